@@ -5,7 +5,13 @@
 #include "desktop/src/system/process/manager.hpp"
 #include "desktop/src/system/process/supervisor.hpp"
 
+#include "platform/src/process/child.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -367,6 +373,98 @@ TEST(ProcessManager, StopAllStopsEveryChildAndEmptiesTheRegistry) {
         co_await manager.stop_all();
         EXPECT_EQ(manager.size(), 0u);
     }());
+}
+
+// A child as the platform starts it: its whole output (blocking reads) and
+// its exit code, or the start's error.
+struct Started {
+    std::string output;
+    std::optional<int> code;
+    std::string error;
+};
+
+Started start_and_wait(platform::process::SpawnOptions options) {
+    options.stdin_mode = platform::process::StreamMode::Null;
+    options.stderr_mode = platform::process::StreamMode::Null;
+    auto child = platform::process::spawn(options);
+    if (!child) return Started{{}, std::nullopt, child.error()->display()};
+    Started out;
+    const int fd = child->stdout_fd.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.output.append(buffer, static_cast<std::size_t>(n));
+    auto status = run(platform::process::wait_exit(*child));
+    if (status) out.code = status->code;
+    return out;
+}
+
+TEST(ChildStart, LookupStreamsAndRefusals) {
+    TempDir dir;
+    const auto bin = dir.path() / "bin";
+    const auto locked = dir.path() / "locked";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(locked);
+    // A file with no "#!" line: the lookup runs it with /bin/sh, as a shell does.
+    write_file(bin / "plain-script", "echo script ran with $1\n");
+    ::chmod((bin / "plain-script").c_str(), 0755);
+    // Found first but not executable; an executable one later in PATH wins.
+    write_file(locked / "plain-script", "echo wrong one\n");
+    write_file(locked / "only-locked", "echo never\n");
+    ScopedEnv path("PATH", locked.string() + ":" + bin.string() + ":/usr/bin:/bin");
+    using platform::process::SpawnOptions;
+    struct Case {
+        const char* what;
+        SpawnOptions options;
+        std::string output;
+        std::string error;
+    } cases[] = {
+        {"a bare name through PATH", {.program = "plain-script", .arguments = {"x"}}, "script ran with x\n", ""},
+        {"a bare name found nowhere", {.program = "no-such-program-anywhere"}, "", "No such file or directory (os error 2)"},
+        {"a bare name found only unexecutable", {.program = "only-locked"}, "", "Permission denied (os error 13)"},
+        {"a path that is not executable", {.program = (locked / "only-locked").string()}, "", "Permission denied (os error 13)"},
+        {"a working folder that is missing",
+         {.program = "/bin/sh", .arguments = {"-c", "pwd"}, .working_directory = (dir.path() / "gone").string()},
+         "",
+         "No such file or directory (os error 2)"},
+        {"the working folder and the environment",
+         {.program = "/bin/sh", .arguments = {"-c", "pwd; echo $ADDED"}, .environment = {{"ADDED", "yes"}},
+          .working_directory = bin.string()},
+         bin.string() + "\nyes\n",
+         ""},
+    };
+    for (auto& c : cases) {
+        const auto got = start_and_wait(c.options);
+        EXPECT_EQ(got.error, c.error) << c.what;
+        EXPECT_EQ(got.output, c.output) << c.what;
+        if (c.error.empty()) {
+            EXPECT_EQ(got.code, std::optional<int>(0)) << c.what;
+        }
+    }
+    // Signals the starting thread blocks (SIGUSR2), this process ignores
+    // (SIGPIPE) or handles (SIGUSR1) are the child's defaults.
+    struct sigaction handler{};
+    handler.sa_handler = [](int) {};
+    struct sigaction before_usr1{}, before_pipe{};
+    ::sigaction(SIGUSR1, &handler, &before_usr1);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before_pipe);
+    sigset_t blocked, before_mask;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &before_mask);
+    const auto got = start_and_wait({.program = "/bin/sh", .arguments = {"-c", "grep -E '^Sig(Blk|Ign|Cgt)' /proc/self/status"}});
+    ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+    ::sigaction(SIGPIPE, &before_pipe, nullptr);
+    ::sigaction(SIGUSR1, &before_usr1, nullptr);
+    auto mask = [&](const std::string& name) {
+        const auto at = got.output.find(name + ":\t");
+        return at == std::string::npos ? ~0ull : std::stoull(got.output.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    const auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(mask("SigBlk"), 0u) << got.output;
+    EXPECT_EQ(mask("SigIgn") & (bit(SIGPIPE) | bit(SIGUSR1)), 0u) << got.output;
 }
 
 }  // namespace

@@ -4,17 +4,27 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
 extern char** environ;
+
+// glibc's own name of clone(2)'s wrapper. ThreadSanitizer's interceptor of
+// `clone` treats the child as a fork's (it resets its bookkeeping there),
+// which in a child that shares this process's memory would reset the
+// parent's; its own name is not intercepted.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace platform::process {
 
@@ -44,14 +54,6 @@ struct ExecFailure {
 
 enum Stage : int { kStageDevNull = 1, kStageDup = 2, kStageChdir = 3, kStageExec = 4, kStageSetup = 5 };
 
-// Only async-signal-safe calls below: the parent has other threads.
-[[noreturn]] void child_fail(int report_fd, int stage) {
-    ExecFailure failure{stage, errno};
-    ssize_t ignored = ::write(report_fd, &failure, sizeof failure);
-    (void)ignored;
-    ::_exit(127);
-}
-
 int stream_source(StreamMode mode, int pipe_end, int dev_null, int own) {
     switch (mode) {
         case StreamMode::Pipe:
@@ -62,6 +64,126 @@ int stream_source(StreamMode mode, int pipe_end, int dev_null, int own) {
             return own;
     }
     return own;
+}
+
+// Everything the child does between its start and the exec, made ready by
+// the parent. The child shares the parent's memory until it execs or ends
+// (the parent waits meanwhile), so a start costs no copy of the parent's
+// page tables, no write protection of its pages and no page faults after:
+// from a process with several threads that copy took longer than the rest of
+// the start. The child therefore only reads this plan (and fills the one
+// slot set aside for it) and makes system calls directly: no allocation, no
+// libc wrapper that a sanitizer intercepts (its bookkeeping is the
+// parent's), no signal handler of the parent's run in it.
+struct ChildPlan {
+    int sources[3];
+    int report_fd;
+    bool die_with_parent;
+    pid_t parent;
+    const char* cwd;
+    char* const* argv;
+    char* const* envp;
+    // The paths to try in order (one, or the PATH entries for a bare name),
+    // null-terminated; `script_argv` runs a found file that is no program with
+    // /bin/sh, as the shell's own lookup does (its slot 1 is the file).
+    const char* const* candidates;
+    char** script_argv;
+};
+
+// Kernel layout of a signal action (x86-64 and the other 64-bit ports).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void child_fail(const ChildPlan& plan,
+                                                                                             int stage, long result) {
+    ExecFailure failure{stage, static_cast<int>(-result)};
+    (void)::syscall(SYS_write, plan.report_fd, &failure, sizeof failure);
+    for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+// A raw call's result: the value, or minus the errno.
+__attribute__((no_sanitize("address", "thread", "undefined"))) inline long call_result(long value) {
+    return value == -1 ? -static_cast<long>(errno) : value;
+}
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(void* arg) {
+    const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+    long r = call_result(::syscall(SYS_setpgid, 0, 0));
+    if (r < 0) child_fail(plan, kStageSetup, r);
+    if (plan.die_with_parent) {
+        r = call_result(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+        if (r < 0) child_fail(plan, kStageSetup, r);
+        // The parent may have ended before the prctl.
+        if (::syscall(SYS_getppid) != plan.parent) for (;;) ::syscall(SYS_exit_group, 127);
+    }
+    // The parent's handlers go (they would run on the parent's memory), and
+    // SIGPIPE, which the parent ignores, goes back to its default; other
+    // ignored signals stay ignored, as across an exec. Then no signal stays
+    // blocked (the parent blocked them all for the start).
+    for (int sig = 1; sig < 65; ++sig) {
+        KernelSigaction old{};
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0) continue;
+        const bool handled = old.handler != SIG_DFL && old.handler != SIG_IGN;
+        if (handled || (sig == SIGPIPE && old.handler == SIG_IGN)) {
+            KernelSigaction dfl{};
+            dfl.handler = SIG_DFL;
+            (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        }
+    }
+    const unsigned long none = 0;
+    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    for (int target = 0; target < 3; ++target) {
+        const int source = plan.sources[target];
+        if (source == target) {
+            // Already in place: only its close-on-exec flag must go.
+            const long flags = ::syscall(SYS_fcntl, target, F_GETFD);
+            if (flags >= 0) (void)::syscall(SYS_fcntl, target, F_SETFD, flags & ~FD_CLOEXEC);
+            continue;
+        }
+        r = call_result(::syscall(SYS_dup3, source, target, 0));
+        if (r < 0) child_fail(plan, kStageDup, r);
+    }
+    // Blocking streams for the child, whatever the parent set.
+    for (int target = 0; target < 3; ++target) {
+        const long flags = ::syscall(SYS_fcntl, target, F_GETFL);
+        if (flags >= 0 && (flags & O_NONBLOCK)) (void)::syscall(SYS_fcntl, target, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    // Nothing but the three streams and the report pipe goes on: a
+    // descriptor some library opened without close-on-exec (a socket) must
+    // not stay open in the child.
+    const unsigned report = static_cast<unsigned>(plan.report_fd);
+    if (::syscall(SYS_close_range, 3u, report - 1u, 0) != 0 || ::syscall(SYS_close_range, report + 1u, ~0u, 0) != 0) {
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != plan.report_fd) (void)::syscall(SYS_close, fd);
+    }
+    if (plan.cwd) {
+        r = call_result(::syscall(SYS_chdir, plan.cwd));
+        if (r < 0) child_fail(plan, kStageChdir, r);
+    }
+    // As the shell's lookup: a missing or unreadable candidate gives way to
+    // the next; EACCES wins over a later ENOENT.
+    long failure = -ENOENT;
+    bool denied = false;
+    for (const char* const* c = plan.candidates; *c; ++c) {
+        r = call_result(::syscall(SYS_execve, *c, plan.argv, plan.envp));
+        if (r == -ENOEXEC && plan.script_argv) {
+            plan.script_argv[1] = const_cast<char*>(*c);
+            r = call_result(::syscall(SYS_execve, "/bin/sh", plan.script_argv, plan.envp));
+        }
+        failure = r;
+        if (r == -EACCES) {
+            denied = true;
+            continue;
+        }
+        if (r == -ENOENT || r == -ENOTDIR || r == -ESTALE || r == -ENODEV || r == -ETIMEDOUT) continue;
+        break;
+    }
+    if (denied && (failure == -ENOENT || failure == -ENOTDIR)) failure = -EACCES;
+    child_fail(plan, kStageExec, failure);
 }
 
 }  // namespace
@@ -119,60 +241,57 @@ base::Result<Child> spawn(const SpawnOptions& options) {
         dev_null = base::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (dev_null.get() < 0) return std::unexpected(os_error(errno));
     }
-    const char* cwd = options.working_directory ? options.working_directory->c_str() : nullptr;
-    const bool search_path = options.program.find('/') == std::string::npos;
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(os_error(errno));
-    if (pid == 0) {
-        const int report_fd = report->second.get();
-        if (::setpgid(0, 0) != 0) child_fail(report_fd, kStageSetup);
-        if (options.die_with_parent) {
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStageSetup);
-            // The parent may have ended between the fork and the prctl.
-            if (::getppid() != parent) ::_exit(127);
+    ChildPlan plan{};
+    plan.sources[0] = stream_source(options.stdin_mode, in ? in->first.get() : -1, dev_null.get(), 0);
+    plan.sources[1] = stream_source(options.stdout_mode, out ? out->second.get() : -1, dev_null.get(), 1);
+    plan.sources[2] = stream_source(options.stderr_mode, err ? err->second.get() : -1, dev_null.get(), 2);
+    plan.report_fd = report->second.get();
+    plan.die_with_parent = options.die_with_parent;
+    plan.parent = ::getpid();
+    plan.cwd = options.working_directory ? options.working_directory->c_str() : nullptr;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    // A name without a slash is looked up in this process's PATH (the
+    // system's default path without one), an empty entry meaning the current
+    // folder.
+    std::vector<std::string> candidate_text;
+    std::vector<char*> script_argv;
+    if (options.program.find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::string_view dirs = path ? path : "/bin:/usr/bin";
+        for (;;) {
+            const auto colon = dirs.find(':');
+            const std::string_view dir = dirs.substr(0, colon);
+            candidate_text.push_back(dir.empty() ? options.program : std::string(dir) + "/" + options.program);
+            if (colon == std::string_view::npos) break;
+            dirs.remove_prefix(colon + 1);
         }
-        // The signal dispositions the parent ignores (SIGPIPE) go back to
-        // their defaults, and no signal stays blocked.
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int sources[3] = {
-            stream_source(options.stdin_mode, in ? in->first.get() : -1, dev_null.get(), 0),
-            stream_source(options.stdout_mode, out ? out->second.get() : -1, dev_null.get(), 1),
-            stream_source(options.stderr_mode, err ? err->second.get() : -1, dev_null.get(), 2),
-        };
-        for (int target = 0; target < 3; ++target) {
-            if (sources[target] == target) {
-                // Already in place: only its close-on-exec flag must go.
-                const int flags = ::fcntl(target, F_GETFD);
-                if (flags >= 0) ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
-                continue;
-            }
-            if (::dup2(sources[target], target) < 0) child_fail(report_fd, kStageDup);
-        }
-        // Blocking streams for the child, whatever the parent set.
-        for (int target = 0; target < 3; ++target) {
-            const int flags = ::fcntl(target, F_GETFL);
-            if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(target, F_SETFL, flags & ~O_NONBLOCK);
-        }
-        // Nothing but the three streams and the report pipe goes on: a
-        // descriptor some library opened without close-on-exec (a socket)
-        // must not stay open in the child.
-        if (::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd) - 1u, 0) != 0 ||
-            ::syscall(SYS_close_range, static_cast<unsigned>(report_fd) + 1u, ~0u, 0) != 0) {
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != report_fd) ::close(fd);
-        }
-        if (cwd && ::chdir(cwd) != 0) child_fail(report_fd, kStageChdir);
-        if (search_path) ::execvpe(argv[0], argv.data(), envp.data());
-        else ::execve(argv[0], argv.data(), envp.data());
-        child_fail(report_fd, kStageExec);
+        script_argv.push_back(const_cast<char*>("/bin/sh"));
+        script_argv.push_back(nullptr);
+        for (std::size_t i = 1; i + 1 < argv.size(); ++i) script_argv.push_back(argv[i]);
+        script_argv.push_back(nullptr);
+        plan.script_argv = script_argv.data();
+    } else {
+        candidate_text.push_back(options.program);
     }
+    std::vector<const char*> candidates;
+    for (const auto& c : candidate_text) candidates.push_back(c.c_str());
+    candidates.push_back(nullptr);
+    plan.candidates = candidates.data();
+
+    // The child's stack, apart from the parent's (which it must not touch).
+    constexpr std::size_t kChildStack = 256 << 10;
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected(os_error(errno));
+    // No handler of this process runs in the child before it has reset them.
+    sigset_t all, before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::__clone(run_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::munmap(stack, kChildStack);
+    if (pid < 0) return std::unexpected(os_error(clone_error));
 
     // Parent.
     report->second = base::UniqueFd();

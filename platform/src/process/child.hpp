@@ -1,7 +1,8 @@
 #pragma once
-// Child processes on this platform: started with fork and exec, each in a
-// process group of its own (a kill reaches the child and whatever it started
-// in that group), ended with the parent by PR_SET_PDEATHSIG, inheriting no
+// Child processes on this platform: started with a clone that shares this
+// process's memory until the exec (as vfork does), each in a process group of
+// its own (a kill reaches the child and whatever it started in that group),
+// ended with the parent by PR_SET_PDEATHSIG, inheriting no
 // descriptor but the three standard streams (every descriptor this code
 // creates is O_CLOEXEC). The end of a child is watched through a pidfd, which
 // the runtime's reactor can wait on, and reaped exactly once.
