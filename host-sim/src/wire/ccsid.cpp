@@ -192,6 +192,17 @@ std::expected<std::string, std::string> icu_decode(ByteView data, std::uint32_t 
 bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
 
 std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsid) {
+    if ((ccsid == 1200 || ccsid == 13488) && !data.empty() && data.size() % 2 == 0) {
+        // UTF-16 of ASCII characters only (command texts, names): each code
+        // unit is a zero byte and the character.
+        std::string out(data.size() / 2, '\0');
+        bool all = true;
+        for (std::size_t i = 0; i < out.size() && all; ++i) {
+            all = data[2 * i] == 0 && data[2 * i + 1] < 0x80;
+            out[i] = static_cast<char>(data[2 * i + 1]);
+        }
+        if (all) return out;
+    }
     if (!data.empty() && ccsid_supported(ccsid)) {
         const auto& t = single_byte_tables(ccsid);
         std::string out(data.size(), '\0');
