@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace hostsim::wire {
 namespace {
@@ -187,23 +188,40 @@ std::expected<std::string, std::string> icu_decode(ByteView data, std::uint32_t 
     return out;
 }
 
+bool utf16(std::uint32_t ccsid) { return ccsid == 1200 || ccsid == 13488; }
+
+// ASCII text in UTF-16BE is each character after a zero byte; most texts a
+// debug session or a file server sends are just that, and ICU costs far more
+// per text than the copy. Anything else goes through ICU.
+std::optional<Bytes> ascii_to_utf16(std::string_view text) {
+    Bytes out(text.size() * 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) return std::nullopt;
+        out[2 * i] = 0;
+        out[2 * i + 1] = c;
+    }
+    return out;
+}
+
+std::optional<std::string> ascii_from_utf16(ByteView data) {
+    if (data.size() % 2 != 0) return std::nullopt;
+    std::string out(data.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (data[2 * i] != 0 || data[2 * i + 1] >= 0x80) return std::nullopt;
+        out[i] = static_cast<char>(data[2 * i + 1]);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool ccsid_supported(std::uint32_t ccsid) { return icu_name(ccsid) != nullptr; }
 
 std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsid) {
-    if ((ccsid == 1200 || ccsid == 13488) && !data.empty() && data.size() % 2 == 0) {
-        // UTF-16 of ASCII characters only (command texts, names): each code
-        // unit is a zero byte and the character.
-        std::string out(data.size() / 2, '\0');
-        bool all = true;
-        for (std::size_t i = 0; i < out.size() && all; ++i) {
-            all = data[2 * i] == 0 && data[2 * i + 1] < 0x80;
-            out[i] = static_cast<char>(data[2 * i + 1]);
-        }
-        if (all) return out;
-    }
-    if (!data.empty() && ccsid_supported(ccsid)) {
+    if (utf16(ccsid)) {
+        if (auto ascii = ascii_from_utf16(data)) return std::move(*ascii);
+    } else if (!data.empty() && ccsid_supported(ccsid)) {
         const auto& t = single_byte_tables(ccsid);
         std::string out(data.size(), '\0');
         bool all = true;
@@ -218,7 +236,9 @@ std::expected<std::string, std::string> decode(ByteView data, std::uint32_t ccsi
 }
 
 std::expected<Bytes, std::string> encode(std::string_view text, std::uint32_t ccsid) {
-    if (!text.empty() && ccsid_supported(ccsid)) {
+    if (utf16(ccsid)) {
+        if (auto ascii = ascii_to_utf16(text)) return std::move(*ascii);
+    } else if (!text.empty() && ccsid_supported(ccsid)) {
         const auto& t = single_byte_tables(ccsid);
         Bytes out(text.size());
         bool all = true;

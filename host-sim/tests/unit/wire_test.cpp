@@ -79,9 +79,13 @@ TEST(HostSimCcsid, ConvertsExactlyThroughIcu) {
     EXPECT_FALSE(hostsim::wire::encode("\xE2\x82\xAC", 37));
     EXPECT_EQ(*hostsim::wire::decode(Bytes{0xD8, 0x3D, 0xDE, 0x00}, 1200), "\xF0\x9F\x98\x80");
     EXPECT_FALSE(hostsim::wire::decode(Bytes{0xD8, 0x00}, 1200));
-    EXPECT_EQ(*hostsim::wire::decode(Bytes{0x00, 'R', 0x00, 'U', 0x00, 'N'}, 1200), "RUN");
-    EXPECT_EQ(*hostsim::wire::decode(Bytes{0x00, 'A', 0x00, 0xE4}, 13488), "A\xC3\xA4");
-    EXPECT_FALSE(hostsim::wire::decode(Bytes{0x00, 'A', 0x00}, 1200));
+    // UTF-16 of ASCII alone takes a shorter way than ICU, with the same bytes.
+    EXPECT_EQ(*hostsim::wire::encode("A1", 1200), (Bytes{0x00, 0x41, 0x00, 0x31}));
+    EXPECT_EQ(*hostsim::wire::decode(Bytes{0x00, 0x41, 0x00, 0x31}, 13488), "A1");
+    EXPECT_EQ(*hostsim::wire::encode("A\xC3\xA9", 1200), (Bytes{0x00, 0x41, 0x00, 0xE9}));
+    EXPECT_EQ(*hostsim::wire::decode(Bytes{0x00, 0x41, 0x00, 0xE9}, 1200), "A\xC3\xA9");
+    EXPECT_FALSE(hostsim::wire::decode(Bytes{0x00, 0x41, 0x00}, 1200));
+    EXPECT_FALSE(hostsim::wire::decode(Bytes{0x00, 0x41, 0xD8, 0x00}, 1200));
     EXPECT_FALSE(hostsim::wire::ccsid_supported(930));
     EXPECT_EQ(hostsim::wire::name_field("qsys", 6), (Bytes{0x98, 0xA2, 0xA8, 0xA2, 0x40, 0x40}));
 }
