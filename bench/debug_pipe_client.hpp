@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +106,8 @@ public:
         if (!bench::read_frame(fd_, pending_, body)) return {};
         sizes_.push_back(body.size());
         auto value = json::parse(body);
-        return value.is_object() ? value.as_object() : json::object();
+        if (!value.is_object()) return {};
+        return std::move(value.as_object());
     }
     // Messages until one with this event or command; none at the end.
     std::optional<json::object> until(std::string_view name) {
@@ -150,6 +152,30 @@ private:
     std::vector<std::size_t> sizes_;
     base::async::WatchSender<bool> stop_;
     base::async::JoinHandle<base::Result<void>> task_;
+};
+
+// The whole process's CPU time and voluntary context switches (each a
+// thread that went to sleep waiting for work: roughly one per wake-up) over
+// a loop, per iteration, as "process_cpu" and "switches": steadier than wall
+// time on a loaded machine.
+class ProcessUsage {
+public:
+    ProcessUsage() { ::getrusage(RUSAGE_SELF, &start_); }
+    void report(benchmark::State& state) const {
+        rusage now{};
+        ::getrusage(RUSAGE_SELF, &now);
+        const auto micros = [](const rusage& u) {
+            return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        };
+        state.counters["process_cpu"] =
+            benchmark::Counter((micros(now) - micros(start_)) * 1e-6, benchmark::Counter::kAvgIterations);
+        state.counters["switches"] = benchmark::Counter(static_cast<double>(now.ru_nvcsw - start_.ru_nvcsw),
+                                                        benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    rusage start_{};
 };
 
 inline void report_percentiles(benchmark::State& state, std::vector<double>& micros) {

@@ -3,7 +3,8 @@
 // each with 1 and 8 clients at once (one connection per request, as clients
 // use the pipes), next to a raw Unix-socket server that answers the same
 // request line with the same reply bytes. Counters: p50_us and p99_us of one
-// request as a client sees it (connect, send, read to the end), and
+// request as a client sees it (connect, send, read to the end; p90_us too,
+// the tail below the machine's own pauses), and
 // process_cpu_us, the CPU time of the whole benchmark process (clients and
 // server) per request: its difference to the raw server's row is what the
 // pipe's server costs beyond a bare echo; refused_per_request, how often a
@@ -245,6 +246,7 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     std::sort(all.begin(), all.end());
     if (all.empty()) return;
     state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p90_us"] = all[all.size() * 9 / 10];
     state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     state.counters["reply_bytes"] = static_cast<double>(bytes);
     state.counters["refused_per_request"] = static_cast<double>(refused.load()) / static_cast<double>(all.size());

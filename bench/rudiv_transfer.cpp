@@ -268,6 +268,7 @@ public:
         co_return bytes.size();
     }
     base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    bool writes_at_once() const override { return true; }
 };
 
 // Runs `read` on a fresh endpoint of the archive's host per iteration, at the

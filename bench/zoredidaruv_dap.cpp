@@ -42,6 +42,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <chrono>
 #include <string>
@@ -169,6 +170,11 @@ constexpr const char* kModel = R"JSON({
   ]
 })JSON";
 
+unsigned bench_workers() {
+    const char* v = std::getenv("BENCH_WORKERS");
+    return v ? static_cast<unsigned>(std::atoi(v)) : 2u;
+}
+
 DebugHost& debug_host() {
     static DebugHost host = start_debug_host(kModel);
     return host;
@@ -183,7 +189,7 @@ std::array<std::size_t, 4>& step_frame_sizes() {
 void BM_NextToStopped(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = 2});
+    base::async::Runtime runtime({.worker_threads = bench_workers()});
     PipeClient client(runtime, host);
     if (!client.ready()) return state.SkipWithError("no debugReady");
     const auto thread = client.launch("STEPLOOP");
@@ -191,6 +197,7 @@ void BM_NextToStopped(benchmark::State& state) {
     const std::string arguments = R"({"threadId":)" + std::to_string(*thread) + "}";
     std::vector<double> micros;
     const bench::HostSimCpu cpu(*host.sim);
+    const bench::ProcessUsage usage;
     for (auto _ : state) {
         client.sizes().clear();
         const auto started = Steady::now();
@@ -203,6 +210,7 @@ void BM_NextToStopped(benchmark::State& state) {
         }
     }
     cpu.report(state);
+    usage.report(state);
     report_percentiles(state, micros);
     client.disconnect();
 }
@@ -224,6 +232,7 @@ void BM_RawSocketStepEcho(benchmark::State& state) {
     const std::string request = bench::frame(body_of(sizes[0]));
     std::string pending, body;
     std::vector<double> micros;
+    const bench::ProcessUsage usage;
     for (auto _ : state) {
         const auto started = Steady::now();
         bool ok = bench::send_all(fds[0], request);
@@ -231,6 +240,7 @@ void BM_RawSocketStepEcho(benchmark::State& state) {
         if (!ok) break;
         micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
     }
+    usage.report(state);
     report_percentiles(state, micros);
     ::shutdown(fds[0], SHUT_RDWR);
     echo.join();
@@ -243,7 +253,7 @@ BENCHMARK(BM_RawSocketStepEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)->I
 void BM_ContinueToEnd(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = 2});
+    base::async::Runtime runtime({.worker_threads = bench_workers()});
     std::vector<double> micros;
     const bench::HostSimCpu cpu(*host.sim);
     for (auto _ : state) {
@@ -272,7 +282,7 @@ BENCHMARK(BM_ContinueToEnd)->UseRealTime()->Unit(benchmark::kMillisecond)->Itera
 void BM_SourceViewOf20000Lines(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = 2});
+    base::async::Runtime runtime({.worker_threads = bench_workers()});
     const bench::HostSimCpu cpu(*host.sim);
     std::size_t bytes = 0;
     for (auto _ : state) {

@@ -4,7 +4,9 @@
 //
 // - An array of 10,000 elements paged in windows of 256: the time per page
 //   (each read from the host once), next to one raw socket echo of the same
-//   bytes (the request and its response).
+//   bytes (the request and its response); beside it, where that time goes:
+//   the same page answered from the window the stop kept (no host exchange),
+//   and a window of one element read from the host.
 // - The first page of a Locals tree of 2,048 and 4,096 nodes, plain (the
 //   tree form) and indexed (values of about 1 KiB, 4 MiB at 4,096 nodes),
 //   read at a fresh stop, next to serialising the same rows once.
@@ -23,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,6 +179,17 @@ std::optional<json::object> variables(PipeClient& client, std::int64_t reference
     return answer;
 }
 
+// The native frames host-sim's debug server has received so far, by kind
+// (heartbeats left out).
+std::map<std::string, double> host_frames(DebugHost& host) {
+    std::map<std::string, double> out;
+    auto answer = host.sim->control(json::object{{"debugFrames", true}});
+    if (!answer || !answer->contains("frames") || !answer->at("frames").is_object()) return out;
+    for (const auto& [kind, n] : answer->at("frames").as_object())
+        if (kind != "541" && n.is_number()) out[std::string(kind)] = n.to_number<double>();
+    return out;
+}
+
 // Frames of these sizes echoed by a thread over a socket pair: one
 // request, then `answers` frames back, `rounds` times per iteration.
 struct EchoSizes {
@@ -217,44 +231,71 @@ EchoSizes& page_sizes() {
     return sizes;
 }
 
-// One window of 256 elements of the 10,000, each read from the host (the
-// 40 windows of a stop in turn, then a new stop, outside the timing).
-void BM_ArrayPageOf256(benchmark::State& state) {
+// Windows of `size` elements of the 10,000 in turn, each read from the host
+// (a new stop, outside the timing, once all are read); or, `kept`, the first
+// window again and again, answered from what the stop kept (no host
+// exchange). Counts host-sim's frames per window by kind (`host_516`).
+void array_pages(benchmark::State& state, int size, bool kept) {
     Launched session("VALUES");
     if (!session.error.empty()) return state.SkipWithError(session.error.c_str());
     auto& client = *session.client;
     const auto* thread = &session.thread;
     auto& stop = session.stop;
     auto& host = debug_host();
+    const int windows = (10000 + size - 1) / size;
     std::int64_t array = 0;
-    int window = 40;
+    int window = windows;
+    const auto read = [&](int start) {
+        const auto count = std::min(size, 10000 - start);
+        return variables(client, array,
+                         R"(,"start":)" + std::to_string(start) + R"(,"count":)" + std::to_string(count));
+    };
+    const auto frames_before = host_frames(host);
     const bench::HostSimCpu cpu(*host.sim);
     const ProcessCpu process;
     for (auto _ : state) {
-        if (window == 40) {
+        if (window == windows) {
             state.PauseTiming();
             if (array != 0) stop = next_stop(client, *thread);
             auto locals = stop ? variables(client, stop->locals) : std::nullopt;
             if (!locals) return state.SkipWithError("no Locals");
             for (const auto& row : locals->at("body").at("variables").as_array())
                 if (row.at("name") == "BIG") array = row.at("variablesReference").to_number<std::int64_t>();
+            if (kept && !read(0)) return state.SkipWithError("the page was not read");
             window = 0;
             state.ResumeTiming();
         }
-        const auto start = window * 256;
-        const auto count = std::min(256, 10000 - start);
         client.sizes().clear();
-        auto page =
-            variables(client, array, R"(,"start":)" + std::to_string(start) + R"(,"count":)" + std::to_string(count));
+        auto page = read(kept ? 0 : window * size);
         if (!page) return state.SkipWithError("the page was not read");
-        if (window == 0 && !client.sizes().empty()) page_sizes() = {client.last_request(), {client.sizes().back()}};
-        ++window;
+        if (size == 256 && !kept && window == 0 && !client.sizes().empty())
+            page_sizes() = {client.last_request(), {client.sizes().back()}};
+        if (!kept) ++window;
     }
     cpu.report(state);
     process.report(state);
+    for (const auto& [kind, n] : host_frames(host)) {
+        const auto before = frames_before.contains(kind) ? frames_before.at(kind) : 0.0;
+        if (n > before)
+            state.counters["host_" + kind] = benchmark::Counter(n - before, benchmark::Counter::kAvgIterations);
+    }
     client.disconnect();
 }
+
+// A window of 256 read from the host: what the goal measures.
+void BM_ArrayPageOf256(benchmark::State& state) { array_pages(state, 256, false); }
 BENCHMARK(BM_ArrayPageOf256)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// Where the time of a page goes: the same 256 rows answered from the kept
+// window (the DAP side alone), and a window of one element read from the
+// host (the host round trip with next to no rows) or kept (a DAP request and
+// its answer with next to nothing in them).
+void BM_ArrayPageOf256Kept(benchmark::State& state) { array_pages(state, 256, true); }
+BENCHMARK(BM_ArrayPageOf256Kept)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+void BM_ArrayPageOf1(benchmark::State& state) { array_pages(state, 1, false); }
+BENCHMARK(BM_ArrayPageOf1)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+void BM_ArrayPageOf1Kept(benchmark::State& state) { array_pages(state, 1, true); }
+BENCHMARK(BM_ArrayPageOf1Kept)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 void BM_RawSocketPageEcho(benchmark::State& state) { echo_rounds(state, page_sizes(), 1); }
 BENCHMARK(BM_RawSocketPageEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);

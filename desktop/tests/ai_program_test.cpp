@@ -56,6 +56,16 @@ public:
         }
         return std::nullopt;
     }
+    std::optional<pid_t> stand_in_grandchild() const {
+        std::ifstream in(record());
+        for (std::string line; std::getline(in, line);) {
+            boost::system::error_code ec;
+            auto v = boost::json::parse(line, ec);
+            if (!ec && v.is_object() && v.as_object().contains("grandchild"))
+                return static_cast<pid_t>(v.at("grandchild").to_number<std::int64_t>());
+        }
+        return std::nullopt;
+    }
 
 private:
     TempDir dir_;
@@ -167,8 +177,10 @@ std::optional<std::string> frame_text(const std::string& line) {
 }
 
 TEST(KestruneProgram, ASessionThroughItsStandardStreamsAndItsEndWhenKilled) {
+    // The stand-in first starts a child of its own that holds on, as an MCP
+    // server would.
     const std::string steps =
-        R"({"expect":"initialize","result":{}},{"expect":"account/login/start","result":{"type":"apiKey"}},)"
+        R"({"grandchild":true},{"expect":"initialize","result":{}},{"expect":"account/login/start","result":{"type":"apiKey"}},)"
         R"({"send":{"method":"account/login/completed","params":{"success":true}}},{"expect":"account/read","result":{}},)"
         R"({"expect":"thread/start","result":{"thread":{"id":"thr-p"}}})";
     ProgramWorld world(steps);
@@ -194,11 +206,16 @@ TEST(KestruneProgram, ASessionThroughItsStandardStreamsAndItsEndWhenKilled) {
     }
     EXPECT_EQ(types, (std::vector<std::string>{"bridge/init", "error", "bridge/login/ready", "bridge/session-ready", "bridge/permissions/snapshot"}));
 
-    // kestrune killed: its app server goes with it.
+    // kestrune killed: its app server goes with it, and so does what the app
+    // server started.
     auto group = world.stand_in_group();
     ASSERT_TRUE(group);
+    auto grandchild = world.stand_in_grandchild();
+    ASSERT_TRUE(grandchild);
+    ASSERT_EQ(::kill(*grandchild, 0), 0);
     ::kill(kestrune.pid(), SIGKILL);
     EXPECT_EQ(kestrune.exit_code(), 128 + SIGKILL);
+    EXPECT_TRUE(eventually_blocking([&] { return ::kill(*grandchild, 0) != 0 && errno == ESRCH; }));
     EXPECT_TRUE(eventually_blocking([&] { return ::kill(-*group, 0) != 0 && errno == ESRCH; }));
     // Neither the key nor the cookie reached the log, at its most verbose.
     EXPECT_EQ(kestrune.errors().find(kKey), std::string::npos);

@@ -105,7 +105,7 @@ TEST_F(Skills, InfoZipArchivesWithATopFolderGiveTheSameSkill) {
     }
 }
 
-TEST_F(Skills, CraftedZstdAndXzEntriesUnpackAndDeflate64IsRefusedClearly) {
+TEST_F(Skills, CraftedZstdAndXzEntriesUnpack) {
     // zipfile cannot write methods 93 (zstd) and 95 (xz): the entries are
     // written by hand around data from the zstd program and Python's lzma.
     const std::string script = R"(
@@ -132,17 +132,105 @@ print("made")
         EXPECT_EQ(read_file(skills() / "zstd/payload.txt").size(), 10000u);
     }
 
-    if (!have_program("7z")) GTEST_SKIP() << "7z (for a deflate64 archive) is not installed";
-    fs::remove_all(source());
-    fs::create_directories(source());
+}
+
+TEST_F(Skills, Deflate64ArchivesOf7zUnpackToTheirSources) {
+    if (!have_program("7z")) GTEST_SKIP() << "7z (which writes Deflate64 archives) is not installed";
+    // Text, and bytes that repeat further back than deflate's 32 KiB reach
+    // (distance codes 30 and 31), in a folder of the skill.
+    const fs::path in = scratch.path() / "in";
     std::string text;
     for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 1000) + " ";
-    write_file(scratch.path() / "big.txt", text);
-    ASSERT_EQ(std::system(("cd " + scratch.path().string() + " && 7z a -tzip -mm=Deflate64 " + (source() / "d64.zip").string() + " big.txt >/dev/null").c_str()), 0);
-    auto refused = unpack();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error()->display(), "failed to extract skill file " + (skills() / "d64/big.txt").string() + " from " + (source() / "d64.zip").string());
-    EXPECT_NE(refused.error()->debug().find("deflation-64-bit"), std::string::npos) << refused.error()->debug();
+    std::string noise;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 40000; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24));
+    write_file(in / "big.txt", text);
+    write_file(in / "lib/far.bin", noise + "-" + noise + noise.substr(0, 9000));
+    write_file(in / "SKILL.md", "# deflate64\n");
+    ASSERT_EQ(std::system(("cd " + in.string() + " && 7z a -tzip -mm=Deflate64 -mx=9 " + (source() / "d64.zip").string() + " . >/dev/null").c_str()), 0);
+    // Every file entry but the small one 7z stores is Deflate64 indeed.
+    auto methods = run_python("import zipfile\nprint(sorted({i.compress_type for i in zipfile.ZipFile(open(0).read().strip()).infolist() if i.file_size > 1000}))\n",
+                              (source() / "d64.zip").string());
+    ASSERT_TRUE(methods);
+    EXPECT_EQ(*methods, "[9]\n");
+    auto unpacked = unpack();
+    ASSERT_TRUE(unpacked) << unpacked.error()->debug();
+    EXPECT_EQ(tree(skills() / "d64"), tree(in));
+}
+
+TEST_F(Skills, Deflate64StreamsWrittenByHandUnpackOrAreRefusedClearly) {
+    // The parts of Deflate64 that 7z does not write (length code 285 with
+    // its 16 extra bits, the largest distance) and damaged streams, as
+    // single-entry archives; the file `<name>.expected` holds the content.
+    const std::string script = R"(
+import struct, zlib, sys
+class Bits:
+    def __init__(s): s.acc, s.n, s.out = 0, 0, bytearray()
+    def put(s, v, n):
+        s.acc |= v << s.n; s.n += n
+        while s.n >= 8: s.out.append(s.acc & 255); s.acc >>= 8; s.n -= 8
+    def code(s, c, n):
+        for i in range(n - 1, -1, -1): s.put((c >> i) & 1, 1)
+    def align(s):
+        if s.n: s.put(0, 8 - s.n)
+def literal(w, b): w.code(0x30 + b, 8) if b < 144 else w.code(0x190 + b - 144, 9)
+def symbol(w, v): w.code(v - 256, 7) if v < 280 else w.code(0xC0 + v - 280, 8)
+def craft(path, comp, data, crc=None, size=None):
+    crc = zlib.crc32(data) if crc is None else crc; size = len(data) if size is None else size; n = b"payload.bin"
+    lh = struct.pack("<IHHHHHIIIHH", 0x04034b50, 21, 0, 9, 0, 0, crc, len(comp), size, len(n), 0) + n
+    cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 21, 21, 0, 9, 0, 0, crc, len(comp), size, len(n), 0, 0, 0, 0, 0, 0) + n
+    body = lh + comp
+    open(path, "wb").write(body + cd + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, len(cd), len(body), 0))
+    open(path[:-4] + ".expected", "wb").write(data)
+root = sys.stdin.read().strip()
+# One literal, then length code 285 with 16 extra bits (65,538 bytes) at distance 1.
+w = Bits(); w.put(1, 1); w.put(1, 2); literal(w, 97); symbol(w, 285); w.put(65535, 16); w.code(0, 5); symbol(w, 256); w.align()
+long = bytes(w.out); craft(root + "/long.zip", long, b"a" * 65539)
+# A stored block, then 3 bytes from 49,153 back (distance code 31).
+data = bytes((i * 131 + (i >> 7)) & 255 for i in range(50000))
+w = Bits(); w.put(0, 1); w.put(0, 2); w.align(); w.out += struct.pack("<HH", len(data), len(data) ^ 0xffff) + data
+w.put(1, 1); w.put(1, 2); symbol(w, 285); w.put(0, 16); w.code(31, 5); w.put(0, 14); symbol(w, 256); w.align()
+craft(root + "/far.zip", bytes(w.out), data + data[50000 - 49153:50000 - 49153 + 3])
+# Damaged: cut short, a wrong CRC-32, a distance before the start, a reserved block type.
+craft(root + "/short.dmg", long[:4], b"a" * 65539)
+craft(root + "/crc.dmg", long, b"a" * 65539, crc=1)
+w = Bits(); w.put(1, 1); w.put(1, 2); symbol(w, 257); w.code(0, 5); symbol(w, 256); w.align()
+craft(root + "/before.dmg", bytes(w.out), b"aaa")
+w = Bits(); w.put(1, 1); w.put(3, 2); w.align()
+craft(root + "/reserved.dmg", bytes(w.out), b"")
+print("made")
+)";
+    ASSERT_TRUE(run_python(script, scratch.path().string()).value_or("").find("made") != std::string::npos);
+    for (const char* name : {"long", "far"}) {
+        fs::remove_all(source());
+        fs::create_directories(source());
+        fs::copy_file(scratch.path() / (std::string(name) + ".zip"), source() / (std::string(name) + ".zip"));
+        auto unpacked = unpack();
+        ASSERT_TRUE(unpacked) << name << ": " << unpacked.error()->debug();
+        EXPECT_EQ(read_file(skills() / name / "payload.bin"), read_file(scratch.path() / (std::string(name) + ".expected"))) << name;
+    }
+
+    // The declared size is held against the bound before anything is decoded.
+    auto bounded = unpack({.max_entries = 10, .max_bytes = 50002});
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error()->display(), "skill archive " + (source() / "far.zip").string() + " unpacks to more than 50002 bytes");
+
+    const std::vector<std::pair<const char*, const char*>> damaged = {
+        {"short", "the stream ends before its last block"},
+        {"crc", "the entry's CRC-32 does not match its data"},
+        {"before", "a distance back past the start of the output"},
+        {"reserved", "a block of the reserved type 3"},
+    };
+    for (const auto& [name, cause] : damaged) {
+        fs::remove_all(source());
+        fs::create_directories(source());
+        fs::copy_file(scratch.path() / (std::string(name) + ".dmg"), source() / (std::string(name) + ".zip"));
+        auto refused = unpack();
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error()->display(), "failed to extract skill file " + (skills() / name / "payload.bin").string() + " from " +
+                                                  (source() / (std::string(name) + ".zip")).string());
+        EXPECT_NE(refused.error()->debug().find(cause), std::string::npos) << name << ": " << refused.error()->debug();
+    }
 }
 
 TEST_F(Skills, NamesThatLeaveTheFolderAreRefusedBeforeAnythingOfThemIsWritten) {

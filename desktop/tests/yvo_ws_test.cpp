@@ -10,6 +10,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace quovanta_test;
@@ -86,6 +90,21 @@ TEST(YvoWs, RequestsRunSideBySideAndEachIsAnswered) {
     page->write(R"({"id":"7","type":"ping"})");
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"conn_id":")" + id + R"(","message":"pong","success":true},"id":"7"})"));
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"message":"","success":true},"id":"slow"})"));
+    {
+        // Work that holds its thread (a read of a FIFO nobody writes yet)
+        // holds up neither the page's later requests nor their replies.
+        TempDir fifo_dir;
+        const auto fifo = fifo_dir.path() / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        page->write(R"({"id":"held","type":"ifsload","payload":{"kind":"","path":")" + fifo.string() + "\"}}");
+        page->write(R"({"id":"p","type":"ping"})");
+        EXPECT_NE(page->read().value_or("").find(R"("id":"p")"), std::string::npos);
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(::write(writer, "hi", 2), 2);
+        ::close(writer);
+        EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":"hi","id":"held"})"));
+    }
     // The kinds without work of their own, and an id that needs escaping.
     page->write(R"({"id":"a\"b\u0001","type":"server","payload":{"url":"u","title":"t"}})");
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"error":"client sidecar launch is unsupported by the YVO subsystem"},"id":"a\"b\u0001"})"));

@@ -292,6 +292,13 @@ IoResult<void> HostTransport::set_nodelay(bool on) {
     return {};
 }
 
+void HostTransport::abort() {
+    boost::system::error_code ec;
+    auto& socket = impl_->socket();
+    socket.cancel(ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
 IoResult<std::pair<std::string, std::string>> split_address(std::string_view address) {
     const std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == address.size())

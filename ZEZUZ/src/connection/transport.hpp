@@ -101,6 +101,11 @@ public:
     // send direction. "Not connected" from the last step counts as success.
     boost::asio::awaitable<IoResult<void>> shutdown();
     IoResult<void> set_nodelay(bool on);
+    // Ends the connection at once, from the task that owns it, for a request
+    // whose time limit passed while it waited: the operation waiting on it
+    // ends, and every later read or write fails (both directions of the TCP
+    // stream are shut down, nothing more is sent).
+    void abort();
 
 private:
     std::unique_ptr<Impl> impl_;

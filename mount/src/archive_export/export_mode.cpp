@@ -71,6 +71,7 @@ public:
         co_return zezuz::Result<std::size_t>(done);
     }
     Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    bool writes_at_once() const override { return true; }
 
 private:
     int fd_;

@@ -92,6 +92,14 @@ struct OpenFileState {
 };
 
 using SharedOpenState = std::shared_ptr<PoisonLock<OpenFileState>>;
+using OpenStateGuard = PoisonLock<OpenFileState>::Guard;
+
+// An entry's state lock taken from code on the runtime. A synchronous drive
+// operation holds it while its host work runs on this runtime, so a busy lock
+// is waited for on the blocking pool: waiting on a runtime thread would hold
+// up the continuations queued on it, which that work may be among.
+base::async::Awaitable<std::expected<OpenStateGuard, errors::NtStatus>> lock_state_from_runtime(
+    PoisonLock<OpenFileState>& state);
 
 // The file context the volume layer keeps per open entry.
 class MountFileContext final : public platform::volume::FileContext {

@@ -4,7 +4,8 @@
 // every later lock() answers STATUS_UNEXPECTED_NETWORK_ERROR instead of handing
 // out state that may be half changed. The drive's short table locks (caches,
 // tables) use it; they are held only for map work, never across a host request
-// or a task suspension.
+// or a task suspension. An open entry's state lock is the exception: a drive
+// operation holds it across its host work (see lock_state_from_runtime).
 //
 //   PoisonLock<Table> table;
 //   auto locked = table.lock();

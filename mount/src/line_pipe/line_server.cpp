@@ -22,6 +22,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace voduzo::line_pipe {
@@ -203,51 +204,64 @@ void size_send_buffer(Socket& socket, std::size_t total) {
                       ignored);
 }
 
+// The reply's bytes [from, to), in at most three parts.
+struct ReplyRange {
+    std::array<asio::const_buffer, 3> parts{};
+    std::size_t count = 0;
+    std::span<const asio::const_buffer> buffers() const { return {parts.data(), count}; }
+};
+
+ReplyRange range_of(const ReplyLine& reply, std::size_t from, std::size_t to) {
+    const std::array<asio::const_buffer, 3> whole = {
+        asio::buffer(reply.head), reply.middle ? asio::buffer(*reply.middle) : asio::const_buffer(),
+        asio::buffer(reply.tail)};
+    ReplyRange range;
+    std::size_t at = 0;  // where the current buffer starts in the reply
+    for (const auto& buffer : whole) {
+        const std::size_t begin = std::max(from, at);
+        const std::size_t end = std::min(to, at + buffer.size());
+        if (begin < end)
+            range.parts[range.count++] =
+                asio::buffer(static_cast<const char*>(buffer.data()) + (begin - at), end - begin);
+        at += buffer.size();
+    }
+    return range;
+}
+
+// What the socket takes at once of the reply's bytes [from, to), in one
+// system call: none when it is full, and `ec` set when it failed.
+std::size_t write_now(Socket& socket, const ReplyLine& reply, std::size_t from, std::size_t to,
+                      boost::system::error_code& ec) {
+    if (from >= to) return 0;
+    const std::size_t sent = socket.write_some(range_of(reply, from, to).buffers(), ec);
+    if (!would_block(ec)) return sent;
+    ec = {};
+    return 0;
+}
+
+base::Result<void> write_failure(const boost::system::error_code& ec) {
+    return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+}
+
 // The reply's bytes [from, to): as many as the socket takes at once, the rest
 // as the client reads, watched by the write budget.
 Awaitable<base::Result<void>> write_range(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
                                           base::async::Clock& clock, const ReplyLine& reply, std::size_t from,
                                           std::size_t to) {
     if (deadline->expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
-    const std::array<asio::const_buffer, 3> whole = {
-        asio::buffer(reply.head), reply.middle ? asio::buffer(*reply.middle) : asio::const_buffer(),
-        asio::buffer(reply.tail)};
-    // The parts of the range, at most three.
-    std::array<asio::const_buffer, 3> parts{};
-    std::size_t count = 0;
-    std::size_t at = 0;  // where the current buffer starts in the reply
-    for (const auto& buffer : whole) {
-        const std::size_t begin = std::max(from, at);
-        const std::size_t end = std::min(to, at + buffer.size());
-        if (begin < end) parts[count++] = asio::buffer(static_cast<const char*>(buffer.data()) + (begin - at), end - begin);
-        at += buffer.size();
-    }
-    const std::span<const asio::const_buffer> range(parts.data(), count);
     const std::size_t total = to - from;
     boost::system::error_code ec;
-    std::size_t sent = total == 0 ? 0 : socket.write_some(range, ec);
-    if (would_block(ec)) {
-        ec = {};
-        sent = 0;
-    }
+    std::size_t sent = write_now(socket, reply, from, to, ec);
     if (!ec && sent < total) {
         watch_phase(co_await asio::this_coro::executor, clock, deadline);
-        std::vector<asio::const_buffer> left;
-        std::size_t skip = sent;
-        for (const auto& part : range) {
-            if (part.size() <= skip) {
-                skip -= part.size();
-                continue;
-            }
-            left.push_back(part + skip);
-            skip = 0;
-        }
+        const auto rest = range_of(reply, from + sent, to);
+        const std::vector<asio::const_buffer> left(rest.buffers().begin(), rest.buffers().end());
         std::size_t n = 0;
         std::tie(ec, n) = co_await asio::async_write(socket, left, asio::as_tuple(asio::use_awaitable));
         if (budget_ran_out(*deadline, ec)) co_return std::unexpected(base::async::timed_out_error("timed out"));
         sent += n;
     }
-    if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+    if (ec) co_return write_failure(ec);
     if (sent != total) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "write zero"));
     co_return base::Result<void>();
 }
@@ -265,31 +279,43 @@ void close_socket(Socket& socket, std::string_view log_target) {
 // apart (so a client that saw its connection end finds the place free).
 class ServiceSlot {
 public:
-    explicit ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
-    ServiceSlot(ServiceSlot&& other) noexcept : count_(std::move(other.count_)) {}
+    ServiceSlot(ServiceSlot&& other) noexcept
+        : count_(std::move(other.count_)), held_(std::exchange(other.held_, false)) {}
     ServiceSlot& operator=(ServiceSlot&&) = delete;
     ~ServiceSlot() { release(); }
     void release() {
-        if (count_) --*count_;
-        count_.reset();
+        if (held_) --*count_;
+        held_ = false;
+    }
+    // Takes a place again after `release` when fewer than `cap` are taken
+    // (the one given back may have gone to another client meanwhile).
+    bool take_again(std::size_t cap) {
+        if (!held_ && count_) held_ = take(*count_, cap);
+        return held_;
     }
     // A place when fewer than `cap` are taken.
     static std::optional<ServiceSlot> try_take(const std::shared_ptr<std::atomic<std::size_t>>& count,
                                                std::size_t cap) {
-        for (auto taken = count->load(); taken < cap;)
-            if (count->compare_exchange_weak(taken, taken + 1)) return ServiceSlot(count, Taken{});
-        return std::nullopt;
+        if (!take(*count, cap)) return std::nullopt;
+        return ServiceSlot(count);
     }
 
 private:
-    struct Taken {};
-    ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count, Taken) : count_(std::move(count)) {}
+    explicit ServiceSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)), held_(true) {}
+    static bool take(std::atomic<std::size_t>& count, std::size_t cap) {
+        for (auto taken = count.load(); taken < cap;)
+            if (count.compare_exchange_weak(taken, taken + 1)) return true;
+        return false;
+    }
     std::shared_ptr<std::atomic<std::size_t>> count_;
+    bool held_ = false;
 };
 
 // The connections counted against the cap: those in service (reading the
-// request, answering it, writing the reply up to its last byte), and apart
-// from them those that write that byte and wait for their client's close. A
+// request, answering it, waiting for the client to read the part of the
+// reply the socket did not take at once, up to its last byte), and apart
+// from them those that write what the socket takes at once (the whole reply
+// as a rule), or the last byte, and wait for their client's close. A
 // client that read its reply and connects again at once may come before its
 // server noticed the close, or even before the thread that wrote the reply
 // ran again; it is not refused for that. The waits have a cap of their own
@@ -326,18 +352,25 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
         enter_phase(clock, *deadline, limits.write_budget);
         const std::size_t total = reply.size();
         size_send_buffer(socket, total);
-        auto written = co_await write_range(socket, deadline, clock, reply, 0, total - 1);
-        // The client has its reply only with the last byte, and may connect
-        // again as soon as it has it: the place in service is given back
-        // before that byte goes, never after (a client whose server thread
-        // is slow to resume would be refused). The last byte and the wait for
+        // The client has its reply with the last byte and may connect again
+        // as soon as it has it: the place in service is given back before
+        // the bytes the socket takes at once go, never after (a client whose
+        // server thread is slow to resume would be refused), so that a reply
+        // that fits goes in one system call. Writing them and the wait for
         // the client's close take a place among their own; with none free
-        // the connection stays in service until it closes.
-        std::optional<ServiceSlot> waiting =
-            written ? ServiceSlot::try_take(places->closing, limits.max_connections) : std::nullopt;
-        if (written) {
+        // the connection stays in service until it closes. A reply the
+        // socket does not take whole waits for its client in service again
+        // (when a place is free), up to its last byte.
+        std::optional<ServiceSlot> waiting = ServiceSlot::try_take(places->closing, limits.max_connections);
+        if (waiting) slot.release();
+        boost::system::error_code ec;
+        const std::size_t sent = write_now(socket, reply, 0, total, ec);
+        base::Result<void> written = ec ? write_failure(ec) : base::Result<void>();
+        if (!ec && sent < total) {
+            if (waiting && sent + 1 < total) (void)slot.take_again(limits.max_connections);
+            written = co_await write_range(socket, deadline, clock, reply, sent, total - 1);
             if (waiting) slot.release();
-            written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
+            if (written) written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
         }
         if (setup->reply_written) setup->reply_written();
         if (!written) {

@@ -60,7 +60,8 @@ protected:
         HostFixture::TearDown();
     }
 
-    base::Result<filesystem::SharedContext> make_context(filesystem::FileSystemConfiguration configuration) {
+    base::Result<filesystem::SharedContext> make_context(filesystem::FileSystemConfiguration configuration,
+                                                          std::size_t worker_threads = 2) {
         configuration.cache_ttl = std::chrono::seconds(30);
         return filesystem::create_context({.host = "127.0.0.1",
                                            .user = "testuser",
@@ -69,7 +70,7 @@ protected:
                                            .configuration = std::move(configuration),
                                            .ports = rudiv::testing::ports_of(*sim_),
                                            .clock = &clock_,
-                                           .worker_threads = 2});
+                                           .worker_threads = worker_threads});
     }
 
     // Waits until `extra` more sleepers than now are parked on the clock.

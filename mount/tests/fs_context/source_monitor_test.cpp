@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace drive_test {
 namespace {
 
@@ -24,6 +26,16 @@ protected:
         EXPECT_TRUE(filesystem::cache::store_source_content(
             *context_->caches(), path, *metadata, std::make_shared<const std::vector<std::uint8_t>>(std::move(text))));
         return *metadata;
+    }
+    std::shared_ptr<filesystem::PoisonLock<filesystem::OpenFileState>> open_member(
+        const filesystem::EntryMetadata& metadata) {
+        auto state = std::make_shared<filesystem::PoisonLock<filesystem::OpenFileState>>(
+            std::in_place, filesystem::OpenFileState{.remote_path = "/qsys/drvlib/qrpglesrc/hello.RPGLE",
+                                                     .metadata = metadata,
+                                                     .process_id = 42,
+                                                     .content_stamp = filesystem::cache::stamp_of(metadata)});
+        EXPECT_TRUE(context_->open_files()->add(state));
+        return state;
     }
     std::int64_t host_requests() { return counts().server_total("file") + counts().server_total("command"); }
 
@@ -56,12 +68,7 @@ TEST_F(SourceMonitor, UnchangedMemberIsLeftAlone) {
 
 TEST_F(SourceMonitor, ChangedMemberIsDroppedRefreshedAndNotifiedOncePerDrivePath) {
     const auto metadata = hold_member_text(kHello);
-    auto state = std::make_shared<filesystem::PoisonLock<filesystem::OpenFileState>>(
-        std::in_place, filesystem::OpenFileState{.remote_path = "/qsys/drvlib/qrpglesrc/hello.RPGLE",
-                                                 .metadata = metadata,
-                                                 .process_id = 42,
-                                                 .content_stamp = filesystem::cache::stamp_of(metadata)});
-    ASSERT_TRUE(context_->open_files()->add(state));
+    const auto state = open_member(metadata);
     filesystem::monitor::start_source_change_monitor(*context_);
     control(R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":"HELLO","lines":["changed"]}})");
     one_pass();
@@ -87,6 +94,42 @@ TEST_F(SourceMonitor, ChangedMemberIsDroppedRefreshedAndNotifiedOncePerDrivePath
     one_pass();
     EXPECT_EQ(host_requests(), before);
     EXPECT_EQ(context_->notification_queue()->snapshot(), modified);
+}
+
+base::async::Awaitable<bool> answered_at_once() { co_return true; }
+
+// A drive operation holds its entry's state lock while its host work runs on
+// the runtime. A pass that finds the entry's member changed waits for that
+// lock without holding up a runtime thread: on a runtime of one thread the
+// operation's work would otherwise never run, and neither would the pass.
+TEST_F(SourceMonitor, AnEntryHeldAcrossHostWorkHoldsUpNoRuntimeThread) {
+    context_.reset();
+    auto created = make_context({}, 1);
+    ASSERT_TRUE(created) << created.error()->display();
+    context_ = std::move(*created);
+    const auto metadata = hold_member_text(kHello);
+    const auto state = open_member(metadata);
+    filesystem::monitor::start_source_change_monitor(*context_);
+    control(R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":"HELLO","lines":["changed"]}})");
+    {
+        auto operation = std::make_optional(state->lock());
+        ASSERT_TRUE(*operation);
+        const auto before = host_requests();
+        ASSERT_TRUE(sleepers_reach(1));
+        clock_.advance(filesystem::monitor::kSourceChangeInterval);
+        // Polled and the main pair given back: the pass now applies the change.
+        ASSERT_TRUE(eventually([&] { return host_requests() > before && !context_->main_pair_held_since(); }));
+        auto work = std::async(std::launch::async, [&] { return context_->runtime().block_on(answered_at_once()); });
+        const bool ran = work.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        operation.reset();
+        EXPECT_TRUE(ran) << "the operation's host work waited behind the pass";
+        EXPECT_TRUE(work.get());
+    }
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1 && !context_->main_pair_held_since(); }));
+    ASSERT_TRUE(eventually([&] { return !context_->notification_queue()->snapshot().empty(); }));
+    auto open = state->lock();
+    ASSERT_TRUE(open);
+    EXPECT_NE(filesystem::cache::stamp_of((*open)->metadata), filesystem::cache::stamp_of(metadata));
 }
 
 TEST_F(SourceMonitor, BusyMainPairSkipsThePass) {

@@ -181,6 +181,9 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
                                                        const std::string& destination_path, std::uint64_t byte_budget,
                                                        const CancelFlag& cancel, OperationRecord& record,
                                                        ProgressSender* progress) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    FileRequestPass source_pass(source, ex);
+    FileRequestPass destination_pass(destination, ex);
     auto open = run_file_service_step(
         source, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, source_path); });
     auto from = co_await std::move(open);

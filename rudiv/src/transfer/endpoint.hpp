@@ -21,6 +21,10 @@
 
 namespace rudiv::transfer {
 
+namespace stream {
+class FileRequestPass;
+}
+
 // The time limits of the host work of one endpoint, on an injectable clock.
 struct NativeLimits {
     base::async::Clock* clock = &base::async::steady_clock();
@@ -44,6 +48,9 @@ struct NativeEndpoint {
     bool command_transport_usable = true;
     bool file_transport_usable = true;
     NativeLimits limits;
+    // The pass over an archive whose file requests run now, when one does:
+    // they share its timer (stream::FileRequestPass).
+    stream::FileRequestPass* file_pass = nullptr;
 };
 
 }  // namespace rudiv::transfer

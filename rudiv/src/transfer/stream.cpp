@@ -8,6 +8,11 @@
 #include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/ifs/write.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,6 +47,65 @@ void end_unusable_file_session(NativeEndpoint& endpoint) {
         endpoint.files.reset();
     }
 }
+
+struct FileRequestPass::State {
+    base::async::Clock* clock = nullptr;
+    base::async::Executor executor;
+    NativeEndpoint* endpoint = nullptr;  // cleared when the pass ends
+    base::async::TimePoint deadline{};
+    bool running = false;
+    bool expired = false;
+    bool sleeping = false;
+    boost::asio::cancellation_signal stop;
+};
+
+namespace {
+
+// Sleeps until `at`; then aborts the connection of a request whose limit has
+// passed, or sleeps on until the limit of the request that runs now.
+void watch_requests(const std::shared_ptr<FileRequestPass::State>& state, base::async::TimePoint at) {
+    state->sleeping = true;
+    state->clock->async_sleep(
+        at, boost::asio::bind_cancellation_slot(
+                state->stop.slot(), boost::asio::bind_executor(state->executor, [state](boost::system::error_code ec) {
+                    state->sleeping = false;
+                    if (ec || !state->endpoint || !state->running) return;
+                    if (state->clock->now() < state->deadline) {
+                        watch_requests(state, state->deadline);
+                        return;
+                    }
+                    state->expired = true;
+                    if (state->endpoint->files) state->endpoint->files->connection.transport().abort();
+                })));
+}
+
+}  // namespace
+
+FileRequestPass::FileRequestPass(NativeEndpoint& endpoint, base::async::Executor ex)
+    : endpoint_(endpoint), outer_(endpoint.file_pass), state_(std::make_shared<State>()) {
+    state_->clock = endpoint.limits.clock;
+    state_->executor = std::move(ex);
+    state_->endpoint = &endpoint;
+    endpoint.file_pass = this;
+}
+
+FileRequestPass::~FileRequestPass() {
+    endpoint_.file_pass = outer_;
+    state_->endpoint = nullptr;
+    state_->running = false;
+    if (state_->sleeping) state_->stop.emit(boost::asio::cancellation_type::all);
+}
+
+void FileRequestPass::begin(base::async::TimePoint deadline) {
+    state_->deadline = deadline;
+    state_->running = true;
+    state_->expired = false;
+    if (!state_->sleeping) watch_requests(state_, deadline);
+}
+
+void FileRequestPass::end() { state_->running = false; }
+
+bool FileRequestPass::expired() const { return state_->expired; }
 
 namespace {
 
@@ -132,7 +196,14 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
             }
-            auto written = co_await base::async::timeout(clock, write_limit, output.write(rest));
+            // A write that never waits cannot be cut by its limit: it runs
+            // without the race.
+            std::optional<zezuz::Result<std::size_t>> written;
+            if (output.writes_at_once()) {
+                written.emplace(co_await output.write(rest));
+            } else if (auto timed = co_await base::async::timeout(clock, write_limit, output.write(rest))) {
+                written.emplace(std::move(*timed));
+            }
             if (!written) {
                 co_return std::unexpected(output_timed_out());
             }
@@ -218,6 +289,7 @@ template <class Digest, class Value>
 base::async::Awaitable<zezuz::Result<Value>> verify_with(NativeEndpoint& endpoint, const std::string& host_path,
                                                          std::uint64_t expected_size, const CancelFlag& cancel,
                                                          OperationRecord& record, Digest& digest) {
+    FileRequestPass pass(endpoint, co_await boost::asio::this_coro::executor);
     auto open = run_file_service_step(
         endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
     auto opened = co_await std::move(open);
@@ -282,6 +354,7 @@ base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndp
                                                                      std::uint64_t byte_budget, ArchiveOutput& output,
                                                                      const CancelFlag& cancel, OperationRecord& record,
                                                                      ProgressSender* progress, ArchiveProof* proof) {
+    FileRequestPass pass(endpoint, co_await boost::asio::this_coro::executor);
     auto open = run_file_service_step(
         endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
     auto opened = co_await std::move(open);
@@ -415,6 +488,8 @@ base::async::Awaitable<zezuz::Result<void>> upload_archive(NativeEndpoint& endpo
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return checked;
     }
+    // The verify read at the end makes a pass of its own.
+    std::optional<FileRequestPass> pass(std::in_place, endpoint, co_await boost::asio::this_coro::executor);
     // Staged before it exists, so that the clean-up removes whatever the
     // open leaves behind.
     endpoint.stream_files.push_back(host_path);
@@ -434,6 +509,7 @@ base::async::Awaitable<zezuz::Result<void>> upload_archive(NativeEndpoint& endpo
                                         progress, proof);
     }
     auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
+    pass.reset();
     if (auto merged = close_archive_handle(std::move(sent), std::move(closed), host_path, record); !merged) {
         co_return merged;
     }

@@ -18,7 +18,11 @@
 #include "rudiv/src/transfer/mod.hpp"
 #include "rudiv/src/transfer/operation.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,10 +41,46 @@ zezuz::error::ZezuzError file_request_timed_out();
 bool leaves_file_transport_usable(const zezuz::error::ZezuzError& error);
 void end_unusable_file_session(NativeEndpoint& endpoint);
 
+// The file requests of one pass over an archive on one endpoint (a download,
+// a verify read, one side of a copy or an upload) under one timer. Each
+// request keeps its own limit, counted from its start: the timer is set for
+// the first request's limit and, when it fires while a later request runs,
+// moved on to that request's limit, so that it is set about once per limit
+// instead of being set and cancelled for each of thousands of requests. When
+// a request's limit passes before it ends, its connection is aborted, which
+// ends what the request waits for, and the step fails as timed out.
+// Registered with the endpoint while it lives; create it on the executor of
+// the task that runs the pass (its timer completes there).
+class FileRequestPass {
+public:
+    FileRequestPass(NativeEndpoint& endpoint, base::async::Executor ex);
+    ~FileRequestPass();
+    FileRequestPass(const FileRequestPass&) = delete;
+    FileRequestPass& operator=(const FileRequestPass&) = delete;
+
+    // A request of the pass starts, to end by `deadline`; it has ended.
+    void begin(base::async::TimePoint deadline);
+    void end();
+    // Whether the current (or last) request's limit passed before it ended.
+    bool expired() const;
+
+    struct State;
+
+private:
+    NativeEndpoint& endpoint_;
+    FileRequestPass* outer_;
+    std::shared_ptr<State> state_;
+};
+
 namespace detail {
 struct FileGate {
     NativeEndpoint& endpoint;
     ~FileGate() { end_unusable_file_session(endpoint); }
+};
+// Ends a pass's request however its step ends (an abandoned step too).
+struct PassRequest {
+    FileRequestPass& pass;
+    ~PassRequest() { pass.end(); }
 };
 template <class R>
 struct ValueOf;
@@ -63,7 +103,25 @@ auto run_file_service_step(NativeEndpoint& endpoint, MakeOp make_op) -> base::as
     endpoint.file_transport_usable = false;
     detail::FileGate gate{endpoint};
     auto op = make_op(*endpoint.files);
-    auto raced = co_await base::async::timeout(*endpoint.limits.clock, endpoint.limits.file_request, std::move(op));
+    using Outcome = typename decltype(op)::value_type;
+    std::optional<Outcome> raced;
+    if (FileRequestPass* pass = endpoint.file_pass) {
+        pass->begin(base::async::saturating_add(endpoint.limits.clock->now(), endpoint.limits.file_request));
+        detail::PassRequest running{*pass};
+        try {
+            raced.emplace(co_await std::move(op));
+        } catch (const boost::system::system_error& failure) {
+            // The abort of a request whose limit passed; anything else is not
+            // this step's to handle.
+            if (!pass->expired() || failure.code() != boost::asio::error::operation_aborted) throw;
+        }
+        // The limit passed before the request ended: whatever it still
+        // returned, its connection is gone.
+        if (pass->expired()) raced.reset();
+    } else if (auto timed = co_await base::async::timeout(*endpoint.limits.clock, endpoint.limits.file_request,
+                                                          std::move(op))) {
+        raced.emplace(std::move(*timed));
+    }
     if (!raced) {
         co_return zezuz::Result<Value>(std::unexpected(file_request_timed_out()));
     }
@@ -100,6 +158,9 @@ public:
     virtual ~ArchiveOutput() = default;
     virtual base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) = 0;
     virtual base::async::Awaitable<zezuz::Result<void>> flush() = 0;
+    // Whether a write completes without waiting on anything (a blocking
+    // write to a local file), so that no time limit could end it.
+    virtual bool writes_at_once() const { return false; }
 };
 
 // A local file (created or truncated, mode 0600).
@@ -109,6 +170,7 @@ public:
     ~FileArchiveOutput() override;
     base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override;
     base::async::Awaitable<zezuz::Result<void>> flush() override;
+    bool writes_at_once() const override { return true; }
 
 private:
     explicit FileArchiveOutput(int fd) : fd_(fd) {}

@@ -90,6 +90,49 @@ TEST_F(HostToHost, TheArchiveIsStreamedBetweenHostsAndProvenOnBothSides) {
     EXPECT_TRUE(source.file_transport_usable);
 }
 
+// A request that one host never answers ends the stream at its limit: that
+// side's file transport is unusable and its connection gone, while the other
+// side, whose requests all ended, stays usable.
+TEST_F(HostToHost, AStalledRequestOnEitherSideEndsTheStreamAtItsLimit) {
+    ASSERT_TRUE(second_);
+    write_disk("tmp/stall-out.savf", std::string(528 * 8, 'S'));
+    std::filesystem::create_directories(second_->dir() / "ifs" / "tmp");
+    struct Case {
+        std::string what;
+        bool source_stalls;
+        std::string point;
+    };
+    for (const Case& c : {Case{"source read", true, "read-file"}, Case{"destination write", false, "write-file"}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(second_->dir() / "ifs" / "tmp/stall-in.savf");
+        base::async::ManualClock clock;
+        auto source = rudiv::testing::open_endpoint(*sim_, "source", clock);
+        auto destination = rudiv::testing::open_endpoint(*second_, "destination", clock);
+        source.chunk_size = 528;
+        auto& host = c.source_stalls ? *sim_ : *second_;
+        auto& stalled = c.source_stalls ? source : destination;
+        auto& other = c.source_stalls ? destination : source;
+        const auto before = rudiv::testing::request_counts(host).request("file", c.point);
+        ASSERT_TRUE(host.set_fault({.name = "hang", .server = "file", .request = c.point, .once = true}));
+        OperationRecord record;
+        const auto result = zezuz::testing::run_advancing(
+            stream::transfer_archive(source, destination, "/tmp/stall-out.savf", "/tmp/stall-in.savf", 1 << 20,
+                                     new_cancel_flag(), record, nullptr),
+            clock,
+            [&] {
+                return rudiv::testing::request_counts(host).request("file", c.point) > before &&
+                       other.file_transport_usable;
+            },
+            std::chrono::seconds(60));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), "library-copy file-service request timed out");
+        EXPECT_FALSE(stalled.file_transport_usable);
+        EXPECT_FALSE(stalled.files.has_value());
+        EXPECT_TRUE(other.file_transport_usable);
+        (void)host.clear_faults();
+    }
+}
+
 TEST_F(HostToHost, ALibraryIsCopiedBetweenHosts) {
     ASSERT_TRUE(second_);
     auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());

@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace {
@@ -51,8 +55,10 @@ public:
         co_return n;
     }
     base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    bool writes_at_once() const override { return at_once; }
     std::string data;
     std::size_t writes = 0;
+    bool at_once = false;  // as a local file's writes are
 
 private:
     std::size_t take_;
@@ -226,6 +232,124 @@ TEST_F(ArchiveStreams, AStalledReadEndsTheFileTransportAndTheCloseBecomesAWarnin
               "archive handle close failed for /tmp/stall.savf: library-copy file transport is unusable");
     const auto refused = run(stream::verify_archive(endpoint, "/tmp/stall.savf", 1056, new_cancel_flag(), record));
     EXPECT_EQ(text(refused), "error: library-copy file transport is unusable");
+}
+
+// Each request of a pass has the whole limit from its own start, however long
+// the pass has run: with 50 s passing between requests the download still
+// succeeds, and a request that then stalls ends at its limit with its
+// connection, after the bytes before it arrived in order.
+TEST_F(ArchiveStreams, EachRequestOfAPassHasItsOwnLimit) {
+    const std::string content = bytes_of(528 * 6, 5);
+    for (const bool stall : {false, true}) {
+        SCOPED_TRACE(stall ? "the fourth read stalls" : "no read stalls");
+        write_disk("tmp/slow.savf", content);
+        base::async::ManualClock clock;
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
+        endpoint.chunk_size = 528;
+        OperationRecord record;
+        MemoryOutput output(SIZE_MAX, [&](std::size_t written) {
+            clock.advance(50s);
+            if (stall && written == 528 * 3) fault("hang", "file", "read-file");
+        });
+        // Nothing but the requests waits, so the timer fires while they run.
+        output.at_once = true;
+        const auto before = counts().request("file", "read-file");
+        const auto digest = run_advancing(
+            stream::download_archive(endpoint, "/tmp/slow.savf", 1 << 20, output, new_cancel_flag(), record, nullptr),
+            clock, [&] { return stall && counts().request("file", "read-file") >= before + 4; }, 60s);
+        if (!stall) {
+            EXPECT_EQ(text(digest), sha256_hex(content));
+            EXPECT_TRUE(output.data == content);
+            EXPECT_TRUE(endpoint.file_transport_usable);
+            EXPECT_EQ(clock.sleepers(), 0u);  // the pass left no timer behind
+            continue;
+        }
+        EXPECT_EQ(text(digest), "error: library-copy file-service request timed out");
+        EXPECT_TRUE(output.data == content.substr(0, 528 * 3));  // in order, up to the stalled read
+        EXPECT_EQ(record.bytes_copied, 528u * 3);
+        EXPECT_FALSE(endpoint.file_transport_usable);
+        EXPECT_FALSE(endpoint.files.has_value());
+        ASSERT_EQ(record.cleanup_warnings.size(), 1u);
+        EXPECT_EQ(record.cleanup_warnings[0],
+                  "archive handle close failed for /tmp/slow.savf: library-copy file transport is unusable");
+        (void)sim_->clear_faults();
+    }
+}
+
+// The verify read and the upload's writes run as passes too: a request of
+// theirs that the host never answers ends at its limit, the file transport is
+// unusable afterwards and its connection is gone.
+TEST_F(ArchiveStreams, AStalledRequestOfAVerifyReadOrAnUploadEndsAtItsLimit) {
+    const std::string content = bytes_of(528 * 3, 9);
+    write_disk("tmp/check.savf", content);
+    const auto local = std::filesystem::path(::testing::TempDir()) / "stream-upload.savf";
+    {
+        std::ofstream out(local, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto never = new_cancel_flag();
+    struct Case {
+        std::string what;
+        std::string point;
+        std::function<base::async::Awaitable<zezuz::Result<void>>(NativeEndpoint&, OperationRecord&)> pass;
+    };
+    const std::vector<Case> cases = {
+        {"verify read", "read-file",
+         [](NativeEndpoint& endpoint, OperationRecord& record) -> base::async::Awaitable<zezuz::Result<void>> {
+             auto read = co_await stream::verify_archive(endpoint, "/tmp/check.savf", 528 * 3, new_cancel_flag(),
+                                                         record);
+             if (!read) co_return std::unexpected(std::move(read.error()));
+             co_return zezuz::Result<void>{};
+         }},
+        {"upload", "write-file",
+         [&](NativeEndpoint& endpoint, OperationRecord& record) {
+             std::filesystem::remove(ifs_root() / "tmp/up.savf");
+             return stream::upload_archive(endpoint, "/tmp/up.savf", fd, content.size(), sha256_hex(content), never,
+                                           record, nullptr);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::async::ManualClock clock;
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
+        endpoint.chunk_size = 528;
+        OperationRecord record;
+        const auto before = counts().request("file", c.point);
+        fault("hang", "file", c.point);
+        const auto stalled = run_advancing(
+            c.pass(endpoint, record), clock, [&] { return counts().request("file", c.point) > before; }, 60s);
+        ASSERT_FALSE(stalled);
+        EXPECT_EQ(stalled.error().display(), "library-copy file-service request timed out");
+        EXPECT_FALSE(endpoint.file_transport_usable);
+        EXPECT_FALSE(endpoint.files.has_value());
+        (void)sim_->clear_faults();
+    }
+    ::close(fd);
+    std::filesystem::remove(local);
+}
+
+// A cancel between two blocks ends the download at the next check with the
+// bytes before it in order; no request was cut, so the session stays usable.
+TEST_F(ArchiveStreams, ADownloadCancelledMidwayLeavesItsSessionUsable) {
+    const std::string content = bytes_of(528 * 5, 13);
+    write_disk("tmp/cut.savf", content);
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+    endpoint.chunk_size = 528;
+    const auto cancelled = new_cancel_flag();
+    OperationRecord record;
+    MemoryOutput output(SIZE_MAX, [&](std::size_t written) {
+        if (written == 528 * 2) cancel(cancelled);
+    });
+    EXPECT_EQ(text(run(stream::download_archive(endpoint, "/tmp/cut.savf", 1 << 20, output, cancelled, record,
+                                                nullptr))),
+              "error: library copy cancelled");
+    EXPECT_TRUE(output.data == content.substr(0, 528 * 2));
+    EXPECT_TRUE(record.cleanup_warnings.empty());  // the handle was closed
+    EXPECT_TRUE(endpoint.file_transport_usable);
+    EXPECT_EQ(text(run(stream::verify_archive(endpoint, "/tmp/cut.savf", content.size(), new_cancel_flag(), record))),
+              sha256_hex(content));
 }
 
 TEST_F(ArchiveStreams, AMissingArchiveLeavesTheFileTransportUsable) {

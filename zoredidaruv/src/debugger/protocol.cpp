@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <optional>
 
 namespace zoredidaruv::debugger::protocol {
 
@@ -89,9 +90,26 @@ Result<base::ByteSpan> read_bytes(PayloadReader& in) {
     return *bytes;
 }
 
+namespace {
+
+// UTF-16BE text of ASCII characters alone, as most names, expressions and
+// values of a receipt are: its low bytes. None for any other text.
+std::optional<std::string> ascii_text(base::ByteSpan bytes) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string text(bytes.size() / 2, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (bytes[2 * i] != 0 || bytes[2 * i + 1] >= 0x80) return std::nullopt;
+        text[i] = static_cast<char>(bytes[2 * i + 1]);
+    }
+    return text;
+}
+
+}  // namespace
+
 Result<std::string> read_string(PayloadReader& in) {
     DEBUGGER_TRY(bytes, read_bytes(in));
     if (bytes->size() > kMaxStringBytes) return std::unexpected(protocol_error("oversized debugger metadata string"));
+    if (auto ascii = ascii_text(*bytes)) return std::move(*ascii);
     auto text = zezuz::ccsid::decode(*bytes, kUtf16);
     if (!text) return std::unexpected(protocol_error("invalid UTF-16BE debugger event string"));
     return std::move(*text);

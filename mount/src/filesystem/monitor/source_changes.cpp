@@ -7,6 +7,7 @@
 #include "mount/src/mount_layout/drive_paths.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 
 #include <utility>
@@ -67,9 +68,16 @@ base::async::Awaitable<void> run_pass(MountFileSystem& context) {
         QV_WARN(kLogTarget, "could not poll cached buffered content", {"error", polled.error().display()});
         co_return;
     }
+    // Applying a change takes the state lock of each open entry of the
+    // member, which a drive operation holds while it waits for its host work
+    // on this runtime: waiting for it here would hold up the runtime thread,
+    // and the hand-offs queued on it (the main pair just given back among
+    // them), that the operation waits for. The blocking pool waits instead.
     std::vector<notifications::PendingNotification> produced;
-    const std::size_t pairs = std::min(held->size(), polled->size());
-    for (std::size_t i = 0; i < pairs; ++i) apply_member_version(context, (*held)[i], (*polled)[i], produced);
+    co_await base::async::spawn_blocking([&] {
+        const std::size_t pairs = std::min(held->size(), polled->size());
+        for (std::size_t i = 0; i < pairs; ++i) apply_member_version(context, (*held)[i], (*polled)[i], produced);
+    });
     for (auto& notification : produced) context.notification_queue()->push(std::move(notification));
 }
 

@@ -315,7 +315,7 @@ awaitable<DriveResult<void>> read_source_member(MountFileSystem& context, ReadSn
     }
     gate.reset();
 
-    auto locked = state.lock();
+    auto locked = co_await lock_state_from_runtime(state);
     if (!locked) co_return std::unexpected(locked.error());
     OpenFileState& open = **locked;
     const auto stamp = cache::stamp_of(snapshot.metadata);
@@ -336,7 +336,7 @@ awaitable<ReadCount> read(MountFileSystem& context, std::shared_ptr<MountFileCon
     std::uint32_t process_id = 0;
     std::string path;
     {
-        auto locked = file->state()->lock();
+        auto locked = co_await lock_state_from_runtime(*file->state());
         if (!locked) co_return std::unexpected(locked.error());
         buffered_kind = (*locked)->metadata.buffered;
         process_id = (*locked)->process_id;
@@ -362,7 +362,7 @@ awaitable<ReadCount> read(MountFileSystem& context, std::shared_ptr<MountFileCon
     ReadCount result = std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     for (int round = 0;; ++round) {
         // 4.
-        auto locked = file->state()->lock();
+        auto locked = co_await lock_state_from_runtime(*file->state());
         if (!locked) {
             result = std::unexpected(locked.error());
             break;

@@ -177,7 +177,7 @@ base::async::Awaitable<Transferred> read_directory_body(MountFileSystem& context
         // 3. The state.
         std::string path;
         {
-            auto state = file->state()->lock();
+            auto state = co_await lock_state_from_runtime(*file->state());
             if (!state) co_return std::unexpected(state.error());
             if (!(*state)->metadata.directory) co_return std::unexpected(volume::STATUS_NOT_A_DIRECTORY);
             // 4. A continuation is served from the kept listing.

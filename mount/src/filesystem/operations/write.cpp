@@ -63,7 +63,7 @@ base::async::Awaitable<Status<void>> check_not_stale(HostContexts& host, MountFi
     std::string kept_path;
     std::uint32_t process_id = 0;
     {
-        auto state = file.state()->lock();
+        auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         auto& open = **state;
         if (open.validated_for_write || !open.buffered_content) co_return Status<void>{};
@@ -79,7 +79,7 @@ base::async::Awaitable<Status<void>> check_not_stale(HostContexts& host, MountFi
     if (auto checked = source::write::check_version(host.baselines(), process_id, kept_path, expected, *current);
         !checked)
         co_return checked;
-    auto state = file.state()->lock();
+    auto state = co_await lock_state_from_runtime(*file.state());
     if (!state) co_return std::unexpected(state.error());
     auto& open = **state;
     if (open.remote_path != kept_path || open.content_stamp != kept_stamp) {
@@ -97,7 +97,7 @@ base::async::Awaitable<Status<void>> write_back_now(HostContexts& host, MountFil
     std::optional<cache::ContentStamp> kept_stamp;
     cache::SharedBytes content;
     {
-        auto state = file.state()->lock();
+        auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         auto& open = **state;
         if (!open.dirty || open.delete_on_close) co_return Status<void>{};
@@ -113,7 +113,7 @@ base::async::Awaitable<Status<void>> write_back_now(HostContexts& host, MountFil
     if (!content) co_return std::unexpected(errors::STATUS_NONCONTINUABLE_EXCEPTION);
     auto gate = co_await content_session::acquire_mutation_gate(context.consistency_gate());
     auto written = co_await source::write::write_member_content(host.source_writes(), kept_path, *content, kept_stamp);
-    auto state = file.state()->lock();
+    auto state = co_await lock_state_from_runtime(*file.state());
     if (!state) co_return std::unexpected(state.error());
     auto& open = **state;
     if (!written) {
@@ -135,7 +135,7 @@ base::async::Awaitable<Status<void>> write_buffered(HostContexts& host, MountFil
     }
     bool send_now = false;
     {
-        auto state = file.state()->lock();
+        auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         auto& open = **state;
         if (auto allowed = check_modify(context, open); !allowed) co_return allowed;
@@ -237,7 +237,7 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
     std::uint64_t full_start = 0;
     std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> before;
     {
-        auto state = file.state()->lock();
+        auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         auto& gathered = (*state)->gathered;
         if (auto failed = take_failure(gathered); !failed) co_return failed;
@@ -257,11 +257,11 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
         }
         auto sending = base::async::spawn(shared->runtime().executor(),
                                           send_batch(shared, path, full_start, std::move(*full)));
-        auto state = file.state()->lock();
+        auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         (*state)->gathered.in_flight = std::move(sending);
     }
-    auto state = file.state()->lock();
+    auto state = co_await lock_state_from_runtime(*file.state());
     if (!state) co_return std::unexpected(state.error());
     append_gathered(**state, range, data);
     co_return Status<void>{};
@@ -296,7 +296,7 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
     std::string path;
     Status<void> outcome;
     {
-        auto state = file.state()->lock();
+        auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         auto& gathered = (*state)->gathered;
         if (gathered.idle()) co_return Status<void>{};
@@ -322,7 +322,7 @@ base::async::Awaitable<Status<void>> write_direct(HostContexts& host, MountFileC
                                                   const WriteRange& range, std::span<const std::uint8_t> data) {
     auto& context = host.context();
     if (auto sent = co_await send_range(context, path, range.start, data, false); !sent) co_return sent;
-    auto state = file.state()->lock();
+    auto state = co_await lock_state_from_runtime(*file.state());
     if (!state) co_return std::unexpected(state.error());
     auto& open = **state;
     open.metadata.size = std::max(open.metadata.size, range.end);
@@ -358,7 +358,7 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
         done = co_await write_gathered(shared, *file, start->path, start->range, data);
     else if (start->range.length != 0) done = co_await write_direct(host, *file, start->path, start->range, data);
     if (!done) co_return std::unexpected(done.error());
-    auto state = file->state()->lock();
+    auto state = co_await lock_state_from_runtime(*file->state());
     if (!state) co_return std::unexpected(state.error());
     co_return volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(start->range.length),
                                  .file_info = fill_file_info((*state)->remote_path, (*state)->metadata)};

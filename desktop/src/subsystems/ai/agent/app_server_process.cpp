@@ -215,8 +215,9 @@ std::vector<std::pair<std::string, std::string>> session_environment(const Spawn
     return out;
 }
 
-AppServerProcess::AppServerProcess(platform::process::Child child, base::async::Executor executor, base::async::Clock& clock)
-    : child_(std::move(child)), executor_(std::move(executor)), clock_(clock) {}
+AppServerProcess::AppServerProcess(platform::process::Child child, platform::process::GroupGuard guard, base::async::Executor executor,
+                                   base::async::Clock& clock)
+    : child_(std::move(child)), guard_(std::move(guard)), executor_(std::move(executor)), clock_(clock) {}
 
 namespace {
 Awaitable<void> reap_later(std::shared_ptr<platform::process::Child> child) { (void)co_await platform::process::wait_exit(*child); }
@@ -228,8 +229,10 @@ AppServerProcess::~AppServerProcess() {
         // failing): the group still goes, and the child is reaped when it
         // has ended.
         platform::process::signal_group(child_.pid, SIGKILL);
-        auto done = platform::process::try_wait(child_);
-        if (done && !*done) base::async::spawn(executor_, reap_later(std::make_shared<platform::process::Child>(std::move(child_))));
+        for (auto* process : {&child_, &guard_.process}) {
+            auto done = platform::process::try_wait(*process);
+            if (done && !*done) base::async::spawn(executor_, reap_later(std::make_shared<platform::process::Child>(std::move(*process))));
+        }
     }
     if (stdout_reader_.valid()) stdout_reader_.abort();
     if (stderr_reader_.valid()) stderr_reader_.abort();
@@ -249,7 +252,13 @@ base::Result<std::unique_ptr<AppServerProcess>> AppServerProcess::spawn(const Sp
     if (started->stdin_fd.get() < 0) return std::unexpected(ai_error("child stdin was not piped"));
     if (started->stdout_fd.get() < 0) return std::unexpected(ai_error("child stdout was not piped"));
     if (started->stderr_fd.get() < 0) return std::unexpected(ai_error("child stderr was not piped"));
-    std::unique_ptr<AppServerProcess> process(new AppServerProcess(std::move(*started), executor, clock));
+    auto guard = platform::process::guard_group(started->pid);
+    if (!guard) {
+        platform::process::signal_group(started->pid, SIGKILL);
+        base::async::spawn(executor, reap_later(std::make_shared<platform::process::Child>(std::move(*started))));
+        return std::unexpected(ai_error("failed to spawn " + request.program, guard.error()));
+    }
+    std::unique_ptr<AppServerProcess> process(new AppServerProcess(std::move(*started), std::move(*guard), executor, clock));
     process->stdin_ = std::make_unique<asio::posix::stream_descriptor>(executor, process->child_.stdin_fd.release());
     const auto readers = base::async::unstranded(executor);
     process->stdout_reader_ = base::async::spawn(readers, pump_stdout(std::move(process->child_.stdout_fd), std::move(events)));
@@ -272,7 +281,9 @@ Awaitable<void> AppServerProcess::terminate_and_wait() {
     if (reaped_) co_return;
     platform::process::signal_group(child_.pid, SIGKILL);
     (void)co_await platform::process::wait_exit(child_);
+    (void)co_await platform::process::wait_exit(guard_.process);
     reaped_ = true;
+    guard_.keep_alive = base::UniqueFd();
     stdin_.reset();
     for (auto* reader : {&stdout_reader_, &stderr_reader_}) {
         if (!reader->valid()) continue;

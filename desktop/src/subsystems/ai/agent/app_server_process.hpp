@@ -1,7 +1,8 @@
 #pragma once
 // The session's app server: an outside program started with
 // "--listen stdio://" on three pipes, in a process group of its own that
-// ends with this process (its MCP servers go with it when it is ended),
+// ends with this process, however it ends (a guard in the group watches for
+// kestrune's end), and whose MCP servers go with it when it is ended,
 // talking JSON-RPC one compact JSON message per line on its standard input
 // and output; its standard error is its log.
 //
@@ -26,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/secure_buffer.hpp"
 #include "platform/src/process/child.hpp"
+#include "platform/src/process/group_guard.hpp"
 #include "product-mcp/src/json/value.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -116,9 +118,11 @@ public:
     pid_t pid() const { return child_.pid; }
 
 private:
-    AppServerProcess(platform::process::Child child, base::async::Executor executor, base::async::Clock& clock);
+    AppServerProcess(platform::process::Child child, platform::process::GroupGuard guard, base::async::Executor executor,
+                     base::async::Clock& clock);
 
     platform::process::Child child_;
+    platform::process::GroupGuard guard_;
     base::async::Executor executor_;
     base::async::Clock& clock_;
     std::unique_ptr<boost::asio::posix::stream_descriptor> stdin_;

@@ -60,7 +60,8 @@ RetainedRuntime take_runtime_for_cleanup(runtime::NativeRuntimeState& state) {
     retained.not_stopped = phase == RuntimePhase::Configuring || phase == RuntimePhase::AwaitEntry ||
                            phase == RuntimePhase::AwaitContext || phase == RuntimePhase::Running;
     retained.stack_pending = phase == RuntimePhase::AwaitStack;
-    retained.threads_pending = phase == RuntimePhase::AwaitThreads;
+    // The threads request leaves with the stack request.
+    retained.threads_pending = phase == RuntimePhase::AwaitStack || phase == RuntimePhase::AwaitThreads;
     retained.answer_owed_without_sources = state.owed_startup_answer && state.sources.sources.empty();
     return retained;
 }

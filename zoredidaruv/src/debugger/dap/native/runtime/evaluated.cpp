@@ -237,7 +237,7 @@ Awaitable<Result<std::vector<json::object>>> answer_evaluated_variables(NativeRu
                                                                        const locals::VariablesArguments& window) {
     using Messages = std::vector<json::object>;
     DEBUGGER_CO_TRY(page, evaluated_page(state, request_seq, reference, window));
-    if (auto* response = std::get_if<json::object>(&*page)) co_return Messages{std::move(*response)};
+    if (auto* response = std::get_if<json::object>(&*page)) co_return one_message(std::move(*response));
     auto& missing = std::get<MissingPage>(*page);
 
     if (state.pending_evaluation || state.locals_selection.pending_inspection || state.evaluated_inspection.read ||
@@ -282,7 +282,7 @@ Result<std::vector<json::object>> apply_evaluated_window_receipt(NativeRuntimeSt
     if (read.draining || event.message || event.nodes.size() != 1)
         return Messages{evaluated_unreadable_response(read.request_seq)};
     if (auto refusal = locals::array_window_refusal(read.request_seq, event, read.request))
-        return Messages{std::move(*refusal)};
+        return one_message(std::move(*refusal));
     // The stop may have moved on while the page was read: its values would
     // belong to another stop.
     auto frame = verified_stop_position(state);
@@ -297,7 +297,7 @@ Result<std::vector<json::object>> apply_evaluated_window_receipt(NativeRuntimeSt
     inspection.retained_nodes += measure.nodes;
     auto page = evaluated_page(state, read.request_seq, read.reference, read.window);
     if (!page) return std::unexpected(std::move(page).error());
-    if (auto* response = std::get_if<json::object>(&*page)) return Messages{std::move(*response)};
+    if (auto* response = std::get_if<json::object>(&*page)) return one_message(std::move(*response));
     return std::unexpected(conflict_error("native evaluated window has not arrived"));
 }
 

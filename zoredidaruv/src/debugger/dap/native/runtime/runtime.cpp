@@ -88,6 +88,7 @@ void clear_stop_state(NativeRuntimeState& state) {
     state.plain_breakpoint_stop = false;
     state.retained_breakpoint_stop.reset();
     state.step_caller_target.reset();
+    state.early_threads.reset();
     state.frames.clear();
     state.stop_position.reset();
     state.evaluated_scope_reference.reset();

@@ -52,6 +52,14 @@ using base::async::TimePoint;
 using protocol::ProgramViewRow;
 using Messages = std::vector<boost::json::object>;
 
+// One message moved into a list (a braced list would copy it, with every row
+// of a page).
+inline Messages one_message(boost::json::object message) {
+    Messages messages;
+    messages.push_back(std::move(message));
+    return messages;
+}
+
 enum class RuntimePhase : std::uint8_t {
     Configuring = 0,
     AwaitEntry = 1,
@@ -294,6 +302,9 @@ struct NativeRuntimeState {
     std::optional<StoppedThread> stopped_thread;
     std::string thread_name;
     std::optional<TimePoint> stop_deadline;
+    // A threads receipt that came before the stack receipt it follows (the
+    // two requests leave together); applied once the stack is accepted.
+    std::optional<protocol::ThreadsEvent> early_threads;
     std::optional<CallerTarget> step_caller_target;
     std::optional<std::int32_t> evaluated_scope_reference;
 

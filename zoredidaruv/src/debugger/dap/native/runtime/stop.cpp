@@ -60,6 +60,12 @@ Result<std::vector<std::uint8_t>> views_request(const NativeRuntimeState& state)
     return std::vector<std::uint8_t>(payload.data(), payload.data() + payload.size());
 }
 
+std::vector<std::uint8_t> threads_request() {
+    base::SecureBuffer payload;
+    base::append_u32(payload, 2);
+    return std::vector<std::uint8_t>(payload.data(), payload.data() + payload.size());
+}
+
 Result<Messages> startup_halt(NativeRuntimeState& state, const ContextEvent& event) {
     const auto refuse = [] { return std::unexpected(protocol_error("startup halt identity/reason mismatch")); };
     if ((event.mask & ~(kHalt | kIgnored)) != 0) return refuse();
@@ -153,9 +159,15 @@ Result<std::optional<Messages>> apply_context(NativeRuntimeState& state, const C
     state.stop_line = line;
     state.native.phase = RuntimePhase::AwaitStack;
     if (!state.stop_deadline) state.stop_deadline = deadline_after(state.clock->now(), seconds(15));
+    // The stack and the threads of the stop are asked for together, so that
+    // the stop costs one exchange with the host instead of two; their
+    // receipts are still checked in that order.
     queue_request(state, 512);
+    queue_request(state, 513, threads_request());
     return std::optional<Messages>(Messages{});
 }
+
+Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const protocol::ThreadsEvent& event);
 
 Result<std::optional<Messages>> apply_stack(NativeRuntimeState& state, const protocol::StackEvent& event) {
     if (state.native.phase != RuntimePhase::AwaitStack)
@@ -168,13 +180,20 @@ Result<std::optional<Messages>> apply_stack(NativeRuntimeState& state, const pro
     if (!frames) return std::unexpected(std::move(frames).error());
     state.frames = std::move(*frames);
     state.native.phase = RuntimePhase::AwaitThreads;
-    base::SecureBuffer payload;
-    base::append_u32(payload, 2);
-    queue_request(state, 513, std::vector<std::uint8_t>(payload.data(), payload.data() + payload.size()));
+    if (auto early = std::move(state.early_threads)) {
+        state.early_threads.reset();
+        return apply_threads(state, *early);
+    }
     return std::optional<Messages>(Messages{});
 }
 
 Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const protocol::ThreadsEvent& event) {
+    // The threads receipt may overtake the stack receipt (a host that holds
+    // one answer back): it waits for the stack, once.
+    if (state.native.phase == RuntimePhase::AwaitStack && !state.early_threads) {
+        state.early_threads = event;
+        return std::optional<Messages>(Messages{});
+    }
     if (state.native.phase != RuntimePhase::AwaitThreads || event.rows.size() != 1)
         return std::unexpected(protocol_error("native single-thread suspension was not established"));
     const auto& row = event.rows.front();

@@ -97,7 +97,7 @@ Awaitable<Result<Answer>> variables_request(NativeRuntimeState& state, const jso
     const auto seq = request_seq_of(request);
     if (state.evaluated_scope_reference == *reference) {
         DEBUGGER_CO_TRY(response, answer_evaluated_scope(state, seq, window));
-        co_return Answer(Messages{std::move(*response)});
+        co_return Answer(one_message(std::move(*response)));
     }
     if (evaluated::holds_reference(state, *reference)) {
         auto answering = evaluated::answer_evaluated_variables(state, seq, *reference, window);
@@ -122,8 +122,9 @@ Awaitable<Result<Answer>> set_variable_request(NativeRuntimeState& state, const 
     co_return Answer(std::move(*messages));
 }
 
-// A page of an array's elements for the Locals read in flight.
-Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol::VariablesEvent& event) {
+// A page of an array's elements for the Locals read in flight; a page kept
+// takes the receipt's node.
+Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::VariablesEvent& event) {
     auto& selection = state.locals_selection;
     if (state.evaluated_inspection.read && !selection.pending_inspection)
         return evaluated::apply_evaluated_window_receipt(state, event);
@@ -134,9 +135,9 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol:
     const auto& record = *read.array_window;
     if (read.draining || event.message || event.nodes.size() != 1)
         return Messages{locals::locals_unreadable_response(read.request_seq)};
-    const auto& node = event.nodes.front();
+    auto& node = event.nodes.front();
     if (auto refusal = locals::array_window_refusal(read.request_seq, event, record.request))
-        return Messages{std::move(*refusal)};
+        return one_message(std::move(*refusal));
     const auto measure = locals::measure_tree(node);
     if (!locals::make_room_for_window(selection, measure, record.handle))
         return Messages{locals::budgeted_variables_response(read.request_seq)};
@@ -145,9 +146,9 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, const protocol:
     std::uint32_t number = 0;
     if (!selection.locals_windows.empty()) number = selection.locals_windows.rbegin()->first + 1;
     selection.locals_windows.emplace(
-        number, locals::ExpandedArrayWindow{node, record.handle, record.request.first, record.request.last});
+        number, locals::ExpandedArrayWindow{std::move(node), record.handle, record.request.first, record.request.last});
     DEBUGGER_TRY(response, locals::render_variables_response(state, read.request_seq, record.reference, read.window));
-    return Messages{std::move(*response)};
+    return one_message(std::move(*response));
 }
 
 Result<Messages> apply_monitor_receipt(NativeRuntimeState& state, const protocol::MonitorsEvent& event) {
@@ -213,7 +214,7 @@ Result<std::optional<Messages>> apply_value_event(NativeRuntimeState& state, pro
                         std::holds_alternative<protocol::VariableModifiedEvent>(event);
     if (!values) return Answer();
     if (drop_expired_receipt(state, event)) return Answer(Messages{});
-    if (const auto* window = std::get_if<protocol::VariablesEvent>(&event)) {
+    if (auto* window = std::get_if<protocol::VariablesEvent>(&event)) {
         DEBUGGER_TRY(messages, apply_window_receipt(state, *window));
         return Answer(std::move(*messages));
     }

@@ -180,7 +180,7 @@ Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& s
     if (!node.expression.empty()) body["evaluateName"] = node.expression;
     DEBUGGER_TRY(response,
                  bounded_response(state, session::success_response(read.request_seq, "evaluate", std::move(body))));
-    return std::vector<json::object>{std::move(*response)};
+    return one_message(std::move(*response));
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -1,5 +1,6 @@
 #include "desktop/src/subsystems/ai/agent/session/files/skills.hpp"
 
+#include "desktop/src/subsystems/ai/agent/session/files/deflate64.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/file_ops.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/paths.hpp"
 #include "desktop/src/subsystems/ai/error.hpp"
@@ -14,7 +15,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -123,6 +127,174 @@ base::BoxedError archive_cause(struct archive* a) {
     return base::io_error(base::IoErrorKind::InvalidData, std::move(message));
 }
 
+// Deflate64 (method 9) entries, which libarchive lists but does not decode,
+// are found in the archive's central directory and decoded here. The
+// directory is read only for that; where it cannot be read, libarchive's
+// refusal of such an entry stands.
+constexpr std::uint16_t kMethodDeflate64 = 9;
+// A directory larger than this is not read for Deflate64 entries.
+constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t(32) << 20;
+
+struct DirectoryEntry {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::uint64_t local_offset = 0;
+};
+
+std::uint64_t little_endian(const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        out += r;
+        n -= static_cast<std::size_t>(r);
+        offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+// The archive's entries in the order of their local headers (libarchive's
+// order), or none when the archive holds no Deflate64 entry or its
+// directory cannot be read.
+std::vector<DirectoryEntry> deflate64_directory(int fd, std::uint64_t file_size, std::uint64_t max_entries) {
+    constexpr std::uint64_t kEndRecord = 22;
+    if (file_size < kEndRecord) return {};
+    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndRecord + 65535);
+    std::vector<std::uint8_t> tail(tail_size);
+    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return {};
+    std::optional<std::uint64_t> end_at;
+    for (std::uint64_t i = tail_size - kEndRecord + 1; i-- > 0;) {
+        if (little_endian(&tail[i], 4) == 0x06054b50 && i + kEndRecord + little_endian(&tail[i + 20], 2) == tail_size) {
+            end_at = i;
+            break;
+        }
+    }
+    if (!end_at) return {};
+    const std::uint8_t* end = &tail[*end_at];
+    std::uint64_t count = little_endian(end + 10, 2);
+    std::uint64_t dir_size = little_endian(end + 12, 4);
+    std::uint64_t dir_offset = little_endian(end + 16, 4);
+    if (count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff) {
+        // The ZIP64 end record, through its locator just before this one.
+        const std::uint64_t end_pos = file_size - tail_size + *end_at;
+        std::uint8_t locator[20];
+        if (end_pos < 20 || !read_at(fd, end_pos - 20, locator, 20) || little_endian(locator, 4) != 0x07064b50) return {};
+        std::uint8_t record[56];
+        const std::uint64_t record_at = little_endian(locator + 8, 8);
+        if (record_at > file_size - 56 || !read_at(fd, record_at, record, 56) || little_endian(record, 4) != 0x06064b50) return {};
+        count = little_endian(record + 32, 8);
+        dir_size = little_endian(record + 40, 8);
+        dir_offset = little_endian(record + 48, 8);
+    }
+    if (count > max_entries + 1 || dir_size > kMaxDirectoryBytes || dir_offset > file_size || dir_size > file_size - dir_offset) return {};
+    std::vector<std::uint8_t> dir(dir_size);
+    if (!read_at(fd, dir_offset, dir.data(), dir.size())) return {};
+    std::vector<DirectoryEntry> entries;
+    bool any = false;
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (dir.size() - at < 46 || little_endian(&dir[at], 4) != 0x02014b50) return {};
+        const std::uint8_t* h = &dir[at];
+        DirectoryEntry e;
+        e.flags = static_cast<std::uint16_t>(little_endian(h + 8, 2));
+        e.method = static_cast<std::uint16_t>(little_endian(h + 10, 2));
+        e.crc = static_cast<std::uint32_t>(little_endian(h + 16, 4));
+        e.compressed = little_endian(h + 20, 4);
+        e.size = little_endian(h + 24, 4);
+        e.local_offset = little_endian(h + 42, 4);
+        const std::size_t name_len = little_endian(h + 28, 2), extra_len = little_endian(h + 30, 2), comment_len = little_endian(h + 32, 2);
+        if (dir.size() - at - 46 < name_len + extra_len + comment_len) return {};
+        e.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
+        // The ZIP64 extra field holds, in this order, those of the three
+        // values that are all ones here.
+        const std::uint8_t* extra = h + 46 + name_len;
+        for (std::size_t x = 0; x + 4 <= extra_len;) {
+            const auto id = little_endian(extra + x, 2);
+            const std::size_t len = little_endian(extra + x + 2, 2);
+            if (x + 4 + len > extra_len) break;
+            if (id == 0x0001) {
+                std::size_t v = x + 4;
+                for (std::uint64_t* field : {&e.size, &e.compressed, &e.local_offset}) {
+                    if (*field != 0xffffffff) continue;
+                    if (v + 8 > x + 4 + len) return {};
+                    *field = little_endian(extra + v, 8);
+                    v += 8;
+                }
+            }
+            x += 4 + len;
+        }
+        any = any || e.method == kMethodDeflate64;
+        entries.push_back(std::move(e));
+        at += 46 + name_len + extra_len + comment_len;
+    }
+    if (!any) return {};
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.local_offset < b.local_offset; });
+    return entries;
+}
+
+// Writes all of `data` to `fd`; an errno value on failure.
+int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
+    std::size_t at = 0;
+    while (at < n) {
+        const ssize_t w = ::write(fd, data + at, n - at);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        at += static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Decodes the Deflate64 entry `e` into `out`. Its declared size is checked
+// against what the skill may still unpack before anything is decoded, and
+// the data must match it and its CRC-32.
+base::Result<void> inflate_entry(int archive_fd, std::uint64_t file_size, const DirectoryEntry& e, int out, std::uint64_t& unpacked,
+                                 const SkillLimits& limits, const std::string& shown, const std::string& copy_failure) {
+    const auto invalid = [&](const std::string& what) {
+        return std::unexpected(ai_error(copy_failure, base::io_error(base::IoErrorKind::InvalidData, what)));
+    };
+    if (e.flags & 1) return invalid("the entry is encrypted");
+    if (e.size > limits.max_bytes - std::min(unpacked, limits.max_bytes))
+        return std::unexpected(ai_error("skill archive " + shown + " unpacks to more than " + std::to_string(limits.max_bytes) + " bytes"));
+    std::uint8_t local[30];
+    if (e.local_offset > file_size || !read_at(archive_fd, e.local_offset, local, sizeof local) || little_endian(local, 4) != 0x04034b50)
+        return invalid("the entry's local header is missing");
+    const std::uint64_t data_at = e.local_offset + 30 + little_endian(local + 26, 2) + little_endian(local + 28, 2);
+    if (data_at > file_size || e.compressed > file_size - data_at) return invalid("the entry's data runs past the end of the archive");
+    std::uint64_t offset = data_at;
+    std::uint64_t left = e.compressed;
+    const Deflate64Read read = [&](std::span<std::uint8_t> buffer) -> base::Result<std::size_t> {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        if (n > 0 && !read_at(archive_fd, offset, buffer.data(), n)) return std::unexpected(errno_cause(errno ? errno : EIO));
+        offset += n;
+        left -= n;
+        return n;
+    };
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const Deflate64Write write = [&](std::span<const std::uint8_t> data) -> base::Result<void> {
+        crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+        if (int error = write_fully(out, data.data(), data.size())) return std::unexpected(errno_cause(error));
+        return {};
+    };
+    auto total = inflate_deflate64(read, write, e.size);
+    if (!total) return std::unexpected(ai_error(copy_failure, total.error()));
+    unpacked += *total;
+    if (*total != e.size) return invalid("the entry holds " + std::to_string(*total) + " bytes, not the " + std::to_string(e.size) + " it declares");
+    if (crc != e.crc) return invalid("the entry's CRC-32 does not match its data");
+    return {};
+}
+
 base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, const fs::path& target,
                                    const std::string& skill_name, const SkillLimits& limits) {
     const std::string shown = display_path(archive_path);
@@ -135,6 +307,12 @@ base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, 
     archive_read_support_filter_none(reader.get());
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
         return std::unexpected(ai_error("failed to read skill archive " + shown, archive_cause(reader.get())));
+    base::UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto directory = archive_fd.get() < 0 ? std::vector<DirectoryEntry>{}
+                                                : deflate64_directory(archive_fd.get(), static_cast<std::uint64_t>(st.st_size), limits.max_entries);
+    // The entries of each name met so far, to find an entry's own record
+    // where names repeat.
+    std::map<std::string, std::size_t> seen;
 
     std::uint64_t index = 0;
     std::uint64_t unpacked = 0;
@@ -150,6 +328,15 @@ base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, 
         const char* raw = archive_entry_pathname_utf8(entry);
         if (!raw) raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
+        const DirectoryEntry* record = nullptr;
+        if (!directory.empty()) {
+            std::size_t nth = seen[name]++;
+            for (const auto& d : directory)
+                if (d.name == name && nth-- == 0) {
+                    record = &d;
+                    break;
+                }
+        }
         auto parts = entry_parts(name);
         if (!parts) return std::unexpected(ai_error("skill archive " + shown + " contains an invalid entry path"));
         if (!parts->empty() && parts->front() == skill_name) parts->erase(parts->begin());
@@ -176,6 +363,13 @@ base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, 
         base::UniqueFd out(::openat(parent->get(), parts->back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) return std::unexpected(ai_error("failed to create extracted skill file " + display_path(output), errno_cause(errno)));
         const std::string copy_failure = "failed to extract skill file " + display_path(output) + " from " + shown;
+        if (record && record->method == kMethodDeflate64) {
+            if (auto inflated = inflate_entry(archive_fd.get(), static_cast<std::uint64_t>(st.st_size), *record, out.get(), unpacked, limits,
+                                              shown, copy_failure);
+                !inflated)
+                return inflated;
+            continue;
+        }
         for (;;) {
             const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
             if (n < 0) return std::unexpected(ai_error(copy_failure, archive_cause(reader.get())));
@@ -183,15 +377,8 @@ base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, 
             unpacked += static_cast<std::uint64_t>(n);
             if (unpacked > limits.max_bytes)
                 return std::unexpected(ai_error("skill archive " + shown + " unpacks to more than " + std::to_string(limits.max_bytes) + " bytes"));
-            std::size_t at = 0;
-            while (at < static_cast<std::size_t>(n)) {
-                const ssize_t w = ::write(out.get(), buffer.data() + at, static_cast<std::size_t>(n) - at);
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    return std::unexpected(ai_error(copy_failure, errno_cause(errno)));
-                }
-                at += static_cast<std::size_t>(w);
-            }
+            if (int error = write_fully(out.get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(n)))
+                return std::unexpected(ai_error(copy_failure, errno_cause(error)));
         }
     }
     return {};

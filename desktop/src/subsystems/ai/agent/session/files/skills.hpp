@@ -13,8 +13,8 @@
 // `max_bytes`.
 //
 // The ZIP reading is the distribution's libarchive: stored, deflate, bzip2,
-// LZMA, xz and zstd entries. Deflate64 (method 9) and encrypted entries are
-// refused with the reader's error.
+// LZMA, xz and zstd entries; Deflate64 (method 9) entries, which it does not
+// decode, are decoded by deflate64.hpp. Encrypted entries are refused.
 
 #include "base/error.hpp"
 

@@ -115,7 +115,7 @@ std::optional<std::int32_t> owned_by(const NativeRuntimeState& state, const Edit
 Result<Messages> one_unverified(const NativeRuntimeState& state, const json::object& request,
                                 std::string_view message) {
     DEBUGGER_TRY(response, unverified_response(state, request, message));
-    return Messages{std::move(*response)};
+    return one_message(std::move(*response));
 }
 
 bool inspection_busy(const NativeRuntimeState& state) {
@@ -369,7 +369,7 @@ Awaitable<Result<Messages>> replace_mounted_breakpoints(NativeRuntimeState& stat
         state.deferred_breakpoint_replacement.reset();
         DEBUGGER_CO_TRY(answer, unverified_response(state, replacement.request, kSupersededByControlMessage));
         pending_entry(state, replacement.source);
-        co_return Messages{std::move(*answer)};
+        co_return one_message(std::move(*answer));
     }
     if ((state.shutdown && is_cancelled(*state.shutdown)) || inspection_busy(state)) co_return Messages{};
     if (state.clock->now() >= waiting.deadline)

@@ -378,8 +378,18 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         for (auto i = start; i < end; ++i) handles.push_back(RootPath{{i}});
     }
 
-    std::map<HandleKey, std::int32_t> known;
-    for (const auto& [number, recorded] : selection.locals_handles) known.emplace(key_of(recorded), number);
+    // The references already handed out, by handle: built when a row with
+    // children first needs one (rows of scalars never do).
+    std::optional<std::map<HandleKey, std::int32_t>> known;
+    const auto known_reference = [&](const LocalsHandle& handle) -> std::optional<std::int32_t> {
+        if (!known) {
+            known.emplace();
+            for (const auto& [number, recorded] : selection.locals_handles) known->emplace(key_of(recorded), number);
+        }
+        const auto found = known->find(key_of(handle));
+        if (found == known->end()) return std::nullopt;
+        return found->second;
+    };
 
     LocalsPage page;
     std::uint64_t total = 0;
@@ -390,13 +400,16 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         const bool array_like = child_extent->has_value() || parts->type_code == kArrayType;
         DEBUGGER_TRY(lazy, lazy_node_of(selection, child));
 
-        json::object row;
-        row["name"] = parts->name;
-        row["value"] = parts->value;
+        // The row is sized where it is built: a value holding it, not a copy.
+        json::value cell(json::object_kind);
+        auto& row = cell.get_object();
+        row.reserve(8);
+        row.emplace("name", parts->name);
+        row.emplace("value", parts->value);
         std::int32_t variables_reference = 0;
         if (indexed_count != 0) {
-            if (const auto found = known.find(key_of(child)); found != known.end()) {
-                variables_reference = found->second;
+            if (const auto found = known_reference(child)) {
+                variables_reference = *found;
             } else {
                 if (selection.locals_handles.size() + page.pending.size() > kMaxLocalsHandles - 1)
                     return std::unexpected(data_error("native Locals handle budget exceeded"));
@@ -404,19 +417,19 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
                 variables_reference = kPlaceholderReference;
             }
         }
-        row["variablesReference"] = variables_reference;
+        row.emplace("variablesReference", variables_reference);
         if (*lazy) {
             if (auto diagnostics = lazy_array_diagnostics(**lazy, child_extent->has_value()))
-                row["__zezuz"] = std::move(*diagnostics);
+                row.emplace("__zezuz", std::move(*diagnostics));
         }
-        if (!parts->expression.empty()) row["evaluateName"] = parts->expression;
+        if (!parts->expression.empty()) row.emplace("evaluateName", parts->expression);
         if (flags.types)
-            if (const auto type = native_type_name(parts->type_code)) row["type"] = *type;
+            if (const auto type = native_type_name(parts->type_code)) row.emplace("type", *type);
         if (flags.paging) {
-            row["namedVariables"] = array_like ? 0 : parts->child_count;
-            row["indexedVariables"] = array_like ? indexed_count : 0;
+            row.emplace("namedVariables", array_like ? 0 : parts->child_count);
+            row.emplace("indexedVariables", array_like ? indexed_count : 0);
         }
-        const auto size = message::compact_size(json::value(row), std::numeric_limits<std::uint64_t>::max());
+        const auto size = message::compact_size(cell, std::numeric_limits<std::uint64_t>::max());
         if (!size) return std::unexpected(protocol_error("could not encode native Locals row"));
         total = total > UINT64_MAX - (*size + 1) ? UINT64_MAX : total + *size + 1;
         if (total > budget) return std::unexpected(data_error("native Locals response budget exceeded"));

@@ -64,7 +64,7 @@ Result<std::vector<json::object>> render_scope(NativeRuntimeState& state, const 
     if (!selection.locals_scope_reference) return std::unexpected(protocol_error(invalidated));
     DEBUGGER_TRY(response, render_variables_response(state, read.request_seq, *selection.locals_scope_reference,
                                                      read.window));
-    return std::vector<json::object>{std::move(*response)};
+    return one_message(std::move(*response));
 }
 
 }  // namespace

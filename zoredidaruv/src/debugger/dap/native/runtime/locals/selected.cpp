@@ -255,7 +255,7 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
             }
         }
         DEBUGGER_CO_TRY(response, render_variables_response(state, request_seq, reference, window));
-        co_return Messages{std::move(*response)};
+        co_return one_message(std::move(*response));
     }
     if (inspection_receipts_draining(state))
         co_return std::unexpected(conflict_error("unverified native read receipts are still draining"));

@@ -6,8 +6,9 @@
 
 #include "base/bytes.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <set>
+#include <vector>
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
@@ -70,10 +71,12 @@ bool window_identity_matches(const ArrayWindowRequest& request, const protocol::
 bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
     const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
     if (expected < 0 || static_cast<std::int64_t>(node.children.size()) != expected) return false;
-    std::set<std::pair<std::string_view, std::string_view>> seen;
-    for (const auto& child : node.children)
-        if (!seen.emplace(child.name, child.expression).second) return false;
-    return true;
+    // Sorted once, repeats are neighbours: no tree of 256 nodes per page.
+    std::vector<std::pair<std::string_view, std::string_view>> seen;
+    seen.reserve(node.children.size());
+    for (const auto& child : node.children) seen.emplace_back(child.name, child.expression);
+    std::sort(seen.begin(), seen.end());
+    return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals
