@@ -135,8 +135,7 @@ void BM_IfsList10000(benchmark::State& state) {
 
 // One request and one reply per write block, strictly in turn, so each block
 // costs a round trip plus the host's own write of it; each iteration also
-// replaces the previous iteration's 64 MiB, which the host's file system
-// truncates at open and flushes at close.
+// replaces the previous iteration's 64 MiB, which the host truncates at open.
 void BM_IfsWrite64MiB(benchmark::State& state) {
     auto& h = host();
     const std::vector<std::uint8_t> data(64u << 20, 'w');

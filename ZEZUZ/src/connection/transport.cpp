@@ -1,5 +1,6 @@
 #include "ZEZUZ/src/connection/transport.hpp"
 
+#include "ZEZUZ/src/connection/read_retry.hpp"
 #include "ZEZUZ/src/connection/tls_config.hpp"
 
 #include "base/async/core.hpp"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <variant>
 
 namespace zezuz::connection::transport {
@@ -43,6 +45,10 @@ void unwind_if_cancelled(const boost::system::error_code& ec) {
 // The peer ended the stream: plain EOF, or a TLS peer closing without a close notification.
 bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // A write the socket takes at once (the usual case for a request) is finished
@@ -70,6 +76,7 @@ struct HostTransport::Impl {
 
     std::variant<tcp::socket, std::unique_ptr<TlsStream>> stream;
     bool close_notify_queued = false;
+    ReadRetry read_retry;
     // Shared with watchers, which may read it on other threads while a read
     // adds to it, and may keep it after the transport is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -188,9 +195,31 @@ asio::awaitable<IoResult<void>> write_all(HostTransport& transport,
 asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_t> buffer) {
     boost::system::error_code ec;
     std::size_t n = 0;
-    if (auto* s = std::get_if<tcp::socket>(&impl_->stream))
-        std::tie(ec, n) = co_await s->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
-    else
+    if (auto* s = std::get_if<tcp::socket>(&impl_->stream)) {
+        // What the socket holds is taken at once, and a short wait for more
+        // is spent trying again rather than asleep (see ReadRetry).
+        auto& retry = impl_->read_retry;
+        bool waiting = true;
+        if (!buffer.empty() && s->non_blocking() && retry.try_directly()) {
+            const auto into = asio::buffer(buffer.data(), buffer.size());
+            n = s->read_some(into, ec);
+            bool retried = false;
+            if (would_block(ec) && retry.retry()) {
+                retried = true;
+                const auto until = std::chrono::steady_clock::now() + ReadRetry::kWindow;
+                do {
+                    n = s->read_some(into, ec);
+                } while (would_block(ec) && std::chrono::steady_clock::now() < until);
+            }
+            waiting = would_block(ec);
+            if (waiting) retry.waited(retried);
+            else retry.found(retried);
+        } else {
+            retry.waited(false);
+        }
+        if (waiting)
+            std::tie(ec, n) = co_await s->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    } else
         std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
                               ->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
     unwind_if_cancelled(ec);

@@ -1,4 +1,5 @@
 #include "ZEZUZ/src/authentication/authentication.hpp"
+#include "ZEZUZ/src/connection/read_retry.hpp"
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/src/connection/transport.hpp"
 
@@ -29,6 +30,59 @@ TEST(ServicePorts, DefaultsAndChecks) {
     auto ca_without_tls = conn::service_ports(nullptr, std::nullopt, std::nullopt, std::nullopt, true);
     ASSERT_FALSE(ca_without_tls);
     EXPECT_EQ(ca_without_tls.error().message(), "--tls-ca / ZEZUZ_TLS_CA requires --tls");
+}
+
+TEST(ReadRetry, TriesAgainOnlyWhileAnswersComeQuickly) {
+    using conn::transport::ReadRetry;
+    ReadRetry r;
+    EXPECT_TRUE(r.retry());
+    r.found(true);
+    // One slow answer does not stop the retries; two in a row do.
+    r.waited(true);
+    EXPECT_TRUE(r.retry());
+    r.waited(true);
+    // From then on one read in kProbeEvery tries again.
+    unsigned tries = 0;
+    for (unsigned i = 0; i < 3 * ReadRetry::kProbeEvery; ++i) {
+        if (r.retry()) {
+            ++tries;
+            r.waited(true);
+        } else {
+            r.waited(false);
+        }
+    }
+    EXPECT_EQ(tries, 3u);
+    // A probe that finds data turns the retries back on.
+    while (!r.retry()) r.waited(false);
+    r.found(true);
+    EXPECT_TRUE(r.retry());
+    EXPECT_TRUE(r.retry());
+}
+
+TEST(ReadRetry, DataThatKeepsComingGoesThroughTheEventLoopNowAndThen) {
+    using conn::transport::ReadRetry;
+    ReadRetry r;
+    unsigned through_loop = 0;
+    for (unsigned i = 0; i < 4 * (ReadRetry::kAtOnceLimit + 1); ++i) {
+        if (r.try_directly()) {
+            r.found(false);
+        } else {
+            ++through_loop;
+            r.waited(false);
+        }
+    }
+    EXPECT_EQ(through_loop, 4u);
+    // A read that had to wait starts the count again.
+    for (unsigned i = 0; i + 1 < ReadRetry::kAtOnceLimit; ++i) {
+        ASSERT_TRUE(r.try_directly());
+        r.found(false);
+    }
+    r.waited(true);
+    for (unsigned i = 0; i < ReadRetry::kAtOnceLimit; ++i) {
+        ASSERT_TRUE(r.try_directly());
+        r.found(false);
+    }
+    EXPECT_FALSE(r.try_directly());
 }
 
 TEST(TlsSettings, CaBundles) {

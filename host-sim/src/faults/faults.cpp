@@ -60,11 +60,13 @@ void FaultBoard::set(Fault fault) {
     std::lock_guard lock(mutex_);
     if (fault.request.empty()) fault.request = fault.name == "hang" ? std::string(kConnect) : std::string(kAny);
     faults_.push_back(std::move(fault));
+    counted();
 }
 
 void FaultBoard::clear() {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    counted();
 }
 
 std::vector<Fault> FaultBoard::list() const {
@@ -80,16 +82,21 @@ bool matches(const Fault& f, std::string_view server, std::string_view request) 
 }  // namespace
 
 bool FaultBoard::active(std::string_view server, std::string_view request) const {
+    if (empty()) return false;
     std::lock_guard lock(mutex_);
     return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) { return matches(f, server, request); });
 }
 
 std::optional<Fault> FaultBoard::take(std::string_view server, std::string_view request, std::string_view name) {
+    if (empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->name != name || !matches(*it, server, request)) continue;
         Fault f = *it;
-        if (f.once) faults_.erase(it);
+        if (f.once) {
+            faults_.erase(it);
+            counted();
+        }
         return f;
     }
     return std::nullopt;
@@ -99,6 +106,7 @@ bool FaultBoard::shapes(std::string_view server, std::string_view request) const
     static constexpr std::string_view kShaping[] = {"hang",          "close",           "server-id",
                                                     "reply-id",      "item-length",     "short-reply",
                                                     "packet-length", "length-mismatch", "truncate"};
+    if (empty()) return false;
     std::lock_guard lock(mutex_);
     return std::any_of(faults_.begin(), faults_.end(), [&](const Fault& f) {
         return (f.server == kAny || f.server == server) && f.request == request &&

@@ -7,6 +7,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -79,8 +80,14 @@ public:
     Delivery shape(std::string_view server, std::string_view request, wire::Bytes reply, std::size_t first_item);
 
 private:
+    // Whether any fault is set, read without the mutex: most requests meet
+    // an empty board, and its many lookups per request then cost nothing.
+    bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+    void counted() { count_.store(faults_.size(), std::memory_order_release); }
+
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
+    std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace hostsim::faults

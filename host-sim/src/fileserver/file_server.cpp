@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -136,6 +137,25 @@ struct Reply {
     // applies to it); sent as it is.
     wire::ByteView prebuilt;
 };
+
+// ext4 writes a file truncated to zero back to disk at its next release (the
+// last close of an open description of it), a guard for programs that
+// rewrite a file without syncing it: the close of a replaced file would start
+// the disk writes of all that was written since, which no request asked for,
+// and a later truncation would wait for them. Releasing a second description
+// right after the truncation, while nothing is written yet, spends that guard
+// on nothing. Other file systems do nothing at a release.
+void settle_truncation(int fd) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int other = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (other >= 0) ::close(other);
+}
+
+void settle_truncation(const fs::path& disk) {
+    const int other = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (other >= 0) ::close(other);
+}
 
 class Server {
 public:
@@ -643,6 +663,7 @@ public:
                     return rc_reply(req, code);
                 }
             }
+            if (flags & O_TRUNC) settle_truncation(h.fd);
             node->exists = true;
         }
         h.node = *node;
@@ -926,6 +947,10 @@ public:
             int r = fd >= 0 ? ::ftruncate(fd, static_cast<off_t>(*change.size))
                             : ::truncate(node.disk.c_str(), static_cast<off_t>(*change.size));
             if (r != 0) return errno_rc(errno);
+            if (*change.size == 0) {
+                if (fd >= 0) settle_truncation(fd);
+                else settle_truncation(node.disk);
+            }
         }
         if (change.modified || change.accessed) {
             timespec omit{0, UTIME_OMIT};

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -23,6 +24,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // with a write block of data); larger requests are read straight into their
 // frame.
 constexpr std::size_t kReceiveBuffer = 64 * 1024 + 256;
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 std::string endpoint_text(tcp::socket& s) {
     boost::system::error_code ec;
@@ -53,6 +58,28 @@ tcp::socket& Connection::socket() {
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::read_some(std::uint8_t* data,
                                                                                          std::size_t size) {
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {
+        // Bytes that are there are taken at once, and a short wait for the
+        // next request is spent trying again rather than asleep (see
+        // ReceiveRetry).
+        if (size > 0 && s->non_blocking() && retry_.try_directly()) {
+            boost::system::error_code ec;
+            std::size_t n = s->read_some(asio::buffer(data, size), ec);
+            bool retried = false;
+            if (would_block(ec) && retry_.retry()) {
+                retried = true;
+                const auto until = std::chrono::steady_clock::now() + ReceiveRetry::kWindow;
+                do {
+                    n = s->read_some(asio::buffer(data, size), ec);
+                } while (would_block(ec) && std::chrono::steady_clock::now() < until);
+            }
+            if (!would_block(ec)) {
+                retry_.found(retried);
+                co_return std::pair{ec, n};
+            }
+            retry_.waited(retried);
+        } else {
+            retry_.waited(false);
+        }
         auto [ec, n] = co_await s->async_read_some(asio::buffer(data, size), use_tuple);
         co_return std::pair{ec, n};
     }

@@ -5,6 +5,7 @@
 // (TCP_NODELAY), as each one completes an exchange.
 
 #include "host-sim/src/faults/faults.hpp"
+#include "host-sim/src/net/receive_retry.hpp"
 #include "base/async/clock.hpp"
 #include "host-sim/src/wire/datastream.hpp"
 
@@ -137,6 +138,7 @@ private:
     }
     std::size_t received_begin_ = 0;
     std::size_t received_end_ = 0;
+    ReceiveRetry retry_;
 };
 
 }  // namespace hostsim::net

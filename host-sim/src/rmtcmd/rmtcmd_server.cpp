@@ -220,30 +220,34 @@ std::optional<std::string> command_text(const wire::Request& req, const Session&
     return text;
 }
 
-// Whether a job-lost knob takes this run-command request: for every command,
-// or for the CL command it names.
-bool job_lost(Host& host, const wire::Request& req, const Session& s) {
-    if (host.faults.take(kServer, "run-command", "job-lost")) return true;
-    const auto text = command_text(req, s);
-    if (!text) return false;
-    const auto parsed = cl::parse(*text);
-    return parsed && host.faults.take(kServer, parsed->name, "job-lost").has_value();
+// The name of the CL command in a command text, for the faults that name a
+// command (running the command parses the text again).
+std::optional<std::string> command_name(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto parsed = cl::parse(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->name);
 }
 
-asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, Session& s, net::Connection& conn) {
+// Whether a job-lost knob takes this run-command request: for every command,
+// or for the CL command it names.
+bool job_lost(Host& host, const std::optional<std::string>& name) {
+    if (host.faults.take(kServer, "run-command", "job-lost")) return true;
+    return name && host.faults.take(kServer, *name, "job-lost").has_value();
+}
+
+// Runs the command `text` of a run-command request (none when it could not
+// be decoded); `name` is its CL command's name when the text parses.
+asio::awaitable<wire::Bytes> run_command(Host& host, const wire::Request& req, Session& s, net::Connection& conn,
+                                         const std::optional<std::string>& text, std::optional<std::string> name) {
     std::uint8_t option = req.header.template_length >= 1 ? req.frame[wire::kHeaderSize] : 0;
-    const std::optional<std::string> text = command_text(req, s);
     std::uint16_t rc = 0;
     std::vector<HostMessage> messages;
-    // The command's name, for the faults that name a command (parsed once:
-    // running it parses the text again).
-    std::optional<std::string> name;
     if (!text) {
         rc = kRcRequestDataError;
         messages.push_back(escape("CPF0001", "Error found on command request."));
     } else {
         spdlog::debug("command: job {} runs: {}", s.job->number, *text);
-        if (auto parsed = cl::parse(*text)) name = std::move(parsed->name);
         // A fail-command fault names a CL command that then fails without
         // running, as when the host refuses it (an object in use, say).
         if (name && host.faults.take(kServer, *name, "fail-command")) {
@@ -428,7 +432,9 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             reply = attributes_reply(host, *req, session);
         } else if (session.job && id == kRunCommand) {
             point = "run-command";
-            if (job_lost(host, *req, session)) {
+            const auto text = command_text(*req, session);
+            auto name = command_name(text);
+            if (job_lost(host, name)) {
                 // The command arrived; its job is gone before it ran.
                 control::count_request(kServer, point);
                 spdlog::info("command: job {} lost by a fault before its command ran", session.job->number);
@@ -436,7 +442,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
                 conn.close();
                 co_return;
             }
-            reply = co_await run_command(host, *req, session, conn);
+            reply = co_await run_command(host, *req, session, conn, text, std::move(name));
             if (session.hanging) {
                 co_await conn.deliver(faults::Delivery{.hang = true});
                 co_return;
