@@ -15,8 +15,11 @@
 
 namespace quovanta::yvo_subsystem {
 
-// The runtime's worker threads (default 2).
+// The runtime's worker threads. One by default: the server's file work runs
+// on the blocking pool, and with a second thread each WebSocket message is
+// handed from one thread to the other (a wake-up each way).
 inline constexpr const char* kWorkerVariable = "YVO_WORKER_THREADS";
+inline constexpr unsigned kDefaultWorkerThreads = 1;
 
 struct Arguments {
     std::optional<std::string> resource_dir;
