@@ -94,8 +94,7 @@ public:
     }
     // The program's runtime size ($YVO_WORKER_THREADS, as the program reads it).
     static unsigned program_threads() {
-        return quovanta::subsystems::protocol::worker_threads_from_environment(
-            quovanta::yvo_subsystem::kWorkerVariable, quovanta::yvo_subsystem::kDefaultWorkerThreads);
+        return quovanta::subsystems::protocol::worker_threads_from_environment(quovanta::yvo_subsystem::kWorkerVariable);
     }
     unsigned short port() const { return port_; }
     quovanta::yvo::server::ServerState& state() { return *state_; }

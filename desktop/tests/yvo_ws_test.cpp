@@ -81,8 +81,9 @@ TEST(YvoWs, HandshakeAndAdmission) {
 }
 
 TEST(YvoWs, RequestsRunSideBySideAndEachIsAnswered) {
-    // The program's runtime size: one worker thread, which any request's
-    // work would hold from every other request if it blocked there.
+    // The smallest runtime (YVO_WORKER_THREADS=1): one worker thread, which
+    // any request's work would hold from every other request if it blocked
+    // there.
     static base::async::Runtime one_thread({.worker_threads = 1});
     auto yvo = YvoServer::start({}, &one_thread);
     ASSERT_TRUE(yvo);

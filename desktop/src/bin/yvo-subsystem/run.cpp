@@ -192,7 +192,7 @@ std::string resolve_resource_dir(const Arguments& args) {
 }
 
 base::Result<void> run_yvo_subsystem(const std::vector<std::string>& args) {
-    base::async::Runtime runtime({.worker_threads = subsystems::protocol::worker_threads_from_environment(kWorkerVariable, kDefaultWorkerThreads)});
+    base::async::Runtime runtime({.worker_threads = subsystems::protocol::worker_threads_from_environment(kWorkerVariable)});
     auto result = runtime.block_on(main_body(runtime.executor(), args));
     subsystems::protocol::standard_output().flush();
     return result;

@@ -15,11 +15,10 @@
 
 namespace quovanta::yvo_subsystem {
 
-// The runtime's worker threads. One by default: the server's file work runs
-// on the blocking pool, and with a second thread each WebSocket message is
-// handed from one thread to the other (a wake-up each way).
+// The runtime's worker threads (default 2). One serves a /ws message
+// without a hand-over between threads, but then every HTTP connection shares
+// that thread: at 64 connections their replies wait for it.
 inline constexpr const char* kWorkerVariable = "YVO_WORKER_THREADS";
-inline constexpr unsigned kDefaultWorkerThreads = 1;
 
 struct Arguments {
     std::optional<std::string> resource_dir;

@@ -12,13 +12,13 @@ namespace quovanta::subsystems::protocol {
 inline constexpr unsigned kDefaultWorkerThreads = 2;
 
 // The worker threads named by the environment variable (a whole number from
-// 1 to 1024), else `fallback`.
-inline unsigned worker_threads_from_environment(const char* variable, unsigned fallback = kDefaultWorkerThreads) {
+// 1 to 1024), else kDefaultWorkerThreads.
+inline unsigned worker_threads_from_environment(const char* variable) {
     const char* text = std::getenv(variable);
-    if (!text || !*text) return fallback;
+    if (!text || !*text) return kDefaultWorkerThreads;
     char* end = nullptr;
     const unsigned long n = std::strtoul(text, &end, 10);
-    if (*end != '\0' || n == 0 || n > 1024 || std::string_view(text).front() == '-') return fallback;
+    if (*end != '\0' || n == 0 || n > 1024 || std::string_view(text).front() == '-') return kDefaultWorkerThreads;
     return static_cast<unsigned>(n);
 }
 

@@ -3,8 +3,11 @@
 // the mount table, named "Label (mount point)"); "folder" lists one folder,
 // one level deep, in the order the system returns; "file" opens a file with
 // its default application (never a program, script or desktop entry).
-// The listings and the checks of a file run on the blocking pool, off the
-// server's one runtime thread.
+// A folder's listing runs within the request's task with blocking calls: it
+// is short, and with many connections the hand-over to the blocking pool and
+// back cost more than the listing itself. The root listing (statvfs of every
+// disk, which a stale network mount can hold) and the checks of a file to
+// open run on the blocking pool.
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 
 #include "base/async/runtime.hpp"
@@ -134,8 +137,7 @@ Awaitable<std::vector<models::IfsTreeNode>> browse_local_files(server::ServerSta
     }
     if (post.kind == "folder") {
         const std::string folder = decode_local_path(post.path);
-        auto blocking = base::async::spawn_blocking([&folder] { return folder_listing(folder); });
-        co_return co_await std::move(blocking);
+        co_return folder_listing(folder);
     }
     if (post.kind == "file") {
         const std::string path = decode_local_path(post.path);

@@ -2,8 +2,8 @@
 // JSON value pretty or a scalar raw (through a temporary file renamed over
 // the target), remove a file or a tree (links removed, never followed), open
 // a folder in the file manager. The file-system calls run on the blocking
-// pool: the server has one runtime thread, which a slow disk, a network
-// mount or a FIFO must not hold from the other requests.
+// pool: a slow disk, a network mount or a FIFO must not hold a runtime
+// thread from the other requests (with YVO_WORKER_THREADS=1 there is one).
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 

@@ -59,8 +59,8 @@ void append_byte_array(std::string& out, std::string_view bytes) {
 }
 
 // A reply larger than this is written out on the blocking pool (a 16 MiB
-// file's bytes make about 60 MB of text), off the server's one runtime
-// thread; a smaller one costs less than the hand-over.
+// file's bytes make about 60 MB of text), off the runtime's threads; a
+// smaller one costs less than the hand-over.
 constexpr std::size_t kInlineReply = 64 * 1024;
 
 }  // namespace
