@@ -3,6 +3,8 @@
 // p99, the environment manager run in process, a bare server for the
 // baselines, a private folder and the process's peak resident memory.
 
+#include "desktop/src/bin/yvo-subsystem/run.hpp"
+#include "desktop/src/subsystems/protocol/worker_threads.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 
 #include "base/async/runtime.hpp"
@@ -68,7 +70,8 @@ inline long peak_rss_kib() {
 // The environment manager's server in this process, on a free loopback port.
 class InProcessYvo {
 public:
-    explicit InProcessYvo(quovanta::yvo::server::Config config, unsigned threads = 2) : runtime_({.worker_threads = threads}) {
+    explicit InProcessYvo(quovanta::yvo::server::Config config, unsigned threads = program_threads())
+        : runtime_({.worker_threads = threads}) {
         // Warnings only ($QUOVANTA_BENCH_LOG for more): the server logs every
         // request at info.
         base::log::init("QUOVANTA_BENCH_LOG", base::log::Level::Warn);
@@ -88,6 +91,10 @@ public:
         quovanta::yvo::server::request_shutdown(*state_);
         (void)runtime_.block_on(task_.join());
         runtime_.shutdown();
+    }
+    // The program's runtime size ($YVO_WORKER_THREADS, as the program reads it).
+    static unsigned program_threads() {
+        return quovanta::subsystems::protocol::worker_threads_from_environment(quovanta::yvo_subsystem::kWorkerVariable);
     }
     unsigned short port() const { return port_; }
     quovanta::yvo::server::ServerState& state() { return *state_; }

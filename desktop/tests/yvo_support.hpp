@@ -24,8 +24,10 @@ inline const std::string kAllowedOrigin = "http://127.0.0.1:18080";
 class YvoServer {
 public:
     // Starts the server on 127.0.0.1 and a free port with `config` (its
-    // token and allowed origin filled in when empty).
-    static std::unique_ptr<YvoServer> start(quovanta::yvo::server::Config config = {});
+    // token and allowed origin filled in when empty), on `on` (the test's
+    // runtime unless named).
+    static std::unique_ptr<YvoServer> start(quovanta::yvo::server::Config config = {},
+                                            base::async::Runtime* on = nullptr);
     ~YvoServer();
 
     unsigned short port() const { return port_; }

@@ -81,7 +81,11 @@ TEST(YvoWs, HandshakeAndAdmission) {
 }
 
 TEST(YvoWs, RequestsRunSideBySideAndEachIsAnswered) {
-    auto yvo = YvoServer::start();
+    // The smallest runtime (YVO_WORKER_THREADS=1): one worker thread, which
+    // any request's work would hold from every other request if it blocked
+    // there.
+    static base::async::Runtime one_thread({.worker_threads = 1});
+    auto yvo = YvoServer::start({}, &one_thread);
     ASSERT_TRUE(yvo);
     auto page = must_connect(yvo->port(), "/ws");
     ASSERT_TRUE(page);
@@ -90,20 +94,21 @@ TEST(YvoWs, RequestsRunSideBySideAndEachIsAnswered) {
     page->write(R"({"id":"7","type":"ping"})");
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"conn_id":")" + id + R"(","message":"pong","success":true},"id":"7"})"));
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"message":"","success":true},"id":"slow"})"));
-    {
-        // Work that holds its thread (a read of a FIFO nobody writes yet)
-        // holds up neither the page's later requests nor their replies.
-        TempDir fifo_dir;
-        const auto fifo = fifo_dir.path() / "fifo";
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        page->write(R"({"id":"held","type":"ifsload","payload":{"kind":"","path":")" + fifo.string() + "\"}}");
+    // Work that holds its thread (a read of a FIFO nobody writes yet) holds
+    // up neither the page's later requests nor their replies.
+    TempDir fifo_dir;
+    const auto fifo = fifo_dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [kind, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"ifsload", R"({"value":"hi","id":"held"})"}, {"ifsbin", R"({"value":[104,105],"id":"held"})"}}) {
+        page->write(R"({"id":"held","type":")" + kind + R"(","payload":{"kind":"","path":")" + fifo.string() + "\"}}");
         page->write(R"({"id":"p","type":"ping"})");
-        EXPECT_NE(page->read().value_or("").find(R"("id":"p")"), std::string::npos);
+        EXPECT_NE(page->read().value_or("").find(R"("id":"p")"), std::string::npos) << kind;
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(writer, 0);
         EXPECT_EQ(::write(writer, "hi", 2), 2);
         ::close(writer);
-        EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":"hi","id":"held"})"));
+        EXPECT_EQ(page->read(), std::optional<std::string>(reply)) << kind;
     }
     // The kinds without work of their own, and an id that needs escaping.
     page->write(R"({"id":"a\"b\u0001","type":"server","payload":{"url":"u","title":"t"}})");
@@ -114,6 +119,27 @@ TEST(YvoWs, RequestsRunSideBySideAndEachIsAnswered) {
     write_file(dir.path() / "b", std::string("\x00\x09\x0a\x63\x64\x7f\xff", 7));
     page->write(R"({"id":"b","type":"ifsbin","payload":{"kind":"","path":")" + (dir.path() / "b").string() + "\"}}");
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":[0,9,10,99,100,127,255],"id":"b"})"));
+    {
+        // Replies too large to write out in place, byte for byte.
+        std::string text(100000, 'x');
+        text[7] = '"';
+        text[99990] = '\\';
+        std::string bytes(70000, '\0');
+        std::string array = "[";
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>(i * 7);
+            array += (i ? "," : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
+        }
+        write_file(dir.path() / "t", text);
+        write_file(dir.path() / "u", bytes);
+        std::string escaped = text;
+        escaped.replace(99990, 1, "\\\\");
+        escaped.replace(7, 1, "\\\"");
+        page->write(R"({"id":"t","type":"ifsload","payload":{"kind":"","path":")" + (dir.path() / "t").string() + "\"}}");
+        EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":")" + escaped + R"(","id":"t"})"));
+        page->write(R"({"id":"u","type":"ifsbin","payload":{"kind":"","path":")" + (dir.path() / "u").string() + "\"}}");
+        EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":)" + array + R"(],"id":"u"})"));
+    }
     page->write(R"({"id":"c","type":"cmd","payload":{"cmd":"printenv QUOVANTA_CONN_ID QUOVANTA_COOKIE","cookie":"sys_sesid=x","wait":true}})");
     EXPECT_EQ(page->read(), std::optional<std::string>(R"({"value":{"message":")" + id + R"(\nsys_sesid=x\n","success":true},"id":"c"})"));
     // Texts that are no request, hostile ones among them, each get the fixed

@@ -15,7 +15,9 @@
 
 namespace quovanta::yvo_subsystem {
 
-// The runtime's worker threads (default 2).
+// The runtime's worker threads (default 2). One serves a /ws message
+// without a hand-over between threads, but then every HTTP connection shares
+// that thread: at 64 connections their replies wait for it.
 inline constexpr const char* kWorkerVariable = "YVO_WORKER_THREADS";
 
 struct Arguments {

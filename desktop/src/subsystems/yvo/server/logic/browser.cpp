@@ -3,11 +3,14 @@
 // the mount table, named "Label (mount point)"); "folder" lists one folder,
 // one level deep, in the order the system returns; "file" opens a file with
 // its default application (never a program, script or desktop entry).
-// The listings run within the request's task with blocking calls (they are
-// short, and the runtime has a worker thread per core): a hand-over to the
-// pool of blocking threads and back cost more than the listing itself.
+// A folder's listing runs within the request's task with blocking calls: it
+// is short, and with many connections the hand-over to the blocking pool and
+// back cost more than the listing itself. The root listing (statvfs of every
+// disk, which a stale network mount can hold) and the checks of a file to
+// open run on the blocking pool.
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
 #include "platform/src/folders/folders.hpp"
 
@@ -129,7 +132,8 @@ std::vector<models::IfsTreeNode> folder_listing(const std::string& folder) {
 
 Awaitable<std::vector<models::IfsTreeNode>> browse_local_files(server::ServerState& state, models::IfsPost post) {
     if (post.kind == "root") {
-        co_return root_listing();
+        auto blocking = base::async::spawn_blocking([] { return root_listing(); });
+        co_return co_await std::move(blocking);
     }
     if (post.kind == "folder") {
         const std::string folder = decode_local_path(post.path);
@@ -137,7 +141,8 @@ Awaitable<std::vector<models::IfsTreeNode>> browse_local_files(server::ServerSta
     }
     if (post.kind == "file") {
         const std::string path = decode_local_path(post.path);
-        auto refused = refuse_executable(path);
+        auto blocking = base::async::spawn_blocking([&path] { return refuse_executable(path); });
+        auto refused = co_await std::move(blocking);
         if (refused) {
             QV_WARN(kBrowserLog, "file not opened", {"reason", *refused});
             co_return std::vector<models::IfsTreeNode>{};

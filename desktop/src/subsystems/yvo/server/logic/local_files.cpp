@@ -1,11 +1,13 @@
 // Local files for the pages: read as bytes or text (whole, bounded), save a
 // JSON value pretty or a scalar raw (through a temporary file renamed over
 // the target), remove a file or a tree (links removed, never followed), open
-// a folder in the file manager. Each runs within the request's task with
-// blocking file-system calls, as the folder listings do.
+// a folder in the file manager. The file-system calls run on the blocking
+// pool: a slow disk, a network mount or a FIFO must not hold a runtime
+// thread from the other requests (with YVO_WORKER_THREADS=1 there is one).
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 
 #include <fcntl.h>
@@ -138,55 +140,76 @@ std::optional<std::string> raw_text(const json::Value& value) {
     }
 }
 
+// The blocking jobs below take the request's values by reference: the
+// request's task stays suspended until its job has returned.
+
 Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post) {
     const std::string path = decode_local_path(post.path);
     const std::size_t limit = state.config.limits.local_read;
-    co_return read_whole_file(path, limit);
+    auto blocking = base::async::spawn_blocking([&path, limit] { return read_whole_file(path, limit); });
+    co_return co_await std::move(blocking);
 }
 
 Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post) {
-    auto bytes = co_await read_local_bytes(state, std::move(post));
-    if (!bytes) co_return bytes;
-    if (!base::json::is_valid_utf8(*bytes)) co_return std::unexpected(ReadFailure{ReadFailure::Kind::NotText, "the file is not UTF-8 text"});
-    co_return bytes;
+    const std::string path = decode_local_path(post.path);
+    const std::size_t limit = state.config.limits.local_read;
+    auto blocking = base::async::spawn_blocking([&path, limit]() -> std::expected<std::string, ReadFailure> {
+        auto bytes = read_whole_file(path, limit);
+        if (bytes && !base::json::is_valid_utf8(*bytes))
+            return std::unexpected(ReadFailure{ReadFailure::Kind::NotText, "the file is not UTF-8 text"});
+        return bytes;
+    });
+    co_return co_await std::move(blocking);
 }
 
 Awaitable<Failure> save_local_file(server::ServerState&, models::IfsSave save) {
     const std::string path = decode_local_path(save.path);
-    std::string text = pretty_json(save.content);
-    if (auto f = create_parents(path)) co_return f;
-    co_return write_file_replacing(path, text, 0644);
+    auto blocking = base::async::spawn_blocking([&path, &save]() -> Failure {
+        const std::string text = pretty_json(save.content);
+        if (auto f = create_parents(path)) return f;
+        return write_file_replacing(path, text, 0644);
+    });
+    co_return co_await std::move(blocking);
 }
 
 Awaitable<Failure> save_raw_value(server::ServerState&, models::IfsSaveRaw save) {
     const std::string path = decode_local_path(save.path);
     auto text = raw_text(save.content);
-    if (auto f = create_parents(path)) co_return f;
-    if (!text) co_return std::string("save_raw only supports string, number, boolean, or null content");
-    co_return write_file_replacing(path, *text, 0644);
+    auto blocking = base::async::spawn_blocking([&path, &text]() -> Failure {
+        if (auto f = create_parents(path)) return f;
+        if (!text) return std::string("save_raw only supports string, number, boolean, or null content");
+        return write_file_replacing(path, *text, 0644);
+    });
+    co_return co_await std::move(blocking);
 }
 
 Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove remove) {
     const std::string path = decode_local_path(remove.path);
-    struct stat st {};
-    // The path itself, not what a link names: a link is removed as a link.
-    if (::lstat(path.c_str(), &st) != 0) co_return "path does not exist: " + path;
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
-    else fs::remove(path, ec);
-    if (ec) co_return os_text(ec.value());
-    co_return std::nullopt;
+    auto blocking = base::async::spawn_blocking([&path]() -> Failure {
+        struct stat st {};
+        // The path itself, not what a link names: a link is removed as a link.
+        if (::lstat(path.c_str(), &st) != 0) return "path does not exist: " + path;
+        std::error_code ec;
+        if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
+        else fs::remove(path, ec);
+        if (ec) return os_text(ec.value());
+        return std::nullopt;
+    });
+    co_return co_await std::move(blocking);
 }
 
 Awaitable<Failure> open_local_path(server::ServerState& state, models::IfsPost post) {
     const std::string path = decode_local_path(post.path);
     // A file opens its folder.
-    std::string target = path;
-    std::error_code ec;
-    if (fs::is_regular_file(fs::status(path, ec)) && !ec) {
-        const auto parent = fs::path(path).parent_path();
-        target = parent.empty() ? std::string(".") : parent.string();
-    }
+    auto blocking = base::async::spawn_blocking([&path] {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::status(path, ec)) && !ec) {
+            const auto parent = fs::path(path).parent_path();
+            return parent.empty() ? std::string(".") : parent.string();
+        }
+        return path;
+    });
+    std::string target = co_await std::move(blocking);
     auto opener = state.config.opener ? state.config.opener : default_opener(state);
     co_return co_await opener(std::move(target));
 }

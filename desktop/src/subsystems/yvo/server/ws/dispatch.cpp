@@ -4,6 +4,8 @@
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/ws/bodies.hpp"
 
+#include "base/async/runtime.hpp"
+
 namespace quovanta::yvo::ws {
 
 namespace json = mcp::json;
@@ -56,6 +58,11 @@ void append_byte_array(std::string& out, std::string_view bytes) {
     out += ']';
 }
 
+// A reply larger than this is written out on the blocking pool (a 16 MiB
+// file's bytes make about 60 MB of text), off the runtime's threads; a
+// smaller one costs less than the hand-over.
+constexpr std::size_t kInlineReply = 64 * 1024;
+
 }  // namespace
 
 std::string ws_reply(const json::Value& value, const std::string& id) {
@@ -87,6 +94,13 @@ Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, 
             break;
         case K::IfsLoad: {
             auto text = co_await logic::read_local_text(s, std::get<models::IfsPost>(request.payload));
+            if (text && text->size() > kInlineReply) {
+                auto blocking = base::async::spawn_blocking([&text, &id] {
+                    return reply_with(text->size() + text->size() / 8 + 2, id, [&](std::string& o) { json::append_string(o, *text); });
+                });
+                (void)out.offer(text_message(co_await std::move(blocking)));
+                co_return;
+            }
             value = text ? json::Value(std::move(*text)) : error_value(text.error().message);
             break;
         }
@@ -97,7 +111,13 @@ Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, 
                 break;
             }
             const std::string& data = *bytes;
-            (void)out.offer(text_message(reply_with(data.size() * 4 + 2, id, [&](std::string& o) { append_byte_array(o, data); })));
+            auto write_reply = [&] { return reply_with(data.size() * 4 + 2, id, [&](std::string& o) { append_byte_array(o, data); }); };
+            if (data.size() <= kInlineReply) {
+                (void)out.offer(text_message(write_reply()));
+                co_return;
+            }
+            auto blocking = base::async::spawn_blocking(write_reply);
+            (void)out.offer(text_message(co_await std::move(blocking)));
             co_return;
         }
         case K::IfsDownload:
