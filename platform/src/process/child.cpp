@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -189,6 +190,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
 }  // namespace
 
 base::Result<Child> spawn(const SpawnOptions& options) {
+    // A write to a child whose input has closed must fail with EPIPE, not end
+    // this process (the child gets the default back before its exec).
+    if (options.stdin_mode == StreamMode::Pipe) {
+        static std::once_flag once;
+        std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+    }
     // Everything the child needs is built before the fork.
     std::vector<std::string> argv_text;
     argv_text.push_back(options.program);

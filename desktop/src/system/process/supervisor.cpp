@@ -202,17 +202,9 @@ void widen_pipe(int fd) {
     if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 }
 
-void ignore_sigpipe_once() {
-    // A write to a child whose input has closed must fail, not end this
-    // process.
-    static std::once_flag once;
-    std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 }  // namespace
 
 Awaitable<void> supervise_process(Inputs in) {
-    ignore_sigpipe_once();
     Publisher pub{std::move(in.events), std::move(in.observer)};
     base::async::Clock& clock = in.clock ? *in.clock : base::async::steady_clock();
     platform::process::SpawnOptions options;
