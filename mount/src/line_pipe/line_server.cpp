@@ -361,16 +361,28 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
         // the connection stays in service until it closes. A reply the
         // socket does not take whole waits for its client in service again
         // (when a place is free), up to its last byte.
-        std::optional<ServiceSlot> waiting = ServiceSlot::try_take(places->closing, limits.max_connections);
+        // A reply larger than the largest send buffer asked for is never
+        // taken whole: it keeps its place in service up to its last byte, so
+        // that no other client takes the place between its first write and
+        // the wait for its client.
+        const bool may_go_whole = total <= kMaxSendBuffer;
+        base::Result<void> written;
+        if (!may_go_whole) written = co_await write_range(socket, deadline, clock, reply, 0, total - 1);
+        std::optional<ServiceSlot> waiting =
+            written ? ServiceSlot::try_take(places->closing, limits.max_connections) : std::nullopt;
         if (waiting) slot.release();
-        boost::system::error_code ec;
-        const std::size_t sent = write_now(socket, reply, 0, total, ec);
-        base::Result<void> written = ec ? write_failure(ec) : base::Result<void>();
-        if (!ec && sent < total) {
-            if (waiting && sent + 1 < total) (void)slot.take_again(limits.max_connections);
-            written = co_await write_range(socket, deadline, clock, reply, sent, total - 1);
-            if (waiting) slot.release();
-            if (written) written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
+        if (may_go_whole) {
+            boost::system::error_code ec;
+            const std::size_t sent = write_now(socket, reply, 0, total, ec);
+            if (ec) written = write_failure(ec);
+            if (!ec && sent < total) {
+                if (waiting && sent + 1 < total) (void)slot.take_again(limits.max_connections);
+                written = co_await write_range(socket, deadline, clock, reply, sent, total - 1);
+                if (waiting) slot.release();
+                if (written) written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
+            }
+        } else if (written) {
+            written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
         }
         if (setup->reply_written) setup->reply_written();
         if (!written) {
