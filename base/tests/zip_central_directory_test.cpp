@@ -60,17 +60,10 @@ Built build(const std::vector<PlainEntry>& entries, bool zip64_end = false, cons
     std::vector<std::size_t> locals;
     for (const auto& e : entries) {
         locals.push_back(b.bytes.size());
-        add_le(b.bytes, {{zip::kLocalHeaderSignature, 4},
-                         {20, 2},
-                         {0, 2},
-                         {0, 2},
-                         {0, 2},
-                         {0x21, 2},
-                         {0, 4},
-                         {e.data.size(), 4},
-                         {e.data.size(), 4},
-                         {e.name.size(), 2},
-                         {0, 2}});
+        // Signature, version needed, flags, method, time, date, CRC-32.
+        add_le(b.bytes, {{zip::kLocalHeaderSignature, 4}, {20, 2}, {0, 2}, {0, 2}, {0, 2}, {0x21, 2}, {0, 4}});
+        // Sizes, name and extra lengths.
+        add_le(b.bytes, {{e.data.size(), 4}, {e.data.size(), 4}, {e.name.size(), 2}, {0, 2}});
         b.bytes += e.name + e.data;
     }
     b.directory = b.bytes.size();
@@ -82,50 +75,31 @@ Built build(const std::vector<PlainEntry>& entries, bool zip64_end = false, cons
             add_le(extra, {{zip::kZip64ExtraId, 2}, {24, 2}, {e.data.size(), 8}, {e.data.size(), 8}, {locals[i], 8}});
         }
         const std::uint64_t size = e.zip64 ? zip::kDeferred32 : e.data.size();
-        add_le(b.bytes, {{zip::kCentralHeaderSignature, 4},
-                         {0x031e, 2},
-                         {20, 2},
-                         {0, 2},
-                         {0, 2},
-                         {0, 2},
-                         {0x21, 2},
-                         {0, 4},
-                         {size, 4},
-                         {size, 4},
-                         {e.name.size(), 2},
-                         {extra.size(), 2},
-                         {0, 2},
-                         {0, 2},
-                         {0, 2},
-                         {0, 4},
-                         {e.zip64 ? zip::kDeferred32 : locals[i], 4}});
+        const std::uint64_t offset = e.zip64 ? zip::kDeferred32 : locals[i];
+        // Signature, made by, version needed, flags, method, time, date, CRC-32.
+        add_le(b.bytes,
+               {{zip::kCentralHeaderSignature, 4}, {0x031e, 2}, {20, 2}, {0, 2}, {0, 2}, {0, 2}, {0x21, 2}, {0, 4}});
+        // Sizes; name, extra and comment lengths; disk, attributes, offset.
+        add_le(b.bytes, {{size, 4}, {size, 4}, {e.name.size(), 2}, {extra.size(), 2}, {0, 2}});
+        add_le(b.bytes, {{0, 2}, {0, 2}, {0, 4}, {offset, 4}});
         b.bytes += e.name + extra;
     }
-    const std::size_t directory_size = b.bytes.size() - b.directory;
+    const std::uint64_t count = entries.size();
+    const std::uint64_t directory_size = b.bytes.size() - b.directory;
     if (zip64_end) {
         b.record = b.bytes.size();
-        add_le(b.bytes, {{zip::kZip64EndSignature, 4},
-                         {44, 8},
-                         {0x031e, 2},
-                         {45, 2},
-                         {0, 4},
-                         {0, 4},
-                         {entries.size(), 8},
-                         {entries.size(), 8},
-                         {directory_size, 8},
-                         {b.directory, 8}});
+        // Signature, record size, made by, version needed, disks.
+        add_le(b.bytes, {{zip::kZip64EndSignature, 4}, {44, 8}, {0x031e, 2}, {45, 2}, {0, 4}, {0, 4}});
+        add_le(b.bytes, {{count, 8}, {count, 8}, {directory_size, 8}, {b.directory, 8}});
         b.locator = b.bytes.size();
         add_le(b.bytes, {{zip::kZip64LocatorSignature, 4}, {0, 4}, {b.record, 8}, {1, 4}});
     }
     b.end = b.bytes.size();
-    add_le(b.bytes, {{zip::kEndSignature, 4},
-                     {0, 2},
-                     {0, 2},
-                     {zip64_end ? 0xFFFF : entries.size(), 2},
-                     {zip64_end ? 0xFFFF : entries.size(), 2},
-                     {zip64_end ? zip::kDeferred32 : directory_size, 4},
-                     {zip64_end ? zip::kDeferred32 : b.directory, 4},
-                     {comment.size(), 2}});
+    const std::uint64_t end_count = zip64_end ? zip::kDeferred16 : count;
+    const std::uint64_t end_size = zip64_end ? zip::kDeferred32 : directory_size;
+    const std::uint64_t end_offset = zip64_end ? zip::kDeferred32 : b.directory;
+    add_le(b.bytes, {{zip::kEndSignature, 4}, {0, 2}, {0, 2}, {end_count, 2}, {end_count, 2}});
+    add_le(b.bytes, {{end_size, 4}, {end_offset, 4}, {comment.size(), 2}});
     b.bytes += comment;
     return b;
 }
