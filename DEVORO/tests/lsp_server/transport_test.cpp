@@ -65,6 +65,7 @@ public:
         client_ = -1;
     }
 
+    void abort() { handle_.abort(); }
     base::async::JoinResult<base::Result<void>> finish() { return runtime_.block_on(handle_.join()); }
 
 private:
@@ -173,6 +174,34 @@ TEST(LspTransport, CleanCloseBetweenMessagesEndsWithSuccess) {
     const auto result = s.finish();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());
+}
+
+// A listener that stops cancels its sessions while their reads wait for the
+// client: the session's reading ends with it (its stream, buffer and queue
+// stay valid until then) and the client sees the stream close.
+TEST(LspTransport, ACancelledSessionEndsItsReadingAndClosesTheStream) {
+    Session s;
+    s.send(message("1", "unknown/method"));
+    ASSERT_TRUE(s.receive());
+    s.abort();
+    const auto result = s.finish();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is_aborted());
+    EXPECT_FALSE(s.receive());
+
+    // Cancelled at any point of a message's round: the reading may have just
+    // been told to go on when the session unwinds.
+    for (int round = 0; round < 200; ++round) {
+        Session quick;
+        quick.send(message("1", "unknown/method"));
+        ASSERT_TRUE(quick.receive());  // running
+        quick.send(message("2", "unknown/method"));
+        if (round % 2) quick.send(message("3", "unknown/method"));
+        quick.abort();
+        (void)quick.finish();
+        while (quick.receive()) {
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include "base/async/channel.hpp"
 #include "base/async/task.hpp"
@@ -33,12 +34,26 @@ struct WakeState {
     }
 };
 
+// What the reading task uses, owned by it: a session that is cancelled (its
+// listener stopping) unwinds at once, while its reading task ends only once
+// its read has been aborted, a turn later, and must find its stream, buffer
+// and hand-off queue still there.
+struct ReadSide {
+    ReadSide(asio::posix::stream_descriptor stream, base::async::Receiver<int> go)
+        : input(std::move(stream)), reader(input), next(std::move(go)) {}
+    ReadSide(const ReadSide&) = delete;
+    ReadSide& operator=(const ReadSide&) = delete;
+
+    asio::posix::stream_descriptor input;
+    LspReader reader;  // reads `input`
+    base::async::Receiver<int> next;
+};
+
 // Reads one message at a time; the next read starts only when the transport
 // has taken the previous body.
-base::async::Awaitable<void> read_messages(LspReader& reader, base::async::Sender<Event> events,
-                                           base::async::Receiver<int>& next) {
+base::async::Awaitable<void> read_messages(std::shared_ptr<ReadSide> side, base::async::Sender<Event> events) {
     while (true) {
-        auto message = co_await read_lsp_message(reader);
+        auto message = co_await read_lsp_message(side->reader);
         if (!message) {
             (void)events.try_send(Event{Event::Kind::Failed, {}, std::move(message.error())});
             co_return;
@@ -48,9 +63,16 @@ base::async::Awaitable<void> read_messages(LspReader& reader, base::async::Sende
             co_return;
         }
         if (!events.try_send(Event{Event::Kind::Body, std::move(**message), {}})) co_return;
-        if (!co_await next.recv()) co_return;
+        if (!co_await side->next.recv()) co_return;
     }
 }
+
+// Asks the reading task to end on every way out of the session, a
+// cancellation's included (which skips the session's own abort and join).
+struct AbortOnExit {
+    const base::async::JoinHandle<void>& task;
+    ~AbortOnExit() { task.abort(); }
+};
 
 // The response as the answer already wrote it, else written now. (One awaited
 // call per branch: GCC 12 miscompiles a conditional expression of two coroutine calls.)
@@ -72,7 +94,7 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
     return std::nullopt;
 }
 
-base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor& input,
+base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor input,
                                                               asio::posix::stream_descriptor& output,
                                                               LspServer& server) {
     // Room for one body, one end and one coalesced wake at a time.
@@ -82,8 +104,9 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
     const LspWaker waker = [weak = std::weak_ptr<WakeState>(wake_state)] {
         if (auto state = weak.lock()) state->wake();
     };
-    LspReader reader(input);
-    auto reading = base::async::spawn(co_await asio::this_coro::executor, read_messages(reader, tx, next));
+    auto side = std::make_shared<ReadSide>(std::move(input), std::move(next));
+    auto reading = base::async::spawn(co_await asio::this_coro::executor, read_messages(std::move(side), tx));
+    const AbortOnExit stop_reading{reading};
     std::vector<LspAnswer> pending;
 
     // Writes every pending answer that has finished, until none has; events
@@ -152,7 +175,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, in
     }
     asio::posix::stream_descriptor output(executor, write_fd);
     LspServer server = new_server(std::move(owners));
-    co_return co_await serve_lsp_transport(input, output, server);
+    co_return co_await serve_lsp_transport(std::move(input), output, server);
 }
 
 }  // namespace devoro::lsp::io

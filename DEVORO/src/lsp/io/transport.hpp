@@ -28,8 +28,9 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
 
 // Runs the session to its end; success for a clean close or exit, else the
 // error that ended it ("LSP pending response limit" for a 17th unfinished
-// answer). The two halves may be the same descriptor's duplicates.
-base::async::Awaitable<base::Result<void>> serve_lsp_transport(boost::asio::posix::stream_descriptor& input,
+// answer). The two halves may be the same descriptor's duplicates; the input
+// half is the session's own, kept until its reading has ended.
+base::async::Awaitable<base::Result<void>> serve_lsp_transport(boost::asio::posix::stream_descriptor input,
                                                               boost::asio::posix::stream_descriptor& output,
                                                               LspServer& server);
 
