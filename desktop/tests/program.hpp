@@ -80,6 +80,16 @@ public:
     int exit_code() {
         while (pump(50)) {
         }
+        // A guard against a hang, not a time budget: a program still running
+        // a minute after its streams went quiet is reported with what it
+        // wrote on standard error, and ended.
+        if (child_.pidfd.get() >= 0) {
+            pollfd end{child_.pidfd.get(), POLLIN, 0};
+            if (::poll(&end, 1, 60'000) == 0) {
+                ADD_FAILURE() << "program " << child_.pid << " did not end; its standard error:\n" << err_;
+                ::kill(child_.pid, SIGKILL);
+            }
+        }
         siginfo_t info{};
         ::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED);
         child_.pidfd = base::UniqueFd();
