@@ -462,7 +462,8 @@ private:
 TEST(SelectResumption, TheCallerResumesInTheTurnItsSourceBecomesReady) {
     // Counted on a context of its own: the winning waiter's completion is the
     // one turn between the value sent and the caller done with the select;
-    // the losers' registrations are gone in that same turn.
+    // the losers' registrations are gone in that same turn, and their
+    // cancelled waits cost no turn after it.
     asio::io_context io;
     ba::ManualClock clock;
     auto [tx, rx] = ba::channel<int>(1);
@@ -480,6 +481,8 @@ TEST(SelectResumption, TheCallerResumesInTheTurnItsSourceBecomesReady) {
             won = co_await ba::select_in_order(sources);
             taken = queue.take();
             sleepers_after = clock.sleepers();
+            // Waits again, until the context goes.
+            (void)co_await ba::select_in_order(sources);
         }(rx, clock, won, taken, sleepers_after),
         asio::detached);
     while (io.poll() > 0) {
@@ -492,8 +495,8 @@ TEST(SelectResumption, TheCallerResumesInTheTurnItsSourceBecomesReady) {
     EXPECT_EQ(won, 2u);
     EXPECT_EQ(taken, 5);
     EXPECT_EQ(sleepers_after, 0u);
-    while (io.poll() > 0) {
-    }
+    EXPECT_EQ(io.poll(), 0u);
+    EXPECT_EQ(clock.sleepers(), 1u);  // the second select's
 }
 
 TEST(SelectResumption, ALoserStillEndingNeitherDelaysTheCallerNorOutlivesItsState) {
