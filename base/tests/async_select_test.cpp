@@ -506,13 +506,14 @@ TEST(SelectResumption, ALoserStillEndingNeitherDelaysTheCallerNorOutlivesItsStat
         auto [tx, rx] = ba::channel<int>(1);
         // The queue source lives in the task's frame, which is gone before the
         // held wait ends.
-        auto selecting = ba::spawn(ex, [](HeldWait& held, ba::Receiver<int>& rx) -> ba::Awaitable<std::size_t> {
+        auto select_beside = [](HeldWait& held, ba::Receiver<int>& rx, int expected) -> ba::Awaitable<std::size_t> {
             ba::ReceiverSource<int> queue(rx);
             std::array<ba::SelectSource*, 2> sources{&held, &queue};
             const auto won = co_await ba::select_in_order(sources);
-            EXPECT_EQ(queue.take(), 7);
+            EXPECT_EQ(queue.take(), expected);
             co_return won;
-        }(held, rx));
+        };
+        auto selecting = ba::spawn(ex, select_beside(held, rx, 7));
         co_await settle();
         CO_ASSERT(held.held.has_value());
         EXPECT_TRUE(tx.try_send(7));
@@ -524,13 +525,7 @@ TEST(SelectResumption, ALoserStillEndingNeitherDelaysTheCallerNorOutlivesItsStat
 
         // The same with the held wait dropped unended (its context going
         // away would do that): the select's state goes with it.
-        selecting = ba::spawn(ex, [](HeldWait& held, ba::Receiver<int>& rx) -> ba::Awaitable<std::size_t> {
-            ba::ReceiverSource<int> queue(rx);
-            std::array<ba::SelectSource*, 2> sources{&held, &queue};
-            const auto won = co_await ba::select_in_order(sources);
-            EXPECT_EQ(queue.take(), 8);
-            co_return won;
-        }(held, rx));
+        selecting = ba::spawn(ex, select_beside(held, rx, 8));
         co_await settle();
         EXPECT_TRUE(tx.try_send(8));
         EXPECT_EQ(*co_await selecting.join(), 1u);
