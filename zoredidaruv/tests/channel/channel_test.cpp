@@ -151,6 +151,56 @@ TEST(NativeChannel, ReadDeadlineEndsTheChannel) {
     }());
 }
 
+TEST(NativeChannel, TheReadDeadlineCountsFromTheLastFrame) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto o = co_await open_channel(clock);
+        for (int second = 1; second <= 10; ++second) {
+            co_await settle();
+            clock.advance(1s);
+        }
+        // The heartbeat of the first second, answered at the tenth: the read
+        // that follows has until the 25th.
+        co_await send_bytes(o.pair.peer, frame(1534, be32(1)));
+        for (int second = 11; second <= 24; ++second) {
+            co_await settle();
+            clock.advance(1s);
+        }
+        co_await settle();
+        EXPECT_FALSE(ch::recorded_end(*o.channel)) << "ended before the 25th second";
+        clock.advance(1s);
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Connection: native event read failed");
+        EXPECT_EQ(*base::json::write_sorted(*ch::read_failure_diagnostics(*o.state)),
+                  R"({"nativeReadPayloadLimit":1048576,"nativeReadReason":"transportRead","nativeReadStage":"frame"})");
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
+TEST(NativeChannel, EventsReachTheOwnerWhileAWriteWaits) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const std::uint64_t limit = 16 * 1024 * 1024;
+        auto o = co_await open_channel(clock, limit);
+        auto [cancel_tx, cancel] = dbg::cancellation_signal();
+        co_await write_start(o, cancel);
+        // A request the server does not read yet: the writer waits on it.
+        auto big = base::async::spawn(
+            ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)), cancel));
+        co_await settle();
+        if (big.is_finished()) {
+            ADD_FAILURE() << "the socket buffers took 16 MiB; the test cannot hold the writer";
+            co_return;
+        }
+        co_await send_bytes(o.pair.peer, completed_event());
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "completed");
+        EXPECT_FALSE(big.is_finished());
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 503u);
+        EXPECT_EQ(said(*co_await big.join()), "written");
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
 TEST(NativeChannel, TheEventQueueBoundEndsTheChannel) {
     base::async::ManualClock clock;
     zezuz::testing::run([&]() -> Awaitable<void> {

@@ -5,11 +5,17 @@
 
 #include "base/bytes.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace zoredidaruv::debugger::server::channel {
 
@@ -58,6 +64,86 @@ EndRecord end_for(std::string_view message, ErrorCategory category) {
 
 // ---- the reader -----------------------------------------------------------------------
 
+// Ends the reader's frame reads at the stop signal or at the read deadline
+// without a race armed for every frame: the reads run under one cancellation
+// signal of their own, which the stop signal and the deadline emit. The
+// deadline is one sleep on the clock, armed for the first read's deadline;
+// when it comes it either ends the read then in progress (that read's own
+// deadline reached) or is armed again for that read's deadline, so a frame
+// that arrives in time costs only the record of its deadline. Used on the
+// reader's strand only.
+class ReadWatch final : public std::enable_shared_from_this<ReadWatch> {
+public:
+    enum class Ended { No, Elapsed, Stopped };
+
+    ReadWatch(base::async::Executor strand, base::async::Clock& clock) : strand_(std::move(strand)), clock_(clock) {}
+
+    // The slot the reads are bound to.
+    boost::asio::cancellation_slot slot() { return reads_.slot(); }
+
+    // Ends the read in progress once `stop` is set or its publisher is gone.
+    void watch_stop(CancellationReceiver stop) {
+        stop.async_wait_until(
+            [](bool set) { return set; },
+            boost::asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                if (ec != boost::asio::error::operation_aborted) self->end(Ended::Stopped);
+            }));
+    }
+
+    // A read starts, with its deadline (none: it has none).
+    void begin_read(std::optional<base::async::TimePoint> deadline) {
+        reading_ = true;
+        ended_ = Ended::No;
+        deadline_ = deadline;
+        if (deadline_ && !armed_) arm(*deadline_);
+    }
+    // The read finished; what ended it early, if anything did.
+    Ended end_read() {
+        reading_ = false;
+        return ended_;
+    }
+
+    // No more reads: the sleep is given up.
+    void finish() {
+        finished_ = true;
+        if (armed_) sleep_cancel_.emit(boost::asio::cancellation_type::terminal);
+    }
+
+private:
+    void end(Ended why) {
+        if (!reading_ || ended_ == Ended::Stopped) return;
+        const bool first = ended_ == Ended::No;
+        // The stop wins over an elapsed deadline.
+        ended_ = why;
+        if (first) reads_.emit(boost::asio::cancellation_type::terminal);
+    }
+
+    void arm(base::async::TimePoint at) {
+        armed_ = true;
+        clock_.async_sleep_until(
+            at, strand_,
+            boost::asio::bind_cancellation_slot(
+                sleep_cancel_.slot(), [self = shared_from_this()](boost::system::error_code ec) { self->slept(ec); }));
+    }
+
+    void slept(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || finished_ || !reading_ || !deadline_) return;
+        if (clock_.now() >= *deadline_) end(Ended::Elapsed);
+        else arm(*deadline_);
+    }
+
+    base::async::Executor strand_;
+    base::async::Clock& clock_;
+    boost::asio::cancellation_signal reads_;
+    boost::asio::cancellation_signal sleep_cancel_;
+    std::optional<base::async::TimePoint> deadline_;
+    Ended ended_ = Ended::No;
+    bool reading_ = false;
+    bool armed_ = false;
+    bool finished_ = false;
+};
+
 struct ReaderContext {
     wire::ReadHalf half;
     std::uint64_t per_read_limit = 0;
@@ -66,7 +152,10 @@ struct ReaderContext {
     CancellationReceiver stop;
     SharedChannelState state;
     std::shared_ptr<PendingHeartbeat> heartbeat;
-    base::async::Sender<ReaderItem> out;
+    // Decoded events go straight to the owner's queue; why the reader
+    // stopped goes to the channel task, which records it.
+    base::async::Sender<protocol::NativeEvent> events;
+    base::async::Sender<NativeChannelEnd> ended;
     double data_version = 0;
     base::async::Clock* clock = nullptr;
 };
@@ -81,9 +170,29 @@ bool accept_heartbeat(PendingHeartbeat& pending, std::uint32_t number, base::asy
     return true;
 }
 
+// One frame read under the watch: the stop ends it as "debugger operation
+// cancelled", the deadline as "debugger operation timed out".
+Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch& watch, wire::ReadLimits& limits) {
+    const auto duration = to_duration(ctx.read_deadline);
+    watch.begin_read(duration ? std::optional(base::async::saturating_add(ctx.clock->now(), *duration)) : std::nullopt);
+    std::optional<Result<wire::NativeFrame>> read;
+    try {
+        read = co_await wire::read_frame(ctx.half, limits);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    const auto ended = watch.end_read();
+    if (read) co_return std::move(*read);
+    // The emitted signal stays recorded in the coroutine: cleared, so that
+    // what the reader still awaits is not ended by it as well.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    if (ended == ReadWatch::Ended::Elapsed) co_return std::unexpected(timeout_error());
+    co_return std::unexpected(cancellation_error());
+}
+
 // One frame read (the gate and the stop signal checked first) and decoded;
 // every failure is recorded in the channel state.
-Awaitable<ReaderItem> read_one(ReaderContext& ctx) {
+Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch) {
     wire::ReadLimits limits{.per_read_limit = ctx.per_read_limit,
                             .read_deadline = ctx.read_deadline,
                             .take_bulk_allowance = [state = ctx.state] { return take_locals_allowance(*state); },
@@ -95,7 +204,7 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx) {
         read = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
     } else if (!is_cancelled(ctx.stop)) {
         ctx.gate_open = false;
-        read = co_await bounded_operation(*ctx.clock, ctx.stop, ctx.read_deadline, wire::read_frame(ctx.half, limits));
+        read = co_await watched_read(ctx, watch, limits);
         if (read) ctx.gate_open = true;
     }
     if (!read) {
@@ -115,30 +224,57 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx) {
     co_return decoded;
 }
 
-Awaitable<void> run_channel_reader(ReaderContext ctx) {
+// Reads, decodes and hands on events until a read fails, the event queue is
+// full or closed, or the channel stops. Why it ended (but for a stop) goes to
+// the channel task.
+Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadWatch& watch) {
     for (;;) {
-        ReaderItem item = co_await read_one(ctx);
+        ReaderItem item = co_await read_one(ctx, watch);
         // Stopped meanwhile: nothing is handed on.
-        if (is_cancelled(ctx.stop)) co_return;
+        if (is_cancelled(ctx.stop)) co_return std::nullopt;
         if (item) {
             if (const auto* beat = std::get_if<protocol::HeartbeatEvent>(&*item)) {
                 if (accept_heartbeat(*ctx.heartbeat, beat->number, ctx.clock->now())) continue;
                 item = std::unexpected(protocol_error("uncorrelated or expired native heartbeat"));
             }
         }
-        const bool failed = !item;
-        if (failed) mark_authority_lost(*ctx.state);
-        // A free place is taken at once; only a full queue is waited on.
-        if (auto at_once = ctx.out.try_reserve()) {
-            std::move(*at_once).send(std::move(item));
-        } else {
-            if (at_once.error() == base::async::TrySendError::Closed) co_return;
-            auto place = co_await race_cancellation(ctx.stop, ctx.out.reserve());
-            if (!place || !*place) co_return;
-            std::move(**place).send(std::move(item));
+        if (!item) {
+            mark_authority_lost(*ctx.state);
+            co_return NativeChannelEnd{"native event read failed", item.error().category()};
         }
-        if (failed) co_return;
+        // A slow owner that lets the queue fill ends the channel.
+        if (auto sent = ctx.events.try_send(std::move(*item)); !sent) {
+            if (sent.error() == base::async::TrySendError::Closed) co_return std::nullopt;
+            co_return NativeChannelEnd{"native event queue capacity exceeded", ErrorCategory::Conflict};
+        }
     }
+}
+
+Awaitable<void> run_channel_reader(ReaderContext ctx) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto watch = std::make_shared<ReadWatch>(ex, *ctx.clock);
+    watch->watch_stop(ctx.stop);
+    struct FinishWatch {
+        ReadWatch& watch;
+        ~FinishWatch() { watch.finish(); }
+    };
+    std::optional<NativeChannelEnd> ended;
+    {
+        const FinishWatch finish{*watch};
+        // The reads run as a coroutine of their own, bound to the watch's
+        // signal (built apart from the co_await: GCC 12 mishandles
+        // temporaries there).
+        auto reading =
+            boost::asio::co_spawn(ex, read_events(ctx, *watch),
+                                  boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::use_awaitable));
+        ended = co_await std::move(reading);
+    }
+    if (ended) (void)ctx.ended.try_send(std::move(*ended));
+    // The events already queued stay for the owner, and the queue ends only
+    // once the channel task has published its end record (it sets the stop
+    // signal after that), so that the owner finds the reason first.
+    co_await wait_cancellation(ctx.stop);
+    auto events = std::move(ctx.events);
 }
 
 // ---- the channel task ---------------------------------------------------------------------
@@ -150,8 +286,7 @@ struct ChannelContext {
     WaitDuration step_deadline;
     base::async::Receiver<NativeRequest> general;
     base::async::Receiver<NativeRequest> cleanup;
-    base::async::Receiver<ReaderItem> reader;
-    base::async::Sender<protocol::NativeEvent> events;
+    base::async::Receiver<NativeChannelEnd> reader;
     std::shared_ptr<PendingHeartbeat> heartbeat;
     SharedChannelState state;
     std::shared_ptr<CancellationSender> stop;
@@ -228,7 +363,7 @@ Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
     std::int32_t next_sequence = 1;
     base::async::WatchSource<bool> stop(ctx.stop_rx, [](bool set) { return set; });
     base::async::ReceiverSource<NativeRequest> cleanup(ctx.cleanup);
-    base::async::ReceiverSource<ReaderItem> reader(ctx.reader);
+    base::async::ReceiverSource<NativeChannelEnd> reader(ctx.reader);
     base::async::ReceiverSource<NativeRequest> general(ctx.general);
     // The stop signal first, the cleanup queue second, then the reader, the
     // general queue and the tick from a random start, so that none starves.
@@ -261,11 +396,11 @@ Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
                 if (auto ended = co_await handle_request(ctx, std::move(*next))) co_return ended;
             }
         } else if (won == 2) {
-            auto item = reader.take();
-            if (!item) co_return end_for("native reader ended", ErrorCategory::Connection);
-            if (!*item) co_return end_for("native event read failed", item->error().category());
-            if (!ctx.events.try_send(std::move(**item)))
-                co_return end_for("native event queue capacity exceeded", ErrorCategory::Conflict);
+            // The reader stopped: a failed read, or an owner that let the
+            // event queue fill.
+            auto ended = reader.take();
+            if (!ended) co_return end_for("native reader ended", ErrorCategory::Connection);
+            co_return std::move(*ended);
         } else {
             if (auto ended = co_await send_heartbeat(ctx, next_sequence)) co_return ended;
         }
@@ -282,11 +417,11 @@ Awaitable<void> run_native_channel(ChannelContext ctx) {
     }
     {
         // Requests still queued are dropped unanswered; events already queued
-        // stay for the controller; the connection's write half goes.
+        // stay for the controller (the reader closes their queue once it
+        // has stopped); the connection's write half goes.
         auto general = std::move(ctx.general);
         auto cleanup = std::move(ctx.cleanup);
         auto reader = std::move(ctx.reader);
-        auto events = std::move(ctx.events);
         auto half = std::move(ctx.half);
         auto heartbeat = std::move(ctx.heartbeat);
     }
@@ -391,10 +526,15 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
     auto [cleanup_tx, cleanup_rx] = base::async::channel<NativeRequest>(kCleanupQueue);
     auto [events_tx, events_rx] = base::async::channel<protocol::NativeEvent>(kEventQueue);
     auto [end_tx, end_rx] = base::async::watch<EndRecord>(std::nullopt);
-    auto [reader_tx, reader_rx] = base::async::channel<ReaderItem>(kReaderQueue);
+    auto [reader_tx, reader_rx] = base::async::channel<NativeChannelEnd>(1);
     auto [stop_tx, stop_rx] = cancellation_signal();
     auto stop = std::make_shared<CancellationSender>(std::move(stop_tx));
     auto heartbeat = std::make_shared<PendingHeartbeat>();
+    // The reader reads ahead: its next read starts as soon as a frame is
+    // taken, before the request that the next frame answers has left, so
+    // trying again before waiting would only keep the runtime's thread from
+    // sending that request.
+    session.read_half.transport().set_read_retry(false);
 
     // One strand for both tasks: they share the connection.
     auto strand = base::async::task_strand(runtime);
@@ -406,7 +546,8 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
                                                     .stop = stop_rx,
                                                     .state = state,
                                                     .heartbeat = heartbeat,
-                                                    .out = std::move(reader_tx),
+                                                    .events = std::move(events_tx),
+                                                    .ended = std::move(reader_tx),
                                                     .data_version = session.server_data_version,
                                                     .clock = &clock,
                                                 }));
@@ -418,7 +559,6 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
                                                   .general = std::move(general_rx),
                                                   .cleanup = std::move(cleanup_rx),
                                                   .reader = std::move(reader_rx),
-                                                  .events = std::move(events_tx),
                                                   .heartbeat = heartbeat,
                                                   .state = state,
                                                   .stop = stop,

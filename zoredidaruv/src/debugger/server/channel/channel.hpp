@@ -4,17 +4,16 @@
 // owner, a heartbeat that proves every second that the server still
 // answers, and one end record that says why the channel stopped.
 //
-//   reader task:  frames -> decoded events -> reader queue (64)
-//   channel task: reader queue -> event queue (64) -> the owner's controller;
-//                 cleanup queue (1), general queue (8) -> one frame each, written once;
-//                 the heartbeat tick.
+//   reader task:  frames -> decoded events -> event queue (64) -> the owner's controller;
+//                 why it stopped -> the channel task
+//   channel task: cleanup queue (1), general queue (8) -> one frame each, written once;
+//                 the heartbeat tick; the reader's end; the end record.
 //
 // The channel never repeats a request and never reconnects: a failure of
 // the connection, a write, the heartbeat or the event queue ends it, and the
 // owner decides what follows. Nothing in it grows with the traffic: a slow
-// owner fills the event queue and ends the channel; the reader waits for
-// room in its own queue; requests wait for room (round trips) or are
-// refused (cleanup requests).
+// owner fills the event queue and ends the channel; requests wait for room
+// (round trips) or are refused (cleanup requests).
 //
 // Both tasks run on one strand (they share the connection, which may be a
 // TLS stream); they share the channel state (its one lock), the pending
@@ -72,7 +71,7 @@ struct NativeRequest {
     base::async::OneshotSender<Completion> completion;
 };
 
-// What the reader hands the channel task: a decoded event, or why no more will come.
+// What one frame read gives the reader: a decoded event, or why no more will come.
 using ReaderItem = Result<protocol::NativeEvent>;
 
 struct PendingHeartbeat {
@@ -86,7 +85,6 @@ struct PendingHeartbeat {
 
 inline constexpr std::size_t kGeneralQueue = 8;
 inline constexpr std::size_t kCleanupQueue = 1;
-inline constexpr std::size_t kReaderQueue = 64;
 inline constexpr std::size_t kEventQueue = 64;
 inline constexpr std::uint32_t kHeartbeatRequest = 541;
 inline constexpr std::uint32_t kLocalsRequest = 511;
