@@ -214,11 +214,11 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_
         // is spent trying again rather than asleep (see ReadRetry).
         auto& retry = impl_->read_retry;
         bool waiting = true;
-        if (!buffer.empty() && s->non_blocking() && retry.try_directly()) {
+        if (!buffer.empty() && s->non_blocking() && impl_->read_retry_on && retry.try_directly()) {
             const auto into = asio::buffer(buffer.data(), buffer.size());
             n = s->read_some(into, ec);
             bool retried = false;
-            if (would_block(ec) && impl_->read_retry_on && retry.retry()) {
+            if (would_block(ec) && retry.retry()) {
                 retried = true;
                 const auto until = std::chrono::steady_clock::now() + ReadRetry::kWindow;
                 do {

@@ -110,7 +110,8 @@ public:
     // Whether a read that finds nothing tries again briefly before it waits
     // (see ReadRetry; on by default). A connection read ahead of its answers,
     // whose reads start while no reply is due, turns it off: a read then
-    // takes what the socket holds and otherwise waits in the event loop.
+    // goes to the event loop at once (whose own first attempt still takes
+    // what the socket already holds).
     void set_read_retry(bool on);
     // Ends the connection at once, from the task that owns it, for a request
     // whose time limit passed while it waited: the operation waiting on it

@@ -199,14 +199,18 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch) {
                             .admitted_bulk = false,
                             .effective_limit = ctx.per_read_limit,
                             .last_header = {}};
-    Result<wire::NativeFrame> read = std::unexpected(cancellation_error());
+    // The error texts are made only for a read that fails.
+    std::optional<Result<wire::NativeFrame>> attempt;
     if (!ctx.gate_open) {
-        read = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
+        attempt = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
     } else if (!is_cancelled(ctx.stop)) {
         ctx.gate_open = false;
-        read = co_await watched_read(ctx, watch, limits);
-        if (read) ctx.gate_open = true;
+        attempt = co_await watched_read(ctx, watch, limits);
+        if (*attempt) ctx.gate_open = true;
+    } else {
+        attempt = std::unexpected(cancellation_error());
     }
+    auto& read = *attempt;
     if (!read) {
         std::optional<NativeReadFailure::Header> header;
         if (limits.last_header.present)
