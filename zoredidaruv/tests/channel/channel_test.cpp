@@ -201,6 +201,47 @@ TEST(NativeChannel, EventsReachTheOwnerWhileAWriteWaits) {
     }());
 }
 
+TEST(NativeRequests, ARequestWhoseRestCannotBeWrittenEndsTheChannel) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const std::uint64_t limit = 16 * 1024 * 1024;
+        auto o = co_await open_channel(clock, limit);
+        auto [cancel_tx, cancel] = dbg::cancellation_signal();
+        co_await write_start(o, cancel);
+        // The socket takes part of it; the server reads nothing more.
+        auto big = base::async::spawn(
+            ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)), cancel));
+        auto after =
+            base::async::spawn(ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 512), cancel));
+        co_await settle();
+        if (big.is_finished()) {
+            ADD_FAILURE() << "the socket buffers took 16 MiB; the test cannot hold the writer";
+            co_return;
+        }
+        // An event keeps the read deadline away from the write's.
+        for (int second = 1; second <= 5; ++second) {
+            clock.advance(1s);
+            co_await settle();
+        }
+        co_await send_bytes(o.pair.peer, completed_event());
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "completed");
+        for (int second = 6; second <= 15; ++second) {
+            clock.advance(1s);
+            co_await settle();
+        }
+        EXPECT_EQ(said(*co_await big.join()), "Connection: debugger operation timed out");
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Connection: native write failed without replay");
+        EXPECT_TRUE(ch::read_channel_status(*o.channel).authority_lost);
+        // The request behind it is never written.
+        const auto queued = said(*co_await after.join());
+        EXPECT_TRUE(queued == "Protocol: native request completion lost" ||
+                    queued == "Protocol: native request channel closed")
+            << queued;
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
 TEST(NativeChannel, TheEventQueueBoundEndsTheChannel) {
     base::async::ManualClock clock;
     zezuz::testing::run([&]() -> Awaitable<void> {

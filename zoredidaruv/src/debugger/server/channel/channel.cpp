@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/protocol/locals_budget.hpp"
 #include "zoredidaruv/src/debugger/wire.hpp"
 
+#include "base/async/notify.hpp"
 #include "base/bytes.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -15,12 +16,46 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace zoredidaruv::debugger::server::channel {
 
 using base::async::Awaitable;
 using zezuz::ErrorCategory;
+
+// The connection's write side. Whoever writes a frame holds the writer for
+// it (`busy`), so that frames never interleave: the channel task for queued
+// requests and heartbeats, or a caller of round_trip that finds nothing
+// queued and nothing being written. Such a caller writes its request itself
+// when the socket takes it whole at once (the usual request: one system
+// call, no hand-off to the channel task and back); a socket that takes part
+// of it hands the rest to a task on the channel's strand, which holds the
+// writer until the frame is complete; a socket that takes nothing leaves the
+// request to the queue. Counting the queued requests keeps a caller from
+// overtaking one queued before it.
+struct FrameWriter {
+    std::mutex mutex;
+    // Gone once the channel has ended, with the connection's write side.
+    std::optional<wire::WriteHalf> half;
+    wire::WriterGate gate;
+    bool busy = false;
+    // Requests queued for the channel task and not yet handled by it.
+    std::size_t queued = 0;
+    // Rung when the writer is let go.
+    base::async::Notify freed;
+
+    // Fixed once the channel is open (a strand cannot be made empty).
+    std::optional<boost::asio::strand<base::async::Executor>> strand;
+    base::async::Clock* clock = nullptr;
+    CancellationReceiver stop;
+    SharedChannelState state;
+    // Why the channel ends, when the rest of a caller's frame could not be
+    // written; the channel task finds it before it writes anything more,
+    // and is woken for it through the queue of the reader's end.
+    EndRecord failed;
+    base::async::Sender<NativeChannelEnd> wake;
+};
 
 struct ChannelAccess {
     static NativeChannel make() { return NativeChannel(); }
@@ -30,8 +65,8 @@ struct ChannelAccess {
     static void fill(NativeChannel& c, base::async::WatchReceiver<EndRecord> end, double version,
                      base::async::JoinHandle<void> task, base::async::Sender<NativeRequest> general,
                      base::async::Sender<NativeRequest> cleanup, base::async::Receiver<protocol::NativeEvent> events,
-                     std::shared_ptr<CancellationSender> stop, std::uint64_t limit, WaitDuration deadline,
-                     SharedChannelState state) {
+                     std::shared_ptr<CancellationSender> stop, std::shared_ptr<FrameWriter> writer, std::uint64_t limit,
+                     WaitDuration deadline, SharedChannelState state) {
         c.end_record_ = std::move(end);
         c.data_version_ = version;
         c.channel_task_ = std::move(task);
@@ -39,6 +74,7 @@ struct ChannelAccess {
         c.cleanup_ = std::move(cleanup);
         c.events_ = std::move(events);
         c.stop_ = std::move(stop);
+        c.writer_ = std::move(writer);
         c.frame_byte_limit_ = limit;
         c.step_deadline_ = deadline;
         c.state_ = std::move(state);
@@ -50,6 +86,8 @@ struct ChannelAccess {
                                                                                                       : c.general_;
     }
     static const base::async::Sender<NativeRequest>& cleanup(const NativeChannel& c) { return c.cleanup_; }
+    static FrameWriter& writer(const NativeChannel& c) { return *c.writer_; }
+    static const std::shared_ptr<FrameWriter>& shared_writer(const NativeChannel& c) { return c.writer_; }
 };
 
 namespace {
@@ -263,7 +301,7 @@ Awaitable<void> run_channel_reader(ReaderContext ctx) {
         ~FinishWatch() { watch.finish(); }
     };
     std::optional<NativeChannelEnd> ended;
-    {
+    try {
         const FinishWatch finish{*watch};
         // The reads run as a coroutine of their own, bound to the watch's
         // signal (built apart from the co_await: GCC 12 mishandles
@@ -272,6 +310,9 @@ Awaitable<void> run_channel_reader(ReaderContext ctx) {
             boost::asio::co_spawn(ex, read_events(ctx, *watch),
                                   boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::use_awaitable));
         ended = co_await std::move(reading);
+    } catch (const std::exception&) {
+        // The end queue has another sender (the writer): its closing would not tell.
+        ended = NativeChannelEnd{"native reader ended", ErrorCategory::Connection};
     }
     if (ended) (void)ctx.ended.try_send(std::move(*ended));
     // The events already queued stay for the owner, and the queue ends only
@@ -284,8 +325,7 @@ Awaitable<void> run_channel_reader(ReaderContext ctx) {
 // ---- the channel task ---------------------------------------------------------------------
 
 struct ChannelContext {
-    wire::WriteHalf half;
-    wire::WriterGate gate;
+    std::shared_ptr<FrameWriter> writer;
     std::uint64_t frame_byte_limit = 0;
     WaitDuration step_deadline;
     base::async::Receiver<NativeRequest> general;
@@ -310,6 +350,50 @@ bool heartbeat_pending(PendingHeartbeat& pending) {
     return pending.sent.has_value();
 }
 
+// Waits until no caller's frame is on its way, taking the writer when `take`.
+Awaitable<void> await_writer(FrameWriter& writer, bool take) {
+    for (;;) {
+        auto waiter = writer.freed.register_waiter();
+        {
+            std::lock_guard lock(writer.mutex);
+            if (!writer.busy) {
+                writer.busy = take;
+                co_return;
+            }
+        }
+        co_await waiter.wait();
+    }
+}
+
+void let_writer_go(FrameWriter& writer) {
+    {
+        std::lock_guard lock(writer.mutex);
+        writer.busy = false;
+    }
+    writer.freed.notify_all();
+}
+
+// Why the channel ends when a caller's frame could not be completed.
+EndRecord writer_failure(FrameWriter& writer) {
+    std::lock_guard lock(writer.mutex);
+    return writer.failed;
+}
+
+// One frame written by the channel task, holding the writer; nothing, and
+// nothing written, once a caller's frame has failed (the channel then ends
+// with that failure).
+Awaitable<std::optional<Result<void>>> write_held(ChannelContext& ctx, std::uint32_t kind, base::ByteSpan payload) {
+    auto& writer = *ctx.writer;
+    co_await await_writer(writer, true);
+    if (writer_failure(writer)) {
+        let_writer_go(writer);
+        co_return std::nullopt;
+    }
+    auto written = co_await wire::write_frame(*writer.half, writer.gate, *ctx.clock, ctx.stop_rx, kind, payload);
+    let_writer_go(writer);
+    co_return written;
+}
+
 Awaitable<EndRecord> send_heartbeat(ChannelContext& ctx, std::int32_t& next_sequence) {
     if (heartbeat_pending(*ctx.heartbeat)) co_return std::nullopt;
     if (next_sequence == std::numeric_limits<std::int32_t>::max())
@@ -324,18 +408,19 @@ Awaitable<EndRecord> send_heartbeat(ChannelContext& ctx, std::int32_t& next_sequ
         ctx.heartbeat->sent = PendingHeartbeat::Sent{
             sequence, deadline_after(now, ctx.step_deadline).value_or(base::async::TimePoint::max())};
     }
-    auto written =
-        co_await wire::write_frame(ctx.half, ctx.gate, *ctx.clock, ctx.stop_rx, kHeartbeatRequest, payload.bytes());
-    if (!written) co_return end_for("native heartbeat write failed", ErrorCategory::Connection);
+    auto written = co_await write_held(ctx, kHeartbeatRequest, payload.bytes());
+    if (!written) co_return writer_failure(*ctx.writer);
+    if (!*written) co_return end_for("native heartbeat write failed", ErrorCategory::Connection);
     co_return std::nullopt;
 }
 
-Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) {
+Awaitable<EndRecord> write_request(ChannelContext& ctx, NativeRequest request) {
     if (request.cancel && is_cancelled(*request.cancel)) {
         request.completion.send(std::unexpected(cancellation_error()));
         co_return std::nullopt;
     }
-    if (auto admitted = admit_request(*ctx.state, request.command_kind); !admitted) {
+    if (auto admitted = request.admitted ? Result<void>{} : admit_request(*ctx.state, request.command_kind);
+        !admitted) {
         request.completion.send(std::unexpected(std::move(admitted).error()));
         co_return std::nullopt;
     }
@@ -345,8 +430,10 @@ Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) 
             co_return end_for("native locals receipt permit conflict", ErrorCategory::Protocol);
         }
     }
-    auto written = co_await wire::write_frame(ctx.half, ctx.gate, *ctx.clock, ctx.stop_rx, request.operation,
-                                              request.payload.bytes());
+    auto held = co_await write_held(ctx, request.operation, request.payload.bytes());
+    // Left unanswered, as the requests still queued when the channel ends.
+    if (!held) co_return writer_failure(*ctx.writer);
+    auto& written = *held;
     if (written) {
         // The state shows the write before the caller learns of it.
         record_written_request(*ctx.state, request.command_kind);
@@ -357,6 +444,14 @@ Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) 
     request.completion.send(std::unexpected(std::move(written).error()));
     mark_authority_lost(*ctx.state);
     co_return end_for("native write failed without replay", category);
+}
+
+// A request taken from a queue, handled; it no longer counts as queued.
+Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) {
+    auto ended = co_await write_request(ctx, std::move(request));
+    std::lock_guard lock(ctx.writer->mutex);
+    --ctx.writer->queued;
+    co_return ended;
 }
 
 // The channel task's loop; its result is why it ends (nothing for a stop or
@@ -374,6 +469,11 @@ Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
     std::array<base::async::SelectSource*, 5> sources{&stop, &cleanup, &reader, &general, &tick};
     const auto picker = base::async::random_start_picker();
     for (;;) {
+        // A caller's frame still on its way is finished before anything is
+        // taken from the queues (its rest is bounded by the write deadline
+        // and the stop).
+        co_await await_writer(*ctx.writer, false);
+        if (auto failed = writer_failure(*ctx.writer)) co_return failed;
         if (heartbeat_overdue(*ctx.heartbeat, ctx.clock->now()))
             co_return end_for("native heartbeat deadline exceeded", ErrorCategory::Connection);
         const std::size_t won = co_await base::async::select_random_start(sources, 2, picker);
@@ -422,14 +522,20 @@ Awaitable<void> run_native_channel(ChannelContext ctx) {
     {
         // Requests still queued are dropped unanswered; events already queued
         // stay for the controller (the reader closes their queue once it
-        // has stopped); the connection's write half goes.
+        // has stopped).
         auto general = std::move(ctx.general);
         auto cleanup = std::move(ctx.cleanup);
         auto reader = std::move(ctx.reader);
-        auto half = std::move(ctx.half);
         auto heartbeat = std::move(ctx.heartbeat);
     }
     ctx.stop->send(true);
+    // The connection's write half goes, once a caller's frame on its way has
+    // ended (the stop ends it at once).
+    co_await await_writer(*ctx.writer, true);
+    {
+        std::lock_guard lock(ctx.writer->mutex);
+        ctx.writer->half.reset();
+    }
     (void)co_await ctx.reader_task.join();
 }
 
@@ -542,6 +648,14 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
 
     // One strand for both tasks: they share the connection.
     auto strand = base::async::task_strand(runtime);
+    auto writer = std::make_shared<FrameWriter>();
+    writer->half.emplace(std::move(session.write_half));
+    writer->gate = session.writer;
+    writer->strand.emplace(strand);
+    writer->clock = &clock;
+    writer->stop = stop_rx;
+    writer->state = state;
+    writer->wake = reader_tx;
     auto reader = base::async::spawn_on(strand, run_channel_reader(ReaderContext{
                                                     .half = std::move(session.read_half),
                                                     .per_read_limit = session.per_read_limit,
@@ -556,8 +670,7 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
                                                     .clock = &clock,
                                                 }));
     auto task = base::async::spawn_on(strand, run_native_channel(ChannelContext{
-                                                  .half = std::move(session.write_half),
-                                                  .gate = session.writer,
+                                                  .writer = writer,
                                                   .frame_byte_limit = session.limits.frame_byte_limit,
                                                   .step_deadline = session.limits.deadline,
                                                   .general = std::move(general_rx),
@@ -575,8 +688,8 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
     // The receiver has seen the initial value.
     end_rx.borrow_and_update();
     CA::fill(channel, std::move(end_rx), session.server_data_version, std::move(task), std::move(general_tx),
-             std::move(cleanup_tx), std::move(events_rx), std::move(stop), session.limits.frame_byte_limit,
-             session.limits.deadline, std::move(state));
+             std::move(cleanup_tx), std::move(events_rx), std::move(stop), std::move(writer),
+             session.limits.frame_byte_limit, session.limits.deadline, std::move(state));
     return channel;
 }
 
@@ -622,6 +735,97 @@ bool operation_matches_kind(CommandKind kind, std::uint32_t operation, base::Byt
     return false;
 }
 
+namespace {
+
+CompletionReceiver completed(Completion outcome) {
+    auto [tx, rx] = base::async::oneshot<Completion>();
+    tx.send(std::move(outcome));
+    return std::move(rx);
+}
+
+// The rest of a caller's frame that the socket took only part of, written on
+// the channel's strand while the caller's hold on the writer lasts.
+Awaitable<void> finish_direct_write(std::shared_ptr<FrameWriter> writer, std::array<std::uint8_t, 8> header,
+                                    base::SecureBuffer payload, std::size_t taken, CommandKind kind,
+                                    base::async::OneshotSender<Completion> completion) {
+    std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), payload.bytes()};
+    for (auto& piece : pieces) {
+        const std::size_t step = std::min(taken, piece.size());
+        piece = piece.subspan(step);
+        taken -= step;
+    }
+    auto written = co_await bounded_operation(*writer->clock, writer->stop, writer->gate.write_deadline,
+                                              wire::write_frame_bytes(writer->half->transport(), pieces));
+    if (written) {
+        record_written_request(*writer->state, kind);
+        {
+            std::lock_guard lock(writer->mutex);
+            writer->gate.open = true;
+        }
+        let_writer_go(*writer);
+        completion.send(Completion{});
+        co_return;
+    }
+    // The gate stays closed: the host may have part of a frame.
+    mark_authority_lost(*writer->state);
+    const NativeChannelEnd failed{"native write failed without replay", written.error().category()};
+    {
+        std::lock_guard lock(writer->mutex);
+        writer->failed = failed;
+    }
+    let_writer_go(*writer);
+    (void)writer->wake.try_send(failed);
+    completion.send(std::unexpected(std::move(written).error()));
+}
+
+// The request written by its caller when nothing is queued or being written
+// and the socket takes it (see FrameWriter): its completion, already there
+// or to come once the rest is written. Nothing when it is left to the queue
+// (`admitted` then says whether it was admitted on the way).
+std::optional<CompletionReceiver> write_directly(const NativeChannel& channel, NativeCommand& command, bool& admitted) {
+    // A locals request takes the one permit of its reply; the channel task
+    // deals with a conflict there.
+    if (command.operation == kLocalsRequest) return std::nullopt;
+    auto& writer = CA::writer(channel);
+    std::unique_lock lock(writer.mutex);
+    if (writer.busy || writer.queued != 0 || !writer.half || !writer.gate.open || is_cancelled(writer.stop) ||
+        command.payload.size() > writer.gate.byte_limit || command.payload.size() > 0x7FFF'FFFFu)
+        return std::nullopt;
+    if (auto admission = admit_request(*writer.state, command.command_kind); !admission)
+        return completed(std::unexpected(std::move(admission).error()));
+    admitted = true;
+    std::array<std::uint8_t, 8> header{};
+    base::detail::encode_be(command.operation, header.data());
+    base::detail::encode_be(static_cast<std::uint32_t>(command.payload.size()), header.data() + 4);
+    const std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), command.payload.bytes()};
+    // Nothing taken (a full socket, TLS, a failure): the channel task writes it.
+    auto taken = writer.half->transport().try_write(pieces);
+    if (!taken || *taken == 0) return std::nullopt;
+    if (*taken == header.size() + command.payload.size()) {
+        // The state shows the write before the caller learns of it, and
+        // before another caller writes.
+        record_written_request(*writer.state, command.command_kind);
+        return completed(Completion{});
+    }
+    writer.busy = true;
+    writer.gate.open = false;
+    lock.unlock();
+    auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+    (void)base::async::spawn_on(
+        *writer.strand, finish_direct_write(CA::shared_writer(channel), header, std::move(command.payload), *taken,
+                                            command.command_kind, std::move(completion_tx)));
+    return std::move(completion_rx);
+}
+
+// A request about to be queued counts before the channel task can take it.
+void count_queued(const NativeChannel& channel) {
+    auto& writer = CA::writer(channel);
+    std::lock_guard lock(writer.mutex);
+    ++writer.queued;
+}
+
+}  // namespace
+
 Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& channel, NativeCommand& command,
                                                            const CancellationReceiver& cancel) {
     if (!operation_matches_kind(command.command_kind, command.operation, command.payload.bytes()))
@@ -637,12 +841,18 @@ Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& 
             return std::unexpected(protocol_error("native request channel closed"));
         return std::optional<CompletionReceiver>();
     }
+    // With the place held, a request that the caller writes itself gives it
+    // back, and one left to the queue still has it.
+    bool admitted = false;
+    if (auto direct = write_directly(channel, command, admitted)) return std::optional(std::move(*direct));
     auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+    count_queued(channel);
     std::move(*at_once).send(NativeRequest{.payload = std::move(command.payload),
                                            .operation = command.operation,
                                            .command_kind = command.command_kind,
                                            .cancel = cancel,
-                                           .completion = std::move(completion_tx)});
+                                           .completion = std::move(completion_tx),
+                                           .admitted = admitted});
     return std::optional<CompletionReceiver>(std::move(completion_rx));
 }
 
@@ -663,6 +873,7 @@ Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand c
     auto place = co_await race_cancellation(cancel, queue.reserve());
     if (!place) co_return std::unexpected(cancellation_error());
     if (!*place) co_return std::unexpected(protocol_error("native request channel closed"));
+    count_queued(channel);
     std::move(**place).send(std::move(request));
     co_return co_await await_completion(std::move(completion_rx));
 }
@@ -679,6 +890,7 @@ Result<CompletionReceiver> send_cleanup_request(const NativeChannel& channel, Co
             place.error() == base::async::TrySendError::Full ? ErrorCategory::Conflict : ErrorCategory::Connection;
         return std::unexpected(category_error(category, "native cleanup admission failed without replay"));
     }
+    count_queued(channel);
     std::move(*place).send(NativeRequest{.payload = std::move(payload),
                                          .operation = operation,
                                          .command_kind = command_kind,
@@ -688,6 +900,8 @@ Result<CompletionReceiver> send_cleanup_request(const NativeChannel& channel, Co
 }
 
 Awaitable<Result<void>> await_completion(CompletionReceiver completion) {
+    // A request its caller wrote is complete already: no wait.
+    if (auto now = completion.try_recv()) co_return std::move(*now);
     auto outcome = co_await completion.recv();
     if (!outcome) co_return std::unexpected(protocol_error("native request completion lost"));
     co_return std::move(*outcome);

@@ -69,7 +69,13 @@ struct NativeRequest {
     // The caller's cancellation signal; none for a cleanup request, which is never cancelled.
     std::optional<CancellationReceiver> cancel;
     base::async::OneshotSender<Completion> completion;
+    // Admitted already, by a caller that found the socket unable to take it at once.
+    bool admitted = false;
 };
+
+// The connection's write side, shared by the channel task and the callers
+// of round_trip (see channel.cpp).
+struct FrameWriter;
 
 // What one frame read gives the reader: a decoded event, or why no more will come.
 using ReaderItem = Result<protocol::NativeEvent>;
@@ -111,6 +117,7 @@ private:
     base::async::Sender<NativeRequest> cleanup_;
     base::async::Receiver<protocol::NativeEvent> events_;
     std::shared_ptr<CancellationSender> stop_;
+    std::shared_ptr<FrameWriter> writer_;
     std::uint64_t frame_byte_limit_ = 0;
     WaitDuration step_deadline_;
     SharedChannelState state_;
@@ -168,7 +175,10 @@ NativeChannelStatus read_channel_status(const NativeChannel& channel);
 // Checks that the operation belongs to the command kind and the payload fits
 // the frame byte limit, queues the request (waiting for room, raced against
 // `cancel`) and waits for its completion: nothing when the frame was written.
-// The server's answer arrives later as an event.
+// The server's answer arrives later as an event. A request that finds
+// nothing queued or being written before it is written by the caller
+// itself, when the socket takes it at once, without a pass through the
+// channel task; admission and the written record are the same either way.
 base::async::Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand command,
                                                 CancellationReceiver cancel);
 
