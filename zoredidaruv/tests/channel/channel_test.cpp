@@ -176,22 +176,39 @@ TEST(NativeChannel, TheReadDeadlineCountsFromTheLastFrame) {
     }());
 }
 
+// A started channel whose writer waits on a request of 16 MiB (more than the
+// socket buffers hold) that the server does not read yet.
+struct HeldWriter {
+    Opened o;
+    dbg::CancellationSender cancel_tx;
+    dbg::CancellationReceiver cancel;
+    base::async::JoinHandle<dbg::Result<void>> big;
+};
+
+Awaitable<std::optional<HeldWriter>> hold_the_writer(base::async::Clock& clock) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::uint64_t limit = 16 * 1024 * 1024;
+    auto [cancel_tx, cancel] = dbg::cancellation_signal();
+    // Built apart from the co_await (GCC 12 mishandles temporaries there).
+    auto opened = co_await open_channel(clock, limit);
+    HeldWriter held{std::move(opened), std::move(cancel_tx), cancel, {}};
+    co_await write_start(held.o, held.cancel);
+    held.big = base::async::spawn(
+        ex, ch::round_trip(*held.o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)), held.cancel));
+    co_await settle();
+    if (held.big.is_finished()) {
+        ADD_FAILURE() << "the socket buffers took 16 MiB; the test cannot hold the writer";
+        co_return std::nullopt;
+    }
+    co_return std::optional<HeldWriter>(std::move(held));
+}
+
 TEST(NativeChannel, EventsReachTheOwnerWhileAWriteWaits) {
     base::async::ManualClock clock;
     zezuz::testing::run([&]() -> Awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        const std::uint64_t limit = 16 * 1024 * 1024;
-        auto o = co_await open_channel(clock, limit);
-        auto [cancel_tx, cancel] = dbg::cancellation_signal();
-        co_await write_start(o, cancel);
-        // A request the server does not read yet: the writer waits on it.
-        auto big = base::async::spawn(
-            ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)), cancel));
-        co_await settle();
-        if (big.is_finished()) {
-            ADD_FAILURE() << "the socket buffers took 16 MiB; the test cannot hold the writer";
-            co_return;
-        }
+        auto held = co_await hold_the_writer(clock);
+        CO_ASSERT_TRUE(held);
+        auto& [o, cancel_tx, cancel, big] = *held;
         co_await send_bytes(o.pair.peer, completed_event());
         EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "completed");
         EXPECT_FALSE(big.is_finished());
@@ -205,20 +222,13 @@ TEST(NativeRequests, ARequestWhoseRestCannotBeWrittenEndsTheChannel) {
     base::async::ManualClock clock;
     zezuz::testing::run([&]() -> Awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        const std::uint64_t limit = 16 * 1024 * 1024;
-        auto o = co_await open_channel(clock, limit);
-        auto [cancel_tx, cancel] = dbg::cancellation_signal();
-        co_await write_start(o, cancel);
-        // The socket takes part of it; the server reads nothing more.
-        auto big = base::async::spawn(
-            ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)), cancel));
+        // The socket takes part of the big request; the server reads nothing more.
+        auto held = co_await hold_the_writer(clock);
+        CO_ASSERT_TRUE(held);
+        auto& [o, cancel_tx, cancel, big] = *held;
         auto after =
             base::async::spawn(ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 512), cancel));
         co_await settle();
-        if (big.is_finished()) {
-            ADD_FAILURE() << "the socket buffers took 16 MiB; the test cannot hold the writer";
-            co_return;
-        }
         // An event keeps the read deadline away from the write's.
         for (int second = 1; second <= 5; ++second) {
             clock.advance(1s);
