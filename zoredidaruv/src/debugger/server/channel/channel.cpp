@@ -745,15 +745,12 @@ CompletionReceiver completed(Completion outcome) {
 
 // The rest of a caller's frame that the socket took only part of, written on
 // the channel's strand while the caller's hold on the writer lasts.
-Awaitable<void> finish_direct_write(std::shared_ptr<FrameWriter> writer, std::array<std::uint8_t, 8> header,
-                                    base::SecureBuffer payload, std::size_t taken, CommandKind kind,
+Awaitable<void> finish_direct_write(std::shared_ptr<FrameWriter> writer,
+                                    std::array<std::uint8_t, wire::kHeaderBytes> header, base::SecureBuffer payload,
+                                    std::size_t taken, CommandKind kind,
                                     base::async::OneshotSender<Completion> completion) {
     std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), payload.bytes()};
-    for (auto& piece : pieces) {
-        const std::size_t step = std::min(taken, piece.size());
-        piece = piece.subspan(step);
-        taken -= step;
-    }
+    wire::drop_written(pieces, taken);
     auto written = co_await bounded_operation(*writer->clock, writer->stop, writer->gate.write_deadline,
                                               wire::write_frame_bytes(writer->half->transport(), pieces));
     if (written) {
@@ -794,9 +791,7 @@ std::optional<CompletionReceiver> write_directly(const NativeChannel& channel, N
     if (auto admission = admit_request(*writer.state, command.command_kind); !admission)
         return completed(std::unexpected(std::move(admission).error()));
     admitted = true;
-    std::array<std::uint8_t, 8> header{};
-    base::detail::encode_be(command.operation, header.data());
-    base::detail::encode_be(static_cast<std::uint32_t>(command.payload.size()), header.data() + 4);
+    const auto header = wire::frame_header(command.operation, static_cast<std::uint32_t>(command.payload.size()));
     const std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), command.payload.bytes()};
     // Nothing taken (a full socket, TLS, a failure): the channel task writes it.
     auto taken = writer.half->transport().try_write(pieces);
