@@ -299,6 +299,31 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
     for (const auto& r : rows) EXPECT_EQ(read_control_line(r.line, table), r.action) << r.line;
 }
 
+// A text frame's line written directly is the line of the frame's payload
+// built and written as a value.
+TEST(SubsystemProtocol, TextFrameLinesAreTheLinesOfTheirPayloads) {
+    const std::string texts[] = {
+        "",
+        R"({"method":"item/delta","params":{"text":"hi"}})",
+        "quote \" backslash \\ slash / tab \t cr \r lf \n nul " + std::string(1, '\0') + " \x01 \x1f \x7f",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "not UTF-8: \xC3\x28 \xFF end",
+        std::string(5000, 'x') + "\"" + std::string(70, 'y'),
+    };
+    for (const auto& text : texts) {
+        protocol::Frame frame;
+        frame.kind = protocol::FrameKind::Text;
+        frame.data = text;
+        json::Object line;
+        line.set("event", "message");
+        line.set("id", "conn \"7\"");
+        line.set("payload", protocol::frame_payload(frame));
+        line.set("target", "yvo");
+        EXPECT_EQ(protocol::text_frame_line("yvo", "conn \"7\"", text), protocol::event_text(json::Value(std::move(line))))
+            << text.substr(0, 60);
+    }
+}
+
 TEST(SubsystemProtocol, ControlInputLinesInOrderWithTheirKinds) {
     // Lines split across writes, CRLF, an empty line, one over the cap (with
     // the rest of it in a later write), one not UTF-8, then the end.
