@@ -198,8 +198,26 @@ TEST(YvoRelay, FramesReadAndWritten) {
         {R"(["text"])", "invalid length 1, expected adjacently tagged enum Frame"},
         {R"("text")", "?"},
         {R"({"kind":"close","data":1})", "?"},
+        {R"({ "data" : "a\"b\u00e9\n" , "kind" : "text", "extra" : [1] })", ""},
+        {R"({"kind":"text","data":"x","data":"y"})", "duplicate field `data`"},
+        {R"({"kind":"text","data":7})", "invalid type: integer `7`, expected a string"},
     };
+    base::json::ObjectMembers payload, frame_members;
+    const base::json::ReadOptions checks{.max_bytes = 4096, .max_depth = 127, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
     for (const auto& r : rows) {
+        // Read from a payload where it stands, a frame is what reading it
+        // as a value gives, errors included.
+        const std::string payload_text = R"({"action":"frame","frame":)" + r.text + "}";
+        ASSERT_TRUE(payload.read(payload_text, checks)) << payload_text;
+        auto taken = protocol::read_payload_frame(payload, frame_members);
+        auto read = protocol::read_frame_data(parse(r.text));
+        ASSERT_EQ(taken.has_value(), read.has_value()) << r.text;
+        if (read) {
+            EXPECT_EQ(taken->kind, read->kind) << r.text;
+            EXPECT_EQ(taken->data, read->data) << r.text;
+        } else {
+            EXPECT_EQ(taken.error(), read.error()) << r.text;
+        }
         auto f = protocol::read_frame_data(parse(r.text));
         if (r.error.empty()) {
             EXPECT_TRUE(f.has_value()) << r.text << ": " << (f ? "" : f.error());
@@ -256,10 +274,10 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
     table.route_incoming(parse(R"({"event":"message","id":"r1","source":"other","payload":2})"));
     auto a = first.try_recv();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(json::write_compact(std::get<json::Value>(*a)), R"({"x":1})");
+    EXPECT_EQ(std::get<protocol::RoutedPayload>(*a).text, R"({"x":1})");
     auto b = first.try_recv();
     ASSERT_TRUE(b.has_value());
-    EXPECT_TRUE(std::get<json::Value>(*b).is_null());
+    EXPECT_EQ(std::get<protocol::RoutedPayload>(*b).text, "null");
     EXPECT_FALSE(first.try_recv().has_value());
     // A message-error that names the target (no source) fails and removes the route.
     table.route_incoming(parse(R"({"event":"message-error","id":"r1","target":"ai"})"));

@@ -37,6 +37,20 @@ void PendingRouteTable::unregister_route(const std::string& id) {
     routes_.erase(it);
 }
 
+void PendingRouteTable::route_message(const base::json::ObjectMembers& line) {
+    const std::string peer = (line.find("source") ? line.string("source") : line.string("target")).value_or(std::string());
+    const std::string id = line.string("id").value_or(std::string());
+    const base::json::MemberText* payload = line.find("payload");
+    deliver(id, peer, payload ? payload->text : std::string_view("null"));
+}
+
+void PendingRouteTable::deliver(const std::string& id, const std::string& peer, std::string_view payload) {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(id);
+    if (it == routes_.end() || it->second.target != peer) return;
+    (void)it->second.sender.try_send(RoutedPayload{std::string(payload)});
+}
+
 std::size_t PendingRouteTable::size() const {
     std::lock_guard lock(mutex_);
     return routes_.size();
@@ -66,8 +80,8 @@ void PendingRouteTable::route_incoming(json::Value line) {
     auto it = routes_.find(id);
     if (it == routes_.end() || it->second.target != peer) return;
     if (event == "message") {
-        json::Value* payload = line.is_object() ? line.as_object().find("payload") : nullptr;
-        (void)it->second.sender.try_send(payload ? std::move(*payload) : json::Value(nullptr));
+        const json::Value* payload = line.get("payload");
+        (void)it->second.sender.try_send(RoutedPayload{payload ? json::write_compact(*payload) : std::string("null")});
     } else if (event == "message-error") {
         const json::Value* m = line.get("message");
         (void)it->second.sender.try_send(RoutedFailure{m && m->is_string() ? m->as_string() : "Subsystem is unavailable"});

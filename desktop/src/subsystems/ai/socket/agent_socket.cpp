@@ -15,8 +15,10 @@ protocol::RelayMessage text_message(std::string text) {
 }
 
 Awaitable<base::Result<void>> AgentSocket::send_frame(protocol::RelayMessage message) const {
-    if (message.kind == protocol::FrameKind::Text)
-        co_return co_await protocol::standard_output().write_line(protocol::text_frame_line(target_, id_, message.data), false, !held_);
+    if (message.kind == protocol::FrameKind::Text) {
+        std::string line = protocol::text_frame_line(target_, id_, message.data);
+        co_return co_await protocol::standard_output().write_line(std::move(line), false, !held_);
+    }
     json::Value payload = protocol::frame_payload(message);
     co_return co_await protocol::send_message(target_, id_, std::move(payload), !held_);
 }
