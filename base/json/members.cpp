@@ -224,6 +224,29 @@ std::expected<void, JsonError> ObjectMembers::read(std::string_view text, const 
     return {};
 }
 
+std::expected<CheckedJson, JsonError> ObjectMembers::check(std::string text, const ReadOptions& options) {
+    ObjectMembers members;
+    if (auto checked = members.read(text, options); !checked) return std::unexpected(std::move(checked.error()));
+    const bool infinite = members.infinite_;
+    return CheckedJson(std::move(text), infinite);
+}
+
+bool ObjectMembers::read(const CheckedJson& text) {
+    members_.clear();
+    names_.clear();
+    object_ = false;
+    checked_ = text.text_;
+    infinite_ = text.infinite_;
+    split(checked_);
+    return object_;
+}
+
+CheckedJson ObjectMembers::copy(std::string_view name) const {
+    const MemberText* member = find(name);
+    if (!member) return CheckedJson();
+    return CheckedJson(std::string(member->text), infinite_);
+}
+
 bool ObjectMembers::read_member(const ObjectMembers& outer, std::string_view name) {
     const MemberText* member = outer.find(name);
     const std::string_view text = member ? member->text : std::string_view();

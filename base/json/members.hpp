@@ -11,8 +11,9 @@
 //       if (auto target = message.string("target")) route(*target, message.find("payload")->text);
 //
 // A member's value that is an object is read the same way, without a second
-// check (`read_member`). The views stay valid while the text does and until
-// the next read.
+// check (`read_member`), and so is a copy of a checked text kept apart from
+// the text it was in (`CheckedJson`). The views stay valid while the text
+// does and until the next read.
 
 #include "base/json/reader.hpp"
 
@@ -33,8 +34,27 @@ struct MemberText {
     bool is_object() const { return !text.empty() && text.front() == '{'; }
 };
 
+// A copy of a JSON text a reader has checked, kept apart from the text it
+// was in (a member's value passed on through a queue); read again, it is
+// only split. Made by `ObjectMembers::check` and `ObjectMembers::copy`;
+// null when made empty.
+class CheckedJson {
+public:
+    CheckedJson() = default;
+    const std::string& text() const { return text_; }
+
+private:
+    friend class ObjectMembers;
+    CheckedJson(std::string text, bool infinite) : text_(std::move(text)), infinite_(infinite) {}
+    std::string text_ = "null";
+    bool infinite_ = false;
+};
+
 class ObjectMembers {
 public:
+    // Checks `text` and keeps it as a checked copy, or gives the refusal.
+    static std::expected<CheckedJson, JsonError> check(std::string text, const ReadOptions& options);
+
     // Checks `text`; when it holds an object, takes its members. Success when
     // `read(text, options)` succeeds; else its refusal.
     std::expected<void, JsonError> read(std::string_view text, const ReadOptions& options);
@@ -42,6 +62,12 @@ public:
     // has checked. False, with no members, when there is no such member or
     // it is no object.
     bool read_member(const ObjectMembers& outer, std::string_view name);
+    // Takes the members of a checked copy (no check); false when it holds no
+    // object.
+    bool read(const CheckedJson& text);
+    // A checked copy of member `name`'s value (its last); null when there is
+    // no such member.
+    CheckedJson copy(std::string_view name) const;
 
     // Whether the text read holds an object (else it holds another value).
     bool is_object() const { return object_; }

@@ -627,6 +627,25 @@ TEST(JsonMembers, NestedObjectsAndNumbersBeyondTheDoubles) {
     EXPECT_FALSE(payload.read_member(frame, "none"));
     EXPECT_TRUE(payload.members().empty());
 
+    // A checked copy kept apart is read again without a check, as the
+    // member it came from reads.
+    ASSERT_TRUE(line.read(text, keep_last));
+    const base::json::CheckedJson kept = line.copy("payload");
+    line.read("{}", keep_last);  // the text it came from may go
+    ASSERT_TRUE(payload.read(kept));
+    EXPECT_EQ(payload.string("action"), "frame");
+    ASSERT_TRUE(frame.read_member(payload, "frame"));
+    EXPECT_EQ(frame.string("data"), "second");
+    EXPECT_EQ(line.copy("none").text(), "null");
+    EXPECT_FALSE(payload.read(line.copy("none")));
+    auto checked = base::json::ObjectMembers::check(R"({"kind" : "text"})", keep_last);
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(frame.read(*checked));
+    EXPECT_EQ(frame.string("kind"), "text");
+    auto refused = base::json::ObjectMembers::check(R"({"kind":"text",})", keep_last);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), base::json::read(R"({"kind":"text",})", keep_last).error().display());
+
     const struct {
         const char* text;
         bool infinite;
@@ -641,6 +660,8 @@ TEST(JsonMembers, NestedObjectsAndNumbersBeyondTheDoubles) {
         ASSERT_TRUE(line.read(n.text, keep_last)) << n.text;
         EXPECT_EQ(line.has_infinite_number(), n.infinite) << n.text;
         EXPECT_EQ(payload.read_member(line, "a"), false);
+        EXPECT_EQ(payload.has_infinite_number(), n.infinite) << n.text;
+        (void)payload.read(line.copy("a"));
         EXPECT_EQ(payload.has_infinite_number(), n.infinite) << n.text;
     }
 }

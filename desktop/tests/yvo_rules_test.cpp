@@ -274,10 +274,10 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
     table.route_incoming(parse(R"({"event":"message","id":"r1","source":"other","payload":2})"));
     auto a = first.try_recv();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(std::get<protocol::RoutedPayload>(*a).text, R"({"x":1})");
+    EXPECT_EQ(std::get<protocol::RoutedPayload>(*a).json.text(), R"({"x":1})");
     auto b = first.try_recv();
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(std::get<protocol::RoutedPayload>(*b).text, "null");
+    EXPECT_EQ(std::get<protocol::RoutedPayload>(*b).json.text(), "null");
     EXPECT_FALSE(first.try_recv().has_value());
     // A message-error that names the target (no source) fails and removes the route.
     table.route_incoming(parse(R"({"event":"message-error","id":"r1","target":"ai"})"));

@@ -20,11 +20,11 @@
 
 namespace quovanta::subsystems::protocol {
 
-// A payload from the peer (its JSON text, as the peer wrote it or, from a
-// line read as a value, compact), or the text of a failure (the message
-// could not be delivered, the peer is unavailable).
+// A payload from the peer (its JSON text, checked: as the peer wrote it or,
+// from a line read as a value, compact), or the text of a failure (the
+// message could not be delivered, the peer is unavailable).
 struct RoutedPayload {
-    std::string text;
+    base::json::CheckedJson json;
 };
 struct RoutedFailure {
     std::string message;
@@ -49,7 +49,7 @@ public:
     std::size_t size() const;
 
 private:
-    void deliver(const std::string& id, const std::string& peer, std::string_view payload);
+    void deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload);
 
     struct PendingRoute {
         std::string target;

@@ -25,10 +25,6 @@ constexpr const char* kAgentLog = "quovanta_lib::subsystems::yvo::server::ws";
 // Arguments of coroutines below are named values: GCC 12 mishandles
 // temporaries of class type made for a coroutine's parameters.
 const std::string kAiTarget = "ai";
-// A routed payload is JSON the control line's reader has checked (or JSON
-// written again); it is read under the same bounds.
-const base::json::ReadOptions kPayloadChecks{.max_bytes = std::size_t(256) << 20, .max_depth = 127,
-                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
 
 Awaitable<void> pump_route(base::async::Receiver<protocol::RoutedReply> route, EventSender events) {
     for (;;) {
@@ -134,9 +130,9 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 auto& reply = *event->routed;
                 if (auto* failure = std::get_if<protocol::RoutedFailure>(&reply))
                     co_return RelayEnd{"AI is unavailable. Install or enable the AI component. " + failure->message};
-                // Read where it stands: a text frame's text is the one thing
-                // taken from it.
-                if (!payload.read(std::get<protocol::RoutedPayload>(reply).text, kPayloadChecks) || !payload.is_object()) break;
+                // Checked where its line was read, it is only split here; a
+                // text frame's text is the one thing taken from it.
+                if (!payload.read(std::get<protocol::RoutedPayload>(reply).json)) break;
                 const auto action = payload.string("action");
                 if (!action) break;
                 if (*action == "frame") {
