@@ -111,42 +111,6 @@ private:
     std::string number_;
 };
 
-// Collects the decoded text of one string literal.
-class StringText {
-public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-    std::string text;
-
-    bool on_document_begin(bj::error_code&) { return true; }
-    bool on_document_end(bj::error_code&) { return true; }
-    bool on_array_begin(bj::error_code&) { return false; }
-    bool on_array_end(std::size_t, bj::error_code&) { return false; }
-    bool on_object_begin(bj::error_code&) { return false; }
-    bool on_object_end(std::size_t, bj::error_code&) { return false; }
-    bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-        text.append(s.data(), s.size());
-        return true;
-    }
-    bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-        text.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key_part(bj::string_view, std::size_t, bj::error_code&) { return false; }
-    bool on_key(bj::string_view, std::size_t, bj::error_code&) { return false; }
-    bool on_number_part(bj::string_view, bj::error_code&) { return false; }
-    bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return false; }
-    bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return false; }
-    bool on_double(double, bj::string_view, bj::error_code&) { return false; }
-    bool on_bool(bool, bj::error_code&) { return false; }
-    bool on_null(bj::error_code&) { return false; }
-    bool on_comment_part(bj::string_view, bj::error_code&) { return false; }
-    bool on_comment(bj::string_view, bj::error_code&) { return false; }
-};
-
 // Steps over checked text: white space, one string literal, one value.
 // Each stops at the end of the text, whatever it holds.
 std::size_t skip_blank(std::string_view t, std::size_t i) {
@@ -192,12 +156,58 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
 }  // namespace
 
 std::string string_literal_text(std::string_view literal) {
-    if (literal.size() >= 2 && literal.substr(1, literal.size() - 2).find('\\') == std::string_view::npos)
-        return std::string(literal.substr(1, literal.size() - 2));
-    bj::basic_parser<StringText> parser(bj::parse_options{});
-    bj::error_code ec;
-    parser.write_some(false, literal.data(), literal.size(), ec);
-    return std::move(parser.handler().text);
+    // Checked text: every escape is whole and a \u pair is a surrogate pair.
+    const std::string_view body = literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
+    std::string out;
+    out.reserve(body.size());
+    const auto hex = [&](std::size_t at) {
+        unsigned v = 0;
+        for (std::size_t k = at; k < at + 4 && k < body.size(); ++k) {
+            const char c = body[k];
+            v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return v;
+    };
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const std::size_t slash = body.find('\\', i);
+        out.append(body.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
+        if (slash == std::string_view::npos || slash + 1 >= body.size()) break;
+        i = slash + 2;
+        switch (body[slash + 1]) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                unsigned code = hex(i);
+                i += 4;
+                if (code >= 0xD800 && code < 0xDC00 && i + 6 <= body.size()) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
+                    i += 6;
+                }
+                if (code < 0x80) {
+                    out.push_back(static_cast<char>(code));
+                } else if (code < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+                } else if (code < 0x10000) {
+                    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+                } else {
+                    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+                    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+                }
+                break;
+            }
+            default: out.push_back(body[slash + 1]); break;  // " \ /
+        }
+    }
+    return out;
 }
 
 std::expected<void, JsonError> ObjectMembers::read(std::string_view text, const ReadOptions& options) {

@@ -536,6 +536,7 @@ TEST(JsonMembers, CheckedAsReadChecksThemAndTakenWhereTheyStand) {
         R"({"a":1,"b":{"c":1,"c":2},"a":3})",                     // repeats at two depths
         R"({"c":1,"\u0063":3,"\"}":"}","\\":{"[":"]"}})",          // names with escapes, brackets in strings
         R"({"s":"tab\tand \"quotes\" \\","u":"caf\u00e9 \ud83d\ude00","t":"\/\b\f\n\r\u0001"})",
+        R"({"e":"\u0000\u007F\u0080\u07ff\u0800\u20AC\uFFFF\uD800\uDC00\udbff\udfff","\u00e9\\":"\\\\u0041"})",
         "{\"long\":\"" + std::string(300, 'x') + "\\\"" + std::string(40, 'y') + "\",\"n\":-0.5e-3,\"b\":false}",
         R"({"n":[-0,0,-7,1.0,1E+2,1e400,-1e-400,18446744073709551615],"x":{"y":{"z":[[],{}]}}})",
         R"({"big":18446744073709551616})",                         // beyond 64 bits
