@@ -677,10 +677,10 @@ TEST(AiSession, AppServerLinesThatAreNoJsonAreRelayedAsText) {
     for (const auto& line : s.out().all()) EXPECT_EQ(line.find("chatter"), std::string::npos);
 }
 
-// Messages the session only passes on reach the page as the app server
-// wrote them, whatever their form (blanks, member order, escapes, number
-// forms), a streamed run included; those it acts on and lines that are no
-// JSON come as before.
+// Messages the session only passes on (notifications, requests and answers
+// it does not act on) reach the page as the app server wrote them, whatever
+// their form (blanks, member order, escapes, number forms), a streamed run
+// included; those it acts on and lines that are no JSON come as before.
 TEST(AiSession, PassedOnMessagesReachThePageAsTheAppServerWroteThem) {
     const std::string written[] = {
         R"({ "params" : { "b" : 1, "a" : "caf\u00e9 \"q\" \/ \ud83d\ude00" } , "method" : "item/agentMessage/delta" })",
@@ -688,6 +688,8 @@ TEST(AiSession, PassedOnMessagesReachThePageAsTheAppServerWroteThem) {
         R"({"params":{"x":1},"method":"item/repeated","method":"item/repeated/last","id":"3"})",
         "{\"method\":\"item/text\",\"params\":{\"t\":\"tab\\tline\\nend \xE2\x82\xAC\"}}",
         R"({"method":"item/beyond","params":{"x":1e400}})",  // no JSON to the session's reader: text as well
+        R"({ "result" : { "b" : [ ], "a" : null } , "id" : 41 })",  // an answer
+        R"({"method":7,"params":{}})",
     };
     constexpr int kStreamed = 40;
     std::string steps = bootstrap_steps();

@@ -55,17 +55,17 @@ bool acted_on(std::string_view method) {
 }
 
 // The text of a message the session only passes on, when `line` holds one:
-// an object with a method the session does not act on (nor the id of the
-// account's answer). It is checked as strictly as the reader checks a line
-// and goes to the page as the app server wrote it, white space around it
-// aside, without being read into a value and written again.
+// an object without a method the session acts on (an answer, or a
+// notification or request of another method), and not the account's answer
+// (id 3). It is checked as strictly as the reader checks a line and goes to
+// the page as the app server wrote it, white space around it aside, without
+// being read into a value and written again.
 std::optional<std::string_view> passed_on_text(std::string_view line, base::json::ObjectMembers& m) {
     const base::json::ReadOptions checks{.max_bytes = json::ReadOptions{}.max_bytes,
                                          .max_depth = json::ReadOptions{}.max_depth,
                                          .duplicate_keys = base::json::DuplicateKeys::KeepLast};
     if (!m.read(line, checks) || !m.is_object() || m.has_infinite_number()) return std::nullopt;
-    const auto method = m.string("method");
-    if (!method || acted_on(*method)) return std::nullopt;
+    if (const auto method = m.string("method"); method && acted_on(*method)) return std::nullopt;
     if (const auto* id = m.find("id"); id && id->text == "3") return std::nullopt;
     const auto first = line.find_first_not_of(" \t\r\n");
     const auto last = line.find_last_not_of(" \t\r\n");
