@@ -39,6 +39,13 @@ struct PersistentHandle {
     friend bool operator==(const PersistentHandle&, const PersistentHandle&) = default;
 };
 
+// What an entry gathering writes shares with its batches on their way.
+struct BatchLink {
+    // Set by a batch the host refused, until the writer is told: writes then
+    // take the task, which awaits the batch and reports the refusal.
+    std::atomic<bool> refused{false};
+};
+
 // Sequential writes to an IFS file gathered on the open entry and sent to the
 // host as one range write of up to kGatherBytes (see operations/write.hpp).
 struct GatheredWrites {
@@ -53,9 +60,7 @@ struct GatheredWrites {
     // The batch before, on its way to the host (at most one at a time; it
     // awaits the one before it).
     std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> in_flight;
-    // Set by a batch the host refused, until the writer is told: writes then
-    // take the task, which awaits the batch and reports the refusal.
-    std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<BatchLink> link = std::make_shared<BatchLink>();
     // Why a batch failed, until the writer has been told once.
     std::optional<errors::NtStatus> failure;
     bool idle() const { return bytes.empty() && !in_flight && !failure; }

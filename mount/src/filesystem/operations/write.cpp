@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -192,6 +193,37 @@ base::async::Awaitable<Status<void>> send_range(MountFileSystem& context, std::s
 
 using BatchHandle = base::async::JoinHandle<std::expected<void, errors::NtStatus>>;
 
+// Buffers of sent batches, kept for the next batches of any file: a fresh
+// 4 MiB buffer is faulted in page by page while the writer waits for its
+// writes (about a fifteenth of a sequential write's time here). Two are
+// enough for one writer (one on its way, one gathering).
+class BatchBuffers {
+public:
+    static BatchBuffers& kept() {
+        static BatchBuffers buffers;
+        return buffers;
+    }
+    void give_back(std::vector<std::uint8_t> bytes) {
+        if (bytes.capacity() < GatheredWrites::kGatherBytes) return;
+        bytes.clear();
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) free_.push_back(std::move(bytes));
+    }
+    // Empty (no capacity) when none is kept.
+    std::vector<std::uint8_t> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        auto bytes = std::move(free_.back());
+        free_.pop_back();
+        return bytes;
+    }
+
+private:
+    static constexpr std::size_t kKept = 2;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> free_;
+};
+
 // The outcome of a batch in flight, awaited.
 base::async::Awaitable<Status<void>> finish_in_flight(BatchHandle in_flight) {
     auto joined = co_await in_flight.join();
@@ -204,21 +236,21 @@ base::async::Awaitable<Status<void>> finish_in_flight(BatchHandle in_flight) {
 // in order, and none goes after a refused one (the file's end is unknown);
 // its failure is then this batch's.
 base::async::Awaitable<Status<void>> send_batch(SharedContext context, std::optional<BatchHandle> before,
-                                                std::shared_ptr<std::atomic<bool>> refused, std::string path,
-                                                std::uint64_t start, std::vector<std::uint8_t> bytes) {
+                                                std::shared_ptr<BatchLink> link, std::string path, std::uint64_t start,
+                                                std::vector<std::uint8_t> bytes) {
     Status<void> outcome;
     if (before) outcome = co_await finish_in_flight(std::move(*before));
     if (outcome) outcome = co_await send_range(*context, std::move(path), start, bytes, true);
-    if (!outcome) refused->store(true, std::memory_order_release);
+    if (!outcome) link->refused.store(true, std::memory_order_release);
+    BatchBuffers::kept().give_back(std::move(bytes));
     co_return outcome;
 }
 
 // The outcome of the batch in flight, taken out of the state: once it is
 // known, the writer is about to be told, so the refusal mark goes.
-base::async::Awaitable<Status<void>> collect_in_flight(BatchHandle in_flight,
-                                                       std::shared_ptr<std::atomic<bool>> refused) {
+base::async::Awaitable<Status<void>> collect_in_flight(BatchHandle in_flight, std::shared_ptr<BatchLink> link) {
     auto done = co_await finish_in_flight(std::move(in_flight));
-    refused->store(false, std::memory_order_release);
+    link->refused.store(false, std::memory_order_release);
     co_return done;
 }
 
@@ -235,6 +267,7 @@ void append_gathered(OpenFileState& open, const WriteRange& range, std::span<con
     auto& gathered = open.gathered;
     if (gathered.bytes.empty()) {
         gathered.start = range.start;
+        if (gathered.bytes.capacity() == 0) gathered.bytes = BatchBuffers::kept().take();
         gathered.bytes.reserve(
             std::min<std::size_t>(GatheredWrites::kGatherBytes, std::max<std::size_t>(data.size(), 64u << 10)));
     } else if (gathered.bytes.size() + data.size() > gathered.bytes.capacity()) {
@@ -255,27 +288,27 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
     std::optional<std::vector<std::uint8_t>> full;
     std::uint64_t full_start = 0;
     std::optional<BatchHandle> before;
-    std::shared_ptr<std::atomic<bool>> refused;
+    std::shared_ptr<BatchLink> link;
     {
         auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         auto& gathered = (*state)->gathered;
         if (auto failed = take_failure(gathered); !failed) co_return failed;
-        refused = gathered.refused;
+        link = gathered.link;
         const bool continues = range.start == gathered.start + gathered.bytes.size();
         if (!gathered.bytes.empty() &&
             (!continues || gathered.bytes.size() + data.size() > GatheredWrites::kGatherBytes)) {
             full_start = gathered.start;
             full = std::exchange(gathered.bytes, {});
             before = std::exchange(gathered.in_flight, std::nullopt);
-        } else if (refused->load(std::memory_order_acquire)) {
+        } else if (link->refused.load(std::memory_order_acquire)) {
             // A refused batch: this write is the one told.
             before = std::exchange(gathered.in_flight, std::nullopt);
         }
     }
     // One batch at a time: the one before has to be done first.
     if (before) {
-        auto done = co_await collect_in_flight(std::move(*before), refused);
+        auto done = co_await collect_in_flight(std::move(*before), link);
         if (!done) {
             // What was gathered after the refused batch goes neither: it
             // would land after a range the host does not hold.
@@ -285,8 +318,8 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
         }
     }
     if (full) {
-        auto sending = base::async::spawn(shared->runtime().executor(), send_batch(shared, std::nullopt, refused, path,
-                                                                                   full_start, std::move(*full)));
+        auto sending = base::async::spawn(shared->runtime().executor(),
+                                          send_batch(shared, std::nullopt, link, path, full_start, std::move(*full)));
         auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         (*state)->gathered.in_flight = std::move(sending);
@@ -306,7 +339,7 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
     if (gathered.in_flight) {
         auto handle = std::move(*gathered.in_flight);
         gathered.in_flight.reset();
-        auto done = context.runtime().block_on(collect_in_flight(std::move(handle), gathered.refused));
+        auto done = context.runtime().block_on(collect_in_flight(std::move(handle), gathered.link));
         if (!done && outcome) outcome = done;
     }
     if (!gathered.bytes.empty()) {
@@ -314,6 +347,7 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
         // Nothing more goes after a refused batch: the file's end is unknown.
         if (outcome)
             outcome = context.runtime().block_on(send_range(context, state.remote_path, gathered.start, bytes, true));
+        BatchBuffers::kept().give_back(std::move(bytes));
     }
     return outcome;
 }
@@ -321,7 +355,7 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
 base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_writes(MountFileSystem& context,
                                                                                       MountFileContext& file) {
     std::optional<BatchHandle> in_flight;
-    std::shared_ptr<std::atomic<bool>> refused;
+    std::shared_ptr<BatchLink> link;
     std::vector<std::uint8_t> bytes;
     std::uint64_t start = 0;
     std::string path;
@@ -333,16 +367,17 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
         if (gathered.idle()) co_return Status<void>{};
         outcome = take_failure(gathered);
         in_flight = std::exchange(gathered.in_flight, std::nullopt);
-        refused = gathered.refused;
+        link = gathered.link;
         bytes = std::exchange(gathered.bytes, {});
         start = gathered.start;
         path = (*state)->remote_path;
     }
     if (in_flight) {
-        auto done = co_await collect_in_flight(std::move(*in_flight), refused);
+        auto done = co_await collect_in_flight(std::move(*in_flight), link);
         if (!done && outcome) outcome = done;
     }
     if (!bytes.empty() && outcome) outcome = co_await send_range(context, path, start, bytes, true);
+    BatchBuffers::kept().give_back(std::move(bytes));
     co_return outcome;
 }
 
@@ -421,7 +456,7 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
     const auto range = effective_range(open.metadata.size, request);
     if (!range) return std::nullopt;
     auto& gathered = open.gathered;
-    if (gathered.failure || gathered.refused->load(std::memory_order_acquire)) return std::nullopt;
+    if (gathered.failure || gathered.link->refused.load(std::memory_order_acquire)) return std::nullopt;
     if (range->length != 0) {
         if (!gathered.bytes.empty() && range->start != gathered.start + gathered.bytes.size()) return std::nullopt;
         const bool full = gathered.bytes.size() + range->length > GatheredWrites::kGatherBytes;
@@ -431,7 +466,7 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
             // The batch before is done (its outcome is awaited by this one).
             auto sending =
                 base::async::spawn(context.runtime().executor(),
-                                   send_batch(shared, std::exchange(gathered.in_flight, std::nullopt), gathered.refused,
+                                   send_batch(shared, std::exchange(gathered.in_flight, std::nullopt), gathered.link,
                                               open.remote_path, gathered.start, std::exchange(gathered.bytes, {})));
             gathered.in_flight = std::move(sending);
         }
