@@ -143,15 +143,17 @@ base::async::Awaitable<zezuz::Result<std::vector<std::uint8_t>>> read_chunk(Nati
     co_return co_await std::move(step);
 }
 
-// Appends the chunk to `buffer`; the count of bytes read.
+// Receives the chunk after the data of `buffer`; the count of bytes read.
 base::async::Awaitable<zezuz::Result<std::size_t>> read_chunk_into(NativeEndpoint& endpoint, const std::string& path,
                                                                   std::uint32_t handle, std::uint64_t offset,
-                                                                  std::uint32_t length,
-                                                                  std::vector<std::uint8_t>& buffer) {
+                                                                  std::uint32_t length, ChunkBuffer& buffer) {
+    const auto room = buffer.room(length);
     auto step = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
-        return ifs::read::read_at_into(files, path, offset, handle, length, buffer);
+        return ifs::read::read_at_into(files, path, offset, handle, length, room);
     });
-    co_return co_await std::move(step);
+    auto read = co_await std::move(step);
+    if (read) buffer.grow(*read);
+    co_return read;
 }
 
 ZezuzError output_timed_out() {
@@ -178,7 +180,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
     const std::uint64_t start = record.bytes_copied;
     std::uint64_t done = 0;
     // Chunks are read into the digest's buffers and handed over once written.
-    std::vector<std::uint8_t> buffer = digest->buffer();
+    ChunkBuffer buffer = digest->buffer();
     while (done < size) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
@@ -191,7 +193,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
         if (*read != length) {
             co_return std::unexpected(data_error("save archive became short during export"));
         }
-        std::span<const std::uint8_t> rest(buffer.data() + (buffer.size() - length), length);
+        std::span<const std::uint8_t> rest = buffer.data().last(length);
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
@@ -257,7 +259,7 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
         co_return std::unexpected(data_error("archive size changed before verification"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    std::vector<std::uint8_t> buffer = digest.buffer();
+    ChunkBuffer buffer = digest.buffer();
     std::uint64_t done = 0;
     while (done < expected_size) {
         if (auto checked = check_cancelled(cancel); !checked) {
@@ -414,27 +416,26 @@ base::async::Awaitable<zezuz::Result<void>> send_local_file(NativeEndpoint& endp
     const std::uint32_t chunk = std::clamp<std::uint32_t>(endpoint.files ? endpoint.files->server_word : 1, 1,
                                                           kMaxChunk);
     PipelinedSha256 digest(proof, length);
-    std::vector<std::uint8_t> buffer = digest.buffer();
+    ChunkBuffer buffer = digest.buffer();
     std::uint64_t uploaded = 0;
     while (uploaded < length) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return checked;
         }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - uploaded));
-        const std::size_t at = buffer.size();
-        buffer.resize(at + want);
+        const auto room = buffer.room(want);
         ssize_t n = -1;
         do {
-            n = ::pread(fd, buffer.data() + at, want, static_cast<off_t>(uploaded));
+            n = ::pread(fd, room.data(), want, static_cast<off_t>(uploaded));
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
         }
-        buffer.resize(at + static_cast<std::size_t>(n));
         if (n == 0) {
             co_return std::unexpected(data_error("uploaded archive input ended before its declared length"));
         }
-        std::span<const std::uint8_t> rest(buffer.data() + at, static_cast<std::size_t>(n));
+        buffer.grow(static_cast<std::size_t>(n));
+        std::span<const std::uint8_t> rest = buffer.data().last(static_cast<std::size_t>(n));
         while (!rest.empty()) {
             auto write = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
                 return ifs::write::write_file(files, rest, host_path, uploaded, handle);
