@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 namespace rudiv::ifs::read {
@@ -41,13 +42,16 @@ awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session,
 
 // One request of up to 1 MiB and its chain of replies. The data of the replies
 // is read straight into the front of `out` (room for at least `chunk` bytes);
-// the count of bytes received. Nothing else of `out` is written.
+// the count of bytes received. Nothing else of `out` is written. `sent`, when
+// given, runs once the request is out, before anything is received.
 awaitable<base::Result<std::size_t>> read_chunk(FileServiceSession& session, std::string_view path,
                                                 std::uint64_t position, std::uint32_t handle, std::uint32_t chunk,
-                                                bool require_full_length, std::span<std::uint8_t> out) {
+                                                bool require_full_length, std::span<std::uint8_t> out,
+                                                const std::function<void()>& sent) {
     FileServerRequest request_11 = protocol::ReadFile{position, handle, chunk, session.datastream_level};
-    if (auto sent = co_await send_packet(session, std::move(request_11)); !sent)
-        co_return std::unexpected(io_failure(sent.error()));
+    if (auto written = co_await send_packet(session, std::move(request_11)); !written)
+        co_return std::unexpected(io_failure(written.error()));
+    if (sent) sent();
     std::size_t received = 0;
     std::optional<std::uint16_t> failure;
     // The replies' heads are read into the session's reply storage, reused from
@@ -125,10 +129,12 @@ awaitable<base::Result<OpenedFile>> open_for_read(FileServiceSession& session, s
 namespace {
 
 // The range's bytes received into the front of `out` (room for at least
-// `length` bytes), chunk by chunk; their count.
+// `length` bytes), chunk by chunk; their count. `sent` runs once the first
+// request is out.
 awaitable<base::Result<std::size_t>> receive_range(FileServiceSession& session, std::string_view path,
                                                    std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
-                                                   bool require_full_length, std::span<std::uint8_t> out) {
+                                                   bool require_full_length, std::span<std::uint8_t> out,
+                                                   const std::function<void()>& sent) {
     auto max = zezuz::limits::max_file_size_bytes();
     if (!max) co_return std::unexpected(text_failure(max.error()));
     if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
@@ -138,8 +144,9 @@ awaitable<base::Result<std::size_t>> receive_range(FileServiceSession& session, 
         const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length - got, kChunkSize));
         if (offset > std::numeric_limits<std::uint64_t>::max() - got)
             co_return std::unexpected(text_failure("read offset overflow"));
-        auto received =
-            co_await read_chunk(session, path, offset + got, handle, chunk, require_full_length, out.subspan(got));
+        static const std::function<void()> nothing;
+        auto received = co_await read_chunk(session, path, offset + got, handle, chunk, require_full_length,
+                                            out.subspan(got), got == 0 ? sent : nothing);
         if (!received) co_return std::unexpected(received.error());
         got += *received;
         if (*received < chunk) break;
@@ -169,7 +176,7 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession
     if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
     // One buffer for the whole range; every chunk's data is received into it.
     std::vector<std::uint8_t> out(length);
-    auto read = co_await receive_range(session, path, offset, handle, length, require_full_length, out);
+    auto read = co_await receive_range(session, path, offset, handle, length, require_full_length, out, {});
     if (!read) co_return std::unexpected(std::move(read.error()));
     out.resize(*read);
     co_return out;
@@ -184,9 +191,9 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_at(FileServiceSession& s
 
 awaitable<base::Result<std::size_t>> read_at_into(FileServiceSession& session, std::string_view path,
                                                   std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
-                                                  std::span<std::uint8_t> out) {
+                                                  std::span<std::uint8_t> out, std::function<void()> sent) {
     if (auto ok = check_read_offsets(session, offset, length); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await receive_range(session, path, offset, handle, length, false, out);
+    co_return co_await receive_range(session, path, offset, handle, length, false, out, sent);
 }
 
 awaitable<base::Result<std::vector<std::uint8_t>>> read_whole_file(FileServiceSession& session, std::string_view path,

@@ -2,12 +2,14 @@
 // The SHA-256 of a save archive as it streams past, and the proof that a
 // later read of the host's copy gave the same bytes.
 //
-// A transfer hashes every byte once, on a thread of its own behind the reader
-// (PipelinedSha256). Given an ArchiveProof it also keeps the digest's state at
-// every segment boundary. The read that checks the host's copy afterwards
-// (SegmentCheck) then hashes each segment from the state before it, several
-// segments at once on several threads, and compares the result with the
-// digest recorded at the segment's end. Equal at every boundary means the
+// A transfer hashes every byte once: a download on the reader's own thread
+// while each next request is out (InlineSha256), the other streams on a
+// thread of their own behind the reader (PipelinedSha256). Given an
+// ArchiveProof either also keeps the digest's state at every segment
+// boundary. The read that checks the host's copy afterwards (SegmentCheck)
+// then hashes each segment from the state before it, several segments at
+// once on several threads, and compares the result with the digest recorded
+// at the segment's end. Equal at every boundary means the
 // same bytes, as a second digest of the whole copy would prove, but without
 // that digest's one thread setting the pace of the read.
 //
@@ -127,6 +129,25 @@ struct Recorder {
 };
 
 }  // namespace digest_detail
+
+// SHA-256 on the reader's own thread, for a stream read one exchange at a
+// time: each block is hashed while the request for the next one is on its
+// way (ifs::read::read_at_into's `sent`), when the reader would only wait
+// for the host, and while the block is still in this processor's cache. A
+// hashing thread of its own reads each block from another processor's cache,
+// and the reader's next receive into that memory takes the lines back; the
+// one thread also keeps a single block in memory. Records the proof too,
+// given one.
+class InlineSha256 {
+public:
+    InlineSha256() = default;
+    InlineSha256(ArchiveProof& proof, std::uint64_t expected_size) : recorder_(proof, expected_size) {}
+    void update(std::span<const std::uint8_t> bytes) { recorder_.absorb(bytes); }
+    std::string finish() { return recorder_.finish(); }
+
+private:
+    digest_detail::Recorder recorder_;
+};
 
 // SHA-256 computed behind the reader, on a thread of its own: blocks handed
 // over (gathered into batches of 1 MiB) are hashed while the next ones are

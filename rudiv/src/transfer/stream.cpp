@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 namespace rudiv::transfer::stream {
@@ -133,27 +134,30 @@ base::async::Awaitable<zezuz::Result<void>> close_host_handle(NativeEndpoint& en
     co_return co_await std::move(step);
 }
 
-base::async::Awaitable<zezuz::Result<std::vector<std::uint8_t>>> read_chunk(NativeEndpoint& endpoint,
-                                                                           const std::string& path,
-                                                                           std::uint32_t handle, std::uint64_t offset,
-                                                                           std::uint32_t length) {
-    auto step = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
-        return ifs::read::read_at(files, path, offset, handle, length);
-    });
-    co_return co_await std::move(step);
-}
-
 // Receives the chunk after the data of `buffer`; the count of bytes read.
+// `sent`, when given, runs once the request is out, before anything is
+// received.
 base::async::Awaitable<zezuz::Result<std::size_t>> read_chunk_into(NativeEndpoint& endpoint, const std::string& path,
                                                                   std::uint32_t handle, std::uint64_t offset,
-                                                                  std::uint32_t length, ChunkBuffer& buffer) {
+                                                                  std::uint32_t length, ChunkBuffer& buffer,
+                                                                  const std::function<void()>& sent = {}) {
     const auto room = buffer.room(length);
     auto step = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
-        return ifs::read::read_at_into(files, path, offset, handle, length, room);
+        return ifs::read::read_at_into(files, path, offset, handle, length, room, sent);
     });
     auto read = co_await std::move(step);
     if (read) buffer.grow(*read);
     co_return read;
+}
+
+// The probe one byte past the expected end: whether the host file has more.
+base::async::Awaitable<zezuz::Result<bool>> has_more(NativeEndpoint& endpoint, const std::string& path,
+                                                     std::uint32_t handle, std::uint64_t size,
+                                                     const std::function<void()>& sent = {}) {
+    ChunkBuffer past(1);
+    auto read = co_await read_chunk_into(endpoint, path, handle, size, 1, past, sent);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return !past.empty();
 }
 
 ZezuzError output_timed_out() {
@@ -173,27 +177,34 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    auto digest = proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>();
+    InlineSha256 digest = proof ? InlineSha256(*proof, size) : InlineSha256();
     auto& clock = *endpoint.limits.clock;
     const auto write_limit = endpoint.limits.file_request;
     record.publish(TransferPhase::Transferring, size, progress);
     const std::uint64_t start = record.bytes_copied;
     std::uint64_t done = 0;
-    // Chunks are read into the digest's buffers and handed over once written.
-    ChunkBuffer buffer = digest->buffer();
+    // One chunk in memory: received, written, then hashed once the next
+    // chunk's request is out, before that chunk is received in its place.
+    ChunkBuffer buffer(chunk);
+    std::span<const std::uint8_t> written;
+    const std::function<void()> hash_written = [&] {
+        digest.update(written);
+        written = {};
+    };
     while (done < size) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - done));
-        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer);
+        buffer.clear();
+        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer, hash_written);
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
         if (*read != length) {
             co_return std::unexpected(data_error("save archive became short during export"));
         }
-        std::span<const std::uint8_t> rest = buffer.data().last(length);
+        std::span<const std::uint8_t> rest = buffer.data();
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
@@ -221,18 +232,17 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             record.bytes_copied = start + done;
             record.publish(TransferPhase::Transferring, size, progress);
         }
-        // Exactly the bytes written, hashed while the next chunks are read.
-        digest->pass(buffer);
+        // Exactly the bytes written.
+        written = buffer.data();
     }
-    digest->add(std::move(buffer));
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    auto beyond = co_await read_chunk(endpoint, path, opened.handle, size, 1);
+    auto beyond = co_await has_more(endpoint, path, opened.handle, size, hash_written);
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
     }
-    if (!beyond->empty()) {
+    if (*beyond) {
         co_return std::unexpected(data_error("save archive grew during export"));
     }
     auto flushed = co_await base::async::timeout(clock, write_limit, output.flush());
@@ -245,7 +255,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    co_return digest->finish();
+    co_return digest.finish();
 }
 
 // The verification's reads on an open handle, every byte handed to
@@ -277,11 +287,11 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
         done += length;
     }
     digest.add(std::move(buffer));
-    auto beyond = co_await read_chunk(endpoint, path, opened.handle, expected_size, 1);
+    auto beyond = co_await has_more(endpoint, path, opened.handle, expected_size);
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
     }
-    if (!beyond->empty()) {
+    if (*beyond) {
         co_return std::unexpected(data_error("archive grew during verification"));
     }
     co_return zezuz::Result<void>{};
