@@ -128,17 +128,17 @@ awaitable<base::Result<OpenedFile>> open_for_read(FileServiceSession& session, s
 
 namespace {
 
-// The range's bytes received into the front of `out` (room for at least
-// `length` bytes), chunk by chunk; their count. `sent` runs once the first
-// request is out.
+// The range's bytes received chunk by chunk, each into `room(got, chunk)`
+// (the `chunk` bytes after the `got` received so far); their count. `sent`
+// runs once the first request is out.
+template <class Room>
 awaitable<base::Result<std::size_t>> receive_range(FileServiceSession& session, std::string_view path,
                                                    std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
-                                                   bool require_full_length, std::span<std::uint8_t> out,
+                                                   bool require_full_length, Room room,
                                                    const std::function<void()>& sent) {
     auto max = zezuz::limits::max_file_size_bytes();
     if (!max) co_return std::unexpected(text_failure(max.error()));
     if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
-    if (out.size() < length) co_return std::unexpected(invalid_input("file read buffer is shorter than its range"));
     std::size_t got = 0;
     while (got < length) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length - got, kChunkSize));
@@ -146,7 +146,7 @@ awaitable<base::Result<std::size_t>> receive_range(FileServiceSession& session, 
             co_return std::unexpected(text_failure("read offset overflow"));
         static const std::function<void()> nothing;
         auto received = co_await read_chunk(session, path, offset + got, handle, chunk, require_full_length,
-                                            out.subspan(got), got == 0 ? sent : nothing);
+                                            room(got, chunk), got == 0 ? sent : nothing);
         if (!received) co_return std::unexpected(received.error());
         got += *received;
         if (*received < chunk) break;
@@ -171,12 +171,15 @@ base::Result<void> check_read_offsets(const FileServiceSession& session, std::ui
 awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession& session, std::string_view path,
                                                               std::uint64_t offset, std::uint32_t handle,
                                                               std::uint32_t length, bool require_full_length) {
-    auto max = zezuz::limits::max_file_size_bytes();
-    if (!max) co_return std::unexpected(text_failure(max.error()));
-    if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
-    // One buffer for the whole range; every chunk's data is received into it.
-    std::vector<std::uint8_t> out(length);
-    auto read = co_await receive_range(session, path, offset, handle, length, require_full_length, out, {});
+    // One buffer for the whole range, grown a chunk at a time; every chunk's
+    // data is received into it.
+    std::vector<std::uint8_t> out;
+    const auto grown = [&out, length](std::size_t got, std::uint32_t chunk) {
+        if (got == 0) out.reserve(length);
+        out.resize(got + chunk);
+        return std::span(out).subspan(got, chunk);
+    };
+    auto read = co_await receive_range(session, path, offset, handle, length, require_full_length, grown, {});
     if (!read) co_return std::unexpected(std::move(read.error()));
     out.resize(*read);
     co_return out;
@@ -193,7 +196,9 @@ awaitable<base::Result<std::size_t>> read_at_into(FileServiceSession& session, s
                                                   std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
                                                   std::span<std::uint8_t> out, std::function<void()> sent) {
     if (auto ok = check_read_offsets(session, offset, length); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await receive_range(session, path, offset, handle, length, false, out, sent);
+    if (out.size() < length) co_return std::unexpected(invalid_input("file read buffer is shorter than its range"));
+    const auto room = [out](std::size_t got, std::uint32_t chunk) { return out.subspan(got, chunk); };
+    co_return co_await receive_range(session, path, offset, handle, length, false, room, sent);
 }
 
 awaitable<base::Result<std::vector<std::uint8_t>>> read_whole_file(FileServiceSession& session, std::string_view path,
