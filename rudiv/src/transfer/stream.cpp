@@ -160,6 +160,62 @@ base::async::Awaitable<zezuz::Result<bool>> has_more(NativeEndpoint& endpoint, c
     co_return !past.empty();
 }
 
+// The download's digest of exactly the bytes written. Blocks of up to
+// kHashedByReader are hashed on the reader's own thread while the next
+// block's request is out: there hashing a block takes less than the host's
+// turn for the next, and the block is still in this processor's cache.
+// Larger blocks take about as long to hash as the host to serve the next:
+// hashed by the reader, they would set the pace, so a thread of its own
+// hashes them while the next ones are read.
+class DownloadDigest {
+public:
+    static constexpr std::uint32_t kHashedByReader = 128 * 1024;
+
+    DownloadDigest(ArchiveProof* proof, std::uint64_t size, std::uint32_t chunk) {
+        if (chunk <= kHashedByReader) {
+            on_reader_.emplace(proof ? InlineSha256(*proof, size) : InlineSha256());
+            buffer_ = ChunkBuffer(chunk);
+            sent_ = [this] {
+                on_reader_->update(waiting_);
+                waiting_ = {};
+            };
+        } else {
+            behind_ = proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>();
+            buffer_ = behind_->buffer();
+        }
+    }
+    DownloadDigest(const DownloadDigest&) = delete;
+    DownloadDigest& operator=(const DownloadDigest&) = delete;
+
+    // The buffer the next chunk is received into, after the data it holds.
+    ChunkBuffer& buffer() {
+        if (on_reader_) buffer_.clear();
+        return buffer_;
+    }
+    // To run once the next request is out (empty when a thread hashes).
+    const std::function<void()>& sent() const { return sent_; }
+    // The chunk received last has been written whole.
+    void written() {
+        if (on_reader_) waiting_ = buffer_.data();
+        else behind_->pass(buffer_);
+    }
+    std::string finish() {
+        if (on_reader_) {
+            sent_();
+            return on_reader_->finish();
+        }
+        behind_->add(std::move(buffer_));
+        return behind_->finish();
+    }
+
+private:
+    std::optional<InlineSha256> on_reader_;
+    std::unique_ptr<PipelinedSha256> behind_;
+    ChunkBuffer buffer_;
+    std::span<const std::uint8_t> waiting_;
+    std::function<void()> sent_;
+};
+
 ZezuzError output_timed_out() {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "archive output stream timed out"));
 }
@@ -177,34 +233,26 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    InlineSha256 digest = proof ? InlineSha256(*proof, size) : InlineSha256();
+    DownloadDigest digest(proof, size, chunk);
     auto& clock = *endpoint.limits.clock;
     const auto write_limit = endpoint.limits.file_request;
     record.publish(TransferPhase::Transferring, size, progress);
     const std::uint64_t start = record.bytes_copied;
     std::uint64_t done = 0;
-    // One chunk in memory: received, written, then hashed once the next
-    // chunk's request is out, before that chunk is received in its place.
-    ChunkBuffer buffer(chunk);
-    std::span<const std::uint8_t> written;
-    const std::function<void()> hash_written = [&] {
-        digest.update(written);
-        written = {};
-    };
     while (done < size) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - done));
-        buffer.clear();
-        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer, hash_written);
+        ChunkBuffer& buffer = digest.buffer();
+        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer, digest.sent());
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
         if (*read != length) {
             co_return std::unexpected(data_error("save archive became short during export"));
         }
-        std::span<const std::uint8_t> rest = buffer.data();
+        std::span<const std::uint8_t> rest = buffer.data().last(length);
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
@@ -233,12 +281,12 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             record.publish(TransferPhase::Transferring, size, progress);
         }
         // Exactly the bytes written.
-        written = buffer.data();
+        digest.written();
     }
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    auto beyond = co_await has_more(endpoint, path, opened.handle, size, hash_written);
+    auto beyond = co_await has_more(endpoint, path, opened.handle, size, digest.sent());
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
     }
