@@ -2,9 +2,10 @@
 // The SHA-256 of a save archive as it streams past, and the proof that a
 // later read of the host's copy gave the same bytes.
 //
-// A transfer hashes every byte once: a download on the reader's own thread
-// while each next request is out (InlineSha256), the other streams on a
-// thread of their own behind the reader (PipelinedSha256). Given an
+// A transfer hashes every byte once: a download of small blocks on the
+// reader's own thread while each next request is out (InlineSha256), the
+// other streams on a thread of their own behind the reader
+// (PipelinedSha256). Given an
 // ArchiveProof either also keeps the digest's state at every segment
 // boundary. The read that checks the host's copy afterwards (SegmentCheck)
 // then hashes each segment from the state before it, several segments at
