@@ -237,6 +237,22 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
     std::vector<const char*> argv = {binary.c_str(), "--config", config_arg.c_str()};
     for (const auto& argument : options.arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
+    // The environment of the child: this process's, with leak detection
+    // left out unless the test checks the exit (options.leak_check). A later
+    // entry of the sanitizer's options overrides an earlier one.
+    std::vector<std::string> env_text;
+    bool have_asan_options = false;
+    for (char** e = environ; e && *e; ++e) {
+        env_text.emplace_back(*e);
+        if (!options.leak_check && env_text.back().starts_with("ASAN_OPTIONS=")) {
+            env_text.back() += ":detect_leaks=0";
+            have_asan_options = true;
+        }
+    }
+    if (!options.leak_check && !have_asan_options) env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     rlimit files{};
     if (options.open_files) files = {static_cast<rlim_t>(*options.open_files), static_cast<rlim_t>(*options.open_files)};
@@ -246,7 +262,7 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
                          .open_files = options.open_files ? &files : nullptr,
                          .binary = argv[0],
                          .argv = const_cast<char* const*>(argv.data()),
-                         .envp = environ};
+                         .envp = envp.data()};
     // The child's stack, apart from this thread's (which it must not touch).
     constexpr std::size_t kChildStack = 64 << 10;
     void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
