@@ -1,12 +1,13 @@
 #pragma once
-// Big-endian byte reading and writing for wire formats.
+// Big-endian byte reading and writing for wire formats, and little-endian
+// reading for the formats that store their integers that way (ZIP).
 //
 // ByteReader is a cursor over borrowed bytes; every read is bounds-checked and
 // either yields a value or a BoundsError, and a failed read never moves the
 // cursor. The free functions load_*_at read at a fixed offset without a
-// cursor. Writers append big-endian integers to any byte container with
-// insert(end, first, last) (std::vector, base::SecureBuffer) and back-patch
-// length fields with put_*_at.
+// cursor. The `_le` forms read little-endian. Writers append big-endian
+// integers to any byte container with insert(end, first, last) (std::vector,
+// base::SecureBuffer) and back-patch length fields with put_*_at.
 
 #include <bit>
 #include <concepts>
@@ -49,6 +50,14 @@ constexpr T decode_be(const std::uint8_t* p) {
 }
 
 template <std::integral T>
+constexpr T decode_le(const std::uint8_t* p) {
+    using U = std::make_unsigned_t<T>;
+    U value = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<U>((value << 8) | p[i]);
+    return static_cast<T>(value);
+}
+
+template <std::integral T>
 constexpr void encode_be(T value, std::uint8_t* out) {
     using U = std::make_unsigned_t<T>;
     auto u = static_cast<U>(value);
@@ -74,6 +83,23 @@ inline std::optional<std::uint64_t> load_u64_at(ByteSpan b, std::size_t o) { ret
 inline std::optional<std::int16_t> load_i16_at(ByteSpan b, std::size_t o) { return load_be_at<std::int16_t>(b, o); }
 inline std::optional<std::int32_t> load_i32_at(ByteSpan b, std::size_t o) { return load_be_at<std::int32_t>(b, o); }
 inline std::optional<std::int64_t> load_i64_at(ByteSpan b, std::size_t o) { return load_be_at<std::int64_t>(b, o); }
+
+// Reads a little-endian integer at `offset`; nullopt when it does not fit.
+template <std::integral T>
+constexpr std::optional<T> load_le_at(ByteSpan bytes, std::size_t offset) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) return std::nullopt;
+    return detail::decode_le<T>(bytes.data() + offset);
+}
+
+inline std::optional<std::uint16_t> load_u16_le_at(ByteSpan b, std::size_t o) {
+    return load_le_at<std::uint16_t>(b, o);
+}
+inline std::optional<std::uint32_t> load_u32_le_at(ByteSpan b, std::size_t o) {
+    return load_le_at<std::uint32_t>(b, o);
+}
+inline std::optional<std::uint64_t> load_u64_le_at(ByteSpan b, std::size_t o) {
+    return load_le_at<std::uint64_t>(b, o);
+}
 
 // The sub-span [offset, offset + length), or nullopt when it is not wholly inside.
 constexpr std::optional<ByteSpan> slice_at(ByteSpan bytes, std::size_t offset, std::size_t length) {
@@ -116,6 +142,23 @@ public:
     constexpr ReadResult<std::int16_t> read_i16() { return read<std::int16_t>(); }
     constexpr ReadResult<std::int32_t> read_i32() { return read<std::int32_t>(); }
     constexpr ReadResult<std::int64_t> read_i64() { return read<std::int64_t>(); }
+
+    template <std::integral T>
+    constexpr ReadResult<T> peek_le() const {
+        if (remaining() < sizeof(T)) return std::unexpected(error(sizeof(T)));
+        return detail::decode_le<T>(bytes_.data() + pos_);
+    }
+
+    template <std::integral T>
+    constexpr ReadResult<T> read_le() {
+        auto value = peek_le<T>();
+        if (value) pos_ += sizeof(T);
+        return value;
+    }
+
+    constexpr ReadResult<std::uint16_t> read_u16_le() { return read_le<std::uint16_t>(); }
+    constexpr ReadResult<std::uint32_t> read_u32_le() { return read_le<std::uint32_t>(); }
+    constexpr ReadResult<std::uint64_t> read_u64_le() { return read_le<std::uint64_t>(); }
 
     constexpr ReadResult<std::uint8_t> peek_u8() const { return peek<std::uint8_t>(); }
     constexpr ReadResult<std::uint16_t> peek_u16() const { return peek<std::uint16_t>(); }

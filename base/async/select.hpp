@@ -18,6 +18,18 @@
 //       case 1: handle(requests.take()); ...
 //   }
 //
+// A select resumes its caller in the turn its first source becomes ready.
+// The waits of the others are cancelled then and there: the sources here
+// take their waits back at once (nothing is left registered with a queue,
+// a watch or a clock once the select returns), and what is left of such a
+// wait (its completion with operation_aborted, a turn later) touches only
+// the select's own state, never the sources or the caller. A source whose
+// wait is a coroutine (the default async_until_ready) may still use itself
+// until that coroutine has unwound, and may take something into itself on
+// the way (a place in a queue reserved as it was cancelled): a select waits
+// for such waits to end before it resumes, so that what they took is in the
+// source when the caller looks, and the caller may destroy them.
+//
 // select_in_order asks the sources in the order given at every wake-up, so
 // an earlier one always has priority. select_random_start keeps that fixed
 // order for the first few sources and asks the rest starting at a randomly
@@ -25,7 +37,8 @@
 // starves the others.
 //
 // first_of races two operations instead: it waits for the first to finish
-// and cancels the other.
+// and cancels the other, and resumes once the other has ended too (they are
+// coroutines, which may use the caller's frame until they end).
 //
 //   auto r = co_await base::async::first_of(stop.recv(), input.recv());
 //   if (r.index() == 0) ... // stop arrived (std::get<0>(r) is its value)
@@ -47,6 +60,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
@@ -67,6 +81,19 @@ namespace base::async {
 
 using ReadyHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
+namespace detail {
+
+// Whether the wait a source has just started may still use the source once
+// its cancellation was asked for (a wait run by a coroutine, which unwinds in
+// a later turn). The wait sets it as it starts; the select that started the
+// wait reads it right after, on the same thread.
+inline bool& wait_outlives_cancellation() {
+    thread_local bool outlives = false;
+    return outlives;
+}
+
+}  // namespace detail
+
 class SelectSource {
 public:
     virtual ~SelectSource() = default;
@@ -76,11 +103,13 @@ public:
     // Completes once take_ready() may succeed. Takes nothing; cancellable.
     virtual Awaitable<void> until_ready() = 0;
     // The same wait as an asynchronous operation: `handler` (completing on
-    // `ex`) gets an error code, operation_aborted when cancelled through its
-    // cancellation slot, instead of an exception. A select cancels the waits
-    // of every source but the winner at each wake-up, so the sources here
-    // wait this way directly; the default runs until_ready().
+    // `ex`, never inline) gets an error code, operation_aborted when
+    // cancelled through its cancellation slot, instead of an exception. A
+    // select cancels the waits of every source but the winner at each
+    // wake-up, so the sources here wait this way directly; the default runs
+    // until_ready() (and a select then waits for it to unwind).
     virtual void async_until_ready(Executor ex, ReadyHandler handler) {
+        detail::wait_outlives_cancellation() = true;
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::co_spawn(ex, until_ready(),
                        asio::bind_cancellation_slot(slot, [handler = std::move(handler)](std::exception_ptr e) mutable {
@@ -92,15 +121,6 @@ public:
 
 namespace detail {
 
-inline auto source_wait(SelectSource* source) {
-    return asio::async_initiate<const asio::deferred_t&, void(boost::system::error_code)>(
-        [source](auto handler) {
-            Executor ex = asio::get_associated_executor(handler);
-            source->async_until_ready(std::move(ex), ReadyHandler(std::move(handler)));
-        },
-        asio::deferred);
-}
-
 // The waits that only a cancellation ends: a signal nothing ever notifies,
 // one for the whole process (made once, never destroyed, so that no wait
 // outlives it).
@@ -109,34 +129,134 @@ inline const std::shared_ptr<NotifyState>& never_state() {
     return *state;
 }
 
-// Waits until any source may be ready; the other waits are cancelled, which
-// costs them nothing since they take nothing.
-inline Awaitable<void> until_any_ready(std::span<SelectSource* const> sources) {
-    // Every wait completes on this coroutine's executor (an operation of a
-    // group that names none would complete on the system executor's threads).
-    Executor ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::bind_executor(ex, source_wait(nullptr)));
-    std::vector<Op> waits;
-    waits.reserve(sources.size());
-    for (SelectSource* source : sources) waits.push_back(asio::bind_executor(ex, source_wait(source)));
-    // Built apart from the co_await (GCC 12 mishandles temporaries there).
-    auto group = asio::experimental::make_parallel_group(std::move(waits))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, errors] = co_await std::move(group);
-    // The winner completed normally, unless the caller itself was cancelled.
-    if (!order.empty() && errors[order.front()]) throw_aborted();
+inline void wait_never(Executor ex, ReadyHandler handler) {
+    const auto& state = never_state();
+    Waiter<boost::system::error_code> waiter(std::move(handler), std::move(ex));
+    std::lock_guard lock(state->mutex);
+    state->waiters.add(std::move(waiter), state);
+}
+
+// One wait on several sources: the state its waits share. The first wait to
+// complete decides (ready, or aborted when it ended with an error), the
+// others are cancelled at once, and the caller is resumed inline in that
+// completion, on the caller's executor, unless a wait that outlives its
+// cancellation is still running (then the last of those resumes it). The
+// caller's own cancellation cancels every wait and completes the caller
+// with operation_aborted a turn later. The waits' handlers keep this state
+// alive, not the caller, so a wait that completes after the caller has gone
+// on (or is gone) finds only this.
+class AnyReady final {
+public:
+    AnyReady(std::size_t count, Executor ex, ReadyHandler handler)
+        : ex_(std::move(ex)), handler_(std::in_place, std::move(handler)), waits_(new Wait[count]), count_(count) {}
+
+    static void start(std::span<SelectSource* const> sources, Executor ex, ReadyHandler handler) {
+        if (sources.empty()) {
+            wait_never(std::move(ex), std::move(handler));
+            return;
+        }
+        auto state = std::make_shared<AnyReady>(sources.size(), ex, std::move(handler));
+        bool outlives = false;
+        {
+            // Held while the waits start, so that a completion on another
+            // thread of the executor waits until every wait is known.
+            std::lock_guard lock(state->mutex_);
+            auto slot = asio::get_associated_cancellation_slot(*state->handler_);
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<AnyReady>(state)](asio::cancellation_type type) {
+                    if (type == asio::cancellation_type::none) return;
+                    if (auto s = weak.lock()) s->cancel();
+                });
+            }
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                Wait& wait = state->waits_[i];
+                bool& late = wait_outlives_cancellation();
+                late = false;
+                sources[i]->async_until_ready(
+                    ex, ReadyHandler(asio::bind_cancellation_slot(wait.signal.slot(),
+                                                                  asio::bind_executor(ex, Done{state, i}))));
+                wait.outlives_cancellation = late;
+                if (late) ++state->outliving_;
+                outlives = outlives || late;
+            }
+        }
+        // A wait made of others outlives its cancellation when one of them does.
+        wait_outlives_cancellation() = outlives;
+    }
+
+private:
+    struct Wait {
+        asio::cancellation_signal signal;
+        bool settled = false;
+        bool outlives_cancellation = false;
+    };
+    struct Done {
+        std::shared_ptr<AnyReady> state;
+        std::size_t index;
+        void operator()(boost::system::error_code ec) { state->settle(index, ec); }
+    };
+
+    // Under the lock: the outcome is known; every other wait is cancelled.
+    void decide_locked(std::size_t winner, boost::system::error_code ec) {
+        decided_ = true;
+        if (ec) result_ = asio::error::operation_aborted;
+        for (std::size_t i = 0; i < count_; ++i)
+            if (i != winner && !waits_[i].settled) waits_[i].signal.emit(asio::cancellation_type::all);
+    }
+
+    void settle(std::size_t index, boost::system::error_code ec) {
+        std::unique_lock lock(mutex_);
+        Wait& wait = waits_[index];
+        wait.settled = true;
+        if (wait.outlives_cancellation) --outliving_;
+        if (!decided_) decide_locked(index, ec);
+        if (outliving_ != 0 || !handler_) return;
+        ReadyHandler handler(std::move(*handler_));
+        handler_.reset();
+        const auto result = result_;
+        lock.unlock();
+        // Resumed here, on its executor: this completion runs there.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(result);
+    }
+
+    // The caller's own cancellation (from inside its slot's handler, so the
+    // caller completes a turn later, once that handler has returned).
+    void cancel() {
+        std::unique_lock lock(mutex_);
+        if (decided_) return;
+        decide_locked(count_, asio::error::operation_aborted);
+        if (outliving_ != 0 || !handler_) return;
+        Waiter<boost::system::error_code> waiter(std::move(*handler_), ex_);
+        handler_.reset();
+        lock.unlock();
+        complete_later(std::move(waiter), boost::system::error_code(asio::error::operation_aborted));
+    }
+
+    std::mutex mutex_;
+    Executor ex_;
+    std::optional<ReadyHandler> handler_;  // the caller's, until it is resumed
+    std::unique_ptr<Wait[]> waits_;
+    std::size_t count_;
+    std::size_t outliving_ = 0;  // waits that outlive their cancellation, still running
+    bool decided_ = false;
+    boost::system::error_code result_;
+};
+
+// Waits until any source may be ready (taking nothing) and throws
+// operation_aborted when the caller is cancelled first.
+inline auto until_any_ready(std::span<SelectSource* const> sources, Executor ex) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [sources](auto handler, Executor ex) { AnyReady::start(sources, std::move(ex), ReadyHandler(std::move(handler))); },
+        asio::use_awaitable, std::move(ex));
 }
 
 }  // namespace detail
 
 // A wait that completes only when it is cancelled (with operation_aborted,
 // on `ex`): the wait of a source that cannot become ready in this turn.
-inline void async_wait_never(Executor ex, ReadyHandler handler) {
-    const auto& state = detail::never_state();
-    detail::Waiter<boost::system::error_code> waiter(std::move(handler), std::move(ex));
-    std::lock_guard lock(state->mutex);
-    state->waiters.add(std::move(waiter), state);
-}
+inline void async_wait_never(Executor ex, ReadyHandler handler) { detail::wait_never(std::move(ex), std::move(handler)); }
 
 // Waits, as one asynchronous operation, until any of `sources` may be ready
 // (taking nothing): the wait of a source made of others, without a
@@ -144,30 +264,21 @@ inline void async_wait_never(Executor ex, ReadyHandler handler) {
 // outlive the wait; `handler` completes on `ex`, with operation_aborted when
 // cancelled through its cancellation slot.
 inline void async_until_any_ready(std::span<SelectSource* const> sources, Executor ex, ReadyHandler handler) {
-    using Op = decltype(asio::bind_executor(ex, detail::source_wait(nullptr)));
-    std::vector<Op> waits;
-    waits.reserve(sources.size());
-    for (SelectSource* source : sources) waits.push_back(asio::bind_executor(ex, detail::source_wait(source)));
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::experimental::make_parallel_group(std::move(waits))
-        .async_wait(asio::experimental::wait_for_one(),
-                    asio::bind_cancellation_slot(
-                        slot, asio::bind_executor(ex, [handler = std::move(handler)](
-                                                          std::vector<std::size_t> order,
-                                                          std::vector<boost::system::error_code> errors) mutable {
-                            const bool ready = !order.empty() && !errors[order.front()];
-                            std::move(handler)(ready ? boost::system::error_code()
-                                                     : boost::system::error_code(asio::error::operation_aborted));
-                        })));
+    detail::AnyReady::start(sources, std::move(ex), std::move(handler));
 }
 
 // The index of the source that won: at every wake-up the sources are asked
 // in the order given and the first ready one is taken from.
 inline Awaitable<std::size_t> select_in_order(std::span<SelectSource* const> sources) {
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (sources[i]->take_ready()) co_return i;
+    Executor ex = co_await asio::this_coro::executor;
     for (;;) {
+        // Built apart from the co_await (GCC 12 mishandles temporaries there).
+        auto waiting = detail::until_any_ready(sources, ex);
+        co_await std::move(waiting);
         for (std::size_t i = 0; i < sources.size(); ++i)
             if (sources[i]->take_ready()) co_return i;
-        co_await detail::until_any_ready(sources);
     }
 }
 
@@ -187,6 +298,7 @@ inline Awaitable<std::size_t> select_random_start(std::span<SelectSource* const>
                                                   const StartPicker& pick) {
     if (fixed > sources.size()) fixed = sources.size();
     const std::size_t rotating = sources.size() - fixed;
+    std::optional<Executor> ex;
     for (;;) {
         for (std::size_t i = 0; i < fixed; ++i)
             if (sources[i]->take_ready()) co_return i;
@@ -195,7 +307,9 @@ inline Awaitable<std::size_t> select_random_start(std::span<SelectSource* const>
             const std::size_t i = fixed + (start + k) % rotating;
             if (sources[i]->take_ready()) co_return i;
         }
-        co_await detail::until_any_ready(sources);
+        if (!ex) ex.emplace(co_await asio::this_coro::executor);
+        auto waiting = detail::until_any_ready(sources, *ex);
+        co_await std::move(waiting);
     }
 }
 

@@ -402,3 +402,225 @@ TEST(FirstOf, TheFinishedOneWinsAndTheOtherIsCancelled) {
 
 }  // namespace
 }  // namespace async_select_test
+
+namespace async_select_test {
+namespace {
+
+// A wait whose end after its cancellation is not in the select's hands (a
+// completion still queued, another thread's): it keeps its handler until the
+// test ends it.
+class HeldWait final : public ba::SelectSource {
+public:
+    bool take_ready() override { return false; }
+    ba::Awaitable<void> until_ready() override { co_return; }
+    void async_until_ready(ba::Executor, ba::ReadyHandler handler) override {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { ++cancels; });
+        held.emplace(std::move(handler));
+    }
+    // Ends the held wait as a cancelled wait ends: its slot cleared, then aborted.
+    void finish() {
+        ba::ReadyHandler handler(std::move(*held));
+        held.reset();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(boost::system::error_code(asio::error::operation_aborted));
+    }
+
+    std::optional<ba::ReadyHandler> held;
+    int cancels = 0;
+};
+
+// A source whose wait takes what it waits for into itself (through a
+// coroutine, the default wait): a value that arrives as its wait is
+// cancelled is still taken, and must stay in the source.
+class TakingSource final : public ba::SelectSource {
+public:
+    TakingSource(ba::Receiver<int>& rx, int& unwinds_seen) : rx_(rx), unwinds_seen_(unwinds_seen) {}
+    ~TakingSource() override { unwinds_seen_ = unwinds_; }
+
+    bool take_ready() override { return value_.has_value(); }
+    ba::Awaitable<void> until_ready() override {
+        try {
+            auto received = co_await rx_.recv();
+            value_ = received.value_or(-1);
+        } catch (...) {
+            ++unwinds_;  // the coroutine still uses the source while it unwinds
+            throw;
+        }
+    }
+    std::optional<int> take() { return std::exchange(value_, std::nullopt); }
+    const std::optional<int>& value() const { return value_; }
+
+private:
+    ba::Receiver<int>& rx_;
+    int& unwinds_seen_;
+    std::optional<int> value_;
+    int unwinds_ = 0;
+};
+
+TEST(SelectResumption, TheCallerResumesInTheTurnItsSourceBecomesReady) {
+    // Counted on a context of its own: the winning waiter's completion is the
+    // one turn between the value sent and the caller done with the select;
+    // the losers' registrations are gone in that same turn.
+    asio::io_context io;
+    ba::ManualClock clock;
+    auto [tx, rx] = ba::channel<int>(1);
+    std::optional<std::size_t> won;
+    std::optional<int> taken;
+    std::size_t sleepers_after = 99;
+    asio::co_spawn(
+        io,
+        [](ba::Receiver<int>& rx, ba::ManualClock& clock, std::optional<std::size_t>& won, std::optional<int>& taken,
+           std::size_t& sleepers_after) -> ba::Awaitable<void> {
+            ba::NeverSource never;
+            ba::DeadlineSource deadline(clock, clock.now() + 1s);
+            ba::ReceiverSource<int> queue(rx);
+            std::array<ba::SelectSource*, 3> sources{&never, &deadline, &queue};
+            won = co_await ba::select_in_order(sources);
+            taken = queue.take();
+            sleepers_after = clock.sleepers();
+        }(rx, clock, won, taken, sleepers_after),
+        asio::detached);
+    while (io.poll() > 0) {
+    }
+    ASSERT_FALSE(won);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    io.restart();
+    EXPECT_TRUE(tx.try_send(5));
+    EXPECT_EQ(io.poll_one(), 1u);
+    EXPECT_EQ(won, 2u);
+    EXPECT_EQ(taken, 5);
+    EXPECT_EQ(sleepers_after, 0u);
+    while (io.poll() > 0) {
+    }
+}
+
+TEST(SelectResumption, ALoserStillEndingNeitherDelaysTheCallerNorOutlivesItsState) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        HeldWait held;
+        auto [tx, rx] = ba::channel<int>(1);
+        // The queue source lives in the task's frame, which is gone before the
+        // held wait ends.
+        auto selecting = ba::spawn(ex, [](HeldWait& held, ba::Receiver<int>& rx) -> ba::Awaitable<std::size_t> {
+            ba::ReceiverSource<int> queue(rx);
+            std::array<ba::SelectSource*, 2> sources{&held, &queue};
+            const auto won = co_await ba::select_in_order(sources);
+            EXPECT_EQ(queue.take(), 7);
+            co_return won;
+        }(held, rx));
+        co_await settle();
+        CO_ASSERT(held.held.has_value());
+        EXPECT_TRUE(tx.try_send(7));
+        EXPECT_EQ(*co_await selecting.join(), 1u);
+        EXPECT_EQ(held.cancels, 1);
+        CO_ASSERT(held.held.has_value());  // cancelled, not yet ended
+        held.finish();
+        co_await settle();
+
+        // The same with the held wait dropped unended (its context going
+        // away would do that): the select's state goes with it.
+        selecting = ba::spawn(ex, [](HeldWait& held, ba::Receiver<int>& rx) -> ba::Awaitable<std::size_t> {
+            ba::ReceiverSource<int> queue(rx);
+            std::array<ba::SelectSource*, 2> sources{&held, &queue};
+            const auto won = co_await ba::select_in_order(sources);
+            EXPECT_EQ(queue.take(), 8);
+            co_return won;
+        }(held, rx));
+        co_await settle();
+        EXPECT_TRUE(tx.try_send(8));
+        EXPECT_EQ(*co_await selecting.join(), 1u);
+        CO_ASSERT(held.held.has_value());
+        held.held.reset();
+    });
+}
+
+TEST(SelectResumption, WhatALosingWaitTookStaysInItsSource) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [first_tx, first_rx] = ba::channel<int>(1);
+        auto [taking_tx, taking_rx] = ba::channel<int>(1);
+        int unwinds = -1;
+        auto selecting = ba::spawn(
+            ex, [](ba::Receiver<int>& first_rx, ba::Receiver<int>& taking_rx, int& unwinds) -> ba::Awaitable<void> {
+                ba::ReceiverSource<int> first(first_rx);
+                TakingSource taking(taking_rx, unwinds);
+                std::array<ba::SelectSource*, 2> sources{&first, &taking};
+                EXPECT_EQ(co_await ba::select_in_order(sources), 0u);
+                EXPECT_EQ(first.take(), 1);
+                // The losing wait had its value already: it is in the source
+                // by the time the select returns, and the next turn takes it.
+                EXPECT_EQ(taking.value(), 2);
+                EXPECT_EQ(co_await ba::select_in_order(sources), 1u);
+                EXPECT_EQ(taking.take(), 2);
+            }(first_rx, taking_rx, unwinds));
+        co_await settle();
+        // Both become ready in one turn; the first source wins.
+        EXPECT_TRUE(first_tx.try_send(1));
+        EXPECT_TRUE(taking_tx.try_send(2));
+        CO_ASSERT((co_await selecting.join()).has_value());
+        EXPECT_EQ(unwinds, 0);
+        EXPECT_EQ(taking_rx.size(), 0u);
+    });
+}
+
+TEST(SelectResumption, AnAbortWaitsForAWaitThatStillUsesItsSource) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = ba::channel<int>(1);
+        int unwinds = -1;
+        auto selecting = ba::spawn(ex, [](ba::Receiver<int>& rx, int& unwinds) -> ba::Awaitable<std::size_t> {
+            TakingSource taking(rx, unwinds);
+            ba::NeverSource never;
+            std::array<ba::SelectSource*, 2> sources{&never, &taking};
+            co_return co_await ba::select_in_order(sources);
+        }(rx, unwinds));
+        co_await settle();
+        selecting.abort();
+        auto aborted = co_await selecting.join();
+        EXPECT_TRUE(!aborted && aborted.error().is_aborted());
+        // The source saw its wait unwind before it was destroyed.
+        EXPECT_EQ(unwinds, 1);
+        EXPECT_TRUE(tx.try_send(3));
+        EXPECT_EQ(rx.try_recv(), 3);
+    });
+}
+
+TEST(SelectResumption, AContextDestroyedWithWaitsPendingLeavesNothingBehind) {
+    // Both while the select waits and once it has returned with the losers'
+    // cancelled waits still queued: the waits, the select's state and the
+    // coroutine go with the context (a leak or a late use is a sanitizer
+    // failure here).
+    for (const bool ready : {false, true}) {
+        ba::ManualClock clock;
+        auto [tx, rx] = ba::channel<int>(1);
+        bool done = false;
+        {
+            asio::io_context io;
+            asio::co_spawn(
+                io,
+                [](ba::Receiver<int>& rx, ba::ManualClock& clock, bool& done) -> ba::Awaitable<void> {
+                    ba::NeverSource never;
+                    ba::DeadlineSource deadline(clock, clock.now() + 1s);
+                    ba::ReceiverSource<int> queue(rx);
+                    std::array<ba::SelectSource*, 3> sources{&never, &deadline, &queue};
+                    (void)co_await ba::select_in_order(sources);
+                    done = true;
+                }(rx, clock, done),
+                asio::detached);
+            while (io.poll() > 0) {
+            }
+            io.restart();
+            if (ready) {
+                EXPECT_TRUE(tx.try_send(1));
+                EXPECT_EQ(io.poll_one(), 1u);
+            }
+        }
+        EXPECT_EQ(done, ready);
+        EXPECT_EQ(clock.sleepers(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace async_select_test

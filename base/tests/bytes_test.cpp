@@ -16,6 +16,21 @@ using base::ByteReader;
 const std::array<std::uint8_t, 15> kSample = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
                                               0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00, 0x7F};
 
+TEST(ByteReader, ReadsLittleEndianIntegersAndRefusesShortOnes) {
+    ByteReader r(kSample);
+    EXPECT_EQ(r.read_u16_le().value(), 0x0201);
+    EXPECT_EQ(r.read_u32_le().value(), 0x06050403u);
+    EXPECT_EQ(r.read_u64_le().value(), 0x00'80'FE'FF'08'07ull);
+    EXPECT_EQ(r.remaining(), 1u);
+    EXPECT_EQ(r.read_u16_le().error(), (BoundsError{14, 2, 1}));
+    EXPECT_EQ(r.position(), 14u);
+    EXPECT_EQ(base::load_u16_le_at(kSample, 13), 0x7F00);
+    EXPECT_EQ(base::load_u32_le_at(kSample, 0), 0x04030201u);
+    EXPECT_EQ(base::load_u64_le_at(kSample, 7), 0x7F000000'80FEFF08ull);
+    EXPECT_FALSE(base::load_u16_le_at(kSample, 14).has_value());
+    EXPECT_FALSE(base::load_u64_le_at(kSample, std::numeric_limits<std::size_t>::max()).has_value());
+}
+
 TEST(ByteReader, ReadsBigEndianIntegersOfEveryWidth) {
     ByteReader r(kSample);
     EXPECT_EQ(r.read_u8().value(), 0x01);

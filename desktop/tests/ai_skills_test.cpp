@@ -161,7 +161,8 @@ TEST_F(Skills, Deflate64ArchivesOf7zUnpackToTheirSources) {
 TEST_F(Skills, Deflate64StreamsWrittenByHandUnpackOrAreRefusedClearly) {
     // The parts of Deflate64 that 7z does not write (length code 285 with
     // its 16 extra bits, the largest distance) and damaged streams, as
-    // single-entry archives; the file `<name>.expected` holds the content.
+    // single-entry archives (one with a ZIP64 directory); the file
+    // `<name>.expected` holds the content.
     const std::string script = R"(
 import struct, zlib, sys
 class Bits:
@@ -175,17 +176,27 @@ class Bits:
         if s.n: s.put(0, 8 - s.n)
 def literal(w, b): w.code(0x30 + b, 8) if b < 144 else w.code(0x190 + b - 144, 9)
 def symbol(w, v): w.code(v - 256, 7) if v < 280 else w.code(0xC0 + v - 280, 8)
-def craft(path, comp, data, crc=None, size=None):
+def craft(path, comp, data, crc=None, size=None, zip64=False):
     crc = zlib.crc32(data) if crc is None else crc; size = len(data) if size is None else size; n = b"payload.bin"
     lh = struct.pack("<IHHHHHIIIHH", 0x04034b50, 21, 0, 9, 0, 0, crc, len(comp), size, len(n), 0) + n
     cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 21, 21, 0, 9, 0, 0, crc, len(comp), size, len(n), 0, 0, 0, 0, 0, 0) + n
     body = lh + comp
-    open(path, "wb").write(body + cd + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, len(cd), len(body), 0))
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, len(cd), len(body), 0)
+    if zip64:
+        # Sizes and offset in the ZIP64 extra field, the directory's place in
+        # the ZIP64 end record.
+        x = struct.pack("<HHQQQ", 1, 24, size, len(comp), 0)
+        cd = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 45, 0, 9, 0, 0, crc, 2**32 - 1, 2**32 - 1, len(n), len(x), 0, 0, 0, 0, 2**32 - 1) + n + x
+        end = (struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, 1, 1, len(cd), len(body)) +
+               struct.pack("<IIQI", 0x07064b50, 0, len(body) + len(cd), 1) +
+               struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 0xffff, 0xffff, 2**32 - 1, 2**32 - 1, 0))
+    open(path, "wb").write(body + cd + end)
     open(path[:-4] + ".expected", "wb").write(data)
 root = sys.stdin.read().strip()
 # One literal, then length code 285 with 16 extra bits (65,538 bytes) at distance 1.
 w = Bits(); w.put(1, 1); w.put(1, 2); literal(w, 97); symbol(w, 285); w.put(65535, 16); w.code(0, 5); symbol(w, 256); w.align()
 long = bytes(w.out); craft(root + "/long.zip", long, b"a" * 65539)
+craft(root + "/long64.zip", long, b"a" * 65539, zip64=True)
 # A stored block, then 3 bytes from 49,153 back (distance code 31).
 data = bytes((i * 131 + (i >> 7)) & 255 for i in range(50000))
 w = Bits(); w.put(0, 1); w.put(0, 2); w.align(); w.out += struct.pack("<HH", len(data), len(data) ^ 0xffff) + data
@@ -201,7 +212,7 @@ craft(root + "/reserved.dmg", bytes(w.out), b"")
 print("made")
 )";
     ASSERT_TRUE(run_python(script, scratch.path().string()).value_or("").find("made") != std::string::npos);
-    for (const char* name : {"long", "far"}) {
+    for (const char* name : {"long", "long64", "far"}) {
         fs::remove_all(source());
         fs::create_directories(source());
         fs::copy_file(scratch.path() / (std::string(name) + ".zip"), source() / (std::string(name) + ".zip"));

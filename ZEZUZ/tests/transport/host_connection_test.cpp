@@ -11,6 +11,7 @@
 #include "ZEZUZ/tests/unit/frames.hpp"
 
 #include "base/log/log.hpp"
+#include "base/testing/loopback_peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,26 +47,7 @@ constexpr hs::Service kPlain{
     .connect_event = "connecting to test service",
 };
 
-// One accepted connection driven by `peer`; `client` gets the port to connect to.
-void run_peer(std::function<awaitable<void>(tcp::socket&)> peer, std::function<awaitable<void>(std::uint16_t)> client) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor.local_endpoint().port();
-    auto rethrow = [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    };
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) co_return;
-            co_await peer(socket);
-        },
-        rethrow);
-    asio::co_spawn(
-        io, [&]() -> awaitable<void> { co_await client(port); }, rethrow);
-    io.run();
-}
+using base::testing::run_peer;
 
 // The same with the client holding a connection opened for `service`.
 void run_pair(std::function<awaitable<void>(tcp::socket&)> peer,

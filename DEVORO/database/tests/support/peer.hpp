@@ -6,6 +6,8 @@
 #include "DEVORO/database/src/sql/exchange/session.hpp"
 #include "DEVORO/database/tests/support/reply_bytes.hpp"
 
+#include "base/testing/loopback_peer.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,27 +27,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// One accepted connection driven by `peer`; `client` gets the port to connect to.
-inline void run_peer(std::function<awaitable<void>(tcp::socket&)> peer,
-                     std::function<awaitable<void>(std::uint16_t)> client) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor.local_endpoint().port();
-    auto rethrow = [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    };
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) co_return;
-            co_await peer(socket);
-        },
-        rethrow);
-    asio::co_spawn(
-        io, [&]() -> awaitable<void> { co_await client(port); }, rethrow);
-    io.run();
-}
+using base::testing::run_peer;
 
 // A whole request frame, or nothing when the stream ended.
 inline awaitable<Bytes> read_request(tcp::socket& s) {

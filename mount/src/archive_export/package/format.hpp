@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/zip/central_directory.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -30,20 +31,21 @@ inline constexpr std::string_view kFormat = "quovanta-save";
 inline constexpr std::string_view kApplication = "Quovanta";
 inline constexpr std::string_view kAdapterVersion = "0.1.0";
 
-inline constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-inline constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
-inline constexpr std::uint32_t kEndSignature = 0x06054b50;
-inline constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-inline constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// The ZIP format's signatures and record sizes, as the directory reader has
+// them.
+using base::zip::kCentralHeaderSignature;
+using base::zip::kCentralHeaderSize;
+using base::zip::kEndSignature;
+using base::zip::kEndSize;
+using base::zip::kLocalHeaderSignature;
+using base::zip::kLocalHeaderSize;
+using base::zip::kZip64EndSignature;
+using base::zip::kZip64EndSize;
+using base::zip::kZip64ExtraId;
+using base::zip::kZip64LocatorSignature;
+using base::zip::kZip64LocatorSize;
 inline constexpr std::uint16_t kDosTime = 0x0000;
 inline constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
-inline constexpr std::size_t kLocalHeaderSize = 30;
-inline constexpr std::size_t kCentralHeaderSize = 46;
-inline constexpr std::size_t kEndSize = 22;
-inline constexpr std::size_t kZip64EndSize = 56;
-inline constexpr std::size_t kZip64LocatorSize = 20;
-inline constexpr std::size_t kMaxEndSearch = kEndSize + 0xFFFF;
 inline constexpr std::size_t kMaxDirectoryBytes = 65536;
 inline constexpr std::size_t kMaxManifestBytes = 8u * 1024 * 1024;
 inline constexpr std::size_t kChunkBytes = 65536;

@@ -8,6 +8,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/unique_fd.hpp"
+#include "base/zip/central_directory.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -25,6 +26,7 @@
 namespace quovanta::subsystems::ai::agent::session::files {
 
 namespace fs = std::filesystem;
+namespace zip = base::zip;
 
 namespace {
 
@@ -135,22 +137,6 @@ constexpr std::uint16_t kMethodDeflate64 = 9;
 // A directory larger than this is not read for Deflate64 entries.
 constexpr std::uint64_t kMaxDirectoryBytes = std::uint64_t(32) << 20;
 
-struct DirectoryEntry {
-    std::string name;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t compressed = 0;
-    std::uint64_t size = 0;
-    std::uint64_t local_offset = 0;
-};
-
-std::uint64_t little_endian(const std::uint8_t* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
     while (n > 0) {
         const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(offset));
@@ -166,79 +152,48 @@ bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
 // The archive's entries in the order of their local headers (libarchive's
 // order), or none when the archive holds no Deflate64 entry or its
 // directory cannot be read.
-std::vector<DirectoryEntry> deflate64_directory(int fd, std::uint64_t file_size, std::uint64_t max_entries) {
-    constexpr std::uint64_t kEndRecord = 22;
-    if (file_size < kEndRecord) return {};
-    const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, kEndRecord + 65535);
-    std::vector<std::uint8_t> tail(tail_size);
-    if (!read_at(fd, file_size - tail_size, tail.data(), tail.size())) return {};
-    std::optional<std::uint64_t> end_at;
-    for (std::uint64_t i = tail_size - kEndRecord + 1; i-- > 0;) {
-        if (little_endian(&tail[i], 4) == 0x06054b50 && i + kEndRecord + little_endian(&tail[i + 20], 2) == tail_size) {
-            end_at = i;
-            break;
-        }
-    }
-    if (!end_at) return {};
-    const std::uint8_t* end = &tail[*end_at];
-    std::uint64_t count = little_endian(end + 10, 2);
-    std::uint64_t dir_size = little_endian(end + 12, 4);
-    std::uint64_t dir_offset = little_endian(end + 16, 4);
-    if (count == 0xffff || dir_size == 0xffffffff || dir_offset == 0xffffffff) {
+std::vector<zip::CentralEntry> deflate64_directory(int fd, std::uint64_t file_size, std::uint64_t max_entries) {
+    if (file_size < zip::kEndSize) return {};
+    std::vector<std::uint8_t> tail(zip::end_search_length(file_size));
+    if (!read_at(fd, file_size - tail.size(), tail.data(), tail.size())) return {};
+    auto end = zip::find_end_record(tail, file_size);
+    if (!end) return {};
+    std::uint64_t count = end->entries_total;
+    std::uint64_t dir_size = end->directory_size;
+    std::uint64_t dir_offset = end->directory_offset;
+    if (end->defers_to_zip64()) {
         // The ZIP64 end record, through its locator just before this one.
-        const std::uint64_t end_pos = file_size - tail_size + *end_at;
-        std::uint8_t locator[20];
-        if (end_pos < 20 || !read_at(fd, end_pos - 20, locator, 20) || little_endian(locator, 4) != 0x07064b50) return {};
-        std::uint8_t record[56];
-        const std::uint64_t record_at = little_endian(locator + 8, 8);
-        if (record_at > file_size - 56 || !read_at(fd, record_at, record, 56) || little_endian(record, 4) != 0x06064b50) return {};
-        count = little_endian(record + 32, 8);
-        dir_size = little_endian(record + 40, 8);
-        dir_offset = little_endian(record + 48, 8);
+        std::uint8_t locator_bytes[zip::kZip64LocatorSize];
+        if (end->offset < zip::kZip64LocatorSize ||
+            !read_at(fd, end->offset - zip::kZip64LocatorSize, locator_bytes, sizeof locator_bytes))
+            return {};
+        auto locator = zip::parse_zip64_locator(locator_bytes);
+        if (!locator) return {};
+        std::uint8_t record_bytes[zip::kZip64EndSize];
+        if (!zip::within(file_size, locator->record_offset, zip::kZip64EndSize) ||
+            !read_at(fd, locator->record_offset, record_bytes, sizeof record_bytes))
+            return {};
+        auto record = zip::parse_zip64_end_record(record_bytes);
+        if (!record) return {};
+        count = record->entries_total;
+        dir_size = record->directory_size;
+        dir_offset = record->directory_offset;
     }
-    if (count > max_entries + 1 || dir_size > kMaxDirectoryBytes || dir_offset > file_size || dir_size > file_size - dir_offset) return {};
+    if (count > max_entries + 1 || dir_size > kMaxDirectoryBytes || !zip::within(file_size, dir_offset, dir_size)) return {};
     std::vector<std::uint8_t> dir(dir_size);
     if (!read_at(fd, dir_offset, dir.data(), dir.size())) return {};
-    std::vector<DirectoryEntry> entries;
+    std::vector<zip::CentralEntry> entries;
     bool any = false;
-    std::size_t at = 0;
+    base::ByteReader reader(dir);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (dir.size() - at < 46 || little_endian(&dir[at], 4) != 0x02014b50) return {};
-        const std::uint8_t* h = &dir[at];
-        DirectoryEntry e;
-        e.flags = static_cast<std::uint16_t>(little_endian(h + 8, 2));
-        e.method = static_cast<std::uint16_t>(little_endian(h + 10, 2));
-        e.crc = static_cast<std::uint32_t>(little_endian(h + 16, 4));
-        e.compressed = little_endian(h + 20, 4);
-        e.size = little_endian(h + 24, 4);
-        e.local_offset = little_endian(h + 42, 4);
-        const std::size_t name_len = little_endian(h + 28, 2), extra_len = little_endian(h + 30, 2), comment_len = little_endian(h + 32, 2);
-        if (dir.size() - at - 46 < name_len + extra_len + comment_len) return {};
-        e.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
-        // The ZIP64 extra field holds, in this order, those of the three
-        // values that are all ones here.
-        const std::uint8_t* extra = h + 46 + name_len;
-        for (std::size_t x = 0; x + 4 <= extra_len;) {
-            const auto id = little_endian(extra + x, 2);
-            const std::size_t len = little_endian(extra + x + 2, 2);
-            if (x + 4 + len > extra_len) break;
-            if (id == 0x0001) {
-                std::size_t v = x + 4;
-                for (std::uint64_t* field : {&e.size, &e.compressed, &e.local_offset}) {
-                    if (*field != 0xffffffff) continue;
-                    if (v + 8 > x + 4 + len) return {};
-                    *field = little_endian(extra + v, 8);
-                    v += 8;
-                }
-            }
-            x += 4 + len;
-        }
-        any = any || e.method == kMethodDeflate64;
-        entries.push_back(std::move(e));
-        at += 46 + name_len + extra_len + comment_len;
+        auto e = zip::read_central_entry(reader);
+        if (!e) return {};
+        any = any || e->method == kMethodDeflate64;
+        entries.push_back(std::move(*e));
     }
     if (!any) return {};
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.local_offset < b.local_offset; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.local_header_offset < b.local_header_offset; });
     return entries;
 }
 
@@ -259,7 +214,7 @@ int write_fully(int fd, const std::uint8_t* data, std::size_t n) {
 // Decodes the Deflate64 entry `e` into `out`. Its declared size is checked
 // against what the skill may still unpack before anything is decoded, and
 // the data must match it and its CRC-32.
-base::Result<void> inflate_entry(int archive_fd, std::uint64_t file_size, const DirectoryEntry& e, int out, std::uint64_t& unpacked,
+base::Result<void> inflate_entry(int archive_fd, std::uint64_t file_size, const zip::CentralEntry& e, int out, std::uint64_t& unpacked,
                                  const SkillLimits& limits, const std::string& shown, const std::string& copy_failure) {
     const auto invalid = [&](const std::string& what) {
         return std::unexpected(ai_error(copy_failure, base::io_error(base::IoErrorKind::InvalidData, what)));
@@ -267,13 +222,15 @@ base::Result<void> inflate_entry(int archive_fd, std::uint64_t file_size, const 
     if (e.flags & 1) return invalid("the entry is encrypted");
     if (e.size > limits.max_bytes - std::min(unpacked, limits.max_bytes))
         return std::unexpected(ai_error("skill archive " + shown + " unpacks to more than " + std::to_string(limits.max_bytes) + " bytes"));
-    std::uint8_t local[30];
-    if (e.local_offset > file_size || !read_at(archive_fd, e.local_offset, local, sizeof local) || little_endian(local, 4) != 0x04034b50)
+    std::uint8_t local_bytes[zip::kLocalHeaderSize];
+    if (e.local_header_offset > file_size || !read_at(archive_fd, e.local_header_offset, local_bytes, sizeof local_bytes))
         return invalid("the entry's local header is missing");
-    const std::uint64_t data_at = e.local_offset + 30 + little_endian(local + 26, 2) + little_endian(local + 28, 2);
-    if (data_at > file_size || e.compressed > file_size - data_at) return invalid("the entry's data runs past the end of the archive");
+    const auto local = zip::parse_local_header(local_bytes);
+    if (!local) return invalid("the entry's local header is missing");
+    const std::uint64_t data_at = local->data_offset(e.local_header_offset);
+    if (!zip::within(file_size, data_at, e.compressed_size)) return invalid("the entry's data runs past the end of the archive");
     std::uint64_t offset = data_at;
-    std::uint64_t left = e.compressed;
+    std::uint64_t left = e.compressed_size;
     const Deflate64Read read = [&](std::span<std::uint8_t> buffer) -> base::Result<std::size_t> {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         if (n > 0 && !read_at(archive_fd, offset, buffer.data(), n)) return std::unexpected(errno_cause(errno ? errno : EIO));
@@ -308,7 +265,7 @@ base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, 
     if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
         return std::unexpected(ai_error("failed to read skill archive " + shown, archive_cause(reader.get())));
     base::UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto directory = archive_fd.get() < 0 ? std::vector<DirectoryEntry>{}
+    const auto directory = archive_fd.get() < 0 ? std::vector<zip::CentralEntry>{}
                                                 : deflate64_directory(archive_fd.get(), static_cast<std::uint64_t>(st.st_size), limits.max_entries);
     // The entries of each name met so far, to find an entry's own record
     // where names repeat.
@@ -328,7 +285,7 @@ base::Result<void> extract_archive(const fs::path& archive_path, int target_fd, 
         const char* raw = archive_entry_pathname_utf8(entry);
         if (!raw) raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
-        const DirectoryEntry* record = nullptr;
+        const zip::CentralEntry* record = nullptr;
         if (!directory.empty()) {
             std::size_t nth = seen[name]++;
             for (const auto& d : directory)

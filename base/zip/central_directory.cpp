@@ -1,0 +1,141 @@
+#include "base/zip/central_directory.hpp"
+
+namespace base::zip {
+
+namespace {
+
+// Fixed-layout records: every field lies inside a span whose length was
+// checked first, so the loads cannot fail.
+std::uint16_t u16_at(ByteSpan b, std::size_t at) { return *load_u16_le_at(b, at); }
+std::uint32_t u32_at(ByteSpan b, std::size_t at) { return *load_u32_le_at(b, at); }
+std::uint64_t u64_at(ByteSpan b, std::size_t at) { return *load_u64_le_at(b, at); }
+
+ZipError zip_error(ZipErrorKind kind, std::uint64_t offset) { return ZipError{kind, offset}; }
+
+}  // namespace
+
+std::string ZipError::message() const {
+    const char* what = "";
+    switch (kind) {
+        case ZipErrorKind::NoEndRecord:
+            what = "no ZIP end record reaching the end of the file";
+            break;
+        case ZipErrorKind::Truncated:
+            what = "truncated ZIP record";
+            break;
+        case ZipErrorKind::BadSignature:
+            what = "ZIP record without its signature";
+            break;
+        case ZipErrorKind::Zip64FieldShort:
+            what = "ZIP64 extra field too short";
+            break;
+    }
+    return std::string(what) + " at offset " + std::to_string(offset);
+}
+
+ZipResult<EndRecord> find_end_record(ByteSpan tail, std::uint64_t file_size) {
+    if (tail.size() < kEndSize || tail.size() > file_size) {
+        return std::unexpected(zip_error(ZipErrorKind::NoEndRecord, file_size));
+    }
+    for (std::size_t pos = tail.size() - kEndSize + 1; pos-- > 0;) {
+        if (u32_at(tail, pos) != kEndSignature || u16_at(tail, pos + 20) != tail.size() - pos - kEndSize) continue;
+        return EndRecord{.offset = file_size - tail.size() + pos,
+                         .disk = u16_at(tail, pos + 4),
+                         .directory_disk = u16_at(tail, pos + 6),
+                         .entries_here = u16_at(tail, pos + 8),
+                         .entries_total = u16_at(tail, pos + 10),
+                         .directory_size = u32_at(tail, pos + 12),
+                         .directory_offset = u32_at(tail, pos + 16),
+                         .comment_length = u16_at(tail, pos + 20)};
+    }
+    return std::unexpected(zip_error(ZipErrorKind::NoEndRecord, file_size));
+}
+
+ZipResult<Zip64Locator> parse_zip64_locator(ByteSpan bytes) {
+    if (bytes.size() < kZip64LocatorSize) return std::unexpected(zip_error(ZipErrorKind::Truncated, 0));
+    if (u32_at(bytes, 0) != kZip64LocatorSignature) return std::unexpected(zip_error(ZipErrorKind::BadSignature, 0));
+    return Zip64Locator{
+        .record_disk = u32_at(bytes, 4), .record_offset = u64_at(bytes, 8), .total_disks = u32_at(bytes, 16)};
+}
+
+ZipResult<Zip64EndRecord> parse_zip64_end_record(ByteSpan bytes) {
+    if (bytes.size() < kZip64EndSize) return std::unexpected(zip_error(ZipErrorKind::Truncated, 0));
+    if (u32_at(bytes, 0) != kZip64EndSignature) return std::unexpected(zip_error(ZipErrorKind::BadSignature, 0));
+    return Zip64EndRecord{.record_size = u64_at(bytes, 4),
+                          .made_by = u16_at(bytes, 12),
+                          .version_needed = u16_at(bytes, 14),
+                          .disk = u32_at(bytes, 16),
+                          .directory_disk = u32_at(bytes, 20),
+                          .entries_here = u64_at(bytes, 24),
+                          .entries_total = u64_at(bytes, 32),
+                          .directory_size = u64_at(bytes, 40),
+                          .directory_offset = u64_at(bytes, 48)};
+}
+
+ZipResult<CentralEntry> read_central_entry(ByteReader& reader) {
+    const std::size_t start = reader.position();
+    const auto header = reader.peek_bytes(kCentralHeaderSize);
+    if (!header) return std::unexpected(zip_error(ZipErrorKind::Truncated, start));
+    const ByteSpan h = *header;
+    if (u32_at(h, 0) != kCentralHeaderSignature) return std::unexpected(zip_error(ZipErrorKind::BadSignature, start));
+    const std::size_t name_length = u16_at(h, 28);
+    const std::size_t extra_length = u16_at(h, 30);
+    const std::size_t comment_length = u16_at(h, 32);
+    const auto whole = reader.peek_bytes(kCentralHeaderSize + name_length + extra_length + comment_length);
+    if (!whole) return std::unexpected(zip_error(ZipErrorKind::Truncated, start));
+    CentralEntry e{.made_by = u16_at(h, 4),
+                   .version_needed = u16_at(h, 6),
+                   .flags = u16_at(h, 8),
+                   .method = u16_at(h, 10),
+                   .mod_time = u16_at(h, 12),
+                   .mod_date = u16_at(h, 14),
+                   .crc = u32_at(h, 16),
+                   .compressed_size = u32_at(h, 20),
+                   .size = u32_at(h, 24),
+                   .disk_start = u16_at(h, 34),
+                   .internal_attributes = u16_at(h, 36),
+                   .external_attributes = u32_at(h, 38),
+                   .local_header_offset = u32_at(h, 42)};
+    e.name = std::string(as_chars(whole->subspan(kCentralHeaderSize, name_length)));
+
+    const bool deferred =
+        e.size == kDeferred32 || e.compressed_size == kDeferred32 || e.local_header_offset == kDeferred32;
+    ByteReader extra(whole->subspan(kCentralHeaderSize + name_length, extra_length));
+    while (extra.remaining() >= 4) {
+        const std::uint16_t id = *extra.read_u16_le();
+        const std::uint16_t length = *extra.read_u16_le();
+        auto body = extra.read_bytes(length);
+        if (!body) {
+            e.extra_exact = false;
+            break;
+        }
+        if (id != kZip64ExtraId) continue;
+        ++e.zip64_fields;
+        ByteReader values(*body);
+        for (std::uint64_t* field : {&e.size, &e.compressed_size, &e.local_header_offset}) {
+            if (*field != kDeferred32) continue;
+            auto value = values.read_u64_le();
+            if (!value) return std::unexpected(zip_error(ZipErrorKind::Zip64FieldShort, start));
+            *field = *value;
+        }
+    }
+    if (e.extra_exact && !extra.empty()) e.extra_exact = false;
+    e.zip64_missing = deferred && e.zip64_fields == 0;
+    (void)reader.skip(whole->size());
+    return e;
+}
+
+ZipResult<LocalHeader> parse_local_header(ByteSpan bytes) {
+    if (bytes.size() < kLocalHeaderSize) return std::unexpected(zip_error(ZipErrorKind::Truncated, 0));
+    if (u32_at(bytes, 0) != kLocalHeaderSignature) return std::unexpected(zip_error(ZipErrorKind::BadSignature, 0));
+    return LocalHeader{.version_needed = u16_at(bytes, 4),
+                       .flags = u16_at(bytes, 6),
+                       .method = u16_at(bytes, 8),
+                       .crc = u32_at(bytes, 14),
+                       .compressed_size = u32_at(bytes, 18),
+                       .size = u32_at(bytes, 22),
+                       .name_length = u16_at(bytes, 26),
+                       .extra_length = u16_at(bytes, 28)};
+}
+
+}  // namespace base::zip
