@@ -24,6 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace metadata_pipe_test {
@@ -569,6 +572,75 @@ TEST(LinePipeListener, AClientThatHasItsReplyFindsItsPlaceFreeWhileItsServerThre
     release.notify_all();
     second.end_sending();
     EXPECT_EQ(second.read_to_end(), std::optional<std::string>(""));
+    server->stop();
+    std::filesystem::remove_all(directory);
+}
+
+
+// Each server thread serves one client at a time, and a client over the cap
+// is closed at once even while every serving thread is busy: clients whose
+// handlers are held are served side by side, each on a thread of its own;
+// a burst of clients over the cap, from several threads at once, is closed
+// unheard without reaching the handler; once the handlers go on, every held
+// client has its reply.
+TEST(LinePipeListener, HeldClientsEachOnAThreadOfTheirOwnAndTheCapExactUnderABurst) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000005",
+        {.log_target = "voduzo::line_pipe_test",
+         .limits = {.max_connections = 3},
+         .clock = &clock,
+         .handler = [&](voduzo::line_pipe::ReceivedLine line) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
+             {
+                 std::lock_guard lock(mutex);
+                 threads.insert(std::this_thread::get_id());
+             }
+             ++held;
+             release.wait(false);
+             co_return voduzo::line_pipe::ReplyLine("got " + line.bytes);
+         },
+         .directory = directory});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() {
+            flag = true;
+            flag.notify_all();
+        }
+    } releasing{release};
+    std::vector<std::unique_ptr<PipeClient>> served;
+    for (int i = 0; i < 3; ++i) {
+        served.push_back(std::make_unique<PipeClient>(server->socket_path()));
+        ASSERT_TRUE(served.back()->connected() && served.back()->send(std::to_string(i) + "\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return held == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(threads.size(), 3u);
+    }
+    std::atomic<int> refused{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 8; ++i)
+        burst.emplace_back([&] {
+            PipeClient over(server->socket_path());
+            if (over.connected() && over.read_to_end() == std::optional<std::string>("")) ++refused;
+        });
+    for (auto& client : burst) client.join();
+    EXPECT_EQ(refused, 8);
+    EXPECT_EQ(held, 3);
+    release = true;
+    release.notify_all();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(served[i]->read_line(), std::optional<std::string>("got " + std::to_string(i) + "\n"));
     server->stop();
     std::filesystem::remove_all(directory);
 }
