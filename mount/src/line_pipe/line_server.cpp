@@ -282,6 +282,17 @@ Awaitable<base::Result<void>> write_range(Socket& socket, const std::shared_ptr<
     co_return base::Result<void>();
 }
 
+// Waits until the socket takes more of the reply, watched by the write budget.
+Awaitable<base::Result<void>> wait_writable(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
+                                            base::async::Clock& clock) {
+    if (deadline->expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
+    watch_phase(co_await asio::this_coro::executor, clock, deadline);
+    auto [ec] = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (budget_ran_out(*deadline, ec)) co_return std::unexpected(base::async::timed_out_error("timed out"));
+    if (ec) co_return write_failure(ec);
+    co_return base::Result<void>();
+}
+
 void close_socket(Socket& socket, std::string_view log_target) {
     boost::system::error_code ec;
     socket.shutdown(Socket::shutdown_both, ec);
@@ -492,54 +503,65 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
         enter_phase(clock, *deadline, limits.write_budget);
         size_send_buffer(socket, total);
         boost::system::error_code ec;
+        // The client has its reply with the last byte and may connect again as
+        // soon as it has it: the place in service is given back before a
+        // write that may complete the reply, never after (a client whose
+        // server thread is slow to resume would be refused). Writing it and
+        // the wait for the client's close take a place among their own; with
+        // none free the connection closes as soon as the reply is written.
         if (total <= kMaxSendBuffer) {
-            // The client has its reply with the last byte and may connect
-            // again as soon as it has it: the place in service is given back
-            // before the bytes the socket takes at once go, never after (a
-            // client whose server thread is slow to resume would be refused),
-            // so that a reply that fits goes in one system call. Writing them
-            // and the wait for the client's close take a place among their
-            // own; with none free the connection stays in service until it
-            // closes. A reply the socket does not take whole waits for its
-            // client in service again (when a place is free; else on the
-            // waiter loop), up to its last byte.
+            // A reply that fits goes in one system call.
             waiting = ServiceSlot::try_take(service->places.closing, limits.max_connections);
-            if (waiting) slot.release();
+            slot.release();
             // Read before the client can have its reply, so that the wait for
             // its close is due a budget after a time the client saw.
             const TimePoint written_at = clock.now();
             sent = write_now(socket, reply, 0, total, ec);
             if (!ec && sent == total) close_deadline = base::async::saturating_add(written_at, limits.close_wait);
-            if (ec) {
-                written = write_failure(ec);
-            } else if (sent < total) {
-                if (waiting && !(sent + 1 < total && slot.take_again(limits.max_connections))) {
-                    to_waiter(false);
-                    co_return;
-                }
-                written = co_await write_range(socket, deadline, clock, reply, sent, total - 1);
-                if (written) sent = total - 1;
-                if (waiting) slot.release();
+            if (ec) written = write_failure(ec);
+        }
+        // A reply the socket did not take whole (one larger than the largest
+        // send buffer asked for never is) waits for its client in service up
+        // to its last byte, so that no other client takes the place between
+        // its first write and the wait for its client; its place among the
+        // waits is free meanwhile and taken again for the last byte. With no
+        // place in service free, the rest waits for its client on the waiter
+        // loop (or, with no place at all, on this thread).
+        if (written && sent + 1 < total) {
+            if (slot.take_again(limits.max_connections)) {
+                waiting.reset();
+            } else if (waiting) {
+                to_waiter(false);
+                co_return;
             }
-        } else {
-            // Larger than the largest send buffer asked for, so never taken
-            // whole: it keeps its place in service up to its last byte, so that
-            // no other client takes the place between its first write and the
-            // wait for its client.
-            written = co_await write_range(socket, deadline, clock, reply, 0, total - 1);
+            written = co_await write_range(socket, deadline, clock, reply, sent, total - 1);
+            // The budget may have run out as the last part went: the reply is
+            // cut then.
+            if (written && deadline->expired) written = std::unexpected(base::async::timed_out_error("timed out"));
             if (written) {
                 sent = total - 1;
                 waiting = ServiceSlot::try_take(service->places.closing, limits.max_connections);
-                if (waiting) slot.release();
             }
         }
-        if (written && sent < total) {
+        if (written && sent < total && waiting) {
+            slot.release();
             sent += write_now(socket, reply, sent, total, ec);
             if (ec) written = write_failure(ec);
             if (!ec && sent < total) {
                 to_waiter(false);
                 co_return;
             }
+        }
+        // No place among the waits: the last byte waits for the socket in
+        // service; the place is given back just before each try.
+        while (written && sent < total) {
+            slot.release();
+            sent += write_now(socket, reply, sent, total, ec);
+            if (ec) written = write_failure(ec);
+            if (ec || sent == total) break;
+            (void)slot.take_again(limits.max_connections);
+            written = co_await wait_writable(socket, deadline, clock);
+            if (written && deadline->expired) written = std::unexpected(base::async::timed_out_error("timed out"));
         }
         if (setup.reply_written) setup.reply_written();
         if (!written) {

@@ -645,5 +645,63 @@ TEST(LinePipeListener, HeldClientsEachOnAThreadOfTheirOwnAndTheCapExactUnderABur
     std::filesystem::remove_all(directory);
 }
 
+
+// A connection that finds no place among the waits for the close closes as
+// soon as its reply is written; its place in service is free before the reply
+// goes all the same, so a client that has its reply and connects again while
+// that connection's thread is still held is served, not closed unanswered.
+TEST(LinePipeListener, WithNoPlaceAmongTheWaitsThePlaceInServiceIsFreeBeforeTheReply) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000006",
+        {.log_target = "voduzo::line_pipe_test",
+         .limits = {.max_connections = 1},
+         .clock = &clock,
+         .handler = [](voduzo::line_pipe::ReceivedLine line) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
+             co_return voduzo::line_pipe::ReplyLine("got " + line.bytes);
+         },
+         .directory = directory,
+         .reply_written =
+             [&] {
+                 if (!hold.exchange(false)) return;
+                 held = true;
+                 release.wait(false);
+             }});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() {
+            flag = true;
+            flag.notify_all();
+        }
+    } releasing{release};
+    // The first keeps its end open: it holds the only place among the waits.
+    PipeClient first(server->socket_path());
+    ASSERT_TRUE(first.connected() && first.send("a\n"));
+    EXPECT_EQ(first.read_line(), std::optional<std::string>("got a\n"));
+    // The second's thread is held once its reply is written.
+    hold = true;
+    PipeClient second(server->socket_path());
+    ASSERT_TRUE(second.connected() && second.send("b\n"));
+    EXPECT_EQ(second.read_line(), std::optional<std::string>("got b\n"));
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    PipeClient again(server->socket_path());
+    ASSERT_TRUE(again.connected() && again.send("c\n"));
+    EXPECT_EQ(again.read_line(), std::optional<std::string>("got c\n"));
+    release = true;
+    release.notify_all();
+    EXPECT_EQ(second.read_to_end(), std::optional<std::string>(""));
+    server->stop();
+    std::filesystem::remove_all(directory);
+}
+
 }  // namespace
 }  // namespace metadata_pipe_test
