@@ -97,7 +97,8 @@ struct ServerSetup {
     // Where the socket goes (a private directory); default: the user's
     // runtime directory.
     std::optional<std::string> directory;
-    // Who may connect; default: this process's user only.
+    // Who may connect; default: this process's user only. Called on the
+    // server's threads, several at once.
     platform::local_pipe::PeerCheck peer_check;
     // Tests: accept failures such as running out of descriptors.
     platform::local_pipe::AcceptFault accept_fault;
