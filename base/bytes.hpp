@@ -278,10 +278,17 @@ template <ByteSink B>
     return put_be_at(o, at, v);
 }
 
+// The bytes as two hexadecimal digits each, lower- or upper-case.
+enum class HexCase { Lower, Upper };
+std::string to_hex(ByteSpan bytes, HexCase letters = HexCase::Lower);
+
 // Views bytes as text and text as bytes, without copying.
 inline std::string_view as_chars(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 inline ByteSpan as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string to_hex(std::string_view bytes, HexCase letters = HexCase::Lower) {
+    return to_hex(as_bytes(bytes), letters);
 }
 
 }  // namespace base

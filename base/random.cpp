@@ -1,5 +1,7 @@
 #include "base/random.hpp"
 
+#include "base/bytes.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -23,14 +25,7 @@ bool fill_random(std::span<unsigned char> out) {
 std::optional<std::string> random_hex(std::size_t bytes, bool upper) {
     std::vector<unsigned char> raw(bytes);
     if (!fill_random(raw)) return std::nullopt;
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes);
-    for (unsigned char b : raw) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    return to_hex(raw, upper ? HexCase::Upper : HexCase::Lower);
 }
 
 }  // namespace base

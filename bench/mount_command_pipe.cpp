@@ -13,7 +13,7 @@
 // one thread per processor, as the drive starts it;
 // QV_BENCH_RUNTIME_THREADS=n gives it n threads instead, and
 // QV_BENCH_SERVER_THREADS=n the command pipe's server n threads of its own
-// instead of four.
+// (it has at least one more than its eight places in service).
 
 #include "bench/unix_socket.hpp"
 #include "mount/src/command_pipe/server.hpp"

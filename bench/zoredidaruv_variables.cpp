@@ -19,6 +19,8 @@
 #include "bench/debug_pipe_client.hpp"
 #include "bench/hostsim_cpu.hpp"
 
+#include "mount/src/debug_pipe/service.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <sys/resource.h>
@@ -150,7 +152,8 @@ std::optional<Stop> next_stop(PipeClient& client, std::int64_t thread) {
 
 // A session of the debug pipe launched to its entry stop, inspected.
 struct Launched {
-    explicit Launched(const char* program) : runtime({.worker_threads = 2}) {
+    // The debug pipe's runtime, as the mount runs it.
+    explicit Launched(const char* program) : runtime({.worker_threads = voduzo::debug_pipe::kDebugWorkerThreads}) {
         auto& host = debug_host();
         if (!host.context) {
             error = host.error;

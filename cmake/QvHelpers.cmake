@@ -123,9 +123,10 @@ endfunction()
 # than a few seconds. A suite whose program is named here keeps a program of
 # its own (qv_test_suites), so that CTest runs it beside the others; the
 # programs of several suites have the sum of their suites' seconds.
-set(QV_TEST_COSTS voduzo_program_test=56 rudiv_member_write_host_test=26 DEVORO_editor_run_host_test=16
-    hostsim_database_test=13 voduzo_test=16 rudiv_test=9 zezuz_test=9 hostsim_test=9 rudiv_transfer_test=8
-    DEVORO_editor_test=7 DEVORO_database_host_test=6 DEVORO_test=5 product_mcp_test=3)
+set(QV_TEST_COSTS voduzo_program_test=79 quovanta_lib_test=50 zoredidaruv_test=40 hostsim_test=25
+    rudiv_member_write_host_test=23 voduzo_test=21 hostsim_database_test=14 DEVORO_editor_run_host_test=13
+    mount_sql_test=9 rudiv_test=9 zezuz_test=8 rudiv_transfer_test=7 DEVORO_database_host_test=6
+    DEVORO_editor_test=5 DEVORO_test=3 product_mcp_test=3)
 
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
 #   The test programs of a component's suite folders (absolute paths; a

@@ -36,6 +36,8 @@ TimePoint saturating_add(TimePoint now, Duration d) {
 }
 
 void Clock::async_sleep_until(TimePoint when, Executor ex, SleepHandler handler) {
+    // A coroutine: a select waits for it to unwind.
+    detail::wait_outlives_cancellation() = true;
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::co_spawn(ex, sleep_until(when),
                    asio::bind_cancellation_slot(slot, [handler = std::move(handler)](std::exception_ptr e) mutable {

@@ -21,14 +21,19 @@
 // A select resumes its caller in the turn its first source becomes ready.
 // The waits of the others are cancelled then and there: the sources here
 // take their waits back at once (nothing is left registered with a queue,
-// a watch or a clock once the select returns), and what is left of such a
-// wait (its completion with operation_aborted, a turn later) touches only
-// the select's own state, never the sources or the caller. A source whose
+// a watch or a clock once the select returns) and their completions are
+// dropped unrun; anything of such a wait still under way (a completion
+// already queued) touches only the select's own state, never the sources or
+// the caller. A source whose
 // wait is a coroutine (the default async_until_ready) may still use itself
 // until that coroutine has unwound, and may take something into itself on
 // the way (a place in a queue reserved as it was cancelled): a select waits
 // for such waits to end before it resumes, so that what they took is in the
 // source when the caller looks, and the caller may destroy them.
+//
+// A source's own asynchronous wait, when a select cancels it, may be dropped
+// without completing: it must do nothing on its cancellation beyond
+// completing its handler.
 //
 // select_in_order asks the sources in the order given at every wake-up, so
 // an earlier one always has priority. select_random_start keeps that fixed
@@ -80,19 +85,6 @@
 namespace base::async {
 
 using ReadyHandler = asio::any_completion_handler<void(boost::system::error_code)>;
-
-namespace detail {
-
-// Whether the wait a source has just started may still use the source once
-// its cancellation was asked for (a wait run by a coroutine, which unwinds in
-// a later turn). The wait sets it as it starts; the select that started the
-// wait reads it right after, on the same thread.
-inline bool& wait_outlives_cancellation() {
-    thread_local bool outlives = false;
-    return outlives;
-}
-
-}  // namespace detail
 
 class SelectSource {
 public:
@@ -197,11 +189,18 @@ private:
     };
 
     // Under the lock: the outcome is known; every other wait is cancelled.
+    // A wait that outlives its cancellation completes as usual (it is
+    // waited for); the others' completions are not wanted and are dropped
+    // where they are made instead of costing the executor a turn each.
     void decide_locked(std::size_t winner, boost::system::error_code ec) {
         decided_ = true;
         if (ec) result_ = asio::error::operation_aborted;
-        for (std::size_t i = 0; i < count_; ++i)
-            if (i != winner && !waits_[i].settled) waits_[i].signal.emit(asio::cancellation_type::all);
+        for (std::size_t i = 0; i < count_; ++i) {
+            Wait& wait = waits_[i];
+            if (i == winner || wait.settled) continue;
+            UnwantedCompletions unwanted(!wait.outlives_cancellation);
+            wait.signal.emit(asio::cancellation_type::all);
+        }
     }
 
     void settle(std::size_t index, boost::system::error_code ec) {

@@ -462,7 +462,8 @@ private:
 TEST(SelectResumption, TheCallerResumesInTheTurnItsSourceBecomesReady) {
     // Counted on a context of its own: the winning waiter's completion is the
     // one turn between the value sent and the caller done with the select;
-    // the losers' registrations are gone in that same turn.
+    // the losers' registrations are gone in that same turn, and their
+    // cancelled waits cost no turn after it.
     asio::io_context io;
     ba::ManualClock clock;
     auto [tx, rx] = ba::channel<int>(1);
@@ -480,6 +481,8 @@ TEST(SelectResumption, TheCallerResumesInTheTurnItsSourceBecomesReady) {
             won = co_await ba::select_in_order(sources);
             taken = queue.take();
             sleepers_after = clock.sleepers();
+            // Waits again, until the context goes.
+            (void)co_await ba::select_in_order(sources);
         }(rx, clock, won, taken, sleepers_after),
         asio::detached);
     while (io.poll() > 0) {
@@ -492,8 +495,8 @@ TEST(SelectResumption, TheCallerResumesInTheTurnItsSourceBecomesReady) {
     EXPECT_EQ(won, 2u);
     EXPECT_EQ(taken, 5);
     EXPECT_EQ(sleepers_after, 0u);
-    while (io.poll() > 0) {
-    }
+    EXPECT_EQ(io.poll(), 0u);
+    EXPECT_EQ(clock.sleepers(), 1u);  // the second select's
 }
 
 TEST(SelectResumption, ALoserStillEndingNeitherDelaysTheCallerNorOutlivesItsState) {
@@ -503,13 +506,14 @@ TEST(SelectResumption, ALoserStillEndingNeitherDelaysTheCallerNorOutlivesItsStat
         auto [tx, rx] = ba::channel<int>(1);
         // The queue source lives in the task's frame, which is gone before the
         // held wait ends.
-        auto selecting = ba::spawn(ex, [](HeldWait& held, ba::Receiver<int>& rx) -> ba::Awaitable<std::size_t> {
+        auto select_beside = [](HeldWait& held, ba::Receiver<int>& rx, int expected) -> ba::Awaitable<std::size_t> {
             ba::ReceiverSource<int> queue(rx);
             std::array<ba::SelectSource*, 2> sources{&held, &queue};
             const auto won = co_await ba::select_in_order(sources);
-            EXPECT_EQ(queue.take(), 7);
+            EXPECT_EQ(queue.take(), expected);
             co_return won;
-        }(held, rx));
+        };
+        auto selecting = ba::spawn(ex, select_beside(held, rx, 7));
         co_await settle();
         CO_ASSERT(held.held.has_value());
         EXPECT_TRUE(tx.try_send(7));
@@ -521,13 +525,7 @@ TEST(SelectResumption, ALoserStillEndingNeitherDelaysTheCallerNorOutlivesItsStat
 
         // The same with the held wait dropped unended (its context going
         // away would do that): the select's state goes with it.
-        selecting = ba::spawn(ex, [](HeldWait& held, ba::Receiver<int>& rx) -> ba::Awaitable<std::size_t> {
-            ba::ReceiverSource<int> queue(rx);
-            std::array<ba::SelectSource*, 2> sources{&held, &queue};
-            const auto won = co_await ba::select_in_order(sources);
-            EXPECT_EQ(queue.take(), 8);
-            co_return won;
-        }(held, rx));
+        selecting = ba::spawn(ex, select_beside(held, rx, 8));
         co_await settle();
         EXPECT_TRUE(tx.try_send(8));
         EXPECT_EQ(*co_await selecting.join(), 1u);

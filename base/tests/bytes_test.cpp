@@ -31,6 +31,14 @@ TEST(ByteReader, ReadsLittleEndianIntegersAndRefusesShortOnes) {
     EXPECT_FALSE(base::load_u64_le_at(kSample, std::numeric_limits<std::size_t>::max()).has_value());
 }
 
+TEST(Hex, TwoDigitsPerByteInEitherCase) {
+    const std::uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF};
+    EXPECT_EQ(base::to_hex(bytes), "000fa5ff");
+    EXPECT_EQ(base::to_hex(bytes, base::HexCase::Upper), "000FA5FF");
+    EXPECT_EQ(base::to_hex(std::string_view("\x01z", 2), base::HexCase::Upper), "017A");
+    EXPECT_EQ(base::to_hex(base::ByteSpan{}), "");
+}
+
 TEST(ByteReader, ReadsBigEndianIntegersOfEveryWidth) {
     ByteReader r(kSample);
     EXPECT_EQ(r.read_u8().value(), 0x01);

@@ -1,3 +1,4 @@
+#include "base/json/members.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
@@ -7,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace {
@@ -525,6 +527,144 @@ TEST(JsonRewrite, LongStringsAndManyMembers) {
     }
     distinct += "}";
     EXPECT_GE(same(distinct, 65'536), 20 * 5000u);
+}
+
+TEST(JsonMembers, CheckedAsReadChecksThemAndTakenWhereTheyStand) {
+    const std::string texts[] = {
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"xyz"}})",
+        R"( { "b" : [ 3 , { "z" : null , "a" : true } ] , "a" : { } , "c" : [ ] } )",
+        R"({"a":1,"b":{"c":1,"c":2},"a":3})",                     // repeats at two depths
+        R"({"c":1,"\u0063":3,"\"}":"}","\\":{"[":"]"}})",          // names with escapes, brackets in strings
+        R"({"s":"tab\tand \"quotes\" \\","u":"caf\u00e9 \ud83d\ude00","t":"\/\b\f\n\r\u0001"})",
+        R"({"e":"\u0000\u007F\u0080\u07ff\u0800\u20AC\uFFFF\uD800\uDC00\udbff\udfff","\u00e9\\":"\\\\u0041"})",
+        "{\"long\":\"" + std::string(300, 'x') + "\\\"" + std::string(40, 'y') + "\",\"n\":-0.5e-3,\"b\":false}",
+        R"({"n":[-0,0,-7,1.0,1E+2,1e400,-1e-400,18446744073709551615],"x":{"y":{"z":[[],{}]}}})",
+        R"({"big":18446744073709551616})",                         // beyond 64 bits
+        "{\"k\":\"caf\xC3\xA9\"}", "{}", " {} ", "[]", "[{\"a\":1}]", "\"x\"", "12", "null",
+        // Refused: syntax, trailing data, depth, size, UTF-8, repeats.
+        "", "   ", "{\"a\":}", "{} x", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":[1,2]]}", "{'a':1}",
+        "{\"a\":[[[[[[[[1]]]]]]]]}", "{\"a\":\"" + std::string(4096, 'x') + "\"}", "{\"a\":\"\xC3\x28\"}",
+        R"({"a":"\ud800"})", R"({"a":1,"b":2,"a":3})",
+    };
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    base::json::ReadOptions exact_keep_last = keep_last;
+    exact_keep_last.numbers = base::json::Numbers::ExactText;
+    const base::json::ReadOptions options[] = {kLimits, keep_last, exact_keep_last};
+    // One for all texts: what one read took never shows in the next.
+    base::json::ObjectMembers members;
+    for (const auto& o : options) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text.substr(0, 80) + " repeats " + std::to_string(static_cast<int>(o.duplicate_keys)) +
+                         " numbers " + std::to_string(static_cast<int>(o.numbers)));
+            auto value = base::json::read(text, o);
+            auto taken = members.read(text, o);
+            ASSERT_EQ(taken.has_value(), value.has_value()) << (taken ? "" : taken.error().display());
+            if (!value) {
+                EXPECT_EQ(taken.error().kind(), value.error().kind());
+                EXPECT_EQ(taken.error().display(), value.error().display());
+                EXPECT_EQ(taken.error().offset(), value.error().offset());
+                EXPECT_FALSE(members.is_object());
+                EXPECT_TRUE(members.members().empty());
+                continue;
+            }
+            ASSERT_EQ(members.is_object(), value->is_object());
+            if (!value->is_object()) {
+                EXPECT_TRUE(members.members().empty());
+                continue;
+            }
+            // Every member in text order: its name decoded, its text the
+            // value's own (read again, it is the same value), the last of
+            // a name the one the reader keeps.
+            const auto& object = value->as_object();
+            std::set<std::string> names;
+            for (const auto& m : members.members()) {
+                names.insert(std::string(m.name));
+                const bj::value* kept = object.if_contains(bj::string_view(m.name.data(), m.name.size()));
+                ASSERT_NE(kept, nullptr) << m.name;
+                base::json::ReadOptions again_options = o;
+                again_options.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+                auto again = base::json::read(m.text, again_options);
+                ASSERT_TRUE(again) << m.text;
+                const base::json::MemberText* last = members.find(m.name);
+                ASSERT_NE(last, nullptr);
+                if (last == &m) {
+                    EXPECT_EQ(*again, *kept) << m.name;
+                }
+                const bool string = again->is_string() && !base::json::number_text(*again);
+                EXPECT_EQ(m.is_string(), string);
+                if (string) {
+                    EXPECT_EQ(base::json::string_literal_text(m.text), std::string(again->get_string()));
+                    if (last == &m) {
+                        EXPECT_EQ(members.string(m.name), std::string(again->get_string()));
+                    }
+                }
+            }
+            EXPECT_EQ(names.size(), object.size());
+            EXPECT_EQ(members.has_repeated_names(), members.members().size() != object.size());
+            EXPECT_EQ(members.find("no such name"), nullptr);
+        }
+    }
+}
+
+TEST(JsonMembers, NestedObjectsAndNumbersBeyondTheDoubles) {
+    const base::json::ReadOptions keep_last{.max_bytes = 4096, .max_depth = 8, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+    base::json::ObjectMembers line, payload, frame;
+    const std::string text =
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"kind":"text","data":"{\"a\":[1,\"}\"]}"}},"payload":{"action":"frame","frame":{"kind":"text","data":"second"}},"target":7})";
+    ASSERT_TRUE(line.read(text, keep_last));
+    EXPECT_EQ(line.string("event"), "message");
+    EXPECT_EQ(line.string("target"), std::nullopt);  // no string
+    EXPECT_EQ(line.find("target")->text, "7");
+    ASSERT_TRUE(payload.read_member(line, "payload"));
+    EXPECT_EQ(payload.string("action"), "frame");
+    ASSERT_TRUE(frame.read_member(payload, "frame"));
+    EXPECT_EQ(frame.string("data"), "second");  // the last payload is the one kept
+    // The first payload, where it stands.
+    ASSERT_TRUE(frame.read(line.members()[2].text, keep_last));
+    ASSERT_TRUE(payload.read_member(frame, "frame"));
+    EXPECT_EQ(payload.string("data"), R"({"a":[1,"}"]})");
+    EXPECT_FALSE(payload.read_member(frame, "action"));  // a string
+    EXPECT_FALSE(payload.read_member(frame, "none"));
+    EXPECT_TRUE(payload.members().empty());
+
+    // A checked copy kept apart is read again without a check, as the
+    // member it came from reads.
+    ASSERT_TRUE(line.read(text, keep_last));
+    const base::json::CheckedJson kept = line.copy("payload");
+    line.read("{}", keep_last);  // the text it came from may go
+    ASSERT_TRUE(payload.read(kept));
+    EXPECT_EQ(payload.string("action"), "frame");
+    ASSERT_TRUE(frame.read_member(payload, "frame"));
+    EXPECT_EQ(frame.string("data"), "second");
+    EXPECT_EQ(line.copy("none").text(), "null");
+    EXPECT_FALSE(payload.read(line.copy("none")));
+    auto checked = base::json::ObjectMembers::check(R"({"kind" : "text"})", keep_last);
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(frame.read(*checked));
+    EXPECT_EQ(frame.string("kind"), "text");
+    auto refused = base::json::ObjectMembers::check(R"({"kind":"text",})", keep_last);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), base::json::read(R"({"kind":"text",})", keep_last).error().display());
+
+    const struct {
+        const char* text;
+        bool infinite;
+    } numbers[] = {
+        {R"({"a":1e400})", true},
+        {R"({"a":[-1E+309]})", true},
+        {R"({"a":1e-400,"b":-0.0})", false},
+        {R"({"a":1.7976931348623157e308})", false},
+        {R"({"a":123456789012345678901234567890.5})", false},
+    };
+    for (const auto& n : numbers) {
+        ASSERT_TRUE(line.read(n.text, keep_last)) << n.text;
+        EXPECT_EQ(line.has_infinite_number(), n.infinite) << n.text;
+        EXPECT_EQ(payload.read_member(line, "a"), false);
+        EXPECT_EQ(payload.has_infinite_number(), n.infinite) << n.text;
+        (void)payload.read(line.copy("a"));
+        EXPECT_EQ(payload.has_infinite_number(), n.infinite) << n.text;
+    }
 }
 
 }  // namespace

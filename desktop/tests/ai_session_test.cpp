@@ -12,6 +12,8 @@
 
 #include "base/async/task.hpp"
 
+#include <boost/json.hpp>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -673,6 +675,54 @@ TEST(AiSession, AppServerLinesThatAreNoJsonAreRelayedAsText) {
     ASSERT_TRUE(after);
     EXPECT_EQ(str_at(*after, "method"), "after");
     for (const auto& line : s.out().all()) EXPECT_EQ(line.find("chatter"), std::string::npos);
+}
+
+// Messages the session only passes on (notifications, requests and answers
+// it does not act on) reach the page as the app server wrote them, whatever
+// their form (blanks, member order, escapes, number forms), a streamed run
+// included; those it acts on and lines that are no JSON come as before.
+TEST(AiSession, PassedOnMessagesReachThePageAsTheAppServerWroteThem) {
+    const std::string written[] = {
+        R"({ "params" : { "b" : 1, "a" : "caf\u00e9 \"q\" \/ \ud83d\ude00" } , "method" : "item/agentMessage/delta" })",
+        R"({"method":"item/numbers","params":{"n":1.50,"e":1E+2,"big":18446744073709551615,"neg":-0,"tiny":1e-400}})",
+        R"({"params":{"x":1},"method":"item/repeated","method":"item/repeated/last","id":"3"})",
+        "{\"method\":\"item/text\",\"params\":{\"t\":\"tab\\tline\\nend \xE2\x82\xAC\"}}",
+        R"({"method":"item/beyond","params":{"x":1e400}})",  // no JSON to the session's reader: text as well
+        R"({ "result" : { "b" : [ ], "a" : null } , "id" : 41 })",  // an answer
+        R"({"method":7,"params":{}})",
+    };
+    constexpr int kStreamed = 40;
+    std::string steps = bootstrap_steps();
+    for (const auto& w : written) {
+        boost::json::object step{{"sendText", w}};
+        steps += "," + boost::json::serialize(step);
+    }
+    steps += R"(,{"sendText":"{\"method\":\"item/crlf\",\"params\":{}}\r"})";
+    steps += R"(,{"stream":{"count":)" + std::to_string(kStreamed) + R"(,"size":200,"method":"item/streamed"}})";
+    steps += R"(,{"send":{"method":"turn/started","params":{"turn":{"id":"turn-1"}}}})";
+    Service s(steps);
+    s.start();
+    s.ready();
+    for (const auto& w : written) {
+        auto text = s.out().next_frame_text();
+        ASSERT_TRUE(text) << w;
+        EXPECT_EQ(*text, w);
+    }
+    auto crlf = s.out().next_frame_text();
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(*crlf, R"({"method":"item/crlf","params":{}})");
+    // The stand-in's streamed line: the method, then a pad to 200 bytes.
+    std::string streamed = R"({"method":"item/streamed","params":{"pad":")";
+    streamed.append(200 - streamed.size() - 3, 'x');
+    streamed += "\"}}";
+    for (int i = 0; i < kStreamed; ++i) {
+        auto text = s.out().next_frame_text();
+        ASSERT_TRUE(text) << i;
+        ASSERT_EQ(*text, streamed) << i;
+    }
+    auto started = s.out().next_frame_text();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(*started, R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})");
 }
 
 // Status notices of the app server reach the page twice: as they are, and

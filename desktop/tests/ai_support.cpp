@@ -41,7 +41,7 @@ std::optional<std::string> OutputCapture::next(std::chrono::milliseconds limit) 
     return lines_[read_++];
 }
 
-std::optional<json::Value> OutputCapture::next_frame(std::chrono::milliseconds limit) {
+std::optional<std::string> OutputCapture::next_frame_text(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -54,9 +54,15 @@ std::optional<json::Value> OutputCapture::next_frame(std::chrono::milliseconds l
         const json::Value* frame = payload ? payload->get("frame") : nullptr;
         const json::Value* data = frame ? frame->get("data") : nullptr;
         if (!data || !data->is_string()) continue;
-        auto inner = json::read(data->as_string());
-        return inner ? std::move(*inner) : json::Value(data->as_string());
+        return data->as_string();
     }
+}
+
+std::optional<json::Value> OutputCapture::next_frame(std::chrono::milliseconds limit) {
+    auto text = next_frame_text(limit);
+    if (!text) return std::nullopt;
+    auto inner = json::read(*text);
+    return inner ? std::move(*inner) : json::Value(std::move(*text));
 }
 
 std::optional<json::Value> OutputCapture::next_of_type(const std::string& type, std::chrono::milliseconds limit) {

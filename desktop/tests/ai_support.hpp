@@ -39,6 +39,8 @@ public:
     // The next line that is a routed text frame, its text parsed (a text
     // that is no JSON comes as a string); other lines are skipped.
     std::optional<mcp::json::Value> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // The same frame's text as it came.
+    std::optional<std::string> next_frame_text(std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The next frame whose JSON `type` is `type`, skipping others.
     std::optional<mcp::json::Value> next_of_type(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(30));
     std::vector<std::string> all() const;

@@ -431,15 +431,23 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
              R"({"event":"message","target":"zz","id":"8","payload":null})", "--send",
              R"({"event":"message","target":"ai","payload":1})", "--send",
              R"({"event":"message","target":"quiet","id":"9"})", "--send",
+             R"({"event":"message","target":"ai","id":"11","payload":[1e400]})", "--send",
+             R"({ "payload" : { "t" : "caf\u00e9 \"x\"", "n" : 1.50 } , "event" : "message", "id" : "12", "target" : "ai" })", "--send",
              "{\"event\":\"message\",\"target\":\"ai\",\"id\":\"10\",\"payload\":\"a\xff" "b\"}"},
             false, true)));
         CO_ASSERT(manager.register_entry(fake_entry("quiet", {}, false, false)));
         CO_ASSERT((co_await start_subsystems(manager)).has_value());
-        // ai receives the message re-encoded with its source and echoes it.
-        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"mount-sql"})"));
-        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"ai"})"));
+        // ai receives the message with its source and the payload as the
+        // source wrote it, and echoes it.
+        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"b":1,"a":2},"source":"mount-sql"})"));
+        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"b":1,"a":2},"source":"ai"})"));
+        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"12","payload":{ "t" : "caf\u00e9 \"x\"", "n" : 1.50 },"source":"mount-sql"})"));
         // A line that is not UTF-8 is routed in its lossy form.
         CO_WAIT_UNTIL(log.output_contains("ai", "got {\"event\":\"message\",\"id\":\"10\",\"payload\":\"a\xef\xbf\xbd" "b\",\"source\":\"mount-sql\"}"));
+        // A number beyond the doubles is no routed message: the line is
+        // the subsystem's output (read before the one above).
+        CO_ASSERT(log.output_contains("mount-sql", R"({"event":"message","target":"ai","id":"11","payload":[1e400]})"));
+        CO_ASSERT(!log.output_contains("ai", R"("id":"11")"));
         // Unknown target, no id, a target that does not take messages.
         for (const char* answer :
              {R"(got {"event":"message-error","id":"8","message":"The requested subsystem is not available","target":"zz"})",

@@ -198,8 +198,26 @@ TEST(YvoRelay, FramesReadAndWritten) {
         {R"(["text"])", "invalid length 1, expected adjacently tagged enum Frame"},
         {R"("text")", "?"},
         {R"({"kind":"close","data":1})", "?"},
+        {R"({ "data" : "a\"b\u00e9\n" , "kind" : "text", "extra" : [1] })", ""},
+        {R"({"kind":"text","data":"x","data":"y"})", "duplicate field `data`"},
+        {R"({"kind":"text","data":7})", "invalid type: integer `7`, expected a string"},
     };
+    base::json::ObjectMembers payload, frame_members;
+    const base::json::ReadOptions checks{.max_bytes = 4096, .max_depth = 127, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
     for (const auto& r : rows) {
+        // Read from a payload where it stands, a frame is what reading it
+        // as a value gives, errors included.
+        const std::string payload_text = R"({"action":"frame","frame":)" + r.text + "}";
+        ASSERT_TRUE(payload.read(payload_text, checks)) << payload_text;
+        auto taken = protocol::read_payload_frame(payload, frame_members);
+        auto read = protocol::read_frame_data(parse(r.text));
+        ASSERT_EQ(taken.has_value(), read.has_value()) << r.text;
+        if (read) {
+            EXPECT_EQ(taken->kind, read->kind) << r.text;
+            EXPECT_EQ(taken->data, read->data) << r.text;
+        } else {
+            EXPECT_EQ(taken.error(), read.error()) << r.text;
+        }
         auto f = protocol::read_frame_data(parse(r.text));
         if (r.error.empty()) {
             EXPECT_TRUE(f.has_value()) << r.text << ": " << (f ? "" : f.error());
@@ -256,10 +274,10 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
     table.route_incoming(parse(R"({"event":"message","id":"r1","source":"other","payload":2})"));
     auto a = first.try_recv();
     ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(json::write_compact(std::get<json::Value>(*a)), R"({"x":1})");
+    EXPECT_EQ(std::get<protocol::RoutedPayload>(*a).json.text(), R"({"x":1})");
     auto b = first.try_recv();
     ASSERT_TRUE(b.has_value());
-    EXPECT_TRUE(std::get<json::Value>(*b).is_null());
+    EXPECT_EQ(std::get<protocol::RoutedPayload>(*b).json.text(), "null");
     EXPECT_FALSE(first.try_recv().has_value());
     // A message-error that names the target (no source) fails and removes the route.
     table.route_incoming(parse(R"({"event":"message-error","id":"r1","target":"ai"})"));
@@ -297,6 +315,31 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
         {"", ControlAction::Nothing},
     };
     for (const auto& r : rows) EXPECT_EQ(read_control_line(r.line, table), r.action) << r.line;
+}
+
+// A text frame's line written directly is the line of the frame's payload
+// built and written as a value.
+TEST(SubsystemProtocol, TextFrameLinesAreTheLinesOfTheirPayloads) {
+    const std::string texts[] = {
+        "",
+        R"({"method":"item/delta","params":{"text":"hi"}})",
+        "quote \" backslash \\ slash / tab \t cr \r lf \n nul " + std::string(1, '\0') + " \x01 \x1f \x7f",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+        "not UTF-8: \xC3\x28 \xFF end",
+        std::string(5000, 'x') + "\"" + std::string(70, 'y'),
+    };
+    for (const auto& text : texts) {
+        protocol::Frame frame;
+        frame.kind = protocol::FrameKind::Text;
+        frame.data = text;
+        json::Object line;
+        line.set("event", "message");
+        line.set("id", "conn \"7\"");
+        line.set("payload", protocol::frame_payload(frame));
+        line.set("target", "yvo");
+        EXPECT_EQ(protocol::text_frame_line("yvo", "conn \"7\"", text), protocol::event_text(json::Value(std::move(line))))
+            << text.substr(0, 60);
+    }
 }
 
 TEST(SubsystemProtocol, ControlInputLinesInOrderWithTheirKinds) {

@@ -5,8 +5,11 @@
 // choice of repeated names and numbers, the one-pass rewriter, given the text
 // whole or cut in three, comes to what reading and writing sorted give, and
 // the length and depth the reader measures are those of the text written and
-// of a walk.
+// of a walk. An object's members read where they stand are refused or taken
+// as the reader decides, each member's text reading again as the value the
+// reader keeps for its name.
 
+#include "base/json/members.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
@@ -82,14 +85,51 @@ void check_pieces(std::string_view text, const base::json::ReadOptions& options)
     }
 }
 
+void check_members(std::string_view text, const base::json::ReadOptions& options) {
+    auto value = base::json::read(text, options);
+    base::json::ObjectMembers members;
+    auto taken = members.read(text, options);
+    FUZZ_CHECK(taken.has_value() == value.has_value(), "the members' reader decides otherwise");
+    if (!value) {
+        FUZZ_CHECK(taken.error().display() == value.error().display() && taken.error().offset() == value.error().offset(),
+                   taken.error().debug() + " for " + value.error().debug());
+        return;
+    }
+    FUZZ_CHECK(members.is_object() == value->is_object(), "an object taken for another value or the reverse");
+    if (!value->is_object()) return;
+    base::json::ReadOptions again_options = options;
+    again_options.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    std::size_t names = 0;
+    for (const auto& m : members.members()) {
+        const auto* kept = value->as_object().if_contains(boost::json::string_view(m.name.data(), m.name.size()));
+        FUZZ_CHECK(kept != nullptr, "a member the reader does not have: " + std::string(m.name));
+        auto again = base::json::read(m.text, again_options);
+        FUZZ_CHECK(again.has_value(), "a member's text is refused: " + std::string(m.text));
+        if (members.find(m.name) != &m) continue;
+        ++names;
+        FUZZ_CHECK(finite(*kept) ? *again == *kept : !finite(*again), "a member's text reads as another value: " + std::string(m.text));
+        if (again->is_string() && !base::json::number_text(*again)) {
+            FUZZ_CHECK(base::json::string_literal_text(m.text) == std::string_view(again->get_string()),
+                       "a string decodes otherwise: " + std::string(m.text));
+        }
+        base::json::ObjectMembers inner, copied;
+        const bool object = inner.read_member(members, m.name);
+        FUZZ_CHECK(object == again->is_object(), "a member's object taken otherwise");
+        FUZZ_CHECK(copied.read(members.copy(m.name)) == object, "a checked copy reads otherwise");
+        FUZZ_CHECK(copied.members().size() == inner.members().size(), "a checked copy has other members");
+    }
+    FUZZ_CHECK(names == value->as_object().size(), "the members' names are not the reader's");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const base::json::ReadLimits limits{.max_bytes = 1 << 20, .max_depth = 64};
     for (const auto repeats : {base::json::DuplicateKeys::Reject, base::json::DuplicateKeys::KeepLast}) {
         for (const auto numbers : {base::json::Numbers::Values, base::json::Numbers::ExactText}) {
-            check_pieces(fuzz::as_text(data, size),
-                         {.max_bytes = limits.max_bytes, .max_depth = 64, .duplicate_keys = repeats, .numbers = numbers});
+            const base::json::ReadOptions options{.max_bytes = limits.max_bytes, .max_depth = 64, .duplicate_keys = repeats, .numbers = numbers};
+            check_pieces(fuzz::as_text(data, size), options);
+            check_members(fuzz::as_text(data, size), options);
         }
     }
     auto value = base::json::read(fuzz::as_text(data, size), limits);

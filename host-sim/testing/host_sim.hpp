@@ -77,6 +77,12 @@ struct Options {
     // The open-file limit (soft and hard) host-sim starts with, when set.
     std::optional<std::size_t> open_files;
     std::chrono::milliseconds ready_timeout{20000};
+    // Leak detection when host-sim exits (sanitizer builds). A leak shows
+    // only where the test checks how host-sim ended (terminate()): otherwise
+    // its report would go with the log in the test's folder. Without it a
+    // start and stop takes about a sixth less CPU time, and the test job
+    // starts host-sim about 1,100 times.
+    bool leak_check = false;
 };
 
 // The child is tied to the thread that starts it (it is killed when that

@@ -68,6 +68,19 @@ asio::awaitable<IoResult<std::size_t>> write_plain(tcp::socket& socket, const Bu
     co_return n;
 }
 
+// The non-empty pieces of a gathering write, at most kMaxWritePieces of them.
+constexpr std::size_t kMaxWritePieces = 16;
+using WritePieces = std::array<asio::const_buffer, kMaxWritePieces>;
+
+std::size_t gather_write_pieces(std::span<const std::span<const std::uint8_t>> pieces, WritePieces& out) {
+    std::size_t count = 0;
+    for (const auto& piece : pieces) {
+        if (count == kMaxWritePieces) break;
+        if (!piece.empty()) out[count++] = asio::buffer(piece.data(), piece.size());
+    }
+    return count;
+}
+
 }  // namespace
 
 struct HostTransport::Impl {
@@ -77,6 +90,7 @@ struct HostTransport::Impl {
     std::variant<tcp::socket, std::unique_ptr<TlsStream>> stream;
     bool close_notify_queued = false;
     ReadRetry read_retry;
+    bool read_retry_on = true;
     // Shared with watchers, which may read it on other threads while a read
     // adds to it, and may keep it after the transport is gone.
     std::shared_ptr<std::atomic<std::uint64_t>> bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -200,7 +214,7 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_
         // is spent trying again rather than asleep (see ReadRetry).
         auto& retry = impl_->read_retry;
         bool waiting = true;
-        if (!buffer.empty() && s->non_blocking() && retry.try_directly()) {
+        if (!buffer.empty() && s->non_blocking() && impl_->read_retry_on && retry.try_directly()) {
             const auto into = asio::buffer(buffer.data(), buffer.size());
             n = s->read_some(into, ec);
             bool retried = false;
@@ -247,16 +261,24 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::write(std::span<const std:
             if (!piece.empty()) co_return co_await write(piece);
         co_return std::size_t{0};
     }
-    // One gathering write of at most kMaxPieces pieces (a request has a few).
-    constexpr std::size_t kMaxPieces = 16;
-    std::array<asio::const_buffer, kMaxPieces> buffers{};
-    std::size_t count = 0;
-    for (const auto& piece : pieces) {
-        if (count == kMaxPieces) break;
-        if (!piece.empty()) buffers[count++] = asio::buffer(piece.data(), piece.size());
-    }
+    // One gathering write of at most kMaxWritePieces pieces (a request has a few).
+    WritePieces buffers{};
+    const std::size_t count = gather_write_pieces(pieces, buffers);
     if (count == 0) co_return std::size_t{0};
     co_return co_await write_plain(*s, std::span(buffers.data(), count));
+}
+
+IoResult<std::size_t> HostTransport::try_write(std::span<const std::span<const std::uint8_t>> pieces) {
+    auto* s = std::get_if<tcp::socket>(&impl_->stream);
+    if (!s || !s->non_blocking()) return std::size_t{0};
+    WritePieces buffers{};
+    const std::size_t count = gather_write_pieces(pieces, buffers);
+    if (count == 0) return std::size_t{0};
+    boost::system::error_code ec;
+    const std::size_t n = s->write_some(std::span(buffers.data(), count), ec);
+    if (would_block(ec)) return std::size_t{0};
+    if (ec) return std::unexpected(io_error(ec));
+    return n;
 }
 
 asio::awaitable<IoResult<void>> HostTransport::flush() {
@@ -284,6 +306,8 @@ asio::awaitable<IoResult<void>> HostTransport::shutdown() {
     if (ec && ec != asio::error::not_connected) co_return std::unexpected(io_error(ec));
     co_return IoResult<void>{};
 }
+
+void HostTransport::set_read_retry(bool on) { impl_->read_retry_on = on; }
 
 IoResult<void> HostTransport::set_nodelay(bool on) {
     boost::system::error_code ec;

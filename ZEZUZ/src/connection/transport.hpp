@@ -96,11 +96,23 @@ public:
     // plain TCP, so a request header and its data leave together); returns how
     // many were taken.
     boost::asio::awaitable<IoResult<std::size_t>> write(std::span<const std::span<const std::uint8_t>> pieces);
+    // What a plain connection's socket takes of `pieces` at once (one
+    // gathering write, without waiting and without suspending): 0 when it
+    // takes nothing now, and always 0 under TLS, whose records are written
+    // by write(). Lets a caller skip the wait machinery of a write that the
+    // socket would take whole, the usual case for a request.
+    IoResult<std::size_t> try_write(std::span<const std::span<const std::uint8_t>> pieces);
     boost::asio::awaitable<IoResult<void>> flush();
     // TLS: one close notification (never twice), then the send direction. Plain: the
     // send direction. "Not connected" from the last step counts as success.
     boost::asio::awaitable<IoResult<void>> shutdown();
     IoResult<void> set_nodelay(bool on);
+    // Whether a read that finds nothing tries again briefly before it waits
+    // (see ReadRetry; on by default). A connection read ahead of its answers,
+    // whose reads start while no reply is due, turns it off: a read then
+    // goes to the event loop at once (whose own first attempt still takes
+    // what the socket already holds).
+    void set_read_retry(bool on);
     // Ends the connection at once, from the task that owns it, for a request
     // whose time limit passed while it waited: the operation waiting on it
     // ends, and every later read or write fails (both directions of the TCP

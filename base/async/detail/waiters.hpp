@@ -10,6 +10,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -58,6 +60,47 @@ struct Waiter {
     }
 };
 
+// Whether the cancelled waits' completions are wanted, on this thread: not
+// while a select cancels the waits that lost (it has moved on and waits for
+// none of them).
+inline bool& completions_unwanted() {
+    thread_local bool unwanted = false;
+    return unwanted;
+}
+
+// Drops the aborted completions of the waits cancelled within its life on
+// this thread (or, given false, keeps them): a select emits the
+// cancellations of its losing waits in one.
+class UnwantedCompletions {
+public:
+    explicit UnwantedCompletions(bool unwanted = true) : previous_(std::exchange(completions_unwanted(), unwanted)) {}
+    UnwantedCompletions(const UnwantedCompletions&) = delete;
+    UnwantedCompletions& operator=(const UnwantedCompletions&) = delete;
+    ~UnwantedCompletions() { completions_unwanted() = previous_; }
+
+private:
+    bool previous_;
+};
+
+// Whether the wait a select's source has just started may still use the
+// source once its cancellation was asked for (a wait run by a coroutine,
+// which unwinds in a later turn, and whose own waits' completions are
+// wanted). The wait sets it as it starts; the select that started the wait
+// reads it right after, on the same thread.
+inline bool& wait_outlives_cancellation() {
+    thread_local bool outlives = false;
+    return outlives;
+}
+
+template <class... Values>
+bool is_aborted_completion(const boost::system::error_code& ec, const Values&...) {
+    return ec == asio::error::operation_aborted;
+}
+template <class... Values>
+bool is_aborted_completion(const Values&...) {
+    return false;
+}
+
 // Invokes `handler(values...)` later (never inline) on the waiter's executor.
 // The cancellation slot is cleared first, on that executor, so a cancellation
 // hook never outlives the wait it belongs to.
@@ -73,6 +116,10 @@ struct Waiter {
 template <class... Args, class... Values>
 void complete_later(Waiter<Args...> waiter, Values&&... values) {
     auto slot = asio::get_associated_cancellation_slot(waiter.handler);
+    // A wait cancelled by an owner that wants no completion from it goes
+    // without one (as a context's shutdown drops waits): its handler is
+    // destroyed here, not queued as a turn of the executor.
+    if (completions_unwanted() && is_aborted_completion(values...)) return;
     asio::defer(waiter.executor, [handler = std::move(waiter.handler), slot,
                                  args = std::make_tuple(std::forward<Values>(values)...)]() mutable {
         if (slot.is_connected()) slot.clear();

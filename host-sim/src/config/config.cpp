@@ -38,10 +38,18 @@ std::optional<std::string> read_capped(const std::string& path, std::size_t cap,
     too_long = false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text(cap + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Read in blocks rather than into one buffer of the cap's size: a
+    // configuration of a few hundred bytes then costs no 4 MiB buffer to
+    // clear and fault in at every start (host-sim starts once per test).
+    std::string text;
+    char block[16 * 1024];
+    while (text.size() <= cap) {
+        const std::size_t want = std::min(sizeof block, cap + 1 - text.size());
+        in.read(block, static_cast<std::streamsize>(want));
+        if (in.bad()) return std::nullopt;
+        text.append(block, static_cast<std::size_t>(in.gcount()));
+        if (static_cast<std::size_t>(in.gcount()) < want) break;
+    }
     if (text.size() > cap) {
         too_long = true;
         return std::nullopt;

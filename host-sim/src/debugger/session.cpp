@@ -268,6 +268,14 @@ void DebugSession::emit(std::uint32_t kind, PayloadWriter w) {
 
 void DebugSession::queue(wire::Bytes frame, bool close_after) {
     if (closed_) return;
+    if (!writing_ && !close_after) {
+        // With nothing else on its way, what the socket takes at once leaves
+        // now (usually the whole event, without a writer task); only the rest
+        // waits for the writer.
+        const auto sent = conn_.try_write(frame);
+        if (sent == frame.size()) return;
+        frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(sent));
+    }
     out_.emplace_back(std::move(frame), close_after);
     if (writing_) return;
     writing_ = true;

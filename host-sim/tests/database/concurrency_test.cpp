@@ -149,7 +149,7 @@ TEST(DatabaseConcurrency, RunsqlHoldsUpOnlyItsOwnJobAndEndsWithItsClient) {
 }
 
 TEST(DatabaseConcurrency, HostEndsOnSigtermWhileStatementsRun) {
-    auto sim = HostSim::start({.extra = host_config()});
+    auto sim = HostSim::start({.extra = host_config(), .leak_check = true});
     ASSERT_TRUE(sim) << sim.error();
     auto& host = **sim;
     Job a(host.port("database")), b(host.port("database"));

@@ -112,6 +112,9 @@ struct ForwardState {
     std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>(kPendingBytes);
     base::async::WatchSender<bool> stop_flag;
     base::async::WatchReceiver<bool> stop_seen;
+    // Messages handed to the delivery loop and not yet offered to the
+    // session: while there are none, the input loop offers a message itself.
+    std::atomic<std::size_t> undelivered{0};
 };
 
 Awaitable<void> park() {
@@ -149,9 +152,20 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
             pending.reset();
             continue;
         }
+        // Nothing waits for delivery: the message goes to the session at once
+        // when its queue has room (the delivery loop's turn saved), in the
+        // same order, and waits for delivery only when it has none.
+        if (state->undelivered.load() == 0) {
+            if (auto taken = state->input->try_input(*message)) {
+                if (!*taken) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
+                co_await base::async::yield_now();
+                continue;
+            }
+        }
         if (!state->budget->try_take(body.size()))
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input byte budget exceeded"));
         PendingInput item{std::move(*message), BudgetHold(state->budget, body.size())};
+        ++state->undelivered;
         if (!pending->try_send(std::move(item)))
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input message budget exceeded"));
         co_await base::async::yield_now();
@@ -168,6 +182,7 @@ Awaitable<base::Result<void>> delivery_loop(std::shared_ptr<ForwardState> state,
         auto next = co_await pending.recv();
         if (!next || stop.borrow()) break;
         auto offered = co_await state->input->run_input_task(std::move(next->message), stop);
+        --state->undelivered;
         if (!offered) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
         if (*offered == dap::DapSessionInput::Offer::StopChanged) break;
     }

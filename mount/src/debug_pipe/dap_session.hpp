@@ -49,6 +49,11 @@ public:
     // ends the wait first.
     virtual base::async::Awaitable<base::Result<Offer>> run_input_task(DapMessage message,
                                                                        base::async::WatchReceiver<bool> stop) = 0;
+    // The same without waiting: accepted when the queue had room now,
+    // nothing when it has none (the message is left as it was, for
+    // run_input_task), or why it was refused. Without it every message waits
+    // for run_input_task.
+    virtual std::optional<base::Result<void>> try_input(DapMessage&) { return std::nullopt; }
 };
 
 // The output side of a started session; exactly one holder. Releasing it

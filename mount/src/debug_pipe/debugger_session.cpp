@@ -31,6 +31,12 @@ public:
         }
         co_return std::unexpected(boxed(std::move(*offered.error)));
     }
+    std::optional<base::Result<void>> try_input(dap::DapMessage& message) override {
+        auto offered = session::try_offer_input(*input_, message);
+        if (!offered) return std::nullopt;
+        if (offered->kind == session::OfferOutcome::Kind::Accepted) return base::Result<void>();
+        return base::Result<void>(std::unexpected(boxed(std::move(*offered->error))));
+    }
 
 private:
     std::shared_ptr<session::DapSessionInput> input_;

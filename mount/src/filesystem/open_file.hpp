@@ -18,6 +18,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/task.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -38,15 +39,28 @@ struct PersistentHandle {
     friend bool operator==(const PersistentHandle&, const PersistentHandle&) = default;
 };
 
+// What an entry gathering writes shares with its batches on their way.
+struct BatchLink {
+    // Set by a batch the host refused, until the writer is told: writes then
+    // take the task, which awaits the batch and reports the refusal.
+    std::atomic<bool> refused{false};
+};
+
 // Sequential writes to an IFS file gathered on the open entry and sent to the
 // host as one range write of up to kGatherBytes (see operations/write.hpp).
 struct GatheredWrites {
     static constexpr std::size_t kGatherBytes = 4u << 20;
+    // Once the host has taken the batch before, what is gathered goes as soon
+    // as it holds this much, so the host is not left idle while a full batch
+    // gathers (and less is left to send at close).
+    static constexpr std::size_t kEarlyBatchBytes = 1u << 20;
     // The bytes not yet handed to the host, from `start`.
     std::uint64_t start = 0;
     std::vector<std::uint8_t> bytes;
-    // The batch before, on its way to the host (at most one at a time).
+    // The batch before, on its way to the host (at most one at a time; it
+    // awaits the one before it).
     std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> in_flight;
+    std::shared_ptr<BatchLink> link = std::make_shared<BatchLink>();
     // Why a batch failed, until the writer has been told once.
     std::optional<errors::NtStatus> failure;
     bool idle() const { return bytes.empty() && !in_flight && !failure; }

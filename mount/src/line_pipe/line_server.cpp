@@ -2,6 +2,7 @@
 
 #include "base/async/deadline.hpp"
 #include "base/log/log.hpp"
+#include "base/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,12 +14,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -92,6 +96,14 @@ void enter_phase(base::async::Clock& clock, PhaseDeadline& deadline, std::option
     deadline.expired = false;
     deadline.timed = budget.has_value();
     if (budget) deadline.at = base::async::saturating_add(clock.now(), *budget);
+}
+
+// Enters the next phase, timed until `at` (a budget that began earlier).
+void enter_phase_until(PhaseDeadline& deadline, TimePoint at) {
+    ++deadline.phase;
+    deadline.expired = false;
+    deadline.timed = true;
+    deadline.at = at;
 }
 
 // Before a timed phase waits for the client: starts the sleeper when none
@@ -187,8 +199,12 @@ Awaitable<ReceivedLine::End> read_line(Socket& socket, const std::shared_ptr<Pha
 Awaitable<void> read_one_byte(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
                               base::async::Clock& clock) {
     if (deadline->expired) co_return;
-    watch_phase(co_await asio::this_coro::executor, clock, deadline);
     char byte = 0;
+    // Most clients have closed by now: no wait then.
+    boost::system::error_code now;
+    (void)socket.read_some(asio::buffer(&byte, 1), now);
+    if (!would_block(now)) co_return;
+    watch_phase(co_await asio::this_coro::executor, clock, deadline);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
     (void)n;
     (void)budget_ran_out(*deadline, ec);
@@ -266,6 +282,17 @@ Awaitable<base::Result<void>> write_range(Socket& socket, const std::shared_ptr<
     co_return base::Result<void>();
 }
 
+// Waits until the socket takes more of the reply, watched by the write budget.
+Awaitable<base::Result<void>> wait_writable(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
+                                            base::async::Clock& clock) {
+    if (deadline->expired) co_return std::unexpected(base::async::timed_out_error("timed out"));
+    watch_phase(co_await asio::this_coro::executor, clock, deadline);
+    auto [ec] = co_await socket.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (budget_ran_out(*deadline, ec)) co_return std::unexpected(base::async::timed_out_error("timed out"));
+    if (ec) co_return write_failure(ec);
+    co_return base::Result<void>();
+}
+
 void close_socket(Socket& socket, std::string_view log_target) {
     boost::system::error_code ec;
     socket.shutdown(Socket::shutdown_both, ec);
@@ -281,7 +308,14 @@ class ServiceSlot {
 public:
     ServiceSlot(ServiceSlot&& other) noexcept
         : count_(std::move(other.count_)), held_(std::exchange(other.held_, false)) {}
-    ServiceSlot& operator=(ServiceSlot&&) = delete;
+    ServiceSlot& operator=(ServiceSlot&& other) noexcept {
+        if (this != &other) {
+            release();
+            count_ = std::move(other.count_);
+            held_ = std::exchange(other.held_, false);
+        }
+        return *this;
+    }
     ~ServiceSlot() { release(); }
     void release() {
         if (held_) --*count_;
@@ -326,12 +360,116 @@ struct Places {
     std::shared_ptr<std::atomic<std::size_t>> closing = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// One connection: the request line within the read budget, the handler's
-// reply within the write budget, a bounded wait for the client's close.
-Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup> setup, ServiceSlot slot,
-                                std::shared_ptr<const Places> places) {
-    auto& clock = *setup->clock;
-    const auto& limits = setup->limits;
+}  // namespace
+
+// The connections the stop ends: every task the server starts (a
+// connection's service, its wait for the client after the reply, an accept's
+// back-off) is kept here, and none starts once the stop has begun.
+struct LineServer::Connections {
+    std::mutex mutex;
+    bool stopping = false;
+    std::vector<base::async::JoinHandle<void>> tasks;
+
+    // Starts `body` on `executor` unless the stop has begun (then `body` is
+    // dropped unstarted, closing what it owns).
+    bool start(const base::async::Executor& executor, Awaitable<void> body) {
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        std::erase_if(tasks, [](const auto& running) { return running.is_finished(); });
+        tasks.push_back(base::async::spawn(executor, std::move(body)));
+        return true;
+    }
+};
+
+namespace {
+
+// What every connection of one server shares.
+struct Service {
+    std::shared_ptr<const ServerSetup> setup;
+    Places places;
+    std::shared_ptr<LineServer::Connections> connections;
+    // The loop that waits for the clients after their reply: the rest of a
+    // reply the socket did not take at once, and the client's close.
+    base::async::Executor waiter;
+};
+
+// A connection whose reply waits for its client: what is left of it, for the
+// waiter loop.
+struct ReplyRest {
+    ReplyLine reply;
+    std::size_t sent = 0;       // the reply's bytes the socket has taken
+    bool hook_done = false;     // `reply_written` has run
+    bool await_close = false;   // wait for the client's close after the reply
+    TimePoint write_deadline;
+    // When the client's close is due, for a reply the socket took whole (the
+    // budget counts from its write); none: from the reply's last byte.
+    std::optional<TimePoint> close_deadline;
+    ServiceSlot slot;           // the place in service, when still held
+    std::optional<ServiceSlot> waiting;  // a place among the waits for the close
+};
+
+// The rest of a connection on the waiter loop: the reply's bytes the socket
+// has not taken yet, as the client reads them within the write budget, then
+// the wait for the client's close.
+Awaitable<void> finish_on_waiter(Socket socket, std::shared_ptr<const Service> service, ReplyRest rest) {
+    const auto& setup = *service->setup;
+    auto& clock = *setup.clock;
+    auto deadline = std::make_shared<PhaseDeadline>();
+    deadline->socket = &socket;
+    PhaseDeadlineEnd ending{deadline};
+    const auto& reply = rest.reply;
+    base::Result<void> written;
+    if (rest.sent < reply.size()) {
+        enter_phase_until(*deadline, rest.write_deadline);
+        written = co_await write_range(socket, deadline, clock, reply, rest.sent, reply.size());
+    }
+    if (!rest.hook_done && setup.reply_written) setup.reply_written();
+    if (!written) {
+        QV_DEBUG(setup.log_target, "pipe client disconnected", {"error", written.error()->display()});
+    } else if (rest.waiting && rest.await_close) {
+        // The client's close (unless it has already ended its side), for a
+        // bounded time: it reads the reply and closes first.
+        if (rest.close_deadline) enter_phase_until(*deadline, *rest.close_deadline);
+        else enter_phase(clock, *deadline, setup.limits.close_wait);
+        co_await read_one_byte(socket, deadline, clock);
+    }
+    ending.end();
+    rest.slot.release();
+    close_socket(socket, setup.log_target);
+}
+
+// Moves the connection's socket to the waiter loop and its rest there. The
+// server's thread is then free for the next client.
+void hand_to_waiter(Socket& socket, const std::shared_ptr<const Service>& service, ReplyRest rest) {
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) {
+        QV_DEBUG(service->setup->log_target, "pipe client dropped", {"error", ec.message()});
+        close_socket(socket, service->setup->log_target);
+        return;
+    }
+    Socket moved(service->waiter);
+    moved.assign(asio::local::stream_protocol(), fd, ec);
+    if (!ec) moved.non_blocking(true, ec);
+    if (ec) {
+        ::close(fd);
+        QV_DEBUG(service->setup->log_target, "pipe client dropped", {"error", ec.message()});
+        return;
+    }
+    // At the stop the rest is dropped and the socket closed.
+    (void)service->connections->start(service->waiter, finish_on_waiter(std::move(moved), service, std::move(rest)));
+}
+
+// One connection on the thread that took it: the request line within the
+// read budget, the handler's reply within the write budget while the
+// connection holds a place in service. What waits for the client without
+// one (the reply's last byte when the socket does not take it at once, the
+// client's close) goes on on the waiter loop, leaving the thread to the next
+// client.
+Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> service, ServiceSlot slot) {
+    const auto& setup = *service->setup;
+    auto& clock = *setup.clock;
+    const auto& limits = setup.limits;
     auto deadline = std::make_shared<PhaseDeadline>();
     deadline->socket = &socket;
     PhaseDeadlineEnd ending{deadline};
@@ -345,162 +483,288 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const ServerSetup
     const bool peer_ended = line.end == ReceivedLine::End::EndOfStream;
     const bool read_ok = line.end == ReceivedLine::End::LineFeed || peer_ended;
     enter_phase(clock, *deadline, std::nullopt);
-    auto answering = setup->handler(std::move(line));
-    const ReplyLine reply = co_await std::move(answering);
+    auto answering = setup.handler(std::move(line));
+    ReplyLine reply = co_await std::move(answering);
     // The reply within the write budget.
-    if (!reply.empty()) {
+    std::optional<ServiceSlot> waiting;
+    base::Result<void> written;
+    const bool await_close = read_ok && !peer_ended;
+    const std::size_t total = reply.size();
+    std::size_t sent = 0;
+    std::optional<TimePoint> close_deadline;
+    const auto to_waiter = [&](bool hook_done) {
+        ending.end();
+        hand_to_waiter(socket, service,
+                       {.reply = std::move(reply), .sent = sent, .hook_done = hook_done, .await_close = await_close,
+                        .write_deadline = deadline->at, .close_deadline = close_deadline, .slot = std::move(slot),
+                        .waiting = std::move(waiting)});
+    };
+    if (total > 0) {
         enter_phase(clock, *deadline, limits.write_budget);
-        const std::size_t total = reply.size();
         size_send_buffer(socket, total);
-        // The client has its reply with the last byte and may connect again
-        // as soon as it has it: the place in service is given back before
-        // the bytes the socket takes at once go, never after (a client whose
-        // server thread is slow to resume would be refused), so that a reply
-        // that fits goes in one system call. Writing them and the wait for
-        // the client's close take a place among their own; with none free
-        // the connection stays in service until it closes. A reply the
-        // socket does not take whole waits for its client in service again
-        // (when a place is free), up to its last byte.
-        // A reply larger than the largest send buffer asked for is never
-        // taken whole: it keeps its place in service up to its last byte, so
-        // that no other client takes the place between its first write and
-        // the wait for its client.
-        const bool may_go_whole = total <= kMaxSendBuffer;
-        base::Result<void> written;
-        if (!may_go_whole) written = co_await write_range(socket, deadline, clock, reply, 0, total - 1);
-        std::optional<ServiceSlot> waiting =
-            written ? ServiceSlot::try_take(places->closing, limits.max_connections) : std::nullopt;
-        if (waiting) slot.release();
-        if (may_go_whole) {
-            boost::system::error_code ec;
-            const std::size_t sent = write_now(socket, reply, 0, total, ec);
+        boost::system::error_code ec;
+        // The client has its reply with the last byte and may connect again as
+        // soon as it has it: the place in service is given back before a
+        // write that may complete the reply, never after (a client whose
+        // server thread is slow to resume would be refused). Writing it and
+        // the wait for the client's close take a place among their own; with
+        // none free the connection closes as soon as the reply is written.
+        if (total <= kMaxSendBuffer) {
+            // A reply that fits goes in one system call.
+            waiting = ServiceSlot::try_take(service->places.closing, limits.max_connections);
+            slot.release();
+            // Read before the client can have its reply, so that the wait for
+            // its close is due a budget after a time the client saw.
+            const TimePoint written_at = clock.now();
+            sent = write_now(socket, reply, 0, total, ec);
+            if (!ec && sent == total) close_deadline = base::async::saturating_add(written_at, limits.close_wait);
+            if (ec) written = write_failure(ec);
+        }
+        // A reply the socket did not take whole (one larger than the largest
+        // send buffer asked for never is) waits for its client in service up
+        // to its last byte, so that no other client takes the place between
+        // its first write and the wait for its client; its place among the
+        // waits is free meanwhile and taken again for the last byte. With no
+        // place in service free, the rest waits for its client on the waiter
+        // loop (or, with no place at all, on this thread).
+        if (written && sent + 1 < total) {
+            if (slot.take_again(limits.max_connections)) {
+                waiting.reset();
+            } else if (waiting) {
+                to_waiter(false);
+                co_return;
+            }
+            written = co_await write_range(socket, deadline, clock, reply, sent, total - 1);
+            // The budget may have run out as the last part went: the reply is
+            // cut then.
+            if (written && deadline->expired) written = std::unexpected(base::async::timed_out_error("timed out"));
+            if (written) {
+                sent = total - 1;
+                waiting = ServiceSlot::try_take(service->places.closing, limits.max_connections);
+            }
+        }
+        if (written && sent < total && waiting) {
+            slot.release();
+            sent += write_now(socket, reply, sent, total, ec);
             if (ec) written = write_failure(ec);
             if (!ec && sent < total) {
-                if (waiting && sent + 1 < total) (void)slot.take_again(limits.max_connections);
-                written = co_await write_range(socket, deadline, clock, reply, sent, total - 1);
-                if (waiting) slot.release();
-                if (written) written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
+                to_waiter(false);
+                co_return;
             }
-        } else if (written) {
-            written = co_await write_range(socket, deadline, clock, reply, total - 1, total);
         }
-        if (setup->reply_written) setup->reply_written();
+        // No place among the waits: the last byte waits for the socket in
+        // service; the place is given back just before each try.
+        while (written && sent < total) {
+            slot.release();
+            sent += write_now(socket, reply, sent, total, ec);
+            if (ec) written = write_failure(ec);
+            if (ec || sent == total) break;
+            (void)slot.take_again(limits.max_connections);
+            written = co_await wait_writable(socket, deadline, clock);
+            if (written && deadline->expired) written = std::unexpected(base::async::timed_out_error("timed out"));
+        }
+        if (setup.reply_written) setup.reply_written();
         if (!written) {
-            QV_DEBUG(setup->log_target, "pipe client disconnected", {"error", written.error()->display()});
-        } else if (waiting && read_ok && !peer_ended) {
-            // The client's close (unless it has already ended its side), for a
-            // bounded time: it reads the reply and closes first.
-            enter_phase(clock, *deadline, limits.close_wait);
-            co_await read_one_byte(socket, deadline, clock);
+            QV_DEBUG(setup.log_target, "pipe client disconnected", {"error", written.error()->display()});
+        } else if (waiting && await_close) {
+            to_waiter(true);
+            co_return;
         }
     }
     ending.end();
     slot.release();
-    close_socket(socket, setup->log_target);
+    close_socket(socket, setup.log_target);
 }
 
 using Listener = std::unique_ptr<platform::local_pipe::PipeListener>;
 
 Awaitable<void> join_task(base::async::JoinHandle<void> task) { (void)co_await task.join(); }
 
-}  // namespace
-
-// The server's threads, each with an event loop of its own and an accept
-// loop on its own view of the pipe's socket: a client is taken by the thread
-// the system wakes first and served there, so a request is one wake-up away
-// from its reply (dealt out by one accepting thread, each request waited for
-// a second thread to wake), and a thread busy computing a reply or paused by
-// the system takes no new clients while the others do.
-struct LineServer::SocketThreads {
-    struct One {
-        asio::io_context io{1};
-        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-        std::thread thread{[this] { io.run(); }};
-
-        ~One() {
-            work.reset();
-            io.stop();
-            thread.join();
-        }
-    };
-
-    explicit SocketThreads(std::size_t count) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) threads.push_back(std::make_unique<One>());
-    }
-
-    base::async::Executor first() const { return threads.front()->io.get_executor(); }
-
-    std::vector<std::unique_ptr<One>> threads;
-};
-
-struct LineServer::Connections {
-    std::mutex mutex;
-    std::vector<base::async::JoinHandle<void>> tasks;
-};
-
-namespace {
-
-// One accept loop, until its task is aborted by the stop: a client over the
-// cap is closed at once, the others served each by a task of its own on the
-// loop's thread; accept failures pause (doubling up to a maximum) and retry.
-Awaitable<void> accept_clients(Listener pipe, std::shared_ptr<const ServerSetup> setup,
-                               std::shared_ptr<LineServer::Connections> connections,
-                               std::shared_ptr<const Places> places) {
-    const auto& limits = setup->limits;
-    const auto executor = co_await asio::this_coro::executor;
-    auto backoff = limits.accept_backoff_first;
-    for (;;) {
-        auto accepted = co_await pipe->accept();
-        if (!accepted) {
-            // Out of descriptors and the like: wait and try again; the
-            // listener only ends at the stop.
-            QV_WARN(setup->log_target, "pipe accept failed; retrying", {"name", pipe->pipe_name()},
-                    {"error", accepted.error()->display()},
-                    {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()});
-            co_await setup->clock->sleep_for(backoff);
-            backoff = std::min(backoff * 2, limits.accept_backoff_max);
-            continue;
-        }
-        backoff = limits.accept_backoff_first;
-        auto slot = ServiceSlot::try_take(places->in_service, limits.max_connections);
-        if (!slot) {
-            QV_DEBUG(setup->log_target, "pipe client closed: too many connections in service",
-                     {"limit", limits.max_connections});
-            close_socket(*accepted, setup->log_target);
-            continue;
-        }
-        auto task = base::async::spawn(executor, connection_task(std::move(*accepted), setup, std::move(*slot), places));
-        {
-            std::lock_guard lock(connections->mutex);
-            std::erase_if(connections->tasks, [](const auto& running) { return running.is_finished(); });
-            connections->tasks.push_back(std::move(task));
-        }
-        // The connection first, up to its first wait: a client that came
-        // meanwhile is left to the other threads instead of waiting here.
-        co_await asio::post(executor, asio::use_awaitable);
-    }
+// A failure the system gave as an errno, with what was being done.
+base::BoxedError os_failure(int code, std::string what) {
+    const auto error = base::IoError::from_errno(code);
+    return base::box<base::IoError>(error.kind(), std::move(what) + ": " + error.message(), code);
 }
 
+Awaitable<void> pause_for(base::async::Clock& clock, base::async::Duration pause) { co_await clock.sleep_for(pause); }
+
 }  // namespace
+
+// The server's threads. Each serves one client at a time, the way a thread
+// per client does: an idle thread waits for the next client in a wait the
+// system ends for one waiter only (the listening socket is in an event set
+// of each idle thread's own, marked exclusive), takes it and serves it on its
+// own event loop while the connection holds a place in service, and only
+// then waits for a client again. So a client is one wake-up away from its reply and
+// never queues behind another client's reply on the same thread, and a new
+// client wakes one idle thread, not every one. There is always one thread
+// more than connections in service, to close a client over the cap at once.
+// What waits for a client without a place in service (a reply's last byte
+// the socket did not take at once, the client's close) runs on one more
+// thread, the waiter.
+struct LineServer::SocketThreads {
+    struct Server {
+        asio::io_context io{1};
+        base::UniqueFd wait_set;  // the listening socket (exclusive) and the stop's event
+        base::async::Duration backoff{};
+        std::thread thread;
+    };
+
+    SocketThreads(std::size_t count, std::shared_ptr<Service> service_in)
+        : service(std::move(service_in)), stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        servers.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) servers.push_back(std::make_unique<Server>());
+    }
+
+    ~SocketThreads() { end(); }
+
+    // Sets the waits up and starts the threads; the error when the system
+    // refuses an event set.
+    base::Result<void> start(Listener bound) {
+        listener = std::move(bound);
+        if (stop_event.get() < 0) return std::unexpected(system_error("cannot create the stop event"));
+        // A stand-in accept failure is met by one thread, so that its calls
+        // follow that thread's tries.
+        fault = service->setup->accept_fault;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            auto& server = *servers[i];
+            server.wait_set = base::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+            if (server.wait_set.get() < 0) return std::unexpected(system_error("cannot create an event set"));
+            epoll_event stop{};
+            stop.events = EPOLLIN;
+            stop.data.fd = stop_event.get();
+            if (::epoll_ctl(server.wait_set.get(), EPOLL_CTL_ADD, stop_event.get(), &stop) != 0)
+                return std::unexpected(system_error("cannot watch the stop event"));
+            if (fault && i > 0) continue;
+            epoll_event clients{};
+            clients.events = EPOLLIN | EPOLLEXCLUSIVE;
+            clients.data.fd = listener->native_handle();
+            if (::epoll_ctl(server.wait_set.get(), EPOLL_CTL_ADD, listener->native_handle(), &clients) != 0)
+                return std::unexpected(system_error("cannot watch pipe " + listener->pipe_name()));
+        }
+        for (auto& server : servers) server->thread = std::thread([this, s = server.get()] { serve(*s); });
+        waiter_thread = std::thread([this] { waiter.run(); });
+        return {};
+    }
+
+    // Ends the threads once the stop has ended their tasks, then the
+    // listening socket (its file removed).
+    void end() {
+        if (stop_event.get() >= 0) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_event.get(), &one, sizeof one);
+        }
+        for (auto& server : servers)
+            if (server->thread.joinable()) server->thread.join();
+        waiter_work.reset();
+        waiter.stop();
+        if (waiter_thread.joinable()) waiter_thread.join();
+        listener.reset();
+    }
+
+    static base::BoxedError system_error(std::string what) { return os_failure(errno, std::move(what)); }
+
+    // One server thread: its client (and any back-off) first, then the wait
+    // for the next client.
+    void serve(Server& server) {
+        const auto& setup = *service->setup;
+        const auto& limits = setup.limits;
+        if (server.backoff == base::async::Duration{}) server.backoff = limits.accept_backoff_first;
+        for (;;) {
+            server.io.restart();
+            server.io.run();
+            if (stopping()) return;
+            const bool watches = !fault || &server == servers.front().get();
+            const int failure = watches && fault ? fault() : 0;
+            epoll_event events[2];
+            const int n = ::epoll_wait(server.wait_set.get(), events, 2, -1);
+            if (n < 0 && errno != EINTR) {
+                QV_WARN(setup.log_target, "pipe wait failed", {"error", std::string(std::strerror(errno))});
+                return;
+            }
+            if (stopping()) return;
+            bool client = false;
+            for (int i = 0; i < n; ++i) client = client || events[i].data.fd == listener->native_handle();
+            if (!client) continue;
+            if (failure != 0) {
+                back_off(server, os_failure(failure, "cannot accept on pipe " + listener->pipe_name()));
+                continue;
+            }
+            take_client(server);
+        }
+    }
+
+    // Takes the next waiting client: served on this thread, or closed at once
+    // when every place in service is taken (then the next waiting one).
+    void take_client(Server& server) {
+        const auto& setup = *service->setup;
+        const auto& limits = setup.limits;
+        for (;;) {
+            auto accepted = listener->accept_now(server.io.get_executor());
+            if (!accepted) {
+                back_off(server, accepted.error());
+                return;
+            }
+            if (!*accepted) return;  // another thread took it
+            server.backoff = limits.accept_backoff_first;
+            auto slot = ServiceSlot::try_take(service->places.in_service, limits.max_connections);
+            if (!slot) {
+                QV_DEBUG(setup.log_target, "pipe client closed: too many connections in service",
+                         {"limit", limits.max_connections});
+                close_socket(**accepted, setup.log_target);
+                continue;
+            }
+            (void)service->connections->start(server.io.get_executor(),
+                                              connection_task(std::move(**accepted), service, std::move(*slot)));
+            return;
+        }
+    }
+
+    // Out of descriptors and the like: this thread waits and tries again;
+    // the listener only ends at the stop.
+    void back_off(Server& server, const base::BoxedError& error) {
+        const auto& setup = *service->setup;
+        QV_WARN(setup.log_target, "pipe accept failed; retrying", {"name", listener->pipe_name()},
+                {"error", error->display()},
+                {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(server.backoff).count()});
+        (void)service->connections->start(server.io.get_executor(), pause_for(*setup.clock, server.backoff));
+        server.backoff = std::min(server.backoff * 2, setup.limits.accept_backoff_max);
+    }
+
+    bool stopping() {
+        std::lock_guard lock(service->connections->mutex);
+        return service->connections->stopping;
+    }
+
+    std::shared_ptr<Service> service;
+    Listener listener;
+    platform::local_pipe::AcceptFault fault;
+    base::UniqueFd stop_event;
+    std::vector<std::unique_ptr<Server>> servers;
+    asio::io_context waiter{1};
+    asio::executor_work_guard<asio::io_context::executor_type> waiter_work = asio::make_work_guard(waiter);
+    std::thread waiter_thread;
+    // The loop the listening socket is registered with; no thread runs it
+    // (the server threads wait for clients on the socket themselves).
+    asio::io_context idle{1};
+};
 
 LineServer::~LineServer() { stop(); }
 
 void LineServer::stop() {
-    if (accepting_.empty()) return;
-    // The accept loops first (the socket is closed and removed as the first
-    // one ends), then the connections they started.
-    auto loops = std::move(accepting_);
-    accepting_.clear();
-    for (auto& loop : loops) loop.abort();
-    for (auto& loop : loops) runtime_->block_on(join_task(std::move(loop)));
+    if (!sockets_) return;
+    // No task starts from now on; the ones running are ended and waited for,
+    // then the threads and the listening socket.
     std::vector<base::async::JoinHandle<void>> tasks;
     {
         std::lock_guard lock(connections_->mutex);
+        connections_->stopping = true;
         tasks.swap(connections_->tasks);
     }
+    const std::uint64_t one = 1;
+    (void)!::write(sockets_->stop_event.get(), &one, sizeof one);
     for (auto& running : tasks) running.abort();
     for (auto& running : tasks) runtime_->block_on(join_task(std::move(running)));
-    // Every socket is closed with the tasks that owned them.
     sockets_.reset();
 }
 
@@ -514,39 +778,22 @@ base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_i
 
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup) {
-    auto sockets = std::make_unique<LineServer::SocketThreads>(setup.limits.server_threads);
-    // The listener waits for readiness on the server's first thread.
-    auto bound = create_first_instance(sockets->first(), pipe_name, setup.directory, setup.peer_check);
+    auto service = std::make_shared<Service>();
+    service->connections = std::make_shared<LineServer::Connections>();
+    const std::size_t threads = std::max(setup.limits.server_threads, setup.limits.max_connections + 1);
+    service->setup = std::make_shared<const ServerSetup>(std::move(setup));
+    auto sockets = std::make_unique<LineServer::SocketThreads>(threads, service);
+    service->waiter = sockets->waiter.get_executor();
+    auto bound = create_first_instance(sockets->idle.get_executor(), pipe_name, service->setup->directory,
+                                       service->setup->peer_check);
     if (!bound) return std::unexpected(bound.error());
     std::unique_ptr<LineServer> server(new LineServer());
-    server->sockets_ = std::move(sockets);
     server->runtime_ = &runtime;
     server->pipe_name_ = std::move(pipe_name);
     server->socket_path_ = (*bound)->socket_path();
-    // A stand-in accept failure is met by one accept loop (on the first
-    // thread), so that its calls follow that loop's tries.
-    const bool one_loop = static_cast<bool>(setup.accept_fault);
-    if (setup.accept_fault) (*bound)->set_accept_fault(std::move(setup.accept_fault));
-    std::vector<Listener> listeners;
-    listeners.push_back(std::move(*bound));
-    for (std::size_t i = 1; !one_loop && i < server->sockets_->threads.size(); ++i) {
-        auto view = listeners.front()->also_on(server->sockets_->threads[i]->io.get_executor());
-        if (!view) return std::unexpected(view.error());
-        listeners.push_back(std::move(*view));
-    }
-    server->connections_ = std::make_shared<LineServer::Connections>();
-    // The accept loops and the connections they start run on the server's
-    // threads: a readiness event resumes its connection on the thread that
-    // saw it. On the runtime's threads every accept, read and close was
-    // handed from thread to thread (a wake-up each), which cost more than the
-    // requests' own work. A handler's waits (host lookups, queued commands)
-    // still run where they belong and resume the connection on its thread.
-    auto shared = std::make_shared<const ServerSetup>(std::move(setup));
-    auto places = std::make_shared<const Places>();
-    for (std::size_t i = 0; i < listeners.size(); ++i)
-        server->accepting_.push_back(base::async::spawn(
-            server->sockets_->threads[i]->io.get_executor(),
-            accept_clients(std::move(listeners[i]), shared, server->connections_, places)));
+    server->connections_ = service->connections;
+    if (auto started = sockets->start(std::move(*bound)); !started) return std::unexpected(started.error());
+    server->sockets_ = std::move(sockets);
     return server;
 }
 

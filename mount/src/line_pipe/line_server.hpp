@@ -45,9 +45,10 @@ struct Limits {
     // As many more may wait for their client's close after their reply (one
     // that finds no place free closes at once).
     std::size_t max_connections = 8;
-    // The server's threads (at least one): each accepts clients and serves
-    // those it accepted.
-    std::size_t server_threads = 4;
+    // The server's threads, each serving one client at a time: at least one
+    // more than max_connections (so that a client over the cap always finds
+    // a thread to close it at once), more when this says so.
+    std::size_t server_threads = 0;
     // Back-off after a failed accept, doubled up to the maximum.
     base::async::Duration accept_backoff_first = std::chrono::milliseconds(50);
     base::async::Duration accept_backoff_max = std::chrono::seconds(1);
@@ -83,9 +84,9 @@ struct ReplyLine {
 };
 
 // Builds the reply line for what was read. Runs on the connection's task, on
-// one of the server's threads; it may wait (host lookups, queued commands),
-// and while it computes, the other connections of that thread wait. An empty
-// reply writes nothing.
+// the server's thread that took the client; it may wait (host lookups,
+// queued commands), and the thread serves no other client meanwhile. An
+// empty reply writes nothing.
 using LineHandler = std::function<base::async::Awaitable<ReplyLine>(ReceivedLine)>;
 
 struct ServerSetup {
@@ -96,13 +97,16 @@ struct ServerSetup {
     // Where the socket goes (a private directory); default: the user's
     // runtime directory.
     std::optional<std::string> directory;
-    // Who may connect; default: this process's user only.
+    // Who may connect; default: this process's user only. Called on the
+    // server's threads, several at once.
     platform::local_pipe::PeerCheck peer_check;
     // Tests: accept failures such as running out of descriptors.
     platform::local_pipe::AcceptFault accept_fault;
-    // Tests: runs on the connection's thread once its reply has been written
-    // (or failed), before the connection goes on to wait for the client's
-    // close; holding it there holds the thread as a busy handler would.
+    // Tests: runs once the connection's reply has been written (or failed),
+    // before the connection goes on to wait for the client's close: on the
+    // thread that took the client when the socket took the reply at once
+    // (holding it there holds the thread as a busy handler would), else on
+    // the thread that waits for the client.
     std::function<void()> reply_written;
 };
 
@@ -123,12 +127,13 @@ base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime
                                                             ServerSetup setup);
 
 // The listener: stops it (and every connection in service) when stopped or
-// destroyed, and removes the socket file. The accept loops (one per thread)
-// and the connections are tasks on threads of the server's own, which also
-// wait for the readiness of the pipe's sockets, so an event resumes its task
-// where it was seen and a client is served by the thread that accepted it. (The runtime's threads share one event loop: with many of them, every
-// event passed from one to another, several wake-ups and hand-overs per
-// request.)
+// destroyed, and removes the socket file. Clients are taken and served by
+// threads of the server's own, one client at a time each, each thread with
+// its own event loop, so an event resumes its connection where it was seen
+// and a client is served by the thread that took it; what waits for a client
+// after its reply runs on one more such thread. (The runtime's threads share
+// one event loop: with many of them, every event passed from one to another,
+// several wake-ups and hand-overs per request.)
 class LineServer {
 public:
     ~LineServer();
@@ -142,8 +147,8 @@ public:
     // Called off the runtime's threads. Idempotent.
     void stop();
 
-    // The connections in service (the listener adds them; the stop ends them
-    // after the listener).
+    // The tasks the server started (connections, their waits, back-offs),
+    // which the stop ends.
     struct Connections;
     // The threads that serve the pipe's sockets.
     struct SocketThreads;
@@ -157,8 +162,6 @@ private:
     std::string socket_path_;
     std::shared_ptr<Connections> connections_;
     std::unique_ptr<SocketThreads> sockets_;
-    // One accept loop per server thread.
-    std::vector<base::async::JoinHandle<void>> accepting_;
 };
 
 // The mount id as eight upper-case hexadecimal digits with leading zeros.

@@ -69,6 +69,8 @@ public:
         if (out_tx_) (void)out_tx_->try_send(base::io_error(base::IoErrorKind::Other, "controller failed"));
     }
     void release_held() { release_tx_.send(++released_); }
+    // Room for `n` more messages taken at once, without an offer.
+    void give_room(int n) { room_ += n; }
 
     std::vector<json::object> delivered() const {
         std::lock_guard lock(mutex_);
@@ -113,6 +115,13 @@ private:
                 s_->end_output();
             }
             return {};
+        }
+        std::optional<base::Result<void>> try_input(dap::DapMessage& message) override {
+            if (s_->room_.load() <= 0) return std::nullopt;
+            --s_->room_;
+            std::lock_guard lock(s_->mutex_);
+            s_->delivered_.push_back(message.object());
+            return base::Result<void>();
         }
         base::async::Awaitable<base::Result<Offer>> run_input_task(dap::DapMessage message,
                                                                    base::async::WatchReceiver<bool> stop) override {
@@ -178,6 +187,7 @@ private:
     std::vector<json::object> delivered_;
     std::vector<json::object> stops_;
     std::atomic<int> offered_{0};
+    std::atomic<int> room_{0};
     std::atomic<int> stopped_offers_{0};
     std::atomic<bool> output_closed_{false};
     std::atomic<bool> host_shutdown_{false};

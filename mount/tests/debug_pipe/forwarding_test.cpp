@@ -153,6 +153,32 @@ TEST(DebugForwarding, NothingIsTakenAfterTheStop) {
     EXPECT_TRUE(f.session->delivered().empty());
 }
 
+TEST(DebugForwarding, AMessageIsHandedOverAtOnceOnlyWhenNothingWaitsBeforeIt) {
+    FakeOptions options;
+    options.hold_input = true;
+    options.answer_stop = false;
+    Forwarding f(options);
+    // Room at once: taken without an offer.
+    f.session->give_room(1);
+    f.pair.send(frame(request(1, "first")));
+    wait_until([&] { return f.session->delivered().size() == 1; });
+    EXPECT_EQ(f.session->offered(), 0);
+    // No room: offered, and held.
+    f.pair.send(frame(request(2, "second")));
+    wait_until([&] { return f.session->offered() == 1; });
+    // Room again, but the held message comes first: the next one waits
+    // behind it (read before the Stop, which ends the held offer).
+    f.session->give_room(1);
+    f.pair.send(frame(request(3, "third")) + frame(request(4, "disconnect")));
+    wait_until([&] { return f.session->stops().size() == 1; });
+    wait_until([&] { return f.session->stopped_offers() == 1; });
+    const auto delivered = f.session->delivered();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].at("command"), "first");
+    f.pair.send(frame(request(40, "threads")));
+    EXPECT_EQ(f.result(), "invalid:DAP input sequence or Stop state is invalid");
+}
+
 TEST(DebugForwarding, PendingBudgets) {
     auto sized = [](int seq, std::size_t size) {
         std::string head = R"({"seq":)" + std::to_string(seq) + R"(,"type":"request","command":"x","arguments":{"p":")";

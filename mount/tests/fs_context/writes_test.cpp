@@ -149,6 +149,27 @@ TEST_F(DriveWrites, WritesThatOnlyGatherAreAnsweredAtOnce) {
     EXPECT_EQ(read_disk("docs/g.txt"), "abcdef678XYZ");
 }
 
+// Once 1 MiB is gathered and no batch is on its way, the next write starts
+// it on its way and is answered at once all the same; what follows gathers
+// and goes at the close: two range writes, every byte where it was written.
+TEST_F(DriveWrites, AGatheredMebibyteGoesToTheHostWhileTheNextWritesGather) {
+    write_disk("docs/big.bin", "");
+    auto file = open("\\docs\\big.bin");
+    ASSERT_TRUE(file);
+    std::string blob((1u << 20) + (128u << 10), '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+    const auto opens_before = counts().request("file", "open-file-for-write");
+    for (std::size_t at = 0; at < blob.size(); at += 65536) {
+        auto call = driver_->write(file, at, bytes(std::string_view(blob).substr(at, 65536)));
+        EXPECT_TRUE(driver_->answered(call)) << "at " << at;
+        auto answer = driver_->wait(call);
+        ASSERT_TRUE(answer && *answer) << "at " << at;
+    }
+    driver_->release(file, "\\docs\\big.bin");
+    EXPECT_TRUE(read_disk("docs/big.bin") == blob);
+    EXPECT_EQ(counts().request("file", "open-file-for-write") - opens_before, 2);
+}
+
 TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {
     auto file = open("\\docs\\a.txt");
     ASSERT_TRUE(file);

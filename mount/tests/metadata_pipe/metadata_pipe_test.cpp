@@ -24,6 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace metadata_pipe_test {
@@ -517,45 +520,61 @@ TEST(LinePipeListener, AConnectionWaitingForItsClientsCloseHoldsNoPlaceInService
     std::filesystem::remove_all(directory);
 }
 
+// A line server on a manual clock answering "got " and the line, whose
+// thread is held once a reply is written while `hold` is set (as a busy
+// handler would hold it) until `let_go`.
+struct HeldServer {
+    HeldServer(std::string_view pipe_name, voduzo::line_pipe::Limits limits) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        directory = pattern;
+        auto started = voduzo::line_pipe::start_line_server(
+            runtime, std::string(pipe_name),
+            {.log_target = "voduzo::line_pipe_test",
+             .limits = limits,
+             .clock = &clock,
+             .handler = answer_with_the_line,
+             .directory = directory,
+             .reply_written =
+                 [this] {
+                     if (!hold.exchange(false)) return;
+                     held = true;
+                     release.wait(false);
+                 }});
+        if (started) server = std::move(*started);
+    }
+    ~HeldServer() {
+        let_go();
+        if (server) server->stop();
+        if (!directory.empty()) std::filesystem::remove_all(directory);
+    }
+    void let_go() {
+        release = true;
+        release.notify_all();
+    }
+
+    std::string directory;
+    // The clock outlives the runtime whose tasks sleep on it.
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::unique_ptr<voduzo::line_pipe::LineServer> server;
+};
+
 // A client has its reply once the last byte is there, and may connect again
 // at once; the thread that wrote the reply may not run again for a while (it
 // is busy with another connection's reply, or the system paused it). The
 // place in service is free before that byte goes, so the new connection is
 // served, not closed unanswered.
 TEST(LinePipeListener, AClientThatHasItsReplyFindsItsPlaceFreeWhileItsServerThreadIsHeld) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const std::string directory = pattern;
-    base::async::ManualClock clock;
-    base::async::Runtime runtime;
-    std::atomic<bool> hold{false};
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
     // Two server threads: while one is held, the other takes the next client.
-    auto started = voduzo::line_pipe::start_line_server(
-        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000004",
-        {.log_target = "voduzo::line_pipe_test",
-         .limits = {.max_connections = 1, .server_threads = 2},
-         .clock = &clock,
-         .handler = [](voduzo::line_pipe::ReceivedLine line) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
-             co_return voduzo::line_pipe::ReplyLine("got " + line.bytes);
-         },
-         .directory = directory,
-         .reply_written =
-             [&] {
-                 if (!hold.exchange(false)) return;
-                 held = true;
-                 release.wait(false);
-             }});
-    ASSERT_TRUE(started) << started.error()->display();
-    auto server = std::move(*started);
-    struct Release {
-        std::atomic<bool>& flag;
-        ~Release() {
-            flag = true;
-            flag.notify_all();
-        }
-    } releasing{release};
+    HeldServer held_server("\\\\.\\pipe\\VODUZO.LineTest.00000004", {.max_connections = 1, .server_threads = 2});
+    ASSERT_TRUE(held_server.server);
+    const auto& server = held_server.server;
+    auto& hold = held_server.hold;
+    auto& held = held_server.held;
     // Its thread is held once the reply is written.
     hold = true;
     PipeClient second(server->socket_path());
@@ -565,12 +584,104 @@ TEST(LinePipeListener, AClientThatHasItsReplyFindsItsPlaceFreeWhileItsServerThre
     PipeClient again(server->socket_path());
     ASSERT_TRUE(again.connected() && again.send("c\n"));
     EXPECT_EQ(again.read_line(), std::optional<std::string>("got c\n"));
-    release = true;
-    release.notify_all();
+    held_server.let_go();
     second.end_sending();
     EXPECT_EQ(second.read_to_end(), std::optional<std::string>(""));
+}
+
+
+// Each server thread serves one client at a time, and a client over the cap
+// is closed at once even while every serving thread is busy: clients whose
+// handlers are held are served side by side, each on a thread of its own;
+// a burst of clients over the cap, from several threads at once, is closed
+// unheard without reaching the handler; once the handlers go on, every held
+// client has its reply.
+TEST(LinePipeListener, HeldClientsEachOnAThreadOfTheirOwnAndTheCapExactUnderABurst) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "line-pipe-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string directory = pattern;
+    base::async::ManualClock clock;
+    base::async::Runtime runtime;
+    std::atomic<bool> release{false};
+    std::atomic<int> held{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    auto started = voduzo::line_pipe::start_line_server(
+        runtime, "\\\\.\\pipe\\VODUZO.LineTest.00000005",
+        {.log_target = "voduzo::line_pipe_test",
+         .limits = {.max_connections = 3},
+         .clock = &clock,
+         .handler = [&](voduzo::line_pipe::ReceivedLine line) -> base::async::Awaitable<voduzo::line_pipe::ReplyLine> {
+             {
+                 std::lock_guard lock(mutex);
+                 threads.insert(std::this_thread::get_id());
+             }
+             ++held;
+             release.wait(false);
+             co_return voduzo::line_pipe::ReplyLine("got " + line.bytes);
+         },
+         .directory = directory});
+    ASSERT_TRUE(started) << started.error()->display();
+    auto server = std::move(*started);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() {
+            flag = true;
+            flag.notify_all();
+        }
+    } releasing{release};
+    std::vector<std::unique_ptr<PipeClient>> served;
+    for (int i = 0; i < 3; ++i) {
+        served.push_back(std::make_unique<PipeClient>(server->socket_path()));
+        ASSERT_TRUE(served.back()->connected() && served.back()->send(std::to_string(i) + "\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return held == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(threads.size(), 3u);
+    }
+    std::atomic<int> refused{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 8; ++i)
+        burst.emplace_back([&] {
+            PipeClient over(server->socket_path());
+            if (over.connected() && over.read_to_end() == std::optional<std::string>("")) ++refused;
+        });
+    for (auto& client : burst) client.join();
+    EXPECT_EQ(refused, 8);
+    EXPECT_EQ(held, 3);
+    release = true;
+    release.notify_all();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(served[i]->read_line(), std::optional<std::string>("got " + std::to_string(i) + "\n"));
     server->stop();
     std::filesystem::remove_all(directory);
+}
+
+
+// A connection that finds no place among the waits for the close closes as
+// soon as its reply is written; its place in service is free before the reply
+// goes all the same, so a client that has its reply and connects again while
+// that connection's thread is still held is served, not closed unanswered.
+TEST(LinePipeListener, WithNoPlaceAmongTheWaitsThePlaceInServiceIsFreeBeforeTheReply) {
+    HeldServer held_server("\\\\.\\pipe\\VODUZO.LineTest.00000006", {.max_connections = 1});
+    ASSERT_TRUE(held_server.server);
+    const auto& server = held_server.server;
+    // The first keeps its end open: it holds the only place among the waits.
+    PipeClient first(server->socket_path());
+    ASSERT_TRUE(first.connected() && first.send("a\n"));
+    EXPECT_EQ(first.read_line(), std::optional<std::string>("got a\n"));
+    // The second's thread is held once its reply is written.
+    held_server.hold = true;
+    PipeClient second(server->socket_path());
+    ASSERT_TRUE(second.connected() && second.send("b\n"));
+    EXPECT_EQ(second.read_line(), std::optional<std::string>("got b\n"));
+    ASSERT_TRUE(eventually([&] { return held_server.held.load(); }));
+    PipeClient again(server->socket_path());
+    ASSERT_TRUE(again.connected() && again.send("c\n"));
+    EXPECT_EQ(again.read_line(), std::optional<std::string>("got c\n"));
+    held_server.let_go();
+    EXPECT_EQ(second.read_to_end(), std::optional<std::string>(""));
 }
 
 }  // namespace

@@ -667,8 +667,8 @@ TEST_F(MountedDrive, GitCommitsInAnIfsFolder) {
 // refuses reaches the writer at fsync or close(2), never lost.
 TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     ASSERT_EQ(::mkdir(drive_->on_drive("gather").c_str(), 0755), 0);
-    // Over two 4 MiB batches, in the odd pieces a program might write.
-    std::string blob(9 * 1024 * 1024 + 5, '\0');
+    // Over three 4 MiB batches, in the odd pieces a program might write.
+    std::string blob(13 * 1024 * 1024 + 5, '\0');
     std::mt19937 random(29);
     for (auto& byte : blob) byte = static_cast<char>(random());
     const auto write_all = [](int fd, std::string_view bytes, std::size_t piece) {
@@ -691,19 +691,27 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
         bool fsync;                       // the failure reaches fsync (else close)
         std::optional<std::int64_t> code;  // the host's return code (its default when empty)
         int error;                        // the errno the writer sees (any when 0)
+        bool once = false;                // only the first block is refused
     } cases[] = {
         {"one batch, fsync", 100000, true, std::nullopt, 0},
         {"one batch, close", 100000, false, std::nullopt, 0},
         {"a batch sent in the background, close", 5 * 1024 * 1024, false, std::nullopt, 0},
+        {"a batch sent early while the next gathers, close", 2 * 1024 * 1024 + 3, false, std::nullopt, 0},
+        {"batches after a refused one, fsync", 13 * 1024 * 1024, true, std::nullopt, 0},
         {"a full disk, one batch, fsync", 100000, true, 28, ENOSPC},
         {"a full disk, a batch sent in the background, close", 5 * 1024 * 1024, false, 28, ENOSPC},
+        {"a full disk, batches after a refused one, close", 13 * 1024 * 1024, false, 28, ENOSPC},
+        {"only the first block refused, nothing sent after it, close", 13 * 1024 * 1024, false, std::nullopt, 0,
+         true},
+        {"only the first block refused, nothing sent after it, fsync", 2 * 1024 * 1024 + 3, true, 28, ENOSPC, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(drive_->host()->set_fault(
-            {.name = "return-code", .server = "file", .request = "write-file", .value = c.code}));
+            {.name = "return-code", .server = "file", .request = "write-file", .once = c.once, .value = c.code}));
         const auto path = drive_->on_drive(std::string("gather/refused-") + std::to_string(c.bytes) +
-                                           (c.fsync ? "-fsync" : "-close") + (c.code ? "-full" : ""));
+                                           (c.fsync ? "-fsync" : "-close") + (c.code ? "-full" : "") +
+                                           (c.once ? "-once" : ""));
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         // Each write(2) may be answered before the host sees it; the refusal
@@ -722,7 +730,8 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
             EXPECT_EQ(error, c.error) << std::strerror(error);
         }
         ASSERT_TRUE(drive_->host()->clear_faults());
-        EXPECT_NE(host_text(path.lexically_relative(drive_->mount_point()).string()).size(), c.bytes);
+        // The first block was refused; nothing after it reached the host.
+        EXPECT_EQ(host_text(path.lexically_relative(drive_->mount_point()).string()), "");
     }
 }
 
@@ -1044,32 +1053,45 @@ TEST_F(DriveOnHost, EachWayOfStoppingEndsTheProgramWithItsStatus) {
 }
 
 // Every host connection ends while a long write's batches are on their way
-// (one sent in the background, the next gathering): the writer may be told
-// at any of its calls, but a write reported done is one the host holds.
+// (a batch sent early or full in the background, the next gathering): the
+// writer may be told at any of its calls, but a write reported done is one
+// the host holds.
 TEST_F(DriveOnHost, AWriteCutByALostConnectionIsNeverReportedDone) {
-    auto mounted = drive_->mount();
-    if (!drive_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << drive_->fuse_missing;
-    ASSERT_TRUE(mounted) << mounted.error();
-    ASSERT_EQ(::mkdir(drive_->on_drive("lost").c_str(), 0755), 0);
-    std::string blob(5 * 1024 * 1024 + 7, '\0');
+    std::string blob(10 * 1024 * 1024 + 7, '\0');
     std::mt19937 random(41);
     for (auto& byte : blob) byte = static_cast<char>(random());
-    const int fd = ::open(drive_->on_drive("lost/cut.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::size_t cut_at = 4 * 1024 * 1024 + 512 * 1024;
-    bool reported_done = true;
-    for (std::size_t at = 0; at < blob.size() && reported_done; at += 65536) {
-        if (at == cut_at) {
-            EXPECT_TRUE(drive_->control({{"killConnections", true}}));
+    const struct {
+        const char* name;
+        std::size_t cut_at;
+    } cases[] = {
+        {"an early batch on its way", 1024 * 1024 + 128 * 1024},
+        {"a full batch on its way, the next gathering", 4 * 1024 * 1024 + 512 * 1024},
+        {"after several batches", 9 * 1024 * 1024},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mounted = drive_->mount();
+        if (!drive_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << drive_->fuse_missing;
+        ASSERT_TRUE(mounted) << mounted.error();
+        const std::string folder = "lost-" + std::to_string(round++);
+        ASSERT_EQ(::mkdir(drive_->on_drive(folder).c_str(), 0755), 0);
+        const int fd = ::open(drive_->on_drive(folder + "/cut.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        bool reported_done = true;
+        for (std::size_t at = 0; at < blob.size() && reported_done; at += 65536) {
+            if (at == c.cut_at) {
+                EXPECT_TRUE(drive_->control({{"killConnections", true}}));
+            }
+            const auto part = std::string_view(blob).substr(at, 65536);
+            reported_done = ::write(fd, part.data(), part.size()) == static_cast<ssize_t>(part.size());
         }
-        const auto part = std::string_view(blob).substr(at, 65536);
-        reported_done = ::write(fd, part.data(), part.size()) == static_cast<ssize_t>(part.size());
-    }
-    if (::close(fd) != 0) reported_done = false;
-    EXPECT_EQ(drive_->program()->wait_exit(), 1) << drive_->program()->err();
-    drive_->forget_program();
-    if (reported_done) {
-        EXPECT_TRUE(file_text(drive_->ifs_root() / "lost/cut.bin") == blob) << "reported written, not held";
+        if (::close(fd) != 0) reported_done = false;
+        EXPECT_EQ(drive_->program()->wait_exit(), 1) << drive_->program()->err();
+        drive_->forget_program();
+        if (reported_done) {
+            EXPECT_TRUE(file_text(drive_->ifs_root() / folder / "cut.bin") == blob) << "reported written, not held";
+        }
     }
 }
 

@@ -57,9 +57,17 @@ bool in_environment_dump(std::string_view chunk, std::size_t at);
 // runtime's environment dump left out; `first` is where the first one starts.
 std::size_t count_starting_before(std::string_view haystack, std::string_view needle, std::size_t limit,
                                   std::size_t& first) {
+    // memmem rather than string_view::find: the UTF-16 needles start with a
+    // zero byte, and find() then compares at every zero byte of the scanned
+    // memory (hundreds of megabytes in a sanitizer build, each comparison a
+    // checked call into the sanitizer runtime).
+    const auto find_from = [&](std::size_t from) -> std::size_t {
+        if (from >= haystack.size()) return std::string_view::npos;
+        const void* hit = ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data()) : std::string_view::npos;
+    };
     std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string_view::npos && at < limit;
-         at = haystack.find(needle, at + 1)) {
+    for (auto at = find_from(0); at != std::string_view::npos && at < limit; at = find_from(at + 1)) {
         if (in_environment_dump(haystack, at)) continue;
         if (n == 0) first = at;
         ++n;

@@ -690,6 +690,16 @@ void Adapter::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_inf
 void Adapter::write(fuse_req_t req, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
     auto* handle = handle_of(fi);
     if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
+    // A write the file system takes at once (a sequential writer's, gathered
+    // in memory) is answered here from the kernel's buffer: no copy of the
+    // data and no answer kept for later.
+    const volume::WriteRequest at_once{.buffer = std::span(reinterpret_cast<const std::uint8_t*>(data), size),
+                                       .offset = static_cast<std::uint64_t>(offset),
+                                       .write_to_end_of_file = handle->append};
+    if (auto done = file_system_.write_at_once(handle->context, at_once)) {
+        if (!*done) return reply_status(req, done->error());
+        return (void)fuse_reply_write(req, std::min<std::size_t>((*done)->bytes_transferred, size));
+    }
     auto answer = std::make_shared<WriteAnswer>(req, data, size, answers_);
     const auto bytes = answer->data();
     file_system_.write(

@@ -217,6 +217,32 @@ base::async::Awaitable<base::Result<Socket>> PipeListener::accept() {
     }
 }
 
+base::Result<std::optional<Socket>> PipeListener::accept_now(const asio::any_io_executor& executor) {
+    const int listening = acceptor_.native_handle();
+    std::call_once(non_blocking_, [listening] {
+        if (const int flags = ::fcntl(listening, F_GETFL); flags >= 0) ::fcntl(listening, F_SETFL, flags | O_NONBLOCK);
+    });
+    for (;;) {
+        const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
+            // The client gave up between its connect and the accept.
+            if (errno == ECONNABORTED || errno == EINTR) continue;
+            return std::unexpected(errno_error(errno, "cannot accept on pipe " + pipe_name_));
+        }
+        Socket socket(executor);
+        boost::system::error_code ec;
+        socket.assign(stream(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return std::unexpected(errno_error(ec.value(), "cannot accept on pipe " + pipe_name_));
+        }
+        auto peer = peer_credentials(socket);
+        if (peer && check_(*peer)) return std::optional<Socket>(std::move(socket));
+        socket.close(ec);
+    }
+}
+
 base::Result<std::unique_ptr<PipeListener>> PipeListener::also_on(const asio::any_io_executor& executor) const {
     auto& acceptor = const_cast<stream::acceptor&>(acceptor_);
     const int fd = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);

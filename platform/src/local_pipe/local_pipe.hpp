@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -107,6 +109,19 @@ public:
     // goes on. Cancellable. An accept failure is returned.
     base::async::Awaitable<base::Result<Socket>> accept();
 
+    // Takes a client that is waiting now, without waiting for one: its socket
+    // on the event loop of `executor`, or none when no client is waiting.
+    // Clients that fail the check are closed at once and the next waiting one
+    // is taken. An accept failure is returned. Safe from several threads at
+    // once (each takes a different client); the stand-in failure is not
+    // consulted (a caller that waits for clients itself calls it). The
+    // listening socket is non-blocking from the first call on.
+    base::Result<std::optional<Socket>> accept_now(const asio::any_io_executor& executor);
+
+    // The listening socket's descriptor, for a caller that waits for clients
+    // on it itself (closed with the listener).
+    int native_handle() { return acceptor_.native_handle(); }
+
     // Installs (or, empty, removes) the accept's stand-in failure. Before the
     // listener's first accept.
     void set_accept_fault(AcceptFault fault) { fault_ = std::move(fault); }
@@ -132,6 +147,7 @@ private:
     ino_t inode_;
     PeerCheck check_;
     AcceptFault fault_;
+    std::once_flag non_blocking_;
     bool unlinked_ = false;
 };
 

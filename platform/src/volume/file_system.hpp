@@ -162,6 +162,13 @@ public:
 
     virtual void read(FileContextRef context, ReadRequest request, PendingReply<std::uint32_t> reply) = 0;
     virtual void write(FileContextRef context, WriteRequest request, PendingReply<WriteReply> reply) = 0;
+    // A write finished within the call, when the file system can do so
+    // without waiting for anything: its reply. `request.buffer` is the
+    // caller's and valid only during the call (nothing of it is kept
+    // by reference). Nothing when the write has to take write() instead.
+    virtual std::optional<Outcome<WriteReply>> write_at_once(const FileContextRef&, const WriteRequest&) {
+        return std::nullopt;
+    }
     // Without a context: a flush of the whole volume, answered without info.
     virtual Outcome<std::optional<FileInfo>> flush(const FileContextRef& context) = 0;
 

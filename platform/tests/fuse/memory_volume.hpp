@@ -28,6 +28,10 @@ public:
     // How reads are answered: at once, from a thread of their own after the
     // call returned, or not at all (the reply is dropped).
     enum class ReadStyle { Inline, OtherThread, Dropped };
+    // How writes are answered: by write() within the call, by write() from a
+    // thread of its own after the call returned, or within write_at_once
+    // (a write_at_once that fails answers the status set by fail_writes).
+    enum class WriteStyle { Inline, OtherThread, AtOnce };
 
     MemoryVolume() { entries_["\\"] = Entry{.directory = true}; }
     ~MemoryVolume() override {
@@ -42,6 +46,15 @@ public:
     void set_read_style(ReadStyle style) {
         std::lock_guard lock(mutex_);
         read_style_ = style;
+    }
+    void set_write_style(WriteStyle style) {
+        std::lock_guard lock(mutex_);
+        write_style_ = style;
+    }
+    // Writes answered at once fail with `status` (STATUS_SUCCESS: they succeed).
+    void fail_writes(NtStatus status) {
+        std::lock_guard lock(mutex_);
+        write_failure_ = status;
     }
 
     // --- set-up and inspection (any thread) ---
@@ -107,6 +120,15 @@ public:
     std::size_t largest_read() const {
         std::lock_guard lock(mutex_);
         return largest_read_;
+    }
+    // The most bytes one write brought, and the writes answered at once.
+    std::size_t largest_write() const {
+        std::lock_guard lock(mutex_);
+        return largest_write_;
+    }
+    std::size_t writes_at_once() const {
+        std::lock_guard lock(mutex_);
+        return writes_at_once_;
     }
     std::size_t count(const std::string& call) const {
         std::lock_guard lock(mutex_);
@@ -209,15 +231,38 @@ public:
 
     void write(FileContextRef context, WriteRequest request, PendingReply<WriteReply> reply) override {
         std::lock_guard lock(mutex_);
+        largest_write_ = std::max(largest_write_, request.buffer.size());
+        if (write_style_ == WriteStyle::OtherThread) {
+            answering_.emplace_back([this, context, request, reply = std::move(reply)]() mutable {
+                std::lock_guard later(mutex_);
+                reply.send(store_write(context, request));
+            });
+            return;
+        }
+        reply.send(store_write(context, request));
+    }
+
+    std::optional<Outcome<WriteReply>> write_at_once(const FileContextRef& context,
+                                                     const WriteRequest& request) override {
+        std::lock_guard lock(mutex_);
+        if (write_style_ != WriteStyle::AtOnce) return std::nullopt;
+        largest_write_ = std::max(largest_write_, request.buffer.size());
+        ++writes_at_once_;
+        if (write_failure_ != STATUS_SUCCESS) return std::unexpected(write_failure_);
+        return store_write(context, request);
+    }
+
+    // Under the lock.
+    Outcome<WriteReply> store_write(const FileContextRef& context, const WriteRequest& request) {
         auto* entry = entry_of(context);
-        if (!entry) return reply.fail(STATUS_OBJECT_NAME_NOT_FOUND);
+        if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
         const std::size_t offset = request.write_to_end_of_file ? entry->content.size() : request.offset;
         if (entry->content.size() < offset + request.buffer.size())
             entry->content.resize(offset + request.buffer.size());
         std::copy(request.buffer.begin(), request.buffer.end(), entry->content.begin() + static_cast<long>(offset));
         entry->write_time = ++clock_;
-        reply.send(WriteReply{.bytes_transferred = static_cast<std::uint32_t>(request.buffer.size()),
-                              .file_info = info_of(path_of(context), *entry)});
+        return WriteReply{.bytes_transferred = static_cast<std::uint32_t>(request.buffer.size()),
+                          .file_info = info_of(path_of(context), *entry)};
     }
 
     Outcome<std::optional<FileInfo>> flush(const FileContextRef& context) override {
@@ -411,6 +456,10 @@ private:
     int open_contexts_ = 0;
     ReadStyle read_style_ = ReadStyle::Inline;
     std::size_t largest_read_ = 0;
+    WriteStyle write_style_ = WriteStyle::Inline;
+    NtStatus write_failure_ = STATUS_SUCCESS;
+    std::size_t largest_write_ = 0;
+    std::size_t writes_at_once_ = 0;
     std::vector<std::thread> answering_;
     std::uint64_t clock_ = 0;
 };

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -244,6 +245,61 @@ TEST_F(MountedDrive, WritesThroughAWriteOnlyHandleShowToAReaderThatKeptItsPages)
     EXPECT_EQ(figures.st_size, 8196);
     ::close(reader);
     EXPECT_EQ(volume_.content("\\seen.txt"), std::string(4096, 'a') + "XYZ" + std::string(4093, 'a') + "tail");
+}
+
+// A write-only handle's writes reach the volume in requests as large as one
+// write(2), up to the 1 MiB the session takes, whichever way the volume
+// answers them: within the call, later from another thread (the adapter's
+// copy outlives the kernel's buffer), or at once from the kernel's own buffer.
+// A write refused at once reaches the writer with its errno.
+TEST_F(MountedDrive, WritesComeInRequestsOfUpToOneMebibyteAndKeepTheirBytesHoweverAnswered) {
+    constexpr std::size_t kRequest = 1u << 20;
+    const std::size_t size = 3 * kRequest + 5;
+    // Page-aligned, so that each 1 MiB write(2) spans exactly the pages one
+    // request may carry.
+    std::unique_ptr<char, decltype(&std::free)> data(static_cast<char*>(std::aligned_alloc(4096, 4 * kRequest)),
+                                                     &std::free);
+    ASSERT_TRUE(data);
+    for (std::size_t i = 0; i < size; ++i) data.get()[i] = static_cast<char>('a' + (i * 31 + i / 4096) % 26);
+    const struct {
+        const char* name;
+        MemoryVolume::WriteStyle style;
+    } cases[] = {
+        {"answered within write", MemoryVolume::WriteStyle::Inline},
+        {"answered later from another thread", MemoryVolume::WriteStyle::OtherThread},
+        {"answered at once", MemoryVolume::WriteStyle::AtOnce},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        volume_.set_write_style(c.style);
+        const std::string name = "big-" + std::to_string(round++);
+        volume_.put_file("\\" + name, "");
+        const std::size_t at_once_before = volume_.writes_at_once();
+        const int fd = ::open(at(name).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t piece = std::min(kRequest, size - done);
+            const ssize_t n = ::write(fd, data.get() + done, piece);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            done += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_TRUE(volume_.content("\\" + name) == std::string_view(data.get(), size));
+        EXPECT_EQ(volume_.largest_write(), kRequest);
+        if (c.style == MemoryVolume::WriteStyle::AtOnce) EXPECT_GE(volume_.writes_at_once(), at_once_before + 4);
+        else EXPECT_EQ(volume_.writes_at_once(), at_once_before);
+    }
+    volume_.put_file("\\refused", "");
+    volume_.set_write_style(MemoryVolume::WriteStyle::AtOnce);
+    volume_.fail_writes(volume::STATUS_DISK_FULL);
+    const int fd = ::open(at("refused").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(failure_of([&] { return static_cast<int>(::write(fd, data.get(), 4096)); }), ENOSPC);
+    ::close(fd);
+    volume_.fail_writes(volume::STATUS_SUCCESS);
+    volume_.set_write_style(MemoryVolume::WriteStyle::Inline);
+    EXPECT_EQ(volume_.content("\\refused"), "");
 }
 
 TEST_F(MountedDrive, AMountPointInUseOrNotEmptyIsRefusedWithItsReason) {

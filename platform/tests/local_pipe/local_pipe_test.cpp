@@ -263,3 +263,44 @@ TEST(LocalPipeListener, AViewOnAnotherEventLoopSharesTheSocketAndItsCheck) {
     ::close(one);
     ::close(two);
 }
+
+// Taking a client without waiting: none at once when no client waits, a
+// client failing the check closed unheard and the next one taken, its socket
+// on the loop asked for, and none again once the queue is empty.
+TEST(LocalPipeListener, AcceptNowTakesAWaitingClientOrNoneWithoutWaiting) {
+    PrivateDir dir;
+    asio::io_context io;
+    asio::io_context other;
+    const std::string pipe = "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.W";
+    int checks = 0;
+    auto listener = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe, [&](const lp::PeerCredentials&) {
+        return ++checks > 1;
+    });
+    ASSERT_TRUE(listener);
+    const std::string path = (*listener)->socket_path();
+    auto none = (*listener)->accept_now(other.get_executor());
+    ASSERT_TRUE(none) << none.error()->display();
+    EXPECT_FALSE(*none);
+    const int stranger = raw_connect(path);
+    const int friendly = raw_connect(path);
+    ASSERT_GE(stranger, 0);
+    ASSERT_GE(friendly, 0);
+    ASSERT_EQ(::write(friendly, "hi\n", 3), 3);
+    auto taken = (*listener)->accept_now(other.get_executor());
+    ASSERT_TRUE(taken) << taken.error()->display();
+    ASSERT_TRUE(*taken);
+    EXPECT_EQ(checks, 2);
+    EXPECT_TRUE((*taken)->get_executor() == other.get_executor());
+    char buffer[3];
+    boost::system::error_code ec;
+    const std::size_t n = asio::read(**taken, asio::buffer(buffer), ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buffer, n), "hi\n");
+    char byte;
+    EXPECT_EQ(::read(stranger, &byte, 1), 0);
+    auto after = (*listener)->accept_now(other.get_executor());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+    ::close(stranger);
+    ::close(friendly);
+}

@@ -1,5 +1,7 @@
 #include "rudiv/src/compile_diagnostics/records.hpp"
 
+#include "base/bytes.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -28,14 +30,7 @@ std::string normalized_source_digest(std::string_view source) {
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx, digest.data(), &length);
     EVP_MD_CTX_free(ctx);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
+    return base::to_hex(base::ByteSpan(digest.data(), length));
 }
 
 }  // namespace rudiv::compile_diagnostics

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <limits>
 
 namespace rudiv::ifs::read {
@@ -40,17 +41,17 @@ awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session,
 }
 
 // One request of up to 1 MiB and its chain of replies. The data of the replies
-// is read straight into `out`, after what it holds already; on success `out`
-// has grown by the bytes received, which are returned.
+// is read straight into the front of `out` (room for at least `chunk` bytes);
+// the count of bytes received. Nothing else of `out` is written. `sent`, when
+// given, runs once the request is out, before anything is received.
 awaitable<base::Result<std::size_t>> read_chunk(FileServiceSession& session, std::string_view path,
                                                 std::uint64_t position, std::uint32_t handle, std::uint32_t chunk,
-                                                bool require_full_length, std::vector<std::uint8_t>& out) {
+                                                bool require_full_length, std::span<std::uint8_t> out,
+                                                const std::function<void()>& sent) {
     FileServerRequest request_11 = protocol::ReadFile{position, handle, chunk, session.datastream_level};
-    if (auto sent = co_await send_packet(session, std::move(request_11)); !sent)
-        co_return std::unexpected(io_failure(sent.error()));
-    const std::size_t start = out.size();
-    // Room for the whole chunk; the data of the replies is received into it.
-    out.resize(start + chunk);
+    if (auto written = co_await send_packet(session, std::move(request_11)); !written)
+        co_return std::unexpected(io_failure(written.error()));
+    if (sent) sent();
     std::size_t received = 0;
     std::optional<std::uint16_t> failure;
     // The replies' heads are read into the session's reply storage, reused from
@@ -70,7 +71,7 @@ awaitable<base::Result<std::size_t>> read_chunk(FileServiceSession& session, std
                 co_return std::unexpected(
                     protocol_failure(session, "file read reply exceeds requested length " + std::to_string(chunk)));
             chain = *protocol::read_u16_at(frame, 20);
-            auto into = std::span(out).subspan(start + received, data->length);
+            auto into = out.subspan(received, data->length);
             if (auto ok = co_await receive_packet_rest(session, into); !ok)
                 co_return std::unexpected(io_failure(ok.error()));
             received += data->length;
@@ -102,7 +103,6 @@ awaitable<base::Result<std::size_t>> read_chunk(FileServiceSession& session, std
         if (status && *status != 0 && *status != 22 && !failure) failure = *status;
         if (end_of_chain) break;
     }
-    out.resize(start + received);
     if (failure) co_return std::unexpected(zezuz_failure(request_failure(*failure, path)));
     if (require_full_length && received != chunk)
         co_return std::unexpected(
@@ -128,31 +128,30 @@ awaitable<base::Result<OpenedFile>> open_for_read(FileServiceSession& session, s
 
 namespace {
 
-// The range's bytes appended to `out`, chunk by chunk; their count. On a
-// failure `out` is left as it was.
-awaitable<base::Result<std::size_t>> append_range(FileServiceSession& session, std::string_view path,
-                                                  std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
-                                                  bool require_full_length, std::vector<std::uint8_t>& out) {
+// The range's bytes received chunk by chunk, each into `room(got, chunk)`
+// (the `chunk` bytes after the `got` received so far); their count. `sent`
+// runs once the first request is out.
+template <class Room>
+awaitable<base::Result<std::size_t>> receive_range(FileServiceSession& session, std::string_view path,
+                                                   std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
+                                                   bool require_full_length, Room room,
+                                                   const std::function<void()>& sent) {
     auto max = zezuz::limits::max_file_size_bytes();
     if (!max) co_return std::unexpected(text_failure(max.error()));
     if (length > *max) co_return std::unexpected(invalid_input("file read range exceeds maximum size"));
-    const std::size_t start = out.size();
-    out.reserve(start + length);
-    while (out.size() - start < length) {
-        const std::size_t got = out.size() - start;
+    std::size_t got = 0;
+    while (got < length) {
         const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(length - got, kChunkSize));
-        if (offset > std::numeric_limits<std::uint64_t>::max() - got) {
-            out.resize(start);
+        if (offset > std::numeric_limits<std::uint64_t>::max() - got)
             co_return std::unexpected(text_failure("read offset overflow"));
-        }
-        auto received = co_await read_chunk(session, path, offset + got, handle, chunk, require_full_length, out);
-        if (!received) {
-            out.resize(start);
-            co_return std::unexpected(received.error());
-        }
+        static const std::function<void()> nothing;
+        auto received = co_await read_chunk(session, path, offset + got, handle, chunk, require_full_length,
+                                            room(got, chunk), got == 0 ? sent : nothing);
+        if (!received) co_return std::unexpected(received.error());
+        got += *received;
         if (*received < chunk) break;
     }
-    co_return out.size() - start;
+    co_return got;
 }
 
 base::Result<void> check_read_offsets(const FileServiceSession& session, std::uint64_t offset, std::uint32_t length) {
@@ -172,10 +171,17 @@ base::Result<void> check_read_offsets(const FileServiceSession& session, std::ui
 awaitable<base::Result<std::vector<std::uint8_t>>> read_range(FileServiceSession& session, std::string_view path,
                                                               std::uint64_t offset, std::uint32_t handle,
                                                               std::uint32_t length, bool require_full_length) {
-    // One buffer for the whole range; every chunk's data is received into it.
+    // One buffer for the whole range, grown a chunk at a time; every chunk's
+    // data is received into it.
     std::vector<std::uint8_t> out;
-    auto read = co_await append_range(session, path, offset, handle, length, require_full_length, out);
+    const auto grown = [&out, length](std::size_t got, std::uint32_t chunk) {
+        if (got == 0) out.reserve(length);
+        out.resize(got + chunk);
+        return std::span(out).subspan(got, chunk);
+    };
+    auto read = co_await receive_range(session, path, offset, handle, length, require_full_length, grown, {});
     if (!read) co_return std::unexpected(std::move(read.error()));
+    out.resize(*read);
     co_return out;
 }
 
@@ -188,9 +194,11 @@ awaitable<base::Result<std::vector<std::uint8_t>>> read_at(FileServiceSession& s
 
 awaitable<base::Result<std::size_t>> read_at_into(FileServiceSession& session, std::string_view path,
                                                   std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
-                                                  std::vector<std::uint8_t>& out) {
+                                                  std::span<std::uint8_t> out, std::function<void()> sent) {
     if (auto ok = check_read_offsets(session, offset, length); !ok) co_return std::unexpected(std::move(ok.error()));
-    co_return co_await append_range(session, path, offset, handle, length, false, out);
+    if (out.size() < length) co_return std::unexpected(invalid_input("file read buffer is shorter than its range"));
+    const auto room = [out](std::size_t got, std::uint32_t chunk) { return out.subspan(got, chunk); };
+    co_return co_await receive_range(session, path, offset, handle, length, false, room, sent);
 }
 
 awaitable<base::Result<std::vector<std::uint8_t>>> read_whole_file(FileServiceSession& session, std::string_view path,

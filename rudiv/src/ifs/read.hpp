@@ -8,7 +8,9 @@
 #include "base/async/clock.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -38,11 +40,15 @@ Task<OpenedFile> open_for_read(FileServiceSession& session, std::string_view pat
 // Tolerates end of file: a short chunk ends the read.
 Task<std::vector<std::uint8_t>> read_at(FileServiceSession& session, std::string_view path, std::uint64_t offset,
                                         std::uint32_t handle, std::uint32_t length);
-// read_at appending to `out`, whose capacity is reused (a reader that moves
-// many chunks allocates nothing per chunk): the count of bytes appended. On a
-// failure `out` keeps what it held.
+// read_at receiving straight into the front of `out`, room for at least
+// `length` bytes that the caller reuses (a reader that moves many chunks
+// allocates and clears nothing per chunk): the count of bytes received. No
+// byte of `out` past that count is written. `sent`, when given, runs once the
+// request is out and before any byte of the reply is received: work done
+// there overlaps the host's.
 Task<std::size_t> read_at_into(FileServiceSession& session, std::string_view path, std::uint64_t offset,
-                               std::uint32_t handle, std::uint32_t length, std::vector<std::uint8_t>& out);
+                               std::uint32_t handle, std::uint32_t length, std::span<std::uint8_t> out,
+                               std::function<void()> sent = {});
 Task<std::vector<std::uint8_t>> read_range(FileServiceSession& session, std::string_view path, std::uint64_t offset,
                                            std::uint32_t handle, std::uint32_t length, bool require_full_length);
 Task<std::vector<std::uint8_t>> read_whole_file(FileServiceSession& session, std::string_view path, std::uint64_t size,

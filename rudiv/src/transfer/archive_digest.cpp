@@ -53,7 +53,63 @@ std::string Sha256::finish() {
     return digest_hex(out);
 }
 
+std::span<std::uint8_t> ChunkBuffer::room(std::size_t n) {
+    if (storage_.size() - size_ < n) {
+        // Grown once for all the chunks to come, never per chunk.
+        std::vector<std::uint8_t> larger(std::max(size_ + n, 2 * storage_.size()));
+        std::copy_n(storage_.data(), size_, larger.data());
+        storage_ = std::move(larger);
+    }
+    return {storage_.data() + size_, n};
+}
+
+void ChunkBuffer::append(std::span<const std::uint8_t> bytes) {
+    const auto into = room(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), into.begin());
+    grow(bytes.size());
+}
+
 namespace digest_detail {
+
+namespace {
+
+constexpr std::uint64_t kMinSegment = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxSegments = 4096;
+
+}  // namespace
+
+Recorder::Recorder(ArchiveProof& proof, std::uint64_t expected_size) : recording(&proof) {
+    proof = ArchiveProof{};
+    proof.segment_bytes_ = std::max<std::uint64_t>(kMinSegment, (expected_size + kMaxSegments - 1) / kMaxSegments);
+    proof.segments_.reserve(expected_size / proof.segment_bytes_ + 1);
+}
+
+void Recorder::absorb(std::span<const std::uint8_t> bytes) {
+    if (!recording) {
+        whole.update(bytes);
+        return;
+    }
+    const std::uint64_t segment_bytes = recording->segment_bytes_;
+    while (!bytes.empty()) {
+        if (hashed % segment_bytes == 0) recording->segments_.push_back({whole, {}});
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(bytes.size(), segment_bytes - hashed % segment_bytes));
+        whole.update(bytes.first(n));
+        hashed += n;
+        bytes = bytes.subspan(n);
+        if (hashed % segment_bytes == 0) recording->segments_.back().end = whole.peek();
+    }
+}
+
+std::string Recorder::finish() {
+    if (recording) {
+        if (hashed % recording->segment_bytes_ != 0) recording->segments_.back().end = whole.peek();
+        recording->recorded_ = hashed;
+        recording->finished_ = true;
+    }
+    return whole.finish();
+}
+
 
 namespace {
 
@@ -63,9 +119,8 @@ constexpr std::size_t kBatch = std::size_t{1} << 20;
 constexpr std::size_t kBufferCapacity = 2 * kBatch;
 constexpr std::size_t kQueuedPerLane = 4;
 constexpr std::size_t kKeptBuffers = 8;
-constexpr std::uint64_t kMaxSegments = 4096;
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SharedBytes = std::shared_ptr<const ChunkBuffer>;
 
 // Part of one handed-over batch, for one lane.
 struct Piece {
@@ -90,16 +145,15 @@ struct Lanes {
         std::thread thread;
     };
 
-    // The whole digest, and the proof it records (if any).
-    Sha256 whole;
-    ArchiveProof* recording = nullptr;
-    std::uint64_t hashed = 0;  // the whole digest's thread only
+    // The whole digest, and the proof it records (if any): the whole
+    // digest's thread only, until it is idle.
+    Recorder whole;
     // A check's proof, the bytes handed over so far and its verdict.
     const ArchiveProof* checking = nullptr;
     std::uint64_t handed = 0;  // the reader's side only
     std::atomic<bool> differs{false};
 
-    std::vector<std::uint8_t> gathering;  // the reader's side only
+    ChunkBuffer gathering;  // the reader's side only
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
@@ -108,7 +162,7 @@ struct Lanes {
     // Kept apart from `mutex`: a batch may be given back while a queue is
     // cleared under it.
     std::mutex kept_mutex;
-    std::vector<std::vector<std::uint8_t>> kept;
+    std::vector<ChunkBuffer> kept;
 
     explicit Lanes(std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<Lane>());
@@ -126,7 +180,7 @@ struct Lanes {
         for (auto& lane : lanes) lane->thread.join();
     }
 
-    std::vector<std::uint8_t> buffer() {
+    ChunkBuffer buffer() {
         {
             std::lock_guard lock(kept_mutex);
             if (!kept.empty()) {
@@ -135,21 +189,19 @@ struct Lanes {
                 return out;
             }
         }
-        std::vector<std::uint8_t> out;
-        out.reserve(kBufferCapacity);
-        return out;
+        return ChunkBuffer(kBufferCapacity);
     }
 
-    void give_back(std::vector<std::uint8_t> bytes) {
+    void give_back(ChunkBuffer bytes) {
         if (bytes.capacity() < kBatch) return;
         bytes.clear();
         std::lock_guard lock(kept_mutex);
         if (kept.size() < kKeptBuffers) kept.push_back(std::move(bytes));
     }
 
-    SharedBytes share(std::vector<std::uint8_t> bytes) {
-        return SharedBytes(new std::vector<std::uint8_t>(std::move(bytes)), [this](const std::vector<std::uint8_t>* v) {
-            give_back(std::move(*const_cast<std::vector<std::uint8_t>*>(v)));
+    SharedBytes share(ChunkBuffer bytes) {
+        return SharedBytes(new ChunkBuffer(std::move(bytes)), [this](const ChunkBuffer* v) {
+            give_back(std::move(*const_cast<ChunkBuffer*>(v)));
             delete v;
         });
     }
@@ -162,7 +214,7 @@ struct Lanes {
         changed.notify_all();
     }
 
-    void hand_over(std::vector<std::uint8_t> batch) {
+    void hand_over(ChunkBuffer batch) {
         if (batch.empty()) return;
         const std::size_t size = batch.size();
         SharedBytes shared = share(std::move(batch));
@@ -189,19 +241,19 @@ struct Lanes {
         }
     }
 
-    void add(std::vector<std::uint8_t> block) {
+    void add(ChunkBuffer block) {
         if (block.empty()) return;
         if (gathering.empty() && block.size() >= kBatch) {
             hand_over(std::move(block));
             return;
         }
-        if (gathering.empty()) gathering = buffer();
-        gathering.insert(gathering.end(), block.begin(), block.end());
+        if (gathering.capacity() == 0) gathering = buffer();
+        gathering.append(block.data());
         give_back(std::move(block));
         if (gathering.size() >= kBatch) hand_over(std::exchange(gathering, {}));
     }
 
-    void pass(std::vector<std::uint8_t>& filled) {
+    void pass(ChunkBuffer& filled) {
         if (filled.size() < kBatch) return;
         add(std::exchange(filled, buffer()));
     }
@@ -213,25 +265,6 @@ struct Lanes {
             return std::all_of(lanes.begin(), lanes.end(),
                                [](const auto& lane) { return lane->queue.empty() && !lane->busy; });
         });
-    }
-
-    // The whole digest's step: the bytes in order, the proof's boundaries
-    // recorded as they pass.
-    void absorb(std::span<const std::uint8_t> bytes) {
-        if (!recording) {
-            whole.update(bytes);
-            return;
-        }
-        const std::uint64_t segment_bytes = recording->segment_bytes_;
-        while (!bytes.empty()) {
-            if (hashed % segment_bytes == 0) recording->segments_.push_back({whole, {}});
-            const auto n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(bytes.size(), segment_bytes - hashed % segment_bytes));
-            whole.update(bytes.first(n));
-            hashed += n;
-            bytes = bytes.subspan(n);
-            if (hashed % segment_bytes == 0) recording->segments_.back().end = whole.peek();
-        }
     }
 
     // A check's step: a segment hashed from the state recorded where it
@@ -260,9 +293,9 @@ struct Lanes {
             lane.busy = true;
             changed.notify_all();
             lock.unlock();
-            const std::span<const std::uint8_t> bytes(piece.bytes->data() + piece.from, piece.length);
+            const auto bytes = piece.bytes->data().subspan(piece.from, piece.length);
             if (checking) check(lane, piece, bytes);
-            else absorb(bytes);
+            else whole.absorb(bytes);
             piece = {};  // gives the batch back outside the lock
             lock.lock();
             lane.busy = false;
@@ -287,30 +320,20 @@ std::size_t check_lanes() {
 PipelinedSha256::PipelinedSha256() : lanes_(std::make_unique<digest_detail::Lanes>(1)) {}
 
 PipelinedSha256::PipelinedSha256(ArchiveProof& proof, std::uint64_t expected_size) : PipelinedSha256() {
-    proof = ArchiveProof{};
-    proof.segment_bytes_ = std::max<std::uint64_t>(
-        digest_detail::kBatch, (expected_size + digest_detail::kMaxSegments - 1) / digest_detail::kMaxSegments);
-    proof.segments_.reserve(expected_size / proof.segment_bytes_ + 1);
-    lanes_->recording = &proof;
+    lanes_->whole = digest_detail::Recorder(proof, expected_size);
 }
 
 PipelinedSha256::~PipelinedSha256() = default;
 
-std::vector<std::uint8_t> PipelinedSha256::buffer() { return lanes_->buffer(); }
+ChunkBuffer PipelinedSha256::buffer() { return lanes_->buffer(); }
 
-void PipelinedSha256::pass(std::vector<std::uint8_t>& buffer) { lanes_->pass(buffer); }
+void PipelinedSha256::pass(ChunkBuffer& buffer) { lanes_->pass(buffer); }
 
-void PipelinedSha256::add(std::vector<std::uint8_t> block) { lanes_->add(std::move(block)); }
+void PipelinedSha256::add(ChunkBuffer block) { lanes_->add(std::move(block)); }
 
 std::string PipelinedSha256::finish() {
-    auto& lanes = *lanes_;
-    lanes.wait_idle();
-    if (ArchiveProof* proof = lanes.recording) {
-        if (lanes.hashed % proof->segment_bytes_ != 0) proof->segments_.back().end = lanes.whole.peek();
-        proof->recorded_ = lanes.hashed;
-        proof->finished_ = true;
-    }
-    return lanes.whole.finish();
+    lanes_->wait_idle();
+    return lanes_->whole.finish();
 }
 
 SegmentCheck::SegmentCheck(const ArchiveProof& proof)
@@ -321,11 +344,11 @@ SegmentCheck::SegmentCheck(const ArchiveProof& proof)
 
 SegmentCheck::~SegmentCheck() = default;
 
-std::vector<std::uint8_t> SegmentCheck::buffer() { return lanes_->buffer(); }
+ChunkBuffer SegmentCheck::buffer() { return lanes_->buffer(); }
 
-void SegmentCheck::pass(std::vector<std::uint8_t>& buffer) { lanes_->pass(buffer); }
+void SegmentCheck::pass(ChunkBuffer& buffer) { lanes_->pass(buffer); }
 
-void SegmentCheck::add(std::vector<std::uint8_t> block) {
+void SegmentCheck::add(ChunkBuffer block) {
     if (!lanes_->differs) lanes_->add(std::move(block));
 }
 

@@ -2,18 +2,22 @@
 // The SHA-256 of a save archive as it streams past, and the proof that a
 // later read of the host's copy gave the same bytes.
 //
-// A transfer hashes every byte once, on a thread of its own behind the reader
-// (PipelinedSha256). Given an ArchiveProof it also keeps the digest's state at
-// every segment boundary. The read that checks the host's copy afterwards
-// (SegmentCheck) then hashes each segment from the state before it, several
-// segments at once on several threads, and compares the result with the
-// digest recorded at the segment's end. Equal at every boundary means the
+// A transfer hashes every byte once: a download of small blocks on the
+// reader's own thread while each next request is out (InlineSha256), the
+// other streams on a thread of their own behind the reader
+// (PipelinedSha256). Given an
+// ArchiveProof either also keeps the digest's state at every segment
+// boundary. The read that checks the host's copy afterwards (SegmentCheck)
+// then hashes each segment from the state before it, several segments at
+// once on several threads, and compares the result with the digest recorded
+// at the segment's end. Equal at every boundary means the
 // same bytes, as a second digest of the whole copy would prove, but without
 // that digest's one thread setting the pace of the read.
 //
-// Readers append their chunks to buffers that the hashing threads hand back
-// (buffer()), so that a long stream allocates nothing per chunk; a buffer is
-// handed over once it holds a batch of 1 MiB, and only a few batches wait.
+// Readers receive their chunks into buffers that the hashing threads hand
+// back (buffer()), so that a long stream allocates and clears nothing per
+// chunk; a buffer is handed over once it holds a batch of 1 MiB, and only a
+// few batches wait.
 
 #include <array>
 #include <cstdint>
@@ -32,7 +36,37 @@ std::string digest_hex(const Sha256Digest& digest);
 
 namespace digest_detail {
 struct Lanes;
-}
+struct Recorder;
+}  // namespace digest_detail
+
+// A reader's buffer: storage allocated once, whose first size() bytes hold
+// data. Chunks are received straight into room(), so that each byte of a
+// stream is written once before it is hashed (a zero-filling resize before
+// each receive would be a second pass over memory that another thread's
+// hashing has just left cold).
+class ChunkBuffer {
+public:
+    ChunkBuffer() = default;
+    // Empty, with room for `capacity` bytes.
+    explicit ChunkBuffer(std::size_t capacity) : storage_(capacity) {}
+    // Holding `bytes`.
+    explicit ChunkBuffer(std::vector<std::uint8_t> bytes) : storage_(std::move(bytes)), size_(storage_.size()) {}
+
+    // The `n` bytes after the data, to be filled and then taken in with grow().
+    std::span<std::uint8_t> room(std::size_t n);
+    void grow(std::size_t n) { size_ += n; }
+    void append(std::span<const std::uint8_t> bytes);
+    void clear() { size_ = 0; }
+
+    std::span<const std::uint8_t> data() const { return {storage_.data(), size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return storage_.size(); }
+
+private:
+    std::vector<std::uint8_t> storage_;
+    std::size_t size_ = 0;
+};
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 class Sha256 {
@@ -43,6 +77,10 @@ public:
     Sha256(const Sha256& other);
     Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
     Sha256& operator=(const Sha256&) = delete;
+    Sha256& operator=(Sha256&& other) noexcept {
+        std::swap(context_, other.context_);
+        return *this;
+    }
     void update(std::span<const std::uint8_t> bytes);
     std::string finish();
     // The digest of what was added so far; the state itself goes on.
@@ -64,6 +102,7 @@ private:
     friend class PipelinedSha256;
     friend class SegmentCheck;
     friend struct digest_detail::Lanes;
+    friend struct digest_detail::Recorder;
     struct Segment {
         Sha256 start;  // the state where the segment begins
         Sha256Digest end{};
@@ -72,6 +111,43 @@ private:
     std::vector<Segment> segments_;
     std::uint64_t recorded_ = 0;
     bool finished_ = false;
+};
+
+namespace digest_detail {
+
+// The whole digest of one stream, in order, keeping the proof's states (when
+// there is one) at the segment boundaries as they pass.
+struct Recorder {
+    Recorder() = default;
+    Recorder(ArchiveProof& proof, std::uint64_t expected_size);
+    void absorb(std::span<const std::uint8_t> bytes);
+    // The digest; the proof, if any, then covers every byte absorbed.
+    std::string finish();
+
+    Sha256 whole;
+    ArchiveProof* recording = nullptr;
+    std::uint64_t hashed = 0;
+};
+
+}  // namespace digest_detail
+
+// SHA-256 on the reader's own thread, for a stream read one exchange at a
+// time: each block is hashed while the request for the next one is on its
+// way (ifs::read::read_at_into's `sent`), when the reader would only wait
+// for the host, and while the block is still in this processor's cache. A
+// hashing thread of its own reads each block from another processor's cache,
+// and the reader's next receive into that memory takes the lines back; the
+// one thread also keeps a single block in memory. Records the proof too,
+// given one.
+class InlineSha256 {
+public:
+    InlineSha256() = default;
+    InlineSha256(ArchiveProof& proof, std::uint64_t expected_size) : recorder_(proof, expected_size) {}
+    void update(std::span<const std::uint8_t> bytes) { recorder_.absorb(bytes); }
+    std::string finish() { return recorder_.finish(); }
+
+private:
+    digest_detail::Recorder recorder_;
 };
 
 // SHA-256 computed behind the reader, on a thread of its own: blocks handed
@@ -87,12 +163,13 @@ public:
     ~PipelinedSha256();
     PipelinedSha256(const PipelinedSha256&) = delete;
     PipelinedSha256& operator=(const PipelinedSha256&) = delete;
-    // An empty buffer to append chunks to, one a hashed batch gave back when
-    // there is one.
-    std::vector<std::uint8_t> buffer();
+    // An empty buffer to receive chunks into, one a hashed batch gave back
+    // when there is one.
+    ChunkBuffer buffer();
     // Hands `buffer` over once it holds a whole batch, leaving an empty one.
-    void pass(std::vector<std::uint8_t>& buffer);
-    void add(std::vector<std::uint8_t> block);
+    void pass(ChunkBuffer& buffer);
+    void add(ChunkBuffer block);
+    void add(std::vector<std::uint8_t> block) { add(ChunkBuffer(std::move(block))); }
     // Waits for the last block; the digest of every block added, in order.
     std::string finish();
 
@@ -108,9 +185,10 @@ public:
     ~SegmentCheck();
     SegmentCheck(const SegmentCheck&) = delete;
     SegmentCheck& operator=(const SegmentCheck&) = delete;
-    std::vector<std::uint8_t> buffer();
-    void pass(std::vector<std::uint8_t>& buffer);
-    void add(std::vector<std::uint8_t> block);
+    ChunkBuffer buffer();
+    void pass(ChunkBuffer& buffer);
+    void add(ChunkBuffer block);
+    void add(std::vector<std::uint8_t> block) { add(ChunkBuffer(std::move(block))); }
     // Waits for the last segment: whether exactly the recorded bytes were
     // added, segment for segment.
     bool finish();

@@ -54,23 +54,25 @@ Awaitable<std::pair<A, B>> side_by_side(Awaitable<A> a, Awaitable<B> b) {
 }
 
 // The block read into `into` (an empty buffer of the digest's, so that
-// nothing is allocated per block).
-Awaitable<zezuz::Result<std::vector<std::uint8_t>>> read_block(NativeEndpoint& source, const std::string& path,
-                                                               std::uint32_t handle, std::uint64_t offset,
-                                                               std::uint32_t length, std::vector<std::uint8_t> into) {
+// nothing is allocated or cleared per block).
+Awaitable<zezuz::Result<ChunkBuffer>> read_block(NativeEndpoint& source, const std::string& path,
+                                                 std::uint32_t handle, std::uint64_t offset, std::uint32_t length,
+                                                 ChunkBuffer into) {
+    const auto room = into.room(length);
     auto read = run_file_service_step(source, [&](ifs::FileServiceSession& files) {
-        return ifs::read::read_at_into(files, path, offset, handle, length, into);
+        return ifs::read::read_at_into(files, path, offset, handle, length, room);
     });
     auto got = co_await std::move(read);
     if (!got) co_return std::unexpected(std::move(got.error()));
+    into.grow(*got);
     co_return std::move(into);
 }
 
 Awaitable<zezuz::Result<std::uint64_t>> write_block(NativeEndpoint& destination, const std::string& path,
                                                     std::uint32_t handle, std::uint64_t offset,
-                                                    const std::vector<std::uint8_t>& bytes) {
+                                                    const ChunkBuffer& bytes) {
     auto write = run_file_service_step(destination, [&](ifs::FileServiceSession& files) {
-        return ifs::write::write_file(files, bytes, path, offset, handle);
+        return ifs::write::write_file(files, bytes.data(), path, offset, handle);
     });
     co_return co_await std::move(write);
 }
@@ -135,7 +137,7 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
             }
             const std::uint64_t next = done + length;
             zezuz::Result<std::uint64_t> written = 0;
-            zezuz::Result<std::vector<std::uint8_t>> following = std::vector<std::uint8_t>();
+            zezuz::Result<ChunkBuffer> following = ChunkBuffer();
             if (next < size) {
                 std::tie(written, following) =
                     co_await side_by_side(write_block(destination, destination_path, to->handle, done, *bytes),

@@ -1,5 +1,6 @@
 #include "rudiv/src/transfer/mod.hpp"
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 
 #include <sys/random.h>
@@ -52,14 +53,7 @@ zezuz::Result<std::string> new_operation_id() {
         }
         got += static_cast<std::size_t>(n);
     }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(32);
-    for (const unsigned char byte : bytes) {
-        id.push_back(kDigits[byte >> 4]);
-        id.push_back(kDigits[byte & 0x0F]);
-    }
-    return id;
+    return base::to_hex(bytes);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 namespace rudiv::transfer::stream {
@@ -133,26 +134,87 @@ base::async::Awaitable<zezuz::Result<void>> close_host_handle(NativeEndpoint& en
     co_return co_await std::move(step);
 }
 
-base::async::Awaitable<zezuz::Result<std::vector<std::uint8_t>>> read_chunk(NativeEndpoint& endpoint,
-                                                                           const std::string& path,
-                                                                           std::uint32_t handle, std::uint64_t offset,
-                                                                           std::uint32_t length) {
-    auto step = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
-        return ifs::read::read_at(files, path, offset, handle, length);
-    });
-    co_return co_await std::move(step);
-}
-
-// Appends the chunk to `buffer`; the count of bytes read.
+// Receives the chunk after the data of `buffer`; the count of bytes read.
+// `sent`, when given, runs once the request is out, before anything is
+// received.
 base::async::Awaitable<zezuz::Result<std::size_t>> read_chunk_into(NativeEndpoint& endpoint, const std::string& path,
                                                                   std::uint32_t handle, std::uint64_t offset,
-                                                                  std::uint32_t length,
-                                                                  std::vector<std::uint8_t>& buffer) {
+                                                                  std::uint32_t length, ChunkBuffer& buffer,
+                                                                  const std::function<void()>& sent = {}) {
+    const auto room = buffer.room(length);
     auto step = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
-        return ifs::read::read_at_into(files, path, offset, handle, length, buffer);
+        return ifs::read::read_at_into(files, path, offset, handle, length, room, sent);
     });
-    co_return co_await std::move(step);
+    auto read = co_await std::move(step);
+    if (read) buffer.grow(*read);
+    co_return read;
 }
+
+// The probe one byte past the expected end: whether the host file has more.
+base::async::Awaitable<zezuz::Result<bool>> has_more(NativeEndpoint& endpoint, const std::string& path,
+                                                     std::uint32_t handle, std::uint64_t size,
+                                                     const std::function<void()>& sent = {}) {
+    ChunkBuffer past(1);
+    auto read = co_await read_chunk_into(endpoint, path, handle, size, 1, past, sent);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return !past.empty();
+}
+
+// The download's digest of exactly the bytes written. Blocks of up to
+// kHashedByReader are hashed on the reader's own thread while the next
+// block's request is out: there hashing a block takes less than the host's
+// turn for the next, and the block is still in this processor's cache.
+// Larger blocks take about as long to hash as the host to serve the next:
+// hashed by the reader, they would set the pace, so a thread of its own
+// hashes them while the next ones are read.
+class DownloadDigest {
+public:
+    static constexpr std::uint32_t kHashedByReader = 128 * 1024;
+
+    DownloadDigest(ArchiveProof* proof, std::uint64_t size, std::uint32_t chunk) {
+        if (chunk <= kHashedByReader) {
+            on_reader_.emplace(proof ? InlineSha256(*proof, size) : InlineSha256());
+            buffer_ = ChunkBuffer(chunk);
+            sent_ = [this] {
+                on_reader_->update(waiting_);
+                waiting_ = {};
+            };
+        } else {
+            behind_ = proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>();
+            buffer_ = behind_->buffer();
+        }
+    }
+    DownloadDigest(const DownloadDigest&) = delete;
+    DownloadDigest& operator=(const DownloadDigest&) = delete;
+
+    // The buffer the next chunk is received into, after the data it holds.
+    ChunkBuffer& buffer() {
+        if (on_reader_) buffer_.clear();
+        return buffer_;
+    }
+    // To run once the next request is out (empty when a thread hashes).
+    const std::function<void()>& sent() const { return sent_; }
+    // The chunk received last has been written whole.
+    void written() {
+        if (on_reader_) waiting_ = buffer_.data();
+        else behind_->pass(buffer_);
+    }
+    std::string finish() {
+        if (on_reader_) {
+            sent_();
+            return on_reader_->finish();
+        }
+        behind_->add(std::move(buffer_));
+        return behind_->finish();
+    }
+
+private:
+    std::optional<InlineSha256> on_reader_;
+    std::unique_ptr<PipelinedSha256> behind_;
+    ChunkBuffer buffer_;
+    std::span<const std::uint8_t> waiting_;
+    std::function<void()> sent_;
+};
 
 ZezuzError output_timed_out() {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "archive output stream timed out"));
@@ -171,27 +233,26 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    auto digest = proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>();
+    DownloadDigest digest(proof, size, chunk);
     auto& clock = *endpoint.limits.clock;
     const auto write_limit = endpoint.limits.file_request;
     record.publish(TransferPhase::Transferring, size, progress);
     const std::uint64_t start = record.bytes_copied;
     std::uint64_t done = 0;
-    // Chunks are read into the digest's buffers and handed over once written.
-    std::vector<std::uint8_t> buffer = digest->buffer();
     while (done < size) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - done));
-        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer);
+        ChunkBuffer& buffer = digest.buffer();
+        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer, digest.sent());
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
         if (*read != length) {
             co_return std::unexpected(data_error("save archive became short during export"));
         }
-        std::span<const std::uint8_t> rest(buffer.data() + (buffer.size() - length), length);
+        std::span<const std::uint8_t> rest = buffer.data().last(length);
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
@@ -219,18 +280,17 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             record.bytes_copied = start + done;
             record.publish(TransferPhase::Transferring, size, progress);
         }
-        // Exactly the bytes written, hashed while the next chunks are read.
-        digest->pass(buffer);
+        // Exactly the bytes written.
+        digest.written();
     }
-    digest->add(std::move(buffer));
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    auto beyond = co_await read_chunk(endpoint, path, opened.handle, size, 1);
+    auto beyond = co_await has_more(endpoint, path, opened.handle, size, digest.sent());
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
     }
-    if (!beyond->empty()) {
+    if (*beyond) {
         co_return std::unexpected(data_error("save archive grew during export"));
     }
     auto flushed = co_await base::async::timeout(clock, write_limit, output.flush());
@@ -243,7 +303,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    co_return digest->finish();
+    co_return digest.finish();
 }
 
 // The verification's reads on an open handle, every byte handed to
@@ -257,7 +317,7 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
         co_return std::unexpected(data_error("archive size changed before verification"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    std::vector<std::uint8_t> buffer = digest.buffer();
+    ChunkBuffer buffer = digest.buffer();
     std::uint64_t done = 0;
     while (done < expected_size) {
         if (auto checked = check_cancelled(cancel); !checked) {
@@ -275,11 +335,11 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
         done += length;
     }
     digest.add(std::move(buffer));
-    auto beyond = co_await read_chunk(endpoint, path, opened.handle, expected_size, 1);
+    auto beyond = co_await has_more(endpoint, path, opened.handle, expected_size);
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
     }
-    if (!beyond->empty()) {
+    if (*beyond) {
         co_return std::unexpected(data_error("archive grew during verification"));
     }
     co_return zezuz::Result<void>{};
@@ -414,27 +474,26 @@ base::async::Awaitable<zezuz::Result<void>> send_local_file(NativeEndpoint& endp
     const std::uint32_t chunk = std::clamp<std::uint32_t>(endpoint.files ? endpoint.files->server_word : 1, 1,
                                                           kMaxChunk);
     PipelinedSha256 digest(proof, length);
-    std::vector<std::uint8_t> buffer = digest.buffer();
+    ChunkBuffer buffer = digest.buffer();
     std::uint64_t uploaded = 0;
     while (uploaded < length) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return checked;
         }
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, length - uploaded));
-        const std::size_t at = buffer.size();
-        buffer.resize(at + want);
+        const auto room = buffer.room(want);
         ssize_t n = -1;
         do {
-            n = ::pread(fd, buffer.data() + at, want, static_cast<off_t>(uploaded));
+            n = ::pread(fd, room.data(), want, static_cast<off_t>(uploaded));
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
         }
-        buffer.resize(at + static_cast<std::size_t>(n));
         if (n == 0) {
             co_return std::unexpected(data_error("uploaded archive input ended before its declared length"));
         }
-        std::span<const std::uint8_t> rest(buffer.data() + at, static_cast<std::size_t>(n));
+        buffer.grow(static_cast<std::size_t>(n));
+        std::span<const std::uint8_t> rest = buffer.data().last(static_cast<std::size_t>(n));
         while (!rest.empty()) {
             auto write = run_file_service_step(endpoint, [&](ifs::FileServiceSession& files) {
                 return ifs::write::write_file(files, rest, host_path, uploaded, handle);

@@ -8,6 +8,8 @@
 
 #include "ZEZUZ/tests/support/manual_time.hpp"
 
+#include "base/bytes.hpp"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -38,13 +40,7 @@ inline std::string sha256_hex(std::string_view bytes) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), out, &length, EVP_sha256(), nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kDigits[out[i] >> 4]);
-        hex.push_back(kDigits[out[i] & 0xF]);
-    }
-    return hex;
+    return base::to_hex(base::ByteSpan(out, length));
 }
 
 }  // namespace rudiv::testing

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -273,6 +274,37 @@ TEST_F(ArchiveStreams, EachRequestOfAPassHasItsOwnLimit) {
         EXPECT_EQ(record.cleanup_warnings[0],
                   "archive handle close failed for /tmp/slow.savf: library-copy file transport is unusable");
         (void)sim_->clear_faults();
+    }
+}
+
+// The download hashes each block once the next block's request is out: a
+// connection lost on that request (closed, or its reply cut short) fails the
+// download as a loss on its first request does, with exactly the blocks
+// before it in the output and no byte of the cut reply.
+TEST_F(ArchiveStreams, AConnectionLostWhileABlockWaitsForItsDigestWritesNothingPastIt) {
+    const std::string content = bytes_of(528 * 5, 17);
+    std::map<std::string, std::string> first_error;
+    for (const std::string lost : {"close", "truncate"}) {
+        for (const std::size_t before : {0, 2, 4}) {
+            SCOPED_TRACE(lost + " after " + std::to_string(before) + " blocks");
+            write_disk("tmp/lost.savf", content);
+            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+            endpoint.chunk_size = 528;
+            OperationRecord record;
+            if (before == 0) fault(lost, "file", "read-file");
+            MemoryOutput output(SIZE_MAX, [&](std::size_t written) {
+                if (written == 528 * before) fault(lost, "file", "read-file");
+            });
+            const auto digest = run(stream::download_archive(endpoint, "/tmp/lost.savf", 1 << 20, output,
+                                                             new_cancel_flag(), record, nullptr));
+            ASSERT_FALSE(digest);
+            first_error.try_emplace(lost, digest.error().display());
+            EXPECT_EQ(digest.error().display(), first_error[lost]);
+            EXPECT_TRUE(output.data == content.substr(0, 528 * before));
+            EXPECT_EQ(record.bytes_copied, 528u * before);
+            EXPECT_FALSE(endpoint.file_transport_usable);
+            (void)sim_->clear_faults();
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include "rudiv/src/transfer/members/creation.hpp"
 #include "rudiv/src/transfer/members/verification.hpp"
 
+#include "base/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,15 +19,7 @@ using namespace rudiv::transfer;
 using namespace rudiv::transfer::members;
 namespace qsys = rudiv::qsys;
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-    }
-    return out;
-}
+std::string hex(const std::vector<std::uint8_t>& bytes) { return base::to_hex(bytes, base::HexCase::Upper); }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(n);

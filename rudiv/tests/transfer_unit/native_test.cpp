@@ -167,8 +167,7 @@ void read_through(Digest& digest, const std::vector<std::uint8_t>& bytes, std::s
     auto buffer = digest.buffer();
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         const std::size_t n = std::min(chunk, bytes.size() - at);
-        buffer.insert(buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        buffer.append(std::span(bytes).subspan(at, n));
         digest.pass(buffer);
     }
     digest.add(std::move(buffer));

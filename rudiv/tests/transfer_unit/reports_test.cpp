@@ -4,6 +4,8 @@
 
 #include "rudiv/src/transfer/reports.hpp"
 
+#include "base/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,15 +18,7 @@ using namespace rudiv::transfer;
 using namespace rudiv::transfer::reports;
 using Columns = std::array<std::string, 12>;
 
-std::string hex(std::string_view text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0xF]);
-    }
-    return out;
-}
+std::string hex(std::string_view text) { return base::to_hex(text, base::HexCase::Upper); }
 
 std::string row(const Columns& columns) {
     std::string line = "R";

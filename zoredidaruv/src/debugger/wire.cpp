@@ -109,6 +109,21 @@ Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
     co_return frame;
 }
 
+std::array<std::uint8_t, kHeaderBytes> frame_header(std::uint32_t kind, std::uint32_t payload_length) {
+    std::array<std::uint8_t, kHeaderBytes> header{};
+    base::detail::encode_be(kind, header.data());
+    base::detail::encode_be(payload_length, header.data() + 4);
+    return header;
+}
+
+void drop_written(std::span<base::ByteSpan> pieces, std::size_t taken) {
+    for (auto& piece : pieces) {
+        const std::size_t step = std::min(taken, piece.size());
+        piece = piece.subspan(step);
+        taken -= step;
+    }
+}
+
 Awaitable<Result<void>> write_frame_bytes(HostTransport& transport, std::span<const base::ByteSpan> pieces) {
     if (auto written = co_await transport::write_all(transport, pieces); !written)
         co_return std::unexpected(io_failure(std::move(written).error()));
@@ -125,15 +140,22 @@ Awaitable<Result<void>> write_frame(WriteHalf& half, WriterGate& gate, base::asy
     if (is_cancelled(cancel)) co_return std::unexpected(cancellation_error());
     gate.open = false;
     // The header and the payload leave in one gathering write where the
-    // stream allows it; the payload is not copied.
-    base::SecureBuffer header;
-    header.reserve(kHeaderBytes);
-    base::append_u32(header, kind);
-    base::append_u32(header, static_cast<std::uint32_t>(payload.size()));
-    const std::array<base::ByteSpan, 2> pieces{header.bytes(), payload};
-    auto written = co_await bounded_operation(clock, std::move(cancel), gate.write_deadline,
-                                              write_frame_bytes(half.transport(), pieces));
-    if (!written) co_return std::unexpected(std::move(written).error());
+    // stream allows it; the payload is not copied. The header holds only the
+    // kind and the length.
+    const auto header = frame_header(kind, static_cast<std::uint32_t>(payload.size()));
+    std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), payload};
+    // A frame the socket takes whole at once (a request, a heartbeat) needs
+    // neither the deadline nor the signal: only what is left waits, under both.
+    auto taken = half.transport().try_write(pieces);
+    if (!taken) co_return std::unexpected(io_failure(std::move(taken).error()));
+    drop_written(pieces, *taken);
+    if (!pieces[0].empty() || !pieces[1].empty()) {
+        auto written = co_await bounded_operation(clock, std::move(cancel), gate.write_deadline,
+                                                  write_frame_bytes(half.transport(), pieces));
+        if (!written) co_return std::unexpected(std::move(written).error());
+    } else if (auto flushed = co_await half.transport().flush(); !flushed) {
+        co_return std::unexpected(io_failure(std::move(flushed).error()));
+    }
     gate.open = true;
     co_return Result<void>{};
 }

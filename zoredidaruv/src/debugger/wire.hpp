@@ -22,6 +22,7 @@
 #include "base/secure_buffer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <functional>
@@ -172,6 +173,12 @@ struct WriterGate {
 base::async::Awaitable<Result<void>> write_frame(WriteHalf& half, WriterGate& gate, base::async::Clock& clock,
                                                  CancellationReceiver cancel, std::uint32_t kind,
                                                  base::ByteSpan payload);
+
+// The header of a frame of `kind` with a payload of `payload_length` bytes.
+std::array<std::uint8_t, kHeaderBytes> frame_header(std::uint32_t kind, std::uint32_t payload_length);
+
+// Drops from the front of `pieces` the `taken` bytes a write took.
+void drop_written(std::span<base::ByteSpan> pieces, std::size_t taken);
 
 // Writes all `pieces` in order and flushes (a write that takes nothing is a
 // write-zero I/O error).

@@ -151,6 +151,107 @@ TEST(NativeChannel, ReadDeadlineEndsTheChannel) {
     }());
 }
 
+TEST(NativeChannel, TheReadDeadlineCountsFromTheLastFrame) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto o = co_await open_channel(clock);
+        for (int second = 1; second <= 10; ++second) {
+            co_await settle();
+            clock.advance(1s);
+        }
+        // The heartbeat of the first second, answered at the tenth: the read
+        // that follows has until the 25th.
+        co_await send_bytes(o.pair.peer, frame(1534, be32(1)));
+        for (int second = 11; second <= 24; ++second) {
+            co_await settle();
+            clock.advance(1s);
+        }
+        co_await settle();
+        EXPECT_FALSE(ch::recorded_end(*o.channel)) << "ended before the 25th second";
+        clock.advance(1s);
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Connection: native event read failed");
+        EXPECT_EQ(*base::json::write_sorted(*ch::read_failure_diagnostics(*o.state)),
+                  R"({"nativeReadPayloadLimit":1048576,"nativeReadReason":"transportRead","nativeReadStage":"frame"})");
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
+// A started channel whose writer waits on a request of 16 MiB (more than the
+// socket buffers hold) that the server does not read yet.
+struct HeldWriter {
+    Opened o;
+    dbg::CancellationSender cancel_tx;
+    dbg::CancellationReceiver cancel;
+    base::async::JoinHandle<dbg::Result<void>> big;
+};
+
+Awaitable<std::optional<HeldWriter>> hold_the_writer(base::async::Clock& clock) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::uint64_t limit = 16 * 1024 * 1024;
+    auto [cancel_tx, cancel] = dbg::cancellation_signal();
+    // Built apart from the co_await (GCC 12 mishandles temporaries there).
+    auto opened = co_await open_channel(clock, limit);
+    HeldWriter held{std::move(opened), std::move(cancel_tx), cancel, {}};
+    co_await write_start(held.o, held.cancel);
+    held.big = base::async::spawn(
+        ex, ch::round_trip(*held.o.channel, command(ch::CommandKind::Inspection, 503, Bytes(limit, 7)), held.cancel));
+    co_await settle();
+    if (held.big.is_finished()) {
+        ADD_FAILURE() << "the socket buffers took 16 MiB; the test cannot hold the writer";
+        co_return std::nullopt;
+    }
+    co_return std::optional<HeldWriter>(std::move(held));
+}
+
+TEST(NativeChannel, EventsReachTheOwnerWhileAWriteWaits) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto held = co_await hold_the_writer(clock);
+        CO_ASSERT_TRUE(held);
+        auto& [o, cancel_tx, cancel, big] = *held;
+        co_await send_bytes(o.pair.peer, completed_event());
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "completed");
+        EXPECT_FALSE(big.is_finished());
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 503u);
+        EXPECT_EQ(said(*co_await big.join()), "written");
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
+TEST(NativeRequests, ARequestWhoseRestCannotBeWrittenEndsTheChannel) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // The socket takes part of the big request; the server reads nothing more.
+        auto held = co_await hold_the_writer(clock);
+        CO_ASSERT_TRUE(held);
+        auto& [o, cancel_tx, cancel, big] = *held;
+        auto after =
+            base::async::spawn(ex, ch::round_trip(*o.channel, command(ch::CommandKind::Inspection, 512), cancel));
+        co_await settle();
+        // An event keeps the read deadline away from the write's.
+        for (int second = 1; second <= 5; ++second) {
+            clock.advance(1s);
+            co_await settle();
+        }
+        co_await send_bytes(o.pair.peer, completed_event());
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "completed");
+        for (int second = 6; second <= 15; ++second) {
+            clock.advance(1s);
+            co_await settle();
+        }
+        EXPECT_EQ(said(*co_await big.join()), "Connection: debugger operation timed out");
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Connection: native write failed without replay");
+        EXPECT_TRUE(ch::read_channel_status(*o.channel).authority_lost);
+        // The request behind it is never written.
+        const auto queued = said(*co_await after.join());
+        EXPECT_TRUE(queued == "Protocol: native request completion lost" ||
+                    queued == "Protocol: native request channel closed")
+            << queued;
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
 TEST(NativeChannel, TheEventQueueBoundEndsTheChannel) {
     base::async::ManualClock clock;
     zezuz::testing::run([&]() -> Awaitable<void> {

@@ -167,14 +167,6 @@ inline Bytes frame(std::uint32_t kind, const Bytes& payload) {
     return out;
 }
 
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
+inline std::string hex(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes, base::HexCase::Upper); }
 
 }  // namespace channel_test

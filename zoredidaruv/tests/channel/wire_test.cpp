@@ -209,6 +209,35 @@ TEST(NativeFrames, WriterGateAndItsIncompleteExchange) {
     }());
 }
 
+TEST(NativeFrames, AFrameTheSocketTakesInPartsArrivesWhole) {
+    // What the socket takes at once leaves at once; the rest follows as the
+    // peer reads, byte for byte in order, and the gate opens again.
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto pair = co_await connected_pair();
+        auto [read_half, write_half] = wire::split(std::move(pair.client));
+        auto [stop_tx, stop_rx] = dbg::cancellation_signal();
+        const std::size_t big = 16 * 1024 * 1024;  // more than the socket buffers hold
+        wire::WriterGate gate{.open = true, .byte_limit = big, .write_deadline = dbg::seconds(15)};
+        Bytes payload(big);
+        for (std::size_t i = 0; i < big; ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+        auto received = std::make_shared<Bytes>(big + 8);
+        auto ex = co_await asio::this_coro::executor;
+        auto reading = base::async::spawn(ex, [](tcp::socket& peer, std::shared_ptr<Bytes> into) -> Awaitable<void> {
+            co_await asio::async_read(peer, asio::buffer(*into), asio::use_awaitable);
+        }(pair.peer, received));
+        auto written = co_await wire::write_frame(write_half, gate, clock, stop_rx, 515, payload);
+        EXPECT_TRUE(written) << written.error().display();
+        EXPECT_TRUE(gate.open);
+        EXPECT_TRUE(co_await reading.join());
+        Bytes header;
+        put_u32(header, 515);
+        put_u32(header, static_cast<std::uint32_t>(big));
+        EXPECT_EQ(Bytes(received->begin(), received->begin() + 8), header);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), received->begin() + 8)) << "the payload in order";
+    }());
+}
+
 TEST(NativeFrames, LocalAddressText) {
     auto text = zezuz::testing::run([]() -> Awaitable<std::string> {
         auto pair = co_await connected_pair();

@@ -4,6 +4,7 @@
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
+#include "base/bytes.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
@@ -24,12 +25,7 @@ namespace interface_fixtures {
 using Bytes = std::vector<std::uint8_t>;
 
 // The bytes in upper-case hexadecimal, two digits each.
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : bytes) out += {kHex[b >> 4], kHex[b & 0xF]};
-    return out;
-}
+inline std::string hex(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes, base::HexCase::Upper); }
 
 inline void put_u32(Bytes& b, std::size_t offset, std::uint32_t v) {
     if (b.size() < offset + 4) b.resize(offset + 4);

@@ -7,9 +7,8 @@
 #include "zoredidaruv/src/debugger/dap/native/target_descriptor.hpp"
 #include "zoredidaruv/src/debugger/metadata/metadata.hpp"
 
-#include "ZEZUZ/src/authentication/authentication.hpp"
-#include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/tests/support/run.hpp"
+#include "ZEZUZ/tests/support/signed_on_host.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
 
@@ -25,34 +24,10 @@ namespace owner_host {
 
 using zezuz::testing::run;
 
-struct Host {
-    std::unique_ptr<hostsim::testing::HostSim> sim;
-    zezuz::SignedOnContext context;
-};
+using Host = zezuz::testing::SignedOnHost;
 
 inline std::unique_ptr<Host> start_host(boost::json::object extra = {}, std::uint32_t job_ccsid = 37) {
-    hostsim::testing::Options options;
-    options.job_ccsid = job_ccsid;
-    options.tls = hostsim::testing::TlsIdentity::None;
-    options.extra = std::move(extra);
-    auto sim = hostsim::testing::HostSim::start(std::move(options));
-    if (!sim) {
-        ADD_FAILURE() << sim.error();
-        return nullptr;
-    }
-    auto host = std::make_unique<Host>();
-    host->sim = std::move(*sim);
-    const auto file = host->sim->port("file");
-    const auto ports = *zezuz::connection::service_ports(nullptr, host->sim->port("signon"),
-                                                         host->sim->port("command"), file ? file : 1);
-    auto context = run(zezuz::authentication::connect_signon(
-        "127.0.0.1", "testuser", base::SecureString(std::string_view("Secret1")), ports));
-    if (!context) {
-        ADD_FAILURE() << context.error().display();
-        return nullptr;
-    }
-    host->context = *context;
-    return host;
+    return zezuz::testing::start_signed_on(std::move(extra), job_ccsid);
 }
 
 // What the provider double saw.

@@ -306,6 +306,41 @@ TEST(DapSessionInput, AnOfferEndsWithItsCancellationOrTheClose) {
     EXPECT_EQ(closed.error->display(), "DAP session input is closed");
 }
 
+TEST(DapSessionInput, AnOfferWithoutWaitingTakesAFreePlaceOrLeavesTheMessage) {
+    StalledSession s;
+    // Full: nothing taken, the message and the seq left as they were.
+    auto message = parsed(request(4, "threads"));
+    EXPECT_FALSE(session::try_offer_input(*s.h.handle.input, message));
+    EXPECT_EQ(message.seq, 4);
+    EXPECT_EQ(message.object().at("command"), "threads");
+    {
+        std::lock_guard lock(s.h.shared->input_lock);
+        EXPECT_EQ(s.h.shared->input.last_seq, 3);
+    }
+    // A plain disconnect is not this path's.
+    auto disconnect = parsed(request(4, "disconnect"));
+    EXPECT_FALSE(session::try_offer_input(*s.h.handle.input, disconnect));
+    // Room again (an answer read): taken; a seq not above it refused.
+    EXPECT_EQ(s.h.next_message().at("request_seq"), 1);
+    std::optional<session::OfferOutcome> offered;
+    for (int i = 0; i < 600000 && !(offered = session::try_offer_input(*s.h.handle.input, message)); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->kind, session::OfferOutcome::Kind::Accepted);
+    auto again = parsed(request(4, "threads"));
+    const auto repeated = session::try_offer_input(*s.h.handle.input, again);
+    ASSERT_TRUE(repeated);
+    ASSERT_EQ(repeated->kind, session::OfferOutcome::Kind::Refused);
+    EXPECT_EQ(repeated->error->display(), "DAP client sequence numbers must strictly increase");
+    // Closed input: refused as offer_input refuses.
+    session::notify_host_shutdown(*s.h.handle.input);
+    auto late = parsed(request(9, "threads"));
+    const auto closed = session::try_offer_input(*s.h.handle.input, late);
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->kind, session::OfferOutcome::Kind::Refused);
+    EXPECT_EQ(closed->error->display(), "DAP session input is closed");
+}
+
 TEST(DapSessionInput, APlainDisconnectIsTakenWhenTheQueueIsFull) {
     StalledSession s;
     s.h.send_ok(request(4, "disconnect"));

@@ -7,6 +7,8 @@
 
 #include "zoredidaruv/tests/interface/fixtures.hpp"
 
+#include "base/bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
@@ -20,15 +22,7 @@ namespace ra = runtime::assignment;
 using zoredidaruv::debugger::dap::native::encoding::AssignmentLanguage;
 using zoredidaruv::debugger::protocol::VariableNode;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes); }
 
 struct Write {
     AssignmentLanguage language;

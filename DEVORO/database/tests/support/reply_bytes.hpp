@@ -2,6 +2,8 @@
 // Database-server replies built byte by byte for tests: a header and template
 // of the reply layout, then LL/CP sections, and an SQLCA with chosen fields.
 
+#include "base/bytes.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,15 +33,7 @@ inline std::uint16_t get16(const Bytes& b, std::size_t at) {
 }
 
 // Upper-case hexadecimal digits of bytes.
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
+inline std::string hex(std::span<const std::uint8_t> bytes) { return base::to_hex(bytes, base::HexCase::Upper); }
 
 // The display text of a failed result, "<ok>" for a success.
 template <class R>

@@ -33,6 +33,20 @@ std::expected<std::string, std::string> read_subsystem_command(const json::Value
 
 ControlAction read_control_line(std::string_view line, subsystems::protocol::PendingRouteTable& routes) {
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return ControlAction::Nothing;
+    // A routed message goes into its route by three of its members, its
+    // payload as it came: checked as strictly as the reader below checks
+    // it, nothing is built. A line that reader reads otherwise (a number it
+    // holds in another form) takes the way below.
+    {
+        thread_local base::json::ObjectMembers members;  // its buffers kept from line to line
+        const base::json::ReadOptions checks{.max_bytes = line.size() + 1, .max_depth = 127,
+                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+        if (members.read(line, checks) && members.is_object() && !members.has_infinite_number() &&
+            members.string("event") == "message") {
+            routes.route_message(members);
+            return ControlAction::Nothing;
+        }
+    }
     auto value = json::read(line, json::ReadOptions{.max_bytes = line.size() + 1, .max_depth = 127});
     if (!value) {
         QV_WARN(kMainLog, "ignored invalid subsystem JSON", {"error", value.error()});

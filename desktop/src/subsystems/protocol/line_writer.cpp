@@ -171,6 +171,19 @@ base::async::Awaitable<base::Result<void>> write_event_line(const json::Value& e
     co_return co_await standard_output().write_line(event_text(event), true);
 }
 
+std::string text_frame_line(std::string_view target, std::string_view id, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + text.size() / 8 + target.size() + id.size() + 96);
+    line += R"({"event":"message","id":)";
+    json::append_string(line, id);
+    line += R"(,"payload":{"action":"frame","frame":{"data":)";
+    json::append_string(line, text);
+    line += R"(,"kind":"text"}},"target":)";
+    json::append_string(line, target);
+    line += '}';
+    return line;
+}
+
 base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,
                                                         json::Value payload, bool wake) {
     json::Object line;

@@ -84,6 +84,12 @@ void set_standard_output(LineWriter* writer);
 // Writes one event line on the protocol output and waits until it is written.
 base::async::Awaitable<base::Result<void>> write_event_line(const mcp::json::Value& event);
 
+// The line of a routed text frame, {"event":"message","id":..,"payload":
+// {"action":"frame","frame":{"data":text,"kind":"text"}},"target":..} (no
+// line feed): what send_message writes for the frame's payload, written
+// without building it.
+std::string text_frame_line(std::string_view target, std::string_view id, std::string_view text);
+
 // Writes one routed message {"event":"message","id","payload","target"}; returns
 // once it is queued (`wake` as for LineWriter::write_line).
 base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,

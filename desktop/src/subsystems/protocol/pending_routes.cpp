@@ -8,6 +8,10 @@ namespace json = mcp::json;
 
 namespace {
 
+// A payload written from a value is checked as a control line is.
+const base::json::ReadOptions kPayloadChecks{.max_bytes = std::size_t(256) << 20, .max_depth = 127,
+                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+
 std::string text_member(const json::Value& v, std::string_view key) {
     const json::Value* m = v.get(key);
     return m && m->is_string() ? m->as_string() : std::string();
@@ -35,6 +39,19 @@ void PendingRouteTable::unregister_route(const std::string& id) {
     if (it == routes_.end()) return;
     removed = std::move(it->second);
     routes_.erase(it);
+}
+
+void PendingRouteTable::route_message(const base::json::ObjectMembers& line) {
+    const std::string peer = (line.find("source") ? line.string("source") : line.string("target")).value_or(std::string());
+    const std::string id = line.string("id").value_or(std::string());
+    deliver(id, peer, line.copy("payload"));
+}
+
+void PendingRouteTable::deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload) {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(id);
+    if (it == routes_.end() || it->second.target != peer) return;
+    (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
 std::size_t PendingRouteTable::size() const {
@@ -66,8 +83,9 @@ void PendingRouteTable::route_incoming(json::Value line) {
     auto it = routes_.find(id);
     if (it == routes_.end() || it->second.target != peer) return;
     if (event == "message") {
-        json::Value* payload = line.is_object() ? line.as_object().find("payload") : nullptr;
-        (void)it->second.sender.try_send(payload ? std::move(*payload) : json::Value(nullptr));
+        const json::Value* payload = line.get("payload");
+        auto text = base::json::ObjectMembers::check(payload ? json::write_compact(*payload) : std::string("null"), kPayloadChecks);
+        (void)it->second.sender.try_send(RoutedPayload{text ? std::move(*text) : base::json::CheckedJson()});
     } else if (event == "message-error") {
         const json::Value* m = line.get("message");
         (void)it->second.sender.try_send(RoutedFailure{m && m->is_string() ? m->as_string() : "Subsystem is unavailable"});

@@ -9,6 +9,7 @@
 // queue never waits. Answers of one id arrive in the order they were read.
 
 #include "base/async/channel.hpp"
+#include "base/json/members.hpp"
 #include "product-mcp/src/json/value.hpp"
 
 #include <map>
@@ -19,12 +20,16 @@
 
 namespace quovanta::subsystems::protocol {
 
-// A payload from the peer, or the text of a failure (the message could not
-// be delivered, the peer is unavailable).
+// A payload from the peer (its JSON text, checked: as the peer wrote it or,
+// from a line read as a value, compact), or the text of a failure (the
+// message could not be delivered, the peer is unavailable).
+struct RoutedPayload {
+    base::json::CheckedJson json;
+};
 struct RoutedFailure {
     std::string message;
 };
-using RoutedReply = std::variant<mcp::json::Value, RoutedFailure>;
+using RoutedReply = std::variant<RoutedPayload, RoutedFailure>;
 
 class PendingRouteTable {
 public:
@@ -37,10 +42,15 @@ public:
     // "message-error" or "subsystem-unavailable") into the queues; a
     // message's payload moves into its queue.
     void route_incoming(mcp::json::Value line);
+    // The same for a `message` line read as its members: its payload's text
+    // goes into the queue as it stands.
+    void route_message(const base::json::ObjectMembers& line);
 
     std::size_t size() const;
 
 private:
+    void deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload);
+
     struct PendingRoute {
         std::string target;
         base::async::Sender<RoutedReply> sender;

@@ -86,6 +86,24 @@ std::expected<Frame, std::string> read_frame_data(const json::Value& value) {
     return frame;
 }
 
+std::expected<Frame, std::string> read_payload_frame(const base::json::ObjectMembers& payload, base::json::ObjectMembers& frame) {
+    if (frame.read_member(payload, "frame") && !frame.has_repeated_names()) {
+        const auto* kind = frame.find("kind");
+        const auto* data = frame.find("data");
+        if (kind && kind->is_string() && data && data->is_string() && base::json::string_literal_text(kind->text) == "text") {
+            Frame out;
+            out.kind = FrameKind::Text;
+            out.data = base::json::string_literal_text(data->text);
+            return out;
+        }
+    }
+    const auto* member = payload.find("frame");
+    json::Value value;
+    if (member)
+        if (auto read = json::read(member->text)) value = std::move(*read);
+    return read_frame_data(value);
+}
+
 json::Value frame_to_value(const Frame& frame) {
     json::Object out;
     switch (frame.kind) {

@@ -10,6 +10,7 @@
 // values 0-255 for "binary", "ping" and "pong", and absent or null for
 // "close".
 
+#include "base/json/members.hpp"
 #include "product-mcp/src/json/value.hpp"
 
 #include <cstdint>
@@ -45,6 +46,12 @@ using Frame = RelayMessage;
 // Reads a frame from its JSON form, with the reader's error texts ("missing
 // field `data`", "invalid type: ...", "duplicate field `kind`", ...).
 std::expected<Frame, std::string> read_frame_data(const mcp::json::Value& value);
+
+// The frame of a relay payload read as its members (its member `frame`),
+// with read_frame_data's errors; `frame` is where the frame's members are
+// read (its buffers kept from call to call). A text frame is taken where it
+// stands; another form is read as a value.
+std::expected<Frame, std::string> read_payload_frame(const base::json::ObjectMembers& payload, base::json::ObjectMembers& frame);
 
 // The JSON form: members in byte order (`data` before `kind`).
 mcp::json::Value frame_to_value(const Frame& frame);

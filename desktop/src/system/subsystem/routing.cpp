@@ -1,6 +1,7 @@
 #include "desktop/src/system/subsystem/routing.hpp"
 
 #include "base/async/task.hpp"
+#include "base/json/members.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
@@ -100,10 +101,27 @@ struct RouterState {
     RouterInputs& in;
     bool gate_taken = false;
     bool gate_open = false;
+    base::json::ObjectMembers members;  // of the line read last (its buffers kept)
 };
 
-// Delivers one `message` line of the source, or answers message-error.
-Awaitable<void> route_message(RouterState& st, json::Value line, std::size_t line_size) {
+// The line a message's target gets: the source's with `target` swapped for
+// `source`, its payload as the source wrote it.
+std::string delivered_line(std::string_view id, std::string_view payload, std::string_view source) {
+    std::string out;
+    out.reserve(payload.size() + id.size() + source.size() + 48);
+    out += R"({"event":"message","id":)";
+    json::append_string(out, id);
+    out += R"(,"payload":)";
+    out += payload;
+    out += R"(,"source":)";
+    json::append_string(out, source);
+    out += "}\n";
+    return out;
+}
+
+// Delivers one `message` line of the source (to `target`, as `delivered`),
+// or answers message-error.
+Awaitable<void> route_message(RouterState& st, std::string target, std::string id, std::string delivered) {
     auto& in = st.in;
     if (!st.gate_taken) {
         st.gate_taken = true;
@@ -115,21 +133,10 @@ Awaitable<void> route_message(RouterState& st, json::Value line, std::size_t lin
     }
     auto source = co_await in.router->lookup(in.own_id);
     if (!source) co_return;
-    const std::string target = text_member(line, "target");
-    const std::string id = text_member(line, "id");
-    // The payload moves into the delivered message: a large one is not copied.
-    auto* payload = line.as_object().find("payload");
     auto destination = co_await in.router->lookup(target);
     auto& clock = in.router->clock();
     if (!id.empty() && destination) {
-        json::Object delivered;
-        delivered.set("event", "message");
-        delivered.set("id", id);
-        delivered.set("payload", payload ? std::move(*payload) : json::Value(nullptr));
-        delivered.set("source", in.own_id);
-        // The delivered line is the source's with `target` swapped for `source`.
-        const std::size_t hint = line_size + in.own_id.size() + 16;
-        auto sent = co_await destination->send_within(clock, kDeliveryWait, message_line(json::Value(std::move(delivered)), hint));
+        auto sent = co_await destination->send_within(clock, kDeliveryWait, std::move(delivered));
         if (sent) co_return;
         QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
                 {"error", sent.error()->display()});
@@ -144,11 +151,29 @@ Awaitable<void> route_message(RouterState& st, json::Value line, std::size_t lin
 
 Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    const json::ReadOptions options{.max_bytes = kMaxOutputLine, .max_depth = 127};
+    // A message is routed by three of its members and its payload passes on
+    // as it came: the line is checked as strictly as the reader checks it,
+    // and nothing is built or written again. A line that reader would read
+    // otherwise (a number it holds in another form) takes the way below.
+    if (st.in.messaging) {
+        const base::json::ReadOptions checked{.max_bytes = options.max_bytes,
+                                              .max_depth = options.max_depth,
+                                              .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+        auto& m = st.members;
+        if (m.read(raw, checked) && m.is_object() && !m.has_infinite_number() && m.string("event") == "message") {
+            const auto* payload = m.find("payload");
+            std::string id = m.string("id").value_or(std::string());
+            std::string delivered = delivered_line(id, payload ? payload->text : std::string_view("null"), st.in.own_id);
+            std::string target = m.string("target").value_or(std::string());
+            co_await route_message(st, std::move(target), std::move(id), std::move(delivered));
+            co_return;
+        }
+    }
     // Read as it is when it is UTF-8 (a routed message usually is), else its
     // lossy form. The reader refuses what is not UTF-8, so a line it reads
     // needs no check of its own; only a refused one is checked (and read
     // again in its lossy form when that was the reason).
-    const json::ReadOptions options{.max_bytes = kMaxOutputLine, .max_depth = 127};
     std::string repaired;
     std::string_view text = raw;
     auto parsed = json::read(text, options);
@@ -161,7 +186,11 @@ Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
     if (value && st.in.messaging && value->is_object()) {
         const auto* event = value->get("event");
         if (event && event->is_string() && event->as_string() == "message") {
-            co_await route_message(st, std::move(*parsed), text.size());
+            const auto* payload = value->get("payload");
+            std::string id = text_member(*value, "id");
+            std::string delivered = delivered_line(id, payload ? json::write_compact(*payload) : std::string("null"), st.in.own_id);
+            std::string target = text_member(*value, "target");
+            co_await route_message(st, std::move(target), std::move(id), std::move(delivered));
             co_return;
         }
     }

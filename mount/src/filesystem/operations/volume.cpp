@@ -68,6 +68,11 @@ void DriveVolume::write(volume::FileContextRef context, volume::WriteRequest req
     operations::write(context_, std::move(context), request, std::move(reply));
 }
 
+std::optional<volume::Outcome<volume::WriteReply>> DriveVolume::write_at_once(const volume::FileContextRef& context,
+                                                                              const volume::WriteRequest& request) {
+    return operations::write_now(context_, context, request);
+}
+
 volume::Outcome<std::optional<volume::FileInfo>> DriveVolume::flush(const volume::FileContextRef& context) {
     return operations::flush(*context_, context);
 }

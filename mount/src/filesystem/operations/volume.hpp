@@ -32,6 +32,8 @@ public:
               platform::volume::PendingReply<std::uint32_t> reply) override;
     void write(platform::volume::FileContextRef context, platform::volume::WriteRequest request,
                platform::volume::PendingReply<platform::volume::WriteReply> reply) override;
+    std::optional<platform::volume::Outcome<platform::volume::WriteReply>> write_at_once(
+        const platform::volume::FileContextRef& context, const platform::volume::WriteRequest& request) override;
     platform::volume::Outcome<std::optional<platform::volume::FileInfo>> flush(
         const platform::volume::FileContextRef& context) override;
     platform::volume::Outcome<platform::volume::FileInfo> get_file_info(

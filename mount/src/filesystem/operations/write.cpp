@@ -16,8 +16,10 @@
 
 #include "base/log/log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -189,18 +191,67 @@ base::async::Awaitable<Status<void>> send_range(MountFileSystem& context, std::s
     co_return Status<void>{};
 }
 
-// A batch sent from a task of its own; it owns its bytes and the context.
-base::async::Awaitable<Status<void>> send_batch(SharedContext context, std::string path, std::uint64_t start,
-                                                std::vector<std::uint8_t> bytes) {
-    co_return co_await send_range(*context, std::move(path), start, bytes, true);
-}
+using BatchHandle = base::async::JoinHandle<std::expected<void, errors::NtStatus>>;
+
+// Buffers of sent batches, kept for the next batches of any file: a fresh
+// 4 MiB buffer is faulted in page by page while the writer waits for its
+// writes (about a fifteenth of a sequential write's time here). Two are
+// enough for one writer (one on its way, one gathering).
+class BatchBuffers {
+public:
+    static BatchBuffers& kept() {
+        static BatchBuffers buffers;
+        return buffers;
+    }
+    void give_back(std::vector<std::uint8_t> bytes) {
+        if (bytes.capacity() < GatheredWrites::kGatherBytes) return;
+        bytes.clear();
+        std::lock_guard lock(mutex_);
+        if (free_.size() < kKept) free_.push_back(std::move(bytes));
+    }
+    // Empty (no capacity) when none is kept.
+    std::vector<std::uint8_t> take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return {};
+        auto bytes = std::move(free_.back());
+        free_.pop_back();
+        return bytes;
+    }
+
+private:
+    static constexpr std::size_t kKept = 2;
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> free_;
+};
 
 // The outcome of a batch in flight, awaited.
-base::async::Awaitable<Status<void>> finish_in_flight(
-    base::async::JoinHandle<std::expected<void, errors::NtStatus>> in_flight) {
+base::async::Awaitable<Status<void>> finish_in_flight(BatchHandle in_flight) {
     auto joined = co_await in_flight.join();
     if (!joined) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     co_return std::move(*joined);
+}
+
+// A batch sent from a task of its own; it owns its bytes and the context.
+// The batch before it, when given, is awaited first: batches reach the host
+// in order, and none goes after a refused one (the file's end is unknown);
+// its failure is then this batch's.
+base::async::Awaitable<Status<void>> send_batch(SharedContext context, std::optional<BatchHandle> before,
+                                                std::shared_ptr<BatchLink> link, std::string path, std::uint64_t start,
+                                                std::vector<std::uint8_t> bytes) {
+    Status<void> outcome;
+    if (before) outcome = co_await finish_in_flight(std::move(*before));
+    if (outcome) outcome = co_await send_range(*context, std::move(path), start, bytes, true);
+    if (!outcome) link->refused.store(true, std::memory_order_release);
+    BatchBuffers::kept().give_back(std::move(bytes));
+    co_return outcome;
+}
+
+// The outcome of the batch in flight, taken out of the state: once it is
+// known, the writer is about to be told, so the refusal mark goes.
+base::async::Awaitable<Status<void>> collect_in_flight(BatchHandle in_flight, std::shared_ptr<BatchLink> link) {
+    auto done = co_await finish_in_flight(std::move(in_flight));
+    link->refused.store(false, std::memory_order_release);
+    co_return done;
 }
 
 // Takes the state's failure to report, if any (it is reported once).
@@ -216,6 +267,7 @@ void append_gathered(OpenFileState& open, const WriteRange& range, std::span<con
     auto& gathered = open.gathered;
     if (gathered.bytes.empty()) {
         gathered.start = range.start;
+        if (gathered.bytes.capacity() == 0) gathered.bytes = BatchBuffers::kept().take();
         gathered.bytes.reserve(
             std::min<std::size_t>(GatheredWrites::kGatherBytes, std::max<std::size_t>(data.size(), 64u << 10)));
     } else if (gathered.bytes.size() + data.size() > gathered.bytes.capacity()) {
@@ -235,28 +287,39 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
                                                     std::span<const std::uint8_t> data) {
     std::optional<std::vector<std::uint8_t>> full;
     std::uint64_t full_start = 0;
-    std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> before;
+    std::optional<BatchHandle> before;
+    std::shared_ptr<BatchLink> link;
     {
         auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         auto& gathered = (*state)->gathered;
         if (auto failed = take_failure(gathered); !failed) co_return failed;
+        link = gathered.link;
         const bool continues = range.start == gathered.start + gathered.bytes.size();
         if (!gathered.bytes.empty() &&
             (!continues || gathered.bytes.size() + data.size() > GatheredWrites::kGatherBytes)) {
             full_start = gathered.start;
             full = std::exchange(gathered.bytes, {});
             before = std::exchange(gathered.in_flight, std::nullopt);
+        } else if (link->refused.load(std::memory_order_acquire)) {
+            // A refused batch: this write is the one told.
+            before = std::exchange(gathered.in_flight, std::nullopt);
+        }
+    }
+    // One batch at a time: the one before has to be done first.
+    if (before) {
+        auto done = co_await collect_in_flight(std::move(*before), link);
+        if (!done) {
+            // What was gathered after the refused batch goes neither: it
+            // would land after a range the host does not hold.
+            auto state = co_await lock_state_from_runtime(*file.state());
+            if (state) (*state)->gathered.bytes.clear();
+            co_return done;
         }
     }
     if (full) {
-        // One batch at a time: the one before has to be done first.
-        if (before) {
-            auto done = co_await finish_in_flight(std::move(*before));
-            if (!done) co_return done;
-        }
         auto sending = base::async::spawn(shared->runtime().executor(),
-                                          send_batch(shared, path, full_start, std::move(*full)));
+                                          send_batch(shared, std::nullopt, link, path, full_start, std::move(*full)));
         auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         (*state)->gathered.in_flight = std::move(sending);
@@ -276,7 +339,7 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
     if (gathered.in_flight) {
         auto handle = std::move(*gathered.in_flight);
         gathered.in_flight.reset();
-        auto done = context.runtime().block_on(finish_in_flight(std::move(handle)));
+        auto done = context.runtime().block_on(collect_in_flight(std::move(handle), gathered.link));
         if (!done && outcome) outcome = done;
     }
     if (!gathered.bytes.empty()) {
@@ -284,13 +347,15 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
         // Nothing more goes after a refused batch: the file's end is unknown.
         if (outcome)
             outcome = context.runtime().block_on(send_range(context, state.remote_path, gathered.start, bytes, true));
+        BatchBuffers::kept().give_back(std::move(bytes));
     }
     return outcome;
 }
 
 base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_writes(MountFileSystem& context,
                                                                                       MountFileContext& file) {
-    std::optional<base::async::JoinHandle<std::expected<void, errors::NtStatus>>> in_flight;
+    std::optional<BatchHandle> in_flight;
+    std::shared_ptr<BatchLink> link;
     std::vector<std::uint8_t> bytes;
     std::uint64_t start = 0;
     std::string path;
@@ -302,15 +367,17 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
         if (gathered.idle()) co_return Status<void>{};
         outcome = take_failure(gathered);
         in_flight = std::exchange(gathered.in_flight, std::nullopt);
+        link = gathered.link;
         bytes = std::exchange(gathered.bytes, {});
         start = gathered.start;
         path = (*state)->remote_path;
     }
     if (in_flight) {
-        auto done = co_await finish_in_flight(std::move(*in_flight));
+        auto done = co_await collect_in_flight(std::move(*in_flight), link);
         if (!done && outcome) outcome = done;
     }
     if (!bytes.empty() && outcome) outcome = co_await send_range(context, path, start, bytes, true);
+    BatchBuffers::kept().give_back(std::move(bytes));
     co_return outcome;
 }
 
@@ -369,11 +436,14 @@ namespace {
 // A write that only adds to the batch an IFS file is gathering needs no host
 // work, so it is answered on the calling thread: a sequential writer's
 // write(2) then costs one hand-over between threads instead of three (to the
-// runtime and back), which is most of its time on a busy machine. Everything
-// else takes the task: the operation lock held or awaited (order is kept),
-// a failure to report, a batch to send first, another kind of entry.
-std::optional<Status<volume::WriteReply>> write_at_once(MountFileSystem& context, MountFileContext& file,
+// runtime and back), which is most of its time on a busy machine. When the
+// host has taken the batch before, the gathered bytes start on their way from
+// here too. Everything else takes the task: the operation lock held or awaited
+// (order is kept), a failure to report, a full batch while the one before is
+// still on its way, another kind of entry.
+std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& shared, MountFileContext& file,
                                                         const volume::WriteRequest& request) {
+    auto& context = *shared;
     if (context.read_only() || context.runtime().context().stopped()) return std::nullopt;
     auto operation = file.operation_lock().try_lock();
     if (!operation) return std::nullopt;
@@ -386,11 +456,20 @@ std::optional<Status<volume::WriteReply>> write_at_once(MountFileSystem& context
     const auto range = effective_range(open.metadata.size, request);
     if (!range) return std::nullopt;
     auto& gathered = open.gathered;
-    if (gathered.failure) return std::nullopt;
+    if (gathered.failure || gathered.link->refused.load(std::memory_order_acquire)) return std::nullopt;
     if (range->length != 0) {
-        if (!gathered.bytes.empty() && (range->start != gathered.start + gathered.bytes.size() ||
-                                        gathered.bytes.size() + range->length > GatheredWrites::kGatherBytes))
-            return std::nullopt;
+        if (!gathered.bytes.empty() && range->start != gathered.start + gathered.bytes.size()) return std::nullopt;
+        const bool full = gathered.bytes.size() + range->length > GatheredWrites::kGatherBytes;
+        const bool host_idle = !gathered.in_flight || gathered.in_flight->is_finished();
+        if (full && !host_idle) return std::nullopt;  // the task waits for the host
+        if (host_idle && (full || gathered.bytes.size() >= GatheredWrites::kEarlyBatchBytes)) {
+            // The batch before is done (its outcome is awaited by this one).
+            auto sending =
+                base::async::spawn(context.runtime().executor(),
+                                   send_batch(shared, std::exchange(gathered.in_flight, std::nullopt), gathered.link,
+                                              open.remote_path, gathered.start, std::exchange(gathered.bytes, {})));
+            gathered.in_flight = std::move(sending);
+        }
         append_gathered(open, *range, request.buffer.first(static_cast<std::size_t>(range->length)));
     }
     return volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(range->length),
@@ -399,19 +478,24 @@ std::optional<Status<volume::WriteReply>> write_at_once(MountFileSystem& context
 
 }  // namespace
 
+std::optional<Status<volume::WriteReply>> write_now(const SharedContext& context, const volume::FileContextRef& handle,
+                                                    const volume::WriteRequest& request) {
+    auto* file = dynamic_cast<MountFileContext*>(handle.get());
+    if (!file) return std::nullopt;
+    try {
+        return write_at_once(context, *file, request);
+    } catch (...) {
+        // Left to the task, which answers a failure as the frame does (a
+        // state left poisoned by the throw is refused there).
+        return std::nullopt;
+    }
+}
+
 void write(SharedContext context, volume::FileContextRef handle, volume::WriteRequest request,
            volume::PendingReply<volume::WriteReply> reply) {
     auto file = std::dynamic_pointer_cast<MountFileContext>(handle);
     if (!file) return reply.fail(errors::STATUS_INVALID_PARAMETER);
-    std::optional<Status<volume::WriteReply>> answered;
-    try {
-        answered = write_at_once(*context, *file, request);
-    } catch (...) {
-        // Left to the task, which answers a failure as the frame does (a
-        // state left poisoned by the throw is refused there).
-        answered.reset();
-    }
-    if (answered) return reply.send(std::move(*answered));
+    if (auto answered = write_now(context, handle, request)) return reply.send(std::move(*answered));
     auto& runtime = context->runtime();
     answer_later(runtime, "write", std::move(reply), write_task(std::move(context), std::move(file), request));
 }

@@ -5,16 +5,19 @@
 // is still the version the writing process last read, and normally writes
 // the whole text back before the write completes. Every other file's writes
 // are gathered on the open entry while they follow one another, and sent as
-// one range write over the main session pair when 4 MiB are gathered (in the
-// background, while the next 4 MiB gather; one batch at a time), when a write
-// does not continue the last, and before anything that must see them: a read
-// through the entry, a size, time or name change, flush (fsync, close(2)) and
-// the last close. A batch the host refuses fails the entry's next write and is
-// reported once by the next flush, so the writer learns it at fsync or
-// close(2) at the latest. (Chosen over the kernel's write-back cache, which
-// would also delay and merge the writes but reports a failed write-back to no
-// one.) Either way the write completes with the byte count and the entry's
-// fresh information.
+// one range write over the main session pair in the background while the next
+// ones gather (one batch at a time, each after the one before): when 4 MiB are
+// gathered, as soon as 1 MiB is gathered once the host has taken the batch
+// before (so the host is not left idle), when a write does not continue the
+// last, and before anything that must see them: a read through the entry, a
+// size, time or name change, flush (fsync, close(2)) and the last close. No
+// batch goes after a refused one. The refusal fails one of the entry's next
+// writes or, at the latest, the next flush, once, so the writer learns it at
+// fsync or close(2) at the latest. (Chosen over the kernel's write-back
+// cache, which would also merge the writes but takes a cached file's size and
+// times as its own for as long as it keeps the file, and reports a failed
+// write-back only as EIO or ENOSPC.) Either way the write completes with the
+// byte count and the entry's fresh information.
 //
 // The body runs as a task on the runtime, holding the open entry's operation
 // lock throughout; the entry's state lock is only taken for short steps and
@@ -30,6 +33,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace voduzo::filesystem::operations {
@@ -65,6 +69,13 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
 // only; the caller holds the entry's operation lock or has no writes racing.
 base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_writes(MountFileSystem& context,
                                                                                       MountFileContext& file);
+
+// A write that only adds to the batch an IFS file is gathering, taken on the
+// calling thread with no host work: its reply (the bytes are copied into the
+// batch, `request.buffer` is not kept). Nothing when it has to take write().
+std::optional<std::expected<platform::volume::WriteReply, errors::NtStatus>> write_now(
+    const SharedContext& context, const platform::volume::FileContextRef& handle,
+    const platform::volume::WriteRequest& request);
 
 // Write: answers `reply` from a task on the runtime (the asynchronous frame).
 void write(SharedContext context, platform::volume::FileContextRef handle, platform::volume::WriteRequest request,

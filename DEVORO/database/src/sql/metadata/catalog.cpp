@@ -4,6 +4,8 @@
 
 #include "DEVORO/src/scope/scope.hpp"
 
+#include "base/bytes.hpp"
+
 #include <fmt/format.h>
 
 namespace devoro::sql::metadata {
@@ -59,16 +61,7 @@ CatalogName make_catalog_name(std::string sql_name, std::string system_name) {
     return CatalogName{std::move(sql_name), std::move(system_name), std::move(quoted)};
 }
 
-std::string hex_text(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
+std::string hex_text(std::string_view bytes) { return base::to_hex(bytes, base::HexCase::Upper); }
 
 std::string identity_predicate(std::string_view column, const BoundedCatalogName& name,
                                std::vector<SqlValue>& parameters) {

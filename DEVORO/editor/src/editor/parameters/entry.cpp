@@ -7,6 +7,7 @@
 
 #include "base/async/deadline.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/bytes.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -38,14 +39,7 @@ std::string new_challenge_id() {
         }
         filled += static_cast<std::size_t>(n);
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string id;
-    id.reserve(32);
-    for (unsigned char b : bytes) {
-        id.push_back(kHex[b >> 4]);
-        id.push_back(kHex[b & 0x0F]);
-    }
-    return id;
+    return base::to_hex(bytes, base::HexCase::Upper);
 }
 
 asio::awaitable<std::expected<std::vector<Input>, ParameterEntryFailure>> await_parameters(

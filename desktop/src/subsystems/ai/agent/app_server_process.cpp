@@ -175,6 +175,21 @@ void log_protocol_message(Direction direction, Peer peer, const json::Value& mes
             {"message_type", protocol_message_type(message)}, {"message_id", id ? json::write_compact(*id) : std::string()});
 }
 
+void log_protocol_members(Direction direction, Peer peer, const base::json::ObjectMembers& message) {
+    if (!base::log::enabled(base::log::Level::Info, kProcessLog)) return;
+    std::string type = "unknown";
+    if (auto t = message.string("type")) type = std::move(*t);
+    else if (auto m = message.string("method")) type = std::move(*m);
+    else if (auto e = message.string("event")) type = std::move(*e);
+    else if (message.find("result")) type = "response";
+    else if (message.find("error")) type = "error";
+    std::string id;
+    if (const auto* member = message.find("id"))
+        if (auto value = json::read(member->text)) id = json::write_compact(*value);
+    QV_INFO(kProcessLog, "YVO protocol message", {"direction", direction_name(direction)}, {"peer", peer_name(peer)},
+            {"message_type", type}, {"message_id", id});
+}
+
 void log_protocol_text(Direction direction, Peer peer, std::string_view text) {
     if (!base::log::enabled(base::log::Level::Info, kProcessLog)) return;
     auto value = json::read(text);

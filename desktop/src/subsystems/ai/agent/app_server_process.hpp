@@ -25,6 +25,7 @@
 #include "base/async/core.hpp"
 #include "base/async/task.hpp"
 #include "base/error.hpp"
+#include "base/json/members.hpp"
 #include "base/secure_buffer.hpp"
 #include "platform/src/process/child.hpp"
 #include "platform/src/process/group_guard.hpp"
@@ -70,6 +71,8 @@ enum class Peer { AgentClient, CodexAppServer };
 
 void log_protocol_text(Direction direction, Peer peer, std::string_view text);
 void log_protocol_message(Direction direction, Peer peer, const mcp::json::Value& message);
+// The same record for a message read as its members only.
+void log_protocol_members(Direction direction, Peer peer, const base::json::ObjectMembers& message);
 // The type the protocol log names for a message (type, method, event,
 // "response", "error", "unknown").
 std::string protocol_message_type(const mcp::json::Value& message);

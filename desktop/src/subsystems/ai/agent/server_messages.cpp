@@ -3,6 +3,7 @@
 #include "desktop/src/subsystems/ai/error.hpp"
 #include "desktop/src/subsystems/ai/json_pointer.hpp"
 
+#include "base/json/members.hpp"
 #include "base/log/log.hpp"
 
 #include <limits>
@@ -45,6 +46,32 @@ Awaitable<base::Result<void>> refuse_approval(session::AgentSession& session, st
     co_return co_await send_logged(session, notice);
 }
 
+// The methods the session acts on: approvals, status notices for the page,
+// requests resolved, the turn under way.
+bool acted_on(std::string_view method) {
+    return method == approvals::kCommandApprovalMethod || method == approvals::kElicitationMethod ||
+           method == "account/updated" || method == "mcpServer/startupStatus/updated" ||
+           method == "serverRequest/resolved" || method == "turn/started" || method == "turn/completed";
+}
+
+// The text of a message the session only passes on, when `line` holds one:
+// an object without a method the session acts on (an answer, or a
+// notification or request of another method), and not the account's answer
+// (id 3). It is checked as strictly as the reader checks a line and goes to
+// the page as the app server wrote it, white space around it aside, without
+// being read into a value and written again.
+std::optional<std::string_view> passed_on_text(std::string_view line, base::json::ObjectMembers& m) {
+    const base::json::ReadOptions checks{.max_bytes = json::ReadOptions{}.max_bytes,
+                                         .max_depth = json::ReadOptions{}.max_depth,
+                                         .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+    if (!m.read(line, checks) || !m.is_object() || m.has_infinite_number()) return std::nullopt;
+    if (const auto method = m.string("method"); method && acted_on(*method)) return std::nullopt;
+    if (const auto* id = m.find("id"); id && id->text == "3") return std::nullopt;
+    const auto first = line.find_first_not_of(" \t\r\n");
+    const auto last = line.find_last_not_of(" \t\r\n");
+    return line.substr(first, last + 1 - first);
+}
+
 }  // namespace
 
 std::optional<json::Value> auth_status_message(const json::Value& message) {
@@ -82,6 +109,14 @@ json::Value mcp_server_status_message(const json::Value& message) {
 }
 
 Awaitable<base::Result<void>> handle_app_server_message(session::AgentSession& session, std::string line) {
+    {
+        base::json::ObjectMembers members;
+        if (const auto text = passed_on_text(line, members)) {
+            app_server_process::log_protocol_members(Direction::Received, Peer::CodexAppServer, members);
+            app_server_process::log_protocol_members(Direction::Sent, Peer::AgentClient, members);
+            co_return co_await session.client.send_text(*text);
+        }
+    }
     auto parsed = json::read(line);
     if (!parsed) {
         app_server_process::log_protocol_text(Direction::Received, Peer::CodexAppServer, line);

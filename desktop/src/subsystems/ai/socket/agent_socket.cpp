@@ -15,6 +15,10 @@ protocol::RelayMessage text_message(std::string text) {
 }
 
 Awaitable<base::Result<void>> AgentSocket::send_frame(protocol::RelayMessage message) const {
+    if (message.kind == protocol::FrameKind::Text) {
+        std::string line = protocol::text_frame_line(target_, id_, message.data);
+        co_return co_await protocol::standard_output().write_line(std::move(line), false, !held_);
+    }
     json::Value payload = protocol::frame_payload(message);
     co_return co_await protocol::send_message(target_, id_, std::move(payload), !held_);
 }
@@ -23,6 +27,11 @@ void AgentSocket::hold_output(bool held) const {
     const bool released = held_ && !held;
     held_ = held;
     if (released) protocol::standard_output().wake();
+}
+
+Awaitable<base::Result<void>> AgentSocket::send_text(std::string_view text) const {
+    // The line is made now; the text is not held.
+    return protocol::standard_output().write_line(protocol::text_frame_line(target_, id_, text), false, !held_);
 }
 
 Awaitable<base::Result<void>> AgentSocket::send_json(const json::Value& value) const {

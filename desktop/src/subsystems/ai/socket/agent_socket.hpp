@@ -28,6 +28,8 @@ public:
 
     // One routed `frame`; the write's error when standard output has failed.
     base::async::Awaitable<base::Result<void>> send_frame(protocol::RelayMessage message) const;
+    // A text message (its line is made at the call).
+    base::async::Awaitable<base::Result<void>> send_text(std::string_view text) const;
     // The value as compact JSON (members sorted) in a text message.
     base::async::Awaitable<base::Result<void>> send_json(const mcp::json::Value& value) const;
     // {"action":"closed"}; a failed write is ignored.

@@ -195,14 +195,7 @@ std::string sha256_hex(std::span<const ByteSpan> pieces) {
     for (const auto& piece : pieces) EVP_DigestUpdate(context, piece.data(), piece.size());
     EVP_DigestFinal_ex(context, digest, &length);
     EVP_MD_CTX_free(context);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
+    return base::to_hex(base::ByteSpan(digest, length));
 }
 
 void renew_snapshot_revision(boost::json::object& interface, ByteSpan bytes) {

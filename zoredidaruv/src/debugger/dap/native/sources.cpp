@@ -6,6 +6,7 @@
 
 #include "rudiv/src/qsys/commands.hpp"
 
+#include "base/bytes.hpp"
 #include "base/secure_buffer.hpp"
 
 #include <boost/json/value.hpp>
@@ -108,13 +109,7 @@ Result<std::string> binding_token() {
     std::array<std::uint8_t, 16> bytes{};
     if (auto drawn = rudiv::qsys::random_token(bytes); !drawn)
         return std::unexpected(zezuz::error::from_io_error(base::IoError(base::IoErrorKind::Other, drawn.error())));
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string token;
-    token.reserve(32);
-    for (auto b : bytes) {
-        token.push_back(kHex[b >> 4]);
-        token.push_back(kHex[b & 0x0F]);
-    }
+    std::string token = base::to_hex(bytes, base::HexCase::Upper);
     base::secure_wipe(bytes.data(), bytes.size());
     return token;
 }

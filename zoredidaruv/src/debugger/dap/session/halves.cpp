@@ -91,6 +91,22 @@ Result<void> enqueue_input(DapSessionInput& input, DapMessage message) {
     return {};
 }
 
+std::optional<OfferOutcome> try_offer_input(DapSessionInput& input, DapMessage& message) {
+    if (auto checked = check_input_message(input, message); !checked) return refused(checked.error());
+    if (is_plain_disconnect(message)) return std::nullopt;
+    auto& shared = *input.shared();
+    std::lock_guard lock(shared.input_lock);
+    if (auto accepted = accept_input(shared, shared.input, message.seq); !accepted) return refused(accepted.error());
+    auto place = input.queue().try_reserve();
+    if (!place) {
+        if (place.error() == base::async::TrySendError::Full) return std::nullopt;
+        return refused(input_closed_error(shared));
+    }
+    shared.input.last_seq = message.seq;
+    std::move(*place).send(std::move(message));
+    return OfferOutcome{};
+}
+
 base::async::Awaitable<OfferOutcome> offer_input(DapSessionInput& input, DapMessage message,
                                                  base::async::WatchReceiver<bool> cancel) {
     if (auto checked = check_input_message(input, message); !checked) co_return refused(checked.error());

@@ -87,4 +87,10 @@ struct OfferOutcome {
 base::async::Awaitable<OfferOutcome> offer_input(DapSessionInput& input, DapMessage message,
                                                  base::async::WatchReceiver<bool> cancel);
 
+// offer_input without waiting: Accepted when a place was free (the message
+// is taken), nothing when the queue is full (the message is left as it was,
+// for offer_input), Refused as offer_input refuses. A plain disconnect is
+// left for enqueue_input.
+std::optional<OfferOutcome> try_offer_input(DapSessionInput& input, DapMessage& message);
+
 }  // namespace zoredidaruv::debugger::dap::session

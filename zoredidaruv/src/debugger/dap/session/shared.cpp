@@ -4,6 +4,8 @@
 
 #include "rudiv/src/qsys/commands.hpp"
 
+#include "base/bytes.hpp"
+
 #include <array>
 
 namespace zoredidaruv::debugger::dap::session {
@@ -45,14 +47,7 @@ Result<std::string> new_session_token() {
     std::array<std::uint8_t, 16> bytes{};
     if (auto drawn = rudiv::qsys::random_token(bytes); !drawn)
         return std::unexpected(unknown_error("DAP session token could not be drawn from the system's random source"));
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string token;
-    token.reserve(32);
-    for (auto byte : bytes) {
-        token += kHex[byte >> 4];
-        token += kHex[byte & 0x0F];
-    }
-    return token;
+    return base::to_hex(bytes, base::HexCase::Upper);
 }
 
 void close_input(DapSessionShared& shared, std::string_view reason, std::optional<DapMessage> message) {

@@ -3,18 +3,59 @@
 #include "zoredidaruv/src/debugger/protocol/locals_budget.hpp"
 #include "zoredidaruv/src/debugger/wire.hpp"
 
+#include "base/async/notify.hpp"
 #include "base/bytes.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace zoredidaruv::debugger::server::channel {
 
 using base::async::Awaitable;
 using zezuz::ErrorCategory;
+
+// The connection's write side. Whoever writes a frame holds the writer for
+// it (`busy`), so that frames never interleave: the channel task for queued
+// requests and heartbeats, or a caller of round_trip that finds nothing
+// queued and nothing being written. Such a caller writes its request itself
+// when the socket takes it whole at once (the usual request: one system
+// call, no hand-off to the channel task and back); a socket that takes part
+// of it hands the rest to a task on the channel's strand, which holds the
+// writer until the frame is complete; a socket that takes nothing leaves the
+// request to the queue. Counting the queued requests keeps a caller from
+// overtaking one queued before it.
+struct FrameWriter {
+    std::mutex mutex;
+    // Gone once the channel has ended, with the connection's write side.
+    std::optional<wire::WriteHalf> half;
+    wire::WriterGate gate;
+    bool busy = false;
+    // Requests queued for the channel task and not yet handled by it.
+    std::size_t queued = 0;
+    // Rung when the writer is let go.
+    base::async::Notify freed;
+
+    // Fixed once the channel is open (a strand cannot be made empty).
+    std::optional<boost::asio::strand<base::async::Executor>> strand;
+    base::async::Clock* clock = nullptr;
+    CancellationReceiver stop;
+    SharedChannelState state;
+    // Why the channel ends, when the rest of a caller's frame could not be
+    // written; the channel task finds it before it writes anything more,
+    // and is woken for it through the queue of the reader's end.
+    EndRecord failed;
+    base::async::Sender<NativeChannelEnd> wake;
+};
 
 struct ChannelAccess {
     static NativeChannel make() { return NativeChannel(); }
@@ -24,8 +65,8 @@ struct ChannelAccess {
     static void fill(NativeChannel& c, base::async::WatchReceiver<EndRecord> end, double version,
                      base::async::JoinHandle<void> task, base::async::Sender<NativeRequest> general,
                      base::async::Sender<NativeRequest> cleanup, base::async::Receiver<protocol::NativeEvent> events,
-                     std::shared_ptr<CancellationSender> stop, std::uint64_t limit, WaitDuration deadline,
-                     SharedChannelState state) {
+                     std::shared_ptr<CancellationSender> stop, std::shared_ptr<FrameWriter> writer, std::uint64_t limit,
+                     WaitDuration deadline, SharedChannelState state) {
         c.end_record_ = std::move(end);
         c.data_version_ = version;
         c.channel_task_ = std::move(task);
@@ -33,6 +74,7 @@ struct ChannelAccess {
         c.cleanup_ = std::move(cleanup);
         c.events_ = std::move(events);
         c.stop_ = std::move(stop);
+        c.writer_ = std::move(writer);
         c.frame_byte_limit_ = limit;
         c.step_deadline_ = deadline;
         c.state_ = std::move(state);
@@ -44,6 +86,8 @@ struct ChannelAccess {
                                                                                                       : c.general_;
     }
     static const base::async::Sender<NativeRequest>& cleanup(const NativeChannel& c) { return c.cleanup_; }
+    static FrameWriter& writer(const NativeChannel& c) { return *c.writer_; }
+    static const std::shared_ptr<FrameWriter>& shared_writer(const NativeChannel& c) { return c.writer_; }
 };
 
 namespace {
@@ -58,6 +102,86 @@ EndRecord end_for(std::string_view message, ErrorCategory category) {
 
 // ---- the reader -----------------------------------------------------------------------
 
+// Ends the reader's frame reads at the stop signal or at the read deadline
+// without a race armed for every frame: the reads run under one cancellation
+// signal of their own, which the stop signal and the deadline emit. The
+// deadline is one sleep on the clock, armed for the first read's deadline;
+// when it comes it either ends the read then in progress (that read's own
+// deadline reached) or is armed again for that read's deadline, so a frame
+// that arrives in time costs only the record of its deadline. Used on the
+// reader's strand only.
+class ReadWatch final : public std::enable_shared_from_this<ReadWatch> {
+public:
+    enum class Ended { No, Elapsed, Stopped };
+
+    ReadWatch(base::async::Executor strand, base::async::Clock& clock) : strand_(std::move(strand)), clock_(clock) {}
+
+    // The slot the reads are bound to.
+    boost::asio::cancellation_slot slot() { return reads_.slot(); }
+
+    // Ends the read in progress once `stop` is set or its publisher is gone.
+    void watch_stop(CancellationReceiver stop) {
+        stop.async_wait_until(
+            [](bool set) { return set; },
+            boost::asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                if (ec != boost::asio::error::operation_aborted) self->end(Ended::Stopped);
+            }));
+    }
+
+    // A read starts, with its deadline (none: it has none).
+    void begin_read(std::optional<base::async::TimePoint> deadline) {
+        reading_ = true;
+        ended_ = Ended::No;
+        deadline_ = deadline;
+        if (deadline_ && !armed_) arm(*deadline_);
+    }
+    // The read finished; what ended it early, if anything did.
+    Ended end_read() {
+        reading_ = false;
+        return ended_;
+    }
+
+    // No more reads: the sleep is given up.
+    void finish() {
+        finished_ = true;
+        if (armed_) sleep_cancel_.emit(boost::asio::cancellation_type::terminal);
+    }
+
+private:
+    void end(Ended why) {
+        if (!reading_ || ended_ == Ended::Stopped) return;
+        const bool first = ended_ == Ended::No;
+        // The stop wins over an elapsed deadline.
+        ended_ = why;
+        if (first) reads_.emit(boost::asio::cancellation_type::terminal);
+    }
+
+    void arm(base::async::TimePoint at) {
+        armed_ = true;
+        clock_.async_sleep_until(
+            at, strand_,
+            boost::asio::bind_cancellation_slot(
+                sleep_cancel_.slot(), [self = shared_from_this()](boost::system::error_code ec) { self->slept(ec); }));
+    }
+
+    void slept(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || finished_ || !reading_ || !deadline_) return;
+        if (clock_.now() >= *deadline_) end(Ended::Elapsed);
+        else arm(*deadline_);
+    }
+
+    base::async::Executor strand_;
+    base::async::Clock& clock_;
+    boost::asio::cancellation_signal reads_;
+    boost::asio::cancellation_signal sleep_cancel_;
+    std::optional<base::async::TimePoint> deadline_;
+    Ended ended_ = Ended::No;
+    bool reading_ = false;
+    bool armed_ = false;
+    bool finished_ = false;
+};
+
 struct ReaderContext {
     wire::ReadHalf half;
     std::uint64_t per_read_limit = 0;
@@ -66,7 +190,10 @@ struct ReaderContext {
     CancellationReceiver stop;
     SharedChannelState state;
     std::shared_ptr<PendingHeartbeat> heartbeat;
-    base::async::Sender<ReaderItem> out;
+    // Decoded events go straight to the owner's queue; why the reader
+    // stopped goes to the channel task, which records it.
+    base::async::Sender<protocol::NativeEvent> events;
+    base::async::Sender<NativeChannelEnd> ended;
     double data_version = 0;
     base::async::Clock* clock = nullptr;
 };
@@ -81,23 +208,47 @@ bool accept_heartbeat(PendingHeartbeat& pending, std::uint32_t number, base::asy
     return true;
 }
 
+// One frame read under the watch: the stop ends it as "debugger operation
+// cancelled", the deadline as "debugger operation timed out".
+Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch& watch, wire::ReadLimits& limits) {
+    const auto duration = to_duration(ctx.read_deadline);
+    watch.begin_read(duration ? std::optional(base::async::saturating_add(ctx.clock->now(), *duration)) : std::nullopt);
+    std::optional<Result<wire::NativeFrame>> read;
+    try {
+        read = co_await wire::read_frame(ctx.half, limits);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+    const auto ended = watch.end_read();
+    if (read) co_return std::move(*read);
+    // The emitted signal stays recorded in the coroutine: cleared, so that
+    // what the reader still awaits is not ended by it as well.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    if (ended == ReadWatch::Ended::Elapsed) co_return std::unexpected(timeout_error());
+    co_return std::unexpected(cancellation_error());
+}
+
 // One frame read (the gate and the stop signal checked first) and decoded;
 // every failure is recorded in the channel state.
-Awaitable<ReaderItem> read_one(ReaderContext& ctx) {
+Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch) {
     wire::ReadLimits limits{.per_read_limit = ctx.per_read_limit,
                             .read_deadline = ctx.read_deadline,
                             .take_bulk_allowance = [state = ctx.state] { return take_locals_allowance(*state); },
                             .admitted_bulk = false,
                             .effective_limit = ctx.per_read_limit,
                             .last_header = {}};
-    Result<wire::NativeFrame> read = std::unexpected(cancellation_error());
+    // The error texts are made only for a read that fails.
+    std::optional<Result<wire::NativeFrame>> attempt;
     if (!ctx.gate_open) {
-        read = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
+        attempt = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
     } else if (!is_cancelled(ctx.stop)) {
         ctx.gate_open = false;
-        read = co_await bounded_operation(*ctx.clock, ctx.stop, ctx.read_deadline, wire::read_frame(ctx.half, limits));
-        if (read) ctx.gate_open = true;
+        attempt = co_await watched_read(ctx, watch, limits);
+        if (*attempt) ctx.gate_open = true;
+    } else {
+        attempt = std::unexpected(cancellation_error());
     }
+    auto& read = *attempt;
     if (!read) {
         std::optional<NativeReadFailure::Header> header;
         if (limits.last_header.present)
@@ -115,43 +266,71 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx) {
     co_return decoded;
 }
 
-Awaitable<void> run_channel_reader(ReaderContext ctx) {
+// Reads, decodes and hands on events until a read fails, the event queue is
+// full or closed, or the channel stops. Why it ended (but for a stop) goes to
+// the channel task.
+Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadWatch& watch) {
     for (;;) {
-        ReaderItem item = co_await read_one(ctx);
+        ReaderItem item = co_await read_one(ctx, watch);
         // Stopped meanwhile: nothing is handed on.
-        if (is_cancelled(ctx.stop)) co_return;
+        if (is_cancelled(ctx.stop)) co_return std::nullopt;
         if (item) {
             if (const auto* beat = std::get_if<protocol::HeartbeatEvent>(&*item)) {
                 if (accept_heartbeat(*ctx.heartbeat, beat->number, ctx.clock->now())) continue;
                 item = std::unexpected(protocol_error("uncorrelated or expired native heartbeat"));
             }
         }
-        const bool failed = !item;
-        if (failed) mark_authority_lost(*ctx.state);
-        // A free place is taken at once; only a full queue is waited on.
-        if (auto at_once = ctx.out.try_reserve()) {
-            std::move(*at_once).send(std::move(item));
-        } else {
-            if (at_once.error() == base::async::TrySendError::Closed) co_return;
-            auto place = co_await race_cancellation(ctx.stop, ctx.out.reserve());
-            if (!place || !*place) co_return;
-            std::move(**place).send(std::move(item));
+        if (!item) {
+            mark_authority_lost(*ctx.state);
+            co_return NativeChannelEnd{"native event read failed", item.error().category()};
         }
-        if (failed) co_return;
+        // A slow owner that lets the queue fill ends the channel.
+        if (auto sent = ctx.events.try_send(std::move(*item)); !sent) {
+            if (sent.error() == base::async::TrySendError::Closed) co_return std::nullopt;
+            co_return NativeChannelEnd{"native event queue capacity exceeded", ErrorCategory::Conflict};
+        }
     }
+}
+
+Awaitable<void> run_channel_reader(ReaderContext ctx) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto watch = std::make_shared<ReadWatch>(ex, *ctx.clock);
+    watch->watch_stop(ctx.stop);
+    struct FinishWatch {
+        ReadWatch& watch;
+        ~FinishWatch() { watch.finish(); }
+    };
+    std::optional<NativeChannelEnd> ended;
+    try {
+        const FinishWatch finish{*watch};
+        // The reads run as a coroutine of their own, bound to the watch's
+        // signal (built apart from the co_await: GCC 12 mishandles
+        // temporaries there).
+        auto reading =
+            boost::asio::co_spawn(ex, read_events(ctx, *watch),
+                                  boost::asio::bind_cancellation_slot(watch->slot(), boost::asio::use_awaitable));
+        ended = co_await std::move(reading);
+    } catch (const std::exception&) {
+        // The end queue has another sender (the writer): its closing would not tell.
+        ended = NativeChannelEnd{"native reader ended", ErrorCategory::Connection};
+    }
+    if (ended) (void)ctx.ended.try_send(std::move(*ended));
+    // The events already queued stay for the owner, and the queue ends only
+    // once the channel task has published its end record (it sets the stop
+    // signal after that), so that the owner finds the reason first.
+    co_await wait_cancellation(ctx.stop);
+    auto events = std::move(ctx.events);
 }
 
 // ---- the channel task ---------------------------------------------------------------------
 
 struct ChannelContext {
-    wire::WriteHalf half;
-    wire::WriterGate gate;
+    std::shared_ptr<FrameWriter> writer;
     std::uint64_t frame_byte_limit = 0;
     WaitDuration step_deadline;
     base::async::Receiver<NativeRequest> general;
     base::async::Receiver<NativeRequest> cleanup;
-    base::async::Receiver<ReaderItem> reader;
-    base::async::Sender<protocol::NativeEvent> events;
+    base::async::Receiver<NativeChannelEnd> reader;
     std::shared_ptr<PendingHeartbeat> heartbeat;
     SharedChannelState state;
     std::shared_ptr<CancellationSender> stop;
@@ -171,6 +350,50 @@ bool heartbeat_pending(PendingHeartbeat& pending) {
     return pending.sent.has_value();
 }
 
+// Waits until no caller's frame is on its way, taking the writer when `take`.
+Awaitable<void> await_writer(FrameWriter& writer, bool take) {
+    for (;;) {
+        auto waiter = writer.freed.register_waiter();
+        {
+            std::lock_guard lock(writer.mutex);
+            if (!writer.busy) {
+                writer.busy = take;
+                co_return;
+            }
+        }
+        co_await waiter.wait();
+    }
+}
+
+void let_writer_go(FrameWriter& writer) {
+    {
+        std::lock_guard lock(writer.mutex);
+        writer.busy = false;
+    }
+    writer.freed.notify_all();
+}
+
+// Why the channel ends when a caller's frame could not be completed.
+EndRecord writer_failure(FrameWriter& writer) {
+    std::lock_guard lock(writer.mutex);
+    return writer.failed;
+}
+
+// One frame written by the channel task, holding the writer; nothing, and
+// nothing written, once a caller's frame has failed (the channel then ends
+// with that failure).
+Awaitable<std::optional<Result<void>>> write_held(ChannelContext& ctx, std::uint32_t kind, base::ByteSpan payload) {
+    auto& writer = *ctx.writer;
+    co_await await_writer(writer, true);
+    if (writer_failure(writer)) {
+        let_writer_go(writer);
+        co_return std::nullopt;
+    }
+    auto written = co_await wire::write_frame(*writer.half, writer.gate, *ctx.clock, ctx.stop_rx, kind, payload);
+    let_writer_go(writer);
+    co_return written;
+}
+
 Awaitable<EndRecord> send_heartbeat(ChannelContext& ctx, std::int32_t& next_sequence) {
     if (heartbeat_pending(*ctx.heartbeat)) co_return std::nullopt;
     if (next_sequence == std::numeric_limits<std::int32_t>::max())
@@ -185,18 +408,19 @@ Awaitable<EndRecord> send_heartbeat(ChannelContext& ctx, std::int32_t& next_sequ
         ctx.heartbeat->sent = PendingHeartbeat::Sent{
             sequence, deadline_after(now, ctx.step_deadline).value_or(base::async::TimePoint::max())};
     }
-    auto written =
-        co_await wire::write_frame(ctx.half, ctx.gate, *ctx.clock, ctx.stop_rx, kHeartbeatRequest, payload.bytes());
-    if (!written) co_return end_for("native heartbeat write failed", ErrorCategory::Connection);
+    auto written = co_await write_held(ctx, kHeartbeatRequest, payload.bytes());
+    if (!written) co_return writer_failure(*ctx.writer);
+    if (!*written) co_return end_for("native heartbeat write failed", ErrorCategory::Connection);
     co_return std::nullopt;
 }
 
-Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) {
+Awaitable<EndRecord> write_request(ChannelContext& ctx, NativeRequest request) {
     if (request.cancel && is_cancelled(*request.cancel)) {
         request.completion.send(std::unexpected(cancellation_error()));
         co_return std::nullopt;
     }
-    if (auto admitted = admit_request(*ctx.state, request.command_kind); !admitted) {
+    if (auto admitted = request.admitted ? Result<void>{} : admit_request(*ctx.state, request.command_kind);
+        !admitted) {
         request.completion.send(std::unexpected(std::move(admitted).error()));
         co_return std::nullopt;
     }
@@ -206,8 +430,10 @@ Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) 
             co_return end_for("native locals receipt permit conflict", ErrorCategory::Protocol);
         }
     }
-    auto written = co_await wire::write_frame(ctx.half, ctx.gate, *ctx.clock, ctx.stop_rx, request.operation,
-                                              request.payload.bytes());
+    auto held = co_await write_held(ctx, request.operation, request.payload.bytes());
+    // Left unanswered, as the requests still queued when the channel ends.
+    if (!held) co_return writer_failure(*ctx.writer);
+    auto& written = *held;
     if (written) {
         // The state shows the write before the caller learns of it.
         record_written_request(*ctx.state, request.command_kind);
@@ -220,6 +446,14 @@ Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) 
     co_return end_for("native write failed without replay", category);
 }
 
+// A request taken from a queue, handled; it no longer counts as queued.
+Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) {
+    auto ended = co_await write_request(ctx, std::move(request));
+    std::lock_guard lock(ctx.writer->mutex);
+    --ctx.writer->queued;
+    co_return ended;
+}
+
 // The channel task's loop; its result is why it ends (nothing for a stop or
 // a closed request queue).
 Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
@@ -228,13 +462,18 @@ Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
     std::int32_t next_sequence = 1;
     base::async::WatchSource<bool> stop(ctx.stop_rx, [](bool set) { return set; });
     base::async::ReceiverSource<NativeRequest> cleanup(ctx.cleanup);
-    base::async::ReceiverSource<ReaderItem> reader(ctx.reader);
+    base::async::ReceiverSource<NativeChannelEnd> reader(ctx.reader);
     base::async::ReceiverSource<NativeRequest> general(ctx.general);
     // The stop signal first, the cleanup queue second, then the reader, the
     // general queue and the tick from a random start, so that none starves.
     std::array<base::async::SelectSource*, 5> sources{&stop, &cleanup, &reader, &general, &tick};
     const auto picker = base::async::random_start_picker();
     for (;;) {
+        // A caller's frame still on its way is finished before anything is
+        // taken from the queues (its rest is bounded by the write deadline
+        // and the stop).
+        co_await await_writer(*ctx.writer, false);
+        if (auto failed = writer_failure(*ctx.writer)) co_return failed;
         if (heartbeat_overdue(*ctx.heartbeat, ctx.clock->now()))
             co_return end_for("native heartbeat deadline exceeded", ErrorCategory::Connection);
         const std::size_t won = co_await base::async::select_random_start(sources, 2, picker);
@@ -261,11 +500,11 @@ Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
                 if (auto ended = co_await handle_request(ctx, std::move(*next))) co_return ended;
             }
         } else if (won == 2) {
-            auto item = reader.take();
-            if (!item) co_return end_for("native reader ended", ErrorCategory::Connection);
-            if (!*item) co_return end_for("native event read failed", item->error().category());
-            if (!ctx.events.try_send(std::move(**item)))
-                co_return end_for("native event queue capacity exceeded", ErrorCategory::Conflict);
+            // The reader stopped: a failed read, or an owner that let the
+            // event queue fill.
+            auto ended = reader.take();
+            if (!ended) co_return end_for("native reader ended", ErrorCategory::Connection);
+            co_return std::move(*ended);
         } else {
             if (auto ended = co_await send_heartbeat(ctx, next_sequence)) co_return ended;
         }
@@ -282,15 +521,21 @@ Awaitable<void> run_native_channel(ChannelContext ctx) {
     }
     {
         // Requests still queued are dropped unanswered; events already queued
-        // stay for the controller; the connection's write half goes.
+        // stay for the controller (the reader closes their queue once it
+        // has stopped).
         auto general = std::move(ctx.general);
         auto cleanup = std::move(ctx.cleanup);
         auto reader = std::move(ctx.reader);
-        auto events = std::move(ctx.events);
-        auto half = std::move(ctx.half);
         auto heartbeat = std::move(ctx.heartbeat);
     }
     ctx.stop->send(true);
+    // The connection's write half goes, once a caller's frame on its way has
+    // ended (the stop ends it at once).
+    co_await await_writer(*ctx.writer, true);
+    {
+        std::lock_guard lock(ctx.writer->mutex);
+        ctx.writer->half.reset();
+    }
     (void)co_await ctx.reader_task.join();
 }
 
@@ -391,13 +636,26 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
     auto [cleanup_tx, cleanup_rx] = base::async::channel<NativeRequest>(kCleanupQueue);
     auto [events_tx, events_rx] = base::async::channel<protocol::NativeEvent>(kEventQueue);
     auto [end_tx, end_rx] = base::async::watch<EndRecord>(std::nullopt);
-    auto [reader_tx, reader_rx] = base::async::channel<ReaderItem>(kReaderQueue);
+    auto [reader_tx, reader_rx] = base::async::channel<NativeChannelEnd>(1);
     auto [stop_tx, stop_rx] = cancellation_signal();
     auto stop = std::make_shared<CancellationSender>(std::move(stop_tx));
     auto heartbeat = std::make_shared<PendingHeartbeat>();
+    // The reader reads ahead: its next read starts as soon as a frame is
+    // taken, before the request that the next frame answers has left, so
+    // trying again before waiting would only keep the runtime's thread from
+    // sending that request.
+    session.read_half.transport().set_read_retry(false);
 
     // One strand for both tasks: they share the connection.
     auto strand = base::async::task_strand(runtime);
+    auto writer = std::make_shared<FrameWriter>();
+    writer->half.emplace(std::move(session.write_half));
+    writer->gate = session.writer;
+    writer->strand.emplace(strand);
+    writer->clock = &clock;
+    writer->stop = stop_rx;
+    writer->state = state;
+    writer->wake = reader_tx;
     auto reader = base::async::spawn_on(strand, run_channel_reader(ReaderContext{
                                                     .half = std::move(session.read_half),
                                                     .per_read_limit = session.per_read_limit,
@@ -406,19 +664,18 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
                                                     .stop = stop_rx,
                                                     .state = state,
                                                     .heartbeat = heartbeat,
-                                                    .out = std::move(reader_tx),
+                                                    .events = std::move(events_tx),
+                                                    .ended = std::move(reader_tx),
                                                     .data_version = session.server_data_version,
                                                     .clock = &clock,
                                                 }));
     auto task = base::async::spawn_on(strand, run_native_channel(ChannelContext{
-                                                  .half = std::move(session.write_half),
-                                                  .gate = session.writer,
+                                                  .writer = writer,
                                                   .frame_byte_limit = session.limits.frame_byte_limit,
                                                   .step_deadline = session.limits.deadline,
                                                   .general = std::move(general_rx),
                                                   .cleanup = std::move(cleanup_rx),
                                                   .reader = std::move(reader_rx),
-                                                  .events = std::move(events_tx),
                                                   .heartbeat = heartbeat,
                                                   .state = state,
                                                   .stop = stop,
@@ -431,8 +688,8 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
     // The receiver has seen the initial value.
     end_rx.borrow_and_update();
     CA::fill(channel, std::move(end_rx), session.server_data_version, std::move(task), std::move(general_tx),
-             std::move(cleanup_tx), std::move(events_rx), std::move(stop), session.limits.frame_byte_limit,
-             session.limits.deadline, std::move(state));
+             std::move(cleanup_tx), std::move(events_rx), std::move(stop), std::move(writer),
+             session.limits.frame_byte_limit, session.limits.deadline, std::move(state));
     return channel;
 }
 
@@ -478,6 +735,92 @@ bool operation_matches_kind(CommandKind kind, std::uint32_t operation, base::Byt
     return false;
 }
 
+namespace {
+
+CompletionReceiver completed(Completion outcome) {
+    auto [tx, rx] = base::async::oneshot<Completion>();
+    tx.send(std::move(outcome));
+    return std::move(rx);
+}
+
+// The rest of a caller's frame that the socket took only part of, written on
+// the channel's strand while the caller's hold on the writer lasts.
+Awaitable<void> finish_direct_write(std::shared_ptr<FrameWriter> writer,
+                                    std::array<std::uint8_t, wire::kHeaderBytes> header, base::SecureBuffer payload,
+                                    std::size_t taken, CommandKind kind,
+                                    base::async::OneshotSender<Completion> completion) {
+    std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), payload.bytes()};
+    wire::drop_written(pieces, taken);
+    auto written = co_await bounded_operation(*writer->clock, writer->stop, writer->gate.write_deadline,
+                                              wire::write_frame_bytes(writer->half->transport(), pieces));
+    if (written) {
+        record_written_request(*writer->state, kind);
+        {
+            std::lock_guard lock(writer->mutex);
+            writer->gate.open = true;
+        }
+        let_writer_go(*writer);
+        completion.send(Completion{});
+        co_return;
+    }
+    // The gate stays closed: the host may have part of a frame.
+    mark_authority_lost(*writer->state);
+    const NativeChannelEnd failed{"native write failed without replay", written.error().category()};
+    {
+        std::lock_guard lock(writer->mutex);
+        writer->failed = failed;
+    }
+    let_writer_go(*writer);
+    (void)writer->wake.try_send(failed);
+    completion.send(std::unexpected(std::move(written).error()));
+}
+
+// The request written by its caller when nothing is queued or being written
+// and the socket takes it (see FrameWriter): its completion, already there
+// or to come once the rest is written. Nothing when it is left to the queue
+// (`admitted` then says whether it was admitted on the way).
+std::optional<CompletionReceiver> write_directly(const NativeChannel& channel, NativeCommand& command, bool& admitted) {
+    // A locals request takes the one permit of its reply; the channel task
+    // deals with a conflict there.
+    if (command.operation == kLocalsRequest) return std::nullopt;
+    auto& writer = CA::writer(channel);
+    std::unique_lock lock(writer.mutex);
+    if (writer.busy || writer.queued != 0 || !writer.half || !writer.gate.open || is_cancelled(writer.stop) ||
+        command.payload.size() > writer.gate.byte_limit || command.payload.size() > 0x7FFF'FFFFu)
+        return std::nullopt;
+    if (auto admission = admit_request(*writer.state, command.command_kind); !admission)
+        return completed(std::unexpected(std::move(admission).error()));
+    admitted = true;
+    const auto header = wire::frame_header(command.operation, static_cast<std::uint32_t>(command.payload.size()));
+    const std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), command.payload.bytes()};
+    // Nothing taken (a full socket, TLS, a failure): the channel task writes it.
+    auto taken = writer.half->transport().try_write(pieces);
+    if (!taken || *taken == 0) return std::nullopt;
+    if (*taken == header.size() + command.payload.size()) {
+        // The state shows the write before the caller learns of it, and
+        // before another caller writes.
+        record_written_request(*writer.state, command.command_kind);
+        return completed(Completion{});
+    }
+    writer.busy = true;
+    writer.gate.open = false;
+    lock.unlock();
+    auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+    (void)base::async::spawn_on(
+        *writer.strand, finish_direct_write(CA::shared_writer(channel), header, std::move(command.payload), *taken,
+                                            command.command_kind, std::move(completion_tx)));
+    return std::move(completion_rx);
+}
+
+// A request about to be queued counts before the channel task can take it.
+void count_queued(const NativeChannel& channel) {
+    auto& writer = CA::writer(channel);
+    std::lock_guard lock(writer.mutex);
+    ++writer.queued;
+}
+
+}  // namespace
+
 Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& channel, NativeCommand& command,
                                                            const CancellationReceiver& cancel) {
     if (!operation_matches_kind(command.command_kind, command.operation, command.payload.bytes()))
@@ -493,12 +836,18 @@ Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& 
             return std::unexpected(protocol_error("native request channel closed"));
         return std::optional<CompletionReceiver>();
     }
+    // With the place held, a request that the caller writes itself gives it
+    // back, and one left to the queue still has it.
+    bool admitted = false;
+    if (auto direct = write_directly(channel, command, admitted)) return std::optional(std::move(*direct));
     auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+    count_queued(channel);
     std::move(*at_once).send(NativeRequest{.payload = std::move(command.payload),
                                            .operation = command.operation,
                                            .command_kind = command.command_kind,
                                            .cancel = cancel,
-                                           .completion = std::move(completion_tx)});
+                                           .completion = std::move(completion_tx),
+                                           .admitted = admitted});
     return std::optional<CompletionReceiver>(std::move(completion_rx));
 }
 
@@ -519,6 +868,7 @@ Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand c
     auto place = co_await race_cancellation(cancel, queue.reserve());
     if (!place) co_return std::unexpected(cancellation_error());
     if (!*place) co_return std::unexpected(protocol_error("native request channel closed"));
+    count_queued(channel);
     std::move(**place).send(std::move(request));
     co_return co_await await_completion(std::move(completion_rx));
 }
@@ -535,6 +885,7 @@ Result<CompletionReceiver> send_cleanup_request(const NativeChannel& channel, Co
             place.error() == base::async::TrySendError::Full ? ErrorCategory::Conflict : ErrorCategory::Connection;
         return std::unexpected(category_error(category, "native cleanup admission failed without replay"));
     }
+    count_queued(channel);
     std::move(*place).send(NativeRequest{.payload = std::move(payload),
                                          .operation = operation,
                                          .command_kind = command_kind,
@@ -544,6 +895,8 @@ Result<CompletionReceiver> send_cleanup_request(const NativeChannel& channel, Co
 }
 
 Awaitable<Result<void>> await_completion(CompletionReceiver completion) {
+    // A request its caller wrote is complete already: no wait.
+    if (auto now = completion.try_recv()) co_return std::move(*now);
     auto outcome = co_await completion.recv();
     if (!outcome) co_return std::unexpected(protocol_error("native request completion lost"));
     co_return std::move(*outcome);

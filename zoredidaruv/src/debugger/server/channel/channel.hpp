@@ -4,17 +4,16 @@
 // owner, a heartbeat that proves every second that the server still
 // answers, and one end record that says why the channel stopped.
 //
-//   reader task:  frames -> decoded events -> reader queue (64)
-//   channel task: reader queue -> event queue (64) -> the owner's controller;
-//                 cleanup queue (1), general queue (8) -> one frame each, written once;
-//                 the heartbeat tick.
+//   reader task:  frames -> decoded events -> event queue (64) -> the owner's controller;
+//                 why it stopped -> the channel task
+//   channel task: cleanup queue (1), general queue (8) -> one frame each, written once;
+//                 the heartbeat tick; the reader's end; the end record.
 //
 // The channel never repeats a request and never reconnects: a failure of
 // the connection, a write, the heartbeat or the event queue ends it, and the
 // owner decides what follows. Nothing in it grows with the traffic: a slow
-// owner fills the event queue and ends the channel; the reader waits for
-// room in its own queue; requests wait for room (round trips) or are
-// refused (cleanup requests).
+// owner fills the event queue and ends the channel; requests wait for room
+// (round trips) or are refused (cleanup requests).
 //
 // Both tasks run on one strand (they share the connection, which may be a
 // TLS stream); they share the channel state (its one lock), the pending
@@ -70,9 +69,15 @@ struct NativeRequest {
     // The caller's cancellation signal; none for a cleanup request, which is never cancelled.
     std::optional<CancellationReceiver> cancel;
     base::async::OneshotSender<Completion> completion;
+    // Admitted already, by a caller that found the socket unable to take it at once.
+    bool admitted = false;
 };
 
-// What the reader hands the channel task: a decoded event, or why no more will come.
+// The connection's write side, shared by the channel task and the callers
+// of round_trip (see channel.cpp).
+struct FrameWriter;
+
+// What one frame read gives the reader: a decoded event, or why no more will come.
 using ReaderItem = Result<protocol::NativeEvent>;
 
 struct PendingHeartbeat {
@@ -86,7 +91,6 @@ struct PendingHeartbeat {
 
 inline constexpr std::size_t kGeneralQueue = 8;
 inline constexpr std::size_t kCleanupQueue = 1;
-inline constexpr std::size_t kReaderQueue = 64;
 inline constexpr std::size_t kEventQueue = 64;
 inline constexpr std::uint32_t kHeartbeatRequest = 541;
 inline constexpr std::uint32_t kLocalsRequest = 511;
@@ -113,6 +117,7 @@ private:
     base::async::Sender<NativeRequest> cleanup_;
     base::async::Receiver<protocol::NativeEvent> events_;
     std::shared_ptr<CancellationSender> stop_;
+    std::shared_ptr<FrameWriter> writer_;
     std::uint64_t frame_byte_limit_ = 0;
     WaitDuration step_deadline_;
     SharedChannelState state_;
@@ -170,7 +175,10 @@ NativeChannelStatus read_channel_status(const NativeChannel& channel);
 // Checks that the operation belongs to the command kind and the payload fits
 // the frame byte limit, queues the request (waiting for room, raced against
 // `cancel`) and waits for its completion: nothing when the frame was written.
-// The server's answer arrives later as an event.
+// The server's answer arrives later as an event. A request that finds
+// nothing queued or being written before it is written by the caller
+// itself, when the socket takes it at once, without a pass through the
+// channel task; admission and the written record are the same either way.
 base::async::Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand command,
                                                 CancellationReceiver cancel);
 

@@ -81,6 +81,9 @@ struct RelayEnd {
 Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socket, const std::string& relay_id,
                                        EventReceiver& events) {
     BurstCork cork(socket);
+    // The AI subsystem's payloads, read as their members (buffers kept).
+    base::json::ObjectMembers payload;
+    base::json::ObjectMembers frame_members;
     for (;;) {
         auto event = events.try_recv();
         if (!event) {
@@ -109,8 +112,15 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                              : event->kind == K::Ping   ? protocol::FrameKind::Ping
                                                         : protocol::FrameKind::Pong;
                 frame.data = std::move(event->data);
-                json::Value payload = protocol::frame_payload(frame);
-                auto sent = co_await protocol::send_message(kAiTarget, relay_id, std::move(payload));
+                // A text frame's line is written directly; the others' payloads are built.
+                base::Result<void> sent;
+                if (frame.kind == protocol::FrameKind::Text) {
+                    std::string line = protocol::text_frame_line(kAiTarget, relay_id, frame.data);
+                    sent = co_await protocol::standard_output().write_line(std::move(line), false);
+                } else {
+                    json::Value payload_value = protocol::frame_payload(frame);
+                    sent = co_await protocol::send_message(kAiTarget, relay_id, std::move(payload_value));
+                }
                 if (!sent) co_return RelayEnd{sent.error()->display()};
                 break;
             }
@@ -120,12 +130,13 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 auto& reply = *event->routed;
                 if (auto* failure = std::get_if<protocol::RoutedFailure>(&reply))
                     co_return RelayEnd{"AI is unavailable. Install or enable the AI component. " + failure->message};
-                const auto& payload = std::get<json::Value>(reply);
-                const auto* action = payload.get("action");
-                if (!action || !action->is_string()) break;
-                if (action->as_string() == "frame") {
-                    const json::Value* member = payload.get("frame");
-                    auto frame = protocol::read_frame_data(member ? *member : json::Value(nullptr));
+                // Checked where its line was read, it is only split here; a
+                // text frame's text is the one thing taken from it.
+                if (!payload.read(std::get<protocol::RoutedPayload>(reply).json)) break;
+                const auto action = payload.string("action");
+                if (!action) break;
+                if (*action == "frame") {
+                    auto frame = protocol::read_payload_frame(payload, frame_members);
                     if (!frame) co_return RelayEnd{frame.error()};
                     const bool close = frame->kind == protocol::FrameKind::Close;
                     cork.set(!close && events.size() > 0);
@@ -133,10 +144,9 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                     if (!co_await write_message(socket, message))
                         co_return RelayEnd{std::string("failed to write to the agent page")};
                     if (close) co_return RelayEnd{};
-                } else if (action->as_string() == "error") {
-                    const auto* message = payload.get("message");
-                    co_return RelayEnd{message && message->is_string() ? message->as_string() : std::string("AI is unavailable")};
-                } else if (action->as_string() == "closed") {
+                } else if (*action == "error") {
+                    co_return RelayEnd{payload.string("message").value_or(std::string("AI is unavailable"))};
+                } else if (*action == "closed") {
                     co_return RelayEnd{};
                 }
                 break;

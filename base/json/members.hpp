@@ -1,0 +1,100 @@
+#pragma once
+// A JSON object's members read where they stand in its text, without
+// building a value: for a relay that routes a message by a few of its
+// members and passes the others on as they came. The text is checked as
+// strictly as `read` checks it (the same refusals, with the same options);
+// then each member of the object gives its name and the text of its value
+// as it stands, white space around it aside.
+//
+//   base::json::ObjectMembers message;
+//   if (message.read(line, options) && message.is_object())
+//       if (auto target = message.string("target")) route(*target, message.find("payload")->text);
+//
+// A member's value that is an object is read the same way, without a second
+// check (`read_member`), and so is a copy of a checked text kept apart from
+// the text it was in (`CheckedJson`). The views stay valid while the text
+// does and until the next read.
+
+#include "base/json/reader.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base::json {
+
+struct MemberText {
+    std::string_view name;  // decoded
+    std::string_view text;  // the value's JSON text
+    bool is_string() const { return !text.empty() && text.front() == '"'; }
+    bool is_object() const { return !text.empty() && text.front() == '{'; }
+};
+
+// A copy of a JSON text a reader has checked, kept apart from the text it
+// was in (a member's value passed on through a queue); read again, it is
+// only split. Made by `ObjectMembers::check` and `ObjectMembers::copy`;
+// null when made empty.
+class CheckedJson {
+public:
+    CheckedJson() = default;
+    const std::string& text() const { return text_; }
+
+private:
+    friend class ObjectMembers;
+    CheckedJson(std::string text, bool infinite) : text_(std::move(text)), infinite_(infinite) {}
+    std::string text_ = "null";
+    bool infinite_ = false;
+};
+
+class ObjectMembers {
+public:
+    // Checks `text` and keeps it as a checked copy, or gives the refusal.
+    static std::expected<CheckedJson, JsonError> check(std::string text, const ReadOptions& options);
+
+    // Checks `text`; when it holds an object, takes its members. Success when
+    // `read(text, options)` succeeds; else its refusal.
+    std::expected<void, JsonError> read(std::string_view text, const ReadOptions& options);
+    // Takes the members of `outer`'s member `name` (its last), a text `outer`
+    // has checked. False, with no members, when there is no such member or
+    // it is no object.
+    bool read_member(const ObjectMembers& outer, std::string_view name);
+    // Takes the members of a checked copy (no check); false when it holds no
+    // object.
+    bool read(const CheckedJson& text);
+    // A checked copy of member `name`'s value (its last); null when there is
+    // no such member.
+    CheckedJson copy(std::string_view name) const;
+
+    // Whether the text read holds an object (else it holds another value).
+    bool is_object() const { return object_; }
+    // Whether a number in the text is beyond the doubles (`read` gives it as
+    // an infinity), for readers whose values hold none.
+    bool has_infinite_number() const { return infinite_; }
+    // In text order, repeated names included.
+    std::span<const MemberText> members() const { return members_; }
+    // The last member of that name.
+    const MemberText* find(std::string_view name) const;
+    // Whether a name appears more than once.
+    bool has_repeated_names() const;
+    // The decoded text of member `name` (its last) when it is a string.
+    std::optional<std::string> string(std::string_view name) const;
+
+private:
+    void split(std::string_view text);
+
+    std::string_view checked_;  // the text this reader's members lie in
+    bool object_ = false;
+    bool infinite_ = false;
+    std::vector<MemberText> members_;
+    std::vector<std::string> names_;  // names that held escapes, decoded
+};
+
+// The decoded text of a string literal that a reader has checked (a
+// member's text).
+std::string string_literal_text(std::string_view literal);
+
+}  // namespace base::json
