@@ -2,6 +2,7 @@
 
 #include "base/json/detail.hpp"
 #include "base/json/writer.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -187,21 +188,7 @@ std::string string_literal_text(std::string_view literal) {
                     code = 0x10000 + ((code - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
                     i += 6;
                 }
-                if (code < 0x80) {
-                    out.push_back(static_cast<char>(code));
-                } else if (code < 0x800) {
-                    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-                } else if (code < 0x10000) {
-                    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-                    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-                } else {
-                    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-                    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-                    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-                    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-                }
+                base::append_utf8(out, code);
                 break;
             }
             default: out.push_back(body[slash + 1]); break;  // " \ /

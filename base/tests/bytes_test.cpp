@@ -1,5 +1,6 @@
 #include "base/bytes.hpp"
 #include "base/secure_buffer.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,23 @@ TEST(Hex, TwoDigitsPerByteInEitherCase) {
     EXPECT_EQ(base::to_hex(bytes, base::HexCase::Upper), "000FA5FF");
     EXPECT_EQ(base::to_hex(std::string_view("\x01z", 2), base::HexCase::Upper), "017A");
     EXPECT_EQ(base::to_hex(base::ByteSpan{}), "");
+}
+
+// Each length's first and last code point, checked against the compiler's own
+// UTF-8 literals.
+TEST(Utf8, EachLengthAtItsBounds) {
+    const struct {
+        std::uint32_t code;
+        std::string_view text;
+    } cases[] = {
+        {0x00, std::string_view("\0", 1)}, {0x7F, "\x7F"},      {0x80, "\u0080"},       {0x7FF, "\u07FF"},
+        {0x800, "\u0800"},                 {0xFFFF, "\uFFFF"},   {0x10000, "\U00010000"}, {0x10FFFF, "\U0010FFFF"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        base::append_utf8(out, c.code);
+        EXPECT_EQ(out, "x" + std::string(c.text)) << c.code;
+    }
 }
 
 TEST(ByteReader, ReadsBigEndianIntegersOfEveryWidth) {

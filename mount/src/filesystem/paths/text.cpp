@@ -1,6 +1,7 @@
 #include "mount/src/filesystem/paths/text.hpp"
 
 #include "base/json/writer.hpp"
+#include "base/utf8.hpp"
 
 #include <unicode/uchar.h>
 
@@ -76,21 +77,7 @@ std::optional<std::string> unicode_lower(std::string_view text) {
         const auto c = take_code_point(text);
         if (!c) return std::nullopt;
         const auto lower = static_cast<std::uint32_t>(u_tolower(static_cast<UChar32>(*c)));
-        if (lower < 0x80) {
-            out.push_back(static_cast<char>(lower));
-        } else if (lower < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
-            out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-        } else if (lower < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
-        }
+        base::append_utf8(out, lower);
     }
     return out;
 }

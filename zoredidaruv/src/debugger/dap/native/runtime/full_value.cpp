@@ -1,5 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/full_value.hpp"
 
+#include "base/utf8.hpp"
+
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
@@ -178,21 +180,7 @@ void append_utf8(std::string& out, std::string_view bytes, std::size_t start, st
             (static_cast<unsigned char>(bytes[start + 2]) << 8) | static_cast<unsigned char>(bytes[start + 3]);
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    base::append_utf8(out, code);
 }
 
 json::object failure_response(std::int32_t request_seq, zezuz::ErrorCategory category) {
