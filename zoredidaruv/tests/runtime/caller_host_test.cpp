@@ -93,15 +93,9 @@ TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
     // caller starts on host-sim's clock only once the resume has reached the
     // job, which may be after the continue's answer: the clock is moved once
     // that wait is there, else the move is spent before it and the job waits on.
-    const auto sleepers = [&s] {
-        auto answer = s.host->sim->control({{"clockSleepers", true}});
-        return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
-    };
-    const auto before = sleepers();
+    const auto before = host_sleepers(s);
     (void)s.request_answer("continue", {{"threadId", thread}});
-    for (int i = 0; i < 20000 && sleepers() <= before; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GT(sleepers(), before) << "the job waits in the caller";
-    ASSERT_TRUE(s.host->sim->control({{"advanceClock", 50000}}));
+    ASSERT_NO_FATAL_FAILURE(release_late_answer(s, before, 50000, "the job waits in the caller"));
     auto again = s.until_event("stopped").back();
     EXPECT_EQ(again.at("body").at("reason"), "breakpoint") << text(again);
 }

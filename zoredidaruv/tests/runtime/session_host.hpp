@@ -13,11 +13,14 @@
 #include "base/async/deadline.hpp"
 #include "base/async/runtime.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -299,5 +302,22 @@ private:
 };
 
 inline std::string text(const json::value& value) { return json::serialize(value); }
+
+// The time limits waiting on host-sim's clock.
+inline std::int64_t host_sleepers(NativeSession& s) {
+    auto answer = s.host->sim->control({{"clockSleepers", true}});
+    return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
+}
+
+// Lets host-sim's clock move on by `ms` once a late answer (or a resumed
+// job's wait) waits on it beside the `before` sleepers there were: a move
+// made before that wait is there would be spent.
+inline void release_late_answer(NativeSession& s, std::int64_t before, std::int64_t ms,
+                                std::string_view waiting = "the answer is held back") {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(host_sleepers(s), before) << waiting;
+    ASSERT_TRUE(s.host->sim->control({{"advanceClock", ms}}));
+}
 
 }  // namespace runtime_host

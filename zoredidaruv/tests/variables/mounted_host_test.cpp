@@ -126,20 +126,6 @@ std::map<std::int32_t, json::object> responses(NativeSession& s, std::set<std::i
     return found;
 }
 
-// The time limits waiting on host-sim's clock.
-std::int64_t host_sleepers(NativeSession& s) {
-    auto answer = s.host->sim->control({{"clockSleepers", true}});
-    return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
-}
-
-// Lets host-sim's clock move on by `ms` once a late answer waits on it
-// beside the `before` sleepers there were.
-void release_late_answer(NativeSession& s, std::int64_t before, std::int64_t ms) {
-    for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GT(host_sleepers(s), before) << "the answer is held back";
-    ASSERT_TRUE(s.host->sim->control({{"advanceClock", ms}}));
-}
-
 TEST(MountedBreakpointsAgainstHostSim, MapByExactTextAndSurviveAnEditThatKeepsTheLine) {
     NativeSession s(std::make_shared<HostRuntime>(member_model()));
     ASSERT_TRUE(s.host);
