@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -339,6 +340,14 @@ bool HostSim::terminate() {
 
 std::expected<std::chrono::duration<double>, std::string> HostSim::cpu_time() const {
     if (pid_ <= 0) return std::unexpected("host-sim is not running");
+    // The process's CPU clock counts every thread's time to the nanosecond
+    // (ended threads included); the figures of /proc/<pid>/stat move in
+    // clock ticks of 10 ms, more than a whole benchmark run of small
+    // exchanges costs host-sim.
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid_, &clock) == 0 && ::clock_gettime(clock, &used) == 0)
+        return std::chrono::duration<double>(static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9);
     const auto path = "/proc/" + std::to_string(pid_) + "/stat";
     std::ifstream in(path);
     std::string line;

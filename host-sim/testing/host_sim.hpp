@@ -105,7 +105,7 @@ public:
     std::filesystem::path log_path() const { return dir_ / "host-sim.log"; }
     pid_t pid() const { return pid_; }
     // CPU time the host-sim process has used so far (user + system, all its
-    // threads), read from /proc; fails once the process is gone.
+    // threads), from its CPU clock; fails once the process is gone.
     std::expected<std::chrono::duration<double>, std::string> cpu_time() const;
 
     // One control request and its answer line parsed; fails when the answer
