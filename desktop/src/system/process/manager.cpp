@@ -52,21 +52,23 @@ std::optional<base::Result<void>> InputSender::send_at_once(std::string& bytes) 
     return base::Result<void>{};
 }
 
-base::Result<std::size_t> InputSender::send_lines_at_once(std::string& bytes, std::span<const std::size_t> ends) {
+base::Result<std::size_t> InputSender::send_lines_at_once(std::string& bytes, std::span<const std::size_t> ends, std::size_t first) {
     if (!room_) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
-    if (ends.empty()) return std::size_t{0};
+    if (first >= ends.size()) return std::size_t{0};
+    const std::size_t wanted = ends.size() - first;
     detail::InputItem item;
-    auto first = room_->room.try_acquire();
-    if (!first) return std::size_t{0};
-    item.place = std::move(*first);
-    while (1 + item.more_places.size() < ends.size()) {
+    auto place = room_->room.try_acquire();
+    if (!place) return std::size_t{0};
+    item.place = std::move(*place);
+    while (1 + item.more_places.size() < wanted) {
         auto more = room_->room.try_acquire();
         if (!more) break;
         item.more_places.push_back(std::move(*more));
     }
     const std::size_t lines = 1 + item.more_places.size();
-    if (lines == ends.size()) item.bytes = std::move(bytes);
-    else item.bytes.assign(bytes, 0, ends[lines - 1]);
+    const std::size_t start = first == 0 ? 0 : ends[first - 1];
+    if (first == 0 && lines == wanted) item.bytes = std::move(bytes);
+    else item.bytes.assign(bytes, start, ends[first + lines - 1] - start);
     if (!tx_.try_send(std::move(item))) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
     return lines;
 }

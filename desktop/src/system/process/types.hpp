@@ -120,11 +120,11 @@ public:
     // The same, waiting at most `budget` for room (a TimedOut error then).
     base::async::Awaitable<base::Result<void>> send_within(base::async::Clock& clock, base::async::Duration budget,
                                                            std::string bytes);
-    // Queues as one buffer the first of `bytes`' lines (whole lines, the
-    // n-th ending before offset ends[n]) that find a place now, one each;
-    // the number queued (0 when no place is free: `bytes` is left as it was),
-    // or the failure of a closed queue.
-    base::Result<std::size_t> send_lines_at_once(std::string& bytes, std::span<const std::size_t> ends);
+    // Queues as one buffer the lines of `bytes` from line `first` on (whole
+    // lines, the n-th ending before offset ends[n]) that find a place now,
+    // one each; the number queued (0 when no place is free), or the failure
+    // of a closed queue. `bytes` is left as it was unless all its lines went.
+    base::Result<std::size_t> send_lines_at_once(std::string& bytes, std::span<const std::size_t> ends, std::size_t first = 0);
     bool is_closed() const { return !room_ || tx_.is_closed(); }
     bool valid() const { return room_ != nullptr; }
 

@@ -166,16 +166,25 @@ Awaitable<void> route_message(RouterState& st, std::string target, std::vector<s
         for (const auto& id : ids) co_await answer_undelivered(st, *source, target, id);
         co_return;
     }
+    // The lines from `done` on: those with places go at once, in one piece;
+    // the first without one waits for its place, then the rest try again.
     std::size_t done = 0;
-    if (auto at_once = destination->send_lines_at_once(delivered, ends)) done = *at_once;
-    for (std::size_t i = done; i < ids.size(); ++i) {
-        const std::size_t start = i == 0 ? 0 : ends[i - 1];
-        std::string line = delivered.substr(start, ends[i] - start);
+    while (done < ids.size()) {
+        if (auto at_once = destination->send_lines_at_once(delivered, ends, done); at_once && *at_once > 0) {
+            // All of them from the first: `delivered` went with them.
+            if (done == 0 && *at_once == ids.size()) co_return;
+            done += *at_once;
+            continue;
+        }
+        const std::size_t start = done == 0 ? 0 : ends[done - 1];
+        std::string line = delivered.substr(start, ends[done] - start);
         auto sent = co_await destination->send_within(clock, kDeliveryWait, std::move(line));
-        if (sent) continue;
-        QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
-                {"error", sent.error()->display()});
-        co_await answer_undelivered(st, *source, target, ids[i]);
+        if (!sent) {
+            QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
+                    {"error", sent.error()->display()});
+            co_await answer_undelivered(st, *source, target, ids[done]);
+        }
+        ++done;
     }
 }
 
