@@ -11,6 +11,7 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include <array>
+#include <span>
 #include <variant>
 
 namespace zoredidaruv::debugger::dap::session {
@@ -179,11 +180,9 @@ Awaitable<SessionTermination> drain_after_close(DapSessionState& state) {
 // One batch of the owner, or its end. Nothing when the loop goes on.
 Awaitable<std::optional<SessionTermination>> relay_native(DapSessionState& state, NativeOutputSource::Item item) {
     if (auto* batch = std::get_if<owner::OwnerOutput>(&item)) {
-        for (auto& message : *batch) {
-            auto sending = send_message(state, std::move(message));
-            auto sent = co_await std::move(sending);
-            if (!sent) co_return final_messages_failure(sent.error());
-        }
+        auto sending = send_messages(state, std::move(*batch));
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return final_messages_failure(sent.error());
         co_return std::nullopt;
     }
     const auto& end = std::get<OwnerEnd>(item);
@@ -234,23 +233,29 @@ Awaitable<SessionTermination> run_session_loop(DapSessionState& state) {
         base::async::WatchSource<bool> closing(shared.closing.subscribe(), [](bool set) { return set; });
         DeadlineSource grace_source(state.clock(), grace);
         DeadlineSource parked_source(state.clock(), parked_deadline);
-        IdleSource idle;
         std::optional<NativeOutputSource> native;
         std::optional<PlaceSource<json::object>> place;
         std::optional<base::async::ReceiverSource<DapMessage>> input;
         if (state.native_owner && !grace) native.emplace(*state.native_owner);
         if (state.native_owner && state.parked) place.emplace(state.native_owner->requests);
         if (!state.parked) input.emplace(state.input);
-        std::array<base::async::SelectSource*, 6> sources{
-            &closing,
-            &grace_source,
-            &parked_source,
-            native ? static_cast<base::async::SelectSource*>(&*native) : &idle,
-            place ? static_cast<base::async::SelectSource*>(&*place) : &idle,
-            input ? static_cast<base::async::SelectSource*>(&*input) : &idle,
+        // Only the branches that can become ready this turn are waited on
+        // (a deadline that is not set never is), in their fixed order.
+        std::array<base::async::SelectSource*, 6> sources{};
+        std::array<int, 6> branch{};
+        std::size_t count = 0;
+        const auto wait_on = [&](base::async::SelectSource* source, int which) {
+            sources[count] = source;
+            branch[count++] = which;
         };
-        auto selecting = base::async::select_in_order(sources);
-        const auto event = co_await std::move(selecting);
+        wait_on(&closing, 0);
+        if (grace) wait_on(&grace_source, 1);
+        if (parked_deadline) wait_on(&parked_source, 2);
+        if (native) wait_on(&*native, 3);
+        if (place) wait_on(&*place, 4);
+        if (input) wait_on(&*input, 5);
+        auto selecting = base::async::select_in_order(std::span(sources.data(), count));
+        const auto event = branch[co_await std::move(selecting)];
 
         switch (event) {
         case 0: {
