@@ -97,6 +97,48 @@ Result<DapMessage> number_and_check(DapSessionState& state, json::object message
 
 }  // namespace
 
+std::optional<Result<void>> send_messages_at_once(DapSessionState& state, std::vector<json::object>& batch) {
+    auto& shared = *state.shared;
+    if (state.stopping || state.grace_deadline || shared.closing.borrow()) return std::nullopt;
+    if (batch.size() > static_cast<std::size_t>(message::kMaxSeq - state.outgoing_seq)) return std::nullopt;
+    // A place for each message first, so that none of them, once numbered,
+    // has to wait.
+    std::vector<base::async::SendPermit<DapMessage>> places;
+    places.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto place = state.output.try_reserve();
+        if (!place) return std::nullopt;
+        places.push_back(std::move(*place));
+    }
+    std::vector<DapMessage> checked;
+    checked.reserve(batch.size());
+    bool terminated = false;
+    std::optional<ZezuzError> failure;
+    for (auto& message : batch) {
+        const bool ends = is_terminated_event(message);
+        auto numbered = number_and_check(state, std::move(message));
+        if (!numbered) {
+            failure = std::move(numbered).error();
+            break;
+        }
+        checked.push_back(std::move(*numbered));
+        terminated = terminated || ends;
+    }
+    batch.clear();
+    if (!checked.empty()) {
+        std::lock_guard lock(shared.output_lock);
+        if (!shared.direct_output || shared.unwritten != 0 || !shared.direct_output->try_write(checked)) {
+            for (std::size_t i = 0; i < checked.size(); ++i) {
+                ++shared.unwritten;
+                std::move(places[i]).send(std::move(checked[i]));
+            }
+        }
+    }
+    if (terminated) state.terminated = true;
+    if (failure) return Result<void>(std::unexpected(std::move(*failure)));
+    return Result<void>();
+}
+
 std::int64_t error_id(zezuz::ErrorCategory category) {
     switch (category) {
     case zezuz::ErrorCategory::InvalidInput: return 1001;

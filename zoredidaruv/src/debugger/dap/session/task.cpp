@@ -64,8 +64,8 @@ class NativeOutputSource final : public base::async::SelectSource {
 public:
     using Item = std::variant<owner::OwnerOutput, OwnerEnd>;
 
-    explicit NativeOutputSource(owner::NativeOwnerHandle& handle)
-        : handle_(handle), batches_(handle.output), end_(handle.status) {}
+    NativeOutputSource(owner::NativeOwnerHandle& handle, SessionRelay& relay)
+        : handle_(handle), relay_(relay), batches_(handle.output), end_(handle.status) {}
     NativeOutputSource(const NativeOutputSource&) = delete;
     NativeOutputSource& operator=(const NativeOutputSource&) = delete;
 
@@ -73,9 +73,15 @@ public:
         // The end is read before the queue: a batch queued before the end is
         // then always found.
         const auto end = owner_end(handle_.status);
-        if (auto batch = handle_.output.try_recv()) {
-            taken_.emplace(std::move(*batch));
-            return true;
+        {
+            // Taken under the relay's lock: the owner's task relays nothing
+            // more once the session holds one of its batches.
+            std::lock_guard lock(relay_.lock);
+            if (auto batch = handle_.output.try_recv()) {
+                relay_.waiting = false;
+                taken_.emplace(std::move(*batch));
+                return true;
+            }
         }
         if (end) {
             taken_.emplace(*end);
@@ -134,6 +140,7 @@ private:
     };
 
     owner::NativeOwnerHandle& handle_;
+    SessionRelay& relay_;
     ReadySource batches_;
     EndSource end_;
     std::array<base::async::SelectSource*, 2> parts_{&batches_, &end_};
@@ -224,8 +231,39 @@ Awaitable<SessionTermination> finish_with_owner(DapSessionState& state, SessionT
 
 }  // namespace
 
+// The session loop's state is open to the owner's relay while the loop
+// runs, and only while it waits.
+class RelayTurns {
+public:
+    explicit RelayTurns(DapSessionState& state) : relay_(*state.relay) {
+        std::lock_guard lock(relay_.lock);
+        relay_.state = &state;
+    }
+    RelayTurns(const RelayTurns&) = delete;
+    RelayTurns& operator=(const RelayTurns&) = delete;
+    ~RelayTurns() {
+        std::lock_guard lock(relay_.lock);
+        relay_.state = nullptr;
+        relay_.waiting = false;
+    }
+    void wait() {
+        std::lock_guard lock(relay_.lock);
+        relay_.waiting = true;
+    }
+    // The session task's turn again: what a relay failed on, if anything.
+    std::optional<ZezuzError> resume() {
+        std::lock_guard lock(relay_.lock);
+        relay_.waiting = false;
+        return relay_.failure;
+    }
+
+private:
+    SessionRelay& relay_;
+};
+
 Awaitable<SessionTermination> run_session_loop(DapSessionState& state) {
     auto& shared = *state.shared;
+    RelayTurns relay(state);
     for (;;) {
         const auto grace = state.grace_deadline;
         const auto parked_deadline = state.parked ? std::optional(state.parked->deadline) : std::nullopt;
@@ -236,7 +274,7 @@ Awaitable<SessionTermination> run_session_loop(DapSessionState& state) {
         std::optional<NativeOutputSource> native;
         std::optional<PlaceSource<json::object>> place;
         std::optional<base::async::ReceiverSource<DapMessage>> input;
-        if (state.native_owner && !grace) native.emplace(*state.native_owner);
+        if (state.native_owner && !grace) native.emplace(*state.native_owner, *state.relay);
         if (state.native_owner && state.parked) place.emplace(state.native_owner->requests);
         if (!state.parked) input.emplace(state.input);
         // Only the branches that can become ready this turn are waited on
@@ -255,7 +293,9 @@ Awaitable<SessionTermination> run_session_loop(DapSessionState& state) {
         if (place) wait_on(&*place, 4);
         if (input) wait_on(&*input, 5);
         auto selecting = base::async::select_in_order(std::span(sources.data(), count));
+        relay.wait();
         const auto event = branch[co_await std::move(selecting)];
+        if (auto failure = relay.resume()) co_return final_messages_failure(*failure);
 
         switch (event) {
         case 0: {
