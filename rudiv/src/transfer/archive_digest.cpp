@@ -336,6 +336,35 @@ std::string PipelinedSha256::finish() {
     return lanes_->whole.finish();
 }
 
+InlineSegmentCheck::InlineSegmentCheck(const ArchiveProof& proof) : proof_(proof) {
+    if (!proof.covers(proof.recorded_)) differs_ = true;
+}
+
+void InlineSegmentCheck::update(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t total = proof_.recorded_;
+    const std::uint64_t segment_bytes = proof_.segment_bytes_;
+    while (!bytes.empty() && !differs_) {
+        if (added_ >= total) {
+            differs_ = true;  // more bytes than were recorded
+            return;
+        }
+        const std::uint64_t segment = added_ / segment_bytes;
+        const std::uint64_t segment_end = std::min(total, (segment + 1) * segment_bytes);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), segment_end - added_));
+        const auto& recorded = proof_.segments_[static_cast<std::size_t>(segment)];
+        if (added_ == segment * segment_bytes) segment_.emplace(recorded.start);
+        segment_->update(bytes.first(n));
+        added_ += n;
+        bytes = bytes.subspan(n);
+        if (added_ == segment_end) {
+            if (segment_->peek() != recorded.end) differs_ = true;
+            segment_.reset();
+        }
+    }
+}
+
+bool InlineSegmentCheck::finish() { return !differs_ && proof_.covers(added_); }
+
 SegmentCheck::SegmentCheck(const ArchiveProof& proof)
     : lanes_(std::make_unique<digest_detail::Lanes>(digest_detail::check_lanes())) {
     lanes_->checking = &proof;

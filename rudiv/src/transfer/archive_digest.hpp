@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -101,6 +102,7 @@ public:
 private:
     friend class PipelinedSha256;
     friend class SegmentCheck;
+    friend class InlineSegmentCheck;
     friend struct digest_detail::Lanes;
     friend struct digest_detail::Recorder;
     struct Segment {
@@ -148,6 +150,25 @@ public:
 
 private:
     digest_detail::Recorder recorder_;
+};
+
+// The check of a second read against a recorded proof (as SegmentCheck) on
+// the reader's own thread, block by block while each next request is out,
+// as InlineSha256 hashes a download: a stream of small blocks is a ping-pong
+// of requests in which the reader would otherwise only wait for the host,
+// and each block is checked while it is still in this processor's cache.
+class InlineSegmentCheck {
+public:
+    explicit InlineSegmentCheck(const ArchiveProof& proof);
+    void update(std::span<const std::uint8_t> bytes);
+    // Whether exactly the recorded bytes were added, segment for segment.
+    bool finish();
+
+private:
+    const ArchiveProof& proof_;
+    std::optional<Sha256> segment_;  // the segment in progress, from its recorded start
+    std::uint64_t added_ = 0;
+    bool differs_ = false;
 };
 
 // SHA-256 computed behind the reader, on a thread of its own: blocks handed

@@ -215,11 +215,19 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
         stream::SegmentCheck check(proof);
         read_through(check, second, c.second_chunk);
         EXPECT_EQ(check.finish(), c.same);
+        // The same check block by block on the reader's thread.
+        stream::InlineSegmentCheck inline_check(proof);
+        for (std::size_t at = 0; at < second.size(); at += c.second_chunk)
+            inline_check.update(std::span(second).subspan(at, std::min(c.second_chunk, second.size() - at)));
+        EXPECT_EQ(inline_check.finish(), c.same);
     }
     // A proof nothing was recorded in proves nothing, not even no bytes.
     const stream::ArchiveProof empty;
     stream::SegmentCheck check(empty);
     EXPECT_FALSE(check.finish());
+    stream::InlineSegmentCheck inline_check(empty);
+    inline_check.update(first);
+    EXPECT_FALSE(inline_check.finish());
 }
 
 }  // namespace
