@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <vector>
@@ -221,6 +222,34 @@ private:
 };
 
 using DownloadDigest = ReaderDigest<InlineSha256, PipelinedSha256>;
+
+// The verify read's check of small blocks (SplitSegmentCheck), told after
+// each block whether its reply was already waiting once the reader had
+// checked the block before it.
+class TimedSplitCheck {
+public:
+    TimedSplitCheck(const ArchiveProof& proof, std::uint32_t chunk) : check_(proof, chunk) {
+        sent_ = [this] {
+            check_.check_waiting();
+            checked_at_ = std::chrono::steady_clock::now();
+        };
+    }
+    TimedSplitCheck(const TimedSplitCheck&) = delete;
+    TimedSplitCheck& operator=(const TimedSplitCheck&) = delete;
+    ChunkBuffer& buffer() { return check_.buffer(); }
+    const std::function<void()>& sent() const { return sent_; }
+    void received() {
+        // Found at once: the reply was there before the check ended. Taking
+        // it in costs a few microseconds; a wait for it costs more.
+        check_.received(std::chrono::steady_clock::now() - checked_at_ < std::chrono::microseconds(10));
+    }
+    bool finish() { return check_.finish(); }
+
+private:
+    SplitSegmentCheck check_;
+    std::chrono::steady_clock::time_point checked_at_{};
+    std::function<void()> sent_;
+};
 
 ZezuzError output_timed_out() {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "archive output stream timed out"));
@@ -464,11 +493,16 @@ base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint
 base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                           std::uint64_t expected_size, const CancelFlag& cancel,
                                                           OperationRecord& record, const ArchiveProof& proof) {
-    ReaderDigest<InlineSegmentCheck, SegmentCheck> check(
-        chunk_of(endpoint), [&] { return InlineSegmentCheck(proof); },
-        [&] { return std::make_unique<SegmentCheck>(proof); });
-    auto same =
-        co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
+    const std::uint32_t chunk = chunk_of(endpoint);
+    zezuz::Result<bool> same = false;
+    if (chunk <= DownloadDigest::kHashedByReader) {
+        TimedSplitCheck check(proof, chunk);
+        same = co_await verify_with<TimedSplitCheck, bool>(endpoint, host_path, expected_size, cancel, record, check);
+    } else {
+        ReaderDigest<InlineSegmentCheck, SegmentCheck> check(
+            chunk, [&] { return InlineSegmentCheck(proof); }, [&] { return std::make_unique<SegmentCheck>(proof); });
+        same = co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
+    }
     if (same && !proof.covers(expected_size)) co_return false;
     co_return same;
 }
