@@ -9,6 +9,8 @@
 //   connect_to("localhost", (*sim)->port("signon"));
 //   (*sim)->set_fault({.name = "hang", .server = "command"});
 
+#include "base/unique_fd.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -127,6 +129,7 @@ private:
     std::filesystem::path dir_;
     TestPki pki_;
     pid_t pid_ = -1;
+    base::UniqueFd pidfd_;  // readable once the process has ended
     std::map<std::string, std::uint16_t> ports_;
     std::map<std::string, std::uint16_t> tls_ports_;
     std::uint16_t control_port_ = 0;
