@@ -229,28 +229,13 @@ private:
     std::size_t i_ = 0;
 };
 
-bool all_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// A 4-byte big-endian word at `p`; answers the end.
-std::uint8_t* put_word(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-    return p + 4;
-}
-
-// A text field of ASCII text at `p` (its byte length, then UTF-16BE);
-// answers the end.
-std::uint8_t* put_ascii_text(std::uint8_t* p, std::string_view s) {
-    p = put_word(p, static_cast<std::uint32_t>(s.size() * 2));
-    for (const char c : s) {
-        *p++ = 0;
-        *p++ = static_cast<std::uint8_t>(c);
-    }
-    return p;
+// At most the bytes write_node writes for `n` (text fields of UTF-16 take
+// at most two bytes per byte of their UTF-8).
+std::size_t written_size(const NodeRow& n) {
+    std::size_t bytes = 8 * 4 + 2 * (n.descriptor.size() + n.name.size() + n.expression.size() + n.value.size() +
+                                     n.bounds.size());
+    for (const auto& c : n.children) bytes += written_size(c);
+    return bytes;
 }
 
 // The bounds text low..high of an array window.
@@ -512,8 +497,12 @@ void DebugSession::locals(wire::ByteView payload) {
         }
     }
     const auto receipt = ++locals_receipts_;
+    std::size_t bytes = 32 + 2 * view.size();
+    for (const auto& n : nodes) bytes += written_size(n);
     auto build = [&] {
         auto w = event_writer(event::kLocals);
+        // A receipt of megabytes grows in place instead of by doubling.
+        w.buffer().reserve(bytes);
         w.text(view);
         w.u32(line);
         w.u32(0);
