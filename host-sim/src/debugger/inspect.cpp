@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <set>
 
 namespace hostsim::debugger {
 namespace {
@@ -260,14 +259,18 @@ bool condition_valid(const std::string& condition) {
     return t && ConditionEval::valid(*t);
 }
 
-// Lines that hold a statement in a view of a module: views of one module
-// share their statement numbering.
-std::set<std::uint32_t> executable_lines(const Module& m) {
-    std::set<std::uint32_t> out;
+// The first line at or after `line` that holds a statement of the module
+// (views of one module share their statement numbering); none after the
+// last statement. Found by one pass, without a set of every line per
+// breakpoint request.
+std::optional<std::uint32_t> statement_line_from(const Module& m, std::uint32_t line) {
+    std::optional<std::uint32_t> first;
     for (const auto& p : m.procedures) {
-        for (const auto& s : p.statements) out.insert(s.line);
+        for (const auto& s : p.statements) {
+            if (s.line >= line && (!first || s.line < *first)) first = s.line;
+        }
     }
-    return out;
+    return first;
 }
 
 }  // namespace
@@ -378,9 +381,8 @@ void DebugSession::breakpoint(wire::ByteView payload) {
     } else if (!view || !announced_.count(program->qualified())) {
         msg = message("CPF7E01", fmt::format("Program view {} not found.", view_id));
     } else if (op == 1) {
-        auto lines = executable_lines(*module);
-        auto at = lines.lower_bound(line);
-        if (line < 1 || line > view->lines.size() || at == lines.end() || *at > view->lines.size()) {
+        const auto at = statement_line_from(*module, line);
+        if (line < 1 || line > view->lines.size() || !at || *at > view->lines.size()) {
             msg = message("CPF7E02", fmt::format("Breakpoint not set: no statement at or after line {}.", line));
         } else if (!condition_valid(condition)) {
             msg = message("CPF7E03", "Breakpoint condition not valid.");
