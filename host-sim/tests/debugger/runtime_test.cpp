@@ -101,9 +101,7 @@ TEST(DebugRuntime, PauseHaltsATightLoopAndALongWait) {
 TEST(DebugRuntime, RequestsSentTogetherAreAnsweredInTheirOrder) {
     auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
-    auto c = started_session(*sim, start_request("DBGLIB", "SPINNER", 0, "", "*SUBMIT"));
-    ASSERT_TRUE(c->send(507, step_request(3)));
-    expect_stop(*c, "SPINNER.SRC", 10, 0x4);
+    auto c = stopped_at_entry(*sim, "SPINNER", "SPINNER.SRC", 10);
     const auto together = [&](std::initializer_list<std::pair<std::uint32_t, Bytes>> frames) {
         Bytes all;
         for (const auto& [kind, payload] : frames) put_bytes(all, frame(kind, payload));
