@@ -48,13 +48,7 @@ std::array<std::uint8_t, 8> header_of(std::uint32_t kind, std::size_t length) {
     return h;
 }
 
-wire::Bytes framed(std::uint32_t kind, wire::ByteView payload) {
-    wire::Writer w;
-    w.u32(kind);
-    w.u32(static_cast<std::uint32_t>(payload.size()));
-    w.bytes(payload);
-    return w.take();
-}
+wire::Bytes framed(std::uint32_t kind, wire::ByteView payload) { return joined(header_of(kind, payload.size()), payload); }
 
 // Active sessions, for the control endpoint's breakpoint report.
 std::mutex& sessions_mutex() {
