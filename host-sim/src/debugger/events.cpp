@@ -102,14 +102,29 @@ void write_threads(PayloadWriter& w, const std::vector<ThreadRow>& rows) {
 }
 
 void write_node(PayloadWriter& w, const NodeRow& n) {
-    w.text(n.descriptor);
-    w.u32(n.descriptor_number);
-    w.text(n.name);
-    w.text(n.expression);
-    w.u32(n.type);
-    w.text(n.value);
-    w.text(n.bounds);
-    w.count(n.claimed_children.value_or(static_cast<std::uint32_t>(n.children.size())));
+    const auto count = n.claimed_children.value_or(static_cast<std::uint32_t>(n.children.size()));
+    if (w.first_text && w.first_count && all_ascii(n.descriptor) && all_ascii(n.name) && all_ascii(n.expression) &&
+        all_ascii(n.value) && all_ascii(n.bounds)) {
+        // The same fields in one go: a Locals receipt holds thousands of
+        // nodes. Only once the first text and count are placed, where the
+        // knobs that break the first such field look.
+        auto& out = w.buffer();
+        const auto at = out.size();
+        out.resize(at + 8 * 4 +
+                   2 * (n.descriptor.size() + n.name.size() + n.expression.size() + n.value.size() + n.bounds.size()));
+        auto* p = put_word(put_ascii_text(out.data() + at, n.descriptor), n.descriptor_number);
+        p = put_word(put_ascii_text(put_ascii_text(p, n.name), n.expression), n.type);
+        (void)put_word(put_ascii_text(put_ascii_text(p, n.value), n.bounds), count);
+    } else {
+        w.text(n.descriptor);
+        w.u32(n.descriptor_number);
+        w.text(n.name);
+        w.text(n.expression);
+        w.u32(n.type);
+        w.text(n.value);
+        w.text(n.bounds);
+        w.count(count);
+    }
     for (const auto& c : n.children) write_node(w, c);
 }
 

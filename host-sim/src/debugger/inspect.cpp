@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <set>
 
 namespace hostsim::debugger {
 namespace {
@@ -229,28 +228,13 @@ private:
     std::size_t i_ = 0;
 };
 
-bool all_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// A 4-byte big-endian word at `p`; answers the end.
-std::uint8_t* put_word(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-    return p + 4;
-}
-
-// A text field of ASCII text at `p` (its byte length, then UTF-16BE);
-// answers the end.
-std::uint8_t* put_ascii_text(std::uint8_t* p, std::string_view s) {
-    p = put_word(p, static_cast<std::uint32_t>(s.size() * 2));
-    for (const char c : s) {
-        *p++ = 0;
-        *p++ = static_cast<std::uint8_t>(c);
-    }
-    return p;
+// At most the bytes write_node writes for `n` (text fields of UTF-16 take
+// at most two bytes per byte of their UTF-8).
+std::size_t written_size(const NodeRow& n) {
+    std::size_t bytes = 8 * 4 + 2 * (n.descriptor.size() + n.name.size() + n.expression.size() + n.value.size() +
+                                     n.bounds.size());
+    for (const auto& c : n.children) bytes += written_size(c);
+    return bytes;
 }
 
 // The bounds text low..high of an array window.
@@ -275,14 +259,18 @@ bool condition_valid(const std::string& condition) {
     return t && ConditionEval::valid(*t);
 }
 
-// Lines that hold a statement in a view of a module: views of one module
-// share their statement numbering.
-std::set<std::uint32_t> executable_lines(const Module& m) {
-    std::set<std::uint32_t> out;
+// The first line at or after `line` that holds a statement of the module
+// (views of one module share their statement numbering); none after the
+// last statement. Found by one pass, without a set of every line per
+// breakpoint request.
+std::optional<std::uint32_t> statement_line_from(const Module& m, std::uint32_t line) {
+    std::optional<std::uint32_t> first;
     for (const auto& p : m.procedures) {
-        for (const auto& s : p.statements) out.insert(s.line);
+        for (const auto& s : p.statements) {
+            if (s.line >= line && (!first || s.line < *first)) first = s.line;
+        }
     }
-    return out;
+    return first;
 }
 
 }  // namespace
@@ -393,9 +381,8 @@ void DebugSession::breakpoint(wire::ByteView payload) {
     } else if (!view || !announced_.count(program->qualified())) {
         msg = message("CPF7E01", fmt::format("Program view {} not found.", view_id));
     } else if (op == 1) {
-        auto lines = executable_lines(*module);
-        auto at = lines.lower_bound(line);
-        if (line < 1 || line > view->lines.size() || at == lines.end() || *at > view->lines.size()) {
+        const auto at = statement_line_from(*module, line);
+        if (line < 1 || line > view->lines.size() || !at || *at > view->lines.size()) {
             msg = message("CPF7E02", fmt::format("Breakpoint not set: no statement at or after line {}.", line));
         } else if (!condition_valid(condition)) {
             msg = message("CPF7E03", "Breakpoint condition not valid.");
@@ -512,8 +499,12 @@ void DebugSession::locals(wire::ByteView payload) {
         }
     }
     const auto receipt = ++locals_receipts_;
+    std::size_t bytes = 32 + 2 * view.size();
+    for (const auto& n : nodes) bytes += written_size(n);
     auto build = [&] {
         auto w = event_writer(event::kLocals);
+        // A receipt of megabytes grows in place instead of by doubling.
+        w.buffer().reserve(bytes);
         w.text(view);
         w.u32(line);
         w.u32(0);

@@ -102,6 +102,14 @@ private:
     wire::Writer w_;
 };
 
+// Fields written in place, for records written in one go once their size
+// is known: a word at `p`, or a text field of ASCII `s` (its byte length,
+// then UTF-16BE), each answering where it ends. They write the bytes
+// PayloadWriter::u32 and PayloadWriter::text write.
+std::uint8_t* put_word(std::uint8_t* p, std::uint32_t v);
+std::uint8_t* put_ascii_text(std::uint8_t* p, std::string_view s);
+bool all_ascii(std::string_view s);
+
 // UTF-8 text as UTF-16BE bytes; fails for text that is not valid UTF-8.
 std::expected<wire::Bytes, std::string> utf16(std::string_view utf8);
 

@@ -31,10 +31,9 @@ constexpr std::size_t kRunBudget = 20000;
 constexpr std::size_t kHeldBytes = 256 * 1024;
 
 wire::Bytes joined(wire::ByteView first, wire::ByteView second) {
-    wire::Bytes out;
-    out.reserve(first.size() + second.size());
-    out.insert(out.end(), first.begin(), first.end());
-    out.insert(out.end(), second.begin(), second.end());
+    wire::Bytes out(first.size() + second.size());
+    std::copy(first.begin(), first.end(), out.begin());
+    std::copy(second.begin(), second.end(), out.begin() + static_cast<std::ptrdiff_t>(first.size()));
     return out;
 }
 
@@ -49,13 +48,7 @@ std::array<std::uint8_t, 8> header_of(std::uint32_t kind, std::size_t length) {
     return h;
 }
 
-wire::Bytes framed(std::uint32_t kind, wire::ByteView payload) {
-    wire::Writer w;
-    w.u32(kind);
-    w.u32(static_cast<std::uint32_t>(payload.size()));
-    w.bytes(payload);
-    return w.take();
-}
+wire::Bytes framed(std::uint32_t kind, wire::ByteView payload) { return joined(header_of(kind, payload.size()), payload); }
 
 // Active sessions, for the control endpoint's breakpoint report.
 std::mutex& sessions_mutex() {
@@ -317,24 +310,29 @@ void DebugSession::emit(std::uint32_t kind, PayloadWriter w) {
         return;
     }
     if (twice) queue(joined(header, payload));
-    send(header, payload);
+    send(header, std::move(payload));
 }
 
-void DebugSession::send(wire::ByteView header, wire::ByteView payload) {
+void DebugSession::send(wire::ByteView header, wire::Bytes payload) {
     if (closed_ || hold(header, payload)) return;
-    if (!writing_ && held_.empty()) {
-        // The header and the payload leave in one write, without being
-        // copied into one frame first (a window's receipt is tens of KiB).
-        const auto sent = conn_.try_write(header, payload);
-        if (sent == header.size() + payload.size()) return;
-        auto rest = joined(header, payload);
-        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sent));
-        out_.emplace_back(std::move(rest), false);
-        writing_ = true;
-        asio::co_spawn(conn_executor_, [self = shared_from_this()]() { return self->drain(); }, asio::detached);
+    if (writing_ || !held_.empty()) {
+        payload.insert(payload.begin(), header.begin(), header.end());
+        queue(std::move(payload));
         return;
     }
-    queue(joined(header, payload));
+    // The header and the payload leave in one write, without being joined
+    // into one frame first (a window's receipt is tens of KiB, a Locals
+    // receipt up to 4 MiB); only what the socket does not take is kept.
+    const auto sent = conn_.try_write(header, payload);
+    if (sent == header.size() + payload.size()) return;
+    if (sent >= header.size()) {
+        payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(sent - header.size()));
+    } else {
+        payload.insert(payload.begin(), header.begin() + static_cast<std::ptrdiff_t>(sent), header.end());
+    }
+    out_.emplace_back(std::move(payload), false);
+    writing_ = true;
+    asio::co_spawn(conn_executor_, [self = shared_from_this()]() { return self->drain(); }, asio::detached);
 }
 
 void DebugSession::queue(wire::Bytes frame, bool close_after) {

@@ -69,7 +69,7 @@ private:
     void emit(std::uint32_t kind, PayloadWriter w);
     void queue(wire::Bytes frame, bool close_after = false);
     // Sends a frame given as its header and payload (or holds it, see hold).
-    void send(wire::ByteView header, wire::ByteView payload);
+    void send(wire::ByteView header, wire::Bytes payload);
     // Whether the next request has arrived whole behind the one being read.
     bool next_frame_buffered() const;
     // Keeps a frame for release_held while requests read together are

@@ -58,6 +58,9 @@ bool DebugSession::c_program(const Program& p) const {
 }
 
 const View& DebugSession::shown_view(const Activation& a) const {
+    // Asked for every frame of a stack and every node of a Locals receipt:
+    // the key is only built when some module has a view chosen.
+    if (preferred_view_.empty()) return a.view();
     if (auto it = preferred_view_.find(module_key(a)); it != preferred_view_.end()) {
         for (const auto& v : a.module->views) {
             if (v.id == it->second && v.lines.size() >= a.line()) return v;

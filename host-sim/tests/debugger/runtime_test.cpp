@@ -101,35 +101,30 @@ TEST(DebugRuntime, PauseHaltsATightLoopAndALongWait) {
 TEST(DebugRuntime, RequestsSentTogetherAreAnsweredInTheirOrder) {
     auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
-    auto c = started_session(*sim, start_request("DBGLIB", "SPINNER", 0, "", "*SUBMIT"));
-    ASSERT_TRUE(c->send(507, step_request(3)));
-    expect_stop(*c, "SPINNER.SRC", 10, 0x4);
+    auto c = stopped_at_entry(*sim, "SPINNER", "SPINNER.SRC", 10);
     const auto together = [&](std::initializer_list<std::pair<std::uint32_t, Bytes>> frames) {
         Bytes all;
         for (const auto& [kind, payload] : frames) put_bytes(all, frame(kind, payload));
         return c->socket().send(all);
     };
+    // The next frame, of this kind (an empty one when another comes).
+    const auto next_of = [&](std::uint32_t kind) {
+        auto f = c->next();
+        EXPECT_TRUE(f && f->kind == kind) << "expected " << kind;
+        return f && f->kind == kind ? *f : Frame{};
+    };
     // A stop's stack and threads requests and a heartbeat, in one write.
     ASSERT_TRUE(together({{512, {}}, {513, word(2)}, {541, word(7)}}));
-    auto f = c->next();
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->kind, 1509u);
     bool complete = false;
-    auto rows = stack(*f, &complete);
+    auto rows = stack(next_of(1509), &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].line, 10u);
-    f = c->next();
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->kind, 1510u);
-    auto t = threads(*f, &complete);
+    auto t = threads(next_of(1510), &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].line, 10u);
-    f = c->next();
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->kind, 1534u);
-    EXPECT_EQ(Fields(f->payload).u32(), 7u);
+    EXPECT_EQ(Fields(next_of(1534).payload).u32(), 7u);
     // A continue and a pause together: the pause halts the running loop.
     ASSERT_TRUE(together({{509, {}}, {518, {}}}));
     auto halted = expect_event(*c, 1506);
@@ -142,10 +137,7 @@ TEST(DebugRuntime, RequestsSentTogetherAreAnsweredInTheirOrder) {
     // answers before it whole.
     ASSERT_TRUE(sim->set_fault({.name = "frame-truncated", .server = "debughub", .request = "1510", .once = true}));
     ASSERT_TRUE(together({{512, {}}, {513, word(2)}}));
-    f = c->next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, 1509u);
-    EXPECT_EQ(stack(*f).size(), 1u);
+    EXPECT_EQ(stack(next_of(1509)).size(), 1u);
     EXPECT_FALSE(c->next()) << "half a frame, then the end";
 }
 

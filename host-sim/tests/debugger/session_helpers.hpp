@@ -80,6 +80,16 @@ inline std::unique_ptr<DebugClient> started_session(hostsim::testing::HostSim& s
     return c;
 }
 
+// A launched program's session past its entry step, stopped at the first
+// statement (`line` of `view`).
+inline std::unique_ptr<DebugClient> stopped_at_entry(hostsim::testing::HostSim& sim, const std::string& program,
+                                                     const std::string& view, std::uint32_t line) {
+    auto c = started_session(sim, start_request("DBGLIB", program, 0, "", "*SUBMIT"));
+    EXPECT_TRUE(c->send(507, step_request(3)));
+    expect_stop(*c, view, line, 0x4);
+    return c;
+}
+
 inline Bytes breakpoint_request(std::uint32_t op, const std::string& view, std::uint32_t line,
                                 const std::string& condition = {}) {
     Bytes p;

@@ -454,14 +454,8 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
                           Case{"CVARS", "CVARS.SRC", 2, "items", 0, 3, "[", "]"},
                           Case{"WORDS", "WORDS.SRC", 1, "WORD", 1, 5, "(", ")"}}) {
         SCOPED_TRACE(k.program);
-        std::unique_ptr<DebugClient> c;
-        if (std::string(k.program) == "ORDERS") {
-            c = orders_at_line_8(*sim);
-        } else {
-            c = started_session(*sim, start_request("DBGLIB", k.program, 0, "", "*SUBMIT"));
-            ASSERT_TRUE(c->send(507, step_request(3)));
-            expect_stop(*c, k.view, k.line, 0x4);
-        }
+        auto c = std::string(k.program) == "ORDERS" ? orders_at_line_8(*sim)
+                                                    : stopped_at_entry(*sim, k.program, k.view, k.line);
         auto l = read_locals(*c, k.view, k.line);
         const auto* array = child(l.nodes, k.array);
         ASSERT_TRUE(array);
