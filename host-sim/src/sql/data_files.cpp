@@ -96,7 +96,7 @@ void prepare(state::State& state) {
 
 std::optional<DataFile> find_data_file(state::State& state, const std::string& library, const std::string& name) {
     ensure_schema(state);
-    state::Statement s(state.db(), "SELECT member, record_length FROM data_files WHERE library = ? AND name = ?");
+    state::Statement s(state, "SELECT member, record_length FROM data_files WHERE library = ? AND name = ?");
     s.bind(1, library).bind(2, name);
     if (!s.row()) return std::nullopt;
     return DataFile{library, name, s.text(0), static_cast<int>(s.integer(1))};
@@ -107,7 +107,7 @@ bool register_data_file(state::State& state, const DataFile& f, const std::strin
     if (!state.library_exists(f.library)) return false;
     auto a =
         state::Statement(
-            state.db(),
+            state,
             "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
             .bind(1, f.library)
             .bind(2, f.name)
@@ -116,7 +116,7 @@ bool register_data_file(state::State& state, const DataFile& f, const std::strin
             .step();
     if (a != SQLITE_DONE) return false;
     auto b =
-        state::Statement(state.db(), "INSERT INTO data_files(library, name, member, record_length) VALUES (?, ?, ?, ?)")
+        state::Statement(state, "INSERT INTO data_files(library, name, member, record_length) VALUES (?, ?, ?, ?)")
             .bind(1, f.library)
             .bind(2, f.name)
             .bind(3, f.member)
@@ -128,11 +128,11 @@ bool register_data_file(state::State& state, const DataFile& f, const std::strin
 bool drop_data_file(state::State& state, const std::string& library, const std::string& name) {
     if (!find_data_file(state, library, name)) return false;
     (void)run_one_statement(state.db(), "DROP TABLE IF EXISTS " + table_identifier(library, name));
-    state::Statement(state.db(), "DELETE FROM data_files WHERE library = ? AND name = ?")
+    state::Statement(state, "DELETE FROM data_files WHERE library = ? AND name = ?")
         .bind(1, library)
         .bind(2, name)
         .step();
-    state::Statement(state.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
+    state::Statement(state, "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
         .bind(1, library)
         .bind(2, name)
         .step();
@@ -141,7 +141,7 @@ bool drop_data_file(state::State& state, const std::string& library, const std::
 
 std::vector<std::string> columns(state::State& state, const DataFile& f) {
     std::vector<std::string> out;
-    state::Statement s(state.db(), "SELECT name FROM pragma_table_info(?) ORDER BY cid");
+    state::Statement s(state, "SELECT name FROM pragma_table_info(?) ORDER BY cid");
     s.bind(1, "T:" + f.library + "." + f.name);
     while (s.row()) out.push_back(s.text(0));
     return out;

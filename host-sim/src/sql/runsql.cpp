@@ -106,18 +106,18 @@ ResolvedTable member_view(state::State& st, const std::string& view, const std::
 void close_record_gaps(state::State& st, const std::string& library, const std::string& file,
                        const std::string& member) {
     {
-        state::Statement count(st.db(),
+        state::Statement count(st,
                                "SELECT COUNT(*), COALESCE(MAX(rrn), 0) FROM source_records WHERE library = ? AND "
                                "file = ? AND member = ?");
         count.bind(1, library).bind(2, file).bind(3, member);
         if (!count.row() || count.integer(0) == count.integer(1)) return;
     }
-    state::Statement(st.db(), "UPDATE source_records SET rrn = -rrn WHERE library = ? AND file = ? AND member = ?")
+    state::Statement(st, "UPDATE source_records SET rrn = -rrn WHERE library = ? AND file = ? AND member = ?")
         .bind(1, library)
         .bind(2, file)
         .bind(3, member)
         .step();
-    state::Statement(st.db(),
+    state::Statement(st,
                      "UPDATE source_records SET rrn = (SELECT COUNT(*) FROM source_records r WHERE r.library = "
                      "source_records.library AND r.file = source_records.file AND r.member = source_records.member "
                      "AND r.rrn < 0 AND r.rrn >= source_records.rrn) WHERE library = ? AND file = ? AND member = ? "
@@ -184,7 +184,7 @@ public:
         }
         ResolvedTable table{table_identifier(target.library, target.name)};
         // The declared types, for DIGITS.
-        state::Statement info(st.db(), "SELECT upper(name), type FROM pragma_table_info(?)");
+        state::Statement info(st, "SELECT upper(name), type FROM pragma_table_info(?)");
         info.bind(1, "T:" + target.library + "." + target.name);
         while (info.row()) table.column_types[info.text(0)] = info.text(1);
         return table;
@@ -199,7 +199,7 @@ private:
     void note_member(const std::string& library, const std::string& file, const std::string& member) const {
         auto name = member;
         if (name.empty()) {
-            state::Statement first(host_.state->db(),
+            state::Statement first(*host_.state,
                                    "SELECT name FROM members WHERE library = ? AND file = ? ORDER BY created, name "
                                    "LIMIT 1");
             first.bind(1, library).bind(2, file);
@@ -313,11 +313,11 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
             return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", n->name,
                                                   n->schema.empty() ? "*LIBL" : n->schema));
         }
-        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?")
+        state::Statement(st, "DELETE FROM aliases WHERE library = ? AND name = ?")
             .bind(1, where.library)
             .bind(2, where.name)
             .step();
-        state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
+        state::Statement(st, "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
             .bind(1, where.library)
             .bind(2, where.name)
             .step();
@@ -353,11 +353,11 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
                                               n->schema.empty() ? where.library : n->schema));
     }
     if (is_alias) {
-        state::Statement(st.db(), "DELETE FROM aliases WHERE library = ? AND name = ?")
+        state::Statement(st, "DELETE FROM aliases WHERE library = ? AND name = ?")
             .bind(1, where.library)
             .bind(2, where.name)
             .step();
-        state::Statement(st.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
+        state::Statement(st, "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
             .bind(1, where.library)
             .bind(2, where.name)
             .step();
@@ -365,13 +365,13 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
             st.db(), "DROP VIEW IF EXISTS temp." + quote_identifier("A:" + where.library + "." + where.name));
     }
     state::Statement(
-        st.db(),
+        st,
         "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'DDMF', '', ?)")
         .bind(1, where.library)
         .bind(2, where.name)
         .bind(3, state::now_seconds())
         .step();
-    state::Statement(st.db(),
+    state::Statement(st,
                      "INSERT INTO aliases(library, name, target_library, target_file, member) VALUES (?, ?, ?, ?, ?)")
         .bind(1, where.library)
         .bind(2, where.name)
@@ -523,7 +523,7 @@ std::optional<SqlResult> create_schema(state::State& st, std::string_view statem
     if (st.create_library(schema, "") != state::Status::Ok)
         return failure("SQL0901", "SQL system error.");
     for (auto [object, type] : {std::pair{"QSQJRN", "*JRN"}, std::pair{"QSQJRN0001", "*JRNRCV"}}) {
-        state::Statement(st.db(),
+        state::Statement(st,
                          "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, ?, '', "
                          "'COLLECTION - created by SQL', ?)")
             .bind(1, schema)
@@ -546,7 +546,7 @@ bool settle_created_table(state::State& st, const std::string& library, const st
     const auto table = table_identifier(library, name);
     std::vector<std::pair<std::string, std::string>> columns;
     {
-        state::Statement info(st.db(), "SELECT name, type FROM pragma_table_info(?)");
+        state::Statement info(st, "SELECT name, type FROM pragma_table_info(?)");
         info.bind(1, raw);
         while (info.row()) columns.emplace_back(info.text(0), info.text(1));
     }

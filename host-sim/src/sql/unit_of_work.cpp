@@ -39,7 +39,7 @@ Units& units() {
 state::LockTarget unit_lock_target(const UnitMember& m) { return {m.library, m.file, "*FILE", m.member}; }
 
 std::optional<ChangeTime> member_change_time(state::State& st, const UnitMember& m) {
-    state::Statement s(st.db(),
+    state::Statement s(st,
                        "SELECT changed, changed_usec FROM members WHERE library = ? AND file = ? AND name = ?");
     s.bind(1, m.library).bind(2, m.file).bind(3, m.member);
     if (!s.row()) return std::nullopt;
@@ -102,7 +102,7 @@ std::size_t roll_back_unit_of_work(state::State& st, std::uint32_t job) {
             spdlog::error("sql: job {} could not roll back {}/{}({})", job, m.library, m.file, m.member);
             continue;
         }
-        state::Statement(st.db(),
+        state::Statement(st,
                          "UPDATE members SET changed = ?, changed_usec = ? WHERE library = ? AND file = ? AND name = ?")
             .bind(1, kept.changed.seconds)
             .bind(2, kept.changed.micros)
