@@ -425,7 +425,12 @@ constexpr std::size_t kLongestRun = 64;
 }  // namespace
 
 SplitSegmentCheck::SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk)
-    : proof_(proof), on_reader_(proof), block_(chunk) {}
+    : proof_(proof),
+      on_reader_(proof),
+      block_(chunk),
+      // Segments go to the threads whole, received chunk by chunk: only when
+      // chunks end where segments do.
+      splits_(chunk != 0 && proof.segment_bytes() != 0 && proof.segment_bytes() % chunk == 0) {}
 
 SplitSegmentCheck::~SplitSegmentCheck() = default;
 
@@ -454,8 +459,7 @@ void SplitSegmentCheck::received(bool found_waiting) {
         ++blocks_;
         if (found_waiting) ++found_waiting_;
     }
-    const std::uint64_t segment_bytes = proof_.segment_bytes();
-    if (segment_bytes == 0 || offset_ % segment_bytes != 0) return;
+    if (!splits_ || offset_ % proof_.segment_bytes() != 0) return;
     // A segment boundary: where the next segment is checked.
     if (to_threads_) {
         behind().add_at(segment_start_, std::exchange(segment_, behind().buffer()));

@@ -266,6 +266,7 @@ private:
     std::unique_ptr<SegmentCheck> behind_;
     ChunkBuffer block_;
     ChunkBuffer segment_;  // a segment being received for the threads
+    bool splits_;
     std::uint64_t offset_ = 0;
     std::uint64_t segment_start_ = 0;
     bool to_threads_ = false;

@@ -273,6 +273,21 @@ TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
         {"the last byte (the threads')", 12 * kMiB + 527, true},
         {"the last byte (the reader's)", 12 * kMiB + 527, false},
     };
+    // Chunks that do not end where segments do stay on the reader (96 KiB
+    // chunks meet a boundary every 3 MiB: a segment for the threads would
+    // be received into one buffer until the next).
+    {
+        constexpr std::size_t kOdd = 98304;
+        stream::SplitSegmentCheck split(proof, kOdd);
+        for (std::size_t at = 0; at < first.size(); at += kOdd) {
+            auto& into = split.buffer();
+            split.check_waiting();
+            into.append(std::span(first).subspan(at, std::min(kOdd, first.size() - at)));
+            EXPECT_LE(into.capacity(), kOdd);
+            split.received(true);
+        }
+        EXPECT_TRUE(split.finish());
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto second = first;
