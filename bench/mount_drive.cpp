@@ -382,7 +382,7 @@ void DirectWrite64MiB(benchmark::State& state) {
 void MountWrite64MiB(benchmark::State& state) {
     auto* d = usable_drive(state);
     if (!d) return;
-    const std::vector<char> block(kWriteBlock, 'm');
+    const std::vector<char> block(static_cast<std::size_t>(state.range(0)), 'm');
     Throughput figures(state, *d->sim, kWriteSize);
     for (auto _ : state) {
         const auto path = d->root / "bench" / ("mounted-" + std::to_string(d->writes++) + ".bin");
@@ -436,8 +436,8 @@ BENCHMARK(DirectRead256MiB)
 BENCHMARK(MountRead256MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(MountReadCached)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(ListSourceFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(DirectWrite64MiB)->Arg(0)->Arg(kWriteBlock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(MountWrite64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(DirectWrite64MiB)->Arg(0)->Arg(kWriteBlock)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(MountWrite64MiB)->Arg(kWriteBlock)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(StartToMounted)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace

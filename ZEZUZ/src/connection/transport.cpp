@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -309,6 +310,31 @@ asio::awaitable<IoResult<void>> HostTransport::shutdown() {
 
 void HostTransport::set_read_retry(bool on) { impl_->read_retry_on = on; }
 
+IoResult<void> HostTransport::move_to(const asio::any_io_executor& executor) {
+    auto* s = std::get_if<tcp::socket>(&impl_->stream);
+    if (!s)
+        return std::unexpected(
+            base::IoError(base::IoErrorKind::Unsupported, "a TLS connection stays on its own execution context"));
+    boost::system::error_code ec;
+    const auto protocol = s->local_endpoint(ec).protocol();
+    if (ec) return std::unexpected(io_error(ec));
+    const bool non_blocking = s->non_blocking();
+    const auto handle = s->release(ec);
+    if (ec) return std::unexpected(io_error(ec));
+    tcp::socket moved(executor);
+    moved.assign(protocol, handle, ec);
+    if (ec) {
+        // The descriptor is no socket's any more; the connection is gone.
+        ::close(handle);
+        impl_->stream.emplace<tcp::socket>(executor);
+        return std::unexpected(io_error(ec));
+    }
+    if (non_blocking) moved.non_blocking(true, ec);
+    impl_->stream.emplace<tcp::socket>(std::move(moved));
+    if (ec) return std::unexpected(io_error(ec));
+    return {};
+}
+
 IoResult<void> HostTransport::set_nodelay(bool on) {
     boost::system::error_code ec;
     impl_->socket().set_option(tcp::no_delay(on), ec);
@@ -431,7 +457,7 @@ asio::awaitable<IoResult<HostTransport>> connect(std::string server_name, std::s
     if (hec) {
         const long verified = SSL_get_verify_result(ssl);
         base::BoxedError inner =
-            verified != X509_V_OK ? base::box<CertificateRefused>(certificate_refusal_reason(verified))
+            verified != X509_V_OK   ? base::box<CertificateRefused>(certificate_refusal_reason(verified))
             : is_end_of_stream(hec) ? base::box<base::IoError>(base::IoErrorKind::UnexpectedEof, "tls handshake eof")
                                     : base::box<base::IoError>(io_error(hec));
         // The peer sees the connection closed; nothing of the attempt survives.

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -113,6 +114,17 @@ public:
     // goes to the event loop at once (whose own first attempt still takes
     // what the socket already holds).
     void set_read_retry(bool on);
+    // Moves a plain connection to the execution context of `executor`: its
+    // later reads and writes complete there. For a run of exchanges that one
+    // thread carries out on an event loop of its own, as a client with a
+    // thread of its own does: on a context that several threads run, every
+    // reply and every drained send buffer also wakes whichever thread waits
+    // for events, and each wake hands the event wait on to another thread.
+    // Nothing may be outstanding on the connection. Under TLS it fails and
+    // the connection stays where it was; a socket that cannot be taken up
+    // on the new context fails the connection (every later read or write
+    // fails).
+    IoResult<void> move_to(const boost::asio::any_io_executor& executor);
     // Ends the connection at once, from the task that owns it, for a request
     // whose time limit passed while it waited: the operation waiting on it
     // ends, and every later read or write fails (both directions of the TCP

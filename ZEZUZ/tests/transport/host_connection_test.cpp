@@ -15,15 +15,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -251,6 +254,50 @@ TEST(HostConnection, RequestPiecesGoOutInOrder) {
     Bytes expected = {0, 0, 0, 26, 1, 2};
     expected.resize(26, 9);
     EXPECT_EQ(seen, expected);
+}
+
+// A connection moved to an event loop that a thread of its own runs: its
+// reads and writes complete there, and moved back it carries on where it was,
+// no byte lost or repeated.
+TEST(HostConnection, AMovedConnectionCompletesOnItsNewLoopAndComesBackWhole) {
+    std::vector<Bytes> seen;
+    bool completed_there = false;
+    run_pair(
+        [&](tcp::socket& s) -> awaitable<void> {
+            for (std::uint8_t i = 0; i < 2; ++i) {
+                seen.push_back(co_await read_request(s));
+                co_await write(s, frame_of(20 + i, i));
+            }
+        },
+        [&](hs::HostConnection& conn) -> awaitable<void> {
+            const auto home = co_await asio::this_coro::executor;
+            asio::io_context own(1);
+            auto work = asio::make_work_guard(own);
+            std::thread runner([&] { own.run(); });
+            const bool moved = conn.transport().move_to(own.get_executor()).has_value();
+            EXPECT_TRUE(moved);
+            if (moved) {
+                auto exchange = [&]() -> awaitable<void> {
+                    const Bytes request = frame_of(26, 7);
+                    EXPECT_TRUE(co_await conn.send(base::ByteSpan(request), "moved"));
+                    auto answer = co_await conn.receive();
+                    EXPECT_TRUE(answer && answer->size() == 20);
+                    completed_there = own.get_executor().running_in_this_thread();
+                };
+                co_await asio::co_spawn(own, exchange(), asio::use_awaitable);
+            }
+            work.reset();
+            runner.join();
+            EXPECT_TRUE(conn.transport().move_to(home));
+            const Bytes request = frame_of(30, 8);
+            EXPECT_TRUE(co_await conn.send(base::ByteSpan(request), "home"));
+            auto answer = co_await conn.receive();
+            EXPECT_TRUE(answer && answer->size() == 21);
+        });
+    EXPECT_TRUE(completed_there);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], frame_of(26, 7));
+    EXPECT_EQ(seen[1], frame_of(30, 8));
 }
 
 TEST(HostConnection, ManyRequestPiecesGoOutInOrder) {

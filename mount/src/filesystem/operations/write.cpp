@@ -14,10 +14,15 @@
 #include "rudiv/src/filesystem/range_write.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -152,6 +157,66 @@ base::async::Awaitable<Status<void>> write_buffered(HostContexts& host, MountFil
     co_return co_await write_back_now(host, file);
 }
 
+// The least a range written on a loop of its own holds: a few blocks.
+constexpr std::size_t kOwnLoopBytes = 256u << 10;
+
+// One range of an ordinary IFS file written over the held main file session
+// (bounded as every main-pair request), its host exchanges carried out by one
+// thread of the blocking pool on an event loop of its own, the connection
+// moved there for the call and back after. The exchanges of a range are a
+// request and its reply per block in lock step: on the runtime's context,
+// which several threads run, every reply and every drained send buffer woke
+// whichever thread waited for events, and that thread handed the wait on to
+// another before running the reply, about four wake-ups per block on top of
+// the reply's own. One thread on a loop of its own waits for a reply as a
+// client with a thread of its own does (the read retry, then its own event
+// wait). A short range is a few exchanges, which cost less than the two
+// hand-overs of the move, and a connection that cannot move (TLS) stays: both
+// are written from the runtime.
+base::async::Awaitable<zezuz::Result<std::uint64_t>> write_ordinary_range(MountFileSystem& context,
+                                                                          rudiv::ifs::FileServiceSession& files,
+                                                                          const std::string& path,
+                                                                          std::span<const std::uint8_t> data,
+                                                                          std::uint64_t start) {
+    if (data.size() < kOwnLoopBytes) {
+        auto request =
+            bounded_main_pair_request(context, rudiv::filesystem::write_ordinary_file_range(files, path, data, start));
+        co_return co_await std::move(request);
+    }
+    auto& transport = files.connection.transport();
+    const auto home = context.runtime().executor();
+    // Empty when the connection stayed on the runtime.
+    auto moved = co_await base::async::spawn_blocking([&]() -> std::optional<zezuz::Result<std::uint64_t>> {
+        boost::asio::io_context own(1);
+        if (!transport.move_to(own.get_executor())) return std::nullopt;
+        std::optional<zezuz::Result<std::uint64_t>> written;
+        std::exception_ptr failure;
+        auto request =
+            bounded_main_pair_request(context, rudiv::filesystem::write_ordinary_file_range(files, path, data, start));
+        boost::asio::co_spawn(own, std::move(request), [&](std::exception_ptr e, zezuz::Result<std::uint64_t> result) {
+            if (e) failure = std::move(e);
+            else written = std::move(result);
+            own.stop();
+        });
+        try {
+            own.run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A connection that cannot go back is lost: its next request fails.
+        (void)transport.move_to(home);
+        if (failure) std::rethrow_exception(failure);
+        if (!written)
+            written = std::unexpected(zezuz::error::from_io_error(
+                base::IoError(base::IoErrorKind::Interrupted, "the range write ended without an outcome")));
+        return written;
+    });
+    if (moved) co_return std::move(*moved);
+    auto request =
+        bounded_main_pair_request(context, rudiv::filesystem::write_ordinary_file_range(files, path, data, start));
+    co_return co_await std::move(request);
+}
+
 // One range written on the host over the main pair: the cached content
 // dropped and the change announced after. `ordinary`: the entry was opened as
 // an ordinary IFS file, so the member checks are left out.
@@ -169,8 +234,7 @@ base::async::Awaitable<Status<void>> send_range(MountFileSystem& context, std::s
     // temporaries of a co_await on a conditional expression too early).
     zezuz::Result<std::uint64_t> written;
     if (ordinary) {
-        auto request = bounded_main_pair_request(
-            context, rudiv::filesystem::write_ordinary_file_range(pair.files, path, data, start));
+        auto request = write_ordinary_range(context, pair.files, path, data, start);
         written = co_await std::move(request);
     } else {
         auto request = bounded_main_pair_request(
@@ -353,7 +417,7 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
 }
 
 base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_writes(MountFileSystem& context,
-                                                                                      MountFileContext& file) {
+                                                                                     MountFileContext& file) {
     std::optional<BatchHandle> in_flight;
     std::shared_ptr<BatchLink> link;
     std::vector<std::uint8_t> bytes;
