@@ -32,11 +32,22 @@ constexpr int kMessages = 600;
 
 std::string message_text(int i) { return "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26)); }
 
-TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
+// How the messages of one run were written.
+struct Written {
+    int synchronous = 0;
+    int asynchronous = 0;
+};
+
+// Serves a run of kMessages held messages (with `synchronous`, those the
+// collection takes whole are written in the call), the client's pings
+// answered by the server's reads in its middle, then "last"; the client
+// checks that every message and pong arrives whole and in order.
+Written serve_a_held_run(bool synchronous) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
     std::atomic<bool> server_ok{false};
+    std::atomic<int> written_synchronously{0}, written_asynchronously{0};
 
     auto server = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -44,6 +55,7 @@ TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
         auto ws = std::make_shared<websocket::stream<HeldWrites>>(beast::tcp_stream(std::move(socket)));
         co_await ws->async_accept(asio::use_awaitable);
         ws->next_layer().bind(ex);
+        ws->auto_fragment(false);
         auto pings = std::make_shared<int>(0);
         ws->control_callback([pings](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping) ++*pings;
@@ -64,8 +76,16 @@ TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
         ws->next_layer().hold();
         for (int i = 0; i < kMessages && ok; ++i) {
             const std::string text = message_text(i);
-            auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            ok = !ec;
+            if (synchronous && ws->next_layer().takes_at_once(text.size() + 10)) {
+                beast::error_code ec;
+                ws->write(asio::buffer(text), ec);
+                ok = !ec;
+                ++written_synchronously;
+            } else {
+                auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+                ok = !ec;
+                ++written_asynchronously;
+            }
             // Room for the reader between the held writes.
             if (i % 50 == 0) co_await asio::post(ex, asio::use_awaitable);
         }
@@ -97,97 +117,10 @@ TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
         buffer.clear();
         beast::error_code ec;
         client.read(buffer, ec);
-        ASSERT_FALSE(ec) << i << ": " << ec.message();
-        EXPECT_EQ(beast::buffers_to_string(buffer.data()), i < kMessages ? message_text(i) : std::string("last")) << i;
-    }
-    EXPECT_EQ(pongs, kMessages / 100);
-    beast::error_code ec;
-    client.close(websocket::close_code::normal, ec);
-    runner.join();
-    EXPECT_TRUE(server_ok);
-}
-
-TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
-    // The relay writes a message in the call when the held collection takes
-    // it whole, else as before: a run longer than the held bound mixes both,
-    // with the client's pings answered in its middle, and arrives whole and
-    // in order. A synchronous write the collection would not take writes
-    // nothing and says so.
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    std::atomic<bool> server_ok{false};
-    std::atomic<int> synchronous{0}, asynchronous{0};
-
-    auto server = [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto ws = std::make_shared<websocket::stream<HeldWrites>>(beast::tcp_stream(std::move(socket)));
-        co_await ws->async_accept(asio::use_awaitable);
-        ws->next_layer().bind(ex);
-        ws->auto_fragment(false);
-        beast::error_code refused;
-        const std::string probe = "not held";
-        EXPECT_EQ(ws->next_layer().write_some(asio::buffer(probe), refused), 0u);
-        EXPECT_EQ(refused, asio::error::would_block);
-        auto pings = std::make_shared<int>(0);
-        ws->control_callback([pings](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::ping) ++*pings;
-        });
-        asio::co_spawn(
-            ex,
-            [ws]() -> asio::awaitable<void> {
-                beast::flat_buffer buffer;
-                for (;;) {
-                    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-                    if (ec) co_return;
-                    buffer.clear();
-                }
-            },
-            asio::detached);
-        bool ok = true;
-        ws->next_layer().hold();
-        for (int i = 0; i < kMessages && ok; ++i) {
-            const std::string text = message_text(i);
-            if (ws->next_layer().takes_at_once(text.size() + 10)) {
-                beast::error_code ec;
-                ws->write(asio::buffer(text), ec);
-                ok = !ec;
-                ++synchronous;
-            } else {
-                auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-                ok = !ec;
-                ++asynchronous;
-            }
-            if (i % 50 == 0) co_await asio::post(ex, asio::use_awaitable);
+        if (ec) {
+            ADD_FAILURE() << i << ": " << ec.message();
+            break;
         }
-        ws->next_layer().release();
-        for (int spins = 0; *pings < kMessages / 100 && spins < 1000000; ++spins) co_await asio::post(ex, asio::use_awaitable);
-        const std::string last = "last";
-        auto [ec, n] = co_await ws->async_write(asio::buffer(last), asio::as_tuple(asio::use_awaitable));
-        server_ok = ok && !ec;
-    };
-    asio::co_spawn(io, server(), asio::detached);
-    std::thread runner([&] { io.run(); });
-
-    asio::io_context client_io;
-    websocket::stream<tcp::socket> client(client_io);
-    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    client.handshake("127.0.0.1", "/");
-    int pongs = 0;
-    client.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::pong) {
-            EXPECT_EQ(std::string(payload), "p" + std::to_string(pongs));
-            ++pongs;
-        }
-    });
-    beast::flat_buffer buffer;
-    for (int i = 0; i <= kMessages; ++i) {
-        if (i % 100 == 0 && i < kMessages) client.ping(websocket::ping_data("p" + std::to_string(i / 100)));
-        buffer.clear();
-        beast::error_code ec;
-        client.read(buffer, ec);
-        ASSERT_FALSE(ec) << i << ": " << ec.message();
         EXPECT_TRUE(client.got_text());
         EXPECT_EQ(beast::buffers_to_string(buffer.data()), i < kMessages ? message_text(i) : std::string("last")) << i;
     }
@@ -196,8 +129,25 @@ TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
     client.close(websocket::close_code::normal, ec);
     runner.join();
     EXPECT_TRUE(server_ok);
-    EXPECT_GT(synchronous.load(), 0);
-    EXPECT_GT(asynchronous.load(), 0);
+    return Written{written_synchronously.load(), written_asynchronously.load()};
+}
+
+TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) { serve_a_held_run(false); }
+
+TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
+    // The relay writes a message in the call when the held collection takes
+    // it whole, else as before: a run longer than the held bound mixes both.
+    const Written written = serve_a_held_run(true);
+    EXPECT_GT(written.synchronous, 0);
+    EXPECT_GT(written.asynchronous, 0);
+    // A synchronous write the collection would not take (nothing is held)
+    // writes nothing and says so.
+    asio::io_context io;
+    HeldWrites idle{beast::tcp_stream(io)};
+    beast::error_code refused;
+    const std::string probe = "not held";
+    EXPECT_EQ(idle.write_some(asio::buffer(probe), refused), 0u);
+    EXPECT_EQ(refused, asio::error::would_block);
 }
 
 }  // namespace
