@@ -12,7 +12,11 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace voduzo::debug_pipe {
 
@@ -101,6 +105,116 @@ struct LoopEnd {
     base::Result<void> result;
 };
 
+// The pipe's writing side as the session reaches it: a message the session
+// makes while the output loop has none in hand is encoded and written from
+// the session's own task when the pipe takes it at once, which saves the
+// output loop's turn. A frame the pipe takes only part of is finished by a
+// task of its own within the frame's 5 seconds, and the output loop writes
+// nothing before it is; its failure ends the forwarding as the output
+// loop's would. Closed when the forwarding ends.
+class PipeWriter final : public dap::DirectOutput, public std::enable_shared_from_this<PipeWriter> {
+public:
+    PipeWriter(std::shared_ptr<framing::PipeHandle> pipe, base::async::Executor ex, base::async::Clock& clock,
+               registry::SharedRegistry registry, std::string debug_session_id, base::async::Sender<LoopEnd> ends)
+        : pipe_(std::move(pipe)),
+          ex_(std::move(ex)),
+          clock_(clock),
+          registry_(std::move(registry)),
+          debug_session_id_(std::move(debug_session_id)),
+          ends_(std::move(ends)) {
+        auto [pending, watching] = base::async::watch<bool>(false);
+        rest_pending_ = std::move(pending);
+        rest_watch_ = std::move(watching);
+    }
+
+    bool try_write(std::span<dap::DapMessage> messages) override {
+        std::lock_guard lock(mutex_);
+        if (closed_ || rest_pending_.borrow()) return false;
+        // The frames of a batch go in one write. A message the loop would
+        // refuse is left to it, to fail the same way; so is a large one,
+        // which the loop writes without a copy.
+        frame_.clear();
+        bool disconnect = false;
+        for (const auto& message : messages) {
+            if (!zoredidaruv::debugger::dap::message::encode_message_into(message, body_)) return false;
+            if (body_.size() > kDirectBodyLimit || !framing::append_frame(body_, frame_)) return false;
+            disconnect = disconnect || dap::is_successful_disconnect_response(message);
+        }
+        if (frame_.empty()) return false;
+        if (disconnect) registry_->mark_cleaning(debug_session_id_);
+        auto taken = framing::write_at_once(*pipe_, frame_);
+        if (!taken || *taken == 0) return false;
+        if (*taken < frame_.size()) {
+            rest_pending_.send(true);
+            rest_task_.emplace(base::async::spawn(ex_, finish_rest(shared_from_this(), frame_.substr(*taken))));
+        }
+        return true;
+    }
+
+    // Waits until a frame begun here is complete: its failure, if it failed.
+    Awaitable<base::Result<void>> until_written() {
+        if (!rest_watch_.borrow()) co_return written();
+        auto waiting = rest_watch_.wait_for([](bool pending) { return !pending; });
+        (void)co_await std::move(waiting);
+        co_return written();
+    }
+
+    // No more direct writes; a rest still being written is stopped.
+    Awaitable<void> close() {
+        std::optional<base::async::JoinHandle<void>> rest;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            rest = std::move(rest_task_);
+            rest_task_.reset();
+        }
+        if (!rest) co_return;
+        rest->abort();
+        (void)co_await rest->join();
+    }
+
+private:
+    base::Result<void> written() {
+        std::lock_guard lock(mutex_);
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+    // Holds the writer (and its pipe) until the rest is written or stopped.
+    static Awaitable<void> finish_rest(std::shared_ptr<PipeWriter> self, std::string rest) {
+        auto writing = framing::write_all(*self->pipe_, rest);
+        auto outcome = co_await base::async::timeout(self->clock_, framing::kWriteDeadline, std::move(writing));
+        std::optional<base::BoxedError> failure;
+        if (!outcome) failure = io(base::IoErrorKind::TimedOut, "DAP write timed out");
+        else if (!*outcome) failure = outcome->error();
+        std::lock_guard lock(self->mutex_);
+        if (failure) {
+            self->failure_ = *failure;
+            (void)self->ends_.try_send(LoopEnd{Loop::Output, std::unexpected(*failure)});
+        }
+        self->rest_pending_.send(false);
+    }
+
+    // Larger frames go through the output loop.
+    static constexpr std::size_t kDirectBodyLimit = 65536;
+
+    const std::shared_ptr<framing::PipeHandle> pipe_;
+    const base::async::Executor ex_;
+    base::async::Clock& clock_;
+    const registry::SharedRegistry registry_;
+    const std::string debug_session_id_;
+    base::async::Sender<LoopEnd> ends_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    // The frames being written, kept from message to message.
+    std::string body_;
+    std::string frame_;
+    base::async::WatchSender<bool> rest_pending_;
+    base::async::WatchReceiver<bool> rest_watch_;
+    std::optional<base::async::JoinHandle<void>> rest_task_;
+    std::optional<base::BoxedError> failure_;
+};
+
 struct ForwardState {
     std::shared_ptr<framing::FrameReader> reader;
     std::shared_ptr<framing::PipeHandle> pipe;
@@ -115,7 +229,13 @@ struct ForwardState {
     // Messages handed to the delivery loop and not yet offered to the
     // session: while there are none, the input loop offers a message itself.
     std::atomic<std::size_t> undelivered{0};
+    std::shared_ptr<PipeWriter> writer;
 };
+
+// Whether the next message is already buffered. Only then does the input
+// loop let the other tasks run before it goes on; otherwise its next read
+// waits for the client, and that read's completion never runs inline.
+bool more_buffered(const ForwardState& state) { return !state.reader->buffered().empty(); }
 
 Awaitable<void> park() {
     // Never ends on its own; the forwarding aborts it.
@@ -158,7 +278,7 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
         if (state->undelivered.load() == 0) {
             if (auto taken = state->input->try_input(*message)) {
                 if (!*taken) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
-                co_await base::async::yield_now();
+                if (more_buffered(*state)) co_await base::async::yield_now();
                 continue;
             }
         }
@@ -168,7 +288,7 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
         ++state->undelivered;
         if (!pending->try_send(std::move(item)))
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input message budget exceeded"));
-        co_await base::async::yield_now();
+        if (more_buffered(*state)) co_await base::async::yield_now();
     }
 }
 
@@ -195,6 +315,8 @@ Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
     std::string bytes;
     for (;;) {
         auto next = co_await state->output->next_message();
+        // What the session wrote itself goes before anything more.
+        if (auto before = co_await state->writer->until_written(); !before) co_return before;
         if (std::holds_alternative<dap::DapSessionOutput::End>(next)) co_return base::Result<void>();
         if (std::holds_alternative<base::BoxedError>(next))
             co_return std::unexpected(io(base::IoErrorKind::Other, "DAP output failed"));
@@ -254,8 +376,11 @@ Awaitable<base::Result<void>> forward_session(ForwardInput in, SharedDebugEnviro
     state->stop_seen = flag_receiver;
 
     auto [pending_tx, pending_rx] = base::async::channel<PendingInput>(kPendingMessages);
-    auto [ends_tx, ends_rx] = base::async::channel<LoopEnd>(4);
+    // One place for each loop, and one for the writer's failure.
+    auto [ends_tx, ends_rx] = base::async::channel<LoopEnd>(5);
     auto ex = co_await boost::asio::this_coro::executor;
+    state->writer = std::make_shared<PipeWriter>(state->pipe, ex, clock, state->registry, state->debug_session_id, ends_tx);
+    state->output->set_direct_output(state->writer);
     auto delivery = base::async::spawn(ex, report_end(delivery_loop(state, std::move(pending_rx)), ends_tx, Loop::Delivery));
     auto output = base::async::spawn(ex, report_end(output_loop(state), ends_tx, Loop::Output));
     auto input = base::async::spawn(ex, report_end(input_loop(state, std::move(pending_tx)), ends_tx, Loop::Input));
@@ -299,8 +424,9 @@ Awaitable<base::Result<void>> forward_session(ForwardInput in, SharedDebugEnviro
             break;
         }
     }
-    // Release: the loops where they stand, then the session output (which
-    // tells the session its output closed).
+    // Release: the session's own writes first, the loops where they stand,
+    // then the session output (which tells the session its output closed).
+    co_await state->writer->close();
     delivery.abort();
     output.abort();
     input.abort();

@@ -26,6 +26,7 @@ namespace voduzo::dap {
 
 using zoredidaruv::debugger::dap::message::DapMessage;
 using zoredidaruv::debugger::dap::session::DapSessionLimits;
+using zoredidaruv::debugger::dap::session::DirectOutput;
 using zoredidaruv::debugger::dap::session::RetainedReport;
 
 // maxMessageBytes 1024 to 16 MiB, each queue 1 to 256, the coordination time
@@ -66,6 +67,11 @@ public:
     // The next outgoing message, the end of the output (the session ended
     // cleanly), or its failure.
     virtual base::async::Awaitable<Next> next_message() = 0;
+    // Offers the session a writer it may use itself while nothing of its
+    // output is queued or in the pipe's hand (asking for the next message
+    // says the one before is written). Without it every message waits for
+    // next_message.
+    virtual void set_direct_output(std::shared_ptr<DirectOutput>) {}
 };
 
 // The session's cleanup id and a subscription to its cleanup-report slot:

@@ -53,6 +53,9 @@ public:
         if (!*next) co_return End{};
         co_return std::move(**next);
     }
+    void set_direct_output(std::shared_ptr<dap::DirectOutput> writer) override {
+        output_->set_direct_output(std::move(writer));
+    }
 
 private:
     std::unique_ptr<session::DapSessionOutput> output_;

@@ -243,6 +243,34 @@ Awaitable<base::Result<void>> write_rest(PipeHandle& pipe, std::string_view firs
 
 }  // namespace
 
+bool append_frame(std::string_view body, std::string& frames) {
+    if (body.empty() || body.size() > kWriteBodyLimit) return false;
+    frames.append("Content-Length: ");
+    frames.append(std::to_string(body.size()));
+    frames.append("\r\n\r\n");
+    frames.append(body);
+    return true;
+}
+
+base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = pipe.try_write_some(bytes.data() + done, bytes.size() - done);
+        if (!n) {
+            if (done == 0) return std::unexpected(n.error());
+            break;
+        }
+        if (!*n) break;
+        if (**n == 0) {
+            if (done == 0)
+                return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+            break;
+        }
+        done += **n;
+    }
+    return done;
+}
+
 Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& clock, std::string_view body) {
     if (body.empty() || body.size() > kWriteBodyLimit)
         co_return std::unexpected(invalid("Outgoing DAP body exceeds the limit"));

@@ -59,6 +59,15 @@ base::Result<std::uint64_t> parse_header(std::string_view header, std::uint64_t 
 // that takes nothing is a WriteZero error). No time limit of its own.
 base::async::Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes);
 
+// Appends the frame of `body` ("Content-Length: <n>\r\n\r\n", then the
+// body) to `frames`; false, nothing appended, for a body write_frame refuses.
+bool append_frame(std::string_view body, std::string& frames);
+
+// Writes what the pipe takes of `bytes` now, without waiting: the number of
+// bytes taken (all, some, or none when the pipe is full); an error only when
+// it took none.
+base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view bytes);
+
 // Writes "Content-Length: <n>\r\n\r\n" and the body within 5 seconds.
 base::async::Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& clock, std::string_view body);
 

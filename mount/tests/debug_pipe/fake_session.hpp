@@ -58,7 +58,28 @@ public:
         auto message = zoredidaruv::debugger::dap::message::decode_message(json::value(std::move(body)));
         EXPECT_TRUE(message) << "the fake session emits only valid DAP messages";
         std::lock_guard lock(out_mutex_);
-        if (out_tx_ && message) (void)out_tx_->try_send(std::move(*message));
+        if (out_tx_ && message) queue_locked(std::move(*message));
+    }
+    // The same written by the session itself through the pipe's writer, as
+    // the debugger's session does, when nothing of its output is queued or
+    // in the pipe's hand and the writer takes it: true when it did.
+    bool emit_direct(json::object body) {
+        body["seq"] = ++out_seq_;
+        auto message = zoredidaruv::debugger::dap::message::decode_message(json::value(std::move(body)));
+        EXPECT_TRUE(message) << "the fake session emits only valid DAP messages";
+        if (!message) return false;
+        std::lock_guard lock(out_mutex_);
+        if (direct_ && unwritten_ == 0 && direct_->try_write(std::span(&*message, 1))) return true;
+        if (out_tx_) queue_locked(std::move(*message));
+        return false;
+    }
+    bool has_direct_output() {
+        std::lock_guard lock(out_mutex_);
+        return direct_ != nullptr;
+    }
+    std::size_t unwritten() {
+        std::lock_guard lock(out_mutex_);
+        return unwritten_;
     }
     void end_output() {
         std::lock_guard lock(out_mutex_);
@@ -150,17 +171,39 @@ private:
     class Output final : public dap::DapSessionOutput {
     public:
         Output(std::shared_ptr<FakeSession> s, base::async::Receiver<Next> rx) : s_(std::move(s)), rx_(std::move(rx)) {}
-        ~Output() override { s_->output_closed_ = true; }
+        ~Output() override {
+            {
+                std::lock_guard lock(s_->out_mutex_);
+                s_->direct_.reset();
+            }
+            s_->output_closed_ = true;
+        }
         base::async::Awaitable<Next> next_message() override {
+            if (holding_) {
+                // Asked for the next: the one before is written.
+                std::lock_guard lock(s_->out_mutex_);
+                --s_->unwritten_;
+                holding_ = false;
+            }
             auto next = co_await rx_.recv();
             if (!next) co_return End{};
+            holding_ = std::holds_alternative<dap::DapMessage>(*next);
             co_return std::move(*next);
+        }
+        void set_direct_output(std::shared_ptr<dap::DirectOutput> writer) override {
+            std::lock_guard lock(s_->out_mutex_);
+            s_->direct_ = std::move(writer);
         }
 
     private:
         std::shared_ptr<FakeSession> s_;
         base::async::Receiver<Next> rx_;
+        bool holding_ = false;
     };
+
+    void queue_locked(dap::DapMessage message) {
+        if (out_tx_->try_send(std::move(message))) ++unwritten_;
+    }
 
     class Control final : public dap::DapSessionControl {
     public:
@@ -194,6 +237,10 @@ private:
     std::atomic<int> out_seq_{0};
     int released_ = 0;
     std::mutex out_mutex_;
+    // Guarded by out_mutex_: the pipe's writer, and the messages queued and
+    // not yet written (one taken counts until the next is asked for).
+    std::shared_ptr<dap::DirectOutput> direct_;
+    std::size_t unwritten_ = 0;
     std::optional<base::async::Sender<dap::DapSessionOutput::Next>> out_tx_;
     base::async::Receiver<dap::DapSessionOutput::Next> out_rx_;
     std::optional<base::async::WatchSender<std::optional<dap::RetainedReport>>> report_tx_;

@@ -310,3 +310,39 @@ TEST(DebugForwarding, EndsAndStops) {
         EXPECT_EQ(f.result(), "timeout:DAP write timed out");
     }
 }
+
+TEST(DebugForwarding, AFrameTheSessionBeganIsFinishedBeforeAnythingMore) {
+    // The pipe's small send buffer takes only the start of a 40 KiB event
+    // that the session writes itself; the rest follows from the writer's own
+    // task while the client reads. Messages made meanwhile go through the
+    // output loop, which writes nothing before that rest.
+    const auto event = [](std::string_view name, std::size_t size) {
+        return json::object{{"type", "event"}, {"event", name}, {"body", std::string(size, 'o')}};
+    };
+    Forwarding f({}, true);
+    wait_until([&] { return f.session->has_direct_output(); });
+    EXPECT_TRUE(f.session->emit_direct(event("first", 40 << 10)));
+    EXPECT_FALSE(f.session->emit_direct(event("second", 16))) << "the writer takes nothing while a rest waits";
+    f.session->emit(event("third", 16));
+    for (const auto* name : {"first", "second", "third"}) {
+        const auto message = client_read_message(f.pair.peer);
+        ASSERT_TRUE(message.contains("event")) << name;
+        EXPECT_EQ(message.at("event"), name);
+    }
+    // All written: the session writes the next one itself again.
+    wait_until([&] { return f.session->unwritten() == 0; });
+    EXPECT_TRUE(f.session->emit_direct(event("fourth", 16)));
+    EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "fourth");
+    f.pair.close_peer();
+    EXPECT_EQ(f.result(), "ok");
+}
+
+TEST(DebugForwarding, ARestTheClientDoesNotTakeEndsTheForwardingAfterFiveSeconds) {
+    Forwarding f({}, true);
+    wait_until([&] { return f.session->has_direct_output(); });
+    EXPECT_TRUE(f.session->emit_direct(
+        json::object{{"type", "event"}, {"event", "output"}, {"body", std::string(40 << 10, 'o')}}));
+    wait_until([&] { return f.clock.sleepers() > 0; });
+    f.clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(f.result(), "timeout:DAP write timed out");
+}

@@ -99,7 +99,7 @@ inline base::async::Awaitable<void> stand_in_run(std::shared_ptr<OwnerProbe> pro
         script = p.script;
     });
     if (const auto* launch = std::get_if<dbg::dap::native::startup::LaunchStartupState>(&task.startup))
-        (void)task.output.try_send(launch_answer(launch->launch.request_seq));
+        (void)owner::send_output(task, launch_answer(launch->launch.request_seq));
     auto shutdown = task.terminator.shutdown->subscribe();
     bool completed = false;
     while (!completed) {
@@ -116,7 +116,9 @@ inline base::async::Awaitable<void> stand_in_run(std::shared_ptr<OwnerProbe> pro
         const std::string command(next->at("command").as_string());
         if (script.answer) {
             auto batch = script.answer(*next);
-            if (!batch.empty()) (void)task.output.try_send(std::move(batch));
+            // As the real owner hands its batches on: relayed by this task
+            // itself when the session waits, queued otherwise.
+            if (!batch.empty()) (void)owner::send_output(task, std::move(batch));
         }
         if (command == script.end_after) {
             (void)owner::begin_termination(task.terminator, owner::kProgramCompleted);

@@ -363,5 +363,81 @@ TEST(OwnerHandOver, CurrentStartupDiagnosticsOfALaunch) {
     owner::hand_over_retained_owner(f.task(), std::nullopt, false, false);
 }
 
+// The owner's task hands a batch to the client itself while the session
+// task waits, and leaves it to the session task otherwise. Requests the
+// session answers itself are interleaved with forwarded ones while the
+// client keeps reading: every batch arrives whole and in order, both kinds
+// of answers in their request order, under one unbroken sequence.
+TEST(DapSessionOwner, OwnerBatchesAndTheSessionsOwnAnswersKeepOneOrder) {
+    Harness h;
+    h.probe->script.answer = [](const json::object& request) -> owner::OwnerOutput {
+        return {response(request), json::object{{"type", "event"},
+                                                {"event", "output"},
+                                                {"body", {{"output", std::to_string(request.at("seq").as_int64())}}}}};
+    };
+    launch(h);
+    constexpr int kFirst = 3;
+    constexpr int kRequests = 300;
+    std::thread client([&] {
+        for (int seq = kFirst; seq < kFirst + kRequests; ++seq) {
+            const auto body = seq % 3 == 0 ? request(seq, "setDataBreakpoints", R"({"breakpoints":[]})")
+                                           : request(seq, "threads");
+            // A full input queue refuses without taking the number: sent again.
+            for (;;) {
+                auto sent = h.send(body);
+                if (sent) break;
+                if (sent.error().display() != "DAP input queue is full; message was not accepted") {
+                    ADD_FAILURE() << sent.error().display();
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::int64_t expected_seq = 4;
+    std::int64_t last_forwarded = 0;
+    std::int64_t last_refused = 0;
+    int answered = 0;
+    while (answered < kRequests) {
+        const auto message = h.next_message();
+        ASSERT_FALSE(message.empty());
+        EXPECT_EQ(message.at("seq"), expected_seq++) << "one sequence, nothing lost or repeated";
+        const auto request_seq = message.at("request_seq").as_int64();
+        ++answered;
+        if (!message.at("success").as_bool()) {
+            EXPECT_EQ(request_seq % 3, 0);
+            EXPECT_GT(request_seq, last_refused);
+            last_refused = request_seq;
+            continue;
+        }
+        EXPECT_GT(request_seq, last_forwarded);
+        last_forwarded = request_seq;
+        const auto output = h.next_message();
+        EXPECT_EQ(output.at("seq"), expected_seq++);
+        EXPECT_EQ(output.at("event"), "output") << "a batch stays whole";
+        EXPECT_EQ(output.at("body").at("output").as_string(), std::to_string(request_seq));
+    }
+    client.join();
+    session::notify_host_shutdown(*h.handle.input);
+    h.expect_end();
+}
+
+// A message of a batch that fails its checks ends the session with the
+// output failure, after the messages before it, whichever task relays it.
+TEST(DapSessionOwner, AnOwnerMessageThatFailsItsChecksEndsTheSessionAfterThoseBeforeIt) {
+    for (int round = 0; round < 20; ++round) {
+        Harness h;
+        h.probe->script.answer = [](const json::object& request) -> owner::OwnerOutput {
+            return {response(request), json::object{{"type", "event"}}};
+        };
+        launch(h);
+        h.send_ok(request(3, "threads"));
+        EXPECT_EQ(h.next_message().at("request_seq"), 3);
+        const auto ended = h.termination();
+        EXPECT_EQ(ended.state, session::TerminationState::Failed);
+        EXPECT_EQ(ended.message, "DAP output could not accept final messages; retained cleanup is independent");
+    }
+}
+
 }  // namespace
 }  // namespace owner_session_test

@@ -395,5 +395,78 @@ TEST(DapSessionStart, LimitsAndTokens) {
     EXPECT_NE(token, second->input->shared()->token);
 }
 
+// The transport's writer as a test holds it: takes messages while let.
+class TakingWriter final : public session::DirectOutput {
+public:
+    bool try_write(std::span<session::DapMessage> messages) override {
+        std::lock_guard lock(mutex_);
+        if (!taking_) return false;
+        for (const auto& message : messages) written_.push_back(message.object().at("seq").as_int64());
+        return true;
+    }
+    void take(bool taking) {
+        std::lock_guard lock(mutex_);
+        taking_ = taking;
+    }
+    std::vector<std::int64_t> written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool taking_ = true;
+    std::vector<std::int64_t> written_;
+};
+
+std::size_t unwritten(Harness& h) {
+    std::lock_guard lock(h.shared->output_lock);
+    return h.shared->unwritten;
+}
+
+void wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 600000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(done());
+}
+
+TEST(DapSessionOutput, TheSessionWritesItselfOnlyWhileNothingIsQueuedOrInHand) {
+    Harness h;
+    auto writer = std::make_shared<TakingWriter>();
+    h.handle.output->set_direct_output(writer);
+    // Nothing queued: the answer is written by the session itself.
+    h.send_ok(kInitialize);
+    wait_for([&] { return writer->written().size() == 1; });
+    // One the writer cannot take is queued, and the one after it too, which
+    // the writer could take but which must not overtake it.
+    writer->take(false);
+    h.send_ok(request(2, "threads"));
+    wait_for([&] { return unwritten(h) == 1; });
+    writer->take(true);
+    h.send_ok(request(3, "threads"));
+    wait_for([&] { return unwritten(h) == 2; });
+    EXPECT_EQ(h.next_message().at("seq"), 2);
+    EXPECT_EQ(h.next_message().at("seq"), 3);
+    // The last one taken is in the transport's hand until it asks for the
+    // next: another answer is queued behind it.
+    h.send_ok(request(4, "threads"));
+    wait_for([&] { return unwritten(h) == 2; });
+    EXPECT_EQ(h.next_message().at("seq"), 4);
+    // Asked for the next, with nothing queued: the session writes again.
+    auto waiting = h.runtime.spawn(Harness::bounded(h.handle.output->next_message()));
+    wait_for([&] { return unwritten(h) == 0; });
+    h.send_ok(request(5, "threads"));
+    wait_for([&] { return writer->written().size() == 2; });
+    // Each message went one way, in the order of their numbers.
+    EXPECT_EQ(writer->written(), (std::vector<std::int64_t>{1, 5}));
+    // The disconnect's answer and the end are written directly as well; the
+    // waiting transport then sees the end.
+    h.send_ok(request(6, "disconnect", R"({"terminateDebuggee":false})"));
+    auto ended = h.runtime.block_on(waiting.join());
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(*ended);
+    EXPECT_FALSE(**ended);
+    EXPECT_EQ(writer->written(), (std::vector<std::int64_t>{1, 5, 6, 7}));
+}
+
 }  // namespace
 }  // namespace session_test

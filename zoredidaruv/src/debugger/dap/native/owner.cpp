@@ -99,6 +99,15 @@ Result<void> controller_unfinished_error(const ControllerOutcome& outcome) {
 
 // ---- admission -----------------------------------------------------------------------------
 
+std::expected<void, base::async::TrySendError> send_output(NativeSessionTask& task, OwnerOutput batch) {
+    bool wake = false;
+    if (task.session && task.session->try_relay(batch, wake)) {
+        if (!wake) return {};
+        batch.clear();
+    }
+    return task.output.try_send(std::move(batch));
+}
+
 Result<NativeOwnerHandle> start_native_owner(base::async::Executor executor, base::async::Clock& clock,
                                              DebuggerConnectionSettings settings,
                                              std::optional<arguments::LaunchArguments> launch,

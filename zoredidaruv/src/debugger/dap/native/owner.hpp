@@ -141,6 +141,15 @@ public:
     // Publishes the session's final cleanup report unless one is published
     // already (the first stays); true when this one was.
     virtual bool publish_report(boost::json::object report, cleanup::native::ReportState state) = 0;
+    // Hands a batch to the client from the owner's own task, when the
+    // session waits with nothing of the owner's before it: true when it took
+    // the batch. `wake` is then set when the session must still be woken
+    // (with an empty batch) to act on what it met on the way.
+    virtual bool try_relay(std::vector<boost::json::object>& batch, bool& wake) {
+        (void)batch;
+        (void)wake;
+        return false;
+    }
 };
 
 struct NativeSessionTask;
@@ -194,6 +203,11 @@ struct NativeOwnerHandle {
     base::async::WatchReceiver<std::optional<OwnerStatus>> status;
     NativeTerminator control;
 };
+
+// Hands a batch to the DAP session without waiting: relayed by the calling
+// task itself when the session lets it (see DapSessionLink::try_relay),
+// otherwise queued; the queue's refusal when it is full or closed.
+std::expected<void, base::async::TrySendError> send_output(NativeSessionTask& task, OwnerOutput batch);
 
 // Admits a native launch (launch parameters given; a plan given too is
 // released unused) or attach and spawns the session task on `executor`.

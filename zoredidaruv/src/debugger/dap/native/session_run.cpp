@@ -243,7 +243,7 @@ Awaitable<std::expected<Messages, std::pair<ZezuzError, StartupStage>>> cl_local
 // Sends the iteration's batch without waiting; false when the session ends.
 bool send_batch(NativeSessionTask& task, Messages& pending) {
     if (pending.empty()) return true;
-    auto sent = task.output.try_send(std::move(pending));
+    auto sent = send_output(task, std::move(pending));
     pending.clear();
     if (sent) return true;
     begin_termination(task.terminator, kOutputClosed);

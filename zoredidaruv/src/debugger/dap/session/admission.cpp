@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/session/admission.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 
 #include <mutex>
 
@@ -10,6 +11,22 @@ namespace owner = native::owner;
 
 bool SessionReportLink::publish_report(boost::json::object report, cleanup::native::ReportState state) {
     return session::publish_report(*writer_, RetainedReport{boost::json::value(std::move(report)), state});
+}
+
+bool SessionReportLink::try_relay(std::vector<boost::json::object>& batch, bool& wake) {
+    if (!relay_) return false;
+    std::lock_guard lock(relay_->lock);
+    if (!relay_->state || !relay_->waiting || relay_->failure) return false;
+    auto& state = *relay_->state;
+    // Batches the owner queued before this one go first, through the session task.
+    if (!state.native_owner || state.native_owner->output.size() != 0) return false;
+    auto sent = send_messages_at_once(state, batch);
+    if (!sent) return false;
+    if (!*sent) {
+        relay_->failure = std::move(*sent).error();
+        wake = true;
+    }
+    return true;
 }
 
 namespace {
@@ -23,7 +40,7 @@ Result<owner::NativeOwnerHandle> admit(DapSessionState& state, std::optional<arg
     if (!state.services.native.run_native_session) return std::unexpected(unsupported_error(kDriverUnavailable));
 
     owner::NativeSessionContext context;
-    context.session = std::make_shared<SessionReportLink>(shared.token, state.report_writer);
+    context.session = std::make_shared<SessionReportLink>(shared.token, state.report_writer, state.relay);
     context.channel_state = shared.channel_state;
     context.cleanup_report = shared.cleanup_record;
     context.limits = shared.limits;

@@ -20,17 +20,22 @@ inline constexpr std::string_view kLaunchRefused = "debugger session is stopping
 inline constexpr std::string_view kTargetRefused = "session already has a native target or Stop request";
 inline constexpr std::string_view kDriverUnavailable = "native debug sessions are not available in this build";
 
-// The owner's view of the session: its token and its retained-report signal.
+// The owner's view of the session: its token, its retained-report signal,
+// and the relay through which the owner's task hands batches to the client
+// while the session task waits.
 class SessionReportLink final : public native::owner::DapSessionLink {
 public:
-    SessionReportLink(std::string token, RetainedReportWriter writer)
-        : token_(std::move(token)), writer_(std::move(writer)) {}
+    // Without a relay, every batch goes through the session task.
+    SessionReportLink(std::string token, RetainedReportWriter writer, std::shared_ptr<SessionRelay> relay = nullptr)
+        : token_(std::move(token)), writer_(std::move(writer)), relay_(std::move(relay)) {}
     std::string_view cleanup_id() const override { return token_; }
     bool publish_report(boost::json::object report, cleanup::native::ReportState state) override;
+    bool try_relay(std::vector<boost::json::object>& batch, bool& wake) override;
 
 private:
     std::string token_;
     RetainedReportWriter writer_;
+    std::shared_ptr<SessionRelay> relay_;
 };
 
 // Conflict refusals as above; Unsupported "native debug sessions are not

@@ -24,14 +24,41 @@ OfferOutcome refused(ZezuzError error) { return OfferOutcome{OfferOutcome::Kind:
 // ---- the halves -------------------------------------------------------------------------
 
 DapSessionOutput::~DapSessionOutput() {
-    if (shared_) notify_output_closed(*this);
+    if (!shared_) return;
+    {
+        std::lock_guard lock(shared_->output_lock);
+        shared_->direct_output.reset();
+    }
+    notify_output_closed(*this);
+}
+
+void DapSessionOutput::set_direct_output(std::shared_ptr<DirectOutput> writer) {
+    std::lock_guard lock(shared_->output_lock);
+    shared_->direct_output = std::move(writer);
+}
+
+void DapSessionOutput::release_taken() {
+    if (!holding_) return;
+    holding_ = false;
+    std::lock_guard lock(shared_->output_lock);
+    --shared_->unwritten;
 }
 
 base::async::Awaitable<Result<std::optional<DapMessage>>> DapSessionOutput::next_message() {
+    release_taken();
     if (finished_) co_return std::optional<DapMessage>();
+    // A message already queued (the second of a batch) is taken without a
+    // pass through the executor.
+    if (auto queued = queue_.try_recv()) {
+        holding_ = true;
+        co_return std::move(queued);
+    }
     auto receiving = queue_.recv();
     auto next = co_await std::move(receiving);
-    if (next) co_return std::move(next);
+    if (next) {
+        holding_ = true;
+        co_return std::move(next);
+    }
     // The session task let go of the queue: its completion decides.
     auto termination = shared_->termination;
     auto waiting = termination.wait_for([](const SessionTermination& t) { return t.state != TerminationState::NotFinished; });

@@ -46,12 +46,22 @@ public:
     // The next outgoing message; none at the end (the queue closed and the
     // session ended cleanly); the failure of a session that failed or whose
     // completion was lost (Unknown "DAP controller completion was lost").
+    // Asking for the next says that the one before is written.
     base::async::Awaitable<Result<std::optional<DapMessage>>> next_message();
 
+    // Lets the session write its messages through `writer` itself while the
+    // transport has none of them in hand (nothing queued, the last one taken
+    // written); until the half goes. Call it before the first next_message.
+    void set_direct_output(std::shared_ptr<DirectOutput> writer);
+
 private:
+    // The message taken last is written: it no longer holds direct writes back.
+    void release_taken();
+
     base::async::Receiver<DapMessage> queue_;
     SharedSession shared_;
     bool finished_ = false;
+    bool holding_ = false;
 };
 
 struct DapSessionHandle {

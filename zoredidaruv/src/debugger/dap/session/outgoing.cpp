@@ -6,7 +6,10 @@
 
 #include "base/async/select.hpp"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <span>
 
 namespace zoredidaruv::debugger::dap::session {
 
@@ -24,14 +27,40 @@ bool is_terminated_event(const json::object& message) {
 // Queues a permitted message, or reports why it was not queued.
 enum class Placement { Queued, Dropped };
 
+// Puts a message on the output queue, counted as not yet written.
+void queue_message(DapSessionShared& shared, base::async::SendPermit<DapMessage> place, DapMessage message) {
+    std::lock_guard lock(shared.output_lock);
+    ++shared.unwritten;
+    std::move(place).send(std::move(message));
+}
+
+// Without waiting: the message written by the session itself while the
+// transport has none of its messages queued or in hand, else queued when
+// there is a free place; the queue's refusal otherwise (the message then
+// untouched).
+std::expected<void, base::async::TrySendError> place_at_once(DapSessionState& state, DapMessage& message) {
+    auto& shared = *state.shared;
+    std::lock_guard lock(shared.output_lock);
+    if (shared.direct_output && shared.unwritten == 0 && shared.direct_output->try_write(std::span(&message, 1)))
+        return {};
+    auto place = state.output.try_reserve();
+    if (!place) return std::unexpected(place.error());
+    ++shared.unwritten;
+    std::move(*place).send(std::move(message));
+    return {};
+}
+
 base::async::Awaitable<Result<Placement>> place_message(DapSessionState& state, DapMessage message) {
     auto& shared = *state.shared;
     if (state.stopping) {
-        auto place = state.output.try_reserve();
-        if (!place) co_return std::unexpected(conflict_error(kFinalMessagesText));
-        std::move(*place).send(std::move(message));
+        if (!place_at_once(state, message)) co_return std::unexpected(conflict_error(kFinalMessagesText));
         co_return Placement::Queued;
     }
+    // What the wait below would find at once, without building it: the
+    // close first, then a free place.
+    if (shared.closing.borrow()) co_return Placement::Dropped;
+    if (auto placed = place_at_once(state, message)) co_return Placement::Queued;
+    else if (placed.error() == base::async::TrySendError::Closed) co_return std::unexpected(input_closed_error(shared));
     auto deadline =
         deadline_after(state.clock().now(), shared.limits.coordination_timeout).value_or(base::async::TimePoint::max());
     if (state.grace_deadline && *state.grace_deadline < deadline) deadline = *state.grace_deadline;
@@ -47,14 +76,68 @@ base::async::Awaitable<Result<Placement>> place_message(DapSessionState& state, 
     case 1: {
         auto permit = place.take();
         if (!permit) co_return std::unexpected(input_closed_error(shared));
-        std::move(*permit).send(std::move(message));
+        queue_message(shared, std::move(*permit), std::move(message));
         co_return Placement::Queued;
     }
     default: co_return std::unexpected(conflict_error("DAP output queue deadline exceeded"));
     }
 }
 
+// Numbers a message from the session's counter and checks it against the
+// message rules and the session's byte limit.
+Result<DapMessage> number_and_check(DapSessionState& state, json::object message) {
+    if (state.outgoing_seq == message::kMaxSeq) return std::unexpected(protocol_error("DAP outgoing sequence exhausted"));
+    message["seq"] = ++state.outgoing_seq;
+    auto decoded = message::decode_message(json::value(std::move(message)));
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    if (decoded->size > state.shared->limits.max_message_bytes)
+        return std::unexpected(protocol_error("outgoing DAP message exceeds session limit"));
+    return decoded;
+}
+
 }  // namespace
+
+std::optional<Result<void>> send_messages_at_once(DapSessionState& state, std::vector<json::object>& batch) {
+    auto& shared = *state.shared;
+    if (state.stopping || state.grace_deadline || shared.closing.borrow()) return std::nullopt;
+    if (batch.size() > static_cast<std::size_t>(message::kMaxSeq - state.outgoing_seq)) return std::nullopt;
+    // A place for each message first, so that none of them, once numbered,
+    // has to wait.
+    std::vector<base::async::SendPermit<DapMessage>> places;
+    places.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto place = state.output.try_reserve();
+        if (!place) return std::nullopt;
+        places.push_back(std::move(*place));
+    }
+    std::vector<DapMessage> checked;
+    checked.reserve(batch.size());
+    bool terminated = false;
+    std::optional<ZezuzError> failure;
+    for (auto& message : batch) {
+        const bool ends = is_terminated_event(message);
+        auto numbered = number_and_check(state, std::move(message));
+        if (!numbered) {
+            failure = std::move(numbered).error();
+            break;
+        }
+        checked.push_back(std::move(*numbered));
+        terminated = terminated || ends;
+    }
+    batch.clear();
+    if (!checked.empty()) {
+        std::lock_guard lock(shared.output_lock);
+        if (!shared.direct_output || shared.unwritten != 0 || !shared.direct_output->try_write(checked)) {
+            for (std::size_t i = 0; i < checked.size(); ++i) {
+                ++shared.unwritten;
+                std::move(places[i]).send(std::move(checked[i]));
+            }
+        }
+    }
+    if (terminated) state.terminated = true;
+    if (failure) return Result<void>(std::unexpected(std::move(*failure)));
+    return Result<void>();
+}
 
 std::int64_t error_id(zezuz::ErrorCategory category) {
     switch (category) {
@@ -106,17 +189,50 @@ json::object success_response(std::int32_t request_seq, std::string_view command
 
 base::async::Awaitable<Result<void>> send_message(DapSessionState& state, json::object message) {
     const bool terminated = is_terminated_event(message);
-    if (state.outgoing_seq == message::kMaxSeq)
-        co_return std::unexpected(protocol_error("DAP outgoing sequence exhausted"));
-    message["seq"] = ++state.outgoing_seq;
-    auto decoded = message::decode_message(json::value(std::move(message)));
-    if (!decoded) co_return std::unexpected(std::move(decoded).error());
-    if (decoded->size > state.shared->limits.max_message_bytes)
-        co_return std::unexpected(protocol_error("outgoing DAP message exceeds session limit"));
-    auto placing = place_message(state, std::move(*decoded));
+    auto checked = number_and_check(state, std::move(message));
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    auto placing = place_message(state, std::move(*checked));
     auto placed = co_await std::move(placing);
     if (!placed) co_return std::unexpected(std::move(placed).error());
     if (*placed == Placement::Queued && terminated) state.terminated = true;
+    co_return Result<void>();
+}
+
+base::async::Awaitable<Result<void>> send_messages(DapSessionState& state, std::vector<json::object> batch) {
+    auto& shared = *state.shared;
+    // Numbered and checked first; those before a failure still go, as they
+    // would one by one.
+    std::vector<DapMessage> checked;
+    std::vector<bool> ends;
+    checked.reserve(batch.size());
+    ends.reserve(batch.size());
+    std::optional<ZezuzError> failure;
+    for (auto& message : batch) {
+        const bool terminated = is_terminated_event(message);
+        auto numbered = number_and_check(state, std::move(message));
+        if (!numbered) {
+            failure = std::move(numbered).error();
+            break;
+        }
+        checked.push_back(std::move(*numbered));
+        ends.push_back(terminated);
+    }
+    bool written = false;
+    if (!checked.empty() && (state.stopping || !shared.closing.borrow())) {
+        std::lock_guard lock(shared.output_lock);
+        written = shared.direct_output && shared.unwritten == 0 && shared.direct_output->try_write(checked);
+    }
+    if (written) {
+        if (std::find(ends.begin(), ends.end(), true) != ends.end()) state.terminated = true;
+    } else {
+        for (std::size_t i = 0; i < checked.size(); ++i) {
+            auto placing = place_message(state, std::move(checked[i]));
+            auto placed = co_await std::move(placing);
+            if (!placed) co_return std::unexpected(std::move(placed).error());
+            if (*placed == Placement::Queued && ends[i]) state.terminated = true;
+        }
+    }
+    if (failure) co_return std::unexpected(std::move(*failure));
     co_return Result<void>();
 }
 

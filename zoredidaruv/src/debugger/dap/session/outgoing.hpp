@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zoredidaruv::debugger::dap::session {
 
@@ -52,6 +53,14 @@ boost::json::object success_response(std::int32_t request_seq, std::string_view 
 
 // Numbers, checks, queues. The message is dropped on every failure.
 base::async::Awaitable<Result<void>> send_message(DapSessionState& state, boost::json::object message);
+// send_message for each message of a batch, in order, up to the first
+// failure; a batch the transport can take at once is written in one piece.
+base::async::Awaitable<Result<void>> send_messages(DapSessionState& state, std::vector<boost::json::object> batch);
+// send_messages without waiting: nothing, the batch untouched, unless every
+// message can be placed at once (written directly, or a free place for
+// each); else the outcome: success, or the failed check of a message (those
+// before it placed).
+std::optional<Result<void>> send_messages_at_once(DapSessionState& state, std::vector<boost::json::object>& batch);
 base::async::Awaitable<Result<void>> send_success_response(DapSessionState& state, const DapMessage& request,
                                                            boost::json::value body);
 base::async::Awaitable<Result<void>> send_error_response(DapSessionState& state, const DapMessage& request,

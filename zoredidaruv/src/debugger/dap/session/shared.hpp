@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,20 @@ struct InputState {
     bool disconnect_received = false;
 };
 
+// The transport's writer, reached by the session task itself: a message
+// made while the transport has nothing of the session's in hand is written
+// from there, without a pass through the output queue and the transport's
+// own task. Implemented by the transport; called with the output lock held.
+class DirectOutput {
+public:
+    virtual ~DirectOutput() = default;
+    // Takes the messages and writes them now, in order (their whole
+    // frames, or a start with the rest handed on so that it still goes
+    // before anything written after it); false, the messages untouched, when
+    // that cannot be done at once (they then go through the output queue).
+    virtual bool try_write(std::span<DapMessage> messages) = 0;
+};
+
 struct DapSessionShared {
     DapSessionShared(std::string token, DapSessionLimits limits, base::async::Clock& clock);
 
@@ -102,6 +117,16 @@ struct DapSessionShared {
     // Guarded by input_lock.
     std::mutex input_lock;
     InputState input;
+
+    // Guarded by output_lock, taken with none of the other locks held (only
+    // the transport's own are taken under it): the transport's direct
+    // writer while its output half lives, and the messages put on the output
+    // queue that the transport has not yet written (one taken counts until
+    // the transport asks for the next). Only with none of those is a
+    // message written directly, so the order stays the queue's.
+    std::mutex output_lock;
+    std::shared_ptr<DirectOutput> direct_output;
+    std::size_t unwritten = 0;
 
     base::async::Clock& clock;
 };

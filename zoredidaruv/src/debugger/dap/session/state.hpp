@@ -11,6 +11,8 @@
 #include "base/async/core.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace zoredidaruv::debugger::dap::session {
@@ -31,6 +33,25 @@ struct ParkedRequest {
     base::async::TimePoint deadline;
 };
 
+struct DapSessionState;
+
+// The owner's batches handed to the client by the owner's own task (see
+// native::owner::DapSessionLink::try_relay), which saves the session task's
+// turn. Allowed only while the session task waits in its loop holding
+// nothing of the owner's (`waiting`), and only under the lock, so that the
+// two tasks never use the session's output state at once: the session task
+// clears `waiting` under the lock before it touches that state again, and
+// takes a batch from the owner's queue under it too.
+struct SessionRelay {
+    std::mutex lock;
+    // The session loop's state while the loop runs.
+    DapSessionState* state = nullptr;
+    bool waiting = false;
+    // Met while relaying (a message that failed its checks): the session
+    // task ends with it as with its own failure to send.
+    std::optional<ZezuzError> failure;
+};
+
 struct DapSessionState {
     SharedSession shared;
     base::async::Receiver<DapMessage> input;
@@ -49,6 +70,7 @@ struct DapSessionState {
     VariableClientCapabilities client;
     // The seq of the last message queued for output; the first gets 1.
     std::int32_t outgoing_seq = 0;
+    std::shared_ptr<SessionRelay> relay = std::make_shared<SessionRelay>();
 
     base::async::Clock& clock() const { return shared->clock; }
 };

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include <array>
+#include <span>
 #include <variant>
 
 namespace zoredidaruv::debugger::dap::session {
@@ -63,8 +64,8 @@ class NativeOutputSource final : public base::async::SelectSource {
 public:
     using Item = std::variant<owner::OwnerOutput, OwnerEnd>;
 
-    explicit NativeOutputSource(owner::NativeOwnerHandle& handle)
-        : handle_(handle), batches_(handle.output), end_(handle.status) {}
+    NativeOutputSource(owner::NativeOwnerHandle& handle, SessionRelay& relay)
+        : handle_(handle), relay_(relay), batches_(handle.output), end_(handle.status) {}
     NativeOutputSource(const NativeOutputSource&) = delete;
     NativeOutputSource& operator=(const NativeOutputSource&) = delete;
 
@@ -72,9 +73,15 @@ public:
         // The end is read before the queue: a batch queued before the end is
         // then always found.
         const auto end = owner_end(handle_.status);
-        if (auto batch = handle_.output.try_recv()) {
-            taken_.emplace(std::move(*batch));
-            return true;
+        {
+            // Taken under the relay's lock: the owner's task relays nothing
+            // more once the session holds one of its batches.
+            std::lock_guard lock(relay_.lock);
+            if (auto batch = handle_.output.try_recv()) {
+                relay_.waiting = false;
+                taken_.emplace(std::move(*batch));
+                return true;
+            }
         }
         if (end) {
             taken_.emplace(*end);
@@ -133,6 +140,7 @@ private:
     };
 
     owner::NativeOwnerHandle& handle_;
+    SessionRelay& relay_;
     ReadySource batches_;
     EndSource end_;
     std::array<base::async::SelectSource*, 2> parts_{&batches_, &end_};
@@ -179,11 +187,9 @@ Awaitable<SessionTermination> drain_after_close(DapSessionState& state) {
 // One batch of the owner, or its end. Nothing when the loop goes on.
 Awaitable<std::optional<SessionTermination>> relay_native(DapSessionState& state, NativeOutputSource::Item item) {
     if (auto* batch = std::get_if<owner::OwnerOutput>(&item)) {
-        for (auto& message : *batch) {
-            auto sending = send_message(state, std::move(message));
-            auto sent = co_await std::move(sending);
-            if (!sent) co_return final_messages_failure(sent.error());
-        }
+        auto sending = send_messages(state, std::move(*batch));
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return final_messages_failure(sent.error());
         co_return std::nullopt;
     }
     const auto& end = std::get<OwnerEnd>(item);
@@ -225,8 +231,39 @@ Awaitable<SessionTermination> finish_with_owner(DapSessionState& state, SessionT
 
 }  // namespace
 
+// The session loop's state is open to the owner's relay while the loop
+// runs, and only while it waits.
+class RelayTurns {
+public:
+    explicit RelayTurns(DapSessionState& state) : relay_(*state.relay) {
+        std::lock_guard lock(relay_.lock);
+        relay_.state = &state;
+    }
+    RelayTurns(const RelayTurns&) = delete;
+    RelayTurns& operator=(const RelayTurns&) = delete;
+    ~RelayTurns() {
+        std::lock_guard lock(relay_.lock);
+        relay_.state = nullptr;
+        relay_.waiting = false;
+    }
+    void wait() {
+        std::lock_guard lock(relay_.lock);
+        relay_.waiting = true;
+    }
+    // The session task's turn again: what a relay failed on, if anything.
+    std::optional<ZezuzError> resume() {
+        std::lock_guard lock(relay_.lock);
+        relay_.waiting = false;
+        return relay_.failure;
+    }
+
+private:
+    SessionRelay& relay_;
+};
+
 Awaitable<SessionTermination> run_session_loop(DapSessionState& state) {
     auto& shared = *state.shared;
+    RelayTurns relay(state);
     for (;;) {
         const auto grace = state.grace_deadline;
         const auto parked_deadline = state.parked ? std::optional(state.parked->deadline) : std::nullopt;
@@ -234,23 +271,31 @@ Awaitable<SessionTermination> run_session_loop(DapSessionState& state) {
         base::async::WatchSource<bool> closing(shared.closing.subscribe(), [](bool set) { return set; });
         DeadlineSource grace_source(state.clock(), grace);
         DeadlineSource parked_source(state.clock(), parked_deadline);
-        IdleSource idle;
         std::optional<NativeOutputSource> native;
         std::optional<PlaceSource<json::object>> place;
         std::optional<base::async::ReceiverSource<DapMessage>> input;
-        if (state.native_owner && !grace) native.emplace(*state.native_owner);
+        if (state.native_owner && !grace) native.emplace(*state.native_owner, *state.relay);
         if (state.native_owner && state.parked) place.emplace(state.native_owner->requests);
         if (!state.parked) input.emplace(state.input);
-        std::array<base::async::SelectSource*, 6> sources{
-            &closing,
-            &grace_source,
-            &parked_source,
-            native ? static_cast<base::async::SelectSource*>(&*native) : &idle,
-            place ? static_cast<base::async::SelectSource*>(&*place) : &idle,
-            input ? static_cast<base::async::SelectSource*>(&*input) : &idle,
+        // Only the branches that can become ready this turn are waited on
+        // (a deadline that is not set never is), in their fixed order.
+        std::array<base::async::SelectSource*, 6> sources{};
+        std::array<int, 6> branch{};
+        std::size_t count = 0;
+        const auto wait_on = [&](base::async::SelectSource* source, int which) {
+            sources[count] = source;
+            branch[count++] = which;
         };
-        auto selecting = base::async::select_in_order(sources);
-        const auto event = co_await std::move(selecting);
+        wait_on(&closing, 0);
+        if (grace) wait_on(&grace_source, 1);
+        if (parked_deadline) wait_on(&parked_source, 2);
+        if (native) wait_on(&*native, 3);
+        if (place) wait_on(&*place, 4);
+        if (input) wait_on(&*input, 5);
+        auto selecting = base::async::select_in_order(std::span(sources.data(), count));
+        relay.wait();
+        const auto event = branch[co_await std::move(selecting)];
+        if (auto failure = relay.resume()) co_return final_messages_failure(*failure);
 
         switch (event) {
         case 0: {
