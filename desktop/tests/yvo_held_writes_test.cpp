@@ -1,7 +1,8 @@
 // Held writes under the page's WebSocket, against a Beast client: a run of
 // messages written while held, larger than the held bound, with the client's
-// pings answered by the server's reads in the middle of it. Every message and
-// every pong arrives whole and in order.
+// pings answered by the server's reads in the middle of it (written one way,
+// and with the writes the collection takes at once made in the call). Every
+// message and every pong arrives whole and in order.
 #include "desktop/src/subsystems/yvo/server/ws/held_writes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,11 +32,22 @@ constexpr int kMessages = 600;
 
 std::string message_text(int i) { return "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26)); }
 
-TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
+// How the messages of one run were written.
+struct Written {
+    int synchronous = 0;
+    int asynchronous = 0;
+};
+
+// Serves a run of kMessages held messages (with `synchronous`, those the
+// collection takes whole are written in the call), the client's pings
+// answered by the server's reads in its middle, then "last"; the client
+// checks that every message and pong arrives whole and in order.
+Written serve_a_held_run(bool synchronous) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
     std::atomic<bool> server_ok{false};
+    std::atomic<int> written_synchronously{0}, written_asynchronously{0};
 
     auto server = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -43,6 +55,7 @@ TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
         auto ws = std::make_shared<websocket::stream<HeldWrites>>(beast::tcp_stream(std::move(socket)));
         co_await ws->async_accept(asio::use_awaitable);
         ws->next_layer().bind(ex);
+        ws->auto_fragment(false);
         auto pings = std::make_shared<int>(0);
         ws->control_callback([pings](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping) ++*pings;
@@ -63,8 +76,16 @@ TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
         ws->next_layer().hold();
         for (int i = 0; i < kMessages && ok; ++i) {
             const std::string text = message_text(i);
-            auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            ok = !ec;
+            if (synchronous && ws->next_layer().takes_at_once(text.size() + 10)) {
+                beast::error_code ec;
+                ws->write(asio::buffer(text), ec);
+                ok = !ec;
+                ++written_synchronously;
+            } else {
+                auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+                ok = !ec;
+                ++written_asynchronously;
+            }
             // Room for the reader between the held writes.
             if (i % 50 == 0) co_await asio::post(ex, asio::use_awaitable);
         }
@@ -96,7 +117,11 @@ TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
         buffer.clear();
         beast::error_code ec;
         client.read(buffer, ec);
-        ASSERT_FALSE(ec) << i << ": " << ec.message();
+        if (ec) {
+            ADD_FAILURE() << i << ": " << ec.message();
+            break;
+        }
+        EXPECT_TRUE(client.got_text());
         EXPECT_EQ(beast::buffers_to_string(buffer.data()), i < kMessages ? message_text(i) : std::string("last")) << i;
     }
     EXPECT_EQ(pongs, kMessages / 100);
@@ -104,6 +129,25 @@ TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) {
     client.close(websocket::close_code::normal, ec);
     runner.join();
     EXPECT_TRUE(server_ok);
+    return Written{written_synchronously.load(), written_asynchronously.load()};
+}
+
+TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) { serve_a_held_run(false); }
+
+TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
+    // The relay writes a message in the call when the held collection takes
+    // it whole, else as before: a run longer than the held bound mixes both.
+    const Written written = serve_a_held_run(true);
+    EXPECT_GT(written.synchronous, 0);
+    EXPECT_GT(written.asynchronous, 0);
+    // A synchronous write the collection would not take (nothing is held)
+    // writes nothing and says so.
+    asio::io_context io;
+    HeldWrites idle{beast::tcp_stream(io)};
+    beast::error_code refused;
+    const std::string probe = "not held";
+    EXPECT_EQ(idle.write_some(asio::buffer(probe), refused), 0u);
+    EXPECT_EQ(refused, asio::error::would_block);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -415,7 +416,8 @@ TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWitho
 TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
     // A flood written at once, taken one line at a time: every line arrives
     // in order, and the lines handed over and not yet taken never pass the
-    // window (by count, by bytes; a line larger than the byte window alone).
+    // window (by count, by bytes; a line larger than the byte window alone),
+    // whether they are handed over one by one or in runs.
     struct Row {
         std::size_t lines, size, most_untaken;
     } rows[] = {
@@ -423,8 +425,10 @@ TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
         {20, 200 << 10, protocol::kMaxUntakenBytes / (200 << 10)},
         {3, 2 << 20, 1},
     };
+    for (const bool runs : {false, true})
     for (const auto& row : rows) {
         SCOPED_TRACE(row.size);
+        SCOPED_TRACE(runs ? "in runs" : "one by one");
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         std::mutex mutex;
@@ -442,13 +446,21 @@ TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
             ::close(fds[1]);
         });
         {
-            protocol::ControlInputReader reader(
-                [&](protocol::ControlInput in) {
-                    std::lock_guard lock(mutex);
-                    got.push_back(std::move(in));
-                    return true;
-                },
-                fds[0]);
+            auto reader = runs ? std::make_unique<protocol::ControlInputReader>(
+                                     protocol::ControlInputReader::DeliverRun([&](std::vector<protocol::ControlInput>&& run) {
+                                         std::lock_guard lock(mutex);
+                                         EXPECT_FALSE(run.empty());
+                                         for (auto& in : run) got.push_back(std::move(in));
+                                         return true;
+                                     }),
+                                     fds[0])
+                               : std::make_unique<protocol::ControlInputReader>(
+                                     [&](protocol::ControlInput in) {
+                                         std::lock_guard lock(mutex);
+                                         got.push_back(std::move(in));
+                                         return true;
+                                     },
+                                     fds[0]);
             for (std::size_t taken = 0; taken <= row.lines; ++taken) {
                 ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
                     std::lock_guard lock(mutex);
@@ -461,7 +473,7 @@ TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
                     const bool ended = got.back().kind == protocol::ControlInput::Kind::End;
                     EXPECT_LE(got.size() - taken - (ended ? 1 : 0), row.most_untaken);
                 }
-                reader.taken();
+                reader->taken();
             }
         }
         writer.join();
@@ -582,75 +594,6 @@ TEST(SubsystemProtocol, ControlInputInRunsKeepsLinesKindsAndTheWindow) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 3, 1, 4, 1}));
-}
-
-TEST(SubsystemProtocol, ControlInputInRunsRunsAheadOfItsConsumerOnlySoFar) {
-    // A flood written at once, taken a few lines at a time: every line
-    // arrives in order, and what is handed over and not yet taken never
-    // passes the window (by count, by bytes; a line larger than the byte
-    // window alone).
-    struct Row {
-        std::size_t lines, size, most_untaken;
-    } rows[] = {
-        {3000, 10, protocol::kMaxUntakenLines},
-        {20, 200 << 10, protocol::kMaxUntakenBytes / (200 << 10)},
-        {3, 2 << 20, 1},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.size);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::mutex mutex;
-        std::vector<protocol::ControlInput> got;
-        std::size_t handed = 0;
-        std::thread writer([&] {
-            std::string all;
-            for (std::size_t i = 0; i < row.lines; ++i) {
-                all.append(row.size, static_cast<char>('a' + i % 26));
-                all.push_back('\n');
-            }
-            for (std::size_t at = 0; at < all.size();) {
-                const ssize_t n = ::write(fds[1], all.data() + at, all.size() - at);
-                if (n <= 0) return;
-                at += static_cast<std::size_t>(n);
-            }
-            ::close(fds[1]);
-        });
-        {
-            protocol::ControlInputReader reader(
-                protocol::ControlInputReader::DeliverRun([&](std::vector<protocol::ControlInput>&& run) {
-                    std::lock_guard lock(mutex);
-                    EXPECT_FALSE(run.empty());
-                    handed += run.size();
-                    for (auto& in : run) got.push_back(std::move(in));
-                    return true;
-                }),
-                fds[0]);
-            for (std::size_t taken = 0; taken <= row.lines;) {
-                ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
-                    std::lock_guard lock(mutex);
-                    return handed > taken;
-                }));
-                std::size_t step = 0;
-                {
-                    std::lock_guard lock(mutex);
-                    const bool ended = got.back().kind == protocol::ControlInput::Kind::End;
-                    EXPECT_LE(handed - taken - (ended ? 1 : 0), row.most_untaken);
-                    step = std::min<std::size_t>(handed - taken, 3);
-                }
-                reader.taken(step);
-                taken += step;
-            }
-        }
-        writer.join();
-        ::close(fds[0]);
-        ASSERT_EQ(got.size(), row.lines + 1);
-        for (std::size_t i = 0; i < row.lines; ++i) {
-            EXPECT_EQ(got[i].kind, protocol::ControlInput::Kind::Line);
-            EXPECT_TRUE(got[i].text == std::string(row.size, static_cast<char>('a' + i % 26))) << i;
-        }
-        EXPECT_EQ(got.back().kind, protocol::ControlInput::Kind::End);
-    }
 }
 
 }  // namespace

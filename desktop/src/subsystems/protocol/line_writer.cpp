@@ -134,6 +134,21 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
     co_return std::move(*outcome);
 }
 
+bool LineWriter::try_write_line(std::string& line, bool wake_writer) {
+    auto place = room_.try_acquire();
+    if (!place) return false;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (failed_) return false;
+        line.push_back('\n');
+        queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt});
+        wake = idle_ && wake_writer;
+    }
+    if (wake) wake_.notify_one();
+    return true;
+}
+
 void LineWriter::wake() {
     bool idle = false;
     {

@@ -48,6 +48,11 @@ public:
     // whose write is waited for, wakes the writer all the same.
     base::async::Awaitable<base::Result<void>> write_line(std::string line, bool wait_written, bool wake = true);
 
+    // Queues the line (as write_line without waiting for it) when the queue
+    // has room now and the writer has not failed; false, with `line` as it
+    // was, otherwise (write_line then waits for room or gives the error).
+    bool try_write_line(std::string& line, bool wake = true);
+
     // Wakes the writer thread for lines queued without waking it.
     void wake();
 

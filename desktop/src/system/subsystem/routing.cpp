@@ -103,6 +103,26 @@ namespace {
 // single larger line goes alone).
 constexpr std::size_t kGatherBytes = std::size_t(256) << 10;
 
+// The ids of gathered messages, kept in one text.
+struct GatheredIds {
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::size_t size() const { return ends.size(); }
+    bool empty() const { return ends.empty(); }
+    std::string_view at(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(text).substr(start, ends[i] - start);
+    }
+    void add(std::string_view id) {
+        text += id;
+        ends.push_back(text.size());
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+    }
+};
+
 struct RouterState {
     RouterInputs& in;
     bool gate_taken = false;
@@ -114,7 +134,7 @@ struct RouterState {
     std::string gathered_target;
     std::string gathered;
     std::vector<std::size_t> gathered_ends;
-    std::vector<std::string> gathered_ids;
+    GatheredIds gathered_ids;
 };
 
 // Appends the line a message's target gets: the source's with `target`
@@ -131,10 +151,10 @@ void append_delivered_line(std::string& out, std::string_view id, std::string_vi
 }
 
 // Answers message-error to the source for the message `id` to `target`.
-Awaitable<void> answer_undelivered(RouterState& st, process::InputSender& source, const std::string& target, const std::string& id) {
+Awaitable<void> answer_undelivered(RouterState& st, process::InputSender& source, const std::string& target, std::string_view id) {
     json::Object answer;
     answer.set("event", "message-error");
-    answer.set("id", id);
+    answer.set("id", std::string(id));
     answer.set("message", kUnavailableMessage);
     answer.set("target", target);
     std::string line = message_line(json::Value(std::move(answer)));
@@ -146,7 +166,7 @@ Awaitable<void> answer_undelivered(RouterState& st, process::InputSender& source
 // target's queue has places for now go in one piece; each after them waits
 // for its place as it would alone (at most kDeliveryWait), and a line not
 // delivered is answered with message-error.
-Awaitable<void> route_message(RouterState& st, std::string target, std::vector<std::string> ids, std::vector<std::size_t> ends,
+Awaitable<void> route_message(RouterState& st, std::string target, GatheredIds ids, std::vector<std::size_t> ends,
                               std::string delivered) {
     auto& in = st.in;
     if (!st.gate_taken) {
@@ -161,9 +181,10 @@ Awaitable<void> route_message(RouterState& st, std::string target, std::vector<s
     if (!source) co_return;
     auto destination = co_await in.router->lookup(target);
     auto& clock = in.router->clock();
-    const bool addressed = std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); });
+    bool addressed = true;
+    for (std::size_t i = 0; i < ids.size(); ++i) addressed = addressed && !ids.at(i).empty();
     if (!addressed || !destination) {
-        for (const auto& id : ids) co_await answer_undelivered(st, *source, target, id);
+        for (std::size_t i = 0; i < ids.size(); ++i) co_await answer_undelivered(st, *source, target, ids.at(i));
         co_return;
     }
     // The lines from `done` on: those with places go at once, in one piece;
@@ -182,7 +203,7 @@ Awaitable<void> route_message(RouterState& st, std::string target, std::vector<s
         if (!sent) {
             QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
                     {"error", sent.error()->display()});
-            co_await answer_undelivered(st, *source, target, ids[done]);
+            co_await answer_undelivered(st, *source, target, ids.at(done));
         }
         ++done;
     }
@@ -192,7 +213,7 @@ Awaitable<void> route_message(RouterState& st, std::string target, std::vector<s
 Awaitable<void> flush_gathered(RouterState& st) {
     if (st.gathered_ids.empty()) co_return;
     std::string target = std::move(st.gathered_target);
-    std::vector<std::string> ids = std::move(st.gathered_ids);
+    GatheredIds ids = std::move(st.gathered_ids);
     std::vector<std::size_t> ends = std::move(st.gathered_ends);
     std::string delivered = std::move(st.gathered);
     st.gathered_target.clear();
@@ -206,12 +227,34 @@ Awaitable<void> flush_gathered(RouterState& st) {
 // target, id and payload text) or output to show.
 struct ReadLine {
     bool message = false;
-    std::string target;
-    std::string id;
-    std::string_view payload;    // a message's payload text (in the line or in `storage`)
-    std::string storage;         // a payload or output text made from the line
-    std::string output;          // the "subsystemOutput" text
+    // A message's target, id and payload text: in the line itself, or in the
+    // texts below when they had to be made.
+    std::string_view target;
+    std::string_view id;
+    std::string_view payload;
+    std::string target_text;
+    std::string id_text;
+    std::string storage;
+    std::string output;  // the "subsystemOutput" text
+    void clear() {
+        message = false;
+        target = id = payload = {};
+        target_text.clear();
+        id_text.clear();
+        storage.clear();
+        output.clear();
+    }
 };
+
+// The decoded text of a string member: where it stands when it holds no
+// escape, else decoded into `made`; empty when it is missing or no string.
+std::string_view member_text(const base::json::MemberText* member, std::string& made) {
+    if (!member || !member->is_string() || member->text.size() < 2) return {};
+    const std::string_view inner = member->text.substr(1, member->text.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return inner;
+    made = base::json::string_literal_text(member->text);
+    return made;
+}
 
 // Reads one line (without its line ending) into `out`.
 void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
@@ -229,8 +272,8 @@ void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
         if (m.read(raw, checked) && m.is_object() && !m.has_infinite_number() && m.string("event") == "message") {
             const auto* payload = m.find("payload");
             out.message = true;
-            out.target = m.string("target").value_or(std::string());
-            out.id = m.string("id").value_or(std::string());
+            out.target = member_text(m.find("target"), out.target_text);
+            out.id = member_text(m.find("id"), out.id_text);
             out.payload = payload ? payload->text : std::string_view("null");
             return;
         }
@@ -253,8 +296,10 @@ void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
         if (event && event->is_string() && event->as_string() == "message") {
             const auto* payload = value->get("payload");
             out.message = true;
-            out.target = text_member(*value, "target");
-            out.id = text_member(*value, "id");
+            out.target_text = text_member(*value, "target");
+            out.id_text = text_member(*value, "id");
+            out.target = out.target_text;
+            out.id = out.id_text;
             out.storage = payload ? json::write_compact(*payload) : std::string("null");
             out.payload = out.storage;
             return;
@@ -270,10 +315,10 @@ bool gather_at_once(RouterState& st, ReadLine& line) {
     if (line.id.empty()) return false;
     if (!st.gathered_ids.empty() && (st.gathered_target != line.target || st.gathered.size() + line.payload.size() > kGatherBytes))
         return false;
-    if (st.gathered_ids.empty()) st.gathered_target = std::move(line.target);
+    if (st.gathered_ids.empty()) st.gathered_target.assign(line.target);
     append_delivered_line(st.gathered, line.id, line.payload, st.in.own_id);
     st.gathered_ends.push_back(st.gathered.size());
-    st.gathered_ids.push_back(std::move(line.id));
+    st.gathered_ids.add(line.id);
     return true;
 }
 
@@ -290,9 +335,11 @@ Awaitable<void> handle_line(RouterState& st, ReadLine& line) {
     if (gather_at_once(st, line)) co_return;
     std::string delivered;
     append_delivered_line(delivered, line.id, line.payload, st.in.own_id);
-    std::vector<std::string> ids{std::move(line.id)};
+    GatheredIds ids;
+    ids.add(line.id);
     std::vector<std::size_t> ends{delivered.size()};
-    co_await route_message(st, std::move(line.target), std::move(ids), std::move(ends), std::move(delivered));
+    std::string target(line.target);
+    co_await route_message(st, std::move(target), std::move(ids), std::move(ends), std::move(delivered));
 }
 
 }  // namespace
@@ -385,7 +432,7 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
             }
             // A message that joins what is gathered costs no wait (nor a
             // coroutine of its own).
-            line = ReadLine{};
+            line.clear();
             read_line(st, piece.line, line);
             if (line.message && gather_at_once(st, line)) continue;
             co_await handle_line(st, line);

@@ -115,5 +115,8 @@ void drop_resolved_request(std::int64_t id, ApprovalState& state);
 // Answers pending requests from remembered choices and releases queued ones
 // into the free slot, until neither applies.
 base::async::Awaitable<base::Result<void>> answer_stored_approval(session::AgentSession& session);
+// Whether answer_stored_approval has anything to look at (a request pending
+// or queued).
+inline bool has_approval_work(const ApprovalState& state) { return state.slot_occupied() || !state.queue.empty(); }
 
 }  // namespace quovanta::subsystems::ai::agent::message_approvals

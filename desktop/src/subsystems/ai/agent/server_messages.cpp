@@ -110,6 +110,17 @@ json::Value mcp_server_status_message(const json::Value& message) {
                          {"error", value_or_null(json_pointer(message, "/params/error"))}});
 }
 
+bool pass_on_at_once(session::AgentSession& session, std::string_view line) {
+    // Its buffers kept from line to line (the session's lines are read on
+    // one thread at a time).
+    thread_local base::json::ObjectMembers members;
+    const auto text = passed_on_text(line, members);
+    if (!text || !session.client.try_send_text(*text)) return false;
+    app_server_process::log_protocol_members(Direction::Received, Peer::CodexAppServer, members);
+    app_server_process::log_protocol_members(Direction::Sent, Peer::AgentClient, members);
+    return true;
+}
+
 Awaitable<base::Result<void>> handle_app_server_message(session::AgentSession& session, std::string line) {
     {
         base::json::ObjectMembers members;

@@ -19,6 +19,11 @@ namespace quovanta::subsystems::ai::agent::server_messages {
 // One output line; the error of a failed send to the page.
 base::async::Awaitable<base::Result<void>> handle_app_server_message(session::AgentSession& session, std::string line);
 
+// A line the session only passes on, sent to the page now when the output
+// has room (as handle_app_server_message would send it); false, nothing
+// done, for every other line and when it would have to wait.
+bool pass_on_at_once(session::AgentSession& session, std::string_view line);
+
 struct BootstrapPhase {
     const char* label;
     const char* read_failure;

@@ -34,6 +34,11 @@ Awaitable<base::Result<void>> AgentSocket::send_text(std::string_view text) cons
     return protocol::standard_output().write_line(protocol::text_frame_line(target_, id_, text), false, !held_);
 }
 
+bool AgentSocket::try_send_text(std::string_view text) const {
+    std::string line = protocol::text_frame_line(target_, id_, text);
+    return protocol::standard_output().try_write_line(line, !held_);
+}
+
 Awaitable<base::Result<void>> AgentSocket::send_json(const json::Value& value) const {
     protocol::RelayMessage message = text_message(json::write_compact(value));
     co_return co_await send_frame(std::move(message));

@@ -30,6 +30,9 @@ public:
     base::async::Awaitable<base::Result<void>> send_frame(protocol::RelayMessage message) const;
     // A text message (its line is made at the call).
     base::async::Awaitable<base::Result<void>> send_text(std::string_view text) const;
+    // send_text when the protocol output has room now (false, nothing sent,
+    // otherwise): no wait and no trip through the scheduler.
+    bool try_send_text(std::string_view text) const;
     // The value as compact JSON (members sorted) in a text message.
     base::async::Awaitable<base::Result<void>> send_json(const mcp::json::Value& value) const;
     // {"action":"closed"}; a failed write is ignored.

@@ -97,10 +97,16 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
                 std::string line = std::move(event->line);
                 event->place.reset();
                 QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});
-                auto handled = server_messages::handle_app_server_message(session, std::move(line));
-                if (auto h = co_await std::move(handled); !h) co_return h;
-                auto stored = message_approvals::answer_stored_approval(session);
-                if (auto s = co_await std::move(stored); !s) co_return s;
+                // A line only passed on, with room in the output, costs no
+                // wait (and no coroutine of its own).
+                if (!server_messages::pass_on_at_once(session, line)) {
+                    auto handled = server_messages::handle_app_server_message(session, std::move(line));
+                    if (auto h = co_await std::move(handled); !h) co_return h;
+                }
+                if (message_approvals::has_approval_work(session.approvals)) {
+                    auto stored = message_approvals::answer_stored_approval(session);
+                    if (auto s = co_await std::move(stored); !s) co_return s;
+                }
                 break;
             }
             case K::AppEnded:

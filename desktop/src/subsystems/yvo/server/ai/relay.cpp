@@ -59,6 +59,11 @@ public:
     ~BurstCork() { set(false); }
     BurstCork(const BurstCork&) = delete;
     BurstCork& operator=(const BurstCork&) = delete;
+    // Whether a text message of `size` bytes would be collected at once.
+    bool takes_text_at_once(std::size_t size) const {
+        // The frame's header: at most 10 bytes (server frames are not masked).
+        return on_ && held_.takes_at_once(size + 10);
+    }
     void set(bool on) {
         if (on == on_) return;
         on_ = on;
@@ -151,6 +156,15 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                         const bool close = frame->kind == protocol::FrameKind::Close;
                         cork.set(!close && (i + 1 < count || events.size() > 0));
                         const Message message = protocol::frame_to_message(std::move(*frame));
+                        // A text message the held collection takes at once is
+                        // written in the call (no trip through the scheduler).
+                        if (message.kind == MessageKind::Text && cork.takes_text_at_once(message.data.size()) && socket.ws.is_open()) {
+                            beast::error_code ec;
+                            socket.ws.text(true);
+                            socket.ws.write(boost::asio::buffer(message.data), ec);
+                            if (ec) co_return RelayEnd{std::string("failed to write to the agent page")};
+                            continue;
+                        }
                         if (!co_await write_message(socket, message))
                             co_return RelayEnd{std::string("failed to write to the agent page")};
                         if (close) co_return RelayEnd{};

@@ -13,6 +13,12 @@
 // a slow page holds up its writer as before. The first failed write fails
 // every later one.
 //
+// While held, a write the collection takes whole (takes_at_once) may also be
+// made synchronously (the WebSocket layer's own synchronous write): it is
+// collected in the call, with no trip through the scheduler. A synchronous
+// write the collection would not take at once fails with would_block and
+// writes nothing.
+//
 // Used from one strand at a time (the connection body's), which the holder
 // names (bind) before its first hold.
 
@@ -60,6 +66,40 @@ public:
         maybe_flush();
     }
     bool holding() const { return state_->holding; }
+    // Whether a write of `bytes` made now would be collected in the call.
+    bool takes_at_once(std::size_t bytes) const {
+        const auto& st = *state_;
+        return st.holding && !st.failed && !st.waiting && st.pending.size() + bytes <= kHeldBytes;
+    }
+
+    // The synchronous stream: writes only what is collected at once (see
+    // above); reads are the connection's.
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        const std::size_t n = boost::asio::buffer_size(buffers);
+        if (!takes_at_once(n)) {
+            ec = boost::asio::error::would_block;
+            return 0;
+        }
+        ec = {};
+        for (auto b : boost::beast::buffers_range_ref(buffers)) state_->pending.append(static_cast<const char*>(b.data()), b.size());
+        return n;
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        return next_.socket().read_some(buffers, ec);
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        return next_.socket().read_some(buffers);
+    }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
