@@ -21,6 +21,7 @@
 // Every routed line it reads (message, message-error, subsystem-unavailable)
 // it reports as {"event":"status","message":"got <line>"}.
 //   --send JSON             writes this line after "ready" (repeatable)
+//   --send-at-once          writes the --send lines in one write
 //   --drain MODE            valid (two receipts, one unverified), empty,
 //                           bad-seq, bad-code, replayed, silent, garbage
 //   --env NAME              reports the value of a variable as
@@ -68,6 +69,7 @@ struct Options {
     long long_line = 0;
     bool echo = false;
     std::vector<std::string> sends;
+    bool send_at_once = false;
     std::string drain = "valid";
     std::vector<std::string> env;
     std::string reready;
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
         else if (a == "--long-line") o.long_line = std::atol(next().c_str());
         else if (a == "--echo") o.echo = true;
         else if (a == "--send") o.sends.push_back(next());
+        else if (a == "--send-at-once") o.send_at_once = true;
         else if (a == "--drain") o.drain = next();
         else if (a == "--env") o.env.push_back(next());
         else if (a == "--reready") o.reready = next();
@@ -229,7 +232,14 @@ int main(int argc, char** argv) {
     else if (o.ready != "never") ready_line(o, o.instance);
     if (o.long_line > 0) out(std::string(static_cast<std::size_t>(o.long_line), 'x'));
     for (long i = 0; i < o.flood; ++i) out(sorted(bj::object{{"event", "status"}, {"message", "line " + std::to_string(i)}}));
-    for (const auto& s : o.sends) out(s);
+    if (o.send_at_once) {
+        std::string all;
+        for (const auto& s : o.sends) all += s + "\n";
+        std::fwrite(all.data(), 1, all.size(), stdout);
+        std::fflush(stdout);
+    } else {
+        for (const auto& s : o.sends) out(s);
+    }
     if (o.send_many > 0) {
         const std::string payload(static_cast<std::size_t>(o.send_size), 'p');
         for (long i = 0; i < o.send_many; ++i)

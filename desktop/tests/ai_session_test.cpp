@@ -725,6 +725,42 @@ TEST(AiSession, PassedOnMessagesReachThePageAsTheAppServerWroteThem) {
     EXPECT_EQ(*started, R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})");
 }
 
+// Lines the app server wrote together reach the page whole and in order,
+// those it acts on in between handled where they stand (an approval waits
+// for the page while the lines after it go on), and a line over the limit
+// among them ends the session only after the lines before it.
+TEST(AiSession, AppServerLinesReadTogetherKeepTheirOrderUpToALineOverTheLimit) {
+    constexpr int kStreamed = 300;  // more than one read of the pipe, and than a run
+    std::string steps = bootstrap_steps();
+    steps += R"(,{"stream":{"count":)" + std::to_string(kStreamed) + R"(,"size":200,"method":"item/first"}})";
+    steps += R"(,{"send":{"id":90,"method":"item/commandExecution/requestApproval","params":{"command":"ls","cwd":"/"}}})";
+    steps += R"(,{"stream":{"count":)" + std::to_string(kStreamed) + R"(,"size":200,"method":"item/second"}})";
+    steps += R"(,{"sendLarge":34000000},{"hang":true})";
+    Service s(steps);
+    s.start();
+    s.ready();
+    auto pad = [](const std::string& method) {
+        std::string line = R"({"method":")" + method + R"(","params":{"pad":")";
+        line.append(200 - line.size() - 3, 'x');
+        return line + "\"}}";
+    };
+    for (int i = 0; i < kStreamed; ++i) {
+        auto text = s.out().next_frame_text();
+        ASSERT_TRUE(text) << i;
+        ASSERT_EQ(*text, pad("item/first")) << i;
+    }
+    auto approval = s.out().next_frame();
+    ASSERT_TRUE(approval);
+    EXPECT_EQ(str_at(*approval, "method"), "item/commandExecution/requestApproval");
+    for (int i = 0; i < kStreamed; ++i) {
+        auto text = s.out().next_frame_text();
+        ASSERT_TRUE(text) << i;
+        ASSERT_EQ(*text, pad("item/second")) << i;
+    }
+    EXPECT_EQ(session_end(s), ai::agent::app_server_process::kLineTooLong);
+    EXPECT_TRUE(s.group_gone());
+}
+
 // Status notices of the app server reach the page twice: as they are, and
 // read for the page (an MCP server's start-up, the account).
 TEST(AiSession, StatusNoticesAreReadForThePage) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 
 namespace {
@@ -465,6 +466,71 @@ TEST(ChildStart, LookupStreamsAndRefusals) {
     const auto bit = [](int sig) { return 1ull << (sig - 1); };
     EXPECT_EQ(mask("SigBlk"), 0u) << got.output;
     EXPECT_EQ(mask("SigIgn") & (bit(SIGPIPE) | bit(SIGUSR1)), 0u) << got.output;
+}
+
+// Streams given as files, and the descriptor limit a child starts with: the
+// input read from its file, an output file emptied before the child writes,
+// created with mode 0600; a file or limit the child cannot have fails the
+// start with the system's error.
+TEST(ChildStart, StreamFilesAndTheDescriptorLimit) {
+    TempDir dir;
+    const auto input = dir.path() / "input";
+    const auto output = dir.path() / "output";
+    const auto errors = dir.path() / "errors";
+    write_file(input, "from the file\n");
+    write_file(output, "older and longer text that must not stay\n");
+    using platform::process::SpawnOptions;
+    using platform::process::StreamMode;
+    SpawnOptions options{.program = "/bin/sh",
+                         .arguments = {"-c", "cat; ulimit -Sn; ulimit -Hn; echo to the error file >&2"},
+                         .stdin_mode = StreamMode::File,
+                         .stdout_mode = StreamMode::File,
+                         .stderr_mode = StreamMode::File,
+                         .stdin_file = input.string(),
+                         .stdout_file = output.string(),
+                         .stderr_file = errors.string(),
+                         .open_files = 77};
+    auto child = platform::process::spawn(options);
+    ASSERT_TRUE(child) << child.error()->display();
+    EXPECT_LT(child->stdin_fd.get(), 0);
+    EXPECT_LT(child->stdout_fd.get(), 0);
+    EXPECT_LT(child->stderr_fd.get(), 0);
+    auto status = run(platform::process::wait_exit(*child));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(read_file(output), "from the file\n77\n77\n");
+    EXPECT_EQ(read_file(errors), "to the error file\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(errors.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Above the system's ceiling of open files no process may go, not even
+    // one with the right to raise its hard limit.
+    std::uint64_t ceiling = 0;
+    {
+        std::ifstream in("/proc/sys/fs/nr_open");
+        in >> ceiling;
+    }
+    ASSERT_GT(ceiling, 0u);
+    struct Case {
+        const char* what;
+        SpawnOptions options;
+        std::string error;
+    } refused[] = {
+        {"an error file in a missing folder",
+         {.program = "/bin/true", .stderr_mode = StreamMode::File, .stderr_file = (dir.path() / "gone" / "e").string()},
+         "No such file or directory (os error 2)"},
+        {"an input file that is missing",
+         {.program = "/bin/true", .stdin_mode = StreamMode::File, .stdin_file = (dir.path() / "missing").string()},
+         "No such file or directory (os error 2)"},
+        {"a limit above the system's ceiling", {.program = "/bin/true", .open_files = ceiling + 1},
+         "Operation not permitted (os error 1)"},
+    };
+    for (auto& c : refused) {
+        auto refusal = platform::process::spawn(c.options);
+        ASSERT_FALSE(refusal) << c.what;
+        EXPECT_EQ(refusal.error()->display(), c.error) << c.what;
+    }
 }
 
 }  // namespace

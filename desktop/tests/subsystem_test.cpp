@@ -462,6 +462,58 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
     }());
 }
 
+// The "got" lines a subsystem reported, in order.
+std::vector<std::string> got_lines(EventLog& log, const std::string& id) {
+    std::lock_guard lock(log.mutex);
+    std::vector<std::string> out;
+    for (const auto& e : log.events)
+        if (e.kind == LifecycleEvent::Kind::SubsystemOutput && e.subsystem_id == id && e.message.rfind("got ", 0) == 0)
+            out.push_back(e.message.substr(4));
+    return out;
+}
+
+TEST(SubsystemRouting, MessagesWrittenTogetherReachEachPeerInOrder) {
+    // One write of messages to two peers, interleaved, with an unknown
+    // target and a message without an id among them, and lines long enough
+    // that the write arrives in several pieces: each peer gets its own
+    // messages in the order written, whole, and the sender the answers to
+    // those that could not go.
+    EventLog log;
+    const std::string pad(3000, 'p');
+    auto message = [](const std::string& target, const std::string& id, const std::string& payload) {
+        return R"({"event":"message","target":")" + target + "\"" + (id.empty() ? "" : R"(,"id":")" + id + "\"") +
+               R"(,"payload":")" + payload + "\"}";
+    };
+    const std::vector<std::string> sent = {
+        message("a", "1", "one"), message("b", "2", pad),   message("a", "3", pad),   message("zz", "4", "four"),
+        message("a", "5", pad),   message("a", "", "six"),   message("b", "7", "seven"), message("a", "8", "eight"),
+    };
+    auto delivered = [](const std::string& id, const std::string& payload) {
+        return R"({"event":"message","id":")" + id + R"(","payload":")" + payload + R"(","source":"src"})";
+    };
+    std::vector<std::string> args{"--send-at-once"};
+    for (const auto& line : sent) {
+        args.push_back("--send");
+        args.push_back(line);
+    }
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor());
+        CO_ASSERT(manager.register_entry(fake_entry("a", {}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("b", {}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("src", args, false, true)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        CO_WAIT_UNTIL(got_lines(log, "a").size() == 4 && got_lines(log, "b").size() == 2 && got_lines(log, "src").size() == 2);
+        EXPECT_EQ(got_lines(log, "a"),
+                  (std::vector<std::string>{delivered("1", "one"), delivered("3", pad), delivered("5", pad), delivered("8", "eight")}));
+        EXPECT_EQ(got_lines(log, "b"), (std::vector<std::string>{delivered("2", pad), delivered("7", "seven")}));
+        EXPECT_EQ(got_lines(log, "src"),
+                  (std::vector<std::string>{
+                      R"({"event":"message-error","id":"4","message":"The requested subsystem is not available","target":"zz"})",
+                      R"({"event":"message-error","id":"","message":"The requested subsystem is not available","target":"a"})"}));
+        (void)co_await stop_subsystems(manager);
+    }());
+}
+
 TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSenderGoesOn) {
     // "slow" stops reading its input: its pipe (256 KiB) and its input queue (32) fill
     // with what "src" sends, and the next message waits for room. Each

@@ -14,6 +14,7 @@
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -461,6 +462,184 @@ TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
                     EXPECT_LE(got.size() - taken - (ended ? 1 : 0), row.most_untaken);
                 }
                 reader.taken();
+            }
+        }
+        writer.join();
+        ::close(fds[0]);
+        ASSERT_EQ(got.size(), row.lines + 1);
+        for (std::size_t i = 0; i < row.lines; ++i) {
+            EXPECT_EQ(got[i].kind, protocol::ControlInput::Kind::Line);
+            EXPECT_TRUE(got[i].text == std::string(row.size, static_cast<char>('a' + i % 26))) << i;
+        }
+        EXPECT_EQ(got.back().kind, protocol::ControlInput::Kind::End);
+    }
+}
+
+// What arrived in a route's queue, in order: one payload as its text, the
+// payloads of a run as "[a,b]", a failure as "!" and its text.
+std::vector<std::string> route_items(base::async::Receiver<protocol::RoutedReply>& route) {
+    std::vector<std::string> out;
+    while (auto item = route.try_recv()) {
+        if (auto* one = std::get_if<protocol::RoutedPayload>(&*item)) {
+            out.push_back(one->json.text());
+        } else if (auto* run = std::get_if<protocol::RoutedPayloads>(&*item)) {
+            std::string text;
+            for (const auto& p : run->json) text += (text.empty() ? "[" : ",") + p.text();
+            out.push_back(text + "]");
+        } else {
+            out.push_back("!" + std::get<protocol::RoutedFailure>(*item).message);
+        }
+    }
+    return out;
+}
+
+TEST(SubsystemProtocol, ARunOfControlLinesReachesEachRouteInOrderAndBeforeWhatFollowsIt) {
+    // One run of lines for two routes, interleaved, with lines that are not
+    // routed by their members among them: each route gets its payloads in
+    // the order read (the consecutive ones of one route as one item), a
+    // payload from another peer or for no route is dropped as alone, and a
+    // line handled another way (here a number beyond the doubles, refused;
+    // an error that ends a route) comes after every payload read before it.
+    protocol::PendingRouteTable table;
+    auto r1 = table.register_route("r1", "ai");
+    auto r2 = table.register_route("r2", "ai");
+    const std::string lines[] = {
+        R"({"event":"message","id":"r1","source":"ai","payload":1})",
+        R"({"event":"message","id":"r1","source":"ai","payload":{"b":2,"a":1}})",
+        R"({"event":"message","id":"r2","source":"ai","payload":"x"})",
+        R"({"event":"message","id":"r1","source":"other","payload":"not from its peer"})",
+        R"({"event":"message","id":"r1","source":"ai","payload":3})",
+        R"({"event":"message","id":"r1","source":"ai","payload":[1e400]})",
+        R"({"event":"message","id":"r1","source":"ai","payload":4})",
+        R"({"event":"message","id":"r9","source":"ai","payload":5})",
+        R"({"event":"message","id":"r2","source":"ai","payload":"y"})",
+        R"({"event":"message-error","id":"r2","target":"ai"})",
+        R"({"event":"message","id":"r2","source":"ai","payload":"after its end"})",
+        R"({"event":"message","id":"r1","source":"ai","payload":5})",
+        R"({"event":"message","id":"r1","source":"ai","payload":6})",
+    };
+    using quovanta::yvo_subsystem::ControlAction;
+    {
+        protocol::RouteRun run(table);
+        for (const auto& line : lines) EXPECT_EQ(quovanta::yvo_subsystem::read_control_line(line, run), ControlAction::Nothing);
+        // The run's tail waits for its end.
+        EXPECT_EQ(route_items(r1), (std::vector<std::string>{R"([1,{"b":2,"a":1}])", "3", "4"}));
+        EXPECT_EQ(route_items(r2), (std::vector<std::string>{R"("x")", R"("y")", "!Subsystem is unavailable"}));
+    }
+    EXPECT_EQ(route_items(r1), (std::vector<std::string>{"[5,6]"}));
+    EXPECT_TRUE(route_items(r2).empty());
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(SubsystemProtocol, ControlInputInRunsKeepsLinesKindsAndTheWindow) {
+    // A consumer that takes runs gets what the single-line reader hands
+    // over, in order: a line split across reads, CRLF, an empty line, a line
+    // over the cap across two reads and one inside a run (each dropped, the
+    // lines around it kept), one not UTF-8, then the end. The lines one read
+    // completed come as one run.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::mutex mutex;
+    std::vector<std::vector<protocol::ControlInput>> runs;
+    protocol::ControlInputReader* self = nullptr;
+    {
+        protocol::ControlInputReader reader(
+            protocol::ControlInputReader::DeliverRun([&](std::vector<protocol::ControlInput>&& run) {
+                const std::size_t n = run.size();
+                {
+                    std::lock_guard lock(mutex);
+                    runs.push_back(std::move(run));
+                }
+                self->taken(n);
+                return true;
+            }),
+            fds[0], 8);
+        self = &reader;
+        for (const char* piece : {"a", "b\n", "c\r\n\nd\n01234", "56789abc", "def\nok\n", "x\n0123456789\ny\n\xff\xfe\nlast\n", "tail"}) {
+            ASSERT_EQ(::write(fds[1], piece, std::strlen(piece)), static_cast<ssize_t>(std::strlen(piece)));
+            // Each piece a read of its own.
+            ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
+                int queued = 0;
+                return ::ioctl(fds[0], FIONREAD, &queued) == 0 && queued == 0;
+            }));
+        }
+        ::close(fds[1]);
+        ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
+            std::lock_guard lock(mutex);
+            return !runs.empty() && runs.back().back().kind == protocol::ControlInput::Kind::End;
+        }));
+    }
+    ::close(fds[0]);
+    using K = protocol::ControlInput::Kind;
+    const std::vector<std::pair<K, std::string>> expected = {
+        {K::Line, "ab"}, {K::Line, "c"}, {K::Line, ""}, {K::Line, "d"}, {K::Line, "ok"}, {K::Line, "x"},
+        {K::Line, "y"},  {K::NotUtf8, "\xff\xfe"}, {K::Line, "last"}, {K::End, ""}};
+    std::vector<std::pair<K, std::string>> got;
+    std::vector<std::size_t> sizes;
+    for (const auto& run : runs) {
+        sizes.push_back(run.size());
+        for (const auto& in : run) got.emplace_back(in.kind, in.text);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 3, 1, 4, 1}));
+}
+
+TEST(SubsystemProtocol, ControlInputInRunsRunsAheadOfItsConsumerOnlySoFar) {
+    // A flood written at once, taken a few lines at a time: every line
+    // arrives in order, and what is handed over and not yet taken never
+    // passes the window (by count, by bytes; a line larger than the byte
+    // window alone).
+    struct Row {
+        std::size_t lines, size, most_untaken;
+    } rows[] = {
+        {3000, 10, protocol::kMaxUntakenLines},
+        {20, 200 << 10, protocol::kMaxUntakenBytes / (200 << 10)},
+        {3, 2 << 20, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::mutex mutex;
+        std::vector<protocol::ControlInput> got;
+        std::size_t handed = 0;
+        std::thread writer([&] {
+            std::string all;
+            for (std::size_t i = 0; i < row.lines; ++i) {
+                all.append(row.size, static_cast<char>('a' + i % 26));
+                all.push_back('\n');
+            }
+            for (std::size_t at = 0; at < all.size();) {
+                const ssize_t n = ::write(fds[1], all.data() + at, all.size() - at);
+                if (n <= 0) return;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fds[1]);
+        });
+        {
+            protocol::ControlInputReader reader(
+                protocol::ControlInputReader::DeliverRun([&](std::vector<protocol::ControlInput>&& run) {
+                    std::lock_guard lock(mutex);
+                    EXPECT_FALSE(run.empty());
+                    handed += run.size();
+                    for (auto& in : run) got.push_back(std::move(in));
+                    return true;
+                }),
+                fds[0]);
+            for (std::size_t taken = 0; taken <= row.lines;) {
+                ASSERT_TRUE(quovanta_test::eventually_blocking([&] {
+                    std::lock_guard lock(mutex);
+                    return handed > taken;
+                }));
+                std::size_t step = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    const bool ended = got.back().kind == protocol::ControlInput::Kind::End;
+                    EXPECT_LE(handed - taken - (ended ? 1 : 0), row.most_untaken);
+                    step = std::min<std::size_t>(handed - taken, 3);
+                }
+                reader.taken(step);
+                taken += step;
             }
         }
         writer.join();

@@ -144,9 +144,13 @@ int main(int argc, char** argv) {
     if (!state) return fail(state.error());
     (*state)->set_limits(hostsim::state::StatementLimits{
         config.value_bytes, std::chrono::milliseconds(config.lock_wait_milliseconds)});
+    // The configured libraries and the command and program objects go in as
+    // one transaction: one commit instead of one per object, at every start.
+    if (auto begun = (*state)->exec("BEGIN"); !begun) return fail(begun.error());
     if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
     hostsim::cl::seed_command_objects(**state);
     hostsim::programs::seed_program_objects(**state);
+    if (auto committed = (*state)->exec("COMMIT"); !committed) return fail(committed.error());
     std::optional<std::filesystem::path> temporary_ifs;
     if (!config.ifs_root) {
         // Without a configured root the IFS is a fresh temporary directory,

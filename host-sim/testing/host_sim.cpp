@@ -1,18 +1,14 @@
 #include "host-sim/testing/host_sim.hpp"
 
+#include "platform/src/process/child.hpp"
+
 #include <boost/json.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,78 +16,15 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
-
-// glibc's own name of clone(2)'s wrapper. ThreadSanitizer's interceptor of
-// `clone` treats the child as a fork's (it resets its bookkeeping there),
-// which in a child that shares this process's memory would reset the
-// parent's; its own name is not intercepted.
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace hostsim::testing {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Everything host-sim's process does between its start and the exec, made
-// ready by the test. The child shares the test's memory until it execs (the
-// starting thread waits meanwhile), so a start copies none of the test
-// process's page tables: a sanitized test maps hundreds of megabytes, and
-// copying them (and faulting its pages in again after) cost more than the
-// rest of a start, once per test. The child therefore only reads this plan
-// and makes system calls directly: no allocation, no libc wrapper that a
-// sanitizer intercepts, no signal handler of the test's run in it.
-struct ChildPlan {
-    pid_t parent;
-    int ready_fd;  // becomes standard output: the ready line comes on it
-    int log_fd;    // becomes standard error, when >= 0
-    const rlimit* open_files;
-    const char* binary;
-    char* const* argv;
-    char* const* envp;
-};
-
-// Kernel layout of a signal action (x86-64 and the other 64-bit ports).
-struct KernelSigaction {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    unsigned long mask;
-};
-
-__attribute__((no_sanitize("address", "thread", "undefined"))) int run_host_sim_child(void* arg) {
-    const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
-    // The child dies with the thread that starts it, so no host-sim outlives
-    // the test; the test may have ended before the prctl.
-    (void)::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (::syscall(SYS_getppid) != plan.parent) for (;;) ::syscall(SYS_exit_group, 127);
-    // The test's handlers go (they would run on the test's memory); then no
-    // signal stays blocked (the test blocked them all for the start).
-    for (int sig = 1; sig < 65; ++sig) {
-        KernelSigaction old{};
-        if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0) continue;
-        if (old.handler != SIG_DFL && old.handler != SIG_IGN) {
-            KernelSigaction dfl{};
-            dfl.handler = SIG_DFL;
-            (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-        }
-    }
-    const unsigned long none = 0;
-    (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    (void)::syscall(SYS_dup3, plan.ready_fd, STDOUT_FILENO, 0);
-    if (plan.log_fd >= 0) (void)::syscall(SYS_dup3, plan.log_fd, STDERR_FILENO, 0);
-    // Sockets and pipes of the test process (other hosts, clients) must
-    // not live on in this child, or their peers would never see them close.
-    (void)::syscall(SYS_close_range, 3u, ~0u, 0);
-    if (plan.open_files) (void)::syscall(SYS_setrlimit, RLIMIT_NOFILE, plan.open_files);
-    (void)::syscall(SYS_execve, plan.binary, plan.argv, plan.envp);
-    for (;;) ::syscall(SYS_exit_group, 127);
-}
 
 std::expected<fs::path, std::string> make_temp_dir() {
     const char* base = std::getenv("TMPDIR");
@@ -159,7 +92,7 @@ std::expected<std::string, std::string> read_line(int fd, std::chrono::milliseco
         if (r <= 0) continue;
         char c;
         auto n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return std::unexpected("host-sim exited before it was ready");
         if (c == '\n') return line;
         if (line.size() > 65536) return std::unexpected("host-sim ready line too long");
@@ -226,71 +159,39 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
         if (!out) return std::unexpected("cannot write " + config_path.string());
     }
 
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
     // HOSTSIM_BINARY in the environment names a stand-in to start instead
     // (the fuzz seed capture's recording relay).
     const char* stand_in = std::getenv("HOSTSIM_BINARY");
-    std::string binary = stand_in && *stand_in ? stand_in : HOSTSIM_BINARY;
-    std::string config_arg = config_path.string();
-    std::string log_file = sim->log_path().string();
-    std::vector<const char*> argv = {binary.c_str(), "--config", config_arg.c_str()};
-    for (const auto& argument : options.arguments) argv.push_back(argument.c_str());
-    argv.push_back(nullptr);
-    // The environment of the child: this process's, with leak detection
-    // left out unless the test checks the exit (options.leak_check). A later
-    // entry of the sanitizer's options overrides an earlier one.
-    std::vector<std::string> env_text;
-    bool have_asan_options = false;
-    for (char** e = environ; e && *e; ++e) {
-        env_text.emplace_back(*e);
-        if (!options.leak_check && env_text.back().starts_with("ASAN_OPTIONS=")) {
-            env_text.back() += ":detect_leaks=0";
-            have_asan_options = true;
-        }
+    platform::process::SpawnOptions spawn{
+        .program = stand_in && *stand_in ? stand_in : HOSTSIM_BINARY,
+        .arguments = {"--config", config_path.string()},
+        // The ready line comes on standard output; the log goes to the
+        // test's folder.
+        .stdin_mode = platform::process::StreamMode::Inherit,
+        .stdout_mode = platform::process::StreamMode::Pipe,
+        .stderr_mode = platform::process::StreamMode::File,
+        .stderr_file = sim->log_path().string(),
+        .open_files = options.open_files,
+    };
+    for (const auto& argument : options.arguments) spawn.arguments.push_back(argument);
+    // Leak detection left out unless the test checks the exit
+    // (options.leak_check). A later entry of the sanitizer's options
+    // overrides an earlier one.
+    if (!options.leak_check) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        spawn.environment.emplace_back("ASAN_OPTIONS",
+                                       asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0");
     }
-    if (!options.leak_check && !have_asan_options) env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    rlimit files{};
-    if (options.open_files) files = {static_cast<rlim_t>(*options.open_files), static_cast<rlim_t>(*options.open_files)};
-    const ChildPlan plan{.parent = ::getpid(),
-                         .ready_fd = pipe_fds[1],
-                         .log_fd = log,
-                         .open_files = options.open_files ? &files : nullptr,
-                         .binary = argv[0],
-                         .argv = const_cast<char* const*>(argv.data()),
-                         .envp = envp.data()};
-    // The child's stack, apart from this thread's (which it must not touch).
-    constexpr std::size_t kChildStack = 64 << 10;
-    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-        const int error = errno;
-        if (log >= 0) ::close(log);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        return std::unexpected(std::string("mmap: ") + std::strerror(error));
-    }
-    // No handler of this process runs in the child before it has reset them.
-    sigset_t all, before;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const pid_t pid = ::__clone(run_host_sim_child, static_cast<char*>(stack) + kChildStack,
-                                CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
-    const int clone_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::munmap(stack, kChildStack);
-    if (log >= 0) ::close(log);
-    ::close(pipe_fds[1]);
-    if (pid < 0) {
-        ::close(pipe_fds[0]);
-        return std::unexpected(std::string("clone: ") + std::strerror(clone_error));
-    }
-    sim->pid_ = pid;
-    auto line = read_line(pipe_fds[0], options.ready_timeout);
-    ::close(pipe_fds[0]);
+    // The platform's start shares this process's memory until the exec: a
+    // sanitized test maps hundreds of megabytes, and a fork's copy of its
+    // page tables (and the page faults after) cost more than the rest of a
+    // start, once per test.
+    auto child = platform::process::spawn(spawn);
+    if (!child) return std::unexpected("cannot start host-sim: " + child.error()->display());
+    sim->pid_ = child->pid;
+    sim->pidfd_ = std::move(child->pidfd);
+    const base::UniqueFd ready_pipe = std::move(child->stdout_fd);
+    auto line = read_line(ready_pipe.get(), options.ready_timeout);
     if (!line) {
         std::ifstream log(sim->log_path());
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -320,25 +221,38 @@ void HostSim::stop() { (void)terminate(); }
 bool HostSim::terminate() {
     if (pid_ <= 0) return false;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) {
-            pid_ = -1;
-            return r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The process descriptor turns readable when host-sim has ended: the
+    // wait ends with it, not at the next turn of a polling loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (r < 0 && errno == EINTR) continue;
+        ended = r > 0;
+        break;
     }
-    ::kill(pid_, SIGKILL);
+    if (!ended) ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    return false;
+    pidfd_ = base::UniqueFd();
+    return ended && r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::expected<std::chrono::duration<double>, std::string> HostSim::cpu_time() const {
     if (pid_ <= 0) return std::unexpected("host-sim is not running");
+    // The process's CPU clock counts every thread's time to the nanosecond
+    // (ended threads included); the figures of /proc/<pid>/stat move in
+    // clock ticks of 10 ms, more than a whole benchmark run of small
+    // exchanges costs host-sim.
+    clockid_t clock{};
+    timespec used{};
+    if (::clock_getcpuclockid(pid_, &clock) == 0 && ::clock_gettime(clock, &used) == 0)
+        return std::chrono::duration<double>(static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9);
     const auto path = "/proc/" + std::to_string(pid_) + "/stat";
     std::ifstream in(path);
     std::string line;

@@ -9,6 +9,8 @@
 //   connect_to("localhost", (*sim)->port("signon"));
 //   (*sim)->set_fault({.name = "hang", .server = "command"});
 
+#include "base/unique_fd.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -105,7 +107,7 @@ public:
     std::filesystem::path log_path() const { return dir_ / "host-sim.log"; }
     pid_t pid() const { return pid_; }
     // CPU time the host-sim process has used so far (user + system, all its
-    // threads), read from /proc; fails once the process is gone.
+    // threads), from its CPU clock; fails once the process is gone.
     std::expected<std::chrono::duration<double>, std::string> cpu_time() const;
 
     // One control request and its answer line parsed; fails when the answer
@@ -127,6 +129,7 @@ private:
     std::filesystem::path dir_;
     TestPki pki_;
     pid_t pid_ = -1;
+    base::UniqueFd pidfd_;  // readable once the process has ended
     std::map<std::string, std::uint16_t> ports_;
     std::map<std::string, std::uint16_t> tls_ports_;
     std::uint16_t control_port_ = 0;

@@ -229,6 +229,30 @@ private:
     std::size_t i_ = 0;
 };
 
+bool all_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A 4-byte big-endian word at `p`; answers the end.
+std::uint8_t* put_word(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+    return p + 4;
+}
+
+// A text field of ASCII text at `p` (its byte length, then UTF-16BE);
+// answers the end.
+std::uint8_t* put_ascii_text(std::uint8_t* p, std::string_view s) {
+    p = put_word(p, static_cast<std::uint32_t>(s.size() * 2));
+    for (const char c : s) {
+        *p++ = 0;
+        *p++ = static_cast<std::uint8_t>(c);
+    }
+    return p;
+}
+
 // The bounds text low..high of an array window.
 std::optional<std::pair<long long, long long>> index_range(std::string_view text) {
     auto dots = text.find("..");
@@ -413,10 +437,15 @@ void DebugSession::breakpoint(wire::ByteView payload) {
 
 NodeRow DebugSession::node_of(const Activation& a, const Place& place, const std::string& shown_name,
                               const std::string& expression) const {
+    return node_of(a, shown_view(a).id, place, shown_name, expression);
+}
+
+NodeRow DebugSession::node_of(const Activation& a, const std::string& descriptor, const Place& place,
+                              const std::string& shown_name, const std::string& expression) const {
     const auto& d = *place.decl;
     const bool c = c_program(*a.program);
     NodeRow n;
-    n.descriptor = shown_view(a).id;
+    n.descriptor = descriptor;
     n.descriptor_number = a.line();
     n.name = shown_name;
     n.expression = expression;
@@ -432,7 +461,7 @@ NodeRow DebugSession::node_of(const Activation& a, const Place& place, const std
             offset += f.size();
             // C keeps the member's case; RPG names are upper case.
             const auto field_name = c ? f.name : upper_ascii(f.name);
-            n.children.push_back(node_of(a, child, field_name, expression + "." + field_name));
+            n.children.push_back(node_of(a, descriptor, child, field_name, expression + "." + field_name));
         }
     }
     return n;
@@ -458,11 +487,13 @@ void DebugSession::locals(wire::ByteView payload) {
         // Each variable where the activation keeps it (looking each one up
         // by name would make a long list quadratic).
         const auto& declared = a->procedure->variables;
+        const auto& descriptor = shown_view(*a).id;
+        nodes.reserve(std::min(declared.size(), a->variables.size()));
         for (std::size_t i = 0; i < declared.size() && i < a->variables.size(); ++i) {
             const auto& d = declared[i];
             const Place place{&d, a->variables[i], 0, upper_ascii(d.name)};
             auto shown = cl ? "&" + upper_ascii(d.name) : c ? d.name : upper_ascii(d.name);
-            nodes.push_back(node_of(*a, place, shown, shown));
+            nodes.push_back(node_of(*a, descriptor, place, shown, shown));
         }
     }
     const auto point = std::to_string(event::kLocals);
@@ -634,28 +665,72 @@ void DebugSession::window(wire::ByteView payload) {
         return;
     }
     const bool c = c_program(*a->program);
-    NodeRow node;
-    node.descriptor = descriptor;
-    node.descriptor_number = number;
-    node.name = name;
-    node.expression = expression;
-    node.type = type_code(VarType::Array, 0);
-    node.value = value;
-    node.bounds = bounds;
+    std::string shown_bounds = bounds;
     if (auto shift = knob(host_, point, "window-bounds", 1)) {
-        node.bounds = fmt::format("{}..{}", first + *shift, last + *shift);
+        shown_bounds = fmt::format("{}..{}", first + *shift, last + *shift);
     }
-    const auto& element = *place->decl->element;
-    for (long long i = first; i <= last; ++i) {
-        Place e{&element, place->storage,
-                place->offset + static_cast<std::size_t>(i - place->decl->low) * element.size(),
-                fmt::format("{}({})", place->path, i)};
-        auto shown = c ? fmt::format("[{}]", i) : fmt::format("({})", i);
-        node.children.push_back(node_of(*a, e, shown, expression + shown));
-    }
-    if (knob(host_, point, "window-count") && !node.children.empty()) node.children.pop_back();
+    // One element fewer than asked for.
+    const bool short_by_one = knob(host_, point, "window-count").has_value();
+    const auto elements = static_cast<std::size_t>(last - first + 1) - (short_by_one ? 1 : 0);
+    // The array's node and its elements go straight into the receipt, the
+    // fields in write_node's order: a window of hundreds of elements builds
+    // no tree of nodes and formats nothing it does not send.
     w.count(1);
-    write_node(w, node);
+    w.text(descriptor);
+    w.u32(number);
+    w.text(name);
+    w.text(expression);
+    w.u32(type_code(VarType::Array, 0));
+    w.text(value);
+    w.text(shown_bounds);
+    w.count(static_cast<std::uint32_t>(elements));
+    const auto& element = *place->decl->element;
+    const auto element_size = element.size();
+    const auto& element_descriptor = shown_view(*a).id;
+    const auto element_line = a->line();
+    const auto element_type = type_code(element.type, element.float_bytes);
+    std::string shown, element_expression = expression;
+    const bool ascii_names = all_ascii(element_descriptor) && all_ascii(expression);
+    w.buffer().reserve(w.size() + elements * (2 * (element_descriptor.size() + 2 * expression.size()) + 96));
+    for (long long i = first; i < first + static_cast<long long>(elements); ++i) {
+        char index[24];
+        const auto digits = std::to_chars(index, index + sizeof index, i).ptr;
+        shown.assign(1, c ? '[' : '(');
+        shown.append(index, digits);
+        shown.push_back(c ? ']' : ')');
+        element_expression.resize(expression.size());
+        element_expression += shown;
+        const auto offset = place->offset + static_cast<std::size_t>(i - place->decl->low) * element_size;
+        if (!element.scalar()) {
+            const Place e{&element, place->storage, offset, fmt::format("{}({})", place->path, i)};
+            write_node(w, node_of(*a, element_descriptor, e, shown, element_expression));
+            continue;
+        }
+        // What node_of makes of a scalar: its value, no bounds, no children.
+        const auto shown_value =
+            format_scalar(element, wire::ByteView(*place->storage).subspan(offset, element_size), exec_->ccsid());
+        if (ascii_names && w.first_text && w.first_count && all_ascii(shown_value)) {
+            // All of it ASCII, and no field the knobs look for: the fields
+            // are written in one go, as PayloadWriter writes them.
+            auto& out = w.buffer();
+            const auto at = out.size();
+            out.resize(at + 8 * 4 +
+                       2 * (element_descriptor.size() + shown.size() + element_expression.size() + shown_value.size()));
+            auto* p = out.data() + at;
+            p = put_ascii_text(put_word(put_ascii_text(p, element_descriptor), element_line), shown);
+            p = put_word(put_ascii_text(p, element_expression), element_type);
+            p = put_word(put_word(put_ascii_text(p, shown_value), 0), 0);
+            continue;
+        }
+        w.text(element_descriptor);
+        w.u32(element_line);
+        w.text(shown);
+        w.text(element_expression);
+        w.u32(element_type);
+        w.text(shown_value);
+        w.text({});
+        w.count(0);
+    }
     write_message(w, std::nullopt);
     emit(event::kVariables, std::move(w));
 }

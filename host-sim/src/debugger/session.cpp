@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <chrono>
 
 namespace hostsim::debugger {
@@ -24,6 +25,29 @@ namespace {
 
 // Statements a program runs before the session looks at its frames again.
 constexpr std::size_t kRunBudget = 20000;
+
+// Answers that wait for requests read with them are sent together up to
+// this size; a larger answer goes out at once.
+constexpr std::size_t kHeldBytes = 256 * 1024;
+
+wire::Bytes joined(wire::ByteView first, wire::ByteView second) {
+    wire::Bytes out;
+    out.reserve(first.size() + second.size());
+    out.insert(out.end(), first.begin(), first.end());
+    out.insert(out.end(), second.begin(), second.end());
+    return out;
+}
+
+// A frame's header: its kind and its payload's length.
+std::array<std::uint8_t, 8> header_of(std::uint32_t kind, std::size_t length) {
+    std::array<std::uint8_t, 8> h{};
+    const auto size = static_cast<std::uint32_t>(length);
+    for (int i = 0; i < 4; ++i) {
+        h[i] = static_cast<std::uint8_t>(kind >> (24 - 8 * i));
+        h[4 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    }
+    return h;
+}
 
 wire::Bytes framed(std::uint32_t kind, wire::ByteView payload) {
     wire::Writer w;
@@ -60,8 +84,6 @@ asio::awaitable<void> DebugSession::serve() {
     }
     auto ex = co_await asio::this_coro::executor;
     conn_executor_ = ex;
-    runner_wake_ = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    asio::co_spawn(ex, [self = shared_from_this()]() { return self->run_program(); }, asio::detached);
     co_await read_frames();
     closed_ = true;
     running_ = false;
@@ -74,7 +96,6 @@ asio::awaitable<void> DebugSession::serve() {
         co_await written_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
     wait_cancel_.emit(asio::cancellation_type::all);
-    runner_wake_->cancel();
     // What a session leaves when its client goes: a launched job ends with
     // it, an attached job runs on without a debugger.
     if (job_) {
@@ -112,14 +133,44 @@ asio::awaitable<void> DebugSession::read_frames() {
         wire::Bytes payload(length);
         if (length > 0 && co_await conn_.read_raw(payload.data(), length)) co_return;
         world_.frame(link_.session, kind, length);
+        // Requests that arrived together are answered together: what they
+        // send waits until the last of them has been dispatched and then
+        // leaves in one write (the stack and threads requests of a stop, one
+        // segment and one wake-up of the client instead of two).
+        const bool more = next_frame_buffered();
+        if (more) holding_ = true;
         if (auto v = knob(host_, "heartbeat", "heartbeat-unsolicited", 999)) {
             PayloadWriter w;
             w.u32(static_cast<std::uint32_t>(*v));
             queue(framed(event::kHeartbeat, w.buffer()));
         }
         dispatch(kind, payload);
+        if (!more) release_held();
         if (closed_) co_return;
     }
+}
+
+bool DebugSession::next_frame_buffered() const {
+    const auto next = conn_.buffered();
+    if (next.size() < 8) return false;
+    const std::uint32_t length = (std::uint32_t{next[4]} << 24) | (std::uint32_t{next[5]} << 16) |
+                                 (std::uint32_t{next[6]} << 8) | next[7];
+    return length <= kMaxRequestPayload && next.size() - 8 >= length;
+}
+
+bool DebugSession::hold(wire::ByteView first, wire::ByteView second) {
+    if (!holding_ || writing_ || held_.size() + first.size() + second.size() > kHeldBytes) return false;
+    held_.insert(held_.end(), first.begin(), first.end());
+    held_.insert(held_.end(), second.begin(), second.end());
+    return true;
+}
+
+void DebugSession::release_held() {
+    holding_ = false;
+    if (held_.empty()) return;
+    auto frames = std::move(held_);
+    held_ = {};
+    queue(std::move(frames));
 }
 
 void DebugSession::violation(std::uint32_t kind, std::string reason) {
@@ -249,25 +300,52 @@ void DebugSession::emit(std::uint32_t kind, PayloadWriter w) {
     if (auto n = knob(host_, point, "frame-over-limit", 1048577)) {
         payload.resize(std::max(payload.size(), static_cast<std::size_t>(*n)), 0);
     }
-    auto frame = framed(kind, payload);
-    if (knob(host_, point, "frame-length-top-bit")) frame[4] |= 0x80;
-    if (auto n = knob(host_, point, "frame-truncated", static_cast<std::int64_t>(frame.size() / 2))) {
+    auto header = header_of(kind, payload.size());
+    if (knob(host_, point, "frame-length-top-bit")) header[4] |= 0x80;
+    const auto whole = header.size() + payload.size();
+    if (auto n = knob(host_, point, "frame-truncated", static_cast<std::int64_t>(whole / 2))) {
+        auto frame = joined(header, payload);
         frame.resize(std::min(frame.size(), static_cast<std::size_t>(*n)));
         queue(std::move(frame), true);
         return;
     }
     const bool twice = knob(host_, point, "repeat-event").has_value();
     if (auto ms = knob(host_, point, "late-event", 16000)) {
+        auto frame = joined(header, payload);
         if (twice) queue_later(frame, static_cast<std::uint32_t>(*ms));
         queue_later(std::move(frame), static_cast<std::uint32_t>(*ms));
         return;
     }
-    if (twice) queue(frame);
-    queue(std::move(frame));
+    if (twice) queue(joined(header, payload));
+    send(header, payload);
+}
+
+void DebugSession::send(wire::ByteView header, wire::ByteView payload) {
+    if (closed_ || hold(header, payload)) return;
+    if (!writing_ && held_.empty()) {
+        // The header and the payload leave in one write, without being
+        // copied into one frame first (a window's receipt is tens of KiB).
+        const auto sent = conn_.try_write(header, payload);
+        if (sent == header.size() + payload.size()) return;
+        auto rest = joined(header, payload);
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(sent));
+        out_.emplace_back(std::move(rest), false);
+        writing_ = true;
+        asio::co_spawn(conn_executor_, [self = shared_from_this()]() { return self->drain(); }, asio::detached);
+        return;
+    }
+    queue(joined(header, payload));
 }
 
 void DebugSession::queue(wire::Bytes frame, bool close_after) {
     if (closed_) return;
+    if (!close_after && hold(frame, {})) return;
+    if (!held_.empty()) {
+        // What waits to go out together goes first.
+        held_.insert(held_.end(), frame.begin(), frame.end());
+        frame = std::move(held_);
+        held_ = {};
+    }
     if (!writing_ && !close_after) {
         // With nothing else on its way, what the socket takes at once leaves
         // now (usually the whole event, without a writer task); only the rest
@@ -336,20 +414,57 @@ boost::json::object debug_breakpoints_report() {
     return out;
 }
 
+void DebugSession::wake_runner() {
+    if (runner_active_) return;
+    runner_active_ = true;
+    // The runner starts once the reader has taken the requests already
+    // received (a pause sent right behind a continue finds it running).
+    asio::post(conn_executor_, [self = shared_from_this()] { self->run_program(); });
+}
+
 // The runner: runs the program while the session lets it, on the
-// connection's thread, and reports each stop.
-asio::awaitable<void> DebugSession::run_program() {
-    auto self = shared_from_this();
+// connection's thread, and reports each stop. A run that stops goes without
+// a coroutine; one that must let requests in or wait goes on in
+// continue_program. The runner ends when the program stops running and is
+// started again by the next resume (a runner waiting for work would re-arm a
+// timer, a system call, at every stop).
+void DebugSession::run_program() {
     for (;;) {
-        if (closed_) co_return;
-        if (!running_) {
-            auto [ec] = co_await runner_wake_->async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)ec;
-            continue;
+        if (closed_ || !running_) {
+            runner_active_ = false;
+            return;
         }
         auto outcome = exec_->run([this](const Activation& a) { return breakpoint_holds(a); },
                                   [this](const Activation& a) { return stoppable(a); }, kRunBudget);
-        if (closed_) co_return;
+        if (closed_) return;
+        if (outcome.kind == RunOutcome::Kind::Yield || outcome.kind == RunOutcome::Kind::Waiting) {
+            asio::co_spawn(
+                conn_executor_,
+                [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
+                    return self->continue_program(std::move(outcome));
+                },
+                asio::detached);
+            return;
+        }
+        report(outcome);
+    }
+}
+
+void DebugSession::report(const RunOutcome& outcome) {
+    switch (outcome.kind) {
+        case RunOutcome::Kind::Stopped: stopped(outcome.reason, std::nullopt); break;
+        case RunOutcome::Kind::Exception:
+            stopped(reason::kException, message(outcome.message_id, outcome.message_text));
+            break;
+        case RunOutcome::Kind::Ended: program_ended(false); break;
+        case RunOutcome::Kind::Yield:
+        case RunOutcome::Kind::Waiting: break;
+    }
+}
+
+asio::awaitable<void> DebugSession::continue_program(RunOutcome outcome) {
+    auto self = shared_from_this();
+    for (;;) {
         switch (outcome.kind) {
             case RunOutcome::Kind::Yield:
                 co_await asio::post(conn_executor_, asio::use_awaitable);
@@ -358,11 +473,6 @@ asio::awaitable<void> DebugSession::run_program() {
                     stopped(reason::kHalt, std::nullopt);
                 }
                 break;
-            case RunOutcome::Kind::Stopped: stopped(outcome.reason, std::nullopt); break;
-            case RunOutcome::Kind::Exception:
-                stopped(reason::kException, message(outcome.message_id, outcome.message_text));
-                break;
-            case RunOutcome::Kind::Ended: program_ended(false); break;
             case RunOutcome::Kind::Waiting: {
                 waiting_ = true;
                 try {
@@ -378,7 +488,15 @@ asio::awaitable<void> DebugSession::run_program() {
                 }
                 break;
             }
+            default: report(outcome);
         }
+        if (closed_ || !running_) {
+            runner_active_ = false;
+            co_return;
+        }
+        outcome = exec_->run([this](const Activation& a) { return breakpoint_holds(a); },
+                             [this](const Activation& a) { return stoppable(a); }, kRunBudget);
+        if (closed_) co_return;
     }
 }
 

@@ -68,6 +68,14 @@ private:
     // Frames an event and queues it, as the knobs of its kind shape it.
     void emit(std::uint32_t kind, PayloadWriter w);
     void queue(wire::Bytes frame, bool close_after = false);
+    // Sends a frame given as its header and payload (or holds it, see hold).
+    void send(wire::ByteView header, wire::ByteView payload);
+    // Whether the next request has arrived whole behind the one being read.
+    bool next_frame_buffered() const;
+    // Keeps a frame for release_held while requests read together are
+    // dispatched; false when it must go its usual way.
+    bool hold(wire::ByteView first, wire::ByteView second);
+    void release_held();
     void queue_later(wire::Bytes frame, std::uint32_t ms);
     boost::asio::awaitable<void> drain();
     void heartbeat(wire::ByteView payload);
@@ -98,7 +106,11 @@ private:
     void window(wire::ByteView payload);
 
     // Running.
-    boost::asio::awaitable<void> run_program();
+    void run_program();
+    boost::asio::awaitable<void> continue_program(RunOutcome outcome);
+    void report(const RunOutcome& outcome);
+    // Starts the runner unless it is already there.
+    void wake_runner();
     void resume(RunMode mode);
     void stopped(std::uint32_t reason, const std::optional<EventMessage>& message);
     void program_ended(bool failed);
@@ -116,6 +128,9 @@ private:
     // A variable as the debug server shows it, with its evaluation name.
     NodeRow node_of(const Activation& a, const Place& place, const std::string& shown_name,
                     const std::string& expression) const;
+    // The same with the frame's view id (`descriptor`) looked up once for many nodes.
+    NodeRow node_of(const Activation& a, const std::string& descriptor, const Place& place,
+                    const std::string& shown_name, const std::string& expression) const;
     EventMessage message(const std::string& id, const std::string& text, std::uint32_t severity = 40,
                          std::uint32_t type = 15) const;
 
@@ -145,12 +160,16 @@ private:
     bool pause_requested_ = false;
     bool waiting_ = false;
     std::size_t step_depth_ = 0;
-    std::unique_ptr<boost::asio::steady_timer> runner_wake_;
+    bool runner_active_ = false;  // a runner is on its way or running
     boost::asio::cancellation_signal wait_cancel_;
 
     // The writer.
     std::deque<std::pair<wire::Bytes, bool>> out_;
     bool writing_ = false;
+    // Frames kept while requests that arrived together are dispatched; only
+    // ever filled while nothing is being written.
+    bool holding_ = false;
+    wire::Bytes held_;
     // Woken when the writer ends, for a session that ends while a write is on its way.
     std::unique_ptr<boost::asio::steady_timer> written_;
     bool closed_ = false;

@@ -390,7 +390,7 @@ void DebugSession::resume(RunMode mode) {
     step_depth_ = exec_->stack().size();
     running_ = true;
     pause_requested_ = false;
-    runner_wake_->cancel();
+    wake_runner();
 }
 
 void DebugSession::control(std::uint32_t kind, wire::ByteView payload) {

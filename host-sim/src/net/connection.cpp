@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -77,6 +78,15 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
                 co_return std::pair{ec, n};
             }
             retry_.waited(retried);
+            // The socket was just found empty: wait until it is readable and
+            // read then, without the read an asynchronous receive would try
+            // first (it would find nothing again: a system call per wait).
+            for (;;) {
+                auto [wait_ec] = co_await s->async_wait(tcp::socket::wait_read, use_tuple);
+                if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
+                n = s->read_some(asio::buffer(data, size), ec);
+                if (!would_block(ec)) co_return std::pair{ec, n};
+            }
         } else {
             retry_.waited(false);
         }
@@ -223,6 +233,16 @@ std::size_t Connection::try_write(wire::ByteView bytes) {
     if (!s || !s->non_blocking()) return 0;
     boost::system::error_code ec;
     const auto sent = s->write_some(asio::buffer(bytes), ec);
+    note_exchange();
+    return ec ? 0 : sent;
+}
+
+std::size_t Connection::try_write(wire::ByteView first, wire::ByteView second) {
+    auto* s = std::get_if<tcp::socket>(&stream_);
+    if (!s || !s->non_blocking()) return 0;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
+    boost::system::error_code ec;
+    const auto sent = s->write_some(buffers, ec);
     note_exchange();
     return ec ? 0 : sent;
 }

@@ -78,6 +78,14 @@ public:
     // Sends what the socket takes at once, without waiting; answers how many
     // bytes that was (none on TLS). A failure shows at the next write.
     std::size_t try_write(wire::ByteView bytes);
+    // The same for `first` followed by `second`, in one system call.
+    std::size_t try_write(wire::ByteView first, wire::ByteView second);
+
+    // Received bytes not yet taken by a read (for servers that frame their
+    // own requests: whether the next one has arrived whole).
+    wire::ByteView buffered() const {
+        return wire::ByteView(received_.data() + received_begin_, received_end_ - received_begin_);
+    }
 
     // Sends a shaped reply; false when the connection must end afterwards.
     asio::awaitable<bool> deliver(faults::Delivery delivery);

@@ -45,7 +45,7 @@ bool locks_conflict(LockState a, LockState b) {
 
 std::optional<std::uint32_t> conflicting_holder(State& state, std::uint32_t job, const LockTarget& t,
                                                 LockState wanted) {
-    Statement s(state.db(),
+    Statement s(state,
                 "SELECT job, lock FROM allocations WHERE job <> ? AND library = ? AND object = ? AND type = ? "
                 "AND (member = ? OR member = '' OR ? = '')");
     s.bind(1, std::int64_t{job})
@@ -63,7 +63,7 @@ std::optional<std::uint32_t> conflicting_holder(State& state, std::uint32_t job,
 
 bool allocate(State& state, std::uint32_t job, const LockTarget& t, LockState wanted) {
     if (conflicting_holder(state, job, t, wanted)) return false;
-    Statement s(state.db(),
+    Statement s(state,
                 "INSERT INTO allocations(job, library, object, type, member, lock, count) VALUES (?, ?, ?, ?, ?, ?, 1) "
                 "ON CONFLICT(job, library, object, type, member, lock) DO UPDATE SET count = count + 1");
     s.bind(1, std::int64_t{job}).bind(2, t.library).bind(3, t.object).bind(4, t.type).bind(5, t.member);
@@ -73,13 +73,13 @@ bool allocate(State& state, std::uint32_t job, const LockTarget& t, LockState wa
 
 bool deallocate(State& state, std::uint32_t job, const LockTarget& t, LockState held) {
     auto name = lock_state_name(held);
-    Statement q(state.db(),
+    Statement q(state,
                 "SELECT count FROM allocations WHERE job = ? AND library = ? AND object = ? AND type = ? "
                 "AND member = ? AND lock = ?");
     q.bind(1, std::int64_t{job}).bind(2, t.library).bind(3, t.object).bind(4, t.type).bind(5, t.member).bind(6, name);
     if (!q.row()) return false;
     auto count = q.integer(0);
-    Statement u(state.db(),
+    Statement u(state,
                 count > 1 ? "UPDATE allocations SET count = count - 1 WHERE job = ? AND library = ? AND object = ? "
                             "AND type = ? AND member = ? AND lock = ?"
                           : "DELETE FROM allocations WHERE job = ? AND library = ? AND object = ? AND type = ? "
@@ -89,11 +89,11 @@ bool deallocate(State& state, std::uint32_t job, const LockTarget& t, LockState 
 }
 
 void release_job_locks(State& state, std::uint32_t job) {
-    Statement(state.db(), "DELETE FROM allocations WHERE job = ?").bind(1, std::int64_t{job}).step();
+    Statement(state, "DELETE FROM allocations WHERE job = ?").bind(1, std::int64_t{job}).step();
 }
 
 std::vector<Allocation> allocations(State& state) {
-    Statement s(state.db(), "SELECT job, library, object, type, member, lock, count FROM allocations ORDER BY job");
+    Statement s(state, "SELECT job, library, object, type, member, lock, count FROM allocations ORDER BY job");
     std::vector<Allocation> out;
     while (s.row()) {
         Allocation a;

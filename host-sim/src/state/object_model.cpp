@@ -50,7 +50,7 @@ Status atomically(State& state, F&& body) {
 
 void ensure_object_model(State& state) {
     // Asked of the database itself: a process may open several in turn.
-    if (Statement(state.db(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'user_spaces'").row())
+    if (Statement(state, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'user_spaces'").row())
         return;
     (void)state.exec(kObjectSchema);
 }
@@ -59,7 +59,7 @@ Status create_object(State& state, const std::string& library, const std::string
                      const std::string& attribute, const std::string& text) {
     if (!state.library_exists(library)) return Status::LibraryNotFound;
     return done_status(
-        Statement(state.db(),
+        Statement(state,
                   "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, ?, ?, ?, ?)")
             .bind(1, library)
             .bind(2, name)
@@ -75,22 +75,22 @@ Status delete_object(State& state, const std::string& library, const std::string
     if (!state.object(library, name, type)) return Status::ObjectNotFound;
     return atomically(state, [&] {
         if (type == "*FILE") {
-            Statement(state.db(), "DELETE FROM logical_files WHERE library = ? AND name = ?")
+            Statement(state, "DELETE FROM logical_files WHERE library = ? AND name = ?")
                 .bind(1, library)
                 .bind(2, name)
                 .step();
         } else if (type == "*DTAARA") {
-            Statement(state.db(), "DELETE FROM data_areas WHERE library = ? AND name = ?")
+            Statement(state, "DELETE FROM data_areas WHERE library = ? AND name = ?")
                 .bind(1, library)
                 .bind(2, name)
                 .step();
         } else if (type == "*USRSPC") {
-            Statement(state.db(), "DELETE FROM user_spaces WHERE library = ? AND name = ?")
+            Statement(state, "DELETE FROM user_spaces WHERE library = ? AND name = ?")
                 .bind(1, library)
                 .bind(2, name)
                 .step();
         }
-        return Statement(state.db(), "DELETE FROM objects WHERE library = ? AND name = ? AND type = ?")
+        return Statement(state, "DELETE FROM objects WHERE library = ? AND name = ? AND type = ?")
                        .bind(1, library)
                        .bind(2, name)
                        .bind(3, type)
@@ -101,7 +101,7 @@ Status delete_object(State& state, const std::string& library, const std::string
 }
 
 std::vector<ObjectInfo> library_objects(State& state, const std::string& library) {
-    Statement s(state.db(),
+    Statement s(state,
                 "SELECT name, type, attribute, text, created FROM objects WHERE library = ? ORDER BY name, type");
     s.bind(1, library);
     std::vector<ObjectInfo> out;
@@ -110,7 +110,7 @@ std::vector<ObjectInfo> library_objects(State& state, const std::string& library
 }
 
 std::vector<ObjectInfo> libraries(State& state) {
-    Statement s(state.db(), "SELECT name, text, created FROM libraries WHERE name NOT LIKE 'QTEMP#%' ORDER BY name");
+    Statement s(state, "SELECT name, text, created FROM libraries WHERE name NOT LIKE 'QTEMP#%' ORDER BY name");
     std::vector<ObjectInfo> out;
     while (s.row()) out.push_back(ObjectInfo{"QSYS", s.text(0), "*LIB", "PROD", s.text(1), s.integer(2)});
     return out;
@@ -126,7 +126,7 @@ Status create_logical_file(State& state, const std::string& library, const std::
         auto status = create_object(state, library, name, "*FILE", "LF", text);
         if (status != Status::Ok) return status;
         return done_status(
-            Statement(state.db(),
+            Statement(state,
                       "INSERT INTO logical_files(library, name, based_on_library, based_on_file) VALUES (?, ?, ?, ?)")
                 .bind(1, library)
                 .bind(2, name)
@@ -138,7 +138,7 @@ Status create_logical_file(State& state, const std::string& library, const std::
 
 std::optional<LogicalFileInfo> logical_file(State& state, const std::string& library, const std::string& name) {
     ensure_object_model(state);
-    Statement s(state.db(),
+    Statement s(state,
                 "SELECT l.based_on_library, l.based_on_file, o.text FROM logical_files l JOIN objects o "
                 "ON o.library = l.library AND o.name = l.name AND o.type = '*FILE' WHERE l.library = ? AND l.name = ?");
     s.bind(1, library).bind(2, name);
@@ -151,7 +151,7 @@ Status add_logical_member(State& state, const std::string& library, const std::s
     if (!logical_file(state, library, file)) return Status::FileNotFound;
     auto now = now_seconds();
     return done_status(
-        Statement(state.db(),
+        Statement(state,
                   "INSERT INTO logical_members(library, file, name, text, created, changed) VALUES (?, ?, ?, ?, ?, ?)")
             .bind(1, library)
             .bind(2, file)
@@ -165,7 +165,7 @@ Status add_logical_member(State& state, const std::string& library, const std::s
 std::vector<MemberInfo> logical_members(State& state, const std::string& library, const std::string& file) {
     ensure_object_model(state);
     Statement s(
-        state.db(),
+        state,
         "SELECT name, text, created, changed FROM logical_members WHERE library = ? AND file = ? ORDER BY name");
     s.bind(1, library).bind(2, file);
     std::vector<MemberInfo> out;
@@ -180,7 +180,7 @@ Status create_data_area(State& state, const std::string& library, const std::str
         auto status = create_object(state, library, name, "*DTAARA", "", info.text);
         if (status != Status::Ok) return status;
         return done_status(
-            Statement(state.db(),
+            Statement(state,
                       "INSERT INTO data_areas(library, name, type, length, decimals, value) VALUES (?, ?, ?, ?, ?, ?)")
                 .bind(1, library)
                 .bind(2, name)
@@ -195,7 +195,7 @@ Status create_data_area(State& state, const std::string& library, const std::str
 std::optional<DataAreaInfo> data_area(State& state, const std::string& library, const std::string& name) {
     ensure_object_model(state);
     Statement s(
-        state.db(),
+        state,
         "SELECT d.type, d.length, d.decimals, d.value, o.text FROM data_areas d JOIN objects o "
         "ON o.library = d.library AND o.name = d.name AND o.type = '*DTAARA' WHERE d.library = ? AND d.name = ?");
     s.bind(1, library).bind(2, name);
@@ -206,7 +206,7 @@ std::optional<DataAreaInfo> data_area(State& state, const std::string& library, 
 
 Status change_data_area(State& state, const std::string& library, const std::string& name, const std::string& value) {
     if (!data_area(state, library, name)) return Status::ObjectNotFound;
-    return Statement(state.db(), "UPDATE data_areas SET value = ? WHERE library = ? AND name = ?")
+    return Statement(state, "UPDATE data_areas SET value = ? WHERE library = ? AND name = ?")
                    .bind(1, value)
                    .bind(2, library)
                    .bind(3, name)
@@ -227,7 +227,7 @@ Status create_user_space(State& state, const std::string& library, const std::st
         auto status = create_object(state, library, name, "*USRSPC", info.attribute, info.text);
         if (status != Status::Ok) return status;
         return done_status(
-            Statement(state.db(),
+            Statement(state,
                       "INSERT INTO user_spaces(library, name, size, initial, data) VALUES (?, ?, ?, ?, x'')")
                 .bind(1, library)
                 .bind(2, name)
@@ -240,7 +240,7 @@ Status create_user_space(State& state, const std::string& library, const std::st
 std::optional<UserSpaceInfo> user_space(State& state, const std::string& library, const std::string& name) {
     ensure_object_model(state);
     Statement s(
-        state.db(),
+        state,
         "SELECT o.attribute, o.text, u.size, u.initial FROM user_spaces u JOIN objects o "
         "ON o.library = u.library AND o.name = u.name AND o.type = '*USRSPC' WHERE u.library = ? AND u.name = ?");
     s.bind(1, library).bind(2, name);
@@ -252,7 +252,7 @@ std::optional<UserSpaceInfo> user_space(State& state, const std::string& library
 namespace {
 std::optional<std::vector<std::uint8_t>> written_part(State& state, const std::string& library,
                                                       const std::string& name) {
-    Statement s(state.db(), "SELECT data FROM user_spaces WHERE library = ? AND name = ?");
+    Statement s(state, "SELECT data FROM user_spaces WHERE library = ? AND name = ?");
     s.bind(1, library).bind(2, name);
     if (!s.row()) return std::nullopt;
     auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 0));
@@ -270,13 +270,13 @@ Status write_user_space(State& state, const std::string& library, const std::str
         // Data that covers the whole written part replaces it without reading it.
         std::uint64_t written = 0;
         {
-            Statement length(state.db(), "SELECT length(data) FROM user_spaces WHERE library = ? AND name = ?");
+            Statement length(state, "SELECT length(data) FROM user_spaces WHERE library = ? AND name = ?");
             length.bind(1, library).bind(2, name);
             if (!length.row()) return Status::ObjectNotFound;
             written = static_cast<std::uint64_t>(sqlite3_column_int64(length.get(), 0));
         }
         if (written <= data.size()) {
-            Statement s(state.db(), "UPDATE user_spaces SET data = ? WHERE library = ? AND name = ?");
+            Statement s(state, "UPDATE user_spaces SET data = ? WHERE library = ? AND name = ?");
             sqlite3_bind_blob(s.get(), 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
             s.bind(2, library).bind(3, name);
             return s.done() ? Status::Ok : Status::Failed;
@@ -286,7 +286,7 @@ Status write_user_space(State& state, const std::string& library, const std::str
     if (!current) return Status::ObjectNotFound;
     if (current->size() < offset + data.size()) current->resize(offset + data.size(), info->initial);
     std::copy(data.begin(), data.end(), current->begin() + offset);
-    Statement s(state.db(), "UPDATE user_spaces SET data = ? WHERE library = ? AND name = ?");
+    Statement s(state, "UPDATE user_spaces SET data = ? WHERE library = ? AND name = ?");
     sqlite3_bind_blob(s.get(), 1, current->data(), static_cast<int>(current->size()), SQLITE_TRANSIENT);
     s.bind(2, library).bind(3, name);
     return s.done() ? Status::Ok : Status::Failed;
@@ -298,7 +298,7 @@ bool read_user_space(State& state, const std::string& library, const std::string
     if (!info || std::uint64_t{offset} + out.size() > info->size) return false;
     // Only the asked range of the written part is read; the rest of the range
     // reads as the initial value.
-    Statement s(state.db(), "SELECT substr(data, ?, ?) FROM user_spaces WHERE library = ? AND name = ?");
+    Statement s(state, "SELECT substr(data, ?, ?) FROM user_spaces WHERE library = ? AND name = ?");
     s.bind(1, std::int64_t{offset} + 1).bind(2, static_cast<std::int64_t>(out.size())).bind(3, library).bind(4, name);
     if (!s.row()) return false;
     auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s.get(), 0));

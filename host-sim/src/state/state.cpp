@@ -53,38 +53,36 @@ CREATE TABLE IF NOT EXISTS allocations (
   PRIMARY KEY (job, library, object, type, member, lock));
 )sql";
 
-// A prepared statement with positional text/integer binding.
+// A prepared statement of a fixed text with positional binding: the state
+// keeps it prepared on the thread's connection (reset and unbound after each
+// use), since the drive's work asks for the same few statements again and
+// again: parsing them anew was about two fifths of host-sim's processor
+// time while a member was saved over and over.
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt(State& state, const char* sql) : s_(state, sql) {}
     Stmt& bind(int i, const std::string& v) {
-        sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        s_.bind(i, v);
         return *this;
     }
     Stmt& bind(int i, std::int64_t v) {
-        sqlite3_bind_int64(s_, i, v);
+        s_.bind(i, v);
         return *this;
     }
     Stmt& bind(int i, double v) {
-        sqlite3_bind_double(s_, i, v);
+        s_.bind(i, v);
         return *this;
     }
-    int step() { return s_ ? sqlite3_step(s_) : SQLITE_ERROR; }
+    int step() { return s_.step(); }
     // Makes the statement ready to run again with new bindings.
-    void reset() { sqlite3_reset(s_); }
-    bool row() { return step() == SQLITE_ROW; }
-    std::string text(int col) {
-        auto* p = sqlite3_column_text(s_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p),
-                               static_cast<std::size_t>(sqlite3_column_bytes(s_, col)))
-                 : std::string();
-    }
-    std::int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
-    double real(int col) { return sqlite3_column_double(s_, col); }
+    void reset() { sqlite3_reset(s_.get()); }
+    bool row() { return s_.row(); }
+    std::string text(int col) { return s_.text(col); }
+    std::int64_t integer(int col) { return s_.integer(col); }
+    double real(int col) { return s_.real(col); }
 
 private:
-    sqlite3_stmt* s_ = nullptr;
+    Statement s_;
 };
 
 Status insert_status(int rc) {
@@ -106,7 +104,7 @@ std::int64_t now_micros() {
 }
 
 bool State::column_exists(const std::string& table, const std::string& column) {
-    Stmt s(db(), ("SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = ?").c_str());
+    Statement s(db(), "SELECT 1 FROM pragma_table_info('" + table + "') WHERE name = ?");
     s.bind(1, column);
     return s.row();
 }
@@ -292,6 +290,9 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
     // Readers and one writer at a time on separate connections, none waiting
     // for another's reads.
     if (auto r = s->exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
+    // The schema and the system libraries in one transaction: each statement
+    // on its own was a commit of its own (its log frames and locks).
+    if (auto r = s->exec("BEGIN"); !r) return std::unexpected(r.error());
     if (auto r = s->exec(kStateSchema); !r) return std::unexpected(r.error());
     // A database kept from before the change time had microseconds.
     if (!s->column_exists("members", "changed_usec"))
@@ -306,6 +307,7 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
         s->create_library("QUSRSYS", "System user library");
         s->create_library("QGPL", "General purpose library");
     }
+    if (auto r = s->exec("COMMIT"); !r) return std::unexpected(r.error());
     return s;
 }
 
@@ -433,11 +435,11 @@ std::expected<void, std::string> State::exec(const std::string& sql) {
 }
 
 bool State::library_exists(const std::string& library) {
-    return Stmt(db(), "SELECT 1 FROM libraries WHERE name = ?").bind(1, library).row();
+    return Stmt(*this, "SELECT 1 FROM libraries WHERE name = ?").bind(1, library).row();
 }
 
 Status State::create_library(const std::string& library, const std::string& text) {
-    return insert_status(Stmt(db(), "INSERT INTO libraries(name, text, created) VALUES (?, ?, ?)")
+    return insert_status(Stmt(*this, "INSERT INTO libraries(name, text, created) VALUES (?, ?, ?)")
                              .bind(1, library)
                              .bind(2, text)
                              .bind(3, now_seconds())
@@ -446,25 +448,25 @@ Status State::create_library(const std::string& library, const std::string& text
 
 Status State::delete_library(const std::string& library) {
     if (!library_exists(library)) return Status::LibraryNotFound;
-    Stmt(db(), "DELETE FROM libraries WHERE name = ?").bind(1, library).step();
+    Stmt(*this, "DELETE FROM libraries WHERE name = ?").bind(1, library).step();
     return Status::Ok;
 }
 
 std::optional<ObjectInfo> State::object(const std::string& library, const std::string& name, const std::string& type) {
     if (type == "*LIB") {
-        Stmt s(db(), "SELECT text, created FROM libraries WHERE name = ?");
+        Stmt s(*this, "SELECT text, created FROM libraries WHERE name = ?");
         s.bind(1, name);
         if (!s.row()) return std::nullopt;
         return ObjectInfo{"QSYS", name, "*LIB", "PROD", s.text(0), s.integer(1)};
     }
-    Stmt s(db(), "SELECT attribute, text, created FROM objects WHERE library = ? AND name = ? AND type = ?");
+    Stmt s(*this, "SELECT attribute, text, created FROM objects WHERE library = ? AND name = ? AND type = ?");
     s.bind(1, library).bind(2, name).bind(3, type);
     if (!s.row()) return std::nullopt;
     return ObjectInfo{library, name, type, s.text(0), s.text(1), s.integer(2)};
 }
 
 std::optional<SourceFileInfo> State::source_file(const std::string& library, const std::string& file) {
-    Stmt s(db(),
+    Stmt s(*this,
            "SELECT f.record_length, f.ccsid, o.text FROM source_files f JOIN objects o "
            "ON o.library = f.library AND o.name = f.name AND o.type = '*FILE' WHERE f.library = ? AND f.name = ?");
     s.bind(1, library).bind(2, file);
@@ -478,14 +480,14 @@ Status State::create_source_file(const std::string& library, const std::string& 
     if (object(library, file, "*FILE")) return Status::AlreadyExists;
     exec("SAVEPOINT crtsrcpf");
     auto a =
-        Stmt(db(),
+        Stmt(*this,
              "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'PF', ?, ?)")
             .bind(1, library)
             .bind(2, file)
             .bind(3, text)
             .bind(4, now_seconds())
             .step();
-    auto b = Stmt(db(), "INSERT INTO source_files(library, name, record_length, ccsid) VALUES (?, ?, ?, ?)")
+    auto b = Stmt(*this, "INSERT INTO source_files(library, name, record_length, ccsid) VALUES (?, ?, ?, ?)")
                  .bind(1, library)
                  .bind(2, file)
                  .bind(3, std::int64_t{record_length})
@@ -501,7 +503,7 @@ Status State::create_source_file(const std::string& library, const std::string& 
 
 bool State::set_object_attribute(const std::string& library, const std::string& name, const std::string& type,
                                  const std::string& attribute) {
-    if (Stmt(db(), "UPDATE objects SET attribute = ? WHERE library = ? AND name = ? AND type = ?")
+    if (Stmt(*this, "UPDATE objects SET attribute = ? WHERE library = ? AND name = ? AND type = ?")
             .bind(1, attribute)
             .bind(2, library)
             .bind(3, name)
@@ -513,7 +515,7 @@ bool State::set_object_attribute(const std::string& library, const std::string& 
 }
 
 bool State::member_exists(const std::string& library, const std::string& file, const std::string& member) {
-    return Stmt(db(), "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
+    return Stmt(*this, "SELECT 1 FROM members WHERE library = ? AND file = ? AND name = ?")
         .bind(1, library)
         .bind(2, file)
         .bind(3, member)
@@ -521,7 +523,7 @@ bool State::member_exists(const std::string& library, const std::string& file, c
 }
 
 std::optional<MemberInfo> State::member(const std::string& library, const std::string& file, const std::string& name) {
-    Stmt s(db(),
+    Stmt s(*this,
            "SELECT name, type, text, created, changed, changed_usec FROM members WHERE library = ? AND file = ? AND "
            "name = ?");
     s.bind(1, library).bind(2, file).bind(3, name);
@@ -530,7 +532,7 @@ std::optional<MemberInfo> State::member(const std::string& library, const std::s
 }
 
 std::vector<MemberInfo> State::members(const std::string& library, const std::string& file) {
-    Stmt s(db(),
+    Stmt s(*this,
            "SELECT name, type, text, created, changed, changed_usec FROM members WHERE library = ? AND file = ? ORDER "
            "BY name");
     s.bind(1, library).bind(2, file);
@@ -541,7 +543,7 @@ std::vector<MemberInfo> State::members(const std::string& library, const std::st
 }
 
 std::vector<MemberRecordCount> State::members_with_record_counts(const std::string& library, const std::string& file) {
-    Stmt s(db(),
+    Stmt s(*this,
            "SELECT m.name, m.type, m.text, m.created, m.changed, m.changed_usec, (SELECT COALESCE(MAX(r.rrn), 0) "
            "FROM source_records r WHERE r.library = m.library AND r.file = m.file AND r.member = m.name) "
            "FROM members m WHERE m.library = ? AND m.file = ? ORDER BY m.name");
@@ -560,7 +562,7 @@ Status State::add_member(const std::string& library, const std::string& file, co
     if (!source_file(library, file)) return Status::FileNotFound;
     auto now = now_seconds();
     return insert_status(
-        Stmt(db(), "INSERT INTO members(library, file, name, type, text, created, changed) VALUES (?, ?, ?, ?, ?, ?, ?)")
+        Stmt(*this, "INSERT INTO members(library, file, name, type, text, created, changed) VALUES (?, ?, ?, ?, ?, ?, ?)")
             .bind(1, library)
             .bind(2, file)
             .bind(3, member)
@@ -575,7 +577,7 @@ Status State::remove_member(const std::string& library, const std::string& file,
     if (!library_exists(library)) return Status::LibraryNotFound;
     if (!source_file(library, file)) return Status::FileNotFound;
     if (!member_exists(library, file, member)) return Status::MemberNotFound;
-    Stmt(db(), "DELETE FROM members WHERE library = ? AND file = ? AND name = ?")
+    Stmt(*this, "DELETE FROM members WHERE library = ? AND file = ? AND name = ?")
         .bind(1, library)
         .bind(2, file)
         .bind(3, member)
@@ -593,7 +595,7 @@ void State::touch_member(const std::string& library, const std::string& file, co
     // microsecond, so that it never runs ahead of the clock yet tells two
     // writes within one second apart; two writes within one microsecond move
     // it on by one.
-    Stmt(db(),
+    Stmt(*this,
          "UPDATE members SET changed = MAX(?1, changed * 1000000 + changed_usec + 1) / 1000000, "
          "changed_usec = MAX(?1, changed * 1000000 + changed_usec + 1) % 1000000 "
          "WHERE library = ?2 AND file = ?3 AND name = ?4")
@@ -615,7 +617,7 @@ Status State::replace_records(const std::string& library, const std::string& fil
         return Status::Failed;
     };
     if (keep) {
-        auto dropped = Stmt(db(), "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ? AND rrn > ?")
+        auto dropped = Stmt(*this, "DELETE FROM source_records WHERE library = ? AND file = ? AND member = ? AND rrn > ?")
                            .bind(1, library)
                            .bind(2, file)
                            .bind(3, member)
@@ -624,7 +626,7 @@ Status State::replace_records(const std::string& library, const std::string& fil
         if (dropped != SQLITE_DONE) return rollback();
     }
     // One statement for every record: a record that exists is replaced.
-    Stmt put(db(),
+    Stmt put(*this,
              "INSERT OR REPLACE INTO source_records(library, file, member, rrn, srcseq, srcdat, srcdta) "
              "VALUES (?, ?, ?, ?, ?, ?, ?)");
     put.bind(1, library).bind(2, file).bind(3, member);
@@ -650,7 +652,7 @@ std::vector<SourceRecord> State::read_records(const std::string& library, const 
 
 std::vector<SourceRecord> State::read_records(const std::string& library, const std::string& file,
                                               const std::string& member, std::int64_t first, std::int64_t count) {
-    Stmt s(db(),
+    Stmt s(*this,
            "SELECT srcseq, srcdat, srcdta FROM source_records WHERE library = ? AND file = ? AND member = ? "
            "AND rrn >= ? AND rrn < ? ORDER BY rrn");
     s.bind(1, library).bind(2, file).bind(3, member).bind(4, first).bind(5, first + std::max<std::int64_t>(0, count));
@@ -662,13 +664,13 @@ std::vector<SourceRecord> State::read_records(const std::string& library, const 
 std::int64_t State::record_count(const std::string& library, const std::string& file, const std::string& member) {
     // Records are numbered 1 to the count without gaps, so the highest
     // number is the count (found in the key, not by counting).
-    Stmt s(db(), "SELECT COALESCE(MAX(rrn), 0) FROM source_records WHERE library = ? AND file = ? AND member = ?");
+    Stmt s(*this, "SELECT COALESCE(MAX(rrn), 0) FROM source_records WHERE library = ? AND file = ? AND member = ?");
     s.bind(1, library).bind(2, file).bind(3, member);
     return s.row() ? s.integer(0) : 0;
 }
 
 Status State::send_user_message(const std::string& user, const std::string& sender, const std::string& text) {
-    return insert_status(Stmt(db(), "INSERT INTO user_messages(user, sender, text, sent) VALUES (?, ?, ?, ?)")
+    return insert_status(Stmt(*this, "INSERT INTO user_messages(user, sender, text, sent) VALUES (?, ?, ?, ?)")
                              .bind(1, user)
                              .bind(2, sender)
                              .bind(3, text)

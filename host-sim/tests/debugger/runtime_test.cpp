@@ -95,6 +95,60 @@ TEST(DebugRuntime, PauseHaltsATightLoopAndALongWait) {
     EXPECT_TRUE(r.flag());
 }
 
+// Requests that reach the host in one segment: each is answered, in the
+// order they came, and a request right behind a continue finds the
+// program running.
+TEST(DebugRuntime, RequestsSentTogetherAreAnsweredInTheirOrder) {
+    auto sim = model_host(runtime_extra());
+    ASSERT_TRUE(sim);
+    auto c = started_session(*sim, start_request("DBGLIB", "SPINNER", 0, "", "*SUBMIT"));
+    ASSERT_TRUE(c->send(507, step_request(3)));
+    expect_stop(*c, "SPINNER.SRC", 10, 0x4);
+    const auto together = [&](std::initializer_list<std::pair<std::uint32_t, Bytes>> frames) {
+        Bytes all;
+        for (const auto& [kind, payload] : frames) put_bytes(all, frame(kind, payload));
+        return c->socket().send(all);
+    };
+    // A stop's stack and threads requests and a heartbeat, in one write.
+    ASSERT_TRUE(together({{512, {}}, {513, word(2)}, {541, word(7)}}));
+    auto f = c->next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->kind, 1509u);
+    bool complete = false;
+    auto rows = stack(*f, &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].line, 10u);
+    f = c->next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->kind, 1510u);
+    auto t = threads(*f, &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].line, 10u);
+    f = c->next();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->kind, 1534u);
+    EXPECT_EQ(Fields(f->payload).u32(), 7u);
+    // A continue and a pause together: the pause halts the running loop.
+    ASSERT_TRUE(together({{509, {}}, {518, {}}}));
+    auto halted = expect_event(*c, 1506);
+    ASSERT_TRUE(halted);
+    auto ctx = context(*halted);
+    EXPECT_EQ(ctx.mask, 0x40u);
+    EXPECT_TRUE(ctx.line == 11 || ctx.line == 12) << ctx.line;
+    EXPECT_EQ(report(*sim, "debugFrames").at("violations").to_number<int>(), 0);
+    // An answer cut short (and the connection closed after it) leaves the
+    // answers before it whole.
+    ASSERT_TRUE(sim->set_fault({.name = "frame-truncated", .server = "debughub", .request = "1510", .once = true}));
+    ASSERT_TRUE(together({{512, {}}, {513, word(2)}}));
+    f = c->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, 1509u);
+    EXPECT_EQ(stack(*f).size(), 1u);
+    EXPECT_FALSE(c->next()) << "half a frame, then the end";
+}
+
 TEST(DebugRuntime, SourcePagesOfLargeViewsJoinByTheirOverlap) {
     auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);

@@ -412,6 +412,77 @@ TEST(DebugVariables, CNamesMembersIndexesAndPointers) {
     EXPECT_EQ(idx.nodes[0].value, "11");
 }
 
+// Two reads of one variable agree in every field but its name.
+void expect_same_node(const Node& got, const Node& want, bool names = true) {
+    SCOPED_TRACE(want.expression);
+    EXPECT_EQ(got.descriptor, want.descriptor);
+    EXPECT_EQ(got.number, want.number);
+    if (names) {
+        EXPECT_EQ(got.name, want.name);
+    }
+    EXPECT_EQ(got.expression, want.expression);
+    EXPECT_EQ(got.type, want.type);
+    EXPECT_EQ(got.value, want.value);
+    EXPECT_EQ(got.bounds, want.bounds);
+    ASSERT_EQ(got.children.size(), want.children.size());
+    for (std::size_t i = 0; i < got.children.size(); ++i) expect_same_node(got.children[i], want.children[i]);
+}
+
+// Each element of a window is the variable a monitor of its expression
+// reads: integers, structures (C), and characters beyond ASCII.
+TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
+    auto extra = runtime_extra();
+    extra["programs"].as_array().push_back(boost::json::parse(R"JSON(
+    {"library": "DBGLIB", "name": "WORDS", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "WORDS", "views": [{"id": "WORDS.SRC", "kind": "SOURCE", "lines": ["go", "end"]}],
+       "procedures": [{"name": "WORDS",
+         "variables": [{"name": "WORD", "type": "ARRAY", "count": 5, "element": {"type": "CHAR", "length": 4},
+                        "values": ["caf\u00e9", "ab", "\u00e0 la"]}],
+         "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]})JSON"));
+    auto sim = model_host(std::move(extra));
+    ASSERT_TRUE(sim);
+    struct Case {
+        const char* program;
+        const char* view;
+        std::uint32_t line;
+        const char* array;
+        long first, last;
+        const char* open;
+        const char* close;
+    };
+    for (const auto& k : {Case{"ORDERS", "ORDERS.SRC", 8, "ARR", 1, 5, "(", ")"},
+                          Case{"CVARS", "CVARS.SRC", 2, "items", 0, 3, "[", "]"},
+                          Case{"WORDS", "WORDS.SRC", 1, "WORD", 1, 5, "(", ")"}}) {
+        SCOPED_TRACE(k.program);
+        std::unique_ptr<DebugClient> c;
+        if (std::string(k.program) == "ORDERS") {
+            c = orders_at_line_8(*sim);
+        } else {
+            c = started_session(*sim, start_request("DBGLIB", k.program, 0, "", "*SUBMIT"));
+            ASSERT_TRUE(c->send(507, step_request(3)));
+            expect_stop(*c, k.view, k.line, 0x4);
+        }
+        auto l = read_locals(*c, k.view, k.line);
+        const auto* array = child(l.nodes, k.array);
+        ASSERT_TRUE(array);
+        auto w = window(*c, *array, k.first, k.last);
+        ASSERT_TRUE(w);
+        ASSERT_EQ(w->children.size(), static_cast<std::size_t>(k.last - k.first + 1));
+        for (long i = k.first; i <= k.last; ++i) {
+            const auto& element = w->children[static_cast<std::size_t>(i - k.first)];
+            EXPECT_EQ(element.name, fmt::format("{}{}{}", k.open, i, k.close));
+            const auto m = monitor(*c, element.expression, k.view, k.line);
+            ASSERT_EQ(m.nodes.size(), 1u);
+            expect_same_node(element, m.nodes[0], false);
+        }
+        if (std::string(k.program) == "WORDS") {
+            EXPECT_EQ(w->children[0].value, "caf\u00e9");
+            EXPECT_EQ(w->children[2].value, "\u00e0 la");
+            EXPECT_EQ(w->children[4].value, "    ");
+        }
+    }
+}
+
 TEST(DebugVariables, MonitorsAndFailedReads) {
     auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -364,21 +365,56 @@ struct Places {
 
 // The connections the stop ends: every task the server starts (a
 // connection's service, its wait for the client after the reply, an accept's
-// back-off) is kept here, and none starts once the stop has begun.
+// back-off) is kept here, and none starts once the stop has begun. Each
+// server thread keeps the tasks it starts in a list of its own, which only
+// it and the stop touch: one lock that every thread took several times per
+// client kept them all waiting whenever the thread holding it was switched
+// out (up to milliseconds on a busy machine).
 struct LineServer::Connections {
-    std::mutex mutex;
-    bool stopping = false;
-    std::vector<base::async::JoinHandle<void>> tasks;
+    class Started {
+    public:
+        // Starts `body` on `executor` unless the stop has begun (then `body`
+        // is dropped unstarted, closing what it owns).
+        bool start(const base::async::Executor& executor, Awaitable<void> body) {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            std::erase_if(tasks_, [](const auto& running) { return running.is_finished(); });
+            tasks_.push_back(base::async::spawn(executor, std::move(body)));
+            return true;
+        }
+        // Ends the list: nothing starts from it from now on. What it held.
+        std::vector<base::async::JoinHandle<void>> close() {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            return std::exchange(tasks_, {});
+        }
 
-    // Starts `body` on `executor` unless the stop has begun (then `body` is
-    // dropped unstarted, closing what it owns).
-    bool start(const base::async::Executor& executor, Awaitable<void> body) {
-        std::lock_guard lock(mutex);
-        if (stopping) return false;
-        std::erase_if(tasks, [](const auto& running) { return running.is_finished(); });
-        tasks.push_back(base::async::spawn(executor, std::move(body)));
-        return true;
+    private:
+        std::mutex mutex_;
+        bool stopping_ = false;
+        std::vector<base::async::JoinHandle<void>> tasks_;
+    };
+
+    explicit Connections(std::size_t lists) {
+        started.reserve(lists);
+        for (std::size_t i = 0; i < lists; ++i) started.push_back(std::make_unique<Started>());
     }
+
+    // Ends every list; the tasks they held.
+    std::vector<base::async::JoinHandle<void>> close_all() {
+        stopping.store(true);
+        std::vector<base::async::JoinHandle<void>> tasks;
+        for (auto& list : started) {
+            auto held = list->close();
+            std::move(held.begin(), held.end(), std::back_inserter(tasks));
+        }
+        return tasks;
+    }
+
+    // Set as the stop begins, for the server threads to see without a lock.
+    std::atomic<bool> stopping{false};
+    // One per server thread, fixed while the server runs.
+    std::vector<std::unique_ptr<Started>> started;
 };
 
 namespace {
@@ -440,7 +476,8 @@ Awaitable<void> finish_on_waiter(Socket socket, std::shared_ptr<const Service> s
 
 // Moves the connection's socket to the waiter loop and its rest there. The
 // server's thread is then free for the next client.
-void hand_to_waiter(Socket& socket, const std::shared_ptr<const Service>& service, ReplyRest rest) {
+void hand_to_waiter(Socket& socket, const std::shared_ptr<const Service>& service,
+                    LineServer::Connections::Started& started, ReplyRest rest) {
     boost::system::error_code ec;
     const int fd = socket.release(ec);
     if (ec) {
@@ -457,7 +494,7 @@ void hand_to_waiter(Socket& socket, const std::shared_ptr<const Service>& servic
         return;
     }
     // At the stop the rest is dropped and the socket closed.
-    (void)service->connections->start(service->waiter, finish_on_waiter(std::move(moved), service, std::move(rest)));
+    (void)started.start(service->waiter, finish_on_waiter(std::move(moved), service, std::move(rest)));
 }
 
 // One connection on the thread that took it: the request line within the
@@ -466,7 +503,8 @@ void hand_to_waiter(Socket& socket, const std::shared_ptr<const Service>& servic
 // one (the reply's last byte when the socket does not take it at once, the
 // client's close) goes on on the waiter loop, leaving the thread to the next
 // client.
-Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> service, ServiceSlot slot) {
+Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> service, ServiceSlot slot,
+                                LineServer::Connections::Started& started) {
     const auto& setup = *service->setup;
     auto& clock = *setup.clock;
     const auto& limits = setup.limits;
@@ -494,7 +532,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
     std::optional<TimePoint> close_deadline;
     const auto to_waiter = [&](bool hook_done) {
         ending.end();
-        hand_to_waiter(socket, service,
+        hand_to_waiter(socket, service, started,
                        {.reply = std::move(reply), .sent = sent, .hook_done = hook_done, .await_close = await_close,
                         .write_deadline = deadline->at, .close_deadline = close_deadline, .slot = std::move(slot),
                         .waiting = std::move(waiting)});
@@ -607,13 +645,17 @@ struct LineServer::SocketThreads {
         asio::io_context io{1};
         base::UniqueFd wait_set;  // the listening socket (exclusive) and the stop's event
         base::async::Duration backoff{};
+        LineServer::Connections::Started* started = nullptr;  // the tasks this thread starts
         std::thread thread;
     };
 
     SocketThreads(std::size_t count, std::shared_ptr<Service> service_in)
         : service(std::move(service_in)), stop_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         servers.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) servers.push_back(std::make_unique<Server>());
+        for (std::size_t i = 0; i < count; ++i) {
+            servers.push_back(std::make_unique<Server>());
+            servers.back()->started = service->connections->started[i].get();
+        }
     }
 
     ~SocketThreads() { end(); }
@@ -714,8 +756,9 @@ struct LineServer::SocketThreads {
                 close_socket(**accepted, setup.log_target);
                 continue;
             }
-            (void)service->connections->start(server.io.get_executor(),
-                                              connection_task(std::move(**accepted), service, std::move(*slot)));
+            (void)server.started->start(server.io.get_executor(),
+                                        connection_task(std::move(**accepted), service, std::move(*slot),
+                                                        *server.started));
             return;
         }
     }
@@ -727,14 +770,11 @@ struct LineServer::SocketThreads {
         QV_WARN(setup.log_target, "pipe accept failed; retrying", {"name", listener->pipe_name()},
                 {"error", error->display()},
                 {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(server.backoff).count()});
-        (void)service->connections->start(server.io.get_executor(), pause_for(*setup.clock, server.backoff));
+        (void)server.started->start(server.io.get_executor(), pause_for(*setup.clock, server.backoff));
         server.backoff = std::min(server.backoff * 2, setup.limits.accept_backoff_max);
     }
 
-    bool stopping() {
-        std::lock_guard lock(service->connections->mutex);
-        return service->connections->stopping;
-    }
+    bool stopping() const { return service->connections->stopping.load(); }
 
     std::shared_ptr<Service> service;
     Listener listener;
@@ -755,12 +795,7 @@ void LineServer::stop() {
     if (!sockets_) return;
     // No task starts from now on; the ones running are ended and waited for,
     // then the threads and the listening socket.
-    std::vector<base::async::JoinHandle<void>> tasks;
-    {
-        std::lock_guard lock(connections_->mutex);
-        connections_->stopping = true;
-        tasks.swap(connections_->tasks);
-    }
+    auto tasks = connections_->close_all();
     const std::uint64_t one = 1;
     (void)!::write(sockets_->stop_event.get(), &one, sizeof one);
     for (auto& running : tasks) running.abort();
@@ -779,8 +814,8 @@ base::Result<std::unique_ptr<platform::local_pipe::PipeListener>> create_first_i
 base::Result<std::unique_ptr<LineServer>> start_line_server(base::async::Runtime& runtime, std::string pipe_name,
                                                             ServerSetup setup) {
     auto service = std::make_shared<Service>();
-    service->connections = std::make_shared<LineServer::Connections>();
     const std::size_t threads = std::max(setup.limits.server_threads, setup.limits.max_connections + 1);
+    service->connections = std::make_shared<LineServer::Connections>(threads);
     service->setup = std::make_shared<const ServerSetup>(std::move(setup));
     auto sockets = std::make_unique<LineServer::SocketThreads>(threads, service);
     service->waiter = sockets->waiter.get_executor();

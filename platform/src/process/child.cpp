@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,16 +56,28 @@ struct ExecFailure {
 
 enum Stage : int { kStageDevNull = 1, kStageDup = 2, kStageChdir = 3, kStageExec = 4, kStageSetup = 5 };
 
-int stream_source(StreamMode mode, int pipe_end, int dev_null, int own) {
+int stream_source(StreamMode mode, int pipe_end, int dev_null, int file, int own) {
     switch (mode) {
         case StreamMode::Pipe:
             return pipe_end;
         case StreamMode::Null:
             return dev_null;
+        case StreamMode::File:
+            return file;
         case StreamMode::Inherit:
             return own;
     }
     return own;
+}
+
+// The file of a stream given as File, opened close-on-exec (the child gets
+// its own copy in place of the stream); none for the other modes.
+base::Result<base::UniqueFd> open_stream_file(StreamMode mode, const std::string& path, bool input) {
+    if (mode != StreamMode::File) return base::UniqueFd();
+    const int flags = input ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC;
+    base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    return fd;
 }
 
 // Everything the child does between its start and the exec, made ready by
@@ -89,6 +102,8 @@ struct ChildPlan {
     // /bin/sh, as the shell's own lookup does (its slot 1 is the file).
     const char* const* candidates;
     char** script_argv;
+    // The descriptor limit to set, or null.
+    const struct rlimit* open_files;
 };
 
 // Kernel layout of a signal action (x86-64 and the other 64-bit ports).
@@ -160,6 +175,10 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
     if (::syscall(SYS_close_range, 3u, report - 1u, 0) != 0 || ::syscall(SYS_close_range, report + 1u, ~0u, 0) != 0) {
         for (int fd = 3; fd < 1024; ++fd)
             if (fd != plan.report_fd) (void)::syscall(SYS_close, fd);
+    }
+    if (plan.open_files) {
+        r = call_result(::syscall(SYS_setrlimit, RLIMIT_NOFILE, plan.open_files));
+        if (r < 0) child_fail(plan, kStageSetup, r);
     }
     if (plan.cwd) {
         r = call_result(::syscall(SYS_chdir, plan.cwd));
@@ -248,10 +267,21 @@ base::Result<Child> spawn(const SpawnOptions& options) {
         dev_null = base::UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (dev_null.get() < 0) return std::unexpected(os_error(errno));
     }
+    auto in_file = open_stream_file(options.stdin_mode, options.stdin_file, true);
+    if (!in_file) return std::unexpected(in_file.error());
+    auto out_file = open_stream_file(options.stdout_mode, options.stdout_file, false);
+    if (!out_file) return std::unexpected(out_file.error());
+    auto err_file = open_stream_file(options.stderr_mode, options.stderr_file, false);
+    if (!err_file) return std::unexpected(err_file.error());
     ChildPlan plan{};
-    plan.sources[0] = stream_source(options.stdin_mode, in ? in->first.get() : -1, dev_null.get(), 0);
-    plan.sources[1] = stream_source(options.stdout_mode, out ? out->second.get() : -1, dev_null.get(), 1);
-    plan.sources[2] = stream_source(options.stderr_mode, err ? err->second.get() : -1, dev_null.get(), 2);
+    plan.sources[0] = stream_source(options.stdin_mode, in ? in->first.get() : -1, dev_null.get(), in_file->get(), 0);
+    plan.sources[1] = stream_source(options.stdout_mode, out ? out->second.get() : -1, dev_null.get(), out_file->get(), 1);
+    plan.sources[2] = stream_source(options.stderr_mode, err ? err->second.get() : -1, dev_null.get(), err_file->get(), 2);
+    struct rlimit open_files{};
+    if (options.open_files) {
+        open_files.rlim_cur = open_files.rlim_max = static_cast<rlim_t>(*options.open_files);
+        plan.open_files = &open_files;
+    }
     plan.report_fd = report->second.get();
     plan.die_with_parent = options.die_with_parent;
     plan.parent = ::getpid();

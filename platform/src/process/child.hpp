@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@ enum class StreamMode {
     Pipe,     // a new pipe; the parent keeps the other end
     Null,     // /dev/null
     Inherit,  // the parent's own stream
+    File,     // the file named in SpawnOptions (input: read; output: created or emptied, mode 0600)
 };
 
 struct SpawnOptions {
@@ -43,6 +45,13 @@ struct SpawnOptions {
     StreamMode stdin_mode = StreamMode::Pipe;
     StreamMode stdout_mode = StreamMode::Pipe;
     StreamMode stderr_mode = StreamMode::Pipe;
+    // The files of the streams given as File.
+    std::string stdin_file;
+    std::string stdout_file;
+    std::string stderr_file;
+    // The child's limit of open descriptors (soft and hard), when set; a
+    // limit the child may not take fails the start.
+    std::optional<std::uint64_t> open_files;
     // SIGKILL when the thread that started the child ends (the process, in
     // practice: start children from long-lived threads).
     bool die_with_parent = true;

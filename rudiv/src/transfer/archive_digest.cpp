@@ -336,6 +336,47 @@ std::string PipelinedSha256::finish() {
     return lanes_->whole.finish();
 }
 
+InlineSegmentCheck::InlineSegmentCheck(const ArchiveProof& proof) : proof_(proof) {
+    if (!proof.covers(proof.recorded_)) differs_ = true;
+}
+
+void InlineSegmentCheck::update(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t total = proof_.recorded_;
+    const std::uint64_t segment_bytes = proof_.segment_bytes_;
+    while (!bytes.empty() && !differs_) {
+        if (added_ >= total) {
+            differs_ = true;  // more bytes than were recorded
+            return;
+        }
+        const std::uint64_t segment = added_ / segment_bytes;
+        const std::uint64_t segment_end = std::min(total, (segment + 1) * segment_bytes);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), segment_end - added_));
+        const auto& recorded = proof_.segments_[static_cast<std::size_t>(segment)];
+        if (added_ == segment * segment_bytes) segment_.emplace(recorded.start);
+        segment_->update(bytes.first(n));
+        added_ += n;
+        bytes = bytes.subspan(n);
+        if (added_ == segment_end) {
+            if (segment_->peek() != recorded.end) differs_ = true;
+            segment_.reset();
+        }
+    }
+}
+
+void InlineSegmentCheck::skip_to(std::uint64_t offset) {
+    // Only whole segments (the last one may be short) can be left to
+    // another check.
+    const bool boundary =
+        proof_.segment_bytes_ != 0 && (offset % proof_.segment_bytes_ == 0 || offset == proof_.recorded_);
+    if (segment_ || offset < added_ || !boundary) {
+        differs_ = true;
+        return;
+    }
+    added_ = offset;
+}
+
+bool InlineSegmentCheck::finish() { return !differs_ && proof_.covers(added_); }
+
 SegmentCheck::SegmentCheck(const ArchiveProof& proof)
     : lanes_(std::make_unique<digest_detail::Lanes>(digest_detail::check_lanes())) {
     lanes_->checking = &proof;
@@ -352,10 +393,102 @@ void SegmentCheck::add(ChunkBuffer block) {
     if (!lanes_->differs) lanes_->add(std::move(block));
 }
 
+void SegmentCheck::add_at(std::uint64_t offset, ChunkBuffer block) {
+    auto& lanes = *lanes_;
+    if (lanes.differs) return;
+    if (!lanes.gathering.empty() || lanes.checking->segment_bytes_ == 0 ||
+        offset % lanes.checking->segment_bytes_ != 0 || offset < lanes.handed) {
+        lanes.differs = true;
+        return;
+    }
+    lanes.handed = offset;
+    lanes.hand_over(std::move(block));
+}
+
+bool SegmentCheck::finish_part() {
+    auto& lanes = *lanes_;
+    if (!lanes.differs) lanes.wait_idle();
+    return !lanes.differs;
+}
+
 bool SegmentCheck::finish() {
     auto& lanes = *lanes_;
     if (!lanes.differs) lanes.wait_idle();
     return !lanes.differs && lanes.checking->covers(lanes.handed);
+}
+
+namespace {
+
+constexpr std::size_t kShortestRun = 4;
+constexpr std::size_t kLongestRun = 64;
+
+}  // namespace
+
+SplitSegmentCheck::SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk)
+    : proof_(proof), on_reader_(proof), block_(chunk) {}
+
+SplitSegmentCheck::~SplitSegmentCheck() = default;
+
+SegmentCheck& SplitSegmentCheck::behind() {
+    if (!behind_) behind_ = std::make_unique<SegmentCheck>(proof_);
+    return *behind_;
+}
+
+ChunkBuffer& SplitSegmentCheck::buffer() {
+    if (to_threads_) return segment_;
+    block_.clear();
+    return block_;
+}
+
+void SplitSegmentCheck::check_waiting() {
+    on_reader_.update(waiting_);
+    waiting_ = {};
+}
+
+void SplitSegmentCheck::received(bool found_waiting) {
+    if (to_threads_) {
+        offset_ = segment_start_ + segment_.size();
+    } else {
+        waiting_ = block_.data();
+        offset_ += block_.size();
+        ++blocks_;
+        if (found_waiting) ++found_waiting_;
+    }
+    const std::uint64_t segment_bytes = proof_.segment_bytes();
+    if (segment_bytes == 0 || offset_ % segment_bytes != 0) return;
+    // A segment boundary: where the next segment is checked.
+    if (to_threads_) {
+        behind().add_at(segment_start_, std::exchange(segment_, behind().buffer()));
+        if (++run_done_ >= run_) {
+            to_threads_ = false;
+            after_run_ = true;
+            // The reader's block before the run was checked while the run's
+            // first request was out.
+            on_reader_.skip_to(offset_);
+        }
+    } else {
+        const bool set_the_pace = blocks_ != 0 && 2 * found_waiting_ >= blocks_;
+        if (set_the_pace) {
+            to_threads_ = true;
+            run_ = after_run_ ? std::min(2 * run_, kLongestRun) : kShortestRun;
+            run_done_ = 0;
+            if (segment_.capacity() == 0) segment_ = behind().buffer();
+        }
+        after_run_ = false;
+    }
+    blocks_ = 0;
+    found_waiting_ = 0;
+    segment_start_ = offset_;
+}
+
+bool SplitSegmentCheck::finish() {
+    check_waiting();
+    if (to_threads_) {
+        if (!segment_.empty()) behind().add_at(segment_start_, std::move(segment_));
+        on_reader_.skip_to(offset_);
+    }
+    const bool threads_agree = !behind_ || behind_->finish_part();
+    return threads_agree && on_reader_.finish();
 }
 
 }  // namespace rudiv::transfer::stream

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -97,10 +98,13 @@ class ArchiveProof {
 public:
     // Whether a whole stream of exactly `size` bytes was recorded.
     bool covers(std::uint64_t size) const { return finished_ && recorded_ == size; }
+    // The length of its segments (0 until a digest starts recording it).
+    std::uint64_t segment_bytes() const { return segment_bytes_; }
 
 private:
     friend class PipelinedSha256;
     friend class SegmentCheck;
+    friend class InlineSegmentCheck;
     friend struct digest_detail::Lanes;
     friend struct digest_detail::Recorder;
     struct Segment {
@@ -150,6 +154,29 @@ private:
     digest_detail::Recorder recorder_;
 };
 
+// The check of a second read against a recorded proof (as SegmentCheck) on
+// the reader's own thread, block by block while each next request is out,
+// as InlineSha256 hashes a download: a stream of small blocks is a ping-pong
+// of requests in which the reader would otherwise only wait for the host,
+// and each block is checked while it is still in this processor's cache.
+class InlineSegmentCheck {
+public:
+    explicit InlineSegmentCheck(const ArchiveProof& proof);
+    void update(std::span<const std::uint8_t> bytes);
+    // Goes on at `offset`, a segment boundary (or the recorded end) at or
+    // past the bytes added so far: the segments between are checked
+    // elsewhere (a SegmentCheck).
+    void skip_to(std::uint64_t offset);
+    // Whether exactly the recorded bytes were added, segment for segment.
+    bool finish();
+
+private:
+    const ArchiveProof& proof_;
+    std::optional<Sha256> segment_;  // the segment in progress, from its recorded start
+    std::uint64_t added_ = 0;
+    bool differs_ = false;
+};
+
 // SHA-256 computed behind the reader, on a thread of its own: blocks handed
 // over (gathered into batches of 1 MiB) are hashed while the next ones are
 // read. At most four batches wait; handing over more waits until the oldest
@@ -189,12 +216,65 @@ public:
     void pass(ChunkBuffer& buffer);
     void add(ChunkBuffer block);
     void add(std::vector<std::uint8_t> block) { add(ChunkBuffer(std::move(block))); }
+    // Whole segments from `offset` (a segment boundary) on, the segments
+    // before it checked elsewhere (an InlineSegmentCheck); nothing may wait
+    // in a buffer handed over with pass().
+    void add_at(std::uint64_t offset, ChunkBuffer block);
     // Waits for the last segment: whether exactly the recorded bytes were
     // added, segment for segment.
     bool finish();
+    // Waits for the last segment: whether every segment added matched (for
+    // a check that had only some of them).
+    bool finish_part();
 
 private:
     std::unique_ptr<digest_detail::Lanes> lanes_;
+};
+
+// The check of a second read of small blocks against a recorded proof, each
+// segment either on the reader's thread (InlineSegmentCheck: a block checked
+// while the next block's request is out, which costs nothing while the host
+// takes longer to answer than the check takes) or on the checking threads
+// (SegmentCheck). When most replies of a segment checked by the reader were
+// already waiting once its check of the block before ended, the check set
+// the pace: the next segments go to the threads, for a run that doubles
+// each time the reader tries again and still sets the pace. Any mix proves
+// the same, each segment being checked from its recorded start.
+class SplitSegmentCheck {
+public:
+    SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk);
+    ~SplitSegmentCheck();
+    SplitSegmentCheck(const SplitSegmentCheck&) = delete;
+    SplitSegmentCheck& operator=(const SplitSegmentCheck&) = delete;
+
+    // Where the next chunk is received.
+    ChunkBuffer& buffer();
+    // Checks the chunk received last when the reader checks it: to run once
+    // the next request is out.
+    void check_waiting();
+    // The chunk received into buffer() is complete; `found_waiting`: its
+    // reply was there when the reader's check before it ended.
+    void received(bool found_waiting);
+    // Whether exactly the recorded bytes were added, segment for segment.
+    bool finish();
+
+private:
+    SegmentCheck& behind();
+
+    const ArchiveProof& proof_;
+    InlineSegmentCheck on_reader_;
+    std::unique_ptr<SegmentCheck> behind_;
+    ChunkBuffer block_;
+    ChunkBuffer segment_;  // a segment being received for the threads
+    std::uint64_t offset_ = 0;
+    std::uint64_t segment_start_ = 0;
+    bool to_threads_ = false;
+    bool after_run_ = false;  // the reader's segment right after a run on the threads
+    std::size_t run_ = 0;
+    std::size_t run_done_ = 0;
+    std::size_t blocks_ = 0;
+    std::size_t found_waiting_ = 0;
+    std::span<const std::uint8_t> waiting_;
 };
 
 }  // namespace rudiv::transfer::stream

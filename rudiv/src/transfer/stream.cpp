@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <functional>
 #include <vector>
@@ -160,32 +161,36 @@ base::async::Awaitable<zezuz::Result<bool>> has_more(NativeEndpoint& endpoint, c
     co_return !past.empty();
 }
 
-// The download's digest of exactly the bytes written. Blocks of up to
+// The digest of a pass's blocks, in order: the download's of exactly the
+// bytes written, the verify read's of what it read again. Blocks of up to
 // kHashedByReader are hashed on the reader's own thread while the next
 // block's request is out: there hashing a block takes less than the host's
 // turn for the next, and the block is still in this processor's cache.
 // Larger blocks take about as long to hash as the host to serve the next:
-// hashed by the reader, they would set the pace, so a thread of its own
-// hashes them while the next ones are read.
-class DownloadDigest {
+// hashed by the reader, they would set the pace, so threads of their own
+// hash them while the next ones are read. `OnReader` takes update(bytes) and
+// finish(); `Behind` is a PipelinedSha256 or SegmentCheck.
+template <class OnReader, class Behind>
+class ReaderDigest {
 public:
     static constexpr std::uint32_t kHashedByReader = 128 * 1024;
 
-    DownloadDigest(ArchiveProof* proof, std::uint64_t size, std::uint32_t chunk) {
+    template <class MakeOnReader, class MakeBehind>
+    ReaderDigest(std::uint32_t chunk, MakeOnReader make_on_reader, MakeBehind make_behind) {
         if (chunk <= kHashedByReader) {
-            on_reader_.emplace(proof ? InlineSha256(*proof, size) : InlineSha256());
+            on_reader_.emplace(make_on_reader());
             buffer_ = ChunkBuffer(chunk);
             sent_ = [this] {
                 on_reader_->update(waiting_);
                 waiting_ = {};
             };
         } else {
-            behind_ = proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>();
+            behind_ = make_behind();
             buffer_ = behind_->buffer();
         }
     }
-    DownloadDigest(const DownloadDigest&) = delete;
-    DownloadDigest& operator=(const DownloadDigest&) = delete;
+    ReaderDigest(const ReaderDigest&) = delete;
+    ReaderDigest& operator=(const ReaderDigest&) = delete;
 
     // The buffer the next chunk is received into, after the data it holds.
     ChunkBuffer& buffer() {
@@ -194,12 +199,12 @@ public:
     }
     // To run once the next request is out (empty when a thread hashes).
     const std::function<void()>& sent() const { return sent_; }
-    // The chunk received last has been written whole.
-    void written() {
+    // The chunk received last is done with (a download's: written whole).
+    void received() {
         if (on_reader_) waiting_ = buffer_.data();
         else behind_->pass(buffer_);
     }
-    std::string finish() {
+    auto finish() {
         if (on_reader_) {
             sent_();
             return on_reader_->finish();
@@ -209,10 +214,40 @@ public:
     }
 
 private:
-    std::optional<InlineSha256> on_reader_;
-    std::unique_ptr<PipelinedSha256> behind_;
+    std::optional<OnReader> on_reader_;
+    std::unique_ptr<Behind> behind_;
     ChunkBuffer buffer_;
     std::span<const std::uint8_t> waiting_;
+    std::function<void()> sent_;
+};
+
+using DownloadDigest = ReaderDigest<InlineSha256, PipelinedSha256>;
+
+// The verify read's check of small blocks (SplitSegmentCheck), told after
+// each block whether its reply was already waiting once the reader had
+// checked the block before it.
+class TimedSplitCheck {
+public:
+    TimedSplitCheck(const ArchiveProof& proof, std::uint32_t chunk) : check_(proof, chunk) {
+        sent_ = [this] {
+            check_.check_waiting();
+            checked_at_ = std::chrono::steady_clock::now();
+        };
+    }
+    TimedSplitCheck(const TimedSplitCheck&) = delete;
+    TimedSplitCheck& operator=(const TimedSplitCheck&) = delete;
+    ChunkBuffer& buffer() { return check_.buffer(); }
+    const std::function<void()>& sent() const { return sent_; }
+    void received() {
+        // Found at once: the reply was there before the check ended. Taking
+        // it in costs a few microseconds; a wait for it costs more.
+        check_.received(std::chrono::steady_clock::now() - checked_at_ < std::chrono::microseconds(10));
+    }
+    bool finish() { return check_.finish(); }
+
+private:
+    SplitSegmentCheck check_;
+    std::chrono::steady_clock::time_point checked_at_{};
     std::function<void()> sent_;
 };
 
@@ -233,7 +268,9 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    DownloadDigest digest(proof, size, chunk);
+    DownloadDigest digest(
+        chunk, [&] { return proof ? InlineSha256(*proof, size) : InlineSha256(); },
+        [&] { return proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>(); });
     auto& clock = *endpoint.limits.clock;
     const auto write_limit = endpoint.limits.file_request;
     record.publish(TransferPhase::Transferring, size, progress);
@@ -281,7 +318,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
             record.publish(TransferPhase::Transferring, size, progress);
         }
         // Exactly the bytes written.
-        digest.written();
+        digest.received();
     }
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
@@ -317,25 +354,24 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
         co_return std::unexpected(data_error("archive size changed before verification"));
     }
     const std::uint32_t chunk = chunk_of(endpoint);
-    ChunkBuffer buffer = digest.buffer();
     std::uint64_t done = 0;
     while (done < expected_size) {
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, expected_size - done));
-        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer);
+        auto read =
+            co_await read_chunk_into(endpoint, path, opened.handle, done, length, digest.buffer(), digest.sent());
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
         if (*read != length) {
             co_return std::unexpected(data_error("short archive read during verification"));
         }
-        digest.pass(buffer);
+        digest.received();
         done += length;
     }
-    digest.add(std::move(buffer));
-    auto beyond = co_await has_more(endpoint, path, opened.handle, expected_size);
+    auto beyond = co_await has_more(endpoint, path, opened.handle, expected_size, digest.sent());
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
     }
@@ -448,16 +484,25 @@ base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoi
 base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                                  std::uint64_t expected_size, const CancelFlag& cancel,
                                                                  OperationRecord& record) {
-    PipelinedSha256 digest;
-    co_return co_await verify_with<PipelinedSha256, std::string>(endpoint, host_path, expected_size, cancel, record,
-                                                                 digest);
+    ReaderDigest<InlineSha256, PipelinedSha256> digest(
+        chunk_of(endpoint), [] { return InlineSha256(); }, [] { return std::make_unique<PipelinedSha256>(); });
+    co_return co_await verify_with<decltype(digest), std::string>(endpoint, host_path, expected_size, cancel, record,
+                                                                  digest);
 }
 
 base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                           std::uint64_t expected_size, const CancelFlag& cancel,
                                                           OperationRecord& record, const ArchiveProof& proof) {
-    SegmentCheck check(proof);
-    auto same = co_await verify_with<SegmentCheck, bool>(endpoint, host_path, expected_size, cancel, record, check);
+    const std::uint32_t chunk = chunk_of(endpoint);
+    zezuz::Result<bool> same = false;
+    if (chunk <= DownloadDigest::kHashedByReader) {
+        TimedSplitCheck check(proof, chunk);
+        same = co_await verify_with<TimedSplitCheck, bool>(endpoint, host_path, expected_size, cancel, record, check);
+    } else {
+        ReaderDigest<InlineSegmentCheck, SegmentCheck> check(
+            chunk, [&] { return InlineSegmentCheck(proof); }, [&] { return std::make_unique<SegmentCheck>(proof); });
+        same = co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
+    }
     if (same && !proof.covers(expected_size)) co_return false;
     co_return same;
 }

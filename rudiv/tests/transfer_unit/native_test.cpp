@@ -215,11 +215,77 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
         stream::SegmentCheck check(proof);
         read_through(check, second, c.second_chunk);
         EXPECT_EQ(check.finish(), c.same);
+        // The same check block by block on the reader's thread.
+        stream::InlineSegmentCheck inline_check(proof);
+        for (std::size_t at = 0; at < second.size(); at += c.second_chunk)
+            inline_check.update(std::span(second).subspan(at, std::min(c.second_chunk, second.size() - at)));
+        EXPECT_EQ(inline_check.finish(), c.same);
+        // Split between the reader and the threads as the replies come: all
+        // on the reader, the reader and then runs on the threads, or each
+        // segment's choice flipping.
+        for (const int waiting : {0, 1, 2}) {
+            SCOPED_TRACE(waiting);
+            stream::SplitSegmentCheck split(proof, static_cast<std::uint32_t>(c.second_chunk));
+            std::size_t block = 0;
+            for (std::size_t at = 0; at < second.size(); at += c.second_chunk, ++block) {
+                auto& into = split.buffer();
+                split.check_waiting();
+                into.append(std::span(second).subspan(at, std::min(c.second_chunk, second.size() - at)));
+                split.received(waiting == 1 || (waiting == 2 && block % 2 == 0));
+            }
+            EXPECT_EQ(split.finish(), c.same);
+        }
     }
     // A proof nothing was recorded in proves nothing, not even no bytes.
     const stream::ArchiveProof empty;
     stream::SegmentCheck check(empty);
     EXPECT_FALSE(check.finish());
+    stream::InlineSegmentCheck inline_check(empty);
+    inline_check.update(first);
+    EXPECT_FALSE(inline_check.finish());
+    stream::SplitSegmentCheck split(empty, 32768);
+    split.buffer().append(first);
+    split.received(true);
+    EXPECT_FALSE(split.finish());
+}
+
+TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t kChunk = 32768;
+    const auto first = patterned(12 * kMiB + 528);
+    stream::ArchiveProof proof;
+    stream::PipelinedSha256 digest(proof, first.size());
+    read_through(digest, first, kChunk);
+    ASSERT_EQ(digest.finish(), one_shot_sha256(first));
+    // Every reply found waiting: segment 0 on the reader, 1-4 on the threads,
+    // 5 on the reader again, 6 to the end on the threads.
+    struct Case {
+        std::string name;
+        std::size_t changed;  // the byte changed, or none
+        bool waiting;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged, every reply waiting", SIZE_MAX, true},
+        {"unchanged, no reply waiting", SIZE_MAX, false},
+        {"a byte of the first segment (the reader's)", 7, true},
+        {"a byte of the third (the threads')", 2 * kMiB + 100, true},
+        {"a byte of the sixth (the reader's again)", 5 * kMiB + 4096, true},
+        {"the last byte (the threads')", 12 * kMiB + 527, true},
+        {"the last byte (the reader's)", 12 * kMiB + 527, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto second = first;
+        if (c.changed != SIZE_MAX) second[c.changed] ^= 0x80;
+        stream::SplitSegmentCheck split(proof, kChunk);
+        for (std::size_t at = 0; at < second.size(); at += kChunk) {
+            auto& into = split.buffer();
+            split.check_waiting();
+            into.append(std::span(second).subspan(at, std::min(kChunk, second.size() - at)));
+            split.received(c.waiting);
+        }
+        EXPECT_EQ(split.finish(), c.changed == SIZE_MAX);
+    }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
                                                       {"breakpoints", json::array{json::object{{"line", 2}}}}});
     ASSERT_TRUE(placed.at("success").as_bool()) << text(placed);
     ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
-    auto hit = s.until_event("stopped").back();
+    auto hit = s.event("stopped");
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint") << text(hit);
     const auto thread = hit.at("body").at("threadId").to_number<std::int64_t>();
     auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
@@ -96,7 +96,7 @@ TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
     const auto before = host_sleepers(s);
     (void)s.request_answer("continue", {{"threadId", thread}});
     ASSERT_NO_FATAL_FAILURE(release_late_answer(s, before, 50000, "the job waits in the caller"));
-    auto again = s.until_event("stopped").back();
+    auto again = s.event("stopped");
     EXPECT_EQ(again.at("body").at("reason"), "breakpoint") << text(again);
 }
 

@@ -27,13 +27,13 @@ TEST(NativeSessionsAtOnce, EightProgramsStepSideBySide) {
     for (auto& s : sessions) s->until_event("initialized");
     for (auto& s : sessions) s->send("configurationDone");
     for (auto& s : sessions)
-        threads.push_back(s->until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>());
+        threads.push_back(s->event("stopped").at("body").at("threadId").to_number<std::int64_t>());
 
     for (const auto& [command, line] : std::vector<std::pair<const char*, std::int64_t>>{{"next", 2}, {"stepIn", 6}, {"stepOut", 3}}) {
         SCOPED_TRACE(command);
         for (std::size_t i = 0; i < sessions.size(); ++i) sessions[i]->send(command, {{"threadId", threads[i]}});
         for (std::size_t i = 0; i < sessions.size(); ++i) {
-            auto stopped = sessions[i]->until_event("stopped").back();
+            auto stopped = sessions[i]->event("stopped");
             EXPECT_EQ(stopped.at("body").at("threadId").to_number<std::int64_t>(), threads[i]);
             EXPECT_EQ(line_of_stop(*sessions[i], threads[i]), line) << "session " << i;
         }

@@ -55,7 +55,7 @@ TEST(NativeRuntimeHost, AnExceptionStopsWithItsReasonAndAPauseStopsALongRun) {
         ASSERT_TRUE(s.host);
         const auto thread = s.launch_to_entry("RAISER");
         (void)s.request_answer("continue", {{"threadId", thread}});
-        auto stopped = s.until_event("stopped").back();
+        auto stopped = s.event("stopped");
         EXPECT_EQ(stopped.at("body").at("reason"), "exception");
     }
     NativeSession s;
@@ -79,7 +79,7 @@ TEST(NativeRuntimeHost, AnExceptionStopsWithItsReasonAndAPauseStopsALongRun) {
 
     auto paused = s.request_answer("pause", {{"threadId", thread}});
     ASSERT_TRUE(paused.at("success").as_bool()) << text(paused);
-    auto stopped = s.until_event("stopped").back();
+    auto stopped = s.event("stopped");
     EXPECT_EQ(stopped.at("body").at("reason"), "pause");
     EXPECT_EQ(thread_of(stopped), thread);
     EXPECT_EQ(s.frames(518), 1u);
@@ -101,7 +101,7 @@ TEST(NativeRuntimeHost, ConfigurationIsReleasedExactlyOnce) {
     const auto thread = [&] {
         auto done = s.request_answer("configurationDone");
         EXPECT_TRUE(done.at("success").as_bool());
-        return thread_of(s.until_event("stopped").back());
+        return thread_of(s.event("stopped"));
     }();
     auto again = s.request_answer("configurationDone");
     EXPECT_FALSE(again.at("success").as_bool());
@@ -120,7 +120,7 @@ TEST(NativeRuntimeHost, ControlWaitsBehindASourceReadAndPagesJoinIntoOneText) {
     auto startup = s.until_event("initialized");
     const auto reference = startup.front().at("body").at("source").at("sourceReference");
     (void)s.request_answer("configurationDone");
-    const auto thread = thread_of(s.until_event("stopped").back());
+    const auto thread = thread_of(s.event("stopped"));
 
     const auto source_seq = s.send("source", {{"sourceReference", reference}});
     const auto next_seq = s.send("next", {{"threadId", thread}});
@@ -143,7 +143,7 @@ TEST(NativeRuntimeHost, ControlWaitsBehindASourceReadAndPagesJoinIntoOneText) {
         }
     }
     EXPECT_EQ(s.frames(505), 3u);
-    auto stopped = s.until_event("stopped").back();
+    auto stopped = s.event("stopped");
     EXPECT_EQ(stopped.at("body").at("reason"), "step");
 }
 

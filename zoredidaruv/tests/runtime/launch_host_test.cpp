@@ -49,7 +49,7 @@ TEST(NativeRuntime, LaunchStopsAtEntryStepsEachWayAndEndsClean) {
 
     auto done = s.request_answer("configurationDone");
     EXPECT_TRUE(done.at("success").as_bool()) << text(done);
-    auto stopped = s.until_event("stopped").back();
+    auto stopped = s.event("stopped");
     EXPECT_EQ(stopped.at("body").at("reason"), "entry");
     const auto thread = stopped.at("body").at("threadId").to_number<std::int64_t>();
 
@@ -91,7 +91,7 @@ TEST(NativeRuntime, LaunchStopsAtEntryStepsEachWayAndEndsClean) {
         auto seen = s.answer(s.send(step.command, {{"threadId", thread}}));
         ASSERT_TRUE(seen.back().at("success").as_bool()) << text(seen.back());
         auto continued = s.until_event("continued");
-        auto stop = s.until_event("stopped").back();
+        auto stop = s.event("stopped");
         EXPECT_EQ(stop.at("body").at("reason"), "step");
         EXPECT_EQ(stop.at("body").at("threadId").to_number<std::int64_t>(), thread) << "one thread id per session";
         EXPECT_EQ(top_line(s, thread), step.line);

@@ -229,9 +229,17 @@ struct NativeSession {
         auto seen = answer(send(command, std::move(arguments)));
         return seen.empty() ? json::object{} : seen.back();
     }
-    std::vector<json::object> until_event(std::string_view event) {
+    std::vector<json::object> until_event(std::string_view name) {
         return until(
-            [event](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == event; });
+            [name](const json::object& m) { return m.at("type") == "event" && m.at("event").as_string() == name; });
+    }
+    // The next `name` event, or an empty object when the stream ended before
+    // it came (the failure is recorded; reading a member of the empty object
+    // then fails the test instead of crashing it).
+    json::object event(std::string_view name) {
+        auto seen = until_event(name);
+        if (seen.empty() || seen.back().at("type") != "event" || seen.back().at("event").as_string() != name) return {};
+        return seen.back();
     }
     // Launches `program` and releases it to its entry stop; the stop's thread.
     std::int64_t launch_to_entry(std::string_view program) {

@@ -40,7 +40,7 @@ Entry launch_to_entry(NativeSession& s) {
     EXPECT_TRUE(s.launch("LOOP"));
     s.until_event("initialized");
     EXPECT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
-    entry.thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    entry.thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
     auto trace = s.request_answer("stackTrace", {{"threadId", entry.thread}});
     entry.source =
         trace.at("body").at("stackFrames").at(0).at("source").at("sourceReference").to_number<std::int64_t>();

@@ -53,7 +53,7 @@ ClStop cl_stop(NativeSession& s, std::string_view program = "CLVARS") {
     s.until_event("initialized");
     auto done = s.request_answer("configurationDone");
     EXPECT_TRUE(done.at("success").as_bool()) << text(done);
-    stop.thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    stop.thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
     auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
     const auto frame = trace.at("body").at("stackFrames").at(0).at("id").to_number<std::int64_t>();
     auto scopes = s.request_answer("scopes", {{"frameId", frame}});
@@ -244,7 +244,7 @@ TEST(ClLocalsAgainstHostSim, ACallerClFrameOfAnotherProgramIsAnsweredUnavailable
                                                       {"breakpoints", json::array{json::object{{"line", 1}}}}});
     ASSERT_TRUE(placed.at("success").as_bool()) << text(placed);
     ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
-    const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    const auto thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
     (void)s.request_answer("stepOut", {{"threadId", thread}});
     s.until_event("stopped");
 

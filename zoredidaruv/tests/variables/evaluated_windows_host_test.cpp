@@ -42,7 +42,7 @@ ArrayStop array_stop(NativeSession& s) {
     s.until_event("initialized");
     auto done = s.request_answer("configurationDone");
     EXPECT_TRUE(done.at("success").as_bool()) << text(done);
-    stop.thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    stop.thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
     auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
     stop.frame = trace.at("body").at("stackFrames").at(0).at("id").to_number<std::int64_t>();
     return stop;

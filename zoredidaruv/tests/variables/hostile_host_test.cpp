@@ -104,7 +104,7 @@ std::optional<Stop> stop_at_entry(NativeSession& s, const char* program) {
     s.until_event("initialized");
     if (!s.request_answer("configurationDone").at("success").as_bool()) return std::nullopt;
     Stop stop;
-    stop.thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    stop.thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
     auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
     const auto frame = trace.at("body").at("stackFrames").at(0).at("id").to_number<std::int64_t>();
     auto scopes = s.request_answer("scopes", {{"frameId", frame}});

@@ -40,7 +40,7 @@ Stop stop_at_entry(NativeSession& s) {
     EXPECT_TRUE(s.launch("QUEUE"));
     s.until_event("initialized");
     EXPECT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
-    stop.thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    stop.thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
     auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
     const auto& frame = trace.at("body").at("stackFrames").at(0);
     stop.source = frame.at("source").at("sourceReference").to_number<std::int64_t>();

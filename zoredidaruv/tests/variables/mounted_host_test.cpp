@@ -163,7 +163,7 @@ TEST(MountedBreakpointsAgainstHostSim, MapByExactTextAndSurviveAnEditThatKeepsTh
     edited[1] = "  total = 0; // start";
     ASSERT_EQ(edit_member(s, edited), "applied");
     ASSERT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
-    auto hit = s.until_event("stopped").back();
+    auto hit = s.event("stopped");
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint");
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{id});
     auto trace = s.request_answer("stackTrace", {{"threadId", stop.thread}});
@@ -197,7 +197,7 @@ TEST(MountedBreakpointsAgainstHostSim, MapByExactTextAndSurviveAnEditThatKeepsTh
     auto taken = s.request_answer("setBreakpoints", compiled(stop, lines_at({5})));
     EXPECT_EQ(placed(taken)[0].at("verified"), true) << text(taken);
     ASSERT_TRUE(s.request_answer("continue", {{"threadId", stop.thread}}).at("success").as_bool());
-    EXPECT_EQ(s.until_event("stopped").back().at("body").at("reason"), "breakpoint");
+    EXPECT_EQ(s.event("stopped").at("body").at("reason"), "breakpoint");
 }
 
 TEST(MountedBreakpointsAgainstHostSim, ShapesThatCannotMapAreAnsweredWithoutAWrite) {
@@ -282,7 +282,7 @@ TEST(MountedBreakpointsAgainstHostSim, OneUnsentReplacementAndSupersededWrites) 
     auto third = responses(s, {hover, resume});
     EXPECT_TRUE(third[hover].at("success").as_bool()) << text(third[hover]);
     EXPECT_TRUE(third[resume].at("success").as_bool()) << text(third[resume]);
-    EXPECT_EQ(s.until_event("terminated").back().at("event"), "terminated");
+    EXPECT_EQ(s.event("terminated").at("event"), "terminated");
     EXPECT_EQ(s.frames(506), writes);
 }
 
@@ -375,9 +375,9 @@ TEST(MountedBreakpointsAgainstHostSim, ConfigurationDoneWaitsForTheReplacement) 
     ASSERT_NE(placed_at, seen.end()) << "the breakpoints are answered first";
     EXPECT_EQ(placed(*placed_at)[0].at("verified"), true) << text(*placed_at);
     EXPECT_TRUE(seen.back().at("success").as_bool()) << text(seen.back());
-    const auto thread = s.until_event("stopped").back().at("body").at("threadId").to_number<std::int64_t>();
+    const auto thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
     ASSERT_TRUE(s.request_answer("continue", {{"threadId", thread}}).at("success").as_bool());
-    auto hit = s.until_event("stopped").back();
+    auto hit = s.event("stopped");
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint");
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(*placed_at)[0].at("id")});
 }
@@ -453,7 +453,7 @@ TEST(MountedBreakpointsAgainstHostSim, WhileTheProgramRunsOnlyAnAttachedJobTakes
     ASSERT_TRUE(placed_now.at("success").as_bool()) << text(placed_now);
     EXPECT_EQ(placed(placed_now)[0].at("verified"), true) << text(placed_now);
     ASSERT_TRUE(s.host->sim->control({{"advanceClock", 50000}}));
-    auto hit = s.until_event("stopped").back();
+    auto hit = s.event("stopped");
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint") << text(hit);
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(placed_now)[0].at("id")});
 }

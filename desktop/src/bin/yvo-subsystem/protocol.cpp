@@ -32,6 +32,11 @@ std::expected<std::string, std::string> read_subsystem_command(const json::Value
 }
 
 ControlAction read_control_line(std::string_view line, subsystems::protocol::PendingRouteTable& routes) {
+    subsystems::protocol::RouteRun run(routes);
+    return read_control_line(line, run);
+}
+
+ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run) {
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return ControlAction::Nothing;
     // A routed message goes into its route by three of its members, its
     // payload as it came: checked as strictly as the reader below checks
@@ -43,10 +48,13 @@ ControlAction read_control_line(std::string_view line, subsystems::protocol::Pen
                                              .duplicate_keys = base::json::DuplicateKeys::KeepLast};
         if (members.read(line, checks) && members.is_object() && !members.has_infinite_number() &&
             members.string("event") == "message") {
-            routes.route_message(members);
+            run.add(members);
             return ControlAction::Nothing;
         }
     }
+    // Whatever this line does comes after the payloads read before it.
+    run.flush();
+    auto& routes = run.table();
     auto value = json::read(line, json::ReadOptions{.max_bytes = line.size() + 1, .max_depth = 127});
     if (!value) {
         QV_WARN(kMainLog, "ignored invalid subsystem JSON", {"error", value.error()});

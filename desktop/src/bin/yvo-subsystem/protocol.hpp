@@ -24,6 +24,10 @@ enum class ControlAction { Nothing, Stop };
 // One line of standard input (without its line ending): routed lines go
 // into the pending routes; "stop" stops; everything else is logged.
 ControlAction read_control_line(std::string_view line, subsystems::protocol::PendingRouteTable& routes);
+// The same for a line of a run: its payload, if routed by its members, is
+// gathered into `run` (delivered with the run's flush); a line handled any
+// other way finds the run delivered first.
+ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run);
 
 // Writes one event line (logged), and waits until it is out.
 base::async::Awaitable<base::Result<void>> write_event_line(mcp::json::Value event);

@@ -29,7 +29,8 @@ base::BoxedError message_error(std::string text) { return base::text_error(std::
 struct InputEvent {
     enum class Kind { Input, ServerEnded };
     Kind kind = Kind::Input;
-    subsystems::protocol::ControlInput input;
+    // The lines one read of the input completed, in order.
+    std::vector<subsystems::protocol::ControlInput> run;
     // ServerEnded: how the server task ended.
     std::optional<base::async::JoinResult<base::Result<void>>> server;
 };
@@ -93,27 +94,32 @@ Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vec
                                     {"websocket", json::Array{"/ws", "/agent", "/mcp", "/ready"}}});
     if (auto w = co_await write_event_line(std::move(ready_line)); !w) co_return w;
 
-    // Room for every line the reader may run ahead with, and the server's end.
+    // Room for every run the reader may run ahead with (a run holds at
+    // least one line of the window), and the server's end. The lines of one
+    // read come as one run: one hand-over and one wake-up for all of them.
     auto [input_tx, input_rx] = base::async::channel<InputEvent>(subsystems::protocol::kMaxUntakenLines + 1);
-    subsystems::protocol::ControlInputReader reader([tx = input_tx](subsystems::protocol::ControlInput input) mutable {
+    subsystems::protocol::ControlInputReader::DeliverRun hand_over = [tx = input_tx](std::vector<subsystems::protocol::ControlInput>&& run) mutable {
         InputEvent e;
-        e.input = std::move(input);
+        e.run = std::move(run);
         return tx.try_send(std::move(e)).has_value();
-    });
+    };
+    subsystems::protocol::ControlInputReader reader(std::move(hand_over), 0);
     base::async::spawn(executor, watch_server(server_task, input_tx));
     input_tx = {};
 
     bool stopping = false;
     std::optional<base::async::JoinResult<base::Result<void>>> ended;
-    // Lines already queued are taken without a trip through the scheduler,
-    // up to a run of kRun; then the loop lets other tasks go first.
-    constexpr int kRun = 64;
-    int run = 0;
+    // A run's routed payloads reach their queues together, after its last line.
+    subsystems::protocol::RouteRun routed(*routes);
+    // Runs already queued are taken without a trip through the scheduler,
+    // up to kRunLines lines; then the loop lets other tasks go first.
+    constexpr std::size_t kRunLines = 64;
+    std::size_t lines = 0;
     while (!ended) {
         std::optional<InputEvent> next;
-        if (++run < kRun) next = input_rx.try_recv();
+        if (lines < kRunLines) next = input_rx.try_recv();
         if (!next) {
-            run = 0;
+            lines = 0;
             next = co_await input_rx.recv();
         }
         if (!next) break;
@@ -121,26 +127,32 @@ Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vec
             ended = std::move(next->server);
             break;
         }
-        reader.taken();
-        if (stopping) continue;  // after the stop, input is no longer acted on
+        reader.taken(next->run.size());
+        lines += next->run.size();
         using Input = subsystems::protocol::ControlInput;
-        const Input& in = next->input;
-        if (in.kind == Input::Kind::NotUtf8) {
-            QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
-        } else if (in.kind == Input::Kind::Line) {
-            if (read_control_line(in.text, *routes) == ControlAction::Stop) {
-                json::Value stopping_line = event({{"event", "stopping"}});
-                if (auto w = co_await write_event_line(std::move(stopping_line)); !w) co_return w;
+        for (const Input& in : next->run) {
+            if (stopping) break;  // after the stop, input is no longer acted on
+            if (in.kind == Input::Kind::NotUtf8) {
+                QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
+            } else if (in.kind == Input::Kind::Line) {
+                if (read_control_line(in.text, routed) == ControlAction::Stop) {
+                    routed.flush();
+                    json::Value stopping_line = event({{"event", "stopping"}});
+                    if (auto w = co_await write_event_line(std::move(stopping_line)); !w) co_return w;
+                    server::request_shutdown(*state);
+                    stopping = true;
+                }
+            } else if (in.kind == Input::Kind::End) {
+                routed.flush();
+                QV_INFO(kRunLog, "subsystem stdin closed; starting graceful shutdown");
                 server::request_shutdown(*state);
                 stopping = true;
+            } else if (in.kind == Input::Kind::ReadError) {
+                routed.flush();
+                co_return std::unexpected(message_error(in.text));
             }
-        } else if (in.kind == Input::Kind::End) {
-            QV_INFO(kRunLog, "subsystem stdin closed; starting graceful shutdown");
-            server::request_shutdown(*state);
-            stopping = true;
-        } else if (in.kind == Input::Kind::ReadError) {
-            co_return std::unexpected(message_error(in.text));
         }
+        routed.flush();
     }
     if (!ended) co_return std::unexpected(message_error("YVO server stopped unexpectedly"));
     if (!stopping) {

@@ -23,6 +23,12 @@ ControlInputReader::ControlInputReader(Deliver deliver, int fd, std::size_t max_
     thread_ = std::thread([this] { run(); });
 }
 
+ControlInputReader::ControlInputReader(DeliverRun deliver, int fd, std::size_t max_line)
+    : deliver_run_(std::move(deliver)), fd_(fd), max_line_(max_line) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+}
+
 ControlInputReader::~ControlInputReader() {
     stopping_ = true;
     if (wake_[1] >= 0) {
@@ -46,39 +52,71 @@ bool ControlInputReader::may_resume(std::size_t size) const {
            (untaken_.size() <= kMaxUntakenLines / 2 && untaken_bytes_ + size <= kMaxUntakenBytes);
 }
 
-void ControlInputReader::taken() {
+void ControlInputReader::taken(std::size_t count) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (untaken_.empty()) return;
-        untaken_bytes_ -= untaken_.front();
-        untaken_.pop_front();
+        for (; count > 0 && !untaken_.empty(); --count) {
+            untaken_bytes_ -= untaken_.front();
+            untaken_.pop_front();
+        }
         wake = waiting_ && may_resume(waiting_size_);
     }
     if (wake) room_.notify_one();
 }
 
-void ControlInputReader::post(ControlInput input) {
+bool ControlInputReader::post(ControlInput input, bool hand_over) {
     const std::size_t size = input.text.size();
     {
         std::unique_lock lock(mutex_);
-        const bool has_room = stopping_ || untaken_.empty() ||
-                              (untaken_.size() < kMaxUntakenLines && untaken_bytes_ + size <= kMaxUntakenBytes);
-        if (!has_room) {
+        for (;;) {
+            const bool has_room = stopping_ || untaken_.empty() ||
+                                  (untaken_.size() < kMaxUntakenLines && untaken_bytes_ + size <= kMaxUntakenBytes);
+            if (has_room) break;
+            // What was gathered goes first: the consumer can only make room
+            // by taking it.
+            if (!gathered_.empty()) {
+                lock.unlock();
+                hand_over_run();
+                lock.lock();
+                continue;
+            }
             waiting_ = true;
             waiting_size_ = size;
             room_.wait(lock, [&] { return may_resume(size); });
             waiting_ = false;
+            break;
         }
-        if (stopping_) return;
+        if (stopping_) return false;
         // Counted before the hand-over: the consumer may take it at once.
         untaken_.push_back(size);
         untaken_bytes_ += size;
     }
-    if (deliver_(std::move(input))) return;
+    if (!deliver_) {
+        gathered_.push_back(std::move(input));
+        if (hand_over) hand_over_run();
+        return !stopping_;
+    }
+    if (deliver_(std::move(input))) return !stopping_;
     // Not taken over, so never taken: it does not count.
     std::lock_guard lock(mutex_);
     if (!untaken_.empty()) {
+        untaken_bytes_ -= untaken_.back();
+        untaken_.pop_back();
+    }
+    return !stopping_;
+}
+
+void ControlInputReader::hand_over_run() {
+    if (gathered_.empty()) return;
+    std::vector<ControlInput> run;
+    run.swap(gathered_);
+    const std::size_t count = run.size();
+    if (deliver_run_(std::move(run))) return;
+    // Not taken over, so never taken: they do not count (they are the
+    // newest in the window).
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count && !untaken_.empty(); ++i) {
         untaken_bytes_ -= untaken_.back();
         untaken_.pop_back();
     }
@@ -94,17 +132,17 @@ void ControlInputReader::run() {
         if (stopping_) return;
         if (r < 0) {
             if (errno == EINTR) continue;
-            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))});
+            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))}, true);
             return;
         }
         const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
-            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))});
+            post({ControlInput::Kind::ReadError, std::string(std::strerror(errno))}, true);
             return;
         }
         if (n == 0) {
-            post({ControlInput::Kind::End, {}});
+            post({ControlInput::Kind::End, {}}, true);
             return;
         }
         std::string_view data(chunk.data(), static_cast<std::size_t>(n));
@@ -122,12 +160,14 @@ void ControlInputReader::run() {
             if (!skipping) {
                 if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
                 const auto kind = base::json::is_valid_utf8(buffer) ? ControlInput::Kind::Line : ControlInput::Kind::NotUtf8;
-                post({kind, std::move(buffer)});
-                if (stopping_) return;
+                if (!post({kind, std::move(buffer)}, false)) return;
             }
             buffer.clear();
             skipping = false;
         }
+        // The lines this read completed go over together.
+        hand_over_run();
+        if (stopping_) return;
     }
 }
 

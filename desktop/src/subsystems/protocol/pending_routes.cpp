@@ -54,6 +54,42 @@ void PendingRouteTable::deliver(const std::string& id, const std::string& peer, 
     (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
+void PendingRouteTable::deliver_run(std::vector<RunItem>& items) {
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t at = 0; at < items.size();) {
+            const RunItem& first = items[at];
+            std::size_t end = at + 1;
+            while (end < items.size() && items[end].id == first.id && items[end].peer == first.peer) ++end;
+            auto it = routes_.find(first.id);
+            if (it != routes_.end() && it->second.target == first.peer) {
+                if (end - at == 1) {
+                    (void)it->second.sender.try_send(RoutedPayload{std::move(items[at].payload)});
+                } else {
+                    RoutedPayloads run;
+                    run.json.reserve(end - at);
+                    for (std::size_t i = at; i < end; ++i) run.json.push_back(std::move(items[i].payload));
+                    (void)it->second.sender.try_send(std::move(run));
+                }
+            }
+            at = end;
+        }
+    }
+    items.clear();
+}
+
+void RouteRun::add(const base::json::ObjectMembers& line) {
+    PendingRouteTable::RunItem item;
+    item.peer = (line.find("source") ? line.string("source") : line.string("target")).value_or(std::string());
+    item.id = line.string("id").value_or(std::string());
+    item.payload = line.copy("payload");
+    items_.push_back(std::move(item));
+}
+
+void RouteRun::flush() {
+    if (!items_.empty()) table_.deliver_run(items_);
+}
+
 std::size_t PendingRouteTable::size() const {
     std::lock_guard lock(mutex_);
     return routes_.size();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace quovanta::subsystems::protocol {
 
@@ -29,7 +30,14 @@ struct RoutedPayload {
 struct RoutedFailure {
     std::string message;
 };
-using RoutedReply = std::variant<RoutedPayload, RoutedFailure>;
+// Payloads of one route read in one run of control lines, in order: one
+// queue item (and one wake-up of its reader) for the run.
+struct RoutedPayloads {
+    std::vector<base::json::CheckedJson> json;
+};
+using RoutedReply = std::variant<RoutedPayload, RoutedFailure, RoutedPayloads>;
+
+class RouteRun;
 
 class PendingRouteTable {
 public:
@@ -49,7 +57,16 @@ public:
     std::size_t size() const;
 
 private:
+    friend class RouteRun;
+    struct RunItem {
+        std::string id;
+        std::string peer;
+        base::json::CheckedJson payload;
+    };
     void deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload);
+    // Delivers a run's payloads under one lock, the consecutive ones of one
+    // route as one item; empties `items`.
+    void deliver_run(std::vector<RunItem>& items);
 
     struct PendingRoute {
         std::string target;
@@ -60,5 +77,29 @@ private:
 };
 
 using SharedPendingRoutes = std::shared_ptr<PendingRouteTable>;
+
+// The `message` lines of one run of control lines (what one read of the
+// input gave), gathered so that their payloads reach their queues together:
+// one lock for the run and one queue item for the consecutive payloads of
+// one route, each payload and its order as route_message keeps them. A line
+// routed any other way (an error, an unavailable peer, a value read whole)
+// must find the run delivered first (flush), so that nothing overtakes what
+// was read before it. The run is delivered when it goes, at the latest.
+class RouteRun {
+public:
+    explicit RouteRun(PendingRouteTable& table) : table_(table) {}
+    ~RouteRun() { flush(); }
+    RouteRun(const RouteRun&) = delete;
+    RouteRun& operator=(const RouteRun&) = delete;
+
+    PendingRouteTable& table() const { return table_; }
+    // route_message, held until the flush.
+    void add(const base::json::ObjectMembers& line);
+    void flush();
+
+private:
+    PendingRouteTable& table_;
+    std::vector<PendingRouteTable::RunItem> items_;
+};
 
 }  // namespace quovanta::subsystems::protocol

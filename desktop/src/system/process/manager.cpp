@@ -52,6 +52,27 @@ std::optional<base::Result<void>> InputSender::send_at_once(std::string& bytes) 
     return base::Result<void>{};
 }
 
+base::Result<std::size_t> InputSender::send_lines_at_once(std::string& bytes, std::span<const std::size_t> ends, std::size_t first) {
+    if (!room_) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    if (first >= ends.size()) return std::size_t{0};
+    const std::size_t wanted = ends.size() - first;
+    detail::InputItem item;
+    auto place = room_->room.try_acquire();
+    if (!place) return std::size_t{0};
+    item.place = std::move(*place);
+    while (1 + item.more_places.size() < wanted) {
+        auto more = room_->room.try_acquire();
+        if (!more) break;
+        item.more_places.push_back(std::move(*more));
+    }
+    const std::size_t lines = 1 + item.more_places.size();
+    const std::size_t start = first == 0 ? 0 : ends[first - 1];
+    if (first == 0 && lines == wanted) item.bytes = std::move(bytes);
+    else item.bytes.assign(bytes, start, ends[first + lines - 1] - start);
+    if (!tx_.try_send(std::move(item))) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    return lines;
+}
+
 Awaitable<base::Result<void>> InputSender::send(std::string bytes) {
     if (auto sent = send_at_once(bytes)) co_return std::move(*sent);
     auto place = co_await room_->room.acquire_or_closed();
@@ -86,11 +107,25 @@ std::optional<std::string> InputReceiver::try_recv() {
     return std::move(item->bytes);
 }
 
-std::optional<std::pair<std::string, base::async::SemaphorePermit>> InputReceiver::try_recv_holding() {
+namespace {
+InputReceiver::Held held_input(detail::InputItem item) {
+    InputReceiver::Held out{std::move(item.bytes), std::move(item.more_places)};
+    out.places.push_back(std::move(item.place));
+    return out;
+}
+}  // namespace
+
+std::optional<InputReceiver::Held> InputReceiver::try_recv_holding() {
     if (!room_) return std::nullopt;
     auto item = rx_.try_recv();
     if (!item) return std::nullopt;
-    return std::pair{std::move(item->bytes), std::move(item->place)};
+    return held_input(std::move(*item));
+}
+
+Awaitable<std::optional<InputReceiver::Held>> InputReceiver::recv_holding() {
+    auto item = co_await rx_.recv();
+    if (!item) co_return std::nullopt;
+    co_return held_input(std::move(*item));
 }
 
 void InputReceiver::close() {

@@ -94,15 +94,18 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
     if (fd.get() >= 0) pipe.assign(fd.release());
     std::vector<std::string> batch;
     std::vector<base::async::SemaphorePermit> places;
+    const auto keep = [&](std::vector<base::async::SemaphorePermit>& held) {
+        for (auto& p : held) places.push_back(std::move(p));
+    };
     for (;;) {
         // A stop wins over buffers already queued. While buffers are queued
         // they are taken as they are; only an idle writer races the stop
         // against the next buffer (each race cancels a wait).
         if (auto stopped = stop.try_recv(); stopped || stopped.error() == decltype(stop)::TryRecvError::Closed) break;
         batch.clear();
-        std::optional<std::string> item = input.try_recv();
+        std::optional<InputReceiver::Held> item = input.try_recv_holding();
         if (!item) {
-            auto next = co_await base::async::first_of(stop.recv(), input.recv());
+            auto next = co_await base::async::first_of(stop.recv(), input.recv_holding());
             if (next.index() == 0) break;
             item = std::move(std::get<1>(next));
             if (!item) break;
@@ -110,15 +113,18 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
         // The buffers queued behind the first go out with it, in order. They
         // keep their places in the queue until written, so that the queue's
         // bound holds as with one buffer at a time (the one being written
-        // does not count).
-        std::size_t bytes = item->size();
-        batch.push_back(std::move(*item));
+        // does not count: the place of its first line is given back now, those
+        // of the lines sent with it in one buffer are kept too).
+        item->places.erase(item->places.begin());
+        keep(item->places);
+        std::size_t bytes = item->bytes.size();
+        batch.push_back(std::move(item->bytes));
         while (batch.size() < kGatherBuffers && bytes < kGatherBytes) {
             auto more = input.try_recv_holding();
             if (!more) break;
-            bytes += more->first.size();
-            batch.push_back(std::move(more->first));
-            places.push_back(std::move(more->second));
+            bytes += more->bytes.size();
+            batch.push_back(std::move(more->bytes));
+            keep(more->places);
         }
         // Each write awaited in a statement of its own: GCC 12 destroys the
         // result of a co_await inside a conditional expression too early.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,12 +92,16 @@ private:
     std::string message_;
 };
 
-// The standard-input queue of a child: at most `capacity` buffers wait;
+// The standard-input queue of a child: at most `capacity` buffers wait (a
+// buffer of several lines sent together holds a place per line, so that
+// the bound is the same whether lines come one by one or together);
 // senders wait for room (within a budget where they must not be held up).
 namespace detail {
 struct InputItem {
     std::string bytes;
     base::async::SemaphorePermit place;
+    // The places of a buffer's lines after its first.
+    std::vector<base::async::SemaphorePermit> more_places;
 };
 struct InputRoom {
     explicit InputRoom(std::size_t n) : room(n) {}
@@ -115,6 +120,11 @@ public:
     // The same, waiting at most `budget` for room (a TimedOut error then).
     base::async::Awaitable<base::Result<void>> send_within(base::async::Clock& clock, base::async::Duration budget,
                                                            std::string bytes);
+    // Queues as one buffer the lines of `bytes` from line `first` on (whole
+    // lines, the n-th ending before offset ends[n]) that find a place now,
+    // one each; the number queued (0 when no place is free), or the failure
+    // of a closed queue. `bytes` is left as it was unless all its lines went.
+    base::Result<std::size_t> send_lines_at_once(std::string& bytes, std::span<const std::size_t> ends, std::size_t first = 0);
     bool is_closed() const { return !room_ || tx_.is_closed(); }
     bool valid() const { return room_ != nullptr; }
 
@@ -140,9 +150,15 @@ public:
     base::async::Awaitable<std::optional<std::string>> recv();
     // A waiting buffer, if any, without waiting.
     std::optional<std::string> try_recv();
-    // The same with its place in the queue, which stays taken until the
-    // permit goes (a buffer written together with others counts until then).
-    std::optional<std::pair<std::string, base::async::SemaphorePermit>> try_recv_holding();
+    // The same with its places in the queue, which stay taken until the
+    // permits go (a buffer written together with others counts until then).
+    struct Held {
+        std::string bytes;
+        std::vector<base::async::SemaphorePermit> places;
+    };
+    std::optional<Held> try_recv_holding();
+    // Waits for the next buffer, held as above; none as for recv().
+    base::async::Awaitable<std::optional<Held>> recv_holding();
     // Refuses further buffers, drops those waiting, wakes waiting senders.
     void close();
 

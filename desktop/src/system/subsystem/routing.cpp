@@ -5,6 +5,8 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
+#include <algorithm>
+
 namespace quovanta::system {
 
 namespace json = mcp::json;
@@ -97,18 +99,28 @@ Awaitable<std::vector<std::string>> SubsystemRouter::ids() {
 
 namespace {
 
+// What the messages gathered for one target take at most before they go (a
+// single larger line goes alone).
+constexpr std::size_t kGatherBytes = std::size_t(256) << 10;
+
 struct RouterState {
     RouterInputs& in;
     bool gate_taken = false;
     bool gate_open = false;
     base::json::ObjectMembers members;  // of the line read last (its buffers kept)
+    // Consecutive messages of a run of lines bound for one target, gathered
+    // into one delivery: the delivered lines, each whole, where each ends,
+    // and their ids.
+    std::string gathered_target;
+    std::string gathered;
+    std::vector<std::size_t> gathered_ends;
+    std::vector<std::string> gathered_ids;
 };
 
-// The line a message's target gets: the source's with `target` swapped for
-// `source`, its payload as the source wrote it.
-std::string delivered_line(std::string_view id, std::string_view payload, std::string_view source) {
-    std::string out;
-    out.reserve(payload.size() + id.size() + source.size() + 48);
+// Appends the line a message's target gets: the source's with `target`
+// swapped for `source`, its payload as the source wrote it.
+void append_delivered_line(std::string& out, std::string_view id, std::string_view payload, std::string_view source) {
+    out.reserve(out.size() + payload.size() + id.size() + source.size() + 48);
     out += R"({"event":"message","id":)";
     json::append_string(out, id);
     out += R"(,"payload":)";
@@ -116,12 +128,26 @@ std::string delivered_line(std::string_view id, std::string_view payload, std::s
     out += R"(,"source":)";
     json::append_string(out, source);
     out += "}\n";
-    return out;
 }
 
-// Delivers one `message` line of the source (to `target`, as `delivered`),
-// or answers message-error.
-Awaitable<void> route_message(RouterState& st, std::string target, std::string id, std::string delivered) {
+// Answers message-error to the source for the message `id` to `target`.
+Awaitable<void> answer_undelivered(RouterState& st, process::InputSender& source, const std::string& target, const std::string& id) {
+    json::Object answer;
+    answer.set("event", "message-error");
+    answer.set("id", id);
+    answer.set("message", kUnavailableMessage);
+    answer.set("target", target);
+    std::string line = message_line(json::Value(std::move(answer)));
+    (void)co_await source.send_within(st.in.router->clock(), kDeliveryWait, std::move(line));
+}
+
+// Delivers `message` lines of the source to `target`: `delivered` holds one
+// whole line per id, in order, the n-th ending before ends[n]. The lines the
+// target's queue has places for now go in one piece; each after them waits
+// for its place as it would alone (at most kDeliveryWait), and a line not
+// delivered is answered with message-error.
+Awaitable<void> route_message(RouterState& st, std::string target, std::vector<std::string> ids, std::vector<std::size_t> ends,
+                              std::string delivered) {
     auto& in = st.in;
     if (!st.gate_taken) {
         st.gate_taken = true;
@@ -135,21 +161,60 @@ Awaitable<void> route_message(RouterState& st, std::string target, std::string i
     if (!source) co_return;
     auto destination = co_await in.router->lookup(target);
     auto& clock = in.router->clock();
-    if (!id.empty() && destination) {
-        auto sent = co_await destination->send_within(clock, kDeliveryWait, std::move(delivered));
-        if (sent) co_return;
-        QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
-                {"error", sent.error()->display()});
+    const bool addressed = std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); });
+    if (!addressed || !destination) {
+        for (const auto& id : ids) co_await answer_undelivered(st, *source, target, id);
+        co_return;
     }
-    json::Object answer;
-    answer.set("event", "message-error");
-    answer.set("id", id);
-    answer.set("message", kUnavailableMessage);
-    answer.set("target", target);
-    (void)co_await source->send_within(clock, kDeliveryWait, message_line(json::Value(std::move(answer))));
+    // The lines from `done` on: those with places go at once, in one piece;
+    // the first without one waits for its place, then the rest try again.
+    std::size_t done = 0;
+    while (done < ids.size()) {
+        if (auto at_once = destination->send_lines_at_once(delivered, ends, done); at_once && *at_once > 0) {
+            // All of them from the first: `delivered` went with them.
+            if (done == 0 && *at_once == ids.size()) co_return;
+            done += *at_once;
+            continue;
+        }
+        const std::size_t start = done == 0 ? 0 : ends[done - 1];
+        std::string line = delivered.substr(start, ends[done] - start);
+        auto sent = co_await destination->send_within(clock, kDeliveryWait, std::move(line));
+        if (!sent) {
+            QV_WARN(kRoutingLog, "routed message not delivered", {"source", in.own_id}, {"target", target},
+                    {"error", sent.error()->display()});
+            co_await answer_undelivered(st, *source, target, ids[done]);
+        }
+        ++done;
+    }
 }
 
-Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
+// Delivers what is gathered, if anything.
+Awaitable<void> flush_gathered(RouterState& st) {
+    if (st.gathered_ids.empty()) co_return;
+    std::string target = std::move(st.gathered_target);
+    std::vector<std::string> ids = std::move(st.gathered_ids);
+    std::vector<std::size_t> ends = std::move(st.gathered_ends);
+    std::string delivered = std::move(st.gathered);
+    st.gathered_target.clear();
+    st.gathered_ids.clear();
+    st.gathered_ends.clear();
+    st.gathered.clear();
+    co_await route_message(st, std::move(target), std::move(ids), std::move(ends), std::move(delivered));
+}
+
+// What a line of the child's output is for the router: a message (its
+// target, id and payload text) or output to show.
+struct ReadLine {
+    bool message = false;
+    std::string target;
+    std::string id;
+    std::string_view payload;    // a message's payload text (in the line or in `storage`)
+    std::string storage;         // a payload or output text made from the line
+    std::string output;          // the "subsystemOutput" text
+};
+
+// Reads one line (without its line ending) into `out`.
+void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     const json::ReadOptions options{.max_bytes = kMaxOutputLine, .max_depth = 127};
     // A message is routed by three of its members and its payload passes on
@@ -163,11 +228,11 @@ Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
         auto& m = st.members;
         if (m.read(raw, checked) && m.is_object() && !m.has_infinite_number() && m.string("event") == "message") {
             const auto* payload = m.find("payload");
-            std::string id = m.string("id").value_or(std::string());
-            std::string delivered = delivered_line(id, payload ? payload->text : std::string_view("null"), st.in.own_id);
-            std::string target = m.string("target").value_or(std::string());
-            co_await route_message(st, std::move(target), std::move(id), std::move(delivered));
-            co_return;
+            out.message = true;
+            out.target = m.string("target").value_or(std::string());
+            out.id = m.string("id").value_or(std::string());
+            out.payload = payload ? payload->text : std::string_view("null");
+            return;
         }
     }
     // Read as it is when it is UTF-8 (a routed message usually is), else its
@@ -187,15 +252,47 @@ Awaitable<void> handle_line(RouterState& st, std::string_view raw) {
         const auto* event = value->get("event");
         if (event && event->is_string() && event->as_string() == "message") {
             const auto* payload = value->get("payload");
-            std::string id = text_member(*value, "id");
-            std::string delivered = delivered_line(id, payload ? json::write_compact(*payload) : std::string("null"), st.in.own_id);
-            std::string target = text_member(*value, "target");
-            co_await route_message(st, std::move(target), std::move(id), std::move(delivered));
-            co_return;
+            out.message = true;
+            out.target = text_member(*value, "target");
+            out.id = text_member(*value, "id");
+            out.storage = payload ? json::write_compact(*payload) : std::string("null");
+            out.payload = out.storage;
+            return;
         }
     }
-    emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0,
-                                              output_text(text, value)});
+    out.output = output_text(text, value);
+}
+
+// Adds a message to what is gathered when it can go with it (same target,
+// room left) or nothing is gathered; false when what is gathered must go
+// first, or the message has no id (it is answered, not delivered).
+bool gather_at_once(RouterState& st, ReadLine& line) {
+    if (line.id.empty()) return false;
+    if (!st.gathered_ids.empty() && (st.gathered_target != line.target || st.gathered.size() + line.payload.size() > kGatherBytes))
+        return false;
+    if (st.gathered_ids.empty()) st.gathered_target = std::move(line.target);
+    append_delivered_line(st.gathered, line.id, line.payload, st.in.own_id);
+    st.gathered_ends.push_back(st.gathered.size());
+    st.gathered_ids.push_back(std::move(line.id));
+    return true;
+}
+
+// Routes one line: a message is gathered with the messages before it when
+// they go to the same target, else after delivering those; a message
+// without an id is answered at once (after what was gathered); other output
+// is shown (after what was gathered is delivered).
+Awaitable<void> handle_line(RouterState& st, ReadLine& line) {
+    co_await flush_gathered(st);
+    if (!line.message) {
+        emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0, std::move(line.output)});
+        co_return;
+    }
+    if (gather_at_once(st, line)) co_return;
+    std::string delivered;
+    append_delivered_line(delivered, line.id, line.payload, st.in.own_id);
+    std::vector<std::string> ids{std::move(line.id)};
+    std::vector<std::size_t> ends{delivered.size()};
+    co_await route_message(st, std::move(line.target), std::move(ids), std::move(ends), std::move(delivered));
 }
 
 }  // namespace
@@ -255,12 +352,18 @@ std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
 Awaitable<void> route_subsystem_message(RouterInputs in) {
     RouterState st{in};
     LineSplitter splitter;
+    ReadLine line;
     for (;;) {
         // Events already queued are taken without a wait (a large line comes
-        // in many chunks, each otherwise a wake-up of its own).
+        // in many chunks, each otherwise a wake-up of its own); the messages
+        // they hold for one target go on together once none is left.
         auto event = in.events.try_recv();
-        if (!event) event = co_await in.events.recv();
+        if (!event) {
+            co_await flush_gathered(st);
+            event = co_await in.events.recv();
+        }
         if (!event) break;
+        if (event->kind != process::ProcessEvent::Kind::Stdout) co_await flush_gathered(st);
         if (event->kind == process::ProcessEvent::Kind::State) {
             if (event->state.terminal()) {
                 if (in.tracker) in.tracker->mark_ended();
@@ -273,15 +376,22 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         // The views stay valid while this event's bytes live.
         for (const auto& piece : splitter.split(event->bytes)) {
             if (piece.dropped) {
+                co_await flush_gathered(st);
                 emit_lifecycle(in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, in.own_id, 0, 0,
                                                        "output line of " + std::to_string(*piece.dropped) +
                                                            " bytes dropped: longer than " + std::to_string(kMaxOutputLine) +
                                                            " bytes"});
                 continue;
             }
-            co_await handle_line(st, piece.line);
+            // A message that joins what is gathered costs no wait (nor a
+            // coroutine of its own).
+            line = ReadLine{};
+            read_line(st, piece.line, line);
+            if (line.message && gather_at_once(st, line)) continue;
+            co_await handle_line(st, line);
         }
     }
+    co_await flush_gathered(st);
     if (in.tracker) in.tracker->mark_ended();
     if (!st.gate_taken) in.gate = {};
 }

@@ -84,15 +84,23 @@ SessionEvent app_event(SessionEvent::Kind kind) {
     return e;
 }
 
-// Hands the complete lines to the session, each holding a place of the
-// read-ahead; false once the session has gone.
+// Hands the complete lines to the session in runs of at most kAppRunLines,
+// each run holding a place of the read-ahead; false once the session has
+// gone.
 Awaitable<bool> post_lines(std::vector<std::string>& lines, base::async::Semaphore& places, EventSender& events) {
-    for (auto& line : lines) {
-        SessionEvent e = app_event(SessionEvent::Kind::AppLine);
+    for (std::size_t at = 0; at < lines.size();) {
+        SessionEvent e = app_event(SessionEvent::Kind::AppLines);
         // A free place is taken at once (no trip through the scheduler).
         if (auto free = places.try_acquire()) e.place = std::move(*free);
         else e.place = co_await places.acquire();
-        e.line = std::move(line);
+        const std::size_t end = std::min(lines.size(), at + session::kAppRunLines);
+        if (at == 0 && end == lines.size()) {
+            e.lines = std::move(lines);
+        } else {
+            e.lines.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(at)),
+                           std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
+        at = end;
         if (!events.try_send(std::move(e))) co_return false;
     }
     lines.clear();
@@ -102,7 +110,7 @@ Awaitable<bool> post_lines(std::vector<std::string>& lines, base::async::Semapho
 Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex, fd.release());
-    base::async::Semaphore places(session::kAppLinesAhead);
+    base::async::Semaphore places(session::kAppRunsAhead);
     LineSplitter splitter;
     std::vector<std::string> lines;
     std::vector<char> buffer(65536);

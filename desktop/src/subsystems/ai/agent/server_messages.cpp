@@ -1,5 +1,7 @@
 #include "desktop/src/subsystems/ai/agent/server_messages.hpp"
 
+#include "desktop/src/subsystems/ai/agent/session/waits.hpp"
+
 #include "desktop/src/subsystems/ai/error.hpp"
 #include "desktop/src/subsystems/ai/json_pointer.hpp"
 
@@ -172,7 +174,7 @@ Awaitable<base::Result<void>> handle_app_server_message(session::AgentSession& s
 
 Awaitable<base::Result<json::Value>> next_bootstrap_message(session::AgentSession& session, const BootstrapPhase& phase) {
     for (;;) {
-        auto event = co_await session.events.recv();
+        auto event = co_await session::receive_event(session);
         if (!event) co_return std::unexpected(ai_error(phase.exit_text));
         using K = session::SessionEvent::Kind;
         switch (event->kind) {

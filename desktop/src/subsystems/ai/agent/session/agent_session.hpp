@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quovanta::subsystems::ai::agent::session {
 
@@ -53,6 +54,11 @@ struct AgentSession {
     SessionLimits limits;
     // Client items that came while the start-up read only the app server.
     std::deque<SessionEvent> held_client_items;
+    // The run of app-server lines being taken (from app_run_next on), and
+    // its place in the read-ahead, given back with its last line.
+    std::vector<std::string> app_run;
+    std::size_t app_run_next = 0;
+    base::async::SemaphorePermit app_run_place;
 
     std::unique_ptr<app_server_process::AppServerProcess> app_server;
     std::filesystem::path session_dir;

@@ -93,7 +93,7 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
                 // While more lines wait, what this one sends the page is
                 // queued without waking the output writer: a streamed run
                 // leaves in one write, woken after its last line.
-                socket::HeldOutput held(session.client, session.events.size() > 0);
+                socket::HeldOutput held(session.client, more_events_ready(session));
                 std::string line = std::move(event->line);
                 event->place.reset();
                 QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});

@@ -1,9 +1,11 @@
 #pragma once
 // Everything a session waits for arrives in one queue, in arrival order: the
 // client's frames (from the control loop), the stop signal, the app server's
-// output lines (read ahead by a task of their own, a few at a time: each line
-// holds a place until the session has handled it, so a flood waits in the
-// pipe), and the session's own deadlines. One queue makes every wait of the
+// output lines (read ahead by a task of their own, in runs: the lines one
+// read completed travel as one event, which holds one of a few places until
+// the session has taken its last line, so a flood waits in the pipe and a
+// streamed turn costs a hand-over per read, not per line), and the
+// session's own deadlines. One queue makes every wait of the
 // session a plain receive, with no source starving another and no item lost
 // to a race between sources.
 
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quovanta::subsystems::ai::agent::session {
 
@@ -49,7 +52,8 @@ struct SessionEvent {
         FramesEnded,     // the relay dropped the connection's frame sender
         FramesOverflow,  // the client sent more than the session could queue
         Stop,            // the shutdown signal
-        AppLine,         // one app-server output line (`line`)
+        AppLine,         // one app-server output line (`line`), as the session takes it
+        AppLines,        // a run of them as the reader queues it (`lines`, never empty)
         AppEnded,        // the app server closed its output
         AppReadFailed,   // reading its output failed (`error`)
         Deadline,        // a deadline of the session passed (`deadline`)
@@ -58,10 +62,12 @@ struct SessionEvent {
     Kind kind = Kind::Frame;
     protocol::RelayMessage frame;
     std::string line;
+    std::vector<std::string> lines;
     base::BoxedError error;
     std::uint64_t deadline = 0;
-    // An app-server line's place in the read-ahead; given back when the
-    // event is dropped.
+    // A run's place in the read-ahead (a run's last line carries it when
+    // the session takes the lines one by one); given back when the event is
+    // dropped.
     base::async::SemaphorePermit place;
     FrameTicket ticket;
 };
@@ -70,9 +76,11 @@ using EventSender = base::async::Sender<SessionEvent>;
 using EventReceiver = base::async::Receiver<SessionEvent>;
 
 // Frames that may wait for a session before the client is told it sends too
-// much; app-server lines read ahead.
+// much; runs of app-server lines read ahead, and the lines a run holds at
+// most (a run also holds at most what one read of the pipe completed).
 inline constexpr std::size_t kMaxQueuedFrames = 4096;
-inline constexpr std::size_t kAppLinesAhead = 16;
+inline constexpr std::size_t kAppRunsAhead = 4;
+inline constexpr std::size_t kAppRunLines = 256;
 
 // The session's inbox as the control loop holds it: frames are counted
 // against kMaxQueuedFrames; the queue itself has room for them, the lines
@@ -84,6 +92,6 @@ struct SessionInbox {
     bool overflowed = false;  // the control loop's alone
 };
 
-inline constexpr std::size_t kInboxCapacity = kMaxQueuedFrames + kAppLinesAhead + 64;
+inline constexpr std::size_t kInboxCapacity = kMaxQueuedFrames + kAppRunsAhead + 64;
 
 }  // namespace quovanta::subsystems::ai::agent::session

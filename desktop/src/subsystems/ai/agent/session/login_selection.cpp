@@ -67,7 +67,7 @@ Awaitable<base::Result<bool>> wait_for_login_wakeup(AgentSession& session, std::
     std::deque<SessionEvent> later;
     base::Result<bool> outcome = false;
     for (;;) {
-        auto event = co_await session.events.recv();
+        auto event = co_await receive_event(session);
         if (!event || event->kind == K::Stop || event->kind == K::FramesEnded) {
             outcome = std::unexpected(ai_error("agent websocket closed while waiting for the external login to complete"));
             break;

@@ -22,7 +22,37 @@ Awaitable<void> post_on_wakeup(base::async::OneshotReceiver<std::monostate> wake
     (void)events.try_send(std::move(e));
 }
 
+// The next line of the run being taken; the last one carries the run's place.
+SessionEvent take_run_line(AgentSession& session) {
+    SessionEvent e;
+    e.kind = SessionEvent::Kind::AppLine;
+    e.line = std::move(session.app_run[session.app_run_next++]);
+    if (session.app_run_next == session.app_run.size()) {
+        session.app_run.clear();
+        session.app_run_next = 0;
+        e.place = std::move(session.app_run_place);
+    }
+    return e;
+}
+
 }  // namespace
+
+Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session) {
+    for (;;) {
+        if (session.app_run_next < session.app_run.size()) co_return take_run_line(session);
+        // An event already queued is taken without a trip through the scheduler.
+        auto event = session.events.try_recv();
+        if (!event) event = co_await session.events.recv();
+        if (!event || event->kind != SessionEvent::Kind::AppLines) co_return event;
+        session.app_run = std::move(event->lines);
+        session.app_run_next = 0;
+        session.app_run_place = std::move(event->place);
+    }
+}
+
+bool more_events_ready(const AgentSession& session) {
+    return session.app_run_next < session.app_run.size() || session.events.size() > 0;
+}
 
 Awaitable<std::optional<SessionEvent>> next_event(AgentSession& session) {
     if (!session.held_client_items.empty()) {
@@ -30,10 +60,7 @@ Awaitable<std::optional<SessionEvent>> next_event(AgentSession& session) {
         session.held_client_items.pop_front();
         co_return e;
     }
-    // An event already queued (a streamed turn queues many app-server lines)
-    // is taken without a trip through the scheduler.
-    if (auto queued = session.events.try_recv()) co_return queued;
-    co_return co_await session.events.recv();
+    co_return co_await receive_event(session);
 }
 
 base::async::JoinHandle<void> start_deadline(AgentSession& session, std::uint64_t number, base::async::Duration budget) {

@@ -13,6 +13,14 @@ namespace quovanta::subsystems::ai::agent::session {
 // Held client items first, then the queue; none once the queue has ended.
 base::async::Awaitable<std::optional<SessionEvent>> next_event(AgentSession& session);
 
+// The queue's next event, a run of app-server lines taken one line (AppLine)
+// at a time; none once the queue has ended.
+base::async::Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session);
+
+// Whether another event is there to be taken at once (a line of the run
+// being taken, or a queued event).
+bool more_events_ready(const AgentSession& session);
+
 // Posts a Deadline event numbered `number` after `budget` on the session's
 // clock; abort the handle to cancel it.
 base::async::JoinHandle<void> start_deadline(AgentSession& session, std::uint64_t number, base::async::Duration budget);

@@ -14,6 +14,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <span>
+
 namespace quovanta::yvo::ws {
 
 namespace json = mcp::json;
@@ -130,24 +132,33 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 auto& reply = *event->routed;
                 if (auto* failure = std::get_if<protocol::RoutedFailure>(&reply))
                     co_return RelayEnd{"AI is unavailable. Install or enable the AI component. " + failure->message};
-                // Checked where its line was read, it is only split here; a
-                // text frame's text is the one thing taken from it.
-                if (!payload.read(std::get<protocol::RoutedPayload>(reply).json)) break;
-                const auto action = payload.string("action");
-                if (!action) break;
-                if (*action == "frame") {
-                    auto frame = protocol::read_payload_frame(payload, frame_members);
-                    if (!frame) co_return RelayEnd{frame.error()};
-                    const bool close = frame->kind == protocol::FrameKind::Close;
-                    cork.set(!close && events.size() > 0);
-                    const Message message = protocol::frame_to_message(std::move(*frame));
-                    if (!co_await write_message(socket, message))
-                        co_return RelayEnd{std::string("failed to write to the agent page")};
-                    if (close) co_return RelayEnd{};
-                } else if (*action == "error") {
-                    co_return RelayEnd{payload.string("message").value_or(std::string("AI is unavailable"))};
-                } else if (*action == "closed") {
-                    co_return RelayEnd{};
+                // One payload, or the payloads of a run in order, each handled
+                // as it would be alone.
+                const base::json::CheckedJson* one = nullptr;
+                std::span<const base::json::CheckedJson> run;
+                if (auto* single = std::get_if<protocol::RoutedPayload>(&reply)) one = &single->json;
+                else run = std::get<protocol::RoutedPayloads>(reply).json;
+                const std::size_t count = one ? 1 : run.size();
+                for (std::size_t i = 0; i < count; ++i) {
+                    // Checked where its line was read, it is only split here;
+                    // a text frame's text is the one thing taken from it.
+                    if (!payload.read(one ? *one : run[i])) continue;
+                    const auto action = payload.string("action");
+                    if (!action) continue;
+                    if (*action == "frame") {
+                        auto frame = protocol::read_payload_frame(payload, frame_members);
+                        if (!frame) co_return RelayEnd{frame.error()};
+                        const bool close = frame->kind == protocol::FrameKind::Close;
+                        cork.set(!close && (i + 1 < count || events.size() > 0));
+                        const Message message = protocol::frame_to_message(std::move(*frame));
+                        if (!co_await write_message(socket, message))
+                            co_return RelayEnd{std::string("failed to write to the agent page")};
+                        if (close) co_return RelayEnd{};
+                    } else if (*action == "error") {
+                        co_return RelayEnd{payload.string("message").value_or(std::string("AI is unavailable"))};
+                    } else if (*action == "closed") {
+                        co_return RelayEnd{};
+                    }
                 }
                 break;
             }
