@@ -12,7 +12,9 @@
 // rising sequence numbers and queued (32 messages, 4 MiB of bodies) for the
 // session; a Stop (a plain disconnect) goes to the session at once, after
 // which nothing more is taken; session messages are written as frames (4 MiB,
-// 5 s each). After the session ended cleanly the client has 5 s to close.
+// 5 s each), by the output loop or, while it has none of them in hand, from
+// the session's side directly (see dap::DirectOutput). After the session
+// ended cleanly the client has 5 s to close.
 
 #include "mount/src/debug_pipe/dap_session.hpp"
 #include "mount/src/debug_pipe/framing.hpp"

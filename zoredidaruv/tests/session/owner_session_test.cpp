@@ -10,6 +10,9 @@
 #include "zoredidaruv/src/debugger/dap/session/admission.hpp"
 #include "zoredidaruv/src/debugger/dap/session/requests.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 namespace owner_session_test {
 namespace {
 
@@ -378,8 +381,13 @@ TEST(DapSessionOwner, OwnerBatchesAndTheSessionsOwnAnswersKeepOneOrder) {
     launch(h);
     constexpr int kFirst = 3;
     constexpr int kRequests = 300;
+    // At most a few requests ahead of the answers read: the stand-in owner
+    // drops a batch its full queue refuses.
+    constexpr int kAhead = 4;
+    std::atomic<int> answers{0};
     std::thread client([&] {
         for (int seq = kFirst; seq < kFirst + kRequests; ++seq) {
+            while (answers.load() < seq - kFirst - kAhead) std::this_thread::yield();
             const auto body = seq % 3 == 0 ? request(seq, "setDataBreakpoints", R"({"breakpoints":[]})")
                                            : request(seq, "threads");
             // A full input queue refuses without taking the number: sent again.
@@ -400,10 +408,18 @@ TEST(DapSessionOwner, OwnerBatchesAndTheSessionsOwnAnswersKeepOneOrder) {
     int answered = 0;
     while (answered < kRequests) {
         const auto message = h.next_message();
-        ASSERT_FALSE(message.empty());
+        if (message.empty()) {
+            ADD_FAILURE() << "no answer after " << answered;
+            break;
+        }
         EXPECT_EQ(message.at("seq"), expected_seq++) << "one sequence, nothing lost or repeated";
+        if (!message.contains("request_seq")) {
+            ADD_FAILURE() << "a response was expected: " << text(message);
+            break;
+        }
         const auto request_seq = message.at("request_seq").as_int64();
         ++answered;
+        ++answers;
         if (!message.at("success").as_bool()) {
             EXPECT_EQ(request_seq % 3, 0);
             EXPECT_GT(request_seq, last_refused);
@@ -414,6 +430,10 @@ TEST(DapSessionOwner, OwnerBatchesAndTheSessionsOwnAnswersKeepOneOrder) {
         last_forwarded = request_seq;
         const auto output = h.next_message();
         EXPECT_EQ(output.at("seq"), expected_seq++);
+        if (!output.contains("event")) {
+            ADD_FAILURE() << "the batch's event was expected: " << text(output);
+            break;
+        }
         EXPECT_EQ(output.at("event"), "output") << "a batch stays whole";
         EXPECT_EQ(output.at("body").at("output").as_string(), std::to_string(request_seq));
     }
@@ -437,6 +457,64 @@ TEST(DapSessionOwner, AnOwnerMessageThatFailsItsChecksEndsTheSessionAfterThoseBe
         EXPECT_EQ(ended.state, session::TerminationState::Failed);
         EXPECT_EQ(ended.message, "DAP output could not accept final messages; retained cleanup is independent");
     }
+}
+
+// A request for the owner that nothing waits before is passed on by the
+// pipe's task itself (try_offer_input) while the session task waits; one
+// behind a request still queued, and the requests the session answers
+// itself, go the session task's way: the owner sees its requests in the
+// client's order, and every answer comes under one unbroken sequence.
+TEST(DapSessionOwner, RequestsPassedOnAtOnceOrByTheSessionReachTheOwnerInOrder) {
+    Harness h;
+    h.probe->script.answer = [](const json::object& request) -> owner::OwnerOutput { return {response(request)}; };
+    launch(h);
+    constexpr int kFirst = 3;
+    constexpr int kRequests = 300;
+    int forwarded = 0;
+    for (int seq = kFirst; seq < kFirst + kRequests; ++seq) forwarded += seq % 4 != 0;
+    // The first half one at a time (each sent once the one before is
+    // answered, so the session task is mostly found waiting), the rest up to
+    // four ahead of the answers (the stand-in owner drops a batch its full
+    // queue refuses).
+    std::atomic<int> answers{0};
+    std::thread client([&] {
+        for (int seq = kFirst; seq < kFirst + kRequests; ++seq) {
+            const int ahead = seq < kFirst + kRequests / 2 ? 0 : 4;
+            while (answers.load() < seq - kFirst - ahead) std::this_thread::yield();
+            auto message = parsed(seq % 4 == 0 ? request(seq, "setDataBreakpoints", R"({"breakpoints":[]})")
+                                               : request(seq, "threads"));
+            for (;;) {
+                // A full queue leaves the message as it was: offered again.
+                auto offered = session::try_offer_input(*h.handle.input, message);
+                if (offered) {
+                    EXPECT_EQ(offered->kind, session::OfferOutcome::Kind::Accepted)
+                        << (offered->error ? offered->error->display() : "");
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+    });
+    std::int64_t expected_seq = 4;
+    for (int answered = 0; answered < kRequests; ++answered) {
+        const auto message = h.next_message();
+        if (message.empty()) {
+            ADD_FAILURE() << "no answer";
+            break;
+        }
+        EXPECT_EQ(message.at("seq"), expected_seq++);
+        ++answers;
+    }
+    client.join();
+    std::vector<std::int64_t> seen;
+    {
+        std::lock_guard guard(h.probe->lock);
+        for (const auto& request : h.probe->requests) seen.push_back(request.at("seq").as_int64());
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(forwarded));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the owner's requests in the client's order";
+    session::notify_host_shutdown(*h.handle.input);
+    h.expect_end();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/session/predicates.hpp"
+#include "zoredidaruv/src/debugger/dap/session/requests.hpp"
 #include "zoredidaruv/src/debugger/dap/session/sources.hpp"
 
 #include "base/async/select.hpp"
@@ -124,6 +125,10 @@ std::optional<OfferOutcome> try_offer_input(DapSessionInput& input, DapMessage& 
     auto& shared = *input.shared();
     std::lock_guard lock(shared.input_lock);
     if (auto accepted = accept_input(shared, shared.input, message.seq); !accepted) return refused(accepted.error());
+    if (input.relay() && forward_at_once(*input.relay(), message)) {
+        shared.input.last_seq = message.seq;
+        return OfferOutcome{};
+    }
     auto place = input.queue().try_reserve();
     if (!place) {
         if (place.error() == base::async::TrySendError::Full) return std::nullopt;

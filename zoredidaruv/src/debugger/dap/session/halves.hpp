@@ -9,6 +9,7 @@
 // tells the session that its output transport closed.
 
 #include "zoredidaruv/src/debugger/dap/session/shared.hpp"
+#include "zoredidaruv/src/debugger/dap/session/state.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/core.hpp"
@@ -21,15 +22,20 @@ namespace zoredidaruv::debugger::dap::session {
 
 class DapSessionInput {
 public:
-    DapSessionInput(base::async::Sender<DapMessage> queue, SharedSession shared)
-        : queue_(std::move(queue)), shared_(std::move(shared)) {}
+    // With the session task's relay, try_offer_input may pass a request on
+    // to the native owner itself (see forward_at_once).
+    DapSessionInput(base::async::Sender<DapMessage> queue, SharedSession shared,
+                    std::shared_ptr<SessionRelay> relay = nullptr)
+        : queue_(std::move(queue)), shared_(std::move(shared)), relay_(std::move(relay)) {}
 
     const SharedSession& shared() const { return shared_; }
     base::async::Sender<DapMessage>& queue() { return queue_; }
+    SessionRelay* relay() const { return relay_.get(); }
 
 private:
     base::async::Sender<DapMessage> queue_;
     SharedSession shared_;
+    std::shared_ptr<SessionRelay> relay_;
 };
 
 class DapSessionOutput {
@@ -100,7 +106,8 @@ base::async::Awaitable<OfferOutcome> offer_input(DapSessionInput& input, DapMess
 // offer_input without waiting: Accepted when a place was free (the message
 // is taken), nothing when the queue is full (the message is left as it was,
 // for offer_input), Refused as offer_input refuses. A plain disconnect is
-// left for enqueue_input.
+// left for enqueue_input. A request for the native owner that nothing waits
+// before is passed to the owner at once when the session lets it.
 std::optional<OfferOutcome> try_offer_input(DapSessionInput& input, DapMessage& message);
 
 }  // namespace zoredidaruv::debugger::dap::session

@@ -95,6 +95,31 @@ Result<DapMessage> number_and_check(DapSessionState& state, json::object message
     return decoded;
 }
 
+// A batch numbered and checked in order, up to the first message that fails.
+struct NumberedBatch {
+    std::vector<DapMessage> checked;
+    // Which of them is a `terminated` event.
+    std::vector<bool> ends;
+    std::optional<ZezuzError> failure;
+};
+
+NumberedBatch number_batch(DapSessionState& state, std::vector<json::object>& batch) {
+    NumberedBatch out;
+    out.checked.reserve(batch.size());
+    out.ends.reserve(batch.size());
+    for (auto& message : batch) {
+        const bool terminated = is_terminated_event(message);
+        auto numbered = number_and_check(state, std::move(message));
+        if (!numbered) {
+            out.failure = std::move(numbered).error();
+            break;
+        }
+        out.checked.push_back(std::move(*numbered));
+        out.ends.push_back(terminated);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<Result<void>> send_messages_at_once(DapSessionState& state, std::vector<json::object>& batch) {
@@ -110,20 +135,8 @@ std::optional<Result<void>> send_messages_at_once(DapSessionState& state, std::v
         if (!place) return std::nullopt;
         places.push_back(std::move(*place));
     }
-    std::vector<DapMessage> checked;
-    checked.reserve(batch.size());
-    bool terminated = false;
-    std::optional<ZezuzError> failure;
-    for (auto& message : batch) {
-        const bool ends = is_terminated_event(message);
-        auto numbered = number_and_check(state, std::move(message));
-        if (!numbered) {
-            failure = std::move(numbered).error();
-            break;
-        }
-        checked.push_back(std::move(*numbered));
-        terminated = terminated || ends;
-    }
+    auto [checked, ends, failure] = number_batch(state, batch);
+    const bool terminated = std::find(ends.begin(), ends.end(), true) != ends.end();
     batch.clear();
     if (!checked.empty()) {
         std::lock_guard lock(shared.output_lock);
@@ -202,21 +215,7 @@ base::async::Awaitable<Result<void>> send_messages(DapSessionState& state, std::
     auto& shared = *state.shared;
     // Numbered and checked first; those before a failure still go, as they
     // would one by one.
-    std::vector<DapMessage> checked;
-    std::vector<bool> ends;
-    checked.reserve(batch.size());
-    ends.reserve(batch.size());
-    std::optional<ZezuzError> failure;
-    for (auto& message : batch) {
-        const bool terminated = is_terminated_event(message);
-        auto numbered = number_and_check(state, std::move(message));
-        if (!numbered) {
-            failure = std::move(numbered).error();
-            break;
-        }
-        checked.push_back(std::move(*numbered));
-        ends.push_back(terminated);
-    }
+    auto [checked, ends, failure] = number_batch(state, batch);
     bool written = false;
     if (!checked.empty() && (state.stopping || !shared.closing.borrow())) {
         std::lock_guard lock(shared.output_lock);

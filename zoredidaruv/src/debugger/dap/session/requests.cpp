@@ -215,8 +215,28 @@ std::optional<ForwardRefusal> forward_to_native_owner(native::owner::NativeOwner
     return std::nullopt;
 }
 
+bool goes_to_owner(const DapSessionState& state, const DapMessage& request) {
+    const std::string_view command = message::validated_command(request);
+    if (command == "initialize" || command == "disconnect") return false;
+    if (!state.initialized || state.terminated || state.stopping || !state.native_owner) return false;
+    if ((command == "launch" || command == "attach") && state.native_execution) return false;
+    return !is_future_command(command) && command != "setExceptionBreakpoints";
+}
+
+bool forward_at_once(SessionRelay& relay, DapMessage& request) {
+    std::lock_guard lock(relay.lock);
+    if (!relay.state || !relay.waiting || relay.failure) return false;
+    auto& state = *relay.state;
+    if (state.parked || state.input.size() != 0 || !goes_to_owner(state, request)) return false;
+    auto place = state.native_owner->requests.try_reserve();
+    if (!place) return false;
+    std::move(*place).send(std::move(request.object()));
+    return true;
+}
+
 Awaitable<Result<RequestOutcome>> handle_client_request(DapSessionState& state, DapMessage request) {
     const std::string_view command = message::validated_command(request);
+    if (goes_to_owner(state, request)) co_return co_await forward(state, std::move(request));
     if (command == "initialize") co_return co_await initialize(state, request);
     if (command == "disconnect") co_return co_await disconnect(state, request);
     if (!state.initialized) co_return co_await refuse(state, request, kNotInitialized, ErrorCategory::InvalidInput);

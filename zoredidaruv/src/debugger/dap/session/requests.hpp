@@ -51,6 +51,18 @@ struct ForwardRefusal {
 };
 std::optional<ForwardRefusal> forward_to_native_owner(native::owner::NativeOwnerHandle& owner, DapMessage request);
 
+// Whether handle_client_request passes this request to the native owner,
+// as it decides (the requests the session answers itself, the refusals and
+// the session's state taken into account).
+bool goes_to_owner(const DapSessionState& state, const DapMessage& request);
+
 base::async::Awaitable<Result<RequestOutcome>> handle_client_request(DapSessionState& state, DapMessage request);
+
+// Passes a request that goes to the owner on from the caller's task (the
+// debug pipe's), without the session task's turn, when the session task
+// waits in its loop with no request queued or parked before this one and
+// the owner's queue has a place: true when it did (the request taken).
+// Called with the input lock held, the request already accepted.
+bool forward_at_once(SessionRelay& relay, DapMessage& request);
 
 }  // namespace zoredidaruv::debugger::dap::session

@@ -147,6 +147,31 @@ private:
     std::optional<Item> taken_;
 };
 
+// The next client request, taken under the relay's lock: the pipe's task
+// passes nothing more on to the owner once the session holds a request.
+class InputSource final : public base::async::SelectSource {
+public:
+    InputSource(base::async::Receiver<DapMessage>& input, SessionRelay& relay) : input_(input), relay_(relay) {}
+
+    bool take_ready() override {
+        std::lock_guard lock(relay_.lock);
+        if (!input_.is_ready()) return false;
+        taken_ = input_.try_recv();  // nothing: the queue has ended
+        relay_.waiting = false;
+        return true;
+    }
+    Awaitable<void> until_ready() override { return input_.wait_ready(); }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        input_.async_wait_ready(boost::asio::bind_executor(ex, std::move(handler)));
+    }
+    std::optional<DapMessage> take() { return std::exchange(taken_, std::nullopt); }
+
+private:
+    base::async::Receiver<DapMessage>& input_;
+    SessionRelay& relay_;
+    std::optional<DapMessage> taken_;
+};
+
 // A handler error as the loop's outcome: the category decides the text.
 SessionTermination handler_failure(const ZezuzError& error) {
     switch (error.category()) {
@@ -273,10 +298,10 @@ Awaitable<SessionTermination> run_session_loop(DapSessionState& state) {
         DeadlineSource parked_source(state.clock(), parked_deadline);
         std::optional<NativeOutputSource> native;
         std::optional<PlaceSource<json::object>> place;
-        std::optional<base::async::ReceiverSource<DapMessage>> input;
+        std::optional<InputSource> input;
         if (state.native_owner && !grace) native.emplace(*state.native_owner, *state.relay);
         if (state.native_owner && state.parked) place.emplace(state.native_owner->requests);
-        if (!state.parked) input.emplace(state.input);
+        if (!state.parked) input.emplace(state.input, *state.relay);
         // Only the branches that can become ready this turn are waited on
         // (a deadline that is not set never is), in their fixed order.
         std::array<base::async::SelectSource*, 6> sources{};
@@ -379,10 +404,11 @@ Result<DapSessionHandle> start_session(DebuggerConnectionSettings settings, DapS
     state->services = services;
     state->report_writer = report_writer;
     CompletionGuard guard(shared, std::move(termination_sender), std::move(report_writer));
+    auto relay = state->relay;
     // Detached: the session is reached only through its halves and record.
     (void)base::async::spawn(services.executor, run_session_task(std::move(state), std::move(guard)));
 
-    return DapSessionHandle{std::make_shared<DapSessionInput>(std::move(input_sender), shared),
+    return DapSessionHandle{std::make_shared<DapSessionInput>(std::move(input_sender), shared, std::move(relay)),
                             std::make_unique<DapSessionOutput>(std::move(output_receiver), shared)};
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 // The start of a DAP session and its one session task.
 //
-// The task owns the session's state and is the only writer of its output
-// queue. Each turn it waits for the first of, in this fixed order: the
-// closing signal; the grace deadline after the native owner ended cleanly;
-// the deadline of a request parked for room in the owner's queue; the next
-// batch of the owner's messages or the owner's end (not during the grace
-// period); room in the owner's queue (only while a request is parked); the
-// next client request (only while none is parked). Client requests are
-// handled one at a time in arrival order; the owner's batches reach the
-// client whole and in order; a close wins over everything else ready in
-// the same turn.
+// The task owns the session's state. While it waits, two other tasks may
+// act for it through the session's relay, one at a time and never while it
+// runs: the native owner's task numbers and places one of its batches, and
+// the debug pipe's task passes a request with nothing before it on to the
+// owner (see SessionRelay). Each turn it waits for the first of, in this
+// fixed order: the closing signal; the grace deadline after the native
+// owner ended cleanly; the deadline of a request parked for room in the
+// owner's queue; the next batch of the owner's messages or the owner's end
+// (not during the grace period); room in the owner's queue (only while a
+// request is parked); the next client request (only while none is parked).
+// Client requests are handled one at a time in arrival order; the owner's
+// batches reach the client whole and in order; a close wins over everything
+// else ready in the same turn.
 //
 // When the loop ends, a session with a native owner tells the owner to
 // terminate (under the close's deadline) and waits for the owner's own end
