@@ -222,18 +222,21 @@ namespace {
 constexpr std::size_t kJoinedFrameLimit = 65536;
 
 // Writes what the pipe takes now of `parts`, dropping what was written: true
-// when nothing is left.
+// when nothing is left. A failure after part of a piece went is met again by
+// the rest's write.
 base::Result<bool> write_now(PipeHandle& pipe, std::string_view (&parts)[2]) {
     for (auto& part : parts) {
-        while (!part.empty()) {
-            auto n = pipe.try_write_some(part.data(), part.size());
-            if (!n) return std::unexpected(n.error());
-            if (!*n) return false;
-            if (**n == 0) return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
-            part.remove_prefix(**n);
-        }
+        if (part.empty()) continue;
+        auto taken = write_at_once(pipe, part);
+        if (!taken) return std::unexpected(taken.error());
+        part.remove_prefix(*taken);
+        if (!part.empty()) return false;
     }
     return true;
+}
+
+std::string frame_header(std::size_t body_size) {
+    return "Content-Length: " + std::to_string(body_size) + "\r\n\r\n";
 }
 
 Awaitable<base::Result<void>> write_rest(PipeHandle& pipe, std::string_view first, std::string_view second) {
@@ -245,9 +248,7 @@ Awaitable<base::Result<void>> write_rest(PipeHandle& pipe, std::string_view firs
 
 bool append_frame(std::string_view body, std::string& frames) {
     if (body.empty() || body.size() > kWriteBodyLimit) return false;
-    frames.append("Content-Length: ");
-    frames.append(std::to_string(body.size()));
-    frames.append("\r\n\r\n");
+    frames.append(frame_header(body.size()));
     frames.append(body);
     return true;
 }
@@ -274,7 +275,7 @@ base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view bytes
 Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& clock, std::string_view body) {
     if (body.empty() || body.size() > kWriteBodyLimit)
         co_return std::unexpected(invalid("Outgoing DAP body exceeds the limit"));
-    std::string header = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::string header = frame_header(body.size());
     std::string_view parts[2] = {header, body};
     if (body.size() <= kJoinedFrameLimit) {
         header.append(body);
