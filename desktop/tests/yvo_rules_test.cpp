@@ -14,10 +14,13 @@
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -411,6 +414,92 @@ TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWitho
     for (int i = 0; i < 10; ++i) expected += "line " + std::to_string(i) + "\n";
     std::lock_guard lock(mutex);
     EXPECT_EQ(written, expected);
+}
+
+TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverTheDescriptorTakes) {
+    // Four tasks on the runtime's two threads queue lines of up to 9 KB, in
+    // runs that wake the writer after their last line, some waited for,
+    // into a pipe of 4 KiB read slowly (so the writes made in the call
+    // are often partial or refused for now, and the thread finishes them),
+    // and into a file. Every line arrives whole, each task's in its order.
+    for (const bool to_pipe : {true, false}) {
+        SCOPED_TRACE(to_pipe ? "pipe" : "file");
+        quovanta_test::TempDir dir;
+        const auto file = dir.path() / "out";
+        int fds[2] = {-1, -1};
+        if (to_pipe) {
+            ASSERT_EQ(::pipe(fds), 0);
+            (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        } else {
+            fds[1] = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fds[1], 0);
+        }
+        std::string received;
+        std::thread reader;
+        if (to_pipe) reader = std::thread([&] {
+            char chunk[1500];
+            for (;;) {
+                const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+                if (n <= 0) return;
+                received.append(chunk, static_cast<std::size_t>(n));
+            }
+        });
+        constexpr int kTasks = 4;
+        constexpr int kLines = 150;
+        {
+            protocol::LineWriter writer(fds[1], 8);
+            auto task = [&writer](int t) -> base::async::Awaitable<bool> {
+                for (int i = 0; i < kLines; ++i) {
+                    std::string line = std::to_string(t) + " " + std::to_string(i) + " " + std::string((i * 997 + t * 13) % 9000, 'x');
+                    const bool last_of_run = i % 5 == 4;
+                    if (i % 7 == 3) {
+                        if (!co_await writer.write_line(std::move(line), true)) co_return false;
+                    } else if (!writer.try_write_line(line, last_of_run)) {
+                        if (!co_await writer.write_line(std::move(line), false, last_of_run)) co_return false;
+                    }
+                }
+                writer.wake();
+                co_return true;
+            };
+            auto body = [&]() -> base::async::Awaitable<bool> {
+                auto executor = co_await boost::asio::this_coro::executor;
+                std::vector<base::async::JoinHandle<bool>> tasks;
+                for (int t = 0; t < kTasks; ++t) tasks.push_back(base::async::spawn(base::async::unstranded(executor), task(t)));
+                bool ok = true;
+                for (auto& h : tasks) {
+                    auto done = co_await h.join();
+                    ok = ok && done && *done;
+                }
+                co_return ok;
+            };
+            EXPECT_TRUE(quovanta_test::run(body(), std::chrono::seconds(60)));
+            writer.flush();
+        }
+        ::close(fds[1]);
+        if (to_pipe) {
+            reader.join();
+            ::close(fds[0]);
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::map<int, int> next;
+        std::size_t at = 0;
+        int lines = 0;
+        while (at < received.size()) {
+            const auto nl = received.find('\n', at);
+            ASSERT_NE(nl, std::string::npos) << "a line without its end";
+            const std::string line = received.substr(at, nl - at);
+            at = nl + 1;
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line.substr(0, 40);
+            EXPECT_EQ(i, next[t]++) << "task " << t;
+            const std::string head = std::to_string(t) + " " + std::to_string(i) + " ";
+            EXPECT_EQ(line, head + std::string((i * 997 + t * 13) % 9000, 'x')) << head;
+            ++lines;
+        }
+        EXPECT_EQ(lines, kTasks * kLines);
+    }
 }
 
 TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
