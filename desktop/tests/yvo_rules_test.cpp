@@ -685,4 +685,60 @@ TEST(SubsystemProtocol, ControlInputInRunsKeepsLinesKindsAndTheWindow) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 3, 1, 4, 1}));
 }
 
+TEST(SubsystemProtocol, ControlInputReadOnTheRuntimeGivesTheReadersLinesAndLeavesItsDescriptorAlone) {
+    // The pieces of the run-mode test above, read on the runtime: each call
+    // gives the lines of what was read since the last (a piece without a
+    // line feed waits for the next), the end last and again after it. The
+    // pipe given keeps its blocking mode; a file is no pipe (the thread
+    // reads it).
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    using K = protocol::ControlInput::Kind;
+    using Lines = std::vector<std::pair<K, std::string>>;
+    struct Step {
+        std::vector<const char*> pieces;
+        bool close;
+        Lines lines;
+    };
+    const std::vector<Step> steps = {
+        {{"a", "b\n"}, false, {{K::Line, "ab"}}},
+        {{"c\r\n\nd\n01234"}, false, {{K::Line, "c"}, {K::Line, ""}, {K::Line, "d"}}},
+        {{"56789abc", "def\nok\n"}, false, {{K::Line, "ok"}}},
+        {{"x\n0123456789\ny\n\xff\xfe\nlast\n"}, false, {{K::Line, "x"}, {K::Line, "y"}, {K::NotUtf8, "\xff\xfe"}, {K::Line, "last"}}},
+        {{"tail"}, true, {{K::End, ""}}},
+        {{}, false, {{K::End, ""}}},
+    };
+    auto body = [&]() -> base::async::Awaitable<std::vector<Lines>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto stream = protocol::ControlInputStream::open(executor, fds[0], 8);
+        std::vector<Lines> got;
+        if (!stream) co_return got;
+        for (const auto& step : steps) {
+            for (const char* piece : step.pieces) (void)::write(fds[1], piece, std::strlen(piece));
+            if (step.close) ::close(fds[1]);
+            Lines lines;
+            for (const auto& in : co_await stream->next()) lines.emplace_back(in.kind, in.text);
+            got.push_back(std::move(lines));
+        }
+        co_return got;
+    };
+    const auto got = quovanta_test::run(body());
+    ASSERT_EQ(got.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].lines) << i;
+    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    ::close(fds[0]);
+
+    quovanta_test::TempDir dir;
+    const auto path = dir.path() / "input";
+    std::ofstream(path) << "[\"stop\"]\n";
+    const int file = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    auto none = [&]() -> base::async::Awaitable<bool> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_return protocol::ControlInputStream::open(executor, file) == nullptr;
+    };
+    EXPECT_TRUE(quovanta_test::run(none()));
+    ::close(file);
+}
+
 }  // namespace
