@@ -65,12 +65,15 @@ namespace {
 
 // Whether an idle thread looks for work before it sleeps. Looking pays only
 // while the next completion comes within the window (a peer on the same
-// machine answering, a client sending its next request at once), so two
-// looks in a row that find nothing turn it off; one idle turn in
+// machine answering, a client sending its next request at once), so
+// kMissLimit looks in a row that find nothing turn it off; one idle turn in
 // kProbeEvery looks again to see whether completions have become quick.
+// The limit lets a busy machine's occasional late answer pass: with two, a
+// stepping session spent half its idle turns asleep (the look off after a
+// pair of late answers), with eight a tenth.
 class IdleSpin {
 public:
-    static constexpr unsigned kMissLimit = 2;
+    static constexpr unsigned kMissLimit = 8;
     static constexpr unsigned kProbeEvery = 64;
 
     bool look() {
@@ -90,7 +93,9 @@ private:
 // The loop of a runtime's one thread that looks for work for `window`
 // before it sleeps: ready handlers and the event loop's completions are
 // taken without blocking (poll), and only a look that finds nothing ends in
-// the blocking wait (run_one).
+// the blocking wait (run_one). Between two tries the thread yields, so that
+// on a busy machine a runnable thread (the peer whose answer it waits for,
+// perhaps) gets the core rather than waiting for the look to end.
 void run_looking(asio::io_context& context, std::chrono::microseconds window) {
     IdleSpin spin;
     while (!context.stopped()) {
@@ -99,8 +104,10 @@ void run_looking(asio::io_context& context, std::chrono::microseconds window) {
         if (spin.look()) {
             const auto until = std::chrono::steady_clock::now() + window;
             bool found = false;
-            while (!found && !context.stopped() && std::chrono::steady_clock::now() < until)
+            while (!found && !context.stopped() && std::chrono::steady_clock::now() < until) {
                 found = context.poll() != 0;
+                if (!found) std::this_thread::yield();
+            }
             spin.looked(found);
             if (found) continue;
         }
