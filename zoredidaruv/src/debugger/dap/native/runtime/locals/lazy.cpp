@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <tuple>
 
@@ -110,14 +111,21 @@ Result<il::LocalsNodeSummary> indexed_parts(const LocalsSelection& selection, co
 class RowSize {
 public:
     void add(std::string_view key, const json::value& value) {
-        const auto measured = message::compact_size(value, std::numeric_limits<std::uint64_t>::max());
-        if (!measured) {
-            valid_ = false;
-            return;
-        }
         // Texts held in memory: far from overflowing.
-        bytes_ += base::json::written_string_size(key) + *measured;
+        bytes_ += base::json::written_string_size(key);
         ++members_;
+        if (const auto* text = value.if_string()) {
+            bytes_ += base::json::written_string_size(*text);
+        } else if (value.is_int64() || value.is_uint64()) {
+            char digits[24];
+            const auto written = value.is_int64() ? std::to_chars(digits, digits + sizeof digits, value.get_int64())
+                                                  : std::to_chars(digits, digits + sizeof digits, value.get_uint64());
+            bytes_ += static_cast<std::uint64_t>(written.ptr - digits);
+        } else if (const auto measured = message::compact_size(value, std::numeric_limits<std::uint64_t>::max())) {
+            bytes_ += *measured;
+        } else {
+            valid_ = false;
+        }
     }
     bool valid() const { return valid_; }
     std::uint64_t total() const { return bytes_ + 2 + members_ + (members_ == 0 ? 0 : members_ - 1); }
