@@ -229,7 +229,7 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
             std::size_t block = 0;
             for (std::size_t at = 0; at < second.size(); at += c.second_chunk, ++block) {
                 auto& into = split.buffer();
-                split.check_waiting();
+                split.hash_waiting();
                 into.append(std::span(second).subspan(at, std::min(c.second_chunk, second.size() - at)));
                 split.received(waiting == 1 || (waiting == 2 && block % 2 == 0));
             }
@@ -281,7 +281,7 @@ TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
         stream::SplitSegmentCheck split(proof, kOdd);
         for (std::size_t at = 0; at < first.size(); at += kOdd) {
             auto& into = split.buffer();
-            split.check_waiting();
+            split.hash_waiting();
             into.append(std::span(first).subspan(at, std::min(kOdd, first.size() - at)));
             EXPECT_LE(into.capacity(), kOdd);
             split.received(true);
@@ -295,12 +295,98 @@ TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
         stream::SplitSegmentCheck split(proof, kChunk);
         for (std::size_t at = 0; at < second.size(); at += kChunk) {
             auto& into = split.buffer();
-            split.check_waiting();
+            split.hash_waiting();
             into.append(std::span(second).subspan(at, std::min(kChunk, second.size() - at)));
             split.received(c.waiting);
         }
         EXPECT_EQ(split.finish(), c.changed == SIZE_MAX);
     }
+}
+
+// The download's digest split between the reader and its hashing thread: one
+// running digest handed over at segment ends must give the SHA-256 of every
+// byte in order, whichever side hashed each segment, and a byte changed in a
+// segment of either side, or at a hand-over, must change it. The proof it
+// records must check the same bytes and refuse a changed one.
+TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t size = 12 * kMiB + 528;
+    struct Pattern {
+        std::string name;
+        std::uint64_t expected_size;  // sets the segment length (1 MiB, or 2 MiB for 8 GiB)
+        std::size_t chunk;
+        std::function<bool(std::size_t)> waiting;  // by block
+        std::size_t thread_segments;
+        std::size_t stream = size;
+    };
+    const auto always = [](std::size_t) { return true; };
+    // Every reply found waiting: segment 0 on the reader, 1-4 on the thread,
+    // 5 on the reader again, 6 to the end on the thread (the short last one
+    // handed back by finish()).
+    const std::vector<Pattern> patterns = {
+        {"every reply waiting", size, 32768, always, 10},
+        {"no reply waiting", size, 32768, [](std::size_t) { return false; }, 0},
+        {"waiting in every other segment", size, 65536, [](std::size_t b) { return (b / 16) % 2 == 0; }, 8},
+        {"every reply waiting, 2 MiB segments", 8ull << 30, 32768, always, 4},
+        {"chunks that do not end where segments do", size, 98304, always, 0},
+        {"one short segment", 528 * 7, 528, always, 0, 528 * 7},
+    };
+    const auto original = patterned(size);
+    const auto digest_of = [](const Pattern& p, const std::vector<std::uint8_t>& bytes,
+                              stream::ArchiveProof* proof) {
+        std::optional<stream::SplitSha256> split;
+        if (proof) split.emplace(*proof, static_cast<std::uint32_t>(p.chunk), p.expected_size);
+        else split.emplace(static_cast<std::uint32_t>(p.chunk), p.expected_size);
+        std::size_t block = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += p.chunk, ++block) {
+            auto& into = split->buffer();
+            split->hash_waiting();  // the next request is out
+            EXPECT_LE(into.size() + p.chunk, into.capacity());  // received in place, never grown
+            into.append(std::span(bytes).subspan(at, std::min(p.chunk, bytes.size() - at)));
+            split->received(p.waiting(block));
+        }
+        split->hash_waiting();  // the probe past the end
+        const auto threads = split->thread_segments();
+        return std::pair(split->finish(), threads);
+    };
+    for (const auto& p : patterns) {
+        SCOPED_TRACE(p.name);
+        const std::size_t n = p.stream;
+        const std::vector<std::uint8_t> bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(n));
+        stream::ArchiveProof proof;
+        const auto [whole, threads] = digest_of(p, bytes, &proof);
+        EXPECT_EQ(whole, one_shot_sha256(bytes));
+        EXPECT_EQ(threads, p.thread_segments);
+        EXPECT_EQ(digest_of(p, bytes, nullptr).first, whole);  // recording the proof changes nothing
+        // The recorded proof checks the same bytes on the checking threads.
+        ASSERT_TRUE(proof.covers(n));
+        stream::SegmentCheck check(proof);
+        read_through(check, bytes, 32768);
+        EXPECT_TRUE(check.finish());
+        if (n != size) continue;
+        const std::size_t segment = p.expected_size == size ? kMiB : 2 * kMiB;
+        for (const std::size_t at : {std::size_t{7}, segment - 1, segment, 2 * segment + 100, 5 * segment - 1,
+                                     5 * segment, 5 * segment + 4096, 6 * segment, size - 1}) {
+            SCOPED_TRACE(at);
+            auto changed = bytes;
+            changed[at] ^= 0x40;
+            const auto digest = digest_of(p, changed, nullptr).first;
+            EXPECT_NE(digest, whole);
+            EXPECT_EQ(digest, one_shot_sha256(changed));
+            stream::SegmentCheck against(proof);
+            read_through(against, changed, 32768);
+            EXPECT_FALSE(against.finish());
+        }
+    }
+    // Dropped while the thread holds the digest: no hang, nothing leaks.
+    stream::SplitSha256 dropped(32768, size);
+    for (std::size_t at = 0; at < 3 * kMiB; at += 32768) {
+        auto& into = dropped.buffer();
+        dropped.hash_waiting();
+        into.append(std::span(original).subspan(at, 32768));
+        dropped.received(true);
+    }
+    EXPECT_GT(dropped.thread_segments(), 0u);
 }
 
 }  // namespace
