@@ -119,26 +119,56 @@ namespace {
 
 constexpr std::size_t kShortestRun = 4;
 constexpr std::size_t kLongestRun = 64;
+// The reader's stays: the first before any trial, the shortest after a run
+// that won (one segment that carries the hand-back, one measured), the
+// longest after trials that lost.
+constexpr std::size_t kFirstStay = 4;
+constexpr std::size_t kShortestStay = 2;
+constexpr std::size_t kLongestStay = 256;
 
 }  // namespace
 
-SegmentPace::Turn SegmentPace::segment_end() {
+SegmentPace::SegmentPace() : run_(kShortestRun), stay_(kFirstStay) {}
+
+SegmentPace::Turn SegmentPace::segment_end(Clock::time_point at) {
+    // The first segment has no start to measure from.
+    const Clock::duration took = last_end_ ? at - *last_end_ : Clock::duration{};
+    const bool measured = last_end_.has_value();
+    last_end_ = at;
     Turn turn = Turn::Stay;
     if (on_threads_) {
+        run_time_ += took;
         if (++run_done_ >= run_) {
             on_threads_ = false;
             after_run_ = true;
             turn = Turn::ToReader;
         }
+    } else if (after_run_) {
+        // The run's cost counts to the end of this segment, which carries
+        // the hand-back. It won when its mean time per segment was clearly
+        // below the reader's before it.
+        after_run_ = false;
+        const auto segments = static_cast<std::int64_t>(run_done_ + 1);
+        const bool won = reader_measured_ != 0 && 8 * (run_time_ + took) * static_cast<std::int64_t>(reader_measured_) <
+                                                      7 * reader_time_ * segments;
+        run_ = won ? std::min(2 * run_, kLongestRun) : kShortestRun;
+        stay_ = won ? kShortestStay : std::min(4 * stay_, kLongestStay);
+        stayed_ = 1;
+        reader_time_ = {};
+        reader_measured_ = 0;
     } else {
+        ++stayed_;
+        if (measured) {
+            reader_time_ += took;
+            ++reader_measured_;
+        }
         const bool set_the_pace = blocks_ != 0 && 2 * found_waiting_ >= blocks_;
-        if (set_the_pace) {
+        if (set_the_pace && stayed_ >= stay_ && reader_measured_ != 0) {
             on_threads_ = true;
-            run_ = after_run_ ? std::min(2 * run_, kLongestRun) : kShortestRun;
             run_done_ = 0;
+            run_time_ = {};
             turn = Turn::ToThreads;
         }
-        after_run_ = false;
     }
     blocks_ = 0;
     found_waiting_ = 0;
@@ -477,7 +507,7 @@ void SplitSegmentCheck::hash_waiting() {
     waiting_ = {};
 }
 
-void SplitSegmentCheck::received(bool found_waiting) {
+void SplitSegmentCheck::received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at) {
     if (pace_.on_threads()) {
         offset_ = segment_start_ + segment_.size();
     } else {
@@ -488,7 +518,7 @@ void SplitSegmentCheck::received(bool found_waiting) {
     if (!splits_ || offset_ % proof_.segment_bytes() != 0) return;
     // A segment boundary: where the next segment is checked.
     if (pace_.on_threads()) behind().add_at(segment_start_, std::exchange(segment_, behind().buffer()));
-    switch (pace_.segment_end()) {
+    switch (pace_.segment_end(at)) {
         case digest_detail::SegmentPace::Turn::ToReader:
             // The reader's block before the run was checked while the run's
             // first request was out.
@@ -562,7 +592,7 @@ void SplitSha256::hash_waiting() {
     }
 }
 
-void SplitSha256::received(bool found_waiting) {
+void SplitSha256::received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at) {
     if (pace_.on_threads()) {
         if (!on_thread_) hash_waiting();
         offset_ += gathered_.size() - gathered_before_;
@@ -574,7 +604,7 @@ void SplitSha256::received(bool found_waiting) {
     }
     if (!splits_ || offset_ % segment_bytes_ != 0) return;
     const bool was_on_threads = pace_.on_threads();
-    switch (pace_.segment_end()) {
+    switch (pace_.segment_end(at)) {
         case digest_detail::SegmentPace::Turn::ToReader:
             // The run's last bytes go now; the digest comes back while the
             // next request is out.

@@ -21,6 +21,7 @@
 // few batches wait.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,12 +143,20 @@ std::uint64_t segment_bytes_for(std::uint64_t expected_size);
 // thread while each next request is out (which costs nothing while the host
 // takes longer to answer than the hashing takes), or on hashing threads.
 // When most replies of a segment hashed by the reader were already waiting
-// once it had hashed the block before, the reader set the pace: the next
-// segments go to the threads, for a run that doubles each time the reader
-// tries again and still sets the pace.
+// once it had hashed the block before, the reader may set the pace: the next
+// segments go to the threads for a trial run, whose time per segment (up to
+// the end of the reader's first segment after it, which takes the work
+// back) is compared with the reader's in its stay before. Clearly faster on
+// the threads: the next run doubles, after a short stay on the reader that
+// measures it again. Not (the reader's receive into memory the threads have
+// just read, and the threads' own processors on a busy machine, can cost
+// more than the hashing they take over): the reader keeps the segments for a
+// stay that grows fourfold with each trial that lost.
 class SegmentPace {
 public:
+    using Clock = std::chrono::steady_clock;
     enum class Turn { Stay, ToThreads, ToReader };
+    SegmentPace();
     bool on_threads() const { return on_threads_; }
     // A block hashed by the reader; `found_waiting`: its reply was there
     // once the reader had hashed the block before it.
@@ -155,14 +164,20 @@ public:
         ++blocks_;
         if (found_waiting) ++found_waiting_;
     }
-    // A segment ended: where the next one is hashed.
-    Turn segment_end();
+    // A segment ended at `at`: where the next one is hashed.
+    Turn segment_end(Clock::time_point at);
 
 private:
     bool on_threads_ = false;
-    bool after_run_ = false;  // the reader's segment right after a run on the threads
-    std::size_t run_ = 0;
+    std::optional<Clock::time_point> last_end_;
+    std::size_t run_;        // the segments of the next or current run on the threads
     std::size_t run_done_ = 0;
+    Clock::duration run_time_{};
+    std::size_t stay_;       // the reader's segments before the next trial
+    std::size_t stayed_ = 0;
+    bool after_run_ = false;  // the reader's first segment after a run (it takes the work back)
+    Clock::duration reader_time_{};
+    std::size_t reader_measured_ = 0;
     std::size_t blocks_ = 0;
     std::size_t found_waiting_ = 0;
 };
@@ -244,9 +259,11 @@ public:
     // request is out.
     void hash_waiting();
     // The chunk received into buffer() is done with (a download's: written
-    // whole); `found_waiting`: its reply was there once the reader had hashed
-    // the block before it.
-    void received(bool found_waiting);
+    // whole) at `at`; `found_waiting`: its reply was there once the reader had
+    // hashed the block before it.
+    void received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at);
+    // The same with no time passing (every segment as fast as the others).
+    void received(bool found_waiting) { received(found_waiting, {}); }
     // The digest of every chunk received, in order.
     std::string finish();
     // How many segments the thread hashed so far.
@@ -315,9 +332,11 @@ public:
     // Checks the chunk received last when the reader checks it: to run once
     // the next request is out.
     void hash_waiting();
-    // The chunk received into buffer() is complete; `found_waiting`: its
-    // reply was there when the reader's check before it ended.
-    void received(bool found_waiting);
+    // The chunk received into buffer() is complete at `at`; `found_waiting`:
+    // its reply was there when the reader's check before it ended.
+    void received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at);
+    // The same with no time passing (every segment as fast as the others).
+    void received(bool found_waiting) { received(found_waiting, {}); }
     // Whether exactly the recorded bytes were added, segment for segment.
     bool finish();
 

@@ -215,14 +215,16 @@ public:
     void replied() {
         // Found at once: the reply was there before the hashing ended. Taking
         // it in costs a few microseconds; a wait for it costs more.
-        found_waiting_ = std::chrono::steady_clock::now() - hashed_at_ < std::chrono::microseconds(10);
+        replied_at_ = std::chrono::steady_clock::now();
+        found_waiting_ = replied_at_ - hashed_at_ < std::chrono::microseconds(10);
     }
-    void received() { split_.received(found_waiting_); }
+    void received() { split_.received(found_waiting_, replied_at_); }
     auto finish() { return split_.finish(); }
 
 private:
     Split split_;
     std::chrono::steady_clock::time_point hashed_at_{};
+    std::chrono::steady_clock::time_point replied_at_{};
     bool found_waiting_ = false;
     std::function<void()> sent_;
 };
