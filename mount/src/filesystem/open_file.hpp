@@ -123,6 +123,11 @@ struct OpenFileState {
     bool baseline_writer = false;
     std::uint32_t baseline_writer_process_id = 0;
     std::vector<WrittenRange> written_ranges;
+    // The member text was emptied by the open (O_TRUNC); and a flush has
+    // held that back (operations::flush): the empty text goes to the host
+    // with the new text, or alone at the next flush or the last close.
+    bool truncated_by_open = false;
+    bool truncation_held = false;
     // Writes waiting for the host (kept by the write path).
     GatheredWrites gathered;
     PersistentHandle persistent_handle;
