@@ -55,26 +55,28 @@ public:
 
     // Waits while full; false when the consumer has gone away.
     bool push(Item item) {
-        {
-            std::unique_lock lock(mutex_);
-            space_.wait(lock, [&] { return items_.size() < capacity_ || consumer_gone_; });
-            if (consumer_gone_) return false;
-            items_.push_back(std::move(item));
-        }
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return items_.size() < capacity_ || consumer_gone_; });
+        if (consumer_gone_) return false;
+        items_.push_back(std::move(item));
+        // Under the lock, so that leave() waits for a notification under way
+        // and none follows it.
         ready_.notify_all();
         return true;
     }
 
     // No more items will come.
     void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_all();
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (!consumer_gone_) ready_.notify_all();
     }
 
-    // The consumer leaves: a waiting producer returns false.
+    // The consumer leaves: a waiting producer returns false, and the producer
+    // wakes none of the consumer's waits from now on. A producer on its own
+    // thread may outlive the consumer's runtime: a wake-up handed to a
+    // runtime that is gone would touch freed memory, so the consumer leaves
+    // before its runtime ends.
     void leave() {
         {
             std::lock_guard lock(mutex_);
