@@ -68,13 +68,23 @@ Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, 
 }
 
 // Writes the buffers whole, in order, gathered into as few system calls as
-// the pipe takes.
-Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, const std::vector<std::string>& items) {
+// the pipe takes: what the pipe takes now in the call (the pipe is
+// non-blocking), without a trip through the scheduler, the rest once it has
+// room. `buffers` is the writer's own, kept from write to write.
+Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, const std::vector<std::string>& items,
+                                          std::vector<asio::const_buffer>& buffers) {
     if (!pipe.is_open())
         co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(items.size());
+    buffers.clear();
     for (const auto& item : items) buffers.emplace_back(item.data(), item.size());
+    boost::system::error_code now_ec;
+    std::size_t now = pipe.write_some(buffers, now_ec);
+    if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) co_return write_failure(now_ec);
+    std::size_t done = 0;
+    while (done < buffers.size() && now >= buffers[done].size()) now -= buffers[done++].size();
+    if (done == buffers.size()) co_return base::Result<void>{};
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+    buffers.front() += now;
     auto [ec, n] = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == asio::error::operation_aborted) base::async::throw_aborted();
@@ -113,8 +123,13 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
                              std::optional<std::string> stop_line, Publisher pub) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex);
-    if (fd.get() >= 0) pipe.assign(fd.release());
+    if (fd.get() >= 0) {
+        pipe.assign(fd.release());
+        boost::system::error_code ignored;
+        pipe.non_blocking(true, ignored);
+    }
     std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
     std::vector<base::async::SemaphorePermit> places;
     const auto keep = [&](std::vector<base::async::SemaphorePermit>& held) {
         for (auto& p : held) places.push_back(std::move(p));
@@ -153,9 +168,7 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
         }
         // Each write awaited in a statement of its own: GCC 12 destroys the
         // result of a co_await inside a conditional expression too early.
-        base::Result<void> written;
-        if (batch.size() == 1) written = co_await write_stdin(pipe, batch.front());
-        else written = co_await write_stdin(pipe, batch);
+        base::Result<void> written = co_await write_stdin(pipe, batch, buffers);
         places.clear();
         if (!written) {
             pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});

@@ -140,14 +140,15 @@ struct RouterState {
 // Appends the line a message's target gets: the source's with `target`
 // swapped for `source`, its payload as the source wrote it.
 void append_delivered_line(std::string& out, std::string_view id, std::string_view payload, std::string_view source) {
+    using namespace std::string_view_literals;
     out.reserve(out.size() + payload.size() + id.size() + source.size() + 48);
-    out += R"({"event":"message","id":)";
+    out += R"({"event":"message","id":)"sv;
     json::append_string(out, id);
-    out += R"(,"payload":)";
+    out += R"(,"payload":)"sv;
     out += payload;
-    out += R"(,"source":)";
+    out += R"(,"source":)"sv;
     json::append_string(out, source);
-    out += "}\n";
+    out += "}\n"sv;
 }
 
 // Answers message-error to the source for the message `id` to `target`.
