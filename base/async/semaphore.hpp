@@ -121,30 +121,39 @@ public:
         state_->available = permits;
     }
 
-    // Waits for a permit (first come, first served). On a closed semaphore the
-    // permit is empty (false); semaphores that may be closed are better served
-    // by acquire_or_closed().
-    Awaitable<SemaphorePermit> acquire() {
+    // Waits for a permit as an asynchronous operation for any completion
+    // token (first come, first served): the permit (empty on a closed
+    // semaphore) with an error code, operation_aborted when cancelled
+    // through the token's cancellation slot, never an exception (for a
+    // select). A permit on its way to a completion dropped unrun goes back.
+    template <class Token>
+    auto async_acquire(Token&& token) {
         auto state = state_;
-        auto wait =
-            asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, SemaphorePermit)>(
-                [state](auto handler) {
-                    auto h = detail::Waiter<boost::system::error_code, SemaphorePermit>::make(std::move(handler));
-                    std::unique_lock lock(state->mutex);
-                    if (state->closed) {
-                        lock.unlock();
-                        detail::complete_later(std::move(h), boost::system::error_code(), SemaphorePermit{});
-                        return;
-                    }
-                    if (state->available > 0 && state->waiters.empty()) {
-                        --state->available;
-                        lock.unlock();
-                        detail::complete_later(std::move(h), boost::system::error_code(), SemaphorePermit(state));
-                        return;
-                    }
-                    state->waiters.add(std::move(h), state);
-                },
-                asio::use_awaitable);
+        return asio::async_initiate<Token, void(boost::system::error_code, SemaphorePermit)>(
+            [state](auto handler) {
+                auto h = detail::Waiter<boost::system::error_code, SemaphorePermit>::make(std::move(handler));
+                std::unique_lock lock(state->mutex);
+                if (state->closed) {
+                    lock.unlock();
+                    detail::complete_later(std::move(h), boost::system::error_code(), SemaphorePermit{});
+                    return;
+                }
+                if (state->available > 0 && state->waiters.empty()) {
+                    --state->available;
+                    lock.unlock();
+                    detail::complete_later(std::move(h), boost::system::error_code(), SemaphorePermit(state));
+                    return;
+                }
+                state->waiters.add(std::move(h), state);
+            },
+            token);
+    }
+
+    // The same wait as a coroutine. On a closed semaphore the permit is empty
+    // (false); semaphores that may be closed are better served by
+    // acquire_or_closed().
+    Awaitable<SemaphorePermit> acquire() {
+        auto wait = async_acquire(asio::use_awaitable);
         co_return co_await std::move(wait);
     }
 

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base::json {
 
 namespace bj = boost::json;
@@ -324,11 +328,51 @@ private:
         return v;
     }
 
+    static bool simple_escape(char c) {
+        return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+    }
+
+    // From `i` inside a string literal, steps over what it holds as it is
+    // and over two-byte escapes (the page's text inside a routed message is
+    // mostly such runs): the place of the closing quote, of another special
+    // byte (a \u escape, a control character, a byte from 0x80), or of the
+    // end. Sixteen bytes at a time, each block's special bytes visited in
+    // turn without reading it again.
+    std::size_t simple_run(std::size_t i, bool& escaped) const {
+        const char* p = t_.data();
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (i + 16 <= n_) {
+            const std::size_t block = i;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block));
+            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space))));
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
+                if (at < i) continue;  // the second byte of an escape
+                if (p[at] != '\\' || at + 1 >= n_ || !simple_escape(p[at + 1])) return at;
+                escaped = true;
+                i = at + 2;
+            }
+            i = std::max(i, block + 16);
+        }
+#endif
+        for (;;) {
+            i += detail::plain_run<true>(t_.substr(std::min(i, n_)));
+            if (i + 1 >= n_ || t_[i] != '\\' || !simple_escape(t_[i + 1])) return std::min(i, n_);
+            escaped = true;
+            i += 2;
+        }
+    }
+
     // `i` at the opening quote: the place after the closing one.
     std::size_t string(std::size_t i, bool& escaped) const {
         ++i;
         for (;;) {
-            i += detail::plain_run<true>(t_.substr(i));
+            i = simple_run(i, escaped);
             if (i >= n_) return npos;
             const auto c = static_cast<unsigned char>(t_[i]);
             if (c == '"') return i + 1;

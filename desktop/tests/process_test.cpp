@@ -152,6 +152,64 @@ TEST(ProcessManager, QueuedInputReachesTheChildWholeAndInOrder) {
     }());
 }
 
+TEST(InputQueue, ABoundedSendWaitsForAPlaceUntilItsBudgetEnds) {
+    // A full queue: a bounded send waits for a place (one sleeper on the
+    // clock for its budget) and goes once one is given back; with none it
+    // fails at its budget's end exactly, the queue as it was; a queue closed
+    // meanwhile fails it at once. Nothing stays asleep on the clock.
+    run([]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        auto [sender, receiver] = input_queue(2);
+        auto& real = base::async::steady_clock();
+        const auto budget = std::chrono::seconds(5);
+        CO_ASSERT((co_await sender.send_within(clock, budget, "a")).has_value());
+        CO_ASSERT((co_await sender.send_within(clock, budget, "b")).has_value());
+        EXPECT_EQ(clock.sleepers(), 0u);  // with room, no timer
+
+        auto third = base::async::spawn(runtime().executor(), sender.send_within(clock, budget, "c"));
+        CO_WAIT_UNTIL(clock.sleepers() == 1);
+        clock.advance(std::chrono::seconds(4));
+        co_await real.sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(third.is_finished());
+        auto first = receiver.try_recv_holding();  // its place goes back with it
+        CO_ASSERT(first.has_value());
+        EXPECT_EQ(first->bytes, "a");
+        first.reset();
+        auto sent = co_await third.join();
+        CO_ASSERT(sent.has_value());
+        EXPECT_TRUE(sent->has_value());
+        CO_WAIT_UNTIL(clock.sleepers() == 0);
+
+        auto fourth = base::async::spawn(runtime().executor(), sender.send_within(clock, budget, "d"));
+        CO_WAIT_UNTIL(clock.sleepers() == 1);
+        clock.advance(std::chrono::milliseconds(4999));
+        co_await real.sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(fourth.is_finished());
+        clock.advance(std::chrono::milliseconds(1));
+        auto timed_out = co_await fourth.join();
+        CO_ASSERT(timed_out.has_value());
+        CO_ASSERT(!timed_out->has_value());
+        EXPECT_EQ(timed_out->error()->display(), "process stdin stayed full");
+        EXPECT_EQ(clock.sleepers(), 0u);
+        auto second = receiver.try_recv_holding();
+        CO_ASSERT(second.has_value());
+        EXPECT_EQ(second->bytes, "b");
+        auto third_line = receiver.try_recv_holding();
+        CO_ASSERT(third_line.has_value());
+        EXPECT_EQ(third_line->bytes, "c");
+        EXPECT_FALSE(receiver.try_recv_holding().has_value());
+
+        auto fifth = base::async::spawn(runtime().executor(), sender.send_within(clock, budget, "e"));
+        CO_WAIT_UNTIL(clock.sleepers() == 1);
+        receiver.close();
+        auto closed = co_await fifth.join();
+        CO_ASSERT(closed.has_value());
+        CO_ASSERT(!closed->has_value());
+        EXPECT_EQ(closed->error()->display(), "process stdin is closed");
+        CO_WAIT_UNTIL(clock.sleepers() == 0);
+    }());
+}
+
 TEST(ProcessManager, AProgramThatCannotStartLeavesNothing) {
     run([]() -> Awaitable<void> {
         ProcessManager manager;

@@ -3,8 +3,14 @@
 #include "desktop/src/system/process/supervisor.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/async/select.hpp"
 #include "product-mcp/src/json/value.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <array>
 #include <limits>
 
 namespace quovanta::process {
@@ -82,14 +88,94 @@ Awaitable<base::Result<void>> InputSender::send(std::string bytes) {
     co_return base::Result<void>{};
 }
 
+namespace {
+
+// A place in the input queue as a select source. What its wait is handed
+// lands in a record of its own, so that a completion still on its way when
+// the select has moved on touches only that record (and the place goes back
+// with it).
+class PlaceSource final : public base::async::SelectSource {
+public:
+    explicit PlaceSource(base::async::Semaphore& room) : room_(room), got_(std::make_shared<Got>()) {}
+
+    bool take_ready() override {
+        if (got_->done) return true;
+        if (auto place = room_.try_acquire()) {
+            got_->place = std::move(*place);
+            got_->done = true;
+        } else if (room_.is_closed()) {
+            got_->done = true;
+        }
+        return got_->done;
+    }
+    Awaitable<void> until_ready() override {
+        auto place = co_await room_.acquire();
+        got_->place = std::move(place);
+        got_->done = true;
+    }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        room_.async_acquire(boost::asio::bind_cancellation_slot(
+            slot, boost::asio::bind_executor(ex, [got = got_, handler = std::move(handler)](boost::system::error_code ec,
+                                                                                            base::async::SemaphorePermit place) mutable {
+                if (!ec) {
+                    got->place = std::move(place);
+                    got->done = true;
+                }
+                std::move(handler)(ec);
+            })));
+    }
+    // The place taken: empty when the queue was closed.
+    base::async::SemaphorePermit take() { return std::move(got_->place); }
+
+private:
+    struct Got {
+        base::async::SemaphorePermit place;
+        bool done = false;
+    };
+    base::async::Semaphore& room_;
+    std::shared_ptr<Got> got_;
+};
+
+// Ready once the clock reaches the deadline, asked one turn of the executor
+// later: a place already on its way by then still wins.
+class BudgetSource final : public base::async::SelectSource {
+public:
+    BudgetSource(base::async::Clock& clock, base::async::TimePoint deadline) : clock_(clock), deadline_(deadline) {}
+
+    bool take_ready() override { return clock_.now() >= deadline_; }
+    Awaitable<void> until_ready() override { return clock_.sleep_until(deadline_); }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        clock_.async_sleep_until(
+            deadline_, ex,
+            boost::asio::bind_cancellation_slot(
+                slot, boost::asio::bind_executor(ex, [ex, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                    boost::asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+                })));
+    }
+
+private:
+    base::async::Clock& clock_;
+    base::async::TimePoint deadline_;
+};
+
+}  // namespace
+
 Awaitable<base::Result<void>> InputSender::send_within(base::async::Clock& clock, base::async::Duration budget,
                                                        std::string bytes) {
     // With room the buffer goes at once: no timer for a wait that does not happen.
     if (auto sent = send_at_once(bytes)) co_return std::move(*sent);
-    auto place = co_await base::async::timeout(clock, budget, room_->room.acquire_or_closed());
-    if (!place) co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "process stdin stayed full"));
-    if (!*place) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
-    if (!tx_.try_send(detail::InputItem{std::move(bytes), std::move(**place)}))
+    // Else the first of a place and the budget's end, asked in that order (a
+    // select: the wait that loses is taken back without a coroutine).
+    PlaceSource place(room_->room);
+    BudgetSource budget_end(clock, base::async::saturating_add(clock.now(), budget));
+    const std::array<base::async::SelectSource*, 2> sources{&place, &budget_end};
+    if (co_await base::async::select_in_order(sources) != 0)
+        co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "process stdin stayed full"));
+    auto permit = place.take();
+    if (!permit) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+    if (!tx_.try_send(detail::InputItem{std::move(bytes), std::move(permit)}))
         co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
     co_return base::Result<void>{};
 }

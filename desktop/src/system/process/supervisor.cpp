@@ -68,13 +68,23 @@ Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, 
 }
 
 // Writes the buffers whole, in order, gathered into as few system calls as
-// the pipe takes.
-Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, const std::vector<std::string>& items) {
+// the pipe takes: what the pipe takes now in the call (the pipe is
+// non-blocking), without a trip through the scheduler, the rest once it has
+// room. `buffers` is the writer's own, kept from write to write.
+Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, const std::vector<std::string>& items,
+                                          std::vector<asio::const_buffer>& buffers) {
     if (!pipe.is_open())
         co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(items.size());
+    buffers.clear();
     for (const auto& item : items) buffers.emplace_back(item.data(), item.size());
+    boost::system::error_code now_ec;
+    std::size_t now = pipe.write_some(buffers, now_ec);
+    if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) co_return write_failure(now_ec);
+    std::size_t done = 0;
+    while (done < buffers.size() && now >= buffers[done].size()) now -= buffers[done++].size();
+    if (done == buffers.size()) co_return base::Result<void>{};
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+    buffers.front() += now;
     auto [ec, n] = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == asio::error::operation_aborted) base::async::throw_aborted();
@@ -87,27 +97,57 @@ Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, 
 constexpr std::size_t kGatherBytes = std::size_t(1) << 20;
 constexpr std::size_t kGatherBuffers = 64;
 
-Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async::OneshotReceiver<std::monostate> stop,
+// The child's input queue as a select source: ready when a buffer waits or
+// the queue has ended; what it took is collected with take().
+class HeldInput final : public base::async::SelectSource {
+public:
+    explicit HeldInput(InputReceiver& input) : input_(input) {}
+    bool take_ready() override {
+        if (!input_.is_ready()) return false;
+        taken_ = input_.try_recv_holding();  // nothing: the queue has ended
+        return true;
+    }
+    Awaitable<void> until_ready() override { return input_.wait_ready(); }
+    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
+        input_.async_wait_ready(asio::bind_executor(ex, std::move(handler)));
+    }
+    std::optional<InputReceiver::Held> take() { return std::exchange(taken_, std::nullopt); }
+
+private:
+    InputReceiver& input_;
+    std::optional<InputReceiver::Held> taken_;
+};
+
+// `stop` holds a value, or is closed, once the writer is to stop.
+Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async::Receiver<std::monostate> stop,
                              std::optional<std::string> stop_line, Publisher pub) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex);
-    if (fd.get() >= 0) pipe.assign(fd.release());
+    if (fd.get() >= 0) {
+        pipe.assign(fd.release());
+        boost::system::error_code ignored;
+        pipe.non_blocking(true, ignored);
+    }
     std::vector<std::string> batch;
+    std::vector<asio::const_buffer> buffers;
     std::vector<base::async::SemaphorePermit> places;
     const auto keep = [&](std::vector<base::async::SemaphorePermit>& held) {
         for (auto& p : held) places.push_back(std::move(p));
     };
+    base::async::ReceiverSource<std::monostate> stop_source(stop);
+    HeldInput input_source(input);
+    const std::array<base::async::SelectSource*, 2> sources{&stop_source, &input_source};
     for (;;) {
         // A stop wins over buffers already queued. While buffers are queued
-        // they are taken as they are; only an idle writer races the stop
-        // against the next buffer (each race cancels a wait).
-        if (auto stopped = stop.try_recv(); stopped || stopped.error() == decltype(stop)::TryRecvError::Closed) break;
+        // they are taken as they are; only an idle writer waits on both (a
+        // select: the wait it leaves is taken back without a coroutine or an
+        // exception, and the stop is asked first).
+        if (stop.is_ready()) break;
         batch.clear();
         std::optional<InputReceiver::Held> item = input.try_recv_holding();
         if (!item) {
-            auto next = co_await base::async::first_of(stop.recv(), input.recv_holding());
-            if (next.index() == 0) break;
-            item = std::move(std::get<1>(next));
+            if (co_await base::async::select_in_order(sources) == 0) break;
+            item = input_source.take();
             if (!item) break;
         }
         // The buffers queued behind the first go out with it, in order. They
@@ -128,9 +168,7 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
         }
         // Each write awaited in a statement of its own: GCC 12 destroys the
         // result of a co_await inside a conditional expression too early.
-        base::Result<void> written;
-        if (batch.size() == 1) written = co_await write_stdin(pipe, batch.front());
-        else written = co_await write_stdin(pipe, batch);
+        base::Result<void> written = co_await write_stdin(pipe, batch, buffers);
         places.clear();
         if (!written) {
             pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});
@@ -231,7 +269,7 @@ Awaitable<void> supervise_process(Inputs in) {
     const auto ex = base::async::unstranded(co_await asio::this_coro::executor);
 
     auto [wake_tx, wake_rx] = base::async::channel<WakeEvent>(16);
-    auto [writer_stop_tx, writer_stop_rx] = base::async::oneshot<std::monostate>();
+    auto [writer_stop_tx, writer_stop_rx] = base::async::channel<std::monostate>(1);
     std::vector<base::async::JoinHandle<void>> workers;
     workers.push_back(base::async::spawn(
         ex, watch_writer(stdin_writer(std::move(child->stdin_fd), std::move(in.input), std::move(writer_stop_rx),
@@ -256,7 +294,7 @@ Awaitable<void> supervise_process(Inputs in) {
         // The stop sequence: a stop request, or the standard-input writer has
         // ended (it is done, so it leaves the list).
         if (first && first->what == Wake::WriterEnded) workers.erase(workers.begin());
-        writer_stop_tx.send(std::monostate{});
+        (void)writer_stop_tx.try_send(std::monostate{});
         publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Stopping, std::nullopt, {}});
         const auto deadline = base::async::saturating_add(clock.now(), in.spec.stop_timeout);
         deadline_watch = base::async::spawn(ex, watch_deadline(clock, deadline, wake_tx));

@@ -159,6 +159,15 @@ public:
     std::optional<Held> try_recv_holding();
     // Waits for the next buffer, held as above; none as for recv().
     base::async::Awaitable<std::optional<Held>> recv_holding();
+    // Whether a buffer waits or the queue has ended (a receive completes at
+    // once), and the wait for that, which takes nothing and completes with
+    // an error code, never an exception (for a select among other sources).
+    bool is_ready() const { return rx_.is_ready(); }
+    template <class Token>
+    auto async_wait_ready(Token&& token) {
+        return rx_.async_wait_ready(std::forward<Token>(token));
+    }
+    base::async::Awaitable<void> wait_ready() { return rx_.wait_ready(); }
     // Refuses further buffers, drops those waiting, wakes waiting senders.
     void close();
 

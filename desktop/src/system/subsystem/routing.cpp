@@ -140,14 +140,15 @@ struct RouterState {
 // Appends the line a message's target gets: the source's with `target`
 // swapped for `source`, its payload as the source wrote it.
 void append_delivered_line(std::string& out, std::string_view id, std::string_view payload, std::string_view source) {
+    using namespace std::string_view_literals;
     out.reserve(out.size() + payload.size() + id.size() + source.size() + 48);
-    out += R"({"event":"message","id":)";
+    out += R"({"event":"message","id":)"sv;
     json::append_string(out, id);
-    out += R"(,"payload":)";
+    out += R"(,"payload":)"sv;
     out += payload;
-    out += R"(,"source":)";
+    out += R"(,"source":)"sv;
     json::append_string(out, source);
-    out += "}\n";
+    out += "}\n"sv;
 }
 
 // Answers message-error to the source for the message `id` to `target`.
@@ -166,8 +167,8 @@ Awaitable<void> answer_undelivered(RouterState& st, process::InputSender& source
 // target's queue has places for now go in one piece; each after them waits
 // for its place as it would alone (at most kDeliveryWait), and a line not
 // delivered is answered with message-error.
-Awaitable<void> route_message(RouterState& st, std::string target, GatheredIds ids, std::vector<std::size_t> ends,
-                              std::string delivered) {
+Awaitable<void> route_message(RouterState& st, const std::string& target, const GatheredIds& ids,
+                              const std::vector<std::size_t>& ends, std::string delivered) {
     auto& in = st.in;
     if (!st.gate_taken) {
         st.gate_taken = true;
@@ -209,18 +210,22 @@ Awaitable<void> route_message(RouterState& st, std::string target, GatheredIds i
     }
 }
 
-// Delivers what is gathered, if anything.
+// What a new gathering's buffer starts with room for at most: as much as
+// the last delivery took, so that it grows once, not line by line.
+constexpr std::size_t kGatherRoom = std::size_t(64) << 10;
+
+// Delivers what is gathered, if anything. The target, the ids and the line
+// ends keep their room for the next gathering; the lines leave with the
+// delivery.
 Awaitable<void> flush_gathered(RouterState& st) {
     if (st.gathered_ids.empty()) co_return;
-    std::string target = std::move(st.gathered_target);
-    GatheredIds ids = std::move(st.gathered_ids);
-    std::vector<std::size_t> ends = std::move(st.gathered_ends);
     std::string delivered = std::move(st.gathered);
+    st.gathered = std::string();
+    st.gathered.reserve(std::min(delivered.size(), kGatherRoom));
+    co_await route_message(st, st.gathered_target, st.gathered_ids, st.gathered_ends, std::move(delivered));
     st.gathered_target.clear();
     st.gathered_ids.clear();
     st.gathered_ends.clear();
-    st.gathered.clear();
-    co_await route_message(st, std::move(target), std::move(ids), std::move(ends), std::move(delivered));
 }
 
 // What a line of the child's output is for the router: a message (its
@@ -337,9 +342,9 @@ Awaitable<void> handle_line(RouterState& st, ReadLine& line) {
     append_delivered_line(delivered, line.id, line.payload, st.in.own_id);
     GatheredIds ids;
     ids.add(line.id);
-    std::vector<std::size_t> ends{delivered.size()};
-    std::string target(line.target);
-    co_await route_message(st, std::move(target), std::move(ids), std::move(ends), std::move(delivered));
+    const std::vector<std::size_t> ends{delivered.size()};
+    const std::string target(line.target);
+    co_await route_message(st, target, ids, ends, std::move(delivered));
 }
 
 }  // namespace
