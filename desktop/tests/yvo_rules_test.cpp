@@ -445,7 +445,7 @@ TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverT
             }
         });
         constexpr int kTasks = 4;
-        constexpr int kLines = 150;
+        constexpr int kLines = 400;
         {
             protocol::LineWriter writer(fds[1], 8);
             auto task = [&writer](int t) -> base::async::Awaitable<bool> {
