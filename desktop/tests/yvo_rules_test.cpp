@@ -445,7 +445,7 @@ TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverT
             }
         });
         constexpr int kTasks = 4;
-        constexpr int kLines = 150;
+        constexpr int kLines = 400;
         {
             protocol::LineWriter writer(fds[1], 8);
             auto task = [&writer](int t) -> base::async::Awaitable<bool> {
@@ -618,6 +618,8 @@ TEST(SubsystemProtocol, ARunOfControlLinesReachesEachRouteInOrderAndBeforeWhatFo
         R"({"event":"message","id":"r2","source":"ai","payload":"after its end"})",
         R"({"event":"message","id":"r1","source":"ai","payload":5})",
         R"({"event":"message","id":"r1","source":"ai","payload":6})",
+        // The same route, its id and peer written with escapes.
+        R"({"event":"message","id":"r\u0031","source":"\u0061i","payload":7})",
     };
     using quovanta::yvo_subsystem::ControlAction;
     {
@@ -627,7 +629,7 @@ TEST(SubsystemProtocol, ARunOfControlLinesReachesEachRouteInOrderAndBeforeWhatFo
         EXPECT_EQ(route_items(r1), (std::vector<std::string>{R"([1,{"b":2,"a":1}])", "3", "4"}));
         EXPECT_EQ(route_items(r2), (std::vector<std::string>{R"("x")", R"("y")", "!Subsystem is unavailable"}));
     }
-    EXPECT_EQ(route_items(r1), (std::vector<std::string>{"[5,6]"}));
+    EXPECT_EQ(route_items(r1), (std::vector<std::string>{"[5,6,7]"}));
     EXPECT_TRUE(route_items(r2).empty());
     EXPECT_EQ(table.size(), 1u);
 }

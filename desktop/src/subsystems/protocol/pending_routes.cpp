@@ -12,6 +12,22 @@ namespace {
 const base::json::ReadOptions kPayloadChecks{.max_bytes = std::size_t(256) << 20, .max_depth = 127,
                                              .duplicate_keys = base::json::DuplicateKeys::KeepLast};
 
+// The decoded text of member `name` when it is a string, else empty, into
+// `out` (its room kept): a text without escapes is taken as it stands.
+void text_into(std::string& out, const base::json::ObjectMembers& m, std::string_view name) {
+    const auto* member = m.find(name);
+    if (!member || !member->is_string()) {
+        out.clear();
+        return;
+    }
+    const std::string_view literal = member->text;
+    if (literal.find('\\') == std::string_view::npos) out.assign(literal.substr(1, literal.size() - 2));
+    else out = base::json::string_literal_text(literal);
+}
+
+// Room a run's id or peer keeps for the next run at most.
+constexpr std::size_t kKeptText = 4096;
+
 std::string text_member(const json::Value& v, std::string_view key) {
     const json::Value* m = v.get(key);
     return m && m->is_string() ? m->as_string() : std::string();
@@ -54,7 +70,7 @@ void PendingRouteTable::deliver(const std::string& id, const std::string& peer, 
     (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
-void PendingRouteTable::deliver_run(std::vector<RunItem>& items) {
+void PendingRouteTable::deliver_run(std::span<RunItem> items) {
     {
         std::lock_guard lock(mutex_);
         for (std::size_t at = 0; at < items.size();) {
@@ -75,19 +91,26 @@ void PendingRouteTable::deliver_run(std::vector<RunItem>& items) {
             at = end;
         }
     }
-    items.clear();
 }
 
 void RouteRun::add(const base::json::ObjectMembers& line) {
-    PendingRouteTable::RunItem item;
-    item.peer = (line.find("source") ? line.string("source") : line.string("target")).value_or(std::string());
-    item.id = line.string("id").value_or(std::string());
+    if (count_ == items_.size()) items_.emplace_back();
+    PendingRouteTable::RunItem& item = items_[count_++];
+    text_into(item.peer, line, line.find("source") ? "source" : "target");
+    text_into(item.id, line, "id");
     item.payload = line.copy("payload");
-    items_.push_back(std::move(item));
 }
 
 void RouteRun::flush() {
-    if (!items_.empty()) table_.deliver_run(items_);
+    if (count_ == 0) return;
+    table_.deliver_run(std::span(items_.data(), count_));
+    for (std::size_t i = 0; i < count_; ++i) {
+        auto& item = items_[i];
+        item.payload = {};  // one for no route is not kept
+        if (item.id.capacity() > kKeptText) std::string().swap(item.id);
+        if (item.peer.capacity() > kKeptText) std::string().swap(item.peer);
+    }
+    count_ = 0;
 }
 
 std::size_t PendingRouteTable::size() const {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -65,8 +66,8 @@ private:
     };
     void deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload);
     // Delivers a run's payloads under one lock, the consecutive ones of one
-    // route as one item; empties `items`.
-    void deliver_run(std::vector<RunItem>& items);
+    // route as one item (the payloads move out).
+    void deliver_run(std::span<RunItem> items);
 
     struct PendingRoute {
         std::string target;
@@ -99,7 +100,10 @@ public:
 
 private:
     PendingRouteTable& table_;
+    // The run's items (the first count_), their ids' and peers' room kept
+    // from run to run.
     std::vector<PendingRouteTable::RunItem> items_;
+    std::size_t count_ = 0;
 };
 
 }  // namespace quovanta::subsystems::protocol

@@ -49,22 +49,30 @@ private:
     mutable bool held_ = false;
 };
 
-// Holds the socket's output for a scope when `held`, and releases it at the
-// scope's end, however the scope ends.
+// Holds the socket's output while its owner has more to send at once (a run
+// of lines): hold() starts holding, release() lets go (what was queued leaves
+// in one write), and so does the end of the scope, however it ends.
 class HeldOutput {
 public:
-    HeldOutput(const AgentSocket& socket, bool held) : socket_(socket), held_(held) {
-        if (held_) socket_.hold_output(true);
-    }
-    ~HeldOutput() {
-        if (held_) socket_.hold_output(false);
-    }
+    explicit HeldOutput(const AgentSocket& socket) : socket_(socket) {}
+    ~HeldOutput() { release(); }
     HeldOutput(const HeldOutput&) = delete;
     HeldOutput& operator=(const HeldOutput&) = delete;
 
+    void hold() {
+        if (held_) return;
+        held_ = true;
+        socket_.hold_output(true);
+    }
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        socket_.hold_output(false);
+    }
+
 private:
     const AgentSocket& socket_;
-    bool held_;
+    bool held_ = false;
 };
 
 protocol::RelayMessage text_message(std::string text);

@@ -71,24 +71,29 @@ Awaitable<base::Result<std::string>> wait_for_init(AgentSession& session) {
 
 // Step 13: the relay between page and app server.
 Awaitable<base::Result<void>> session_loop(AgentSession& session) {
+    // While more lines wait to be taken at once (the rest of a run, runs
+    // queued behind it), what they send the page is queued without waking
+    // the output: a streamed burst leaves in one write, when the session
+    // lets go, which it does before it waits or turns to anything else.
+    socket::HeldOutput held(session.client);
     for (;;) {
         // The lines of a run are taken where they stand while nothing comes
         // before them; every other event comes through the queue.
         std::optional<std::string> run_line = take_run_line_now(session);
         std::optional<SessionEvent> event;
         if (!run_line) {
+            if (!session.held_client_items.empty() || !more_events_ready(session)) held.release();
             event = co_await next_event(session);
             if (!event) co_return base::Result<void>{};
             if (event->kind == K::AppLine) {
                 run_line = std::move(event->line);
                 event->place.reset();
+            } else {
+                held.release();
             }
         }
         if (run_line) {
-            // While more lines wait, what this one sends the page is
-            // queued without waking the output writer: a streamed run
-            // leaves in one write, after its last line.
-            socket::HeldOutput held(session.client, more_events_ready(session));
+            held.hold();
             std::string& line = *run_line;
             QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});
             // A line only passed on, with room in the output, costs no
@@ -101,6 +106,7 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
                 auto stored = message_approvals::answer_stored_approval(session);
                 if (auto s = co_await std::move(stored); !s) co_return s;
             }
+            if (!more_events_ready(session)) held.release();
             continue;
         }
         switch (event->kind) {
