@@ -6,9 +6,9 @@
 // as the first form of this benchmark's copy did). Bytes per second
 // count both directions; process_cpu_us is the CPU time of the whole process
 // (client, pipe or copying thread) per message pair, which a busy machine
-// moves less than the wall time. The pipe runs on a runtime of the mount's
-// size for its debug pipes, its socket prepared as the listener prepares an
-// accepted one.
+// moves less than the wall time. The pipe runs on a runtime made as the
+// mount makes the one of its debug pipes (its threads and idle look), its
+// socket prepared as the listener prepares an accepted one.
 
 #include "mount/src/debug_pipe/connection.hpp"
 #include "mount/src/debug_pipe/service.hpp"
@@ -233,7 +233,7 @@ private:
 
 void BM_DebugPipeForwarding(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    base::async::Runtime rt({.worker_threads = dp::kDebugWorkerThreads});
+    base::async::Runtime rt({.worker_threads = dp::kDebugWorkerThreads, .idle_spin = dp::kDebugIdleSpin});
     dp::framing::PipeHandle::Socket a(rt.executor()), b(rt.executor());
     boost::asio::local::connect_pair(a, b);
     const int client = b.release();
