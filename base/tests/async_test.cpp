@@ -354,13 +354,16 @@ TEST(Deadline, SteadyClockExpires) {
 TEST(Deadline, SteadyClockSleepsEndInDeadlineOrder) {
     run_body([]() -> ba::Awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        std::vector<int> order;
+        // Each sleep's deadline in the order the sleeps ended: a start delayed
+        // on a busy machine moves its deadline, and so its place in the order,
+        // rather than failing the test.
+        std::vector<std::pair<std::chrono::steady_clock::time_point, int>> ended;
         bool early = false;
         auto sleeper = [&](int tag, std::chrono::milliseconds d) -> ba::Awaitable<void> {
-            const auto started = std::chrono::steady_clock::now();
-            co_await ba::steady_clock().sleep_for(d);
-            if (std::chrono::steady_clock::now() < started + d) early = true;
-            order.push_back(tag);
+            const auto deadline = std::chrono::steady_clock::now() + d;
+            co_await ba::steady_clock().sleep_until(deadline);
+            if (std::chrono::steady_clock::now() < deadline) early = true;
+            ended.emplace_back(deadline, tag);
         };
         auto hour = ba::spawn(ex, sleeper(0, std::chrono::hours(1)));
         co_await settle();
@@ -373,7 +376,12 @@ TEST(Deadline, SteadyClockSleepsEndInDeadlineOrder) {
         (void)co_await third.join();
         (void)co_await first.join();
         (void)co_await second.join();
-        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+        CO_ASSERT(ended.size() == 3u);
+        EXPECT_TRUE(std::ranges::is_sorted(ended, {}, &decltype(ended)::value_type::first));
+        std::vector<int> tags;
+        for (const auto& e : ended) tags.push_back(e.second);
+        std::ranges::sort(tags);
+        EXPECT_EQ(tags, (std::vector<int>{1, 2, 3}));
         EXPECT_FALSE(early);
     });
 }

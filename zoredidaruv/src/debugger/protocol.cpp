@@ -8,6 +8,8 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 
 namespace zoredidaruv::debugger::protocol {
@@ -93,26 +95,52 @@ Result<base::ByteSpan> read_bytes(PayloadReader& in) {
 namespace {
 
 // UTF-16BE text of ASCII characters alone, as most names, expressions and
-// values of a receipt are: its low bytes. None for any other text.
-std::optional<std::string> ascii_text(base::ByteSpan bytes) {
-    if (bytes.size() % 2 != 0) return std::nullopt;
-    std::string text(bytes.size() / 2, '\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (bytes[2 * i] != 0 || bytes[2 * i + 1] >= 0x80) return std::nullopt;
-        text[i] = static_cast<char>(bytes[2 * i + 1]);
+// values of a receipt are, written into `text` as its low bytes (four
+// characters at a time where it can); false for any other text, `text`
+// then holding a part of it.
+bool ascii_into(base::ByteSpan bytes, std::string& text) {
+    if (bytes.size() % 2 != 0) return false;
+    const std::size_t length = bytes.size() / 2;
+    text.resize(length);
+    char* out = text.data();
+    const std::uint8_t* in = bytes.data();
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // In memory each character is a zero byte, then one under 0x80.
+        for (; i + 4 <= length; i += 4) {
+            std::uint64_t word;
+            std::memcpy(&word, in + 2 * i, sizeof word);
+            if ((word & 0x80FF80FF80FF80FFull) != 0) return false;
+            out[i] = static_cast<char>(in[2 * i + 1]);
+            out[i + 1] = static_cast<char>(in[2 * i + 3]);
+            out[i + 2] = static_cast<char>(in[2 * i + 5]);
+            out[i + 3] = static_cast<char>(in[2 * i + 7]);
+        }
     }
-    return text;
+    for (; i < length; ++i) {
+        if (in[2 * i] != 0 || in[2 * i + 1] >= 0x80) return false;
+        out[i] = static_cast<char>(in[2 * i + 1]);
+    }
+    return true;
+}
+
+// A text field read into the string that keeps it.
+Result<void> read_text_into(PayloadReader& in, std::string& text) {
+    DEBUGGER_TRY(bytes, read_bytes(in));
+    if (bytes->size() > kMaxStringBytes) return std::unexpected(protocol_error("oversized debugger metadata string"));
+    if (ascii_into(*bytes, text)) return {};
+    auto decoded = zezuz::ccsid::decode(*bytes, kUtf16);
+    if (!decoded) return std::unexpected(protocol_error("invalid UTF-16BE debugger event string"));
+    text = std::move(*decoded);
+    return {};
 }
 
 }  // namespace
 
 Result<std::string> read_string(PayloadReader& in) {
-    DEBUGGER_TRY(bytes, read_bytes(in));
-    if (bytes->size() > kMaxStringBytes) return std::unexpected(protocol_error("oversized debugger metadata string"));
-    if (auto ascii = ascii_text(*bytes)) return std::move(*ascii);
-    auto text = zezuz::ccsid::decode(*bytes, kUtf16);
-    if (!text) return std::unexpected(protocol_error("invalid UTF-16BE debugger event string"));
-    return std::move(*text);
+    std::string text;
+    DEBUGGER_TRY(read, read_text_into(in, text));
+    return text;
 }
 
 Result<std::string> read_object_name(PayloadReader& in) {
@@ -154,11 +182,7 @@ namespace {
 
 // The fields are read into the node where it will stay: a window's 256
 // elements are not moved field by field through results.
-Result<void> read_string_into(PayloadReader& in, std::string& field) {
-    DEBUGGER_TRY(text, read_string(in));
-    field = std::move(*text);
-    return {};
-}
+Result<void> read_string_into(PayloadReader& in, std::string& field) { return read_text_into(in, field); }
 
 Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
     DEBUGGER_TRY(descriptor_text, read_string_into(in, node.descriptor_text));

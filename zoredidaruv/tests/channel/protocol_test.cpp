@@ -262,6 +262,42 @@ TEST(NativeEvents, KeptFields) {
               (std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
+// Texts are read four characters at a time while they are ASCII: one
+// character beyond ASCII (a high byte set, a low byte from 0x80, a pair of
+// surrogates) at every place of a text of every length up to nine is read
+// as the same UTF-8, and a lone surrogate at every place is refused.
+TEST(NativeEvents, TextsWithOneCharacterBeyondAsciiAnywhere) {
+    struct Other {
+        std::u16string unit;
+        std::string utf8;
+    };
+    const std::vector<Other> others = {{u"\u00e9", "\xC3\xA9"}, {u"\u0080", "\xC2\x80"}, {u"\u0141", "\xC5\x81"},
+                                       {u"\u20ac", "\xE2\x82\xAC"}, {u"\U0001F600", "\xF0\x9F\x98\x80"}};
+    const std::u16string ascii = u"ABCDEFGH\u007f";
+    const std::string ascii8 = "ABCDEFGH\x7f";
+    for (std::size_t length = 0; length <= ascii.size(); ++length) {
+        auto plain = decode(1507, P().str(ascii.substr(0, length)).no_message());
+        ASSERT_TRUE(plain) << outcome(plain);
+        EXPECT_EQ(std::get<protocol::ConsoleEvent>(*plain).text, ascii8.substr(0, length));
+        for (std::size_t at = 0; at < length; ++at) {
+            SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at));
+            for (const auto& other : others) {
+                auto text = ascii.substr(0, length);
+                text.replace(at, 1, other.unit);
+                auto expected = ascii8.substr(0, length);
+                expected.replace(at, 1, other.utf8);
+                auto event = decode(1507, P().str(text).no_message());
+                ASSERT_TRUE(event) << outcome(event);
+                EXPECT_EQ(std::get<protocol::ConsoleEvent>(*event).text, expected);
+            }
+            auto lone = ascii.substr(0, length);
+            lone[at] = u'\xd800';
+            EXPECT_EQ(outcome(decode(1507, P().str(lone).no_message())),
+                      "Protocol: invalid UTF-16BE debugger event string");
+        }
+    }
+}
+
 TEST(NativeEvents, KindNames) {
     const std::vector<std::string> expected = {
         "none",         "started", "ended",     "information", "console",   "heartbeat",

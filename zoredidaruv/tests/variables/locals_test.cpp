@@ -1,7 +1,9 @@
 // Locals handles, references, array pages and the page of variable objects.
 
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -181,6 +183,66 @@ TEST(LocalsPage, HandleBudget) {
     // REC is new: the 4,096th handle is accepted, ARR the 4,097th is not.
     EXPECT_EQ(page_text(rl::expand_lazy_locals(s, 100, {}, {}, 1 << 20)), "native Locals handle budget exceeded");
     EXPECT_EQ(rl::expand_lazy_locals(s, 100, {2, 0}, {}, 1 << 20)->pending.size(), 1u);
+}
+
+// A page counts each row's written length and a separator as it builds
+// the row (the count the response budget and the message limit are checked
+// with): rows with escapes, text beyond ASCII, a value cut to its preview,
+// a lazy array's diagnostics, a window's elements, with each flag.
+TEST(LocalsPage, ItsCountIsTheWrittenLengthOfItsRows) {
+    auto s = selection();
+    s.roots->push_back(node("Q\"UO\\TE", 1, "tab\there \x01 end\x7F"));
+    s.roots->push_back(node("\xC3\x9C" "BER", 16, "\xF0\x9F\x98\x80" + std::string(600, 'v')));
+    auto window = array("ARR", 1, 3);
+    for (int i = 1; i <= 3; ++i) window.children.push_back(node("(" + std::to_string(i) + ")", 7, std::to_string(-i)));
+    s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 3});
+    s.locals_handles = {{301, rl::RootPath{{2}}}, {302, rl::RootPath{{1}}}};
+    struct Case {
+        std::int32_t reference;
+        rl::VariablesArguments arguments;
+        rl::ClientFlags flags;
+    };
+    const std::vector<Case> cases = {
+        {100, {}, {}},
+        {100, {}, {true, true}},
+        {100, {2, 1}, {true, false}},
+        {301, {3, 0}, {true, true}},
+        {302, {}, {false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        const auto page = rl::expand_lazy_locals(s, c.reference, c.arguments, c.flags, 1 << 20);
+        ASSERT_TRUE(page) << page.error().display();
+        ASSERT_FALSE(page->variables.empty());
+        std::uint64_t written = 0;
+        for (const auto& row : page->variables) written += json::serialize(row).size() + 1;
+        EXPECT_EQ(page->bytes, written);
+    }
+}
+
+// The whole answer fits a message limit of exactly its written length (with
+// the widest sequence number), and one byte less gives the budget's answer.
+TEST(LocalsPage, TheAnswerIsCheckedWithItsRowsAgainstTheMessageLimit) {
+    rt::NativeRuntimeState state;
+    state.client_capabilities = {true, true, false};
+    state.locals_selection = selection();
+    state.locals_selection.roots->erase(state.locals_selection.roots->begin() + 1,
+                                        state.locals_selection.roots->begin() + 3);
+    state.locals_selection.roots->push_back(node("Q\"UO\\TE", 1, "tab\there \x01 end"));
+    state.message_limit = 1 << 20;
+    auto answer = rl::render_variables_response(state, 9, 100, {});
+    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_EQ(answer->at("body").at("variables").as_array().size(), 3u);
+    auto measured = *answer;
+    measured["seq"] = 2147483647;
+    const auto length = json::serialize(measured).size();
+    for (const auto& [limit, fits] : std::vector<std::pair<std::uint64_t, bool>>{{length, true}, {length - 1, false}}) {
+        state.message_limit = limit;
+        answer = rl::render_variables_response(state, 9, 100, {});
+        ASSERT_TRUE(answer) << answer.error().display();
+        EXPECT_EQ(answer->at("success").as_bool(), fits) << limit;
+        if (!fits) EXPECT_EQ(answer->at("message"), "Native locals exceed the response budget");
+    }
 }
 
 TEST(LocalsPage, PreviewsCutOnCharacterBoundaries) {

@@ -23,10 +23,16 @@ std::string_view command_text(const json::object& request) {
 }
 
 Result<json::object> bounded_response(const runtime::NativeRuntimeState& state, json::object response) {
+    return bounded_response(state, std::move(response), 0);
+}
+
+Result<json::object> bounded_response(const runtime::NativeRuntimeState& state, json::object response,
+                                      std::uint64_t added) {
     response["seq"] = message::kMaxSeq;
     auto checked = message::decode_message(json::value(std::move(response)));
-    if (!checked) return std::unexpected(data_error("native DAP response exceeds its bounded representation"));
-    if (checked->size > state.message_limit)
+    if (!checked || added > message::kMaxMessageBytes - checked->size)
+        return std::unexpected(data_error("native DAP response exceeds its bounded representation"));
+    if (checked->size + added > state.message_limit)
         return std::unexpected(data_error("native DAP response exceeds the configured message limit"));
     auto object = std::move(checked->object());
     object.erase("seq");

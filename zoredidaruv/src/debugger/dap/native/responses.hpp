@@ -23,6 +23,12 @@ inline constexpr std::string_view kNativeFailureText = "Native debugger request 
 // limit" when it is longer than the limit with `seq` 2147483647. Returned
 // without `seq`.
 Result<boost::json::object> bounded_response(const runtime::NativeRuntimeState& state, boost::json::object response);
+// The same for a response that gets `added` more bytes of written length
+// after the check, in values nested a few levels only (the rows of a page,
+// measured as they were built): checked as if they were in it, without
+// walking them again.
+Result<boost::json::object> bounded_response(const runtime::NativeRuntimeState& state, boost::json::object response,
+                                             std::uint64_t added);
 
 // {type response, request_seq, command, success true, body}, bounded.
 Result<boost::json::object> response_envelope(const runtime::NativeRuntimeState& state,

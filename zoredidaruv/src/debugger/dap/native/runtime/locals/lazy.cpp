@@ -5,9 +5,12 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
+#include "base/json/writer.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <tuple>
 
@@ -87,26 +90,51 @@ HandleKey key_of(const LocalsHandle& handle) {
     return {2, window.window, window.path};
 }
 
-// What a row of the page shows of one child.
-struct ChildParts {
-    std::string name;
-    std::string expression;
-    std::string value;
+// What a row of the page shows of one child, read in place.
+struct RowParts {
+    std::string_view name;
+    std::string_view expression;
+    std::string_view value;
     std::uint32_t type_code = 0;
     std::uint64_t child_count = 0;
 };
 
-Result<ChildParts> child_parts(const LocalsSelection& selection, const LocalsHandle& handle) {
-    if (const auto* row = std::get_if<IndexedRow>(&handle)) {
-        if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
-        DEBUGGER_TRY(summary, il::decode_locals_node(*selection.indexed_table, row->row));
-        return ChildParts{std::move(summary->name), std::move(summary->expression), std::move(summary->preview),
-                          summary->type_code, summary->child_count};
-    }
-    DEBUGGER_TRY(node, resolve_locals_path(selection, handle));
-    const auto& n = **node;
-    return ChildParts{n.name, n.expression, value_preview(n.value), n.type_code, n.children.size()};
+// A row of the indexed table, decoded.
+Result<il::LocalsNodeSummary> indexed_parts(const LocalsSelection& selection, const LocalsHandle& handle) {
+    if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
+    return il::decode_locals_node(*selection.indexed_table, std::get<IndexedRow>(handle).row);
 }
+
+// A row's compact size (message::compact_size's count) added up member by
+// member as the row is built, without walking the row again: the braces,
+// a colon per member, the commas between them, each key and each value.
+class RowSize {
+public:
+    void add(std::string_view key, const json::value& value) {
+        // Texts held in memory: far from overflowing.
+        bytes_ += base::json::written_string_size(key);
+        ++members_;
+        if (const auto* text = value.if_string()) {
+            bytes_ += base::json::written_string_size(*text);
+        } else if (value.is_int64() || value.is_uint64()) {
+            char digits[24];
+            const auto written = value.is_int64() ? std::to_chars(digits, digits + sizeof digits, value.get_int64())
+                                                  : std::to_chars(digits, digits + sizeof digits, value.get_uint64());
+            bytes_ += static_cast<std::uint64_t>(written.ptr - digits);
+        } else if (const auto measured = message::compact_size(value, std::numeric_limits<std::uint64_t>::max())) {
+            bytes_ += *measured;
+        } else {
+            valid_ = false;
+        }
+    }
+    bool valid() const { return valid_; }
+    std::uint64_t total() const { return bytes_ + 2 + members_ + (members_ == 0 ? 0 : members_ - 1); }
+
+private:
+    std::uint64_t bytes_ = 0;
+    std::uint64_t members_ = 0;
+    bool valid_ = true;
+};
 
 }  // namespace
 
@@ -351,6 +379,13 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         if (arguments.count) end = std::min<std::uint64_t>(end, start + *arguments.count);
     }
 
+    // The rows are read where they are: the elements of a kept window, a
+    // node's children or the roots, each row's handle made only when the row
+    // gets a reference; the indexed table's rows by their handles.
+    const std::vector<LocalsNode>* nodes = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint32_t> window;
     std::vector<LocalsHandle> handles;
     const auto handle = handle_of_reference(selection, reference);
     std::optional<std::pair<std::int32_t, std::int32_t>> bounds;
@@ -363,7 +398,9 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         if (*page) {
             const auto number = find_expanded_window(selection, *handle, (*page)->first, (*page)->second);
             if (!number) return std::unexpected(conflict_error("native array window has not arrived"));
-            handles = window_elements(selection.locals_windows.at(*number), *number);
+            nodes = &selection.locals_windows.at(*number).node.children;
+            last = nodes->size();
+            window = *number;
         }
     } else if (handle && std::holds_alternative<IndexedRow>(*handle)) {
         if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
@@ -371,13 +408,25 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
                                             std::get<IndexedRow>(*handle).row, start, end));
         handles = std::move(*rows);
     } else if (handle) {
-        for (auto i = start; i < end; ++i) handles.push_back(child_of(*handle, i));
+        if (start < end) {
+            DEBUGGER_TRY(parent, resolve_locals_path(selection, *handle));
+            nodes = &(*parent)->children;
+            first = start;
+            last = std::min<std::uint64_t>(end, nodes->size());
+        }
     } else if (selection.indexed_table) {
         DEBUGGER_TRY(rows, indexed_children(*selection.indexed_table, il::HandleKind::Root, 0, start, end));
         handles = std::move(*rows);
-    } else {
-        for (auto i = start; i < end; ++i) handles.push_back(RootPath{{i}});
+    } else if (selection.roots) {
+        nodes = &*selection.roots;
+        first = std::min<std::uint64_t>(start, nodes->size());
+        last = std::min<std::uint64_t>(end, nodes->size());
     }
+    const auto node_handle = [&](std::uint64_t position) -> LocalsHandle {
+        if (window) return WindowPath{{position}, *window};
+        if (handle) return child_of(*handle, position);
+        return RootPath{{position}};
+    };
 
     // The references already handed out, by handle: built when a row with
     // children first needs one (rows of scalars never do).
@@ -393,48 +442,88 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
     };
 
     LocalsPage page;
-    std::uint64_t total = 0;
-    for (auto& child : handles) {
-        DEBUGGER_TRY(parts, child_parts(selection, child));
-        DEBUGGER_TRY(child_extent, array_extent(selection, child));
-        const auto indexed_count = child_extent->value_or(parts->child_count);
-        const bool array_like = child_extent->has_value() || parts->type_code == kArrayType;
-        DEBUGGER_TRY(lazy, lazy_node_of(selection, child));
+    page.variables.reserve(nodes ? last - first : handles.size());
+    // One row: what it shows, its lazy node (a PTR or ARRAY without
+    // children, while an array snapshot is held) and the element count of
+    // that node's array, and how its handle is made when it needs one.
+    const auto add_row = [&](const RowParts& parts, const LocalsNode* lazy, std::optional<std::uint64_t> child_extent,
+                             const auto& make_handle) -> Result<void> {
+        const auto indexed_count = child_extent.value_or(parts.child_count);
+        const bool array_like = child_extent.has_value() || parts.type_code == kArrayType;
 
-        // The row is sized where it is built: a value holding it, not a copy.
+        // The row is sized where it is built: a value holding it, not a
+        // copy; and measured member by member as it is built, as
+        // message::compact_size measures it.
         json::value cell(json::object_kind, storage);
         auto& row = cell.get_object();
         row.reserve(8);
-        row.emplace("name", parts->name);
-        row.emplace("value", parts->value);
+        RowSize size;
+        const auto put = [&](std::string_view key, auto&& value) {
+            const auto placed = row.emplace(key, std::forward<decltype(value)>(value)).first;
+            size.add(key, placed->value());
+        };
+        put("name", parts.name);
+        put("value", parts.value);
         std::int32_t variables_reference = 0;
         if (indexed_count != 0) {
+            auto child = make_handle();
             if (const auto found = known_reference(child)) {
                 variables_reference = *found;
             } else {
                 if (selection.locals_handles.size() + page.pending.size() > kMaxLocalsHandles - 1)
                     return std::unexpected(data_error("native Locals handle budget exceeded"));
-                page.pending.push_back({page.variables.size(), child});
+                page.pending.push_back({page.variables.size(), std::move(child)});
                 variables_reference = kPlaceholderReference;
             }
         }
-        row.emplace("variablesReference", variables_reference);
-        if (*lazy) {
-            if (auto diagnostics = lazy_array_diagnostics(**lazy, child_extent->has_value()))
-                row.emplace("__zezuz", std::move(*diagnostics));
+        put("variablesReference", variables_reference);
+        if (lazy) {
+            if (auto diagnostics = lazy_array_diagnostics(*lazy, child_extent.has_value()))
+                put("__zezuz", std::move(*diagnostics));
         }
-        if (!parts->expression.empty()) row.emplace("evaluateName", parts->expression);
+        if (!parts.expression.empty()) put("evaluateName", parts.expression);
         if (flags.types)
-            if (const auto type = native_type_name(parts->type_code)) row.emplace("type", *type);
+            if (const auto type = native_type_name(parts.type_code)) put("type", *type);
         if (flags.paging) {
-            row.emplace("namedVariables", array_like ? 0 : parts->child_count);
-            row.emplace("indexedVariables", array_like ? indexed_count : 0);
+            put("namedVariables", array_like ? 0 : parts.child_count);
+            put("indexedVariables", array_like ? indexed_count : 0);
         }
-        const auto size = message::compact_size(cell, std::numeric_limits<std::uint64_t>::max());
-        if (!size) return std::unexpected(protocol_error("could not encode native Locals row"));
-        total = total > UINT64_MAX - (*size + 1) ? UINT64_MAX : total + *size + 1;
-        if (total > budget) return std::unexpected(data_error("native Locals response budget exceeded"));
+        if (!size.valid()) return std::unexpected(protocol_error("could not encode native Locals row"));
+        const auto bytes = size.total();
+        page.bytes = page.bytes > UINT64_MAX - (bytes + 1) ? UINT64_MAX : page.bytes + bytes + 1;
+        if (page.bytes > budget) return std::unexpected(data_error("native Locals response budget exceeded"));
         page.variables.push_back(std::move(row));
+        return {};
+    };
+
+    if (nodes) {
+        std::string cut;
+        for (auto position = first; position < last; ++position) {
+            const auto& n = (*nodes)[position];
+            std::string_view value = n.value;
+            if (value.size() > il::kPreviewBytes) value = cut = value_preview(value);
+            const LocalsNode* lazy = selection.array_snapshot_stop && is_lazy(n) ? &n : nullptr;
+            std::optional<std::uint64_t> child_extent;
+            if (lazy)
+                if (const auto range = array_bounds_of(*lazy))
+                    child_extent = static_cast<std::uint64_t>(std::int64_t{range->second} - range->first + 1);
+            const RowParts parts{n.name, n.expression, value, n.type_code, n.children.size()};
+            if (auto added = add_row(parts, lazy, child_extent, [&] { return node_handle(position); }); !added)
+                return std::unexpected(std::move(added).error());
+        }
+        return page;
+    }
+    for (auto& child : handles) {
+        DEBUGGER_TRY(summary, indexed_parts(selection, child));
+        DEBUGGER_TRY(lazy, lazy_node_of(selection, child));
+        std::optional<std::uint64_t> child_extent;
+        if (*lazy)
+            if (const auto range = array_bounds_of(**lazy))
+                child_extent = static_cast<std::uint64_t>(std::int64_t{range->second} - range->first + 1);
+        const RowParts parts{summary->name, summary->expression, summary->preview, summary->type_code,
+                             summary->child_count};
+        if (auto added = add_row(parts, *lazy ? &**lazy : nullptr, child_extent, [&] { return child; }); !added)
+            return std::unexpected(std::move(added).error());
     }
     return page;
 }

@@ -240,6 +240,9 @@ struct PendingReference {
 struct LocalsPage {
     std::vector<boost::json::object> variables;
     std::vector<PendingReference> pending;
+    // The rows' compact sizes (message::compact_size), each with one
+    // separator: what the rows add to an answer's written length.
+    std::uint64_t bytes = 0;
 };
 
 // The page of variable objects of a container. Conflict "native array

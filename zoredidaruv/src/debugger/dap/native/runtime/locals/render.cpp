@@ -109,26 +109,30 @@ Result<json::object> render_variables_response(NativeRuntimeState& state, std::i
         if (page.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
         return std::unexpected(std::move(page).error());
     }
-    json::array rows(storage);
-    rows.reserve(page->variables.size());
-    for (auto& row : page->variables) rows.emplace_back(std::move(row));
+    // The envelope is checked with its rows counted by what they measured
+    // as they were built (a row is an object of scalars and at most one flat
+    // object: nested three levels below the envelope), then they go in.
     json::object body(storage);
-    body.emplace("variables", std::move(rows));
-    auto bounded = bounded_response(state, session::success_response(request_seq, "variables", std::move(body)));
+    body.emplace("variables", json::array(storage));
+    const auto rows_bytes = page->variables.empty() ? 0 : page->bytes - 1;
+    auto bounded =
+        bounded_response(state, session::success_response(request_seq, "variables", std::move(body)), rows_bytes);
     if (!bounded) {
         if (bounded.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
         return std::unexpected(std::move(bounded).error());
     }
+    auto& rows = bounded->at("body").as_object().at("variables").as_array();
+    rows.reserve(page->variables.size());
+    for (auto& row : page->variables) rows.emplace_back(std::move(row));
     std::vector<std::int32_t> numbers;
     numbers.reserve(page->pending.size());
     for (std::size_t i = 0; i < page->pending.size(); ++i) {
         DEBUGGER_TRY(number, sources::process_references().allocate());
         numbers.push_back(*number);
     }
-    auto& variables = bounded->at("body").as_object().at("variables").as_array();
     for (std::size_t i = 0; i < page->pending.size(); ++i) {
         auto& pending = page->pending[i];
-        variables[pending.position].as_object()["variablesReference"] = numbers[i];
+        rows[pending.position].as_object()["variablesReference"] = numbers[i];
         selection.locals_handles.insert_or_assign(numbers[i], std::move(pending.handle));
     }
     return std::move(*bounded);
