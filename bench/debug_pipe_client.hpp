@@ -10,6 +10,7 @@
 #include "mount/src/debug_pipe/connection.hpp"
 #include "mount/src/debug_pipe/debugger_session.hpp"
 #include "mount/src/debug_pipe/registry.hpp"
+#include "mount/src/debug_pipe/service.hpp"
 
 #include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
 
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +37,15 @@ namespace bench {
 
 namespace dp = voduzo::debug_pipe;
 namespace json = boost::json;
+
+// The runtime the mount gives its debug pipes; QV_BENCH_IDLE_SPIN_US sets
+// another idle look (0: none) to compare the two in one build.
+inline base::async::Runtime::Options debug_runtime_options() {
+    base::async::Runtime::Options options{.worker_threads = dp::kDebugWorkerThreads, .idle_spin = dp::kDebugIdleSpin};
+    if (const char* given = std::getenv("QV_BENCH_IDLE_SPIN_US"))
+        options.idle_spin = std::chrono::microseconds(std::strtol(given, nullptr, 10));
+    return options;
+}
 
 struct DebugHost {
     std::unique_ptr<hostsim::testing::HostSim> sim;

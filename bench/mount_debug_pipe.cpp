@@ -6,9 +6,12 @@
 // as the first form of this benchmark's copy did). Bytes per second
 // count both directions; process_cpu_us is the CPU time of the whole process
 // (client, pipe or copying thread) per message pair, which a busy machine
-// moves less than the wall time.
+// moves less than the wall time. The pipe runs on a runtime of the mount's
+// size for its debug pipes, its socket prepared as the listener prepares an
+// accepted one.
 
 #include "mount/src/debug_pipe/connection.hpp"
+#include "mount/src/debug_pipe/service.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
@@ -230,11 +233,12 @@ private:
 
 void BM_DebugPipeForwarding(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
-    base::async::Runtime rt({.worker_threads = 2});
+    base::async::Runtime rt({.worker_threads = dp::kDebugWorkerThreads});
     dp::framing::PipeHandle::Socket a(rt.executor()), b(rt.executor());
     boost::asio::local::connect_pair(a, b);
     const int client = b.release();
     auto pipe = std::make_shared<dp::framing::PipeHandle>(std::move(a));
+    pipe->widen_send_buffer(dp::framing::kSendBufferBytes);
     auto session = std::make_shared<EchoSession>();
     auto started = session->start();
     auto registry = dp::registry::new_registry();

@@ -148,8 +148,6 @@ using bench::PipeClient;
 using bench::report_percentiles;
 using bench::start_debug_host;
 using Steady = std::chrono::steady_clock;
-// The debug pipe's runtime, as the mount runs it.
-constexpr unsigned kWorkerThreads = voduzo::debug_pipe::kDebugWorkerThreads;
 
 constexpr const char* kModel = R"JSON({
   "libraries": [{"name": "DBGLIB"}],
@@ -187,7 +185,8 @@ std::array<std::size_t, 4>& step_frame_sizes() {
 void BM_NextToStopped(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = kWorkerThreads});
+    // The debug pipe's runtime, as the mount runs it.
+    base::async::Runtime runtime(bench::debug_runtime_options());
     PipeClient client(runtime, host);
     if (!client.ready()) return state.SkipWithError("no debugReady");
     const auto thread = client.launch("STEPLOOP");
@@ -251,7 +250,8 @@ BENCHMARK(BM_RawSocketStepEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)->I
 void BM_ContinueToEnd(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = kWorkerThreads});
+    // The debug pipe's runtime, as the mount runs it.
+    base::async::Runtime runtime(bench::debug_runtime_options());
     std::vector<double> micros;
     const bench::HostSimCpu cpu(*host.sim);
     for (auto _ : state) {
@@ -280,7 +280,8 @@ BENCHMARK(BM_ContinueToEnd)->UseRealTime()->Unit(benchmark::kMillisecond)->Itera
 void BM_SourceViewOf20000Lines(benchmark::State& state) {
     auto& host = debug_host();
     if (!host.context) return state.SkipWithError(host.error.c_str());
-    base::async::Runtime runtime({.worker_threads = kWorkerThreads});
+    // The debug pipe's runtime, as the mount runs it.
+    base::async::Runtime runtime(bench::debug_runtime_options());
     const bench::HostSimCpu cpu(*host.sim);
     std::size_t bytes = 0;
     for (auto _ : state) {

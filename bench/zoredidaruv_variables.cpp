@@ -153,7 +153,7 @@ std::optional<Stop> next_stop(PipeClient& client, std::int64_t thread) {
 // A session of the debug pipe launched to its entry stop, inspected.
 struct Launched {
     // The debug pipe's runtime, as the mount runs it.
-    explicit Launched(const char* program) : runtime({.worker_threads = voduzo::debug_pipe::kDebugWorkerThreads}) {
+    explicit Launched(const char* program) : runtime(bench::debug_runtime_options()) {
         auto& host = debug_host();
         if (!host.context) {
             error = host.error;

@@ -97,8 +97,10 @@ private:
         timer_.async_wait([self = shared_from_this(), arming](boost::system::error_code) { self->fired(arming); });
     }
 
+    // Sleepers found due together (the timer fired late on a busy machine)
+    // are woken earliest deadline first, as separate timers would wake them.
     void fired(std::uint64_t arming) {
-        std::vector<detail::Waiter<boost::system::error_code>> due;
+        std::vector<std::pair<TimePoint, detail::Waiter<boost::system::error_code>>> due;
         {
             std::lock_guard lock(mutex_);
             const TimePoint now = std::chrono::steady_clock::now();
@@ -108,7 +110,7 @@ private:
                     if (!next || d.second < *next) next = d.second;
                     return false;
                 }
-                if (auto h = waiters_.take(d.first)) due.push_back(std::move(*h));
+                if (auto h = waiters_.take(d.first)) due.emplace_back(d.second, std::move(*h));
                 return true;
             });
             if (arming == arming_) {
@@ -116,7 +118,9 @@ private:
                 if (next) arm_locked(*next);
             }
         }
-        for (auto& h : due) detail::complete_later(std::move(h), boost::system::error_code());
+        if (due.size() > 1)
+            std::ranges::stable_sort(due, {}, &decltype(due)::value_type::first);
+        for (auto& [when, h] : due) detail::complete_later(std::move(h), boost::system::error_code());
     }
 
     std::mutex mutex_;

@@ -20,6 +20,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cassert>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -92,6 +93,14 @@ public:
     struct Options {
         // 0: one per hardware thread.
         unsigned worker_threads = 0;
+        // A runtime of one thread whose work comes in quick exchanges with
+        // other processes: how long its thread, finding nothing to run, keeps
+        // looking for the next completion before it sleeps (0: it sleeps at
+        // once). On a virtual machine a sleep and the wake-up after it cost
+        // tens of microseconds, more than a loopback peer takes to answer;
+        // the looking turns itself off while it finds nothing (see
+        // IdleSpin in runtime.cpp). Ignored with more than one thread.
+        std::chrono::microseconds idle_spin{0};
     };
 
     Runtime() : Runtime(Options{}) {}

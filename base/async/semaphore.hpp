@@ -178,6 +178,12 @@ public:
         return state_->available;
     }
 
+    // Tasks waiting for a permit (a long holder gives them a turn).
+    std::size_t waiting() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->waiters.size();
+    }
+
 private:
     std::shared_ptr<detail::SemaphoreState> state_;
 };

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base::json::detail {
 
 // The parser settings every reader uses: strict JSON within the depth bound.
@@ -29,9 +33,38 @@ std::optional<JsonError> refusal(const std::optional<JsonError>& failure, boost:
 
 // The length of the leading run of `text` that a string literal holds as it
 // is: no quote, backslash or control character, and with `AsciiOnly` no byte
-// from 0x80 either (so that its UTF-8 can be checked apart).
+// from 0x80 either (so that its UTF-8 can be checked apart). Inline: the
+// readers call it once per run, and runs between escapes are short.
 template <bool AsciiOnly>
-std::size_t plain_run(std::string_view text);
+inline std::size_t plain_run(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a long string is mostly one run.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        if constexpr (AsciiOnly) {
+            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+            stop = _mm_or_si128(stop, _mm_cmplt_epi8(v, space));
+        } else {
+            stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+        }
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b < 0x20 || b == '"' || b == '\\' || (AsciiOnly && b >= 0x80)) break;
+    }
+    return i;
+}
 
 // Appends the escape of one byte that a string literal cannot hold as it is
 // (a quote, a backslash or a control character).

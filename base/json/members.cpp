@@ -6,6 +6,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -154,6 +155,269 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
     return i;
 }
 
+// One quick pass over a text that accepts only what the strict parser
+// surely accepts, with the checker's refusals on top: strict syntax and
+// UTF-8, the depth bound, repeated names when they are refused, integers
+// within 64 bits. What it cannot tell at once (a refusal, a number it would
+// have to convert the hard way, nesting near the bound, an escaped name
+// that must be compared) it leaves to the parser, which then decides as
+// before; so it only ever saves the parser's pass, and on the way notes
+// where the top-level object's members stand.
+class QuickCheck {
+public:
+    using Member = detail::MemberPlace;
+
+    QuickCheck(std::string_view text, const ReadOptions& options, std::vector<Member>& members,
+               std::vector<std::string_view>& keys)
+        : t_(text), n_(text.size()), options_(options), members_(members), keys_(keys) {
+        members_.clear();
+        keys_.clear();
+    }
+
+    // True when the text is surely accepted; `members` then holds the
+    // top-level object's members (none for another value).
+    bool run() {
+        // Each open container: whether it is an object, and where its names
+        // start in `keys_` (names are tracked only when repeats are refused).
+        bool object[kDepth];
+        std::size_t first_key[kDepth];
+        std::size_t depth = 0;
+        const std::size_t max_depth = std::min(options_.max_depth, kDepth);
+        const bool track = options_.duplicate_keys == DuplicateKeys::Reject;
+        std::size_t i = blank(0);
+        bool pending = false;  // a top-level member's value is being read
+    value:
+        if (i >= n_) return false;
+        if (depth == 1 && object[0]) {
+            members_.back().value_at = i;
+            pending = true;
+        }
+        switch (t_[i]) {
+            case '{':
+                // One short of the bound: the parser decides at the bound itself.
+                if (depth + 1 >= max_depth) return false;
+                object[depth] = true;
+                first_key[depth] = keys_.size();
+                ++depth;
+                i = blank(i + 1);
+                if (i < n_ && t_[i] == '}') {
+                    ++i;
+                    if (!close_object(first_key, depth, track)) return false;
+                    goto after;
+                }
+                goto name;
+            case '[':
+                if (depth + 1 >= max_depth) return false;
+                object[depth] = false;
+                ++depth;
+                i = blank(i + 1);
+                if (i < n_ && t_[i] == ']') {
+                    ++i;
+                    --depth;
+                    goto after;
+                }
+                goto value;
+            case '"': {
+                bool escaped = false;
+                i = string(i, escaped);
+                if (i == npos) return false;
+                goto after;
+            }
+            case 't': i = word(i, "true"); break;
+            case 'f': i = word(i, "false"); break;
+            case 'n': i = word(i, "null"); break;
+            default: i = number(i); break;
+        }
+        if (i == npos) return false;
+    after:
+        if (pending && depth == 1) {
+            members_.back().value_end = i;
+            pending = false;
+        }
+        i = blank(i);
+        if (depth == 0) return i == n_;
+        if (i >= n_) return false;
+        if (t_[i] == ',') {
+            i = blank(i + 1);
+            if (object[depth - 1]) goto name;
+            goto value;
+        }
+        if (object[depth - 1] && t_[i] == '}') {
+            ++i;
+            if (!close_object(first_key, depth, track)) return false;
+            goto after;
+        }
+        if (!object[depth - 1] && t_[i] == ']') {
+            ++i;
+            --depth;
+            goto after;
+        }
+        return false;
+    name:
+        if (i >= n_ || t_[i] != '"') return false;
+        {
+            const std::size_t at = i;
+            bool escaped = false;
+            i = string(i, escaped);
+            if (i == npos) return false;
+            if (track) {
+                if (escaped) return false;  // compared decoded: the parser's work
+                keys_.push_back(t_.substr(at + 1, i - at - 2));
+            }
+            if (depth == 1) members_.push_back(Member{at, i, 0, 0, escaped});
+        }
+        i = blank(i);
+        if (i >= n_ || t_[i] != ':') return false;
+        i = blank(i + 1);
+        goto value;
+    }
+
+private:
+    static constexpr std::size_t npos = std::string_view::npos;
+    static constexpr std::size_t kDepth = 64;
+
+    // Closes the innermost object; false when its names repeat.
+    bool close_object(const std::size_t* first_key, std::size_t& depth, bool track) {
+        --depth;
+        if (!track) return true;
+        const std::size_t first = first_key[depth];
+        const bool repeated = has_repeat(first);
+        keys_.resize(first);
+        return !repeated;
+    }
+
+    bool has_repeat(std::size_t first) const {
+        const std::size_t n = keys_.size() - first;
+        if (n <= 32) {
+            for (std::size_t a = first + 1; a < keys_.size(); ++a)
+                for (std::size_t b = first; b < a; ++b)
+                    if (keys_[a] == keys_[b]) return true;
+            return false;
+        }
+        std::vector<std::string_view> sorted(keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.end());
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    }
+
+    std::size_t blank(std::size_t i) const {
+        while (i < n_ && (t_[i] == ' ' || t_[i] == '\n' || t_[i] == '\r' || t_[i] == '\t')) ++i;
+        return i;
+    }
+
+    std::size_t word(std::size_t i, std::string_view w) const {
+        return t_.substr(i, w.size()) == w ? i + w.size() : npos;
+    }
+
+    // The value of four hex digits at `i`, or -1.
+    int hex4(std::size_t i) const {
+        if (i + 4 > n_) return -1;
+        int v = 0;
+        for (std::size_t k = i; k < i + 4; ++k) {
+            const char c = t_[k];
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    // `i` at the opening quote: the place after the closing one.
+    std::size_t string(std::size_t i, bool& escaped) const {
+        ++i;
+        for (;;) {
+            i += detail::plain_run<true>(t_.substr(i));
+            if (i >= n_) return npos;
+            const auto c = static_cast<unsigned char>(t_[i]);
+            if (c == '"') return i + 1;
+            if (c == '\\') {
+                escaped = true;
+                if (i + 1 >= n_) return npos;
+                switch (t_[i + 1]) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't': i += 2; continue;
+                    case 'u': break;
+                    default: return npos;
+                }
+                const int code = hex4(i + 2);
+                if (code < 0 || (code >= 0xDC00 && code < 0xE000)) return npos;
+                i += 6;
+                if (code >= 0xD800 && code < 0xDC00) {
+                    // Only as a pair.
+                    if (i + 2 > n_ || t_[i] != '\\' || t_[i + 1] != 'u') return npos;
+                    const int low = hex4(i + 2);
+                    if (low < 0xDC00 || low >= 0xE000) return npos;
+                    i += 6;
+                }
+                continue;
+            }
+            if (c < 0x20) return npos;
+            const std::size_t length = utf8_sequence_length(t_.substr(i));
+            if (length == 0) return npos;
+            i += length;
+        }
+    }
+
+    // The place after a number the checker surely takes: an integer of at
+    // most 18 digits (but not "-0", which the parser may read as a double),
+    // or a short literal with a fraction or a small exponent that converts
+    // to a finite double.
+    std::size_t number(std::size_t i) const {
+        constexpr std::size_t kLongest = 64;
+        const std::size_t at = i;
+        const auto digit = [&](std::size_t k) { return k < n_ && t_[k] >= '0' && t_[k] <= '9'; };
+        if (i < n_ && t_[i] == '-') ++i;
+        if (!digit(i)) return npos;
+        if (t_[i] == '0') {
+            ++i;
+            if (digit(i)) return npos;
+        } else {
+            while (digit(i)) ++i;
+        }
+        bool integer = true;
+        if (i < n_ && t_[i] == '.') {
+            integer = false;
+            ++i;
+            if (!digit(i)) return npos;
+            while (digit(i)) ++i;
+        }
+        if (i < n_ && (t_[i] == 'e' || t_[i] == 'E')) {
+            integer = false;
+            ++i;
+            if (i < n_ && (t_[i] == '+' || t_[i] == '-')) ++i;
+            const std::size_t exponent_at = i;
+            if (!digit(i)) return npos;
+            while (digit(i)) ++i;
+            if (i - exponent_at > 4) return npos;
+        }
+        const std::string_view literal = t_.substr(at, i - at);
+        if (integer) {
+            const std::size_t digits = literal.size() - (literal[0] == '-' ? 1 : 0);
+            if (digits > 18 || literal == "-0") return npos;
+            return i;
+        }
+        if (literal.size() > kLongest) return npos;
+        double d = 0;
+        const auto converted = std::from_chars(literal.data(), literal.data() + literal.size(), d);
+        if (converted.ec != std::errc() || converted.ptr != literal.data() + literal.size() || !std::isfinite(d)) return npos;
+        return i;
+    }
+
+    std::string_view t_;
+    std::size_t n_;
+    const ReadOptions& options_;
+    std::vector<Member>& members_;
+    std::vector<std::string_view>& keys_;
+};
+
 }  // namespace
 
 std::string string_literal_text(std::string_view literal) {
@@ -204,6 +468,11 @@ std::expected<void, JsonError> ObjectMembers::read(std::string_view text, const 
     members_.clear();
     names_.clear();
     if (text.size() > options.max_bytes) return std::unexpected(detail::too_large(text.size(), options));
+    if (QuickCheck(text, options, places_, keys_).run()) {
+        checked_ = text;
+        take(text);
+        return {};
+    }
     bj::basic_parser<Checker> parser(detail::parse_options_of(options), options);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -256,6 +525,29 @@ bool ObjectMembers::read_member(const ObjectMembers& outer, std::string_view nam
     if (!member) return false;
     split(text);
     return object_;
+}
+
+bool quickly_accepted(std::string_view text, const ReadOptions& options) {
+    std::vector<detail::MemberPlace> places;
+    std::vector<std::string_view> keys;
+    return text.size() <= options.max_bytes && QuickCheck(text, options, places, keys).run();
+}
+
+void ObjectMembers::take(std::string_view t) {
+    const std::size_t i = skip_blank(t, 0);
+    if (i >= t.size() || t[i] != '{') return;
+    object_ = true;
+    members_.reserve(places_.size());
+    for (const auto& p : places_) {
+        const std::string_view literal = t.substr(p.name_at, p.name_end - p.name_at);
+        members_.push_back(MemberText{literal.substr(1, literal.size() - 2), t.substr(p.value_at, p.value_end - p.value_at)});
+        if (p.name_escaped) names_.push_back(string_literal_text(literal));
+    }
+    // Decoded names are viewed once all are there (the list may move while
+    // it grows).
+    std::size_t decoded = 0;
+    for (std::size_t m = 0; m < places_.size(); ++m)
+        if (places_[m].name_escaped) members_[m].name = names_[decoded++];
 }
 
 void ObjectMembers::split(std::string_view t) {

@@ -27,6 +27,18 @@
 
 namespace base::json {
 
+namespace detail {
+// Where a member of a checked object stands in its text (for the reader's
+// own pass).
+struct MemberPlace {
+    std::size_t name_at;  // the name's literal, quotes included
+    std::size_t name_end;
+    std::size_t value_at;
+    std::size_t value_end;
+    bool name_escaped;
+};
+}  // namespace detail
+
 struct MemberText {
     std::string_view name;  // decoded
     std::string_view text;  // the value's JSON text
@@ -85,13 +97,23 @@ public:
 
 private:
     void split(std::string_view text);
+    // Takes the members the quick pass placed.
+    void take(std::string_view text);
 
     std::string_view checked_;  // the text this reader's members lie in
     bool object_ = false;
     bool infinite_ = false;
     std::vector<MemberText> members_;
     std::vector<std::string> names_;  // names that held escapes, decoded
+    // The quick pass's own, kept from line to line.
+    std::vector<detail::MemberPlace> places_;
+    std::vector<std::string_view> keys_;
 };
+
+// Whether the one quick pass `ObjectMembers::read` tries first accepts
+// `text`: then `read(text, options)` surely does, with no number beyond the
+// doubles. False when the pass cannot tell, and the strict parser decides.
+bool quickly_accepted(std::string_view text, const ReadOptions& options);
 
 // The decoded text of a string literal that a reader has checked (a
 // member's text).

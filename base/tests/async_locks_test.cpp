@@ -210,9 +210,11 @@ TEST(Semaphore, ClosingWakesWaitersAndRefusesLaterAcquires) {
             co_return !p && p.error() == ba::SemaphoreClosed{};
         }(gate));
         co_await settle();
+        EXPECT_EQ(gate.waiting(), 1u);
         gate.close();
         EXPECT_TRUE(gate.is_closed());
         EXPECT_EQ((co_await waiting.join()).value(), true);
+        EXPECT_EQ(gate.waiting(), 0u);
 
         EXPECT_FALSE((co_await gate.acquire_or_closed()).has_value());
         EXPECT_FALSE(static_cast<bool>(co_await gate.acquire()));

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <string>
@@ -353,13 +354,16 @@ TEST(Deadline, SteadyClockExpires) {
 TEST(Deadline, SteadyClockSleepsEndInDeadlineOrder) {
     run_body([]() -> ba::Awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        std::vector<int> order;
+        // Each sleep's deadline in the order the sleeps ended: a start delayed
+        // on a busy machine moves its deadline, and so its place in the order,
+        // rather than failing the test.
+        std::vector<std::pair<std::chrono::steady_clock::time_point, int>> ended;
         bool early = false;
         auto sleeper = [&](int tag, std::chrono::milliseconds d) -> ba::Awaitable<void> {
-            const auto started = std::chrono::steady_clock::now();
-            co_await ba::steady_clock().sleep_for(d);
-            if (std::chrono::steady_clock::now() < started + d) early = true;
-            order.push_back(tag);
+            const auto deadline = std::chrono::steady_clock::now() + d;
+            co_await ba::steady_clock().sleep_until(deadline);
+            if (std::chrono::steady_clock::now() < deadline) early = true;
+            ended.emplace_back(deadline, tag);
         };
         auto hour = ba::spawn(ex, sleeper(0, std::chrono::hours(1)));
         co_await settle();
@@ -372,7 +376,12 @@ TEST(Deadline, SteadyClockSleepsEndInDeadlineOrder) {
         (void)co_await third.join();
         (void)co_await first.join();
         (void)co_await second.join();
-        EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+        CO_ASSERT(ended.size() == 3u);
+        EXPECT_TRUE(std::ranges::is_sorted(ended, {}, &decltype(ended)::value_type::first));
+        std::vector<int> tags;
+        for (const auto& e : ended) tags.push_back(e.second);
+        std::ranges::sort(tags);
+        EXPECT_EQ(tags, (std::vector<int>{1, 2, 3}));
         EXPECT_FALSE(early);
     });
 }
@@ -547,8 +556,7 @@ TEST(SpawnBlocking, KeepsTheContextBusyAndCarriesExceptions) {
     });
 }
 
-TEST(Runtime, BlockOnSpawnAndBlockingWork) {
-    ba::Runtime rt({.worker_threads = 2});
+void block_on_spawn_and_blocking_work(ba::Runtime& rt) {
     const auto caller = std::this_thread::get_id();
     int v = rt.block_on([]() -> ba::Awaitable<int> { co_return 5; }());
     EXPECT_EQ(v, 5);
@@ -567,6 +575,36 @@ TEST(Runtime, BlockOnSpawnAndBlockingWork) {
     bool ran = false;
     rt.block_on(ba::spawn_blocking([&] { ran = true; }));
     EXPECT_TRUE(ran);
+}
+
+TEST(Runtime, BlockOnSpawnAndBlockingWork) {
+    ba::Runtime rt({.worker_threads = 2});
+    block_on_spawn_and_blocking_work(rt);
+    rt.shutdown();
+}
+
+// A thread that looks for work before it sleeps runs the same work, takes
+// completions that come from other threads while it looks or sleeps, and
+// ends at the shutdown.
+TEST(Runtime, OneThreadThatLooksForWorkBeforeItSleeps) {
+    ba::Runtime rt({.worker_threads = 1, .idle_spin = 100us});
+    block_on_spawn_and_blocking_work(rt);
+    // Completions from the blocking pool, many in a row (looks that find
+    // them) and after the look has turned itself off.
+    int total = rt.block_on([]() -> ba::Awaitable<int> {
+        int sum = 0;
+        for (int i = 0; i < 200; ++i) sum += co_await ba::spawn_blocking([i] { return i; });
+        co_return sum;
+    }());
+    EXPECT_EQ(total, 199 * 200 / 2);
+    // Work handed in from a thread of its own.
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i) asio::post(rt.executor(), [&] { posted.fetch_add(1); });
+    });
+    poster.join();
+    rt.block_on([]() -> ba::Awaitable<void> { co_return; }());
+    EXPECT_EQ(posted.load(), 100);
     rt.shutdown();
 }
 

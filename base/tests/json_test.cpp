@@ -667,4 +667,116 @@ TEST(JsonMembers, NestedObjectsAndNumbersBeyondTheDoubles) {
     }
 }
 
+// The quick pass that member reads try first never accepts what the strict
+// parser refuses, places the members where the parser's own split does, and
+// takes the everyday lines (routed messages with escaped text inside).
+TEST(JsonMembers, QuickPassAcceptsOnlyWhatTheParserAccepts) {
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    base::json::ReadOptions exact = keep_last;
+    exact.numbers = base::json::Numbers::ExactText;
+    const struct {
+        std::string text;
+        bool quick;  // with repeated names refused / with the last kept
+        bool quick_keep_last;
+    } cases[] = {
+        {R"({"event":"message","id":"r-1","payload":{"action":"frame","frame":{"data":"{\"jsonrpc\":\"2.0\",\"method\":\"x\\\\y\",\"params\":{\"t\":\"a\/b\\n\"}}","kind":"text"}},"target":"yvo"})",
+         true, true},
+        {" {\"a\" : [1, -2, 0, 3.25, -0.5e-3, 1E+2, 123456789012345678, true, false, null, {}, []] }\r\n", true, true},
+        {"{\"k\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF\"}", true, true},
+        {R"({"k":"\u00e9\uD83D\uDE00\u0000\b\f\r\t"})", true, true},
+        {R"(["x",{"a":{"b":{"c":{"d":{"e":[1]}}}}}])", true, true},  // 7 levels, under the bound of 8
+        {R"("text")", true, true},
+        {"0", true, true},
+        {R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", true, true},
+        // The parser decides: repeats (refused or kept), escaped names to
+        // compare, numbers read the hard way, nesting at the bound.
+        {R"({"a":1,"a":2})", false, true},
+        {R"({"a":1,"\u0061":2})", false, true},
+        {R"({"\n":1})", false, true},
+        {R"({"a":-0})", false, false},
+        {R"({"a":1e400})", false, false},
+        {R"({"a":1e-400})", false, false},
+        {R"({"a":1e00001})", false, false},
+        {R"({"a":1234567890123456789})", false, false},
+        {"[[[[[[[[1]]]]]]]]", false, false},  // 8 levels: at the bound
+        // Refused.
+        {"", false, false},
+        {"{\"a\":1} x", false, false},
+        {"[1,]", false, false},
+        {"{\"a\":01}", false, false},
+        {"{\"a\":1.}", false, false},
+        {"{\"a\":.5}", false, false},
+        {"{\"a\":1e}", false, false},
+        {"{\"a\":tru}", false, false},
+        {"{\"a\":\"\\x\"}", false, false},
+        {"{\"a\":\"\\ud800\"}", false, false},
+        {"{\"a\":\"\\udc00\"}", false, false},
+        {"{\"a\":\"\\ud800\\u0041\"}", false, false},
+        {"{\"a\":\"\\u12\"}", false, false},
+        {"{\"a\":\"\x01\"}", false, false},
+        {"{\"a\":\"\xC0\x80\"}", false, false},
+        {"{\"a\":\"\xED\xA0\x80\"}", false, false},
+        {"{\"a\":\"\xF4\x90\x80\x80\"}", false, false},
+        {"{\"a\":\"\xE2\x82\"}", false, false},
+        {"{\"a\" 1}", false, false},
+        {"{1:2}", false, false},
+        {"[1}", false, false},
+        {"{\"a\":1]", false, false},
+        {"\"open", false, false},
+        {"\t", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(base::json::quickly_accepted(c.text, kLimits), c.quick);
+        EXPECT_EQ(base::json::quickly_accepted(c.text, keep_last), c.quick_keep_last);
+    }
+
+    // Every text above, and every text one byte away from a few of them
+    // (a byte replaced by one that matters to JSON, or dropped): what the
+    // quick pass accepts, the parser accepts, and the members it places are
+    // the ones the parser's split finds.
+    std::vector<std::string> texts;
+    for (const auto& c : cases) texts.push_back(c.text);
+    const std::string bytes = std::string("\"\\{}[],: 0-+.eEu9x") + '\x01' + '\x80' + '\xC3' + '\xED' + 'n';
+    for (const std::size_t seed : {0, 1, 2, 3}) {
+        const std::string& base_text = cases[seed].text;
+        for (std::size_t at = 0; at < base_text.size(); ++at) {
+            std::string dropped = base_text;
+            dropped.erase(at, 1);
+            texts.push_back(std::move(dropped));
+            for (const char b : bytes) {
+                if (base_text[at] == b) continue;
+                std::string changed = base_text;
+                changed[at] = b;
+                texts.push_back(std::move(changed));
+            }
+        }
+    }
+    std::size_t quick_count = 0;
+    base::json::ObjectMembers members, split;
+    for (const auto& o : {kLimits, keep_last, exact}) {
+        for (const auto& text : texts) {
+            if (!base::json::quickly_accepted(text, o)) continue;
+            ++quick_count;
+            SCOPED_TRACE(text);
+            auto value = base::json::read(text, o);
+            ASSERT_TRUE(value) << value.error().display();
+            ASSERT_TRUE(members.read(text, o));
+            EXPECT_FALSE(members.has_infinite_number());
+            auto checked = base::json::ObjectMembers::check(text, o);
+            ASSERT_TRUE(checked);
+            EXPECT_EQ(split.read(*checked), members.is_object());
+            EXPECT_EQ(members.is_object(), value->is_object());
+            ASSERT_EQ(split.members().size(), members.members().size());
+            for (std::size_t m = 0; m < members.members().size(); ++m) {
+                EXPECT_EQ(members.members()[m].name, split.members()[m].name);
+                EXPECT_EQ(members.members()[m].text, split.members()[m].text);
+            }
+        }
+    }
+    // The mutated texts include many the quick pass takes (not only refusals).
+    EXPECT_GT(quick_count, texts.size() / 4);
+}
+
 }  // namespace

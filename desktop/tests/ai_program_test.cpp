@@ -122,6 +122,19 @@ TEST(KestruneProgram, LifecycleLinesAndExitCodes) {
     EXPECT_EQ(big.line(), std::optional<std::string>(R"({"code":0,"event":"stopped"})"));
     EXPECT_EQ(big.exit_code(), 0);
 
+    // Standard input from a file (no pipe: read by a thread of its own) is
+    // read as well.
+    TempDir dir;
+    const auto commands = dir.path() / "commands";
+    std::ofstream(commands) << "not json\n{\"event\":\"stop\"}\n";
+    Program from_file(kestrune_binary(), package_args(), world.env("info"), commands.string());
+    EXPECT_EQ(from_file.line(), std::optional<std::string>(R"({"event":"starting","subsystem":"ai"})"));
+    EXPECT_EQ(from_file.line(), std::optional<std::string>(R"({"event":"ready","subsystem":"ai"})"));
+    EXPECT_EQ(from_file.line(), std::optional<std::string>(R"({"event":"stopping"})"));
+    EXPECT_EQ(from_file.line(), std::optional<std::string>(R"({"code":0,"event":"stopped"})"));
+    EXPECT_EQ(from_file.exit_code(), 0);
+    EXPECT_NE(from_file.errors().find("Ignored invalid AI subsystem control message"), std::string::npos) << from_file.errors();
+
     // Arguments it does not know end it before it starts.
     Program usage(kestrune_binary(), {"--resource-dir"}, world.env("info"));
     EXPECT_EQ(usage.exit_code(), 1);

@@ -25,11 +25,17 @@ namespace quovanta_test {
 // A program on pipes, read line by line with a bound on the wait.
 class Program {
 public:
-    Program(const std::string& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
+    // With `stdin_file`, standard input is read from that file instead of a pipe.
+    Program(const std::string& program, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+            const std::string& stdin_file = {}) {
         platform::process::SpawnOptions o;
         o.program = program;
         o.arguments = std::move(args);
         o.environment = std::move(env);
+        if (!stdin_file.empty()) {
+            o.stdin_mode = platform::process::StreamMode::File;
+            o.stdin_file = stdin_file;
+        }
         auto c = platform::process::spawn(o);
         if (!c) {
             ADD_FAILURE() << c.error()->display();

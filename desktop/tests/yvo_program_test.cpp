@@ -93,6 +93,19 @@ TEST(YvoProgram, LifecycleLinesAndExitCodes) {
     ended.close_input();
     EXPECT_EQ(ended.line(), std::optional<std::string>(R"({"code":0,"event":"stopped"})"));
     EXPECT_EQ(ended.exit_code(), 0);
+    // Standard input from a file (no pipe: read by a thread of its own) is
+    // read as well: a dropped line, then the stop.
+    TempDir dir;
+    const auto commands = dir.path() / "commands";
+    std::ofstream(commands) << "\xff\xfe\n[\"stop\"]\n";
+    Program from_file(yvo_binary(), {}, yvo_env(), commands.string());
+    std::vector<std::string> file_lines;
+    while (auto l = from_file.line(std::chrono::seconds(10))) file_lines.push_back(*l);
+    ASSERT_EQ(file_lines.size(), 5u) << from_file.errors();
+    EXPECT_EQ(file_lines[3], R"({"event":"stopping"})");
+    EXPECT_EQ(file_lines[4], R"({"code":0,"event":"stopped"})");
+    EXPECT_EQ(from_file.exit_code(), 0);
+    EXPECT_NE(from_file.errors().find("control line dropped: not valid UTF-8"), std::string::npos);
 }
 
 TEST(YvoProgram, TheAgentRelayThroughItsStandardStreams) {

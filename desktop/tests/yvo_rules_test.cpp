@@ -14,10 +14,13 @@
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -413,6 +416,92 @@ TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWitho
     EXPECT_EQ(written, expected);
 }
 
+TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverTheDescriptorTakes) {
+    // Four tasks on the runtime's two threads queue lines of up to 9 KB, in
+    // runs that wake the writer after their last line, some waited for,
+    // into a pipe of 4 KiB read slowly (so the writes made in the call
+    // are often partial or refused for now, and the thread finishes them),
+    // and into a file. Every line arrives whole, each task's in its order.
+    for (const bool to_pipe : {true, false}) {
+        SCOPED_TRACE(to_pipe ? "pipe" : "file");
+        quovanta_test::TempDir dir;
+        const auto file = dir.path() / "out";
+        int fds[2] = {-1, -1};
+        if (to_pipe) {
+            ASSERT_EQ(::pipe(fds), 0);
+            (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        } else {
+            fds[1] = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fds[1], 0);
+        }
+        std::string received;
+        std::thread reader;
+        if (to_pipe) reader = std::thread([&] {
+            char chunk[1500];
+            for (;;) {
+                const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+                if (n <= 0) return;
+                received.append(chunk, static_cast<std::size_t>(n));
+            }
+        });
+        constexpr int kTasks = 4;
+        constexpr int kLines = 150;
+        {
+            protocol::LineWriter writer(fds[1], 8);
+            auto task = [&writer](int t) -> base::async::Awaitable<bool> {
+                for (int i = 0; i < kLines; ++i) {
+                    std::string line = std::to_string(t) + " " + std::to_string(i) + " " + std::string((i * 997 + t * 13) % 9000, 'x');
+                    const bool last_of_run = i % 5 == 4;
+                    if (i % 7 == 3) {
+                        if (!co_await writer.write_line(std::move(line), true)) co_return false;
+                    } else if (!writer.try_write_line(line, last_of_run)) {
+                        if (!co_await writer.write_line(std::move(line), false, last_of_run)) co_return false;
+                    }
+                }
+                writer.wake();
+                co_return true;
+            };
+            auto body = [&]() -> base::async::Awaitable<bool> {
+                auto executor = co_await boost::asio::this_coro::executor;
+                std::vector<base::async::JoinHandle<bool>> tasks;
+                for (int t = 0; t < kTasks; ++t) tasks.push_back(base::async::spawn(base::async::unstranded(executor), task(t)));
+                bool ok = true;
+                for (auto& h : tasks) {
+                    auto done = co_await h.join();
+                    ok = ok && done && *done;
+                }
+                co_return ok;
+            };
+            EXPECT_TRUE(quovanta_test::run(body(), std::chrono::seconds(60)));
+            writer.flush();
+        }
+        ::close(fds[1]);
+        if (to_pipe) {
+            reader.join();
+            ::close(fds[0]);
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::map<int, int> next;
+        std::size_t at = 0;
+        int lines = 0;
+        while (at < received.size()) {
+            const auto nl = received.find('\n', at);
+            ASSERT_NE(nl, std::string::npos) << "a line without its end";
+            const std::string line = received.substr(at, nl - at);
+            at = nl + 1;
+            int t = -1, i = -1;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line.substr(0, 40);
+            EXPECT_EQ(i, next[t]++) << "task " << t;
+            const std::string head = std::to_string(t) + " " + std::to_string(i) + " ";
+            EXPECT_EQ(line, head + std::string((i * 997 + t * 13) % 9000, 'x')) << head;
+            ++lines;
+        }
+        EXPECT_EQ(lines, kTasks * kLines);
+    }
+}
+
 TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
     // A flood written at once, taken one line at a time: every line arrives
     // in order, and the lines handed over and not yet taken never pass the
@@ -594,6 +683,62 @@ TEST(SubsystemProtocol, ControlInputInRunsKeepsLinesKindsAndTheWindow) {
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 3, 1, 4, 1}));
+}
+
+TEST(SubsystemProtocol, ControlInputReadOnTheRuntimeGivesTheReadersLinesAndLeavesItsDescriptorAlone) {
+    // The pieces of the run-mode test above, read on the runtime: each call
+    // gives the lines of what was read since the last (a piece without a
+    // line feed waits for the next), the end last and again after it. The
+    // pipe given keeps its blocking mode; a file is no pipe (the thread
+    // reads it).
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    using K = protocol::ControlInput::Kind;
+    using Lines = std::vector<std::pair<K, std::string>>;
+    struct Step {
+        std::vector<const char*> pieces;
+        bool close;
+        Lines lines;
+    };
+    const std::vector<Step> steps = {
+        {{"a", "b\n"}, false, {{K::Line, "ab"}}},
+        {{"c\r\n\nd\n01234"}, false, {{K::Line, "c"}, {K::Line, ""}, {K::Line, "d"}}},
+        {{"56789abc", "def\nok\n"}, false, {{K::Line, "ok"}}},
+        {{"x\n0123456789\ny\n\xff\xfe\nlast\n"}, false, {{K::Line, "x"}, {K::Line, "y"}, {K::NotUtf8, "\xff\xfe"}, {K::Line, "last"}}},
+        {{"tail"}, true, {{K::End, ""}}},
+        {{}, false, {{K::End, ""}}},
+    };
+    auto body = [&]() -> base::async::Awaitable<std::vector<Lines>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto stream = protocol::ControlInputStream::open(executor, fds[0], 8);
+        std::vector<Lines> got;
+        if (!stream) co_return got;
+        for (const auto& step : steps) {
+            for (const char* piece : step.pieces) (void)::write(fds[1], piece, std::strlen(piece));
+            if (step.close) ::close(fds[1]);
+            Lines lines;
+            for (const auto& in : co_await stream->next()) lines.emplace_back(in.kind, in.text);
+            got.push_back(std::move(lines));
+        }
+        co_return got;
+    };
+    const auto got = quovanta_test::run(body());
+    ASSERT_EQ(got.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].lines) << i;
+    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    ::close(fds[0]);
+
+    quovanta_test::TempDir dir;
+    const auto path = dir.path() / "input";
+    std::ofstream(path) << "[\"stop\"]\n";
+    const int file = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    auto none = [&]() -> base::async::Awaitable<bool> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_return protocol::ControlInputStream::open(executor, file) == nullptr;
+    };
+    EXPECT_TRUE(quovanta_test::run(none()));
+    ::close(file);
 }
 
 }  // namespace

@@ -324,6 +324,17 @@ TEST(DebugServer, StartedKnobsShapeTheReceipt) {
         DebugClient c(sim->port("debughub"), "TESTUSER", "Secret1");
         ASSERT_TRUE(c.open()) << c.failure();
         ASSERT_TRUE(c.send(501, start_request("DBGLIB", "ORDERS", 0, kOrdersArguments, "*SUBMIT")));
+        // The knob is taken when the job reaches its start: until then a
+        // quiet socket proves nothing, and a start still under way when the
+        // next case sets its knob would take that one instead.
+        bool taken = false;
+        for (int i = 0; i < 1000 && !taken; ++i) {
+            auto listed = sim->control({{"listFaults", true}});
+            ASSERT_TRUE(listed);
+            taken = listed->at("faults").as_array().empty();
+            if (!taken) ::usleep(10000);
+        }
+        ASSERT_TRUE(taken) << "the start never reached its receipt";
         k.check(c);
     }
 }

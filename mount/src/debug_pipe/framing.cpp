@@ -37,6 +37,13 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// Drops `n` written bytes from the front of the two pieces of a frame.
+void drop_written(std::string_view (&parts)[2], std::size_t n) {
+    const std::size_t first = std::min(n, parts[0].size());
+    parts[0].remove_prefix(first);
+    parts[1].remove_prefix(n - first);
+}
+
 // The size of a body's rest from which it is read without the buffer.
 constexpr std::size_t kDirectReadThreshold = 8192;
 
@@ -218,30 +225,19 @@ Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes
 
 namespace {
 
-// A frame up to this size is written as one piece, header and body together.
-constexpr std::size_t kJoinedFrameLimit = 65536;
-
-// Writes what the pipe takes now of `parts`, dropping what was written: true
-// when nothing is left. A failure after part of a piece went is met again by
-// the rest's write.
-base::Result<bool> write_now(PipeHandle& pipe, std::string_view (&parts)[2]) {
-    for (auto& part : parts) {
-        if (part.empty()) continue;
-        auto taken = write_at_once(pipe, part);
-        if (!taken) return std::unexpected(taken.error());
-        part.remove_prefix(*taken);
-        if (!part.empty()) return false;
-    }
-    return true;
-}
-
 std::string frame_header(std::size_t body_size) {
     return "Content-Length: " + std::to_string(body_size) + "\r\n\r\n";
 }
 
 Awaitable<base::Result<void>> write_rest(PipeHandle& pipe, std::string_view first, std::string_view second) {
-    if (auto head = co_await write_all(pipe, first); !head) co_return head;
-    co_return co_await write_all(pipe, second);
+    std::string_view parts[2] = {first, second};
+    while (!parts[0].empty() || !parts[1].empty()) {
+        auto n = co_await pipe.write_some(parts[0], parts[1]);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+        drop_written(parts, *n);
+    }
+    co_return base::Result<void>();
 }
 
 }  // namespace
@@ -254,9 +250,14 @@ bool append_frame(std::string_view body, std::string& frames) {
 }
 
 base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view bytes) {
+    return write_at_once(pipe, bytes, {});
+}
+
+base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view first, std::string_view second) {
+    std::string_view parts[2] = {first, second};
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = pipe.try_write_some(bytes.data() + done, bytes.size() - done);
+    while (!parts[0].empty() || !parts[1].empty()) {
+        auto n = pipe.try_write_some(parts[0], parts[1]);
         if (!n) {
             if (done == 0) return std::unexpected(n.error());
             break;
@@ -268,6 +269,7 @@ base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view bytes
             break;
         }
         done += **n;
+        drop_written(parts, **n);
     }
     return done;
 }
@@ -275,18 +277,16 @@ base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view bytes
 Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& clock, std::string_view body) {
     if (body.empty() || body.size() > kWriteBodyLimit)
         co_return std::unexpected(invalid("Outgoing DAP body exceeds the limit"));
-    std::string header = frame_header(body.size());
+    const std::string header = frame_header(body.size());
     std::string_view parts[2] = {header, body};
-    if (body.size() <= kJoinedFrameLimit) {
-        header.append(body);
-        parts[0] = header;
-        parts[1] = {};
-    }
-    // What the pipe takes at once is written now; only a rest waits for the
-    // client, within the frame's deadline.
-    auto now = write_now(pipe, parts);
-    if (!now) co_return std::unexpected(now.error());
-    if (*now) co_return base::Result<void>();
+    // Header and body leave together (the client is woken once for the
+    // frame, not for its header first). What the pipe takes at once is
+    // written now; only a rest waits for the client, within the frame's
+    // deadline.
+    auto taken = write_at_once(pipe, parts[0], parts[1]);
+    if (!taken) co_return std::unexpected(taken.error());
+    drop_written(parts, *taken);
+    if (parts[0].empty() && parts[1].empty()) co_return base::Result<void>();
     auto writing = write_rest(pipe, parts[0], parts[1]);
     auto written = co_await base::async::timeout(clock, kWriteDeadline, std::move(writing));
     if (!written) co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "DAP write timed out"));

@@ -36,6 +36,10 @@ inline constexpr std::size_t kHeaderLimit = 4096;
 inline constexpr auto kFrameDeadline = std::chrono::seconds(5);
 inline constexpr std::uint64_t kWriteBodyLimit = 4194304;
 inline constexpr auto kWriteDeadline = std::chrono::seconds(5);
+// What a connection's socket may hold written and not yet read: a frame of
+// the largest size then goes in one write, without waiting for the client
+// to read part of it first (the system's maximum bounds it).
+inline constexpr std::size_t kSendBufferBytes = kWriteBodyLimit;
 
 // The stream ended before the first byte of a frame.
 struct NoFrame {};
@@ -67,8 +71,12 @@ bool append_frame(std::string_view body, std::string& frames);
 // bytes taken (all, some, or none when the pipe is full); an error only when
 // it took none.
 base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view bytes);
+// The same for two pieces one after the other (a header and its body), in
+// gathered writes: the count taken of both together.
+base::Result<std::size_t> write_at_once(PipeHandle& pipe, std::string_view first, std::string_view second);
 
-// Writes "Content-Length: <n>\r\n\r\n" and the body within 5 seconds.
+// Writes "Content-Length: <n>\r\n\r\n" and the body within 5 seconds, header
+// and body gathered in each write.
 base::async::Awaitable<base::Result<void>> write_frame(PipeHandle& pipe, base::async::Clock& clock, std::string_view body);
 
 }  // namespace voduzo::debug_pipe::framing

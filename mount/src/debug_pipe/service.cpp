@@ -139,7 +139,9 @@ Awaitable<base::Result<void>> run_listener(DebugListenerInput in) {
             close_socket(*client);
             continue;
         }
-        ConnectionInput input{.pipe = std::make_shared<framing::PipeHandle>(std::move(*client)),
+        auto connected = std::make_shared<framing::PipeHandle>(std::move(*client));
+        connected->widen_send_buffer(framing::kSendBufferBytes);
+        ConnectionInput input{.pipe = std::move(connected),
                               .settings = in.settings,
                               .greeting = in.greeting,
                               .mount_stop = in.stop->subscribe(),

@@ -23,6 +23,7 @@
 #include "base/async/watch.hpp"
 #include "base/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ struct ServiceOptions {
 // thread each hand-off is the next job of that thread, where with more every
 // wake-up from the network also woke a second thread to take the work over.
 inline constexpr unsigned kDebugWorkerThreads = 1;
+// How long that thread looks for its next completion before it sleeps: a
+// step waits on the debug server's answers and the client's next request,
+// each of which comes sooner than a sleep and its wake-up take here.
+inline constexpr std::chrono::microseconds kDebugIdleSpin{100};
 
 // The running debug services; stop_services ends them.
 class DebugServices {

@@ -69,18 +69,17 @@ bool content_differs(const EntryMetadata& fresh, const EntryMetadata& cached) {
            fresh.modified_nanoseconds != cached.modified_nanoseconds || fresh.change_token != cached.change_token;
 }
 
-// The version poll of a buffered record under the main pair.
+// The version poll of a buffered record under the main pair: the member's
+// own version, not its whole source file's member list.
 base::async::Awaitable<DriveResult<std::optional<rudiv::filesystem::RemoteVersion>>> poll_version(
     MountFileSystem& context, std::string path) {
     auto hold = co_await hold_main_pair(context);
-    std::vector<std::string> paths(1, path);
     auto polled =
-        co_await bounded_main_pair_request(context, rudiv::filesystem::remote_versions(hold.pair(), std::move(paths)));
+        co_await bounded_main_pair_request(context, rudiv::filesystem::remote_version(hold.pair(), std::move(path)));
     hold.release();
     if (!polled)
         co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(polled.error())));
-    if (polled->empty()) co_return std::optional<rudiv::filesystem::RemoteVersion>();
-    co_return std::move(polled->front());
+    co_return std::optional<rudiv::filesystem::RemoteVersion>(std::move(*polled));
 }
 
 }  // namespace
@@ -199,18 +198,14 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
     const auto& item = items.front();
     publish_path_properties(*context.path_properties(), path, item.entry);
     EntryMetadata record = metadata_of(item);
+    // A member's entry gives its time; its change stamp comes from its
+    // description (one request, not its whole source file's member list).
     if (record.buffered && !record.change_token) {
-        std::vector<std::string> paths(1, path);
-        auto polled = co_await bounded_main_pair_request(
-            context, rudiv::filesystem::remote_versions(hold.pair(), std::move(paths)));
-        if (!polled)
-            co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(polled.error())));
-        if (!polled->empty()) {
-            const auto& version = polled->front();
-            record.change_token = token_bytes(version.change_token);
-            record.modified_seconds = version.modified_unix_seconds;
-            record.modified_nanoseconds = version.modified_nanoseconds;
-        }
+        auto stamp =
+            co_await bounded_main_pair_request(context, rudiv::filesystem::member_change_stamp(hold.pair(), path));
+        if (!stamp)
+            co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(stamp.error())));
+        record.change_token = token_bytes(*stamp);
     }
     if (record.buffered && !record.directory) {
         auto size = cached_content_size(*context.caches(), path, record);

@@ -16,12 +16,15 @@
 #include "platform/src/volume/file_system.hpp"
 
 #include "base/async/mutex.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/task.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +42,34 @@ struct PersistentHandle {
     friend bool operator==(const PersistentHandle&, const PersistentHandle&) = default;
 };
 
+// Gathered bytes from `start`, on their way to the host as one batch.
+struct QueuedBatch {
+    std::uint64_t start = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 // What an entry gathering writes shares with its batches on their way.
 struct BatchLink {
     // Set by a batch the host refused, until the writer is told: writes then
     // take the task, which awaits the batch and reports the refusal.
     std::atomic<bool> refused{false};
+    // The hand-over to the sender on its way (under `mutex`): while
+    // `sending`, the sender writes `next` right after its current batch, on
+    // the same connection and host open, so the host is not left waiting
+    // between batches. At most one batch waits there.
+    std::mutex mutex;
+    bool sending = false;
+    std::optional<QueuedBatch> next;
+    // Raised when the sender takes `next` and when it ends.
+    base::async::Notify moved_on;
+    // A sender with nothing to write waits a little for the next batch (on a
+    // thread of its own, `handed` signalled by the writer), and takes one of
+    // kWaitedBatchBytes meanwhile; `settling`: the writer awaits the sender,
+    // nothing more comes.
+    static constexpr std::size_t kWaitedBatchBytes = 256u << 10;
+    std::condition_variable handed;
+    bool sender_waiting = false;
+    bool settling = false;
 };
 
 // Sequential writes to an IFS file gathered on the open entry and sent to the
@@ -97,6 +123,11 @@ struct OpenFileState {
     bool baseline_writer = false;
     std::uint32_t baseline_writer_process_id = 0;
     std::vector<WrittenRange> written_ranges;
+    // The member text was emptied by the open (O_TRUNC); and a flush has
+    // held that back (operations::flush): the empty text goes to the host
+    // with the new text, or alone at the next flush or the last close.
+    bool truncated_by_open = false;
+    bool truncation_held = false;
     // Writes waiting for the host (kept by the write path).
     GatheredWrites gathered;
     PersistentHandle persistent_handle;

@@ -58,6 +58,23 @@ base::Result<std::optional<std::size_t>> PipeHandle::try_write_some(const char* 
     return tried(ec, n);
 }
 
+base::Result<std::optional<std::size_t>> PipeHandle::try_write_some(std::string_view first, std::string_view second) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(first), asio::buffer(second)};
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ec;
+    const std::size_t n = socket_.write_some(pieces, ec);
+    return tried(ec, n);
+}
+
+void PipeHandle::widen_send_buffer(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ignored;
+    asio::socket_base::send_buffer_size current;
+    socket_.get_option(current, ignored);
+    if (!ignored && current.value() >= 0 && static_cast<std::size_t>(current.value()) >= bytes) return;
+    socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(bytes)), ignored);
+}
+
 Awaitable<base::Result<std::size_t>> PipeHandle::read_some(char* data, std::size_t size) {
     const auto token = asio::as_tuple(asio::use_awaitable);
     auto op = asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
@@ -79,6 +96,21 @@ Awaitable<base::Result<std::size_t>> PipeHandle::write_some(const char* data, st
         [this, data, size](auto handler) {
             std::lock_guard lock(mutex_);
             socket_.async_write_some(asio::buffer(data, size), std::move(handler));
+        },
+        token);
+    auto [ec, n] = co_await std::move(op);
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (ec) co_return std::unexpected(from_code(ec));
+    co_return n;
+}
+
+Awaitable<base::Result<std::size_t>> PipeHandle::write_some(std::string_view first, std::string_view second) {
+    const std::array<asio::const_buffer, 2> pieces{asio::buffer(first), asio::buffer(second)};
+    const auto token = asio::as_tuple(asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [this, pieces](auto handler) {
+            std::lock_guard lock(mutex_);
+            socket_.async_write_some(pieces, std::move(handler));
         },
         token);
     auto [ec, n] = co_await std::move(op);

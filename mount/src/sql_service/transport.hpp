@@ -45,6 +45,14 @@ public:
     // no room to write, now.
     base::Result<std::optional<std::size_t>> try_read_some(char* data, std::size_t size);
     base::Result<std::optional<std::size_t>> try_write_some(const char* data, std::size_t size);
+    // One write call of two pieces one after the other (a frame's header and
+    // its body), as one gathered write: the count taken of both together.
+    base::async::Awaitable<base::Result<std::size_t>> write_some(std::string_view first, std::string_view second);
+    base::Result<std::optional<std::size_t>> try_write_some(std::string_view first, std::string_view second);
+    // Lets the socket hold up to `bytes` written and not yet read (the
+    // system's own maximum bounds it), so that a large frame goes in one
+    // write instead of one per buffer's worth the client has read.
+    void widen_send_buffer(std::size_t bytes);
     void close();
 
 private:

@@ -3,6 +3,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <cstdio>
 #include <thread>
 
 namespace framing = voduzo::debug_pipe::framing;
@@ -139,6 +140,69 @@ TEST(DebugFraming, AWriteTheClientDoesNotTakeTimesOut) {
     ASSERT_TRUE(written);
     ASSERT_FALSE(*written);
     EXPECT_EQ(describe(written->error()), "timeout:DAP write timed out");
+}
+
+// Frames the socket takes only in pieces (a small send buffer, a client that
+// reads a little at a time) arrive whole and in order, each header before its
+// body: every write goes on where the one before stopped.
+TEST(DebugFraming, FramesTakenInPiecesArriveWhole) {
+    base::async::Runtime rt({.worker_threads = 1});
+    base::async::ManualClock clock;
+    Pair pair(rt, true);
+    const std::vector<std::string> bodies = {"a",  std::string(3000, 'b'), "c", std::string(70000, 'd'),
+                                             "ef", std::string(framing::kWriteBodyLimit, 'g'), "h"};
+    std::string expected;
+    for (const auto& body : bodies) expected += frame(body);
+    std::string got;
+    std::thread client([&] {
+        char buffer[1000];
+        for (std::size_t turn = 0; got.size() < expected.size(); ++turn) {
+            const ssize_t n = ::recv(pair.peer, buffer, 1 + turn % sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    for (const auto& body : bodies) {
+        // The clock never moves: no write may end by its deadline.
+        auto written = rt.block_on(framing::write_frame(*pair.pipe, clock, body));
+        EXPECT_TRUE(written) << describe(written.error());
+        if (!written) break;
+    }
+    pair.pipe->close();
+    client.join();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+// A socket widened to the connection's send buffer takes a frame of the
+// largest size in one write: the write ends while the client has read
+// nothing, without waiting on its deadline.
+TEST(DebugFraming, AWidenedSocketTakesTheLargestFrameAtOnce) {
+    std::size_t system_max = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "r")) {
+        if (std::fscanf(f, "%zu", &system_max) != 1) system_max = 0;
+        std::fclose(f);
+    }
+    if (system_max < framing::kSendBufferBytes)
+        GTEST_SKIP() << "the system's largest send buffer (net.core.wmem_max " << system_max << ") is below "
+                     << framing::kSendBufferBytes << " bytes";
+    base::async::Runtime rt({.worker_threads = 1});
+    base::async::ManualClock clock;
+    Pair pair(rt);
+    pair.pipe->widen_send_buffer(framing::kSendBufferBytes);
+    const std::string body(framing::kWriteBodyLimit, 'x');
+    auto task = rt.spawn([](std::shared_ptr<framing::PipeHandle> pipe, base::async::ManualClock& clock,
+                            const std::string& body) -> base::async::Awaitable<base::Result<void>> {
+        co_return co_await framing::write_frame(*pipe, clock, body);
+    }(pair.pipe, clock, body));
+    debug_pipe_test::wait_until([&] { return task.is_finished() || clock.sleepers() > 0; });
+    const bool waited = clock.sleepers() > 0;
+    if (waited) clock.advance(std::chrono::seconds(5));
+    auto written = rt.block_on(task.join());
+    EXPECT_FALSE(waited) << "the write waited for the client";
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(*written);
+    EXPECT_EQ(pair.receive(framing::kWriteBodyLimit + 27), frame(body));
 }
 
 // Frames read one after another into the same memory each give their own

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace drive_test {
@@ -168,6 +169,61 @@ TEST_F(DriveWrites, AGatheredMebibyteGoesToTheHostWhileTheNextWritesGather) {
     driver_->release(file, "\\docs\\big.bin");
     EXPECT_TRUE(read_disk("docs/big.bin") == blob);
     EXPECT_EQ(counts().request("file", "open-file-for-write") - opens_before, 2);
+}
+
+// A long run of writes: the batches gathered while one is on its way are
+// handed to its sender. They land in order, a write elsewhere lands after all
+// of them, and a flush returns once the host holds every byte.
+TEST_F(DriveWrites, BatchesHandedOnLandInOrderBeforeAWriteElsewhereAndByTheFlush) {
+    write_disk("docs/run.bin", "");
+    auto file = open("\\docs\\run.bin");
+    ASSERT_TRUE(file);
+    std::string blob(9 * (1u << 20) + 5, '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 13 + i / 65536) % 26);
+    for (std::size_t at = 0; at < blob.size(); at += 65536) {
+        auto written = write(file, at, std::string_view(blob).substr(at, 65536));
+        ASSERT_TRUE(written) << "at " << at << ": " << std::hex << written.error();
+    }
+    auto elsewhere = write(file, 100, "XYZ");
+    ASSERT_TRUE(elsewhere) << std::hex << elsewhere.error();
+    blob.replace(100, 3, "XYZ");
+    auto flushed = volume().flush(file);
+    ASSERT_TRUE(flushed) << std::hex << flushed.error();
+    EXPECT_TRUE(read_disk("docs/run.bin") == blob);
+    driver_->release(file, "\\docs\\run.bin");
+    EXPECT_TRUE(read_disk("docs/run.bin") == blob);
+}
+
+// A sender with batches handed to it holds the main pair only while nobody
+// else waits for it: a lookup that comes while the first batches are on a
+// slow line takes its turn between two of them (the run then opens the file
+// on the host again), not after the whole run.
+TEST_F(DriveWrites, ALookupDuringALongWriteTakesItsTurnBetweenBatches) {
+    write_disk("docs/slow.bin", "");
+    write_disk("docs/other.txt", "other");
+    auto file = open("\\docs\\slow.bin");
+    ASSERT_TRUE(file);
+    const auto opens_before = counts().request("file", "open-file-for-write");
+    // About 10 ms per block reply: a 1 MiB batch takes about 0.16 s.
+    control(R"({"throttle":{"server":"file","bytesPerSecond":3200}})");
+    const std::string blob(8 * (1u << 20), 'w');
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < blob.size(); at += 65536) {
+            auto written = write(file, at, std::string_view(blob).substr(at, 65536));
+            EXPECT_TRUE(written) << "at " << at;
+        }
+        driver_->release(file, "\\docs\\slow.bin");
+    });
+    // The first batch is on its way, the next are handed on as they gather.
+    EXPECT_TRUE(eventually([&] { return !read_disk("docs/slow.bin").empty(); }));
+    auto other = open("\\docs\\other.txt", kReadData);
+    writer.join();
+    control(R"({"throttle":{"server":"file","bytesPerSecond":0}})");
+    ASSERT_TRUE(other);
+    driver_->release(other, "\\docs\\other.txt");
+    EXPECT_TRUE(read_disk("docs/slow.bin") == blob);
+    // The run's open, its open after the lookup, the rest's at the close.
+    EXPECT_GE(counts().request("file", "open-file-for-write") - opens_before, 3);
 }
 
 TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {

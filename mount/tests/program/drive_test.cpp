@@ -426,6 +426,12 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
         EXPECT_TRUE(drive_->program()->wait_for_error_text(c.says)) << drive_->program()->err();
         EXPECT_NE(drive_->program()->err().find("DRVLIB/QTEXT(HELLO)"), std::string::npos);
     }
+    // The same through a shell's ">", which closes a first descriptor of the
+    // file before the command writes: nothing reaches the host at that close.
+    const auto redirected = shell("printf '**FREE\\nprice \xE2\x82\xAC" "5\\n' > \"$LIB/QTEXT/HELLO.rpgle\"");
+    EXPECT_NE(redirected.status, 0);
+    EXPECT_EQ(drive_->host_member("QTEXT", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'hello';"}));
+    EXPECT_EQ(drive_text("QSYS/DRVLIB/QTEXT/HELLO.rpgle"), kHello);
     // ": > M" empties it.
     const auto emptied = shell(": > \"$LIB/QTEXT/ORDERS.rpgle\"");
     EXPECT_EQ(emptied.status, 0) << emptied.err;

@@ -68,6 +68,22 @@ awaitable<zezuz::Result<std::vector<RemoteVersion>>> remote_versions(qsys::Comma
     co_return result;
 }
 
+awaitable<zezuz::Result<RemoteVersion>> remote_version(qsys::CommandFileSessionPair pair, std::string path) {
+    auto target = co_await require_member_target(pair, path);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (!*target) co_return co_await filesystem::ifs::entry_version(pair.files, std::move(path));
+    command::MemberQuery query{std::move(path), std::move(**target)};
+    co_return co_await command::member_version(pair, query);
+}
+
+awaitable<zezuz::Result<std::optional<std::string>>> member_change_stamp(qsys::CommandFileSessionPair pair,
+                                                                        std::string path) {
+    auto target = co_await require_member_target(pair, path);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (!*target) co_return std::optional<std::string>();
+    co_return co_await command::member_change_stamp(pair, **target);
+}
+
 awaitable<zezuz::Result<enrichment::ListingResult>> list_with_member_metadata(std::string path,
                                                                               qsys::CommandFileSessionPair pair,
                                                                               const ListingFilters& filters,

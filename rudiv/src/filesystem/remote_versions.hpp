@@ -42,6 +42,18 @@ RemoteVersion missing_version(std::string_view path);
 boost::asio::awaitable<zezuz::Result<std::vector<RemoteVersion>>> remote_versions(qsys::CommandFileSessionPair pair,
                                                                                   std::vector<std::string> paths);
 
+// The version of one path: for a member two requests (its entry and its
+// description) however many members its source file holds, else one
+// attribute request; the same answer remote_versions gives for it.
+boost::asio::awaitable<zezuz::Result<RemoteVersion>> remote_version(qsys::CommandFileSessionPair pair,
+                                                                    std::string path);
+
+// A member's last-change stamp alone (one description request), for a caller
+// that has just taken the member's entry attributes; absent when the host
+// left it blank or the path names no member.
+boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> member_change_stamp(
+    qsys::CommandFileSessionPair pair, std::string path);
+
 // The entries of a directory with the metadata of its source members (the
 // drive's listing step); a failure of the listing keeps its text's category.
 boost::asio::awaitable<zezuz::Result<enrichment::ListingResult>> list_with_member_metadata(

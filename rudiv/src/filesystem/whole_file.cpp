@@ -61,7 +61,9 @@ WriteTask<FileWriteOutcome> write_whole_member(qsys::CommandFileSessionPair pair
                                                bool create, bool overwrite, std::optional<std::string> base_text) {
     auto text = member_text(content);
     if (!text) co_return std::unexpected(text_error("source-member content is not valid UTF-8: " + text.error()));
-    const bool normalized = qsys::source_file::normalize_source_text(*text) != *text;
+    // Whether a read gives back other text than this (the caller reads it
+    // back then).
+    const bool normalized = source_write::stored_lines(qsys::source_file::normalize_source_text(*text)) != *text;
     auto exists = co_await member_exists(pair.files, member.native_path);
     if (!exists) co_return std::unexpected(exists.error());
     FileWriteOutcome outcome{std::move(path), 0, true, normalized, Created::No};

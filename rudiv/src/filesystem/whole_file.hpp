@@ -25,7 +25,7 @@ struct FileWriteOutcome {
     std::uint64_t written = 0;
     bool member = false;
     // Members: the stored text will not read back byte for byte (line ends,
-    // tabs or control characters were normalised).
+    // a last line without its end, trailing blanks).
     bool normalized = false;
     // IFS files: Yes with create alone, No with overwrite alone, Unknown with both.
     Created created = Created::No;

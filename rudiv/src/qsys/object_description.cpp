@@ -95,6 +95,18 @@ std::expected<MemberDescription, std::string> parse_member_description(std::span
     return MemberDescription{std::move(*member), std::move(*type), std::move(*text)};
 }
 
+std::expected<DescribedMember, std::string> parse_described_member(std::span<const std::uint8_t> reply,
+                                                                   std::uint16_t ccsid) {
+    auto description = parse_member_description(reply, ccsid);
+    if (!description) return std::unexpected(description.error());
+    // The receiver holds at least 134 bytes here.
+    auto receiver = rp::parse_call_program_reply(reply, "retrieve member description", 332);
+    if (!receiver) return std::unexpected(receiver.error());
+    auto changed = decode_receiver_text(*receiver, 71, 84, ccsid);
+    if (!changed) return std::unexpected(changed.error());
+    return DescribedMember{std::move(*description), std::move(*changed)};
+}
+
 std::vector<rp::ProgramParameter> object_description_request(std::string_view library, std::string_view object,
                                                              std::string_view object_type) {
     std::vector<rp::ProgramParameter> p;
@@ -142,6 +154,18 @@ boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_descrip
                                                                        "retrieve member description");
     if (!reply) co_return std::unexpected(reply.error());
     auto parsed = parse_member_description(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
+    if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));
+    co_return std::move(*parsed);
+}
+
+boost::asio::awaitable<zezuz::Result<DescribedMember>> retrieve_described_member(RemoteCommandChannel& channel,
+                                                                                 std::string library, std::string file,
+                                                                                 std::string member) {
+    const auto parameters = member_description_request(library, file, member);
+    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSRMBRD", parameters,
+                                                                       "retrieve member description");
+    if (!reply) co_return std::unexpected(reply.error());
+    auto parsed = parse_described_member(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
     if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));
     co_return std::move(*parsed);
 }

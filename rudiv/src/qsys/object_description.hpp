@@ -21,6 +21,14 @@ struct MemberDescription {
     friend bool operator==(const MemberDescription&, const MemberDescription&) = default;
 };
 
+// A member's description with its last source change (MBRD0100 offset 71,
+// CYYMMDDHHMMSS; empty when the host left it blank), the same stamp as the
+// member list's `changed`: one call tells one member's version.
+struct DescribedMember {
+    MemberDescription description;
+    std::string last_change;
+};
+
 // Bytes [begin, end) decoded from `ccsid`, Unicode white space trimmed at both ends.
 std::expected<std::string, std::string> decode_receiver_text(std::span<const std::uint8_t> receiver, std::size_t begin,
                                                              std::size_t end, std::uint16_t ccsid);
@@ -28,6 +36,8 @@ std::expected<ObjectDescription, std::string> parse_object_description(std::span
                                                                        std::uint16_t ccsid);
 std::expected<MemberDescription, std::string> parse_member_description(std::span<const std::uint8_t> reply,
                                                                        std::uint16_t ccsid);
+std::expected<DescribedMember, std::string> parse_described_member(std::span<const std::uint8_t> reply,
+                                                                   std::uint16_t ccsid);
 // The six QUSROBJD parameters for an OBJD0200 description.
 std::vector<zezuz::remote_command::protocol::ProgramParameter> object_description_request(std::string_view library,
                                                                                           std::string_view object,
@@ -47,6 +57,9 @@ boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_descrip
                                                                                      std::string library,
                                                                                      std::string file,
                                                                                      std::string member);
+boost::asio::awaitable<zezuz::Result<DescribedMember>> retrieve_described_member(RemoteCommandChannel& channel,
+                                                                                 std::string library, std::string file,
+                                                                                 std::string member);
 
 // Trims Unicode white space at both ends of a UTF-8 text.
 std::string trim_unicode_white(std::string_view text);

@@ -78,9 +78,13 @@ constexpr std::uint64_t kMaxSegments = 4096;
 
 }  // namespace
 
+std::uint64_t segment_bytes_for(std::uint64_t expected_size) {
+    return std::max<std::uint64_t>(kMinSegment, (expected_size + kMaxSegments - 1) / kMaxSegments);
+}
+
 Recorder::Recorder(ArchiveProof& proof, std::uint64_t expected_size) : recording(&proof) {
     proof = ArchiveProof{};
-    proof.segment_bytes_ = std::max<std::uint64_t>(kMinSegment, (expected_size + kMaxSegments - 1) / kMaxSegments);
+    proof.segment_bytes_ = segment_bytes_for(expected_size);
     proof.segments_.reserve(expected_size / proof.segment_bytes_ + 1);
 }
 
@@ -110,6 +114,66 @@ std::string Recorder::finish() {
     return whole.finish();
 }
 
+
+namespace {
+
+constexpr std::size_t kShortestRun = 4;
+constexpr std::size_t kLongestRun = 64;
+// The reader's stays: the first before any trial, the shortest after a run
+// that won (one segment that carries the hand-back, one measured), the
+// longest after trials that lost.
+constexpr std::size_t kFirstStay = 4;
+constexpr std::size_t kShortestStay = 2;
+constexpr std::size_t kLongestStay = 256;
+
+}  // namespace
+
+SegmentPace::SegmentPace() : run_(kShortestRun), stay_(kFirstStay) {}
+
+SegmentPace::Turn SegmentPace::segment_end(Clock::time_point at) {
+    // The first segment has no start to measure from.
+    const Clock::duration took = last_end_ ? at - *last_end_ : Clock::duration{};
+    const bool measured = last_end_.has_value();
+    last_end_ = at;
+    Turn turn = Turn::Stay;
+    if (on_threads_) {
+        run_time_ += took;
+        if (++run_done_ >= run_) {
+            on_threads_ = false;
+            after_run_ = true;
+            turn = Turn::ToReader;
+        }
+    } else if (after_run_) {
+        // The run's cost counts to the end of this segment, which carries
+        // the hand-back. It won when its mean time per segment was clearly
+        // below the reader's before it.
+        after_run_ = false;
+        const auto segments = static_cast<std::int64_t>(run_done_ + 1);
+        const bool won = reader_measured_ != 0 && 8 * (run_time_ + took) * static_cast<std::int64_t>(reader_measured_) <
+                                                      7 * reader_time_ * segments;
+        run_ = won ? std::min(2 * run_, kLongestRun) : kShortestRun;
+        stay_ = won ? kShortestStay : std::min(4 * stay_, kLongestStay);
+        stayed_ = 1;
+        reader_time_ = {};
+        reader_measured_ = 0;
+    } else {
+        ++stayed_;
+        if (measured) {
+            reader_time_ += took;
+            ++reader_measured_;
+        }
+        const bool set_the_pace = blocks_ != 0 && 2 * found_waiting_ >= blocks_;
+        if (set_the_pace && stayed_ >= stay_ && reader_measured_ != 0) {
+            on_threads_ = true;
+            run_done_ = 0;
+            run_time_ = {};
+            turn = Turn::ToThreads;
+        }
+    }
+    blocks_ = 0;
+    found_waiting_ = 0;
+    return turn;
+}
 
 namespace {
 
@@ -417,13 +481,6 @@ bool SegmentCheck::finish() {
     return !lanes.differs && lanes.checking->covers(lanes.handed);
 }
 
-namespace {
-
-constexpr std::size_t kShortestRun = 4;
-constexpr std::size_t kLongestRun = 64;
-
-}  // namespace
-
 SplitSegmentCheck::SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk)
     : proof_(proof),
       on_reader_(proof),
@@ -440,59 +497,141 @@ SegmentCheck& SplitSegmentCheck::behind() {
 }
 
 ChunkBuffer& SplitSegmentCheck::buffer() {
-    if (to_threads_) return segment_;
+    if (pace_.on_threads()) return segment_;
     block_.clear();
     return block_;
 }
 
-void SplitSegmentCheck::check_waiting() {
+void SplitSegmentCheck::hash_waiting() {
     on_reader_.update(waiting_);
     waiting_ = {};
 }
 
-void SplitSegmentCheck::received(bool found_waiting) {
-    if (to_threads_) {
+void SplitSegmentCheck::received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at) {
+    if (pace_.on_threads()) {
         offset_ = segment_start_ + segment_.size();
     } else {
         waiting_ = block_.data();
         offset_ += block_.size();
-        ++blocks_;
-        if (found_waiting) ++found_waiting_;
+        pace_.block(found_waiting);
     }
     if (!splits_ || offset_ % proof_.segment_bytes() != 0) return;
     // A segment boundary: where the next segment is checked.
-    if (to_threads_) {
-        behind().add_at(segment_start_, std::exchange(segment_, behind().buffer()));
-        if (++run_done_ >= run_) {
-            to_threads_ = false;
-            after_run_ = true;
+    if (pace_.on_threads()) behind().add_at(segment_start_, std::exchange(segment_, behind().buffer()));
+    switch (pace_.segment_end(at)) {
+        case digest_detail::SegmentPace::Turn::ToReader:
             // The reader's block before the run was checked while the run's
             // first request was out.
             on_reader_.skip_to(offset_);
-        }
-    } else {
-        const bool set_the_pace = blocks_ != 0 && 2 * found_waiting_ >= blocks_;
-        if (set_the_pace) {
-            to_threads_ = true;
-            run_ = after_run_ ? std::min(2 * run_, kLongestRun) : kShortestRun;
-            run_done_ = 0;
+            break;
+        case digest_detail::SegmentPace::Turn::ToThreads:
             if (segment_.capacity() == 0) segment_ = behind().buffer();
-        }
-        after_run_ = false;
+            break;
+        case digest_detail::SegmentPace::Turn::Stay:
+            break;
     }
-    blocks_ = 0;
-    found_waiting_ = 0;
     segment_start_ = offset_;
 }
 
 bool SplitSegmentCheck::finish() {
-    check_waiting();
-    if (to_threads_) {
+    hash_waiting();
+    if (pace_.on_threads()) {
         if (!segment_.empty()) behind().add_at(segment_start_, std::move(segment_));
         on_reader_.skip_to(offset_);
     }
     const bool threads_agree = !behind_ || behind_->finish_part();
     return threads_agree && on_reader_.finish();
+}
+
+SplitSha256::SplitSha256(std::uint32_t chunk, std::uint64_t expected_size)
+    : block_(chunk),
+      segment_bytes_(digest_detail::segment_bytes_for(expected_size)),
+      splits_(chunk != 0 && segment_bytes_ % chunk == 0) {}
+
+SplitSha256::SplitSha256(ArchiveProof& proof, std::uint32_t chunk, std::uint64_t expected_size)
+    : SplitSha256(chunk, expected_size) {
+    recorder_ = digest_detail::Recorder(proof, expected_size);
+}
+
+SplitSha256::~SplitSha256() = default;
+
+digest_detail::Lanes& SplitSha256::lanes() {
+    if (!lanes_) lanes_ = std::make_unique<digest_detail::Lanes>(1);
+    return *lanes_;
+}
+
+ChunkBuffer& SplitSha256::buffer() {
+    if (pace_.on_threads()) {
+        gathered_before_ = gathered_.size();
+        return gathered_;
+    }
+    block_.clear();
+    return block_;
+}
+
+void SplitSha256::take_back() {
+    auto& lanes = *lanes_;
+    if (!gathered_.empty()) lanes.hand_over(std::exchange(gathered_, lanes.buffer()));
+    // What the thread was given comes before anything the reader hashes next.
+    lanes.wait_idle();
+    recorder_ = std::move(lanes.whole);
+    on_thread_ = false;
+}
+
+void SplitSha256::hash_waiting() {
+    if (on_thread_ && !pace_.on_threads()) take_back();
+    if (!waiting_.empty()) {
+        recorder_.absorb(waiting_);
+        waiting_ = {};
+    }
+    if (pace_.on_threads() && !on_thread_) {
+        // The reader's last block is in the digest: the thread goes on from
+        // there. Its thread sees the state once it takes the first batch.
+        lanes().whole = std::move(recorder_);
+        on_thread_ = true;
+    }
+}
+
+void SplitSha256::received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at) {
+    if (pace_.on_threads()) {
+        if (!on_thread_) hash_waiting();
+        offset_ += gathered_.size() - gathered_before_;
+        lanes().pass(gathered_);
+    } else {
+        waiting_ = block_.data();
+        offset_ += block_.size();
+        pace_.block(found_waiting);
+    }
+    if (!splits_ || offset_ % segment_bytes_ != 0) return;
+    const bool was_on_threads = pace_.on_threads();
+    switch (pace_.segment_end(at)) {
+        case digest_detail::SegmentPace::Turn::ToReader:
+            // The run's last bytes go now; the digest comes back while the
+            // next request is out.
+            if (!gathered_.empty()) lanes().hand_over(std::exchange(gathered_, lanes().buffer()));
+            break;
+        case digest_detail::SegmentPace::Turn::ToThreads:
+            if (gathered_.capacity() == 0) gathered_ = lanes().buffer();
+            gathered_before_ = gathered_.size();
+            break;
+        case digest_detail::SegmentPace::Turn::Stay:
+            break;
+    }
+    if (was_on_threads) ++thread_segments_;
+}
+
+std::string SplitSha256::finish() {
+    if (on_thread_) take_back();
+    if (!waiting_.empty()) {
+        recorder_.absorb(waiting_);
+        waiting_ = {};
+    }
+    // Received for the thread, never handed over.
+    if (!gathered_.empty()) {
+        recorder_.absorb(gathered_.data());
+        gathered_.clear();
+    }
+    return recorder_.finish();
 }
 
 }  // namespace rudiv::transfer::stream

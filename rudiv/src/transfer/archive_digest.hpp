@@ -2,10 +2,11 @@
 // The SHA-256 of a save archive as it streams past, and the proof that a
 // later read of the host's copy gave the same bytes.
 //
-// A transfer hashes every byte once: a download of small blocks on the
-// reader's own thread while each next request is out (InlineSha256), the
-// other streams on a thread of their own behind the reader
-// (PipelinedSha256). Given an
+// A transfer hashes every byte once: a stream of small blocks on the
+// reader's own thread while each next request is out, segment by segment
+// handing its one running digest to a hashing thread while the reader sets
+// the pace (SplitSha256), the other streams on a thread of their own behind
+// the reader (PipelinedSha256). Given an
 // ArchiveProof either also keeps the digest's state at every segment
 // boundary. The read that checks the host's copy afterwards (SegmentCheck)
 // then hashes each segment from the state before it, several segments at
@@ -20,6 +21,7 @@
 // few batches wait.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -133,32 +135,60 @@ struct Recorder {
     std::uint64_t hashed = 0;
 };
 
-}  // namespace digest_detail
+// The segment length of a stream of about `expected_size` bytes: 1 MiB, or
+// more so that there are at most a few thousand segments.
+std::uint64_t segment_bytes_for(std::uint64_t expected_size);
 
-// SHA-256 on the reader's own thread, for a stream read one exchange at a
-// time: each block is hashed while the request for the next one is on its
-// way (ifs::read::read_at_into's `sent`), when the reader would only wait
-// for the host, and while the block is still in this processor's cache. A
-// hashing thread of its own reads each block from another processor's cache,
-// and the reader's next receive into that memory takes the lines back; the
-// one thread also keeps a single block in memory. Records the proof too,
-// given one.
-class InlineSha256 {
+// Where the segments of a stream of small blocks are hashed: on the reader's
+// thread while each next request is out (which costs nothing while the host
+// takes longer to answer than the hashing takes), or on hashing threads.
+// When most replies of a segment hashed by the reader were already waiting
+// once it had hashed the block before, the reader may set the pace: the next
+// segments go to the threads for a trial run, whose time per segment (up to
+// the end of the reader's first segment after it, which takes the work
+// back) is compared with the reader's in its stay before. Clearly faster on
+// the threads: the next run doubles, after a short stay on the reader that
+// measures it again. Not (the reader's receive into memory the threads have
+// just read, and the threads' own processors on a busy machine, can cost
+// more than the hashing they take over): the reader keeps the segments for a
+// stay that grows fourfold with each trial that lost.
+class SegmentPace {
 public:
-    InlineSha256() = default;
-    InlineSha256(ArchiveProof& proof, std::uint64_t expected_size) : recorder_(proof, expected_size) {}
-    void update(std::span<const std::uint8_t> bytes) { recorder_.absorb(bytes); }
-    std::string finish() { return recorder_.finish(); }
+    using Clock = std::chrono::steady_clock;
+    enum class Turn { Stay, ToThreads, ToReader };
+    SegmentPace();
+    bool on_threads() const { return on_threads_; }
+    // A block hashed by the reader; `found_waiting`: its reply was there
+    // once the reader had hashed the block before it.
+    void block(bool found_waiting) {
+        ++blocks_;
+        if (found_waiting) ++found_waiting_;
+    }
+    // A segment ended at `at`: where the next one is hashed.
+    Turn segment_end(Clock::time_point at);
 
 private:
-    digest_detail::Recorder recorder_;
+    bool on_threads_ = false;
+    std::optional<Clock::time_point> last_end_;
+    std::size_t run_;        // the segments of the next or current run on the threads
+    std::size_t run_done_ = 0;
+    Clock::duration run_time_{};
+    std::size_t stay_;       // the reader's segments before the next trial
+    std::size_t stayed_ = 0;
+    bool after_run_ = false;  // the reader's first segment after a run (it takes the work back)
+    Clock::duration reader_time_{};
+    std::size_t reader_measured_ = 0;
+    std::size_t blocks_ = 0;
+    std::size_t found_waiting_ = 0;
 };
+
+}  // namespace digest_detail
 
 // The check of a second read against a recorded proof (as SegmentCheck) on
 // the reader's own thread, block by block while each next request is out,
-// as InlineSha256 hashes a download: a stream of small blocks is a ping-pong
-// of requests in which the reader would otherwise only wait for the host,
-// and each block is checked while it is still in this processor's cache.
+// as SplitSha256's reader hashes: a stream of small blocks is a ping-pong of
+// requests in which the reader would otherwise only wait for the host, and
+// each block is checked while it is still in this processor's cache.
 class InlineSegmentCheck {
 public:
     explicit InlineSegmentCheck(const ArchiveProof& proof);
@@ -204,6 +234,60 @@ private:
     std::unique_ptr<digest_detail::Lanes> lanes_;
 };
 
+// SHA-256 of a stream of small blocks read one exchange at a time, in order,
+// each segment hashed where SegmentPace puts it: on the reader's thread,
+// each block while the request for the next is out (ifs::read::read_at_into's
+// `sent`), or on a hashing thread, the reader then only receiving. The one
+// running digest goes to the thread where a run of segments starts and comes
+// back where it ends, once the thread has hashed the run: every byte is
+// hashed once, in order, by one side at a time. Records the proof too, given
+// one. Segments are split only when chunks end where segments do; otherwise
+// the reader hashes every block.
+class SplitSha256 {
+public:
+    // `expected_size` sets the segment length (as for a proof).
+    SplitSha256(std::uint32_t chunk, std::uint64_t expected_size);
+    SplitSha256(ArchiveProof& proof, std::uint32_t chunk, std::uint64_t expected_size);
+    ~SplitSha256();
+    SplitSha256(const SplitSha256&) = delete;
+    SplitSha256& operator=(const SplitSha256&) = delete;
+
+    // Where the next chunk is received.
+    ChunkBuffer& buffer();
+    // Hashes the chunk received last when the reader hashes it, and hands the
+    // digest over between the reader and the thread: to run once the next
+    // request is out.
+    void hash_waiting();
+    // The chunk received into buffer() is done with (a download's: written
+    // whole) at `at`; `found_waiting`: its reply was there once the reader had
+    // hashed the block before it.
+    void received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at);
+    // The same with no time passing (every segment as fast as the others).
+    void received(bool found_waiting) { received(found_waiting, {}); }
+    // The digest of every chunk received, in order.
+    std::string finish();
+    // How many segments the thread hashed so far.
+    std::size_t thread_segments() const { return thread_segments_; }
+
+private:
+    digest_detail::Lanes& lanes();
+    // Takes the digest back from the thread once it has hashed all it was given.
+    void take_back();
+
+    digest_detail::Recorder recorder_;  // while the reader holds the digest
+    std::unique_ptr<digest_detail::Lanes> lanes_;
+    digest_detail::SegmentPace pace_;
+    ChunkBuffer block_;
+    ChunkBuffer gathered_;  // blocks received for the thread, handed over by the batch
+    std::uint64_t segment_bytes_;
+    bool splits_;
+    bool on_thread_ = false;  // the thread holds the digest
+    std::uint64_t offset_ = 0;
+    std::size_t gathered_before_ = 0;
+    std::size_t thread_segments_ = 0;
+    std::span<const std::uint8_t> waiting_;
+};
+
 // The check of a second read against a recorded proof: the bytes added are
 // hashed segment by segment on two threads.
 class SegmentCheck {
@@ -232,14 +316,10 @@ private:
 };
 
 // The check of a second read of small blocks against a recorded proof, each
-// segment either on the reader's thread (InlineSegmentCheck: a block checked
-// while the next block's request is out, which costs nothing while the host
-// takes longer to answer than the check takes) or on the checking threads
-// (SegmentCheck). When most replies of a segment checked by the reader were
-// already waiting once its check of the block before ended, the check set
-// the pace: the next segments go to the threads, for a run that doubles
-// each time the reader tries again and still sets the pace. Any mix proves
-// the same, each segment being checked from its recorded start.
+// segment where SegmentPace puts it: on the reader's thread
+// (InlineSegmentCheck: a block checked while the next block's request is
+// out) or on the checking threads (SegmentCheck). Any mix proves the same,
+// each segment being checked from its recorded start.
 class SplitSegmentCheck {
 public:
     SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk);
@@ -251,10 +331,12 @@ public:
     ChunkBuffer& buffer();
     // Checks the chunk received last when the reader checks it: to run once
     // the next request is out.
-    void check_waiting();
-    // The chunk received into buffer() is complete; `found_waiting`: its
-    // reply was there when the reader's check before it ended.
-    void received(bool found_waiting);
+    void hash_waiting();
+    // The chunk received into buffer() is complete at `at`; `found_waiting`:
+    // its reply was there when the reader's check before it ended.
+    void received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at);
+    // The same with no time passing (every segment as fast as the others).
+    void received(bool found_waiting) { received(found_waiting, {}); }
     // Whether exactly the recorded bytes were added, segment for segment.
     bool finish();
 
@@ -269,12 +351,7 @@ private:
     bool splits_;
     std::uint64_t offset_ = 0;
     std::uint64_t segment_start_ = 0;
-    bool to_threads_ = false;
-    bool after_run_ = false;  // the reader's segment right after a run on the threads
-    std::size_t run_ = 0;
-    std::size_t run_done_ = 0;
-    std::size_t blocks_ = 0;
-    std::size_t found_waiting_ = 0;
+    digest_detail::SegmentPace pace_;
     std::span<const std::uint8_t> waiting_;
 };
 

@@ -161,93 +161,71 @@ base::async::Awaitable<zezuz::Result<bool>> has_more(NativeEndpoint& endpoint, c
     co_return !past.empty();
 }
 
-// The digest of a pass's blocks, in order: the download's of exactly the
-// bytes written, the verify read's of what it read again. Blocks of up to
-// kHashedByReader are hashed on the reader's own thread while the next
-// block's request is out: there hashing a block takes less than the host's
-// turn for the next, and the block is still in this processor's cache.
-// Larger blocks take about as long to hash as the host to serve the next:
-// hashed by the reader, they would set the pace, so threads of their own
-// hash them while the next ones are read. `OnReader` takes update(bytes) and
-// finish(); `Behind` is a PipelinedSha256 or SegmentCheck.
-template <class OnReader, class Behind>
-class ReaderDigest {
+// A pass's digest or check of its blocks, in order: the download's of exactly
+// the bytes written, the verify read's of what it read again. Blocks of up to
+// kHashedByReader are split between the reader, which hashes each while the
+// next block's request is out (hashing a block takes less than the host's
+// turn for the next, and the block is still in this processor's cache), and
+// threads where the reader sets the pace (PacedSplit). Larger blocks take
+// about as long to hash as the host to serve the next: hashed by the reader,
+// they would set the pace, so threads of their own hash them while the next
+// ones are read (ThreadDigest). Both take buffer(), sent(), replied() (the
+// read returned), received() (the block is done with) and finish().
+constexpr std::uint32_t kHashedByReader = 128 * 1024;
+
+// `Behind` is a PipelinedSha256 or SegmentCheck.
+template <class Behind>
+class ThreadDigest {
 public:
-    static constexpr std::uint32_t kHashedByReader = 128 * 1024;
-
-    template <class MakeOnReader, class MakeBehind>
-    ReaderDigest(std::uint32_t chunk, MakeOnReader make_on_reader, MakeBehind make_behind) {
-        if (chunk <= kHashedByReader) {
-            on_reader_.emplace(make_on_reader());
-            buffer_ = ChunkBuffer(chunk);
-            sent_ = [this] {
-                on_reader_->update(waiting_);
-                waiting_ = {};
-            };
-        } else {
-            behind_ = make_behind();
-            buffer_ = behind_->buffer();
-        }
-    }
-    ReaderDigest(const ReaderDigest&) = delete;
-    ReaderDigest& operator=(const ReaderDigest&) = delete;
-
-    // The buffer the next chunk is received into, after the data it holds.
-    ChunkBuffer& buffer() {
-        if (on_reader_) buffer_.clear();
-        return buffer_;
-    }
-    // To run once the next request is out (empty when a thread hashes).
-    const std::function<void()>& sent() const { return sent_; }
-    // The chunk received last is done with (a download's: written whole).
-    void received() {
-        if (on_reader_) waiting_ = buffer_.data();
-        else behind_->pass(buffer_);
-    }
+    explicit ThreadDigest(std::unique_ptr<Behind> behind) : behind_(std::move(behind)), buffer_(behind_->buffer()) {}
+    ThreadDigest(const ThreadDigest&) = delete;
+    ThreadDigest& operator=(const ThreadDigest&) = delete;
+    ChunkBuffer& buffer() { return buffer_; }
+    const std::function<void()>& sent() const { return sent_; }  // nothing to do on the reader
+    void replied() {}
+    void received() { behind_->pass(buffer_); }
     auto finish() {
-        if (on_reader_) {
-            sent_();
-            return on_reader_->finish();
-        }
         behind_->add(std::move(buffer_));
         return behind_->finish();
     }
 
 private:
-    std::optional<OnReader> on_reader_;
     std::unique_ptr<Behind> behind_;
     ChunkBuffer buffer_;
-    std::span<const std::uint8_t> waiting_;
     std::function<void()> sent_;
 };
 
-using DownloadDigest = ReaderDigest<InlineSha256, PipelinedSha256>;
-
-// The verify read's check of small blocks (SplitSegmentCheck), told after
-// each block whether its reply was already waiting once the reader had
-// checked the block before it.
-class TimedSplitCheck {
+// A split digest or check of small blocks (SplitSha256, SplitSegmentCheck),
+// told after each block whether its reply was already waiting once the
+// reader had hashed the block before it.
+template <class Split>
+class PacedSplit {
 public:
-    TimedSplitCheck(const ArchiveProof& proof, std::uint32_t chunk) : check_(proof, chunk) {
+    template <class... Args>
+    explicit PacedSplit(Args&&... args) : split_(std::forward<Args>(args)...) {
         sent_ = [this] {
-            check_.check_waiting();
-            checked_at_ = std::chrono::steady_clock::now();
+            split_.hash_waiting();
+            hashed_at_ = std::chrono::steady_clock::now();
         };
     }
-    TimedSplitCheck(const TimedSplitCheck&) = delete;
-    TimedSplitCheck& operator=(const TimedSplitCheck&) = delete;
-    ChunkBuffer& buffer() { return check_.buffer(); }
+    PacedSplit(const PacedSplit&) = delete;
+    PacedSplit& operator=(const PacedSplit&) = delete;
+    ChunkBuffer& buffer() { return split_.buffer(); }
     const std::function<void()>& sent() const { return sent_; }
-    void received() {
-        // Found at once: the reply was there before the check ended. Taking
+    void replied() {
+        // Found at once: the reply was there before the hashing ended. Taking
         // it in costs a few microseconds; a wait for it costs more.
-        check_.received(std::chrono::steady_clock::now() - checked_at_ < std::chrono::microseconds(10));
+        replied_at_ = std::chrono::steady_clock::now();
+        found_waiting_ = replied_at_ - hashed_at_ < std::chrono::microseconds(10);
     }
-    bool finish() { return check_.finish(); }
+    void received() { split_.received(found_waiting_, replied_at_); }
+    auto finish() { return split_.finish(); }
 
 private:
-    SplitSegmentCheck check_;
-    std::chrono::steady_clock::time_point checked_at_{};
+    Split split_;
+    std::chrono::steady_clock::time_point hashed_at_{};
+    std::chrono::steady_clock::time_point replied_at_{};
+    bool found_waiting_ = false;
     std::function<void()> sent_;
 };
 
@@ -255,22 +233,21 @@ ZezuzError output_timed_out() {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "archive output stream timed out"));
 }
 
-// Steps 2 to 8 of a download, on an open handle; `proof`, when given, is
-// recorded on the way.
+// The refusal of a download's size, before anything is read.
+bool refused_archive_size(std::uint64_t size, std::uint64_t byte_budget) {
+    return size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget;
+}
+
+// Steps 4 to 8 of a download, on an open handle whose size passed, every
+// byte written handed to `digest`.
+template <class Digest>
 base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
                                                                     const ifs::OpenedFile& opened,
-                                                                    std::uint64_t byte_budget, ArchiveOutput& output,
-                                                                    const CancelFlag& cancel, OperationRecord& record,
-                                                                    ProgressSender* progress, ArchiveProof* proof) {
+                                                                    ArchiveOutput& output, const CancelFlag& cancel,
+                                                                    OperationRecord& record, ProgressSender* progress,
+                                                                    Digest& digest) {
     const std::uint64_t size = opened.size;
-    if (size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget) {
-        co_return std::unexpected(data_error(
-            "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
-    }
     const std::uint32_t chunk = chunk_of(endpoint);
-    DownloadDigest digest(
-        chunk, [&] { return proof ? InlineSha256(*proof, size) : InlineSha256(); },
-        [&] { return proof ? std::make_unique<PipelinedSha256>(*proof, size) : std::make_unique<PipelinedSha256>(); });
     auto& clock = *endpoint.limits.clock;
     const auto write_limit = endpoint.limits.file_request;
     record.publish(TransferPhase::Transferring, size, progress);
@@ -283,6 +260,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - done));
         ChunkBuffer& buffer = digest.buffer();
         auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer, digest.sent());
+        digest.replied();
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
@@ -362,6 +340,7 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, expected_size - done));
         auto read =
             co_await read_chunk_into(endpoint, path, opened.handle, done, length, digest.buffer(), digest.sent());
+        digest.replied();
         if (!read) {
             co_return std::unexpected(std::move(read.error()));
         }
@@ -457,8 +436,22 @@ base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndp
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
-    auto copied = co_await copy_open_archive(endpoint, host_path, *opened, byte_budget, output, cancel, record,
-                                             progress, proof);
+    const std::uint64_t size = opened->size;
+    const std::uint32_t chunk = chunk_of(endpoint);
+    zezuz::Result<std::string> copied;
+    if (refused_archive_size(size, byte_budget)) {
+        copied = std::unexpected(data_error(
+            "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
+    } else if (chunk <= kHashedByReader) {
+        std::optional<PacedSplit<SplitSha256>> digest;
+        if (proof) digest.emplace(*proof, chunk, size);
+        else digest.emplace(chunk, size);
+        copied = co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, *digest);
+    } else {
+        ThreadDigest<PipelinedSha256> digest(proof ? std::make_unique<PipelinedSha256>(*proof, size)
+                                                   : std::make_unique<PipelinedSha256>());
+        copied = co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, digest);
+    }
     auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
     co_return close_archive_handle(std::move(copied), std::move(closed), host_path, record);
 }
@@ -484,8 +477,13 @@ base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoi
 base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                                  std::uint64_t expected_size, const CancelFlag& cancel,
                                                                  OperationRecord& record) {
-    ReaderDigest<InlineSha256, PipelinedSha256> digest(
-        chunk_of(endpoint), [] { return InlineSha256(); }, [] { return std::make_unique<PipelinedSha256>(); });
+    const std::uint32_t chunk = chunk_of(endpoint);
+    if (chunk <= kHashedByReader) {
+        PacedSplit<SplitSha256> digest(chunk, expected_size);
+        co_return co_await verify_with<decltype(digest), std::string>(endpoint, host_path, expected_size, cancel,
+                                                                      record, digest);
+    }
+    ThreadDigest<PipelinedSha256> digest(std::make_unique<PipelinedSha256>());
     co_return co_await verify_with<decltype(digest), std::string>(endpoint, host_path, expected_size, cancel, record,
                                                                   digest);
 }
@@ -495,12 +493,11 @@ base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpo
                                                           OperationRecord& record, const ArchiveProof& proof) {
     const std::uint32_t chunk = chunk_of(endpoint);
     zezuz::Result<bool> same = false;
-    if (chunk <= DownloadDigest::kHashedByReader) {
-        TimedSplitCheck check(proof, chunk);
-        same = co_await verify_with<TimedSplitCheck, bool>(endpoint, host_path, expected_size, cancel, record, check);
+    if (chunk <= kHashedByReader) {
+        PacedSplit<SplitSegmentCheck> check(proof, chunk);
+        same = co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
     } else {
-        ReaderDigest<InlineSegmentCheck, SegmentCheck> check(
-            chunk, [&] { return InlineSegmentCheck(proof); }, [&] { return std::make_unique<SegmentCheck>(proof); });
+        ThreadDigest<SegmentCheck> check(std::make_unique<SegmentCheck>(proof));
         same = co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
     }
     if (same && !proof.covers(expected_size)) co_return false;

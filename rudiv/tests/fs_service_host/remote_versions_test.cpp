@@ -3,6 +3,7 @@
 
 #include "rudiv/src/filesystem/remote_versions.hpp"
 #include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/qsys/session/command_session.hpp"
 #include "rudiv/src/qsys/session/user_space.hpp"
 
 #include "rudiv/tests/fs_service_host/support.hpp"
@@ -151,6 +152,58 @@ TEST_F(RemoteVersionsTest, VersionMovesWhenAMemberIsRemovedAndAddedAgain) {
     auto removed = run(remote_versions(p->borrow(), {path}));
     ASSERT_TRUE(removed) << removed.error().display();
     EXPECT_FALSE((*removed)[0].exists);
+}
+
+// One path's version on its own: for a member its entry and its description,
+// never its whole source file's member list, with the batch's answer.
+TEST_F(RemoteVersionsTest, OnePathsVersionIsTheBatchsAnswerWithoutTheMemberList) {
+    auto p = pair();
+    const std::vector<std::string> paths = {
+        "/QSYS.LIB/FSLIB.LIB/QRPGLESRC.FILE/HELLO.MBR", "/QSYS/FSLIB/QCLSRC/START.clle",
+        "/QSYS/FSLIB/QRPGLESRC/HELLO.clle",  // another type
+        "/QSYS.LIB/FSLIB.LIB/QRPGLESRC.FILE/NOPE.MBR", "/docs/a.txt", "/docs/missing.txt"};
+    auto batch = run(remote_versions(p->borrow(), paths));
+    ASSERT_TRUE(batch) << batch.error().display();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        const auto before = counts();
+        auto one = run(rudiv::filesystem::remote_version(p->borrow(), paths[i]));
+        ASSERT_TRUE(one) << one.error().display();
+        const auto after = counts();
+        EXPECT_EQ(*one, (*batch)[i]);
+        EXPECT_EQ(after.program("QUSLMBR"), before.program("QUSLMBR"));
+        // A member: its entry's attributes and its description.
+        if (i < 4)
+            EXPECT_LE(after.server_total("file") + after.server_total("command"),
+                      before.server_total("file") + before.server_total("command") + 2);
+    }
+    EXPECT_TRUE((*batch)[0].change_token);
+    // The stamp alone, as the member list gives it.
+    auto stamp = run(rudiv::filesystem::member_change_stamp(p->borrow(), paths[0]));
+    ASSERT_TRUE(stamp) << stamp.error().display();
+    EXPECT_EQ(*stamp, (*batch)[0].change_token);
+}
+
+// A member list comes back whole in one retrieval of the list space while it
+// fits the first read, in two when it is larger.
+TEST_F(RemoteVersionsTest, MemberListsAreRetrievedWholeInAsFewReadsAsTheySpan) {
+    auto p = pair();
+    cl(*p, "CRTSRCPF FILE(FSLIB/QMANY) RCDLEN(92)");
+    const auto listed_with_reads = [&](std::size_t expected_members) {
+        const auto before = counts();
+        auto listed = run(rudiv::qsys::session::list_members(p->command, "FSLIB", "QMANY"));
+        EXPECT_TRUE(listed) << listed.error().display();
+        const auto after = counts();
+        EXPECT_EQ(listed ? listed->size() : 0, expected_members);
+        if (listed && !listed->empty())
+            EXPECT_EQ(listed->back().name, "M" + std::to_string(expected_members - 1 + 1000));
+        return after.program("QUSRTVUS") - before.program("QUSRTVUS");
+    };
+    for (int i = 0; i < 3; ++i) cl(*p, "ADDPFM FILE(FSLIB/QMANY) MBR(M" + std::to_string(1000 + i) + ") SRCTYPE(RPGLE)");
+    EXPECT_EQ(listed_with_reads(3), 1);
+    // 100-byte entries: 200 of them pass the first read.
+    for (int i = 3; i < 200; ++i) cl(*p, "ADDPFM FILE(FSLIB/QMANY) MBR(M" + std::to_string(1000 + i) + ") SRCTYPE(RPGLE)");
+    EXPECT_EQ(listed_with_reads(200), 2);
 }
 
 }  // namespace

@@ -94,6 +94,32 @@ TEST_F(MemberWrite, TakesTheWayTheEditNeedsInBothCcsids) {
     }
 }
 
+// A record is padded with blanks to its width: blanks at a line's end are not
+// what it stores. A rewrite that differs from the member only in them (short
+// fixed-format lines, which the writer pads, and trailing blanks) sends
+// nothing, and an edit beside such lines moves no other record's date.
+TEST_F(MemberWrite, BlanksAtLineEndsAreNoChange) {
+    const std::vector<std::string> old = {"a", "bc   x", "dsply"};
+    seed("QRPGLESRC", "B", old);
+    const auto before = host_->state("QRPGLESRC", "B");
+    host_->reset_counts();
+    for (std::string same : {"a\nbc   x\ndsply\n", "a    \nbc   x  \ndsply \n"}) {
+        auto unchanged = write("QRPGLESRC", "B", same);
+        ASSERT_TRUE(unchanged) << display(unchanged);
+    }
+    EXPECT_FALSE(host_->counts().contains("command/run-command"));
+    EXPECT_EQ(host_->state("QRPGLESRC", "B").changed, before.changed);
+
+    auto edited = write("QRPGLESRC", "B", "a\nbc   y\ndsply\n");
+    ASSERT_TRUE(edited) << display(edited);
+    const auto after = host_->state("QRPGLESRC", "B");
+    EXPECT_EQ(after.text(), "a\nbc   y\ndsply\n");
+    ASSERT_EQ(after.records.size(), 3u);
+    EXPECT_EQ(after.records[0].date, kOldDate);
+    EXPECT_EQ(after.records[1].date, today_yymmdd());
+    EXPECT_EQ(after.records[2].date, kOldDate);
+}
+
 TEST_F(MemberWrite, NumbersInsertedRunsBetweenTheirNeighbours) {
     struct Case {
         std::size_t runs;

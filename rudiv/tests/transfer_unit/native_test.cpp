@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -229,7 +230,7 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
             std::size_t block = 0;
             for (std::size_t at = 0; at < second.size(); at += c.second_chunk, ++block) {
                 auto& into = split.buffer();
-                split.check_waiting();
+                split.hash_waiting();
                 into.append(std::span(second).subspan(at, std::min(c.second_chunk, second.size() - at)));
                 split.received(waiting == 1 || (waiting == 2 && block % 2 == 0));
             }
@@ -249,6 +250,17 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
     EXPECT_FALSE(split.finish());
 }
 
+// The time a split's blocks take as the test has it: `reader` for a block
+// the reader hashes (received into a buffer of one chunk), `threads` for one
+// received for the threads (a larger buffer).
+struct BlockTimes {
+    std::chrono::microseconds reader{0}, threads{0};
+    std::chrono::steady_clock::time_point now{};
+    std::chrono::steady_clock::time_point after(const stream::ChunkBuffer& into, std::size_t chunk) {
+        return now += into.capacity() > chunk ? threads : reader;
+    }
+};
+
 TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     constexpr std::size_t kChunk = 32768;
@@ -257,8 +269,9 @@ TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
     stream::PipelinedSha256 digest(proof, first.size());
     read_through(digest, first, kChunk);
     ASSERT_EQ(digest.finish(), one_shot_sha256(first));
-    // Every reply found waiting: segment 0 on the reader, 1-4 on the threads,
-    // 5 on the reader again, 6 to the end on the threads.
+    // Every reply found waiting, the threads' blocks taking half the
+    // reader's time: segments 0-3 on the reader, 4-7 on the threads, 8 and 9
+    // on the reader again, 10 to the end on the threads.
     struct Case {
         std::string name;
         std::size_t changed;  // the byte changed, or none
@@ -268,8 +281,10 @@ TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
         {"unchanged, every reply waiting", SIZE_MAX, true},
         {"unchanged, no reply waiting", SIZE_MAX, false},
         {"a byte of the first segment (the reader's)", 7, true},
-        {"a byte of the third (the threads')", 2 * kMiB + 100, true},
-        {"a byte of the sixth (the reader's again)", 5 * kMiB + 4096, true},
+        {"a byte of the third (the reader's)", 2 * kMiB + 100, true},
+        {"a byte of the fifth (the threads')", 4 * kMiB + 100, true},
+        {"a byte of the sixth (the threads')", 5 * kMiB + 4096, true},
+        {"a byte of the ninth (the reader's again)", 8 * kMiB + 4096, true},
         {"the last byte (the threads')", 12 * kMiB + 527, true},
         {"the last byte (the reader's)", 12 * kMiB + 527, false},
     };
@@ -281,7 +296,7 @@ TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
         stream::SplitSegmentCheck split(proof, kOdd);
         for (std::size_t at = 0; at < first.size(); at += kOdd) {
             auto& into = split.buffer();
-            split.check_waiting();
+            split.hash_waiting();
             into.append(std::span(first).subspan(at, std::min(kOdd, first.size() - at)));
             EXPECT_LE(into.capacity(), kOdd);
             split.received(true);
@@ -293,14 +308,114 @@ TEST(TransferDigest, ASplitCheckFindsAChangeWhereverEachSegmentWasChecked) {
         auto second = first;
         if (c.changed != SIZE_MAX) second[c.changed] ^= 0x80;
         stream::SplitSegmentCheck split(proof, kChunk);
+        BlockTimes times{std::chrono::microseconds(40), std::chrono::microseconds(20)};
         for (std::size_t at = 0; at < second.size(); at += kChunk) {
             auto& into = split.buffer();
-            split.check_waiting();
+            split.hash_waiting();
             into.append(std::span(second).subspan(at, std::min(kChunk, second.size() - at)));
-            split.received(c.waiting);
+            split.received(c.waiting, times.after(into, kChunk));
         }
         EXPECT_EQ(split.finish(), c.changed == SIZE_MAX);
     }
+}
+
+// The download's digest split between the reader and its hashing thread: one
+// running digest handed over at segment ends must give the SHA-256 of every
+// byte in order, whichever side hashed each segment, and a byte changed in a
+// segment of either side, or at a hand-over, must change it. The proof it
+// records must check the same bytes and refuse a changed one.
+TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t size = 12 * kMiB + 528;
+    struct Pattern {
+        std::string name;
+        std::uint64_t expected_size;  // sets the segment length (1 MiB, or 2 MiB for 8 GiB)
+        std::size_t chunk;
+        std::function<bool(std::size_t)> waiting;  // by block
+        BlockTimes times;
+        std::size_t thread_segments;
+        std::size_t stream = size;
+    };
+    using std::chrono::microseconds;
+    const auto always = [](std::size_t) { return true; };
+    const BlockTimes faster{microseconds(40), microseconds(20)};
+    const BlockTimes slower{microseconds(20), microseconds(40)};
+    // Every reply found waiting, the thread's blocks taking half the
+    // reader's time: segments 0-3 on the reader, 4-7 on the thread, 8 and 9
+    // on the reader again, 10 to the end on the thread (the short last one
+    // taken back by finish()). The thread slower, or no time passing: 4-7 on
+    // the thread, the rest on the reader.
+    const std::vector<Pattern> patterns = {
+        {"every reply waiting, the thread faster", size, 32768, always, faster, 6},
+        {"every reply waiting, the thread slower", size, 32768, always, slower, 4},
+        {"every reply waiting, no time passing", size, 32768, always, {}, 4},
+        {"no reply waiting", size, 32768, [](std::size_t) { return false; }, faster, 0},
+        {"waiting in every other segment", size, 65536, [](std::size_t b) { return (b / 16) % 2 == 0; }, faster, 5},
+        {"every reply waiting, 2 MiB segments", 8ull << 30, 32768, always, faster, 2},
+        {"chunks that do not end where segments do", size, 98304, always, faster, 0},
+        {"one short segment", 528 * 7, 528, always, faster, 0, 528 * 7},
+    };
+    const auto original = patterned(size);
+    const auto digest_of = [](const Pattern& p, const std::vector<std::uint8_t>& bytes,
+                              stream::ArchiveProof* proof) {
+        std::optional<stream::SplitSha256> split;
+        if (proof) split.emplace(*proof, static_cast<std::uint32_t>(p.chunk), p.expected_size);
+        else split.emplace(static_cast<std::uint32_t>(p.chunk), p.expected_size);
+        BlockTimes times = p.times;
+        std::size_t block = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += p.chunk, ++block) {
+            auto& into = split->buffer();
+            split->hash_waiting();  // the next request is out
+            EXPECT_LE(into.size() + p.chunk, into.capacity());  // received in place, never grown
+            into.append(std::span(bytes).subspan(at, std::min(p.chunk, bytes.size() - at)));
+            split->received(p.waiting(block), times.after(into, p.chunk));
+        }
+        split->hash_waiting();  // the probe past the end
+        const auto threads = split->thread_segments();
+        return std::pair(split->finish(), threads);
+    };
+    for (const auto& p : patterns) {
+        SCOPED_TRACE(p.name);
+        const std::size_t n = p.stream;
+        const std::vector<std::uint8_t> bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(n));
+        stream::ArchiveProof proof;
+        const auto [whole, threads] = digest_of(p, bytes, &proof);
+        EXPECT_EQ(whole, one_shot_sha256(bytes));
+        EXPECT_EQ(threads, p.thread_segments);
+        EXPECT_EQ(digest_of(p, bytes, nullptr).first, whole);  // recording the proof changes nothing
+        // The recorded proof checks the same bytes on the checking threads.
+        ASSERT_TRUE(proof.covers(n));
+        stream::SegmentCheck check(proof);
+        read_through(check, bytes, 32768);
+        EXPECT_TRUE(check.finish());
+        if (n != size) continue;
+        // In the reader's first segments, at the hand-over to the thread
+        // (the reader's last block goes into the digest first), in the
+        // thread's run, at the hand-back and in the last, short segment.
+        const std::size_t seg = p.expected_size == size ? kMiB : 2 * kMiB;
+        for (const std::size_t at : {std::size_t{7}, seg - 1, 4 * seg - 1, 4 * seg, 5 * seg + 100, 8 * seg - 1,
+                                     8 * seg, 9 * seg + 4096, 10 * seg, size - 1}) {
+            if (at >= n) continue;
+            SCOPED_TRACE(at);
+            auto changed = bytes;
+            changed[at] ^= 0x40;
+            const auto digest = digest_of(p, changed, nullptr).first;
+            EXPECT_NE(digest, whole);
+            EXPECT_EQ(digest, one_shot_sha256(changed));
+            stream::SegmentCheck against(proof);
+            read_through(against, changed, 32768);
+            EXPECT_FALSE(against.finish());
+        }
+    }
+    // Dropped while the thread holds the digest: no hang, nothing leaks.
+    stream::SplitSha256 dropped(32768, size);
+    for (std::size_t at = 0; at < 6 * kMiB; at += 32768) {
+        auto& into = dropped.buffer();
+        dropped.hash_waiting();
+        into.append(std::span(original).subspan(at, 32768));
+        dropped.received(true);
+    }
+    EXPECT_GT(dropped.thread_segments(), 0u);
 }
 
 }  // namespace

@@ -443,6 +443,123 @@ TEST(NativeRequests, AdmissionAndAFailedWrite) {
     }());
 }
 
+std::vector<std::string> outcomes(std::vector<ch::CompletionReceiver>& completions) {
+    std::vector<std::string> said_of;
+    for (auto& completion : completions) {
+        auto now = completion.try_recv();
+        said_of.push_back(now ? said(*now) : "waiting");
+    }
+    return said_of;
+}
+
+// Requests handed over together: written in one go when nothing is before
+// them, in their order, each once; a refusal among them stops the hand-over
+// there; with the writer busy they queue behind its frame.
+TEST(NativeRequests, RequestsHandedOverTogether) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto o = co_await open_channel(clock);
+        auto [cancel_tx, cancel] = dbg::cancellation_signal();
+        co_await write_start(o, cancel);
+
+        std::vector<ch::NativeCommand> three;
+        three.push_back(command(ch::CommandKind::Inspection, 512));
+        three.push_back(command(ch::CommandKind::Inspection, 513, be32(2)));
+        three.push_back(command(ch::CommandKind::Inspection, 503, Bytes(40, 1)));
+        std::vector<ch::CompletionReceiver> completions;
+        auto taken = ch::queue_round_trips(*o.channel, three, cancel, completions);
+        CO_ASSERT_TRUE(taken);
+        EXPECT_EQ(*taken, 3u);
+        // Written by the caller: complete before anything else runs.
+        EXPECT_EQ(outcomes(completions), (std::vector<std::string>{"written", "written", "written"}));
+        const auto first = co_await next_frame(o.pair.peer);
+        const auto second = co_await next_frame(o.pair.peer);
+        const auto third = co_await next_frame(o.pair.peer);
+        EXPECT_EQ((std::vector<std::uint32_t>{first.kind, second.kind, third.kind}),
+                  (std::vector<std::uint32_t>{512, 513, 503}));
+        EXPECT_EQ(second.payload, be32(2));
+        EXPECT_EQ(third.payload, Bytes(40, 1));
+
+        // The third is over the frame limit: the two before it go, it is refused and left as it was.
+        std::vector<ch::NativeCommand> refused;
+        refused.push_back(command(ch::CommandKind::Inspection, 512));
+        refused.push_back(command(ch::CommandKind::Inspection, 513, be32(3)));
+        refused.push_back(command(ch::CommandKind::Inspection, 503, Bytes(1024 * 1024 + 1)));
+        completions.clear();
+        auto partly = ch::queue_round_trips(*o.channel, refused, cancel, completions);
+        EXPECT_EQ(said(partly ? dbg::Result<void>() : dbg::Result<void>(std::unexpected(partly.error()))),
+                  "InvalidInput: debugger frame exceeds its byte limit");
+        EXPECT_EQ(outcomes(completions), (std::vector<std::string>{"written", "written"}));
+        EXPECT_EQ(refused[2].payload.size(), 1024u * 1024 + 1);
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 512u);
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 513u);
+
+        // Other kinds among them go one at a time, as round_trip takes them.
+        std::vector<ch::NativeCommand> mixed;
+        mixed.push_back(command(ch::CommandKind::Inspection, 512));
+        mixed.push_back(command(ch::CommandKind::Start, 501));
+        completions.clear();
+        auto one = ch::queue_round_trips(*o.channel, mixed, cancel, completions);
+        CO_ASSERT_TRUE(one);
+        EXPECT_EQ(*one, 2u);
+        EXPECT_EQ(outcomes(completions),
+                  (std::vector<std::string>{"written", "Unsupported: native request is not admitted in this phase"}));
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 512u);
+        co_await settle();
+        EXPECT_EQ(o.pair.peer.available(), 0u) << "nothing written twice";
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
+TEST(NativeRequests, RequestsHandedOverTogetherWaitForAFrameOnItsWay) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        // A frame the socket cannot take whole holds the writer.
+        auto held = co_await hold_the_writer(clock);
+        CO_ASSERT_TRUE(held);
+        auto& [o, cancel_tx, cancel, big] = *held;
+        std::vector<ch::NativeCommand> two;
+        two.push_back(command(ch::CommandKind::Inspection, 512));
+        two.push_back(command(ch::CommandKind::Inspection, 513, be32(2)));
+        std::vector<ch::CompletionReceiver> completions;
+        auto taken = ch::queue_round_trips(*o.channel, two, cancel, completions);
+        CO_ASSERT_TRUE(taken);
+        EXPECT_EQ(*taken, 2u);
+        EXPECT_EQ(outcomes(completions), (std::vector<std::string>{"waiting", "waiting"}));
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 503u);
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 512u);
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 513u);
+        EXPECT_EQ(said(*co_await big.join()), "written");
+        for (auto& completion : completions) EXPECT_EQ(said(co_await ch::await_completion(std::move(completion))), "written");
+        co_await settle();
+        EXPECT_EQ(o.pair.peer.available(), 0u) << "nothing written twice";
+
+        // One the socket takes only part of is finished before the one behind it, which waits in the queue.
+        const std::uint64_t limit = 16 * 1024 * 1024;
+        std::vector<ch::NativeCommand> cut;
+        cut.push_back(command(ch::CommandKind::Inspection, 512));
+        cut.push_back(command(ch::CommandKind::Inspection, 503, Bytes(limit, 9)));
+        cut.push_back(command(ch::CommandKind::Inspection, 513, be32(4)));
+        completions.clear();
+        auto handed = ch::queue_round_trips(*o.channel, cut, cancel, completions);
+        CO_ASSERT_TRUE(handed);
+        EXPECT_EQ(*handed, 3u);
+        EXPECT_EQ(outcomes(completions), (std::vector<std::string>{"written", "waiting", "waiting"}));
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 512u);
+        const auto rest = co_await next_frame(o.pair.peer);
+        EXPECT_EQ(rest.kind, 503u);
+        EXPECT_EQ(rest.payload, Bytes(limit, 9));
+        const auto last = co_await next_frame(o.pair.peer);
+        EXPECT_EQ(last.kind, 513u);
+        EXPECT_EQ(last.payload, be32(4));
+        for (std::size_t i = 1; i < completions.size(); ++i)
+            EXPECT_EQ(said(co_await ch::await_completion(std::move(completions[i]))), "written");
+        co_await settle();
+        EXPECT_EQ(o.pair.peer.available(), 0u) << "nothing written twice";
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
 // A locals reply of `count` smallest nodes, padded with one value to `size` bytes when given.
 Bytes locals_reply(std::uint32_t count, std::size_t size = 0) {
     PayloadBuilder p;

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 namespace quovanta::yvo_subsystem {
 
@@ -26,26 +27,127 @@ constexpr const char* kRunLog = "yvo_subsystem";
 
 base::BoxedError message_error(std::string text) { return base::text_error(std::move(text)); }
 
+json::Value event(std::initializer_list<std::pair<std::string, json::Value>> members) {
+    json::Object o;
+    for (const auto& [k, v] : members) o.set(k, v);
+    return o;
+}
+
+// What the main loop waits for: the control input's stop or end (the lines
+// themselves are handled where they are read), its failure, or the server's end.
 struct InputEvent {
-    enum class Kind { Input, ServerEnded };
-    Kind kind = Kind::Input;
-    // The lines one read of the input completed, in order.
-    std::vector<subsystems::protocol::ControlInput> run;
+    enum class Kind { Stopping, Ended, Failed, ServerEnded };
+    Kind kind = Kind::Ended;
+    // Failed: why.
+    base::BoxedError error;
     // ServerEnded: how the server task ended.
     std::optional<base::async::JoinResult<base::Result<void>>> server;
 };
+
+using Input = subsystems::protocol::ControlInput;
+
+// Where the control lines come from: the supervisor's pipe, read on the
+// runtime by their handler itself; or, for any other input, the reader
+// thread's runs (one hand-over per read, the reader at most its window ahead).
+class ControlLines {
+public:
+    explicit ControlLines(const base::async::Executor& executor) {
+        stream_ = subsystems::protocol::ControlInputStream::open(executor, 0);
+        if (stream_) return;
+        // Room for every run the reader may run ahead with (a run holds at
+        // least one line of the window).
+        auto [tx, rx] = base::async::channel<std::vector<Input>>(subsystems::protocol::kMaxUntakenLines);
+        runs_ = std::move(rx);
+        subsystems::protocol::ControlInputReader::DeliverRun hand_over = [tx = std::move(tx)](std::vector<Input>&& run) mutable {
+            return tx.try_send(std::move(run)).has_value();
+        };
+        reader_.emplace(std::move(hand_over), 0);
+    }
+
+    // The lines of the next read, in order (never empty).
+    Awaitable<std::span<const Input>> next() {
+        if (stream_) co_return co_await stream_->next();
+        // Runs already queued are taken without a trip through the
+        // scheduler, up to kRunLines lines; then other tasks go first.
+        constexpr std::size_t kRunLines = 64;
+        std::optional<std::vector<Input>> run;
+        if (lines_ < kRunLines) run = runs_.try_recv();
+        if (!run) {
+            lines_ = 0;
+            run = co_await runs_.recv();
+        }
+        if (!run) run.emplace(1, Input{Input::Kind::End, {}});  // the reader is gone: as the end
+        reader_->taken(run->size());
+        lines_ += run->size();
+        current_ = std::move(*run);
+        co_return std::span<const Input>(current_);
+    }
+
+private:
+    std::unique_ptr<subsystems::protocol::ControlInputStream> stream_;
+    base::async::Receiver<std::vector<Input>> runs_;
+    std::optional<subsystems::protocol::ControlInputReader> reader_;
+    std::vector<Input> current_;
+    std::size_t lines_ = 0;
+};
+
+// The control lines, handled as they are read: the routed payloads of one
+// read reach their routes together, after its last line (a line routed any
+// other way finds them delivered first); the stop and the end of the input
+// start the shutdown and are reported to the main loop. After that the
+// input is read on but no longer acted on.
+Awaitable<void> handle_control_input(std::shared_ptr<ControlLines> lines, std::shared_ptr<server::ServerState> state,
+                                     subsystems::protocol::SharedPendingRoutes routes, base::async::Sender<InputEvent> out) {
+    subsystems::protocol::RouteRun routed(*routes);
+    bool stopping = false;
+    auto report = [&out](InputEvent::Kind kind, base::BoxedError error = {}) {
+        InputEvent e;
+        e.kind = kind;
+        e.error = std::move(error);
+        (void)out.try_send(std::move(e));
+    };
+    for (;;) {
+        const std::span<const Input> run = co_await lines->next();
+        for (const Input& in : run) {
+            if (stopping) break;
+            if (in.kind == Input::Kind::NotUtf8) {
+                QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
+            } else if (in.kind == Input::Kind::Line) {
+                if (read_control_line(in.text, routed) == ControlAction::Stop) {
+                    routed.flush();
+                    json::Value stopping_line = event({{"event", "stopping"}});
+                    if (auto w = co_await write_event_line(std::move(stopping_line)); !w) {
+                        report(InputEvent::Kind::Failed, w.error());
+                        co_return;
+                    }
+                    // Reported before the shutdown starts, so before the server's end.
+                    report(InputEvent::Kind::Stopping);
+                    server::request_shutdown(*state);
+                    stopping = true;
+                }
+            } else if (in.kind == Input::Kind::End) {
+                routed.flush();
+                QV_INFO(kRunLog, "subsystem stdin closed; starting graceful shutdown");
+                report(InputEvent::Kind::Ended);
+                server::request_shutdown(*state);
+                stopping = true;
+            } else if (in.kind == Input::Kind::ReadError) {
+                routed.flush();
+                report(InputEvent::Kind::Failed, message_error(in.text));
+                co_return;
+            }
+        }
+        routed.flush();
+        const Input::Kind last = run.back().kind;
+        if (last == Input::Kind::End || last == Input::Kind::ReadError) co_return;
+    }
+}
 
 Awaitable<void> watch_server(base::async::JoinHandle<base::Result<void>> task, base::async::Sender<InputEvent> out) {
     InputEvent e;
     e.kind = InputEvent::Kind::ServerEnded;
     e.server = co_await task.join();
     (void)out.try_send(std::move(e));
-}
-
-json::Value event(std::initializer_list<std::pair<std::string, json::Value>> members) {
-    json::Object o;
-    for (const auto& [k, v] : members) o.set(k, v);
-    return o;
 }
 
 Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vector<std::string> args) {
@@ -94,65 +196,33 @@ Awaitable<base::Result<void>> main_body(base::async::Executor executor, std::vec
                                     {"websocket", json::Array{"/ws", "/agent", "/mcp", "/ready"}}});
     if (auto w = co_await write_event_line(std::move(ready_line)); !w) co_return w;
 
-    // Room for every run the reader may run ahead with (a run holds at
-    // least one line of the window), and the server's end. The lines of one
-    // read come as one run: one hand-over and one wake-up for all of them.
-    auto [input_tx, input_rx] = base::async::channel<InputEvent>(subsystems::protocol::kMaxUntakenLines + 1);
-    subsystems::protocol::ControlInputReader::DeliverRun hand_over = [tx = input_tx](std::vector<subsystems::protocol::ControlInput>&& run) mutable {
-        InputEvent e;
-        e.run = std::move(run);
-        return tx.try_send(std::move(e)).has_value();
-    };
-    subsystems::protocol::ControlInputReader reader(std::move(hand_over), 0);
+    // The input's stop, end or failure, and the server's end.
+    auto [input_tx, input_rx] = base::async::channel<InputEvent>(8);
+    auto lines = std::make_shared<ControlLines>(executor);
+    auto input_task = base::async::spawn(executor, handle_control_input(lines, state, routes, input_tx));
+    struct AbortAtEnd {
+        base::async::JoinHandle<void>& task;
+        ~AbortAtEnd() { task.abort(); }
+    } abort_input{input_task};
     base::async::spawn(executor, watch_server(server_task, input_tx));
     input_tx = {};
 
     bool stopping = false;
     std::optional<base::async::JoinResult<base::Result<void>>> ended;
-    // A run's routed payloads reach their queues together, after its last line.
-    subsystems::protocol::RouteRun routed(*routes);
-    // Runs already queued are taken without a trip through the scheduler,
-    // up to kRunLines lines; then the loop lets other tasks go first.
-    constexpr std::size_t kRunLines = 64;
-    std::size_t lines = 0;
     while (!ended) {
-        std::optional<InputEvent> next;
-        if (lines < kRunLines) next = input_rx.try_recv();
-        if (!next) {
-            lines = 0;
-            next = co_await input_rx.recv();
-        }
+        auto next = co_await input_rx.recv();
         if (!next) break;
-        if (next->kind == InputEvent::Kind::ServerEnded) {
-            ended = std::move(next->server);
-            break;
-        }
-        reader.taken(next->run.size());
-        lines += next->run.size();
-        using Input = subsystems::protocol::ControlInput;
-        for (const Input& in : next->run) {
-            if (stopping) break;  // after the stop, input is no longer acted on
-            if (in.kind == Input::Kind::NotUtf8) {
-                QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
-            } else if (in.kind == Input::Kind::Line) {
-                if (read_control_line(in.text, routed) == ControlAction::Stop) {
-                    routed.flush();
-                    json::Value stopping_line = event({{"event", "stopping"}});
-                    if (auto w = co_await write_event_line(std::move(stopping_line)); !w) co_return w;
-                    server::request_shutdown(*state);
-                    stopping = true;
-                }
-            } else if (in.kind == Input::Kind::End) {
-                routed.flush();
-                QV_INFO(kRunLog, "subsystem stdin closed; starting graceful shutdown");
-                server::request_shutdown(*state);
+        switch (next->kind) {
+            case InputEvent::Kind::ServerEnded:
+                ended = std::move(next->server);
+                break;
+            case InputEvent::Kind::Stopping:
+            case InputEvent::Kind::Ended:
                 stopping = true;
-            } else if (in.kind == Input::Kind::ReadError) {
-                routed.flush();
-                co_return std::unexpected(message_error(in.text));
-            }
+                break;
+            case InputEvent::Kind::Failed:
+                co_return std::unexpected(next->error);
         }
-        routed.flush();
     }
     if (!ended) co_return std::unexpected(message_error("YVO server stopped unexpectedly"));
     if (!stopping) {

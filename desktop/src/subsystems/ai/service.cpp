@@ -9,6 +9,7 @@
 #include "base/log/log.hpp"
 
 #include <map>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -221,26 +222,48 @@ private:
     std::size_t running_ = 0;
 };
 
+// Standard input: the supervisor's pipe read on the runtime, else (any other
+// input) by the reader thread.
 class StandardInput final : public ControlSource {
 public:
-    StandardInput() {
+    Awaitable<ControlInput> next() override {
+        if (!opened_) {
+            opened_ = true;
+            const auto executor = base::async::unstranded(co_await boost::asio::this_coro::executor);
+            stream_ = protocol::ControlInputStream::open(executor, 0, kMaxControlLine);
+            if (!stream_) start_reader();
+        }
+        if (stream_) {
+            while (at_ == run_.size()) {
+                run_ = co_await stream_->next();
+                at_ = 0;
+            }
+            co_return convert(run_[at_++]);
+        }
+        if (handed_) reader_->taken();
+        handed_ = true;
+        auto item = co_await items_.recv();
+        if (!item) {
+            ControlInput out;
+            out.kind = ControlInput::Kind::End;
+            co_return out;
+        }
+        co_return convert(*item);
+    }
+
+private:
+    void start_reader() {
         auto [tx, rx] = base::async::channel<protocol::ControlInput>(protocol::kMaxUntakenLines);
         items_ = std::move(rx);
         reader_.emplace([tx = std::move(tx)](protocol::ControlInput item) mutable { return tx.try_send(std::move(item)).has_value(); }, 0,
                         kMaxControlLine);
     }
-    Awaitable<ControlInput> next() override {
-        if (handed_) reader_->taken();
-        handed_ = true;
-        auto item = co_await items_.recv();
+
+    static ControlInput convert(const protocol::ControlInput& item) {
         ControlInput out;
-        if (!item) {
-            out.kind = ControlInput::Kind::End;
-            co_return out;
-        }
-        switch (item->kind) {
+        switch (item.kind) {
             case protocol::ControlInput::Kind::Line:
-                out.text = std::move(item->text);
+                out.text = item.text;
                 break;
             case protocol::ControlInput::Kind::NotUtf8:
                 out.kind = ControlInput::Kind::ReadError;
@@ -251,13 +274,16 @@ public:
                 break;
             case protocol::ControlInput::Kind::ReadError:
                 out.kind = ControlInput::Kind::ReadError;
-                out.text = std::move(item->text);
+                out.text = item.text;
                 break;
         }
-        co_return out;
+        return out;
     }
 
-private:
+    bool opened_ = false;
+    std::unique_ptr<protocol::ControlInputStream> stream_;
+    std::span<const protocol::ControlInput> run_;
+    std::size_t at_ = 0;
     base::async::Receiver<protocol::ControlInput> items_;
     std::optional<protocol::ControlInputReader> reader_;
     bool handed_ = false;

@@ -3,8 +3,13 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +20,22 @@ namespace quovanta::subsystems::protocol {
 
 namespace {
 constexpr const char* kInputLog = "control_input";
+// A gathered line's buffer larger than this is let go after the line.
+constexpr std::size_t kKeptBuffer = std::size_t(1) << 20;
+// What one read of the input takes at most.
+constexpr std::size_t kReadChunk = 65536;
 }  // namespace
+
+bool ControlLineSplitter::is_utf8(std::string_view text) { return base::json::is_valid_utf8(text); }
+
+void ControlLineSplitter::warn_too_long() const {
+    QV_WARN(kInputLog, "control line longer than the limit dropped", {"limit", max_line_});
+}
+
+void ControlLineSplitter::release_pending() {
+    pending_.clear();
+    if (pending_.capacity() > kKeptBuffer) std::string().swap(pending_);
+}
 
 ControlInputReader::ControlInputReader(Deliver deliver, int fd, std::size_t max_line)
     : deliver_(std::move(deliver)), fd_(fd), max_line_(max_line) {
@@ -123,9 +143,8 @@ void ControlInputReader::hand_over_run() {
 }
 
 void ControlInputReader::run() {
-    std::string buffer;
-    bool skipping = false;
-    std::string chunk(65536, '\0');
+    ControlLineSplitter splitter(max_line_);
+    std::string chunk(kReadChunk, '\0');
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         const int r = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
@@ -145,30 +164,85 @@ void ControlInputReader::run() {
             post({ControlInput::Kind::End, {}}, true);
             return;
         }
-        std::string_view data(chunk.data(), static_cast<std::size_t>(n));
-        while (!data.empty()) {
-            const auto nl = data.find('\n');
-            const std::string_view piece = data.substr(0, nl);
-            if (!skipping) buffer.append(piece);
-            if (buffer.size() > max_line_) {
-                if (!skipping) QV_WARN(kInputLog, "control line longer than the limit dropped", {"limit", max_line_});
-                skipping = true;
-                buffer.clear();
-            }
-            if (nl == std::string_view::npos) break;
-            data.remove_prefix(nl + 1);
-            if (!skipping) {
-                if (!buffer.empty() && buffer.back() == '\r') buffer.pop_back();
-                const auto kind = base::json::is_valid_utf8(buffer) ? ControlInput::Kind::Line : ControlInput::Kind::NotUtf8;
-                if (!post({kind, std::move(buffer)}, false)) return;
-            }
-            buffer.clear();
-            skipping = false;
-        }
+        const bool go_on = splitter.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)),
+                                         [&](ControlInput::Kind kind, std::string_view text) { return post({kind, std::string(text)}, false); });
+        if (!go_on) return;
         // The lines this read completed go over together.
         hand_over_run();
         if (stopping_) return;
     }
+}
+
+struct ControlInputStream::Pipe {
+    explicit Pipe(boost::asio::posix::stream_descriptor d) : descriptor(std::move(d)), chunk(kReadChunk) {}
+    boost::asio::posix::stream_descriptor descriptor;
+    std::vector<char> chunk;
+};
+
+std::unique_ptr<ControlInputStream> ControlInputStream::open(const base::async::Executor& executor, int fd, std::size_t max_line) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+    // A description of its own: the runtime reads it without blocking,
+    // which would otherwise switch the one the process shares.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) return nullptr;
+    struct stat again {};
+    if (::fstat(own, &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+        ::close(own);
+        return nullptr;
+    }
+    boost::system::error_code ec;
+    boost::asio::posix::stream_descriptor descriptor(executor);
+    descriptor.assign(own, ec);
+    if (ec) {
+        ::close(own);
+        return nullptr;
+    }
+    return std::unique_ptr<ControlInputStream>(new ControlInputStream(std::make_unique<Pipe>(std::move(descriptor)), max_line));
+}
+
+ControlInputStream::ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t max_line) : pipe_(std::move(pipe)), splitter_(max_line) {}
+
+ControlInputStream::~ControlInputStream() = default;
+
+void ControlInputStream::add(ControlInput::Kind kind, std::string_view text) {
+    if (count_ == lines_.size()) lines_.emplace_back();
+    ControlInput& in = lines_[count_++];
+    in.kind = kind;
+    in.text.assign(text);
+}
+
+base::async::Awaitable<std::span<const ControlInput>> ControlInputStream::next() {
+    // Buffers of large lines are not kept.
+    for (std::size_t i = 0; i < count_; ++i)
+        if (lines_[i].text.capacity() > kKeptBuffer) std::string().swap(lines_[i].text);
+    count_ = 0;
+    while (count_ == 0) {
+        if (ended_) {
+            add(ControlInput::Kind::End, {});
+            break;
+        }
+        auto& pipe = *pipe_;
+        auto [ec, n] = co_await pipe.descriptor.async_read_some(boost::asio::buffer(pipe.chunk),
+                                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec == boost::asio::error::operation_aborted) base::async::throw_aborted();
+        if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+            ended_ = true;
+            add(ControlInput::Kind::End, {});
+            break;
+        }
+        if (ec) {
+            ended_ = true;
+            add(ControlInput::Kind::ReadError, ec.message());
+            break;
+        }
+        splitter_.feed(std::string_view(pipe.chunk.data(), n), [this](ControlInput::Kind kind, std::string_view text) {
+            add(kind, text);
+            return true;
+        });
+    }
+    co_return std::span<const ControlInput>(lines_.data(), count_);
 }
 
 }  // namespace quovanta::subsystems::protocol

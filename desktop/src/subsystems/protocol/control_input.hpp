@@ -15,14 +15,24 @@
 // A line longer than the cap is dropped with a warning (the rest of it up to
 // the next line feed is skipped); a line that is not UTF-8 is handed over as
 // such, and each program decides what that means for it.
+//
+// A program whose input is a pipe (the supervisor's) may read it on the
+// runtime instead (ControlInputStream): the same lines, read by the
+// consumer itself when it asks for the next ones, with no thread and no
+// hand-over between threads.
+
+#include "base/async/core.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +49,56 @@ struct ControlInput {
     Kind kind = Kind::Line;
     // Line: the line; NotUtf8: its bytes; ReadError: the system's message.
     std::string text;
+};
+
+// Cuts bytes into control lines as above: each line without its line feed
+// and a trailing carriage return, a line over the cap dropped (with its
+// warning) up to its line feed. A line within one piece is given where it
+// stands; one across pieces is gathered.
+class ControlLineSplitter {
+public:
+    explicit ControlLineSplitter(std::size_t max_line) : max_line_(max_line) {}
+    // Calls `line(kind, text)` (Line or NotUtf8; the text valid for the
+    // call) for every line `data` completes, in order; stops at once, false,
+    // when `line` returns false.
+    template <class F>
+    bool feed(std::string_view data, F&& line) {
+        while (!data.empty()) {
+            const auto nl = data.find('\n');
+            const std::string_view piece = data.substr(0, nl);
+            std::string_view text = piece;
+            const bool gathered = skipping_ || !pending_.empty() || nl == std::string_view::npos || piece.size() > max_line_;
+            if (gathered) {
+                if (!skipping_) pending_.append(piece);
+                if (pending_.size() > max_line_) {
+                    if (!skipping_) warn_too_long();
+                    skipping_ = true;
+                    release_pending();
+                }
+                if (nl == std::string_view::npos) break;
+                text = pending_;
+            }
+            data.remove_prefix(nl + 1);
+            const bool skipped = skipping_;
+            skipping_ = false;
+            if (skipped) continue;
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            const bool go_on = line(is_utf8(text) ? ControlInput::Kind::Line : ControlInput::Kind::NotUtf8, text);
+            if (gathered) release_pending();
+            if (!go_on) return false;
+        }
+        return true;
+    }
+
+private:
+    static bool is_utf8(std::string_view text);
+    void warn_too_long() const;
+    // Empties the gathered line (and lets a large buffer go).
+    void release_pending();
+
+    std::string pending_;
+    bool skipping_ = false;
+    std::size_t max_line_;
 };
 
 class ControlInputReader {
@@ -86,6 +146,40 @@ private:
     bool waiting_ = false;
     std::size_t waiting_size_ = 0;
     std::thread thread_;
+};
+
+// The control lines of a pipe, read on the runtime by their consumer: each
+// call reads what the pipe holds (waiting for it without holding a thread)
+// and gives the lines that read completed, as the reader's run mode gives
+// them, the end or a read error last. Nothing is read before the consumer
+// asks, so the pipe itself holds a flood. The lines' buffers are kept from
+// call to call.
+class ControlInputStream {
+public:
+    // For a descriptor that is a pipe, opened again as a description of its
+    // own (so that reading it without blocking leaves the flags of the one
+    // the process was given alone); none for anything else, or when that
+    // fails: the reader thread above reads it then.
+    static std::unique_ptr<ControlInputStream> open(const base::async::Executor& executor, int fd,
+                                                    std::size_t max_line = kMaxControlLine);
+    ~ControlInputStream();
+    ControlInputStream(const ControlInputStream&) = delete;
+    ControlInputStream& operator=(const ControlInputStream&) = delete;
+
+    // The lines of the next read that completes any, in order (never empty;
+    // after the end or a read error, the end again). Valid until the next call.
+    base::async::Awaitable<std::span<const ControlInput>> next();
+
+private:
+    struct Pipe;
+    ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t max_line);
+    void add(ControlInput::Kind kind, std::string_view text);
+
+    std::unique_ptr<Pipe> pipe_;
+    ControlLineSplitter splitter_;
+    std::vector<ControlInput> lines_;
+    std::size_t count_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace quovanta::subsystems::protocol

@@ -2,8 +2,10 @@
 
 #include "base/async/oneshot.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -35,7 +37,10 @@ base::Result<void> write_fd(int fd, std::string_view text) {
 }  // namespace
 
 LineWriter::LineWriter(int fd, std::size_t max_queued_lines)
-    : LineWriter([fd](std::string_view text) { return write_fd(fd, text); }, max_queued_lines) {}
+    : LineWriter([fd](std::string_view text) { return write_fd(fd, text); }, max_queued_lines) {
+    std::lock_guard lock(mutex_);
+    direct_fd_ = fd;
+}
 
 LineWriter::LineWriter(WriteAll write_all, std::size_t max_queued_lines)
     : write_all_(std::move(write_all)), room_(max_queued_lines == 0 ? 1 : max_queued_lines) {
@@ -61,7 +66,9 @@ void LineWriter::run() {
         {
             std::unique_lock lock(mutex_);
             idle_ = true;
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            // Lines queued while a caller writes in the call wait for it:
+            // what it could not write goes ahead of them.
+            wake_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !direct_); });
             idle_ = false;
             if (queue_.empty()) return;
             std::size_t bytes = 0;
@@ -113,9 +120,8 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
         place = co_await room_.acquire_or_closed();
     }
     std::optional<base::async::OneshotReceiver<base::Result<void>>> done;
-    bool wake = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (failed_ || !place) co_return std::unexpected(failed_ ? failed_ : base::io_error(base::IoErrorKind::BrokenPipe, "output closed"));
         Item item{std::move(line), std::move(*place), std::nullopt};
         if (wait_written) {
@@ -124,10 +130,9 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
             done = std::move(rx);
         }
         queue_.push_back(std::move(item));
-        wake = idle_ && (wake_writer || wait_written);
+        // A writer under way takes the line with its next write.
+        if (wake_writer || wait_written) hand_over(lock);
     }
-    // A writer under way takes the line with its next write.
-    if (wake) wake_.notify_one();
     if (!done) co_return base::Result<void>{};
     auto outcome = co_await done->recv();
     if (!outcome) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "output closed"));
@@ -137,31 +142,75 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
 bool LineWriter::try_write_line(std::string& line, bool wake_writer) {
     auto place = room_.try_acquire();
     if (!place) return false;
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (failed_) return false;
-        line.push_back('\n');
-        queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt});
-        wake = idle_ && wake_writer;
-    }
-    if (wake) wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    if (failed_) return false;
+    line.push_back('\n');
+    queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt});
+    if (wake_writer) hand_over(lock);
     return true;
 }
 
 void LineWriter::wake() {
-    bool idle = false;
-    {
-        std::lock_guard lock(mutex_);
-        idle = idle_ && !queue_.empty();
+    std::unique_lock lock(mutex_);
+    hand_over(lock);
+}
+
+void LineWriter::hand_over(std::unique_lock<std::mutex>& lock) {
+    // A writer under way, or a caller writing in the call, takes the queued
+    // lines next; nothing to do.
+    if (!idle_ || direct_ || queue_.empty()) return;
+    if (direct_fd_ < 0 || failed_) {
+        wake_.notify_one();
+        return;
     }
-    if (idle) wake_.notify_one();
+    // What one such write takes at most (the queue's lines are its buffers).
+    constexpr std::size_t kDirectLines = 64;
+    direct_ = true;
+    std::vector<Item> batch;
+    const std::size_t count = std::min(queue_.size(), kDirectLines);
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    const int fd = direct_fd_;
+    lock.unlock();
+    iovec parts[kDirectLines];
+    for (std::size_t i = 0; i < batch.size(); ++i) parts[i] = {batch[i].line.data(), batch[i].line.size()};
+    ssize_t n;
+    do {
+        n = ::pwritev2(fd, parts, static_cast<int>(batch.size()), -1, RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    // A descriptor that cannot be written so (a file, a terminal), or a
+    // failure, leaves every later write to the thread, which reports it.
+    const bool refused = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    std::size_t written = n > 0 ? static_cast<std::size_t>(n) : 0;
+    // The lines written whole are done; the rest go back ahead of the queue,
+    // the first without what of it was written.
+    std::size_t whole = 0;
+    for (; whole < batch.size() && written >= batch[whole].line.size(); ++whole) written -= batch[whole].line.size();
+    lock.lock();
+    direct_ = false;
+    if (refused) direct_fd_ = -1;
+    if (whole < batch.size()) {
+        batch[whole].line.erase(0, written);
+        for (std::size_t i = batch.size(); i > whole; --i) queue_.push_front(std::move(batch[i - 1]));
+    }
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(whole), batch.end());
+    if (!queue_.empty()) wake_.notify_one();
+    lock.unlock();
+    for (auto& item : batch) {
+        if (item.done) item.done->send(base::Result<void>{});
+        item.place = {};
+    }
+    drained_.notify_all();
+    lock.lock();
 }
 
 void LineWriter::flush() {
     wake();
     std::unique_lock lock(mutex_);
-    drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    drained_.wait(lock, [&] { return queue_.empty() && !busy_ && !direct_; });
 }
 
 std::string event_text(const json::Value& value) { return json::write_compact(value); }

@@ -11,6 +11,12 @@
 // system call and one wake-up of the writer for many lines). After the
 // first failed write (the supervisor closed its end) every queued and later
 // line fails with that error.
+//
+// On a descriptor that takes a write without blocking (a pipe or a socket),
+// the caller that would wake an idle writer thread writes what is queued
+// itself, at once and without waiting: a run of lines then costs one system
+// call and no thread hand-over. What the descriptor does not take at once
+// goes to the writer thread as before, ahead of every later line.
 
 #include "base/async/core.hpp"
 #include "base/async/semaphore.hpp"
@@ -63,8 +69,14 @@ public:
 private:
     struct Item;
     void run();
+    // With the lock held: the writer's wake-up is due for queued lines.
+    // Writes them in the call when the writer thread waits and the
+    // descriptor takes them without blocking, else wakes the thread for them.
+    void hand_over(std::unique_lock<std::mutex>& lock);
 
     WriteAll write_all_;
+    // The descriptor written in the call (-1: none, or it refused such a write).
+    int direct_fd_ = -1;
     base::async::Semaphore room_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -72,6 +84,7 @@ private:
     std::deque<Item> queue_;
     bool busy_ = false;
     bool idle_ = false;  // the writer thread waits for lines
+    bool direct_ = false;  // a caller is writing queued lines in the call
     bool stopping_ = false;
     base::BoxedError failed_;
     std::thread thread_;

@@ -117,12 +117,32 @@ void cleanup(MountFileSystem& context, const volume::FileContextRef& handle, vol
         QV_ERROR(kWriteLogTarget, "ZID i IFS cleanup failed: open handle lock is poisoned");
 }
 
+namespace {
+
+// A member emptied by its open (O_TRUNC) with nothing written since, at its
+// first flush: a shell's `>` opens the file, moves the descriptor and closes
+// the first one before the command writes. Sending the empty text then would
+// leave the member empty on the host until the new text follows, and empty
+// for good when that is refused. It goes with the new text instead; with
+// nothing written, at the next flush (a shell's `: >` closes twice) or the
+// last close.
+bool holds_back_truncation(const OpenFileState& state) {
+    return state.truncated_by_open && !state.truncation_held && state.dirty && !state.delete_on_close &&
+           state.written_ranges.empty() && state.buffered_content && state.buffered_content->empty();
+}
+
+}  // namespace
+
 volume::Outcome<std::optional<volume::FileInfo>> flush(MountFileSystem& context, const volume::FileContextRef& handle) {
     if (!handle) return std::optional<volume::FileInfo>();
     return run_on_handle<std::optional<volume::FileInfo>>(
         context.runtime(), handle, "flush", [&](HeldHandle& held) -> volume::Outcome<std::optional<volume::FileInfo>> {
             auto& state = held.state();
             QV_DEBUG(kWriteLogTarget, "flushing IFS entry", {"path", state.remote_path}, {"dirty", state.dirty});
+            if (holds_back_truncation(state)) {
+                state.truncation_held = true;
+                return fill_file_info(state.remote_path, state.metadata);
+            }
             HostContexts host(context);
             if (auto flushed = flush_gathered_writes(context, state); !flushed) return std::unexpected(flushed.error());
             if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)

@@ -42,6 +42,8 @@ SizeOutcome resize_buffered(MountFileSystem& context, HostContexts& host, OpenFi
     state.range_tracking = true;
     state.written_ranges.clear();
     if (ranges == RewrittenRanges::WholeText && new_size > 0) state.written_ranges.push_back({0, new_size});
+    state.truncated_by_open = ranges == RewrittenRanges::None;
+    state.truncation_held = false;
     return fill_file_info(state.remote_path, state.metadata);
 }
 

@@ -12,6 +12,9 @@
 #include "mount/src/filesystem/source/write/buffered.hpp"
 
 #include "rudiv/src/filesystem/range_write.hpp"
+#include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/ifs/write.hpp"
+#include "rudiv/src/qsys/write_targets.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 
 #include "base/async/runtime.hpp"
@@ -27,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace voduzo::filesystem::operations {
@@ -160,42 +164,29 @@ base::async::Awaitable<Status<void>> write_buffered(HostContexts& host, MountFil
 // The least a range written on a loop of its own holds: a few blocks.
 constexpr std::size_t kOwnLoopBytes = 256u << 10;
 
-// One range of an ordinary IFS file written over the held main file session
-// (bounded as every main-pair request), its host exchanges carried out by one
-// thread of the blocking pool on an event loop of its own, the connection
-// moved there for the call and back after. The exchanges of a range are a
-// request and its reply per block in lock step: on the runtime's context,
-// which several threads run, every reply and every drained send buffer woke
-// whichever thread waited for events, and that thread handed the wait on to
-// another before running the reply, about four wake-ups per block on top of
-// the reply's own. One thread on a loop of its own waits for a reply as a
-// client with a thread of its own does (the read retry, then its own event
-// wait). A short range is a few exchanges, which cost less than the two
-// hand-overs of the move, and a connection that cannot move (TLS) stays: both
-// are written from the runtime.
-base::async::Awaitable<zezuz::Result<std::uint64_t>> write_ordinary_range(MountFileSystem& context,
-                                                                          rudiv::ifs::FileServiceSession& files,
-                                                                          const std::string& path,
-                                                                          std::span<const std::uint8_t> data,
-                                                                          std::uint64_t start) {
-    if (data.size() < kOwnLoopBytes) {
-        auto request =
-            bounded_main_pair_request(context, rudiv::filesystem::write_ordinary_file_range(files, path, data, start));
-        co_return co_await std::move(request);
-    }
+// Runs the exchanges `request()` makes on the held main file session on one
+// thread of the blocking pool, on an event loop of its own: the connection is
+// moved there for the call and back after. Those exchanges are a request and
+// its reply per block in lock step: on the runtime's context, which several
+// threads run, every reply and every drained send buffer woke whichever
+// thread waited for events, and that thread handed the wait on to another
+// before running the reply, about four wake-ups per block on top of the
+// reply's own. One thread on a loop of its own waits for a reply as a client
+// with a thread of its own does (the read retry, then its own event wait).
+// Nothing when the connection cannot move (TLS): `request` is then not run.
+template <class R, class MakeRequest>
+base::async::Awaitable<std::optional<R>> on_own_loop(MountFileSystem& context, rudiv::ifs::FileServiceSession& files,
+                                                     MakeRequest make_request, R interrupted) {
     auto& transport = files.connection.transport();
     const auto home = context.runtime().executor();
-    // Empty when the connection stayed on the runtime.
-    auto moved = co_await base::async::spawn_blocking([&]() -> std::optional<zezuz::Result<std::uint64_t>> {
+    co_return co_await base::async::spawn_blocking([&]() -> std::optional<R> {
         boost::asio::io_context own(1);
         if (!transport.move_to(own.get_executor())) return std::nullopt;
-        std::optional<zezuz::Result<std::uint64_t>> written;
+        std::optional<R> outcome;
         std::exception_ptr failure;
-        auto request =
-            bounded_main_pair_request(context, rudiv::filesystem::write_ordinary_file_range(files, path, data, start));
-        boost::asio::co_spawn(own, std::move(request), [&](std::exception_ptr e, zezuz::Result<std::uint64_t> result) {
+        boost::asio::co_spawn(own, make_request(), [&](std::exception_ptr e, R result) {
             if (e) failure = std::move(e);
-            else written = std::move(result);
+            else outcome = std::move(result);
             own.stop();
         });
         try {
@@ -206,14 +197,38 @@ base::async::Awaitable<zezuz::Result<std::uint64_t>> write_ordinary_range(MountF
         // A connection that cannot go back is lost: its next request fails.
         (void)transport.move_to(home);
         if (failure) std::rethrow_exception(failure);
-        if (!written)
-            written = std::unexpected(zezuz::error::from_io_error(
-                base::IoError(base::IoErrorKind::Interrupted, "the range write ended without an outcome")));
-        return written;
+        if (!outcome) outcome = std::move(interrupted);
+        return outcome;
     });
-    if (moved) co_return std::move(*moved);
-    auto request =
-        bounded_main_pair_request(context, rudiv::filesystem::write_ordinary_file_range(files, path, data, start));
+}
+
+zezuz::ZezuzError ended_without_outcome() {
+    return zezuz::error::from_io_error(
+        base::IoError(base::IoErrorKind::Interrupted, "the range write ended without an outcome"));
+}
+
+// One range of an ordinary IFS file written over the held main file session
+// (bounded as every main-pair request): on a loop of its own (above) when it
+// is at least a few blocks; a short range is a few exchanges, which cost less
+// than the two hand-overs of the move, and is written from the runtime, as is
+// a range whose connection cannot move.
+base::async::Awaitable<zezuz::Result<std::uint64_t>> write_ordinary_range(MountFileSystem& context,
+                                                                          rudiv::ifs::FileServiceSession& files,
+                                                                          const std::string& path,
+                                                                          std::span<const std::uint8_t> data,
+                                                                          std::uint64_t start) {
+    const auto make_request = [&] {
+        return bounded_main_pair_request(context, rudiv::filesystem::write_ordinary_file_range(files, path, data, start));
+    };
+    if (data.size() >= kOwnLoopBytes) {
+        // Built apart from the co_await (GCC 12 destroys the temporaries of
+        // a co_await expression twice).
+        zezuz::Result<std::uint64_t> interrupted = std::unexpected(ended_without_outcome());
+        auto moving = on_own_loop(context, files, make_request, std::move(interrupted));
+        auto moved = co_await std::move(moving);
+        if (moved) co_return std::move(*moved);
+    }
+    auto request = make_request();
     co_return co_await std::move(request);
 }
 
@@ -259,8 +274,9 @@ using BatchHandle = base::async::JoinHandle<std::expected<void, errors::NtStatus
 
 // Buffers of sent batches, kept for the next batches of any file: a fresh
 // 4 MiB buffer is faulted in page by page while the writer waits for its
-// writes (about a fifteenth of a sequential write's time here). Two are
-// enough for one writer (one on its way, one gathering).
+// writes (about a fifteenth of a sequential write's time here). Three are
+// enough for one writer (one on its way, one handed to its sender, one
+// gathering).
 class BatchBuffers {
 public:
     static BatchBuffers& kept() {
@@ -283,10 +299,217 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKept = 2;
+    static constexpr std::size_t kKept = 3;
     std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> free_;
 };
+
+// --- the hand-over between the writer and the sender on its way -------------
+
+// Marks a sender as on its way, before it is started.
+void begin_sending(BatchLink& link) {
+    std::lock_guard lock(link.mutex);
+    link.sending = true;
+    link.settling = false;
+}
+
+// The writer is about to await the sender: one waiting for a batch stops.
+void stop_waiting(BatchLink& link) {
+    {
+        std::lock_guard lock(link.mutex);
+        link.settling = true;
+    }
+    link.handed.notify_all();
+}
+
+bool still_sending(BatchLink& link) {
+    std::lock_guard lock(link.mutex);
+    return link.sending;
+}
+
+// Hands `bytes` (from `start`) to the sender on its way when none waits
+// there yet and the batch is worth it (`ready`: full or early, else one a
+// sender with nothing to write waits for); `bytes` is then empty. False when
+// there is no sender, it has a batch waiting, or the batch is too short.
+bool hand_to_sender(BatchLink& link, std::uint64_t start, std::vector<std::uint8_t>& bytes, bool ready = true) {
+    {
+        std::lock_guard lock(link.mutex);
+        if (!link.sending || link.next) return false;
+        if (!ready && !(link.sender_waiting && bytes.size() >= BatchLink::kWaitedBatchBytes)) return false;
+        link.next = QueuedBatch{start, std::exchange(bytes, {})};
+    }
+    link.handed.notify_one();
+    return true;
+}
+
+// The batch handed to the sender, taken by it; nothing when none waits. With
+// `end_when_none` the sender ends there: later batches start a sender of
+// their own.
+std::optional<QueuedBatch> take_handed(BatchLink& link, bool end_when_none) {
+    std::optional<QueuedBatch> next;
+    {
+        std::lock_guard lock(link.mutex);
+        next = std::exchange(link.next, std::nullopt);
+        if (!next && end_when_none) link.sending = false;
+    }
+    link.moved_on.notify_all();
+    return next;
+}
+
+// The sender's end: after a refusal the batch handed to it goes nowhere (it
+// would land after a range the host does not hold).
+void end_sending(BatchLink& link, bool refused) {
+    std::optional<QueuedBatch> dropped;
+    {
+        std::lock_guard lock(link.mutex);
+        if (refused) link.refused.store(true, std::memory_order_release);
+        link.sending = false;
+        dropped = std::exchange(link.next, std::nullopt);
+    }
+    if (dropped) BatchBuffers::kept().give_back(std::move(dropped->bytes));
+    link.moved_on.notify_all();
+}
+
+// Whether another task waits for the main pair or the consistency gate the
+// sender holds: it then lets go after its current batch.
+bool others_wait(MountFileSystem& context) {
+    auto& gate = context.consistency_gate();
+    return context.main_pair().command.lock.waiting() != 0 || context.main_pair().files.lock.waiting() != 0 ||
+           (gate.applies() && gate.lock().waiting() != 0);
+}
+
+// How long a sender on a thread of its own waits for the writer's next batch
+// (in steps, each ending early when others wait for what it holds): about
+// the time a writer takes for a few hundred KiB on a busy machine. Ending
+// and starting a sender costs a few hand-overs between threads (often
+// 1-5 ms here), which the host would sit out.
+constexpr auto kSenderWait = std::chrono::milliseconds(5);
+constexpr auto kSenderWaitStep = std::chrono::microseconds(500);
+
+// The batch handed over within kSenderWait, if any; blocks the calling thread
+// (a blocking-pool thread that runs only this sender).
+std::optional<QueuedBatch> wait_for_handed(MountFileSystem& context, BatchLink& link) {
+    const auto until = std::chrono::steady_clock::now() + kSenderWait;
+    std::optional<QueuedBatch> next;
+    {
+        std::unique_lock lock(link.mutex);
+        link.sender_waiting = true;
+        while (!link.next && !link.settling && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            const bool others = others_wait(context);
+            lock.lock();
+            if (others) break;
+            link.handed.wait_for(lock, kSenderWaitStep);
+        }
+        link.sender_waiting = false;
+        next = std::exchange(link.next, std::nullopt);
+    }
+    if (next) link.moved_on.notify_all();
+    return next;
+}
+
+// A file-service request as a main-pair request (its error as the client's).
+template <class T>
+base::async::Awaitable<zezuz::Result<T>> as_client_result(base::async::Awaitable<base::Result<T>> request) {
+    auto done = co_await std::move(request);
+    if (!done) co_return std::unexpected(zezuz::error::from_boxed_error(std::move(done.error())));
+    if constexpr (std::is_void_v<T>) co_return zezuz::Result<void>{};
+    else co_return std::move(*done);
+}
+
+// How a run of batches on one hold of the main pair ended: the host's
+// refusal, or a failure of the drive's own.
+struct BatchRun {
+    std::optional<zezuz::ZezuzError> failure;
+    std::optional<errors::NtStatus> status;
+    bool ok() const { return !failure && !status; }
+};
+
+// With the main pair held: opens the file on the host once, writes `batch`
+// and then each batch handed over meanwhile (every range bounded as a
+// main-pair request, the cached content dropped and the change announced
+// after each), and closes it. Stops at the first refusal (nothing goes after
+// it), when no batch waits after one is written, and when others wait for the
+// pair or the gate. A close failure after good writes is the run's.
+base::async::Awaitable<BatchRun> write_handed_batches(MountFileSystem& context, rudiv::ifs::FileServiceSession& files,
+                                                      const std::string& path, BatchLink& link, QueuedBatch batch,
+                                                      bool own_thread) {
+    HostContexts host(context);
+    BatchRun run;
+    if (auto refused = rudiv::qsys::reject_qsys_object_content(path); !refused) {
+        run.failure = zezuz::error::from_boxed_error(std::move(refused.error()));
+        BatchBuffers::kept().give_back(std::move(batch.bytes));
+        co_return run;
+    }
+    auto opening = bounded_main_pair_request(
+        context, as_client_result(rudiv::ifs::write::open_for_write(files, path, false, true)));
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+        run.failure = std::move(opened.error());
+        BatchBuffers::kept().give_back(std::move(batch.bytes));
+        co_return run;
+    }
+    const auto handle = opened->handle;
+    auto& clock = context.clock();
+    while (true) {
+        const auto started = clock.now();
+        auto write = bounded_main_pair_request(
+            context, as_client_result(rudiv::ifs::write::write_file(files, batch.bytes, path, batch.start, handle)));
+        auto written = co_await std::move(write);
+        if (!written) {
+            run.failure = std::move(written.error());
+        } else if (*written != batch.bytes.size()) {
+            run.status = errors::STATUS_UNEXPECTED_NETWORK_ERROR;
+        } else {
+            (void)cache::invalidate_path(host.upkeep(), path);
+            queue_change_notifications(context, path, kModifiedFilter, kModifiedAction);
+            QV_DEBUG(kIfsWriteLogTarget, "completed asynchronous ZEZUZ range write", {"path", path},
+                     {"offset", batch.start}, {"bytes", static_cast<std::uint64_t>(batch.bytes.size())},
+                     {"remote_us", whole_microseconds(clock.now() - started)});
+        }
+        BatchBuffers::kept().give_back(std::move(batch.bytes));
+        if (!run.ok() || others_wait(context)) break;
+        auto next = take_handed(link, false);
+        if (!next && own_thread) next = wait_for_handed(context, link);
+        if (!next) break;
+        batch = std::move(*next);
+    }
+    auto close = bounded_main_pair_request(context, as_client_result(rudiv::ifs::close_file(files, path, handle)));
+    auto closed = co_await std::move(close);
+    if (run.ok() && !closed) run.failure = std::move(closed.error());
+    // What a reader fetched while the last range was on its way goes too.
+    if (auto dropped = cache::invalidate_path(host.upkeep(), path); !dropped && run.ok()) run.status = dropped.error();
+    co_return run;
+}
+
+// One hold of the main pair (and the consistency gate) for `batch` and the
+// batches handed over while it is written.
+base::async::Awaitable<Status<void>> send_handed_batches(MountFileSystem& context, const std::string& path,
+                                                         BatchLink& link, QueuedBatch batch) {
+    auto gate = co_await content_session::acquire_mutation_gate(context.consistency_gate());
+    auto hold = co_await hold_main_pair(context);
+    auto pair = hold.pair();
+    const bool long_range = batch.bytes.size() >= kOwnLoopBytes;
+    std::optional<BatchRun> run;
+    if (long_range) {
+        const auto make_run = [&] {
+            return write_handed_batches(context, pair.files, path, link, std::move(batch), true);
+        };
+        BatchRun interrupted{ended_without_outcome()};
+        auto moving = on_own_loop(context, pair.files, make_run, std::move(interrupted));
+        run = co_await std::move(moving);
+    }
+    if (!run) {
+        auto here = write_handed_batches(context, pair.files, path, link, std::move(batch), false);
+        run = co_await std::move(here);
+    }
+    hold.release();
+    gate.reset();
+    if (run->failure)
+        co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(*run->failure)));
+    if (run->status) co_return std::unexpected(*run->status);
+    co_return Status<void>{};
+}
 
 // The outcome of a batch in flight, awaited.
 base::async::Awaitable<Status<void>> finish_in_flight(BatchHandle in_flight) {
@@ -295,24 +518,43 @@ base::async::Awaitable<Status<void>> finish_in_flight(BatchHandle in_flight) {
     co_return std::move(*joined);
 }
 
-// A batch sent from a task of its own; it owns its bytes and the context.
-// The batch before it, when given, is awaited first: batches reach the host
-// in order, and none goes after a refused one (the file's end is unknown);
-// its failure is then this batch's.
+// A sender on its way, from a task of its own; it owns its bytes and the
+// context, and writes the batches handed to it after its first. The sender
+// before it, when given, is awaited first: batches reach the host in order,
+// and none goes after a refused one (the file's end is unknown); its failure
+// is then this one's. The caller has marked the link as sending.
 base::async::Awaitable<Status<void>> send_batch(SharedContext context, std::optional<BatchHandle> before,
                                                 std::shared_ptr<BatchLink> link, std::string path, std::uint64_t start,
                                                 std::vector<std::uint8_t> bytes) {
     Status<void> outcome;
     if (before) outcome = co_await finish_in_flight(std::move(*before));
-    if (outcome) outcome = co_await send_range(*context, std::move(path), start, bytes, true);
-    if (!outcome) link->refused.store(true, std::memory_order_release);
-    BatchBuffers::kept().give_back(std::move(bytes));
+    std::optional<QueuedBatch> batch = QueuedBatch{start, std::move(bytes)};
+    while (outcome && batch) {
+        auto sent = send_handed_batches(*context, path, *link, std::move(*batch));
+        outcome = co_await std::move(sent);
+        batch.reset();
+        // A hold that let others go first, or a batch handed over as the
+        // last one was closed, carries on from a hold of its own.
+        if (outcome) batch = take_handed(*link, true);
+    }
+    if (batch) BatchBuffers::kept().give_back(std::move(batch->bytes));
+    end_sending(*link, !outcome);
     co_return outcome;
+}
+
+// Starts a sender for `bytes` (from `start`) after the one before it.
+BatchHandle start_sender(const SharedContext& shared, std::optional<BatchHandle> before,
+                         const std::shared_ptr<BatchLink>& link, const std::string& path, std::uint64_t start,
+                         std::vector<std::uint8_t> bytes) {
+    begin_sending(*link);
+    return base::async::spawn(shared->runtime().executor(),
+                              send_batch(shared, std::move(before), link, path, start, std::move(bytes)));
 }
 
 // The outcome of the batch in flight, taken out of the state: once it is
 // known, the writer is about to be told, so the refusal mark goes.
 base::async::Awaitable<Status<void>> collect_in_flight(BatchHandle in_flight, std::shared_ptr<BatchLink> link) {
+    stop_waiting(*link);
     auto done = co_await finish_in_flight(std::move(in_flight));
     link->refused.store(false, std::memory_order_release);
     co_return done;
@@ -349,10 +591,10 @@ void append_gathered(OpenFileState& open, const WriteRange& range, std::span<con
 base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountFileContext& file,
                                                     const std::string& path, const WriteRange& range,
                                                     std::span<const std::uint8_t> data) {
-    std::optional<std::vector<std::uint8_t>> full;
-    std::uint64_t full_start = 0;
+    std::optional<QueuedBatch> full;
     std::optional<BatchHandle> before;
     std::shared_ptr<BatchLink> link;
+    bool hand_over = false;
     {
         auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
@@ -362,15 +604,33 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
         const bool continues = range.start == gathered.start + gathered.bytes.size();
         if (!gathered.bytes.empty() &&
             (!continues || gathered.bytes.size() + data.size() > GatheredWrites::kGatherBytes)) {
-            full_start = gathered.start;
-            full = std::exchange(gathered.bytes, {});
-            before = std::exchange(gathered.in_flight, std::nullopt);
+            full = QueuedBatch{gathered.start, std::exchange(gathered.bytes, {})};
+            // A full batch in sequence goes to the sender on its way, if any;
+            // a write elsewhere waits for every batch before it.
+            hand_over = continues && !link->refused.load(std::memory_order_acquire);
+            if (!hand_over) before = std::exchange(gathered.in_flight, std::nullopt);
         } else if (link->refused.load(std::memory_order_acquire)) {
             // A refused batch: this write is the one told.
             before = std::exchange(gathered.in_flight, std::nullopt);
         }
     }
-    // One batch at a time: the one before has to be done first.
+    // The sender takes the full batch as soon as it has started on the one
+    // handed to it before; one that has ended (or failed) takes nothing.
+    while (hand_over) {
+        auto moved_on = link->moved_on.register_waiter();
+        if (hand_to_sender(*link, full->start, full->bytes)) {
+            full.reset();
+            break;
+        }
+        if (!still_sending(*link)) {
+            auto state = co_await lock_state_from_runtime(*file.state());
+            if (!state) co_return std::unexpected(state.error());
+            before = std::exchange((*state)->gathered.in_flight, std::nullopt);
+            break;
+        }
+        co_await moved_on.wait();
+    }
+    // One sender at a time: the one before has to be done first.
     if (before) {
         auto done = co_await collect_in_flight(std::move(*before), link);
         if (!done) {
@@ -378,12 +638,12 @@ base::async::Awaitable<Status<void>> write_gathered(SharedContext shared, MountF
             // would land after a range the host does not hold.
             auto state = co_await lock_state_from_runtime(*file.state());
             if (state) (*state)->gathered.bytes.clear();
+            if (full) BatchBuffers::kept().give_back(std::move(full->bytes));
             co_return done;
         }
     }
     if (full) {
-        auto sending = base::async::spawn(shared->runtime().executor(),
-                                          send_batch(shared, std::nullopt, link, path, full_start, std::move(*full)));
+        auto sending = start_sender(shared, std::nullopt, link, path, full->start, std::move(full->bytes));
         auto state = co_await lock_state_from_runtime(*file.state());
         if (!state) co_return std::unexpected(state.error());
         (*state)->gathered.in_flight = std::move(sending);
@@ -524,15 +784,14 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
     if (range->length != 0) {
         if (!gathered.bytes.empty() && range->start != gathered.start + gathered.bytes.size()) return std::nullopt;
         const bool full = gathered.bytes.size() + range->length > GatheredWrites::kGatherBytes;
+        const bool ready = full || gathered.bytes.size() >= GatheredWrites::kEarlyBatchBytes;
         const bool host_idle = !gathered.in_flight || gathered.in_flight->is_finished();
-        if (full && !host_idle) return std::nullopt;  // the task waits for the host
-        if (host_idle && (full || gathered.bytes.size() >= GatheredWrites::kEarlyBatchBytes)) {
-            // The batch before is done (its outcome is awaited by this one).
-            auto sending =
-                base::async::spawn(context.runtime().executor(),
-                                   send_batch(shared, std::exchange(gathered.in_flight, std::nullopt), gathered.link,
-                                              open.remote_path, gathered.start, std::exchange(gathered.bytes, {})));
-            gathered.in_flight = std::move(sending);
+        if (ready && host_idle) {
+            // The sender before is done (its outcome is awaited by this one).
+            gathered.in_flight = start_sender(shared, std::exchange(gathered.in_flight, std::nullopt), gathered.link,
+                                              open.remote_path, gathered.start, std::exchange(gathered.bytes, {}));
+        } else if (!host_idle && !hand_to_sender(*gathered.link, gathered.start, gathered.bytes, ready) && full) {
+            return std::nullopt;  // the task waits for the sender to take a batch
         }
         append_gathered(open, *range, request.buffer.first(static_cast<std::size_t>(range->length)));
     }

@@ -4,14 +4,18 @@
 // takes the bytes into that text, after checking that the member on the host
 // is still the version the writing process last read, and normally writes
 // the whole text back before the write completes. Every other file's writes
-// are gathered on the open entry while they follow one another, and sent as
-// one range write over the main session pair in the background while the next
-// ones gather (one batch at a time, each after the one before): when 4 MiB are
-// gathered, as soon as 1 MiB is gathered once the host has taken the batch
-// before (so the host is not left idle), when a write does not continue the
-// last, and before anything that must see them: a read through the entry, a
-// size, time or name change, flush (fsync, close(2)) and the last close. No
-// batch goes after a refused one. The refusal fails one of the entry's next
+// are gathered on the open entry while they follow one another, and go to the
+// host in batches over the main session pair in the background while the
+// next ones gather: when 4 MiB are gathered, as soon as 1 MiB is gathered once
+// the host has taken the batch before or its sender has room (so the host is
+// not left idle), when a write does not continue the last, and before
+// anything that must see them: a read through the entry, a size, time or name
+// change, flush (fsync, close(2)) and the last close. One sender at a time
+// writes an entry's batches, in order: a batch gathered while it writes one
+// is handed to it (at most one waits there; a writer with a full batch
+// besides waits for room), and it writes that one next through the same host
+// open, with no pause between them, until none waits or another task waits
+// for the pair it holds. No batch goes after a refused one. The refusal fails one of the entry's next
 // writes or, at the latest, the next flush, once, so the writer learns it at
 // fsync or close(2) at the latest. (Chosen over the kernel's write-back
 // cache, which would also merge the writes but takes a cached file's size and

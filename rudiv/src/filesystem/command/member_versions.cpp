@@ -1,7 +1,10 @@
 #include "rudiv/src/filesystem/command/member_versions.hpp"
 
 #include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/qsys/object_description.hpp"
+#include "rudiv/src/qsys/source_file/metadata.hpp"
 #include "rudiv/src/qsys/session/user_space.hpp"
+#include "rudiv/src/qsys/write_targets.hpp"
 
 #include <unordered_map>
 
@@ -85,6 +88,48 @@ awaitable<zezuz::Result<std::vector<RemoteVersion>>> member_versions(qsys::Comma
                                          .change_token = std::move(token)});
     }
     co_return versions;
+}
+
+namespace {
+
+awaitable<zezuz::Result<qsys::DescribedMember>> describe(qsys::CommandFileSessionPair pair,
+                                                         const qsys::QsysMemberPath& member) {
+    if (auto checked = qsys::source_file::require_same_channel(pair.command.state, pair.command.channel); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+    co_return co_await qsys::retrieve_described_member(pair.command.channel, member.library, member.file,
+                                                       member.member);
+}
+
+}  // namespace
+
+awaitable<zezuz::Result<std::optional<std::string>>> member_change_stamp(qsys::CommandFileSessionPair pair,
+                                                                        const qsys::QsysMemberPath& member) {
+    auto described = co_await describe(pair, member);
+    if (!described) co_return std::unexpected(std::move(described.error()));
+    if (described->last_change.empty()) co_return std::optional<std::string>();
+    co_return std::move(described->last_change);
+}
+
+awaitable<zezuz::Result<RemoteVersion>> member_version(qsys::CommandFileSessionPair pair, const MemberQuery& query) {
+    auto entry = co_await rudiv::ifs::path_attributes(pair.files, query.member.native_path);
+    if (!entry) {
+        if (qsys::is_not_found_message(entry.error()->display())) co_return missing_version(query.path);
+        co_return std::unexpected(zezuz::error::from_boxed_error(std::move(entry.error())));
+    }
+    auto described = co_await describe(pair, query.member);
+    if (!described) co_return std::unexpected(std::move(described.error()));
+    const auto& asked_type = query.member.source_type;
+    if (asked_type && !qsys::ascii_iequals(*asked_type, described->description.source_type))
+        co_return missing_version(query.path);
+    std::optional<std::string> token;
+    if (!described->last_change.empty()) token = std::move(described->last_change);
+    co_return RemoteVersion{.path = query.path,
+                            .exists = true,
+                            .directory = false,
+                            .size = std::nullopt,
+                            .modified_unix_seconds = entry->modified_seconds,
+                            .modified_nanoseconds = entry->modified_nanos,
+                            .change_token = std::move(token)};
 }
 
 }  // namespace rudiv::filesystem::command

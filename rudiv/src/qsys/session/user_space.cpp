@@ -81,16 +81,32 @@ std::string trim_blank_nul(std::string text) {
     return text.substr(first, last - first + 1);
 }
 
-// Steps common to both lists after the list API ran: header, size limit, body.
+// The first read of a list: its header and, for most source files and
+// libraries, the whole list, so that a list costs one retrieval, not two.
+constexpr std::uint32_t kFirstListRead = 16 * 1024;
+
+boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space_at(source_file::CheckedSession session,
+                                                                std::uint32_t start, std::uint32_t length);
+
+// Steps common to both lists after the list API ran: header, size limit, body
+// (what the first read did not bring).
 boost::asio::awaitable<zezuz::Result<Bytes>> read_list(source_file::CheckedSession session, std::string_view api) {
-    auto header = co_await read_user_space(session, kListHeaderSize);
-    if (!header) co_return std::unexpected(header.error());
-    auto used = parse_list_header(*header, api);
+    auto first = co_await read_user_space_at(session, 1, kFirstListRead);
+    if (!first) co_return std::unexpected(first.error());
+    auto used = parse_list_header(*first, api);
     if (!used) co_return std::unexpected(text_error(used.error()));
     if (*used > kUserSpaceSize)
         co_return std::unexpected(text_error(std::string(api) + " requires " + std::to_string(*used) +
                                              " bytes, exceeding the 16000000 byte user space"));
-    co_return co_await read_user_space(session, *used);
+    if (*used <= first->size()) {
+        first->resize(*used);
+        co_return std::move(*first);
+    }
+    const auto have = static_cast<std::uint32_t>(first->size());
+    auto rest = co_await read_user_space_at(session, have + 1, *used - have);
+    if (!rest) co_return std::unexpected(rest.error());
+    first->insert(first->end(), rest->begin(), rest->end());
+    co_return std::move(*first);
 }
 
 }  // namespace
@@ -187,9 +203,17 @@ std::expected<std::vector<ObjectListEntry>, std::string> parse_object_list(std::
 
 boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space(source_file::CheckedSession session,
                                                              std::uint32_t length) {
+    co_return co_await read_user_space_at(session, 1, length);
+}
+
+namespace {
+
+// `length` bytes of the list space from the 1-based position `start`.
+boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space_at(source_file::CheckedSession session,
+                                                                std::uint32_t start, std::uint32_t length) {
     std::vector<Parameter> p;
     p.push_back(qualified_input(kSpaceName, kSpaceLibrary));
-    p.push_back(input(be32(1)));
+    p.push_back(input(be32(start)));
     p.push_back(input(be32(length)));
     p.push_back(output(length));
     p.push_back(error_code_zero());
@@ -204,6 +228,8 @@ boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space(source_file::Checke
     receiver->resize(length, 0);
     co_return std::move(*receiver);
 }
+
+}  // namespace
 
 boost::asio::awaitable<zezuz::Result<Bytes>> read_user_space_checked(CommandSession& session, std::uint32_t length) {
     auto checked = source_file::require_same_channel(session.state, session.channel);

@@ -45,14 +45,13 @@ namespace {
 using sessions::borrow;
 using sessions::lock_pair;
 
-// The version of the path on the locked pair.
+// The version of the path on the locked pair (of the one member, not of its
+// whole source file).
 awaitable<std::expected<RemoteVersion, NtStatus>> version_on_pair(SourceWriteContext& context,
                                                                   const std::string& path) {
-    std::vector<std::string> paths{path};
-    auto versions = co_await rudiv::filesystem::remote_versions(borrow(context.metadata), std::move(paths));
-    if (!versions) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(versions.error())));
-    if (versions->empty()) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
-    co_return std::move(versions->front());
+    auto version = co_await rudiv::filesystem::remote_version(borrow(context.metadata), path);
+    if (!version) co_return std::unexpected(errors::status_for_failure(context.loss, std::move(version.error())));
+    co_return std::move(*version);
 }
 
 // A member write that failed is told on the drive's standard error whatever

@@ -107,7 +107,10 @@ zezuz::ZezuzError changed_since_read(const Target& target) {
 // Share mode of an open that lets other jobs read, not write.
 constexpr std::uint16_t kShareReadersOnly = 2;
 
-bool same_lines(std::string_view a, std::string_view b) { return sw::split_lines(a) == sw::split_lines(b); }
+// Texts are compared, and changed lines found, as the records keep them: a
+// rewrite with the text the member holds changes nothing, and no record's
+// date moves for blanks.
+bool same_lines(std::string_view a, std::string_view b) { return stored_lines(a) == stored_lines(b); }
 
 struct MemberRead {
     std::string text;
@@ -129,7 +132,8 @@ struct Prepared {
     std::string normalized;
     std::uint64_t record_length = 0;
     std::uint16_t ccsid = 0;
-    std::string old_text;
+    std::string old_text;  // as stored_lines gives it
+    std::string stored;    // the new text, likewise
 };
 
 awaitable<zezuz::Result<Prepared>> prepare(const Target& target, std::string text,
@@ -159,7 +163,8 @@ awaitable<zezuz::Result<Prepared>> prepare(const Target& target, std::string tex
     }
     if (auto encoded = encode_source_lines(p.normalized, p.ccsid, p.record_length); !encoded)
         co_return std::unexpected(failure(encoded.error(), MemberContent::Old));
-    p.old_text = std::move(read->text);
+    p.old_text = stored_lines(read->text);
+    p.stored = stored_lines(p.normalized);
     for (auto [part, name] : {std::pair{"library", &target.library}, std::pair{"source file", &target.source_file},
                               std::pair{"member", &target.member}}) {
         if (auto valid = qsys::validate_object_name(part, *name); !valid)
@@ -592,7 +597,7 @@ struct FullRewrite {
         names.alias = sw::random_object_name("IB");
         names.snapshot = sw::random_object_name("IS");
         member_alias = sw::random_object_name("IR");
-        const auto plan = sw::align_lines(p.old_text, p.normalized);
+        const auto plan = sw::align_lines(p.old_text, p.stored);
         const auto runs = sw::coalesce_matches(plan);
         std::vector<std::pair<std::string, std::string>> steps{
             {alias_sql(member_alias, target.library, target.source_file, target.member),
@@ -695,11 +700,22 @@ awaitable<Result> rewrite_member(qsys::CommandFileSessionPair pair, std::string 
                         options.clock ? *options.clock : base::async::steady_clock()};
     auto prepared = co_await prepare(target, std::move(text), options.expected_base);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    auto lines = sw::diff_source_lines(prepared->old_text, prepared->normalized);
+    auto lines = sw::diff_source_lines(prepared->old_text, prepared->stored);
     if (lines && lines->empty()) co_return prepared->byte_count;
     if (lines) co_return co_await update_in_place(target, *prepared, std::move(*lines));
     FullRewrite rewrite{target, *prepared, {}, {}, {}, {}};
     co_return co_await rewrite.run();
+}
+
+std::string stored_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (auto line : sw::split_lines(text)) {
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        out.append(line);
+        out.push_back('\n');
+    }
+    return out;
 }
 
 std::string staging_member_name(std::string_view source_file, std::string_view member) {

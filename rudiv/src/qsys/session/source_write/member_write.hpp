@@ -86,6 +86,11 @@ boost::asio::awaitable<zezuz::Result<std::uint64_t>> rewrite_member(qsys::Comman
 // changes the host; its text names the member, the line and the reason.
 std::optional<TextRefusal::Kind> text_refusal_after(const base::Error& error);
 
+// `text` as a member's records keep it and a read of the member gives it
+// back: each line ended by LF, without trailing blanks (a record is padded
+// with blanks to its width, so they are no part of what it stores).
+std::string stored_lines(std::string_view text);
+
 // The staging member of a full rewrite of `member` in `source_file`: "Q" and
 // nine characters (A-Z, 0-9) of a hash of the two names. One name per member,
 // so a staging member left by an interrupted write is found and removed by the

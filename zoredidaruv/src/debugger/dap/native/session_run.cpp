@@ -315,10 +315,12 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
                     fail_loop(task, applied.error(), StartupStage::NativeObserve, kind, std::move(snapshot));
                     co_return;
                 }
-                auto flushing = send_outgoing_requests(state);
-                if (auto flushed = co_await std::move(flushing); !flushed) {
-                    fail_loop(task, flushed.error(), StartupStage::NativeWrite, kind, std::nullopt);
-                    co_return;
+                if (!state.outbox.empty()) {
+                    auto flushing = send_outgoing_requests(state);
+                    if (auto flushed = co_await std::move(flushing); !flushed) {
+                        fail_loop(task, flushed.error(), StartupStage::NativeWrite, kind, std::nullopt);
+                        co_return;
+                    }
                 }
                 append(pending, std::move(*applied));
             }
@@ -353,18 +355,23 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
             append(pending, std::move(*replaced));
         }
 
-        auto flushing = send_outgoing_requests(state);
-        if (auto flushed = co_await std::move(flushing); !flushed) {
-            fail_loop(task, flushed.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
-            co_return;
+        // The flush and the deferred control are coroutines: skipped when they have nothing to do.
+        if (!state.outbox.empty()) {
+            auto flushing = send_outgoing_requests(state);
+            if (auto flushed = co_await std::move(flushing); !flushed) {
+                fail_loop(task, flushed.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
+                co_return;
+            }
         }
-        auto replaying = replay_deferred_control(task, state, shutdown);
-        auto replayed = co_await std::move(replaying);
-        if (!replayed) {
-            fail_loop(task, replayed.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
-            co_return;
+        if (state.pending_control) {
+            auto replaying = replay_deferred_control(task, state, shutdown);
+            auto replayed = co_await std::move(replaying);
+            if (!replayed) {
+                fail_loop(task, replayed.error(), StartupStage::NativeWrite, NativeEventKind::None, std::nullopt);
+                co_return;
+            }
+            append(pending, std::move(*replayed));
         }
-        append(pending, std::move(*replayed));
 
         if (!send_batch(task, pending)) co_return;
         if (state.program_completed) {

@@ -24,6 +24,25 @@ base::async::Awaitable<Result<void>> settle_queued_writes(std::vector<server::ch
     co_return first;
 }
 
+bool is_page(const runtime::OutgoingRequest& write) {
+    return write.kind == kPageRequestKind && write.command_kind == server::channel::CommandKind::Inspection;
+}
+
+bool is_breakpoint(const runtime::OutgoingRequest& write) {
+    return write.kind == runtime::breakpoints::kBreakpointRequest &&
+           write.command_kind == server::channel::CommandKind::Inspection;
+}
+
+// A write that needs nothing checked before it or recorded after it.
+bool is_plain(const runtime::OutgoingRequest& write) {
+    return !is_page(write) && !is_breakpoint(write) &&
+           write.command_kind != server::channel::CommandKind::VariableChange;
+}
+
+server::channel::NativeCommand command_of(const runtime::OutgoingRequest& write) {
+    return {write.command_kind, write.kind, base::SecureBuffer(std::span<const std::uint8_t>(write.payload))};
+}
+
 }  // namespace
 
 base::async::Awaitable<Result<void>> send_outgoing_requests(runtime::NativeRuntimeState& state) {
@@ -34,16 +53,32 @@ base::async::Awaitable<Result<void>> send_outgoing_requests(runtime::NativeRunti
     // time.
     std::vector<server::channel::CompletionReceiver> queued;
     while (!state.outbox.empty()) {
+        // Plain writes one after another are handed over together: the
+        // channel writes them in one go when it can.
+        std::size_t run = 0;
+        while (run < state.outbox.size() && run < server::channel::kGeneralQueue && is_plain(state.outbox[run])) ++run;
+        if (run >= 2) {
+            std::vector<server::channel::NativeCommand> commands;
+            commands.reserve(run);
+            for (std::size_t i = 0; i < run; ++i) commands.push_back(command_of(state.outbox[i]));
+            const std::size_t before = queued.size();
+            auto together = server::channel::queue_round_trips(*state.channel, commands, *state.shutdown, queued);
+            for (std::size_t i = before; i < queued.size(); ++i) state.outbox.pop_front();
+            if (!together) {
+                state.outbox.pop_front();
+                auto settling = settle_queued_writes(queued);
+                if (auto settled = co_await std::move(settling); !settled) co_return settled;
+                co_return std::unexpected(std::move(together).error());
+            }
+            // The rest waits for a place, one at a time (below).
+            if (queued.size() - before == run) continue;
+        }
         auto write = std::move(state.outbox.front());
         state.outbox.pop_front();
-        const bool page = write.kind == kPageRequestKind &&
-                          write.command_kind == server::channel::CommandKind::Inspection;
-        const bool breakpoint = write.kind == runtime::breakpoints::kBreakpointRequest &&
-                                write.command_kind == server::channel::CommandKind::Inspection;
-        const bool plain = !page && !breakpoint && write.command_kind != server::channel::CommandKind::VariableChange;
-        if (plain) {
-            server::channel::NativeCommand command{write.command_kind, write.kind,
-                                                   base::SecureBuffer(std::span<const std::uint8_t>(write.payload))};
+        const bool page = is_page(write);
+        const bool breakpoint = is_breakpoint(write);
+        if (is_plain(write)) {
+            auto command = command_of(write);
             auto at_once = server::channel::queue_round_trip(*state.channel, command, *state.shutdown);
             if (!at_once) {
                 auto settling = settle_queued_writes(queued);
@@ -76,8 +111,7 @@ base::async::Awaitable<Result<void>> send_outgoing_requests(runtime::NativeRunti
         if (write.command_kind == server::channel::CommandKind::VariableChange)
             if (auto verified = runtime::assignment::verify_variable_change_write(state, write.payload); !verified)
                 co_return std::unexpected(std::move(verified).error());
-        server::channel::NativeCommand command{write.command_kind, write.kind,
-                                               base::SecureBuffer(std::span<const std::uint8_t>(write.payload))};
+        auto command = command_of(write);
         auto sending = server::channel::round_trip(*state.channel, std::move(command), *state.shutdown);
         if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
         if (page)

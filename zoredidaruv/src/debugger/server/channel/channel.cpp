@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -819,15 +820,95 @@ void count_queued(const NativeChannel& channel) {
     ++writer.queued;
 }
 
-}  // namespace
-
-Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& channel, NativeCommand& command,
-                                                           const CancellationReceiver& cancel) {
+// What a request must pass before it takes a place.
+Result<void> check_command(const NativeChannel& channel, const NativeCommand& command,
+                           const CancellationReceiver& cancel) {
     if (!operation_matches_kind(command.command_kind, command.operation, command.payload.bytes()))
         return std::unexpected(invalid_input_error("native command kind does not match its protocol operation"));
     if (command.payload.size() > channel.frame_byte_limit())
         return std::unexpected(invalid_input_error("debugger frame exceeds its byte limit"));
     if (is_cancelled(cancel)) return std::unexpected(cancellation_error());
+    return {};
+}
+
+using Place = base::async::SendPermit<NativeRequest>;
+
+// Inspections that hold their places, written by their caller in one write
+// when nothing is queued or being written (see write_directly). Each frame
+// the socket takes whole is complete; a frame it takes part of is finished
+// by a task on the channel's strand while the writer stays held; those it
+// does not reach go to the queue behind it, admitted, in their order. False,
+// with nothing written and the places untouched, when they cannot go this
+// way (the writer not free, a frame over the writer's limit, an admission
+// refused, a socket that takes nothing): each then goes its own way.
+bool write_together(const NativeChannel& channel, std::span<NativeCommand> commands, std::span<Place> places,
+                    const CancellationReceiver& cancel, std::vector<CompletionReceiver>& completions) {
+    const std::size_t count = commands.size();
+    if (count < 2 || count > kGeneralQueue) return false;
+    auto& writer = CA::writer(channel);
+    std::unique_lock lock(writer.mutex);
+    if (writer.busy || writer.queued != 0 || !writer.half || !writer.gate.open || is_cancelled(writer.stop))
+        return false;
+    for (const auto& command : commands)
+        if (command.payload.size() > writer.gate.byte_limit || command.payload.size() > 0x7FFF'FFFFu) return false;
+    // An inspection's admission changes nothing: all are checked before any is written.
+    for (const auto& command : commands)
+        if (!admit_request(*writer.state, command.command_kind)) return false;
+    std::array<std::array<std::uint8_t, wire::kHeaderBytes>, kGeneralQueue> headers;
+    std::array<base::ByteSpan, 2 * kGeneralQueue> pieces;
+    for (std::size_t i = 0; i < count; ++i) {
+        headers[i] = wire::frame_header(commands[i].operation, static_cast<std::uint32_t>(commands[i].payload.size()));
+        pieces[2 * i] = base::ByteSpan(headers[i]);
+        pieces[2 * i + 1] = commands[i].payload.bytes();
+    }
+    auto taken = writer.half->transport().try_write(std::span(pieces.data(), 2 * count));
+    if (!taken || *taken == 0) return false;
+    std::size_t whole = 0;
+    std::size_t offset = 0;
+    for (; whole < count; ++whole) {
+        const std::size_t frame = wire::kHeaderBytes + commands[whole].payload.size();
+        if (*taken < offset + frame) break;
+        offset += frame;
+        // The state shows each write before its caller learns of it.
+        record_written_request(*writer.state, commands[whole].command_kind);
+        completions.push_back(completed(Completion{}));
+    }
+    if (whole == count) return true;
+    const bool cut = *taken > offset;
+    if (cut) {
+        writer.busy = true;
+        writer.gate.open = false;
+    }
+    const std::size_t queued_from = whole + (cut ? 1 : 0);
+    // Counted before the lock goes, so that no caller overtakes them.
+    writer.queued += count - queued_from;
+    lock.unlock();
+    if (cut) {
+        auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+        (void)base::async::spawn_on(*writer.strand,
+                                    finish_direct_write(CA::shared_writer(channel), headers[whole],
+                                                        std::move(commands[whole].payload), *taken - offset,
+                                                        commands[whole].command_kind, std::move(completion_tx)));
+        completions.push_back(std::move(completion_rx));
+    }
+    for (std::size_t i = queued_from; i < count; ++i) {
+        auto [completion_tx, completion_rx] = base::async::oneshot<Completion>();
+        std::move(places[i]).send(NativeRequest{.payload = std::move(commands[i].payload),
+                                                .operation = commands[i].operation,
+                                                .command_kind = commands[i].command_kind,
+                                                .cancel = cancel,
+                                                .completion = std::move(completion_tx),
+                                                .admitted = true});
+        completions.push_back(std::move(completion_rx));
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& channel, NativeCommand& command,
+                                                           const CancellationReceiver& cancel) {
+    if (auto checked = check_command(channel, command, cancel); !checked) return std::unexpected(checked.error());
     // A free place is taken at once (none is while others wait for one).
     auto queue = CA::queue_for(channel, command.command_kind);
     auto at_once = queue.try_reserve();
@@ -849,6 +930,48 @@ Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& 
                                            .completion = std::move(completion_tx),
                                            .admitted = admitted});
     return std::optional<CompletionReceiver>(std::move(completion_rx));
+}
+
+Result<std::size_t> queue_round_trips(const NativeChannel& channel, std::span<NativeCommand> commands,
+                                      const CancellationReceiver& cancel,
+                                      std::vector<CompletionReceiver>& completions) {
+    const bool inspections = std::ranges::all_of(commands, [](const NativeCommand& command) {
+        return command.command_kind == CommandKind::Inspection && command.operation != kLocalsRequest;
+    });
+    if (inspections && commands.size() >= 2 && commands.size() <= kGeneralQueue) {
+        // The places first, for as many as pass their checks and find room.
+        std::vector<Place> places;
+        places.reserve(commands.size());
+        std::optional<ZezuzError> refused;
+        auto queue = CA::queue_for(channel, CommandKind::Inspection);
+        for (const auto& command : commands) {
+            if (auto checked = check_command(channel, command, cancel); !checked) {
+                refused = checked.error();
+                break;
+            }
+            auto place = queue.try_reserve();
+            if (!place) {
+                if (place.error() == base::async::TrySendError::Closed)
+                    refused = protocol_error("native request channel closed");
+                break;
+            }
+            places.push_back(std::move(*place));
+        }
+        if (write_together(channel, commands.first(places.size()), places, cancel, completions)) {
+            if (refused) return std::unexpected(std::move(*refused));
+            return places.size();
+        }
+    }
+    // One at a time, as round_trip would take them.
+    std::size_t taken = 0;
+    for (auto& command : commands) {
+        auto queued = queue_round_trip(channel, command, cancel);
+        if (!queued) return std::unexpected(std::move(queued).error());
+        if (!*queued) break;
+        completions.push_back(std::move(**queued));
+        ++taken;
+    }
+    return taken;
 }
 
 Awaitable<Result<void>> round_trip(const NativeChannel& channel, NativeCommand command, CancellationReceiver cancel) {

@@ -36,7 +36,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace zoredidaruv::debugger::server::channel {
 
@@ -188,6 +190,17 @@ base::async::Awaitable<Result<void>> round_trip(const NativeChannel& channel, Na
 // full: round_trip waits for room.
 Result<std::optional<CompletionReceiver>> queue_round_trip(const NativeChannel& channel, NativeCommand& command,
                                                            const CancellationReceiver& cancel);
+
+// queue_round_trip for several requests at once, in order: the completions
+// of those taken are appended to `completions`, and the count taken is
+// returned. A request not taken is untouched: the first one not taken was
+// refused by the checks (the error; those before it are taken) or found the
+// queue full (a count below the number given). Inspections that find
+// nothing queued or being written leave in one write of the socket, so that
+// the host receives them together.
+Result<std::size_t> queue_round_trips(const NativeChannel& channel, std::span<NativeCommand> commands,
+                                      const CancellationReceiver& cancel,
+                                      std::vector<CompletionReceiver>& completions);
 
 // A cleanup request: takes the one cleanup place at once or fails (Conflict,
 // or Connection once the channel is gone, "native cleanup admission failed

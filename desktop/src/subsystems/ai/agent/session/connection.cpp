@@ -72,8 +72,37 @@ Awaitable<base::Result<std::string>> wait_for_init(AgentSession& session) {
 // Step 13: the relay between page and app server.
 Awaitable<base::Result<void>> session_loop(AgentSession& session) {
     for (;;) {
-        auto event = co_await next_event(session);
-        if (!event) co_return base::Result<void>{};
+        // The lines of a run are taken where they stand while nothing comes
+        // before them; every other event comes through the queue.
+        std::optional<std::string> run_line = take_run_line_now(session);
+        std::optional<SessionEvent> event;
+        if (!run_line) {
+            event = co_await next_event(session);
+            if (!event) co_return base::Result<void>{};
+            if (event->kind == K::AppLine) {
+                run_line = std::move(event->line);
+                event->place.reset();
+            }
+        }
+        if (run_line) {
+            // While more lines wait, what this one sends the page is
+            // queued without waking the output writer: a streamed run
+            // leaves in one write, after its last line.
+            socket::HeldOutput held(session.client, more_events_ready(session));
+            std::string& line = *run_line;
+            QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});
+            // A line only passed on, with room in the output, costs no
+            // wait (and no coroutine of its own).
+            if (!server_messages::pass_on_at_once(session, line)) {
+                auto handled = server_messages::handle_app_server_message(session, std::move(line));
+                if (auto h = co_await std::move(handled); !h) co_return h;
+            }
+            if (message_approvals::has_approval_work(session.approvals)) {
+                auto stored = message_approvals::answer_stored_approval(session);
+                if (auto s = co_await std::move(stored); !s) co_return s;
+            }
+            continue;
+        }
         switch (event->kind) {
             case K::Stop: {
                 auto closing = close_message();
@@ -87,26 +116,6 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
                 auto flow = co_await std::move(handled);
                 if (!flow) co_return std::unexpected(flow.error());
                 if (*flow == client_messages::Flow::Stop) co_return base::Result<void>{};
-                break;
-            }
-            case K::AppLine: {
-                // While more lines wait, what this one sends the page is
-                // queued without waking the output writer: a streamed run
-                // leaves in one write, woken after its last line.
-                socket::HeldOutput held(session.client, more_events_ready(session));
-                std::string line = std::move(event->line);
-                event->place.reset();
-                QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});
-                // A line only passed on, with room in the output, costs no
-                // wait (and no coroutine of its own).
-                if (!server_messages::pass_on_at_once(session, line)) {
-                    auto handled = server_messages::handle_app_server_message(session, std::move(line));
-                    if (auto h = co_await std::move(handled); !h) co_return h;
-                }
-                if (message_approvals::has_approval_work(session.approvals)) {
-                    auto stored = message_approvals::answer_stored_approval(session);
-                    if (auto s = co_await std::move(stored); !s) co_return s;
-                }
                 break;
             }
             case K::AppEnded:

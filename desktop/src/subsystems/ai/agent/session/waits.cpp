@@ -50,6 +50,17 @@ Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session) {
     }
 }
 
+std::optional<std::string> take_run_line_now(AgentSession& session) {
+    if (!session.held_client_items.empty() || session.app_run_next >= session.app_run.size()) return std::nullopt;
+    std::optional<std::string> line(std::move(session.app_run[session.app_run_next++]));
+    if (session.app_run_next == session.app_run.size()) {
+        session.app_run.clear();
+        session.app_run_next = 0;
+        session.app_run_place = {};
+    }
+    return line;
+}
+
 bool more_events_ready(const AgentSession& session) {
     return session.app_run_next < session.app_run.size() || session.events.size() > 0;
 }
