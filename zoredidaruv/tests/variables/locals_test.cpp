@@ -241,7 +241,9 @@ TEST(LocalsPage, TheAnswerIsCheckedWithItsRowsAgainstTheMessageLimit) {
         answer = rl::render_variables_response(state, 9, 100, {});
         ASSERT_TRUE(answer) << answer.error().display();
         EXPECT_EQ(answer->at("success").as_bool(), fits) << limit;
-        if (!fits) EXPECT_EQ(answer->at("message"), "Native locals exceed the response budget");
+        if (!fits) {
+            EXPECT_EQ(answer->at("message"), "Native locals exceed the response budget");
+        }
     }
 }
 

@@ -110,9 +110,10 @@ Result<il::LocalsNodeSummary> indexed_parts(const LocalsSelection& selection, co
 // a colon per member, the commas between them, each key and each value.
 class RowSize {
 public:
+    // The keys are the rows' own plain ASCII names: themselves in quotes.
     void add(std::string_view key, const json::value& value) {
         // Texts held in memory: far from overflowing.
-        bytes_ += base::json::written_string_size(key);
+        bytes_ += key.size() + 2;
         ++members_;
         if (const auto* text = value.if_string()) {
             bytes_ += base::json::written_string_size(*text);
