@@ -23,6 +23,9 @@
 //   Digest/<chunk>: 256 MiB handed block by block to the digest thread.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
+//   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
+//     its verify read back to back in each iteration; "ratio" is the second's
+//     time over the first's, "worst_pair" the highest of one iteration.
 //   HostToHost/<chunk>: the same file streamed from one host-sim to another
 //     with its digest, then read back on both (the engine's copy step).
 //   RawHostCopy/<chunk>: the same bytes read from one host-sim and written to
@@ -58,6 +61,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -300,16 +305,16 @@ std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::
 
 // As the export does it: the download records its proof, the verify read
 // checks the host copy against it.
-void DownloadAndVerify(benchmark::State& state) {
-    archive_reads(state, [](NativeEndpoint& endpoint) {
-        OperationRecord record;
-        stream::ArchiveProof proof;
-        if (auto failed = download(endpoint, record, proof); !failed.empty()) return failed;
-        auto same = bench_support::run(
-            stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
-        return same && *same ? std::string() : std::string("verify read differs");
-    });
+std::string download_and_verify(NativeEndpoint& endpoint) {
+    OperationRecord record;
+    stream::ArchiveProof proof;
+    if (auto failed = download(endpoint, record, proof); !failed.empty()) return failed;
+    auto same = bench_support::run(
+        stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
+    return same && *same ? std::string() : std::string("verify read differs");
 }
+
+void DownloadAndVerify(benchmark::State& state) { archive_reads(state, download_and_verify); }
 
 // The same download and verify read with a whole digest of each, compared:
 // what the proof saves.
@@ -364,31 +369,62 @@ void Digest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
 }
 
+// The file read once through the file service in blocks of `chunk`, without
+// gate or digest; an error text or empty.
+std::string plain_read(NativeEndpoint& endpoint, std::uint32_t chunk) {
+    auto& files = *endpoint.files;
+    auto total = bench_support::run([&]() -> boost::asio::awaitable<std::uint64_t> {
+        auto opened = co_await rudiv::ifs::read::open_for_read(files, "/tmp/archive.savf");
+        if (!opened) co_return 0;
+        std::uint64_t got = 0;
+        for (std::uint64_t at = 0; at < opened->size; at += chunk) {
+            auto data = co_await rudiv::ifs::read::read_at(files, "/tmp/archive.savf", at, opened->handle, chunk);
+            if (!data) break;
+            got += data->size();
+        }
+        (void)co_await rudiv::ifs::close_file(files, "/tmp/archive.savf", opened->handle);
+        co_return got;
+    }());
+    return total == kArchiveSize ? std::string() : std::string("short read");
+}
+
 void PlainRead(benchmark::State& state) {
+    const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    archive_reads(state, [&](NativeEndpoint& endpoint) { return plain_read(endpoint, chunk); });
+}
+
+// Each iteration a plain read and the download with its verify read back to
+// back (in turn first), each on its own endpoint: the time is the pair's;
+// "ratio" is the download with verify over the plain read of the same
+// iterations, so that a machine whose load moves within seconds moves both.
+void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
     auto& host = archive_host();
     const bench::HostSimCpu cpu(*host.sim);
     const auto chunk = static_cast<std::uint32_t>(state.range(0));
+    std::chrono::duration<double> plain{}, verified{};
+    std::vector<double> ratios;
     for (auto _ : state) {
-        auto endpoint = host.endpoint(chunk);
-        auto& files = *endpoint.files;
-        auto total = bench_support::run([&]() -> boost::asio::awaitable<std::uint64_t> {
-            auto opened = co_await rudiv::ifs::read::open_for_read(files, "/tmp/archive.savf");
-            if (!opened) co_return 0;
-            std::uint64_t got = 0;
-            for (std::uint64_t at = 0; at < opened->size; at += chunk) {
-                auto data = co_await rudiv::ifs::read::read_at(files, "/tmp/archive.savf", at, opened->handle, chunk);
-                if (!data) break;
-                got += data->size();
-            }
-            (void)co_await rudiv::ifs::close_file(files, "/tmp/archive.savf", opened->handle);
-            co_return got;
-        }());
-        if (total != kArchiveSize) {
-            state.SkipWithError("short read");
+        std::string error;
+        std::chrono::duration<double> p{}, v{};
+        for (int turn = 0; turn < 2 && error.empty(); ++turn) {
+            const bool plain_turn = (turn == 0) == (ratios.size() % 2 == 0);
+            auto endpoint = host.endpoint(chunk);
+            const auto start = std::chrono::steady_clock::now();
+            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint);
+            (plain_turn ? p : v) = std::chrono::steady_clock::now() - start;
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
+        plain += p;
+        verified += v;
+        ratios.push_back(v / p);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
+    if (plain.count() > 0) state.counters["ratio"] = verified / plain;
+    if (!ratios.empty()) state.counters["worst_pair"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["plain_ms"] = benchmark::Counter(plain.count() * 1e3, benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize * 2));
     cpu.report(state);
 }
 
@@ -614,6 +650,12 @@ BENCHMARK(Download)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)-
 BENCHMARK(VerifyRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Digest)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DownloadAndVerifyOverPlainRead)
+    ->Arg(32 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(HostToHost)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawHostCopy)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Upload)->Unit(benchmark::kMillisecond)->UseRealTime();

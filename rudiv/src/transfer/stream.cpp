@@ -197,7 +197,8 @@ private:
 
 // A split digest or check of small blocks (SplitSha256, SplitSegmentCheck),
 // told after each block whether its reply was already waiting once the
-// reader had hashed the block before it.
+// reader had hashed the block before it, and when it came (the split times
+// its segments by it).
 template <class Split>
 class PacedSplit {
 public:
