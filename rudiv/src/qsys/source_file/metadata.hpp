@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,10 +58,6 @@ struct SourceFileMetadataCache {
 struct ChannelState {
     SourceFileMetadataCache metadata;
     bool list_space_ready = false;
-    // The QTEMP aliases the member writes made in this channel's job, each
-    // with the member it names ("LIB/FILE(MEMBER)"): made once and kept,
-    // since QTEMP goes with the job.
-    std::map<std::string, std::string, std::less<>> member_aliases;
 };
 
 // A channel with its state after the identity check.

@@ -422,30 +422,6 @@ awaitable<std::vector<std::string>> remove_left_staging_members(qsys::CommandFil
 
 namespace {
 
-// ---- The job's alias of the member ----------------------------------------
-
-// The member's QTEMP alias in the command job, made at its first write in the
-// job and kept for the next ones (two commands less a write). Its name comes
-// from a hash of the member; should two members meet on one name, the alias
-// is made again for the one written now.
-awaitable<Step> job_member_alias(const Target& target, std::string& name) {
-    const auto qualified = target.qualified();
-    auto hash = base::siphash13({}, std::span(reinterpret_cast<const std::uint8_t*>(qualified.data()), qualified.size()));
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    name = "IM";
-    for (int i = 0; i < 8; ++i) {
-        name.push_back(kDigits[hash % 36]);
-        hash /= 36;
-    }
-    auto& made = target.pair.command.state.member_aliases;
-    if (auto known = made.find(name); known != made.end() && known->second == qualified) co_return Step{};
-    made.erase(name);
-    auto step = co_await plain_sql_step(target, alias_sql(name, target.library, target.source_file, target.member),
-                                        "create temporary source-member alias");
-    if (step) made.emplace(name, qualified);
-    co_return step;
-}
-
 // ---- In-place update -------------------------------------------------------
 
 // The changed lines updated in one unit of work: all of them, or (ROLLBACK,
@@ -465,9 +441,11 @@ awaitable<Result> update_in_place(const Target& target, const Prepared& p, std::
         co_return std::unexpected(co_await release_with(changed_since_read(target)));
     if (left_staging().contains(staging_qualified_name(target))) (void)co_await remove_staging_member(target);
 
-    std::string alias;
-    if (auto made = co_await job_member_alias(target, alias); !made)
-        co_return std::unexpected(co_await release_with(failure(*made.error, MemberContent::Old)));
+    const auto alias = sw::random_alias_name();
+    if (auto made = co_await run_sql_step(alias_sql(alias, target.library, target.source_file, target.member),
+                                          target.channel(), "create temporary source-member alias");
+        !made)
+        co_return std::unexpected(co_await release_with(failure(made.error(), MemberContent::Old)));
 
     const auto statements = sw::changed_line_update_plan(alias, lines);
     std::optional<zezuz::ZezuzError> failed;
@@ -484,6 +462,7 @@ awaitable<Result> update_in_place(const Target& target, const Prepared& p, std::
         lost = failed && member_content_after(*failed) == MemberContent::Unknown;
     }
     if (lost) co_return std::unexpected(std::move(*failed));
+    (void)co_await run_sql_step(drop_alias_sql(alias), target.channel(), "remove temporary source-member alias");
     (void)co_await deallocate_member(target);
     if (failed) co_return std::unexpected(std::move(*failed));
     co_return p.byte_count;
@@ -617,11 +596,12 @@ struct FullRewrite {
     awaitable<zezuz::Result<void>> number_staging_records() {
         names.alias = sw::random_object_name("IB");
         names.snapshot = sw::random_object_name("IS");
-        if (auto made = co_await job_member_alias(target, member_alias); !made)
-            co_return std::unexpected(lost_or_refused(made));
+        member_alias = sw::random_object_name("IR");
         const auto plan = sw::align_lines(p.old_text, p.stored);
         const auto runs = sw::coalesce_matches(plan);
         std::vector<std::pair<std::string, std::string>> steps{
+            {alias_sql(member_alias, target.library, target.source_file, target.member),
+             "create temporary source-member alias"},
             {alias_sql(names.alias, target.library, target.source_file, staging),
              "create temporary staging-member alias"},
             {snapshot_sql(names.snapshot, member_alias), "snapshot source record metadata"},
@@ -683,8 +663,9 @@ struct FullRewrite {
                         {"staging", staging_qualified()}, {"error", *removed.error});
             }
         }
-        // The member's own alias stays for the job's next write.
-        if (!names.alias.empty()) (void)co_await plain_sql_step(target, drop_alias_sql(names.alias), "remove alias");
+        for (const auto& alias : {names.alias, member_alias}) {
+            if (!alias.empty()) (void)co_await plain_sql_step(target, drop_alias_sql(alias), "remove alias");
+        }
         if (!names.snapshot.empty())
             (void)co_await plain_sql_step(target, drop_snapshot_sql(names.snapshot), "remove snapshot");
         (void)co_await deallocate_member(target);
