@@ -145,29 +145,35 @@ std::vector<rp::ProgramParameter> member_description_request(std::string_view li
     return p;
 }
 
-boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_description(RemoteCommandChannel& channel,
-                                                                                     std::string library,
-                                                                                     std::string file,
-                                                                                     std::string member) {
+namespace {
+
+// QUSRMBRD for one member, its reply parsed in the channel's CCSID by `parse`.
+template <class Parsed, class Parse>
+boost::asio::awaitable<zezuz::Result<Parsed>> described(RemoteCommandChannel& channel, const std::string& library,
+                                                        const std::string& file, const std::string& member,
+                                                        Parse parse) {
     const auto parameters = member_description_request(library, file, member);
     auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSRMBRD", parameters,
                                                                        "retrieve member description");
     if (!reply) co_return std::unexpected(reply.error());
-    auto parsed = parse_member_description(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
+    auto parsed = parse(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
     if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));
     co_return std::move(*parsed);
+}
+
+}  // namespace
+
+boost::asio::awaitable<zezuz::Result<MemberDescription>> retrieve_member_description(RemoteCommandChannel& channel,
+                                                                                     std::string library,
+                                                                                     std::string file,
+                                                                                     std::string member) {
+    co_return co_await described<MemberDescription>(channel, library, file, member, parse_member_description);
 }
 
 boost::asio::awaitable<zezuz::Result<DescribedMember>> retrieve_described_member(RemoteCommandChannel& channel,
                                                                                  std::string library, std::string file,
                                                                                  std::string member) {
-    const auto parameters = member_description_request(library, file, member);
-    auto reply = co_await zezuz::remote_command::channel::call_program(channel, "QSYS", "QUSRMBRD", parameters,
-                                                                       "retrieve member description");
-    if (!reply) co_return std::unexpected(reply.error());
-    auto parsed = parse_described_member(*reply, static_cast<std::uint16_t>(channel.job_ccsid() & 0xFFFF));
-    if (!parsed) co_return std::unexpected(zezuz::error::from_message(parsed.error()));
-    co_return std::move(*parsed);
+    co_return co_await described<DescribedMember>(channel, library, file, member, parse_described_member);
 }
 
 }  // namespace rudiv::qsys
