@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,25 +207,43 @@ TEST_F(DriveWrites, ALookupDuringALongWriteTakesItsTurnBetweenBatches) {
     auto file = open("\\docs\\slow.bin");
     ASSERT_TRUE(file);
     const auto opens_before = counts().request("file", "open-file-for-write");
-    // About 10 ms per block reply: a 1 MiB batch takes about 0.16 s.
-    control(R"({"throttle":{"server":"file","bytesPerSecond":3200}})");
-    const std::string blob(8 * (1u << 20), 'w');
-    std::thread writer([&] {
+    const auto blocks_before = counts().request("file", "write-file");
+    // About 20 ms per block reply: the first batch (1 MiB) is on its way a
+    // while after its first block.
+    control(R"({"throttle":{"server":"file","bytesPerSecond":1600}})");
+    // A first batch, one handed to its sender, the rest gathered for the
+    // close: every write returns while the first batch is on its way.
+    const std::string blob(6 * (1u << 20), 'w');
+    std::atomic<bool> written{false};
+    std::promise<void> close_it;
+    std::thread writer([&, closing = close_it.get_future()] {
         for (std::size_t at = 0; at < blob.size(); at += 65536) {
-            auto written = write(file, at, std::string_view(blob).substr(at, 65536));
-            EXPECT_TRUE(written) << "at " << at;
+            auto written_range = write(file, at, std::string_view(blob).substr(at, 65536));
+            EXPECT_TRUE(written_range) << "at " << at;
         }
+        written = true;
+        closing.wait();
         driver_->release(file, "\\docs\\slow.bin");
     });
-    // The first batch is on its way, the next are handed on as they gather.
-    EXPECT_TRUE(eventually([&] { return !read_disk("docs/slow.bin").empty(); }));
-    auto other = open("\\docs\\other.txt", kReadData);
-    writer.join();
+    // The first block is on the host: the sender holds the pair. From here
+    // every reply takes seconds, so the sender stays on that batch while the
+    // writer hands it the next one and the lookup comes to wait for the pair.
+    EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
+    control(R"({"throttle":{"server":"file","bytesPerSecond":16}})");
+    EXPECT_TRUE(eventually([&] { return written.load(); }));
+    volume::FileContextRef other;
+    std::thread lookup([&] { other = open("\\docs\\other.txt", kReadData); });
+    EXPECT_TRUE(eventually([&] { return context_->main_pair().command.lock.waiting() != 0; }));
+    EXPECT_LT(std::filesystem::file_size(ifs_root() / "docs/slow.bin"), 1u << 20) << "the first batch has gone";
     control(R"({"throttle":{"server":"file","bytesPerSecond":0}})");
+    lookup.join();
+    close_it.set_value();
+    writer.join();
     ASSERT_TRUE(other);
     driver_->release(other, "\\docs\\other.txt");
     EXPECT_TRUE(read_disk("docs/slow.bin") == blob);
-    // The run's open, its open after the lookup, the rest's at the close.
+    // The run's open, its open after the lookup for the batch handed to it,
+    // the rest's at the close.
     EXPECT_GE(counts().request("file", "open-file-for-write") - opens_before, 3);
 }
 

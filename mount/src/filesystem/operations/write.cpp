@@ -526,6 +526,14 @@ base::async::Awaitable<Status<void>> finish_in_flight(BatchHandle in_flight) {
 base::async::Awaitable<Status<void>> send_batch(SharedContext context, std::optional<BatchHandle> before,
                                                 std::shared_ptr<BatchLink> link, std::string path, std::uint64_t start,
                                                 std::vector<std::uint8_t> bytes) {
+    // The sender ends however its task does (a throw, a task dropped at the
+    // stop counts as a refusal), so a writer waiting to hand it a batch is
+    // never left waiting.
+    struct Ending {
+        BatchLink& link;
+        bool refused = true;
+        ~Ending() { end_sending(link, refused); }
+    } ending{*link};
     Status<void> outcome;
     if (before) outcome = co_await finish_in_flight(std::move(*before));
     std::optional<QueuedBatch> batch = QueuedBatch{start, std::move(bytes)};
@@ -538,7 +546,7 @@ base::async::Awaitable<Status<void>> send_batch(SharedContext context, std::opti
         if (outcome) batch = take_handed(*link, true);
     }
     if (batch) BatchBuffers::kept().give_back(std::move(batch->bytes));
-    end_sending(*link, !outcome);
+    ending.refused = !outcome;
     co_return outcome;
 }
 
