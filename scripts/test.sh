@@ -17,4 +17,9 @@ cd "$build"
 # A test that fails is run once more before the job fails: the job runs on
 # shared, sometimes busy machines, and a failure that does not repeat still
 # shows in the log above the summary.
-ctest --output-on-failure --repeat until-pass:2 -j "${QV_JOBS:-$(nproc)}" "$@"
+# Two test programs per core: they wait on their peers (host-sim, the
+# programs they start, their sockets) for about a quarter of their time, and
+# a second program per core fills those waits (on 2 cores the test phase took
+# 124 s instead of 161, the same processor time). QV_TEST_JOBS sets the
+# number itself.
+ctest --output-on-failure --repeat until-pass:2 -j "${QV_TEST_JOBS:-$((2 * ${QV_JOBS:-$(nproc)}))}" "$@"
