@@ -212,23 +212,9 @@ Awaitable<FrameRead> read_frame(FrameReader& reader, base::async::Clock& clock, 
     co_return std::move(body);
 }
 
-Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = co_await pipe.write_some(bytes.data() + done, bytes.size() - done);
-        if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
-        done += *n;
-    }
-    co_return base::Result<void>();
-}
-
 namespace {
 
-std::string frame_header(std::size_t body_size) {
-    return "Content-Length: " + std::to_string(body_size) + "\r\n\r\n";
-}
-
+// Writes both pieces whole, one after the other, in gathered writes.
 Awaitable<base::Result<void>> write_rest(PipeHandle& pipe, std::string_view first, std::string_view second) {
     std::string_view parts[2] = {first, second};
     while (!parts[0].empty() || !parts[1].empty()) {
@@ -238,6 +224,19 @@ Awaitable<base::Result<void>> write_rest(PipeHandle& pipe, std::string_view firs
         drop_written(parts, *n);
     }
     co_return base::Result<void>();
+}
+
+}  // namespace
+
+Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes) {
+    auto writing = write_rest(pipe, bytes, {});
+    co_return co_await std::move(writing);
+}
+
+namespace {
+
+std::string frame_header(std::size_t body_size) {
+    return "Content-Length: " + std::to_string(body_size) + "\r\n\r\n";
 }
 
 }  // namespace

@@ -100,14 +100,19 @@ awaitable<zezuz::Result<qsys::DescribedMember>> describe(qsys::CommandFileSessio
                                                        member.member);
 }
 
+// The member's last-change stamp; none when the host gives none.
+std::optional<std::string> change_stamp(qsys::DescribedMember& described) {
+    if (described.last_change.empty()) return std::nullopt;
+    return std::move(described.last_change);
+}
+
 }  // namespace
 
 awaitable<zezuz::Result<std::optional<std::string>>> member_change_stamp(qsys::CommandFileSessionPair pair,
                                                                         const qsys::QsysMemberPath& member) {
     auto described = co_await describe(pair, member);
     if (!described) co_return std::unexpected(std::move(described.error()));
-    if (described->last_change.empty()) co_return std::optional<std::string>();
-    co_return std::move(described->last_change);
+    co_return change_stamp(*described);
 }
 
 awaitable<zezuz::Result<RemoteVersion>> member_version(qsys::CommandFileSessionPair pair, const MemberQuery& query) {
@@ -121,15 +126,13 @@ awaitable<zezuz::Result<RemoteVersion>> member_version(qsys::CommandFileSessionP
     const auto& asked_type = query.member.source_type;
     if (asked_type && !qsys::ascii_iequals(*asked_type, described->description.source_type))
         co_return missing_version(query.path);
-    std::optional<std::string> token;
-    if (!described->last_change.empty()) token = std::move(described->last_change);
     co_return RemoteVersion{.path = query.path,
                             .exists = true,
                             .directory = false,
                             .size = std::nullopt,
                             .modified_unix_seconds = entry->modified_seconds,
                             .modified_nanoseconds = entry->modified_nanos,
-                            .change_token = std::move(token)};
+                            .change_token = change_stamp(*described)};
 }
 
 }  // namespace rudiv::filesystem::command
