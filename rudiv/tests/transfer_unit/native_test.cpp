@@ -495,6 +495,7 @@ TEST(TransferDigest, TrialRunsOnTheThreadsWaitForAnIdleProcessor) {
         EXPECT_EQ(idle_processor_asked, c.asked);
         ASSERT_TRUE(proof.covers(size));
         EXPECT_TRUE(check_of(bytes, proof));
+        EXPECT_EQ(idle_processor_asked, c.asked);  // the check's pace asks alike
         for (std::size_t segment = 0; segment <= size / kMiB; ++segment) {
             const std::size_t at = std::min(segment * kMiB + 4099, size - 1);
             SCOPED_TRACE(at);
