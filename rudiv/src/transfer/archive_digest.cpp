@@ -206,10 +206,11 @@ SegmentPace::Turn SegmentPace::segment_end(Clock::time_point at) {
             ++reader_measured_;
         }
         const bool set_the_pace = blocks_ != 0 && 2 * found_waiting_ >= blocks_;
-        if (set_the_pace && stayed_ >= stay_ && reader_measured_ != 0 && spare_ && !spare_()) {
+        const bool trial_due = set_the_pace && stayed_ >= stay_ && reader_measured_ != 0;
+        if (trial_due && spare_ && !spare_()) {
             // No processor for the threads: another stay before asking again.
             stayed_ = 0;
-        } else if (set_the_pace && stayed_ >= stay_ && reader_measured_ != 0) {
+        } else if (trial_due) {
             on_threads_ = true;
             run_done_ = 0;
             run_time_ = {};
