@@ -232,6 +232,11 @@ struct ForwardState {
     std::shared_ptr<PipeWriter> writer;
 };
 
+// Whether the next message is already buffered. Only then does the input
+// loop let the other tasks run before it goes on; otherwise its next read
+// waits for the client, and that read's completion never runs inline.
+bool more_buffered(const ForwardState& state) { return !state.reader->buffered().empty(); }
+
 Awaitable<void> park() {
     // Never ends on its own; the forwarding aborts it.
     auto [keep, wait] = base::async::watch<bool>(false);
@@ -248,11 +253,6 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
     std::int32_t last = 0;
     // Every frame's body is read into the same memory.
     std::string body;
-    // After each message the loop lets the tasks it handed work to run
-    // before it reads again: with the next message buffered, so that they
-    // take their turns, and without one because the read would find the pipe
-    // empty (a system call) before the session and the owner have acted on
-    // the message (sent the host its request, the client its answer).
     for (;;) {
         auto first = co_await state->reader->fill();
         if (!first) co_return std::unexpected(first.error());
@@ -278,7 +278,7 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
         if (state->undelivered.load() == 0) {
             if (auto taken = state->input->try_input(*message)) {
                 if (!*taken) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
-                co_await base::async::yield_now();
+                if (more_buffered(*state)) co_await base::async::yield_now();
                 continue;
             }
         }
@@ -288,7 +288,7 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
         ++state->undelivered;
         if (!pending->try_send(std::move(item)))
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP pending input message budget exceeded"));
-        co_await base::async::yield_now();
+        if (more_buffered(*state)) co_await base::async::yield_now();
     }
 }
 

@@ -197,9 +197,6 @@ struct ReaderContext {
     base::async::Sender<NativeChannelEnd> ended;
     double data_version = 0;
     base::async::Clock* clock = nullptr;
-    // When the next read began: the moment the last frame was handed on,
-    // when the reader let the owner go first (its deadline counts from then).
-    std::optional<base::async::TimePoint> next_read_from;
 };
 
 // Whether a heartbeat reply answers the one pending (at its deadline still
@@ -216,9 +213,7 @@ bool accept_heartbeat(PendingHeartbeat& pending, std::uint32_t number, base::asy
 // cancelled", the deadline as "debugger operation timed out".
 Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch& watch, wire::ReadLimits& limits) {
     const auto duration = to_duration(ctx.read_deadline);
-    const auto from = ctx.next_read_from ? *ctx.next_read_from : ctx.clock->now();
-    ctx.next_read_from.reset();
-    watch.begin_read(duration ? std::optional(base::async::saturating_add(from, *duration)) : std::nullopt);
+    watch.begin_read(duration ? std::optional(base::async::saturating_add(ctx.clock->now(), *duration)) : std::nullopt);
     std::optional<Result<wire::NativeFrame>> read;
     try {
         read = co_await wire::read_frame(ctx.half, limits);
@@ -294,14 +289,6 @@ Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadW
         if (auto sent = ctx.events.try_send(std::move(*item)); !sent) {
             if (sent.error() == base::async::TrySendError::Closed) co_return std::nullopt;
             co_return NativeChannelEnd{"native event queue capacity exceeded", ErrorCategory::Conflict};
-        }
-        // With nothing more buffered the next read would find the socket
-        // empty (a system call) before the owner has handled this event and
-        // sent what it asks for; the owner goes first. The next read's
-        // deadline still counts from now, as if it had begun at once.
-        if (ctx.half.buffered().empty()) {
-            ctx.next_read_from = ctx.clock->now();
-            co_await base::async::yield_now();
         }
     }
 }
