@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace hostsim::net {
@@ -71,6 +72,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
                 retried = true;
                 const auto until = std::chrono::steady_clock::now() + retry_.window();
                 do {
+                    if (retry_.yields()) std::this_thread::yield();
                     n = s->read_some(asio::buffer(data, size), ec);
                 } while (would_block(ec) && std::chrono::steady_clock::now() < until);
             }

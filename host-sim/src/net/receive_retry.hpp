@@ -22,22 +22,26 @@ namespace hostsim::net {
 
 class ReceiveRetry {
 public:
-    // How long a receive tries again, and after how many tries in a row
-    // that ended without data it stops trying (but for the probes).
+    // How long a receive tries again, after how many tries in a row that
+    // ended without data it stops trying (but for the probes), and whether
+    // it yields between two tries: a long look must not keep a runnable
+    // thread of a busy machine (the client it waits for, perhaps) off the core.
     struct Pace {
         std::chrono::microseconds window;
         unsigned miss_limit;
+        bool yields = false;
     };
     static constexpr std::chrono::microseconds kWindow{50};
     static constexpr unsigned kMissLimit = 2;
     // The debug server's: a step's requests follow the editor's turn through
     // the debugger (its answer read, the next request sent), 100-200 us here
     // and now and then longer on a busy machine.
-    static constexpr Pace kDebugPace{std::chrono::microseconds(400), 8};
+    static constexpr Pace kDebugPace{std::chrono::microseconds(400), 8, true};
     static constexpr unsigned kProbeEvery = 64;
     static constexpr unsigned kAtOnceLimit = 16;
 
     std::chrono::microseconds window() const { return pace_.window; }
+    bool yields() const { return pace_.yields; }
     void set_pace(Pace pace) { pace_ = pace; }
 
     // Whether the next receive reads the socket itself before it waits.
