@@ -30,7 +30,7 @@ void text_into(std::string& out, const base::json::ObjectMembers& m, std::string
 constexpr std::size_t kKeptText = 4096;
 // Room the next run's payloads start with at most: the last run's size, so
 // that the buffer grows once, not line by line.
-constexpr std::size_t kKeptRunBytes = std::size_t(256) << 10;
+constexpr std::size_t kKeptRunBytes = std::size_t(64) << 10;
 
 std::string text_member(const json::Value& v, std::string_view key) {
     const json::Value* m = v.get(key);
