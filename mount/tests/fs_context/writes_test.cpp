@@ -155,7 +155,8 @@ TEST_F(DriveWrites, WritesThatOnlyGatherAreAnsweredAtOnce) {
 
 // Once 1 MiB is gathered and no batch is on its way, the next write starts
 // it on its way and is answered at once all the same; what follows gathers
-// and goes at the close: two range writes, every byte where it was written.
+// and goes at the close (with that batch's sender if it is still on its way,
+// else as a range write of its own), every byte where it was written.
 TEST_F(DriveWrites, AGatheredMebibyteGoesToTheHostWhileTheNextWritesGather) {
     write_disk("docs/big.bin", "");
     auto file = open("\\docs\\big.bin");
@@ -171,7 +172,50 @@ TEST_F(DriveWrites, AGatheredMebibyteGoesToTheHostWhileTheNextWritesGather) {
     }
     driver_->release(file, "\\docs\\big.bin");
     EXPECT_TRUE(read_disk("docs/big.bin") == blob);
-    EXPECT_EQ(counts().request("file", "open-file-for-write") - opens_before, 2);
+    const auto opens = counts().request("file", "open-file-for-write") - opens_before;
+    EXPECT_TRUE(opens == 1 || opens == 2) << opens;
+}
+
+// A flush while a batch is still on its way hands what is gathered to that
+// batch's sender: it lands right after the batch, on the same host open, and
+// the flush returns once the host holds it. A refusal of the batch on its way
+// drops it instead: nothing lands after a range the host does not hold, and
+// the flush reports the refusal.
+TEST_F(DriveWrites, AFlushHandsTheRestToTheSenderOnItsWay) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the batch on its way refused" : "the batch on its way written");
+        const std::string name = refused ? "docs/refused.bin" : "docs/rest.bin";
+        const std::string drive_name = refused ? "\\docs\\refused.bin" : "\\docs\\rest.bin";
+        write_disk(name, "");
+        auto file = open(drive_name);
+        ASSERT_TRUE(file);
+        std::string blob((1u << 20) + (192u << 10), '\0');
+        for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 11 + i / 65536) % 26);
+        const auto opens_before = counts().request("file", "open-file-for-write");
+        const auto blocks_before = counts().request("file", "write-file");
+        // Slow block replies (about 40 ms each): the first batch is still on
+        // its way at the flush. Refused: its first block, a full disk.
+        control(R"({"throttle":{"server":"file","bytesPerSecond":800}})");
+        if (refused)
+            control(R"({"fault":"return-code","server":"file","request":"write-file","once":true,"value":28})");
+        for (std::size_t at = 0; at < blob.size(); at += 65536) {
+            auto written = write(file, at, std::string_view(blob).substr(at, 65536));
+            ASSERT_TRUE(written) << "at " << at << ": " << std::hex << written.error();
+        }
+        EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
+        auto flushed = volume().flush(file);
+        control(R"({"throttle":{"server":"file","bytesPerSecond":0}})");
+        if (refused) {
+            ASSERT_FALSE(flushed);
+            EXPECT_EQ(flushed.error(), volume::STATUS_DISK_FULL) << std::hex << flushed.error();
+            EXPECT_EQ(std::filesystem::file_size(ifs_root() / name), 0u);
+        } else {
+            ASSERT_TRUE(flushed) << std::hex << flushed.error();
+            EXPECT_TRUE(read_disk(name) == blob);
+            EXPECT_EQ(counts().request("file", "open-file-for-write") - opens_before, 1);
+        }
+        driver_->release(file, drive_name);
+    }
 }
 
 // A long run of writes: the batches gathered while one is on its way are
@@ -242,9 +286,9 @@ TEST_F(DriveWrites, ALookupDuringALongWriteTakesItsTurnBetweenBatches) {
     ASSERT_TRUE(other);
     driver_->release(other, "\\docs\\other.txt");
     EXPECT_TRUE(read_disk("docs/slow.bin") == blob);
-    // The run's open, its open after the lookup for the batch handed to it,
-    // the rest's at the close.
-    EXPECT_GE(counts().request("file", "open-file-for-write") - opens_before, 3);
+    // The run's open and its open after the lookup for the batch handed to
+    // it (the rest goes at the close, with that run or on an open of its own).
+    EXPECT_GE(counts().request("file", "open-file-for-write") - opens_before, 2);
 }
 
 TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {

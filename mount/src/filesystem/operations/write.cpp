@@ -576,6 +576,16 @@ Status<void> take_failure(GatheredWrites& gathered) {
     return std::unexpected(failure);
 }
 
+// At a flush, what is gathered goes to the sender on its way (if one is and
+// has nothing waiting), after what it holds: on the same host open, with no
+// range write of its own (an open, a close and the hold of the main pair)
+// and no sender left waiting for a batch that does not come. Its outcome is
+// the sender's, which the flush then awaits; a refusal before it drops it.
+void hand_rest_to_sender(GatheredWrites& gathered) {
+    if (gathered.bytes.empty() || !gathered.in_flight) return;
+    (void)hand_to_sender(*gathered.link, gathered.start, gathered.bytes);
+}
+
 // Adds a range that continues the batch being gathered (or starts one).
 void append_gathered(OpenFileState& open, const WriteRange& range, std::span<const std::uint8_t> data) {
     auto& gathered = open.gathered;
@@ -668,6 +678,7 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
     auto& gathered = state.gathered;
     if (gathered.idle()) return {};
     Status<void> outcome = take_failure(gathered);
+    if (outcome) hand_rest_to_sender(gathered);
     if (gathered.in_flight) {
         auto handle = std::move(*gathered.in_flight);
         gathered.in_flight.reset();
@@ -698,6 +709,7 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
         auto& gathered = (*state)->gathered;
         if (gathered.idle()) co_return Status<void>{};
         outcome = take_failure(gathered);
+        if (outcome) hand_rest_to_sender(gathered);
         in_flight = std::exchange(gathered.in_flight, std::nullopt);
         link = gathered.link;
         bytes = std::exchange(gathered.bytes, {});
