@@ -124,11 +124,13 @@ std::size_t skip_blank(std::string_view t, std::size_t i) {
     return i;
 }
 
-// `i` at the opening quote; gives the place after the closing one.
+// `i` at the opening quote; gives the place after the closing one. The
+// text is checked, so only a quote or a backslash stops a run (UTF-8 text
+// is stepped over sixteen bytes at a time like the rest).
 std::size_t skip_string(std::string_view t, std::size_t i) {
     ++i;
     while (i < t.size()) {
-        i += plain_run_length(t.substr(i));
+        i += detail::plain_run<false>(t.substr(i));
         if (i >= t.size()) break;
         if (t[i] == '"') return i + 1;
         i += t[i] == '\\' ? 2 : 1;

@@ -710,6 +710,16 @@ TEST(JsonMembers, CheckedTextsKeptTogetherInOneRun) {
     }
     EXPECT_TRUE(run.empty());
     EXPECT_EQ(middle.slice(2, 2).size(), 0u);
+
+    // Text that is not ASCII, with escapes next to it, is stepped over whole:
+    // the members after it are where the parser puts them.
+    const std::string utf8 = "{\"payload\":{\"data\":\"na\xC3\xAFve \\\"q\xE2\x80\x9C\\\\\\\"\xF0\x9F\x98\x80\\u00e9\",\"kind\":\"text\"}}";
+    ASSERT_TRUE(line.read(utf8, keep_last));
+    line.copy_into("payload", run);
+    ASSERT_TRUE(payload.read(run, 0));
+    EXPECT_EQ(payload.string("kind"), "text");
+    EXPECT_EQ(payload.string("data"), "na\xC3\xAFve \"q\xE2\x80\x9C\\\"\xF0\x9F\x98\x80\xC3\xA9");
+    ASSERT_EQ(payload.members().size(), 2u);
 }
 
 // The quick pass that member reads try first never accepts what the strict

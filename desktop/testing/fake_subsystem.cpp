@@ -33,6 +33,7 @@
 //                           each with a payload text of SIZE bytes
 //   --count-messages N      reports routed messages only as
 //                           {"event":"status","message":"received N"} once N came
+//   --exit-after-messages N exits (code 3) right after the N-th routed message
 //
 // Standard error gets one line per control line read.
 
@@ -78,6 +79,7 @@ struct Options {
     long send_size = 0;
     std::string send_target;
     long count_messages = 0;
+    long exit_after_messages = 0;
 };
 
 void out(const std::string& line) {
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
             o.send_size = std::atol(next().c_str());
             o.send_target = next();
         } else if (a == "--count-messages") o.count_messages = std::atol(next().c_str());
+        else if (a == "--exit-after-messages") o.exit_after_messages = std::atol(next().c_str());
         else {
             std::fprintf(stderr, "fake-subsystem: unknown option %s\n", a.c_str());
             return 2;
@@ -272,6 +275,7 @@ int main(int argc, char** argv) {
         } else if (e == "message" || e == "message-error" || e == "subsystem-unavailable") {
             out(sorted(bj::object{{"event", "status"}, {"message", "got " + line}}));
         }
+        if (e == "message" && o.exit_after_messages > 0 && --o.exit_after_messages == 0) return 3;
         if (e == "message" && o.echo) {
             bj::object reply{{"event", "message"},
                              {"id", obj.contains("id") ? obj.at("id") : bj::value("")},

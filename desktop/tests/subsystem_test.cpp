@@ -539,6 +539,43 @@ TEST(SubsystemRouting, AFloodLongerThanTheTargetsQueueArrivesWholeAndInOrder) {
     }());
 }
 
+TEST(SubsystemRouting, APeerGoneInTheMiddleOfAFloodIsToldAtOnceForEveryMessageAfter) {
+    // The peer leaves after its 100th message while the router delivers a
+    // flood to it in refills (2 MiB, far more than its pipe and queue
+    // hold): it got the first 100 in order, the messages the router still
+    // held are each answered with message-error at once (the clock never
+    // moves), in the order written and up to the last, and the sender goes on.
+    EventLog log;
+    base::async::ManualClock clock;
+    constexpr int kMessages = 2000;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor(), clock);
+        CO_ASSERT(manager.register_entry(fake_entry("a", {"--exit-after-messages", "100"}, false, true)));
+        CO_ASSERT(manager.register_entry(fake_entry("src", {"--send-many", std::to_string(kMessages), "1024", "a"}, false, true)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        const std::string last_error =
+            R"({"event":"message-error","id":")" + std::to_string(kMessages - 1) + R"(","message":"The requested subsystem is not available","target":"a"})";
+        CO_WAIT_UNTIL(log.output_contains("src", "got " + last_error));
+        const auto got = got_lines(log, "a");
+        CO_ASSERT(got.size() == 100u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::string id = R"("id":")" + std::to_string(i) + R"(")";
+            CO_ASSERT(got[i].find(id) != std::string::npos);
+        }
+        std::vector<int> errors;
+        for (const auto& line : got_lines(log, "src")) {
+            if (line.find(R"("event":"message-error")") == std::string::npos) continue;
+            const auto at = line.find(R"("id":")") + 6;
+            errors.push_back(std::stoi(line.substr(at, line.find('"', at) - at)));
+        }
+        CO_ASSERT(!errors.empty());
+        EXPECT_GE(errors.front(), 100);
+        for (std::size_t i = 0; i < errors.size(); ++i) CO_ASSERT(errors[i] == errors.front() + static_cast<int>(i));
+        EXPECT_EQ(errors.back(), kMessages - 1);
+        (void)co_await stop_subsystems(manager);
+    }());
+}
+
 TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSenderGoesOn) {
     // "slow" stops reading its input: its pipe (256 KiB) and its input queue (32) fill
     // with what "src" sends, and the next message waits for room. Each

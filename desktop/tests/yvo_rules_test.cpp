@@ -10,6 +10,7 @@
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 #include "desktop/src/subsystems/protocol/relay.hpp"
+#include "desktop/src/subsystems/protocol/worker_threads.hpp"
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
@@ -574,6 +575,27 @@ TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
         }
         EXPECT_EQ(got.back().kind, protocol::ControlInput::Kind::End);
     }
+}
+
+TEST(SubsystemProtocol, RuntimeThreadsFromTheEnvironmentOrTheProgramsDefault) {
+    // A whole number from 1 to 1024 sets the runtime's threads; anything
+    // else (unset, empty, zero, negative, too many, not a number) leaves the
+    // program's own default, whichever that is.
+    const struct {
+        std::optional<std::string> value;
+        unsigned fallback;
+        unsigned threads;
+    } rows[] = {
+        {std::nullopt, 1, 1}, {std::nullopt, 2, 2}, {"", 1, 1},    {"3", 1, 3},     {"1", 2, 1},   {"1024", 1, 1024},
+        {"0", 1, 1},          {"-2", 1, 1},         {"1025", 2, 2}, {"2x", 1, 1},   {"x", 2, 2},
+    };
+    for (const auto& row : rows) {
+        quovanta_test::ScopedEnv env("QV_TEST_RUNTIME_THREADS", row.value);
+        EXPECT_EQ(protocol::worker_threads_from_environment("QV_TEST_RUNTIME_THREADS", row.fallback), row.threads)
+            << row.value.value_or("(unset)") << " " << row.fallback;
+    }
+    quovanta_test::ScopedEnv unset("QV_TEST_RUNTIME_THREADS", std::nullopt);
+    EXPECT_EQ(protocol::worker_threads_from_environment("QV_TEST_RUNTIME_THREADS"), protocol::kDefaultWorkerThreads);
 }
 
 // What arrived in a route's queue, in order: one payload as its text, the

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // The service relays lines between pipes and waits for processes; its
     // blocking work has a pool of its own.
-    base::async::Runtime runtime({.worker_threads = subsystems::protocol::worker_threads_from_environment(kWorkerVariable)});
+    base::async::Runtime runtime({.worker_threads = subsystems::protocol::worker_threads_from_environment(kWorkerVariable, kRuntimeThreads)});
     auto result = runtime.block_on(run_kestrune(std::vector<std::string>(argv + 1, argv + argc)));
     subsystems::protocol::standard_output().flush();
     if (result) return 0;

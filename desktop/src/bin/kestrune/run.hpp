@@ -18,6 +18,12 @@ namespace quovanta::kestrune {
 
 inline constexpr const char* kLogVariable = "KESTRUNE_LOG";
 inline constexpr const char* kWorkerVariable = "KESTRUNE_WORKER_THREADS";
+// One runtime thread unless the variable says otherwise: a session hands
+// every app-server line from its reader to the session and on to the
+// output, and with a second thread most of those hand-overs crossed threads
+// (a wake-up each, and lines freed on another thread than the one that made
+// them); its blocking work has a pool of its own.
+inline constexpr unsigned kRuntimeThreads = 1;
 
 // The filter the log variable's text gives (the default for none, an
 // unreadable text or one bad piece; nothing for an empty text), and whether

@@ -108,12 +108,14 @@ Awaitable<bool> post_lines(std::vector<std::string>& lines, base::async::Semapho
     co_return true;
 }
 
-// The app server's output pipe holds this much, and a read takes up to as
-// much: a streaming app server goes on writing while the session is busy,
-// instead of the two waking each other for every 64 KiB (the default).
-// Where the system refuses (its per-user allowance of pipe memory is spent)
-// the pipe keeps its size.
+// The app server's output pipe holds this much, and once a read has filled
+// the first, smaller buffer a read takes up to as much: a streaming app
+// server goes on writing while the session is busy, instead of the two
+// waking each other for every 64 KiB (the default), and an idle session
+// keeps the small buffer. Where the system refuses (its per-user allowance
+// of pipe memory is spent) the pipe keeps its size.
 constexpr int kAppPipeBytes = 256 << 10;
+constexpr std::size_t kFirstReadBytes = 64 << 10;
 
 Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
     auto ex = co_await asio::this_coro::executor;
@@ -122,7 +124,7 @@ Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
     base::async::Semaphore places(session::kAppRunsAhead);
     LineSplitter splitter;
     std::vector<std::string> lines;
-    std::vector<char> buffer(kAppPipeBytes);
+    std::vector<char> buffer(kFirstReadBytes);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
@@ -130,6 +132,7 @@ Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
         std::optional<std::string> failure;
         if (!ec && n > 0) failure = splitter.feed(std::string_view(buffer.data(), n), lines);
         else if (end) failure = splitter.finish(lines);
+        if (!ec && n == buffer.size() && buffer.size() < static_cast<std::size_t>(kAppPipeBytes)) buffer.resize(kAppPipeBytes);
         auto posted = post_lines(lines, places, events);
         if (!co_await std::move(posted)) co_return;
         if (failure || (ec && !end)) {
