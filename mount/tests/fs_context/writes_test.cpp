@@ -177,26 +177,34 @@ TEST_F(DriveWrites, AGatheredMebibyteGoesToTheHostWhileTheNextWritesGather) {
 }
 
 // A flush while a batch is still on its way hands what is gathered to that
-// batch's sender: it lands right after the batch, on the same host open, and
-// the flush returns once the host holds it. A refusal of the batch on its way
-// drops it instead: nothing lands after a range the host does not hold, and
-// the flush reports the refusal.
+// batch's sender (after the batch waiting for it, if one is): it lands right
+// after them, on the same host open, and the flush returns once the host
+// holds it. A refusal of the batch on its way drops it instead: nothing lands
+// after a range the host does not hold, and the flush reports the refusal.
 TEST_F(DriveWrites, AFlushHandsTheRestToTheSenderOnItsWay) {
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "the batch on its way refused" : "the batch on its way written");
-        const std::string name = refused ? "docs/refused.bin" : "docs/rest.bin";
-        const std::string drive_name = refused ? "\\docs\\refused.bin" : "\\docs\\rest.bin";
+    const struct {
+        const char* name;
+        std::size_t mebibytes;  // before the rest: the first batch, then a full one waiting for the sender
+        bool refused;           // the first block of the batch on its way
+        int bytes_per_second;   // of the file server's replies: the flush finds the sender busy
+    } cases[] = {
+        {"rest", 1, false, 1600},
+        {"waiting", 5, false, 3200},
+        {"refused", 1, true, 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "docs/" + std::string(c.name) + ".bin";
+        const std::string drive_name = "\\docs\\" + std::string(c.name) + ".bin";
         write_disk(name, "");
         auto file = open(drive_name);
         ASSERT_TRUE(file);
-        std::string blob((1u << 20) + (192u << 10), '\0');
+        std::string blob((c.mebibytes << 20) + (192u << 10), '\0');
         for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 11 + i / 65536) % 26);
         const auto opens_before = counts().request("file", "open-file-for-write");
         const auto blocks_before = counts().request("file", "write-file");
-        // Slow block replies (about 40 ms each): the first batch is still on
-        // its way at the flush. Refused: its first block, a full disk.
-        control(R"({"throttle":{"server":"file","bytesPerSecond":800}})");
-        if (refused)
+        control(R"({"throttle":{"server":"file","bytesPerSecond":)" + std::to_string(c.bytes_per_second) + "}}");
+        if (c.refused)
             control(R"({"fault":"return-code","server":"file","request":"write-file","once":true,"value":28})");
         for (std::size_t at = 0; at < blob.size(); at += 65536) {
             auto written = write(file, at, std::string_view(blob).substr(at, 65536));
@@ -205,7 +213,7 @@ TEST_F(DriveWrites, AFlushHandsTheRestToTheSenderOnItsWay) {
         EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
         auto flushed = volume().flush(file);
         control(R"({"throttle":{"server":"file","bytesPerSecond":0}})");
-        if (refused) {
+        if (c.refused) {
             ASSERT_FALSE(flushed);
             EXPECT_EQ(flushed.error(), volume::STATUS_DISK_FULL) << std::hex << flushed.error();
             EXPECT_EQ(std::filesystem::file_size(ifs_root() / name), 0u);
