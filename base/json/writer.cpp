@@ -29,20 +29,10 @@ constexpr std::string_view kWrittenMark = "\xFF\xFEJ";
 }  // namespace
 
 bj::value written_value(std::string_view text, bj::storage_ptr storage) {
-    bj::string s(std::move(storage));
-    s.reserve(kWrittenMark.size() + text.size());
-    s.append(bj::string_view(kWrittenMark.data(), kWrittenMark.size()));
-    s.append(bj::string_view(text.data(), text.size()));
-    return bj::value(std::move(s));
+    return detail::marked_value(kWrittenMark, text, std::move(storage));
 }
 
-std::optional<std::string_view> written_text(const bj::value& value) {
-    const auto* s = value.if_string();
-    if (s == nullptr) return std::nullopt;
-    const std::string_view view(s->data(), s->size());
-    if (!view.starts_with(kWrittenMark)) return std::nullopt;
-    return view.substr(kWrittenMark.size());
-}
+std::optional<std::string_view> written_text(const bj::value& value) { return detail::marked_text(value, kWrittenMark); }
 
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) return 0;
