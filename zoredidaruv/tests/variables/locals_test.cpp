@@ -268,6 +268,23 @@ TEST(LocalsPage, TheAnswerIsCheckedWithItsRowsAgainstTheMessageLimit) {
     }
 }
 
+// A row whose text is not UTF-8 cannot be written: the page fails with the
+// row's error before any reference is recorded, instead of reaching the
+// session's encoding.
+TEST(LocalsPage, ARowThatIsNotUtf8FailsThePage) {
+    rt::NativeRuntimeState state;
+    state.locals_selection = selection();
+    state.locals_selection.roots->push_back(node("BAD", 1, "\xC3("));
+    state.message_limit = 1 << 20;
+    const auto answer = rl::render_variables_response(state, 9, 100, {});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().display(), "could not encode native Locals row");
+    EXPECT_TRUE(state.locals_selection.locals_handles.empty());
+    std::string text = "kept";
+    EXPECT_FALSE(rl::write_page_rows(*rl::expand_lazy_locals(state.locals_selection, 100, {}, {}, 1 << 20), text));
+    EXPECT_EQ(text, "kept");
+}
+
 TEST(LocalsPage, PreviewsCutOnCharacterBoundaries) {
     EXPECT_EQ(rl::value_preview(std::string(512, 'a')), std::string(512, 'a'));
     const std::string emoji = "\xF0\x9F\x98\x80";
