@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -163,14 +164,36 @@ void AgentFrameRoundTripThreeProcessPipes(benchmark::State& state) {
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2000, benchmark::Counter::kIsRate);
 }
 
+// The stand-in's lines read from its pipe: the baseline of the streaming
+// case, each round of which it also runs, so that the share compares runs
+// made within the same second on a machine whose load moves.
+Clock::duration stand_in_to_a_pipe(const fs::path& scenario, int& got) {
+    const auto t = Clock::now();
+    Program stand_in(APP_SERVER_STAND_IN, {"--listen", "stdio://"}, {{"APP_SERVER_SCENARIO", scenario.string()}});
+    got = 0;
+    while (auto l = stand_in.lines->next()) {
+        if (l->find("\"bench/delta\"") != std::string::npos) ++got;
+        else if (l->find("\"bench/done\"") != std::string::npos) break;
+    }
+    return Clock::now() - t;
+}
+
 void StreamedNotificationsToThePage(benchmark::State& state) {
     AgentRun run;
     if (auto failed = run.start()) {
         state.SkipWithError(failed->c_str());
         return;
     }
+    const fs::path root = temp_dir();
+    std::ofstream(root / "scenario.json") << R"({"steps":)" << stream_steps() << R"(,"then":"exit"})";
+    // A profiler attached to the session's processes (perf stat -p) needs a
+    // moment to set up before the turn streams.
+    if (const char* wait_ms = std::getenv("QV_BENCH_ATTACH_WAIT_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(wait_ms)));
     std::uint64_t id = 5000;
+    Clock::duration to_page{}, to_pipe{};
     for (auto _ : state) {
+        const auto t = Clock::now();
         run.write(R"({"id":)" + std::to_string(++id) + R"(,"method":"bench/stream","params":{}})");
         int got = 0;
         for (;;) {
@@ -182,25 +205,34 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
             if (m.find("\"bench/delta\"") != std::string::npos) ++got;
             else if (m.find("\"bench/done\"") != std::string::npos) break;
         }
+        to_page += Clock::now() - t;
         if (got != kStreamed) {
             state.SkipWithError("notifications were lost");
+            return;
+        }
+        state.PauseTiming();
+        to_pipe += stand_in_to_a_pipe(root / "scenario.json", got);
+        state.ResumeTiming();
+        if (got != kStreamed) {
+            state.SkipWithError("lines were lost");
             return;
         }
     }
     state.SetItemsProcessed(state.iterations() * kStreamed);
     state.SetBytesProcessed(state.iterations() * kStreamed * kStreamedSize);
+    // The page's rate as a share of the pipe's, the pipe run after each
+    // round (goal: at least half).
+    state.counters["share_of_pipe"] = std::chrono::duration<double>(to_pipe).count() / std::chrono::duration<double>(to_page).count();
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 void StreamedNotificationsToAPipe(benchmark::State& state) {
     const fs::path root = temp_dir();
     std::ofstream(root / "scenario.json") << R"({"steps":)" << stream_steps() << R"(,"then":"exit"})";
     for (auto _ : state) {
-        Program stand_in(APP_SERVER_STAND_IN, {"--listen", "stdio://"}, {{"APP_SERVER_SCENARIO", (root / "scenario.json").string()}});
         int got = 0;
-        while (auto l = stand_in.lines->next()) {
-            if (l->find("\"bench/delta\"") != std::string::npos) ++got;
-            else if (l->find("\"bench/done\"") != std::string::npos) break;
-        }
+        stand_in_to_a_pipe(root / "scenario.json", got);
         if (got != kStreamed) {
             state.SkipWithError("lines were lost");
             return;

@@ -551,6 +551,34 @@ bool ObjectMembers::read(const CheckedJson& text) {
     return object_;
 }
 
+bool ObjectMembers::read(const CheckedRun& run, std::size_t i) {
+    members_.clear();
+    names_.clear();
+    object_ = false;
+    checked_ = run.text(i);
+    infinite_ = run.infinite_[i];
+    split(checked_);
+    return object_;
+}
+
+void ObjectMembers::copy_into(std::string_view name, CheckedRun& run) const {
+    const MemberText* member = find(name);
+    run.text_ += member ? member->text : std::string_view("null");
+    run.ends_.push_back(run.text_.size());
+    run.infinite_.push_back(member ? infinite_ : false);
+}
+
+CheckedRun CheckedRun::slice(std::size_t first, std::size_t last) const {
+    CheckedRun out;
+    if (first >= last) return out;
+    const std::size_t start = first == 0 ? 0 : ends_[first - 1];
+    out.text_.assign(text_, start, ends_[last - 1] - start);
+    out.ends_.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) out.ends_.push_back(ends_[i] - start);
+    out.infinite_.assign(infinite_.begin() + static_cast<std::ptrdiff_t>(first), infinite_.begin() + static_cast<std::ptrdiff_t>(last));
+    return out;
+}
+
 CheckedJson ObjectMembers::copy(std::string_view name) const {
     const MemberText* member = find(name);
     if (!member) return CheckedJson();

@@ -62,6 +62,39 @@ private:
     bool infinite_ = false;
 };
 
+// Checked JSON texts in one buffer, in order: the payloads of a run of lines
+// passed on together cost one allocation, not one each. Made by
+// `ObjectMembers::copy_into`; each text is read again as a CheckedJson is.
+class CheckedRun {
+public:
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view text(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(start, ends_[i] - start);
+    }
+    // Room for `texts` texts of `bytes` in all.
+    void reserve(std::size_t bytes, std::size_t texts) {
+        text_.reserve(bytes);
+        ends_.reserve(texts);
+        infinite_.reserve(texts);
+    }
+    std::size_t bytes() const { return text_.size(); }
+    // The texts from `first` to before `last`, as a run of their own.
+    CheckedRun slice(std::size_t first, std::size_t last) const;
+    void clear() {
+        text_.clear();
+        ends_.clear();
+        infinite_.clear();
+    }
+
+private:
+    friend class ObjectMembers;
+    std::string text_;
+    std::vector<std::size_t> ends_;
+    std::vector<bool> infinite_;
+};
+
 class ObjectMembers {
 public:
     // Checks `text` and keeps it as a checked copy, or gives the refusal.
@@ -80,6 +113,10 @@ public:
     // A checked copy of member `name`'s value (its last); null when there is
     // no such member.
     CheckedJson copy(std::string_view name) const;
+    // The same appended to `run`.
+    void copy_into(std::string_view name, CheckedRun& run) const;
+    // Takes the members of text `i` of `run` (no check), as read(CheckedJson).
+    bool read(const CheckedRun& run, std::size_t i);
 
     // Whether the text read holds an object (else it holds another value).
     bool is_object() const { return object_; }

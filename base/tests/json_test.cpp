@@ -698,6 +698,51 @@ TEST(JsonMembers, NestedObjectsAndNumbersBeyondTheDoubles) {
     }
 }
 
+TEST(JsonMembers, CheckedTextsKeptTogetherInOneRun) {
+    // Payloads of several lines copied into one run read back each as its
+    // own checked copy reads: in order, a missing member as null, the mark
+    // of a number beyond the doubles kept per text; a slice is a run of
+    // its own with the same texts, whatever happens to the run it came from.
+    const base::json::ReadOptions keep_last{.max_bytes = 4096, .max_depth = 8, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+    const std::string lines[] = {
+        R"({"payload":{"action":"frame","frame":{"kind":"text","data":"{\"a\":1}"}}})",
+        R"({"payload":[1e400]})",
+        R"({"other":1})",
+        R"({"payload":"x","payload":{"b":2}})",
+        R"({"payload":{}})",
+    };
+    const char* const texts[] = {R"({"action":"frame","frame":{"kind":"text","data":"{\"a\":1}"}})", "[1e400]", "null", R"({"b":2})", "{}"};
+    const bool infinite[] = {false, true, false, false, false};
+    const bool objects[] = {true, false, false, true, true};
+    base::json::CheckedRun run;
+    base::json::ObjectMembers line, payload, frame;
+    for (const auto& l : lines) {
+        ASSERT_TRUE(line.read(l, keep_last)) << l;
+        line.copy_into("payload", run);
+    }
+    line.read("{}", keep_last);  // the lines may go
+    ASSERT_EQ(run.size(), std::size(texts));
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        EXPECT_EQ(run.text(i), texts[i]) << i;
+        EXPECT_EQ(payload.read(run, i), objects[i]) << i;
+        EXPECT_EQ(payload.has_infinite_number(), infinite[i]) << i;
+    }
+    ASSERT_TRUE(payload.read(run, 0));
+    ASSERT_TRUE(frame.read_member(payload, "frame"));
+    EXPECT_EQ(frame.string("data"), R"({"a":1})");
+
+    const base::json::CheckedRun middle = run.slice(1, 4);
+    run.clear();
+    ASSERT_EQ(middle.size(), 3u);
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+        EXPECT_EQ(middle.text(i), texts[i + 1]) << i;
+        (void)payload.read(middle, i);
+        EXPECT_EQ(payload.has_infinite_number(), infinite[i + 1]) << i;
+    }
+    EXPECT_TRUE(run.empty());
+    EXPECT_EQ(middle.slice(2, 2).size(), 0u);
+}
+
 // The quick pass that member reads try first never accepts what the strict
 // parser refuses, places the members where the parser's own split does, and
 // takes the everyday lines (routed messages with escaped text inside).

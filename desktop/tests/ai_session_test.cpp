@@ -730,7 +730,10 @@ TEST(AiSession, PassedOnMessagesReachThePageAsTheAppServerWroteThem) {
 // for the page while the lines after it go on), and a line over the limit
 // among them ends the session only after the lines before it.
 TEST(AiSession, AppServerLinesReadTogetherKeepTheirOrderUpToALineOverTheLimit) {
-    constexpr int kStreamed = 300;  // more than one read of the pipe, and than a run
+    // More than one read of the pipe (256 KiB), than a run (256 lines) and
+    // than the runs read ahead (4): the reader waits for the session's
+    // places in the middle of a read, and lines cross the reads' ends.
+    constexpr int kStreamed = 1500;
     std::string steps = bootstrap_steps();
     steps += R"(,{"stream":{"count":)" + std::to_string(kStreamed) + R"(,"size":200,"method":"item/first"}})";
     steps += R"(,{"send":{"id":90,"method":"item/commandExecution/requestApproval","params":{"command":"ls","cwd":"/"}}})";

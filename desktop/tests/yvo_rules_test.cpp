@@ -577,7 +577,8 @@ TEST(SubsystemProtocol, ControlInputRunsAheadOfItsConsumerOnlySoFar) {
 }
 
 // What arrived in a route's queue, in order: one payload as its text, the
-// payloads of a run as "[a,b]", a failure as "!" and its text.
+// payloads of a run as "[a,b]" (a run of one as "[a]"), a failure as "!"
+// and its text.
 std::vector<std::string> route_items(base::async::Receiver<protocol::RoutedReply>& route) {
     std::vector<std::string> out;
     while (auto item = route.try_recv()) {
@@ -585,7 +586,7 @@ std::vector<std::string> route_items(base::async::Receiver<protocol::RoutedReply
             out.push_back(one->json.text());
         } else if (auto* run = std::get_if<protocol::RoutedPayloads>(&*item)) {
             std::string text;
-            for (const auto& p : run->json) text += (text.empty() ? "[" : ",") + p.text();
+            for (std::size_t i = 0; i < run->json.size(); ++i) text += (text.empty() ? "[" : ",") + std::string(run->json.text(i));
             out.push_back(text + "]");
         } else {
             out.push_back("!" + std::get<protocol::RoutedFailure>(*item).message);
@@ -626,8 +627,8 @@ TEST(SubsystemProtocol, ARunOfControlLinesReachesEachRouteInOrderAndBeforeWhatFo
         protocol::RouteRun run(table);
         for (const auto& line : lines) EXPECT_EQ(quovanta::yvo_subsystem::read_control_line(line, run), ControlAction::Nothing);
         // The run's tail waits for its end.
-        EXPECT_EQ(route_items(r1), (std::vector<std::string>{R"([1,{"b":2,"a":1}])", "3", "4"}));
-        EXPECT_EQ(route_items(r2), (std::vector<std::string>{R"("x")", R"("y")", "!Subsystem is unavailable"}));
+        EXPECT_EQ(route_items(r1), (std::vector<std::string>{R"([1,{"b":2,"a":1}])", "[3]", "[4]"}));
+        EXPECT_EQ(route_items(r2), (std::vector<std::string>{R"(["x"])", R"(["y"])", "!Subsystem is unavailable"}));
     }
     EXPECT_EQ(route_items(r1), (std::vector<std::string>{"[5,6,7]"}));
     EXPECT_TRUE(route_items(r2).empty());

@@ -1,5 +1,6 @@
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quovanta::subsystems::protocol {
@@ -27,6 +28,9 @@ void text_into(std::string& out, const base::json::ObjectMembers& m, std::string
 
 // Room a run's id or peer keeps for the next run at most.
 constexpr std::size_t kKeptText = 4096;
+// Room the next run's payloads start with at most: the last run's size, so
+// that the buffer grows once, not line by line.
+constexpr std::size_t kKeptRunBytes = std::size_t(64) << 10;
 
 std::string text_member(const json::Value& v, std::string_view key) {
     const json::Value* m = v.get(key);
@@ -70,26 +74,20 @@ void PendingRouteTable::deliver(const std::string& id, const std::string& peer, 
     (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
-void PendingRouteTable::deliver_run(std::span<RunItem> items) {
-    {
-        std::lock_guard lock(mutex_);
-        for (std::size_t at = 0; at < items.size();) {
-            const RunItem& first = items[at];
-            std::size_t end = at + 1;
-            while (end < items.size() && items[end].id == first.id && items[end].peer == first.peer) ++end;
-            auto it = routes_.find(first.id);
-            if (it != routes_.end() && it->second.target == first.peer) {
-                if (end - at == 1) {
-                    (void)it->second.sender.try_send(RoutedPayload{std::move(items[at].payload)});
-                } else {
-                    RoutedPayloads run;
-                    run.json.reserve(end - at);
-                    for (std::size_t i = at; i < end; ++i) run.json.push_back(std::move(items[i].payload));
-                    (void)it->second.sender.try_send(std::move(run));
-                }
-            }
-            at = end;
+void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::CheckedRun& payloads) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t at = 0; at < items.size();) {
+        const RunItem& first = items[at];
+        std::size_t end = at + 1;
+        while (end < items.size() && items[end].id == first.id && items[end].peer == first.peer) ++end;
+        auto it = routes_.find(first.id);
+        if (it != routes_.end() && it->second.target == first.peer) {
+            RoutedPayloads run;
+            if (at == 0 && end == items.size()) run.json = std::move(payloads);
+            else run.json = payloads.slice(at, end);
+            (void)it->second.sender.try_send(std::move(run));
         }
+        at = end;
     }
 }
 
@@ -98,19 +96,25 @@ void RouteRun::add(const base::json::ObjectMembers& line) {
     PendingRouteTable::RunItem& item = items_[count_++];
     text_into(item.peer, line, line.find("source") ? "source" : "target");
     text_into(item.id, line, "id");
-    item.payload = line.copy("payload");
+    line.copy_into("payload", payloads_);
 }
 
 void RouteRun::flush() {
     if (count_ == 0) return;
-    table_.deliver_run(std::span(items_.data(), count_));
+    const std::size_t bytes = payloads_.bytes();
+    table_.deliver_run(std::span<const PendingRouteTable::RunItem>(items_.data(), count_), payloads_);
     for (std::size_t i = 0; i < count_; ++i) {
         auto& item = items_[i];
-        item.payload = {};  // one for no route is not kept
         if (item.id.capacity() > kKeptText) std::string().swap(item.id);
         if (item.peer.capacity() > kKeptText) std::string().swap(item.peer);
     }
+    const std::size_t count = count_;
     count_ = 0;
+    // A run that went whole to one route took the buffer with it; one that
+    // was sliced (or went nowhere) is not kept either, so that a large run
+    // leaves no large buffer behind.
+    payloads_ = base::json::CheckedRun();
+    payloads_.reserve(std::min(bytes, kKeptRunBytes), count);
 }
 
 std::size_t PendingRouteTable::size() const {

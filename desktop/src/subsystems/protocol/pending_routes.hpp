@@ -32,9 +32,10 @@ struct RoutedFailure {
     std::string message;
 };
 // Payloads of one route read in one run of control lines, in order: one
-// queue item (and one wake-up of its reader) for the run.
+// queue item (and one wake-up of its reader) for the run, their texts in one
+// buffer.
 struct RoutedPayloads {
-    std::vector<base::json::CheckedJson> json;
+    base::json::CheckedRun json;
 };
 using RoutedReply = std::variant<RoutedPayload, RoutedFailure, RoutedPayloads>;
 
@@ -62,12 +63,12 @@ private:
     struct RunItem {
         std::string id;
         std::string peer;
-        base::json::CheckedJson payload;
     };
     void deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload);
-    // Delivers a run's payloads under one lock, the consecutive ones of one
-    // route as one item (the payloads move out).
-    void deliver_run(std::span<RunItem> items);
+    // Delivers a run's payloads (the n-th item's is payloads' n-th text)
+    // under one lock, the consecutive ones of one route as one item (all of
+    // them move out when they go to one route).
+    void deliver_run(std::span<const RunItem> items, base::json::CheckedRun& payloads);
 
     struct PendingRoute {
         std::string target;
@@ -104,6 +105,7 @@ private:
     // from run to run.
     std::vector<PendingRouteTable::RunItem> items_;
     std::size_t count_ = 0;
+    base::json::CheckedRun payloads_;
 };
 
 }  // namespace quovanta::subsystems::protocol

@@ -1,5 +1,6 @@
 #include "desktop/src/system/subsystem/routing.hpp"
 
+#include "base/async/core.hpp"
 #include "base/async/task.hpp"
 #include "base/json/members.hpp"
 #include "base/json/writer.hpp"
@@ -190,14 +191,26 @@ Awaitable<void> route_message(RouterState& st, const std::string& target, const 
     }
     // The lines from `done` on: those with places go at once, in one piece;
     // the first without one waits for its place, then the rest try again.
+    // A full queue is usually being written at that moment: its writer,
+    // woken by the lines just queued, writes them in its turn and gives
+    // their places back, so the router lets it have that turn and tries
+    // again before it starts a timed wait (a timer armed and cancelled per
+    // refill otherwise).
     std::size_t done = 0;
+    bool writer_had_its_turn = false;
     while (done < ids.size()) {
         if (auto at_once = destination->send_lines_at_once(delivered, ends, done); at_once && *at_once > 0) {
             // All of them from the first: `delivered` went with them.
             if (done == 0 && *at_once == ids.size()) co_return;
             done += *at_once;
+            writer_had_its_turn = false;
+            continue;
+        } else if (at_once && !writer_had_its_turn) {
+            writer_had_its_turn = true;
+            co_await base::async::yield_now();
             continue;
         }
+        writer_had_its_turn = false;
         const std::size_t start = done == 0 ? 0 : ends[done - 1];
         std::string line = delivered.substr(start, ends[done] - start);
         auto sent = co_await destination->send_within(clock, kDeliveryWait, std::move(line));

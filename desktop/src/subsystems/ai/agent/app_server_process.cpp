@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -107,13 +108,21 @@ Awaitable<bool> post_lines(std::vector<std::string>& lines, base::async::Semapho
     co_return true;
 }
 
+// The app server's output pipe holds this much, and a read takes up to as
+// much: a streaming app server goes on writing while the session is busy,
+// instead of the two waking each other for every 64 KiB (the default).
+// Where the system refuses (its per-user allowance of pipe memory is spent)
+// the pipe keeps its size.
+constexpr int kAppPipeBytes = 256 << 10;
+
 Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
     auto ex = co_await asio::this_coro::executor;
+    (void)::fcntl(fd.get(), F_SETPIPE_SZ, kAppPipeBytes);
     asio::posix::stream_descriptor pipe(ex, fd.release());
     base::async::Semaphore places(session::kAppRunsAhead);
     LineSplitter splitter;
     std::vector<std::string> lines;
-    std::vector<char> buffer(65536);
+    std::vector<char> buffer(kAppPipeBytes);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();

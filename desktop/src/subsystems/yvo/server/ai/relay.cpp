@@ -140,14 +140,14 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 // One payload, or the payloads of a run in order, each handled
                 // as it would be alone.
                 const base::json::CheckedJson* one = nullptr;
-                std::span<const base::json::CheckedJson> run;
+                const base::json::CheckedRun* run = nullptr;
                 if (auto* single = std::get_if<protocol::RoutedPayload>(&reply)) one = &single->json;
-                else run = std::get<protocol::RoutedPayloads>(reply).json;
-                const std::size_t count = one ? 1 : run.size();
+                else run = &std::get<protocol::RoutedPayloads>(reply).json;
+                const std::size_t count = one ? 1 : run->size();
                 for (std::size_t i = 0; i < count; ++i) {
                     // Checked where its line was read, it is only split here;
                     // a text frame's text is the one thing taken from it.
-                    if (!payload.read(one ? *one : run[i])) continue;
+                    if (!(one ? payload.read(*one) : payload.read(*run, i))) continue;
                     const auto action = payload.string("action");
                     if (!action) continue;
                     if (*action == "frame") {
