@@ -328,3 +328,27 @@ function(_qv_speed_up target kind batch)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${batch})
 endfunction()
+
+# qv_program(<target> [TEST])
+#   A program's own source (its main, a stand-in's) reuses a precompiled
+#   header: the tests' with TEST (for a program that compiles as the tests do,
+#   with QV_TEST_COMPILE_OPTIONS; it gets gtest's compile options, on which
+#   that header depends), else the libraries'. Loading the header takes about
+#   a second, so only for a source that takes a few: 1-2.4 s less each for
+#   sources of 3-13 s (15 s over eleven programs), nothing for one of 2 s.
+function(qv_program target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(NOT QV_PCH)
+    return()
+  endif()
+  if(ARG_TEST)
+    if(NOT QV_TESTS)
+      return()
+    endif()
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+    _qv_speed_up(${target} test "")
+  else()
+    _qv_speed_up(${target} lib "")
+  endif()
+endfunction()

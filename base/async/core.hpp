@@ -74,6 +74,12 @@ template <class T>
 Awaitable<void> keep_result(Awaitable<T> op, carried_t<T>& out) {
     out.emplace(co_await std::move(op));
 }
+// The same for an operation without a value: `out` holds a value once it
+// has finished.
+inline Awaitable<void> keep_result(Awaitable<void> op, carried_t<void>& out) {
+    co_await std::move(op);
+    out.emplace();
+}
 
 }  // namespace detail
 

@@ -1,5 +1,7 @@
 #include "base/async/deadline.hpp"
 
+#include "base/async/select.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,14 +28,10 @@ bool op_finished(const std::exception_ptr& op_error, const std::exception_ptr& o
 }  // namespace
 
 Awaitable<bool> race_finished(Awaitable<void> op, Awaitable<void> stop) {
-    auto ex = co_await asio::this_coro::executor;
     // Built apart from the co_await (GCC 12 mishandles some temporaries there).
-    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                        asio::co_spawn(ex, std::move(stop), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, op_error, stop_error] = co_await std::move(race);
-    (void)order;
-    co_return op_finished(op_error, stop_error);
+    auto race = race_two(std::move(op), std::move(stop));
+    auto ended = co_await std::move(race);
+    co_return op_finished(ended.a_error, ended.b_error);
 }
 
 Awaitable<bool> race_finished_by(Awaitable<void> op, Clock& clock, TimePoint deadline) {

@@ -44,25 +44,29 @@ public:
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& b) {
-                executor_type ex = boost::asio::get_associated_executor(handler, get_executor());
-                impl_->read(Handler(std::move(handler)), std::move(ex), gather<boost::asio::mutable_buffer>(b));
-            },
-            token, buffers);
+        return initiate<boost::asio::mutable_buffer>(&Concept::read, buffers, std::forward<Token>(token));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return initiate<boost::asio::const_buffer>(&Concept::write, buffers, std::forward<Token>(token));
+    }
+
+private:
+    struct Concept;
+
+    // Hands the erased handler, the executor it completes on and the
+    // gathered buffers to `op` of the stream.
+    template <class Buffer, class Buffers, class Token>
+    auto initiate(void (Concept::*op)(Handler, executor_type, std::vector<Buffer>), const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& b) {
+            [this, op](auto handler, const Buffers& b) {
                 executor_type ex = boost::asio::get_associated_executor(handler, get_executor());
-                impl_->write(Handler(std::move(handler)), std::move(ex), gather<boost::asio::const_buffer>(b));
+                ((*impl_).*op)(Handler(std::move(handler)), std::move(ex), gather<Buffer>(b));
             },
             token, buffers);
     }
 
-private:
     template <class Buffer, class Buffers>
     static std::vector<Buffer> gather(const Buffers& buffers) {
         std::vector<Buffer> out;

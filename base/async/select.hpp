@@ -434,24 +434,41 @@ template <class T>
 using raced_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 }  // namespace detail
 
+namespace detail {
+// How the race of two operations ended: which finished first (or, when
+// neither finished, which ended first), and what each one threw (null for one
+// that finished).
+struct FirstOfTwo {
+    std::size_t first = 0;
+    std::exception_ptr a_error;
+    std::exception_ptr b_error;
+};
+// The race of two operations whose values (if any) their own coroutines keep
+// (keep_result), the loser cancelled; compiled once (select.cpp) for
+// first_of, the deadline races (deadline.cpp) and the like: a parallel group
+// of two spawned coroutines for every pair of types was one of the largest
+// shares of the code generated for the sources that race.
+Awaitable<FirstOfTwo> race_two(Awaitable<void> a, Awaitable<void> b);
+
+}  // namespace detail
+
 // Waits for the first of two operations and cancels the other (above).
 template <class A, class B>
 Awaitable<std::variant<detail::raced_t<A>, detail::raced_t<B>>> first_of(Awaitable<A> a, Awaitable<B> b) {
     using Out = std::variant<detail::raced_t<A>, detail::raced_t<B>>;
-    auto ex = co_await asio::this_coro::executor;
+    detail::carried_t<A> a_value;
+    detail::carried_t<B> b_value;
     // Built apart from the co_await (GCC 12 mishandles some temporaries there).
-    auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::carry(std::move(a)), asio::deferred),
-                                                        asio::co_spawn(ex, detail::carry(std::move(b)), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, a_error, a_value, b_error, b_value] = co_await std::move(race);
+    auto race = detail::race_two(detail::keep_result(std::move(a), a_value), detail::keep_result(std::move(b), b_value));
+    auto [first, a_error, b_error] = co_await std::move(race);
     const bool a_done = !a_error;
     const bool b_done = !b_error;
-    if (a_done && (order[0] == 0 || !b_done)) co_return Out(std::in_place_index<0>, std::move(*a_value));
+    if (a_done && (first == 0 || !b_done)) co_return Out(std::in_place_index<0>, std::move(*a_value));
     if (b_done) co_return Out(std::in_place_index<1>, std::move(*b_value));
     // Neither finished: an exception that is not the cancellation of the
     // loser belongs to the winner.
-    if (order[0] == 0 && !is_cancellation(a_error)) std::rethrow_exception(a_error);
-    if (order[0] == 1 && !is_cancellation(b_error)) std::rethrow_exception(b_error);
+    if (first == 0 && !is_cancellation(a_error)) std::rethrow_exception(a_error);
+    if (first == 1 && !is_cancellation(b_error)) std::rethrow_exception(b_error);
     throw_aborted();
 }
 

@@ -11,6 +11,26 @@ base::async::Runtime& runtime() {
     return rt;
 }
 
+bool run_until_done(base::async::Awaitable<void> body, std::chrono::seconds limit) {
+    auto handle = runtime().spawn(std::move(body));
+    std::promise<base::async::JoinResult<void>> done;
+    auto future = done.get_future();
+    runtime().spawn([](base::async::JoinHandle<void> h, std::promise<base::async::JoinResult<void>>& p) -> base::async::Awaitable<void> {
+        p.set_value(co_await h.join());
+    }(handle, done));
+    if (future.wait_for(limit) != std::future_status::ready) {
+        handle.abort();
+        ADD_FAILURE() << "test body did not finish";
+        future.wait();
+    }
+    auto outcome = future.get();
+    if (!outcome) {
+        ADD_FAILURE() << outcome.error().display();
+        return false;
+    }
+    return true;
+}
+
 base::async::Awaitable<bool> advance_when_asleep(base::async::ManualClock& clock, base::async::Duration step,
                                                  std::size_t sleepers, std::chrono::milliseconds limit) {
     auto& real = base::async::steady_clock();

@@ -28,27 +28,22 @@ inline std::string source_dir() { return base::testing::build_path(QV_SOURCE_DIR
 base::async::Runtime& runtime();
 
 // Runs `body` on the runtime and waits for it, at most `limit` of real time
-// (a hang fails the test instead of the run).
+// (a hang fails the test instead of the run). False, with the failure
+// added, when it hung or failed. One function for every body: the spawn,
+// its join and the wait are compiled once.
+bool run_until_done(base::async::Awaitable<void> body, std::chrono::seconds limit);
+
+// The same for a body with a value, kept in the caller's frame; a failed or
+// hung body gives T{}.
 template <class T>
 T run(base::async::Awaitable<T> body, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto handle = runtime().spawn(std::move(body));
-    std::promise<base::async::JoinResult<T>> done;
-    auto future = done.get_future();
-    runtime().spawn([](base::async::JoinHandle<T> h, std::promise<base::async::JoinResult<T>>& p) -> base::async::Awaitable<void> {
-        p.set_value(co_await h.join());
-    }(handle, done));
-    if (future.wait_for(limit) != std::future_status::ready) {
-        handle.abort();
-        ADD_FAILURE() << "test body did not finish";
-        future.wait();
+    if constexpr (std::is_void_v<T>) {
+        run_until_done(std::move(body), limit);
+    } else {
+        base::async::detail::carried_t<T> out;
+        if (!run_until_done(base::async::detail::keep_result(std::move(body), out), limit) || !out) return T{};
+        return std::move(*out);
     }
-    auto outcome = future.get();
-    if (!outcome) {
-        ADD_FAILURE() << outcome.error().display();
-        if constexpr (!std::is_void_v<T>) return T{};
-        else return;
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*outcome);
 }
 
 // Waits (in real time, polling) until `clock` has at least `sleepers`

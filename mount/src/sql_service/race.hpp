@@ -6,10 +6,6 @@
 #include "base/async/core.hpp"
 #include "base/async/select.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-
 #include <exception>
 #include <optional>
 #include <variant>
@@ -29,14 +25,13 @@ struct BothReady {
 };
 template <class A, class B>
 base::async::Awaitable<BothReady<A, B>> first_ready(base::async::Awaitable<A> a, base::async::Awaitable<B> b) {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    auto race = asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, base::async::detail::carry(std::move(a)), asio::deferred),
-                    asio::co_spawn(ex, base::async::detail::carry(std::move(b)), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, error_a, value_a, error_b, value_b] = co_await std::move(race);
-    (void)order;
+    // The toolkit's race compiled once, with the values kept here.
+    std::optional<A> value_a;
+    std::optional<B> value_b;
+    auto race = base::async::detail::race_two(base::async::detail::keep_result(std::move(a), value_a),
+                                              base::async::detail::keep_result(std::move(b), value_b));
+    auto [first, error_a, error_b] = co_await std::move(race);
+    (void)first;
     if (error_a && !base::async::is_cancellation(error_a)) std::rethrow_exception(error_a);
     if (error_b && !base::async::is_cancellation(error_b)) std::rethrow_exception(error_b);
     if (error_a && error_b) base::async::throw_aborted();

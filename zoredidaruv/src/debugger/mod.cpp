@@ -102,6 +102,48 @@ Result<DebuggerConnectionSettings> settings_with_hub_port(DebuggerConnectionSett
     return settings;
 }
 
+namespace detail {
+
+base::async::Awaitable<RaceEnd> race_signal(CancellationReceiver receiver, base::async::Awaitable<void> op) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    // On this coroutine's executor: an operation of a group that names none
+    // would complete on the system executor's threads.
+    auto race = asio::experimental::make_parallel_group(
+                    asio::bind_executor(ex, receiver.async_wait_until([](bool set) { return set; }, asio::deferred)),
+                    asio::co_spawn(ex, std::move(op), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, cancel_error, op_error] = co_await std::move(race);
+    (void)order;
+    if (!cancel_error) co_return RaceEnd::Cancelled;
+    if (!op_error) co_return RaceEnd::Finished;
+    if (!base::async::is_cancellation(op_error)) std::rethrow_exception(op_error);
+    // Neither finished: the caller itself was cancelled.
+    base::async::throw_aborted();
+}
+
+base::async::Awaitable<RaceEnd> race_signal_and_deadline(CancellationReceiver receiver, base::async::Clock& clock,
+                                                         base::async::TimePoint deadline,
+                                                         base::async::Awaitable<void> op) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto race = asio::experimental::make_parallel_group(
+                    asio::bind_executor(ex, receiver.async_wait_until([](bool set) { return set; }, asio::deferred)),
+                    asio::co_spawn(ex, std::move(op), asio::deferred),
+                    asio::bind_executor(ex, base::async::detail::deadline_sleep(clock, deadline)))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, cancel_error, op_error, sleep_error] = co_await std::move(race);
+    (void)order;
+    if (!cancel_error) co_return RaceEnd::Cancelled;
+    if (!op_error) co_return RaceEnd::Finished;
+    if (!base::async::is_cancellation(op_error)) std::rethrow_exception(op_error);
+    if (!sleep_error) co_return RaceEnd::TimedOut;
+    // None finished: the caller itself was cancelled.
+    base::async::throw_aborted();
+}
+
+}  // namespace detail
+
 Result<DebuggerConnectionSettings> settings_with_file_service_port(DebuggerConnectionSettings settings,
                                                                    std::uint16_t port) {
     if (port == 0) return std::unexpected(invalid_input_error("invalid debugger source file-service port"));

@@ -81,31 +81,32 @@ struct Cancelled {
 // Runs `op` against the signal: Cancelled when the signal is set (or its
 // publisher goes) before or together with the operation's completion, the
 // operation's result otherwise. A signal already set means `op` never starts.
+namespace detail {
+// How a race of an operation against the signal (and a deadline) ended.
+enum class RaceEnd { Cancelled, Finished, TimedOut };
+// The races themselves, for an operation that keeps its own result (if any),
+// compiled once: a parallel group with a spawned coroutine for every result
+// type was a large share of the code generated for the sources that race.
+// The signal (and the sleep) are waited for as asynchronous operations on
+// the caller's executor: when the operation wins, their waits end with an
+// error code, not an exception. An exception of the operation is rethrown;
+// when nothing finished, the caller's own cancellation is.
+base::async::Awaitable<RaceEnd> race_signal(CancellationReceiver receiver, base::async::Awaitable<void> op);
+base::async::Awaitable<RaceEnd> race_signal_and_deadline(CancellationReceiver receiver, base::async::Clock& clock,
+                                                         base::async::TimePoint deadline,
+                                                         base::async::Awaitable<void> op);
+}  // namespace detail
+
 template <class T>
 base::async::Awaitable<std::expected<T, Cancelled>> race_cancellation(CancellationReceiver receiver,
                                                                       base::async::Awaitable<T> op) {
-    namespace asio = boost::asio;
     if (is_cancelled(receiver)) co_return std::unexpected(Cancelled{});
-    auto ex = co_await asio::this_coro::executor;
+    base::async::detail::carried_t<T> value;
     // Built apart from the co_await (GCC 12 mishandles temporaries there).
-    // The signal is waited for as an asynchronous operation: when the
-    // operation wins, that wait ends with an error code, not an exception.
-    // (on this coroutine's executor: an operation of a group that names none
-    // would complete on the system executor's threads).
-    auto race = asio::experimental::make_parallel_group(
-                    asio::bind_executor(ex, receiver.async_wait_until([](bool set) { return set; }, asio::deferred)),
-                    asio::co_spawn(ex, base::async::detail::carry(std::move(op)), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, cancel_error, op_error, op_value] = co_await std::move(race);
-    (void)order;
-    if (!cancel_error) co_return std::unexpected(Cancelled{});
-    if (!op_error) {
-        if constexpr (std::is_void_v<T>) co_return std::expected<void, Cancelled>();
-        else co_return std::move(*op_value);
-    }
-    if (!base::async::is_cancellation(op_error)) std::rethrow_exception(op_error);
-    // Neither finished: the caller itself was cancelled.
-    base::async::throw_aborted();
+    auto race = detail::race_signal(std::move(receiver), base::async::detail::keep_result(std::move(op), value));
+    if (co_await std::move(race) == detail::RaceEnd::Cancelled) co_return std::unexpected(Cancelled{});
+    if constexpr (std::is_void_v<T>) co_return std::expected<void, Cancelled>();
+    else co_return std::move(*value);
 }
 
 // ---- bounded operations -----------------------------------------------------
@@ -141,7 +142,6 @@ base::async::Awaitable<std::expected<T, base::async::Elapsed>> without_deadline(
 template <class T>
 base::async::Awaitable<Result<T>> bounded_operation(base::async::Clock& clock, CancellationReceiver receiver,
                                                     WaitDuration budget, base::async::Awaitable<Result<T>> op) {
-    namespace asio = boost::asio;
     const auto duration = to_duration(budget);
     if (!duration) {
         auto raced = co_await race_cancellation(std::move(receiver), detail::without_deadline(std::move(op)));
@@ -150,24 +150,21 @@ base::async::Awaitable<Result<T>> bounded_operation(base::async::Clock& clock, C
     }
     if (is_cancelled(receiver)) co_return std::unexpected(cancellation_error());
     const auto deadline = base::async::saturating_add(clock.now(), *duration);
-    auto ex = co_await asio::this_coro::executor;
+    base::async::detail::carried_t<Result<T>> value;
     // The signal, the operation and the deadline in one race (built apart
     // from the co_await: GCC 12 mishandles temporaries there): the losers'
-    // waits end together, one turn of the executor for both. The signal and
-    // the sleep are asynchronous operations on this coroutine's executor.
-    auto race = asio::experimental::make_parallel_group(
-                    asio::bind_executor(ex, receiver.async_wait_until([](bool set) { return set; }, asio::deferred)),
-                    asio::co_spawn(ex, base::async::detail::carry(std::move(op)), asio::deferred),
-                    asio::bind_executor(ex, base::async::detail::deadline_sleep(clock, deadline)))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, cancel_error, op_error, op_value, sleep_error] = co_await std::move(race);
-    (void)order;
-    if (!cancel_error) co_return std::unexpected(cancellation_error());
-    if (!op_error) co_return std::move(*op_value);
-    if (!base::async::is_cancellation(op_error)) std::rethrow_exception(op_error);
-    if (!sleep_error) co_return std::unexpected(timeout_error());
-    // None finished: the caller itself was cancelled.
-    base::async::throw_aborted();
+    // waits end together, one turn of the executor for both.
+    auto race = detail::race_signal_and_deadline(std::move(receiver), clock, deadline,
+                                                 base::async::detail::keep_result(std::move(op), value));
+    switch (co_await std::move(race)) {
+        case detail::RaceEnd::Cancelled:
+            co_return std::unexpected(cancellation_error());
+        case detail::RaceEnd::TimedOut:
+            co_return std::unexpected(timeout_error());
+        case detail::RaceEnd::Finished:
+            break;
+    }
+    co_return std::move(*value);
 }
 
 // ---- connection settings ----------------------------------------------------
