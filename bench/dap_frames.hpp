@@ -2,8 +2,10 @@
 // Content-Length frames on a blocking stream socket, as a debug client
 // writes and reads them, for the DAP session's benchmark.
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <string>
 
 namespace bench {
@@ -18,6 +20,18 @@ inline bool send_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// Takes what the socket has; with nothing there, waits until it is readable
+// as an editor's event loop does (poll), rather than asleep in the receive,
+// where the peer's reads of what this side sent wake it for nothing.
+inline ssize_t receive(int fd, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return -1;
+    }
+}
+
 // Reads one Content-Length frame into `body` (the header through a small buffer).
 inline bool read_frame(int fd, std::string& pending, std::string& body) {
     for (;;) {
@@ -26,7 +40,7 @@ inline bool read_frame(int fd, std::string& pending, std::string& body) {
             const std::size_t total = end + 4 + length;
             while (pending.size() < total) {
                 char chunk[262144];
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                const ssize_t n = receive(fd, chunk, sizeof chunk);
                 if (n <= 0) return false;
                 pending.append(chunk, static_cast<std::size_t>(n));
             }
@@ -35,7 +49,7 @@ inline bool read_frame(int fd, std::string& pending, std::string& body) {
             return true;
         }
         char chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = receive(fd, chunk, sizeof chunk);
         if (n <= 0) return false;
         pending.append(chunk, static_cast<std::size_t>(n));
     }

@@ -25,7 +25,9 @@
 //     the same block size, without digest (what bench_rudiv_ifs measures).
 //   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
 //     its verify read back to back in each iteration; "ratio" is the second's
-//     time over the first's, "worst_pair" the highest of one iteration.
+//     time over the first's, "worst_pair" the highest of one iteration;
+//     "*_cpu_ms" the client's CPU (every thread) and "*_sim_ms" host-sim's
+//     for each kind of turn, per iteration.
 //   HostToHost/<chunk>: the same file streamed from one host-sim to another
 //     with its digest, then read back on both (the engine's copy step).
 //   RawHostCopy/<chunk>: the same bytes read from one host-sim and written to
@@ -59,6 +61,7 @@
 #include <boost/json.hpp>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -393,6 +396,13 @@ void PlainRead(benchmark::State& state) {
     archive_reads(state, [&](NativeEndpoint& endpoint) { return plain_read(endpoint, chunk); });
 }
 
+// This process's CPU seconds, every thread's.
+double process_cpu_seconds() {
+    timespec used{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 // Each iteration a plain read and the download with its verify read back to
 // back (in turn first), each on its own endpoint: the time is the pair's;
 // "ratio" is the download with verify over the plain read of the same
@@ -402,6 +412,8 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
     const bench::HostSimCpu cpu(*host.sim);
     const auto chunk = static_cast<std::uint32_t>(state.range(0));
     std::chrono::duration<double> plain{}, verified{};
+    // CPU seconds of this process (all threads) and of host-sim, per kind of turn.
+    double plain_cpu = 0, verified_cpu = 0, plain_sim = 0, verified_sim = 0;
     std::vector<double> ratios;
     for (auto _ : state) {
         std::string error;
@@ -409,9 +421,14 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
         for (int turn = 0; turn < 2 && error.empty(); ++turn) {
             const bool plain_turn = (turn == 0) == (ratios.size() % 2 == 0);
             auto endpoint = host.endpoint(chunk);
+            const double cpu_before = process_cpu_seconds();
+            const auto sim_before = host.sim->cpu_time();
             const auto start = std::chrono::steady_clock::now();
             error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint);
             (plain_turn ? p : v) = std::chrono::steady_clock::now() - start;
+            (plain_turn ? plain_cpu : verified_cpu) += process_cpu_seconds() - cpu_before;
+            if (const auto sim_after = host.sim->cpu_time(); sim_before && sim_after)
+                (plain_turn ? plain_sim : verified_sim) += (*sim_after - *sim_before).count();
         }
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
@@ -424,6 +441,14 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
     if (plain.count() > 0) state.counters["ratio"] = verified / plain;
     if (!ratios.empty()) state.counters["worst_pair"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["plain_ms"] = benchmark::Counter(plain.count() * 1e3, benchmark::Counter::kAvgIterations);
+    const auto per_iteration_ms = [](double seconds) {
+        return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+    };
+    state.counters["verified_ms"] = per_iteration_ms(verified.count());
+    state.counters["plain_cpu_ms"] = per_iteration_ms(plain_cpu);
+    state.counters["verified_cpu_ms"] = per_iteration_ms(verified_cpu);
+    state.counters["plain_sim_ms"] = per_iteration_ms(plain_sim);
+    state.counters["verified_sim_ms"] = per_iteration_ms(verified_sim);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize * 2));
     cpu.report(state);
 }

@@ -70,9 +70,13 @@ inline asio::strand<Executor> continuation_strand(const Executor& ex) {
     return asio::make_strand(Executor(asio::prefer(ex, asio::execution::relationship.continuation)));
 }
 
-template <class T>
-struct TaskState final : WaiterOwner {
-    explicit TaskState(asio::strand<Executor> s) : strand(std::move(s)) {}
+// What a task's state holds whatever its result type: the machinery that
+// starts a task, finishes it, aborts it and waits for its end works on this
+// part and is compiled once (task.cpp), instead of a co_spawn and its
+// handlers for every result type in every source that spawns.
+class TaskCore : public WaiterOwner {
+public:
+    explicit TaskCore(asio::strand<Executor> s) : strand(std::move(s)) {}
 
     asio::strand<Executor> strand;
     asio::cancellation_signal signal;  // touched only on the strand
@@ -80,50 +84,48 @@ struct TaskState final : WaiterOwner {
     bool abort_requested = false;
     bool finished = false;
     bool joined = false;
-    std::optional<JoinResult<T>> outcome;
     WaiterList<boost::system::error_code> joiner;
 
     void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, joiner, context); }
 
-    void finish(std::exception_ptr e, carried_t<T> value) {
-        std::optional<Waiter<boost::system::error_code>> h;
-        {
-            std::lock_guard lock(mutex);
-            if (!e) {
-                if constexpr (std::is_void_v<T>) outcome.emplace();
-                else outcome.emplace(std::move(*value));
-            } else if (abort_requested && is_cancellation(e)) {
-                outcome.emplace(std::unexpected(JoinError::aborted()));
-            } else {
-                outcome.emplace(std::unexpected(JoinError::failed(describe_exception(e))));
-            }
-            finished = true;
-            h = joiner.take_front();
-        }
-        if (h) complete_later(std::move(*h), boost::system::error_code());
-    }
+    // Records how the body ended (`e`: what escaped it, if anything) and
+    // wakes the joiner.
+    void finish(std::exception_ptr e);
+    void cancel_waiter(std::uint64_t id);
 
-    void cancel_waiter(std::uint64_t id) {
-        std::optional<Waiter<boost::system::error_code>> h;
-        {
-            std::lock_guard lock(mutex);
-            h = joiner.take(id);
-        }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
-    }
+protected:
+    // Under the mutex: the outcome is the body's value, or `error`.
+    virtual void settle_value() = 0;
+    virtual void settle_error(JoinError error) = 0;
 };
 
 template <class T>
-Awaitable<carried_t<T>> run_task(std::shared_ptr<TaskState<T>> state, Awaitable<T> body) {
-    // co_spawn may start a coroutine inline inside spawn(); the body always
-    // starts later, as a separate step on the task's strand.
-    co_await asio::post(state->strand, asio::use_awaitable);
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->abort_requested) throw_aborted();
+class TaskState final : public TaskCore {
+public:
+    using TaskCore::TaskCore;
+
+    // The body's value, kept here until it becomes the outcome.
+    carried_t<T> value;
+    std::optional<JoinResult<T>> outcome;
+
+private:
+    void settle_value() override {
+        if constexpr (std::is_void_v<T>) outcome.emplace();
+        else outcome.emplace(std::move(*value));
     }
-    co_return co_await carry(std::move(body));
-}
+    void settle_error(JoinError error) override { outcome.emplace(std::unexpected(std::move(error))); }
+};
+
+// Asks the task to stop at its current or next suspension (see JoinHandle::abort).
+void request_abort(const std::shared_ptr<TaskCore>& state);
+
+// Spawns `body` (which leaves its value in the state) on the state's strand,
+// with the state's abort signal.
+void start_task(std::shared_ptr<TaskCore> state, Awaitable<void> body);
+
+// Returns once the task has finished. Cancelling the awaiting coroutine ends
+// it with operation_aborted and leaves the task running.
+Awaitable<void> wait_finished(std::shared_ptr<TaskCore> state);
 
 }  // namespace detail
 
@@ -135,14 +137,7 @@ public:
 
     // Requests cancellation: the task's current (or next) suspension ends with
     // operation_aborted. No effect on a task that has finished. Thread-safe.
-    void abort() const {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->finished || state_->abort_requested) return;
-            state_->abort_requested = true;
-        }
-        asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
-    }
+    void abort() const { detail::request_abort(state_); }
 
     bool is_finished() const {
         std::lock_guard lock(state_->mutex);
@@ -155,21 +150,7 @@ public:
     // coroutine leaves the task running.
     Awaitable<JoinResult<T>> join() {
         auto state = state_;
-        // Built apart from the co_await: GCC 12 destroys capturing lambda
-        // temporaries of a co_await expression twice.
-        auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-            [state](auto handler) {
-                auto h = detail::Waiter<boost::system::error_code>::make(std::move(handler));
-                std::unique_lock lock(state->mutex);
-                if (state->finished) {
-                    lock.unlock();
-                    detail::complete_later(std::move(h), boost::system::error_code());
-                    return;
-                }
-                state->joiner.add(std::move(h), state);
-            },
-            asio::use_awaitable);
-        co_await std::move(wait);
+        co_await detail::wait_finished(state);
         std::lock_guard lock(state->mutex);
         if (state->joined || !state->outcome) co_return std::unexpected(JoinError::failed("task already joined"));
         state->joined = true;
@@ -198,11 +179,8 @@ inline asio::strand<Executor> task_strand(const Executor& ex) { return detail::c
 template <class T>
 JoinHandle<T> spawn_on(asio::strand<Executor> strand, Awaitable<T> body) {
     auto state = std::make_shared<detail::TaskState<T>>(std::move(strand));
-    asio::co_spawn(
-        state->strand, detail::run_task<T>(state, std::move(body)),
-        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, detail::carried_t<T> value) {
-            state->finish(std::move(e), std::move(value));
-        }));
+    if constexpr (std::is_void_v<T>) detail::start_task(state, std::move(body));
+    else detail::start_task(state, detail::keep_result(std::move(body), state->value));
     return JoinHandle<T>(std::move(state));
 }
 

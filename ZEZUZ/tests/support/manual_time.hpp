@@ -18,13 +18,13 @@
 
 namespace zezuz::testing {
 
-template <class T>
-T run_advancing(boost::asio::awaitable<T> task, base::async::ManualClock& clock, std::function<bool()> ready,
-                base::async::Duration step) {
-    bool done = false;
+// Moves `clock` on by `step` once it has a sleeper and `ready()` holds, until
+// `done` is set; a coroutine on the test I/O context.
+inline void advance_when_ready(base::async::ManualClock& clock, std::function<bool()> ready,
+                               base::async::Duration step, const bool& done) {
     boost::asio::co_spawn(
         test_io(),
-        [&]() -> boost::asio::awaitable<void> {
+        [&clock, ready = std::move(ready), step, &done]() -> boost::asio::awaitable<void> {
             while (!done) {
                 if (clock.sleepers() > 0 && ready()) {
                     clock.advance(step);
@@ -34,11 +34,22 @@ T run_advancing(boost::asio::awaitable<T> task, base::async::ManualClock& clock,
             }
         },
         boost::asio::detached);
-    return run([&]() -> boost::asio::awaitable<T> {
-        auto result = co_await std::move(task);
-        done = true;
-        co_return result;
-    }());
+}
+
+// Runs `task`, then sets `done`.
+inline boost::asio::awaitable<void> then_mark_done(boost::asio::awaitable<void> task, bool& done) {
+    co_await std::move(task);
+    done = true;
+}
+
+template <class T>
+T run_advancing(boost::asio::awaitable<T> task, base::async::ManualClock& clock, std::function<bool()> ready,
+                base::async::Duration step) {
+    bool done = false;
+    advance_when_ready(clock, std::move(ready), step, done);
+    base::async::detail::carried_t<T> out;
+    run(then_mark_done(base::async::detail::keep_result(std::move(task), out), done));
+    return std::move(*out);
 }
 
 }  // namespace zezuz::testing

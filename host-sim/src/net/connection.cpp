@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace hostsim::net {
@@ -65,11 +66,13 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
         if (size > 0 && s->non_blocking() && retry_.try_directly()) {
             boost::system::error_code ec;
             std::size_t n = s->read_some(asio::buffer(data, size), ec);
+            if (would_block(ec) && on_drained_ && on_drained_()) n = s->read_some(asio::buffer(data, size), ec);
             bool retried = false;
             if (would_block(ec) && retry_.retry()) {
                 retried = true;
-                const auto until = std::chrono::steady_clock::now() + ReceiveRetry::kWindow;
+                const auto until = std::chrono::steady_clock::now() + retry_.window();
                 do {
+                    if (retry_.yields()) std::this_thread::yield();
                     n = s->read_some(asio::buffer(data, size), ec);
                 } while (would_block(ec) && std::chrono::steady_clock::now() < until);
             }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace hostsim_test::debug {
 namespace {
 
@@ -139,6 +141,40 @@ TEST(DebugRuntime, RequestsSentTogetherAreAnsweredInTheirOrder) {
     ASSERT_TRUE(together({{512, {}}, {513, word(2)}}));
     EXPECT_EQ(stack(next_of(1509)).size(), 1u);
     EXPECT_FALSE(c->next()) << "half a frame, then the end";
+}
+
+// A client that goes right behind a resume: the run the resume started
+// (by the reader once it finds the socket empty, or by the posted start)
+// finds the session gone, the launched job ends with it, and the host
+// serves the next session as before.
+TEST(DebugRuntime, AResumeWhoseClientLeavesAtOnceEndsTheSessionAndItsJob) {
+    auto sim = model_host(runtime_extra());
+    ASSERT_TRUE(sim);
+    const auto spinner_jobs_active = [&] {
+        int active = 0;
+        const auto jobs = report(*sim, "debugJobs");
+        for (const auto& j : jobs.at("jobs").as_array()) {
+            const auto& job = j.as_object();
+            if (job.at("job").as_string().ends_with("/SPINNER") && job.at("active").as_bool()) ++active;
+        }
+        return active;
+    };
+    const std::pair<std::uint32_t, Bytes> resumes[] = {{507, step_request(3)}, {509, {}}};
+    for (const auto& [kind, payload] : resumes) {
+        SCOPED_TRACE(kind);
+        {
+            auto c = stopped_at_entry(*sim, "SPINNER", "SPINNER.SRC", 10);
+            ASSERT_EQ(spinner_jobs_active(), 1);
+            ASSERT_TRUE(c->send(kind, payload));
+        }
+        // The host's own process ends the session when it sees the close.
+        for (int i = 0; i < 2000 && spinner_jobs_active() != 0; ++i) ::usleep(2000);
+        EXPECT_EQ(spinner_jobs_active(), 0);
+    }
+    auto c = stopped_at_entry(*sim, "SPINNER", "SPINNER.SRC", 10);
+    ASSERT_TRUE(c->send(507, step_request(3)));
+    expect_stop(*c, "SPINNER.SRC", 11, 0x4);
+    EXPECT_EQ(report(*sim, "debugFrames").at("violations").to_number<int>(), 0);
 }
 
 TEST(DebugRuntime, SourcePagesOfLargeViewsJoinByTheirOverlap) {

@@ -1,9 +1,16 @@
 #include "rudiv/src/transfer/archive_digest.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -128,7 +135,43 @@ constexpr std::size_t kLongestStay = 256;
 
 }  // namespace
 
-SegmentPace::SegmentPace() : run_(kShortestRun), stay_(kFirstStay) {}
+SegmentPace::SegmentPace(SpareProcessor spare) : spare_(spare), run_(kShortestRun), stay_(kFirstStay) {}
+
+std::optional<std::size_t> runnable_threads(std::string_view loadavg) {
+    // Three load averages, then "<runnable>/<threads>".
+    std::size_t at = 0;
+    for (int field = 0; field < 3; ++field) {
+        at = loadavg.find(' ', at);
+        if (at == std::string_view::npos) return std::nullopt;
+        at = loadavg.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) return std::nullopt;
+    }
+    const auto field = loadavg.substr(at, loadavg.find(' ', at) - at);
+    const auto slash = field.find('/');
+    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+    std::size_t runnable = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + slash, runnable);
+    if (error != std::errc{} || end != field.data() + slash) return std::nullopt;
+    return runnable;
+}
+
+bool processor_to_spare() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    const auto processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    const base::UniqueFd fd(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    char text[128];
+    ssize_t n = -1;
+    do {
+        n = ::read(fd.get(), text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    const auto runnable = runnable_threads(std::string_view(text, static_cast<std::size_t>(n)));
+    // The reader is among the runnable; the thread and the host need one each.
+    return runnable && *runnable + 2 <= processors;
+}
 
 SegmentPace::Turn SegmentPace::segment_end(Clock::time_point at) {
     // The first segment has no start to measure from.
@@ -163,7 +206,11 @@ SegmentPace::Turn SegmentPace::segment_end(Clock::time_point at) {
             ++reader_measured_;
         }
         const bool set_the_pace = blocks_ != 0 && 2 * found_waiting_ >= blocks_;
-        if (set_the_pace && stayed_ >= stay_ && reader_measured_ != 0) {
+        const bool trial_due = set_the_pace && stayed_ >= stay_ && reader_measured_ != 0;
+        if (trial_due && spare_ && !spare_()) {
+            // No processor for the threads: another stay before asking again.
+            stayed_ = 0;
+        } else if (trial_due) {
             on_threads_ = true;
             run_done_ = 0;
             run_time_ = {};
@@ -481,13 +528,15 @@ bool SegmentCheck::finish() {
     return !lanes.differs && lanes.checking->covers(lanes.handed);
 }
 
-SplitSegmentCheck::SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk)
+SplitSegmentCheck::SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk,
+                                     digest_detail::SpareProcessor spare)
     : proof_(proof),
       on_reader_(proof),
       block_(chunk),
       // Segments go to the threads whole, received chunk by chunk: only when
       // chunks end where segments do.
-      splits_(chunk != 0 && proof.segment_bytes() != 0 && proof.segment_bytes() % chunk == 0) {}
+      splits_(chunk != 0 && proof.segment_bytes() != 0 && proof.segment_bytes() % chunk == 0),
+      pace_(spare) {}
 
 SplitSegmentCheck::~SplitSegmentCheck() = default;
 
@@ -543,13 +592,15 @@ bool SplitSegmentCheck::finish() {
     return threads_agree && on_reader_.finish();
 }
 
-SplitSha256::SplitSha256(std::uint32_t chunk, std::uint64_t expected_size)
-    : block_(chunk),
+SplitSha256::SplitSha256(std::uint32_t chunk, std::uint64_t expected_size, digest_detail::SpareProcessor spare)
+    : pace_(spare),
+      block_(chunk),
       segment_bytes_(digest_detail::segment_bytes_for(expected_size)),
       splits_(chunk != 0 && segment_bytes_ % chunk == 0) {}
 
-SplitSha256::SplitSha256(ArchiveProof& proof, std::uint32_t chunk, std::uint64_t expected_size)
-    : SplitSha256(chunk, expected_size) {
+SplitSha256::SplitSha256(ArchiveProof& proof, std::uint32_t chunk, std::uint64_t expected_size,
+                         digest_detail::SpareProcessor spare)
+    : SplitSha256(chunk, expected_size, spare) {
     recorder_ = digest_detail::Recorder(proof, expected_size);
 }
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -139,12 +140,27 @@ struct Recorder {
 // more so that there are at most a few thousand segments.
 std::uint64_t segment_bytes_for(std::uint64_t expected_size);
 
+// Whether a processor is idle for a hashing thread: fewer threads runnable
+// on the machine (the asking one among them) than processors this process
+// may run on, less one for the host's side of the exchange. No when it cannot
+// be told.
+bool processor_to_spare();
+// The count of runnable threads in a line of /proc/loadavg
+// ("0.52 0.58 0.59 3/467 1234" gives 3); none when the line is not one.
+std::optional<std::size_t> runnable_threads(std::string_view loadavg);
+// Asked before a trial run on the hashing threads (processor_to_spare, or a
+// test's stand-in); none: a trial may start whenever the replies say so.
+using SpareProcessor = bool (*)();
+
 // Where the segments of a stream of small blocks are hashed: on the reader's
 // thread while each next request is out (which costs nothing while the host
 // takes longer to answer than the hashing takes), or on hashing threads.
 // When most replies of a segment hashed by the reader were already waiting
-// once it had hashed the block before, the reader may set the pace: the next
-// segments go to the threads for a trial run, whose time per segment (up to
+// once it had hashed the block before, the reader may set the pace: if a
+// processor is idle to run them (`spare`; with every processor busy a thread
+// only takes turns with the reader and the host, and a trial's hand-overs
+// cost more than the hashing it takes over), the next segments go to the
+// threads for a trial run, whose time per segment (up to
 // the end of the reader's first segment after it, which takes the work
 // back) is compared with the reader's in its stay before. Clearly faster on
 // the threads: the next run doubles, after a short stay on the reader that
@@ -156,7 +172,7 @@ class SegmentPace {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Turn { Stay, ToThreads, ToReader };
-    SegmentPace();
+    explicit SegmentPace(SpareProcessor spare = nullptr);
     bool on_threads() const { return on_threads_; }
     // A block hashed by the reader; `found_waiting`: its reply was there
     // once the reader had hashed the block before it.
@@ -168,6 +184,7 @@ public:
     Turn segment_end(Clock::time_point at);
 
 private:
+    SpareProcessor spare_;
     bool on_threads_ = false;
     std::optional<Clock::time_point> last_end_;
     std::size_t run_;        // the segments of the next or current run on the threads
@@ -245,9 +262,11 @@ private:
 // the reader hashes every block.
 class SplitSha256 {
 public:
-    // `expected_size` sets the segment length (as for a proof).
-    SplitSha256(std::uint32_t chunk, std::uint64_t expected_size);
-    SplitSha256(ArchiveProof& proof, std::uint32_t chunk, std::uint64_t expected_size);
+    // `expected_size` sets the segment length (as for a proof); `spare` is
+    // asked before a trial run on the thread (SegmentPace).
+    SplitSha256(std::uint32_t chunk, std::uint64_t expected_size, digest_detail::SpareProcessor spare = nullptr);
+    SplitSha256(ArchiveProof& proof, std::uint32_t chunk, std::uint64_t expected_size,
+                digest_detail::SpareProcessor spare = nullptr);
     ~SplitSha256();
     SplitSha256(const SplitSha256&) = delete;
     SplitSha256& operator=(const SplitSha256&) = delete;
@@ -322,7 +341,7 @@ private:
 // each segment being checked from its recorded start.
 class SplitSegmentCheck {
 public:
-    SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk);
+    SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk, digest_detail::SpareProcessor spare = nullptr);
     ~SplitSegmentCheck();
     SplitSegmentCheck(const SplitSegmentCheck&) = delete;
     SplitSegmentCheck& operator=(const SplitSegmentCheck&) = delete;

@@ -166,10 +166,10 @@ base::async::Awaitable<zezuz::Result<bool>> has_more(NativeEndpoint& endpoint, c
 // kHashedByReader are split between the reader, which hashes each while the
 // next block's request is out (hashing a block takes less than the host's
 // turn for the next, and the block is still in this processor's cache), and
-// threads where the reader sets the pace (PacedSplit). Larger blocks take
-// about as long to hash as the host to serve the next: hashed by the reader,
-// they would set the pace, so threads of their own hash them while the next
-// ones are read (ThreadDigest). Both take buffer(), sent(), replied() (the
+// threads where the reader sets the pace and a processor is idle to run them
+// (PacedSplit). Larger blocks take about as long to hash as the host to serve
+// the next: hashed by the reader, they would set the pace, so threads of their
+// own hash them while the next ones are read (ThreadDigest). Both take buffer(), sent(), replied() (the
 // read returned), received() (the block is done with) and finish().
 constexpr std::uint32_t kHashedByReader = 128 * 1024;
 
@@ -445,8 +445,8 @@ base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndp
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
     } else if (chunk <= kHashedByReader) {
         std::optional<PacedSplit<SplitSha256>> digest;
-        if (proof) digest.emplace(*proof, chunk, size);
-        else digest.emplace(chunk, size);
+        if (proof) digest.emplace(*proof, chunk, size, digest_detail::processor_to_spare);
+        else digest.emplace(chunk, size, digest_detail::processor_to_spare);
         copied = co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, *digest);
     } else {
         ThreadDigest<PipelinedSha256> digest(proof ? std::make_unique<PipelinedSha256>(*proof, size)
@@ -480,7 +480,7 @@ base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint
                                                                  OperationRecord& record) {
     const std::uint32_t chunk = chunk_of(endpoint);
     if (chunk <= kHashedByReader) {
-        PacedSplit<SplitSha256> digest(chunk, expected_size);
+        PacedSplit<SplitSha256> digest(chunk, expected_size, digest_detail::processor_to_spare);
         co_return co_await verify_with<decltype(digest), std::string>(endpoint, host_path, expected_size, cancel,
                                                                       record, digest);
     }
@@ -495,7 +495,7 @@ base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpo
     const std::uint32_t chunk = chunk_of(endpoint);
     zezuz::Result<bool> same = false;
     if (chunk <= kHashedByReader) {
-        PacedSplit<SplitSegmentCheck> check(proof, chunk);
+        PacedSplit<SplitSegmentCheck> check(proof, chunk, digest_detail::processor_to_spare);
         same = co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
     } else {
         ThreadDigest<SegmentCheck> check(std::make_unique<SegmentCheck>(proof));

@@ -418,4 +418,109 @@ TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
     EXPECT_GT(dropped.thread_segments(), 0u);
 }
 
+// The answers of a stand-in for the idle-processor probe, in turn (then no),
+// and how often it was asked.
+std::vector<bool> idle_processor_answers;
+std::size_t idle_processor_asked = 0;
+bool scripted_idle_processor() {
+    const std::size_t ask = idle_processor_asked++;
+    return ask < idle_processor_answers.size() && idle_processor_answers[ask];
+}
+
+// A trial run on the hashing threads starts only once a processor is idle
+// to run it: asked at the end of each of the reader's stays, the reader
+// keeps hashing while the answer is no. Whatever the answers, the digest is
+// the whole SHA-256 and the proof and the split check refuse a byte changed
+// in any segment.
+TEST(TransferDigest, TrialRunsOnTheThreadsWaitForAnIdleProcessor) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t kChunk = 32768;
+    constexpr std::size_t size = 12 * kMiB + 528;  // 12 segments and a short one
+    using std::chrono::microseconds;
+    // Every reply found waiting, the threads' blocks taking half the
+    // reader's time (a trial wins): asked after the reader's 4th segment,
+    // again after every 4 more while the answer is no, and after the stay
+    // of 2 that follows a run.
+    struct Case {
+        std::string name;
+        std::vector<bool> answers;
+        std::size_t asked;            // by the digest
+        std::size_t thread_segments;  // ended on the digest's thread
+    };
+    const std::vector<Case> cases = {
+        {"never idle", {}, 3, 0},
+        {"always idle", {true, true, true, true}, 2, 6},  // segments 4-7 and 10-11
+        {"idle only at the first ask", {true}, 3, 4},     // segments 4-7
+        {"idle at the second ask", {false, true}, 2, 4},  // segments 8-11
+        // Only the short last segment on the thread, taken back by finish().
+        {"idle at the third ask", {false, false, true}, 3, 0},
+    };
+    const auto bytes = patterned(size);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto digest_of = [&](const std::vector<std::uint8_t>& in, stream::ArchiveProof* proof) {
+            idle_processor_answers = c.answers;
+            idle_processor_asked = 0;
+            std::optional<stream::SplitSha256> split;
+            if (proof) split.emplace(*proof, kChunk, size, scripted_idle_processor);
+            else split.emplace(kChunk, size, scripted_idle_processor);
+            BlockTimes times{microseconds(40), microseconds(20)};
+            for (std::size_t at = 0; at < in.size(); at += kChunk) {
+                auto& into = split->buffer();
+                split->hash_waiting();
+                into.append(std::span(in).subspan(at, std::min(kChunk, in.size() - at)));
+                split->received(true, times.after(into, kChunk));
+            }
+            split->hash_waiting();
+            const auto threads = split->thread_segments();
+            return std::pair(split->finish(), threads);
+        };
+        const auto check_of = [&](const std::vector<std::uint8_t>& in, const stream::ArchiveProof& proof) {
+            idle_processor_answers = c.answers;
+            idle_processor_asked = 0;
+            stream::SplitSegmentCheck split(proof, kChunk, scripted_idle_processor);
+            BlockTimes times{microseconds(40), microseconds(20)};
+            for (std::size_t at = 0; at < in.size(); at += kChunk) {
+                auto& into = split.buffer();
+                split.hash_waiting();
+                into.append(std::span(in).subspan(at, std::min(kChunk, in.size() - at)));
+                split.received(true, times.after(into, kChunk));
+            }
+            return split.finish();
+        };
+        stream::ArchiveProof proof;
+        const auto [whole, threads] = digest_of(bytes, &proof);
+        EXPECT_EQ(whole, one_shot_sha256(bytes));
+        EXPECT_EQ(threads, c.thread_segments);
+        EXPECT_EQ(idle_processor_asked, c.asked);
+        ASSERT_TRUE(proof.covers(size));
+        EXPECT_TRUE(check_of(bytes, proof));
+        EXPECT_EQ(idle_processor_asked, c.asked);  // the check's pace asks alike
+        for (std::size_t segment = 0; segment <= size / kMiB; ++segment) {
+            const std::size_t at = std::min(segment * kMiB + 4099, size - 1);
+            SCOPED_TRACE(at);
+            auto changed = bytes;
+            changed[at] ^= 0x10;
+            EXPECT_EQ(digest_of(changed, nullptr).first, one_shot_sha256(changed));
+            EXPECT_FALSE(check_of(changed, proof));
+        }
+    }
+}
+
+TEST(TransferDigest, RunnableThreadsAreReadFromTheLoadLine) {
+    const std::vector<std::pair<std::string_view, std::optional<std::size_t>>> cases = {
+        {"0.52 0.58 0.59 3/467 1234\n", 3},
+        {"12.31 8.25 5.91 14/1320 99", 14},
+        {"0.00 0.00 0.00 1/80", 1},
+        {"0.52 0.58 0.59 /467 1234", std::nullopt},
+        {"0.52 0.58 0.59 3 1234", std::nullopt},
+        {"0.52 0.58 0.59 x3/467 1234", std::nullopt},
+        {"0.52 0.58 0.59 3x/467 1234", std::nullopt},
+        {"0.52 0.58 3/467", std::nullopt},
+        {"0.52 0.58 0.59 99999999999999999999999/467 1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [line, runnable] : cases) EXPECT_EQ(stream::digest_detail::runnable_threads(line), runnable) << line;
+}
+
 }  // namespace

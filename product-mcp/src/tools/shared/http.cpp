@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/async/erased_stream.hpp"
 #include "base/random.hpp"
 
 #include <unicode/ucnv.h>
@@ -323,12 +324,16 @@ std::string io_text(const beast::error_code& ec) {
     return ec.message();
 }
 
-template <typename Stream>
-asio::awaitable<std::expected<Response, Failure>> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& req,
+// The request and its reply over `stream`, the plain or the TLS connection
+// behind one erased stream (Beast's HTTP operations and the connection's
+// own are compiled once, not for each kind of connection and each step);
+// `lowest` is the TCP stream under it, whose timer bounds each step.
+asio::awaitable<std::expected<Response, Failure>> exchange(base::async::ErasedStream& stream, beast::tcp_stream& lowest,
+                                                           const bhttp::request<bhttp::string_body>& req,
                                                            const std::function<void(const ResponseHead&)>& on_head,
                                                            const Options& options) {
     auto tuple = asio::as_tuple(asio::use_awaitable);
-    arm(stream, options);
+    arm(lowest, options);
     auto [wec, wn] = co_await bhttp::async_write(stream, req, tuple);
     (void)wn;
     if (wec) co_return std::unexpected(Failure{FailureStage::Send, "error sending request: " + io_text(wec)});
@@ -338,7 +343,7 @@ asio::awaitable<std::expected<Response, Failure>> exchange(Stream& stream, const
     parser.header_limit(64 * 1024);
     parser.body_limit(options.max_body_bytes);
     if (streaming) parser.body_limit(boost::none);
-    arm(stream, options);
+    arm(lowest, options);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
     (void)hn;
     // A declared length beyond the bound is refused once the head is in.
@@ -361,7 +366,7 @@ asio::awaitable<std::expected<Response, Failure>> exchange(Stream& stream, const
         // The body passes through in pieces; only the count is kept.
         std::size_t total = 0;
         while (!parser.is_done()) {
-            arm(stream, options);
+            arm(lowest, options);
             auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, tuple);
             (void)n;
             std::string& body = parser.get().body();
@@ -377,7 +382,7 @@ asio::awaitable<std::expected<Response, Failure>> exchange(Stream& stream, const
         }
         co_return response;
     }
-    arm(stream, options);
+    arm(lowest, options);
     auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
     (void)bn;
     if (bec == bhttp::error::body_limit) co_return std::unexpected(too_long());
@@ -427,7 +432,8 @@ asio::awaitable<std::expected<Response, Failure>> fetch_once(const Request& requ
         (void)ep;
         if (cec)
             co_return std::unexpected(Failure{FailureStage::Send, "error connecting to " + t.host_header + ": " + io_text(cec)});
-        auto r = co_await exchange(stream, req, on_head, options);
+        base::async::ErasedStream erased(stream);
+        auto r = co_await exchange(erased, stream, req, on_head, options);
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return r;
@@ -449,7 +455,8 @@ asio::awaitable<std::expected<Response, Failure>> fetch_once(const Request& requ
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
     if (hec)
         co_return std::unexpected(Failure{FailureStage::Send, "TLS handshake with " + t.host_header + " failed: " + io_text(hec)});
-    auto r = co_await exchange(stream, req, on_head, options);
+    base::async::ErasedStream erased(stream);
+    auto r = co_await exchange(erased, beast::get_lowest_layer(stream), req, on_head, options);
     arm(stream, options);
     co_await stream.async_shutdown(tuple);
     co_return r;

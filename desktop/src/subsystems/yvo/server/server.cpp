@@ -3,6 +3,7 @@
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
 #include "desktop/src/subsystems/yvo/server/http/router.hpp"
 
+#include "base/async/erased_stream.hpp"
 #include "base/async/select.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -372,6 +373,10 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
     } finish{watch, watchdog_task};
 
     auto tuple = asio::as_tuple(asio::use_awaitable);
+    // The HTTP reads and writes go through one erased stream: Beast's
+    // operations for each message type then compile the connection's own
+    // operations once, not for each of them.
+    base::async::ErasedStream http_stream(stream);
     beast::flat_buffer buffer;
     const auto& routes = http::route_table();
     for (;;) {
@@ -380,7 +385,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
-        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
+        auto [hec, hn] = co_await bhttp::async_read_header(http_stream, buffer, parser, tuple);
         (void)hn;
         watch->set(base::async::saturating_add(clock.now(), limits.body), false);
         const auto started = std::chrono::steady_clock::now();
@@ -400,7 +405,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         if (early) {
             early->keep_alive(false);
             watch->set(base::async::saturating_add(clock.now(), limits.write), false);
-            co_await bhttp::async_write(stream, *early, tuple);
+            co_await bhttp::async_write(http_stream, *early, tuple);
             break;
         }
         http::Request& req = parser.get();
@@ -480,7 +485,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
                 ready = false;
             }
             if (ready && has_body) {
-                auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+                auto [bec, bn] = co_await bhttp::async_read(http_stream, buffer, parser, tuple);
                 (void)bn;
                 if (bec == bhttp::error::body_limit) {
                     response = http::text_reply(bhttp::status::payload_too_large,
@@ -529,11 +534,11 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
             bhttp::response<bhttp::empty_body> head{response.result(), 11};
             for (const auto& f : response) head.set(f.name_string(), f.value());
             head.content_length(response.body().size());
-            auto [wec, wn] = co_await bhttp::async_write(stream, head, tuple);
+            auto [wec, wn] = co_await bhttp::async_write(http_stream, head, tuple);
             (void)wn;
             if (wec) break;
         } else {
-            auto [wec, wn] = co_await bhttp::async_write(stream, response, tuple);
+            auto [wec, wn] = co_await bhttp::async_write(http_stream, response, tuple);
             (void)wn;
             if (wec) break;
         }

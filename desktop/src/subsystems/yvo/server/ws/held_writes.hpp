@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quovanta::yvo::ws {
 
@@ -148,16 +149,10 @@ private:
         // than lost.
         if (st.waiting) return complete(std::move(handler), boost::asio::error::in_progress, 0);
         if (!st.holding && !st.flushing && !st.direct && st.pending.empty()) {
-            st.direct = true;
-            auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
-            next_.async_write_some(buffers, boost::asio::bind_executor(ex, [state = state_, h = std::move(handler)](
-                                                                                 boost::system::error_code ec, std::size_t written) mutable {
-                state->direct = false;
-                if (ec && !state->failed) state->failed = ec;
-                std::move(h)(ec, written);
-                if (state->owner) state->owner->maybe_flush();
-            }));
-            return;
+            std::vector<boost::asio::const_buffer> pieces;
+            for (auto b : boost::beast::buffers_range_ref(buffers)) pieces.emplace_back(b);
+            boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+            return write_direct(Handler(std::move(handler)), std::move(ex), std::move(pieces));
         }
         for (auto b : boost::beast::buffers_range_ref(buffers)) st.pending.append(static_cast<const char*>(b.data()), b.size());
         if (st.holding && st.pending.size() <= kHeldBytes) {
@@ -167,6 +162,21 @@ private:
             st.waiting = Waiting{Handler(std::move(handler)), n, st.started + 1};
         }
         maybe_flush();
+    }
+
+    // A write straight to the connection. One function for every handler
+    // and buffer type the WebSocket and HTTP layers write with: the
+    // connection's write operation is compiled once, not for each of them.
+    // `ex` is the handler's own executor, where the write completes.
+    void write_direct(Handler handler, boost::asio::any_io_executor ex, std::vector<boost::asio::const_buffer> pieces) {
+        state_->direct = true;
+        next_.async_write_some(pieces, boost::asio::bind_executor(ex, [state = state_, h = std::move(handler)](
+                                                                           boost::system::error_code ec, std::size_t written) mutable {
+            state->direct = false;
+            if (ec && !state->failed) state->failed = ec;
+            std::move(h)(ec, written);
+            if (state->owner) state->owner->maybe_flush();
+        }));
     }
 
     void maybe_flush() {
