@@ -46,11 +46,14 @@ public:
     std::optional<std::string> next() {
         for (;;) {
             if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
+                // Taken from the front without moving the rest: a chunk of
+                // many lines costs its length, not its length per line.
+                std::string line = buffer_.substr(start_, nl - start_);
+                start_ = scanned_ = nl + 1;
                 return line;
             }
+            buffer_.erase(0, start_);
+            start_ = 0;
             scanned_ = buffer_.size();
             char chunk[65536];
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -63,6 +66,7 @@ public:
 private:
     int fd_;
     std::string buffer_;
+    std::size_t start_ = 0;  // where the lines not yet taken begin
     std::size_t scanned_ = 0;
 };
 
