@@ -131,6 +131,24 @@ public:
             if ((event && event->as_string() == name) || (command && command->as_string() == name)) return message;
         }
     }
+    // Frames until the answer to the request sent last, taken without
+    // parsing it: true when it is that request's success response. The
+    // session writes compact JSON with its keys in order, so a success
+    // response ends `"command":"<name>","request_seq":<n>,"seq":<m>,
+    // "success":true,"type":"response"}` (the body comes first); events
+    // before it are passed over. `body` keeps the answer's text.
+    bool answered(std::string_view command, std::string& body) {
+        const std::string asked = R"("command":")" + std::string(command) + R"(","request_seq":)" +
+                                  std::to_string(seq_) + R"(,"seq":)";
+        for (;;) {
+            if (!bench::read_frame(fd_, pending_, body)) return false;
+            sizes_.push_back(body.size());
+            if (body.ends_with(R"(,"type":"event"})")) continue;
+            const auto at = body.rfind(asked);
+            return at != std::string::npos && body.ends_with(R"(,"success":true,"type":"response"})") &&
+                   body.find(R"(,"success":)", at) == body.size() - 34;
+        }
+    }
     // Initialize, launch, configure: stopped at entry; the thread.
     std::optional<std::int64_t> launch(std::string_view program) {
         if (!send("initialize", R"({"adapterID":"bench"})") || !until("initialize")) return std::nullopt;

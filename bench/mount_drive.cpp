@@ -22,8 +22,8 @@
 //   DirectWrite64MiB/0 and MountWrite64MiB: 64 MiB written to a new IFS file,
 //     by the file-service client (one whole-file write) and through the mount
 //     (write(2) in 64 KiB blocks like `dd bs=64k`, then close(2), which waits
-//     for the write-back). DirectWrite64MiB/65536: the drive's host work for
-//     it, one range write per 64 KiB block.
+//     for the write-back; "close_ms" is that wait). DirectWrite64MiB/65536:
+//     the drive's host work for it, one range write per 64 KiB block.
 //   StartToMounted: from the start of the program to its "Mounted" line, the
 //     drive then usable.
 // Every benchmark that talks to host-sim reports host-sim's CPU seconds per
@@ -384,12 +384,15 @@ void MountWrite64MiB(benchmark::State& state) {
     if (!d) return;
     const std::vector<char> block(static_cast<std::size_t>(state.range(0)), 'm');
     Throughput figures(state, *d->sim, kWriteSize);
+    double close_seconds = 0;
+    double open_seconds = 0;
     for (auto _ : state) {
         const auto path = d->root / "bench" / ("mounted-" + std::to_string(d->writes++) + ".bin");
         const auto started = Clock::now();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return state.SkipWithError(("create through the mount: " + std::string(std::strerror(errno))).c_str());
+        open_seconds += Seconds(Clock::now() - started).count();
         std::size_t put = 0;
         while (put < kWriteSize) {
             const ssize_t n = ::write(fd, block.data(), block.size());
@@ -397,11 +400,16 @@ void MountWrite64MiB(benchmark::State& state) {
             if (n <= 0) break;
             put += static_cast<std::size_t>(n);
         }
+        const auto closing = Clock::now();
         const bool closed = ::close(fd) == 0;
+        close_seconds += Seconds(Clock::now() - closing).count();
         figures.lap(started);
         if (put != kWriteSize || !closed) return state.SkipWithError("write through the mount failed");
     }
     figures.report(g_direct_write_mbps);
+    // What the host still had to take once the writer was done.
+    state.counters["close_ms"] = close_seconds * 1e3 / static_cast<double>(state.iterations());
+    state.counters["open_ms"] = open_seconds * 1e3 / static_cast<double>(state.iterations());
 }
 
 // --- start-up ----------------------------------------------------------------

@@ -27,7 +27,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -253,6 +256,26 @@ void array_pages(benchmark::State& state, int size, bool kept) {
         return variables(client, array,
                          R"(,"start":)" + std::to_string(start) + R"(,"count":)" + std::to_string(count));
     };
+    // The timed page is read as a frame and checked to be the success
+    // response to its request; every 50th is kept and read in full after
+    // the loop (its rows counted and checked), so that the client's own JSON
+    // parse stays out of what the page measures. QV_BENCH_PARSE_EVERY_PAGE
+    // parses each in the loop instead (as the client did before), to compare.
+    static const bool parse_every_page = std::getenv("QV_BENCH_PARSE_EVERY_PAGE") != nullptr;
+    std::string body;
+    std::vector<std::pair<int, std::string>> samples;
+    std::size_t pages = 0;
+    const auto page = [&](int start) {
+        if (parse_every_page) {
+            auto answer = read(start);
+            if (answer && pages % 50 == 0) body = json::serialize(*answer);
+            return answer.has_value();
+        }
+        const auto count = std::min(size, 10000 - start);
+        return client.send("variables", R"({"variablesReference":)" + std::to_string(array) + R"(,"start":)" +
+                                            std::to_string(start) + R"(,"count":)" + std::to_string(count) + "}") &&
+               client.answered("variables", body);
+    };
     const auto frames_before = host_frames(host);
     const bench::HostSimCpu cpu(*host.sim);
     const ProcessCpu process;
@@ -269,14 +292,31 @@ void array_pages(benchmark::State& state, int size, bool kept) {
             state.ResumeTiming();
         }
         client.sizes().clear();
-        auto page = read(kept ? 0 : window * size);
-        if (!page) return state.SkipWithError("the page was not read");
+        const int start = kept ? 0 : window * size;
+        if (!page(start)) return state.SkipWithError("the page was not read");
+        if (pages++ % 50 == 0) samples.emplace_back(start, body);
         if (size == 256 && !kept && window == 0 && !client.sizes().empty())
             page_sizes() = {client.last_request(), {client.sizes().back()}};
         if (!kept) ++window;
     }
     cpu.report(state);
     process.report(state);
+    for (const auto& [start, text] : samples) {
+        const auto answer = json::parse(text);
+        const auto* rows = answer.is_object() && answer.at("success") == true
+                               ? answer.at("body").at("variables").if_array()
+                               : nullptr;
+        std::set<std::string> names;
+        const auto row_ok = [&](const json::value& row) {
+            const auto* object = row.if_object();
+            return object && object->at("name").is_string() && object->at("value").is_string() &&
+                   object->at("variablesReference") == 0 &&
+                   names.insert(std::string(object->at("name").get_string())).second;
+        };
+        if (!rows || rows->size() != static_cast<std::size_t>(std::min(size, 10000 - start)) ||
+            !std::all_of(rows->begin(), rows->end(), row_ok))
+            return state.SkipWithError("a page did not hold its rows");
+    }
     for (const auto& [kind, n] : host_frames(host)) {
         const auto before = frames_before.contains(kind) ? frames_before.at(kind) : 0.0;
         if (n > before)

@@ -6,6 +6,7 @@
 
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -17,6 +18,12 @@
 #endif
 
 namespace base::json::detail {
+
+// A string value of `mark` followed by `text` (a mark holds bytes no UTF-8
+// text can, so the value can only be made here); the text after the mark of
+// a value that starts with it, none for every other value.
+boost::json::value marked_value(std::string_view mark, std::string_view text, boost::json::storage_ptr storage = {});
+std::optional<std::string_view> marked_text(const boost::json::value& value, std::string_view mark);
 
 // The parser settings every reader uses: strict JSON within the depth bound.
 boost::json::parse_options parse_options_of(const ReadOptions& options);

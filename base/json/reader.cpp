@@ -416,22 +416,34 @@ bool is_number_literal(std::string_view t) {
 
 bj::value number_text_value(std::string_view text) {
     if (!is_number_literal(text)) return bj::value(nullptr);
-    bj::string s;
-    s.reserve(kNumberTextMark.size() + text.size());
-    s.append(bj::string_view(kNumberTextMark.data(), kNumberTextMark.size()));
+    return detail::marked_value(kNumberTextMark, text);
+}
+
+std::optional<std::string_view> number_text(const bj::value& value) {
+    const auto text = detail::marked_text(value, kNumberTextMark);
+    if (!text || !is_number_literal(*text)) return std::nullopt;
+    return text;
+}
+
+namespace detail {
+
+bj::value marked_value(std::string_view mark, std::string_view text, bj::storage_ptr storage) {
+    bj::string s(std::move(storage));
+    s.reserve(mark.size() + text.size());
+    s.append(bj::string_view(mark.data(), mark.size()));
     s.append(bj::string_view(text.data(), text.size()));
     return bj::value(std::move(s));
 }
 
-std::optional<std::string_view> number_text(const bj::value& value) {
+std::optional<std::string_view> marked_text(const bj::value& value, std::string_view mark) {
     const auto* s = value.if_string();
     if (s == nullptr) return std::nullopt;
     const std::string_view view(s->data(), s->size());
-    if (!view.starts_with(kNumberTextMark)) return std::nullopt;
-    const auto text = view.substr(kNumberTextMark.size());
-    if (!is_number_literal(text)) return std::nullopt;
-    return text;
+    if (!view.starts_with(mark)) return std::nullopt;
+    return view.substr(mark.size());
 }
+
+}  // namespace detail
 
 bool is_number(const bj::value& value) { return value.is_number() || number_text(value).has_value(); }
 

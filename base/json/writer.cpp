@@ -22,6 +22,18 @@ namespace base::json {
 
 namespace bj = boost::json;
 
+namespace {
+// The marker of a written value: bytes no UTF-8 text holds (another one
+// than a number text's).
+constexpr std::string_view kWrittenMark = "\xFF\xFEJ";
+}  // namespace
+
+bj::value written_value(std::string_view text, bj::storage_ptr storage) {
+    return detail::marked_value(kWrittenMark, text, std::move(storage));
+}
+
+std::optional<std::string_view> written_text(const bj::value& value) { return detail::marked_text(value, kWrittenMark); }
+
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) return 0;
     const auto b0 = static_cast<unsigned char>(text[0]);
@@ -414,6 +426,10 @@ bool write_value(Sink& sink, const bj::value& v, const WriteOptions& options) {
                     sink.put(*text);
                     return true;
                 }
+                if (const auto text = written_text(v)) {
+                    sink.put(*text);
+                    return true;
+                }
             }
             return put_string(sink, std::string_view(s.data(), s.size()), options.invalid_utf8);
         }
@@ -505,14 +521,19 @@ bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) 
     return written;
 }
 
-std::expected<void, JsonError> write_into(std::string& out, const bj::value& value, const WriteOptions& options) {
-    out.clear();
+std::expected<void, JsonError> append_value(std::string& out, const bj::value& value, const WriteOptions& options) {
+    const std::size_t start = out.size();
     Sink sink(out);
     const bool written = write_value(sink, value, options);
-    if (!written) sink.cut(0);
+    if (!written) sink.cut(start);
     sink.finish();
     if (!written) return std::unexpected(JsonError(JsonError::Kind::InvalidUtf8, "JSON string is not valid UTF-8"));
     return {};
+}
+
+std::expected<void, JsonError> write_into(std::string& out, const bj::value& value, const WriteOptions& options) {
+    out.clear();
+    return append_value(out, value, options);
 }
 
 std::expected<std::string, JsonError> write(const bj::value& value, const WriteOptions& options) {

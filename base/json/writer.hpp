@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,20 @@ std::expected<std::string, JsonError> write(const boost::json::value& value, con
 // buffer instead of faulting in fresh pages for each. `out` is empty on failure.
 std::expected<void, JsonError> write_into(std::string& out, const boost::json::value& value,
                                           const WriteOptions& options = {});
+
+// The text appended to `out` after what it holds; `out` as it was on failure.
+std::expected<void, JsonError> append_value(std::string& out, const boost::json::value& value,
+                                            const WriteOptions& options = {});
+
+// A value given as its JSON text, written once where it was made (a large
+// part of a message the program builds itself, such as a page of rows): a
+// string value marked by a prefix that no UTF-8 text can hold, so it can come
+// from nowhere but here. The writer puts the text in as it is; it must be one
+// compact JSON value with valid UTF-8 and keys in the order wanted (its maker
+// answers for that: nothing reads it again).
+boost::json::value written_value(std::string_view text, boost::json::storage_ptr storage = {});
+// The text of a written value; none for every other value.
+std::optional<std::string_view> written_text(const boost::json::value& value);
 
 // Sorted keys; invalid UTF-8 refused.
 inline std::expected<std::string, JsonError> write_sorted(const boost::json::value& value) {

@@ -362,6 +362,37 @@ TEST(JsonReadOptions, NumberTextCannotBeForgedFromText) {
     EXPECT_EQ(base::json::number_text(base::json::number_text_value("-1.5e-3")).value(), "-1.5e-3");
 }
 
+// A written value goes out as its text, wherever it sits and however the
+// keys around it are ordered; text read from outside never becomes one, and
+// appending keeps what the buffer held (also when the value is refused).
+TEST(JsonWrittenValues, GoOutAsTheirTextAndCannotBeForged) {
+    bj::object body;
+    body["z"] = 1;
+    body["rows"] = base::json::written_value(R"([{"a":"x\"y"},2])");
+    body["a"] = bj::array{base::json::written_value("{}"), "t"};
+    EXPECT_EQ(base::json::write_sorted(body).value(), R"({"a":[{},"t"],"rows":[{"a":"x\"y"},2],"z":1})");
+    EXPECT_EQ(base::json::write(body).value(), R"({"z":1,"rows":[{"a":"x\"y"},2],"a":[{},"t"]})");
+    // Copied into another document's memory it is still written as its text.
+    bj::object other;
+    other["v"] = body.at("rows");
+    EXPECT_EQ(base::json::written_text(other.at("v")).value(), R"([{"a":"x\"y"},2])");
+    EXPECT_FALSE(base::json::written_text(bj::value("[1]")));
+    EXPECT_FALSE(base::json::written_text(base::json::number_text_value("12")));
+    EXPECT_FALSE(base::json::number_text(base::json::written_value("12")));
+    const base::json::ReadOptions exact{
+        .max_bytes = 4096, .max_depth = 8, .numbers = base::json::Numbers::ExactText};
+    EXPECT_FALSE(base::json::read("\"\xFF\xFEJ[1]\"", exact));
+    auto v = base::json::read(R"(["\u00ff\u00feJ[1]"])", exact);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(base::json::written_text(v->as_array().at(0)));
+
+    std::string out = "Content-Length: 7\r\n\r\n";
+    ASSERT_TRUE(base::json::append_value(out, bj::value(bj::array{1, "\n"})));
+    EXPECT_EQ(out, "Content-Length: 7\r\n\r\n[1,\"\\n\"]");
+    EXPECT_FALSE(base::json::append_value(out, bj::value(bj::array{1, "\xC3"})));
+    EXPECT_EQ(out, "Content-Length: 7\r\n\r\n[1,\"\\n\"]");
+}
+
 TEST(JsonReadOptions, RepeatedKeysRefusedOrLastKeptAtEveryDepth) {
     base::json::ReadOptions keep_last{.max_bytes = 4096, .max_depth = 8};
     keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;

@@ -130,14 +130,19 @@ public:
     bool try_write(std::span<dap::DapMessage> messages) override {
         std::lock_guard lock(mutex_);
         if (closed_ || rest_pending_.borrow()) return false;
-        // The frames of a batch go in one write. A message the loop would
-        // refuse is left to it, to fail the same way; so is a large one,
-        // which the loop writes without a copy.
+        // The frames of a batch go in one write, each body written straight
+        // after its header, which is made from the body's measured length
+        // (checked once written). A message the loop would refuse is left to
+        // it, to fail the same way; so is a large one, which the loop writes
+        // without a copy.
         frame_.clear();
         bool disconnect = false;
         for (const auto& message : messages) {
-            if (!zoredidaruv::debugger::dap::message::encode_message_into(message, body_)) return false;
-            if (body_.size() > kDirectBodyLimit || !framing::append_frame(body_, frame_)) return false;
+            if (message.size > kDirectBodyLimit || !framing::append_frame_header(message.size, frame_)) return false;
+            const auto body = frame_.size();
+            if (!zoredidaruv::debugger::dap::message::append_encoded_message(message, frame_) ||
+                frame_.size() - body != message.size)
+                return false;
             disconnect = disconnect || dap::is_successful_disconnect_response(message);
         }
         if (frame_.empty()) return false;
@@ -207,7 +212,6 @@ private:
     std::mutex mutex_;
     bool closed_ = false;
     // The frames being written, kept from message to message.
-    std::string body_;
     std::string frame_;
     base::async::WatchSender<bool> rest_pending_;
     base::async::WatchReceiver<bool> rest_watch_;

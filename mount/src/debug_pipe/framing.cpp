@@ -4,6 +4,7 @@
 #include "base/json/writer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace voduzo::debug_pipe::framing {
@@ -241,10 +242,12 @@ std::string frame_header(std::size_t body_size) {
 
 }  // namespace
 
-bool append_frame(std::string_view body, std::string& frames) {
-    if (body.empty() || body.size() > kWriteBodyLimit) return false;
-    frames.append(frame_header(body.size()));
-    frames.append(body);
+bool append_frame_header(std::uint64_t body_size, std::string& frames) {
+    if (body_size == 0 || body_size > kWriteBodyLimit) return false;
+    frames.append("Content-Length: ");
+    char digits[24];
+    frames.append(digits, std::to_chars(digits, digits + sizeof digits, body_size).ptr);
+    frames.append("\r\n\r\n");
     return true;
 }
 

@@ -63,9 +63,10 @@ base::Result<std::uint64_t> parse_header(std::string_view header, std::uint64_t 
 // that takes nothing is a WriteZero error). No time limit of its own.
 base::async::Awaitable<base::Result<void>> write_all(PipeHandle& pipe, std::string_view bytes);
 
-// Appends the frame of `body` ("Content-Length: <n>\r\n\r\n", then the
-// body) to `frames`; false, nothing appended, for a body write_frame refuses.
-bool append_frame(std::string_view body, std::string& frames);
+// Appends the header of a frame of `body_size` bytes ("Content-Length:
+// <n>\r\n\r\n") to `frames`, for its body to be written right after it;
+// false, nothing appended, for a size write_frame refuses.
+bool append_frame_header(std::uint64_t body_size, std::string& frames);
 
 // Writes what the pipe takes of `bytes` now, without waiting: the number of
 // bytes taken (all, some, or none when the pipe is full); an error only when

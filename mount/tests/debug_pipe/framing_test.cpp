@@ -248,3 +248,16 @@ TEST(DebugFraming, MessagesEncodedOneAfterAnother) {
     }
     EXPECT_FALSE(message::encode_message(built("\xff")));
 }
+
+// A frame's header is made for the body written right after it, and only
+// for a body the pipe writes.
+TEST(DebugFraming, HeadersForBodiesWrittenAfterThem) {
+    const auto limit = std::to_string(framing::kWriteBodyLimit);
+    std::string frames = "x";
+    ASSERT_TRUE(framing::append_frame_header(7, frames));
+    ASSERT_TRUE(framing::append_frame_header(framing::kWriteBodyLimit, frames));
+    EXPECT_EQ(frames, "xContent-Length: 7\r\n\r\nContent-Length: " + limit + "\r\n\r\n");
+    EXPECT_FALSE(framing::append_frame_header(0, frames));
+    EXPECT_FALSE(framing::append_frame_header(framing::kWriteBodyLimit + 1, frames));
+    EXPECT_EQ(frames.size(), 42u + limit.size());
+}

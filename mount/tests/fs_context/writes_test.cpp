@@ -155,7 +155,8 @@ TEST_F(DriveWrites, WritesThatOnlyGatherAreAnsweredAtOnce) {
 
 // Once 1 MiB is gathered and no batch is on its way, the next write starts
 // it on its way and is answered at once all the same; what follows gathers
-// and goes at the close: two range writes, every byte where it was written.
+// and goes at the close (with that batch's sender if it is still on its way,
+// else as a range write of its own), every byte where it was written.
 TEST_F(DriveWrites, AGatheredMebibyteGoesToTheHostWhileTheNextWritesGather) {
     write_disk("docs/big.bin", "");
     auto file = open("\\docs\\big.bin");
@@ -171,7 +172,58 @@ TEST_F(DriveWrites, AGatheredMebibyteGoesToTheHostWhileTheNextWritesGather) {
     }
     driver_->release(file, "\\docs\\big.bin");
     EXPECT_TRUE(read_disk("docs/big.bin") == blob);
-    EXPECT_EQ(counts().request("file", "open-file-for-write") - opens_before, 2);
+    const auto opens = counts().request("file", "open-file-for-write") - opens_before;
+    EXPECT_TRUE(opens == 1 || opens == 2) << opens;
+}
+
+// A flush while a batch is still on its way hands what is gathered to that
+// batch's sender (after the batch waiting for it, if one is): it lands right
+// after them, on the same host open, and the flush returns once the host
+// holds it. A refusal of the batch on its way drops it instead: nothing lands
+// after a range the host does not hold, and the flush reports the refusal.
+TEST_F(DriveWrites, AFlushHandsTheRestToTheSenderOnItsWay) {
+    const struct {
+        const char* name;
+        std::size_t mebibytes;  // before the rest: the first batch, then a full one waiting for the sender
+        bool refused;           // the first block of the batch on its way
+        int bytes_per_second;   // of the file server's replies: the flush finds the sender busy
+    } cases[] = {
+        {"rest", 1, false, 1600},
+        {"waiting", 5, false, 3200},
+        {"refused", 1, true, 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "docs/" + std::string(c.name) + ".bin";
+        const std::string drive_name = "\\docs\\" + std::string(c.name) + ".bin";
+        write_disk(name, "");
+        auto file = open(drive_name);
+        ASSERT_TRUE(file);
+        std::string blob((c.mebibytes << 20) + (192u << 10), '\0');
+        for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 11 + i / 65536) % 26);
+        const auto opens_before = counts().request("file", "open-file-for-write");
+        const auto blocks_before = counts().request("file", "write-file");
+        control(R"({"throttle":{"server":"file","bytesPerSecond":)" + std::to_string(c.bytes_per_second) + "}}");
+        if (c.refused)
+            control(R"({"fault":"return-code","server":"file","request":"write-file","once":true,"value":28})");
+        for (std::size_t at = 0; at < blob.size(); at += 65536) {
+            auto written = write(file, at, std::string_view(blob).substr(at, 65536));
+            ASSERT_TRUE(written) << "at " << at << ": " << std::hex << written.error();
+        }
+        EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
+        auto flushed = volume().flush(file);
+        control(R"({"throttle":{"server":"file","bytesPerSecond":0}})");
+        if (c.refused) {
+            ASSERT_FALSE(flushed);
+            EXPECT_EQ(flushed.error(), volume::STATUS_DISK_FULL) << std::hex << flushed.error();
+            EXPECT_EQ(std::filesystem::file_size(ifs_root() / name), 0u);
+        } else {
+            ASSERT_TRUE(flushed) << std::hex << flushed.error();
+            EXPECT_TRUE(read_disk(name) == blob);
+            EXPECT_EQ(counts().request("file", "open-file-for-write") - opens_before, 1);
+        }
+        driver_->release(file, drive_name);
+    }
 }
 
 // A long run of writes: the batches gathered while one is on its way are
@@ -242,9 +294,9 @@ TEST_F(DriveWrites, ALookupDuringALongWriteTakesItsTurnBetweenBatches) {
     ASSERT_TRUE(other);
     driver_->release(other, "\\docs\\other.txt");
     EXPECT_TRUE(read_disk("docs/slow.bin") == blob);
-    // The run's open, its open after the lookup for the batch handed to it,
-    // the rest's at the close.
-    EXPECT_GE(counts().request("file", "open-file-for-write") - opens_before, 3);
+    // The run's open and its open after the lookup for the batch handed to
+    // it (the rest goes at the close, with that run or on an open of its own).
+    EXPECT_GE(counts().request("file", "open-file-for-write") - opens_before, 2);
 }
 
 TEST_F(DriveWrites, AnEmptyFileWriteAsksTheHostNothing) {

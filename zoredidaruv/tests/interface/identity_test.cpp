@@ -75,6 +75,22 @@ TEST(ArrayWindow, ReplyMustBeTheWindowAskedFor) {
     auto repeated = reply;
     repeated.children[3] = repeated.children[2];
     EXPECT_FALSE(locals::window_elements_complete(request, repeated));
+    // One name with two expressions, or two names of one expression, are two
+    // elements; in a window of 256 a repeat is found wherever it sits.
+    auto renamed = reply;
+    renamed.children[3].name = renamed.children[2].name;
+    EXPECT_TRUE(locals::window_elements_complete(request, renamed));
+    renamed.children[3].expression = renamed.children[2].expression;
+    renamed.children[3].name = "other";
+    EXPECT_TRUE(locals::window_elements_complete(request, renamed));
+    auto wide = request;
+    wide.last = 256;
+    VariableNode full = reply;
+    full.children.clear();
+    for (int i = 1; i <= 256; ++i) full.children.push_back(element(std::to_string(i)));
+    EXPECT_TRUE(locals::window_elements_complete(wide, full));
+    full.children[200] = full.children[7];
+    EXPECT_FALSE(locals::window_elements_complete(wide, full));
     auto other_range = reply;
     other_range.bounds = "2..11";
     EXPECT_FALSE(locals::window_identity_matches(request, other_range));

@@ -12,6 +12,8 @@
 
 #include "base/async/deadline.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,19 @@ namespace owner = native::owner;
 namespace ch = dbg::server::channel;
 namespace arguments = dbg::dap::arguments;
 using namespace std::chrono_literals;
+
+// A message as its client reads it: a page's rows, which the owner sends
+// as their written text, read back into values.
+inline json::object as_client_reads(json::object message) {
+    auto* body = message.if_contains("body");
+    auto* rows = body && body->is_object() ? body->get_object().if_contains("variables") : nullptr;
+    const auto text = rows ? base::json::written_text(*rows) : std::nullopt;
+    if (!text) return message;
+    auto read = base::json::read(*text, base::json::ReadLimits{.max_bytes = std::size_t{1} << 26, .max_depth = 64});
+    EXPECT_TRUE(read) << "the written rows are no JSON: " << *text;
+    *rows = read ? std::move(*read) : json::value(json::array());
+    return message;
+}
 
 // Host-sim's program model for the runtime: a program that calls a
 // procedure, one that raises an exception, one that runs until paused, a
@@ -190,7 +205,7 @@ struct NativeSession {
     // message reaches.
     std::optional<json::object> next_message() {
         if (!pending_.empty()) {
-            auto message = std::move(pending_.front());
+            auto message = as_client_reads(std::move(pending_.front()));
             pending_.erase(pending_.begin());
             return message;
         }

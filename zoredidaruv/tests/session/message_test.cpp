@@ -181,6 +181,28 @@ TEST(DapMessageDecode, SizeOfADecodedBodyIsItsWrittenLength) {
     }
 }
 
+// A part written where it was made (a page's rows) is measured as its
+// text and goes out as it is, in its place among the sorted keys; appended
+// after a frame's header, the header stays before it.
+TEST(DapMessageEncode, AWrittenPartIsMeasuredAndWrittenAsItsText) {
+    const std::string rows = R"([{"name":"A","value":"\"1\"","variablesReference":0},{"name":"\u00e9","value":""}])";
+    json::object body;
+    body["variables"] = base::json::written_value(rows);
+    json::object response{{"type", "response"}, {"request_seq", 4}, {"success", true}, {"command", "variables"},
+                          {"seq", 12}, {"body", std::move(body)}};
+    auto decoded = message::decode_message(json::value(std::move(response)));
+    ASSERT_TRUE(decoded);
+    const std::string expected = R"({"body":{"variables":)" + rows +
+                                 R"(},"command":"variables","request_seq":4,"seq":12,"success":true,"type":"response"})";
+    EXPECT_EQ(decoded->size, expected.size());
+    EXPECT_EQ(message::encode_message(*decoded).value(), expected);
+    std::string frame = "Content-Length: 130\r\n\r\n";
+    ASSERT_TRUE(message::append_encoded_message(*decoded, frame));
+    EXPECT_EQ(frame, "Content-Length: 130\r\n\r\n" + expected);
+    // What it holds is read as the JSON it is.
+    EXPECT_EQ(json::parse(expected).at("body").at("variables").as_array().size(), 2u);
+}
+
 TEST(DapMessageEncode, TextThatIsNotUtf8IsRefused) {
     json::object built{{"seq", 1}, {"type", "event"}, {"event", "output"}, {"body", "\xC3"}};
     auto decoded = message::decode_message(json::value(std::move(built)));

@@ -5,6 +5,9 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -49,10 +52,19 @@ rl::LocalsSelection selection() {
     return s;
 }
 
+// The page's rows as they are written, read back.
+json::array rows_of(const rl::LocalsPage& page) {
+    std::string text;
+    if (!rl::write_page_rows(page, text)) return {};
+    auto rows = base::json::read(text, base::json::ReadLimits{.max_bytes = 1 << 24, .max_depth = 8});
+    EXPECT_TRUE(rows) << text;
+    return rows && rows->is_array() ? std::move(rows->as_array()) : json::array();
+}
+
 std::string page_text(const zoredidaruv::debugger::Result<rl::LocalsPage>& page) {
     if (!page) return page.error().display();
     std::string text;
-    for (const auto& row : page->variables) text += json::serialize(row) + "\n";
+    for (const auto& row : rows_of(*page)) text += json::serialize(row) + "\n";
     for (const auto& pending : page->pending) text += "pending " + std::to_string(pending.position) + "\n";
     return text;
 }
@@ -147,10 +159,10 @@ TEST(LocalsPage, RowsReferencesAndFlags) {
     auto page = rl::expand_lazy_locals(s, 100, {}, all, 1 << 20);
     ASSERT_TRUE(page) << page.error().display();
     EXPECT_EQ(page_text(page),
-              R"({"name":"QTY","value":"12","variablesReference":0,"evaluateName":"QTY","type":"INT32","namedVariables":0,"indexedVariables":0}
-{"name":"REC","value":"","variablesReference":2147483647,"evaluateName":"REC","type":"STRUCT","namedVariables":2,"indexedVariables":0}
-{"name":"ARR","value":"","variablesReference":2147483647,"__zezuz":{"nativeKind":14,"nativeChildCount":0,"boundsPresent":true,"boundsValid":true,"nativeLowBound":1,"nativeHighBound":1000,"evalNamePresent":true,"lazyArrayAvailable":true},"evaluateName":"ARR","type":"ARRAY","namedVariables":0,"indexedVariables":1000}
-{"name":"TEXT","value":"hello","variablesReference":0,"evaluateName":"TEXT","type":"STRING","namedVariables":0,"indexedVariables":0}
+              R"({"evaluateName":"QTY","indexedVariables":0,"name":"QTY","namedVariables":0,"type":"INT32","value":"12","variablesReference":0}
+{"evaluateName":"REC","indexedVariables":0,"name":"REC","namedVariables":2,"type":"STRUCT","value":"","variablesReference":2147483647}
+{"__zezuz":{"boundsPresent":true,"boundsValid":true,"evalNamePresent":true,"lazyArrayAvailable":true,"nativeChildCount":0,"nativeHighBound":1000,"nativeKind":14,"nativeLowBound":1},"evaluateName":"ARR","indexedVariables":1000,"name":"ARR","namedVariables":0,"type":"ARRAY","value":"","variablesReference":2147483647}
+{"evaluateName":"TEXT","indexedVariables":0,"name":"TEXT","namedVariables":0,"type":"STRING","value":"hello","variablesReference":0}
 pending 1
 pending 2
 )");
@@ -159,9 +171,10 @@ pending 2
     page = rl::expand_lazy_locals(s, 100, {}, {}, 1 << 20);
     ASSERT_TRUE(page);
     EXPECT_TRUE(page->pending.empty());
-    EXPECT_EQ(page->variables[1].at("variablesReference").as_int64(), 300);
-    EXPECT_FALSE(page->variables[0].contains("type"));
-    EXPECT_FALSE(page->variables[0].contains("namedVariables"));
+    const auto rows = rows_of(*page);
+    EXPECT_EQ(rows.at(1).at("variablesReference").as_int64(), 300);
+    EXPECT_FALSE(rows.at(0).as_object().contains("type"));
+    EXPECT_FALSE(rows.at(0).as_object().contains("namedVariables"));
     // Filters that disagree with the container give an empty page.
     EXPECT_EQ(page_text(rl::expand_lazy_locals(s, 100, {std::nullopt, 0, rl::VariableFilter::Indexed}, {}, 1 << 20)), "");
     // A lazy array without its page, then with it.
@@ -171,8 +184,8 @@ pending 2
     s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 256});
     page = rl::expand_lazy_locals(s, 301, {256, 0}, {}, 1 << 20);
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->variables.size(), 256u);
-    EXPECT_EQ(page->variables[255].at("value"), "256");
+    EXPECT_EQ(page->rows.size(), 256u);
+    EXPECT_EQ(rows_of(*page).at(255).at("value"), "256");
     // The budget counts each row's compact text and a separator.
     EXPECT_EQ(page_text(rl::expand_lazy_locals(s, 301, {256, 0}, {}, 300)), "native Locals response budget exceeded");
 }
@@ -187,8 +200,9 @@ TEST(LocalsPage, HandleBudget) {
 
 // A page counts each row's written length and a separator as it builds
 // the row (the count the response budget and the message limit are checked
-// with): rows with escapes, text beyond ASCII, a value cut to its preview,
-// a lazy array's diagnostics, a window's elements, with each flag.
+// with), and writes its rows as the session's sorted encoding writes the
+// same values: rows with escapes, text beyond ASCII, a value cut to its
+// preview, a lazy array's diagnostics, a window's elements, with each flag.
 TEST(LocalsPage, ItsCountIsTheWrittenLengthOfItsRows) {
     auto s = selection();
     s.roots->push_back(node("Q\"UO\\TE", 1, "tab\there \x01 end\x7F"));
@@ -213,10 +227,15 @@ TEST(LocalsPage, ItsCountIsTheWrittenLengthOfItsRows) {
         SCOPED_TRACE(c.reference);
         const auto page = rl::expand_lazy_locals(s, c.reference, c.arguments, c.flags, 1 << 20);
         ASSERT_TRUE(page) << page.error().display();
-        ASSERT_FALSE(page->variables.empty());
-        std::uint64_t written = 0;
-        for (const auto& row : page->variables) written += json::serialize(row).size() + 1;
-        EXPECT_EQ(page->bytes, written);
+        ASSERT_FALSE(page->rows.empty());
+        std::string text = "kept";
+        ASSERT_TRUE(rl::write_page_rows(*page, text));
+        ASSERT_TRUE(text.starts_with("kept"));
+        text.erase(0, 4);
+        EXPECT_EQ(page->bytes + 1, text.size());
+        const auto rows = rows_of(*page);
+        EXPECT_EQ(rows.size(), page->rows.size());
+        EXPECT_EQ(base::json::write_sorted(rows).value(), text);
     }
 }
 
@@ -232,10 +251,12 @@ TEST(LocalsPage, TheAnswerIsCheckedWithItsRowsAgainstTheMessageLimit) {
     state.message_limit = 1 << 20;
     auto answer = rl::render_variables_response(state, 9, 100, {});
     ASSERT_TRUE(answer) << answer.error().display();
-    ASSERT_EQ(answer->at("body").at("variables").as_array().size(), 3u);
+    const auto rows = base::json::written_text(answer->at("body").at("variables"));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(base::json::read(*rows, {.max_bytes = 1 << 20, .max_depth = 8})->as_array().size(), 3u);
     auto measured = *answer;
     measured["seq"] = 2147483647;
-    const auto length = json::serialize(measured).size();
+    const auto length = base::json::write(measured)->size();
     for (const auto& [limit, fits] : std::vector<std::pair<std::uint64_t, bool>>{{length, true}, {length - 1, false}}) {
         state.message_limit = limit;
         answer = rl::render_variables_response(state, 9, 100, {});
@@ -245,6 +266,23 @@ TEST(LocalsPage, TheAnswerIsCheckedWithItsRowsAgainstTheMessageLimit) {
             EXPECT_EQ(answer->at("message"), "Native locals exceed the response budget");
         }
     }
+}
+
+// A row whose text is not UTF-8 cannot be written: the page fails with the
+// row's error before any reference is recorded, instead of reaching the
+// session's encoding.
+TEST(LocalsPage, ARowThatIsNotUtf8FailsThePage) {
+    rt::NativeRuntimeState state;
+    state.locals_selection = selection();
+    state.locals_selection.roots->push_back(node("BAD", 1, "\xC3("));
+    state.message_limit = 1 << 20;
+    const auto answer = rl::render_variables_response(state, 9, 100, {});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().display(), "could not encode native Locals row");
+    EXPECT_TRUE(state.locals_selection.locals_handles.empty());
+    std::string text = "kept";
+    EXPECT_FALSE(rl::write_page_rows(*rl::expand_lazy_locals(state.locals_selection, 100, {}, {}, 1 << 20), text));
+    EXPECT_EQ(text, "kept");
 }
 
 TEST(LocalsPage, PreviewsCutOnCharacterBoundaries) {

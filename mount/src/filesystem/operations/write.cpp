@@ -576,6 +576,23 @@ Status<void> take_failure(GatheredWrites& gathered) {
     return std::unexpected(failure);
 }
 
+// At a flush, what is gathered (`bytes`, from `start`) goes to the sender on
+// its way, after what it holds: on the same host open, with no range write
+// of its own (the main pair taken again, an open and a close) and no sender
+// left waiting for a batch that does not come. A batch already waiting for
+// the sender goes first: this waits until the sender takes it, as a writer
+// with a full batch does. Nothing is handed once the sender has ended (after
+// a refusal, or when it found nothing more); `bytes` is then left as it is.
+// The outcome of what was handed is the sender's, which the flush awaits.
+base::async::Awaitable<void> hand_rest_to_sender(std::shared_ptr<BatchLink> link, std::uint64_t start,
+                                                 std::vector<std::uint8_t>& bytes) {
+    while (!bytes.empty()) {
+        auto moved_on = link->moved_on.register_waiter();
+        if (hand_to_sender(*link, start, bytes) || !still_sending(*link)) co_return;
+        co_await moved_on.wait();
+    }
+}
+
 // Adds a range that continues the batch being gathered (or starts one).
 void append_gathered(OpenFileState& open, const WriteRange& range, std::span<const std::uint8_t> data) {
     auto& gathered = open.gathered;
@@ -668,6 +685,8 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
     auto& gathered = state.gathered;
     if (gathered.idle()) return {};
     Status<void> outcome = take_failure(gathered);
+    if (outcome && gathered.in_flight && !gathered.bytes.empty())
+        context.runtime().block_on(hand_rest_to_sender(gathered.link, gathered.start, gathered.bytes));
     if (gathered.in_flight) {
         auto handle = std::move(*gathered.in_flight);
         gathered.in_flight.reset();
@@ -705,6 +724,10 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
         path = (*state)->remote_path;
     }
     if (in_flight) {
+        if (outcome && !bytes.empty()) {
+            auto handing = hand_rest_to_sender(link, start, bytes);
+            co_await std::move(handing);
+        }
         auto done = co_await collect_in_flight(std::move(*in_flight), link);
         if (!done && outcome) outcome = done;
     }

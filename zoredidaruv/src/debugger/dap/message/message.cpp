@@ -67,7 +67,10 @@ bool count(const json::value& value, CountingSink& sink) {
         base::json::append_double(text, value.get_double());
         return sink.add(text.size());
     }
-    case json::kind::string: return sink.add(base::json::written_string_size(value.get_string()));
+    case json::kind::string:
+        // A part written where it was made is its own text.
+        if (const auto text = base::json::written_text(value)) return sink.add(text->size());
+        return sink.add(base::json::written_string_size(value.get_string()));
     case json::kind::array: {
         const auto& array = value.get_array();
         // Brackets and the commas between elements.
@@ -206,6 +209,13 @@ Result<void> encode_message_into(const DapMessage& message, std::string& out) {
     // The measured size is the written length: one allocation at most.
     out.reserve(message.size);
     if (!base::json::write_into(out, message.value, base::json::WriteOptions{.sort_keys = true}))
+        return std::unexpected(protocol_error("could not serialize outgoing DAP message"));
+    return {};
+}
+
+Result<void> append_encoded_message(const DapMessage& message, std::string& out) {
+    out.reserve(out.size() + message.size);
+    if (!base::json::append_value(out, message.value, base::json::WriteOptions{.sort_keys = true}))
         return std::unexpected(protocol_error("could not serialize outgoing DAP message"));
     return {};
 }

@@ -72,10 +72,15 @@ Result<std::string> encode_message(const DapMessage& message);
 // The same text into `out`, reusing its memory (one buffer for a connection's
 // messages); `out` is empty on failure.
 Result<void> encode_message_into(const DapMessage& message, std::string& out);
+// The same text appended to what `out` holds (a frame's header before it);
+// `out` as it was on failure.
+Result<void> append_encoded_message(const DapMessage& message, std::string& out);
 
 // The length of the compact JSON text of `value`, without writing it; none
 // once the total would pass `limit`. The value must be at most 64 levels
-// deep (decode_message checks that first).
+// deep (decode_message checks that first). A written value
+// (base::json::written_value) counts as its text and as one level: its
+// maker keeps it shallow.
 std::optional<std::uint64_t> compact_size(const boost::json::value& value, std::uint64_t limit);
 
 // A control character in UTF-8 text: U+0000 to U+001F or U+007F to U+009F.

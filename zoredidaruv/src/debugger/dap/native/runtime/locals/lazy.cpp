@@ -105,37 +105,30 @@ Result<il::LocalsNodeSummary> indexed_parts(const LocalsSelection& selection, co
     return il::decode_locals_node(*selection.indexed_table, std::get<IndexedRow>(handle).row);
 }
 
-// A row's compact size (message::compact_size's count) added up member by
-// member as the row is built, without walking the row again: the braces,
-// a colon per member, the commas between them, each key and each value.
-class RowSize {
-public:
-    // The keys are the rows' own plain ASCII names: themselves in quotes.
-    void add(std::string_view key, const json::value& value) {
-        // Texts held in memory: far from overflowing.
-        bytes_ += key.size() + 2;
-        ++members_;
-        if (const auto* text = value.if_string()) {
-            bytes_ += base::json::written_string_size(*text);
-        } else if (value.is_int64() || value.is_uint64()) {
-            char digits[24];
-            const auto written = value.is_int64() ? std::to_chars(digits, digits + sizeof digits, value.get_int64())
-                                                  : std::to_chars(digits, digits + sizeof digits, value.get_uint64());
-            bytes_ += static_cast<std::uint64_t>(written.ptr - digits);
-        } else if (const auto measured = message::compact_size(value, std::numeric_limits<std::uint64_t>::max())) {
-            bytes_ += *measured;
-        } else {
-            valid_ = false;
-        }
-    }
-    bool valid() const { return valid_; }
-    std::uint64_t total() const { return bytes_ + 2 + members_ + (members_ == 0 ? 0 : members_ - 1); }
+std::uint64_t digits_of(std::uint64_t n) {
+    std::uint64_t count = 1;
+    for (; n >= 10; n /= 10) ++count;
+    return count;
+}
 
-private:
-    std::uint64_t bytes_ = 0;
-    std::uint64_t members_ = 0;
-    bool valid_ = true;
-};
+// A row's written length (message::compact_size's count), from what it
+// holds: the braces, per member its quoted key, a colon and its value, and
+// the commas between members.
+std::uint64_t row_size(const PageRow& row, bool paging) {
+    using base::json::written_string_size;
+    // A member: its key in quotes, the colon and the comma before the next
+    // (the braces take the place of the last one's).
+    const auto member = [](std::string_view key) -> std::uint64_t { return key.size() + 4; };
+    std::uint64_t size = 1 + member("name") + written_string_size(row.name) + member("value") +
+                         written_string_size(row.value) + member("variablesReference") +
+                         digits_of(static_cast<std::uint64_t>(row.reference));
+    if (!row.diagnostics.empty()) size += member("__zezuz") + row.diagnostics.size();
+    if (!row.expression.empty()) size += member("evaluateName") + written_string_size(row.expression);
+    if (!row.type.empty()) size += member("type") + written_string_size(row.type);
+    if (paging)
+        size += member("namedVariables") + digits_of(row.named) + member("indexedVariables") + digits_of(row.indexed);
+    return size;
+}
 
 }  // namespace
 
@@ -367,8 +360,7 @@ std::string value_preview(std::string_view value) {
 }
 
 Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
-                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget,
-                                      json::storage_ptr storage) {
+                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget) {
     DEBUGGER_TRY(extent, resolve_locals_reference(selection, reference));
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -443,7 +435,8 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
     };
 
     LocalsPage page;
-    page.variables.reserve(nodes ? last - first : handles.size());
+    page.paging = flags.paging;
+    page.rows.reserve(nodes ? last - first : handles.size());
     // One row: what it shows, its lazy node (a PTR or ARRAY without
     // children, while an array snapshot is held) and the element count of
     // that node's array, and how its handle is made when it needs one.
@@ -451,58 +444,39 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
                              const auto& make_handle) -> Result<void> {
         const auto indexed_count = child_extent.value_or(parts.child_count);
         const bool array_like = child_extent.has_value() || parts.type_code == kArrayType;
-
-        // The row is sized where it is built: a value holding it, not a
-        // copy; and measured member by member as it is built, as
-        // message::compact_size measures it.
-        json::value cell(json::object_kind, storage);
-        auto& row = cell.get_object();
-        row.reserve(8);
-        RowSize size;
-        const auto put = [&](std::string_view key, auto&& value) {
-            const auto placed = row.emplace(key, std::forward<decltype(value)>(value)).first;
-            size.add(key, placed->value());
-        };
-        put("name", parts.name);
-        put("value", parts.value);
-        std::int32_t variables_reference = 0;
+        auto& row = page.rows.emplace_back();
+        row.name = parts.name;
+        row.value = parts.value;
+        row.expression = parts.expression;
         if (indexed_count != 0) {
             auto child = make_handle();
             if (const auto found = known_reference(child)) {
-                variables_reference = *found;
+                row.reference = *found;
             } else {
                 if (selection.locals_handles.size() + page.pending.size() > kMaxLocalsHandles - 1)
                     return std::unexpected(data_error("native Locals handle budget exceeded"));
-                page.pending.push_back({page.variables.size(), std::move(child)});
-                variables_reference = kPlaceholderReference;
+                page.pending.push_back({page.rows.size() - 1, std::move(child)});
+                row.reference = kPlaceholderReference;
             }
         }
-        put("variablesReference", variables_reference);
-        if (lazy) {
+        if (lazy)
             if (auto diagnostics = lazy_array_diagnostics(*lazy, child_extent.has_value()))
-                put("__zezuz", std::move(*diagnostics));
-        }
-        if (!parts.expression.empty()) put("evaluateName", parts.expression);
+                if (auto written = base::json::write_sorted(*diagnostics)) row.diagnostics = std::move(*written);
         if (flags.types)
-            if (const auto type = native_type_name(parts.type_code)) put("type", *type);
-        if (flags.paging) {
-            put("namedVariables", array_like ? 0 : parts.child_count);
-            put("indexedVariables", array_like ? indexed_count : 0);
-        }
-        if (!size.valid()) return std::unexpected(protocol_error("could not encode native Locals row"));
-        const auto bytes = size.total();
+            if (const auto type = native_type_name(parts.type_code)) row.type = *type;
+        row.named = array_like ? 0 : parts.child_count;
+        row.indexed = array_like ? indexed_count : 0;
+        const auto bytes = row_size(row, flags.paging);
         page.bytes = page.bytes > UINT64_MAX - (bytes + 1) ? UINT64_MAX : page.bytes + bytes + 1;
         if (page.bytes > budget) return std::unexpected(data_error("native Locals response budget exceeded"));
-        page.variables.push_back(std::move(row));
         return {};
     };
 
     if (nodes) {
-        std::string cut;
         for (auto position = first; position < last; ++position) {
             const auto& n = (*nodes)[position];
             std::string_view value = n.value;
-            if (value.size() > il::kPreviewBytes) value = cut = value_preview(value);
+            if (value.size() > il::kPreviewBytes) value = page.texts.emplace_back(value_preview(value));
             const LocalsNode* lazy = selection.array_snapshot_stop && is_lazy(n) ? &n : nullptr;
             std::optional<std::uint64_t> child_extent;
             if (lazy)
@@ -521,12 +495,57 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         if (*lazy)
             if (const auto range = array_bounds_of(**lazy))
                 child_extent = static_cast<std::uint64_t>(std::int64_t{range->second} - range->first + 1);
-        const RowParts parts{summary->name, summary->expression, summary->preview, summary->type_code,
+        const RowParts parts{page.texts.emplace_back(std::move(summary->name)),
+                             page.texts.emplace_back(std::move(summary->expression)),
+                             page.texts.emplace_back(std::move(summary->preview)), summary->type_code,
                              summary->child_count};
         if (auto added = add_row(parts, *lazy ? &**lazy : nullptr, child_extent, [&] { return child; }); !added)
             return std::unexpected(std::move(added).error());
     }
     return page;
+}
+
+Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
+    const auto start = out.size();
+    out.reserve(start + page.bytes + 1);
+    const auto text = [&](std::string_view member, std::string_view value) {
+        out.append(member);
+        return base::json::append_string(out, value);
+    };
+    const auto number = [&](std::string_view member, std::uint64_t value) {
+        out.append(member);
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    };
+    out.push_back('[');
+    bool valid = true;
+    for (std::size_t i = 0; valid && i < page.rows.size(); ++i) {
+        const auto& row = page.rows[i];
+        // Members in ascending byte order of their keys.
+        out.append(i == 0 ? "{" : ",{");
+        if (!row.diagnostics.empty()) {
+            out.append("\"__zezuz\":");
+            out.append(row.diagnostics);
+            out.push_back(',');
+        }
+        if (!row.expression.empty()) {
+            valid = text("\"evaluateName\":", row.expression);
+            out.push_back(',');
+        }
+        if (page.paging) number("\"indexedVariables\":", row.indexed);
+        valid = valid && text(page.paging ? ",\"name\":" : "\"name\":", row.name);
+        if (page.paging) number(",\"namedVariables\":", row.named);
+        if (!row.type.empty()) valid = valid && text(",\"type\":", row.type);
+        valid = valid && text(",\"value\":", row.value);
+        number(",\"variablesReference\":", static_cast<std::uint64_t>(row.reference));
+        out.push_back('}');
+    }
+    if (!valid) {
+        out.resize(start);
+        return std::unexpected(protocol_error("could not encode native Locals row"));
+    }
+    out.push_back(']');
+    return {};
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals

@@ -237,22 +237,49 @@ struct PendingReference {
     LocalsHandle handle;
 };
 
+// One DAP variable object of a page, as it will be written: its texts read
+// where they are (the selection's nodes, or the page's own `texts`), its
+// numbers, and its lazy array's `__zezuz` object already written.
+struct PageRow {
+    std::string_view name;
+    std::string_view value;
+    // Not written when empty.
+    std::string_view expression;
+    std::string_view type;
+    std::string diagnostics;
+    // `namedVariables` and `indexedVariables`, written when the page pages.
+    std::uint64_t named = 0;
+    std::uint64_t indexed = 0;
+    std::int32_t reference = 0;
+};
+
+// A page of variable objects. Its rows read the selection it was made from:
+// it is written before that selection changes.
 struct LocalsPage {
-    std::vector<boost::json::object> variables;
+    std::vector<PageRow> rows;
     std::vector<PendingReference> pending;
-    // The rows' compact sizes (message::compact_size), each with one
-    // separator: what the rows add to an answer's written length.
+    // The rows' written lengths, each with one separator: what the rows add
+    // to an answer's written length.
     std::uint64_t bytes = 0;
+    // The client pages: every row has `namedVariables` and `indexedVariables`.
+    bool paging = false;
+    // Texts of rows kept nowhere else (cut previews, the indexed table's
+    // decoded rows); a deque, so that the rows' views stay where they point.
+    std::deque<std::string> texts;
 };
 
 // The page of variable objects of a container. Conflict "native array
 // window has not arrived"; Data "native Locals handle budget exceeded",
-// "native Locals response budget exceeded"; Protocol "could not encode
-// native Locals row"; the errors of resolution and paging.
-// The rows are made in `storage`.
+// "native Locals response budget exceeded"; the errors of resolution and
+// paging.
 Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
-                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget,
-                                      boost::json::storage_ptr storage = {});
+                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget);
+
+// The rows appended to `out` as one JSON array of compact objects, their
+// members in ascending byte order of the keys (the order of every object the
+// session writes); `page.bytes` + 1 bytes. Protocol "could not encode native
+// Locals row" (`out` as it was) when a text is not UTF-8.
+Result<void> write_page_rows(const LocalsPage& page, std::string& out);
 
 // A value text of at most 512 bytes as it is; a longer one cut to a
 // character boundary at or below byte 512, followed by "… [preview]".

@@ -6,8 +6,9 @@
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
+#include "base/json/writer.hpp"
+
 #include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
@@ -100,41 +101,40 @@ Result<json::object> render_variables_response(NativeRuntimeState& state, std::i
                                                std::int32_t reference, const VariablesArguments& arguments) {
     auto& selection = state.locals_selection;
     const ClientFlags flags{state.client_capabilities[0], state.client_capabilities[1]};
-    // The rows, their array and the envelope live in one arena: a page's
-    // thousands of keys and strings cost no allocation and no free each, and
-    // the arena goes with the answer once it has been written.
-    auto storage = json::make_shared_resource<json::monotonic_resource>();
-    auto page = expand_lazy_locals(selection, reference, arguments, flags, state.message_limit, storage);
+    auto page = expand_lazy_locals(selection, reference, arguments, flags, state.message_limit);
     if (!page) {
         if (page.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
         return std::unexpected(std::move(page).error());
     }
     // The envelope is checked with its rows counted by what they measured
     // as they were built (a row is an object of scalars and at most one flat
-    // object: nested three levels below the envelope), then they go in.
-    json::object body(storage);
-    body.emplace("variables", json::array(storage));
-    const auto rows_bytes = page->variables.empty() ? 0 : page->bytes - 1;
+    // object: nested three levels below the envelope), before any reference
+    // is drawn.
+    json::object body;
+    body.emplace("variables", json::array());
+    const auto rows_bytes = page->rows.empty() ? 0 : page->bytes - 1;
     auto bounded =
         bounded_response(state, session::success_response(request_seq, "variables", std::move(body)), rows_bytes);
     if (!bounded) {
         if (bounded.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
         return std::unexpected(std::move(bounded).error());
     }
-    auto& rows = bounded->at("body").as_object().at("variables").as_array();
-    rows.reserve(page->variables.size());
-    for (auto& row : page->variables) rows.emplace_back(std::move(row));
     std::vector<std::int32_t> numbers;
     numbers.reserve(page->pending.size());
     for (std::size_t i = 0; i < page->pending.size(); ++i) {
         DEBUGGER_TRY(number, sources::process_references().allocate());
         numbers.push_back(*number);
     }
-    for (std::size_t i = 0; i < page->pending.size(); ++i) {
-        auto& pending = page->pending[i];
-        rows[pending.position].as_object()["variablesReference"] = numbers[i];
-        selection.locals_handles.insert_or_assign(numbers[i], std::move(pending.handle));
+    for (std::size_t i = 0; i < page->pending.size(); ++i) page->rows[page->pending[i].position].reference = numbers[i];
+    // The rows are written once, here; the session puts their text into the
+    // frame as it is.
+    if (!page->rows.empty()) {
+        std::string rows;
+        if (auto written = write_page_rows(*page, rows); !written) return std::unexpected(std::move(written).error());
+        bounded->at("body").as_object()["variables"] = base::json::written_value(rows);
     }
+    for (std::size_t i = 0; i < page->pending.size(); ++i)
+        selection.locals_handles.insert_or_assign(numbers[i], std::move(page->pending[i].handle));
     return std::move(*bounded);
 }
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
@@ -71,7 +73,18 @@ bool window_identity_matches(const ArrayWindowRequest& request, const protocol::
 bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
     const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
     if (expected < 0 || static_cast<std::int64_t>(node.children.size()) != expected) return false;
-    // Sorted once, repeats are neighbours: no tree of 256 nodes per page.
+    // Each element by a hash of its name and expression, sorted once:
+    // repeats are neighbours, and numbers sort faster than pairs of texts.
+    // Only when two hashes meet are the texts themselves compared.
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(node.children.size());
+    for (const auto& child : node.children) {
+        const std::uint64_t name = std::hash<std::string_view>{}(child.name);
+        const std::uint64_t expression = std::hash<std::string_view>{}(child.expression);
+        hashes.push_back(name ^ (expression + 0x9E3779B97F4A7C15ull + (name << 6) + (name >> 2)));
+    }
+    std::sort(hashes.begin(), hashes.end());
+    if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return true;
     std::vector<std::pair<std::string_view, std::string_view>> seen;
     seen.reserve(node.children.size());
     for (const auto& child : node.children) seen.emplace_back(child.name, child.expression);
