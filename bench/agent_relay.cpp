@@ -164,6 +164,15 @@ void AgentFrameRoundTripThreeProcessPipes(benchmark::State& state) {
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2000, benchmark::Counter::kIsRate);
 }
 
+// A scratch folder removed however the case ends (a skipped case returns early).
+struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 // The stand-in's lines read from its pipe: the baseline of the streaming
 // case, each round of which it also runs, so that the share compares runs
 // made within the same second on a machine whose load moves.
@@ -184,7 +193,8 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
         state.SkipWithError(failed->c_str());
         return;
     }
-    const fs::path root = temp_dir();
+    const RemovedAtEnd scratch{temp_dir()};
+    const fs::path& root = scratch.path;
     std::ofstream(root / "scenario.json") << R"({"steps":)" << stream_steps() << R"(,"then":"exit"})";
     // A profiler attached to the session's processes (perf stat -p) needs a
     // moment to set up before the turn streams.
@@ -223,12 +233,11 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
     // The page's rate as a share of the pipe's, the pipe run after each
     // round (goal: at least half).
     state.counters["share_of_pipe"] = std::chrono::duration<double>(to_pipe).count() / std::chrono::duration<double>(to_page).count();
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 void StreamedNotificationsToAPipe(benchmark::State& state) {
-    const fs::path root = temp_dir();
+    const RemovedAtEnd scratch{temp_dir()};
+    const fs::path& root = scratch.path;
     std::ofstream(root / "scenario.json") << R"({"steps":)" << stream_steps() << R"(,"then":"exit"})";
     for (auto _ : state) {
         int got = 0;
@@ -240,8 +249,6 @@ void StreamedNotificationsToAPipe(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kStreamed);
     state.SetBytesProcessed(state.iterations() * kStreamed * kStreamedSize);
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 BENCHMARK(AgentFrameRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
