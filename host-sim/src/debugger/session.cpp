@@ -485,13 +485,20 @@ asio::awaitable<void> DebugSession::continue_program(RunOutcome outcome) {
                 }
                 break;
             case RunOutcome::Kind::Waiting: {
-                waiting_ = true;
-                try {
-                    co_await asio::co_spawn(conn_executor_, host_.clock().sleep_for(std::chrono::milliseconds(outcome.wait_ms)),
-                                            asio::bind_cancellation_slot(wait_cancel_.slot(), asio::use_awaitable));
-                } catch (const boost::system::system_error&) {
+                // A pause read before the wait began (while the runner was
+                // on its way, or this coroutine not yet started) found
+                // nothing to cut short: the wait does not begin, the
+                // program halts here.
+                if (!pause_requested_) {
+                    waiting_ = true;
+                    try {
+                        co_await asio::co_spawn(conn_executor_,
+                                                host_.clock().sleep_for(std::chrono::milliseconds(outcome.wait_ms)),
+                                                asio::bind_cancellation_slot(wait_cancel_.slot(), asio::use_awaitable));
+                    } catch (const boost::system::system_error&) {
+                    }
+                    waiting_ = false;
                 }
-                waiting_ = false;
                 if (closed_) co_return;
                 if (pause_requested_ && running_) {
                     exec_->halt();

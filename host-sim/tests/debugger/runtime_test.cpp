@@ -143,6 +143,24 @@ TEST(DebugRuntime, RequestsSentTogetherAreAnsweredInTheirOrder) {
     EXPECT_FALSE(c->next()) << "half a frame, then the end";
 }
 
+// A pause that comes before the running program reaches its long wait (in
+// one segment with the continue, so the run has not started when the pause
+// is read): the wait does not begin and the pause halts the program there.
+TEST(DebugRuntime, APauseReadBeforeTheProgramWaitsHaltsItAtTheWait) {
+    auto sim = model_host(runtime_extra());
+    ASSERT_TRUE(sim);
+    auto c = stopped_at_entry(*sim, "SLEEPER", "SLEEPER.SRC", 1);
+    Bytes both;
+    put_bytes(both, frame(509, {}));
+    put_bytes(both, frame(518, {}));
+    ASSERT_TRUE(c->socket().send(both));
+    expect_stop(*c, "SLEEPER.SRC", 3, 0x40);
+    // The halted program goes on from there: the division's exception stop.
+    ASSERT_TRUE(c->send(509, {}));
+    EXPECT_EQ(expect_stop(*c, "SLEEPER.SRC", 3, 0x1).message.value_or(Message{}).id, "MCH1211");
+    EXPECT_EQ(report(*sim, "debugFrames").at("violations").to_number<int>(), 0);
+}
+
 // A client that goes right behind a resume: the run the resume started
 // (by the reader once it finds the socket empty, or by the posted start)
 // finds the session gone, the launched job ends with it, and the host
