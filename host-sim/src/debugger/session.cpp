@@ -78,9 +78,7 @@ asio::awaitable<void> DebugSession::serve() {
     auto ex = co_await asio::this_coro::executor;
     conn_executor_ = ex;
     conn_.set_receive_pace(net::ReceiveRetry::kDebugPace);
-    conn_.on_drained([this] { return run_posted_runner(); });
     co_await read_frames();
-    conn_.on_drained({});
     closed_ = true;
     running_ = false;
     // The connection goes away when this returns: a write still on its way
@@ -420,17 +418,7 @@ void DebugSession::wake_runner() {
     runner_active_ = true;
     // The runner starts once the reader has taken the requests already
     // received (a pause sent right behind a continue finds it running).
-    // When the reader finds the socket empty first, it starts the runner
-    // itself (the same order, without waiting for the receive's retry).
-    runner_posted_ = true;
-    asio::post(conn_executor_, [self = shared_from_this()] { self->run_posted_runner(); });
-}
-
-bool DebugSession::run_posted_runner() {
-    if (!runner_posted_) return false;
-    runner_posted_ = false;
-    run_program();
-    return true;
+    asio::post(conn_executor_, [self = shared_from_this()] { self->run_program(); });
 }
 
 // The runner: runs the program while the session lets it, on the

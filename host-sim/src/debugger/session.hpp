@@ -111,9 +111,6 @@ private:
     void report(const RunOutcome& outcome);
     // Starts the runner unless it is already there.
     void wake_runner();
-    // Runs a runner that is on its way now, once the reader has taken every
-    // request received; whether there was one.
-    bool run_posted_runner();
     void resume(RunMode mode);
     void stopped(std::uint32_t reason, const std::optional<EventMessage>& message);
     void program_ended(bool failed);
@@ -164,7 +161,6 @@ private:
     bool waiting_ = false;
     std::size_t step_depth_ = 0;
     bool runner_active_ = false;  // a runner is on its way or running
-    bool runner_posted_ = false;  // on its way and not yet started
     boost::asio::cancellation_signal wait_cancel_;
 
     // The writer.

@@ -66,7 +66,6 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
         if (size > 0 && s->non_blocking() && retry_.try_directly()) {
             boost::system::error_code ec;
             std::size_t n = s->read_some(asio::buffer(data, size), ec);
-            if (would_block(ec) && on_drained_ && on_drained_()) n = s->read_some(asio::buffer(data, size), ec);
             bool retried = false;
             if (would_block(ec) && retry_.retry()) {
                 retried = true;

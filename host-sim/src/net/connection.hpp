@@ -115,12 +115,6 @@ public:
 
     // How long a receive that finds nothing tries again before it waits (see ReceiveRetry).
     void set_receive_pace(ReceiveRetry::Pace pace) { retry_.set_pace(pace); }
-    // Called when a receive finds the socket empty, before it tries again or
-    // waits: every request received so far has been taken, so work that
-    // waits for that (a program run started by the last of them) can run
-    // now instead of after the receive's retry. It says whether it ran
-    // anything (the socket is then read again).
-    void on_drained(std::function<bool()> f) { on_drained_ = std::move(f); }
 
     void close();
     // Whether the peer has closed or reset the connection (or it was closed
@@ -145,7 +139,6 @@ private:
     wire::Bytes spare_;
     bool admitted_ = false;
     std::function<void()> on_admit_;
-    std::function<bool()> on_drained_;
     base::async::Clock* idle_clock_ = nullptr;
     std::optional<base::async::TimePoint> waiting_since_;
     // When the last request arrived or the last reply was sent, on the idle
