@@ -77,7 +77,6 @@ asio::awaitable<void> DebugSession::serve() {
     }
     auto ex = co_await asio::this_coro::executor;
     conn_executor_ = ex;
-    conn_.set_receive_pace(net::ReceiveRetry::kDebugPace);
     co_await read_frames();
     closed_ = true;
     running_ = false;

@@ -15,7 +15,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace hostsim::net {
@@ -69,9 +68,8 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
             bool retried = false;
             if (would_block(ec) && retry_.retry()) {
                 retried = true;
-                const auto until = std::chrono::steady_clock::now() + retry_.window();
+                const auto until = std::chrono::steady_clock::now() + ReceiveRetry::kWindow;
                 do {
-                    if (retry_.yields()) std::this_thread::yield();
                     n = s->read_some(asio::buffer(data, size), ec);
                 } while (would_block(ec) && std::chrono::steady_clock::now() < until);
             }

@@ -113,9 +113,6 @@ public:
     // back to read; none while a request arrives or is served.
     std::optional<base::async::TimePoint> waiting_since() const { return waiting_since_; }
 
-    // How long a receive that finds nothing tries again before it waits (see ReceiveRetry).
-    void set_receive_pace(ReceiveRetry::Pace pace) { retry_.set_pace(pace); }
-
     void close();
     // Whether the peer has closed or reset the connection (or it was closed
     // here), asked without reading: for work that runs long between requests.
