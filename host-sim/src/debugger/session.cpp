@@ -77,6 +77,7 @@ asio::awaitable<void> DebugSession::serve() {
     }
     auto ex = co_await asio::this_coro::executor;
     conn_executor_ = ex;
+    conn_.set_receive_pace(net::ReceiveRetry::kDebugPace);
     co_await read_frames();
     closed_ = true;
     running_ = false;
@@ -416,7 +417,9 @@ void DebugSession::wake_runner() {
     if (runner_active_) return;
     runner_active_ = true;
     // The runner starts once the reader has taken the requests already
-    // received (a pause sent right behind a continue finds it running).
+    // received (a pause sent right behind a continue finds it running):
+    // the reader's look for the next request lets it run as soon as it
+    // finds the socket empty, after the work posted before it.
     asio::post(conn_executor_, [self = shared_from_this()] { self->run_program(); });
 }
 
