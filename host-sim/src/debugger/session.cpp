@@ -478,8 +478,10 @@ asio::awaitable<void> DebugSession::continue_program(RunOutcome outcome) {
                 // A pause read before the wait began (while the runner was
                 // on its way, or this coroutine not yet started) found
                 // nothing to cut short: the wait does not begin, the
-                // program halts here.
-                if (!pause_requested_) {
+                // program halts here. Nor does it begin once the session
+                // has ended or stopped the run (its cancellation has been
+                // emitted already, and the wait would stay on the clock).
+                if (!pause_requested_ && running_ && !closed_) {
                     waiting_ = true;
                     try {
                         co_await asio::co_spawn(conn_executor_,
