@@ -124,18 +124,54 @@ std::size_t skip_blank(std::string_view t, std::size_t i) {
     return i;
 }
 
+#if defined(__SSE2__)
+// The bytes of a 16-byte block (bit k for byte k) that a backslash escapes,
+// from the block's backslashes and `carry`, set when the block's first byte
+// is escaped by the last byte of the block before (and updated for the
+// next block). In a run of backslashes every second one escapes the byte
+// after it: a run that starts on an odd byte is carried out of the block by
+// adding its start, which leaves a bit after each run that starts on an odd
+// byte, and the escaped bytes are the odd or the even ones after each run
+// accordingly. So a block costs the same whatever its escapes.
+inline unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
+    constexpr unsigned kEven = 0x5555;
+    backslashes &= ~carry;
+    const unsigned follows = ((backslashes << 1) | carry) & 0xFFFF;
+    const unsigned odd_starts = backslashes & ~kEven & ~follows;
+    const unsigned sum = odd_starts + backslashes;
+    carry = sum >> 16;
+    return (kEven ^ ((sum << 1) & 0xFFFF)) & follows;
+}
+
+inline unsigned byte_mask(__m128i v, char c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+#endif
+
 // `i` at the opening quote; gives the place after the closing one. The
-// text is checked, so only a quote or a backslash stops a run (UTF-8 text
-// is stepped over sixteen bytes at a time like the rest).
+// text is checked, so only a quote that no backslash escapes ends it; the
+// escapes are found sixteen bytes at a time, however many a block holds
+// (the page's text inside a routed message escapes every quote of its own).
 std::size_t skip_string(std::string_view t, std::size_t i) {
     ++i;
-    while (i < t.size()) {
-        i += detail::plain_run<false>(t.substr(i));
-        if (i >= t.size()) break;
-        if (t[i] == '"') return i + 1;
-        i += t[i] == '\\' ? 2 : 1;
+    const char* p = t.data();
+    const std::size_t n = t.size();
+#if defined(__SSE2__)
+    unsigned carry = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned quotes = byte_mask(v, '"');
+        const unsigned backslashes = byte_mask(v, '\\');
+        if ((backslashes | carry) != 0) quotes &= ~escaped_bytes(backslashes, carry);
+        if (quotes != 0) return i + static_cast<std::size_t>(__builtin_ctz(quotes)) + 1;
     }
-    return t.size();
+    i += carry;  // the first byte left is the second of an escape
+#endif
+    while (i < n) {
+        if (p[i] == '"') return i + 1;
+        i += p[i] == '\\' ? 2 : 1;
+    }
+    return n;
 }
 
 std::size_t skip_value(std::string_view t, std::size_t i) {
@@ -337,29 +373,44 @@ private:
     // From `i` inside a string literal, steps over what it holds as it is
     // and over two-byte escapes (the page's text inside a routed message is
     // mostly such runs): the place of the closing quote, of another special
-    // byte (a \u escape, a control character, a byte from 0x80), or of the
-    // end. Sixteen bytes at a time, each block's special bytes visited in
-    // turn without reading it again.
+    // byte (the backslash of a \u escape, a control character, a byte from
+    // 0x80), or of the end. Sixteen bytes at a time: a block's escapes are
+    // found and checked at once (escaped_bytes), however many it holds.
     std::size_t simple_run(std::size_t i, bool& escaped) const {
         const char* p = t_.data();
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i space = _mm_set1_epi8(0x20);
+        unsigned carry = 0;  // the block's first byte is the second of an escape
         while (i + 16 <= n_) {
-            const std::size_t block = i;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const unsigned quotes = byte_mask(v, '"');
+            const unsigned backslashes = byte_mask(v, '\\');
             // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space))));
-            for (; mask != 0; mask &= mask - 1) {
-                const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
-                if (at < i) continue;  // the second byte of an escape
-                if (p[at] != '\\' || at + 1 >= n_ || !simple_escape(p[at + 1])) return at;
-                escaped = true;
-                i = at + 2;
+            const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+            const unsigned carried = carry;
+            unsigned stops = quotes | special;
+            if ((backslashes | carried) != 0) {
+                const unsigned second = escaped_bytes(backslashes, carry);
+                const unsigned simple = quotes | backslashes | byte_mask(v, '/') | byte_mask(v, 'b') | byte_mask(v, 'f') |
+                                        byte_mask(v, 'n') | byte_mask(v, 'r') | byte_mask(v, 't');
+                const unsigned other = second & ~simple;  // an escape the parser must see
+                // Its backslash ends the block before.
+                if ((other & carried) != 0) return i - 1;
+                stops = (stops & ~second) | (other >> 1);
             }
-            i = std::max(i, block + 16);
+            if (stops != 0) {
+                const auto at = static_cast<unsigned>(__builtin_ctz(stops));
+                // Only the escapes before the stop were stepped over.
+                if ((backslashes & ((1u << at) - 1)) != 0) escaped = true;
+                return i + at;
+            }
+            if (backslashes != 0) escaped = true;
+            i += 16;
+        }
+        if (carry != 0) {
+            // The escape begun by the last byte of the last block.
+            if (i >= n_ || !simple_escape(p[i])) return i - 1;
+            ++i;
         }
 #endif
         for (;;) {
