@@ -373,44 +373,29 @@ private:
     // From `i` inside a string literal, steps over what it holds as it is
     // and over two-byte escapes (the page's text inside a routed message is
     // mostly such runs): the place of the closing quote, of another special
-    // byte (the backslash of a \u escape, a control character, a byte from
-    // 0x80), or of the end. Sixteen bytes at a time: a block's escapes are
-    // found and checked at once (escaped_bytes), however many it holds.
+    // byte (a \u escape, a control character, a byte from 0x80), or of the
+    // end. Sixteen bytes at a time, each block's special bytes visited in
+    // turn without reading it again.
     std::size_t simple_run(std::size_t i, bool& escaped) const {
         const char* p = t_.data();
 #if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i space = _mm_set1_epi8(0x20);
-        unsigned carry = 0;  // the block's first byte is the second of an escape
         while (i + 16 <= n_) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const unsigned quotes = byte_mask(v, '"');
-            const unsigned backslashes = byte_mask(v, '\\');
+            const std::size_t block = i;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block));
             // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
-            const unsigned special = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
-            const unsigned carried = carry;
-            unsigned stops = quotes | special;
-            if ((backslashes | carried) != 0) {
-                const unsigned second = escaped_bytes(backslashes, carry);
-                const unsigned simple = quotes | backslashes | byte_mask(v, '/') | byte_mask(v, 'b') | byte_mask(v, 'f') |
-                                        byte_mask(v, 'n') | byte_mask(v, 'r') | byte_mask(v, 't');
-                const unsigned other = second & ~simple;  // an escape the parser must see
-                // Its backslash ends the block before.
-                if ((other & carried) != 0) return i - 1;
-                stops = (stops & ~second) | (other >> 1);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space))));
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
+                if (at < i) continue;  // the second byte of an escape
+                if (p[at] != '\\' || at + 1 >= n_ || !simple_escape(p[at + 1])) return at;
+                escaped = true;
+                i = at + 2;
             }
-            if (stops != 0) {
-                const auto at = static_cast<unsigned>(__builtin_ctz(stops));
-                // Only the escapes before the stop were stepped over.
-                if ((backslashes & ((1u << at) - 1)) != 0) escaped = true;
-                return i + at;
-            }
-            if (backslashes != 0) escaped = true;
-            i += 16;
-        }
-        if (carry != 0) {
-            // The escape begun by the last byte of the last block.
-            if (i >= n_ || !simple_escape(p[i])) return i - 1;
-            ++i;
+            i = std::max(i, block + 16);
         }
 #endif
         for (;;) {

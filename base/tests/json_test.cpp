@@ -866,11 +866,11 @@ TEST(JsonMembers, QuickPassAcceptsOnlyWhatTheParserAccepts) {
 }
 
 // String literals of mixed plain bytes and escapes, begun at every place of
-// a sixteen-byte block (the quick pass and the step over checked text find
-// a block's escapes at once, carried from block to block): the quick pass
-// takes only what the parser takes, and the members and their decoded texts
-// are the parser's. Bodies of plain bytes and two-byte escapes alone are
-// taken by the quick pass itself.
+// a sixteen-byte block (both passes read sixteen bytes at a time, and the
+// step over checked text finds a block's escapes at once, carried from
+// block to block): the quick pass takes only what the parser takes, and the
+// members and their decoded texts are the parser's. Bodies of plain bytes
+// and two-byte escapes alone are taken by the quick pass itself.
 TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
     const struct {
         std::string text;
