@@ -25,9 +25,11 @@
 //     the same block size, without digest (what bench_rudiv_ifs measures).
 //   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
 //     its verify read back to back in each iteration; "ratio" is the second's
-//     time over the first's, "worst_pair" the highest of one iteration;
-//     "*_cpu_ms" the client's CPU (every thread) and "*_sim_ms" host-sim's
-//     for each kind of turn, per iteration.
+//     time over the first's, "worst_pair" the highest of one iteration
+//     ("worst_*_ms" its plain read, download and download with verify);
+//     "download_ms" the download's share of "verified_ms"; "*_cpu_ms" the
+//     client's CPU (every thread) and "*_sim_ms" host-sim's for each kind of
+//     turn, per iteration.
 //   HostToHost/<chunk>: the same file streamed from one host-sim to another
 //     with its digest, then read back on both (the engine's copy step).
 //   RawHostCopy/<chunk>: the same bytes read from one host-sim and written to
@@ -307,17 +309,23 @@ std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::
 }
 
 // As the export does it: the download records its proof, the verify read
-// checks the host copy against it.
-std::string download_and_verify(NativeEndpoint& endpoint) {
+// checks the host copy against it. `download_seconds`, when given, gets the
+// download's share of the time.
+std::string download_and_verify(NativeEndpoint& endpoint, double* download_seconds = nullptr) {
     OperationRecord record;
     stream::ArchiveProof proof;
+    const auto start = std::chrono::steady_clock::now();
     if (auto failed = download(endpoint, record, proof); !failed.empty()) return failed;
+    if (download_seconds)
+        *download_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto same = bench_support::run(
         stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
     return same && *same ? std::string() : std::string("verify read differs");
 }
 
-void DownloadAndVerify(benchmark::State& state) { archive_reads(state, download_and_verify); }
+void DownloadAndVerify(benchmark::State& state) {
+    archive_reads(state, [](NativeEndpoint& endpoint) { return download_and_verify(endpoint); });
+}
 
 // The same download and verify read with a whole digest of each, compared:
 // what the proof saves.
@@ -414,17 +422,22 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
     std::chrono::duration<double> plain{}, verified{};
     // CPU seconds of this process (all threads) and of host-sim, per kind of turn.
     double plain_cpu = 0, verified_cpu = 0, plain_sim = 0, verified_sim = 0;
+    double downloads = 0;  // the downloads' share of `verified`
     std::vector<double> ratios;
+    // The iteration of the highest ratio: its plain read, download and whole
+    // download with verify (where a bad pair's time went).
+    double worst_plain = 0, worst_download = 0, worst_verified = 0;
     for (auto _ : state) {
         std::string error;
         std::chrono::duration<double> p{}, v{};
+        double d = 0;
         for (int turn = 0; turn < 2 && error.empty(); ++turn) {
             const bool plain_turn = (turn == 0) == (ratios.size() % 2 == 0);
             auto endpoint = host.endpoint(chunk);
             const double cpu_before = process_cpu_seconds();
             const auto sim_before = host.sim->cpu_time();
             const auto start = std::chrono::steady_clock::now();
-            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint);
+            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint, &d);
             (plain_turn ? p : v) = std::chrono::steady_clock::now() - start;
             (plain_turn ? plain_cpu : verified_cpu) += process_cpu_seconds() - cpu_before;
             if (const auto sim_after = host.sim->cpu_time(); sim_before && sim_after)
@@ -436,6 +449,12 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
         }
         plain += p;
         verified += v;
+        downloads += d;
+        if (ratios.empty() || v / p > *std::max_element(ratios.begin(), ratios.end())) {
+            worst_plain = p.count();
+            worst_download = d;
+            worst_verified = v.count();
+        }
         ratios.push_back(v / p);
     }
     if (plain.count() > 0) state.counters["ratio"] = verified / plain;
@@ -445,6 +464,10 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
         return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
     };
     state.counters["verified_ms"] = per_iteration_ms(verified.count());
+    state.counters["download_ms"] = per_iteration_ms(downloads);
+    state.counters["worst_plain_ms"] = worst_plain * 1e3;
+    state.counters["worst_download_ms"] = worst_download * 1e3;
+    state.counters["worst_verified_ms"] = worst_verified * 1e3;
     state.counters["plain_cpu_ms"] = per_iteration_ms(plain_cpu);
     state.counters["verified_cpu_ms"] = per_iteration_ms(verified_cpu);
     state.counters["plain_sim_ms"] = per_iteration_ms(plain_sim);
