@@ -20,6 +20,10 @@
 //   DownloadAndVerifyTwoDigests/<chunk>: the same with a whole SHA-256 of
 //     each of the two reads, compared (what the proof saves).
 //   Download/<chunk>, VerifyRead/<chunk>: each of the two alone.
+//   DownloadToFile/<chunk>: the download written into a file on the
+//     workstation's disk (one write a block into the page cache, no sync, as
+//     the archive export's staging output writes); the other cases discard
+//     what they download.
 //   Digest/<chunk>: 256 MiB handed block by block to the digest thread.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
@@ -67,6 +71,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -349,6 +354,42 @@ void Download(benchmark::State& state) {
         stream::ArchiveProof proof;
         return download(endpoint, record, proof);
     });
+}
+
+// Writes a download into a file on the workstation as the archive export's
+// staging output does: each block at once into the page cache, no sync.
+class LocalFileOutput final : public stream::ArchiveOutput {
+public:
+    explicit LocalFileOutput(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+    ~LocalFileOutput() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+        const auto n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+        co_return static_cast<std::size_t>(n);
+    }
+    base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    bool writes_at_once() const override { return true; }
+
+private:
+    int fd_;
+};
+
+// The download into a local file, recording its proof: what the archive
+// export's download costs with its writes.
+void DownloadToFile(benchmark::State& state) {
+    const auto path = archive_host().sim->dir() / "download.savf";
+    archive_reads(state, [&](NativeEndpoint& endpoint) {
+        OperationRecord record;
+        stream::ArchiveProof proof;
+        LocalFileOutput output(path);
+        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+                                                                  new_cancel_flag(), record, nullptr, proof));
+        return digest ? std::string() : digest.error().display();
+    });
+    std::filesystem::remove(path);
 }
 
 // The verify read alone, checked against the proof of one download.
@@ -695,6 +736,7 @@ void HostListing(benchmark::State& state) {
 BENCHMARK(DownloadAndVerify)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DownloadAndVerifyTwoDigests)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Download)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DownloadToFile)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(VerifyRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Digest)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
