@@ -24,7 +24,8 @@
 //     workstation's disk (one write a block into the page cache, no sync, as
 //     the archive export's staging output writes); the other cases discard
 //     what they download.
-//   Digest/<chunk>: 256 MiB handed block by block to the digest thread.
+//   Digest/<chunk>: 256 MiB handed block by block to the digest thread, each
+//     block written into the buffers it gives back, as a reader does.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
 //   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
@@ -414,8 +415,17 @@ void VerifyRead(benchmark::State& state) {
 void Digest(benchmark::State& state) {
     const auto chunk = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
+        // As a reader hands its blocks over: received (here zero-filled) into
+        // the buffers the digest gives back.
         stream::PipelinedSha256 digest;
-        for (std::uint64_t at = 0; at < kArchiveSize; at += chunk) digest.add(std::vector<std::uint8_t>(chunk));
+        auto buffer = digest.buffer();
+        for (std::uint64_t at = 0; at < kArchiveSize; at += chunk) {
+            const auto room = buffer.room(chunk);
+            std::fill(room.begin(), room.end(), std::uint8_t{0});
+            buffer.grow(chunk);
+            digest.pass(buffer);
+        }
+        digest.add(std::move(buffer));
         benchmark::DoNotOptimize(digest.finish());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize));
@@ -591,7 +601,7 @@ struct LocalArchive {
         for (std::uint64_t at = 0; at < kArchiveSize; at += block.size()) {
             const auto n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(at));
             if (n <= 0) break;
-            digest.add(std::vector<std::uint8_t>(block.begin(), block.begin() + n));
+            digest.add(std::span(block).first(static_cast<std::size_t>(n)));
         }
         sha256 = digest.finish();
     }

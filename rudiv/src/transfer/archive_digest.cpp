@@ -61,13 +61,15 @@ std::string Sha256::finish() {
 }
 
 std::span<std::uint8_t> ChunkBuffer::room(std::size_t n) {
-    if (storage_.size() - size_ < n) {
+    if (capacity_ - size_ < n) {
         // Grown once for all the chunks to come, never per chunk.
-        std::vector<std::uint8_t> larger(std::max(size_ + n, 2 * storage_.size()));
-        std::copy_n(storage_.data(), size_, larger.data());
-        storage_ = std::move(larger);
+        const std::size_t larger = std::max(size_ + n, 2 * capacity_);
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(larger);
+        if (size_ != 0) std::copy_n(storage_.get(), size_, grown.get());
+        storage_ = std::move(grown);
+        capacity_ = larger;
     }
-    return {storage_.data() + size_, n};
+    return {storage_.get() + size_, n};
 }
 
 void ChunkBuffer::append(std::span<const std::uint8_t> bytes) {

@@ -48,13 +48,28 @@ struct Recorder;
 // stream is written once before it is hashed (a zero-filling resize before
 // each receive would be a second pass over memory that another thread's
 // hashing has just left cold).
+//
+// Its storage is left uninitialised: only what is received is written, and
+// the part of a buffer no chunk reaches is never touched (nor faulted in).
 class ChunkBuffer {
 public:
     ChunkBuffer() = default;
     // Empty, with room for `capacity` bytes.
-    explicit ChunkBuffer(std::size_t capacity) : storage_(capacity) {}
-    // Holding `bytes`.
-    explicit ChunkBuffer(std::vector<std::uint8_t> bytes) : storage_(std::move(bytes)), size_(storage_.size()) {}
+    explicit ChunkBuffer(std::size_t capacity)
+        : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+    // Holding a copy of `bytes`.
+    explicit ChunkBuffer(std::span<const std::uint8_t> bytes) : ChunkBuffer(bytes.size()) { append(bytes); }
+    // A buffer moved from is empty, with no room.
+    ChunkBuffer(ChunkBuffer&& other) noexcept
+        : storage_(std::move(other.storage_)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          size_(std::exchange(other.size_, 0)) {}
+    ChunkBuffer& operator=(ChunkBuffer&& other) noexcept {
+        storage_ = std::move(other.storage_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
 
     // The `n` bytes after the data, to be filled and then taken in with grow().
     std::span<std::uint8_t> room(std::size_t n);
@@ -62,13 +77,14 @@ public:
     void append(std::span<const std::uint8_t> bytes);
     void clear() { size_ = 0; }
 
-    std::span<const std::uint8_t> data() const { return {storage_.data(), size_}; }
+    std::span<const std::uint8_t> data() const { return {storage_.get(), size_}; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    std::size_t capacity() const { return storage_.size(); }
+    std::size_t capacity() const { return capacity_; }
 
 private:
-    std::vector<std::uint8_t> storage_;
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t capacity_ = 0;
     std::size_t size_ = 0;
 };
 
@@ -243,7 +259,7 @@ public:
     // Hands `buffer` over once it holds a whole batch, leaving an empty one.
     void pass(ChunkBuffer& buffer);
     void add(ChunkBuffer block);
-    void add(std::vector<std::uint8_t> block) { add(ChunkBuffer(std::move(block))); }
+    void add(std::span<const std::uint8_t> block) { add(ChunkBuffer(block)); }
     // Waits for the last block; the digest of every block added, in order.
     std::string finish();
 
@@ -318,7 +334,7 @@ public:
     ChunkBuffer buffer();
     void pass(ChunkBuffer& buffer);
     void add(ChunkBuffer block);
-    void add(std::vector<std::uint8_t> block) { add(ChunkBuffer(std::move(block))); }
+    void add(std::span<const std::uint8_t> block) { add(ChunkBuffer(block)); }
     // Whole segments from `offset` (a segment boundary) on, the segments
     // before it checked elsewhere (an InlineSegmentCheck); nothing may wait
     // in a buffer handed over with pass().

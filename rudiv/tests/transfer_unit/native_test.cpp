@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -248,6 +249,30 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
     split.buffer().append(first);
     split.received(true);
     EXPECT_FALSE(split.finish());
+}
+
+// A reader's buffer receives into room() past what it was made for: it grows
+// keeping every byte before, and one moved from (handed over) has no room
+// left to receive into.
+TEST(TransferDigest, ABufferKeepsItsBytesAsItGrowsAndOneHandedOverIsEmpty) {
+    const auto bytes = patterned(5000);
+    for (const std::size_t made_for : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
+        SCOPED_TRACE(made_for);
+        stream::ChunkBuffer buffer(made_for);
+        for (std::size_t at = 0; at < bytes.size(); at += 700) {
+            const std::size_t n = std::min<std::size_t>(700, bytes.size() - at);
+            const auto room = buffer.room(n);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+            buffer.grow(n);
+        }
+        EXPECT_TRUE(std::ranges::equal(buffer.data(), bytes));
+        EXPECT_GE(buffer.capacity(), bytes.size());
+        stream::ChunkBuffer taken = std::move(buffer);
+        EXPECT_TRUE(std::ranges::equal(taken.data(), bytes));
+        EXPECT_TRUE(buffer.empty());  // NOLINT(bugprone-use-after-move)
+        EXPECT_EQ(buffer.capacity(), 0u);
+    }
+    EXPECT_TRUE(std::ranges::equal(stream::ChunkBuffer(std::span(bytes)).data(), bytes));
 }
 
 // More segments than the checking lanes' queues hold, handed over as fast as
