@@ -72,10 +72,13 @@ Result<std::string> local_address_text(const HostTransport& transport);
 // The two halves of one split connection. The stream closes once both are gone.
 // The read half keeps what a read brought beyond the frame it needed (the
 // next frame's header, often its whole payload), so that a small frame
-// costs one read instead of two.
+// costs one read instead of two. It holds a window of variables (about 20
+// KiB for 256 elements) whole: one read instead of a second one whose
+// data is there already (and whose completion takes a turn of the event
+// loop).
 class ReadHalf {
 public:
-    static constexpr std::size_t kReadAhead = 16 * 1024;
+    static constexpr std::size_t kReadAhead = 64 * 1024;
 
     explicit ReadHalf(std::shared_ptr<HostTransport> transport) : transport_(std::move(transport)) {}
     HostTransport& transport() { return *transport_; }
