@@ -41,6 +41,21 @@ function(_qv_even_batch out count)
   endif()
   set(${out} ${size} PARENT_SCOPE)
 endfunction()
+# qv_even_unity_batches(<target> <most>): <target>'s sources in unity batches
+# of even size, none above <most> (113 sources under 64 make two batches of
+# 57, not one of 64 and one of 49). For the libraries whose sources share so
+# much that fewer, larger batches cost less in all (see DEVELOPING.md).
+function(qv_even_unity_batches target most)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  math(EXPR batches "(${count} + ${most} - 1) / ${most}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
 option(QV_UNITY_TESTS "Compile test executables in unity batches too (with CMAKE_UNITY_BUILD)" ON)
 
 # qv_library(<name> [SOURCES ...] [DEPS ...] [EXPOSE <folder>...] [UNITY_BATCH n] [TEST_SUPPORT])
