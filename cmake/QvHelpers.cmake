@@ -138,8 +138,8 @@ endfunction()
 # than a few seconds. A suite whose program is named here keeps a program of
 # its own (qv_test_suites), so that CTest runs it beside the others; the
 # programs of several suites have the sum of their suites' seconds.
-set(QV_TEST_COSTS voduzo_program_test=79 quovanta_lib_test=50 zoredidaruv_test=40 hostsim_test=25
-    rudiv_member_write_host_test=23 voduzo_test=21 hostsim_database_test=14 DEVORO_editor_run_host_test=13
+set(QV_TEST_COSTS voduzo_program_test=79 quovanta_lib_test=50 zoredidaruv_test=40 hostsim_test=39
+    rudiv_member_write_host_test=23 voduzo_test=21 DEVORO_editor_run_host_test=13
     mount_sql_test=9 rudiv_test=16 zezuz_test=8 DEVORO_database_host_test=6
     DEVORO_editor_test=5 DEVORO_test=3 product_mcp_test=3)
 
