@@ -41,6 +41,21 @@ function(_qv_even_batch out count)
   endif()
   set(${out} ${size} PARENT_SCOPE)
 endfunction()
+# qv_even_unity_batches(<target> <most>): <target>'s sources in unity batches
+# of even size, none above <most> (113 sources under 64 make two batches of
+# 57, not one of 64 and one of 49). For the libraries whose sources share so
+# much that fewer, larger batches cost less in all (see DEVELOPING.md).
+function(qv_even_unity_batches target most)
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  math(EXPR batches "(${count} + ${most} - 1) / ${most}")
+  if(batches LESS 1)
+    set(batches 1)
+  endif()
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
 option(QV_UNITY_TESTS "Compile test executables in unity batches too (with CMAKE_UNITY_BUILD)" ON)
 
 # qv_library(<name> [SOURCES ...] [DEPS ...] [EXPOSE <folder>...] [UNITY_BATCH n] [TEST_SUPPORT])
@@ -123,9 +138,9 @@ endfunction()
 # than a few seconds. A suite whose program is named here keeps a program of
 # its own (qv_test_suites), so that CTest runs it beside the others; the
 # programs of several suites have the sum of their suites' seconds.
-set(QV_TEST_COSTS voduzo_program_test=79 quovanta_lib_test=50 zoredidaruv_test=40 hostsim_test=25
-    rudiv_member_write_host_test=23 voduzo_test=21 hostsim_database_test=14 DEVORO_editor_run_host_test=13
-    mount_sql_test=9 rudiv_test=9 zezuz_test=8 rudiv_transfer_test=7 DEVORO_database_host_test=6
+set(QV_TEST_COSTS voduzo_program_test=79 quovanta_lib_test=50 zoredidaruv_test=40 hostsim_test=39
+    rudiv_member_write_host_test=23 voduzo_test=21 DEVORO_editor_run_host_test=13
+    mount_sql_test=9 rudiv_test=16 zezuz_test=8 DEVORO_database_host_test=6
     DEVORO_editor_test=5 DEVORO_test=3 product_mcp_test=3)
 
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+namespace database_native_test {
 namespace {
 using namespace hostsim::database;
 using hostsim::wire::Bytes;
@@ -235,3 +236,4 @@ TEST(DatabaseNative, FormatsLayTheirRecordsOutAsDescribed) {
 }
 
 }  // namespace
+}  // namespace database_native_test

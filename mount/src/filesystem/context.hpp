@@ -31,6 +31,7 @@
 #include "mount/src/filesystem/range_reads/in_flight.hpp"
 #include "mount/src/filesystem/sessions/metadata_pair.hpp"
 #include "mount/src/filesystem/source_baselines.hpp"
+#include "mount/src/filesystem/stop_reason.hpp"
 #include "mount/src/filesystem/volume_space.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
@@ -62,9 +63,6 @@
 namespace voduzo::filesystem {
 
 inline constexpr std::string_view kLogTarget = "voduzo::filesystem";
-
-// One byte on the mount's control channel; the entry reads only the first.
-enum class StopReason : std::uint8_t { StopRequested = 0, DispatcherStopped = 1, ConnectionLost = 2 };
 
 // Senders never wait: a full or closed channel drops the reason.
 using ControlSender = base::async::Sender<StopReason>;

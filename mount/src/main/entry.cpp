@@ -2,6 +2,7 @@
 
 #include "mount/src/archive_export/export_mode.hpp"
 #include "mount/src/archive_import/import_mode.hpp"
+#include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/health.hpp"
 #include "mount/src/filesystem/metadata_lookup.hpp"

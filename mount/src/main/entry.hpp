@@ -8,10 +8,11 @@
 // command line was parsed and for a lost host connection, 2 for a command
 // line that does not parse.
 
-#include "mount/src/filesystem/context.hpp"
+#include "mount/src/filesystem/stop_reason.hpp"
 #include "mount/src/main/driver.hpp"
 #include "mount/src/stdin_commands/stdin_commands.hpp"
 
+#include "base/async/clock.hpp"
 #include "base/error.hpp"
 #include "base/secure_buffer.hpp"
 

@@ -19,7 +19,7 @@ namespace fmt = voduzo::package;
 
 namespace {
 
-base::BoxedError fail(std::string text) { return base::text_error(std::move(text)); }
+base::BoxedError refusal(std::string text) { return base::text_error(std::move(text)); }
 base::BoxedError errno_error(int code) { return base::box<base::IoError>(base::IoError::from_errno(code)); }
 
 constexpr const char* kChanged = "The save package changed after opening; choose it again";
@@ -54,26 +54,26 @@ bool same_digits(std::string_view a, std::string_view b) {
 }  // namespace
 
 base::Result<OpenedPackage> open_package(const std::string& path, const OpenOptions& options) {
-    if (!savfx_path(path)) return std::unexpected(fail("Choose an absolute .savfx package path"));
+    if (!savfx_path(path)) return std::unexpected(refusal("Choose an absolute .savfx package path"));
     // O_NONBLOCK: a FIFO put in the package's place must not hang the open.
     fmt::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ELOOP) return std::unexpected(fail("Save package must be a regular file"));
+        if (errno == ELOOP) return std::unexpected(refusal("Save package must be a regular file"));
         return std::unexpected(errno_error(errno));
     }
     struct stat opened{};
     if (::fstat(fd.get(), &opened) != 0) return std::unexpected(errno_error(errno));
-    if (!S_ISREG(opened.st_mode)) return std::unexpected(fail("Save package must be a regular file"));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(refusal("Save package must be a regular file"));
 
     auto container = check_container(fd.get());
     if (!container) return std::unexpected(container.error());
     if (container->manifest.size > fmt::kMaxManifestBytes) {
-        return std::unexpected(fail("Package manifest exceeds 8 MiB"));
+        return std::unexpected(refusal("Package manifest exceeds 8 MiB"));
     }
     std::string manifest_bytes;
     auto read = read_entry(fd.get(), container->manifest, [&](std::span<const char> chunk) -> base::Result<void> {
         manifest_bytes.append(chunk.data(), chunk.size());
-        if (manifest_bytes.size() > fmt::kMaxManifestBytes) return std::unexpected(fail("Package manifest exceeds 8 MiB"));
+        if (manifest_bytes.size() > fmt::kMaxManifestBytes) return std::unexpected(refusal("Package manifest exceeds 8 MiB"));
         return {};
     });
     if (!read) return std::unexpected(read.error());
@@ -89,7 +89,7 @@ base::Result<OpenedPackage> open_package(const std::string& path, const OpenOpti
     const auto temp_dir = options.temp_directory.empty() ? std::filesystem::temp_directory_path() : options.temp_directory;
     auto save_file = fmt::TempFile::create(temp_dir, "quovanta-restore-", ".savf");
     if (!save_file) return std::unexpected(save_file.error());
-    if (container->archive.size != m.archive_bytes) return std::unexpected(fail("Archive length disagrees with manifest"));
+    if (container->archive.size != m.archive_bytes) return std::unexpected(refusal("Archive length disagrees with manifest"));
 
     const std::uint64_t limit = std::min(options.maximum_archive_bytes, m.archive_bytes);
     std::uint64_t total = 0;
@@ -99,7 +99,7 @@ base::Result<OpenedPackage> open_package(const std::string& path, const OpenOpti
         fd.get(), container->archive,
         [&](std::span<const char> chunk) -> base::Result<void> {
             total += chunk.size();
-            if (total > limit) return std::unexpected(fail("Archive exceeds its declared size or budget"));
+            if (total > limit) return std::unexpected(refusal("Archive exceeds its declared size or budget"));
             sha.update(chunk.data(), chunk.size());
             if (auto w = fmt::write_all_at(save_file->fd(), chunk.data(), chunk.size(), written); !w) return w;
             written += chunk.size();
@@ -107,19 +107,19 @@ base::Result<OpenedPackage> open_package(const std::string& path, const OpenOpti
         },
         [&]() -> base::Result<void> {
             if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) {
-                return std::unexpected(fail("Package validation cancelled"));
+                return std::unexpected(refusal("Package validation cancelled"));
             }
             return {};
         });
     if (!copied) return std::unexpected(copied.error());
     if (total != m.archive_bytes || sha.hex() != m.archive_sha256) {
-        return std::unexpected(fail("Package SAVF checksum mismatch"));
+        return std::unexpected(refusal("Package SAVF checksum mismatch"));
     }
     if (auto synced = save_file->sync(); !synced) return std::unexpected(synced.error());
 
     std::string id = fmt::package_id(manifest_bytes, m.archive_sha256);
     if (options.expected_package_id && !same_digits(*options.expected_package_id, id)) {
-        return std::unexpected(fail(kChanged));
+        return std::unexpected(refusal(kChanged));
     }
     // Nothing may have replaced or changed the package while it was read.
     struct stat after_fd{};
@@ -127,7 +127,7 @@ base::Result<OpenedPackage> open_package(const std::string& path, const OpenOpti
     if (::fstat(fd.get(), &after_fd) != 0) return std::unexpected(errno_error(errno));
     if (::lstat(path.c_str(), &after_path) != 0 || identity_of(after_fd) != identity_of(opened) ||
         identity_of(after_path) != identity_of(opened)) {
-        return std::unexpected(fail(kChanged));
+        return std::unexpected(refusal(kChanged));
     }
     if (options.check_evidence) {
         if (auto checked = options.check_evidence(m, options.maximum_archive_bytes); !checked) {
