@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,13 @@ inline voduzo::mount_layout::SharedLayout test_layout() {
 
 // Waits (really) for a condition another thread makes true; only a guard
 // against a test that would otherwise hang.
+// How often `what` occurs in `text` (log lines, listings), without overlaps.
+inline std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 inline bool eventually(const std::function<bool()>& condition) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!condition()) {
@@ -70,7 +78,7 @@ protected:
                                            .configuration = std::move(configuration),
                                            .ports = rudiv::testing::ports_of(*sim_),
                                            .clock = &clock_,
-                                           .worker_threads = worker_threads});
+                                           .worker_threads = static_cast<unsigned>(worker_threads)});
     }
 
     // Waits until `extra` more sleepers than now are parked on the clock.

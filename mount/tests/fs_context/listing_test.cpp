@@ -22,12 +22,6 @@ namespace volume = platform::volume;
 
 constexpr std::size_t kRoomForAll = 1000;
 
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-    return count;
-}
-
 class DriveListing : public VolumeFixture {
 protected:
     void SetUp() override {

@@ -31,12 +31,6 @@ std::string read_pattern(std::size_t size) {
     return text;
 }
 
-std::size_t occurrences(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
 // A drive volume over a context of its own, with the driver that calls it.
 struct ReadDrive {
     filesystem::SharedContext context;

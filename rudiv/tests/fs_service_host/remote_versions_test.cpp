@@ -173,9 +173,10 @@ TEST_F(RemoteVersionsTest, OnePathsVersionIsTheBatchsAnswerWithoutTheMemberList)
         EXPECT_EQ(*one, (*batch)[i]);
         EXPECT_EQ(after.program("QUSLMBR"), before.program("QUSLMBR"));
         // A member: its entry's attributes and its description.
-        if (i < 4)
+        if (i < 4) {
             EXPECT_LE(after.server_total("file") + after.server_total("command"),
                       before.server_total("file") + before.server_total("command") + 2);
+        }
     }
     EXPECT_TRUE((*batch)[0].change_token);
     // The stamp alone, as the member list gives it.
@@ -195,8 +196,9 @@ TEST_F(RemoteVersionsTest, MemberListsAreRetrievedWholeInAsFewReadsAsTheySpan) {
         EXPECT_TRUE(listed) << listed.error().display();
         const auto after = counts();
         EXPECT_EQ(listed ? listed->size() : 0, expected_members);
-        if (listed && !listed->empty())
+        if (listed && !listed->empty()) {
             EXPECT_EQ(listed->back().name, "M" + std::to_string(expected_members - 1 + 1000));
+        }
         return after.program("QUSRTVUS") - before.program("QUSRTVUS");
     };
     for (int i = 0; i < 3; ++i) cl(*p, "ADDPFM FILE(FSLIB/QMANY) MBR(M" + std::to_string(1000 + i) + ") SRCTYPE(RPGLE)");
