@@ -57,10 +57,10 @@ TEST(JsonValue, NumberKindsAndTextForms) {
 }
 
 // Strings of every kind of byte, begun at every place of a sixteen-byte
-// block and across the writer's pieces of 1024 bytes (sixteen bytes are
-// copied at a time): each byte written as the escapes below say, a whole
-// UTF-8 sequence as it is, any other byte from 0x80 as U+FFFD, and what is
-// written reads back as the text (its bytes that are not UTF-8 replaced).
+// block, short and past a kilobyte (plain runs are copied a block at a
+// time): each byte written as the escapes below say, a whole UTF-8 sequence
+// as it is, any other byte from 0x80 as U+FFFD, and what is written reads
+// back as the text (its bytes that are not UTF-8 replaced).
 TEST(JsonValue, StringsAreEscapedAtEveryPlaceOfABlock) {
     const std::pair<std::string, std::string> pieces[] = {
         {"a", "a"}, {"plain text ", "plain text "}, {"\"", "\\\""}, {"\\", "\\\\"}, {"\b", "\\b"}, {"\t", "\\t"},
@@ -73,7 +73,7 @@ TEST(JsonValue, StringsAreEscapedAtEveryPlaceOfABlock) {
     std::string text, written;
     for (int round = 0; round < 2000; ++round) {
         std::string expected = "\"";
-        // Most texts short, some across the writer's pieces.
+        // Most texts short, some long.
         const std::size_t pad = round % 16 + (round % 50 == 0 ? 1010 : 0);
         text.assign(pad, 'p');
         expected.append(pad, 'p');
@@ -97,7 +97,7 @@ TEST(JsonValue, StringsAreEscapedAtEveryPlaceOfABlock) {
             EXPECT_EQ(again->as_string(), text);
         }
     }
-    // A sequence cut by the end of a piece is kept whole.
+    // A long plain run with a sequence in it.
     text = std::string(1023, 'q') + "\xE2\x82\xAC" + std::string(20, 'r');
     written.clear();
     mcp::json::append_string(written, text);

@@ -4,12 +4,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
-#include <cstring>
 #include <charconv>
 #include <cmath>
 
@@ -275,95 +271,11 @@ std::expected<Value, std::string> read(std::string_view text, const ReadOptions&
 
 // ---- Writing ---------------------------------------------------------------
 
-namespace {
-
-// Writes the escaped form of `text` (no quotes) at `to`, which has room for
-// six bytes per byte of it and sixteen more; gives the end of what it wrote.
-// Sixteen bytes are copied at a time and kept up to the first that needs a
-// closer look (a quote, a backslash, a control character, a byte from 0x80).
-char* write_escaped(char* to, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-#if defined(__SSE2__)
-        if (i + 16 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
-            const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)))));
-            if (stop == 0) {
-                to += 16;
-                i += 16;
-                continue;
-            }
-            const auto plain = static_cast<std::size_t>(__builtin_ctz(stop));
-            to += plain;
-            i += plain;
-        }
-#endif
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            *to++ = static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            *to++ = '\\';
-            switch (c) {
-                case '"': *to++ = '"'; break;
-                case '\\': *to++ = '\\'; break;
-                case '\b': *to++ = 'b'; break;
-                case '\t': *to++ = 't'; break;
-                case '\n': *to++ = 'n'; break;
-                case '\f': *to++ = 'f'; break;
-                case '\r': *to++ = 'r'; break;
-                default:
-                    *to++ = 'u';
-                    *to++ = '0';
-                    *to++ = '0';
-                    *to++ = hex[c >> 4];
-                    *to++ = hex[c & 15];
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t length = base::json::utf8_sequence_length(text.substr(i));
-        if (length == 0) {
-            // Not UTF-8: U+FFFD.
-            *to++ = '\xEF';
-            *to++ = '\xBF';
-            *to++ = '\xBD';
-            ++i;
-            continue;
-        }
-        std::memcpy(to, p + i, length);
-        to += length;
-        i += length;
-    }
-    return to;
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view text) {
-    // A piece at a time through room on the stack for its worst case (six
-    // bytes for each), then appended: the string grows by what it takes.
-    constexpr std::size_t kPiece = 1024;
-    char room[kPiece * 6 + 16];
-    out.push_back('"');
-    while (!text.empty()) {
-        std::size_t take = std::min(text.size(), kPiece);
-        // A piece ends on a whole UTF-8 sequence (one longer than the bytes
-        // left is written as such bytes are, piece or not).
-        while (take < text.size() && take > kPiece - 4 && (static_cast<unsigned char>(text[take]) & 0xC0) == 0x80) --take;
-        out.append(room, static_cast<std::size_t>(write_escaped(room, text.substr(0, take)) - room));
-        text.remove_prefix(take);
-    }
-    out.push_back('"');
+    // The strict writer's literal (a run of plain bytes copied a block at a
+    // time into the string's own room), each byte that is not UTF-8 written
+    // as U+FFFD.
+    (void)base::json::append_string(out, text, base::json::InvalidUtf8::Replace);
 }
 
 void append_double(std::string& out, double d) {
