@@ -56,6 +56,54 @@ TEST(JsonValue, NumberKindsAndTextForms) {
     for (const auto& c : cases) EXPECT_EQ(round_trip(c.in), c.out) << c.in;
 }
 
+// Strings of every kind of byte, begun at every place of a sixteen-byte
+// block, short and past a kilobyte (plain runs are copied a block at a
+// time): each byte written as the escapes below say, a whole UTF-8 sequence
+// as it is, any other byte from 0x80 as U+FFFD, and what is written reads
+// back as the text (its bytes that are not UTF-8 replaced).
+TEST(JsonValue, StringsAreEscapedAtEveryPlaceOfABlock) {
+    const std::pair<std::string, std::string> pieces[] = {
+        {"a", "a"}, {"plain text ", "plain text "}, {"\"", "\\\""}, {"\\", "\\\\"}, {"\b", "\\b"}, {"\t", "\\t"},
+        {"\n", "\\n"}, {"\f", "\\f"}, {"\r", "\\r"}, {std::string(1, '\0'), "\\u0000"}, {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"/", "/"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\x80", "\xEF\xBF\xBD"}, {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, {"\xFF", "\xEF\xBF\xBD"},
+    };
+    std::mt19937 random(11);
+    std::string text, written;
+    for (int round = 0; round < 2000; ++round) {
+        std::string expected = "\"";
+        // Most texts short, some long.
+        const std::size_t pad = round % 16 + (round % 50 == 0 ? 1010 : 0);
+        text.assign(pad, 'p');
+        expected.append(pad, 'p');
+        bool utf8 = true;
+        const std::size_t count = random() % 40;
+        for (std::size_t k = 0; k < count; ++k) {
+            // Plain text often, so that blocks of every mix come up.
+            const auto& [in, out] = pieces[random() % 3 == 0 ? random() % std::size(pieces) : random() % 2];
+            text += in;
+            expected += out;
+            utf8 = utf8 && out.find("\xEF\xBF\xBD") == std::string::npos;
+        }
+        expected += '"';
+        written.clear();
+        mcp::json::append_string(written, text);
+        ASSERT_EQ(written, expected) << round;
+        auto again = mcp::json::read(written);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again->is_string());
+        if (utf8) {
+            EXPECT_EQ(again->as_string(), text);
+        }
+    }
+    // A long plain run with a sequence in it.
+    text = std::string(1023, 'q') + "\xE2\x82\xAC" + std::string(20, 'r');
+    written.clear();
+    mcp::json::append_string(written, text);
+    EXPECT_EQ(written, "\"" + text + "\"");
+}
+
 TEST(JsonValue, KindsAreKeptApart) {
     auto a = mcp::json::read("[1, 1.0, -1, \"1\"]");
     ASSERT_TRUE(a.has_value());

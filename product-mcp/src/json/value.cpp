@@ -271,49 +271,10 @@ std::expected<Value, std::string> read(std::string_view text, const ReadOptions&
 // ---- Writing ---------------------------------------------------------------
 
 void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // A run of bytes written as they are, appended at once.
-        const std::size_t run = i + base::json::plain_run_length(text.substr(i));
-        if (run > i) {
-            out.append(text.data() + i, run - i);
-            i = run;
-            continue;
-        }
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out.push_back(hex[c >> 4]);
-                        out.push_back(hex[c & 15]);
-                    } else {
-                        out.push_back(static_cast<char>(c));
-                    }
-            }
-            ++i;
-            continue;
-        }
-        std::size_t n = base::json::utf8_sequence_length(text.substr(i));
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";  // not UTF-8: U+FFFD
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
-    out.push_back('"');
+    // The strict writer's literal (a run of plain bytes copied a block at a
+    // time into the string's own room), each byte that is not UTF-8 written
+    // as U+FFFD.
+    (void)base::json::append_string(out, text, base::json::InvalidUtf8::Replace);
 }
 
 void append_double(std::string& out, double d) {
