@@ -398,6 +398,35 @@ asio::awaitable<std::expected<Response, Failure>> exchange(base::async::ErasedSt
     co_return response;
 }
 
+// The TCP connection under the TLS layer, reached through an erased stream:
+// the TLS layer's reads and writes for each of its steps (handshake,
+// records, shutdown) then use the connection's timed operations compiled
+// once for the erased handler, as the plain exchange does, instead of once
+// for each step's handler.
+class TlsTransport {
+public:
+    using executor_type = asio::any_io_executor;
+    using lowest_layer_type = TlsTransport;
+
+    explicit TlsTransport(beast::tcp_stream& tcp) : erased_(tcp) {}
+
+    lowest_layer_type& lowest_layer() { return *this; }
+    const lowest_layer_type& lowest_layer() const { return *this; }
+    executor_type get_executor() { return erased_.get_executor(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return erased_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return erased_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    base::async::ErasedStream erased_;
+};
+
 asio::awaitable<std::expected<Response, Failure>> fetch_once(const Request& request, const Target& t,
                                                              const std::function<void(const ResponseHead&)>& on_head,
                                                              const Options& options) {
@@ -442,22 +471,23 @@ asio::awaitable<std::expected<Response, Failure>> fetch_once(const Request& requ
     beast::error_code ec;
     ctx.set_default_verify_paths(ec);
     ctx.set_verify_mode(asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(executor, ctx);
+    beast::tcp_stream tcp(executor);
+    beast::ssl_stream<TlsTransport> stream(tcp, ctx);
     if (!SSL_set_tlsext_host_name(stream.native_handle(), t.host.c_str()))
         co_return std::unexpected(Failure{FailureStage::Send, "error setting the TLS server name"});
     stream.set_verify_callback(asio::ssl::host_name_verification(t.host));
-    arm(stream, options);
-    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple);
+    arm(tcp, options);
+    auto [cec, ep] = co_await tcp.async_connect(endpoints, tuple);
     (void)ep;
     if (cec)
         co_return std::unexpected(Failure{FailureStage::Send, "error connecting to " + t.host_header + ": " + io_text(cec)});
-    arm(stream, options);
+    arm(tcp, options);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
     if (hec)
         co_return std::unexpected(Failure{FailureStage::Send, "TLS handshake with " + t.host_header + " failed: " + io_text(hec)});
     base::async::ErasedStream erased(stream);
-    auto r = co_await exchange(erased, beast::get_lowest_layer(stream), req, on_head, options);
-    arm(stream, options);
+    auto r = co_await exchange(erased, tcp, req, on_head, options);
+    arm(tcp, options);
     co_await stream.async_shutdown(tuple);
     co_return r;
 }

@@ -102,9 +102,18 @@ public:
         return next_.socket().read_some(buffers);
     }
 
+    // Every read goes through one function (read_direct), whatever handler
+    // and buffer type the WebSocket layer reads with.
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return next_.async_read_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                std::vector<boost::asio::mutable_buffer> pieces;
+                for (auto piece : boost::beast::buffers_range_ref(b)) pieces.emplace_back(piece);
+                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+                read_direct(Handler(std::move(handler)), std::move(ex), std::move(pieces));
+            },
+            token, buffers);
     }
 
     template <class ConstBuffers, class Token>
@@ -177,6 +186,13 @@ private:
             std::move(h)(ec, written);
             if (state->owner) state->owner->maybe_flush();
         }));
+    }
+
+    // A read from the connection: its operation is compiled once, not for
+    // each reading operation of the WebSocket layer. `ex` is the handler's
+    // own executor, where the read completes.
+    void read_direct(Handler handler, boost::asio::any_io_executor ex, std::vector<boost::asio::mutable_buffer> pieces) {
+        next_.async_read_some(pieces, boost::asio::bind_executor(std::move(ex), std::move(handler)));
     }
 
     void maybe_flush() {
