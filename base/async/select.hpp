@@ -363,12 +363,13 @@ private:
     std::function<bool(const T&)> pred_;
 };
 
-// A periodic tick on a Clock: the first tick is due at once, each further
-// one a period after the tick before was taken, so a late tick delays the
-// ones after it instead of coming in a burst.
+// A periodic tick on a Clock: the first tick is due at once (or at `first`),
+// each further one a period after the tick before was taken, so a late tick
+// delays the ones after it instead of coming in a burst.
 class IntervalSource final : public SelectSource {
 public:
-    IntervalSource(Clock& clock, Duration period) : clock_(clock), period_(period), next_(clock.now()) {}
+    IntervalSource(Clock& clock, Duration period) : IntervalSource(clock, period, clock.now()) {}
+    IntervalSource(Clock& clock, Duration period, TimePoint first) : clock_(clock), period_(period), next_(first) {}
 
     bool take_ready() override {
         const TimePoint now = clock_.now();

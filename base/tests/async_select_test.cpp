@@ -222,6 +222,16 @@ TEST(Select, IntervalTicksAtOnceThenAPeriodAfterEachTakenTick) {
         EXPECT_FALSE(tick.take_ready());
         EXPECT_EQ(tick.next_tick(), start + 4500ms);
 
+        // A first tick given: not before it, then a period after each.
+        ba::ManualClock other;
+        const auto opened = other.now();
+        ba::IntervalSource later(other, 1s, opened + 2s);
+        EXPECT_FALSE(later.take_ready());
+        other.advance(2s);
+        EXPECT_TRUE(later.take_ready());
+        EXPECT_EQ(later.next_tick(), opened + 3s);
+        EXPECT_FALSE(later.take_ready());
+
         auto [tx, rx] = ba::channel<int>(1);
         ba::ReceiverSource<int> queue(rx);
         std::array<ba::SelectSource*, 2> sources{&tick, &queue};

@@ -357,6 +357,9 @@ struct ChannelContext {
     base::async::WatchSender<EndRecord> end;
     base::async::JoinHandle<void> reader_task;
     base::async::Clock* clock = nullptr;
+    // When the channel opened: the heartbeats count from it, not from the
+    // task's first turn (which may come after the first events were taken).
+    base::async::TimePoint opened_at;
 };
 
 bool heartbeat_overdue(PendingHeartbeat& pending, base::async::TimePoint now) {
@@ -476,8 +479,9 @@ Awaitable<EndRecord> handle_request(ChannelContext& ctx, NativeRequest request) 
 // The channel task's loop; its result is why it ends (nothing for a stop or
 // a closed request queue).
 Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
-    base::async::IntervalSource tick(*ctx.clock, kHeartbeatPeriod);
-    (void)tick.take_ready();  // the first tick comes at once and sends nothing
+    // The first heartbeat a period after the channel opened.
+    base::async::IntervalSource tick(*ctx.clock, kHeartbeatPeriod,
+                                     base::async::saturating_add(ctx.opened_at, kHeartbeatPeriod));
     std::int32_t next_sequence = 1;
     base::async::WatchSource<bool> stop(ctx.stop_rx, [](bool set) { return set; });
     base::async::ReceiverSource<NativeRequest> cleanup(ctx.cleanup);
@@ -702,6 +706,7 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
                                                   .end = std::move(end_tx),
                                                   .reader_task = std::move(reader),
                                                   .clock = &clock,
+                                                  .opened_at = clock.now(),
                                               }));
     auto channel = CA::make();
     // The receiver has seen the initial value.
