@@ -65,39 +65,29 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
         if (size > 0 && s->non_blocking() && retry_.try_directly()) {
             boost::system::error_code ec;
             std::size_t n = s->read_some(asio::buffer(data, size), ec);
-            if (!would_block(ec)) {
-                retry_.found(false);
-                co_return std::pair{ec, n};
-            }
-            // How long the request takes from here decides how long later
-            // receives look (see ReceiveRetry).
-            const auto empty_at = std::chrono::steady_clock::now();
             bool retried = false;
-            if (retry_.retry()) {
+            std::chrono::steady_clock::time_point empty_at;
+            if (would_block(ec) && retry_.retry()) {
                 retried = true;
+                empty_at = std::chrono::steady_clock::now();
                 const auto until = empty_at + retry_.window();
                 do {
                     n = s->read_some(asio::buffer(data, size), ec);
                 } while (would_block(ec) && std::chrono::steady_clock::now() < until);
             }
             if (!would_block(ec)) {
-                retry_.found(retried, std::chrono::steady_clock::now() - empty_at);
+                retry_.found(retried, retried ? std::chrono::steady_clock::now() - empty_at : ReceiveRetry::Duration{});
                 co_return std::pair{ec, n};
             }
+            retry_.waited(retried);
             // The socket was just found empty: wait until it is readable and
             // read then, without the read an asynchronous receive would try
             // first (it would find nothing again: a system call per wait).
             for (;;) {
                 auto [wait_ec] = co_await s->async_wait(tcp::socket::wait_read, use_tuple);
-                if (wait_ec) {
-                    retry_.waited(retried);
-                    co_return std::pair{wait_ec, std::size_t{0}};
-                }
+                if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
                 n = s->read_some(asio::buffer(data, size), ec);
-                if (!would_block(ec)) {
-                    retry_.waited(retried, std::chrono::steady_clock::now() - empty_at);
-                    co_return std::pair{ec, n};
-                }
+                if (!would_block(ec)) co_return std::pair{ec, n};
             }
         } else {
             retry_.waited(false);

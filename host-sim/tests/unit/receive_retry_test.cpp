@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -27,60 +28,47 @@ TEST(ReceiveRetry, TriesAgainWhileRequestsComeQuicklyAndProbesOtherwise) {
     EXPECT_TRUE(r.retry());
 }
 
-// Receives that found nothing, slept, and got their request after `arrived`:
-// whether receives still look, and for how long.
-TEST(ReceiveRetry, TheLookFollowsHowLateRequestsCame) {
+// The tries are stopped after two requests their look missed; what the
+// probe's two long looks then meet decides whether they start again.
+TEST(ReceiveRetry, AProbeLooksLongTwiceAndStartsTheTriesOnlyForAQuickRequest) {
     using std::chrono::microseconds;
-    using std::chrono::seconds;
+    using Duration = ReceiveRetry::Duration;
     struct Case {
         const char* what;
-        std::vector<ReceiveRetry::Duration> arrivals;
-        bool looks_after;
-        ReceiveRetry::Duration window_after;
+        std::vector<std::optional<Duration>> looks;  // met after this long, or none (the receive slept)
+        bool tries_after;
     };
     const Case cases[] = {
-        // A client that sent late because it slept for the answer itself.
-        {"requests a longer look meets", {microseconds(80), microseconds(100)}, true, microseconds(150)},
-        {"a request at the longest look", {ReceiveRetry::kLongestWindow}, true, ReceiveRetry::kLongestWindow},
-        {"a request just missed", {microseconds(10)}, true, ReceiveRetry::kWindow},
-        // An idle connection: no look would have met these.
-        {"requests after seconds", {seconds(5), seconds(5)}, false, ReceiveRetry::kWindow},
-        {"requests just past the longest look", {ReceiveRetry::kLongestWindow + microseconds(1),
-                                                 ReceiveRetry::kLongestWindow + microseconds(1)},
-         false, ReceiveRetry::kWindow},
-        {"a quick request after an idle spell", {seconds(5), seconds(5), microseconds(60)}, true,
-         microseconds(90)},
+        // The client was late because this side slept: late once, then quick.
+        {"late, then quick", {microseconds(150), microseconds(10)}, true},
+        {"quick at once", {microseconds(40)}, true},
+        // A client whose own work takes long between requests.
+        {"late twice", {microseconds(150), microseconds(240)}, false},
+        {"late, then nothing within the look", {microseconds(150), std::nullopt}, false},
+        {"an idle connection", {std::nullopt}, false},
     };
     for (const auto& c : cases) {
         ReceiveRetry r;
-        for (const auto arrived : c.arrivals) {
-            const bool looked = r.retry();
-            r.waited(looked, arrived);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(r.retry());
+            EXPECT_EQ(r.window(), Duration(ReceiveRetry::kWindow));
+            r.waited(true);
         }
-        unsigned looks = 0;
-        for (unsigned i = 0; i < ReceiveRetry::kProbeEvery; ++i) looks += r.retry();
-        EXPECT_EQ(looks == ReceiveRetry::kProbeEvery, c.looks_after) << c.what << ": " << looks << " looks";
-        EXPECT_EQ(r.window(), c.window_after) << c.what;
+        unsigned straight_to_wait = 0;
+        while (!r.retry()) {
+            r.waited(false);
+            ++straight_to_wait;
+        }
+        EXPECT_EQ(straight_to_wait, ReceiveRetry::kProbeEvery - 1) << c.what;
+        for (std::size_t i = 0; i < c.looks.size(); ++i) {
+            if (i > 0) ASSERT_TRUE(r.retry()) << c.what;
+            EXPECT_EQ(r.window(), Duration(ReceiveRetry::kLongestWindow)) << c.what << ", look " << i;
+            if (c.looks[i]) r.found(true, *c.looks[i]);
+            else r.waited(true);
+        }
+        EXPECT_EQ(r.retry(), c.tries_after) << c.what;
+        EXPECT_EQ(r.window(), Duration(ReceiveRetry::kWindow)) << c.what;
     }
-}
-
-TEST(ReceiveRetry, AWidenedLookNarrowsWhileRequestsComeQuickly) {
-    using std::chrono::microseconds;
-    ReceiveRetry r;
-    r.waited(r.retry(), microseconds(240));
-    ASSERT_EQ(r.window(), ReceiveRetry::kLongestWindow);
-    for (int i = 0; i < 40; ++i) {
-        const auto before = r.window();
-        r.found(true, microseconds(5));
-        ASSERT_LE(r.window(), before);
-        ASSERT_GE(r.window(), ReceiveRetry::kWindow);
-    }
-    EXPECT_LT(r.window(), ReceiveRetry::kWindow + microseconds(5));
-    // A request found at the first read leaves the look as it is.
-    r.waited(r.retry(), microseconds(100));
-    const auto widened = r.window();
-    r.found(false);
-    EXPECT_EQ(r.window(), widened);
 }
 
 TEST(ReceiveRetry, ASteadyStreamPassesThroughTheEventLoopNowAndThen) {
