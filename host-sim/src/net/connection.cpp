@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace hostsim::net {
@@ -69,14 +71,20 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
             std::chrono::steady_clock::time_point empty_at;
             if (would_block(ec) && retry_.retry()) {
                 retried = true;
-                empty_at = std::chrono::steady_clock::now();
+                empty_at = look_clock_->now();
                 const auto until = empty_at + retry_.window();
                 do {
+                    // Work posted on this connection runs before each try of
+                    // a long look (a program run the last request started, an
+                    // event whose time has come): the look neither holds it up
+                    // nor takes a later request ahead of it.
+                    if (retry_.lets_posted_work_run()) co_await asio::post(s->get_executor(), asio::use_awaitable);
+                    if (retry_.yields()) std::this_thread::yield();
                     n = s->read_some(asio::buffer(data, size), ec);
-                } while (would_block(ec) && std::chrono::steady_clock::now() < until);
+                } while (would_block(ec) && look_clock_->now() < until);
             }
             if (!would_block(ec)) {
-                retry_.found(retried, retried ? std::chrono::steady_clock::now() - empty_at : ReceiveRetry::Duration{});
+                retry_.found(retried, retried ? look_clock_->now() - empty_at : ReceiveRetry::Duration{});
                 co_return std::pair{ec, n};
             }
             retry_.waited(retried);
