@@ -41,6 +41,24 @@ private:
     mutable TimePoint now_{};
 };
 
+// A connection and its peer on loopback, on one context, looking for
+// requests at `pace` on a ticking clock.
+struct LookingConnection {
+    explicit LookingConnection(ReceiveRetry::Pace pace) : conn(accepted(io, peer)) {
+        conn.set_receive_pace(pace, clock);
+    }
+    static tcp::socket accepted(asio::io_context& io, tcp::socket& peer) {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        peer.connect(acceptor.local_endpoint());
+        return acceptor.accept();
+    }
+
+    asio::io_context io{1};
+    tcp::socket peer{io};
+    Connection conn;
+    TickingClock clock;
+};
+
 TEST(ConnectionLook, WorkPostedOnTheConnectionRunsWhileAReceiveLooksForTheNextRequest) {
     // How many hand-offs on the connection's context the work takes before
     // the request is sent: one, or three as an event whose time has come
@@ -48,13 +66,8 @@ TEST(ConnectionLook, WorkPostedOnTheConnectionRunsWhileAReceiveLooksForTheNextRe
     const int hops_cases[] = {1, 3};
     for (const int hops : hops_cases) {
         SCOPED_TRACE(hops);
-        asio::io_context io{1};
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        tcp::socket peer(io);
-        peer.connect(acceptor.local_endpoint());
-        Connection conn(acceptor.accept());
-        TickingClock clock;
-        conn.set_receive_pace(ReceiveRetry::kDebugPace, clock);
+        LookingConnection looking(ReceiveRetry::kDebugPace);
+        auto& [io, peer, conn, clock] = looking;
 
         const std::array<std::uint8_t, 8> request{0, 0, 0x02, 0x0A, 0, 0, 0, 0};
         std::optional<TimePoint> sent_at;
@@ -92,13 +105,8 @@ TEST(ConnectionLook, WorkPostedOnTheConnectionRunsWhileAReceiveLooksForTheNextRe
 // tries have stopped, the probe's long look lets that work run too. Every
 // request here is sent by work posted before its receive begins.
 TEST(ConnectionLook, PostedWorkRunsWhileAProbeLooksLong) {
-    asio::io_context io{1};
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket peer(io);
-    peer.connect(acceptor.local_endpoint());
-    Connection conn(acceptor.accept());
-    TickingClock clock;
-    conn.set_receive_pace({ReceiveRetry::kWindow, ReceiveRetry::kMissLimit}, clock);
+    LookingConnection looking({ReceiveRetry::kWindow, ReceiveRetry::kMissLimit});
+    auto& [io, peer, conn, clock] = looking;
 
     const std::array<std::uint8_t, 8> request{0, 0, 0x02, 0x0A, 0, 0, 0, 0};
     // Two receives whose short looks miss stop the tries; the probe comes
