@@ -4,45 +4,44 @@
 // or close by answers a request within tens of microseconds; putting the
 // thread to sleep for that and having the host's send wake it costs more than
 // the wait itself (several times more on a virtual machine, where each
-// wake-up crosses the hypervisor), on both sides.
+// wake-up crosses the hypervisor), on both sides. Trying again pays only
+// while answers come that fast, so two tries in a row that end without data
+// turn it off.
 //
-// How long it tries again follows the answers: at least kWindow, and after a
-// read that slept for an answer that came within kLongestWindow, long enough
-// to have met that answer (shrinking again while answers come sooner). Only
-// answers that no look of kLongestWindow would have met count as misses, and
-// two of those in a row turn the retries off; one read in kProbeEvery then
-// tries again to see whether answers have become fast, and any read that
-// sleeps but is answered within kLongestWindow turns them back on. So a host
-// that is slow only because it was asleep itself (a sleeping client sends
-// late, and the host, finding nothing, sleeps too) does not keep both sides
-// asleep, while an idle connection, whose answers come late, stays off.
+// Off, one read in kProbeEvery looks for kLongestWindow instead. Answers may
+// be late only because the host was asleep too (a client that sleeps sends
+// its next request late, the host finds nothing and sleeps, its answer comes
+// after its wake-up, so the client's look misses again): a long look meets
+// such an answer, the next request then leaves at once, and the look after
+// it, long as well, sees whether the host now answers within kWindow, which
+// turns the retries on again. Where answers take long whatever this side
+// does (host work, an idle connection) the two long looks meet nothing
+// quick and the retries stay off: a host's slowness is never spun through.
 //
 // A read that finds data at once returns at once, but after kAtOnceLimit of
 // those in a row one read goes through the event loop, so that a steady
 // stream of data does not keep the connection's other tasks from running.
 //
 // One per connection, used by the task that owns it. It keeps no clock: the
-// caller says how long answers took.
+// caller says how long a look took to meet its data.
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <optional>
 
 namespace zezuz::connection::transport {
 
 class ReadRetry {
 public:
     using Duration = std::chrono::steady_clock::duration;
-    // The shortest and the longest look of a read that finds nothing.
+    // How long a read tries again, and how long a probe of a read whose
+    // retries are off looks.
     static constexpr std::chrono::microseconds kWindow{50};
     static constexpr std::chrono::microseconds kLongestWindow{250};
     static constexpr unsigned kMissLimit = 2;
-    static constexpr unsigned kProbeEvery = 64;
+    static constexpr unsigned kProbeEvery = 16;
     static constexpr unsigned kAtOnceLimit = 16;
 
-    // How long a read that found nothing tries again now.
-    Duration window() const { return window_; }
+    // How long the next read that finds nothing tries again.
+    Duration window() const { return long_looks_ > 0 ? Duration(kLongestWindow) : Duration(kWindow); }
 
     // Whether the next read tries the socket itself (and, finding nothing,
     // tries again for window()) instead of going straight to the event loop.
@@ -55,39 +54,37 @@ public:
     }
     // Whether a read that found nothing tries again before it waits.
     bool retry() {
-        if (misses_ < kMissLimit) return true;
-        return ++since_probe_ % kProbeEvery == 0;
+        if (misses_ < kMissLimit || long_looks_ > 0) return true;
+        if (++since_probe_ % kProbeEvery != 0) return false;
+        long_looks_ = 2;
+        return true;
     }
-    // The read found data without waiting (at its first try or a retry,
-    // `looked` after it first found nothing).
+    // The read found data without waiting, at its first try or a retry that
+    // met it `looked` after the read first found nothing.
     void found(bool after_retry, Duration looked = Duration::zero()) {
         ++at_once_;
         if (!after_retry) return;
-        misses_ = 0;
-        // Twice the time the data took, but no shorter than kWindow: a window
-        // widened by one late answer narrows again over a few quick ones.
-        const Duration target = std::max<Duration>(kWindow, 2 * looked);
-        if (target < window_) window_ -= (window_ - target) / 4;
-    }
-    // The read waited in the event loop; `after_retry` when it tried again
-    // first, `answered` how long after it first found nothing the data came
-    // (none when unknown: the wait failed or the read did not look first).
-    void waited(bool after_retry, std::optional<Duration> answered = std::nullopt) {
-        at_once_ = 0;
-        if (answered && *answered <= kLongestWindow) {
-            // A longer look would have met it (the time also holds this
-            // thread's own wake-up, so it errs long, and narrows after).
+        if (long_looks_ == 0 || looked <= kWindow) {
             misses_ = 0;
-            window_ = std::clamp<Duration>(*answered + *answered / 2, kWindow, kLongestWindow);
+            long_looks_ = 0;
             return;
         }
-        if (after_retry && misses_ < kMissLimit) ++misses_;
+        // Met late by a long look: one more long look (the request after
+        // this answer leaves at once), then off as before.
+        --long_looks_;
+    }
+    // The read waited in the event loop; `after_retry` when it tried again first.
+    void waited(bool after_retry) {
+        at_once_ = 0;
+        if (!after_retry) return;
+        long_looks_ = 0;
+        if (misses_ < kMissLimit) ++misses_;
     }
 
 private:
-    Duration window_ = kWindow;
     unsigned misses_ = 0;
     unsigned since_probe_ = 0;
+    unsigned long_looks_ = 0;  // long looks still to come
     unsigned at_once_ = 0;
 };
 

@@ -68,23 +68,23 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
             boost::system::error_code ec;
             std::size_t n = s->read_some(asio::buffer(data, size), ec);
             bool retried = false;
+            std::chrono::steady_clock::time_point empty_at;
             if (would_block(ec) && retry_.retry()) {
                 retried = true;
-                const auto until = look_clock_->now() + retry_.window();
+                empty_at = look_clock_->now();
+                const auto until = empty_at + retry_.window();
                 do {
-                    if (retry_.yields()) {
-                        // Work posted on this connection runs before each try
-                        // (a program run the last request started, an event
-                        // whose time has come): a long look neither holds it
-                        // up nor takes a later request ahead of it.
-                        co_await asio::post(s->get_executor(), asio::use_awaitable);
-                        std::this_thread::yield();
-                    }
+                    // Work posted on this connection runs before each try of
+                    // a long look (a program run the last request started, an
+                    // event whose time has come): the look neither holds it up
+                    // nor takes a later request ahead of it.
+                    if (retry_.lets_posted_work_run()) co_await asio::post(s->get_executor(), asio::use_awaitable);
+                    if (retry_.yields()) std::this_thread::yield();
                     n = s->read_some(asio::buffer(data, size), ec);
                 } while (would_block(ec) && look_clock_->now() < until);
             }
             if (!would_block(ec)) {
-                retry_.found(retried);
+                retry_.found(retried, retried ? look_clock_->now() - empty_at : ReceiveRetry::Duration{});
                 co_return std::pair{ec, n};
             }
             retry_.waited(retried);

@@ -5,23 +5,37 @@
 // that and being woken by the client's send costs more processor time than
 // the wait itself (several times more on a virtual machine, where a wake-up
 // crosses the hypervisor), here and in the client. So while requests come
-// that fast a receive tries again for up to kWindow; two in a row that end
-// without data stop that, and one receive in kProbeEvery then tries again to
-// see whether requests have become fast. Bytes that are there are taken at
-// once, but after kAtOnceLimit of those in a row one receive goes through the
-// event loop, so that a stop of the connection's context is seen while a
-// client keeps sending. A server whose clients take longer between requests
-// as a rule (a debugger waits for its editor's turn before the next step)
-// gives its connections a longer window.
+// that fast a receive tries again for up to its pace's window; a run of
+// receives that end without data (two at the default pace) stops that. A
+// server whose clients take longer between requests as a rule (a debugger
+// waits for its editor's turn before the next step) gives its connections a
+// longer window.
 //
-// One per connection, used on the connection's thread.
+// Stopped, one receive in kProbeEvery looks for kLongestWindow (or the
+// window, if longer) instead. A client may be late only because this side
+// slept too (an answer sent after a wake-up reaches a client whose look has
+// ended, and it sends late): a long look meets its request, the answer
+// leaves at once, and the look after it, long as well, sees whether the
+// client's next request now comes within the window, which starts the tries
+// again. A client that takes long whatever this side does (its own work, an
+// idle connection) is never spun through: the two long looks meet nothing
+// quick and the tries stay stopped.
+//
+// Bytes that are there are taken at once, but after kAtOnceLimit of those in
+// a row one receive goes through the event loop, so that a stop of the
+// connection's context is seen while a client keeps sending.
+//
+// One per connection, used on the connection's thread. It keeps no clock:
+// the caller says how long a look took to meet its request.
 
+#include <algorithm>
 #include <chrono>
 
 namespace hostsim::net {
 
 class ReceiveRetry {
 public:
+    using Duration = std::chrono::steady_clock::duration;
     // How long a receive tries again, after how many tries in a row that
     // ended without data it stops trying (but for the probes), and whether
     // it yields before each try: it lets the work posted on its connection
@@ -41,11 +55,20 @@ public:
     // the debugger (its answer read, the next request sent), 100-200 us here
     // and now and then longer on a busy machine.
     static constexpr Pace kDebugPace{std::chrono::microseconds(400), 8, true};
-    static constexpr unsigned kProbeEvery = 64;
+    // How long a probe of stopped tries looks, at least.
+    static constexpr std::chrono::microseconds kLongestWindow{250};
+    static constexpr unsigned kProbeEvery = 16;
     static constexpr unsigned kAtOnceLimit = 16;
 
-    std::chrono::microseconds window() const { return pace_.window; }
+    // How long the next receive that finds nothing tries again.
+    Duration window() const {
+        if (long_looks_ == 0) return pace_.window;
+        return std::max<Duration>(pace_.window, kLongestWindow);
+    }
     bool yields() const { return pace_.yields; }
+    // Whether each try first lets the work posted on the connection run:
+    // at a pace that yields, and in a probe's long look.
+    bool lets_posted_work_run() const { return pace_.yields || long_looks_ > 0; }
     void set_pace(Pace pace) { pace_ = pace; }
 
     // Whether the next receive reads the socket itself before it waits.
@@ -55,22 +78,39 @@ public:
         return false;
     }
     // Whether a receive that found nothing tries again before it waits.
-    bool retry() { return misses_ < pace_.miss_limit || ++since_probe_ % kProbeEvery == 0; }
-    // The receive took bytes without waiting (`after_retry`: once it tried again).
-    void found(bool after_retry) {
+    bool retry() {
+        if (misses_ < pace_.miss_limit || long_looks_ > 0) return true;
+        if (++since_probe_ % kProbeEvery != 0) return false;
+        long_looks_ = 2;
+        return true;
+    }
+    // The receive took bytes without waiting (`after_retry`: once it tried
+    // again, meeting them `looked` after it first found nothing).
+    void found(bool after_retry, Duration looked = Duration::zero()) {
         ++at_once_;
-        if (after_retry) misses_ = 0;
+        if (!after_retry) return;
+        if (long_looks_ == 0 || looked <= pace_.window) {
+            misses_ = 0;
+            long_looks_ = 0;
+            return;
+        }
+        // Met late by a long look: one more (the answer to this request
+        // leaves at once), then stopped as before.
+        --long_looks_;
     }
     // The receive waited in the event loop.
     void waited(bool after_retry) {
         at_once_ = 0;
-        if (after_retry && misses_ < pace_.miss_limit) ++misses_;
+        if (!after_retry) return;
+        long_looks_ = 0;
+        if (misses_ < pace_.miss_limit) ++misses_;
     }
 
 private:
     Pace pace_{kWindow, kMissLimit};
     unsigned misses_ = 0;
     unsigned since_probe_ = 0;
+    unsigned long_looks_ = 0;  // long looks still to come
     unsigned at_once_ = 0;
 };
 

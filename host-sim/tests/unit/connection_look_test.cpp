@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace connection_look_test {
 namespace {
@@ -40,6 +41,24 @@ private:
     mutable TimePoint now_{};
 };
 
+// A connection and its peer on loopback, on one context, looking for
+// requests at `pace` on a ticking clock.
+struct LookingConnection {
+    explicit LookingConnection(ReceiveRetry::Pace pace) : conn(accepted(io, peer)) {
+        conn.set_receive_pace(pace, clock);
+    }
+    static tcp::socket accepted(asio::io_context& io, tcp::socket& peer) {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        peer.connect(acceptor.local_endpoint());
+        return acceptor.accept();
+    }
+
+    asio::io_context io{1};
+    tcp::socket peer{io};
+    Connection conn;
+    TickingClock clock;
+};
+
 TEST(ConnectionLook, WorkPostedOnTheConnectionRunsWhileAReceiveLooksForTheNextRequest) {
     // How many hand-offs on the connection's context the work takes before
     // the request is sent: one, or three as an event whose time has come
@@ -47,13 +66,8 @@ TEST(ConnectionLook, WorkPostedOnTheConnectionRunsWhileAReceiveLooksForTheNextRe
     const int hops_cases[] = {1, 3};
     for (const int hops : hops_cases) {
         SCOPED_TRACE(hops);
-        asio::io_context io{1};
-        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        tcp::socket peer(io);
-        peer.connect(acceptor.local_endpoint());
-        Connection conn(acceptor.accept());
-        TickingClock clock;
-        conn.set_receive_pace(ReceiveRetry::kDebugPace, clock);
+        LookingConnection looking(ReceiveRetry::kDebugPace);
+        auto& [io, peer, conn, clock] = looking;
 
         const std::array<std::uint8_t, 8> request{0, 0, 0x02, 0x0A, 0, 0, 0, 0};
         std::optional<TimePoint> sent_at;
@@ -85,6 +99,42 @@ TEST(ConnectionLook, WorkPostedOnTheConnectionRunsWhileAReceiveLooksForTheNextRe
         ASSERT_TRUE(sent_at.has_value());
         EXPECT_LT(*sent_at - started, ReceiveRetry::kDebugPace.window) << "the work waited for the look to end";
     }
+}
+
+// At the default pace a look is short and posted work waits for it; once the
+// tries have stopped, the probe's long look lets that work run too. Every
+// request here is sent by work posted before its receive begins.
+TEST(ConnectionLook, PostedWorkRunsWhileAProbeLooksLong) {
+    LookingConnection looking({ReceiveRetry::kWindow, ReceiveRetry::kMissLimit});
+    auto& [io, peer, conn, clock] = looking;
+
+    const std::array<std::uint8_t, 8> request{0, 0, 0x02, 0x0A, 0, 0, 0, 0};
+    // Two receives whose short looks miss stop the tries; the probe comes
+    // kProbeEvery receives later.
+    const unsigned receives = ReceiveRetry::kMissLimit + ReceiveRetry::kProbeEvery;
+    std::vector<TimePoint::duration> waits;  // from each receive's start to the send
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (unsigned i = 0; i < receives; ++i) {
+                const TimePoint started = clock.now();
+                asio::post(io, [&, started] {
+                    waits.push_back(clock.now() - started);
+                    asio::write(peer, asio::buffer(request));
+                });
+                std::array<std::uint8_t, 8> got{};
+                const auto read = co_await conn.read_raw(got.data(), got.size());
+                EXPECT_FALSE(read) << read.message();
+                EXPECT_EQ(got, request);
+            }
+        },
+        asio::detached);
+    io.run();
+
+    ASSERT_EQ(waits.size(), receives);
+    for (unsigned i = 0; i < ReceiveRetry::kMissLimit; ++i)
+        EXPECT_GE(waits[i], ReceiveRetry::kWindow) << "receive " << i << ": a short look lets nothing run";
+    EXPECT_LT(waits.back(), ReceiveRetry::kWindow) << "the work waited for the probe's long look to end";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <vector>
+
 namespace {
 
 using hostsim::net::ReceiveRetry;
@@ -37,6 +41,49 @@ TEST(ReceiveRetry, TriesAgainWhileRequestsComeQuicklyAndProbesOtherwise) {
         EXPECT_TRUE(r.retry());
     }
     EXPECT_GT(ReceiveRetry::kDebugPace.window, ReceiveRetry::kWindow);
+}
+
+// The tries are stopped after two requests their look missed; what the
+// probe's two long looks then meet decides whether they start again.
+TEST(ReceiveRetry, AProbeLooksLongTwiceAndStartsTheTriesOnlyForAQuickRequest) {
+    using std::chrono::microseconds;
+    using Duration = ReceiveRetry::Duration;
+    struct Case {
+        const char* what;
+        std::vector<std::optional<Duration>> looks;  // met after this long, or none (the receive slept)
+        bool tries_after;
+    };
+    const Case cases[] = {
+        // The client was late because this side slept: late once, then quick.
+        {"late, then quick", {microseconds(150), microseconds(10)}, true},
+        {"quick at once", {microseconds(40)}, true},
+        // A client whose own work takes long between requests.
+        {"late twice", {microseconds(150), microseconds(240)}, false},
+        {"late, then nothing within the look", {microseconds(150), std::nullopt}, false},
+        {"an idle connection", {std::nullopt}, false},
+    };
+    for (const auto& c : cases) {
+        ReceiveRetry r;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(r.retry());
+            EXPECT_EQ(r.window(), Duration(ReceiveRetry::kWindow));
+            r.waited(true);
+        }
+        unsigned straight_to_wait = 0;
+        while (!r.retry()) {
+            r.waited(false);
+            ++straight_to_wait;
+        }
+        EXPECT_EQ(straight_to_wait, ReceiveRetry::kProbeEvery - 1) << c.what;
+        for (std::size_t i = 0; i < c.looks.size(); ++i) {
+            if (i > 0) ASSERT_TRUE(r.retry()) << c.what;
+            EXPECT_EQ(r.window(), Duration(ReceiveRetry::kLongestWindow)) << c.what << ", look " << i;
+            if (c.looks[i]) r.found(true, *c.looks[i]);
+            else r.waited(true);
+        }
+        EXPECT_EQ(r.retry(), c.tries_after) << c.what;
+        EXPECT_EQ(r.window(), Duration(ReceiveRetry::kWindow)) << c.what;
+    }
 }
 
 TEST(ReceiveRetry, ASteadyStreamPassesThroughTheEventLoopNowAndThen) {
