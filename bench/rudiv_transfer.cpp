@@ -20,14 +20,20 @@
 //   DownloadAndVerifyTwoDigests/<chunk>: the same with a whole SHA-256 of
 //     each of the two reads, compared (what the proof saves).
 //   Download/<chunk>, VerifyRead/<chunk>: each of the two alone.
+//   DownloadToFile/<chunk>: the download written into a file on the
+//     workstation's disk (one write a block into the page cache, no sync, as
+//     the archive export's staging output writes); the other cases discard
+//     what they download.
 //   Digest/<chunk>: 256 MiB handed block by block to the digest thread.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
 //   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
 //     its verify read back to back in each iteration; "ratio" is the second's
-//     time over the first's, "worst_pair" the highest of one iteration;
-//     "*_cpu_ms" the client's CPU (every thread) and "*_sim_ms" host-sim's
-//     for each kind of turn, per iteration.
+//     time over the first's, "worst_pair" the highest of one iteration
+//     ("worst_*_ms" its plain read, download and download with verify);
+//     "download_ms" the download's share of "verified_ms"; "*_cpu_ms" the
+//     client's CPU (every thread) and "*_sim_ms" host-sim's for each kind of
+//     turn, per iteration.
 //   HostToHost/<chunk>: the same file streamed from one host-sim to another
 //     with its digest, then read back on both (the engine's copy step).
 //   RawHostCopy/<chunk>: the same bytes read from one host-sim and written to
@@ -65,6 +71,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -307,17 +314,23 @@ std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::
 }
 
 // As the export does it: the download records its proof, the verify read
-// checks the host copy against it.
-std::string download_and_verify(NativeEndpoint& endpoint) {
+// checks the host copy against it. `download_seconds`, when given, gets the
+// download's share of the time.
+std::string download_and_verify(NativeEndpoint& endpoint, double* download_seconds = nullptr) {
     OperationRecord record;
     stream::ArchiveProof proof;
+    const auto start = std::chrono::steady_clock::now();
     if (auto failed = download(endpoint, record, proof); !failed.empty()) return failed;
+    if (download_seconds)
+        *download_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto same = bench_support::run(
         stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
     return same && *same ? std::string() : std::string("verify read differs");
 }
 
-void DownloadAndVerify(benchmark::State& state) { archive_reads(state, download_and_verify); }
+void DownloadAndVerify(benchmark::State& state) {
+    archive_reads(state, [](NativeEndpoint& endpoint) { return download_and_verify(endpoint); });
+}
 
 // The same download and verify read with a whole digest of each, compared:
 // what the proof saves.
@@ -341,6 +354,42 @@ void Download(benchmark::State& state) {
         stream::ArchiveProof proof;
         return download(endpoint, record, proof);
     });
+}
+
+// Writes a download into a file on the workstation as the archive export's
+// staging output does: each block at once into the page cache, no sync.
+class LocalFileOutput final : public stream::ArchiveOutput {
+public:
+    explicit LocalFileOutput(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+    ~LocalFileOutput() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+        const auto n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+        co_return static_cast<std::size_t>(n);
+    }
+    base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    bool writes_at_once() const override { return true; }
+
+private:
+    int fd_;
+};
+
+// The download into a local file, recording its proof: what the archive
+// export's download costs with its writes.
+void DownloadToFile(benchmark::State& state) {
+    const auto path = archive_host().sim->dir() / "download.savf";
+    archive_reads(state, [&](NativeEndpoint& endpoint) {
+        OperationRecord record;
+        stream::ArchiveProof proof;
+        LocalFileOutput output(path);
+        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+                                                                  new_cancel_flag(), record, nullptr, proof));
+        return digest ? std::string() : digest.error().display();
+    });
+    std::filesystem::remove(path);
 }
 
 // The verify read alone, checked against the proof of one download.
@@ -414,17 +463,22 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
     std::chrono::duration<double> plain{}, verified{};
     // CPU seconds of this process (all threads) and of host-sim, per kind of turn.
     double plain_cpu = 0, verified_cpu = 0, plain_sim = 0, verified_sim = 0;
+    double downloads = 0;  // the downloads' share of `verified`
     std::vector<double> ratios;
+    // The iteration of the highest ratio: its plain read, download and whole
+    // download with verify (where a bad pair's time went).
+    double worst_plain = 0, worst_download = 0, worst_verified = 0;
     for (auto _ : state) {
         std::string error;
         std::chrono::duration<double> p{}, v{};
+        double d = 0;
         for (int turn = 0; turn < 2 && error.empty(); ++turn) {
             const bool plain_turn = (turn == 0) == (ratios.size() % 2 == 0);
             auto endpoint = host.endpoint(chunk);
             const double cpu_before = process_cpu_seconds();
             const auto sim_before = host.sim->cpu_time();
             const auto start = std::chrono::steady_clock::now();
-            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint);
+            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint, &d);
             (plain_turn ? p : v) = std::chrono::steady_clock::now() - start;
             (plain_turn ? plain_cpu : verified_cpu) += process_cpu_seconds() - cpu_before;
             if (const auto sim_after = host.sim->cpu_time(); sim_before && sim_after)
@@ -436,6 +490,12 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
         }
         plain += p;
         verified += v;
+        downloads += d;
+        if (ratios.empty() || v / p > *std::max_element(ratios.begin(), ratios.end())) {
+            worst_plain = p.count();
+            worst_download = d;
+            worst_verified = v.count();
+        }
         ratios.push_back(v / p);
     }
     if (plain.count() > 0) state.counters["ratio"] = verified / plain;
@@ -445,6 +505,10 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
         return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
     };
     state.counters["verified_ms"] = per_iteration_ms(verified.count());
+    state.counters["download_ms"] = per_iteration_ms(downloads);
+    state.counters["worst_plain_ms"] = worst_plain * 1e3;
+    state.counters["worst_download_ms"] = worst_download * 1e3;
+    state.counters["worst_verified_ms"] = worst_verified * 1e3;
     state.counters["plain_cpu_ms"] = per_iteration_ms(plain_cpu);
     state.counters["verified_cpu_ms"] = per_iteration_ms(verified_cpu);
     state.counters["plain_sim_ms"] = per_iteration_ms(plain_sim);
@@ -672,6 +736,7 @@ void HostListing(benchmark::State& state) {
 BENCHMARK(DownloadAndVerify)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DownloadAndVerifyTwoDigests)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Download)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DownloadToFile)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(VerifyRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Digest)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();

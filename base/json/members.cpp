@@ -124,18 +124,54 @@ std::size_t skip_blank(std::string_view t, std::size_t i) {
     return i;
 }
 
+#if defined(__SSE2__)
+// The bytes of a 16-byte block (bit k for byte k) that a backslash escapes,
+// from the block's backslashes and `carry`, set when the block's first byte
+// is escaped by the last byte of the block before (and updated for the
+// next block). In a run of backslashes every second one escapes the byte
+// after it: a run that starts on an odd byte is carried out of the block by
+// adding its start, which leaves a bit after each run that starts on an odd
+// byte, and the escaped bytes are the odd or the even ones after each run
+// accordingly. So a block costs the same whatever its escapes.
+inline unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
+    constexpr unsigned kEven = 0x5555;
+    backslashes &= ~carry;
+    const unsigned follows = ((backslashes << 1) | carry) & 0xFFFF;
+    const unsigned odd_starts = backslashes & ~kEven & ~follows;
+    const unsigned sum = odd_starts + backslashes;
+    carry = sum >> 16;
+    return (kEven ^ ((sum << 1) & 0xFFFF)) & follows;
+}
+
+inline unsigned byte_mask(__m128i v, char c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+#endif
+
 // `i` at the opening quote; gives the place after the closing one. The
-// text is checked, so only a quote or a backslash stops a run (UTF-8 text
-// is stepped over sixteen bytes at a time like the rest).
+// text is checked, so only a quote that no backslash escapes ends it; the
+// escapes are found sixteen bytes at a time, however many a block holds
+// (the page's text inside a routed message escapes every quote of its own).
 std::size_t skip_string(std::string_view t, std::size_t i) {
     ++i;
-    while (i < t.size()) {
-        i += detail::plain_run<false>(t.substr(i));
-        if (i >= t.size()) break;
-        if (t[i] == '"') return i + 1;
-        i += t[i] == '\\' ? 2 : 1;
+    const char* p = t.data();
+    const std::size_t n = t.size();
+#if defined(__SSE2__)
+    unsigned carry = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned quotes = byte_mask(v, '"');
+        const unsigned backslashes = byte_mask(v, '\\');
+        if ((backslashes | carry) != 0) quotes &= ~escaped_bytes(backslashes, carry);
+        if (quotes != 0) return i + static_cast<std::size_t>(__builtin_ctz(quotes)) + 1;
     }
-    return t.size();
+    i += carry;  // the first byte left is the second of an escape
+#endif
+    while (i < n) {
+        if (p[i] == '"') return i + 1;
+        i += p[i] == '\\' ? 2 : 1;
+    }
+    return n;
 }
 
 std::size_t skip_value(std::string_view t, std::size_t i) {

@@ -4,6 +4,7 @@
 #include "base/async/mutex.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/resume.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/rwlock.hpp"
 #include "base/async/semaphore.hpp"
@@ -12,6 +13,9 @@
 #include "base/tests/async_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -108,6 +112,103 @@ TEST(Channel, ManyProducersOnManyThreadsLoseNothing) {
         co_return sum;
     }(std::move(rx)));
     EXPECT_EQ(total, kProducers * (kEach * (kEach + 1L) / 2));
+}
+
+// A ResumeWoken scope runs the task a send woke before resume() returns
+// only where that is sound; everywhere else the task runs later, as without
+// the scope, and nothing is lost.
+TEST(ResumeWoken, TheWokenTaskRunsAtOnceOnlyWhereItMay) {
+    enum class Case { Resumed, LeftWithoutResume, WokenOnTheSendersStrand, Cancelled, WokenByTheResumedTask };
+    struct Row {
+        const char* name;
+        Case how;
+        bool ran_within_resume;
+    };
+    const Row rows[] = {
+        {"a receiver waiting on its own strand", Case::Resumed, true},
+        {"a scope that ends without resume", Case::LeftWithoutResume, false},
+        {"a receiver on the sender's own strand", Case::WokenOnTheSendersStrand, false},
+        {"a cancelled wait", Case::Cancelled, false},
+        {"a task woken by the resumed one", Case::WokenByTheResumedTask, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        run_body([&row]() -> ba::Awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto [tx, rx] = ba::channel<int>(1);
+            auto [relay_tx, relay_rx] = ba::channel<int>(1);
+            bool woken = false;
+            bool relayed = false;
+            bool ran_within_resume = false;
+            asio::cancellation_signal cancel;
+            const auto receive = [&](ba::Receiver<int> rx) -> ba::Awaitable<void> {
+                if (row.how == Case::Cancelled) {
+                    auto [ec] = co_await rx.async_wait_ready(
+                        asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+                    woken = ec == asio::error::operation_aborted;
+                    co_return;
+                }
+                woken = (co_await rx.recv()) == 7;
+                if (row.how == Case::WokenByTheResumedTask) (void)relay_tx.try_send(8);
+            };
+            const auto wake = [&] {
+                ba::ResumeWoken scope;
+                if (row.how == Case::Cancelled) cancel.emit(asio::cancellation_type::terminal);
+                else EXPECT_TRUE(tx.try_send(7));
+                if (row.how == Case::LeftWithoutResume) return;
+                scope.resume();
+                ran_within_resume = row.how == Case::WokenByTheResumedTask ? relayed : woken;
+            };
+            // Named: a coroutine lambda's captures live in the lambda object.
+            const auto take_relayed = [&](ba::Receiver<int> rx) -> ba::Awaitable<void> {
+                relayed = (co_await rx.recv()) == 8;
+            };
+            const auto send_from_task = [&]() -> ba::Awaitable<void> {
+                wake();
+                co_return;
+            };
+            auto relay = ba::spawn(ex, take_relayed(std::move(relay_rx)));
+            if (row.how == Case::WokenOnTheSendersStrand) {
+                // Receiver and sender are two tasks of one strand.
+                auto strand = ba::task_strand(ex);
+                auto receiver = ba::spawn_on(strand, receive(std::move(rx)));
+                co_await settle();
+                auto sender = ba::spawn_on(strand, send_from_task());
+                (void)co_await sender.join();
+                (void)co_await receiver.join();
+            } else {
+                auto receiver = ba::spawn(ex, receive(std::move(rx)));
+                co_await settle();  // parked on the empty queue
+                wake();
+                EXPECT_EQ(woken, row.how == Case::Resumed || row.how == Case::WokenByTheResumedTask);
+                (void)co_await receiver.join();
+            }
+            EXPECT_EQ(ran_within_resume, row.ran_within_resume);
+            EXPECT_TRUE(woken);
+            if (row.how != Case::WokenByTheResumedTask) (void)relay_tx.try_send(8);
+            (void)co_await relay.join();
+            EXPECT_TRUE(relayed);
+        });
+    }
+}
+
+// From a thread that does not run the woken task's executor, resume() only
+// hands the task to that executor's thread.
+TEST(ResumeWoken, OutsideTheExecutorTheTaskRunsOnItsOwnThread) {
+    ba::Runtime rt({.worker_threads = 1});
+    auto [tx, rx] = ba::channel<int>(1);
+    auto receiver = rt.spawn([](ba::Receiver<int> rx) -> ba::Awaitable<std::thread::id> {
+        EXPECT_EQ(co_await rx.recv(), 7);
+        co_return std::this_thread::get_id();
+    }(std::move(rx)));
+    {
+        ba::ResumeWoken scope;
+        EXPECT_TRUE(tx.try_send(7));
+        scope.resume();
+    }
+    auto ran_on = rt.block_on(receiver.join());
+    ASSERT_TRUE(ran_on);
+    EXPECT_NE(*ran_on, std::this_thread::get_id());
 }
 
 TEST(Oneshot, DeliversOnceAndReportsADroppedSide) {

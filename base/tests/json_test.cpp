@@ -865,4 +865,77 @@ TEST(JsonMembers, QuickPassAcceptsOnlyWhatTheParserAccepts) {
     EXPECT_GT(quick_count, texts.size() / 4);
 }
 
+// String literals of mixed plain bytes and escapes, begun at every place of
+// a sixteen-byte block (both passes read sixteen bytes at a time, and the
+// step over checked text finds a block's escapes at once, carried from
+// block to block): the quick pass takes only what the parser takes, and the
+// members and their decoded texts are the parser's. Bodies of plain bytes
+// and two-byte escapes alone are taken by the quick pass itself.
+TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
+    const struct {
+        std::string text;
+        bool simple;  // plain ASCII or a two-byte escape
+    } pieces[] = {
+        {"a", true}, {"xyz-0123", true}, {"\\\"", true}, {"\\\\", true}, {"\\\\\\\\\\\\", true}, {"\\/", true},
+        {"\\n", true}, {"\\t", true}, {"\\b\\f\\r", true}, {"\\\\\\\"", true},
+        {"\\u00e9", false}, {"\\ud83d\\ude00", false}, {"\xC3\xA9", false},
+        // Refused, or ending the literal early.
+        {"\\x", false}, {"\\", false}, {"\x01", false}, {"\"", false}, {"\\\\\"", false}, {"\\\xC3\xA9", false},
+    };
+    constexpr std::size_t kPieces = std::size(pieces);
+    std::uint64_t state = 7;
+    const auto next = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>((state >> 33) % bound);
+    };
+    base::json::ObjectMembers members, split;
+    std::size_t refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string body;
+        bool simple = true;
+        // Mostly the simple pieces, so that most bodies are whole.
+        const std::size_t count = next(24);
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto& piece = pieces[next(8) == 0 ? next(kPieces) : next(10)];
+            body += piece.text;
+            simple = simple && piece.simple;
+        }
+        for (std::size_t pad = 0; pad < 16; ++pad) {
+            const std::string text = R"({"p":")" + std::string(pad, '-') + R"(","k":")" + body + R"(","z":1})";
+            SCOPED_TRACE(text);
+            const auto value = base::json::read(text, kLimits);
+            const bool quick = base::json::quickly_accepted(text, kLimits);
+            if (quick) {
+                ASSERT_TRUE(value) << value.error().display();
+            }
+            if (simple) {
+                EXPECT_TRUE(quick);
+            }
+            ASSERT_EQ(members.read(text, kLimits).has_value(), value.has_value());
+            if (!value) {
+                ++refused;
+                continue;
+            }
+            const auto& object = value->as_object();
+            ASSERT_TRUE(object.contains("k"));
+            ASSERT_TRUE(object.at("k").is_string());
+            EXPECT_EQ(members.string("k"), std::string(object.at("k").get_string()));
+            ASSERT_NE(members.find("z"), nullptr);
+            EXPECT_EQ(members.find("z")->text, "1");
+            // Checked text is split by stepping over its strings.
+            auto checked = base::json::ObjectMembers::check(text, kLimits);
+            ASSERT_TRUE(checked);
+            ASSERT_TRUE(split.read(*checked));
+            ASSERT_EQ(split.members().size(), members.members().size());
+            for (std::size_t m = 0; m < members.members().size(); ++m) {
+                EXPECT_EQ(split.members()[m].name, members.members()[m].name);
+                EXPECT_EQ(split.members()[m].text, members.members()[m].text);
+            }
+        }
+    }
+    // Refusals and whole texts both came up often.
+    EXPECT_GT(refused, 3000u);
+    EXPECT_LT(refused, 3000u * 12);
+}
+
 }  // namespace

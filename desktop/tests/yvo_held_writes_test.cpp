@@ -52,7 +52,7 @@ Written serve_a_held_run(bool synchronous) {
     auto server = [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto ws = std::make_shared<websocket::stream<HeldWrites>>(beast::tcp_stream(std::move(socket)));
+        auto ws = std::make_shared<websocket::stream<HeldWrites, false>>(beast::tcp_stream(std::move(socket)));
         co_await ws->async_accept(asio::use_awaitable);
         ws->next_layer().bind(ex);
         ws->auto_fragment(false);
@@ -101,7 +101,7 @@ Written serve_a_held_run(bool synchronous) {
     std::thread runner([&] { io.run(); });
 
     asio::io_context client_io;
-    websocket::stream<tcp::socket> client(client_io);
+    websocket::stream<tcp::socket, false> client(client_io);
     client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     client.handshake("127.0.0.1", "/");
     int pongs = 0;

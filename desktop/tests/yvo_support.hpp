@@ -79,13 +79,13 @@ public:
     // The close code the server sent, when it sent one.
     std::optional<std::uint16_t> close_code() const { return close_code_; }
     bool closed() const { return closed_; }
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& stream() { return ws_; }
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket, false>& stream() { return ws_; }
     std::vector<std::string> pongs;
 
 private:
     WsClient() : ws_(io_) {}
     boost::asio::io_context io_;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket, false> ws_;
     std::optional<std::uint16_t> close_code_;
     bool closed_ = false;
 };

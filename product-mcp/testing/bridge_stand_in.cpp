@@ -102,7 +102,7 @@ void BridgeStandIn::serve() {
         impl_->acceptor.accept(socket, ec);
         if (stopping_) return;
         if (ec) continue;
-        websocket::stream<tcp::socket> ws(std::move(socket));
+        websocket::stream<tcp::socket, false> ws(std::move(socket));
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) ++pongs_;
         });

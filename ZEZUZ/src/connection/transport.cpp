@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 namespace zezuz::connection::transport {
@@ -215,25 +216,35 @@ asio::awaitable<IoResult<std::size_t>> HostTransport::read(std::span<std::uint8_
         // is spent trying again rather than asleep (see ReadRetry).
         auto& retry = impl_->read_retry;
         bool waiting = true;
+        bool retried = false;
+        // When the socket was first found empty: how long the answer took
+        // from there decides how long later reads look (see ReadRetry).
+        std::optional<std::chrono::steady_clock::time_point> empty_at;
         if (!buffer.empty() && s->non_blocking() && impl_->read_retry_on && retry.try_directly()) {
             const auto into = asio::buffer(buffer.data(), buffer.size());
             n = s->read_some(into, ec);
-            bool retried = false;
-            if (would_block(ec) && retry.retry()) {
-                retried = true;
-                const auto until = std::chrono::steady_clock::now() + ReadRetry::kWindow;
-                do {
-                    n = s->read_some(into, ec);
-                } while (would_block(ec) && std::chrono::steady_clock::now() < until);
+            if (would_block(ec)) {
+                empty_at = std::chrono::steady_clock::now();
+                if (retry.retry()) {
+                    retried = true;
+                    const auto until = *empty_at + retry.window();
+                    do {
+                        n = s->read_some(into, ec);
+                    } while (would_block(ec) && std::chrono::steady_clock::now() < until);
+                }
             }
             waiting = would_block(ec);
-            if (waiting) retry.waited(retried);
-            else retry.found(retried);
+            if (!waiting) retry.found(retried, retried ? std::chrono::steady_clock::now() - *empty_at
+                                                       : ReadRetry::Duration::zero());
         } else {
             retry.waited(false);
         }
-        if (waiting)
+        if (waiting) {
             std::tie(ec, n) = co_await s->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+            if (empty_at)
+                retry.waited(retried, ec ? std::nullopt
+                                         : std::optional(std::chrono::steady_clock::now() - *empty_at));
+        }
     } else
         std::tie(ec, n) = co_await std::get<std::unique_ptr<TlsStream>>(impl_->stream)
                               ->async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);

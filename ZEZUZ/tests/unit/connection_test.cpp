@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 namespace {
 
 namespace conn = zezuz::connection;
@@ -57,6 +60,74 @@ TEST(ReadRetry, TriesAgainOnlyWhileAnswersComeQuickly) {
     r.found(true);
     EXPECT_TRUE(r.retry());
     EXPECT_TRUE(r.retry());
+}
+
+// Reads that found nothing, slept, and were answered after `answered`: the
+// state the retries are left in.
+TEST(ReadRetry, ALookFollowsHowLateTheAnswersCame) {
+    using conn::transport::ReadRetry;
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    struct Case {
+        const char* what;
+        std::vector<ReadRetry::Duration> answers;  // each after a read that looked and slept
+        bool retries_after;
+        ReadRetry::Duration window_after;
+    };
+    const Case cases[] = {
+        // The host was asleep too: its answers, though late for the look,
+        // came soon enough for a longer one.
+        {"late answers a longer look meets", {microseconds(120), microseconds(150), microseconds(130)}, true,
+         microseconds(195)},
+        {"an answer just within the longest look", {ReadRetry::kLongestWindow}, true, ReadRetry::kLongestWindow},
+        {"a quick answer the look just missed", {microseconds(20)}, true, ReadRetry::kWindow},
+        // Answers no look would have met: an idle or slow host.
+        {"answers after seconds", {seconds(2), seconds(3)}, false, ReadRetry::kWindow},
+        {"answers just past the longest look", {ReadRetry::kLongestWindow + microseconds(1), seconds(1)}, false,
+         ReadRetry::kWindow},
+        {"one slow answer among quick ones", {microseconds(100), seconds(1)}, true, microseconds(150)},
+        {"a quick answer after two slow ones turns them back on", {seconds(1), seconds(1), microseconds(100)}, true,
+         microseconds(150)},
+    };
+    for (const auto& c : cases) {
+        ReadRetry r;
+        for (const auto answered : c.answers) {
+            const bool looked = r.retry();
+            r.waited(looked, answered);
+        }
+        // Retrying, but for the probes: count how many of kProbeEvery reads look.
+        unsigned looks = 0;
+        for (unsigned i = 0; i < ReadRetry::kProbeEvery; ++i) looks += r.retry();
+        EXPECT_EQ(looks == ReadRetry::kProbeEvery, c.retries_after) << c.what << ": " << looks << " looks";
+        EXPECT_EQ(r.window(), c.window_after) << c.what;
+    }
+}
+
+TEST(ReadRetry, AWindowWidenedByALateAnswerNarrowsAsAnswersComeSooner) {
+    using conn::transport::ReadRetry;
+    using std::chrono::microseconds;
+    ReadRetry r;
+    r.waited(r.retry(), microseconds(200));
+    ASSERT_EQ(r.window(), ReadRetry::kLongestWindow);
+    // Answers met by the look after 10 us: the window comes down step by
+    // step, and no further than kWindow.
+    auto before = r.window();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(r.retry());
+        r.found(true, microseconds(10));
+        EXPECT_LE(r.window(), before);
+        EXPECT_GE(r.window(), ReadRetry::kWindow);
+        before = r.window();
+    }
+    EXPECT_LT(r.window(), ReadRetry::kWindow + microseconds(5));
+    // An answer the look met late keeps the window where it covers it.
+    r.waited(r.retry(), microseconds(90));
+    const auto widened = r.window();
+    r.found(true, widened - microseconds(1));
+    EXPECT_EQ(r.window(), widened);
+    // Data found at the first try says nothing about the window.
+    r.found(false);
+    EXPECT_EQ(r.window(), widened);
 }
 
 TEST(ReadRetry, DataThatKeepsComingGoesThroughTheEventLoopNowAndThen) {

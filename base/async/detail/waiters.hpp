@@ -2,7 +2,8 @@
 // Shared machinery of the async primitives: a list of suspended waiters kept
 // under the owning state's mutex, cancellation hooks that remove a waiter, and
 // completion that always runs on the waiter's own executor (never inline, never
-// under a lock).
+// under a lock; inline only where a ResumeWoken scope asks for it, once the
+// code that made it is done).
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -101,6 +103,18 @@ bool is_aborted_completion(const Values&...) {
     return false;
 }
 
+// A completion a ResumeWoken scope (base/async/resume.hpp) keeps to run
+// itself once the code that made it is done: the thread's innermost scope,
+// while it has kept none yet.
+struct HeldCompletion {
+    std::optional<asio::any_io_executor> executor;
+    std::move_only_function<void()> run;
+};
+inline HeldCompletion*& held_completion() {
+    thread_local HeldCompletion* held = nullptr;
+    return held;
+}
+
 // Invokes `handler(values...)` later (never inline) on the waiter's executor.
 // The cancellation slot is cleared first, on that executor, so a cancellation
 // hook never outlives the wait it belongs to.
@@ -120,11 +134,19 @@ void complete_later(Waiter<Args...> waiter, Values&&... values) {
     // without one (as a context's shutdown drops waits): its handler is
     // destroyed here, not queued as a turn of the executor.
     if (completions_unwanted() && is_aborted_completion(values...)) return;
-    asio::defer(waiter.executor, [handler = std::move(waiter.handler), slot,
-                                 args = std::make_tuple(std::forward<Values>(values)...)]() mutable {
+    auto run = [handler = std::move(waiter.handler), slot,
+                args = std::make_tuple(std::forward<Values>(values)...)]() mutable {
         if (slot.is_connected()) slot.clear();
         std::apply(std::move(handler), std::move(args));
-    });
+    };
+    // Kept for a scope that resumes the woken task itself (a cancellation
+    // always goes the usual way).
+    if (auto* held = held_completion(); held && !held->run && !is_aborted_completion(values...)) {
+        held->executor.emplace(std::move(waiter.executor));
+        held->run = std::move(run);
+        return;
+    }
+    asio::defer(waiter.executor, std::move(run));
 }
 
 // Something that keeps suspended waiters: a channel, a clock, a task's joiner.

@@ -77,6 +77,7 @@ asio::awaitable<void> DebugSession::serve() {
     }
     auto ex = co_await asio::this_coro::executor;
     conn_executor_ = ex;
+    conn_.set_receive_pace(net::ReceiveRetry::kDebugPace);
     co_await read_frames();
     closed_ = true;
     running_ = false;
@@ -416,7 +417,9 @@ void DebugSession::wake_runner() {
     if (runner_active_) return;
     runner_active_ = true;
     // The runner starts once the reader has taken the requests already
-    // received (a pause sent right behind a continue finds it running).
+    // received (a pause sent right behind a continue finds it running):
+    // the reader's look for the next request lets it run as soon as it
+    // finds the socket empty, after the work posted before it.
     asio::post(conn_executor_, [self = shared_from_this()] { self->run_program(); });
 }
 
@@ -475,8 +478,10 @@ asio::awaitable<void> DebugSession::continue_program(RunOutcome outcome) {
                 // A pause read before the wait began (while the runner was
                 // on its way, or this coroutine not yet started) found
                 // nothing to cut short: the wait does not begin, the
-                // program halts here.
-                if (!pause_requested_) {
+                // program halts here. Nor does it begin once the session
+                // has ended or stopped the run (its cancellation has been
+                // emitted already, and the wait would stay on the clock).
+                if (!pause_requested_ && running_ && !closed_) {
                     waiting_ = true;
                     try {
                         co_await asio::co_spawn(conn_executor_,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace hostsim::net {
@@ -68,10 +70,18 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
             bool retried = false;
             if (would_block(ec) && retry_.retry()) {
                 retried = true;
-                const auto until = std::chrono::steady_clock::now() + ReceiveRetry::kWindow;
+                const auto until = look_clock_->now() + retry_.window();
                 do {
+                    if (retry_.yields()) {
+                        // Work posted on this connection runs before each try
+                        // (a program run the last request started, an event
+                        // whose time has come): a long look neither holds it
+                        // up nor takes a later request ahead of it.
+                        co_await asio::post(s->get_executor(), asio::use_awaitable);
+                        std::this_thread::yield();
+                    }
                     n = s->read_some(asio::buffer(data, size), ec);
-                } while (would_block(ec) && std::chrono::steady_clock::now() < until);
+                } while (would_block(ec) && look_clock_->now() < until);
             }
             if (!would_block(ec)) {
                 retry_.found(retried);

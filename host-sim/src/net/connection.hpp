@@ -113,6 +113,13 @@ public:
     // back to read; none while a request arrives or is served.
     std::optional<base::async::TimePoint> waiting_since() const { return waiting_since_; }
 
+    // How long a receive that finds nothing tries again before it waits
+    // (see ReceiveRetry), on `clock`.
+    void set_receive_pace(ReceiveRetry::Pace pace, base::async::Clock& clock = base::async::steady_clock()) {
+        retry_.set_pace(pace);
+        look_clock_ = &clock;
+    }
+
     void close();
     // Whether the peer has closed or reset the connection (or it was closed
     // here), asked without reading: for work that runs long between requests.
@@ -136,6 +143,7 @@ private:
     wire::Bytes spare_;
     bool admitted_ = false;
     std::function<void()> on_admit_;
+    base::async::Clock* look_clock_ = &base::async::steady_clock();
     base::async::Clock* idle_clock_ = nullptr;
     std::optional<base::async::TimePoint> waiting_since_;
     // When the last request arrived or the last reply was sent, on the idle

@@ -4,6 +4,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/deadline.hpp"
+#include "base/async/resume.hpp"
 #include "base/async/task.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -280,7 +281,17 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
         // when its queue has room (the delivery loop's turn saved), in the
         // same order, and waits for delivery only when it has none.
         if (state->undelivered.load() == 0) {
-            if (auto taken = state->input->try_input(*message)) {
+            // The task that takes the message (the owner, or the session)
+            // goes on with it at once on this thread, before this loop's
+            // next read: a request's host write leaves without a turn of the
+            // event loop in between.
+            std::optional<base::Result<void>> taken;
+            {
+                base::async::ResumeWoken woken;
+                taken = state->input->try_input(*message);
+                woken.resume();
+            }
+            if (taken) {
                 if (!*taken) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP input was not accepted"));
                 if (more_buffered(*state)) co_await base::async::yield_now();
                 continue;

@@ -252,6 +252,8 @@ struct Lanes {
     struct Lane {
         std::deque<Piece> queue;
         bool busy = false;
+        bool asleep = false;  // waits on `work` for a piece
+        std::condition_variable work;
         std::optional<Sha256> state;  // a check's segment in progress
         std::thread thread;
     };
@@ -265,8 +267,13 @@ struct Lanes {
     std::atomic<bool> differs{false};
 
     ChunkBuffer gathering;  // the reader's side only
+    // Each lane sleeps on its own `work` and is woken only for a piece of
+    // its own; the reader sleeps on `room` (a full queue, or waiting for the
+    // lanes to finish) and is woken only while it waits. On a busy machine
+    // every needless wake-up is a task switch that waits for a processor.
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable room;
+    std::size_t reader_waits = 0;
     bool stopping = false;
     std::vector<std::unique_ptr<Lane>> lanes;
 
@@ -287,7 +294,7 @@ struct Lanes {
             stopping = true;
             for (auto& lane : lanes) dropped.push_back(std::exchange(lane->queue, {}));
         }
-        changed.notify_all();
+        for (auto& lane : lanes) lane->work.notify_one();
         for (auto& lane : lanes) lane->thread.join();
     }
 
@@ -317,12 +324,24 @@ struct Lanes {
         });
     }
 
+    // The reader waits on `room` until `done` holds.
+    template <class Done>
+    void wait_for(std::unique_lock<std::mutex>& lock, Done done) {
+        ++reader_waits;
+        room.wait(lock, done);
+        --reader_waits;
+    }
+
     void enqueue(Lane& lane, Piece piece) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return lane.queue.size() < kQueuedPerLane || stopping; });
+        if (lane.queue.size() >= kQueuedPerLane) {
+            wait_for(lock, [&] { return lane.queue.size() < kQueuedPerLane || stopping; });
+        }
         if (stopping) return;
         lane.queue.push_back(std::move(piece));
-        changed.notify_all();
+        const bool wake = lane.asleep;
+        lock.unlock();
+        if (wake) lane.work.notify_one();
     }
 
     void hand_over(ChunkBuffer batch) {
@@ -372,7 +391,7 @@ struct Lanes {
     void wait_idle() {
         if (!gathering.empty()) hand_over(std::exchange(gathering, {}));
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
+        wait_for(lock, [&] {
             return std::all_of(lanes.begin(), lanes.end(),
                                [](const auto& lane) { return lane->queue.empty() && !lane->busy; });
         });
@@ -397,20 +416,32 @@ struct Lanes {
     void run(Lane& lane) {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return !lane.queue.empty() || stopping; });
+            if (lane.queue.empty() && !stopping) {
+                lane.asleep = true;
+                lane.work.wait(lock, [&] { return !lane.queue.empty() || stopping; });
+                lane.asleep = false;
+            }
             if (stopping) return;
             Piece piece = std::move(lane.queue.front());
             lane.queue.pop_front();
             lane.busy = true;
-            changed.notify_all();
+            // A full queue has room again.
+            bool wake = reader_waits != 0;
             lock.unlock();
+            if (wake) room.notify_one();
             const auto bytes = piece.bytes->data().subspan(piece.from, piece.length);
             if (checking) check(lane, piece, bytes);
             else whole.absorb(bytes);
             piece = {};  // gives the batch back outside the lock
             lock.lock();
             lane.busy = false;
-            changed.notify_all();
+            // The reader may wait for the lanes to be idle.
+            wake = reader_waits != 0 && lane.queue.empty();
+            if (wake) {
+                lock.unlock();
+                room.notify_one();
+                lock.lock();
+            }
         }
     }
 };

@@ -250,6 +250,28 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
     EXPECT_FALSE(split.finish());
 }
 
+// More segments than the checking lanes' queues hold, handed over as fast as
+// the reader can: the reader waits for room and for the lanes to finish, and
+// a wake-up lost on either side would hang the check or end it early.
+TEST(TransferDigest, ACheckOfMoreSegmentsThanMayWaitEndsWithEverySegmentChecked) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const auto first = patterned(24 * kMiB + 528);
+    stream::ArchiveProof proof;
+    stream::PipelinedSha256 digest(proof, first.size());
+    read_through(digest, first, kMiB);
+    ASSERT_EQ(digest.finish(), one_shot_sha256(first));
+    for (const std::size_t changed : {std::size_t{0}, 23 * kMiB + 5, first.size() - 1}) {
+        SCOPED_TRACE(changed);
+        for (const bool change : {false, true}) {
+            auto second = first;
+            if (change) second[changed] ^= 0x80;
+            stream::SegmentCheck check(proof);
+            read_through(check, second, kMiB);
+            EXPECT_EQ(check.finish(), !change);
+        }
+    }
+}
+
 // The time a split's blocks take as the test has it: `reader` for a block
 // the reader hashes (received into a buffer of one chunk), `threads` for one
 // received for the threads (a larger buffer).

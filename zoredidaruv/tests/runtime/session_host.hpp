@@ -327,10 +327,11 @@ private:
 inline std::string text(const json::value& value) { return json::serialize(value); }
 
 // The time limits waiting on host-sim's clock.
-inline std::int64_t host_sleepers(NativeSession& s) {
-    auto answer = s.host->sim->control({{"clockSleepers", true}});
+inline std::int64_t host_sleepers(hostsim::testing::HostSim& sim) {
+    auto answer = sim.control({{"clockSleepers", true}});
     return answer ? answer->at("sleepers").to_number<std::int64_t>() : -1;
 }
+inline std::int64_t host_sleepers(NativeSession& s) { return host_sleepers(*s.host->sim); }
 
 // Lets host-sim's clock move on by `ms` once a late answer (or a resumed
 // job's wait) waits on it beside the `before` sleepers there were: a move
@@ -341,6 +342,22 @@ inline void release_late_answer(NativeSession& s, std::int64_t before, std::int6
     for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GT(host_sleepers(s), before) << waiting;
     ASSERT_TRUE(s.host->sim->control({{"advanceClock", ms}}));
+}
+
+// Waits until host-sim has closed every debug session opened so far: the
+// program of a closed session no longer waits on host-sim's clock.
+inline void await_debug_sessions_closed(hostsim::testing::HostSim& sim) {
+    using namespace std::chrono_literals;
+    const auto all_closed = [&] {
+        const auto frames = report(sim, "debugFrames");
+        const auto* sessions = frames.if_contains("sessions");
+        if (!sessions || !sessions->is_array()) return false;
+        for (const auto& session : sessions->as_array())
+            if (!session.at("closed").as_bool()) return false;
+        return true;
+    };
+    for (int i = 0; i < 20000 && !all_closed(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(all_closed()) << "a debug session stays open on host-sim";
 }
 
 }  // namespace runtime_host

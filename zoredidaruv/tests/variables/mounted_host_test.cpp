@@ -444,7 +444,12 @@ TEST(MountedBreakpointsAgainstHostSim, WhileTheProgramRunsOnlyAnAttachedJobTakes
         EXPECT_EQ(s.frames(505), 0u);
     }
     // An attached job that runs takes them: the text is read and the point
-    // written while it runs, and the job stops there.
+    // written while it runs, and the job stops there once its run's 50
+    // seconds have passed on host-sim's clock (moved only once the run
+    // waits on it: host-sim starts a resumed run behind the requests it
+    // has already received, here the breakpoint's).
+    await_debug_sessions_closed(*environment->host->sim);
+    const auto sleeping = host_sleepers(*environment->host->sim);
     NativeSession s(environment);
     ASSERT_TRUE(s.attach());
     s.until_event("initialized");
@@ -452,7 +457,7 @@ TEST(MountedBreakpointsAgainstHostSim, WhileTheProgramRunsOnlyAnAttachedJobTakes
     auto placed_now = s.request_answer("setBreakpoints", mounted(Editor{}, lines_at({3}), document));
     ASSERT_TRUE(placed_now.at("success").as_bool()) << text(placed_now);
     EXPECT_EQ(placed(placed_now)[0].at("verified"), true) << text(placed_now);
-    ASSERT_TRUE(s.host->sim->control({{"advanceClock", 50000}}));
+    release_late_answer(s, sleeping, 50000, "the attached job's run waits on the clock");
     auto hit = s.event("stopped");
     EXPECT_EQ(hit.at("body").at("reason"), "breakpoint") << text(hit);
     EXPECT_EQ(hit.at("body").at("hitBreakpointIds"), json::array{placed(placed_now)[0].at("id")});

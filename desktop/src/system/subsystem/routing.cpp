@@ -169,7 +169,7 @@ Awaitable<void> answer_undelivered(RouterState& st, process::InputSender& source
 // for its place as it would alone (at most kDeliveryWait), and a line not
 // delivered is answered with message-error.
 Awaitable<void> route_message(RouterState& st, const std::string& target, const GatheredIds& ids,
-                              const std::vector<std::size_t>& ends, std::string delivered) {
+                              const std::vector<std::size_t>& ends, std::string& delivered) {
     auto& in = st.in;
     if (!st.gate_taken) {
         st.gate_taken = true;
@@ -223,19 +223,25 @@ Awaitable<void> route_message(RouterState& st, const std::string& target, const 
     }
 }
 
-// What a new gathering's buffer starts with room for at most: as much as
-// the last delivery took, so that it grows once, not line by line.
+// What a new gathering's buffer starts with room for at most when the last
+// one left whole: as much as that delivery took, so that it grows once, not
+// line by line.
 constexpr std::size_t kGatherRoom = std::size_t(64) << 10;
+// The most room a gathering's buffer keeps from one delivery to the next.
+constexpr std::size_t kGatherKept = std::size_t(1) << 20;
 
 // Delivers what is gathered, if anything. The target, the ids and the line
-// ends keep their room for the next gathering; the lines leave with the
-// delivery.
+// ends keep their room for the next gathering, and so do the lines' buffer
+// when the target's queue took them in pieces (it had fewer places than
+// lines: each piece is a copy, and the next gathering neither allocates nor
+// grows it again); lines the queue took whole leave with the delivery.
 Awaitable<void> flush_gathered(RouterState& st) {
     if (st.gathered_ids.empty()) co_return;
-    std::string delivered = std::move(st.gathered);
-    st.gathered = std::string();
-    st.gathered.reserve(std::min(delivered.size(), kGatherRoom));
-    co_await route_message(st, st.gathered_target, st.gathered_ids, st.gathered_ends, std::move(delivered));
+    const std::size_t size = st.gathered.size();
+    co_await route_message(st, st.gathered_target, st.gathered_ids, st.gathered_ends, st.gathered);
+    if (st.gathered.capacity() > kGatherKept) st.gathered = std::string();
+    st.gathered.clear();
+    if (st.gathered.capacity() < std::min(size, kGatherRoom)) st.gathered.reserve(std::min(size, kGatherRoom));
     st.gathered_target.clear();
     st.gathered_ids.clear();
     st.gathered_ends.clear();
@@ -357,7 +363,7 @@ Awaitable<void> handle_line(RouterState& st, ReadLine& line) {
     ids.add(line.id);
     const std::vector<std::size_t> ends{delivered.size()};
     const std::string target(line.target);
-    co_await route_message(st, target, ids, ends, std::move(delivered));
+    co_await route_message(st, target, ids, ends, delivered);
 }
 
 }  // namespace

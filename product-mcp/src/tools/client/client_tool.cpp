@@ -145,7 +145,7 @@ std::optional<std::string> validate_arguments(const ClientBridgeArgs& a) {
 }
 
 // The reply, or the failure message (false).
-std::pair<bool, std::string> await_response(websocket::stream<beast::tcp_stream>& ws, asio::io_context& io,
+std::pair<bool, std::string> await_response(websocket::stream<beast::tcp_stream, false>& ws, asio::io_context& io,
                                             std::uint64_t timeout_ms) {
     beast::flat_buffer buffer;
     bool timed_out = false, done = false;
@@ -208,7 +208,7 @@ ToolCallResult client_call(ClientBridgeArgs args) {
     const std::string port = base.substr(std::string("ws://127.0.0.1:").size(), base.size() - std::string("ws://127.0.0.1:").size() - 4);
 
     asio::io_context io;
-    websocket::stream<beast::tcp_stream> ws(io);
+    websocket::stream<beast::tcp_stream, false> ws(io);
     beast::error_code ec;
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve("127.0.0.1", port, ec);

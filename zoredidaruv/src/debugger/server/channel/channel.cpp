@@ -4,6 +4,7 @@
 #include "zoredidaruv/src/debugger/wire.hpp"
 
 #include "base/async/notify.hpp"
+#include "base/async/resume.hpp"
 #include "base/bytes.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -210,10 +211,14 @@ bool accept_heartbeat(PendingHeartbeat& pending, std::uint32_t number, base::asy
 }
 
 // One frame read under the watch: the stop ends it as "debugger operation
-// cancelled", the deadline as "debugger operation timed out".
-Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch& watch, wire::ReadLimits& limits) {
+// cancelled", the deadline as "debugger operation timed out". The deadline
+// counts from `from` when given (the moment the previous frame was handed
+// on), otherwise from now.
+Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch& watch, wire::ReadLimits& limits,
+                                                  std::optional<base::async::TimePoint> from) {
     const auto duration = to_duration(ctx.read_deadline);
-    watch.begin_read(duration ? std::optional(base::async::saturating_add(ctx.clock->now(), *duration)) : std::nullopt);
+    watch.begin_read(duration ? std::optional(base::async::saturating_add(from.value_or(ctx.clock->now()), *duration))
+                              : std::nullopt);
     std::optional<Result<wire::NativeFrame>> read;
     try {
         read = co_await wire::read_frame(ctx.half, limits);
@@ -230,8 +235,8 @@ Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch&
 }
 
 // One frame read (the gate and the stop signal checked first) and decoded;
-// every failure is recorded in the channel state.
-Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch) {
+// every failure is recorded in the channel state. `from`: see watched_read.
+Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch, std::optional<base::async::TimePoint> from) {
     wire::ReadLimits limits{.per_read_limit = ctx.per_read_limit,
                             .read_deadline = ctx.read_deadline,
                             .take_bulk_allowance = [state = ctx.state] { return take_locals_allowance(*state); },
@@ -244,7 +249,7 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch) {
         attempt = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
     } else if (!is_cancelled(ctx.stop)) {
         ctx.gate_open = false;
-        attempt = co_await watched_read(ctx, watch, limits);
+        attempt = co_await watched_read(ctx, watch, limits, from);
         if (*attempt) ctx.gate_open = true;
     } else {
         attempt = std::unexpected(cancellation_error());
@@ -271,8 +276,9 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch) {
 // full or closed, or the channel stops. Why it ended (but for a stop) goes to
 // the channel task.
 Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadWatch& watch) {
+    std::optional<base::async::TimePoint> next_read_from;
     for (;;) {
-        ReaderItem item = co_await read_one(ctx, watch);
+        ReaderItem item = co_await read_one(ctx, watch, std::exchange(next_read_from, std::nullopt));
         // Stopped meanwhile: nothing is handed on.
         if (is_cancelled(ctx.stop)) co_return std::nullopt;
         if (item) {
@@ -285,8 +291,20 @@ Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadW
             mark_authority_lost(*ctx.state);
             co_return NativeChannelEnd{"native event read failed", item.error().category()};
         }
+        // The owner, waiting for the event, takes it at once on this
+        // thread: the writes it makes in answer leave before this reader's
+        // next read (which would mostly find nothing yet) and without a
+        // turn of the event loop in between. The next read's deadline
+        // counts from the hand-off, not from when the owner lets it start.
+        next_read_from = ctx.clock->now();
+        std::expected<void, base::async::TrySendError> sent;
+        {
+            base::async::ResumeWoken woken;
+            sent = ctx.events.try_send(std::move(*item));
+            woken.resume();
+        }
         // A slow owner that lets the queue fill ends the channel.
-        if (auto sent = ctx.events.try_send(std::move(*item)); !sent) {
+        if (!sent) {
             if (sent.error() == base::async::TrySendError::Closed) co_return std::nullopt;
             co_return NativeChannelEnd{"native event queue capacity exceeded", ErrorCategory::Conflict};
         }

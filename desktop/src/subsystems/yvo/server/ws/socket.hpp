@@ -29,9 +29,13 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using base::async::Awaitable;
 
+// The stream is built without the per-message compression extension: the
+// server never offers or accepts it (a peer's offer goes unanswered, as it
+// did with the extension compiled in and not enabled), and its code was a
+// large share of what the WebSocket layer compiled.
 struct Socket {
     explicit Socket(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
-    websocket::stream<HeldWrites> ws;
+    websocket::stream<HeldWrites, false> ws;
 };
 
 // Takes the upgrade: the message bound, the subprotocol answer, the
