@@ -7,6 +7,7 @@
 #include "host-sim/src/debugger/parm.hpp"
 #include "host-sim/src/debugger/session.hpp"
 #include "host-sim/src/net/host.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
