@@ -8,6 +8,7 @@
 #include "desktop/src/subsystems/ai/error.hpp"
 #include "desktop/src/subsystems/ai/json_pointer.hpp"
 
+#include "base/error.hpp"
 #include "base/log/log.hpp"
 
 namespace quovanta::subsystems::ai::agent::session::bootstrap {
@@ -29,8 +30,21 @@ json::Value request(std::uint64_t id, const char* method, json::Value params) {
     return json::object({{"id", id}, {"method", method}, {"params", std::move(params)}});
 }
 
+// A start-up write that finds the app server's input closed means the app
+// server has ended or is ending: every write of the start-up is followed by
+// a read of its output, which then reports the end with the phase's text, so
+// the page hears that rather than the write's broken pipe (which of the two
+// came first is the scheduler's choice).
 Awaitable<base::Result<void>> send(AgentSession& session, const json::Value& message) {
-    co_return co_await session.app_server->send(message);
+    auto sent = co_await session.app_server->send(message);
+    if (!sent) {
+        const base::IoError* io = base::find_io_error(*sent.error());
+        if (io && io->kind() == base::IoErrorKind::BrokenPipe) {
+            QV_INFO(kApiKeyLog, "app-server input closed during the start-up; its output tells how it ended");
+            co_return base::Result<void>{};
+        }
+    }
+    co_return sent;
 }
 
 // Waits in the phase for the message with the id.
