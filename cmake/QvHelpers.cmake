@@ -24,15 +24,19 @@ set(QV_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of a library (with C
 # rudiv's test programs).
 set(QV_UNITY_TEST_BATCH "" CACHE STRING "Sources per unity batch of a test program (default twice QV_UNITY_BATCH)")
 
-# _qv_even_batch(<out> <source count>): the batch size that splits a test
-# program's sources into batches of even size, none above the test batch:
-# 33 sources make two batches of 17 and 16, not one of 32 and one of a single
-# source (which would still cost a batch's fixed part and take its own turn at
-# the end of a build).
+# _qv_even_batch(<out> <source count> [<most>]): the batch size that splits
+# the sources into batches of even size, none above <most> (by default the
+# test batch): 33 sources make two batches of 17 and 16, not one of 32 and one
+# of a single source (which would still cost a batch's fixed part and take its
+# own turn at the end of a build).
 function(_qv_even_batch out count)
-  set(most ${QV_UNITY_TEST_BATCH})
-  if(NOT most)
-    math(EXPR most "${QV_UNITY_BATCH} * 2")
+  if(ARGC GREATER 2)
+    set(most ${ARGV2})
+  else()
+    set(most ${QV_UNITY_TEST_BATCH})
+    if(NOT most)
+      math(EXPR most "${QV_UNITY_BATCH} * 2")
+    endif()
   endif()
   set(size ${most})
   math(EXPR batches "(${count} + ${most} - 1) / ${most}")
@@ -49,11 +53,7 @@ function(qv_even_unity_batches target most)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
-  math(EXPR batches "(${count} + ${most} - 1) / ${most}")
-  if(batches LESS 1)
-    set(batches 1)
-  endif()
-  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  _qv_even_batch(size ${count} ${most})
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 option(QV_UNITY_TESTS "Compile test executables in unity batches too (with CMAKE_UNITY_BUILD)" ON)
