@@ -8,6 +8,10 @@
 //    the stand-in writing them to a pipe (goal: at least half the rate).
 // The supervisor is the harness built beside this benchmark with the AI
 // subsystem's package as the build makes it; the app server is the stand-in.
+// QV_BENCH_PROGRAMS=<build folder> takes those programs from another build
+// tree of the same layout instead (to compare two builds in turns, within
+// the same minutes). The streaming case also reports the processor time
+// each process of the chain spent per notification.
 //
 // This program is also its own pipe chain (`--pipe-chain N`).
 
@@ -16,7 +20,10 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include <dirent.h>
+
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -28,6 +35,45 @@ using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quovanta_bench;
+
+// The chain's programs: this build's, or those of the build folder in
+// QV_BENCH_PROGRAMS (the same paths below it).
+std::string program(const char* built) {
+    const char* other = std::getenv("QV_BENCH_PROGRAMS");
+    if (!other || !*other) return built;
+    const std::string path(built);
+    const std::string own(QV_BUILD_DIR);
+    if (!path.starts_with(own)) return path;
+    return std::string(other) + path.substr(own.size());
+}
+
+// Processor time of a process and its descendants, by program name, in
+// nanoseconds: every thread's time on a processor (schedstat), summed.
+std::map<std::string, double> process_tree_cpu_ns(pid_t root) {
+    std::map<std::string, double> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        const std::string base = "/proc/" + std::to_string(pid);
+        std::string name;
+        std::getline(std::ifstream(base + "/comm"), name);
+        if (name.empty()) continue;
+        DIR* tasks = ::opendir((base + "/task").c_str());
+        if (!tasks) continue;
+        while (const dirent* t = ::readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            const std::string task = base + "/task/" + t->d_name;
+            double ns = 0;
+            std::ifstream(task + "/schedstat") >> ns;
+            out[name] += ns;
+            std::ifstream children(task + "/children");
+            for (pid_t child; children >> child;) todo.push_back(child);
+        }
+        ::closedir(tasks);
+    }
+    return out;
+}
 
 constexpr int kStreamed = 10000;
 constexpr int kStreamedSize = 200;
@@ -56,13 +102,13 @@ public:
             tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
             return a.local_endpoint().port();
         }();
-        harness_.emplace(HARNESS_BINARY, std::vector<std::string>{"--resource-dir", AI_RESOURCE_DIR},
+        harness_.emplace(program(HARNESS_BINARY), std::vector<std::string>{"--resource-dir", program(AI_RESOURCE_DIR)},
                          std::vector<std::pair<std::string, std::string>>{
                              {"XDG_RUNTIME_DIR", (root_ / "run").string()},
                              {"XDG_DATA_HOME", (root_ / "data").string()},
                              {"HOME", (root_ / "home").string()},
                              {"YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port_)},
-                             {"CODEX_APP_SERVER_BIN", APP_SERVER_STAND_IN},
+                             {"CODEX_APP_SERVER_BIN", program(APP_SERVER_STAND_IN)},
                              {"APP_SERVER_SCENARIO", (root_ / "scenario.json").string()},
                              {"KESTRUNE_LOG", "warn"},
                              {"YVO_LOG", "warn"}});
@@ -111,6 +157,7 @@ public:
         return beast::buffers_to_string(buffer_.data());
     }
     void write(const std::string& text) { agent_->write(asio::buffer(text)); }
+    pid_t supervisor_pid() const { return harness_->child.pid; }
 
 private:
     void connect(websocket::stream<tcp::socket>& ws, const std::string& target) {
@@ -178,7 +225,7 @@ struct RemovedAtEnd {
 // made within the same second on a machine whose load moves.
 Clock::duration stand_in_to_a_pipe(const fs::path& scenario, int& got) {
     const auto t = Clock::now();
-    Program stand_in(APP_SERVER_STAND_IN, {"--listen", "stdio://"}, {{"APP_SERVER_SCENARIO", scenario.string()}});
+    Program stand_in(program(APP_SERVER_STAND_IN), {"--listen", "stdio://"}, {{"APP_SERVER_SCENARIO", scenario.string()}});
     got = 0;
     while (auto l = stand_in.lines->next()) {
         if (l->find("\"bench/delta\"") != std::string::npos) ++got;
@@ -202,7 +249,9 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(wait_ms)));
     std::uint64_t id = 5000;
     Clock::duration to_page{}, to_pipe{};
+    std::map<std::string, double> cpu_ns;
     for (auto _ : state) {
+        const auto cpu_before = process_tree_cpu_ns(run.supervisor_pid());
         const auto t = Clock::now();
         run.write(R"({"id":)" + std::to_string(++id) + R"(,"method":"bench/stream","params":{}})");
         int got = 0;
@@ -216,6 +265,10 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
             else if (m.find("\"bench/done\"") != std::string::npos) break;
         }
         to_page += Clock::now() - t;
+        for (const auto& [name, ns] : process_tree_cpu_ns(run.supervisor_pid())) {
+            const auto before = cpu_before.find(name);
+            cpu_ns[name] += ns - (before == cpu_before.end() ? 0 : before->second);
+        }
         if (got != kStreamed) {
             state.SkipWithError("notifications were lost");
             return;
@@ -233,6 +286,13 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
     // The page's rate as a share of the pipe's, the pipe run after each
     // round (goal: at least half).
     state.counters["share_of_pipe"] = std::chrono::duration<double>(to_pipe).count() / std::chrono::duration<double>(to_page).count();
+    // Each process's processor time per notification, in microseconds.
+    const double lines = static_cast<double>(state.iterations()) * kStreamed;
+    for (const auto& [name, ns] : cpu_ns) {
+        if (ns <= 0) continue;
+        std::string key = "cpu_us_" + name.substr(0, name.find_first_of("-."));
+        state.counters[key] = ns / 1000.0 / lines;
+    }
 }
 
 void StreamedNotificationsToAPipe(benchmark::State& state) {
