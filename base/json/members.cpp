@@ -373,30 +373,54 @@ private:
     // From `i` inside a string literal, steps over what it holds as it is
     // and over two-byte escapes (the page's text inside a routed message is
     // mostly such runs): the place of the closing quote, of another special
-    // byte (a \u escape, a control character, a byte from 0x80), or of the
-    // end. Sixteen bytes at a time, each block's special bytes visited in
-    // turn without reading it again.
+    // byte (a control character, a byte from 0x80), of the backslash of any
+    // other escape (a \u escape or a refused one), or of the end. Sixteen
+    // bytes at a time: a block's escaped bytes are found at once (as the
+    // step over checked text finds them, carried from block to block), and
+    // a block whose escapes are all two-byte ones and that holds no other
+    // special byte costs the same however many escapes it holds.
     std::size_t simple_run(std::size_t i, bool& escaped) const {
         const char* p = t_.data();
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i space = _mm_set1_epi8(0x20);
-        while (i + 16 <= n_) {
-            const std::size_t block = i;
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block));
+        unsigned carry = 0;  // the block's first byte is escaped by the byte before it
+        for (; i + 16 <= n_; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const unsigned quotes = byte_mask(v, '"');
+            const unsigned backslashes = byte_mask(v, '\\');
             // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space))));
-            for (; mask != 0; mask &= mask - 1) {
-                const std::size_t at = block + static_cast<std::size_t>(__builtin_ctz(mask));
-                if (at < i) continue;  // the second byte of an escape
-                if (p[at] != '\\' || at + 1 >= n_ || !simple_escape(p[at + 1])) return at;
-                escaped = true;
-                i = at + 2;
+            const auto others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+            const unsigned carried = carry;
+            unsigned stops = quotes | others;
+            unsigned escapes = 0;  // the bytes a backslash escapes
+            unsigned wrong = 0;    // of those, the ones that are no two-byte escape
+            if ((backslashes | carried) != 0) {
+                escapes = escaped_bytes(backslashes, carry);
+                const __m128i simple = _mm_or_si128(
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('b')))),
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('f')), _mm_cmpeq_epi8(v, _mm_set1_epi8('n'))),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('t')))));
+                wrong = escapes & ~static_cast<unsigned>(_mm_movemask_epi8(simple));
+                // An escaped quote does not end the literal; an escaped byte
+                // that is no two-byte escape stops the run at its backslash.
+                stops = (stops & ~escapes) | wrong;
             }
-            i = std::max(i, block + 16);
+            if (stops == 0) {
+                if ((backslashes | carried) != 0) escaped = true;
+                continue;
+            }
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+            const unsigned before = (1u << at) - 1;
+            if ((backslashes & before) != 0 || (carried != 0 && at > 0)) escaped = true;
+            // The backslash of an escape that is no two-byte one (it may be
+            // the last byte of the block before).
+            if ((wrong >> at) & 1u) return i + at - 1;
+            return i + at;
         }
+        // A block that ended with a backslash escaping the next byte: the
+        // escape is read again from its backslash.
+        if (carry != 0) --i;
 #endif
         for (;;) {
             i += detail::plain_run<true>(t_.substr(std::min(i, n_)));

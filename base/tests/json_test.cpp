@@ -936,6 +936,47 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
     // Refusals and whole texts both came up often.
     EXPECT_GT(refused, 3000u);
     EXPECT_LT(refused, 3000u * 12);
+
+    // The same bodies as names: a name that holds an escape is compared
+    // decoded, so where repeated names are refused the quick pass leaves it
+    // to the parser, wherever in a block its escape stands; where the last
+    // is kept, a simple name is taken, decoded as the parser decodes it.
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    for (int round = 0; round < 1000; ++round) {
+        std::string body;
+        bool simple = true;
+        const std::size_t count = next(24);
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto& piece = pieces[next(8) == 0 ? next(kPieces) : next(10)];
+            body += piece.text;
+            simple = simple && piece.simple;
+        }
+        const bool has_escape = body.find('\\') != std::string::npos;
+        for (std::size_t pad = 0; pad < 16; ++pad) {
+            const std::string text = R"({"p":")" + std::string(pad, '-') + R"(",")" + body + R"(":1,"z":2})";
+            SCOPED_TRACE(text);
+            const auto value = base::json::read(text, keep_last);
+            if (base::json::quickly_accepted(text, kLimits)) {
+                EXPECT_FALSE(has_escape);
+                ASSERT_TRUE(value) << value.error().display();
+            }
+            const bool quick = base::json::quickly_accepted(text, keep_last);
+            if (quick) {
+                ASSERT_TRUE(value) << value.error().display();
+            }
+            if (simple) {
+                EXPECT_TRUE(quick);
+            }
+            ASSERT_EQ(members.read(text, keep_last).has_value(), value.has_value());
+            if (!value) continue;
+            const auto& object = value->as_object();
+            ASSERT_EQ(members.members().size(), 3u);
+            const std::string name(members.members()[1].name);
+            ASSERT_TRUE(object.contains(name));
+            EXPECT_EQ(members.members()[1].text, "1");
+        }
+    }
 }
 
 }  // namespace
