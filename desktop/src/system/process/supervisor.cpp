@@ -190,15 +190,29 @@ Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publishe
     // Events carry at most kChunk bytes each; a read takes up to 64 of them
     // at once (the pipe holds that much, kPipeBytes), so a child writing
     // large lines is woken (and its pipe read) once per 256 KiB, not once
-    // per chunk.
+    // per chunk. The read scatters into the events' own buffers, which leave
+    // with the events (no copy); those that went are made again before the
+    // next read, without being filled.
     constexpr std::size_t kChunk = 4096;
-    std::vector<char> buffer(64 * kChunk);
+    constexpr std::size_t kChunks = 64;
+    std::array<std::string, kChunks> chunks;
+    std::array<asio::mutable_buffer, kChunks> buffers;
+    const auto make_room = [](std::string& chunk) {
+        if (chunk.size() != kChunk) chunk.resize_and_overwrite(kChunk, [](char*, std::size_t n) { return n; });
+    };
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        for (std::size_t i = 0; i < kChunks; ++i) {
+            make_room(chunks[i]);
+            buffers[i] = asio::buffer(chunks[i]);
+        }
+        auto [ec, n] = co_await pipe.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
         if (ec || n == 0) break;
-        for (std::size_t at = 0; at < n; at += kChunk)
-            pub.publish(ProcessEvent{kind, std::string(buffer.data() + at, std::min(kChunk, n - at)), {}});
+        for (std::size_t i = 0, at = 0; at < n; ++i, at += kChunk) {
+            chunks[i].resize(std::min(kChunk, n - at));
+            pub.publish(ProcessEvent{kind, std::move(chunks[i]), {}});
+            chunks[i] = std::string();
+        }
     }
 }
 

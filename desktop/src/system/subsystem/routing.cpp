@@ -1,6 +1,7 @@
 #include "desktop/src/system/subsystem/routing.hpp"
 
 #include "base/async/core.hpp"
+#include "base/async/resume.hpp"
 #include "base/async/task.hpp"
 #include "base/json/members.hpp"
 #include "base/json/writer.hpp"
@@ -101,8 +102,11 @@ Awaitable<std::vector<std::string>> SubsystemRouter::ids() {
 namespace {
 
 // What the messages gathered for one target take at most before they go (a
-// single larger line goes alone).
+// single larger line goes alone): bytes, and lines as many as a subsystem's
+// input queue has places (32), so that a delivery usually goes into the
+// queue whole, as it was gathered, not copied out in pieces.
 constexpr std::size_t kGatherBytes = std::size_t(256) << 10;
+constexpr std::size_t kGatherLines = 32;
 
 // The ids of gathered messages, kept in one text.
 struct GatheredIds {
@@ -126,6 +130,8 @@ struct GatheredIds {
 
 struct RouterState {
     RouterInputs& in;
+    // The source's id as a JSON string, written once for all its messages.
+    std::string source_text;
     bool gate_taken = false;
     bool gate_open = false;
     base::json::ObjectMembers members;  // of the line read last (its buffers kept)
@@ -139,16 +145,26 @@ struct RouterState {
 };
 
 // Appends the line a message's target gets: the source's with `target`
-// swapped for `source`, its payload as the source wrote it.
-void append_delivered_line(std::string& out, std::string_view id, std::string_view payload, std::string_view source) {
+// swapped for `source` (`source_text`, a JSON string), its payload as the
+// source wrote it. An id that stood in the source's line without an escape
+// (`id_as_written`) is its own JSON string: a checked literal without a
+// backslash holds no byte the writer escapes.
+void append_delivered_line(std::string& out, std::string_view id, bool id_as_written, std::string_view payload,
+                           std::string_view source_text) {
     using namespace std::string_view_literals;
-    out.reserve(out.size() + payload.size() + id.size() + source.size() + 48);
+    out.reserve(out.size() + payload.size() + id.size() + source_text.size() + 48);
     out += R"({"event":"message","id":)"sv;
-    json::append_string(out, id);
+    if (id_as_written) {
+        out += '"';
+        out += id;
+        out += '"';
+    } else {
+        json::append_string(out, id);
+    }
     out += R"(,"payload":)"sv;
     out += payload;
     out += R"(,"source":)"sv;
-    json::append_string(out, source);
+    out += source_text;
     out += "}\n"sv;
 }
 
@@ -199,7 +215,15 @@ Awaitable<void> route_message(RouterState& st, const std::string& target, const 
     std::size_t done = 0;
     bool writer_had_its_turn = false;
     while (done < ids.size()) {
-        if (auto at_once = destination->send_lines_at_once(delivered, ends, done); at_once && *at_once > 0) {
+        // The target's writer, woken by the lines, writes them at once, on
+        // this thread, and gives their places back before the router reads on.
+        const auto at_once = [&] {
+            base::async::ResumeWoken writer;
+            auto queued = destination->send_lines_at_once(delivered, ends, done);
+            writer.resume();
+            return queued;
+        }();
+        if (at_once && *at_once > 0) {
             // All of them from the first: `delivered` went with them.
             if (done == 0 && *at_once == ids.size()) co_return;
             done += *at_once;
@@ -255,6 +279,7 @@ struct ReadLine {
     // texts below when they had to be made.
     std::string_view target;
     std::string_view id;
+    bool id_as_written = false;  // `id` is the inside of its literal, which held no escape
     std::string_view payload;
     std::string target_text;
     std::string id_text;
@@ -262,6 +287,7 @@ struct ReadLine {
     std::string output;  // the "subsystemOutput" text
     void clear() {
         message = false;
+        id_as_written = false;
         target = id = payload = {};
         target_text.clear();
         id_text.clear();
@@ -298,6 +324,7 @@ void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
             out.message = true;
             out.target = member_text(m.find("target"), out.target_text);
             out.id = member_text(m.find("id"), out.id_text);
+            out.id_as_written = out.id_text.empty();
             out.payload = payload ? payload->text : std::string_view("null");
             return;
         }
@@ -337,10 +364,11 @@ void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
 // first, or the message has no id (it is answered, not delivered).
 bool gather_at_once(RouterState& st, ReadLine& line) {
     if (line.id.empty()) return false;
-    if (!st.gathered_ids.empty() && (st.gathered_target != line.target || st.gathered.size() + line.payload.size() > kGatherBytes))
+    if (!st.gathered_ids.empty() && (st.gathered_target != line.target || st.gathered.size() + line.payload.size() > kGatherBytes ||
+                                     st.gathered_ids.size() >= kGatherLines))
         return false;
     if (st.gathered_ids.empty()) st.gathered_target.assign(line.target);
-    append_delivered_line(st.gathered, line.id, line.payload, st.in.own_id);
+    append_delivered_line(st.gathered, line.id, line.id_as_written, line.payload, st.source_text);
     st.gathered_ends.push_back(st.gathered.size());
     st.gathered_ids.add(line.id);
     return true;
@@ -358,7 +386,7 @@ Awaitable<void> handle_line(RouterState& st, ReadLine& line) {
     }
     if (gather_at_once(st, line)) co_return;
     std::string delivered;
-    append_delivered_line(delivered, line.id, line.payload, st.in.own_id);
+    append_delivered_line(delivered, line.id, line.id_as_written, line.payload, st.source_text);
     GatheredIds ids;
     ids.add(line.id);
     const std::vector<std::size_t> ends{delivered.size()};
@@ -422,6 +450,7 @@ std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
 
 Awaitable<void> route_subsystem_message(RouterInputs in) {
     RouterState st{in};
+    json::append_string(st.source_text, in.own_id);
     LineSplitter splitter;
     ReadLine line;
     for (;;) {
