@@ -1,5 +1,7 @@
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 
+#include "base/async/resume.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -102,7 +104,14 @@ void RouteRun::add(const base::json::ObjectMembers& line) {
 void RouteRun::flush() {
     if (count_ == 0) return;
     const std::size_t bytes = payloads_.bytes();
-    table_.deliver_run(std::span<const PendingRouteTable::RunItem>(items_.data(), count_), payloads_);
+    {
+        // The route's reader, woken by the run, takes it at once on this
+        // thread (when its strand is free) and hands it on, before the
+        // control loop reads its next lines.
+        base::async::ResumeWoken reader;
+        table_.deliver_run(std::span<const PendingRouteTable::RunItem>(items_.data(), count_), payloads_);
+        reader.resume();
+    }
     for (std::size_t i = 0; i < count_; ++i) {
         auto& item = items_[i];
         if (item.id.capacity() > kKeptText) std::string().swap(item.id);
