@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #if defined(__SSE2__)
@@ -528,42 +529,67 @@ private:
 
 std::string string_literal_text(std::string_view literal) {
     // Checked text: every escape is whole and a \u pair is a surrogate pair.
+    // The decoded text is never longer than the literal's body (an escape
+    // of 2 bytes gives 1, one of 6 at most 3, a pair of 12 gives 4), so it is
+    // written into room of that size, sixteen bytes at a time between
+    // escapes: a block stored whole never reaches past the room, as the
+    // decoded text never runs ahead of the body.
     const std::string_view body = literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
-    std::string out;
-    out.reserve(body.size());
+    const char* p = body.data();
+    const std::size_t n = body.size();
     const auto hex = [&](std::size_t at) {
         unsigned v = 0;
-        for (std::size_t k = at; k < at + 4 && k < body.size(); ++k) {
-            const char c = body[k];
+        for (std::size_t k = at; k < at + 4 && k < n; ++k) {
+            const char c = p[k];
             v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
         }
         return v;
     };
-    std::size_t i = 0;
-    while (i < body.size()) {
-        const std::size_t slash = body.find('\\', i);
-        out.append(body.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
-        if (slash == std::string_view::npos || slash + 1 >= body.size()) break;
-        i = slash + 2;
-        switch (body[slash + 1]) {
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                unsigned code = hex(i);
-                i += 4;
-                if (code >= 0xD800 && code < 0xDC00 && i + 6 <= body.size()) {
-                    code = 0x10000 + ((code - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
-                    i += 6;
+    std::string out;
+    out.resize_and_overwrite(n, [&](char* start, std::size_t) {
+        char* to = start;
+        std::size_t i = 0;
+        for (;;) {
+#if defined(__SSE2__)
+            for (; i + 16 <= n; i += 16, to += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+                if (const unsigned slashes = byte_mask(v, '\\'); slashes != 0) {
+                    const auto k = static_cast<std::size_t>(__builtin_ctz(slashes));
+                    i += k;
+                    to += k;
+                    break;
                 }
-                base::append_utf8(out, code);
-                break;
             }
-            default: out.push_back(body[slash + 1]); break;  // " \ /
+#endif
+            while (i < n && p[i] != '\\') *to++ = p[i++];
+            if (i + 1 >= n) break;  // the end (a lone last backslash is dropped)
+            const char escape = p[i + 1];
+            i += 2;
+            switch (escape) {
+                case 'b': *to++ = '\b'; break;
+                case 'f': *to++ = '\f'; break;
+                case 'n': *to++ = '\n'; break;
+                case 'r': *to++ = '\r'; break;
+                case 't': *to++ = '\t'; break;
+                case 'u': {
+                    unsigned code = hex(i);
+                    i += 4;
+                    if (code >= 0xD800 && code < 0xDC00 && i + 6 <= n) {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
+                        i += 6;
+                    }
+                    std::string encoded;
+                    base::append_utf8(encoded, code);
+                    std::memcpy(to, encoded.data(), encoded.size());
+                    to += encoded.size();
+                    break;
+                }
+                default: *to++ = escape; break;  // " \ /
+            }
         }
-    }
+        return static_cast<std::size_t>(to - start);
+    });
     return out;
 }
 
