@@ -2,7 +2,9 @@
 // The kernel's FUSE requests as volume::FileSystem calls. Each handler runs on
 // a thread of the session loop; the synchronous members of the file system
 // block it, read and write are answered from the file system's reply (on
-// whatever thread that comes), so a slow read does not hold a loop thread.
+// whatever thread that comes), so a slow read does not hold a loop thread. A
+// write runs on the thread that reads the kernel's requests (SessionLoop):
+// the file system takes it without waiting for the host.
 //
 // What the adapter keeps: the node table (node ids <-> drive paths) and, per
 // open file or directory, the file system's context with the directory's

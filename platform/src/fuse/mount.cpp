@@ -1,6 +1,7 @@
 #include "platform/src/fuse/mount.hpp"
 
 #include "platform/src/fuse/adapter.hpp"
+#include "platform/src/fuse/session_loop.hpp"
 
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
@@ -26,7 +27,6 @@
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -37,9 +37,6 @@ namespace {
 
 constexpr std::string_view kMountLogTarget = "platform::fuse";
 constexpr std::string_view kSubtype = "voduzo";
-// An extended attribute no entry has: asking for it reaches the adapter,
-// which refuses every extended attribute without calling the file system.
-constexpr const char* kWakeAttribute = "user.voduzo.wake";
 
 std::string without_option_separators(std::string text) {
     for (char& c : text) {
@@ -273,6 +270,7 @@ public:
         device_ = device_of(AT_FDCWD, options_.mount_point.c_str());
         if (device_) widen_read_ahead(*device_);
         adapter_.set_session(session_);
+        session_loop_.emplace(session_, SessionLoop::Settings{.max_threads = options_.max_threads});
         loop_ = std::thread([this] { run_loop(); });
         start_timer();
         QV_DEBUG(kMountLogTarget, "drive mounted", {"mount_point", options_.mount_point.string()});
@@ -286,7 +284,7 @@ public:
             adapter_.set_session(nullptr);
             if (!session_) return;
             fuse_session_exit(session_);
-            std::thread waker = wake_loop();
+            if (session_loop_) session_loop_->stop();
             // Called from the loop's own thread (from dispatcher_stopped), the
             // loop has already returned.
             if (loop_.joinable()) {
@@ -294,8 +292,7 @@ public:
                 else loop_.join();
             }
             // Closing the device ends the kernel's connection: a request still
-            // waiting (the waker's, when another thread ended the loop first)
-            // fails, and files still open on the detached mount answer
+            // waiting fails, and files still open on the detached mount answer
             // ENOTCONN. The session's descriptor number is kept (now on
             // /dev/null) until the session is destroyed, so that no other
             // file opened meanwhile is closed in its place.
@@ -305,7 +302,6 @@ public:
             adapter_.release_remaining();
             fuse_session_destroy(session_);
             session_ = nullptr;
-            if (waker.joinable()) waker.join();
         });
     }
 
@@ -314,11 +310,7 @@ public:
 
 private:
     void run_loop() {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        fuse_loop_cfg_set_max_threads(config, std::max(1u, options_.max_threads));
-        fuse_loop_cfg_set_clone_fd(config, 0);
-        const int result = fuse_session_loop_mt(session_, config);
-        fuse_loop_cfg_destroy(config);
+        const int result = session_loop_->run();
         adapter_.set_session(nullptr);
         loop_ended_.store(true);
         const bool normally = stop_requested_.load();
@@ -362,36 +354,13 @@ private:
         kernel_.helper = -1;
     }
 
-    // The loop's threads wait for the kernel's next request and only then see
-    // that the session is to end; files still open on the mount (a shell's
-    // working folder) would keep them waiting for ever. One request through
-    // the mount's root wakes a thread; the loop then ends the others. It is
-    // sent from a thread of its own: should the loop end before reading it,
-    // it waits until the session is destroyed.
-    std::thread wake_loop() {
-        if (loop_ended_.load()) return {};
-        const int root = ::open(options_.mount_point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (root < 0) return {};
-        // Unmounted from outside already: the folder is no longer the drive,
-        // and the loop ends by itself once the kernel lets the drive go.
-        if (!device_ || device_of(root, "") != device_) {
-            ::close(root);
-            return {};
-        }
-        return std::thread([root] {
-            const std::string through = "/proc/self/fd/" + std::to_string(root);
-            char ignored[1];
-            ::getxattr(through.c_str(), kWakeAttribute, ignored, sizeof ignored);
-            ::close(root);
-        });
-    }
-
     volume::FileSystem& file_system_;
     MountOptions options_;
     Adapter adapter_;
     // The device of the mounted drive, told apart from the folder beneath.
     std::optional<dev_t> device_;
     fuse_session* session_ = nullptr;
+    std::optional<SessionLoop> session_loop_;
     KernelMount kernel_;
     std::thread loop_;
     std::atomic<bool> stop_requested_{false};

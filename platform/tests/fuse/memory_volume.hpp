@@ -83,6 +83,23 @@ public:
         if (status == STATUS_SUCCESS) open_failures_.erase(path);
         else open_failures_[path] = status;
     }
+    // Opens of `path` (a lookup's too) wait on the thread that asked until
+    // release_opens(); wait_held_opens() waits until `count` of them wait.
+    void hold_opens(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        held_paths_.insert(path);
+    }
+    void release_opens() {
+        {
+            std::lock_guard lock(mutex_);
+            held_paths_.clear();
+        }
+        changed_.notify_all();
+    }
+    bool wait_held_opens(int count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return held_opens_ >= count; });
+    }
     // Every flush of an entry open at `path` fails with `status`.
     void fail_flushes(const std::string& path, NtStatus status) {
         std::lock_guard lock(mutex_);
@@ -149,7 +166,13 @@ public:
     Outcome<SecurityDescriptor> get_security(const FileContextRef&) override { return SecurityDescriptor{}; }
 
     Outcome<Opened> open(const OpenRequest& request) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (held_paths_.contains(request.file_name)) {
+            ++held_opens_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_paths_.contains(request.file_name); });
+            --held_opens_;
+        }
         note("open", request.caller);
         if (auto failure = open_failures_.find(request.file_name); failure != open_failures_.end()) {
             return std::unexpected(failure->second);
@@ -446,6 +469,8 @@ private:
     std::condition_variable changed_;
     std::map<std::string, Entry> entries_;
     std::map<std::string, NtStatus> open_failures_;
+    std::set<std::string> held_paths_;
+    int held_opens_ = 0;
     std::map<std::string, NtStatus> flush_failures_;
     std::set<std::string> buffered_;
     std::vector<ChangeNotification> queued_;

@@ -302,6 +302,51 @@ TEST_F(MountedDrive, WritesComeInRequestsOfUpToOneMebibyteAndKeepTheirBytesHowev
     EXPECT_EQ(volume_.content("\\refused"), "");
 }
 
+TEST_F(MountedDrive, RequestsWhoseHandlersWaitHoldUpNeitherOtherRequestsNorWrites) {
+    // Three handlers waiting at once, each on a thread of the loop (in
+    // folders of their own: the kernel looks up one name at a time per
+    // folder).
+    constexpr int kHeld = 3;
+    for (int i = 0; i < kHeld; ++i) {
+        const std::string folder = "\\held" + std::to_string(i);
+        volume_.put_folder(folder);
+        volume_.put_file(folder + "\\slow", "s");
+        volume_.hold_opens(folder + "\\slow");
+    }
+    volume_.put_file("\\other", "o");
+    volume_.put_file("\\written", "");
+    const int writer = ::open(at("written").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    std::vector<std::future<int>> held;
+    for (int i = 0; i < kHeld; ++i)
+        held.push_back(std::async(std::launch::async, [this, i] {
+            return ::open(at("held" + std::to_string(i) + "/slow").c_str(), O_RDONLY);
+        }));
+    const bool all_waiting = volume_.wait_held_opens(kHeld, kEventLimit);
+    // Meanwhile a stat, a read and a write (run by the reader itself) get
+    // their answers.
+    auto others = std::async(std::launch::async, [&] {
+        struct stat attributes {};
+        const bool seen = ::stat(at("other").c_str(), &attributes) == 0 && attributes.st_size == 1;
+        const bool read = read_all(at("other")) == "o";
+        const bool wrote = ::write(writer, "abc", 3) == 3;
+        return seen && read && wrote;
+    });
+    const bool answered = others.wait_for(kEventLimit) == std::future_status::ready;
+    volume_.release_opens();
+    EXPECT_TRUE(all_waiting);
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(others.get());
+    EXPECT_EQ(::close(writer), 0);
+    EXPECT_EQ(volume_.content("\\written"), "abc");
+    for (auto& open : held) {
+        ASSERT_EQ(open.wait_for(kEventLimit), std::future_status::ready);
+        const int fd = open.get();
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
 TEST_F(MountedDrive, AMountPointInUseOrNotEmptyIsRefusedWithItsReason) {
     const auto empty = folder_ / "empty";
     const auto holding = folder_ / "holding";
