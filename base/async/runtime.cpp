@@ -106,11 +106,14 @@ Runtime::Runtime(Options options) : context_(), guard_(asio::make_work_guard(con
         // Eight empty looks in a row turn the plain look off: a busy
         // machine's occasional late answer passes (with two, a stepping
         // session spent half its idle turns asleep, with eight a tenth).
-        // Answers due turn off after four, and probe sooner.
+        // The look for due answers probes sooner: once off (a burst of late
+        // answers from a host that slept itself) every wait for the host
+        // sleeps until a probe meets a quick answer, which with one in 16
+        // took eight steps.
         const IdleLook::Pace idle{.window = options.idle_spin, .miss_limit = 8, .probe_every = 64};
         const IdleLook::Pace answer{.window = std::max(options.idle_spin, options.answer_spin),
-                                    .miss_limit = 4,
-                                    .probe_every = 16};
+                                    .miss_limit = 8,
+                                    .probe_every = 4};
         threads_.emplace_back([this, idle, answer, due = asio::use_service<detail::DueAnswers>(context_).count] {
             run_looking(context_, idle, answer, due);
         });
