@@ -39,11 +39,16 @@ namespace dp = voduzo::debug_pipe;
 namespace json = boost::json;
 
 // The runtime the mount gives its debug pipes; QV_BENCH_IDLE_SPIN_US sets
-// another idle look (0: none) to compare the two in one build.
+// another idle look (0: none) and QV_BENCH_ANSWER_SPIN_US another look for
+// the host's answers (0: the idle look) to compare them in one build.
 inline base::async::Runtime::Options debug_runtime_options() {
-    base::async::Runtime::Options options{.worker_threads = dp::kDebugWorkerThreads, .idle_spin = dp::kDebugIdleSpin};
+    base::async::Runtime::Options options{.worker_threads = dp::kDebugWorkerThreads,
+                                          .idle_spin = dp::kDebugIdleSpin,
+                                          .answer_spin = dp::kDebugAnswerSpin};
     if (const char* given = std::getenv("QV_BENCH_IDLE_SPIN_US"))
         options.idle_spin = std::chrono::microseconds(std::strtol(given, nullptr, 10));
+    if (const char* given = std::getenv("QV_BENCH_ANSWER_SPIN_US"))
+        options.answer_spin = std::chrono::microseconds(std::strtol(given, nullptr, 10));
     return options;
 }
 

@@ -38,6 +38,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,22 @@ void BM_NextToStopped(benchmark::State& state) {
     cpu.report(state);
     usage.report(state);
     report_percentiles(state, micros);
+    // QV_BENCH_IDLE_MS: the session then stays stopped that long, and the
+    // CPU both sides use meanwhile (heartbeats only) is reported in
+    // milliseconds: the looks before sleeping must leave an idle session idle.
+    if (const char* idle = std::getenv("QV_BENCH_IDLE_MS")) {
+        const bench::HostSimCpu idle_host(*host.sim);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(idle, nullptr, 10)));
+        ::getrusage(RUSAGE_SELF, &after);
+        const auto millis = [](const rusage& u) {
+            return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+                   static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+        };
+        state.counters["idle_process_ms"] = millis(after) - millis(before);
+        if (auto used = idle_host.seconds()) state.counters["idle_hostsim_ms"] = *used * 1e3;
+    }
     client.disconnect();
 }
 BENCHMARK(BM_NextToStopped)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);

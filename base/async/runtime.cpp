@@ -1,5 +1,8 @@
 #include "base/async/runtime.hpp"
 
+#include "base/async/answer_due.hpp"
+#include "base/async/idle_look.hpp"
+
 #include <algorithm>
 #include <atomic>
 
@@ -63,52 +66,30 @@ Awaitable<void> run_blocking(std::function<void()> job) {
 
 namespace {
 
-// Whether an idle thread looks for work before it sleeps. Looking pays only
-// while the next completion comes within the window (a peer on the same
-// machine answering, a client sending its next request at once), so
-// kMissLimit looks in a row that find nothing turn it off; one idle turn in
-// kProbeEvery looks again to see whether completions have become quick.
-// The limit lets a busy machine's occasional late answer pass: with two, a
-// stepping session spent half its idle turns asleep (the look off after a
-// pair of late answers), with eight a tenth.
-class IdleSpin {
-public:
-    static constexpr unsigned kMissLimit = 8;
-    static constexpr unsigned kProbeEvery = 64;
-
-    bool look() {
-        if (misses_ < kMissLimit) return true;
-        return ++since_probe_ % kProbeEvery == 0;
-    }
-    void looked(bool found) {
-        if (found) misses_ = 0;
-        else if (misses_ < kMissLimit) ++misses_;
-    }
-
-private:
-    unsigned misses_ = 0;
-    unsigned since_probe_ = 0;
-};
-
-// The loop of a runtime's one thread that looks for work for `window`
-// before it sleeps: ready handlers and the event loop's completions are
-// taken without blocking (poll), and only a look that finds nothing ends in
-// the blocking wait (run_one). Between two tries the thread yields, so that
-// on a busy machine a runnable thread (the peer whose answer it waits for,
-// perhaps) gets the core rather than waiting for the look to end.
-void run_looking(asio::io_context& context, std::chrono::microseconds window) {
-    IdleSpin spin;
+// The loop of a runtime's one thread that looks for work before it sleeps
+// (see IdleLook): ready handlers and the event loop's completions are taken
+// without blocking (poll), and only a look that finds nothing ends in the
+// blocking wait (run_one). While an answer is due (AnswerDue) the look for
+// due answers decides, otherwise the plain one. Between two tries the
+// thread yields, so that on a busy machine a runnable thread (the peer whose
+// answer it waits for, perhaps) gets the core rather than waiting for the
+// look to end.
+void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace answer,
+                 std::shared_ptr<std::atomic<unsigned>> due) {
+    IdleLook plain(idle);
+    IdleLook answers(answer);
     while (!context.stopped()) {
         if (context.poll() != 0) continue;
         if (context.stopped()) break;
-        if (spin.look()) {
-            const auto until = std::chrono::steady_clock::now() + window;
+        auto& look = due->load(std::memory_order_relaxed) != 0 ? answers : plain;
+        if (look.look()) {
+            const auto until = std::chrono::steady_clock::now() + look.window();
             bool found = false;
             while (!found && !context.stopped() && std::chrono::steady_clock::now() < until) {
                 found = context.poll() != 0;
                 if (!found) std::this_thread::yield();
             }
-            spin.looked(found);
+            look.looked(found);
             if (found) continue;
         }
         context.run_one();
@@ -122,7 +103,20 @@ Runtime::Runtime(Options options) : context_(), guard_(asio::make_work_guard(con
         options.worker_threads != 0 ? options.worker_threads : std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(n);
     if (n == 1 && options.idle_spin > std::chrono::microseconds::zero()) {
-        threads_.emplace_back([this, window = options.idle_spin] { run_looking(context_, window); });
+        // Eight empty looks in a row turn the plain look off: a busy
+        // machine's occasional late answer passes (with two, a stepping
+        // session spent half its idle turns asleep, with eight a tenth).
+        // The look for due answers probes sooner: once off (a burst of late
+        // answers from a host that slept itself) every wait for the host
+        // sleeps until a probe meets a quick answer, which with one in 16
+        // took eight steps.
+        const IdleLook::Pace idle{.window = options.idle_spin, .miss_limit = 8, .probe_every = 64};
+        const IdleLook::Pace answer{.window = std::max(options.idle_spin, options.answer_spin),
+                                    .miss_limit = 8,
+                                    .probe_every = 4};
+        threads_.emplace_back([this, idle, answer, due = asio::use_service<detail::DueAnswers>(context_).count] {
+            run_looking(context_, idle, answer, due);
+        });
         return;
     }
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { context_.run(); });

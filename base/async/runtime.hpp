@@ -101,6 +101,10 @@ public:
         // the looking turns itself off while it finds nothing (see
         // IdleSpin in runtime.cpp). Ignored with more than one thread.
         std::chrono::microseconds idle_spin{0};
+        // How long such a look lasts while a peer owes one of the runtime's
+        // connections an answer (AnswerDue in base/async/answer_due.hpp),
+        // with misses of its own (see IdleLook); 0: the idle_spin look.
+        std::chrono::microseconds answer_spin{0};
     };
 
     Runtime() : Runtime(Options{}) {}

@@ -1,6 +1,8 @@
+#include "base/async/answer_due.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/deadline.hpp"
+#include "base/async/idle_look.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/oneshot.hpp"
@@ -707,6 +709,83 @@ TEST(Runtime, OneThreadThatLooksForWorkBeforeItSleeps) {
     rt.block_on([]() -> ba::Awaitable<void> { co_return; }());
     EXPECT_EQ(posted.load(), 100);
     rt.shutdown();
+}
+
+// What an idle look does after the looks before it: on while they meet work,
+// off after the pace's misses in a row, then a probe every `probe_every`
+// turns, on again once one meets work; no window, no look.
+TEST(IdleLook, LooksWhileLooksMeetWorkAndProbesOnceTheyStopMeetingIt) {
+    using Pace = ba::IdleLook::Pace;
+    const Pace pace{.window = 500us, .miss_limit = 3, .probe_every = 4};
+    // A turn: what look() says, then (for a look) whether it met work.
+    struct Turn {
+        bool looks;
+        bool found = false;
+    };
+    struct Case {
+        const char* what;
+        Pace pace;
+        std::vector<Turn> turns;
+    };
+    const Turn hit{true, true}, miss{true, false}, asleep{false};
+    const Case cases[] = {
+        {"quick work keeps it on", pace, {hit, hit, miss, hit, miss, miss, hit, hit}},
+        {"misses in a row turn it off, one turn in four probes", pace,
+         {miss, miss, miss, asleep, asleep, asleep, miss, asleep, asleep, asleep, miss}},
+        {"a probe that meets work turns it on", pace,
+         {miss, miss, miss, asleep, asleep, asleep, hit, miss, miss, miss, asleep}},
+        {"a miss short of the limit passes", pace, {miss, miss, hit, miss, miss, hit, miss}},
+        {"no window", Pace{.window = 0us}, {asleep, asleep}},
+        {"no probes", Pace{.window = 100us, .miss_limit = 1, .probe_every = 0}, {miss, asleep, asleep, asleep, asleep}},
+    };
+    for (const auto& c : cases) {
+        ba::IdleLook look(c.pace);
+        EXPECT_EQ(look.window(), c.pace.window) << c.what;
+        for (std::size_t i = 0; i < c.turns.size(); ++i) {
+            ASSERT_EQ(look.look(), c.turns[i].looks) << c.what << ", turn " << i;
+            if (c.turns[i].looks) look.looked(c.turns[i].found);
+        }
+    }
+}
+
+// A mark of an answer due counts once however often it is set, is settled
+// by its answer or its end, and may outlive its runtime; a runtime that
+// looks longer for due answers runs work the same with marks set.
+TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
+    auto rt = std::make_unique<ba::Runtime>(ba::Runtime::Options{.worker_threads = 1, .idle_spin = 50us,
+                                                                  .answer_spin = 300us});
+    const auto& count = *asio::use_service<ba::detail::DueAnswers>(rt->context()).count;
+    ba::AnswerDue first(rt->executor());
+    auto second = std::make_unique<ba::AnswerDue>(ba::task_strand(rt->executor()));
+    EXPECT_EQ(count.load(), 0u);
+    first.expect();
+    first.expect();
+    second->expect();
+    EXPECT_TRUE(first.is_set());
+    EXPECT_EQ(count.load(), 2u);
+    block_on_spawn_and_blocking_work(*rt);
+    // Completions while a mark stays set, the look then turned off by its misses.
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+        for (int i = 0; i < 50; ++i) {
+            asio::post(rt->executor(), [&] { posted.fetch_add(1); });
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    poster.join();
+    rt->block_on([]() -> ba::Awaitable<void> { co_return; }());
+    EXPECT_EQ(posted.load(), 50);
+    first.arrived();
+    first.arrived();
+    EXPECT_FALSE(first.is_set());
+    EXPECT_EQ(count.load(), 1u);
+    second.reset();
+    EXPECT_EQ(count.load(), 0u);
+    first.expect();
+    rt->shutdown();
+    rt.reset();
+    first.arrived();  // after its runtime has gone
+    EXPECT_FALSE(first.is_set());
 }
 
 }  // namespace

@@ -439,6 +439,9 @@ void DebugSession::control(std::uint32_t kind, wire::ByteView payload) {
         violation(kind, "malformed step request");
         return;
     }
+    // A step stops within its run, and the debugger asks for the stack and
+    // threads of the stop at once: its next request is owed now.
+    conn_.expect_request();
     if (!released_) {
         if (attached_ || step != 3 || !view.empty()) {
             violation(kind, "step before the configuration release");

@@ -64,7 +64,12 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
         // Bytes that are there are taken at once, and a short wait for the
         // next request is spent trying again rather than asleep (see
         // ReceiveRetry).
-        if (size > 0 && s->non_blocking() && retry_.try_directly()) {
+        if (size > 0 && s->non_blocking()) {
+            // After a run of receives that took their bytes at once, the
+            // work posted on the connection (and a stop of its context)
+            // goes first; the receive then goes on as any other, so that
+            // this pass through the event loop is never a sleep.
+            if (!retry_.try_directly()) co_await asio::post(s->get_executor(), asio::use_awaitable);
             boost::system::error_code ec;
             std::size_t n = s->read_some(asio::buffer(data, size), ec);
             bool retried = false;
@@ -97,8 +102,6 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
                 n = s->read_some(asio::buffer(data, size), ec);
                 if (!would_block(ec)) co_return std::pair{ec, n};
             }
-        } else {
-            retry_.waited(false);
         }
         auto [ec, n] = co_await s->async_read_some(asio::buffer(data, size), use_tuple);
         co_return std::pair{ec, n};

@@ -119,6 +119,9 @@ public:
         retry_.set_pace(pace);
         look_clock_ = &clock;
     }
+    // The client owes its next request now: the next receive that finds
+    // nothing looks for it even while the tries are stopped (see ReceiveRetry).
+    void expect_request() { retry_.expect_request(); }
 
     void close();
     // Whether the peer has closed or reset the connection (or it was closed

@@ -21,9 +21,17 @@
 // idle connection) is never spun through: the two long looks meet nothing
 // quick and the tries stay stopped.
 //
+// A request the client owes now (a debugger asks for the stack and threads
+// of the stop a step ends in, a few tens of microseconds after the step) is
+// looked for at the pace's window even while the tries are stopped; met
+// within it, it starts them again. So the tries stopped by a run of slow
+// turns (the editor's, or this side's own slept answers) start again at the
+// next step, not only at a probe, and the request that follows a stop is
+// not slept for.
+//
 // Bytes that are there are taken at once, but after kAtOnceLimit of those in
-// a row one receive goes through the event loop, so that a stop of the
-// connection's context is seen while a client keeps sending.
+// a row one receive first passes through the event loop, so that a stop of
+// the connection's context is seen while a client keeps sending.
 //
 // One per connection, used on the connection's thread. It keeps no clock:
 // the caller says how long a look took to meet its request.
@@ -71,15 +79,19 @@ public:
     bool lets_posted_work_run() const { return pace_.yields || long_looks_ > 0; }
     void set_pace(Pace pace) { pace_ = pace; }
 
-    // Whether the next receive reads the socket itself before it waits.
+    // Whether the next receive reads the socket at once (false: after a
+    // pass through the event loop).
     bool try_directly() {
         if (at_once_ < kAtOnceLimit) return true;
         at_once_ = 0;
         return false;
     }
+    // The client owes the next request now (see above): the next receive
+    // that finds nothing looks for it.
+    void expect_request() { expected_ = true; }
     // Whether a receive that found nothing tries again before it waits.
     bool retry() {
-        if (misses_ < pace_.miss_limit || long_looks_ > 0) return true;
+        if (misses_ < pace_.miss_limit || long_looks_ > 0 || expected_) return true;
         if (++since_probe_ % kProbeEvery != 0) return false;
         long_looks_ = 2;
         return true;
@@ -88,6 +100,7 @@ public:
     // again, meeting them `looked` after it first found nothing).
     void found(bool after_retry, Duration looked = Duration::zero()) {
         ++at_once_;
+        expected_ = false;
         if (!after_retry) return;
         if (long_looks_ == 0 || looked <= pace_.window) {
             misses_ = 0;
@@ -101,6 +114,7 @@ public:
     // The receive waited in the event loop.
     void waited(bool after_retry) {
         at_once_ = 0;
+        expected_ = false;
         if (!after_retry) return;
         long_looks_ = 0;
         if (misses_ < pace_.miss_limit) ++misses_;
@@ -112,6 +126,7 @@ private:
     unsigned since_probe_ = 0;
     unsigned long_looks_ = 0;  // long looks still to come
     unsigned at_once_ = 0;
+    bool expected_ = false;  // a request owed now
 };
 
 }  // namespace hostsim::net

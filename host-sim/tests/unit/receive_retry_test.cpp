@@ -86,6 +86,46 @@ TEST(ReceiveRetry, AProbeLooksLongTwiceAndStartsTheTriesOnlyForAQuickRequest) {
     }
 }
 
+// With the tries stopped, a request the client owes (the stack and threads
+// after a step's stop) is looked for at the pace's window by the next
+// receive that finds nothing; what that one receive meets decides whether
+// the tries start again, and the expectation ends with it.
+TEST(ReceiveRetry, ARequestOwedIsLookedForWhileTheTriesAreStopped) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* what;
+        std::optional<microseconds> met;  // met after this long, or slept for
+        bool at_once = false;             // the request was there at the first read
+        bool tries_after;
+    };
+    const Case cases[] = {
+        {"met within the window", microseconds(30), false, true},
+        {"met late in the window", microseconds(390), false, true},
+        {"slept for", std::nullopt, false, false},
+        {"there at once", std::nullopt, true, false},
+    };
+    for (const auto& c : cases) {
+        ReceiveRetry r;
+        r.set_pace(ReceiveRetry::kDebugPace);
+        for (unsigned miss = 0; miss < ReceiveRetry::kDebugPace.miss_limit; ++miss) {
+            ASSERT_TRUE(r.retry());
+            r.waited(true);
+        }
+        ASSERT_FALSE(r.retry()) << c.what;
+        r.waited(false);
+        r.expect_request();
+        if (c.at_once) {
+            r.found(false);
+        } else {
+            ASSERT_TRUE(r.retry()) << c.what;
+            EXPECT_EQ(r.window(), ReceiveRetry::Duration(ReceiveRetry::kDebugPace.window)) << c.what;
+            if (c.met) r.found(true, *c.met);
+            else r.waited(true);
+        }
+        EXPECT_EQ(r.retry(), c.tries_after) << c.what;
+    }
+}
+
 TEST(ReceiveRetry, ASteadyStreamPassesThroughTheEventLoopNowAndThen) {
     ReceiveRetry r;
     unsigned through_loop = 0;

@@ -478,7 +478,8 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
     // The debug pipes and their sessions have a runtime of their own.
     std::optional<base::async::Runtime> debug_runtime(
         std::in_place, base::async::Runtime::Options{.worker_threads = debug_pipe::kDebugWorkerThreads,
-                                                 .idle_spin = debug_pipe::kDebugIdleSpin});
+                                                 .idle_spin = debug_pipe::kDebugIdleSpin,
+                                                 .answer_spin = debug_pipe::kDebugAnswerSpin});
     auto services = start_optional_services(
         context->runtime(),
         PipeServiceOptions{.mount_id = mount_id,

@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/protocol/locals_budget.hpp"
 #include "zoredidaruv/src/debugger/wire.hpp"
 
+#include "base/async/answer_due.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/resume.hpp"
 #include "base/bytes.hpp"
@@ -57,6 +58,11 @@ struct FrameWriter {
     // and is woken for it through the queue of the reader's end.
     EndRecord failed;
     base::async::Sender<NativeChannelEnd> wake;
+    // Set as a request that the host answers within its turn leaves, until
+    // the reader takes the next frame: while the host owes that answer, the
+    // runtime's idle thread looks longer for it before it sleeps (see
+    // base::async::AnswerDue). Shared with the reader.
+    std::shared_ptr<base::async::AnswerDue> answer_due;
 };
 
 struct ChannelAccess {
@@ -97,6 +103,16 @@ namespace {
 using CA = ChannelAccess;
 
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(1);
+
+// A continue (or an attached job's release) is answered when the program
+// next stops, which may be long after; every other request within the
+// host's turn.
+constexpr std::uint32_t kRunRequest = 509;
+
+// An answer is due for a request about to leave (see FrameWriter::answer_due).
+void expect_answer(FrameWriter& writer, std::uint32_t operation) {
+    if (operation != kRunRequest) writer.answer_due->expect();
+}
 
 EndRecord end_for(std::string_view message, ErrorCategory category) {
     return NativeChannelEnd{std::string(message), category};
@@ -198,6 +214,8 @@ struct ReaderContext {
     base::async::Sender<NativeChannelEnd> ended;
     double data_version = 0;
     base::async::Clock* clock = nullptr;
+    // The writer's mark of an answer due: a frame taken settles it.
+    std::shared_ptr<base::async::AnswerDue> answer_due;
 };
 
 // Whether a heartbeat reply answers the one pending (at its deadline still
@@ -279,6 +297,7 @@ Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadW
     std::optional<base::async::TimePoint> next_read_from;
     for (;;) {
         ReaderItem item = co_await read_one(ctx, watch, std::exchange(next_read_from, std::nullopt));
+        ctx.answer_due->arrived();
         // Stopped meanwhile: nothing is handed on.
         if (is_cancelled(ctx.stop)) co_return std::nullopt;
         if (item) {
@@ -411,6 +430,7 @@ Awaitable<std::optional<Result<void>>> write_held(ChannelContext& ctx, std::uint
         let_writer_go(writer);
         co_return std::nullopt;
     }
+    expect_answer(writer, kind);
     auto written = co_await wire::write_frame(*writer.half, writer.gate, *ctx.clock, ctx.stop_rx, kind, payload);
     let_writer_go(writer);
     co_return written;
@@ -679,6 +699,7 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
     writer->stop = stop_rx;
     writer->state = state;
     writer->wake = reader_tx;
+    writer->answer_due = std::make_shared<base::async::AnswerDue>(runtime);
     auto reader = base::async::spawn_on(strand, run_channel_reader(ReaderContext{
                                                     .half = std::move(session.read_half),
                                                     .per_read_limit = session.per_read_limit,
@@ -691,6 +712,7 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
                                                     .ended = std::move(reader_tx),
                                                     .data_version = session.server_data_version,
                                                     .clock = &clock,
+                                                    .answer_due = writer->answer_due,
                                                 }));
     auto task = base::async::spawn_on(strand, run_native_channel(ChannelContext{
                                                   .writer = writer,
@@ -817,6 +839,9 @@ std::optional<CompletionReceiver> write_directly(const NativeChannel& channel, N
     admitted = true;
     const auto header = wire::frame_header(command.operation, static_cast<std::uint32_t>(command.payload.size()));
     const std::array<base::ByteSpan, 2> pieces{base::ByteSpan(header), command.payload.bytes()};
+    // Marked first: on another thread the answer may be read before this
+    // call returns.
+    expect_answer(writer, command.operation);
     // Nothing taken (a full socket, TLS, a failure): the channel task writes it.
     auto taken = writer.half->transport().try_write(pieces);
     if (!taken || *taken == 0) return std::nullopt;
@@ -884,6 +909,8 @@ bool write_together(const NativeChannel& channel, std::span<NativeCommand> comma
         pieces[2 * i] = base::ByteSpan(headers[i]);
         pieces[2 * i + 1] = commands[i].payload.bytes();
     }
+    // Inspections, each answered at once.
+    writer.answer_due->expect();
     auto taken = writer.half->transport().try_write(std::span(pieces.data(), 2 * count));
     if (!taken || *taken == 0) return false;
     std::size_t whole = 0;

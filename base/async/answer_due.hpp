@@ -1,0 +1,54 @@
+#pragma once
+// A mark that a peer owes one of a runtime's connections an answer, for the
+// idle look of a one-thread runtime (Runtime::Options::answer_spin, IdleLook).
+
+#include "base/async/core.hpp"
+
+#include <boost/asio/execution_context.hpp>
+
+#include <atomic>
+#include <memory>
+
+namespace base::async {
+
+namespace detail {
+// The count of a runtime's answers due (AnswerDue marks set), kept with its
+// context; shared so that a mark may outlive the context.
+class DueAnswers final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit DueAnswers(asio::execution_context& context) : service(context) {}
+    const std::shared_ptr<std::atomic<unsigned>> count = std::make_shared<std::atomic<unsigned>>(0);
+
+private:
+    void shutdown() override {}
+};
+}  // namespace detail
+
+// Marks that a peer owes a connection of the runtime behind `ex` an answer (a
+// request has been sent, its answer has not come), from expect() until
+// arrived() or the mark's end. While any mark of a runtime is set, its idle
+// look is the one for due answers (Options::answer_spin). Both calls may be
+// made from any thread and more than once; a mark counts once.
+class AnswerDue {
+public:
+    explicit AnswerDue(const Executor& ex)
+        : due_(asio::use_service<detail::DueAnswers>(asio::query(ex, asio::execution::context)).count) {}
+    ~AnswerDue() { arrived(); }
+    AnswerDue(const AnswerDue&) = delete;
+    AnswerDue& operator=(const AnswerDue&) = delete;
+
+    void expect() {
+        if (!set_.exchange(true)) due_->fetch_add(1);
+    }
+    void arrived() {
+        if (set_.exchange(false)) due_->fetch_sub(1);
+    }
+    bool is_set() const { return set_.load(); }
+
+private:
+    std::shared_ptr<std::atomic<unsigned>> due_;
+    std::atomic<bool> set_{false};
+};
+
+}  // namespace base::async
