@@ -158,17 +158,33 @@ private:
     base::async::Mutex operation_lock_;
 };
 
-// Weak references to every open entry's state.
+// Weak references to every open entry's state, with the remote path each
+// was opened on (kept up to date by renames), so that the entries of one
+// path are found without taking any entry's lock.
 class OpenFileRegistry {
 public:
-    // Prunes released states and appends this one; STATUS_UNEXPECTED_NETWORK_ERROR
-    // when the registry's lock is poisoned.
-    std::expected<void, errors::NtStatus> add(const SharedOpenState& state);
+    // Prunes released states and appends this one, with the file context
+    // that holds it when there is one; STATUS_UNEXPECTED_NETWORK_ERROR when
+    // the registry's lock is poisoned. Takes the state's lock briefly.
+    std::expected<void, errors::NtStatus> add(const SharedOpenState& state,
+                                              const std::shared_ptr<MountFileContext>& file = nullptr);
     // Prunes released states and returns the live ones.
     std::expected<std::vector<SharedOpenState>, errors::NtStatus> live();
+    // The file contexts of the live entries open on `remote_path` other than
+    // `self` (empty, with nothing allocated, when there are none).
+    std::expected<std::vector<std::shared_ptr<MountFileContext>>, errors::NtStatus> others_on(
+        std::string_view remote_path, const MountFileContext* self);
+    // The recorded paths follow a rename of `old_path` to `new_path` (the
+    // path itself and those below it).
+    std::expected<void, errors::NtStatus> rename_paths(std::string_view old_path, std::string_view new_path);
 
 private:
-    PoisonLock<std::vector<std::weak_ptr<PoisonLock<OpenFileState>>>> entries_;
+    struct Entry {
+        std::weak_ptr<PoisonLock<OpenFileState>> state;
+        std::weak_ptr<MountFileContext> file;
+        std::string remote_path;
+    };
+    PoisonLock<std::vector<Entry>> entries_;
 };
 
 }  // namespace voduzo::filesystem

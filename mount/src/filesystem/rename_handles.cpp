@@ -17,6 +17,7 @@ std::optional<std::string> renamed_path(std::string_view path, std::string_view 
 
 std::expected<void, errors::NtStatus> rename_open_handles(OpenFileRegistry& registry, std::string_view old_path,
                                                           std::string_view new_path) {
+    if (auto moved = registry.rename_paths(old_path, new_path); !moved) return moved;
     auto states = registry.live();
     if (!states) return std::unexpected(states.error());
     for (const auto& shared : *states) {

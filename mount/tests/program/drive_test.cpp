@@ -741,6 +741,68 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     }
 }
 
+TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile) {
+    // As a file-system exerciser does: each step on one of two handles of
+    // one file, checked against the same steps on a plain byte string. Runs
+    // of writes in sequence are gathered into batches (up to 4 MiB), so the
+    // file grows past a batch; writes elsewhere, reads, fsync, size changes
+    // and reopens land in the middle of them.
+    ASSERT_EQ(::mkdir(drive_->on_drive("mixed").c_str(), 0755), 0);
+    const auto path = drive_->on_drive("mixed/exercised.bin");
+    constexpr std::size_t kLargest = 6u << 20;
+    std::string model;
+    int fds[2] = {::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644), -1};
+    ASSERT_GE(fds[0], 0) << std::strerror(errno);
+    fds[1] = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fds[1], 0) << std::strerror(errno);
+    std::uint64_t next[2] = {0, 0};  // where each handle's run of writes goes on
+    std::mt19937 random(2027);
+    const auto pick = [&](std::uint64_t below) { return below == 0 ? 0 : random() % below; };
+    std::string bytes;
+    for (int step = 0; step < 1000; ++step) {
+        const int on = static_cast<int>(random() % 2);
+        const int fd = fds[on];
+        const unsigned kind = random() % 100;
+        SCOPED_TRACE("step " + std::to_string(step) + " on handle " + std::to_string(on));
+        if (kind < 45) {
+            const std::size_t length = random() % 8 == 0 ? (1u << 20) + pick(4096) : 1 + pick(256u << 10);
+            std::uint64_t at = random() % 3 != 0 ? next[on] : pick(model.size() + (64u << 10));
+            if (at + length > kLargest) at = pick(kLargest - length);
+            bytes.resize(length);
+            for (auto& byte : bytes) byte = static_cast<char>(random());
+            ASSERT_EQ(::pwrite(fd, bytes.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length))
+                << std::strerror(errno);
+            if (model.size() < at + length) model.resize(at + length, '\0');
+            model.replace(at, length, bytes);
+            next[on] = at + length;
+        } else if (kind < 80) {
+            const std::uint64_t at = pick(model.size() + 1);
+            const std::size_t length = 1 + pick(512u << 10);
+            bytes.assign(length, '\0');
+            const ssize_t got = ::pread(fd, bytes.data(), length, static_cast<off_t>(at));
+            ASSERT_GE(got, 0) << std::strerror(errno);
+            const std::string expected = at < model.size() ? model.substr(at, length) : std::string();
+            ASSERT_EQ(static_cast<std::size_t>(got), expected.size()) << "read at " << at;
+            ASSERT_TRUE(std::string_view(bytes.data(), expected.size()) == expected) << "read at " << at;
+        } else if (kind < 87) {
+            const std::uint64_t size = pick(std::min<std::uint64_t>(kLargest, model.size() + (1u << 20)));
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << std::strerror(errno);
+            model.resize(size, '\0');
+        } else if (kind < 92) {
+            ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+            fds[on] = ::open(path.c_str(), O_RDWR);
+            ASSERT_GE(fds[on], 0) << std::strerror(errno);
+            next[on] = 0;
+        }
+    }
+    EXPECT_EQ(::close(fds[0]), 0);
+    EXPECT_EQ(::close(fds[1]), 0);
+    EXPECT_TRUE(host_text("mixed/exercised.bin") == model) << "the host holds other bytes";
+    EXPECT_TRUE(drive_text("mixed/exercised.bin") == model) << "the drive shows other bytes";
+}
+
 // The modification time of a path as seconds and nanoseconds ("s.n"), to
 // the microsecond the host keeps.
 std::string modified_of(const fs::path& path) {

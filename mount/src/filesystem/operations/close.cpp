@@ -135,6 +135,7 @@ bool holds_back_truncation(const OpenFileState& state) {
 
 volume::Outcome<std::optional<volume::FileInfo>> flush(MountFileSystem& context, const volume::FileContextRef& handle) {
     if (!handle) return std::optional<volume::FileInfo>();
+    if (auto settled = settle_other_writers(context, handle); !settled) return std::unexpected(settled.error());
     return run_on_handle<std::optional<volume::FileInfo>>(
         context.runtime(), handle, "flush", [&](HeldHandle& held) -> volume::Outcome<std::optional<volume::FileInfo>> {
             auto& state = held.state();

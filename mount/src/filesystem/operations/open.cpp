@@ -139,8 +139,9 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
 
 volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context, OpenFileState state) {
     auto shared = std::make_shared<PoisonLock<OpenFileState>>(std::in_place, std::move(state));
-    if (auto added = context.open_files()->add(shared); !added) return std::unexpected(added.error());
-    return std::make_shared<MountFileContext>(std::move(shared));
+    auto file = std::make_shared<MountFileContext>(shared);
+    if (auto added = context.open_files()->add(shared, file); !added) return std::unexpected(added.error());
+    return file;
 }
 
 }  // namespace voduzo::filesystem::operations

@@ -51,7 +51,8 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
                         std::string_view operation, std::uint64_t requested, bool at_most_current,
                         RewrittenRanges ranges) {
     if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
-    return run_on_handle<platform::volume::FileInfo>(
+    if (auto settled = settle_other_writers(context, handle); !settled) return std::unexpected(settled.error());
+    auto changed = run_on_handle<platform::volume::FileInfo>(
         context.runtime(), handle, operation, [&](HeldHandle& held) -> SizeOutcome {
             auto& state = held.state();
             if (auto allowed = check_modify(context, state); !allowed) return std::unexpected(allowed.error());
@@ -79,6 +80,20 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
             if (!state.metadata.buffered) set_modified_time(state.metadata, std::chrono::system_clock::now());
             return fill_file_info(state.remote_path, state.metadata);
         });
+    if (!changed) return changed;
+    // Other entries open on the file read up to its new end, no further.
+    if (auto* file = dynamic_cast<MountFileContext*>(handle.get())) {
+        std::string path;
+        std::uint64_t size = 0;
+        {
+            auto state = file->state()->lock();
+            if (!state) return std::unexpected(state.error());
+            path = (*state)->remote_path;
+            size = (*state)->metadata.size;
+        }
+        share_size_with_others(context, *file, path, size, false);
+    }
+    return changed;
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ void DriveVolume::close(volume::FileContextRef context) { operations::close(*con
 
 void DriveVolume::read(volume::FileContextRef context, volume::ReadRequest request,
                        volume::PendingReply<std::uint32_t> reply) {
+    if (auto settled = operations::settle_other_writers(*context_, context); !settled)
+        return reply.fail(settled.error());
     start_read(*context_, std::move(context), request, std::move(reply));
 }
 

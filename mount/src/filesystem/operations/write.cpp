@@ -780,13 +780,77 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
         done = co_await write_gathered(shared, *file, start->path, start->range, data);
     else if (start->range.length != 0) done = co_await write_direct(host, *file, start->path, start->range, data);
     if (!done) co_return std::unexpected(done.error());
-    auto state = co_await lock_state_from_runtime(*file->state());
-    if (!state) co_return std::unexpected(state.error());
-    co_return volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(start->range.length),
-                                 .file_info = fill_file_info((*state)->remote_path, (*state)->metadata)};
+    std::uint64_t size = 0;
+    volume::WriteReply reply;
+    {
+        auto state = co_await lock_state_from_runtime(*file->state());
+        if (!state) co_return std::unexpected(state.error());
+        size = (*state)->metadata.size;
+        reply = volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(start->range.length),
+                                   .file_info = fill_file_info((*state)->remote_path, (*state)->metadata)};
+    }
+    // Other entries open on the file read up to the end this write made.
+    if (auto others = context.open_files()->others_on(start->path, file.get()); !others || !others->empty()) {
+        auto sharing = base::async::spawn_blocking(
+            [&] { share_size_with_others(context, *file, start->path, size, true); });
+        co_await std::move(sharing);
+    }
+    co_return reply;
+}
+
+std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& context,
+                                                          const volume::FileContextRef& handle) {
+    auto* file = dynamic_cast<MountFileContext*>(handle.get());
+    if (!file) return {};
+    std::string path;
+    {
+        auto state = file->state()->lock();
+        if (!state) return std::unexpected(state.error());
+        path = (*state)->remote_path;
+    }
+    auto others = context.open_files()->others_on(path, file);
+    if (!others) return std::unexpected(others.error());
+    for (const auto& other : *others) {
+        {
+            auto held = other->state()->try_lock();
+            if (held && (*held)->gathered.idle()) continue;
+        }
+        // With the other entry's operation lock, as its own flush would be:
+        // its writer's next write waits until these bytes are on the host.
+        const volume::FileContextRef other_handle = other;
+        (void)run_on_handle<void>(context.runtime(), other_handle, "settle", [&](HeldHandle& held) -> Status<void> {
+            auto& state = held.state();
+            if (state.remote_path != path || state.gathered.idle()) return {};
+            // A refusal stays that entry's, for its writer to hear at its
+            // next write, flush or close.
+            if (auto flushed = flush_gathered_writes(context, state); !flushed && !state.gathered.failure)
+                state.gathered.failure = flushed.error();
+            return {};
+        });
+    }
+    return {};
+}
+
+void share_size_with_others(MountFileSystem& context, const MountFileContext& file, const std::string& path,
+                            std::uint64_t size, bool at_least) {
+    auto others = context.open_files()->others_on(path, &file);
+    if (!others) return;
+    for (const auto& other : *others) {
+        auto state = other->state()->lock();
+        if (!state || (*state)->remote_path != path) continue;
+        auto& metadata = (*state)->metadata;
+        metadata.size = at_least ? std::max(metadata.size, size) : size;
+    }
 }
 
 namespace {
+
+// Whether another entry is open on `path`: its gathered writes go first, and
+// it learns the size this write leaves (the task does both). Never waits.
+bool others_open_on(MountFileSystem& context, const MountFileContext& file, const std::string& path) {
+    auto others = context.open_files()->others_on(path, &file);
+    return !others || !others->empty();
+}
 
 // A write that only adds to the batch an IFS file is gathering needs no host
 // work, so it is answered on the calling thread: a sequential writer's
@@ -812,6 +876,9 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
     if (!range) return std::nullopt;
     auto& gathered = open.gathered;
     if (gathered.failure || gathered.link->refused.load(std::memory_order_acquire)) return std::nullopt;
+    // Another entry open on this file: its writes go first, and it learns the
+    // new size (see settle_other_writers).
+    if (others_open_on(context, file, open.remote_path)) return std::nullopt;
     if (range->length != 0) {
         if (!gathered.bytes.empty() && range->start != gathered.start + gathered.bytes.size()) return std::nullopt;
         const bool full = gathered.bytes.size() + range->length > GatheredWrites::kGatherBytes;
@@ -850,6 +917,7 @@ void write(SharedContext context, volume::FileContextRef handle, volume::WriteRe
     auto file = std::dynamic_pointer_cast<MountFileContext>(handle);
     if (!file) return reply.fail(errors::STATUS_INVALID_PARAMETER);
     if (auto answered = write_now(context, handle, request)) return reply.send(std::move(*answered));
+    if (auto settled = settle_other_writers(*context, handle); !settled) return reply.fail(settled.error());
     auto& runtime = context->runtime();
     answer_later(runtime, "write", std::move(reply), write_task(std::move(context), std::move(file), request));
 }

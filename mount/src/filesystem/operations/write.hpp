@@ -74,6 +74,23 @@ std::expected<void, errors::NtStatus> flush_gathered_writes(MountFileSystem& con
 base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_writes(MountFileSystem& context,
                                                                                       MountFileContext& file);
 
+// Writes are gathered per open entry. Before a write, read, flush or size
+// change through one entry, what the other entries open on the same file
+// have gathered goes to the host (each with its own operation lock, as its
+// flush would), so that the host and every reader see the writes in the
+// order they were made. A refusal met on the way stays with the entry that
+// gathered the bytes: its writer hears it at its next write, flush or close.
+// For the synchronous frames and the volume's entry points: no lock may be
+// held; it waits for the other entries' locks and their host work.
+std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& context,
+                                                          const platform::volume::FileContextRef& handle);
+
+// The other entries open on `path` take `size` as the file's size (at least
+// `size` when `at_least`: a write that may have made the file longer). No
+// lock may be held; waits for their state locks.
+void share_size_with_others(MountFileSystem& context, const MountFileContext& file, const std::string& path,
+                            std::uint64_t size, bool at_least);
+
 // A write that only adds to the batch an IFS file is gathering, taken on the
 // calling thread with no host work: its reply (the bytes are copied into the
 // batch, `request.buffer` is not kept). Nothing when it has to take write().
