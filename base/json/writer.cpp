@@ -1,6 +1,7 @@
 #include "base/json/writer.hpp"
 
 #include "base/json/detail.hpp"
+#include "base/json/plain.hpp"
 
 #include <algorithm>
 #include <array>
@@ -501,6 +502,7 @@ void append_double(std::string& out, double d) {
 
 std::uint64_t written_string_size(std::string_view utf8) {
     std::uint64_t size = 2 + utf8.size();
+    if (short_plain_text(utf8)) return size;
     while (!utf8.empty()) {
         // Plain runs (most of a long string) are passed over by the scan.
         utf8.remove_prefix(detail::plain_run<false>(utf8));
@@ -512,6 +514,19 @@ std::uint64_t written_string_size(std::string_view utf8) {
 }
 
 bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) {
+    if (short_plain_text(text)) {
+        const std::size_t at = out.size();
+        const std::size_t end = at + text.size() + 2;
+        // The operation's second argument is not the size asked for in
+        // GCC 12 (it passes the capacity grown to): `end` is.
+        out.resize_and_overwrite(end, [&](char* p, std::size_t) {
+            p[at] = '"';
+            std::memcpy(p + at + 1, text.data(), text.size());
+            p[end - 1] = '"';
+            return end;
+        });
+        return true;
+    }
     // Checked while written (one pass); a refusal takes back what was appended.
     const std::size_t start = out.size();
     Sink sink(out);

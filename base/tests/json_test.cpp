@@ -1,4 +1,5 @@
 #include "base/json/members.hpp"
+#include "base/json/plain.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
@@ -278,6 +279,57 @@ TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {
     }
     EXPECT_EQ(base::json::plain_run_length(""), 0u);
     EXPECT_EQ(base::json::to_valid_utf8("abcdefgh\xE2\x82"), "abcdefgh\xEF\xBF\xBD");
+}
+
+TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
+    // Short texts are tested a word or two at a time before the general
+    // pass: every byte at every place of texts of 0 to 17 bytes (the words'
+    // overlaps and both ends), and a two-byte character at each place.
+    const auto reference = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else if (c == '\b') out += "\\b";
+            else if (c == '\f') out += "\\f";
+            else if (b < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
+            else out += c;
+        }
+        return out + "\"";
+    };
+    const auto check = [&](const std::string& text, bool valid) {
+        std::string out = "[";
+        const bool written = base::json::append_string(out, text);
+        EXPECT_EQ(written, valid);
+        if (!valid) {
+            EXPECT_EQ(out, "[");
+            return;
+        }
+        EXPECT_EQ(out, "[" + reference(text));
+        EXPECT_EQ(base::json::written_string_size(text), out.size() - 1);
+        EXPECT_EQ(base::json::short_plain_text(text),
+                  text.size() <= 16 && base::json::plain_run_length(text) == text.size());
+    };
+    for (std::size_t length = 0; length <= 17; ++length) {
+        check(std::string(length, 'a'), true);
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << at << " of " << length);
+                std::string text(length, 'a');
+                text[at] = static_cast<char>(byte);
+                check(text, byte < 0x80);
+            }
+            if (at + 2 <= length) {
+                std::string text(length, 'a');
+                text.replace(at, 2, "\xC3\xA9");
+                check(text, true);
+            }
+        }
+    }
 }
 
 TEST(JsonWrite, NumberForms) {

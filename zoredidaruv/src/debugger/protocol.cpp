@@ -97,31 +97,35 @@ namespace {
 // UTF-16BE text of ASCII characters alone, as most names, expressions and
 // values of a receipt are, written into `text` as its low bytes (four
 // characters at a time where it can); false for any other text, `text`
-// then holding a part of it.
+// then empty. The string is not filled before it is written.
 bool ascii_into(base::ByteSpan bytes, std::string& text) {
     if (bytes.size() % 2 != 0) return false;
     const std::size_t length = bytes.size() / 2;
-    text.resize(length);
-    char* out = text.data();
-    const std::uint8_t* in = bytes.data();
-    std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        // In memory each character is a zero byte, then one under 0x80.
-        for (; i + 4 <= length; i += 4) {
-            std::uint64_t word;
-            std::memcpy(&word, in + 2 * i, sizeof word);
-            if ((word & 0x80FF80FF80FF80FFull) != 0) return false;
-            out[i] = static_cast<char>(in[2 * i + 1]);
-            out[i + 1] = static_cast<char>(in[2 * i + 3]);
-            out[i + 2] = static_cast<char>(in[2 * i + 5]);
-            out[i + 3] = static_cast<char>(in[2 * i + 7]);
+    bool ascii = true;
+    // The count comes from here, not from the operation's second argument:
+    // GCC 12's string passes the capacity it grew to there.
+    text.resize_and_overwrite(length, [&](char* out, std::size_t) -> std::size_t {
+        const std::uint8_t* in = bytes.data();
+        std::size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // In memory each character is a zero byte, then one under 0x80.
+            for (; i + 4 <= length; i += 4) {
+                std::uint64_t word;
+                std::memcpy(&word, in + 2 * i, sizeof word);
+                if ((word & 0x80FF80FF80FF80FFull) != 0) return ascii = false, 0;
+                out[i] = static_cast<char>(in[2 * i + 1]);
+                out[i + 1] = static_cast<char>(in[2 * i + 3]);
+                out[i + 2] = static_cast<char>(in[2 * i + 5]);
+                out[i + 3] = static_cast<char>(in[2 * i + 7]);
+            }
         }
-    }
-    for (; i < length; ++i) {
-        if (in[2 * i] != 0 || in[2 * i + 1] >= 0x80) return false;
-        out[i] = static_cast<char>(in[2 * i + 1]);
-    }
-    return true;
+        for (; i < length; ++i) {
+            if (in[2 * i] != 0 || in[2 * i + 1] >= 0x80) return ascii = false, 0;
+            out[i] = static_cast<char>(in[2 * i + 1]);
+        }
+        return length;
+    });
+    return ascii;
 }
 
 // A text field read into the string that keeps it.
@@ -195,14 +199,50 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
     return {};
 }
 
+// A node's fields up to its child count read straight from the bytes, as
+// the fields of a receipt's nodes nearly always are: every field there, the
+// texts ASCII and within their size, the count within its bounds. False for
+// anything else, the reader not moved: the node is then read field by field
+// (which gives each fault its error, and decodes other texts), writing every
+// field again. A window's 256 elements are read without a result per field.
+bool read_fields_directly(PayloadReader& in, VariableNode& node, std::uint32_t& children) {
+    const auto rest = in.rest();
+    const std::uint8_t* at = rest.data();
+    const std::uint8_t* const end = at + rest.size();
+    const auto number = [&](std::uint32_t& value) {
+        if (end - at < 4) return false;
+        value = base::detail::decode_be<std::uint32_t>(at);
+        at += 4;
+        return true;
+    };
+    const auto text = [&](std::string& field) {
+        std::uint32_t length = 0;
+        if (!number(length) || length > kMaxStringBytes || static_cast<std::size_t>(end - at) < length) return false;
+        if (!ascii_into(base::ByteSpan(at, length), field)) return false;
+        at += length;
+        return true;
+    };
+    if (!text(node.descriptor_text) || !number(node.descriptor_number) || !text(node.name) || !text(node.expression) ||
+        !number(node.type_code) || !text(node.value) || !text(node.bounds) || !number(children))
+        return false;
+    // read_count's bounds: the smallest node is 32 bytes.
+    if ((children & 0x8000'0000u) != 0 || children > kMaxCount || children > static_cast<std::size_t>(end - at) / 32)
+        return false;
+    return in.skip(static_cast<std::size_t>(at - rest.data())).has_value();
+}
+
 Result<void> read_node_into(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes, VariableNode& node) {
     if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
         return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
-    DEBUGGER_TRY(head, read_head_into(in, node));
-    DEBUGGER_TRY(value, read_string_into(in, node.value));
-    DEBUGGER_TRY(bounds, read_string_into(in, node.bounds));
-    DEBUGGER_TRY(children, read_count(in, 32));
-    node.children.resize(*children);
+    std::uint32_t count = 0;
+    if (!read_fields_directly(in, node, count)) {
+        DEBUGGER_TRY(head, read_head_into(in, node));
+        DEBUGGER_TRY(value, read_string_into(in, node.value));
+        DEBUGGER_TRY(bounds, read_string_into(in, node.bounds));
+        DEBUGGER_TRY(children, read_count(in, 32));
+        count = *children;
+    }
+    node.children.resize(count);
     for (auto& child : node.children) {
         DEBUGGER_TRY(read, read_node_into(in, depth + 1, nodes, child));
     }

@@ -100,6 +100,13 @@ Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
     if ((header.payload_length & 0x8000'0000u) != 0 || header.payload_length > limit)
         co_return std::unexpected(protocol_error("invalid debugger payload length"));
 
+    // A payload the read-ahead already holds is copied from it once (not
+    // into a buffer zeroed first).
+    if (const auto buffered = half.buffered(); buffered.size() >= header.payload_length) {
+        NativeFrame frame{.kind = header.kind, .payload = Payload(buffered.first(header.payload_length))};
+        half.consume(header.payload_length);
+        co_return frame;
+    }
     NativeFrame frame{.kind = header.kind, .payload = Payload(header.payload_length)};
     if (header.payload_length != 0) {
         // A failure drops the buffer, which wipes whatever arrived.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace protocol_test {
 namespace {
@@ -296,6 +297,105 @@ TEST(NativeEvents, TextsWithOneCharacterBeyondAsciiAnywhere) {
                       "Protocol: invalid UTF-16BE debugger event string");
         }
     }
+}
+
+// A node's fields are read straight from the bytes while every field is
+// there and ASCII; anything else is read again field by field. Each text of
+// a node (the child's of a parent too) beyond ASCII, odd, oversized or with
+// the length's top bit, a count over what is left, and the payload cut at
+// every byte: the same node or the same error as the field-by-field read.
+TEST(NativeEvents, NodesReadDirectlyOrFieldByFieldAlike) {
+    const std::string truncated = "Protocol: truncated debugger event payload";
+    // The five texts of a node in wire order, each replaced in turn.
+    const std::u16string texts[] = {u"VIEW", u"(7)", u"ARR(7)", u"42", u"1..3"};
+    struct Variant {
+        std::string name;
+        std::vector<std::uint8_t> field;  // the text field's bytes after its length
+        std::optional<std::uint32_t> length;  // a length other than the field's size
+        std::string expected;                 // the text read, or the error
+        bool error = false;
+    };
+    const std::vector<Variant> variants = {
+        {"beyond ASCII", {0x00, 0xE9, 0x00, 0x41}, std::nullopt, "\xC3\xA9" "A"},
+        {"a surrogate pair", {0xD8, 0x3D, 0xDE, 0x00}, std::nullopt, "\xF0\x9F\x98\x80"},
+        {"odd", {0x00, 0x41, 0x00}, std::nullopt, "Protocol: invalid UTF-16BE debugger event string", true},
+        {"oversized", std::vector<std::uint8_t>(4098, 0x41), std::nullopt,
+         "Protocol: oversized debugger metadata string", true},
+        {"the length's top bit", {}, 0x8000'0002u, "Protocol: negative debugger event field length", true},
+        {"longer than the payload", {}, 0x10000u, truncated, true},
+    };
+    const auto node_with = [&](P& p, int replaced, const Variant* variant, std::uint32_t children) {
+        for (int i = 0; i < 5; ++i) {
+            if (i == replaced) {
+                p.num(variant->length.value_or(static_cast<std::uint32_t>(variant->field.size())));
+                p.raw_bytes(variant->field);
+            } else {
+                p.str(texts[i]);
+            }
+            if (i == 0) p.num(7);
+            if (i == 2) p.num(children ? 14 : 7);  // an array holds its elements
+        }
+        p.num(children);
+    };
+    // A parent of one child; the variant in the child's text or the parent's.
+    for (const bool in_child : {false, true}) {
+        for (int replaced = 0; replaced < 5; ++replaced) {
+            for (const auto& variant : variants) {
+                SCOPED_TRACE(variant.name + " in text " + std::to_string(replaced) + (in_child ? " of the child" : ""));
+                P p;
+                p.num(1).num(0).num(1);
+                node_with(p, in_child ? -1 : replaced, &variant, 1);
+                node_with(p, in_child ? replaced : -1, &variant, 0);
+                p.no_message();
+                const auto event = decode(1514, p);
+                if (variant.error) {
+                    EXPECT_EQ(outcome(event), variant.expected);
+                    continue;
+                }
+                ASSERT_TRUE(event) << outcome(event);
+                const auto& parent = std::get<protocol::VariablesEvent>(*event).nodes.at(0);
+                const auto& node = in_child ? parent.children.at(0) : parent;
+                const std::string* read[] = {&node.descriptor_text, &node.name, &node.expression, &node.value,
+                                             &node.bounds};
+                EXPECT_EQ(*read[replaced], variant.expected);
+                const auto& other = in_child ? parent : parent.children.at(0);
+                EXPECT_EQ(other.name, "(7)");
+                EXPECT_EQ(other.value, "42");
+            }
+        }
+    }
+    // All of it ASCII: the nodes as written, then the same payload cut at every byte.
+    P whole;
+    whole.num(1).num(0).num(1);
+    node_with(whole, -1, nullptr, 1);
+    node_with(whole, -1, nullptr, 0);
+    whole.no_message();
+    const auto event = decode(1514, whole);
+    ASSERT_TRUE(event) << outcome(event);
+    const protocol::VariableNode child{"VIEW", 7, "(7)", "ARR(7)", 7, "42", "1..3", {}};
+    auto parent = child;
+    parent.type_code = 14;
+    parent.children = {child};
+    EXPECT_EQ(std::get<protocol::VariablesEvent>(*event).nodes, std::vector<protocol::VariableNode>{parent});
+    // Cut: a count over what is left where fewer than 32 bytes follow the
+    // top-level count or the parent's, truncated anywhere else.
+    const std::size_t fields = (whole.size() - 16) / 2;  // each node's, up to its child count
+    const std::string bad_count = "Protocol: invalid debugger collection count";
+    for (std::size_t cut = 12; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        P part;
+        part.raw_bytes(std::vector<std::uint8_t>(whole.bytes().begin(), whole.bytes().begin() + cut));
+        const std::size_t left = cut - 12;
+        const bool over = left < 32 || (left >= fields && left - fields < 32);
+        EXPECT_EQ(outcome(decode(1514, part)), over ? bad_count : truncated);
+    }
+    // A child count over what is left after the parent's fields.
+    P over;
+    over.num(1).num(0).num(1);
+    node_with(over, -1, nullptr, 3);  // the 74 bytes left hold at most two nodes
+    node_with(over, -1, nullptr, 0);
+    over.no_message();
+    EXPECT_EQ(outcome(decode(1514, over)), bad_count);
 }
 
 TEST(NativeEvents, KindNames) {

@@ -91,6 +91,15 @@ TEST(ArrayWindow, ReplyMustBeTheWindowAskedFor) {
     EXPECT_TRUE(locals::window_elements_complete(wide, full));
     full.children[200] = full.children[7];
     EXPECT_FALSE(locals::window_elements_complete(wide, full));
+    // Long names and expressions (hashed a word at a time) that differ only
+    // in their last bytes, with and without a repeat.
+    for (auto& child : full.children) {
+        child.name = "A_LONG_ELEMENT_NAME_" + child.name;
+        child.expression = "A_LONG_ARRAY_EXPRESSION" + child.expression;
+    }
+    EXPECT_FALSE(locals::window_elements_complete(wide, full));
+    full.children[200].name += "X";
+    EXPECT_TRUE(locals::window_elements_complete(wide, full));
     auto other_range = reply;
     other_range.bounds = "2..11";
     EXPECT_FALSE(locals::window_identity_matches(request, other_range));

@@ -5,12 +5,14 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
+#include "base/json/plain.hpp"
 #include "base/json/writer.hpp"
 
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
@@ -115,16 +117,18 @@ std::uint64_t digits_of(std::uint64_t n) {
 // holds: the braces, per member its quoted key, a colon and its value, and
 // the commas between members.
 std::uint64_t row_size(const PageRow& row, bool paging) {
-    using base::json::written_string_size;
+    // A plain text's literal is the text in quotes.
+    const auto literal = [plain = row.plain](std::string_view text) -> std::uint64_t {
+        return plain ? text.size() + 2 : base::json::written_string_size(text);
+    };
     // A member: its key in quotes, the colon and the comma before the next
     // (the braces take the place of the last one's).
     const auto member = [](std::string_view key) -> std::uint64_t { return key.size() + 4; };
-    std::uint64_t size = 1 + member("name") + written_string_size(row.name) + member("value") +
-                         written_string_size(row.value) + member("variablesReference") +
-                         digits_of(static_cast<std::uint64_t>(row.reference));
+    std::uint64_t size = 1 + member("name") + literal(row.name) + member("value") + literal(row.value) +
+                         member("variablesReference") + digits_of(static_cast<std::uint64_t>(row.reference));
     if (!row.diagnostics.empty()) size += member("__zezuz") + row.diagnostics.size();
-    if (!row.expression.empty()) size += member("evaluateName") + written_string_size(row.expression);
-    if (!row.type.empty()) size += member("type") + written_string_size(row.type);
+    if (!row.expression.empty()) size += member("evaluateName") + literal(row.expression);
+    if (!row.type.empty()) size += member("type") + literal(row.type);
     if (paging)
         size += member("namedVariables") + digits_of(row.named) + member("indexedVariables") + digits_of(row.indexed);
     return size;
@@ -464,6 +468,8 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
                 if (auto written = base::json::write_sorted(*diagnostics)) row.diagnostics = std::move(*written);
         if (flags.types)
             if (const auto type = native_type_name(parts.type_code)) row.type = *type;
+        row.plain = base::json::short_plain_text(row.name) && base::json::short_plain_text(row.value) &&
+                    base::json::short_plain_text(row.expression) && base::json::short_plain_text(row.type);
         row.named = array_like ? 0 : parts.child_count;
         row.indexed = array_like ? indexed_count : 0;
         const auto bytes = row_size(row, flags.paging);
@@ -505,9 +511,57 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
     return page;
 }
 
+namespace {
+
+// A plain row written at `to` in the order write_page_rows writes every row;
+// the end of what it wrote. The room holds plain_row_room(row) bytes.
+char* put_plain_row(char* to, const PageRow& row, bool paging, bool first) {
+    const auto put = [&](std::string_view text) {
+        std::memcpy(to, text.data(), text.size());
+        to += text.size();
+    };
+    const auto text = [&](std::string_view member, std::string_view value) {
+        put(member);
+        *to++ = '"';
+        put(value);
+        *to++ = '"';
+    };
+    const auto number = [&](std::string_view member, std::uint64_t value) {
+        put(member);
+        to = std::to_chars(to, to + 20, value).ptr;
+    };
+    put(first ? "{" : ",{");
+    if (!row.diagnostics.empty()) {
+        put("\"__zezuz\":");
+        put(row.diagnostics);
+        *to++ = ',';
+    }
+    if (!row.expression.empty()) {
+        text("\"evaluateName\":", row.expression);
+        *to++ = ',';
+    }
+    if (paging) number("\"indexedVariables\":", row.indexed);
+    text(paging ? ",\"name\":" : "\"name\":", row.name);
+    if (paging) number(",\"namedVariables\":", row.named);
+    if (!row.type.empty()) text(",\"type\":", row.type);
+    text(",\"value\":", row.value);
+    number(",\"variablesReference\":", static_cast<std::uint64_t>(row.reference));
+    *to++ = '}';
+    return to;
+}
+
+// Room enough for a plain row: its texts, the diagnostics, and the keys,
+// quotes, separators and three numbers of at most 20 digits (under 200 bytes).
+std::size_t plain_row_room(const PageRow& row) {
+    return row.name.size() + row.value.size() + row.expression.size() + row.type.size() + row.diagnostics.size() + 200;
+}
+
+}  // namespace
+
 Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
     const auto start = out.size();
-    out.reserve(start + page.bytes + 1);
+    // A plain row is given its room before it is written: the last one may ask for more than the rows take.
+    out.reserve(start + page.bytes + 1 + 200);
     const auto text = [&](std::string_view member, std::string_view value) {
         out.append(member);
         return base::json::append_string(out, value);
@@ -521,6 +575,16 @@ Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
     bool valid = true;
     for (std::size_t i = 0; valid && i < page.rows.size(); ++i) {
         const auto& row = page.rows[i];
+        if (row.plain) {
+            // Written in one go into the room its texts need. The operation
+            // gives the size itself (GCC 12 passes the grown capacity as
+            // the second argument).
+            const auto at = out.size();
+            out.resize_and_overwrite(at + plain_row_room(row), [&](char* p, std::size_t) {
+                return static_cast<std::size_t>(put_plain_row(p + at, row, page.paging, i == 0) - p);
+            });
+            continue;
+        }
         // Members in ascending byte order of their keys.
         out.append(i == 0 ? "{" : ",{");
         if (!row.diagnostics.empty()) {

@@ -251,6 +251,9 @@ struct PageRow {
     std::uint64_t named = 0;
     std::uint64_t indexed = 0;
     std::int32_t reference = 0;
+    // Every text short and plain (base::json::short_plain_text): the row is
+    // measured by its lengths and written without looking at its texts again.
+    bool plain = false;
 };
 
 // A page of variable objects. Its rows read the selection it was made from:

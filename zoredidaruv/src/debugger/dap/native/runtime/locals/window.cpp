@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +24,24 @@ std::optional<std::int32_t> decimal(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// A hash of a short text, eight bytes at a time: names and expressions of
+// window elements ("ARR(1)", "ARR(2)", ...) are a few bytes each.
+std::uint64_t element_text_hash(std::string_view text) {
+    constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDull;
+    std::uint64_t hash = 0xC4CEB9FE1A85EC53ull ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        hash = (hash ^ word) * kMultiplier;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t tail = 0;
+    for (; i < text.size(); ++i) tail = (tail << 8) | static_cast<unsigned char>(text[i]);
+    hash = (hash ^ tail) * kMultiplier;
+    return hash ^ (hash >> 29);
 }
 
 }  // namespace
@@ -73,21 +91,35 @@ bool window_identity_matches(const ArrayWindowRequest& request, const protocol::
 bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
     const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
     if (expected < 0 || static_cast<std::int64_t>(node.children.size()) != expected) return false;
-    // Each element by a hash of its name and expression, sorted once:
-    // repeats are neighbours, and numbers sort faster than pairs of texts.
+    // Each element by a hash of its name and expression, put into an open
+    // table twice the window's size: a repeated element meets its own hash.
     // Only when two hashes meet are the texts themselves compared.
-    std::vector<std::uint64_t> hashes;
-    hashes.reserve(node.children.size());
-    for (const auto& child : node.children) {
-        const std::uint64_t name = std::hash<std::string_view>{}(child.name);
-        const std::uint64_t expression = std::hash<std::string_view>{}(child.expression);
-        hashes.push_back(name ^ (expression + 0x9E3779B97F4A7C15ull + (name << 6) + (name >> 2)));
+    const auto& children = node.children;
+    std::size_t slots = 16;
+    while (slots < 2 * children.size()) slots *= 2;
+    std::vector<std::uint64_t> table(slots);
+    bool hashes_meet = false;
+    for (std::size_t i = 0; !hashes_meet && i < children.size(); ++i) {
+        const std::uint64_t name = element_text_hash(children[i].name);
+        std::uint64_t hash =
+            name ^ (element_text_hash(children[i].expression) + 0x9E3779B97F4A7C15ull + (name << 6) + (name >> 2));
+        // 0 marks a free slot.
+        hash += hash == 0;
+        for (std::size_t at = hash & (slots - 1);; at = (at + 1) & (slots - 1)) {
+            if (table[at] == 0) {
+                table[at] = hash;
+                break;
+            }
+            if (table[at] == hash) {
+                hashes_meet = true;
+                break;
+            }
+        }
     }
-    std::sort(hashes.begin(), hashes.end());
-    if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return true;
+    if (!hashes_meet) return true;
     std::vector<std::pair<std::string_view, std::string_view>> seen;
-    seen.reserve(node.children.size());
-    for (const auto& child : node.children) seen.emplace_back(child.name, child.expression);
+    seen.reserve(children.size());
+    for (const auto& child : children) seen.emplace_back(child.name, child.expression);
     std::sort(seen.begin(), seen.end());
     return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
 }
