@@ -337,6 +337,12 @@ function(_qv_speed_up target kind batch)
     _qv_pch_donor(${kind} donor)
     target_precompile_headers(${target} REUSE_FROM ${donor})
     target_link_libraries(${target} PRIVATE ${QV_PCH_USAGE})
+    # The header reads Asio's, which only declare Asio's compiled code
+    # (BOOST_ASIO_SEPARATE_COMPILATION): its static error categories are
+    # referenced by every source, Asio used or not.
+    if(NOT target STREQUAL "base_asio")
+      target_link_libraries(${target} PRIVATE base_asio)
+    endif()
   endif()
   if(NOT batch)
     set(batch ${QV_UNITY_BATCH})

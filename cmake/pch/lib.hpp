@@ -61,3 +61,29 @@ FMT_END_NAMESPACE
 #include <boost/json.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+// Read by a third to two thirds of the compile steps, through base/async and
+// the components' own headers: their parse took each of those steps 0.6-0.7 s
+// of CPU time of its own; a step that reads none of them loads the larger
+// header in about 0.5 s more (the few small programs' own sources).
+#include <charconv>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <list>
+#include <numeric>
+#include <random>
+#include <semaphore>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
