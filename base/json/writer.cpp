@@ -85,10 +85,18 @@ std::size_t invalid_run_length(std::string_view text) {
     return n;
 }
 
-// The length of the run of ASCII bytes at the start of `text`, eight bytes
-// at a time where it can.
+// The length of the run of ASCII bytes at the start of `text`, sixteen or
+// eight bytes at a time where it can.
 std::size_t ascii_run_length(std::string_view text) {
     std::size_t n = 0;
+#if defined(__SSE2__)
+    for (; n + 16 <= text.size(); n += 16) {
+        // The bytes from 0x80 are those whose top bit is set.
+        const auto high = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + n))));
+        if (high != 0) return n + static_cast<std::size_t>(__builtin_ctz(high));
+    }
+#endif
     while (n + 8 <= text.size()) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + n, 8);

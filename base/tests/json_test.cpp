@@ -205,6 +205,22 @@ TEST(JsonWrite, InvalidUtf8IsRefusedOrReplaced) {
               "\"a\xEF\xBF\xBD"
               "b\"");
     EXPECT_TRUE(base::json::is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x82\xAC"));
+
+    // A sequence, whole or broken, at every place of a long ASCII text
+    // (the ASCII runs are stepped over a block at a time): the check agrees
+    // with the reader, which refuses a string that is not UTF-8, and the
+    // lossy form is left as it is exactly when the check passes.
+    const char* sequences[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xC0\xAF",
+                               "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\x80"};
+    for (const char* sequence : sequences) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            const std::string text = std::string(at, 'a') + sequence + std::string(40 - at, 'z');
+            SCOPED_TRACE(text);
+            const bool valid = base::json::read("\"" + text + "\"", kLimits).has_value();
+            EXPECT_EQ(base::json::is_valid_utf8(text), valid);
+            EXPECT_EQ(base::json::to_valid_utf8(text) == text, valid);
+        }
+    }
 }
 
 TEST(JsonWrite, WriteIntoReplacesTheTextInTheSameMemory) {

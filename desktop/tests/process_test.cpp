@@ -105,22 +105,26 @@ TEST(ProcessManager, ReportsOutputAndExitOfAShortChild) {
 }
 
 TEST(ProcessManager, ChunksAreAtMostFourKibibytes) {
+    // Reads of many chunks and short ones (the last piece of a read, a
+    // read of a few bytes): every byte comes through once and in order.
     run([]() -> Awaitable<void> {
         ProcessManager manager;
         auto [observer, rx] = observer_queue();
-        auto id = co_await manager.spawn_supervised_process(shell("head -c 10000 /dev/zero"), observer);
+        auto id = co_await manager.spawn_supervised_process(shell("seq 1 3000; echo tail"), observer);
         observer = {};
         CO_ASSERT(id.has_value());
         auto events = co_await collect(rx);
-        std::size_t total = 0, chunks = 0;
+        std::size_t chunks = 0;
         for (const auto& e : events) {
             if (e.kind != ProcessEvent::Kind::Stdout) continue;
             EXPECT_LE(e.bytes.size(), 4096u);
-            total += e.bytes.size();
             ++chunks;
         }
-        EXPECT_EQ(total, 10000u);
-        EXPECT_GE(chunks, 3u);
+        std::string expected;
+        for (int i = 1; i <= 3000; ++i) expected += std::to_string(i) + "\n";
+        expected += "tail\n";
+        EXPECT_EQ(stdout_of(events), expected);
+        EXPECT_GE(chunks, 4u);
     }());
 }
 

@@ -192,7 +192,9 @@ Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publishe
     // large lines is woken (and its pipe read) once per 256 KiB, not once
     // per chunk. The read scatters into the events' own buffers, which leave
     // with the events (no copy); those that went are made again before the
-    // next read, without being filled.
+    // next read, without being filled. A short piece is copied out instead
+    // and its buffer kept, so that an event waiting in the queue holds about
+    // what it carries.
     constexpr std::size_t kChunk = 4096;
     constexpr std::size_t kChunks = 64;
     std::array<std::string, kChunks> chunks;
@@ -208,8 +210,14 @@ Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publishe
         auto [ec, n] = co_await pipe.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
         if (ec || n == 0) break;
+        constexpr std::size_t kShortPiece = kChunk / 4;
         for (std::size_t i = 0, at = 0; at < n; ++i, at += kChunk) {
-            chunks[i].resize(std::min(kChunk, n - at));
+            const std::size_t size = std::min(kChunk, n - at);
+            if (size < kShortPiece) {
+                pub.publish(ProcessEvent{kind, std::string(chunks[i].data(), size), {}});
+                continue;
+            }
+            chunks[i].resize(size);
             pub.publish(ProcessEvent{kind, std::move(chunks[i]), {}});
             chunks[i] = std::string();
         }
