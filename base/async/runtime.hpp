@@ -99,7 +99,8 @@ public:
         // once). On a virtual machine a sleep and the wake-up after it cost
         // tens of microseconds, more than a loopback peer takes to answer;
         // the looking turns itself off while it finds nothing (see
-        // IdleSpin in runtime.cpp). Ignored with more than one thread.
+        // IdleLook in base/async/idle_look.hpp). Ignored with more than one
+        // thread.
         std::chrono::microseconds idle_spin{0};
         // How long such a look lasts while a peer owes one of the runtime's
         // connections an answer (AnswerDue in base/async/answer_due.hpp),
