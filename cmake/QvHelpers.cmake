@@ -130,18 +130,21 @@ function(qv_test name)
   endforeach()
 endfunction()
 
-# The longest test programs with their seconds on 2 cores in the last cold
-# run. CTest starts the costliest tests first; without this (and without the
-# record of an earlier run, which a fresh clone lacks) it starts them in the
-# order they were added, and the longest, added late, ran on alone for half
-# a minute after all others had ended. Add a test here when it takes more
-# than a few seconds. A suite whose program is named here keeps a program of
+# The longest test programs with their seconds on 2 cores, four at a time
+# (the test job's run on a quiet machine; only their order matters to
+# CTest). CTest starts the costliest tests first; without this (and without
+# the record of an earlier run, which a fresh clone lacks) it starts them in
+# the order they were added, and the longest, added late, ran on alone for
+# half a minute after all others had ended. A figure left behind does the
+# same: the transfer tests, listed at 16 s when they took 55, started after
+# five others and ended 30 s after them. Add a test here when it takes more
+# than a few seconds, and correct the figures when they move. A suite whose program is named here keeps a program of
 # its own (qv_test_suites), so that CTest runs it beside the others; the
 # programs of several suites have the sum of their suites' seconds.
-set(QV_TEST_COSTS voduzo_program_test=79 quovanta_lib_test=50 zoredidaruv_test=40 hostsim_test=39
-    rudiv_member_write_host_test=23 voduzo_test=21 DEVORO_editor_run_host_test=13
-    mount_sql_test=9 rudiv_test=16 zezuz_test=8 DEVORO_database_host_test=6
-    DEVORO_editor_test=5 DEVORO_test=3 product_mcp_test=3)
+set(QV_TEST_COSTS voduzo_program_test=77 zoredidaruv_test=75 hostsim_test=69 rudiv_test=56
+    quovanta_lib_test=56 voduzo_test=46 rudiv_member_write_host_test=37 mount_sql_test=18
+    DEVORO_editor_run_host_test=17 DEVORO_database_host_test=15 zezuz_test=14 DEVORO_test=12
+    DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)
 
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
 #   The test programs of a component's suite folders (absolute paths; a

@@ -2,6 +2,7 @@
 // and extra fields, and archives made by Python's zipfile and Info-ZIP's zip
 // read as those tools list them.
 
+#include "base/testing/python.hpp"
 #include "base/zip/central_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -355,7 +356,7 @@ protected:
 };
 
 TEST_F(ZipTools, PythonZipfileArchivesReadAsItListsThem) {
-    if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+    if (!have(base::testing::python3().c_str())) GTEST_SKIP() << "python3 is not installed";
     // Lowering zipfile's ZIP64 limit before closing makes it give every
     // entry's sizes (and every offset but 0) through ZIP64 extra fields.
     const std::string script = R"(
@@ -379,7 +380,7 @@ make("deflated", False, b"with a comment", zipfile.ZIP_DEFLATED)
 make("zip64", True, b"", zipfile.ZIP_DEFLATED)
 )";
     std::ofstream(path("make.py")) << script;
-    ASSERT_TRUE(run("python3 " + path("make.py") + " " + dir_.string()).has_value());
+    ASSERT_TRUE(run(base::testing::python3() + " " + path("make.py") + " " + dir_.string()).has_value());
     for (const char* name : {"plain", "deflated", "zip64"}) {
         const std::string archive = read_all(dir_ / (std::string(name) + ".zip"));
         EXPECT_EQ(listed_by_reader(archive), read_all(dir_ / (std::string(name) + ".txt"))) << name;
@@ -398,12 +399,14 @@ make("zip64", True, b"", zipfile.ZIP_DEFLATED)
 }
 
 TEST_F(ZipTools, InfoZipForcedZip64ArchiveDefersItsEndRecordToTheZip64Records) {
-    if (!have("zip") || !have("python3")) GTEST_SKIP() << "Info-ZIP's zip or python3 is not installed";
+    if (!have("zip") || !have(base::testing::python3().c_str()))
+        GTEST_SKIP() << "Info-ZIP's zip or python3 is not installed";
     std::ofstream(path("one.txt")) << "first file\n";
     std::ofstream(path("two.txt")) << std::string(5000, 't');
     ASSERT_TRUE(
         run("cd " + dir_.string() + " && echo 'a comment' | zip -q -fz -z forced.zip one.txt two.txt").has_value());
-    ASSERT_TRUE(run("python3 -c 'import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+    ASSERT_TRUE(run(base::testing::python3() +
+                    " -c 'import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
                     "print(i.filename, i.file_size, i.compress_size, i.header_offset)' " +
                     path("forced.zip") + " > " + path("forced.txt"))
                     .has_value());

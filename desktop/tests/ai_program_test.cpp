@@ -225,8 +225,8 @@ TEST(KestruneProgram, ASessionThroughItsStandardStreamsAndItsEndWhenKilled) {
     ASSERT_EQ(::kill(*grandchild, 0), 0);
     ::kill(kestrune.pid(), SIGKILL);
     EXPECT_EQ(kestrune.exit_code(), 128 + SIGKILL);
-    EXPECT_TRUE(eventually_blocking([&] { return ::kill(*grandchild, 0) != 0 && errno == ESRCH; }));
-    EXPECT_TRUE(eventually_blocking([&] { return ::kill(-*group, 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(eventually_blocking([&] { return !process_lives(*grandchild); }));
+    EXPECT_TRUE(eventually_blocking([&] { return !group_lives(*group); }));
     // Neither the key nor the cookie reached the log, at its most verbose.
     EXPECT_EQ(kestrune.errors().find(kKey), std::string::npos);
     EXPECT_EQ(kestrune.errors().find("secret-cookie-9"), std::string::npos);
@@ -334,7 +334,7 @@ TEST(KestruneProgram, UnderTheSupervisorAnAgentPageDrivesASession) {
         << record.front();
     auto group = world.stand_in_group();
     ASSERT_TRUE(group);
-    EXPECT_TRUE(eventually_blocking([&] { return ::kill(-*group, 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(eventually_blocking([&] { return !group_lives(*group); }));
 
     EXPECT_EQ(stop_harness(harness), kTwoPackageStop);
     EXPECT_EQ(harness.exit_code(), 0);

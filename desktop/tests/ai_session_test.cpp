@@ -181,7 +181,7 @@ public:
         if (!start || !start->get("pgid")) return false;
         const json::Value& number = *start->get("pgid");
         const auto pgid = static_cast<pid_t>(number.kind() == json::Kind::Signed ? number.as_signed() : static_cast<std::int64_t>(number.as_unsigned()));
-        return eventually_blocking([&] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; });
+        return eventually_blocking([&] { return !group_lives(pgid); });
     }
 
     AiWorld& world() { return world_; }

@@ -5,6 +5,7 @@
 // folder the agent replaced by a link).
 #include "ai_support.hpp"
 
+#include "base/testing/python.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/skills.hpp"
 
 #include <sys/stat.h>
@@ -44,7 +45,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 class Skills : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+        if (!have_program(base::testing::python3())) GTEST_SKIP() << "python3 is not installed";
         fs::create_directories(source());
     }
     fs::path source() const { return templates.path() / "skills"; }

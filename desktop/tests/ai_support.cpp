@@ -1,5 +1,7 @@
 #include "ai_support.hpp"
 
+#include "base/testing/python.hpp"
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -187,7 +189,7 @@ std::optional<std::string> run_script(const std::string& interpreter, const std:
 }
 
 std::optional<std::string> run_python(const std::string& script, const std::string& input) {
-    return run_script("python3", "script.py", script, input);
+    return run_script(base::testing::python3(), "script.py", script, input);
 }
 
 }  // namespace quovanta_test

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -50,6 +52,50 @@ bool eventually_blocking(const std::function<bool()>& ready, std::chrono::millis
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+namespace {
+
+// The state and process group of a process from /proc/<pid>/stat; nullopt
+// when it has ended (or was reaped meanwhile).
+struct ProcessState {
+    char state;
+    pid_t group;
+};
+std::optional<ProcessState> process_state(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    // The command (field 2) is in parentheses and may hold blanks.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    ProcessState s{};
+    pid_t parent = 0;
+    if (!(rest >> s.state >> parent >> s.group)) return std::nullopt;
+    return s;
+}
+
+bool living(const ProcessState& s) { return s.state != 'Z' && s.state != 'X'; }
+
+}  // namespace
+
+bool group_lives(pid_t pgid) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto s = process_state(name);
+        if (s && s->group == pgid && living(*s)) return true;
+    }
+    return false;
+}
+
+bool process_lives(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    const auto s = process_state(std::to_string(pid));
+    return s && living(*s);
 }
 
 TempDir::TempDir() {

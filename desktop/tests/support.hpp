@@ -9,11 +9,13 @@
 #include "base/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -66,6 +68,13 @@ base::async::Awaitable<bool> eventually(F& ready, std::chrono::milliseconds limi
     co_return true;
 }
 bool eventually_blocking(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Whether a process of group `pgid` (or the process `pid`) still lives. A
+// killed process whose parent has ended stays a zombie until the machine's
+// first process reaps it, which can take seconds (`kill(pid, 0)` still finds
+// it): a zombie runs nothing and holds nothing, so it counts as gone.
+bool group_lives(pid_t pgid);
+bool process_lives(pid_t pid);
 
 // A private folder removed with its owner.
 class TempDir {

@@ -1,5 +1,6 @@
 #include "yvo_support.hpp"
 
+#include "base/testing/python.hpp"
 #include "platform/src/process/child.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -209,9 +210,11 @@ std::optional<std::string> python_canonical(const std::string& json_text) {
     TempDir dir;
     const auto input = dir.path() / "in.json";
     write_file(input, json_text);
-    const std::string command = "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
-                                "encoding=\"utf-8\")), sort_keys=True, separators=(\",\",\":\"), ensure_ascii=False))' " +
-                                platform::process::shell_single_quote(input.string()) + " 2>/dev/null";
+    const std::string command =
+        base::testing::python3() +
+        " -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
+        "encoding=\"utf-8\")), sort_keys=True, separators=(\",\",\":\"), ensure_ascii=False))' " +
+        platform::process::shell_single_quote(input.string()) + " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string out;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace hostsim::testing {
 namespace json = boost::json;
@@ -90,13 +91,17 @@ std::expected<std::string, std::string> read_line(int fd, std::chrono::milliseco
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
-        char c;
-        auto n = ::read(fd, &c, 1);
+        // Whatever follows the line is not read by anyone: the pipe is
+        // closed after it.
+        char block[4096];
+        auto n = ::read(fd, block, sizeof block);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return std::unexpected("host-sim exited before it was ready");
-        if (c == '\n') return line;
+        const std::string_view got(block, static_cast<std::size_t>(n));
+        const auto end = got.find('\n');
+        line.append(got.substr(0, end));
         if (line.size() > 65536) return std::unexpected("host-sim ready line too long");
-        line.push_back(c);
+        if (end != std::string_view::npos) return line;
     }
 }
 
@@ -310,16 +315,24 @@ std::expected<json::object, std::string> HostSim::control(const json::object& re
         }
         sent += static_cast<std::size_t>(n);
     }
+    // The answer is one line (a member's state can be hundreds of
+    // kilobytes): read in blocks, not a call per byte.
     std::string answer;
-    char c;
+    std::size_t looked = 0;
     for (;;) {
-        auto n = ::recv(fd, &c, 1, 0);
+        const auto end = answer.find('\n', looked);
+        if (end != std::string::npos) {
+            answer.resize(end);
+            break;
+        }
+        looked = answer.size();
+        answer.resize(looked + 65536);
+        auto n = ::recv(fd, answer.data() + looked, 65536, 0);
         if (n <= 0) {
             ::close(fd);
             return std::unexpected("control answer missing");
         }
-        if (c == '\n') break;
-        answer.push_back(c);
+        answer.resize(looked + static_cast<std::size_t>(n));
     }
     ::close(fd);
     json::error_code ec;

@@ -1,5 +1,7 @@
 #include "product-mcp/src/json/value.hpp"
 
+#include "base/testing/python.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -144,7 +146,8 @@ TEST(JsonValue, PrettyText) {
 // The shortest form must hold the same digits Python's repr chooses: both are
 // the shortest text that reads back to the same double.
 TEST(JsonValue, ShortestFloatsAgreeWithPythonRepr) {
-    if (std::system("python3 -c 1 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    if (std::system((base::testing::python3() + " -c 1 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3 is not installed";
     std::mt19937_64 rng(20261218);
     std::vector<double> values = {0.1, 1.0 / 3, 5e-324, 1.7976931348623157e308, 123456789012345680.0, 1e-5, 9.999e15};
     for (int i = 0; i < 400; ++i) {
@@ -161,7 +164,8 @@ TEST(JsonValue, ShortestFloatsAgreeWithPythonRepr) {
         in.precision(17);
         for (double d : values) in << std::hexfloat << d << "\n";
     }
-    const std::string cmd = "python3 -c \"import sys\nfor l in open(sys.argv[1]): print(repr(float.fromhex(l.strip())))\" " +
+    const std::string cmd = base::testing::python3() +
+                            " -c \"import sys\nfor l in open(sys.argv[1]): print(repr(float.fromhex(l.strip())))\" " +
                             (dir / "in.txt").string() + " > " + (dir / "out.txt").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream out(dir / "out.txt");

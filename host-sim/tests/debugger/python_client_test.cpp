@@ -3,6 +3,7 @@
 // host-sim process.
 
 #include "base/testing/build_path.hpp"
+#include "base/testing/python.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <boost/json.hpp>
@@ -29,7 +30,8 @@ std::string run(const std::string& command, int& status) {
 }
 
 TEST(DebugHubPython, StandardLibraryClientCompletesHandshakeAuthenticationAndHandover) {
-    if (std::system("python3 -c 1 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    if (std::system((base::testing::python3() + " -c 1 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3 is not installed";
     const auto script = base::testing::build_path(HOSTSIM_DEBUGGER_SCRIPTS) + "/hub_client.py";
     for (const auto version : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{760000}}) {
         SCOPED_TRACE(version ? "debug server at 7.6" : "debug server at 7.60001");
@@ -41,8 +43,8 @@ TEST(DebugHubPython, StandardLibraryClientCompletesHandshakeAuthenticationAndHan
             {.tls = hostsim::testing::TlsIdentity::None, .faults = faults});
         ASSERT_TRUE(sim) << sim.error();
         int status = 0;
-        auto out = run("python3 " + script + " 127.0.0.1 " + std::to_string((*sim)->port("debughub")) +
-                           " testuser Secret1",
+        auto out = run(base::testing::python3() + " " + script + " 127.0.0.1 " +
+                           std::to_string((*sim)->port("debughub")) + " testuser Secret1",
                        status);
         ASSERT_EQ(status, 0) << out;
         auto report = boost::json::parse(out).as_object();
@@ -50,8 +52,8 @@ TEST(DebugHubPython, StandardLibraryClientCompletesHandshakeAuthenticationAndHan
         EXPECT_EQ(report["hub"].as_object()["systemName"].as_string(), "ZIDSIM");
         EXPECT_EQ(report.contains("serverResult"), version.has_value()) << out;
         // Wrong credentials fail the script at the hub.
-        auto refused = run("python3 " + script + " 127.0.0.1 " + std::to_string((*sim)->port("debughub")) +
-                               " TESTUSER Wrong99",
+        auto refused = run(base::testing::python3() + " " + script + " 127.0.0.1 " +
+                               std::to_string((*sim)->port("debughub")) + " TESTUSER Wrong99",
                            status);
         EXPECT_NE(status, 0) << refused;
         EXPECT_NE(refused.find("\"hubResult\": 196619"), std::string::npos) << refused;

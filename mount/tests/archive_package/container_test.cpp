@@ -5,6 +5,7 @@
 #include "crafted.hpp"
 #include "test_files.hpp"
 
+#include "base/testing/python.hpp"
 #include "mount/src/archive_export/package/container_writer.hpp"
 #include "mount/src/archive_export/package/format.hpp"
 #include "mount/src/archive_import/package/container.hpp"
@@ -163,7 +164,7 @@ TEST_F(ToolCheck, UnzipTestsAndZipinfoShowsStoredEntries) {
 }
 
 TEST_F(ToolCheck, PythonZipfileSeesTwoStoredEntriesWithZip64Sizes) {
-    if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+    if (!have_program(base::testing::python3())) GTEST_SKIP() << "python3 not installed";
     const std::string script = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
@@ -178,8 +179,8 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 print("ok")
 )";
     write_file(dir_.path() / "check.py", script);
-    auto checked = run_command("python3 " + shell_quote((dir_.path() / "check.py").string()) + " " + package() +
-                               " " + shell_quote((dir_.path() / "objects.expected").string()));
+    auto checked = run_command(base::testing::python3() + " " + shell_quote((dir_.path() / "check.py").string()) + " " +
+                               package() + " " + shell_quote((dir_.path() / "objects.expected").string()));
     EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
@@ -296,7 +297,7 @@ TEST(PackageContainer, RefusesEveryPackageOutsideTheAcceptedShape) {
 // Packages made by another ZIP writer: compression, duplicates, links and
 // directories as that writer records them.
 TEST(PackageContainer, RefusesHostilePackagesMadeByPythonZipfile) {
-    if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+    if (!have_program(base::testing::python3())) GTEST_SKIP() << "python3 not installed";
     TempDir dir;
     const std::string script = R"(
 import sys, zipfile, warnings
@@ -320,7 +321,7 @@ make("third", [("objects.savf", b"A"), ("manifest.json", b"{}"), ("x", b"")])
 make("foreign", [("../objects.savf", b"A"), ("manifest.json", b"{}")])
 )";
     write_file(dir.path() / "make.py", script);
-    auto made = run_command("python3 " + shell_quote((dir.path() / "make.py").string()) + " " +
+    auto made = run_command(base::testing::python3() + " " + shell_quote((dir.path() / "make.py").string()) + " " +
                             shell_quote(dir.path().string()));
     ASSERT_EQ(made.status, 0) << made.output;
     const std::pair<const char*, const char*> cases[] = {

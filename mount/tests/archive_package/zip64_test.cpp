@@ -6,6 +6,7 @@
 
 #include "test_files.hpp"
 
+#include "base/testing/python.hpp"
 #include "mount/src/archive_export/package/container_writer.hpp"
 #include "mount/src/archive_export/package/format.hpp"
 #include "mount/src/archive_export/package/writer.hpp"
@@ -47,7 +48,7 @@ std::uint32_t crc_of_zeros(std::uint64_t count) {
 }
 
 TEST(PackageZip64, AnotherReaderReadsTheEndRecordsOfAPackageAbove4GiB) {
-    if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+    if (!have_program(base::testing::python3())) GTEST_SKIP() << "python3 not installed";
     ASSERT_GT(kLargeArchive, 0xFFFFFFFFull);
     TempDir dir;
     const std::string manifest = R"({"large":true})";
@@ -92,7 +93,7 @@ with zipfile.ZipFile(Virtual()) as z:
 print("ok")
 )";
     write_file(dir.path() / "check.py", script);
-    auto checked = run_command("python3 " + shell_quote((dir.path() / "check.py").string()) + " " +
+    auto checked = run_command(base::testing::python3() + " " + shell_quote((dir.path() / "check.py").string()) + " " +
                                shell_quote((dir.path() / "head").string()) + " " +
                                shell_quote((dir.path() / "tail").string()) + " " + std::to_string(kLargeArchive));
     EXPECT_EQ(checked.status, 0) << checked.output;
@@ -148,9 +149,10 @@ TEST(PackageZip64, LongFormWritesAndTestsARealPackageAbove4GiB) {
         auto tested = run_command("unzip -t " + quoted);
         EXPECT_EQ(tested.status, 0) << tested.output;
     }
-    if (have_program("python3")) {
-        auto tested = run_command("python3 -c 'import sys, zipfile; assert zipfile.ZipFile(sys.argv[1]).testzip() is None' " +
-                                  quoted);
+    if (have_program(base::testing::python3())) {
+        auto tested =
+            run_command(base::testing::python3() +
+                        " -c 'import sys, zipfile; assert zipfile.ZipFile(sys.argv[1]).testzip() is None' " + quoted);
         EXPECT_EQ(tested.status, 0) << tested.output;
     }
     fs::remove_all(dir);

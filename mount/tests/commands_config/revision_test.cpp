@@ -1,5 +1,7 @@
 #include "mount/src/commands_config/commands_config.hpp"
 
+#include "base/testing/python.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -89,7 +91,8 @@ TEST(CatalogueRevision, TheEnvironmentTextWritesOnlyWhatIsThere) {
 // The revision recomputed by an independent writer: Python's json module
 // with the key order the revision fixes, over the same file and environment.
 TEST(CatalogueRevision, PythonComputesTheSameDigest) {
-    if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    if (std::system((base::testing::python3() + " -c pass >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3 is not available";
     std::string folder = (std::filesystem::temp_directory_path() / "revision-XXXXXX").string();
     ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     const std::string catalogue_text =
@@ -130,7 +133,7 @@ dump = lambda v: json.dumps(v, separators=(",", ":"), ensure_ascii=False).encode
 data = b"VODUZO command fields v7 flat reserved variables\0" + dump(catalogue) + dump(environment)
 print(hashlib.sha256(data).hexdigest())
 )PY";
-    FILE* python = ::popen(("python3 " + folder + "/r.py " + folder).c_str(), "r");
+    FILE* python = ::popen((base::testing::python3() + " " + folder + "/r.py " + folder).c_str(), "r");
     ASSERT_NE(python, nullptr);
     std::array<char, 128> line{};
     std::string expected;

@@ -4,6 +4,8 @@
 // what the server writes until it closes. Real time bounds only guard against
 // a hang. Beside it, what the tests of those pipes share.
 
+#include "base/testing/python.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -114,7 +116,7 @@ inline bool eventually(const std::function<bool()>& condition) {
 // line; nothing when python3 is missing.
 inline std::optional<std::string> python_canonical(const std::string& directory,
                                                    const std::vector<std::string>& lines, bool sort_keys = true) {
-    if (std::system("python3 -c pass >/dev/null 2>&1") != 0) return std::nullopt;
+    if (std::system((base::testing::python3() + " -c pass >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
     const std::string replies = directory + "/replies.jsonl";
     {
         std::ofstream out(replies, std::ios::binary);
@@ -126,7 +128,7 @@ inline std::optional<std::string> python_canonical(const std::string& directory,
                                   "    sys.stdout.buffer.write((json.dumps(json.loads(l),sort_keys=" +
                                       std::string(sort_keys ? "True" : "False") + ","
                                   "separators=(',',':'),ensure_ascii=False)+'\\n').encode('utf-8'))\n";
-    FILE* python = ::popen(("python3 " + script_path + " " + replies).c_str(), "r");
+    FILE* python = ::popen((base::testing::python3() + " " + script_path + " " + replies).c_str(), "r");
     if (!python) return std::nullopt;
     std::string canonical;
     char buffer[4096];

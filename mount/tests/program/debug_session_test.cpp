@@ -19,6 +19,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/testing/build_path.hpp"
+#include "base/testing/python.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -315,7 +316,7 @@ TEST_F(DebugSessionProgram, AnIndependentDapClient) {
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     if (!std::filesystem::exists(modules / "@vscode/debugadapter-testsupport/package.json"))
         GTEST_SKIP() << "the DAP test-support client is not installed in tools/node (npm unavailable when the setup ran)";
-    if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+    if (std::system((base::testing::python3() + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3 with jsonschema is not installed";
     struct Case {
         const char* scenario;
@@ -350,10 +351,10 @@ TEST_F(DebugSessionProgram, AnIndependentDapClient) {
         EXPECT_NE(client_output.find(" passed, 0 failed"), std::string::npos) << client_output;
         std::cout << c.scenario << ": " << client_output;
 
-        const auto [schema_output, schema_status] =
-            run_command("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
-                (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" +
-                messages + "' 2>&1");
+        const auto [schema_output, schema_status] = run_command(
+            base::testing::python3() + " '" + (source / "mount/tests/program/python/dap_schema_check.py").string() +
+            "' '" + (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" +
+            messages + "' 2>&1");
         EXPECT_EQ(schema_status, 0) << schema_output;
         EXPECT_NE(schema_output.find(" passed, 0 failed"), std::string::npos) << schema_output;
         std::cout << c.scenario << " schema: " << schema_output;

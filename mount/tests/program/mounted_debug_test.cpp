@@ -16,6 +16,7 @@
 #include "rudiv/tests/support/host_client.hpp"
 
 #include "base/testing/build_path.hpp"
+#include "base/testing/python.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <boost/json/parse.hpp>
@@ -134,7 +135,7 @@ TEST_F(MountedDebugDrive, ABreakpointOnAMembersPathMapsByTextAndSurvivesAnEditTh
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
     if (!fs::exists(modules / "@vscode/debugadapter-testsupport/package.json"))
         GTEST_SKIP() << "the DAP test-support client is not installed in tools/node (npm unavailable when the setup ran)";
-    if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0)
+    if (std::system((base::testing::python3() + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3 with jsonschema is not installed";
     const auto member = mount_point() / "QSYS/DBGLIB/QRPGLESRC/TALLY.rpgle";
     ASSERT_TRUE(fs::exists(member)) << mount_->err();
@@ -151,10 +152,10 @@ TEST_F(MountedDebugDrive, ABreakpointOnAMembersPathMapsByTextAndSurvivesAnEditTh
     // The client's save reached the host through the drive.
     EXPECT_EQ(host_member().at(1), "  total = 0; // counted from here");
 
-    const auto [schema_output, schema_status] =
-        run_command("python3 '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
-            (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" + messages +
-            "' 2>&1");
+    const auto [schema_output, schema_status] = run_command(
+        base::testing::python3() + " '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
+        (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" + messages +
+        "' 2>&1");
     EXPECT_EQ(schema_status, 0) << schema_output;
     EXPECT_NE(schema_output.find(" passed, 0 failed"), std::string::npos) << schema_output;
 }

@@ -440,11 +440,12 @@ TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
         // (the reader's last block goes into the digest first), in the
         // thread's run, at the hand-back and in the last, short segment.
         const std::size_t seg = p.expected_size == size ? kMiB : 2 * kMiB;
+        // One copy, its byte changed at each place and changed back after.
+        auto changed = bytes;
         for (const std::size_t at : {std::size_t{7}, seg - 1, 4 * seg - 1, 4 * seg, 5 * seg + 100, 8 * seg - 1,
                                      8 * seg, 9 * seg + 4096, 10 * seg, size - 1}) {
             if (at >= n) continue;
             SCOPED_TRACE(at);
-            auto changed = bytes;
             changed[at] ^= 0x40;
             const auto digest = digest_of(p, changed, nullptr).first;
             EXPECT_NE(digest, whole);
@@ -452,6 +453,7 @@ TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
             stream::SegmentCheck against(proof);
             read_through(against, changed, 32768);
             EXPECT_FALSE(against.finish());
+            changed[at] ^= 0x40;
         }
     }
     // Dropped while the thread holds the digest: no hang, nothing leaks.
@@ -543,13 +545,15 @@ TEST(TransferDigest, TrialRunsOnTheThreadsWaitForAnIdleProcessor) {
         ASSERT_TRUE(proof.covers(size));
         EXPECT_TRUE(check_of(bytes, proof));
         EXPECT_EQ(idle_processor_asked, c.asked);  // the check's pace asks alike
+        // One copy, its byte changed in each segment and changed back after.
+        auto changed = bytes;
         for (std::size_t segment = 0; segment <= size / kMiB; ++segment) {
             const std::size_t at = std::min(segment * kMiB + 4099, size - 1);
             SCOPED_TRACE(at);
-            auto changed = bytes;
             changed[at] ^= 0x10;
             EXPECT_EQ(digest_of(changed, nullptr).first, one_shot_sha256(changed));
             EXPECT_FALSE(check_of(changed, proof));
+            changed[at] ^= 0x10;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "base/bytes.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/python.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -168,7 +169,7 @@ inline std::optional<std::string> command_output(const std::string& command) {
 inline std::optional<std::vector<std::string>> python_lines(const std::string& script, const std::string& stem) {
     const auto path = std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()) + ".py");
     std::ofstream(path) << script;
-    auto output = command_output("python3 " + path.string() + " 2>/dev/null");
+    auto output = command_output(base::testing::python3() + " " + path.string() + " 2>/dev/null");
     std::filesystem::remove(path);
     if (!output) return std::nullopt;
     std::vector<std::string> lines;
