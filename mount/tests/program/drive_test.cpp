@@ -741,6 +741,31 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     }
 }
 
+TEST_F(MountedDrive, TheSizeShownWhileWritesAreGatheredIsTheSizeWritten) {
+    // The host gets the writes in batches, later; stat and fstat show the
+    // size the writer made at once, from the writer's handle and by name.
+    ASSERT_EQ(::mkdir(drive_->on_drive("sized").c_str(), 0755), 0);
+    const auto path = drive_->on_drive("sized/growing.bin");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string piece(100000, 'g');
+    std::uint64_t written = 0;
+    // Past one batch (4 MiB): one on its way while the next gathers.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        written += piece.size();
+        if (i % 7 != 0) continue;
+        SCOPED_TRACE("after " + std::to_string(written) + " bytes");
+        struct stat by_handle {}, by_name {};
+        ASSERT_EQ(::fstat(fd, &by_handle), 0);
+        ASSERT_EQ(::stat(path.c_str(), &by_name), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(by_handle.st_size), written);
+        EXPECT_EQ(static_cast<std::uint64_t>(by_name.st_size), written);
+    }
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(host_text("sized/growing.bin").size(), written);
+}
+
 TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile) {
     // As a file-system exerciser does: each step on one of two handles of
     // one file, checked against the same steps on a plain byte string. Runs
@@ -790,11 +815,15 @@ TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile)
             model.resize(size, '\0');
         } else if (kind < 92) {
             ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
-        } else {
+        } else if (kind < 97) {
             ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
             fds[on] = ::open(path.c_str(), O_RDWR);
             ASSERT_GE(fds[on], 0) << std::strerror(errno);
             next[on] = 0;
+        } else {
+            struct stat figures {};
+            ASSERT_EQ(::fstat(fd, &figures), 0) << std::strerror(errno);
+            ASSERT_EQ(static_cast<std::uint64_t>(figures.st_size), model.size());
         }
     }
     EXPECT_EQ(::close(fds[0]), 0);

@@ -367,7 +367,33 @@ volume::Outcome<Adapter::Entry> Adapter::stat_path(fuse_req_t req, const std::st
     if (!opened) return std::unexpected(opened.error());
     Entry entry{.path = path, .info = opened->file_info, .buffered = opened->buffered};
     end_open(std::move(opened->context), path);
+    // A file written through an open handle shows what its writes made,
+    // which the host may not hold yet (the file system may still be
+    // gathering them).
+    if (!entry.buffered && !entry.info.is_directory())
+        if (auto own = open_file_info(path)) entry.info = *own;
     return entry;
+}
+
+std::optional<volume::FileInfo> Adapter::open_file_info(const std::string& path) {
+    struct Open {
+        volume::FileContextRef context;
+        NodeId node;
+        std::string path;
+    };
+    std::vector<Open> open;
+    {
+        std::lock_guard lock(handles_mutex_);
+        for (OpenHandle* handle : handles_)
+            if (handle->context && !handle->buffered && handle->wrote.load(std::memory_order_relaxed))
+                open.push_back({handle->context, handle->node, handle->path});
+    }
+    for (const auto& candidate : open) {
+        if (nodes_.path_of(candidate.node).value_or(candidate.path) != path) continue;
+        auto info = file_system_.get_file_info(candidate.context);
+        if (info && !info->is_directory()) return *info;
+    }
+    return std::nullopt;
 }
 
 fuse_entry_param Adapter::entry_param(NodeId node, const volume::FileInfo& info, bool buffered) const {
@@ -690,6 +716,7 @@ void Adapter::read(fuse_req_t req, std::size_t size, off_t offset, fuse_file_inf
 void Adapter::write(fuse_req_t req, const char* data, std::size_t size, off_t offset, fuse_file_info* fi) {
     auto* handle = handle_of(fi);
     if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
+    handle->wrote.store(true, std::memory_order_relaxed);
     // A write the file system takes at once (a sequential writer's, gathered
     // in memory) is answered here from the kernel's buffer: no copy of the
     // data and no answer kept for later.

@@ -21,9 +21,11 @@
 #include "platform/src/fuse/open_flags.hpp"
 #include "platform/src/volume/file_system.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +51,9 @@ struct OpenHandle {
     std::string path;
     bool append = false;
     bool buffered = false;
+    // Written through: its file system's view of the file (the writes it
+    // made, some maybe not on the host yet) is what a stat shows.
+    std::atomic<bool> wrote{false};
     // A directory's entries as far as they were read, in the file system's
     // order; a listing from offset 0 reads them afresh.
     std::mutex listing_mutex;
@@ -134,6 +139,9 @@ private:
     volume::Outcome<std::string> path_of(fuse_ino_t node) const;
     volume::Outcome<std::string> child_path(fuse_ino_t parent, const char* name) const;
     volume::Outcome<Entry> stat_path(fuse_req_t req, const std::string& path);
+    // What an open, unbuffered file handle of `path` that was written
+    // through knows of it, if any.
+    std::optional<volume::FileInfo> open_file_info(const std::string& path);
     void end_open(volume::FileContextRef context, const std::string& path, volume::CleanupFlags flags = {});
     std::string current_path(const OpenHandle& handle) const;
     double ttl_for(bool buffered) const { return buffered ? 0.0 : settings_.ttl_seconds; }
