@@ -529,7 +529,8 @@ bool append_string(std::string& out, std::string_view text, InvalidUtf8 policy) 
         // GCC 12 (it passes the capacity grown to): `end` is.
         out.resize_and_overwrite(end, [&](char* p, std::size_t) {
             p[at] = '"';
-            std::memcpy(p + at + 1, text.data(), text.size());
+            // An empty view may hold no pointer at all: memcpy must not see it.
+            if (!text.empty()) std::memcpy(p + at + 1, text.data(), text.size());
             p[end - 1] = '"';
             return end;
         });

@@ -330,6 +330,11 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
         EXPECT_EQ(base::json::short_plain_text(text),
                   text.size() <= 16 && base::json::plain_run_length(text) == text.size());
     };
+    // An empty view with no pointer behind it.
+    std::string empty = "[";
+    EXPECT_TRUE(base::json::append_string(empty, std::string_view()));
+    EXPECT_EQ(empty, "[\"\"");
+    EXPECT_EQ(base::json::written_string_size(std::string_view()), 2u);
     for (std::size_t length = 0; length <= 17; ++length) {
         check(std::string(length, 'a'), true);
         for (std::size_t at = 0; at < length; ++at) {

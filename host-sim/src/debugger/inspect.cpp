@@ -683,16 +683,29 @@ void DebugSession::window(wire::ByteView payload) {
     std::string shown, element_expression = expression;
     const bool ascii_names = all_ascii(element_descriptor) && all_ascii(expression);
     w.buffer().reserve(w.size() + elements * (2 * (element_descriptor.size() + 2 * expression.size()) + 96));
+    // What every element of an ASCII window shares, as UTF-16BE: the
+    // descriptor text with the line after it, and the array's expression
+    // that each element's expression begins with.
+    std::vector<std::uint8_t> element_head, expression_units;
+    if (ascii_names) {
+        element_head.resize(4 + 2 * element_descriptor.size() + 4);
+        put_word(put_ascii_text(element_head.data(), element_descriptor), element_line);
+        expression_units.resize(4 + 2 * expression.size());
+        put_ascii_text(expression_units.data(), expression);
+        expression_units.erase(expression_units.begin(), expression_units.begin() + 4);
+    }
     for (long long i = first; i < first + static_cast<long long>(elements); ++i) {
-        char index[24];
-        const auto digits = std::to_chars(index, index + sizeof index, i).ptr;
-        shown.assign(1, c ? '[' : '(');
-        shown.append(index, digits);
-        shown.push_back(c ? ']' : ')');
-        element_expression.resize(expression.size());
-        element_expression += shown;
+        // The element's name: the index in parentheses, or brackets in C.
+        char name[26];
+        name[0] = c ? '[' : '(';
+        auto* name_end = std::to_chars(name + 1, name + sizeof name - 1, i).ptr;
+        *name_end++ = c ? ']' : ')';
+        const std::string_view shown_name(name, static_cast<std::size_t>(name_end - name));
         const auto offset = place->offset + static_cast<std::size_t>(i - place->decl->low) * element_size;
         if (!element.scalar()) {
+            shown = shown_name;
+            element_expression.resize(expression.size());
+            element_expression += shown;
             const Place e{&element, place->storage, offset, fmt::format("{}({})", place->path, i)};
             write_node(w, node_of(*a, element_descriptor, e, shown, element_expression));
             continue;
@@ -702,17 +715,27 @@ void DebugSession::window(wire::ByteView payload) {
             format_scalar(element, wire::ByteView(*place->storage).subspan(offset, element_size), exec_->ccsid());
         if (ascii_names && w.first_text && w.first_count && all_ascii(shown_value)) {
             // All of it ASCII, and no field the knobs look for: the fields
-            // are written in one go, as PayloadWriter writes them.
+            // are written in one go, as PayloadWriter writes them; the
+            // shared parts copied, the index's text encoded once for the
+            // name and the end of the expression.
             auto& out = w.buffer();
             const auto at = out.size();
-            out.resize(at + 8 * 4 +
-                       2 * (element_descriptor.size() + shown.size() + element_expression.size() + shown_value.size()));
-            auto* p = out.data() + at;
-            p = put_ascii_text(put_word(put_ascii_text(p, element_descriptor), element_line), shown);
-            p = put_word(put_ascii_text(p, element_expression), element_type);
+            const auto shown_units = 2 * shown_name.size();
+            out.resize(at + element_head.size() + 4 + shown_units + 4 + expression_units.size() + shown_units + 4 +
+                       4 + 2 * shown_value.size() + 8);
+            auto* p = std::copy(element_head.begin(), element_head.end(), out.data() + at);
+            p = put_ascii_text(p, shown_name);
+            const auto* name_units = p - shown_units;
+            p = put_word(p, static_cast<std::uint32_t>(expression_units.size() + shown_units));
+            p = std::copy(expression_units.begin(), expression_units.end(), p);
+            p = std::copy(name_units, name_units + shown_units, p);
+            p = put_word(p, element_type);
             p = put_word(put_word(put_ascii_text(p, shown_value), 0), 0);
             continue;
         }
+        shown = shown_name;
+        element_expression.resize(expression.size());
+        element_expression += shown;
         w.text(element_descriptor);
         w.u32(element_line);
         w.text(shown);

@@ -517,6 +517,8 @@ namespace {
 // the end of what it wrote. The room holds plain_row_room(row) bytes.
 char* put_plain_row(char* to, const PageRow& row, bool paging, bool first) {
     const auto put = [&](std::string_view text) {
+        // An empty view may hold no pointer at all: memcpy must not see it.
+        if (text.empty()) return;
         std::memcpy(to, text.data(), text.size());
         to += text.size();
     };
