@@ -111,7 +111,7 @@ TEST(DebugForwarding, AStoppedEventMarksTheClientsNextRequestDue) {
     };
     for (const auto& c : cases) {
         Forwarding f;
-        const auto& due = *boost::asio::use_service<base::async::detail::DueAnswers>(f.rt.context()).count;
+        const auto& due = boost::asio::use_service<base::async::detail::DueAnswers>(f.rt.context()).counts->set;
         json::object event{{"type", "event"}, {"event", c.event}};
         if (c.direct) {
             wait_until([&] { return f.session->has_direct_output(); });
