@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 namespace base::async {
 
@@ -70,18 +71,24 @@ namespace {
 // (see IdleLook): ready handlers and the event loop's completions are taken
 // without blocking (poll), and only a look that finds nothing ends in the
 // blocking wait (run_one). While an answer is due (AnswerDue) the look for
-// due answers decides, otherwise the plain one. Between two tries the
+// due answers decides, otherwise the plain one; once that look has met
+// nothing, the plain one until a mark is set again. Between two tries the
 // thread yields, so that on a busy machine a runnable thread (the peer whose
 // answer it waits for, perhaps) gets the core rather than waiting for the
 // look to end.
 void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace answer,
-                 std::shared_ptr<std::atomic<unsigned>> due) {
+                 std::shared_ptr<detail::DueCounts> due) {
     IdleLook plain(idle);
     IdleLook answers(answer);
+    // How many marks had been set when the look for due answers last met
+    // nothing.
+    std::optional<std::uint64_t> missed_at;
     while (!context.stopped()) {
         if (context.poll() != 0) continue;
         if (context.stopped()) break;
-        auto& look = due->load(std::memory_order_relaxed) != 0 ? answers : plain;
+        const auto marked = due->marked.load(std::memory_order_relaxed);
+        const bool owed = due->set.load(std::memory_order_relaxed) != 0 && missed_at != marked;
+        auto& look = owed ? answers : plain;
         if (look.look()) {
             const auto until = std::chrono::steady_clock::now() + look.window();
             bool found = false;
@@ -91,6 +98,7 @@ void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace 
             }
             look.looked(found);
             if (found) continue;
+            if (owed) missed_at = marked;
         }
         context.run_one();
     }
@@ -114,7 +122,7 @@ Runtime::Runtime(Options options) : context_(), guard_(asio::make_work_guard(con
         const IdleLook::Pace answer{.window = std::max(options.idle_spin, options.answer_spin),
                                     .miss_limit = 8,
                                     .probe_every = 4};
-        threads_.emplace_back([this, idle, answer, due = asio::use_service<detail::DueAnswers>(context_).count] {
+        threads_.emplace_back([this, idle, answer, due = asio::use_service<detail::DueAnswers>(context_).counts] {
             run_looking(context_, idle, answer, due);
         });
         return;

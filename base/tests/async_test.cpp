@@ -754,7 +754,8 @@ TEST(IdleLook, LooksWhileLooksMeetWorkAndProbesOnceTheyStopMeetingIt) {
 TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
     auto rt = std::make_unique<ba::Runtime>(ba::Runtime::Options{.worker_threads = 1, .idle_spin = 50us,
                                                                   .answer_spin = 300us});
-    const auto& count = *asio::use_service<ba::detail::DueAnswers>(rt->context()).count;
+    const auto& count = asio::use_service<ba::detail::DueAnswers>(rt->context()).counts->set;
+    const auto& marked = asio::use_service<ba::detail::DueAnswers>(rt->context()).counts->marked;
     ba::AnswerDue first(rt->executor());
     auto second = std::make_unique<ba::AnswerDue>(ba::task_strand(rt->executor()));
     EXPECT_EQ(count.load(), 0u);
@@ -763,6 +764,7 @@ TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
     second->expect();
     EXPECT_TRUE(first.is_set());
     EXPECT_EQ(count.load(), 2u);
+    EXPECT_EQ(marked.load(), 2u);
     block_on_spawn_and_blocking_work(*rt);
     // Completions while a mark stays set, the look then turned off by its misses.
     std::atomic<int> posted{0};
@@ -781,6 +783,7 @@ TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
     EXPECT_EQ(count.load(), 1u);
     second.reset();
     EXPECT_EQ(count.load(), 0u);
+    EXPECT_EQ(marked.load(), 2u);
     first.expect();
     rt->shutdown();
     rt.reset();

@@ -2,6 +2,7 @@
 
 #include "mount/src/sql_service/race.hpp"
 
+#include "base/async/answer_due.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/deadline.hpp"
 #include "base/async/resume.hpp"
@@ -116,13 +117,15 @@ struct LoopEnd {
 class PipeWriter final : public dap::DirectOutput, public std::enable_shared_from_this<PipeWriter> {
 public:
     PipeWriter(std::shared_ptr<framing::PipeHandle> pipe, base::async::Executor ex, base::async::Clock& clock,
-               registry::SharedRegistry registry, std::string debug_session_id, base::async::Sender<LoopEnd> ends)
+               registry::SharedRegistry registry, std::string debug_session_id, base::async::Sender<LoopEnd> ends,
+               std::shared_ptr<base::async::AnswerDue> request_due)
         : pipe_(std::move(pipe)),
           ex_(std::move(ex)),
           clock_(clock),
           registry_(std::move(registry)),
           debug_session_id_(std::move(debug_session_id)),
-          ends_(std::move(ends)) {
+          ends_(std::move(ends)),
+          request_due_(std::move(request_due)) {
         auto [pending, watching] = base::async::watch<bool>(false);
         rest_pending_ = std::move(pending);
         rest_watch_ = std::move(watching);
@@ -138,6 +141,7 @@ public:
         // without a copy.
         frame_.clear();
         bool disconnect = false;
+        bool stopped = false;
         for (const auto& message : messages) {
             if (message.size > kDirectBodyLimit || !framing::append_frame_header(message.size, frame_)) return false;
             const auto body = frame_.size();
@@ -145,9 +149,11 @@ public:
                 frame_.size() - body != message.size)
                 return false;
             disconnect = disconnect || dap::is_successful_disconnect_response(message);
+            stopped = stopped || dap::is_stopped_event(message);
         }
         if (frame_.empty()) return false;
         if (disconnect) registry_->mark_cleaning(debug_session_id_);
+        if (stopped) request_due_->expect();
         auto taken = framing::write_at_once(*pipe_, frame_);
         if (!taken || *taken == 0) return false;
         if (*taken < frame_.size()) {
@@ -210,6 +216,7 @@ private:
     const registry::SharedRegistry registry_;
     const std::string debug_session_id_;
     base::async::Sender<LoopEnd> ends_;
+    const std::shared_ptr<base::async::AnswerDue> request_due_;
     std::mutex mutex_;
     bool closed_ = false;
     // The frames being written, kept from message to message.
@@ -235,6 +242,11 @@ struct ForwardState {
     // session: while there are none, the input loop offers a message itself.
     std::atomic<std::size_t> undelivered{0};
     std::shared_ptr<PipeWriter> writer;
+    // Set as a `stopped` event leaves, until the next frame comes: an
+    // editor asks for the threads and the stack of each stop it is told of
+    // at once, so the runtime's idle thread looks longer for that request
+    // before it sleeps (see base::async::AnswerDue).
+    std::shared_ptr<base::async::AnswerDue> request_due;
 };
 
 // Whether the next message is already buffered. Only then does the input
@@ -265,6 +277,7 @@ Awaitable<base::Result<void>> input_loop(std::shared_ptr<ForwardState> state,
         auto read = co_await framing::read_frame_into(*state->reader, *state->clock, kMaxInboundBody, body);
         if (auto* error = std::get_if<base::BoxedError>(&read)) co_return std::unexpected(std::move(*error));
         if (std::holds_alternative<framing::NoFrame>(read)) co_return base::Result<void>();
+        state->request_due->arrived();
         auto message = zoredidaruv::debugger::dap::message::decode_body(body);
         if (!message) co_return std::unexpected(io(base::IoErrorKind::InvalidData, "Invalid DAP message"));
         if (message->seq <= last || state->stop_flag.borrow())
@@ -337,6 +350,7 @@ Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
             co_return std::unexpected(io(base::IoErrorKind::Other, "DAP output failed"));
         auto& message = std::get<dap::DapMessage>(next);
         if (dap::is_successful_disconnect_response(message)) state->registry->mark_cleaning(state->debug_session_id);
+        if (dap::is_stopped_event(message)) state->request_due->expect();
         if (!zoredidaruv::debugger::dap::message::encode_message_into(message, bytes))
             co_return std::unexpected(io(base::IoErrorKind::InvalidData, "DAP output encoding failed"));
         auto written = co_await framing::write_frame(*state->pipe, *state->clock, bytes);
@@ -394,7 +408,9 @@ Awaitable<base::Result<void>> forward_session(ForwardInput in, SharedDebugEnviro
     // One place for each loop, and one for the writer's failure.
     auto [ends_tx, ends_rx] = base::async::channel<LoopEnd>(5);
     auto ex = co_await boost::asio::this_coro::executor;
-    state->writer = std::make_shared<PipeWriter>(state->pipe, ex, clock, state->registry, state->debug_session_id, ends_tx);
+    state->request_due = std::make_shared<base::async::AnswerDue>(ex);
+    state->writer = std::make_shared<PipeWriter>(state->pipe, ex, clock, state->registry, state->debug_session_id,
+                                                 ends_tx, state->request_due);
     state->output->set_direct_output(state->writer);
     auto delivery = base::async::spawn(ex, report_end(delivery_loop(state, std::move(pending_rx)), ends_tx, Loop::Delivery));
     auto output = base::async::spawn(ex, report_end(output_loop(state), ends_tx, Loop::Output));

@@ -15,4 +15,8 @@ bool is_successful_disconnect_response(const DapMessage& message) {
     return success && success->is_bool() && success->get_bool();
 }
 
+bool is_stopped_event(const DapMessage& message) {
+    return message.kind == zoredidaruv::debugger::dap::message::MessageKind::Event && message.text("event") == "stopped";
+}
+
 }  // namespace voduzo::dap

@@ -36,6 +36,8 @@ base::Result<void> check_limits(const DapSessionLimits& limits);
 
 // The `type` is "response", the `command` "disconnect" and `success` true.
 bool is_successful_disconnect_response(const DapMessage& message);
+// The `type` is "event" and the `event` "stopped".
+bool is_stopped_event(const DapMessage& message);
 
 // The input side of a started session; several holders may share it.
 class DapSessionInput {

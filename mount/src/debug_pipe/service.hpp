@@ -57,9 +57,10 @@ inline constexpr unsigned kDebugWorkerThreads = 1;
 // each of which comes sooner than a sleep and its wake-up take here.
 inline constexpr std::chrono::microseconds kDebugIdleSpin{100};
 // How long it looks while the debug server owes an answer to a request just
-// sent: its answers come within tens of microseconds, but one that has to
-// wake the server first (or a host a network hop away) takes a few hundred,
-// and this thread's own sleep would add as much again.
+// sent (or an editor its requests for the stop it was just told of): its
+// answers come within tens of microseconds, but one that has to wake the
+// server first (or a host a network hop away) takes a few hundred, and this
+// thread's own sleep would add as much again.
 inline constexpr std::chrono::microseconds kDebugAnswerSpin{500};
 
 // The running debug services; stop_services ends them.

@@ -1,6 +1,7 @@
 #include "mount/tests/debug_pipe/fake_session.hpp"
 #include "mount/tests/debug_pipe/pair.hpp"
 
+#include "base/async/answer_due.hpp"
 #include "base/json/reader.hpp"
 
 #include <boost/json/serialize.hpp>
@@ -90,6 +91,42 @@ TEST(DebugForwarding, TheNormalCourse) {
     f.pair.close_peer();
     EXPECT_EQ(f.result(), "ok");
     EXPECT_TRUE(f.session->output_closed());
+}
+
+// A `stopped` event marks the editor's next request due (its threads and
+// stack requests), whether the session writes it itself or the output loop
+// does; the next frame from the client settles the mark; other messages set
+// none.
+TEST(DebugForwarding, AStoppedEventMarksTheClientsNextRequestDue) {
+    struct Case {
+        const char* what;
+        const char* event;
+        bool direct;
+        unsigned due;
+    };
+    const Case cases[] = {
+        {"stopped, by the output loop", "stopped", false, 1},
+        {"stopped, written by the session", "stopped", true, 1},
+        {"another event", "output", false, 0},
+    };
+    for (const auto& c : cases) {
+        Forwarding f;
+        const auto& due = boost::asio::use_service<base::async::detail::DueAnswers>(f.rt.context()).counts->set;
+        json::object event{{"type", "event"}, {"event", c.event}};
+        if (c.direct) {
+            wait_until([&] { return f.session->has_direct_output(); });
+            EXPECT_TRUE(f.session->emit_direct(event)) << c.what;
+        } else {
+            f.session->emit(event);
+        }
+        EXPECT_EQ(client_read_message(f.pair.peer).at("event"), c.event) << c.what;
+        EXPECT_EQ(due.load(), c.due) << c.what;
+        f.pair.send(frame(request(1, "threads")));
+        wait_until([&] { return f.session->delivered().size() == 1; });
+        EXPECT_EQ(due.load(), 0u) << c.what;
+        f.pair.close_peer();
+        EXPECT_EQ(f.result(), "ok") << c.what;
+    }
 }
 
 TEST(DebugForwarding, InputRules) {
