@@ -234,23 +234,30 @@ TEST(JsonWrite, WriteIntoReplacesTheTextInTheSameMemory) {
     EXPECT_TRUE(out.empty());
 }
 
+// A string literal as JSON writes it, byte by byte: the short escapes, \u00XX for
+// the other control bytes, every other byte as it stands.
+std::string escaped_reference(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\b') out += "\\b";
+        else if (c == '\f') out += "\\f";
+        else if (b < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
+        else out += c;
+    }
+    return out + "\"";
+}
+
 TEST(JsonWrite, LongStringsEscapedAtEveryPlaceOfABlock) {
     // Long texts are copied a wide block at a time while scanned: a byte
     // that needs an escape, a multi-byte sequence or an invalid byte at each
     // place of the first blocks and of the tail, the text grown past the
     // room it was given (many escapes) and a replacement in a long text.
-    const auto reference = [](std::string_view text) {
-        std::string out = "\"";
-        for (const char c : text) {
-            const auto b = static_cast<unsigned char>(c);
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c == '\n') out += "\\n";
-            else if (b < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
-            else out += c;
-        }
-        return out + "\"";
-    };
     const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1F", "\x7F", "\xC3\xA9"};
     for (const std::size_t length : {256u, 300u, 1000u}) {
         std::vector<std::size_t> places;
@@ -262,12 +269,12 @@ TEST(JsonWrite, LongStringsEscapedAtEveryPlaceOfABlock) {
                 text.replace(at, special.size(), special);
                 const auto written = base::json::write(bj::value(text));
                 ASSERT_TRUE(written) << length << " " << at;
-                EXPECT_EQ(*written, reference(text)) << length << " " << at;
+                EXPECT_EQ(*written, escaped_reference(text)) << length << " " << at;
             }
         }
     }
     const std::string escapes(5000, '\n');
-    EXPECT_EQ(base::json::write(bj::value(escapes)).value(), reference(escapes));
+    EXPECT_EQ(base::json::write(bj::value(escapes)).value(), escaped_reference(escapes));
     std::string bad(2000, 'b');
     bad[1500] = '\xFF';
     EXPECT_FALSE(base::json::write(bj::value(bad)));
@@ -301,22 +308,6 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
     // Short texts are tested a word or two at a time before the general
     // pass: every byte at every place of texts of 0 to 17 bytes (the words'
     // overlaps and both ends), and a two-byte character at each place.
-    const auto reference = [](std::string_view text) {
-        std::string out = "\"";
-        for (const char c : text) {
-            const auto b = static_cast<unsigned char>(c);
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else if (c == '\t') out += "\\t";
-            else if (c == '\b') out += "\\b";
-            else if (c == '\f') out += "\\f";
-            else if (b < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
-            else out += c;
-        }
-        return out + "\"";
-    };
     const auto check = [&](const std::string& text, bool valid) {
         std::string out = "[";
         const bool written = base::json::append_string(out, text);
@@ -325,7 +316,7 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
             EXPECT_EQ(out, "[");
             return;
         }
-        EXPECT_EQ(out, "[" + reference(text));
+        EXPECT_EQ(out, "[" + escaped_reference(text));
         EXPECT_EQ(base::json::written_string_size(text), out.size() - 1);
         EXPECT_EQ(base::json::short_plain_text(text),
                   text.size() <= 16 && base::json::plain_run_length(text) == text.size());
