@@ -97,7 +97,9 @@ TEST(ReadRetry, AProbeLooksLongTwiceAndTurnsTheRetriesOnOnlyForAQuickAnswer) {
         }
         EXPECT_EQ(straight_to_wait, ReadRetry::kProbeEvery - 1) << c.what;
         for (std::size_t i = 0; i < c.looks.size(); ++i) {
-            if (i > 0) ASSERT_TRUE(r.retry()) << c.what;
+            if (i > 0) {
+                ASSERT_TRUE(r.retry()) << c.what;
+            }
             EXPECT_EQ(r.window(), Duration(ReadRetry::kLongestWindow)) << c.what << ", look " << i;
             if (c.looks[i]) r.found(true, *c.looks[i]);
             else r.waited(true);

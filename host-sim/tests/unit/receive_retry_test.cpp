@@ -76,7 +76,9 @@ TEST(ReceiveRetry, AProbeLooksLongTwiceAndStartsTheTriesOnlyForAQuickRequest) {
         }
         EXPECT_EQ(straight_to_wait, ReceiveRetry::kProbeEvery - 1) << c.what;
         for (std::size_t i = 0; i < c.looks.size(); ++i) {
-            if (i > 0) ASSERT_TRUE(r.retry()) << c.what;
+            if (i > 0) {
+                ASSERT_TRUE(r.retry()) << c.what;
+            }
             EXPECT_EQ(r.window(), Duration(ReceiveRetry::kLongestWindow)) << c.what << ", look " << i;
             if (c.looks[i]) r.found(true, *c.looks[i]);
             else r.waited(true);
