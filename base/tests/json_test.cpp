@@ -952,18 +952,22 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         return static_cast<std::size_t>((state >> 33) % bound);
     };
-    base::json::ObjectMembers members, split;
-    std::size_t refused = 0;
-    for (int round = 0; round < 3000; ++round) {
-        std::string body;
-        bool simple = true;
-        // Mostly the simple pieces, so that most bodies are whole.
+    // A body of up to 23 pieces, mostly the simple ones, so that most bodies
+    // are whole; and whether every piece in it is simple.
+    const auto random_body = [&] {
+        std::pair<std::string, bool> made{std::string(), true};
         const std::size_t count = next(24);
         for (std::size_t k = 0; k < count; ++k) {
             const auto& piece = pieces[next(8) == 0 ? next(kPieces) : next(10)];
-            body += piece.text;
-            simple = simple && piece.simple;
+            made.first += piece.text;
+            made.second = made.second && piece.simple;
         }
+        return made;
+    };
+    base::json::ObjectMembers members, split;
+    std::size_t refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const auto [body, simple] = random_body();
         for (std::size_t pad = 0; pad < 16; ++pad) {
             const std::string text = R"({"p":")" + std::string(pad, '-') + R"(","k":")" + body + R"(","z":1})";
             SCOPED_TRACE(text);
@@ -1008,14 +1012,7 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
     base::json::ReadOptions keep_last = kLimits;
     keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
     for (int round = 0; round < 1000; ++round) {
-        std::string body;
-        bool simple = true;
-        const std::size_t count = next(24);
-        for (std::size_t k = 0; k < count; ++k) {
-            const auto& piece = pieces[next(8) == 0 ? next(kPieces) : next(10)];
-            body += piece.text;
-            simple = simple && piece.simple;
-        }
+        const auto [body, simple] = random_body();
         const bool has_escape = body.find('\\') != std::string::npos;
         for (std::size_t pad = 0; pad < 16; ++pad) {
             const std::string text = R"({"p":")" + std::string(pad, '-') + R"(",")" + body + R"(":1,"z":2})";

@@ -28,6 +28,7 @@
 #include <fuse_lowlevel.h>
 
 #include "base/async/clock.hpp"
+#include "base/async/idle_look.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -47,7 +48,8 @@ namespace platform::fuse {
 // comes back after the kernel has woken it with the answer; on a busy machine
 // that takes 100-250 us, which the window covers.
 //
-// It keeps no clock: the loop says how long a look took to meet its request.
+// The policy is the async runtime's idle look (base::async::IdleLook) at this
+// pace; like it, it keeps no clock: the loop says whether a look met a request.
 class RequestLook {
 public:
     using Duration = std::chrono::steady_clock::duration;
@@ -57,25 +59,14 @@ public:
 
     // How long the look after this answer lasts; zero: none, the reader
     // waits at once.
-    Duration window() {
-        if (misses_ < kMissLimit) return kWindow;
-        if (++since_probe_ % kProbeEvery != 0) return Duration::zero();
-        return kWindow;
-    }
+    Duration window() { return look_.look() ? Duration(kWindow) : Duration::zero(); }
     // The look met the next request.
-    void met() {
-        misses_ = 0;
-        since_probe_ = 0;
-    }
+    void met() { look_.looked(true); }
     // The look ended without one; the reader then waits.
-    void missed() {
-        if (misses_ < kMissLimit) ++misses_;
-    }
-    bool on() const { return misses_ < kMissLimit; }
+    void missed() { look_.looked(false); }
 
 private:
-    unsigned misses_ = 0;
-    unsigned since_probe_ = 0;
+    base::async::IdleLook look_{{.window = kWindow, .miss_limit = kMissLimit, .probe_every = kProbeEvery}};
 };
 
 // Tries `try_receive` (which does not wait: >0 a request, 0 the session's
