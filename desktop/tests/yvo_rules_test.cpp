@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -466,6 +467,61 @@ TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWitho
     for (int i = 0; i < 10; ++i) expected += "line " + std::to_string(i) + "\n";
     std::lock_guard lock(mutex);
     EXPECT_EQ(written, expected);
+}
+
+TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTheirBound) {
+    // While the writer is busy with a line, lines tried without a wake-up
+    // join the one queued before them: they take no place of the queue (of
+    // two places, one held by the line being written) and leave the
+    // caller's line as it was; a line of the join bound takes a place of
+    // its own (none is left: refused, as it was), and a line waited for is
+    // never joined. Every line leaves whole and in order.
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool open = false;
+    bool writing = false;
+    std::vector<std::string> writes;
+    protocol::LineWriter writer(
+        [&](std::string_view text) -> base::Result<void> {
+            std::unique_lock lock(mutex);
+            writes.emplace_back(text);
+            writing = true;
+            gate.notify_all();
+            gate.wait(lock, [&] { return open; });
+            return {};
+        },
+        2);
+    std::string first = "first";
+    ASSERT_TRUE(writer.try_write_line(first, true));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }));
+    }
+    for (const char* text : {"a", "b", "c"}) {
+        std::string line = text;
+        ASSERT_TRUE(writer.try_write_line(line, false)) << text;
+        if (std::string_view(text) != "a") {
+            EXPECT_EQ(line, text);
+        }
+    }
+    std::string large(protocol::LineWriter::kJoinedBytes, 'x');
+    EXPECT_FALSE(writer.try_write_line(large, false));
+    EXPECT_EQ(large.size(), protocol::LineWriter::kJoinedBytes);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    gate.notify_all();
+    writer.flush();
+    auto waited = [&]() -> base::async::Awaitable<bool> {
+        if (!co_await writer.write_line("waited", true)) co_return false;
+        std::string after = "after";
+        co_return writer.try_write_line(after, true);
+    };
+    EXPECT_TRUE(quovanta_test::run(waited(), std::chrono::seconds(30)));
+    writer.flush();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(writes, (std::vector<std::string>{"first\n", "a\nb\nc\n", "waited\n", "after\n"}));
 }
 
 TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverTheDescriptorTakes) {
