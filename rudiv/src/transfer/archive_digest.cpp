@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,7 @@ std::span<std::uint8_t> ChunkBuffer::room(std::size_t n) {
         // Grown once for all the chunks to come, never per chunk.
         const std::size_t larger = std::max(size_ + n, 2 * capacity_);
         auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(larger);
-        if (size_ != 0) std::copy_n(storage_.get(), size_, grown.get());
+        if (size_ != 0) std::memcpy(grown.get(), storage_.get(), size_);
         storage_ = std::move(grown);
         capacity_ = larger;
     }
@@ -73,8 +74,12 @@ std::span<std::uint8_t> ChunkBuffer::room(std::size_t n) {
 }
 
 void ChunkBuffer::append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     const auto into = room(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), into.begin());
+    // The room lies past the data, so the bytes never overlap it: a copy,
+    // not a move. (The sanitizer build's move copies byte by byte: a
+    // mebibyte took about 1 ms, several times the digest's own work.)
+    std::memcpy(into.data(), bytes.data(), bytes.size());
     grow(bytes.size());
 }
 

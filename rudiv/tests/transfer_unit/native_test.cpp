@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -403,6 +404,10 @@ TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
         {"one short segment", 528 * 7, 528, always, faster, 0, 528 * 7},
     };
     const auto original = patterned(size);
+    // The expected digests, by stream length and by changed place: the
+    // patterns change the same bytes at the same places, and hashing the
+    // copy anew for each was a third of the test's hashing.
+    std::map<std::size_t, std::string> whole_digests, changed_digests;
     const auto digest_of = [](const Pattern& p, const std::vector<std::uint8_t>& bytes,
                               stream::ArchiveProof* proof) {
         std::optional<stream::SplitSha256> split;
@@ -427,7 +432,8 @@ TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
         const std::vector<std::uint8_t> bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(n));
         stream::ArchiveProof proof;
         const auto [whole, threads] = digest_of(p, bytes, &proof);
-        EXPECT_EQ(whole, one_shot_sha256(bytes));
+        if (!whole_digests.contains(n)) whole_digests[n] = one_shot_sha256(bytes);
+        EXPECT_EQ(whole, whole_digests[n]);
         EXPECT_EQ(threads, p.thread_segments);
         EXPECT_EQ(digest_of(p, bytes, nullptr).first, whole);  // recording the proof changes nothing
         // The recorded proof checks the same bytes on the checking threads.
@@ -449,7 +455,8 @@ TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
             changed[at] ^= 0x40;
             const auto digest = digest_of(p, changed, nullptr).first;
             EXPECT_NE(digest, whole);
-            EXPECT_EQ(digest, one_shot_sha256(changed));
+            if (!changed_digests.contains(at)) changed_digests[at] = one_shot_sha256(changed);
+            EXPECT_EQ(digest, changed_digests[at]);
             stream::SegmentCheck against(proof);
             read_through(against, changed, 32768);
             EXPECT_FALSE(against.finish());
@@ -505,6 +512,10 @@ TEST(TransferDigest, TrialRunsOnTheThreadsWaitForAnIdleProcessor) {
         {"idle at the third ask", {false, false, true}, 3, 0},
     };
     const auto bytes = patterned(size);
+    // The expected digests, hashed once for all the cases: the whole stream,
+    // then with the byte changed in each segment.
+    const auto whole_digest = one_shot_sha256(bytes);
+    std::vector<std::string> changed_digests;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto digest_of = [&](const std::vector<std::uint8_t>& in, stream::ArchiveProof* proof) {
@@ -539,7 +550,7 @@ TEST(TransferDigest, TrialRunsOnTheThreadsWaitForAnIdleProcessor) {
         };
         stream::ArchiveProof proof;
         const auto [whole, threads] = digest_of(bytes, &proof);
-        EXPECT_EQ(whole, one_shot_sha256(bytes));
+        EXPECT_EQ(whole, whole_digest);
         EXPECT_EQ(threads, c.thread_segments);
         EXPECT_EQ(idle_processor_asked, c.asked);
         ASSERT_TRUE(proof.covers(size));
@@ -551,7 +562,8 @@ TEST(TransferDigest, TrialRunsOnTheThreadsWaitForAnIdleProcessor) {
             const std::size_t at = std::min(segment * kMiB + 4099, size - 1);
             SCOPED_TRACE(at);
             changed[at] ^= 0x10;
-            EXPECT_EQ(digest_of(changed, nullptr).first, one_shot_sha256(changed));
+            if (changed_digests.size() == segment) changed_digests.push_back(one_shot_sha256(changed));
+            EXPECT_EQ(digest_of(changed, nullptr).first, changed_digests[segment]);
             EXPECT_FALSE(check_of(changed, proof));
             changed[at] ^= 0x10;
         }
