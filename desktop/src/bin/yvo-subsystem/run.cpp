@@ -45,6 +45,7 @@ struct InputEvent {
 };
 
 using Input = subsystems::protocol::ControlInput;
+using Line = subsystems::protocol::ControlLine;
 
 // Where the control lines come from: the supervisor's pipe, read on the
 // runtime by their handler itself (each line's UTF-8 checked by its handler,
@@ -70,7 +71,7 @@ public:
     bool utf8_checked() const { return !stream_; }
 
     // The lines of the next read, in order (never empty).
-    Awaitable<std::span<const Input>> next() {
+    Awaitable<std::span<const Line>> next() {
         if (stream_) co_return co_await stream_->next();
         // Runs already queued are taken without a trip through the
         // scheduler, up to kRunLines lines; then other tasks go first.
@@ -85,7 +86,9 @@ public:
         reader_->taken(run->size());
         lines_ += run->size();
         current_ = std::move(*run);
-        co_return std::span<const Input>(current_);
+        views_.clear();
+        for (const Input& in : current_) views_.push_back(Line{in.kind, in.text});
+        co_return std::span<const Line>(views_);
     }
 
 private:
@@ -93,6 +96,7 @@ private:
     base::async::Receiver<std::vector<Input>> runs_;
     std::optional<subsystems::protocol::ControlInputReader> reader_;
     std::vector<Input> current_;
+    std::vector<Line> views_;  // of current_
     std::size_t lines_ = 0;
 };
 
@@ -112,8 +116,8 @@ Awaitable<void> handle_control_input(std::shared_ptr<ControlLines> lines, std::s
         (void)out.try_send(std::move(e));
     };
     for (;;) {
-        const std::span<const Input> run = co_await lines->next();
-        for (const Input& in : run) {
+        const std::span<const Line> run = co_await lines->next();
+        for (const Line& in : run) {
             if (stopping) break;
             if (in.kind == Input::Kind::NotUtf8) {
                 QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
@@ -138,7 +142,7 @@ Awaitable<void> handle_control_input(std::shared_ptr<ControlLines> lines, std::s
                 stopping = true;
             } else if (in.kind == Input::Kind::ReadError) {
                 routed.flush();
-                report(InputEvent::Kind::Failed, message_error(in.text));
+                report(InputEvent::Kind::Failed, message_error(std::string(in.text)));
                 co_return;
             }
         }

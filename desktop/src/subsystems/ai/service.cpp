@@ -259,7 +259,8 @@ private:
                         kMaxControlLine);
     }
 
-    static ControlInput convert(const protocol::ControlInput& item) {
+    static ControlInput convert(const protocol::ControlInput& item) { return convert(protocol::ControlLine{item.kind, item.text}); }
+    static ControlInput convert(const protocol::ControlLine& item) {
         ControlInput out;
         switch (item.kind) {
             case protocol::ControlInput::Kind::Line:
@@ -282,7 +283,7 @@ private:
 
     bool opened_ = false;
     std::unique_ptr<protocol::ControlInputStream> stream_;
-    std::span<const protocol::ControlInput> run_;
+    std::span<const protocol::ControlLine> run_;
     std::size_t at_ = 0;
     base::async::Receiver<protocol::ControlInput> items_;
     std::optional<protocol::ControlInputReader> reader_;

@@ -209,18 +209,24 @@ ControlInputStream::ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t m
 ControlInputStream::~ControlInputStream() = default;
 
 void ControlInputStream::add(ControlInput::Kind kind, std::string_view text) {
-    if (count_ == lines_.size()) lines_.emplace_back();
-    ControlInput& in = lines_[count_++];
-    in.kind = kind;
-    in.text.assign(text);
+    const auto& chunk = pipe_->chunk;
+    const bool in_chunk = !text.empty() && text.data() >= chunk.data() && text.data() + text.size() <= chunk.data() + chunk.size();
+    if (in_chunk) {
+        lines_.push_back(ControlLine{kind, text});
+        return;
+    }
+    copied_.append(text);
+    copied_ends_.emplace_back(lines_.size(), copied_.size());
+    lines_.push_back(ControlLine{kind, {}});
 }
 
-base::async::Awaitable<std::span<const ControlInput>> ControlInputStream::next() {
-    // Buffers of large lines are not kept.
-    for (std::size_t i = 0; i < count_; ++i)
-        if (lines_[i].text.capacity() > kKeptBuffer) std::string().swap(lines_[i].text);
-    count_ = 0;
-    while (count_ == 0) {
+base::async::Awaitable<std::span<const ControlLine>> ControlInputStream::next() {
+    lines_.clear();
+    copied_ends_.clear();
+    copied_.clear();
+    // The room of a large line is not kept.
+    if (copied_.capacity() > kKeptBuffer) std::string().swap(copied_);
+    while (lines_.empty()) {
         if (ended_) {
             add(ControlInput::Kind::End, {});
             break;
@@ -244,7 +250,12 @@ base::async::Awaitable<std::span<const ControlInput>> ControlInputStream::next()
             return true;
         });
     }
-    co_return std::span<const ControlInput>(lines_.data(), count_);
+    std::size_t start = 0;
+    for (const auto& [line, end] : copied_ends_) {
+        lines_[line].text = std::string_view(copied_).substr(start, end - start);
+        start = end;
+    }
+    co_return std::span<const ControlLine>(lines_);
 }
 
 }  // namespace quovanta::subsystems::protocol

@@ -59,6 +59,13 @@ struct ControlInput {
     std::string text;
 };
 
+// A control line where it lies (ControlInputStream): its text is valid
+// until the stream's next call.
+struct ControlLine {
+    ControlInput::Kind kind = ControlInput::Kind::Line;
+    std::string_view text;
+};
+
 // Cuts bytes into control lines as above: each line without its line feed
 // and a trailing carriage return, a line over the cap dropped (with its
 // warning) up to its line feed. A line within one piece is given where it
@@ -163,7 +170,8 @@ private:
 // and gives the lines that read completed, as the reader's run mode gives
 // them, the end or a read error last. Nothing is read before the consumer
 // asks, so the pipe itself holds a flood. The lines' buffers are kept from
-// call to call.
+// call to call: a line that one read completed is given where the read
+// put it, not copied.
 class ControlInputStream {
 public:
     // For a descriptor that is a pipe, opened again as a description of its
@@ -179,17 +187,22 @@ public:
 
     // The lines of the next read that completes any, in order (never empty;
     // after the end or a read error, the end again). Valid until the next call.
-    base::async::Awaitable<std::span<const ControlInput>> next();
+    base::async::Awaitable<std::span<const ControlLine>> next();
 
 private:
     struct Pipe;
     ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t max_line, Utf8Check utf8);
+    // A line of this call: where it lies when that is the read's buffer,
+    // else copied into `copied_` (a line gathered across reads, an error).
     void add(ControlInput::Kind kind, std::string_view text);
 
     std::unique_ptr<Pipe> pipe_;
     ControlLineSplitter splitter_;
-    std::vector<ControlInput> lines_;
-    std::size_t count_ = 0;
+    std::vector<ControlLine> lines_;
+    std::string copied_;
+    // The copied lines: their places in `lines_` and their ends in `copied_`
+    // (viewed once all are there, as `copied_` may move while it grows).
+    std::vector<std::pair<std::size_t, std::size_t>> copied_ends_;
     bool ended_ = false;
 };
 

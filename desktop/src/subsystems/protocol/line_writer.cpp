@@ -103,6 +103,10 @@ void LineWriter::run() {
             if (item.done) item.done->send(outcome);
             item.place = {};
         }
+        {
+            std::lock_guard lock(mutex_);
+            keep_rooms(batch);
+        }
         batch.clear();
         drained_.notify_all();
     }
@@ -156,9 +160,18 @@ bool LineWriter::try_write_line(std::string& line, bool wake_writer) {
     if (!place) return false;
     std::unique_lock lock(mutex_);
     if (failed_) return false;
-    line.push_back('\n');
-    const bool joinable = line.size() < kJoinedBytes;
-    queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt, joinable});
+    const bool joinable = line.size() + 1 < kJoinedBytes;
+    if (joinable && !spare_rooms_.empty()) {
+        // Lines that join it go into kept room; the caller keeps its own.
+        std::string room = std::move(spare_rooms_.back());
+        spare_rooms_.pop_back();
+        room.assign(line);
+        room.push_back('\n');
+        queue_.push_back(Item{std::move(room), std::move(*place), std::nullopt, true});
+    } else {
+        line.push_back('\n');
+        queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt, joinable});
+    }
     if (wake_writer) hand_over(lock);
     return true;
 }
@@ -218,6 +231,16 @@ void LineWriter::hand_over(std::unique_lock<std::mutex>& lock) {
     }
     drained_.notify_all();
     lock.lock();
+    keep_rooms(batch);
+}
+
+void LineWriter::keep_rooms(std::vector<Item>& written) {
+    for (auto& item : written) {
+        if (spare_rooms_.size() >= kSpareRooms) return;
+        if (!item.joinable || item.line.capacity() < 4096 || item.line.capacity() > 2 * kJoinedBytes) continue;
+        item.line.clear();
+        spare_rooms_.push_back(std::move(item.line));
+    }
 }
 
 void LineWriter::flush() {

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quovanta::subsystems::protocol {
 
@@ -87,6 +88,13 @@ private:
     std::condition_variable wake_;
     std::condition_variable drained_;
     std::deque<Item> queue_;
+    // Room of joined lines already written, kept for the next joins (so a
+    // stream does not allocate, fault in and give back such room again
+    // and again); at most kSpareRooms.
+    std::vector<std::string> spare_rooms_;
+    static constexpr std::size_t kSpareRooms = 2;
+    // With the lock held: keeps the room of written items that joined lines.
+    void keep_rooms(std::vector<Item>& written);
     bool busy_ = false;
     bool idle_ = false;  // the writer thread waits for lines
     bool direct_ = false;  // a caller is writing queued lines in the call
