@@ -26,19 +26,10 @@ template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
 // Lets other ready work on this executor run before continuing.
-inline Awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+Awaitable<void> yield_now();
 
 // Whether an exception is the operation_aborted that cancellation raises.
-inline bool is_cancellation(const std::exception_ptr& e) {
-    if (!e) return false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-        return err.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
+bool is_cancellation(const std::exception_ptr& e);
 
 [[noreturn]] inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
@@ -76,10 +67,7 @@ Awaitable<void> keep_result(Awaitable<T> op, carried_t<T>& out) {
 }
 // The same for an operation without a value: `out` holds a value once it
 // has finished.
-inline Awaitable<void> keep_result(Awaitable<void> op, carried_t<void>& out) {
-    co_await std::move(op);
-    out.emplace();
-}
+Awaitable<void> keep_result(Awaitable<void> op, carried_t<void>& out);
 
 }  // namespace detail
 

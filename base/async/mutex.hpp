@@ -42,7 +42,7 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     // Waits until the lock is free and every earlier waiter has had it.
-    Awaitable<MutexGuard> lock() { co_return MutexGuard(co_await permits_.acquire()); }
+    Awaitable<MutexGuard> lock();
 
     // The lock when it is free and nobody waits, else nothing.
     std::optional<MutexGuard> try_lock() {

@@ -36,26 +36,9 @@ struct NotifyState final : WaiterOwner {
     std::uint64_t epoch = 0;  // raised by every notification
     WaiterList<boost::system::error_code> waiters;
 
-    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, waiters, context); }
-
-    void cancel_waiter(std::uint64_t id) {
-        std::optional<Waiter<boost::system::error_code>> h;
-        {
-            std::lock_guard lock(mutex);
-            h = waiters.take(id);
-        }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
-    }
-
-    void notify_all() {
-        std::vector<Waiter<boost::system::error_code>> woken;
-        {
-            std::lock_guard lock(mutex);
-            ++epoch;
-            woken = waiters.take_all();
-        }
-        for (auto& h : woken) complete_later(std::move(h), boost::system::error_code());
-    }
+    void drop_waiters(asio::execution_context& context) override;
+    void cancel_waiter(std::uint64_t id);
+    void notify_all();
 };
 
 }  // namespace detail
@@ -67,24 +50,7 @@ public:
     NotifyWaiter(std::shared_ptr<detail::NotifyState> state, std::uint64_t epoch)
         : state_(std::move(state)), epoch_(epoch) {}
 
-    Awaitable<void> wait() {
-        auto state = state_;
-        const std::uint64_t epoch = epoch_;
-        auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-            [state, epoch](auto handler) {
-                auto h = detail::Waiter<boost::system::error_code>::make(std::move(handler));
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->epoch == epoch) {
-                        state->waiters.add(std::move(h), state);
-                        return;
-                    }
-                }
-                detail::complete_later(std::move(h), boost::system::error_code());
-            },
-            asio::use_awaitable);
-        co_await std::move(op);
-    }
+    Awaitable<void> wait();
 
     // Whether a notification has come since the registration.
     bool notified() const {

@@ -53,7 +53,7 @@ public:
     ~RwHold() { reset(); }
 
     explicit operator bool() const { return state_ != nullptr; }
-    inline void reset();
+    void reset();
 
 private:
     std::shared_ptr<RwLockState> state_;
@@ -69,59 +69,14 @@ struct RwLockState final : WaiterOwner, std::enable_shared_from_this<RwLockState
     WaiterList<boost::system::error_code, RwHold> waiters;
     std::unordered_map<std::uint64_t, bool> wants_write;  // per waiting id
 
-    void drop_waiters(asio::execution_context& context) override {
-        std::vector<W> dropped;
-        {
-            std::lock_guard lock(mutex);
-            dropped = waiters.take_for_context(context);
-            if (waiters.empty()) wants_write.clear();
-        }
-    }
+    void drop_waiters(asio::execution_context& context) override;
 
     // Takes the waiters at the head of the queue that may hold the lock now.
     // Called with the mutex held.
-    std::vector<std::pair<W, bool>> admit_front() {
-        std::vector<std::pair<W, bool>> admitted;
-        while (auto id = waiters.front_id()) {
-            const bool write = wants_write[*id];
-            if (write ? (writer || readers > 0) : writer) break;
-            if (write) writer = true;
-            else ++readers;
-            wants_write.erase(*id);
-            admitted.emplace_back(std::move(*waiters.take_front()), write);
-            if (write) break;
-        }
-        return admitted;
-    }
-
-    void hand_out(std::vector<std::pair<W, bool>> admitted) {
-        for (auto& [h, write] : admitted)
-            complete_later(std::move(h), boost::system::error_code(), RwHold(shared_from_this(), write));
-    }
-
-    void release(bool write) {
-        std::vector<std::pair<W, bool>> admitted;
-        {
-            std::lock_guard lock(mutex);
-            if (write) writer = false;
-            else --readers;
-            admitted = admit_front();
-        }
-        hand_out(std::move(admitted));
-    }
-
-    void cancel_waiter(std::uint64_t id) {
-        std::optional<W> h;
-        std::vector<std::pair<W, bool>> admitted;
-        {
-            std::lock_guard lock(mutex);
-            h = waiters.take(id);
-            wants_write.erase(id);
-            admitted = admit_front();
-        }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted), RwHold{});
-        hand_out(std::move(admitted));
-    }
+    std::vector<std::pair<W, bool>> admit_front();
+    void hand_out(std::vector<std::pair<W, bool>> admitted);
+    void release(bool write);
+    void cancel_waiter(std::uint64_t id);
 
     // Grants at once when allowed and nobody waits; else queues `h`.
     template <class H>
@@ -141,18 +96,8 @@ struct RwLockState final : WaiterOwner, std::enable_shared_from_this<RwLockState
         complete_later(std::move(h), boost::system::error_code(), RwHold(self, write));
     }
 
-    std::optional<RwHold> try_acquire(bool write) {
-        std::lock_guard lock(mutex);
-        if (!waiters.empty() || writer || (write && readers > 0)) return std::nullopt;
-        if (write) writer = true;
-        else ++readers;
-        return RwHold(shared_from_this(), write);
-    }
+    std::optional<RwHold> try_acquire(bool write);
 };
-
-inline void RwHold::reset() {
-    if (auto state = std::move(state_)) state->release(write_);
-}
 
 }  // namespace detail
 
@@ -187,9 +132,9 @@ public:
     RwLock& operator=(const RwLock&) = delete;
 
     // Waits for a shared hold: no writer holds the lock and nobody waits ahead.
-    Awaitable<ReadGuard> read() { co_return ReadGuard(co_await acquire(false)); }
+    Awaitable<ReadGuard> read();
     // Waits for the exclusive hold: after every hold and waiter ahead of it.
-    Awaitable<WriteGuard> write() { co_return WriteGuard(co_await acquire(true)); }
+    Awaitable<WriteGuard> write();
 
     // A hold when it can be had at once and nobody waits, else nothing.
     std::optional<ReadGuard> try_read() {
@@ -218,14 +163,7 @@ public:
     }
 
 private:
-    Awaitable<detail::RwHold> acquire(bool write) {
-        auto state = state_;
-        auto wait =
-            asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, detail::RwHold)>(
-                [state, write](auto handler) { state->acquire(std::move(handler), write, state); },
-                asio::use_awaitable);
-        co_return co_await std::move(wait);
-    }
+    Awaitable<detail::RwHold> acquire(bool write);
 
     std::shared_ptr<detail::RwLockState> state_;
 };

@@ -80,38 +80,13 @@ private:
 
 namespace detail {
 
-inline void SemaphoreState::drop_waiters(asio::execution_context& context) { drop_waiters_of(mutex, waiters, context); }
-
-inline void SemaphoreState::cancel_waiter(std::uint64_t id) {
-    std::optional<Waiter<boost::system::error_code, SemaphorePermit>> h;
-    {
-        std::lock_guard lock(mutex);
-        h = waiters.take(id);
-    }
-    if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted), SemaphorePermit{});
-}
-
-inline void SemaphoreState::release() {
-    std::optional<Waiter<boost::system::error_code, SemaphorePermit>> h;
-    {
-        std::lock_guard lock(mutex);
-        h = waiters.take_front();
-        if (!h) ++available;
-    }
-    // The permit travels with the completion: if the waiter is destroyed
-    // before it runs, the permit comes back here.
-    if (h) complete_later(std::move(*h), boost::system::error_code(), SemaphorePermit(shared_from_this()));
-}
-
-inline void SemaphoreState::close() {
-    std::vector<Waiter<boost::system::error_code, SemaphorePermit>> woken;
-    {
-        std::lock_guard lock(mutex);
-        closed = true;
-        woken = waiters.take_all();
-    }
-    for (auto& h : woken) complete_later(std::move(h), boost::system::error_code(), SemaphorePermit{});
-}
+// A permit's waiters, compiled once (semaphore.cpp) as the plain waits' are.
+extern template struct Waiter<boost::system::error_code, SemaphorePermit>;
+extern template class WaiterList<boost::system::error_code, SemaphorePermit>;
+extern template void complete_later<boost::system::error_code, SemaphorePermit>(
+    Waiter<boost::system::error_code, SemaphorePermit>, boost::system::error_code&&, SemaphorePermit&&);
+extern template std::uint64_t WaiterList<boost::system::error_code, SemaphorePermit>::add<SemaphoreState>(
+    Waiter<boost::system::error_code, SemaphorePermit>, const std::shared_ptr<SemaphoreState>&);
 
 }  // namespace detail
 
@@ -152,18 +127,11 @@ public:
     // The same wait as a coroutine. On a closed semaphore the permit is empty
     // (false); semaphores that may be closed are better served by
     // acquire_or_closed().
-    Awaitable<SemaphorePermit> acquire() {
-        auto wait = async_acquire(asio::use_awaitable);
-        co_return co_await std::move(wait);
-    }
+    Awaitable<SemaphorePermit> acquire();
 
     // Waits for a permit; SemaphoreClosed when the semaphore is closed before
     // one is handed out.
-    Awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> acquire_or_closed() {
-        auto permit = co_await acquire();
-        if (!permit) co_return std::unexpected(SemaphoreClosed{});
-        co_return permit;
-    }
+    Awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> acquire_or_closed();
 
     // A permit when one is free, nobody waits and the semaphore is open, else nothing.
     std::optional<SemaphorePermit> try_acquire() {

@@ -6,7 +6,31 @@
 
 #include <exception>
 
+namespace base::async {
+
+std::string JoinError::display() const { return message_; }
+
+std::string JoinError::debug() const {
+    return std::string("JoinError { kind: ") + (is_aborted() ? "Aborted" : "Failed") +
+           ", message: " + debug_quote(message_) + " }";
+}
+
+template class JoinHandle<void>;
+template class JoinHandle<Result<void>>;
+template JoinHandle<void> spawn_on<void>(asio::strand<Executor>, Awaitable<void>);
+template JoinHandle<Result<void>> spawn_on<Result<void>>(asio::strand<Executor>, Awaitable<Result<void>>);
+template JoinHandle<void> spawn<void>(Executor, Awaitable<void>);
+template JoinHandle<Result<void>> spawn<Result<void>>(Executor, Awaitable<Result<void>>);
+
+}  // namespace base::async
+
 namespace base::async::detail {
+
+template class TaskState<void>;
+template class TaskState<Result<void>>;
+template Awaitable<void> keep_result<Result<void>>(Awaitable<Result<void>>, carried_t<Result<void>>&);
+
+void TaskCore::drop_waiters(asio::execution_context& context) { drop_waiters_of(mutex, joiner, context); }
 
 std::string describe_exception(const std::exception_ptr& e) {
     try {
@@ -71,10 +95,9 @@ Awaitable<void> run_task(std::shared_ptr<TaskCore> state, Awaitable<void> body) 
 void start_task(std::shared_ptr<TaskCore> state, Awaitable<void> body) {
     auto strand = state->strand;
     auto slot = state->signal.slot();
-    asio::co_spawn(std::move(strand), run_task(state, std::move(body)),
-                   asio::bind_cancellation_slot(std::move(slot), [state](std::exception_ptr e) {
-                       state->finish(std::move(e));
-                   }));
+    asio::co_spawn(
+        std::move(strand), run_task(state, std::move(body)),
+        asio::bind_cancellation_slot(std::move(slot), [state](std::exception_ptr e) { state->finish(std::move(e)); }));
 }
 
 Awaitable<void> wait_finished(std::shared_ptr<TaskCore> state) {

@@ -39,11 +39,8 @@ public:
 
     Kind kind() const { return kind_; }
     bool is_aborted() const { return kind_ == Kind::Aborted; }
-    std::string display() const override { return message_; }
-    std::string debug() const override {
-        return std::string("JoinError { kind: ") + (is_aborted() ? "Aborted" : "Failed") +
-               ", message: " + debug_quote(message_) + " }";
-    }
+    std::string display() const override;
+    std::string debug() const override;
 
 private:
     JoinError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
@@ -86,7 +83,7 @@ public:
     bool joined = false;
     WaiterList<boost::system::error_code> joiner;
 
-    void drop_waiters(asio::execution_context& context) override { drop_waiters_of(mutex, joiner, context); }
+    void drop_waiters(asio::execution_context& context) override;
 
     // Records how the body ended (`e`: what escaped it, if anything) and
     // wakes the joiner.
@@ -148,18 +145,23 @@ public:
 
     // Awaits the task's outcome. Call once per task. Cancelling the awaiting
     // coroutine leaves the task running.
-    Awaitable<JoinResult<T>> join() {
-        auto state = state_;
-        co_await detail::wait_finished(state);
-        std::lock_guard lock(state->mutex);
-        if (state->joined || !state->outcome) co_return std::unexpected(JoinError::failed("task already joined"));
-        state->joined = true;
-        co_return std::move(*state->outcome);
-    }
+    Awaitable<JoinResult<T>> join();
 
 private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
+
+// Outside the class, so that it is not inline: the handles instantiated
+// elsewhere (below) are not compiled again here.
+template <class T>
+Awaitable<JoinResult<T>> JoinHandle<T>::join() {
+    auto state = state_;
+    co_await detail::wait_finished(state);
+    std::lock_guard lock(state->mutex);
+    if (state->joined || !state->outcome) co_return std::unexpected(JoinError::failed("task already joined"));
+    state->joined = true;
+    co_return std::move(*state->outcome);
+}
 
 // The executor below the strands of tasks. A task's own executor is its
 // strand: a task spawned onto it runs serialized with its spawner. Spawn
@@ -189,5 +191,19 @@ template <class T>
 JoinHandle<T> spawn(Executor ex, Awaitable<T> body) {
     return spawn_on(task_strand(ex), std::move(body));
 }
+
+// The tasks most components spawn (no value, or a Result<void>): their states,
+// handles and spawns are compiled once, in task.cpp.
+namespace detail {
+extern template class TaskState<void>;
+extern template class TaskState<Result<void>>;
+extern template Awaitable<void> keep_result<Result<void>>(Awaitable<Result<void>>, carried_t<Result<void>>&);
+}  // namespace detail
+extern template class JoinHandle<void>;
+extern template class JoinHandle<Result<void>>;
+extern template JoinHandle<void> spawn_on<void>(asio::strand<Executor>, Awaitable<void>);
+extern template JoinHandle<Result<void>> spawn_on<Result<void>>(asio::strand<Executor>, Awaitable<Result<void>>);
+extern template JoinHandle<void> spawn<void>(Executor, Awaitable<void>);
+extern template JoinHandle<Result<void>> spawn<Result<void>>(Executor, Awaitable<Result<void>>);
 
 }  // namespace base::async

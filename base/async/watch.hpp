@@ -16,11 +16,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace base::async {
 
@@ -50,61 +50,75 @@ struct WatchState final : WaiterOwner {
     std::vector<std::pair<std::uint64_t, Condition>> conditions;
     ConditionHook condition_hook;
 
-    void drop_waiters(asio::execution_context& context) override {
-        drop_waiters_of(mutex, waiters, context);
-        drop_waiters_of(mutex, conditional, context);
-    }
-
-    void cancel_waiter(std::uint64_t id) {
-        std::optional<Waiter<boost::system::error_code>> h;
-        {
-            std::lock_guard lock(mutex);
-            h = waiters.take(id);
-        }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
-    }
-
-    void cancel_conditional(std::uint64_t id) {
-        std::optional<Waiter<boost::system::error_code>> h;
-        {
-            std::lock_guard lock(mutex);
-            h = conditional.take(id);
-            std::erase_if(conditions, [id](const auto& c) { return c.first == id; });
-        }
-        if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
-    }
-
-    void wake_all() {
-        std::vector<Waiter<boost::system::error_code>> hs;
-        {
-            std::lock_guard lock(mutex);
-            hs = waiters.take_all();
-            for (auto it = conditions.begin(); it != conditions.end();) {
-                if (closed || it->second(*this)) {
-                    if (auto h = conditional.take(it->first)) hs.push_back(std::move(*h));
-                    it = conditions.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& h : hs) complete_later(std::move(h), boost::system::error_code());
-    }
+    void drop_waiters(asio::execution_context& context) override;
+    void cancel_waiter(std::uint64_t id);
+    void cancel_conditional(std::uint64_t id);
+    void wake_all();
 
     // Completes `h` once `condition` holds (checked now first) or the sender is gone.
     static void wait_until(const std::shared_ptr<WatchState>& state, Waiter<boost::system::error_code> h,
-                           Condition condition) {
-        std::unique_lock lock(state->mutex);
-        if (state->closed || condition(*state)) {
-            lock.unlock();
-            complete_later(std::move(h), boost::system::error_code());
-            return;
-        }
-        const auto id =
-            state->conditional.add(std::move(h), std::shared_ptr<ConditionHook>(state, &state->condition_hook));
-        state->conditions.emplace_back(id, std::move(condition));
-    }
+                           Condition condition);
 };
+
+// Defined outside the class, so that they are not inline: the watched
+// values instantiated elsewhere (below) are not compiled again here.
+template <class T>
+void WatchState<T>::drop_waiters(asio::execution_context& context) {
+    drop_waiters_of(mutex, waiters, context);
+    drop_waiters_of(mutex, conditional, context);
+}
+
+template <class T>
+void WatchState<T>::cancel_waiter(std::uint64_t id) {
+    std::optional<Waiter<boost::system::error_code>> h;
+    {
+        std::lock_guard lock(mutex);
+        h = waiters.take(id);
+    }
+    if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
+}
+
+template <class T>
+void WatchState<T>::cancel_conditional(std::uint64_t id) {
+    std::optional<Waiter<boost::system::error_code>> h;
+    {
+        std::lock_guard lock(mutex);
+        h = conditional.take(id);
+        std::erase_if(conditions, [id](const auto& c) { return c.first == id; });
+    }
+    if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted));
+}
+
+template <class T>
+void WatchState<T>::wake_all() {
+    std::vector<Waiter<boost::system::error_code>> hs;
+    {
+        std::lock_guard lock(mutex);
+        hs = waiters.take_all();
+        for (auto it = conditions.begin(); it != conditions.end();) {
+            if (closed || it->second(*this)) {
+                if (auto h = conditional.take(it->first)) hs.push_back(std::move(*h));
+                it = conditions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& h : hs) complete_later(std::move(h), boost::system::error_code());
+}
+
+template <class T>
+void WatchState<T>::wait_until(const std::shared_ptr<WatchState>& state, Waiter<boost::system::error_code> h,
+                               Condition condition) {
+    std::unique_lock lock(state->mutex);
+    if (state->closed || condition(*state)) {
+        lock.unlock();
+        complete_later(std::move(h), boost::system::error_code());
+        return;
+    }
+    const auto id = state->conditional.add(std::move(h), std::shared_ptr<ConditionHook>(state, &state->condition_hook));
+    state->conditions.emplace_back(id, std::move(condition));
+}
 
 }  // namespace detail
 
@@ -137,35 +151,7 @@ public:
 
     // Waits until a value newer than the last one seen is published and marks
     // it seen: true. False when the sender is gone and nothing new is left.
-    Awaitable<bool> changed() {
-        auto state = state_;
-        const std::uint64_t seen = seen_;
-        for (;;) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->version != seen) {
-                    seen_ = state->version;
-                    co_return true;
-                }
-                if (state->closed) co_return false;
-            }
-            // Built apart from the co_await: GCC 12 destroys capturing lambda
-            // temporaries of a co_await expression twice.
-            auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-                [state, seen](auto handler) {
-                    auto h = detail::Waiter<boost::system::error_code>::make(std::move(handler));
-                    std::unique_lock lock(state->mutex);
-                    if (state->version != seen || state->closed) {
-                        lock.unlock();
-                        detail::complete_later(std::move(h), boost::system::error_code());
-                        return;
-                    }
-                    state->waiters.add(std::move(h), state);
-                },
-                asio::use_awaitable);
-            co_await std::move(wait);
-        }
-    }
+    Awaitable<bool> changed();
 
     // The two waits below are asynchronous operations for any completion
     // token: they complete with an error code (operation_aborted when
@@ -214,6 +200,37 @@ private:
     std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };
+
+template <class T>
+Awaitable<bool> WatchReceiver<T>::changed() {
+    auto state = state_;
+    const std::uint64_t seen = seen_;
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->version != seen) {
+                seen_ = state->version;
+                co_return true;
+            }
+            if (state->closed) co_return false;
+        }
+        // Built apart from the co_await: GCC 12 destroys capturing lambda
+        // temporaries of a co_await expression twice.
+        auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            [state, seen](auto handler) {
+                auto h = detail::Waiter<boost::system::error_code>::make(std::move(handler));
+                std::unique_lock lock(state->mutex);
+                if (state->version != seen || state->closed) {
+                    lock.unlock();
+                    detail::complete_later(std::move(h), boost::system::error_code());
+                    return;
+                }
+                state->waiters.add(std::move(h), state);
+            },
+            asio::use_awaitable);
+        co_await std::move(wait);
+    }
+}
 
 template <class T>
 class WatchSender {
@@ -285,5 +302,14 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
     auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
     return {WatchSender<T>(state), WatchReceiver<T>(state, 0)};
 }
+
+// A watched flag (a stop asked for, a peer gone, a phase reached) is what most
+// components watch: compiled once, in watch.cpp.
+namespace detail {
+extern template struct WatchState<bool>;
+}  // namespace detail
+extern template class WatchReceiver<bool>;
+extern template class WatchSender<bool>;
+extern template std::pair<WatchSender<bool>, WatchReceiver<bool>> watch<bool>(bool);
 
 }  // namespace base::async

@@ -87,3 +87,5 @@ FMT_END_NAMESPACE
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "asio_instances.hpp"

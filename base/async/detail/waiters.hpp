@@ -170,7 +170,7 @@ void complete_later(Waiter<Args...> waiter, Values&&... values) {
 // be dropped explicitly, as the context drops its own pending operations.
 class WaiterOwner {
 public:
-    virtual ~WaiterOwner() = default;
+    virtual ~WaiterOwner();
     virtual void drop_waiters(asio::execution_context& context) = 0;
 };
 
@@ -183,26 +183,10 @@ public:
 
     explicit WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-    void add(std::weak_ptr<WaiterOwner> owner) {
-        std::lock_guard lock(mutex_);
-        if (owners_.size() >= prune_at_) {
-            std::erase_if(owners_, [](const auto& w) { return w.expired(); });
-            prune_at_ = std::max<std::size_t>(64, owners_.size() * 2);
-        }
-        owners_.push_back(std::move(owner));
-    }
+    void add(std::weak_ptr<WaiterOwner> owner);
 
 private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<WaiterOwner>> owners;
-        {
-            std::lock_guard lock(mutex_);
-            owners.swap(owners_);
-        }
-        for (auto& w : owners) {
-            if (auto owner = w.lock()) owner->drop_waiters(context());
-        }
-    }
+    void shutdown() override;
 
     std::mutex mutex_;
     std::vector<std::weak_ptr<WaiterOwner>> owners_;
@@ -311,5 +295,15 @@ void drop_waiters_of(std::mutex& mutex, WaiterList<Args...>& list, asio::executi
         dropped = list.take_for_context(context);
     }
 }
+
+// The waiters of a plain wait (an error code alone: notifications, watches,
+// joins, clocks) are compiled once, in waiters.cpp, instead of in every
+// source that waits: their lists, their hand-off and its Asio operation.
+extern template struct Waiter<boost::system::error_code>;
+extern template class WaiterList<boost::system::error_code>;
+extern template void complete_later<boost::system::error_code>(Waiter<boost::system::error_code>,
+                                                               boost::system::error_code&&);
+extern template void drop_waiters_of<boost::system::error_code>(std::mutex&, WaiterList<boost::system::error_code>&,
+                                                                asio::execution_context&);
 
 }  // namespace base::async::detail
