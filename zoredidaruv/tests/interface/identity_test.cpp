@@ -31,6 +31,11 @@ TEST(ObjectIdentity, KindsPathsAndJobs) {
     EXPECT_TRUE(object_path_matches(NativeObjectKind::ServiceProgram, "/QSYS.LIB/MYLIB.LIB/PAYROLL.SRVPGM", "MYLIB",
                                     "PAYROLL"));
     EXPECT_FALSE(object_path_matches(NativeObjectKind::Program, "/QSYS.LIB/OTHER.LIB/PAYROLL.PGM", "MYLIB", "PAYROLL"));
+    // Cut short or running on past the kind, in any piece.
+    for (const std::string_view path :
+         {"/QSYS.LIB/MYLIB.LIB/PAYROLL.PG", "/QSYS.LIB/MYLIB.LIB/PAYROLL.PGMX", "/QSYS.LIB/MYLIB.LIB/PAYROLL",
+          "/QSYS.LIB/MYLIB", "/QSYS.LIB/MYLIBX.LIB/PAYROLL.PGM", "/QSYS.LIB/MYLIB.LIB/PAYROLLX.PGM", "", "/"})
+        EXPECT_FALSE(object_path_matches(NativeObjectKind::Program, path, "MYLIB", "PAYROLL")) << path;
 
     struct Case {
         std::string_view job;

@@ -168,5 +168,52 @@ TEST(OwnerWait, QueuedIdentifierDeadlineAndALostMetadataTask) {
     }());
 }
 
+// The waits of one step stay for the next: a source ready while no step
+// waits is found by the next step, a receipt deadline that moves between
+// steps is waited for at its new time, and the state goes with waits still
+// registered.
+TEST(OwnerWait, WaitsStayFromOneStepToTheNext) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto r = co_await open_runtime(clock);
+        auto w = std::make_unique<Waiting>(r, clock);
+        w->state.pick = [](std::size_t) { return std::size_t{0}; };
+        r.state->source_page_receipt_deadline = clock.now() + 15s;
+        auto waiting = base::async::spawn(co_await asio::this_coro::executor, owner::run_owner(w->state));
+        co_await settle();
+        EXPECT_FALSE(waiting.is_finished());
+        EXPECT_TRUE(w->queue.first.try_send(request("threads")));
+        EXPECT_EQ(outcome(*(co_await waiting.join())), "request threads");
+
+        // Ready while no step waits.
+        co_await send_bytes(r.peer, console_frame(u"between"));
+        co_await settle();
+        EXPECT_EQ(outcome(co_await owner::run_owner(w->state)), "controller console");
+
+        // The deadline moved closer: the step ends at the new time, not the old.
+        r.state->source_page_receipt_deadline = clock.now() + 2s;
+        auto again = base::async::spawn(co_await asio::this_coro::executor, owner::run_owner(w->state));
+        co_await settle();
+        clock.advance(1s);
+        co_await settle();
+        EXPECT_FALSE(again.is_finished());
+        clock.advance(1s);
+        co_await settle();
+        EXPECT_TRUE(again.is_finished()) << "waited for the old deadline";
+        // (Past the old one too, so that a wait for it ends.)
+        if (!again.is_finished()) clock.advance(13s);
+        EXPECT_EQ(outcome(*(co_await again.join())),
+                  "controller Connection: native inspection receipt deadline exceeded; request will not be replayed");
+        r.state->source_page_receipt_deadline.reset();
+
+        // Then a request once more, and the state goes with its waits registered.
+        EXPECT_TRUE(w->queue.first.try_send(request("next")));
+        EXPECT_EQ(outcome(co_await owner::run_owner(w->state)), "request next");
+        w.reset();
+        co_await settle();
+        co_await ch::signal_shutdown(*r.state->channel);
+    }());
+}
+
 }  // namespace
 }  // namespace wait_step_test

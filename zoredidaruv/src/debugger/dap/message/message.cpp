@@ -139,29 +139,73 @@ std::optional<std::uint64_t> compact_size(const json::value& value, std::uint64_
 
 namespace {
 
+// The members the envelope rules read, found in one pass over the object
+// (keys are unique; a message has a handful of members, each looked up by
+// key had its own search).
+struct EnvelopeMembers {
+    const json::value* seq = nullptr;
+    const json::value* type = nullptr;
+    const json::value* command = nullptr;
+    const json::value* event = nullptr;
+    const json::value* request_seq = nullptr;
+    const json::value* success = nullptr;
+    const json::value* message = nullptr;
+};
+
+EnvelopeMembers envelope_members(const json::object& object) {
+    EnvelopeMembers found;
+    for (const auto& member : object) {
+        const std::string_view key = member.key();
+        const json::value* value = &member.value();
+        switch (key.size()) {
+        case 3:
+            if (key == "seq") found.seq = value;
+            break;
+        case 4:
+            if (key == "type") found.type = value;
+            break;
+        case 5:
+            if (key == "event") found.event = value;
+            break;
+        case 7:
+            if (key == "command") found.command = value;
+            else if (key == "success") found.success = value;
+            else if (key == "message") found.message = value;
+            break;
+        case 11:
+            if (key == "request_seq") found.request_seq = value;
+            break;
+        default: break;
+        }
+    }
+    return found;
+}
+
 // The envelope rules of a value already within the nesting and size bounds.
 Result<DapMessage> check_envelope(json::value value, std::uint64_t size) {
     const auto* object = value.if_object();
-    const auto seq = object ? sequence_number(object->if_contains("seq")) : std::nullopt;
+    if (!object) return std::unexpected(invalid_input_error(kSeqError));
+    const auto members = envelope_members(*object);
+    const auto seq = sequence_number(members.seq);
     if (!seq) return std::unexpected(invalid_input_error(kSeqError));
 
-    const auto* type = object->if_contains("type");
+    const auto* type = members.type;
     MessageKind kind;
     if (type && type->is_string() && type->get_string() == "request") kind = MessageKind::Request;
     else if (type && type->is_string() && type->get_string() == "response") kind = MessageKind::Response;
     else if (type && type->is_string() && type->get_string() == "event") kind = MessageKind::Event;
     else return std::unexpected(invalid_input_error("invalid DAP message type"));
 
-    const auto* name = object->if_contains(kind == MessageKind::Event ? "event" : "command");
+    const auto* name = kind == MessageKind::Event ? members.event : members.command;
     if (!name || !name->is_string()) return std::unexpected(invalid_input_error("missing DAP command/event name"));
     const std::string_view name_text = name->get_string();
     if (name_text.empty() || name_text.size() > kMaxNameBytes || has_control_character(name_text))
         return std::unexpected(invalid_input_error("invalid DAP command/event name"));
 
     if (kind == MessageKind::Response) {
-        if (!sequence_number(object->if_contains("request_seq"))) return std::unexpected(invalid_input_error(kSeqError));
-        const auto* success = object->if_contains("success");
-        const auto* text = object->if_contains("message");
+        if (!sequence_number(members.request_seq)) return std::unexpected(invalid_input_error(kSeqError));
+        const auto* success = members.success;
+        const auto* text = members.message;
         if (!success || !success->is_bool() || (text && !text->is_string()))
             return std::unexpected(invalid_input_error("invalid DAP response envelope"));
     }

@@ -35,9 +35,15 @@ std::string_view object_kind_text(NativeObjectKind kind) {
 bool object_path_matches(NativeObjectKind kind, std::string_view path, std::string_view library,
                          std::string_view program) {
     if (interface::equals_ignoring_ascii_case(path, program)) return true;
-    std::string expected = "/QSYS.LIB/";
-    expected.append(library).append(".LIB/").append(program).append(".").append(object_kind_text(kind));
-    return interface::equals_ignoring_ascii_case(path, expected);
+    // "/QSYS.LIB/<library>.LIB/<program>.<kind>", compared piece by piece
+    // instead of built (every stop asks).
+    const std::string_view pieces[] = {"/QSYS.LIB/", library, ".LIB/", program, ".", object_kind_text(kind)};
+    for (const auto piece : pieces) {
+        if (path.size() < piece.size() || !interface::equals_ignoring_ascii_case(path.substr(0, piece.size()), piece))
+            return false;
+        path.remove_prefix(piece.size());
+    }
+    return path.empty();
 }
 
 Result<void> parse_owned_job_identity(std::string_view text) {

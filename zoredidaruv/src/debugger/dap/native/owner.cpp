@@ -10,6 +10,7 @@
 #include "base/async/task.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace zoredidaruv::debugger::dap::native::owner {
 
@@ -187,9 +188,9 @@ constexpr std::uint32_t kStepBudget = 128;
 // has come.
 class ControllerWait final : public base::async::SelectSource {
 public:
-    ControllerWait(server::channel::NativeChannel& channel, std::optional<TimePoint> deadline,
+    ControllerWait(server::channel::ControllerSource& controller, std::optional<TimePoint> deadline,
                    base::async::Clock& clock)
-        : controller_(channel), deadline_(deadline), clock_(clock), receipt_deadline_(clock, deadline) {}
+        : controller_(controller), deadline_(deadline), clock_(clock), receipt_deadline_(clock, deadline) {}
 
     bool take_ready() override {
         if (controller_.take_ready()) {
@@ -226,7 +227,7 @@ public:
     }
 
 private:
-    server::channel::ControllerSource controller_;
+    server::channel::ControllerSource& controller_;
     std::optional<TimePoint> deadline_;
     base::async::Clock& clock_;
     base::async::DeadlineSource receipt_deadline_;
@@ -282,15 +283,203 @@ auto until_any_ready(std::span<base::async::SelectSource* const> leaves, base::a
 
 }  // namespace
 
+// Waits of the owner's sources that stay registered from one wait step to
+// the next: a wake-up re-registers only the wait that fired (and a deadline
+// that moved) instead of registering every source's wait and cancelling all
+// but one each time. A wait that fires completes the waiting step inline,
+// in its own completion, as a select does; one that fires while no step
+// waits only marks itself spent (the step asks its sources before it waits
+// anyway). Kept alive by the waits registered, not by the owner, so that
+// waits dropped with their execution context take the waiting step with
+// them.
+class StandingWaits final : public std::enable_shared_from_this<StandingWaits> {
+public:
+    static constexpr std::size_t kLeaves = 6;
+
+    // Registers `source`'s wait as leaf `i` unless one is registered.
+    void arm(std::size_t i, base::async::SelectSource& source, const base::async::Executor& ex) {
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto& leaf = leaves_[i];
+            if (leaf.armed) return;
+            leaf.armed = true;
+            generation = ++leaf.generation;
+            // A signal of its own for each wait: a cancelled wait's late
+            // completion still clears the slot it was given.
+            signal = std::make_shared<boost::asio::cancellation_signal>();
+            leaf.signal = signal;
+        }
+        source.async_until_ready(ex, base::async::ReadyHandler(boost::asio::bind_cancellation_slot(
+                                         signal->slot(), boost::asio::bind_executor(
+                                                             ex, Fired{shared_from_this(), i, generation, signal}))));
+    }
+
+    // Cancels leaf `i`'s wait, if one is registered.
+    void disarm(std::size_t i) {
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        {
+            std::lock_guard lock(mutex_);
+            auto& leaf = leaves_[i];
+            if (!leaf.armed) return;
+            leaf.armed = false;
+            ++leaf.generation;
+            signal = std::move(leaf.signal);
+        }
+        signal->emit(boost::asio::cancellation_type::all);
+    }
+
+    void disarm_all() {
+        for (std::size_t i = 0; i < kLeaves; ++i) disarm(i);
+    }
+
+    // Completes `handler` (on `ex`) once a registered wait fires; with
+    // operation_aborted when the caller is cancelled first.
+    void wait(base::async::ReadyHandler handler, base::async::Executor ex) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.emplace(std::move(handler));
+            waiting_ex_.emplace(std::move(ex));
+        }
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this()](boost::asio::cancellation_type type) {
+                if (type == boost::asio::cancellation_type::none) return;
+                if (auto self = weak.lock()) self->cancel_wait();
+            });
+        }
+    }
+
+private:
+    struct Leaf {
+        bool armed = false;
+        std::uint64_t generation = 0;
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+    };
+    struct Fired {
+        std::shared_ptr<StandingWaits> self;
+        std::size_t index;
+        std::uint64_t generation;
+        // Keeps the wait's signal while its completion may still use it.
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+        void operator()(boost::system::error_code ec) { self->fired(index, generation, ec); }
+    };
+
+    void fired(std::size_t i, std::uint64_t generation, boost::system::error_code ec) {
+        std::optional<base::async::ReadyHandler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            auto& leaf = leaves_[i];
+            // A cancelled wait's completion, or one of a wait since replaced.
+            if (!leaf.armed || leaf.generation != generation) return;
+            leaf.armed = false;
+            leaf.signal.reset();
+            if (!waiting_) return;
+            handler = std::move(waiting_);
+            waiting_.reset();
+            waiting_ex_.reset();
+        }
+        // Resumed here, on its executor: this completion runs there.
+        auto slot = boost::asio::get_associated_cancellation_slot(*handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(*handler)(ec ? boost::system::error_code(boost::asio::error::operation_aborted) : ec);
+    }
+
+    // The waiting step's own cancellation (from inside its slot's handler,
+    // so it completes a turn later, once that handler has returned).
+    void cancel_wait() {
+        std::optional<base::async::ReadyHandler> handler;
+        std::optional<base::async::Executor> ex;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiting_) return;
+            handler = std::move(waiting_);
+            waiting_.reset();
+            ex = std::move(waiting_ex_);
+            waiting_ex_.reset();
+        }
+        boost::asio::post(*ex, [handler = std::move(*handler)]() mutable {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(boost::asio::error::operation_aborted);
+        });
+    }
+
+    std::mutex mutex_;
+    std::array<Leaf, kLeaves> leaves_;
+    std::optional<base::async::ReadyHandler> waiting_;
+    std::optional<base::async::Executor> waiting_ex_;
+};
+
+// Waits until a standing wait fires; throws operation_aborted when the
+// caller is cancelled first.
+auto until_fired(StandingWaits& waits, base::async::Executor ex) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [&waits](auto handler, base::async::Executor ex) {
+            waits.wait(base::async::ReadyHandler(std::move(handler)), std::move(ex));
+        },
+        boost::asio::use_awaitable, std::move(ex));
+}
+
+// The sources of the owner's wait steps, kept from one step to the next with
+// their standing waits (leaves: the shutdown, the requests, the
+// controller's queue and end record, the receipt deadline, the queue
+// deadline).
+struct StandingOwnerWaits {
+    explicit StandingOwnerWaits(OwnerWaitState& state)
+        : cancelled(state.shutdown, [](bool set) { return set; }),
+          requests(state.requests),
+          controller(*state.runtime.channel) {}
+    StandingOwnerWaits(const StandingOwnerWaits&) = delete;
+    StandingOwnerWaits& operator=(const StandingOwnerWaits&) = delete;
+    ~StandingOwnerWaits() {
+        if (auto set = waits.lock()) set->disarm_all();
+    }
+
+    std::shared_ptr<StandingWaits> wait_set() {
+        if (auto set = waits.lock()) return set;
+        // None registered (the first step, or their context dropped them).
+        auto set = std::make_shared<StandingWaits>();
+        waits = set;
+        return set;
+    }
+
+    // Arms the deadline leaf `i` for `at`, replacing a wait for another time.
+    void arm_deadline(StandingWaits& set, std::size_t i, std::optional<base::async::DeadlineSource>& source,
+                      std::optional<TimePoint>& armed_for, std::optional<TimePoint> at, base::async::Clock& clock,
+                      const base::async::Executor& ex) {
+        if (armed_for != at) {
+            set.disarm(i);
+            armed_for = at;
+            source.reset();
+            if (at) source.emplace(clock, at);
+        }
+        if (source) set.arm(i, *source, ex);
+    }
+
+    base::async::WatchSource<bool> cancelled;
+    base::async::ReceiverSource<boost::json::object> requests;
+    server::channel::ControllerSource controller;
+    std::optional<base::async::DeadlineSource> receipt_deadline;
+    std::optional<TimePoint> receipt_armed_for;
+    std::optional<base::async::DeadlineSource> queue_deadline;
+    std::optional<TimePoint> queue_armed_for;
+    std::weak_ptr<StandingWaits> waits;
+};
+
 Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
     if (++state.budget >= kStepBudget) {
         state.budget = 0;
         co_await base::async::yield_now();
     }
     auto& runtime = state.runtime;
-    base::async::WatchSource<bool> cancelled(state.shutdown, [](bool set) { return set; });
-    base::async::ReceiverSource<boost::json::object> requests(state.requests);
-    ControllerWait controller(*runtime.channel, runtime::earliest_receipt_deadline(runtime), state.clock);
+    if (!state.standing) state.standing = std::make_shared<StandingOwnerWaits>(state);
+    auto& standing = *state.standing;
+    auto& cancelled = standing.cancelled;
+    auto& requests = standing.requests;
+    const std::optional<TimePoint> receipt_deadline = runtime::earliest_receipt_deadline(runtime);
+    ControllerWait controller(standing.controller, receipt_deadline, state.clock);
     MetadataWait metadata(state);
     // The deadline of the oldest queued identifier request; never ready without one.
     const std::optional<TimePoint> queue_deadline = runtime::earliest_queue_deadline(runtime);
@@ -321,7 +510,37 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
         }
         if (winner != 0) break;
         if (!ex) ex.emplace(co_await boost::asio::this_coro::executor);
-        auto waiting = until_any_ready(std::span(leaves.data(), count), *ex);
+        if (metadata.live()) {
+            // A lent CL-symbols task (rare): its wait is a coroutine, which
+            // a standing wait would outlive; one wait on every part as
+            // before, without the standing ones.
+            if (auto set = standing.waits.lock()) set->disarm_all();
+            standing.receipt_armed_for.reset();
+            standing.receipt_deadline.reset();
+            standing.queue_armed_for.reset();
+            standing.queue_deadline.reset();
+            auto waiting = until_any_ready(std::span(leaves.data(), count), *ex);
+            co_await std::move(waiting);
+            continue;
+        }
+        StandingWaits* set = nullptr;
+        {
+            auto held = standing.wait_set();
+            held->arm(0, cancelled, *ex);
+            held->arm(1, requests, *ex);
+            const auto parts = standing.controller.parts();
+            held->arm(2, *parts[0], *ex);
+            held->arm(3, *parts[1], *ex);
+            standing.arm_deadline(*held, 4, standing.receipt_deadline, standing.receipt_armed_for, receipt_deadline,
+                                  state.clock, *ex);
+            standing.arm_deadline(*held, 5, standing.queue_deadline, standing.queue_armed_for, queue_deadline,
+                                  state.clock, *ex);
+            set = held.get();
+        }
+        // Not held across the wait: the registered waits keep it (the
+        // shutdown's at least), and they alone, so that a context that
+        // drops them frees the waiting step too.
+        auto waiting = until_fired(*set, *ex);
         co_await std::move(waiting);
     }
     switch (winner) {

@@ -235,6 +235,10 @@ struct DeadlineWakeup {};
 struct CancelledWakeup {};
 using OwnerWakeup = std::variant<RequestWakeup, ControllerWakeup, MetadataWakeup, DeadlineWakeup, CancelledWakeup>;
 
+// The owner's sources and their waits kept from one wait step to the next
+// (owner.cpp).
+struct StandingOwnerWaits;
+
 // What one wait step watches. The runtime state must hold its channel.
 struct OwnerWaitState {
     CancellationReceiver shutdown;
@@ -249,6 +253,8 @@ struct OwnerWaitState {
     // The lent task's outcome once a step saw it end (kept across steps).
     std::optional<base::async::JoinResult<metadata::debugger_symbols::ClSymbolResult>> metadata_outcome;
     std::uint32_t budget = 0;
+    // Made by the first wait step; its waits end with the state.
+    std::shared_ptr<StandingOwnerWaits> standing;
 };
 
 // The next thing that needs the session task: the shutdown first, then a
