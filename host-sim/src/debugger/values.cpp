@@ -476,10 +476,13 @@ std::expected<wire::Bytes, std::string> assign_scalar(const VariableDecl& d, std
             auto digits = aligned_digits(*v, 0, mode, round_up);
             if (round_up) digits = add_one(digits);
             if (digits.size() > 19) return std::unexpected("value does not fit");
-            std::int64_t n = 0;
-            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-            if (ec != std::errc{}) return std::unexpected("value does not fit");
-            if (v->negative) n = -n;
+            // The magnitude unsigned: an 8-byte integer holds -2^63, whose
+            // magnitude no signed 64-bit number holds.
+            std::uint64_t magnitude = 0;
+            auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+            const std::uint64_t most = v->negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+            if (ec != std::errc{} || magnitude > most) return std::unexpected("value does not fit");
+            const auto n = static_cast<std::int64_t>(v->negative ? 0 - magnitude : magnitude);
             const auto bytes = d.size();
             if (bytes < 8) {
                 const std::int64_t limit = std::int64_t{1} << (bytes * 8 - 1);

@@ -447,7 +447,7 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
          "variables": [{"name": "SHORTS", "type": "ARRAY", "count": 5, "element": {"type": "INT2"},
                         "values": ["-32768", "-1", "0", "32767"]},
                        {"name": "LONGS", "type": "ARRAY", "count": 3, "element": {"type": "INT8"},
-                        "values": ["-9000000000000000001", "9000000000000000001", "-42"]}],
+                        "values": ["-9223372036854775808", "9223372036854775807", "-42"]}],
          "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]})JSON"));
     auto sim = model_host(std::move(extra));
     ASSERT_TRUE(sim);
@@ -491,8 +491,8 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
             EXPECT_EQ(w->children[3].value, "32767");
         }
         if (std::string(k.array) == "LONGS") {
-            EXPECT_EQ(w->children[0].value, "-9000000000000000001");
-            EXPECT_EQ(w->children[1].value, "9000000000000000001");
+            EXPECT_EQ(w->children[0].value, "-9223372036854775808");
+            EXPECT_EQ(w->children[1].value, "9223372036854775807");
         }
     }
 }

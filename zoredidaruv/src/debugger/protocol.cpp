@@ -242,9 +242,13 @@ Result<void> read_node_into(PayloadReader& in, std::uint32_t depth, std::uint32_
         DEBUGGER_TRY(children, read_count(in, 32));
         count = *children;
     }
-    node.children.resize(count);
-    for (auto& child : node.children) {
-        DEBUGGER_TRY(read, read_node_into(in, depth + 1, nodes, child));
+    // Each child is made right before its fields are read into it, while
+    // its memory is still in the nearest cache (a window's 256 elements made
+    // at once first are 48 KiB, more than that cache holds).
+    node.children.clear();
+    node.children.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        DEBUGGER_TRY(read, read_node_into(in, depth + 1, nodes, node.children.emplace_back()));
     }
     return {};
 }
@@ -267,10 +271,11 @@ namespace {
 
 Result<std::vector<VariableNode>> read_nodes(PayloadReader& in) {
     DEBUGGER_TRY(count, read_count(in, 32));
-    std::vector<VariableNode> nodes(*count);
+    std::vector<VariableNode> nodes;
+    nodes.reserve(*count);
     std::uint32_t seen = 0;
-    for (auto& node : nodes) {
-        DEBUGGER_TRY(read, read_node_into(in, 0, seen, node));
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        DEBUGGER_TRY(read, read_node_into(in, 0, seen, nodes.emplace_back()));
     }
     return nodes;
 }
