@@ -328,16 +328,35 @@ std::size_t copy_plain(std::string_view text, char* to) {
 // One string literal. False when `text` is not UTF-8 and the policy is
 // Reject (the sink then holds a part of it; the caller cuts it).
 bool put_string(Sink& sink, std::string_view text, InvalidUtf8 policy) {
-    // The room always holds the rest of the text and the closing quote: all
-    // a plain rest needs. Escapes and replacements ask for more.
-    char* to = sink.room(text.size() + 2);
+    // The room always holds the rest of the text, the closing quote and
+    // `slack` bytes more: all a plain rest needs, and a quote or backslash
+    // (one byte more each, the escapes of a JSON text inside a string) is
+    // escaped in place while the slack lasts. Other escapes and
+    // replacements ask for more.
+    constexpr std::size_t kSlack = 32;
+    char* to = sink.room(text.size() + 2 + kSlack);
+    std::size_t slack = kSlack;
     *to++ = '"';
+    const auto more_room = [&](std::size_t extra) {
+        sink.moved_to(to);
+        to = sink.room(text.size() + 2 + kSlack + extra);
+        slack = kSlack;
+    };
     while (!text.empty()) {
         const std::size_t plain = copy_plain(text, to);
         to += plain;
         text.remove_prefix(plain);
         if (text.empty()) break;
         const auto c = static_cast<unsigned char>(text[0]);
+        if (c == '"' || c == '\\') {
+            if (slack == 0) more_room(0);
+            to[0] = '\\';
+            to[1] = static_cast<char>(c);
+            to += 2;
+            --slack;
+            text.remove_prefix(1);
+            continue;
+        }
         if (c >= 0x80) {
             const std::size_t n = utf8_sequence_length(text);
             if (n != 0) {
@@ -347,20 +366,16 @@ bool put_string(Sink& sink, std::string_view text, InvalidUtf8 policy) {
                 continue;
             }
             if (policy == InvalidUtf8::Reject) return false;
-            sink.moved_to(to);
-            to = sink.room(text.size() + 3);
+            more_room(3);
             std::memcpy(to, "\xEF\xBF\xBD", 3);  // U+FFFD for one invalid byte
             to += 3;
             text.remove_prefix(1);
             continue;
         }
-        sink.moved_to(to);
-        to = sink.room(text.size() + 6);
+        more_room(6);
         static constexpr char hex[] = "0123456789abcdef";
         *to++ = '\\';
         switch (c) {
-            case '"': *to++ = '"'; break;
-            case '\\': *to++ = '\\'; break;
             case '\n': *to++ = 'n'; break;
             case '\r': *to++ = 'r'; break;
             case '\t': *to++ = 't'; break;

@@ -275,6 +275,25 @@ TEST(JsonWrite, LongStringsEscapedAtEveryPlaceOfABlock) {
     }
     const std::string escapes(5000, '\n');
     EXPECT_EQ(base::json::write(bj::value(escapes)).value(), escaped_reference(escapes));
+    // Quotes and backslashes (escaped in place while the room's slack
+    // lasts) in runs shorter and longer than it, mixed with escapes and
+    // sequences that ask for more room, and with a replacement.
+    const std::string units[] = {"\"", "\\", "a\"\\", "\"\n", "\\\xC3\xA9", "\"\x01\""};
+    for (const std::size_t count : {1u, 15u, 31u, 32u, 33u, 64u, 65u, 5000u}) {
+        for (const auto& unit : units) {
+            std::string text;
+            for (std::size_t k = 0; k < count; ++k) text += unit;
+            EXPECT_EQ(base::json::write(bj::value(text)).value(), escaped_reference(text)) << count << " " << unit;
+            std::size_t bad_at = text.size() / 2;  // an ASCII byte, not inside a sequence
+            while (bad_at > 0 && static_cast<unsigned char>(text[bad_at]) >= 0x80) --bad_at;
+            text[bad_at] = '\xFF';
+            std::string replaced = text;
+            replaced.replace(bad_at, 1, "\xEF\xBF\xBD");
+            EXPECT_EQ(base::json::write(bj::value(text), {.invalid_utf8 = base::json::InvalidUtf8::Replace}).value(),
+                      escaped_reference(replaced))
+                << count << " " << unit;
+        }
+    }
     std::string bad(2000, 'b');
     bad[1500] = '\xFF';
     EXPECT_FALSE(base::json::write(bj::value(bad)));
