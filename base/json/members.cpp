@@ -230,8 +230,10 @@ public:
         // start in `keys_` (names are tracked only when repeats are refused).
         bool object[kDepth];
         std::size_t first_key[kDepth];
-        // With `Form`: the last name of each open object (empty before its first).
-        std::string_view last_name[Form ? kDepth : 1];
+        // With `Form`: where the last name of each open object stands (its
+        // body), if it has one yet; set before it is read.
+        std::size_t name_at[Form ? kDepth : 1];
+        std::size_t name_size[Form ? kDepth : 1];
         bool named[Form ? kDepth : 1];
         std::size_t depth = 0;
         const std::size_t max_depth = std::min(options_.max_depth, kDepth);
@@ -325,9 +327,11 @@ public:
                 // each once. A name with an escape is compared decoded:
                 // left to the writer.
                 if (depth >= 2) {
-                    const std::string_view name = t_.substr(at + 1, i - at - 2);
-                    if (escaped || (named[depth - 1] && !(last_name[depth - 1] < name))) canonical_ = false;
-                    last_name[depth - 1] = name;
+                    const std::size_t size = i - at - 2;
+                    if (escaped || (named[depth - 1] && !in_order(name_at[depth - 1], name_size[depth - 1], at + 1, size)))
+                        canonical_ = false;
+                    name_at[depth - 1] = at + 1;
+                    name_size[depth - 1] = size;
                     named[depth - 1] = true;
                 }
             }
@@ -371,12 +375,25 @@ private:
     }
 
     // White space at `i` in a container at `depth`: inside a member's value
-    // (from depth 2) no canonical text holds any.
+    // (from depth 2) no canonical text holds any. Between tokens there is
+    // usually none, and every blank byte is at most a space: one look tells.
     std::size_t gap(std::size_t i, std::size_t depth) {
+        if (i >= n_ || static_cast<unsigned char>(t_[i]) > ' ') return i;
         const std::size_t after = blank(i);
         if constexpr (Form)
             if (after != i && depth >= 2) canonical_ = false;
         return after;
+    }
+
+    // Whether the name of `b_size` bytes at `b` comes after the one at `a`
+    // in byte order (names are short and differ early).
+    bool in_order(std::size_t a, std::size_t a_size, std::size_t b, std::size_t b_size) const {
+        const std::size_t n = std::min(a_size, b_size);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto x = static_cast<unsigned char>(t_[a + k]), y = static_cast<unsigned char>(t_[b + k]);
+            if (x != y) return x < y;
+        }
+        return a_size < b_size;
     }
 
     std::size_t word(std::size_t i, std::string_view w) const {
