@@ -14,7 +14,8 @@
 //   its receipt), next to 256 socket echoes.
 // - A setVariable round trip (the target read, the write and its
 //   read-back), next to two socket echoes.
-// host-sim's CPU per iteration is `hostsim_cpu`.
+// host-sim's CPU per iteration is `hostsim_cpu`; the pages and the echoes
+// also report the median and 99th percentile of one (p50_us, p99_us).
 
 #include "bench/debug_pipe_client.hpp"
 #include "bench/hostsim_cpu.hpp"
@@ -216,14 +217,18 @@ void echo_rounds(benchmark::State& state, const EchoSizes& sizes, int rounds) {
     });
     const std::string request = bench::frame(std::string(sizes.request, 'x'));
     std::string pending, body;
+    std::vector<double> micros;
     for (auto _ : state) {
+        const auto started = Steady::now();
         bool ok = true;
         for (int round = 0; ok && round < rounds; ++round) {
             ok = bench::send_all(fds[0], request);
             for (std::size_t i = 0; ok && i < answers.size(); ++i) ok = bench::read_frame(fds[0], pending, body);
         }
         if (!ok) break;
+        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
     }
+    bench::report_percentiles(state, micros);
     ::shutdown(fds[0], SHUT_RDWR);
     echo.join();
     ::close(fds[0]);
@@ -279,6 +284,7 @@ void array_pages(benchmark::State& state, int size, bool kept) {
     const auto frames_before = host_frames(host);
     const bench::HostSimCpu cpu(*host.sim);
     const ProcessCpu process;
+    std::vector<double> micros;
     for (auto _ : state) {
         if (window == windows) {
             state.PauseTiming();
@@ -293,7 +299,9 @@ void array_pages(benchmark::State& state, int size, bool kept) {
         }
         client.sizes().clear();
         const int start = kept ? 0 : window * size;
+        const auto started = Steady::now();
         if (!page(start)) return state.SkipWithError("the page was not read");
+        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
         if (pages++ % 50 == 0) samples.emplace_back(start, body);
         if (size == 256 && !kept && window == 0 && !client.sizes().empty())
             page_sizes() = {client.last_request(), {client.sizes().back()}};
@@ -301,6 +309,7 @@ void array_pages(benchmark::State& state, int size, bool kept) {
     }
     cpu.report(state);
     process.report(state);
+    bench::report_percentiles(state, micros);
     for (const auto& [start, text] : samples) {
         const auto answer = json::parse(text);
         const auto* rows = answer.is_object() && answer.at("success") == true

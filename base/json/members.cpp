@@ -370,15 +370,16 @@ private:
     }
 
     std::size_t blank(std::size_t i) const {
+        // Most texts the pass meets hold no blank at all: one test for a
+        // byte above the space, which no blank is.
+        if (i < n_ && static_cast<unsigned char>(t_[i]) > ' ') return i;
         while (i < n_ && (t_[i] == ' ' || t_[i] == '\n' || t_[i] == '\r' || t_[i] == '\t')) ++i;
         return i;
     }
 
     // White space at `i` in a container at `depth`: inside a member's value
-    // (from depth 2) no canonical text holds any. Between tokens there is
-    // usually none, and every blank byte is at most a space: one look tells.
+    // (from depth 2) no canonical text holds any.
     std::size_t gap(std::size_t i, std::size_t depth) {
-        if (i >= n_ || static_cast<unsigned char>(t_[i]) > ' ') return i;
         const std::size_t after = blank(i);
         if constexpr (Form)
             if (after != i && depth >= 2) canonical_ = false;
@@ -491,7 +492,28 @@ private:
     }
 
     // `i` at the opening quote: the place after the closing one.
-    std::size_t string(std::size_t i, bool& escaped) {
+    // Most literals (names, short values) end within their first sixteen
+    // bytes with nothing special before their closing quote: found with one
+    // block's look in the pass's own loop, the general step below not called.
+    __attribute__((always_inline)) std::size_t string(std::size_t i, bool& escaped) {
+#if defined(__SSE2__)
+        if (i + 17 <= n_) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + i + 1));
+            const unsigned quotes = byte_mask(v, '"');
+            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+            const unsigned stops = quotes | byte_mask(v, '\\') |
+                                   static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+            if (stops != 0) {
+                const auto at = static_cast<unsigned>(__builtin_ctz(stops));
+                if ((quotes >> at) & 1u) return i + at + 2;
+            }
+        }
+#endif
+        return any_string(i, escaped);
+    }
+
+    // `i` at the opening quote: the place after the closing one.
+    __attribute__((noinline)) std::size_t any_string(std::size_t i, bool& escaped) {
         ++i;
         for (;;) {
             i = simple_run(i, escaped);
@@ -604,16 +626,22 @@ private:
 
 }  // namespace
 
-std::string string_literal_text(std::string_view literal) {
-    // Checked text: every escape is whole and a \u pair is a surrogate pair.
-    // The decoded text is never longer than the literal's body (an escape
-    // of 2 bytes gives 1, one of 6 at most 3, a pair of 12 gives 4), so it is
-    // written into room of that size, sixteen bytes at a time between
-    // escapes: a block stored whole never reaches past the room, as the
-    // decoded text never runs ahead of the body.
-    const std::string_view body = literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
-    const char* p = body.data();
-    const std::size_t n = body.size();
+namespace {
+
+constexpr std::size_t kNotOneLiteral = std::string_view::npos;
+
+// Decodes the body of a checked string literal (the bytes between its
+// quotes, `n` of them) into `to`, which has room for `n` bytes: the length
+// of the decoded text. Every escape is whole and a \u pair is a surrogate
+// pair. The decoded text is never longer than the body (an escape of 2
+// bytes gives 1, one of 6 at most 3, a pair of 12 gives 4), so it is
+// written sixteen bytes at a time between escapes: a block stored whole
+// never reaches past the room, as the decoded text never runs ahead of the
+// body. With `Whole`, the body is only taken for one literal's: a quote in
+// it that no backslash escapes, or a last backslash (which would escape the
+// closing quote), gives kNotOneLiteral.
+template <bool Whole>
+std::size_t decode_literal_body(const char* p, std::size_t n, char* start) {
     const auto hex = [&](std::size_t at) {
         unsigned v = 0;
         for (std::size_t k = at; k < at + 4 && k < n; ++k) {
@@ -622,52 +650,80 @@ std::string string_literal_text(std::string_view literal) {
         }
         return v;
     };
-    std::string out;
-    out.resize_and_overwrite(n, [&](char* start, std::size_t) {
-        char* to = start;
-        std::size_t i = 0;
-        for (;;) {
+    const auto special = [](char c) { return c == '\\' || (Whole && c == '"'); };
+    char* to = start;
+    std::size_t i = 0;
+    for (;;) {
 #if defined(__SSE2__)
-            for (; i + 16 <= n; i += 16, to += 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-                if (const unsigned slashes = byte_mask(v, '\\'); slashes != 0) {
-                    const auto k = static_cast<std::size_t>(__builtin_ctz(slashes));
-                    i += k;
-                    to += k;
-                    break;
-                }
-            }
-#endif
-            while (i < n && p[i] != '\\') *to++ = p[i++];
-            if (i + 1 >= n) break;  // the end (a lone last backslash is dropped)
-            const char escape = p[i + 1];
-            i += 2;
-            switch (escape) {
-                case 'b': *to++ = '\b'; break;
-                case 'f': *to++ = '\f'; break;
-                case 'n': *to++ = '\n'; break;
-                case 'r': *to++ = '\r'; break;
-                case 't': *to++ = '\t'; break;
-                case 'u': {
-                    unsigned code = hex(i);
-                    i += 4;
-                    if (code >= 0xD800 && code < 0xDC00 && i + 6 <= n) {
-                        code = 0x10000 + ((code - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
-                        i += 6;
-                    }
-                    std::string encoded;
-                    base::append_utf8(encoded, code);
-                    std::memcpy(to, encoded.data(), encoded.size());
-                    to += encoded.size();
-                    break;
-                }
-                default: *to++ = escape; break;  // " \ /
+        for (; i + 16 <= n; i += 16, to += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+            unsigned stops = byte_mask(v, '\\');
+            if constexpr (Whole) stops |= byte_mask(v, '"');
+            if (stops != 0) {
+                const auto k = static_cast<std::size_t>(__builtin_ctz(stops));
+                i += k;
+                to += k;
+                break;
             }
         }
-        return static_cast<std::size_t>(to - start);
+#endif
+        while (i < n && !special(p[i])) *to++ = p[i++];
+        if (i >= n) break;
+        if (Whole && (p[i] == '"' || i + 1 >= n)) return kNotOneLiteral;
+        if (i + 1 >= n) break;  // a lone last backslash is dropped
+        const char escape = p[i + 1];
+        i += 2;
+        switch (escape) {
+            case 'b': *to++ = '\b'; break;
+            case 'f': *to++ = '\f'; break;
+            case 'n': *to++ = '\n'; break;
+            case 'r': *to++ = '\r'; break;
+            case 't': *to++ = '\t'; break;
+            case 'u': {
+                unsigned code = hex(i);
+                i += 4;
+                if (code >= 0xD800 && code < 0xDC00 && i + 6 <= n) {
+                    code = 0x10000 + ((code - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
+                    i += 6;
+                }
+                std::string encoded;
+                base::append_utf8(encoded, code);
+                std::memcpy(to, encoded.data(), encoded.size());
+                to += encoded.size();
+                break;
+            }
+            default: *to++ = escape; break;  // " \ /
+        }
+    }
+    return static_cast<std::size_t>(to - start);
+}
+
+std::string_view literal_body(std::string_view literal) {
+    return literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
+}
+
+}  // namespace
+
+std::string string_literal_text(std::string_view literal) {
+    const std::string_view body = literal_body(literal);
+    std::string out;
+    out.resize_and_overwrite(body.size(), [&](char* start, std::size_t) {
+        return decode_literal_body<false>(body.data(), body.size(), start);
     });
     return out;
+}
+
+bool string_literal_text_into(std::string& out, std::string_view literal) {
+    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+    const std::string_view body = literal_body(literal);
+    bool whole = true;
+    out.resize_and_overwrite(body.size(), [&](char* start, std::size_t) {
+        const std::size_t n = decode_literal_body<true>(body.data(), body.size(), start);
+        whole = n != kNotOneLiteral;
+        return whole ? n : 0;
+    });
+    return whole;
 }
 
 bool is_written_double(std::string_view literal, double value) {

@@ -187,4 +187,12 @@ bool quickly_accepted(std::string_view text, const ReadOptions& options);
 // member's text).
 std::string string_literal_text(std::string_view literal);
 
+// The same into `out` (its room kept) for a piece of a checked text that
+// runs from a literal's opening quote to a quote, when the piece is that one
+// literal: false, `out` unspecified, when a quote in it that no backslash
+// escapes ends the literal before the piece's last byte, or a backslash
+// escapes that byte (so a reader that knows where a literal starts and
+// where it should end need not step over it first).
+bool string_literal_text_into(std::string& out, std::string_view literal);
+
 }  // namespace base::json

@@ -989,6 +989,20 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
             ASSERT_TRUE(object.contains("k"));
             ASSERT_TRUE(object.at("k").is_string());
             EXPECT_EQ(members.string("k"), std::string(object.at("k").get_string()));
+            // Decoded into kept room as one whole literal; a piece from a
+            // literal's opening quote to a later quote that is not its
+            // closing one (another literal's, or one of its own escaped
+            // quotes) is not taken for one.
+            const std::string_view k_text = members.find("k")->text;
+            std::string into = "room kept from before";
+            EXPECT_TRUE(base::json::string_literal_text_into(into, k_text));
+            EXPECT_EQ(into, std::string(object.at("k").get_string()));
+            const std::string_view p_to_k = std::string_view(text).substr(5, static_cast<std::size_t>(k_text.data() - text.data()) - 5 + k_text.size());
+            EXPECT_FALSE(base::json::string_literal_text_into(into, p_to_k)) << p_to_k;
+            for (std::size_t q = 1; q + 1 < k_text.size(); ++q)
+                if (k_text[q] == '"') {
+                    EXPECT_FALSE(base::json::string_literal_text_into(into, k_text.substr(0, q + 1))) << q;
+                }
             ASSERT_NE(members.find("z"), nullptr);
             EXPECT_EQ(members.find("z")->text, "1");
             // Checked text is split by stepping over its strings.

@@ -1,8 +1,9 @@
 // Held writes under the page's WebSocket, against a Beast client: a run of
 // messages written while held, larger than the held bound, with the client's
 // pings answered by the server's reads in the middle of it (written one way,
-// and with the writes the collection takes at once made in the call). Every
-// message and every pong arrives whole and in order.
+// with the writes the collection takes at once made in the call, and with
+// those written as frames the collection makes itself). Every message and
+// every pong arrives whole and in order.
 #include "desktop/src/subsystems/yvo/server/ws/held_writes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace yvo_held_writes_test {
 namespace {
@@ -30,7 +32,19 @@ using quovanta::yvo::ws::HeldWrites;
 
 constexpr int kMessages = 600;
 
-std::string message_text(int i) { return "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26)); }
+// How a run's messages are written: all through the WebSocket layer's
+// asynchronous writes; those the collection takes at once through its
+// synchronous write; or those as text frames the collection makes.
+enum class Way { Asynchronous, Synchronous, Frames };
+
+std::string message_text(int i, Way way) {
+    std::string text = "message " + std::to_string(i) + " " + std::string(1000, static_cast<char>('a' + i % 26));
+    if (way != Way::Frames) return text;
+    // Every form of a frame's length, at its edges.
+    static constexpr std::size_t kLengths[] = {0, 1, 125, 126, 127, 1000, 65535, 65536, 70000};
+    text.resize(kLengths[static_cast<std::size_t>(i) % std::size(kLengths)], static_cast<char>('a' + i % 26));
+    return text;
+}
 
 // How the messages of one run were written.
 struct Written {
@@ -38,11 +52,10 @@ struct Written {
     int asynchronous = 0;
 };
 
-// Serves a run of kMessages held messages (with `synchronous`, those the
-// collection takes whole are written in the call), the client's pings
-// answered by the server's reads in its middle, then "last"; the client
-// checks that every message and pong arrives whole and in order.
-Written serve_a_held_run(bool synchronous) {
+// Serves a run of kMessages held messages (written `way`), the client's
+// pings answered by the server's reads in its middle, then "last"; the
+// client checks that every message and pong arrives whole and in order.
+Written serve_a_held_run(Way way) {
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
@@ -75,8 +88,11 @@ Written serve_a_held_run(bool synchronous) {
         bool ok = true;
         ws->next_layer().hold();
         for (int i = 0; i < kMessages && ok; ++i) {
-            const std::string text = message_text(i);
-            if (synchronous && ws->next_layer().takes_at_once(text.size() + 10)) {
+            const std::string text = message_text(i, way);
+            if (way == Way::Frames && ws->next_layer().takes_at_once(text.size() + HeldWrites::kMaxFrameHeader)) {
+                ok = ws->next_layer().write_text_frame_at_once(text);
+                ++written_synchronously;
+            } else if (way == Way::Synchronous && ws->next_layer().takes_at_once(text.size() + 10)) {
                 beast::error_code ec;
                 ws->write(asio::buffer(text), ec);
                 ok = !ec;
@@ -122,7 +138,7 @@ Written serve_a_held_run(bool synchronous) {
             break;
         }
         EXPECT_TRUE(client.got_text());
-        EXPECT_EQ(beast::buffers_to_string(buffer.data()), i < kMessages ? message_text(i) : std::string("last")) << i;
+        EXPECT_EQ(beast::buffers_to_string(buffer.data()), i < kMessages ? message_text(i, way) : std::string("last")) << i;
     }
     EXPECT_EQ(pongs, kMessages / 100);
     beast::error_code ec;
@@ -132,14 +148,16 @@ Written serve_a_held_run(bool synchronous) {
     return Written{written_synchronously.load(), written_asynchronously.load()};
 }
 
-TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) { serve_a_held_run(false); }
+TEST(HeldWrites, ARunOfMessagesWithPingsAnsweredInItsMiddleArrivesWhole) { serve_a_held_run(Way::Asynchronous); }
 
 TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
     // The relay writes a message in the call when the held collection takes
     // it whole, else as before: a run longer than the held bound mixes both.
-    const Written written = serve_a_held_run(true);
-    EXPECT_GT(written.synchronous, 0);
-    EXPECT_GT(written.asynchronous, 0);
+    for (const Way way : {Way::Synchronous, Way::Frames}) {
+        const Written written = serve_a_held_run(way);
+        EXPECT_GT(written.synchronous, 0);
+        EXPECT_GT(written.asynchronous, 0);
+    }
     // A synchronous write the collection would not take (nothing is held)
     // writes nothing and says so.
     asio::io_context io;
@@ -148,6 +166,26 @@ TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
     const std::string probe = "not held";
     EXPECT_EQ(idle.write_some(asio::buffer(probe), refused), 0u);
     EXPECT_EQ(refused, asio::error::would_block);
+    EXPECT_FALSE(idle.write_text_frame_at_once(probe));
+}
+
+TEST(HeldWrites, TextFrameHeadersTakeTheShortestLengthForm) {
+    const struct {
+        std::size_t size;
+        std::vector<unsigned char> header;
+    } rows[] = {
+        {0, {0x81, 0}},
+        {125, {0x81, 125}},
+        {126, {0x81, 126, 0, 126}},
+        {65535, {0x81, 126, 0xFF, 0xFF}},
+        {65536, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {(std::size_t(1) << 40) + 0x0203, {0x81, 127, 0, 0, 1, 0, 0, 0, 2, 3}},
+    };
+    for (const auto& r : rows) {
+        unsigned char header[HeldWrites::kMaxFrameHeader];
+        const std::size_t n = HeldWrites::text_frame_header(r.size, header);
+        EXPECT_EQ(std::vector<unsigned char>(header, header + n), r.header) << r.size;
+    }
 }
 
 }  // namespace

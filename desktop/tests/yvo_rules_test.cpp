@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -249,6 +250,57 @@ TEST(YvoRelay, FramesReadAndWritten) {
     EXPECT_FALSE(protocol::frame_to_message(close).close_code.has_value());
 }
 
+// A text frame's payload as its writers write it gives its text in one pass;
+// every payload gives what reading its action and its frame as members
+// gives, and one the pass declines is read that way. The frame's text holds
+// escapes at every place of a block.
+TEST(YvoRelay, TextFramePayloadsTakenInOnePassAsTheirMembersGiveThem) {
+    const std::string texts[] = {
+        "", "hi", R"({\"method\":\"bench/delta\",\"params\":{\"pad\":\"xx\"}})", R"(a\"b)", R"(\\)", R"(tab\there)",
+        R"(\u00e9\ud83d\ude00)", R"(\\\")", R"(/\/)", R"(\n\r\b\f)", R"(\u0000)", R"(\")", R"(\\\\\"\\)",
+    };
+    // Payloads with another shape, read as their members; a frame text's
+    // literal that ends before the suffix does not make it the text.
+    const std::string others[] = {
+        R"({"action":"frame","frame":{"data":"a","kind":"x","y":"z","kind":"text"}})",
+        R"({"action":"frame","frame":{"data":"a","data":"b","kind":"text"}})",
+        R"({"action":"frame","frame":{"data":"a\\","b":"c","kind":"text"}})",
+        R"({"action":"frame","frame":{"data":7,"kind":"text"}})",
+        R"({"action":"frame","frame":{"data":[104,105],"kind":"text"}})",
+        R"({"action":"frame","frame":{"data":"hi","kind":"text"},"action":"frame"})",
+        R"({"action":"frame","frame":{"data":"hi","kind":"binary"}})",
+        R"({"action":"frame","frame":{"kind":"text","data":"hi"}})",
+        R"({ "action":"frame","frame":{"data":"hi","kind":"text"}})",
+        R"({"action":"frame","frame":{"data":"hi" ,"kind":"text"}})",
+        R"({"action":"frame","frame":{"data":"","kind":"text"}})",
+        R"({"action":"error","frame":{"data":"hi","kind":"text"}})",
+    };
+    std::vector<std::pair<std::string, bool>> payloads;  // and whether the pass takes it
+    for (const auto& t : texts)
+        for (std::size_t pad = 0; pad < 17; ++pad) {
+            const std::string text = std::string(pad, '-') + t;
+            payloads.emplace_back(R"({"action":"frame","frame":{"data":")" + text + R"(","kind":"text"}})", true);
+            payloads.emplace_back(R"({"action":"frame","frame":{"data":")" + text + R"(","kind":"text","x":")" + text + R"("}})", false);
+            payloads.emplace_back(R"({"action":"frame","frame":{"data":")" + text + R"(","kind":"text","data":"y","kind":"text"}})", false);
+        }
+    for (const auto& o : others) payloads.emplace_back(o, o.find(R"("data":"")") != std::string::npos);
+    const base::json::ReadOptions checks{.max_bytes = 4096, .max_depth = 127, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+    base::json::ObjectMembers payload, frame_members;
+    std::string taken = "room kept from the payload before";
+    for (const auto& [text, one_pass] : payloads) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(payload.read(text, checks));
+        const bool took = protocol::text_of_text_frame_payload(text, taken);
+        EXPECT_EQ(took, one_pass);
+        if (!took) continue;
+        ASSERT_EQ(payload.string("action"), "frame");
+        const auto frame = protocol::read_payload_frame(payload, frame_members);
+        ASSERT_TRUE(frame.has_value()) << frame.error();
+        EXPECT_EQ(frame->kind, protocol::FrameKind::Text);
+        EXPECT_EQ(taken, frame->data);
+    }
+}
+
 TEST(YvoPaths, RequestPathsCommandsAndArtifactNames) {
     for (auto [in, out] : {std::pair{"/tmp/a%20b.txt", "/tmp/a b.txt"}, {"/tmp/x.txt?v=2", "/tmp/x.txt"},
                            {"/tmp/a%23b.txt", "/tmp/a"}, {"100%.txt", "100%.txt"}, {"%E9.txt", "\xEF\xBF\xBD.txt"},
@@ -415,6 +467,61 @@ TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWitho
     for (int i = 0; i < 10; ++i) expected += "line " + std::to_string(i) + "\n";
     std::lock_guard lock(mutex);
     EXPECT_EQ(written, expected);
+}
+
+TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTheirBound) {
+    // While the writer is busy with a line, lines tried without a wake-up
+    // join the one queued before them: they take no place of the queue (of
+    // two places, one held by the line being written) and leave the
+    // caller's line as it was; a line of the join bound takes a place of
+    // its own (none is left: refused, as it was), and a line waited for is
+    // never joined. Every line leaves whole and in order.
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool open = false;
+    bool writing = false;
+    std::vector<std::string> writes;
+    protocol::LineWriter writer(
+        [&](std::string_view text) -> base::Result<void> {
+            std::unique_lock lock(mutex);
+            writes.emplace_back(text);
+            writing = true;
+            gate.notify_all();
+            gate.wait(lock, [&] { return open; });
+            return {};
+        },
+        2);
+    std::string first = "first";
+    ASSERT_TRUE(writer.try_write_line(first, true));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }));
+    }
+    for (const char* text : {"a", "b", "c"}) {
+        std::string line = text;
+        ASSERT_TRUE(writer.try_write_line(line, false)) << text;
+        if (std::string_view(text) != "a") {
+            EXPECT_EQ(line, text);
+        }
+    }
+    std::string large(protocol::LineWriter::kJoinedBytes, 'x');
+    EXPECT_FALSE(writer.try_write_line(large, false));
+    EXPECT_EQ(large.size(), protocol::LineWriter::kJoinedBytes);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    gate.notify_all();
+    writer.flush();
+    auto waited = [&]() -> base::async::Awaitable<bool> {
+        if (!co_await writer.write_line("waited", true)) co_return false;
+        std::string after = "after";
+        co_return writer.try_write_line(after, true);
+    };
+    EXPECT_TRUE(quovanta_test::run(waited(), std::chrono::seconds(30)));
+    writer.flush();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(writes, (std::vector<std::string>{"first\n", "a\nb\nc\n", "waited\n", "after\n"}));
 }
 
 TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverTheDescriptorTakes) {
@@ -716,42 +823,50 @@ TEST(SubsystemProtocol, ControlInputReadOnTheRuntimeGivesTheReadersLinesAndLeave
     // line feed waits for the next), the end last and again after it. The
     // pipe given keeps its blocking mode; a file is no pipe (the thread
     // reads it).
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    using K = protocol::ControlInput::Kind;
-    using Lines = std::vector<std::pair<K, std::string>>;
-    struct Step {
-        std::vector<const char*> pieces;
-        bool close;
-        Lines lines;
-    };
-    const std::vector<Step> steps = {
-        {{"a", "b\n"}, false, {{K::Line, "ab"}}},
-        {{"c\r\n\nd\n01234"}, false, {{K::Line, "c"}, {K::Line, ""}, {K::Line, "d"}}},
-        {{"56789abc", "def\nok\n"}, false, {{K::Line, "ok"}}},
-        {{"x\n0123456789\ny\n\xff\xfe\nlast\n"}, false, {{K::Line, "x"}, {K::Line, "y"}, {K::NotUtf8, "\xff\xfe"}, {K::Line, "last"}}},
-        {{"tail"}, true, {{K::End, ""}}},
-        {{}, false, {{K::End, ""}}},
-    };
-    auto body = [&]() -> base::async::Awaitable<std::vector<Lines>> {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto stream = protocol::ControlInputStream::open(executor, fds[0], 8);
-        std::vector<Lines> got;
-        if (!stream) co_return got;
-        for (const auto& step : steps) {
-            for (const char* piece : step.pieces) (void)::write(fds[1], piece, std::strlen(piece));
-            if (step.close) ::close(fds[1]);
+    for (const auto utf8 : {protocol::Utf8Check::BySplitter, protocol::Utf8Check::ByConsumer}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        using K = protocol::ControlInput::Kind;
+        using Lines = std::vector<std::pair<K, std::string>>;
+        struct Step {
+            std::vector<const char*> pieces;
+            bool close;
             Lines lines;
-            for (const auto& in : co_await stream->next()) lines.emplace_back(in.kind, in.text);
-            got.push_back(std::move(lines));
+        };
+        const std::vector<Step> steps = {
+            {{"a", "b\n"}, false, {{K::Line, "ab"}}},
+            {{"c\r\n\nd\n01234"}, false, {{K::Line, "c"}, {K::Line, ""}, {K::Line, "d"}}},
+            {{"56789abc", "def\nok\n"}, false, {{K::Line, "ok"}}},
+            {{"x\n0123456789\ny\n\xff\xfe\nlast\n"}, false, {{K::Line, "x"}, {K::Line, "y"}, {K::NotUtf8, "\xff\xfe"}, {K::Line, "last"}}},
+            {{"tail"}, true, {{K::End, ""}}},
+            {{}, false, {{K::End, ""}}},
+        };
+        auto body = [&]() -> base::async::Awaitable<std::vector<Lines>> {
+            auto executor = co_await boost::asio::this_coro::executor;
+            auto stream = protocol::ControlInputStream::open(executor, fds[0], 8, utf8);
+            std::vector<Lines> got;
+            if (!stream) co_return got;
+            for (const auto& step : steps) {
+                for (const char* piece : step.pieces) (void)::write(fds[1], piece, std::strlen(piece));
+                if (step.close) ::close(fds[1]);
+                Lines lines;
+                for (const auto& in : co_await stream->next()) lines.emplace_back(in.kind, in.text);
+                got.push_back(std::move(lines));
+            }
+            co_return got;
+        };
+        const auto got = quovanta_test::run(body());
+        ASSERT_EQ(got.size(), steps.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            // A consumer that checks UTF-8 itself gets every line as a Line.
+            Lines expected = steps[i].lines;
+            for (auto& line : expected)
+                if (utf8 == protocol::Utf8Check::ByConsumer && line.first == K::NotUtf8) line.first = K::Line;
+            EXPECT_EQ(got[i], expected) << i;
         }
-        co_return got;
-    };
-    const auto got = quovanta_test::run(body());
-    ASSERT_EQ(got.size(), steps.size());
-    for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(got[i], steps[i].lines) << i;
-    EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
-    ::close(fds[0]);
+        EXPECT_EQ(::fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+        ::close(fds[0]);
+    }
 
     quovanta_test::TempDir dir;
     const auto path = dir.path() / "input";

@@ -111,6 +111,14 @@ void check_members(std::string_view text, const base::json::ReadOptions& options
         if (again->is_string() && !base::json::number_text(*again)) {
             FUZZ_CHECK(base::json::string_literal_text(m.text) == std::string_view(again->get_string()),
                        "a string decodes otherwise: " + std::string(m.text));
+            std::string whole;
+            FUZZ_CHECK(base::json::string_literal_text_into(whole, m.text) && whole == again->get_string(),
+                       "a string decodes otherwise into kept room: " + std::string(m.text));
+            // From this literal's opening quote to the end of the object's
+            // last quote: one literal only when the literal ends there.
+            const std::string_view rest(m.text.data(), static_cast<std::size_t>(text.data() + text.rfind('"') + 1 - m.text.data()));
+            FUZZ_CHECK(base::json::string_literal_text_into(whole, rest) == (rest.size() == m.text.size()),
+                       "a piece past a literal's end taken for one: " + std::string(rest));
         }
         base::json::ObjectMembers inner, copied;
         const bool object = inner.read_member(members, m.name);

@@ -15,7 +15,6 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -170,15 +169,9 @@ int main(int argc, char** argv) {
     hostsim::Host host(io, std::move(config), std::move(*state));
     if (auto debugged = hostsim::debugger::load_world(host); !debugged) return fail(debugged.error());
     if (host.config.tls_certificate) {
-        auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-        boost::system::error_code ec;
-        ctx->set_options(boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
-                         boost::asio::ssl::context::no_tlsv1 | boost::asio::ssl::context::no_tlsv1_1);
-        ctx->use_certificate_chain_file(*host.config.tls_certificate, ec);
-        if (ec) return fail("TLS certificate: " + ec.message());
-        ctx->use_private_key_file(*host.config.tls_private_key, boost::asio::ssl::context::pem, ec);
-        if (ec) return fail("TLS private key: " + ec.message());
-        host.tls = std::move(ctx);
+        auto tls = hostsim::net::TlsContext::open(*host.config.tls_certificate, *host.config.tls_private_key);
+        if (!tls) return fail(tls.error());
+        host.tls = std::move(*tls);
     }
 
     auto bound = hostsim::net::start_listeners(host);

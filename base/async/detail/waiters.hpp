@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,8 +59,21 @@ struct Waiter {
 
     template <class H>
     static Waiter make(H&& h) {
-        asio::any_io_executor ex = asio::get_associated_executor(h);
-        return Waiter(asio::any_completion_handler<void(Args...)>(std::forward<H>(h)), std::move(ex));
+        // A type-erased handler bound to an executor (what a select hands
+        // its sources) is kept as it is, beside that executor: wrapping the
+        // binder in a type-erased handler again would cost an allocation
+        // and a second indirection, and the binder adds nothing the waiter
+        // does not keep (its executor; the rest it passes through).
+        if constexpr (std::is_same_v<std::remove_cvref_t<H>,
+                                     asio::executor_binder<asio::any_completion_handler<void(Args...)>,
+                                                           asio::any_io_executor>> &&
+                      !std::is_lvalue_reference_v<H>) {
+            asio::any_io_executor ex = h.get_executor();
+            return Waiter(std::move(h.get()), std::move(ex));
+        } else {
+            asio::any_io_executor ex = asio::get_associated_executor(h);
+            return Waiter(asio::any_completion_handler<void(Args...)>(std::forward<H>(h)), std::move(ex));
+        }
     }
 };
 

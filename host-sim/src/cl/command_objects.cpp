@@ -6,8 +6,10 @@
 namespace hostsim::cl {
 
 void seed_command_objects(state::State& state) {
+    // The state keeps the statement prepared: one parse for every command,
+    // not one each, at every start of the host.
     for (const auto& name : command_names()) {
-        state::Statement(state.db(),
+        state::Statement(state,
                          "INSERT OR IGNORE INTO objects(library, name, type, attribute, text, created) "
                          "VALUES ('QSYS', ?, '*CMD', '', '', ?)")
             .bind(1, name)

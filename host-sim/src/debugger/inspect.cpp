@@ -694,6 +694,13 @@ void DebugSession::window(wire::ByteView payload) {
         put_ascii_text(expression_units.data(), expression);
         expression_units.erase(expression_units.begin(), expression_units.begin() + 4);
     }
+    // ASCII elements are written at `at`, into room the buffer is grown to
+    // ahead of them (to its capacity, or twice over), and the buffer is cut
+    // back to `at` before any other field is written.
+    auto& out = w.buffer();
+    std::size_t at = out.size();
+    const bool direct = ascii_names && w.first_text && w.first_count;
+    const std::size_t shared = element_head.size() + 4 + 4 + expression_units.size() + 4 + 4 + 8;
     for (long long i = first; i < first + static_cast<long long>(elements); ++i) {
         // The element's name: the index in parentheses, or brackets in C.
         char name[26];
@@ -702,27 +709,28 @@ void DebugSession::window(wire::ByteView payload) {
         *name_end++ = c ? ']' : ')';
         const std::string_view shown_name(name, static_cast<std::size_t>(name_end - name));
         const auto offset = place->offset + static_cast<std::size_t>(i - place->decl->low) * element_size;
-        if (!element.scalar()) {
-            shown = shown_name;
-            element_expression.resize(expression.size());
-            element_expression += shown;
-            const Place e{&element, place->storage, offset, fmt::format("{}({})", place->path, i)};
-            write_node(w, node_of(*a, element_descriptor, e, shown, element_expression));
-            continue;
-        }
+        wire::ByteView bytes;
+        if (element.scalar()) bytes = wire::ByteView(*place->storage).subspan(offset, element_size);
         // What node_of makes of a scalar: its value, no bounds, no children.
-        const auto shown_value =
-            format_scalar(element, wire::ByteView(*place->storage).subspan(offset, element_size), exec_->ccsid());
-        if (ascii_names && w.first_text && w.first_count && all_ascii(shown_value)) {
+        // An integer's text is written here without a string of its own.
+        char digits[20];
+        std::string formatted;
+        std::string_view shown_value;
+        if (!element.scalar()) {
+        } else if (auto* digits_end = format_integer(element, bytes, digits)) {
+            shown_value = std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
+        } else {
+            formatted = format_scalar(element, bytes, exec_->ccsid());
+            shown_value = formatted;
+        }
+        if (direct && element.scalar() && all_ascii(shown_value)) {
             // All of it ASCII, and no field the knobs look for: the fields
             // are written in one go, as PayloadWriter writes them; the
             // shared parts copied, the index's text encoded once for the
             // name and the end of the expression.
-            auto& out = w.buffer();
-            const auto at = out.size();
             const auto shown_units = 2 * shown_name.size();
-            out.resize(at + element_head.size() + 4 + shown_units + 4 + expression_units.size() + shown_units + 4 +
-                       4 + 2 * shown_value.size() + 8);
+            const auto need = shared + 2 * shown_units + 2 * shown_value.size();
+            if (out.size() < at + need) out.resize(std::max({at + need, out.capacity(), 2 * out.size()}));
             auto* p = std::copy(element_head.begin(), element_head.end(), out.data() + at);
             p = put_ascii_text(p, shown_name);
             const auto* name_units = p - shown_units;
@@ -731,20 +739,29 @@ void DebugSession::window(wire::ByteView payload) {
             p = std::copy(name_units, name_units + shown_units, p);
             p = put_word(p, element_type);
             p = put_word(put_word(put_ascii_text(p, shown_value), 0), 0);
+            at = static_cast<std::size_t>(p - out.data());
             continue;
         }
+        out.resize(at);
         shown = shown_name;
         element_expression.resize(expression.size());
         element_expression += shown;
-        w.text(element_descriptor);
-        w.u32(element_line);
-        w.text(shown);
-        w.text(element_expression);
-        w.u32(element_type);
-        w.text(shown_value);
-        w.text({});
-        w.count(0);
+        if (!element.scalar()) {
+            const Place e{&element, place->storage, offset, fmt::format("{}({})", place->path, i)};
+            write_node(w, node_of(*a, element_descriptor, e, shown, element_expression));
+        } else {
+            w.text(element_descriptor);
+            w.u32(element_line);
+            w.text(shown);
+            w.text(element_expression);
+            w.u32(element_type);
+            w.text(shown_value);
+            w.text({});
+            w.count(0);
+        }
+        at = out.size();
     }
+    out.resize(at);
     write_message(w, std::nullopt);
     emit(event::kVariables, std::move(w));
 }

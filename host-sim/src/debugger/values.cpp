@@ -367,6 +367,12 @@ std::string format_scalar(const VariableDecl& d, wire::ByteView b, std::uint32_t
     return {};
 }
 
+char* format_integer(const VariableDecl& d, wire::ByteView b, char* out) {
+    if (d.type != VarType::Int2 && d.type != VarType::Int4 && d.type != VarType::Int8) return nullptr;
+    // std::to_string's text of the value.
+    return std::to_chars(out, out + 20, signed_be(b)).ptr;
+}
+
 std::optional<Decimal> parse_decimal_text(std::string_view text) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);

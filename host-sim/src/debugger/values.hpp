@@ -59,6 +59,9 @@ std::expected<wire::Bytes, std::string> initial_bytes(const VariableDecl& d, std
 
 // The display text of a scalar's bytes.
 std::string format_scalar(const VariableDecl& d, wire::ByteView bytes, std::uint32_t job_ccsid);
+// The same text of an integer scalar (INT2, INT4, INT8) written at `out`,
+// which has room for 20 characters: where it ends; null for another type.
+char* format_integer(const VariableDecl& d, wire::ByteView bytes, char* out);
 
 // How a written value is assigned.
 enum class WriteMode { Exact, Round };

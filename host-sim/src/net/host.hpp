@@ -6,13 +6,13 @@
 #include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/net/connection.hpp"
 #include "host-sim/src/net/connection_threads.hpp"
+#include "host-sim/src/net/tls_context.hpp"
 #include "host-sim/src/state/job.hpp"
 #include "host-sim/src/state/state.hpp"
 
 #include "base/async/clock.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <functional>
@@ -70,7 +70,7 @@ struct Host {
     faults::FaultBoard faults;
     state::JobTable jobs;
     UserDirectory users;
-    std::shared_ptr<boost::asio::ssl::context> tls;  // null without a TLS identity
+    std::unique_ptr<net::TlsContext> tls;  // null without a TLS identity
     // Accepted connections, each served on its own thread; the listeners and
     // the control endpoint run on `io`.
     net::ConnectionThreads connections;

@@ -127,10 +127,12 @@ asio::awaitable<void> serve_accepted(Host& host, const ServerDef& def, tcp::sock
         connection = std::make_shared<Connection>(std::move(socket));
         connection->on_admit(admitted);
         limit->connection = connection;
-    } else {
-        stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *host.tls);
+    } else if (auto context = host.tls->get()) {
+        stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
         limit->socket = &stream->next_layer();
     }
+    // Otherwise the host's TLS identity was refused (logged with the first
+    // TLS connection): the socket closes unanswered.
     asio::co_spawn(executor, watch_sign_on(host, def, limit, deadline),
                    asio::bind_cancellation_slot(limit->stop.slot(), asio::detached));
     if (stream) {

@@ -8,7 +8,8 @@ namespace hostsim::programs {
 void seed_program_objects(state::State& state) {
     for (const auto& [library, name] : program_names()) {
         if (!state.library_exists(library)) continue;
-        state::Statement(state.db(),
+        // Kept prepared by the state: parsed once for all the programs.
+        state::Statement(state,
                          "INSERT OR IGNORE INTO objects(library, name, type, attribute, text, created) "
                          "VALUES (?, ?, '*PGM', 'CLE', '', ?)")
             .bind(1, library)

@@ -429,7 +429,8 @@ void expect_same_node(const Node& got, const Node& want, bool names = true) {
 }
 
 // Each element of a window is the variable a monitor of its expression
-// reads: integers, structures (C), and characters beyond ASCII.
+// reads: integers of each width at their extremes, structures (C), and
+// characters beyond ASCII between ASCII ones.
 TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
     auto extra = runtime_extra();
     extra["programs"].as_array().push_back(boost::json::parse(R"JSON(
@@ -438,6 +439,15 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
        "procedures": [{"name": "WORDS",
          "variables": [{"name": "WORD", "type": "ARRAY", "count": 5, "element": {"type": "CHAR", "length": 4},
                         "values": ["caf\u00e9", "ab", "\u00e0 la"]}],
+         "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]})JSON"));
+    extra["programs"].as_array().push_back(boost::json::parse(R"JSON(
+    {"library": "DBGLIB", "name": "NUMS", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "NUMS", "views": [{"id": "NUMS.SRC", "kind": "SOURCE", "lines": ["go", "end"]}],
+       "procedures": [{"name": "NUMS",
+         "variables": [{"name": "SHORTS", "type": "ARRAY", "count": 5, "element": {"type": "INT2"},
+                        "values": ["-32768", "-1", "0", "32767"]},
+                       {"name": "LONGS", "type": "ARRAY", "count": 3, "element": {"type": "INT8"},
+                        "values": ["-9000000000000000001", "9000000000000000001", "-42"]}],
          "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]})JSON"));
     auto sim = model_host(std::move(extra));
     ASSERT_TRUE(sim);
@@ -452,7 +462,9 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
     };
     for (const auto& k : {Case{"ORDERS", "ORDERS.SRC", 8, "ARR", 1, 5, "(", ")"},
                           Case{"CVARS", "CVARS.SRC", 2, "items", 0, 3, "[", "]"},
-                          Case{"WORDS", "WORDS.SRC", 1, "WORD", 1, 5, "(", ")"}}) {
+                          Case{"WORDS", "WORDS.SRC", 1, "WORD", 1, 5, "(", ")"},
+                          Case{"NUMS", "NUMS.SRC", 1, "SHORTS", 1, 5, "(", ")"},
+                          Case{"NUMS", "NUMS.SRC", 1, "LONGS", 1, 3, "(", ")"}}) {
         SCOPED_TRACE(k.program);
         auto c = std::string(k.program) == "ORDERS" ? orders_at_line_8(*sim)
                                                     : stopped_at_entry(*sim, k.program, k.view, k.line);
@@ -473,6 +485,14 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
             EXPECT_EQ(w->children[0].value, "caf\u00e9");
             EXPECT_EQ(w->children[2].value, "\u00e0 la");
             EXPECT_EQ(w->children[4].value, "    ");
+        }
+        if (std::string(k.array) == "SHORTS") {
+            EXPECT_EQ(w->children[0].value, "-32768");
+            EXPECT_EQ(w->children[3].value, "32767");
+        }
+        if (std::string(k.array) == "LONGS") {
+            EXPECT_EQ(w->children[0].value, "-9000000000000000001");
+            EXPECT_EQ(w->children[1].value, "9000000000000000001");
         }
     }
 }

@@ -11,10 +11,12 @@
 #include "zoredidaruv/tests/channel/debug_server.hpp"
 #include "zoredidaruv/tests/channel/payloads.hpp"
 
+#include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "ZEZUZ/tests/support/run.hpp"
 
 #include "base/json/reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace request_parts_test {
@@ -56,6 +58,17 @@ TEST(RequestStrings, CountThenUtf16) {
     base::SecureBuffer payload;
     ASSERT_TRUE(native::encode_request_string(payload, "A\xC3\xA9"));
     EXPECT_EQ(hex(payload.span()), "00000004004100E9");
+    // ASCII is written without the converter: every character, at either
+    // end of a text and alone, as the converter writes it.
+    std::string ascii;
+    for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+    for (const std::string& text : {ascii, std::string(1, '\0'), std::string(1, '\x7F'), std::string("VALUES")}) {
+        base::SecureBuffer direct;
+        ASSERT_TRUE(native::encode_request_string(direct, text));
+        const auto converted = zezuz::ccsid::encode(text, 1200);
+        ASSERT_TRUE(converted);
+        EXPECT_EQ(hex(direct.span()), fmt::format("{:08X}", converted->size()) + hex(*converted)) << text.size();
+    }
 
     EXPECT_FALSE(native::has_foreign_name_character("QSYS#$@_09"));
     EXPECT_FALSE(native::has_foreign_name_character(""));

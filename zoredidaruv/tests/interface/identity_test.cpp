@@ -100,6 +100,33 @@ TEST(ArrayWindow, ReplyMustBeTheWindowAskedFor) {
     EXPECT_FALSE(locals::window_elements_complete(wide, full));
     full.children[200].name += "X";
     EXPECT_TRUE(locals::window_elements_complete(wide, full));
+    // Elements named as the host names them, by their indexes in order:
+    // distinct whatever their expressions; a name out of its place (or
+    // another index) is checked as any other name.
+    for (const auto& [open, close] : {std::pair{"(", ")"}, std::pair{"[", "]"}}) {
+        auto indexed = full;
+        for (int i = 1; i <= 256; ++i) {
+            indexed.children[i - 1].name = open + std::to_string(i) + close;
+            indexed.children[i - 1].expression = "ARR";
+        }
+        EXPECT_TRUE(locals::window_elements_complete(wide, indexed)) << open;
+        indexed.children[200] = indexed.children[7];
+        EXPECT_FALSE(locals::window_elements_complete(wide, indexed)) << open;
+        indexed.children[200].name = open + std::string("999") + close;
+        EXPECT_TRUE(locals::window_elements_complete(wide, indexed)) << open;
+        indexed.children[200].name = indexed.children[7].name;
+        indexed.children[200].expression = "ARR(201)";
+        EXPECT_TRUE(locals::window_elements_complete(wide, indexed)) << open;
+    }
+    auto from_zero = wide;
+    from_zero.first = 0;
+    from_zero.last = 255;
+    auto zero_based = full;
+    for (int i = 0; i < 256; ++i) zero_based.children[i].name = "[" + std::to_string(i) + "]";
+    EXPECT_TRUE(locals::window_elements_complete(from_zero, zero_based));
+    zero_based.children[255].name = "[0]";
+    zero_based.children[255].expression = zero_based.children[0].expression;
+    EXPECT_FALSE(locals::window_elements_complete(from_zero, zero_based));
     auto other_range = reply;
     other_range.bounds = "2..11";
     EXPECT_FALSE(locals::window_identity_matches(request, other_range));

@@ -2,6 +2,8 @@
 
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
 
+#include "base/json/members.hpp"
+#include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
 namespace quovanta::yvo_subsystem {
@@ -36,7 +38,7 @@ ControlAction read_control_line(std::string_view line, subsystems::protocol::Pen
     return read_control_line(line, run);
 }
 
-ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run) {
+ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run, bool utf8_checked) {
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return ControlAction::Nothing;
     // A routed message goes into its route by three of its members, its
     // payload as it came: checked as strictly as the reader below checks
@@ -51,6 +53,10 @@ ControlAction read_control_line(std::string_view line, subsystems::protocol::Rou
             run.add(members);
             return ControlAction::Nothing;
         }
+    }
+    if (!utf8_checked && !base::json::is_valid_utf8(line)) {
+        QV_WARN(kMainLog, "control line dropped: not valid UTF-8");
+        return ControlAction::Nothing;
     }
     // Whatever this line does comes after the payloads read before it.
     run.flush();

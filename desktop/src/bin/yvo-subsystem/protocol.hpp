@@ -26,8 +26,12 @@ enum class ControlAction { Nothing, Stop };
 ControlAction read_control_line(std::string_view line, subsystems::protocol::PendingRouteTable& routes);
 // The same for a line of a run: its payload, if routed by its members, is
 // gathered into `run` (delivered with the run's flush); a line handled any
-// other way finds the run delivered first.
-ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run);
+// other way finds the run delivered first. A line not yet checked for UTF-8
+// (`utf8_checked` false) that is not UTF-8 is dropped with its warning, as
+// its reader would have dropped it (and the run is not delivered for it):
+// checked only when the line's JSON check refuses it, which a line that is
+// not UTF-8 never passes.
+ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run, bool utf8_checked = true);
 
 // Writes one event line (logged), and waits until it is out.
 base::async::Awaitable<base::Result<void>> write_event_line(mcp::json::Value event);

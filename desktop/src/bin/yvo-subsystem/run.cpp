@@ -47,12 +47,14 @@ struct InputEvent {
 using Input = subsystems::protocol::ControlInput;
 
 // Where the control lines come from: the supervisor's pipe, read on the
-// runtime by their handler itself; or, for any other input, the reader
-// thread's runs (one hand-over per read, the reader at most its window ahead).
+// runtime by their handler itself (each line's UTF-8 checked by its handler,
+// as part of its JSON check); or, for any other input, the reader thread's
+// runs (one hand-over per read, the reader at most its window ahead).
 class ControlLines {
 public:
     explicit ControlLines(const base::async::Executor& executor) {
-        stream_ = subsystems::protocol::ControlInputStream::open(executor, 0);
+        stream_ = subsystems::protocol::ControlInputStream::open(executor, 0, subsystems::protocol::kMaxControlLine,
+                                                                 subsystems::protocol::Utf8Check::ByConsumer);
         if (stream_) return;
         // Room for every run the reader may run ahead with (a run holds at
         // least one line of the window).
@@ -63,6 +65,9 @@ public:
         };
         reader_.emplace(std::move(hand_over), 0);
     }
+
+    // Whether a Line is known to be UTF-8 (else its handler checks).
+    bool utf8_checked() const { return !stream_; }
 
     // The lines of the next read, in order (never empty).
     Awaitable<std::span<const Input>> next() {
@@ -113,7 +118,7 @@ Awaitable<void> handle_control_input(std::shared_ptr<ControlLines> lines, std::s
             if (in.kind == Input::Kind::NotUtf8) {
                 QV_WARN(kRunLog, "control line dropped: not valid UTF-8");
             } else if (in.kind == Input::Kind::Line) {
-                if (read_control_line(in.text, routed) == ControlAction::Stop) {
+                if (read_control_line(in.text, routed, lines->utf8_checked()) == ControlAction::Stop) {
                     routed.flush();
                     json::Value stopping_line = event({{"event", "stopping"}});
                     if (auto w = co_await write_event_line(std::move(stopping_line)); !w) {

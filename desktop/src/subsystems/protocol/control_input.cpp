@@ -179,7 +179,8 @@ struct ControlInputStream::Pipe {
     std::vector<char> chunk;
 };
 
-std::unique_ptr<ControlInputStream> ControlInputStream::open(const base::async::Executor& executor, int fd, std::size_t max_line) {
+std::unique_ptr<ControlInputStream> ControlInputStream::open(const base::async::Executor& executor, int fd, std::size_t max_line,
+                                                             Utf8Check utf8) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
     // A description of its own: the runtime reads it without blocking,
@@ -199,10 +200,11 @@ std::unique_ptr<ControlInputStream> ControlInputStream::open(const base::async::
         ::close(own);
         return nullptr;
     }
-    return std::unique_ptr<ControlInputStream>(new ControlInputStream(std::make_unique<Pipe>(std::move(descriptor)), max_line));
+    return std::unique_ptr<ControlInputStream>(new ControlInputStream(std::make_unique<Pipe>(std::move(descriptor)), max_line, utf8));
 }
 
-ControlInputStream::ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t max_line) : pipe_(std::move(pipe)), splitter_(max_line) {}
+ControlInputStream::ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t max_line, Utf8Check utf8)
+    : pipe_(std::move(pipe)), splitter_(max_line, utf8) {}
 
 ControlInputStream::~ControlInputStream() = default;
 

@@ -14,7 +14,11 @@
 //
 // A line longer than the cap is dropped with a warning (the rest of it up to
 // the next line feed is skipped); a line that is not UTF-8 is handed over as
-// such, and each program decides what that means for it.
+// such, and each program decides what that means for it. A consumer that
+// checks every line as strict JSON anyway may take the UTF-8 check on itself
+// (Utf8Check::ByConsumer): every line is then handed over as a Line, and a
+// line its JSON check refuses must be checked for UTF-8 before it is
+// treated as anything but NotUtf8.
 //
 // A program whose input is a pipe (the supervisor's) may read it on the
 // runtime instead (ControlInputStream): the same lines, read by the
@@ -44,6 +48,10 @@ inline constexpr std::size_t kMaxControlLine = 32u << 20;
 inline constexpr std::size_t kMaxUntakenLines = 64;
 inline constexpr std::size_t kMaxUntakenBytes = std::size_t(1) << 20;
 
+// Who checks that a line is UTF-8: the splitter (a line that is not comes as
+// NotUtf8), or the consumer (every line comes as a Line).
+enum class Utf8Check { BySplitter, ByConsumer };
+
 struct ControlInput {
     enum class Kind { Line, NotUtf8, End, ReadError };
     Kind kind = Kind::Line;
@@ -57,7 +65,8 @@ struct ControlInput {
 // stands; one across pieces is gathered.
 class ControlLineSplitter {
 public:
-    explicit ControlLineSplitter(std::size_t max_line) : max_line_(max_line) {}
+    explicit ControlLineSplitter(std::size_t max_line, Utf8Check utf8 = Utf8Check::BySplitter)
+        : max_line_(max_line), check_utf8_(utf8 == Utf8Check::BySplitter) {}
     // Calls `line(kind, text)` (Line or NotUtf8; the text valid for the
     // call) for every line `data` completes, in order; stops at once, false,
     // when `line` returns false.
@@ -83,7 +92,7 @@ public:
             skipping_ = false;
             if (skipped) continue;
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-            const bool go_on = line(is_utf8(text) ? ControlInput::Kind::Line : ControlInput::Kind::NotUtf8, text);
+            const bool go_on = line(!check_utf8_ || is_utf8(text) ? ControlInput::Kind::Line : ControlInput::Kind::NotUtf8, text);
             if (gathered) release_pending();
             if (!go_on) return false;
         }
@@ -99,6 +108,7 @@ private:
     std::string pending_;
     bool skipping_ = false;
     std::size_t max_line_;
+    bool check_utf8_;
 };
 
 class ControlInputReader {
@@ -161,7 +171,8 @@ public:
     // the process was given alone); none for anything else, or when that
     // fails: the reader thread above reads it then.
     static std::unique_ptr<ControlInputStream> open(const base::async::Executor& executor, int fd,
-                                                    std::size_t max_line = kMaxControlLine);
+                                                    std::size_t max_line = kMaxControlLine,
+                                                    Utf8Check utf8 = Utf8Check::BySplitter);
     ~ControlInputStream();
     ControlInputStream(const ControlInputStream&) = delete;
     ControlInputStream& operator=(const ControlInputStream&) = delete;
@@ -172,7 +183,7 @@ public:
 
 private:
     struct Pipe;
-    ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t max_line);
+    ControlInputStream(std::unique_ptr<Pipe> pipe, std::size_t max_line, Utf8Check utf8);
     void add(ControlInput::Kind kind, std::string_view text);
 
     std::unique_ptr<Pipe> pipe_;

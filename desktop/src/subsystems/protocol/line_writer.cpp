@@ -15,9 +15,10 @@ namespace quovanta::subsystems::protocol {
 namespace json = mcp::json;
 
 struct LineWriter::Item {
-    std::string line;
+    std::string line;  // one line, or lines joined (try_write_line)
     base::async::SemaphorePermit place;
     std::optional<base::async::OneshotSender<base::Result<void>>> done;
+    bool joinable = false;
 };
 
 namespace {
@@ -140,12 +141,24 @@ base::async::Awaitable<base::Result<void>> LineWriter::write_line(std::string li
 }
 
 bool LineWriter::try_write_line(std::string& line, bool wake_writer) {
+    {
+        std::unique_lock lock(mutex_);
+        if (failed_) return false;
+        if (!queue_.empty() && queue_.back().joinable && queue_.back().line.size() + line.size() < kJoinedBytes) {
+            std::string& joined = queue_.back().line;
+            joined.append(line);
+            joined.push_back('\n');
+            if (wake_writer) hand_over(lock);
+            return true;
+        }
+    }
     auto place = room_.try_acquire();
     if (!place) return false;
     std::unique_lock lock(mutex_);
     if (failed_) return false;
     line.push_back('\n');
-    queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt});
+    const bool joinable = line.size() < kJoinedBytes;
+    queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt, joinable});
     if (wake_writer) hand_over(lock);
     return true;
 }
@@ -237,6 +250,12 @@ base::async::Awaitable<base::Result<void>> write_event_line(const json::Value& e
 
 std::string text_frame_line(std::string_view target, std::string_view id, std::string_view text) {
     std::string line;
+    text_frame_line_into(line, target, id, text);
+    return line;
+}
+
+void text_frame_line_into(std::string& line, std::string_view target, std::string_view id, std::string_view text) {
+    line.clear();
     line.reserve(text.size() + text.size() / 8 + target.size() + id.size() + 96);
     line += R"({"event":"message","id":)";
     json::append_string(line, id);
@@ -245,7 +264,6 @@ std::string text_frame_line(std::string_view target, std::string_view id, std::s
     line += R"(,"kind":"text"}},"target":)";
     json::append_string(line, target);
     line += '}';
-    return line;
 }
 
 base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,

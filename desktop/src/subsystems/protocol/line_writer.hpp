@@ -57,7 +57,12 @@ public:
     // Queues the line (as write_line without waiting for it) when the queue
     // has room now and the writer has not failed; false, with `line` as it
     // was, otherwise (write_line then waits for room or gives the error).
+    // A line that follows another queued this way and not yet taken by a
+    // write joins it, up to kJoinedBytes (one place of the queue, no
+    // allocation of its own: a streamed run costs a copy a line); `line` is
+    // then left as it was, its room for the caller's next line.
     bool try_write_line(std::string& line, bool wake = true);
+    static constexpr std::size_t kJoinedBytes = std::size_t(64) << 10;
 
     // Wakes the writer thread for lines queued without waking it.
     void wake();
@@ -107,6 +112,8 @@ base::async::Awaitable<base::Result<void>> write_event_line(const mcp::json::Val
 // line feed): what send_message writes for the frame's payload, written
 // without building it.
 std::string text_frame_line(std::string_view target, std::string_view id, std::string_view text);
+// The same into `line` (its room kept).
+void text_frame_line_into(std::string& line, std::string_view target, std::string_view id, std::string_view text);
 
 // Writes one routed message {"event":"message","id","payload","target"}; returns
 // once it is queued (`wake` as for LineWriter::write_line).

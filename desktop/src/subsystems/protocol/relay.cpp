@@ -104,6 +104,17 @@ std::expected<Frame, std::string> read_payload_frame(const base::json::ObjectMem
     return read_frame_data(value);
 }
 
+bool text_of_text_frame_payload(std::string_view payload, std::string& text) {
+    constexpr std::string_view kBefore = R"({"action":"frame","frame":{"data":)";
+    constexpr std::string_view kAfter = R"(,"kind":"text"}})";
+    if (payload.size() < kBefore.size() + 2 + kAfter.size() || !payload.starts_with(kBefore) || !payload.ends_with(kAfter))
+        return false;
+    // The data's literal starts where the prefix ends; it is the whole piece
+    // up to the suffix only if no quote inside it ends it before.
+    return base::json::string_literal_text_into(
+        text, payload.substr(kBefore.size(), payload.size() - kBefore.size() - kAfter.size()));
+}
+
 json::Value frame_to_value(const Frame& frame) {
     json::Object out;
     switch (frame.kind) {

@@ -53,6 +53,14 @@ std::expected<Frame, std::string> read_frame_data(const mcp::json::Value& value)
 // stands; another form is read as a value.
 std::expected<Frame, std::string> read_payload_frame(const base::json::ObjectMembers& payload, base::json::ObjectMembers& frame);
 
+// The text of a text frame's relay payload written as its writers write it,
+// {"action":"frame","frame":{"data":<text>,"kind":"text"}} byte for byte
+// around the text's literal (a checked text), decoded into `text` (its room
+// kept): what reading the payload's action and read_payload_frame give for
+// it, in one pass over the literal. False for any other payload, which is
+// then read as its members.
+bool text_of_text_frame_payload(std::string_view payload, std::string& text);
+
 // The JSON form: members in byte order (`data` before `kind`).
 mcp::json::Value frame_to_value(const Frame& frame);
 

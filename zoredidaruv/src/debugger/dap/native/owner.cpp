@@ -216,6 +216,14 @@ public:
         base::async::async_until_any_ready(parts_, std::move(ex), std::move(handler));
     }
     bool expired() const { return expired_; }
+    // The sources this wait is made of, added to `leaves` from `count` on:
+    // the new count.
+    template <std::size_t N>
+    std::size_t add_parts(std::array<base::async::SelectSource*, N>& leaves, std::size_t count) {
+        for (auto* part : controller_.parts()) leaves[count++] = part;
+        if (deadline_) leaves[count++] = &receipt_deadline_;
+        return count;
+    }
 
 private:
     server::channel::ControllerSource controller_;
@@ -248,10 +256,11 @@ public:
     // Without a lent task (every step once the start-up is over) the wait
     // needs no coroutine.
     void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
-        if (!state_.descriptor || !state_.descriptor->owner_task)
-            return base::async::async_wait_never(std::move(ex), std::move(handler));
+        if (!live()) return base::async::async_wait_never(std::move(ex), std::move(handler));
         SelectSource::async_until_ready(std::move(ex), std::move(handler));
     }
+    // Whether it can become ready at all (a task is lent).
+    bool live() const { return state_.descriptor && state_.descriptor->owner_task; }
 
 private:
     static Awaitable<void> never() {
@@ -260,6 +269,16 @@ private:
     }
     OwnerWaitState& state_;
 };
+
+// Waits until any of `leaves` may be ready, taking nothing; throws
+// operation_aborted when the caller is cancelled first.
+auto until_any_ready(std::span<base::async::SelectSource* const> leaves, base::async::Executor ex) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        [leaves](auto handler, base::async::Executor ex) {
+            base::async::async_until_any_ready(leaves, std::move(ex), base::async::ReadyHandler(std::move(handler)));
+        },
+        boost::asio::use_awaitable, std::move(ex));
+}
 
 }  // namespace
 
@@ -274,10 +293,37 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
     ControllerWait controller(*runtime.channel, runtime::earliest_receipt_deadline(runtime), state.clock);
     MetadataWait metadata(state);
     // The deadline of the oldest queued identifier request; never ready without one.
-    base::async::DeadlineSource deadline(state.clock, runtime::earliest_queue_deadline(runtime));
+    const std::optional<TimePoint> queue_deadline = runtime::earliest_queue_deadline(runtime);
+    base::async::DeadlineSource deadline(state.clock, queue_deadline);
 
+    // The shutdown first, then the other four from a random start, asked
+    // anew at every wake-up (as select_random_start does). The wait between
+    // is one wait on the parts of them that can become ready: the
+    // controller's queue and end record (and its receipt deadline) directly,
+    // not through a wait of the controller's own, and no wait at all for the
+    // metadata task without a lent task or for a deadline that is not set.
     std::array<base::async::SelectSource*, 5> sources{&cancelled, &requests, &controller, &metadata, &deadline};
-    const auto winner = co_await base::async::select_random_start(sources, 1, state.pick);
+    std::array<base::async::SelectSource*, 8> leaves{};
+    std::size_t count = 0;
+    leaves[count++] = &cancelled;
+    leaves[count++] = &requests;
+    count = controller.add_parts(leaves, count);
+    if (metadata.live()) leaves[count++] = &metadata;
+    if (queue_deadline) leaves[count++] = &deadline;
+    std::size_t winner = 0;
+    std::optional<base::async::Executor> ex;
+    for (;;) {
+        if (cancelled.take_ready()) break;
+        const std::size_t start = state.pick(4) % 4;
+        for (std::size_t k = 0; k < 4 && winner == 0; ++k) {
+            const std::size_t i = 1 + (start + k) % 4;
+            if (sources[i]->take_ready()) winner = i;
+        }
+        if (winner != 0) break;
+        if (!ex) ex.emplace(co_await boost::asio::this_coro::executor);
+        auto waiting = until_any_ready(std::span(leaves.data(), count), *ex);
+        co_await std::move(waiting);
+    }
     switch (winner) {
     case 0: co_return CancelledWakeup{};
     case 1: co_return RequestWakeup{requests.take()};

@@ -308,10 +308,31 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
                 append(pending, std::move(expired));
             } else {
                 const auto kind = protocol::kind_of(*controller->item);
-                auto snapshot = diagnostics::event_diagnostics(*controller->item, &state, state.sources.library,
-                                                               state.sources.program, state.requested_module);
+                // What a failure records of the event. A stop's facts are
+                // taken only when its application fails, from a copy of the
+                // event's fields they read (not its message): they read the
+                // event and the session's sources and requested module,
+                // which applying a stop leaves as they were, and building
+                // them for every stop cost more than the copy.
+                std::optional<protocol::ContextEvent> stop;
+                std::optional<json::object> snapshot;
+                if (const auto* context = std::get_if<protocol::ContextEvent>(&*controller->item))
+                    stop = protocol::ContextEvent{.view = context->view,
+                                                  .line = context->line,
+                                                  .mask = context->mask,
+                                                  .watch = context->watch,
+                                                  .program_type = context->program_type,
+                                                  .program = context->program,
+                                                  .module = context->module};
+                else
+                    snapshot = diagnostics::event_diagnostics(*controller->item, &state, state.sources.library,
+                                                              state.sources.program, state.requested_module);
                 auto applied = apply_native_message(state, std::move(*controller->item));
                 if (!applied) {
+                    if (stop)
+                        snapshot = diagnostics::event_diagnostics(protocol::NativeEvent(std::move(*stop)), &state,
+                                                                  state.sources.library, state.sources.program,
+                                                                  state.requested_module);
                     fail_loop(task, applied.error(), StartupStage::NativeObserve, kind, std::move(snapshot));
                     co_return;
                 }
@@ -336,12 +357,17 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
             }
             append(pending, std::move(*drained));
         }
-        auto following = cl_locals_follow_up(task, state, wait, shutdown);
-        if (auto followed = co_await std::move(following); followed) {
-            append(pending, std::move(*followed));
-        } else {
-            fail_loop(task, followed.error().first, followed.error().second, NativeEventKind::None, std::nullopt);
-            co_return;
+        // Skipped, as a coroutine, when it has nothing to do: no CL batch
+        // and no identifier request it may serve now.
+        if (state.locals_selection.cl_batch || (state.identifier_queue && !state.pending_evaluation)) {
+            auto following = cl_locals_follow_up(task, state, wait, shutdown);
+            if (auto followed = co_await std::move(following); followed) {
+                append(pending, std::move(*followed));
+            } else {
+                fail_loop(task, followed.error().first, followed.error().second, NativeEventKind::None,
+                          std::nullopt);
+                co_return;
+            }
         }
 
         // A mounted breakpoint replacement goes on once what it waited for is done.

@@ -640,6 +640,8 @@ void ControllerSource::async_until_ready(base::async::Executor ex, base::async::
     base::async::async_until_any_ready(parts_->sources, std::move(ex), std::move(handler));
 }
 
+std::span<base::async::SelectSource* const> ControllerSource::parts() const { return parts_->sources; }
+
 Awaitable<Result<protocol::NativeEvent>> watch_controller(NativeChannel& channel) {
     auto& end = CA::end_record(channel);
     auto& events = CA::events(channel);

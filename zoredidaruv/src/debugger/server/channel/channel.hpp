@@ -153,6 +153,10 @@ public:
     base::async::Awaitable<void> until_ready() override;
     // The same wait without a coroutine (a select cancels it cheaply).
     void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override;
+    // The sources the wait is made of (the event queue, the end record), for
+    // a select that waits on them beside its own: one wait for all instead
+    // of a wait of its own for these two at every wake-up.
+    std::span<base::async::SelectSource* const> parts() const;
 
 private:
     struct Parts;

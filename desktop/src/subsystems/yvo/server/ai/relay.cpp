@@ -64,6 +64,12 @@ public:
         // The frame's header: at most 10 bytes (server frames are not masked).
         return on_ && held_.takes_at_once(size + 10);
     }
+    // Writes a text message the held collection takes at once, in the call,
+    // as the WebSocket layer's own write would (between its messages, while
+    // the connection is open); false, nothing written, otherwise.
+    bool write_text_at_once(Socket& socket, std::string_view text) {
+        return on_ && socket.ws.is_open() && held_.write_text_frame_at_once(text);
+    }
     void set(bool on) {
         if (on == on_) return;
         on_ = on;
@@ -91,6 +97,8 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
     // The AI subsystem's payloads, read as their members (buffers kept).
     base::json::ObjectMembers payload;
     base::json::ObjectMembers frame_members;
+    // A text frame's text, taken from its payload in one pass (room kept).
+    std::string page_text;
     for (;;) {
         auto event = events.try_recv();
         if (!event) {
@@ -145,6 +153,15 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 else run = &std::get<protocol::RoutedPayloads>(reply).json;
                 const std::size_t count = one ? 1 : run->size();
                 for (std::size_t i = 0; i < count; ++i) {
+                    // A text frame as its writers write it: its text is all
+                    // that is read, where it stands.
+                    if (protocol::text_of_text_frame_payload(one ? std::string_view(one->text()) : run->text(i), page_text)) {
+                        cork.set(i + 1 < count || events.size() > 0);
+                        if (cork.write_text_at_once(socket, page_text)) continue;
+                        if (!co_await write_message(socket, text_message(page_text)))
+                            co_return RelayEnd{std::string("failed to write to the agent page")};
+                        continue;
+                    }
                     // Checked where its line was read, it is only split here;
                     // a text frame's text is the one thing taken from it.
                     if (!(one ? payload.read(*one) : payload.read(*run, i))) continue;

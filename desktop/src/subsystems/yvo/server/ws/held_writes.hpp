@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quovanta::yvo::ws {
@@ -71,6 +72,44 @@ public:
     bool takes_at_once(std::size_t bytes) const {
         const auto& st = *state_;
         return st.holding && !st.failed && !st.waiting && st.pending.size() + bytes <= kHeldBytes;
+    }
+
+    // A whole text message as one unmasked frame, the bytes the WebSocket
+    // layer writes for it on a server's stream without compression or
+    // fragmentation, collected in the call when the collection takes the
+    // frame at once; false, with nothing written, otherwise. For a holder
+    // that writes between the layer's messages, where the layer's own write
+    // would have made the same bytes (its frame header built here instead
+    // of by its general write).
+    bool write_text_frame_at_once(std::string_view text) {
+        unsigned char header[kMaxFrameHeader];
+        const std::size_t header_size = text_frame_header(text.size(), header);
+        if (!takes_at_once(header_size + text.size())) return false;
+        auto& pending = state_->pending;
+        pending.append(reinterpret_cast<const char*>(header), header_size);
+        pending.append(text);
+        return true;
+    }
+
+    // The header of a final, unmasked text frame of `size` bytes (RFC 6455
+    // 5.2: FIN and the text opcode, then the length in its shortest form),
+    // into `out`; its length.
+    static constexpr std::size_t kMaxFrameHeader = 10;
+    static std::size_t text_frame_header(std::size_t size, unsigned char (&out)[kMaxFrameHeader]) {
+        out[0] = 0x81;
+        if (size <= 125) {
+            out[1] = static_cast<unsigned char>(size);
+            return 2;
+        }
+        if (size <= 0xFFFF) {
+            out[1] = 126;
+            out[2] = static_cast<unsigned char>(size >> 8);
+            out[3] = static_cast<unsigned char>(size);
+            return 4;
+        }
+        out[1] = 127;
+        for (int k = 0; k < 8; ++k) out[2 + k] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * k));
+        return 10;
     }
 
     // The synchronous stream: writes only what is collected at once (see

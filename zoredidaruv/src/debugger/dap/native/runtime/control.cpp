@@ -142,7 +142,9 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
     messages.push_back(std::move(*response));
     if (!pause) {
         json::object continued{{"threadId", state.stopped_thread->id}, {"allThreadsContinued", true}};
-        messages.push_back(json::object{{"type", "event"}, {"event", "continued"}, {"body", std::move(continued)}});
+        // Room for the `seq` the session numbers it with (no growth then).
+        messages.push_back(
+            json::object({{"type", "event"}, {"event", "continued"}, {"body", std::move(continued)}}, 4));
     }
     co_return messages;
 }

@@ -219,7 +219,8 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
     state.native.phase = RuntimePhase::Stopped;
     state.stop_deadline.reset();
     json::object body{{"reason", state.stop_reason}, {"threadId", id}, {"allThreadsStopped", true}};
-    json::object stopped{{"type", "event"}, {"event", "stopped"}, {"body", std::move(body)}};
+    // Room for the `seq` the session numbers it with (no growth then).
+    json::object stopped({{"type", "event"}, {"event", "stopped"}, {"body", std::move(body)}}, 4);
     auto settled = settle_breakpoint_stop(state, std::move(stopped));
     if (!settled) return std::unexpected(std::move(settled).error());
     return std::optional<Messages>(std::move(*settled));

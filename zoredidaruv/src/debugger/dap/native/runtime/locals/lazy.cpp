@@ -448,10 +448,7 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
                              const auto& make_handle) -> Result<void> {
         const auto indexed_count = child_extent.value_or(parts.child_count);
         const bool array_like = child_extent.has_value() || parts.type_code == kArrayType;
-        auto& row = page.rows.emplace_back();
-        row.name = parts.name;
-        row.value = parts.value;
-        row.expression = parts.expression;
+        auto& row = page.rows.emplace_back(parts.name, parts.value, parts.expression);
         if (indexed_count != 0) {
             auto child = make_handle();
             if (const auto found = known_reference(child)) {

@@ -241,6 +241,11 @@ struct PendingReference {
 // where they are (the selection's nodes, or the page's own `texts`), its
 // numbers, and its lazy array's `__zezuz` object already written.
 struct PageRow {
+    // A row is made with its texts, each member set once (not the whole
+    // row zeroed first and then set, as a row made empty would be).
+    PageRow(std::string_view name, std::string_view value, std::string_view expression) noexcept
+        : name(name), value(value), expression(expression) {}
+
     std::string_view name;
     std::string_view value;
     // Not written when empty.

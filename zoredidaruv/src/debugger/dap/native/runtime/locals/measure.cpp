@@ -4,6 +4,15 @@
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
+namespace {
+
+std::uint64_t text_bytes(const protocol::VariableNode& node) {
+    return node.descriptor_text.size() + node.name.size() + node.expression.size() + node.value.size() +
+           node.bounds.size();
+}
+
+}  // namespace
+
 TreeMeasure measure_tree(const protocol::VariableNode& tree) {
     TreeMeasure measure;
     // An explicit stack: a kept tree may be deeper than a decoded event's.
@@ -12,9 +21,17 @@ TreeMeasure measure_tree(const protocol::VariableNode& tree) {
         const auto* node = open.back();
         open.pop_back();
         ++measure.nodes;
-        measure.text_bytes += node->descriptor_text.size() + node->name.size() + node->expression.size() +
-                              node->value.size() + node->bounds.size();
-        for (const auto& child : node->children) open.push_back(&child);
+        measure.text_bytes += text_bytes(*node);
+        // Leaves (the elements of a window, most fields of a structure)
+        // are counted where they are met, not stacked.
+        for (const auto& child : node->children) {
+            if (!child.children.empty()) {
+                open.push_back(&child);
+                continue;
+            }
+            ++measure.nodes;
+            measure.text_bytes += text_bytes(child);
+        }
     }
     return measure;
 }

@@ -44,6 +44,25 @@ std::uint64_t element_text_hash(std::string_view text) {
     return hash ^ (hash >> 29);
 }
 
+// Whether the elements are named by the indexes from `first` on, in order,
+// in parentheses or (C) brackets: "(1)", "(2)", ... or "[0]", "[1]", ...
+bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::VariableNode>& elements) {
+    if (elements.empty()) return true;
+    const auto& opening = elements.front().name;
+    const char open = opening.empty() ? '\0' : opening.front();
+    const char close = open == '(' ? ')' : open == '[' ? ']' : '\0';
+    if (close == '\0') return false;
+    char name[24];
+    name[0] = open;
+    std::int64_t index = first;
+    for (const auto& element : elements) {
+        auto* end = std::to_chars(name + 1, name + sizeof name - 1, index++).ptr;
+        *end++ = close;
+        if (element.name != std::string_view(name, static_cast<std::size_t>(end - name))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& request) {
@@ -91,6 +110,9 @@ bool window_identity_matches(const ArrayWindowRequest& request, const protocol::
 bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
     const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
     if (expected < 0 || static_cast<std::int64_t>(node.children.size()) != expected) return false;
+    // Elements named by their indexes in order, as the host names them,
+    // have distinct names and so no repeat.
+    if (names_are_the_indexes(request.first, node.children)) return true;
     // Each element by a hash of its name and expression, put into an open
     // table twice the window's size: a repeated element meets its own hash.
     // Only when two hashes meet are the texts themselves compared.
