@@ -543,6 +543,16 @@ TEST(SubsystemRouting, APayloadGoesOnAsWritingItsParsedValueGivesIt) {
     EXPECT_EQ(line.payload, "[1,2]");
     read(R"({"event":"message","target":"ai","id":"7"})");
     EXPECT_EQ(line.payload, "null");
+    // The event and the id compared and taken decoded.
+    read(R"({"event":"mess\u0061ge","target":"ai","id":"r\u002d1","payload":[1, 2]})");
+    EXPECT_TRUE(line.message);
+    EXPECT_EQ(line.id, "r-1");
+    EXPECT_EQ(line.payload, "[1,2]");
+    for (const char* other : {R"({"event":"messages","target":"ai","id":"7"})", R"({"event":["message"],"target":"ai","id":"7"})",
+                              R"({"event":"Message","target":"ai","id":"7"})"}) {
+        read(other);
+        EXPECT_FALSE(line.message) << other;
+    }
 }
 
 // What the agent page's stream relies on: a text frame as the relay writes

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quovanta::system {
 
@@ -152,20 +153,41 @@ struct RouterState {
 void append_delivered_line(std::string& out, std::string_view id, bool id_as_written, std::string_view payload,
                            std::string_view source_text) {
     using namespace std::string_view_literals;
-    out.reserve(out.size() + payload.size() + id.size() + source_text.size() + 48);
-    out += R"({"event":"message","id":)"sv;
-    if (id_as_written) {
-        out += '"';
-        out += id;
-        out += '"';
-    } else {
+    constexpr std::string_view head = R"({"event":"message","id":)"sv;
+    constexpr std::string_view middle = R"(,"payload":)"sv;
+    constexpr std::string_view after = R"(,"source":)"sv;
+    constexpr std::string_view end = "}\n"sv;
+    if (!id_as_written) {
+        out += head;
         json::append_string(out, id);
+        out += middle;
+        out += payload;
+        out += after;
+        out += source_text;
+        out += end;
+        return;
     }
-    out += R"(,"payload":)"sv;
-    out += payload;
-    out += R"(,"source":)"sv;
-    out += source_text;
-    out += "}\n"sv;
+    // The usual line: its pieces copied into room made once.
+    const std::size_t at = out.size();
+    const std::size_t size = head.size() + id.size() + 2 + middle.size() + payload.size() + after.size() + source_text.size() + end.size();
+    if (out.capacity() < at + size) out.reserve(std::max(at + size, out.capacity() + out.capacity() / 2));
+    out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+        char* to = p + at;
+        const auto put = [&](std::string_view piece) {
+            if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+            to += piece.size();
+        };
+        put(head);
+        *to++ = '"';
+        put(id);
+        *to++ = '"';
+        put(middle);
+        put(payload);
+        put(after);
+        put(source_text);
+        put(end);
+        return at + size;
+    });
 }
 
 // Answers message-error to the source for the message `id` to `target`.
@@ -306,6 +328,14 @@ bool written_as_its_double(std::string_view literal, double value) {
 
 constexpr base::json::CanonicalForm kRouterForm{.double_as_written = &written_as_its_double};
 
+// Whether a checked line's "event" member is the string "message" (as it
+// stands, or decoded when it holds an escape).
+bool is_message_event(const base::json::MemberText* event) {
+    if (!event || !event->is_string()) return false;
+    if (event->text == R"("message")") return true;
+    return event->text.find('\\') != std::string_view::npos && base::json::string_literal_text(event->text) == "message";
+}
+
 }  // namespace
 
 void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMembers& m, OutputLine& out) {
@@ -322,7 +352,7 @@ void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMe
         const base::json::ReadOptions checked{.max_bytes = options.max_bytes,
                                               .max_depth = options.max_depth,
                                               .duplicate_keys = base::json::DuplicateKeys::KeepLast};
-        if (m.read(raw, checked, kRouterForm) && m.is_object() && !m.has_infinite_number() && m.string("event") == "message") {
+        if (m.read(raw, checked, kRouterForm) && m.is_object() && !m.has_infinite_number() && is_message_event(m.find("event"))) {
             const auto* payload = m.find("payload");
             const bool as_written = !payload || payload->canonical;
             std::expected<json::Value, std::string> value;
