@@ -477,9 +477,12 @@ TEST(SubsystemRouting, APayloadGoesOnAsWritingItsParsedValueGivesIt) {
     base::testing::RandomJson random(5);
     base::json::ObjectMembers members;
     OutputLine line;
-    const auto read = [&](const std::string& text) {
+    // The line's views point into the text read: it is kept until the next.
+    std::string text_read;
+    const auto read = [&](std::string text) {
+        text_read = std::move(text);
         line.clear();
-        read_output_line(text, true, members, line);
+        read_output_line(text_read, true, members, line);
     };
     std::size_t as_written = 0, written_again = 0;
     for (int round = 0; round < 20000; ++round) {
