@@ -205,14 +205,20 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
 // have to convert the hard way, nesting near the bound, an escaped name
 // that must be compared) it leaves to the parser, which then decides as
 // before; so it only ever saves the parser's pass, and on the way notes
-// where the top-level object's members stand.
+// where the top-level object's members stand. With `Form`, the same pass
+// also notes for each member whether its value's text is already in
+// canonical form (see `CanonicalForm`): a byte that form would not hold
+// (white space, a name out of order, an escape the writer would not write,
+// a number it would write otherwise) marks the member, and nothing is
+// refused for it.
+template <bool Form>
 class QuickCheck {
 public:
     using Member = detail::MemberPlace;
 
     QuickCheck(std::string_view text, const ReadOptions& options, std::vector<Member>& members,
-               std::vector<std::string_view>& keys)
-        : t_(text), n_(text.size()), options_(options), members_(members), keys_(keys) {
+               std::vector<std::string_view>& keys, const CanonicalForm* form = nullptr)
+        : t_(text), n_(text.size()), options_(options), members_(members), keys_(keys), form_(form) {
         members_.clear();
         keys_.clear();
     }
@@ -224,6 +230,11 @@ public:
         // start in `keys_` (names are tracked only when repeats are refused).
         bool object[kDepth];
         std::size_t first_key[kDepth];
+        // With `Form`: where the last name of each open object stands (its
+        // body), if it has one yet; set before it is read.
+        std::size_t name_at[Form ? kDepth : 1];
+        std::size_t name_size[Form ? kDepth : 1];
+        bool named[Form ? kDepth : 1];
         std::size_t depth = 0;
         const std::size_t max_depth = std::min(options_.max_depth, kDepth);
         const bool track = options_.duplicate_keys == DuplicateKeys::Reject;
@@ -234,6 +245,7 @@ public:
         if (depth == 1 && object[0]) {
             members_.back().value_at = i;
             pending = true;
+            if constexpr (Form) canonical_ = true;
         }
         switch (t_[i]) {
             case '{':
@@ -241,8 +253,9 @@ public:
                 if (depth + 1 >= max_depth) return false;
                 object[depth] = true;
                 first_key[depth] = keys_.size();
+                if constexpr (Form) named[depth] = false;
                 ++depth;
-                i = blank(i + 1);
+                i = gap(i + 1, depth);
                 if (i < n_ && t_[i] == '}') {
                     ++i;
                     if (!close_object(first_key, depth, track)) return false;
@@ -253,7 +266,7 @@ public:
                 if (depth + 1 >= max_depth) return false;
                 object[depth] = false;
                 ++depth;
-                i = blank(i + 1);
+                i = gap(i + 1, depth);
                 if (i < n_ && t_[i] == ']') {
                     ++i;
                     --depth;
@@ -275,13 +288,14 @@ public:
     after:
         if (pending && depth == 1) {
             members_.back().value_end = i;
+            if constexpr (Form) members_.back().canonical = canonical_;
             pending = false;
         }
-        i = blank(i);
+        i = gap(i, depth);
         if (depth == 0) return i == n_;
         if (i >= n_) return false;
         if (t_[i] == ',') {
-            i = blank(i + 1);
+            i = gap(i + 1, depth);
             if (object[depth - 1]) goto name;
             goto value;
         }
@@ -308,10 +322,23 @@ public:
                 keys_.push_back(t_.substr(at + 1, i - at - 2));
             }
             if (depth == 1) members_.push_back(Member{at, i, 0, 0, escaped});
+            if constexpr (Form) {
+                // Inside a member's value, names in ascending byte order,
+                // each once. A name with an escape is compared decoded:
+                // left to the writer.
+                if (depth >= 2) {
+                    const std::size_t size = i - at - 2;
+                    if (escaped || (named[depth - 1] && !in_order(name_at[depth - 1], name_size[depth - 1], at + 1, size)))
+                        canonical_ = false;
+                    name_at[depth - 1] = at + 1;
+                    name_size[depth - 1] = size;
+                    named[depth - 1] = true;
+                }
+            }
         }
-        i = blank(i);
+        i = gap(i, depth);
         if (i >= n_ || t_[i] != ':') return false;
-        i = blank(i + 1);
+        i = gap(i + 1, depth);
         goto value;
     }
 
@@ -350,6 +377,26 @@ private:
         return i;
     }
 
+    // White space at `i` in a container at `depth`: inside a member's value
+    // (from depth 2) no canonical text holds any.
+    std::size_t gap(std::size_t i, std::size_t depth) {
+        const std::size_t after = blank(i);
+        if constexpr (Form)
+            if (after != i && depth >= 2) canonical_ = false;
+        return after;
+    }
+
+    // Whether the name of `b_size` bytes at `b` comes after the one at `a`
+    // in byte order (names are short and differ early).
+    bool in_order(std::size_t a, std::size_t a_size, std::size_t b, std::size_t b_size) const {
+        const std::size_t n = std::min(a_size, b_size);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto x = static_cast<unsigned char>(t_[a + k]), y = static_cast<unsigned char>(t_[b + k]);
+            if (x != y) return x < y;
+        }
+        return a_size < b_size;
+    }
+
     std::size_t word(std::size_t i, std::string_view w) const {
         return t_.substr(i, w.size()) == w ? i + w.size() : npos;
     }
@@ -382,8 +429,10 @@ private:
     // bytes at a time: a block's escaped bytes are found at once (as the
     // step over checked text finds them, carried from block to block), and
     // a block whose escapes are all two-byte ones and that holds no other
-    // special byte costs the same however many escapes it holds.
-    std::size_t simple_run(std::size_t i, bool& escaped) const {
+    // special byte costs the same however many escapes it holds. With
+    // `Form`, an escaped slash (which the writer never writes) marks the
+    // member.
+    std::size_t simple_run(std::size_t i, bool& escaped) {
         const char* p = t_.data();
 #if defined(__SSE2__)
         const __m128i space = _mm_set1_epi8(0x20);
@@ -398,8 +447,10 @@ private:
             unsigned stops = quotes | others;
             unsigned escapes = 0;  // the bytes a backslash escapes
             unsigned wrong = 0;    // of those, the ones that are no two-byte escape
+            unsigned slashes = 0;  // of those, slashes
             if ((backslashes | carried) != 0) {
                 escapes = escaped_bytes(backslashes, carry);
+                if constexpr (Form) slashes = escapes & byte_mask(v, '/');
                 const __m128i simple = _mm_or_si128(
                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                                  _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), _mm_cmpeq_epi8(v, _mm_set1_epi8('b')))),
@@ -412,10 +463,14 @@ private:
             }
             if (stops == 0) {
                 if ((backslashes | carried) != 0) escaped = true;
+                if constexpr (Form)
+                    if (slashes != 0) canonical_ = false;
                 continue;
             }
             const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
             const unsigned before = (1u << at) - 1;
+            if constexpr (Form)
+                if ((slashes & before) != 0) canonical_ = false;
             if ((backslashes & before) != 0 || (carried != 0 && at > 0)) escaped = true;
             // The backslash of an escape that is no two-byte one (it may be
             // the last byte of the block before).
@@ -430,6 +485,8 @@ private:
             i += detail::plain_run<true>(t_.substr(std::min(i, n_)));
             if (i + 1 >= n_ || t_[i] != '\\' || !simple_escape(t_[i + 1])) return std::min(i, n_);
             escaped = true;
+            if constexpr (Form)
+                if (t_[i + 1] == '/') canonical_ = false;
             i += 2;
         }
     }
@@ -438,7 +495,7 @@ private:
     // Most literals (names, short values) end within their first sixteen
     // bytes with nothing special before their closing quote: found with one
     // block's look in the pass's own loop, the general step below not called.
-    __attribute__((always_inline)) std::size_t string(std::size_t i, bool& escaped) const {
+    __attribute__((always_inline)) std::size_t string(std::size_t i, bool& escaped) {
 #if defined(__SSE2__)
         if (i + 17 <= n_) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t_.data() + i + 1));
@@ -456,7 +513,7 @@ private:
     }
 
     // `i` at the opening quote: the place after the closing one.
-    __attribute__((noinline)) std::size_t any_string(std::size_t i, bool& escaped) const {
+    __attribute__((noinline)) std::size_t any_string(std::size_t i, bool& escaped) {
         ++i;
         for (;;) {
             i = simple_run(i, escaped);
@@ -467,9 +524,12 @@ private:
                 escaped = true;
                 if (i + 1 >= n_) return npos;
                 switch (t_[i + 1]) {
+                    case '/':
+                        if constexpr (Form) canonical_ = false;
+                        i += 2;
+                        continue;
                     case '"':
                     case '\\':
-                    case '/':
                     case 'b':
                     case 'f':
                     case 'n':
@@ -480,6 +540,8 @@ private:
                 }
                 const int code = hex4(i + 2);
                 if (code < 0 || (code >= 0xDC00 && code < 0xE000)) return npos;
+                if constexpr (Form)
+                    if (!written_escape(i, code)) canonical_ = false;
                 i += 6;
                 if (code >= 0xD800 && code < 0xDC00) {
                     // Only as a pair.
@@ -501,7 +563,7 @@ private:
     // most 18 digits (but not "-0", which the parser may read as a double),
     // or a short literal with a fraction or a small exponent that converts
     // to a finite double.
-    std::size_t number(std::size_t i) const {
+    std::size_t number(std::size_t i) {
         constexpr std::size_t kLongest = 64;
         const std::size_t at = i;
         const auto digit = [&](std::size_t k) { return k < n_ && t_[k] >= '0' && t_[k] <= '9'; };
@@ -539,7 +601,18 @@ private:
         double d = 0;
         const auto converted = std::from_chars(literal.data(), literal.data() + literal.size(), d);
         if (converted.ec != std::errc() || converted.ptr != literal.data() + literal.size() || !std::isfinite(d)) return npos;
+        if constexpr (Form)
+            if (!form_->double_as_written(literal, d)) canonical_ = false;
         return i;
+    }
+
+    // Whether the \u escape at `i` (of `code`) is the one the writer gives:
+    // only a control character without a short escape is written so, as
+    // \u00 and two lower-case hex digits.
+    bool written_escape(std::size_t i, int code) const {
+        if (code >= 0x20 || code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+        const char low = t_[i + 5];
+        return t_[i + 2] == '0' && t_[i + 3] == '0' && (low < 'A' || low > 'F');
     }
 
     std::string_view t_;
@@ -547,6 +620,8 @@ private:
     const ReadOptions& options_;
     std::vector<Member>& members_;
     std::vector<std::string_view>& keys_;
+    const CanonicalForm* form_;
+    bool canonical_ = true;  // of the member whose value is being read
 };
 
 }  // namespace
@@ -651,14 +726,29 @@ bool string_literal_text_into(std::string& out, std::string_view literal) {
     return whole;
 }
 
+bool is_written_double(std::string_view literal, double value) {
+    char text[detail::kDoubleTextBytes];
+    return detail::double_text(value, text) == literal;
+}
+
 std::expected<void, JsonError> ObjectMembers::read(std::string_view text, const ReadOptions& options) {
+    return read_text(text, options, nullptr);
+}
+
+std::expected<void, JsonError> ObjectMembers::read(std::string_view text, const ReadOptions& options, const CanonicalForm& form) {
+    return read_text(text, options, &form);
+}
+
+std::expected<void, JsonError> ObjectMembers::read_text(std::string_view text, const ReadOptions& options, const CanonicalForm* form) {
     checked_ = {};
     object_ = false;
     infinite_ = false;
     members_.clear();
     names_.clear();
     if (text.size() > options.max_bytes) return std::unexpected(detail::too_large(text.size(), options));
-    if (QuickCheck(text, options, places_, keys_).run()) {
+    const bool quick = form ? QuickCheck<true>(text, options, places_, keys_, form).run()
+                            : QuickCheck<false>(text, options, places_, keys_).run();
+    if (quick) {
         checked_ = text;
         take(text);
         return {};
@@ -748,7 +838,7 @@ bool ObjectMembers::read_member(const ObjectMembers& outer, std::string_view nam
 bool quickly_accepted(std::string_view text, const ReadOptions& options) {
     std::vector<detail::MemberPlace> places;
     std::vector<std::string_view> keys;
-    return text.size() <= options.max_bytes && QuickCheck(text, options, places, keys).run();
+    return text.size() <= options.max_bytes && QuickCheck<false>(text, options, places, keys).run();
 }
 
 void ObjectMembers::take(std::string_view t) {
@@ -758,7 +848,8 @@ void ObjectMembers::take(std::string_view t) {
     members_.reserve(places_.size());
     for (const auto& p : places_) {
         const std::string_view literal = t.substr(p.name_at, p.name_end - p.name_at);
-        members_.push_back(MemberText{literal.substr(1, literal.size() - 2), t.substr(p.value_at, p.value_end - p.value_at)});
+        members_.push_back(
+            MemberText{literal.substr(1, literal.size() - 2), t.substr(p.value_at, p.value_end - p.value_at), p.canonical});
         if (p.name_escaped) names_.push_back(string_literal_text(literal));
     }
     // Decoded names are viewed once all are there (the list may move while

@@ -14,6 +14,11 @@
 // check (`read_member`), and so is a copy of a checked text kept apart from
 // the text it was in (`CheckedJson`). The views stay valid while the text
 // does and until the next read.
+//
+// A relay that must pass a member's value on in canonical form (the text a
+// writer of compact JSON with sorted keys gives for the value read) asks the
+// same one pass to note which values already are (`read` with a
+// `CanonicalForm`), and writes again only the others.
 
 #include "base/json/reader.hpp"
 
@@ -36,12 +41,16 @@ struct MemberPlace {
     std::size_t value_at;
     std::size_t value_end;
     bool name_escaped;
+    bool canonical = false;
 };
 }  // namespace detail
 
 struct MemberText {
     std::string_view name;  // decoded
     std::string_view text;  // the value's JSON text
+    // The text is surely the canonical text of its value (see
+    // `CanonicalForm`); false when not, or when the read could not tell.
+    bool canonical = false;
     bool is_string() const { return !text.empty() && text.front() == '"'; }
     bool is_object() const { return !text.empty() && text.front() == '{'; }
 };
@@ -95,6 +104,24 @@ private:
     std::vector<bool> infinite_;
 };
 
+// Whether `literal`, a JSON number with a fraction or an exponent that reads
+// as `value`, is the text base/json's writer gives for that double.
+bool is_written_double(std::string_view literal, double value);
+
+// The canonical text of a JSON value: no white space; object names in
+// ascending byte order, each once (a repeated name keeps its last value);
+// strings as base/json's writer writes them (only the quote, the backslash
+// and control characters escaped: \" \\ \b \f \n \r \t, others as \u00 and
+// two lower-case hex digits; everything else as it is); integers without a
+// sign on zero; other numbers as `double_as_written` says (the writer's own
+// double form by default: a relay with another writer gives its own).
+// Asked of a read, it is conservative: a name with an escape, or a text the
+// quick pass leaves to the parser (a long number, deep nesting), counts as
+// not canonical.
+struct CanonicalForm {
+    bool (*double_as_written)(std::string_view literal, double value) = &is_written_double;
+};
+
 class ObjectMembers {
 public:
     // Checks `text` and keeps it as a checked copy, or gives the refusal.
@@ -103,6 +130,9 @@ public:
     // Checks `text`; when it holds an object, takes its members. Success when
     // `read(text, options)` succeeds; else its refusal.
     std::expected<void, JsonError> read(std::string_view text, const ReadOptions& options);
+    // The same, noting on the way (in the same pass) whether each member's
+    // value is in canonical form (`MemberText::canonical`).
+    std::expected<void, JsonError> read(std::string_view text, const ReadOptions& options, const CanonicalForm& form);
     // Takes the members of `outer`'s member `name` (its last), a text `outer`
     // has checked. False, with no members, when there is no such member or
     // it is no object.
@@ -133,6 +163,7 @@ public:
     std::optional<std::string> string(std::string_view name) const;
 
 private:
+    std::expected<void, JsonError> read_text(std::string_view text, const ReadOptions& options, const CanonicalForm* form);
     void split(std::string_view text);
     // Takes the members the quick pass placed.
     void take(std::string_view text);

@@ -3,6 +3,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
 #include "base/json/writer.hpp"
+#include "base/testing/random_json.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -1071,6 +1072,163 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
             EXPECT_EQ(members.members()[1].text, "1");
         }
     }
+}
+
+
+// The pass that checks a text also notes which members' values are already
+// in canonical form: what writing the value read, keys sorted, gives.
+TEST(JsonMembers, CanonicalValuesNotedInTheCheckingPass) {
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    const base::json::CanonicalForm form;
+    const struct {
+        std::string value;
+        bool canonical;
+    } cases[] = {
+        {R"({"a":1,"b":[true,null,"x"],"c":{}})", true},
+        {R"({"B":1,"a":2,"ab":{"a":1,"b":2},"caf)" "\xC3\xA9" R"(":4,"z":3})", true},
+        {"{\"z\":1,\"\xC3\xA9\":2}", true},  // bytes, not characters: 0x7A before 0xC3
+        {"{\"\xC3\xA9\":1,\"z\":2}", false},
+        {R"({"":0,"a":1})", true},
+        {R"({"b":1,"a":2})", false},
+        {R"({"ab":1,"a":2})", false},
+        {R"({"a":1,"a":1})", false},
+        {R"({"a":{"b":1,"a":2}})", false},  // out of order one level down
+        {R"([{"a":1},{"b":1,"c":2},{"d":1,"c":2}])", false},
+        {R"({"a": 1})", false},
+        {R"({ "a":1})", false},
+        {R"({"a":1 })", false},
+        {R"([1, 2])", false},
+        {"[1,\n2]", false},
+        {"{ }", false},
+        {"[ ]", false},
+        {R"({"\u0061":1})", false},  // an escaped name: compared decoded
+        {R"("a/b")", true},
+        {R"("a\/b")", false},
+        {R"("\\\/")", false},
+        {R"("\\/")", true},
+        {R"("\"\\\n\r\t\b\f")", true},
+        {R"("\u0000\u0001\u000b\u001f\u007f")", false},  // \u007f is written as it is
+        {R"("\u0000\u0001\u000b\u001f")", true},
+        {R"("\u001F")", false},
+        {R"("\u000a")", false},
+        {R"("\u0009")", false},
+        {R"("\u0041")", false},
+        {R"("\u00e9")", false},
+        {R"("\ud83d\ude00")", false},
+        {"\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\"", true},
+        {"0", true},
+        {"-7", true},
+        {"123456789012345678", true},
+        {"1234567890123456789", false},  // left to the parser
+        {"-0", false},
+        {"1.5", true},
+        {"1.50", false},
+        {"100.0", true},
+        {"100", true},
+        {"1e+20", true},
+        {"1e20", false},
+        {"1E+20", false},
+        {"1e-07", true},
+        {"-0.0", true},
+        {"0.0", true},
+        {"0.10", false},
+        {"true", true},
+        {"null", true},
+    };
+    base::json::ObjectMembers members, plain;
+    for (const auto& c : cases) {
+        // White space around the member's value is no part of it.
+        const std::string text = R"({"id" : "x" , "p" :  )" + c.value + R"( ,"z":1})";
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(members.read(text, keep_last, form));
+        ASSERT_NE(members.find("p"), nullptr);
+        EXPECT_EQ(members.find("p")->text, c.value);
+        EXPECT_EQ(members.find("p")->canonical, c.canonical);
+        // What the quick pass leaves to the parser is noted nowhere.
+        EXPECT_EQ(members.find("z")->canonical, base::json::quickly_accepted(text, keep_last));
+        auto value = base::json::read(c.value, keep_last);
+        ASSERT_TRUE(value);
+        if (c.canonical) {
+            EXPECT_EQ(base::json::write_sorted(*value).value(), c.value);
+        }
+        // Read without asking, nothing is noted.
+        ASSERT_TRUE(plain.read(text, keep_last));
+        EXPECT_FALSE(plain.find("p")->canonical);
+    }
+
+    // An escaped slash, and escapes like it, at every place of a block and
+    // across two: the block's escapes are found at once.
+    const struct {
+        std::string_view piece;
+        bool canonical;
+    } pieces[] = {{"\\/", false}, {"/", true},       {"\\\\/", true}, {"\\\\\\/", false}, {"\\\"/", true},
+                  {"\\u00e9", false}, {"\\u001f", true}, {"\\\\u00e9", true}, {"\\n\\/", false}};
+    for (const auto& p : pieces) {
+        for (std::size_t pad = 0; pad < 40; ++pad) {
+            for (const std::size_t tail : {0, 5, 17}) {
+                const std::string value = "\"" + std::string(pad, '-') + std::string(p.piece) + std::string(tail, '+') + "\"";
+                const std::string text = R"({"p":)" + value + R"(,"q":"\/"})";
+                SCOPED_TRACE(text);
+                ASSERT_TRUE(members.read(text, keep_last, form));
+                EXPECT_EQ(members.find("p")->canonical, p.canonical);
+                EXPECT_FALSE(members.find("q")->canonical);
+            }
+        }
+    }
+}
+
+// Random values in any form: a value noted canonical is always the writer's
+// text of the value read, and the writer's text is noted so whenever it
+// holds no name with an escape and no number left to the parser.
+TEST(JsonMembers, OnlyTheWritersTextIsNotedCanonical) {
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    const base::json::CanonicalForm form;
+    base::testing::RandomJson random(11);
+    base::json::ObjectMembers members, plain;
+    const auto payload_of = [&](const std::string& text) -> const base::json::MemberText* {
+        if (!members.read(text, keep_last, form)) return nullptr;
+        return members.find("payload");
+    };
+    std::size_t canonical = 0, written_again = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const bool noisy = round % 2 == 0;
+        const std::string value = random.value({.noisy = noisy, .escaped_names = noisy});
+        const auto line = [](const std::string& payload) {
+            return R"({"event":"message","payload":)" + payload + R"(,"id":"1"})";
+        };
+        const std::string text = line(value);
+        SCOPED_TRACE(text);
+        auto read = base::json::read(value, keep_last);
+        ASSERT_TRUE(read) << read.error().display();
+        const std::string written = base::json::write_sorted(*read).value();
+        const auto* payload = payload_of(text);
+        ASSERT_NE(payload, nullptr);
+        EXPECT_EQ(payload->text, value);
+        if (payload->canonical) {
+            ++canonical;
+            EXPECT_EQ(value, written);
+        } else {
+            ++written_again;
+        }
+        // The same check and members without noting.
+        ASSERT_TRUE(plain.read(text, keep_last));
+        ASSERT_EQ(plain.members().size(), members.members().size());
+        for (std::size_t m = 0; m < members.members().size(); ++m)
+            EXPECT_EQ(plain.members()[m].text, members.members()[m].text);
+        // The writer's own text.
+        const auto* again = payload_of(line(written));
+        ASSERT_NE(again, nullptr);
+        if (!noisy) {
+            EXPECT_TRUE(again->canonical) << written;
+        } else if (again->canonical) {
+            EXPECT_EQ(written, base::json::write_sorted(base::json::read(written, keep_last).value()).value());
+        }
+    }
+    // Both ways came up often.
+    EXPECT_GT(canonical, 2000u);
+    EXPECT_GT(written_again, 2000u);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include "desktop/src/system/subsystem/discovery.hpp"
 #include "desktop/src/system/subsystem/manager.hpp"
 #include "desktop/src/system/subsystem/manifest.hpp"
+#include "desktop/src/system/subsystem/routing.hpp"
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
 
 #include "base/log/log.hpp"
+#include "base/testing/random_json.hpp"
 
 #include <sys/stat.h>
 
@@ -433,15 +436,18 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
              R"({"event":"message","target":"quiet","id":"9"})", "--send",
              R"({"event":"message","target":"ai","id":"11","payload":[1e400]})", "--send",
              R"({ "payload" : { "t" : "caf\u00e9 \"x\"", "n" : 1.50 } , "event" : "message", "id" : "12", "target" : "ai" })", "--send",
+             R"({"event":"message","target":"ai","id":"13","payload":{"k":1,"j":{"z":1e+20,"y":-0},"k":[2, 3]}})", "--send",
              "{\"event\":\"message\",\"target\":\"ai\",\"id\":\"10\",\"payload\":\"a\xff" "b\"}"},
             false, true)));
         CO_ASSERT(manager.register_entry(fake_entry("quiet", {}, false, false)));
         CO_ASSERT((co_await start_subsystems(manager)).has_value());
-        // ai receives the message with its source and the payload as the
-        // source wrote it, and echoes it.
-        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"b":1,"a":2},"source":"mount-sql"})"));
-        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"b":1,"a":2},"source":"ai"})"));
-        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"12","payload":{ "t" : "caf\u00e9 \"x\"", "n" : 1.50 },"source":"mount-sql"})"));
+        // ai receives the message with its source and the payload written
+        // again from its parsed form (keys in byte order, no white space, a
+        // name given twice keeping its last value), and echoes it.
+        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"mount-sql"})"));
+        CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"message","id":"7","payload":{"a":2,"b":1},"source":"ai"})"));
+        CO_WAIT_UNTIL(log.output_contains("ai", "got {\"event\":\"message\",\"id\":\"12\",\"payload\":{\"n\":1.5,\"t\":\"caf\xC3\xA9 \\\"x\\\"\"},\"source\":\"mount-sql\"}"));
+        CO_WAIT_UNTIL(log.output_contains("ai", R"(got {"event":"message","id":"13","payload":{"j":{"y":-0.0,"z":1e20},"k":[2,3]},"source":"mount-sql"})"));
         // A line that is not UTF-8 is routed in its lossy form.
         CO_WAIT_UNTIL(log.output_contains("ai", "got {\"event\":\"message\",\"id\":\"10\",\"payload\":\"a\xef\xbf\xbd" "b\",\"source\":\"mount-sql\"}"));
         // A number beyond the doubles is no routed message: the line is
@@ -460,6 +466,119 @@ TEST(SubsystemRouting, MessagesErrorsAndUnavailableNotices) {
         CO_WAIT_UNTIL(log.output_contains("mount-sql", R"(got {"event":"subsystem-unavailable","subsystem":"ai"})"));
         (void)co_await stop_subsystems(manager);
     }());
+}
+
+// A routed payload reaches its target as the compact text of its parsed
+// value (keys in byte order, each once, its last value kept; no white
+// space; strings and numbers as the writer writes them): passed on as it
+// stands when the source wrote it so, written again otherwise. Random
+// payloads in every form, placed anywhere in the line.
+TEST(SubsystemRouting, APayloadGoesOnAsWritingItsParsedValueGivesIt) {
+    base::testing::RandomJson random(5);
+    base::json::ObjectMembers members;
+    OutputLine line;
+    // The line's views point into the text read: it is kept until the next.
+    std::string text_read;
+    const auto read = [&](std::string text) {
+        text_read = std::move(text);
+        line.clear();
+        read_output_line(text_read, true, members, line);
+    };
+    std::size_t as_written = 0, written_again = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const bool noisy = round % 2 == 0;
+        const std::string payload = random.value({.noisy = noisy, .escaped_names = noisy, .max_depth = 5});
+        auto parsed = mcp::json::read(payload);
+        ASSERT_TRUE(parsed) << payload;
+        const std::string expected = mcp::json::write_compact(*parsed);
+        const std::string members_before[] = {R"("event":"message","target":"ai","id":"r-1",)", R"("id" : "r-1", "event":"message",)",
+                                              R"("payload":0,"event":"message","id":"r-1","target":"ai",)"};
+        const std::string members_after[] = {"", R"(,"target":"ai")", R"( , "target" : "ai", "id":"r-1")"};
+        const std::string text = "{" + members_before[round % 3] + R"("payload":)" + payload + members_after[round % 3] +
+                                 "}" + (round % 5 == 0 ? "\r\n" : "");
+        SCOPED_TRACE(text);
+        read(text);
+        ASSERT_TRUE(line.message);
+        EXPECT_EQ(line.payload, expected);
+        EXPECT_EQ(line.id, "r-1");
+        EXPECT_EQ(line.target, "ai");
+        ++(line.payload_written_again ? written_again : as_written);
+        // The writer's own text is passed on as it stands (unless it holds a
+        // name with an escape or a number left to the strict parser).
+        read(R"({"event":"message","id":"r-1","payload":)" + expected + R"(,"target":"ai"})");
+        EXPECT_EQ(line.payload, expected);
+        if (!noisy) {
+            EXPECT_FALSE(line.payload_written_again) << expected;
+        }
+    }
+    EXPECT_GT(as_written, 4000u);
+    EXPECT_GT(written_again, 4000u);
+
+    // Number forms, a payload given twice, and lines the router reads the
+    // slow way (a number beyond 64 bits, a line that is not UTF-8).
+    const struct {
+        std::string payload;
+        std::string delivered;
+        bool written_again;
+    } cases[] = {
+        {"1e20", "1e20", false},
+        {"1e+20", "1e20", true},
+        {"0.00001", "0.00001", false},
+        {"1e-5", "0.00001", true},
+        {"1e-05", "0.00001", true},
+        {"1.5e300", "1.5e300", false},
+        {"[100.0,-0.0,0.1,1.0]", "[100.0,-0.0,0.1,1.0]", false},
+        {"[100,-0,1E2,1.50]", "[100,-0.0,100.0,1.5]", true},
+        {"18446744073709551615", "18446744073709551615", true},  // left to the strict parser: written again
+        {"18446744073709551616", "1.8446744073709552e19", true},
+        {R"({"k":1,"k":2})", R"({"k":2})", true},
+        {R"("\u00e9\/\u001F")", "\"\xC3\xA9/\\u001f\"", true},
+        {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        read(R"({"event":"message","target":"ai","id":"7","payload":)" + c.payload + "}");
+        ASSERT_TRUE(line.message);
+        EXPECT_EQ(line.payload, c.delivered);
+        EXPECT_EQ(line.payload_written_again, c.written_again);
+    }
+    read(R"({"event":"message","target":"ai","id":"7","payload":{"b":1},"payload":[1, 2]})");
+    EXPECT_EQ(line.payload, "[1,2]");
+    read(R"({"event":"message","target":"ai","id":"7"})");
+    EXPECT_EQ(line.payload, "null");
+    // The event and the id compared and taken decoded.
+    read(R"({"event":"mess\u0061ge","target":"ai","id":"r\u002d1","payload":[1, 2]})");
+    EXPECT_TRUE(line.message);
+    EXPECT_EQ(line.id, "r-1");
+    EXPECT_EQ(line.payload, "[1,2]");
+    for (const char* other : {R"({"event":"messages","target":"ai","id":"7"})", R"({"event":["message"],"target":"ai","id":"7"})",
+                              R"({"event":"Message","target":"ai","id":"7"})"}) {
+        read(other);
+        EXPECT_FALSE(line.message) << other;
+    }
+}
+
+// What the agent page's stream relies on: a text frame as the relay writes
+// it, whatever text it carries (the app server's own lines, in any form),
+// is passed on as it stands, its text unchanged.
+TEST(SubsystemRouting, TextFramesArePassedOnAsTheyStand) {
+    base::testing::RandomJson random(9);
+    base::json::ObjectMembers members;
+    OutputLine line;
+    for (int round = 0; round < 5000; ++round) {
+        const std::string text = random.value({.noisy = round % 2 == 0});
+        const std::string sent = quovanta::subsystems::protocol::text_frame_line("yvo", "relay-1", text);
+        SCOPED_TRACE(sent);
+        line.clear();
+        read_output_line(sent, true, members, line);
+        ASSERT_TRUE(line.message);
+        EXPECT_FALSE(line.payload_written_again);
+        auto payload = mcp::json::read(line.payload);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(mcp::json::write_compact(*payload), line.payload);
+        ASSERT_NE(payload->get("frame"), nullptr);
+        EXPECT_EQ(payload->get("frame")->get("data")->as_string(), text);
+    }
 }
 
 // The "got" lines a subsystem reported, in order.

@@ -127,6 +127,18 @@ void check_members(std::string_view text, const base::json::ReadOptions& options
         FUZZ_CHECK(copied.members().size() == inner.members().size(), "a checked copy has other members");
     }
     FUZZ_CHECK(names == value->as_object().size(), "the members' names are not the reader's");
+    if (options.numbers != base::json::Numbers::Values) return;
+    // The same pass noting which values are in canonical form: the same
+    // members, and a value noted so is the writer's text of it.
+    base::json::ObjectMembers noted;
+    FUZZ_CHECK(noted.read(text, options, base::json::CanonicalForm{}).has_value(), "noting the form refuses the text");
+    FUZZ_CHECK(noted.members().size() == members.members().size(), "noting the form takes other members");
+    for (const auto& m : noted.members()) {
+        if (!m.canonical) continue;
+        auto again = base::json::read(m.text, again_options);
+        FUZZ_CHECK(again && base::json::write_sorted(*again).value_or("") == m.text,
+                   "a value noted canonical is not the writer's text: " + std::string(m.text));
+    }
 }
 
 }  // namespace

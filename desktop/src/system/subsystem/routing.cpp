@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quovanta::system {
 
@@ -152,20 +153,41 @@ struct RouterState {
 void append_delivered_line(std::string& out, std::string_view id, bool id_as_written, std::string_view payload,
                            std::string_view source_text) {
     using namespace std::string_view_literals;
-    out.reserve(out.size() + payload.size() + id.size() + source_text.size() + 48);
-    out += R"({"event":"message","id":)"sv;
-    if (id_as_written) {
-        out += '"';
-        out += id;
-        out += '"';
-    } else {
+    constexpr std::string_view head = R"({"event":"message","id":)"sv;
+    constexpr std::string_view middle = R"(,"payload":)"sv;
+    constexpr std::string_view after = R"(,"source":)"sv;
+    constexpr std::string_view end = "}\n"sv;
+    if (!id_as_written) {
+        out += head;
         json::append_string(out, id);
+        out += middle;
+        out += payload;
+        out += after;
+        out += source_text;
+        out += end;
+        return;
     }
-    out += R"(,"payload":)"sv;
-    out += payload;
-    out += R"(,"source":)"sv;
-    out += source_text;
-    out += "}\n"sv;
+    // The usual line: its pieces copied into room made once.
+    const std::size_t at = out.size();
+    const std::size_t size = head.size() + id.size() + 2 + middle.size() + payload.size() + after.size() + source_text.size() + end.size();
+    if (out.capacity() < at + size) out.reserve(std::max(at + size, out.capacity() + out.capacity() / 2));
+    out.resize_and_overwrite(at + size, [&](char* p, std::size_t) {
+        char* to = p + at;
+        const auto put = [&](std::string_view piece) {
+            if (!piece.empty()) std::memcpy(to, piece.data(), piece.size());
+            to += piece.size();
+        };
+        put(head);
+        *to++ = '"';
+        put(id);
+        *to++ = '"';
+        put(middle);
+        put(payload);
+        put(after);
+        put(source_text);
+        put(end);
+        return at + size;
+    });
 }
 
 // Answers message-error to the source for the message `id` to `target`.
@@ -271,30 +293,20 @@ Awaitable<void> flush_gathered(RouterState& st) {
     st.gathered_ends.clear();
 }
 
-// What a line of the child's output is for the router: a message (its
-// target, id and payload text) or output to show.
-struct ReadLine {
-    bool message = false;
-    // A message's target, id and payload text: in the line itself, or in the
-    // texts below when they had to be made.
-    std::string_view target;
-    std::string_view id;
-    bool id_as_written = false;  // `id` is the inside of its literal, which held no escape
-    std::string_view payload;
-    std::string target_text;
-    std::string id_text;
-    std::string storage;
-    std::string output;  // the "subsystemOutput" text
-    void clear() {
-        message = false;
-        id_as_written = false;
-        target = id = payload = {};
-        target_text.clear();
-        id_text.clear();
-        storage.clear();
-        output.clear();
-    }
-};
+}  // namespace
+
+void OutputLine::clear() {
+    message = false;
+    id_as_written = false;
+    payload_written_again = false;
+    target = id = payload = {};
+    target_text.clear();
+    id_text.clear();
+    storage.clear();
+    output.clear();
+}
+
+namespace {
 
 // The decoded text of a string member: where it stands when it holds no
 // escape, else decoded into `made`; empty when it is missing or no string.
@@ -306,27 +318,59 @@ std::string_view member_text(const base::json::MemberText* member, std::string& 
     return made;
 }
 
-// Reads one line (without its line ending) into `out`.
-void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
+// Whether a number literal with a fraction or an exponent is the text the
+// router's writer gives for its double.
+bool written_as_its_double(std::string_view literal, double value) {
+    std::string text;
+    json::append_double(text, value);
+    return text == literal;
+}
+
+constexpr base::json::CanonicalForm kRouterForm{.double_as_written = &written_as_its_double};
+
+// Whether a checked line's "event" member is the string "message" (as it
+// stands, or decoded when it holds an escape).
+bool is_message_event(const base::json::MemberText* event) {
+    if (!event || !event->is_string()) return false;
+    if (event->text == R"("message")") return true;
+    return event->text.find('\\') != std::string_view::npos && base::json::string_literal_text(event->text) == "message";
+}
+
+}  // namespace
+
+void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMembers& m, OutputLine& out) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     const json::ReadOptions options{.max_bytes = kMaxOutputLine, .max_depth = 127};
-    // A message is routed by three of its members and its payload passes on
-    // as it came: the line is checked as strictly as the reader checks it,
-    // and nothing is built or written again. A line that reader would read
-    // otherwise (a number it holds in another form) takes the way below.
-    if (st.in.messaging) {
+    // A message is routed by three of its members: the line is checked as
+    // strictly as the reader checks it, in one pass that also tells whether
+    // the payload's text is already what writing its value gives. Such a
+    // payload (what the subsystems write) passes on as it stands, without
+    // being read into a value; only another one is read and written again.
+    // A line that reader would read otherwise (a number it holds in another
+    // form) takes the way below.
+    if (messaging) {
         const base::json::ReadOptions checked{.max_bytes = options.max_bytes,
                                               .max_depth = options.max_depth,
                                               .duplicate_keys = base::json::DuplicateKeys::KeepLast};
-        auto& m = st.members;
-        if (m.read(raw, checked) && m.is_object() && !m.has_infinite_number() && m.string("event") == "message") {
+        if (m.read(raw, checked, kRouterForm) && m.is_object() && !m.has_infinite_number() && is_message_event(m.find("event"))) {
             const auto* payload = m.find("payload");
-            out.message = true;
-            out.target = member_text(m.find("target"), out.target_text);
-            out.id = member_text(m.find("id"), out.id_text);
-            out.id_as_written = out.id_text.empty();
-            out.payload = payload ? payload->text : std::string_view("null");
-            return;
+            const bool as_written = !payload || payload->canonical;
+            std::expected<json::Value, std::string> value;
+            if (!as_written) value = json::read(payload->text, options);
+            if (value) {
+                out.message = true;
+                out.target = member_text(m.find("target"), out.target_text);
+                out.id = member_text(m.find("id"), out.id_text);
+                out.id_as_written = out.id_text.empty();
+                if (as_written) {
+                    out.payload = payload ? payload->text : std::string_view("null");
+                } else {
+                    out.storage = json::write_compact(*value);
+                    out.payload = out.storage;
+                    out.payload_written_again = true;
+                }
+                return;
+            }
         }
     }
     // Read as it is when it is UTF-8 (a routed message usually is), else its
@@ -342,7 +386,7 @@ void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
         parsed = json::read(text, options);
     }
     const json::Value* value = parsed ? &*parsed : nullptr;
-    if (value && st.in.messaging && value->is_object()) {
+    if (value && messaging && value->is_object()) {
         const auto* event = value->get("event");
         if (event && event->is_string() && event->as_string() == "message") {
             const auto* payload = value->get("payload");
@@ -353,16 +397,19 @@ void read_line(RouterState& st, std::string_view raw, ReadLine& out) {
             out.id = out.id_text;
             out.storage = payload ? json::write_compact(*payload) : std::string("null");
             out.payload = out.storage;
+            out.payload_written_again = payload != nullptr;
             return;
         }
     }
     out.output = output_text(text, value);
 }
 
+namespace {
+
 // Adds a message to what is gathered when it can go with it (same target,
 // room left) or nothing is gathered; false when what is gathered must go
 // first, or the message has no id (it is answered, not delivered).
-bool gather_at_once(RouterState& st, ReadLine& line) {
+bool gather_at_once(RouterState& st, OutputLine& line) {
     if (line.id.empty()) return false;
     if (!st.gathered_ids.empty() && (st.gathered_target != line.target || st.gathered.size() + line.payload.size() > kGatherBytes ||
                                      st.gathered_ids.size() >= kGatherLines))
@@ -378,7 +425,7 @@ bool gather_at_once(RouterState& st, ReadLine& line) {
 // they go to the same target, else after delivering those; a message
 // without an id is answered at once (after what was gathered); other output
 // is shown (after what was gathered is delivered).
-Awaitable<void> handle_line(RouterState& st, ReadLine& line) {
+Awaitable<void> handle_line(RouterState& st, OutputLine& line) {
     co_await flush_gathered(st);
     if (!line.message) {
         emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0, std::move(line.output)});
@@ -452,7 +499,7 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
     RouterState st{in};
     json::append_string(st.source_text, in.own_id);
     LineSplitter splitter;
-    ReadLine line;
+    OutputLine line;
     for (;;) {
         // Events already queued are taken without a wait (a large line comes
         // in many chunks, each otherwise a wake-up of its own); the messages
@@ -486,7 +533,7 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
             // A message that joins what is gathered costs no wait (nor a
             // coroutine of its own).
             line.clear();
-            read_line(st, piece.line, line);
+            read_output_line(piece.line, in.messaging, st.members, line);
             if (line.message && gather_at_once(st, line)) continue;
             co_await handle_line(st, line);
         }

@@ -16,6 +16,7 @@
 #include "desktop/src/system/subsystem/lifecycle.hpp"
 
 #include "base/async/rwlock.hpp"
+#include "base/json/members.hpp"
 #include "product-mcp/src/json/value.hpp"
 
 #include <map>
@@ -103,5 +104,32 @@ std::string message_line(const mcp::json::Value& value, std::size_t size_hint = 
 
 // The "subsystemOutput" text of a line that is not routed.
 std::string output_text(std::string_view line, const mcp::json::Value* parsed);
+
+// What one line of a child's output is for the router: a message (its
+// target, its id and the payload its target gets) or the text to show.
+struct OutputLine {
+    bool message = false;
+    // A message's target, id and payload text: in the line itself, or in the
+    // texts below when they had to be made.
+    std::string_view target;
+    std::string_view id;
+    bool id_as_written = false;  // `id` is the inside of its literal, which held no escape
+    // The payload as its target gets it: the compact text of its parsed
+    // value, keys in ascending byte order and a name given twice keeping its
+    // last value (`message_line`'s form). A payload the source already wrote
+    // so is passed on as it stands; only the others are written again.
+    std::string_view payload;
+    bool payload_written_again = false;
+    std::string target_text;
+    std::string id_text;
+    std::string storage;
+    std::string output;  // the "subsystemOutput" text
+    void clear();
+};
+
+// Reads one line of a child's output (without its line ending) into `out`;
+// `members` keeps its buffers from line to line. Only a messaging
+// subsystem's lines can be messages.
+void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMembers& members, OutputLine& out);
 
 }  // namespace quovanta::system
