@@ -588,8 +588,12 @@ TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverT
             reader.join();
             ::close(fds[0]);
         } else {
+            // In blocks: a character at a time, the sanitized test spent
+            // seconds on the file's 7 MB.
             std::ifstream in(file, std::ios::binary);
-            received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            char block[65536];
+            while (in.read(block, sizeof block) || in.gcount() > 0)
+                received.append(block, static_cast<std::size_t>(in.gcount()));
         }
         std::map<int, int> next;
         std::size_t at = 0;

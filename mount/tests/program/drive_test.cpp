@@ -81,9 +81,14 @@ boost::json::object drive_host_config() {
             {"libraries", {{{"name", "DRVLIB"}, {"text", "Drive"}, {"sourceFiles", std::move(files)}}}}};
 }
 
+// Read in blocks up to the end (through the drive, or of a plain file): a
+// character at a time, the sanitized tests spent seconds here.
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 struct ShellRun {

@@ -55,9 +55,14 @@ protected:
         std::ofstream out(ifs_root() / relative, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
+    // Read in blocks up to the end: a character at a time, the sanitized
+    // tests spent seconds on the drive's mebibyte files.
     static std::string read_disk(const std::filesystem::path& relative) {
         std::ifstream in(ifs_root() / relative, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string text;
+        char block[65536];
+        while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
+        return text;
     }
 
     static std::unique_ptr<SessionPair> pair() {
