@@ -21,14 +21,8 @@ using hostsim::wire::Bytes;
 
 // Sends `frame` on a fresh connection and drains what comes back.
 void poke(std::uint16_t port, const Bytes& frame) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{0, 50000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = hostsim_test::connect_loopback(port, {0, 50000});
+    ASSERT_GE(fd, 0);
     ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::uint8_t buf[4096];

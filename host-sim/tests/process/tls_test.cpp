@@ -1,6 +1,7 @@
 // The TLS twins present the identity the test chose, issued by the test CA.
 
 #include "host-sim/testing/host_sim.hpp"
+#include "host-sim/tests/process/raw_client.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -21,20 +22,17 @@ namespace {
 using hostsim::testing::HostSim;
 using hostsim::testing::TlsIdentity;
 
+// A seed exchange's request, and the reply id of its 32-byte answer.
+constexpr unsigned char kSeedRequest[28] = {0, 0, 0, 28, 3,    0,    0xE0, 0x08, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 8,  0x70, 0x01, 1,    2,    3, 4, 5, 6, 7, 8};
+constexpr std::size_t kSeedReplySize = 32;
+int seed_reply_id(const unsigned char* reply) { return (reply[18] << 8) | reply[19]; }
+
 // Handshakes with host-name check; on success sends a seed exchange and
 // returns the reply id of the answer (0 on failure).
 int tls_seed_exchange(std::uint16_t port, const std::string& ca, const char* host_name) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return 0;
-    }
+    const int fd = hostsim_test::connect_loopback(port);
+    if (fd < 0) return 0;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -49,17 +47,15 @@ int tls_seed_exchange(std::uint16_t port, const std::string& ca, const char* hos
     SSL_set_fd(ssl, fd);
     int result = 0;
     if (SSL_connect(ssl) == 1) {
-        const unsigned char req[28] = {0, 0, 0, 28, 3,    0,    0xE0, 0x08, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 8,  0x70, 0x01, 1,    2,    3, 4, 5, 6, 7, 8};
-        unsigned char reply[32];
-        if (SSL_write(ssl, req, sizeof req) == sizeof req) {
+        unsigned char reply[kSeedReplySize];
+        if (SSL_write(ssl, kSeedRequest, sizeof kSeedRequest) == sizeof kSeedRequest) {
             int got = 0;
-            while (got < 32) {
-                int n = SSL_read(ssl, reply + got, 32 - got);
+            while (got < static_cast<int>(sizeof reply)) {
+                int n = SSL_read(ssl, reply + got, static_cast<int>(sizeof reply) - got);
                 if (n <= 0) break;
                 got += n;
             }
-            if (got == 32) result = (reply[18] << 8) | reply[19];
+            if (got == static_cast<int>(sizeof reply)) result = seed_reply_id(reply);
         }
     }
     ERR_clear_error();
@@ -71,27 +67,18 @@ int tls_seed_exchange(std::uint16_t port, const std::string& ca, const char* hos
 
 // The same seed exchange without TLS; the reply id of the answer (0 on failure).
 int plain_seed_exchange(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = hostsim_test::connect_loopback(port);
+    if (fd < 0) return 0;
     int result = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const unsigned char req[28] = {0, 0, 0, 28, 3,    0,    0xE0, 0x08, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 8,  0x70, 0x01, 1,    2,    3, 4, 5, 6, 7, 8};
-        unsigned char reply[32];
-        if (::send(fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req) {
-            std::size_t got = 0;
-            while (got < sizeof reply) {
-                auto n = ::recv(fd, reply + got, sizeof reply - got, 0);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            if (got == sizeof reply) result = (reply[18] << 8) | reply[19];
+    unsigned char reply[kSeedReplySize];
+    if (::send(fd, kSeedRequest, sizeof kSeedRequest, MSG_NOSIGNAL) == sizeof kSeedRequest) {
+        std::size_t got = 0;
+        while (got < sizeof reply) {
+            auto n = ::recv(fd, reply + got, sizeof reply - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
         }
+        if (got == sizeof reply) result = seed_reply_id(reply);
     }
     ::close(fd);
     return result;
