@@ -115,6 +115,58 @@ bool text_of_text_frame_payload(std::string_view payload, std::string& text) {
         text, payload.substr(kBefore.size(), payload.size() - kBefore.size() - kAfter.size()));
 }
 
+namespace {
+
+// A string literal is checked as the control line it lies in is (for a
+// literal only the size bound matters, and the line's is larger).
+const base::json::ReadOptions kLiteralChecks{.max_bytes = std::size_t(-1), .max_depth = 127,
+                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+
+// Whether every byte of `text` is printable ASCII other than a quote and a
+// backslash: a string literal's body that needs no decoding or checking.
+bool plain_ascii(std::string_view text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
+    constexpr std::string_view kHead = R"({"event":"message","id":")";
+    constexpr std::string_view kToPayload = R"(","payload":)";
+    constexpr std::string_view kTextBefore = R"({"action":"frame","frame":{"data":)";
+    constexpr std::string_view kTextAfter = R"(,"kind":"text"}})";
+    constexpr std::string_view kToSource = R"(,"source":")";
+    constexpr std::string_view kEnd = R"("})";
+    if (!line.starts_with(kHead) || !line.ends_with(kEnd)) return std::nullopt;
+    // The id: up to the first quote, then the payload's start.
+    const std::size_t id_at = kHead.size();
+    const std::size_t id_end = line.find('"', id_at);
+    if (id_end == std::string_view::npos || line.substr(id_end, kToPayload.size()) != kToPayload) return std::nullopt;
+    const std::size_t payload_at = id_end + kToPayload.size();
+    // The peer: back from the end to its opening quote, the payload's end before it.
+    const std::size_t source_end = line.size() - kEnd.size();
+    const std::size_t source_quote = line.rfind('"', source_end - 1);
+    if (source_quote == std::string_view::npos || source_quote < payload_at + kToSource.size()) return std::nullopt;
+    const std::size_t payload_end = source_quote + 1 - kToSource.size();
+    if (line.substr(payload_end, kToSource.size()) != kToSource) return std::nullopt;
+    RoutedTextFrame out;
+    out.id = line.substr(id_at, id_end - id_at);
+    out.source = line.substr(source_quote + 1, source_end - source_quote - 1);
+    out.payload = line.substr(payload_at, payload_end - payload_at);
+    if (!plain_ascii(out.id) || !plain_ascii(out.source)) return std::nullopt;
+    const std::string_view payload = out.payload;
+    if (payload.size() < kTextBefore.size() + 2 + kTextAfter.size() || !payload.starts_with(kTextBefore) ||
+        !payload.ends_with(kTextAfter))
+        return std::nullopt;
+    // The text's literal: the whole piece between the payload's fixed parts,
+    // which the strict pass accepts only as one string literal.
+    const std::string_view literal = payload.substr(kTextBefore.size(), payload.size() - kTextBefore.size() - kTextAfter.size());
+    if (literal.front() != '"' || literal.back() != '"' || !base::json::quickly_accepted(literal, kLiteralChecks)) return std::nullopt;
+    return out;
+}
+
 json::Value frame_to_value(const Frame& frame) {
     json::Object out;
     switch (frame.kind) {
