@@ -628,11 +628,11 @@ TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTh
 }
 
 TEST(SubsystemProtocol, ALongRunOfOutputLinesTriedWithoutAWakeUpLeavesInPartsWhileItIsMade) {
-    // A run of joined lines three joins long, none of them waking the
-    // writer: the parts it has filled are written before the run ends (the
-    // reader need not wait for the whole run), each write ends with a line,
-    // and the wake-up after the run writes the rest, every line whole and
-    // in order.
+    // A run of joined lines, none of them waking the writer: each time the
+    // run has filled a joined place, what it queued is written before the
+    // run goes on (the reader need not wait for the whole run); each write
+    // ends with a line, and the wake-up after the run writes the rest,
+    // every line whole and in order.
     std::mutex mutex;
     std::condition_variable wrote;
     std::vector<std::string> writes;
@@ -644,17 +644,22 @@ TEST(SubsystemProtocol, ALongRunOfOutputLinesTriedWithoutAWakeUpLeavesInPartsWhi
             return {};
         },
         8);
-    const std::size_t count = 3 * protocol::LineWriter::kJoinedBytes / 1000 + 1;
     std::string expected;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string line = std::to_string(i) + " " + std::string(1000, 'x');
-        expected += line + "\n";
-        ASSERT_TRUE(writer.try_write_line(line, false)) << i;
-    }
-    {
+    int n = 0;
+    for (std::size_t part = 1; part <= 3; ++part) {
+        // More than a joined place holds: a place fills on the way.
+        for (std::size_t bytes = 0; bytes <= protocol::LineWriter::kJoinedBytes;) {
+            std::string line = std::to_string(n++) + " " + std::string(1000, 'x');
+            expected += line + "\n";
+            bytes += line.size() + 1;
+            ASSERT_TRUE(writer.try_write_line(line, false)) << n;
+        }
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(wrote.wait_for(lock, std::chrono::seconds(30), [&] { return writes.size() >= 2; }));
+        ASSERT_TRUE(wrote.wait_for(lock, std::chrono::seconds(30), [&] { return writes.size() >= part; })) << part;
     }
+    std::string last = "last";
+    expected += "last\n";
+    ASSERT_TRUE(writer.try_write_line(last, false));
     writer.wake();
     writer.flush();
     std::lock_guard lock(mutex);
