@@ -2,6 +2,7 @@
 
 #include "base/async/answer_due.hpp"
 #include "base/async/idle_look.hpp"
+#include "base/async/when_idle.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,13 @@ namespace {
 // look to end.
 void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace answer,
                  std::shared_ptr<detail::DueCounts> due) {
+    // The calls kept for the moment the thread would sleep (when_idle).
+    auto& idle_calls = asio::use_service<detail::IdleCalls>(context);
+    idle_calls.serve_from_this_thread();
+    struct StopServing {
+        detail::IdleCalls& calls;
+        ~StopServing() { calls.stop_serving(); }
+    } stop_serving{idle_calls};
     IdleLook plain(idle);
     IdleLook answers(answer);
     // How many marks had been set when the look for due answers last met
@@ -100,6 +108,9 @@ void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace 
             if (found) continue;
             if (owed) missed_at = marked;
         }
+        // Nothing came: what was kept for this moment runs before the sleep
+        // (and may have made work of its own).
+        if (idle_calls.run()) continue;
         context.run_one();
     }
 }

@@ -12,6 +12,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
+#include "base/async/when_idle.hpp"
 #include "base/tests/async_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -789,6 +790,50 @@ TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
     rt.reset();
     first.arrived();  // after its runtime has gone
     EXPECT_FALSE(first.is_set());
+}
+
+// Work kept for a runtime's idle moment runs once that runtime's one
+// thread has nothing left to run (after what was posted, and what that made,
+// even when kept first), once per keeping. A runtime of several threads, a
+// one-thread runtime that does not look before it sleeps, and another
+// thread than the runtime's keep nothing.
+TEST(WhenIdle, RunsOnceTheRuntimeHasNothingLeftToRun) {
+    ba::Runtime looking({.worker_threads = 1, .idle_spin = 20us});
+    std::vector<std::string> order;  // touched on the runtime's thread, read after `ran`
+    std::atomic<int> ran{0};
+    looking.block_on([&]() -> ba::Awaitable<void> {
+        EXPECT_TRUE(ba::when_idle(looking.executor(), [&] {
+            order.push_back("idle");
+            ran.fetch_add(1);
+        }));
+        asio::post(looking.executor(), [&] {
+            order.push_back("posted");
+            asio::post(looking.executor(), [&] { order.push_back("made by it"); });
+        });
+        co_return;
+    }());
+    while (ran.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "made by it", "idle"}));
+    // Kept again: runs again, once.
+    looking.block_on([&]() -> ba::Awaitable<void> {
+        EXPECT_TRUE(ba::when_idle(looking.executor(), [&] { ran.fetch_add(1); }));
+        co_return;
+    }());
+    while (ran.load() < 2) std::this_thread::yield();
+    looking.block_on([]() -> ba::Awaitable<void> { co_return; }());
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_FALSE(ba::when_idle(looking.executor(), [] {})) << "from another thread";
+
+    for (const ba::Runtime::Options options : {ba::Runtime::Options{.worker_threads = 2},
+                                               ba::Runtime::Options{.worker_threads = 1}}) {
+        ba::Runtime plain(options);
+        bool kept = true;
+        plain.block_on([&]() -> ba::Awaitable<void> {
+            kept = ba::when_idle(plain.executor(), [] {});
+            co_return;
+        }());
+        EXPECT_FALSE(kept) << options.worker_threads;
+    }
 }
 
 }  // namespace
