@@ -79,9 +79,10 @@ namespace {
 // look to end.
 void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace answer,
                  std::shared_ptr<detail::DueCounts> due) {
-    // The calls kept for the moment the thread would sleep (when_idle).
+    // The calls kept for the moment the thread would sleep (when_idle), and
+    // at the latest after the longest look while the thread stays busy.
     auto& idle_calls = asio::use_service<detail::IdleCalls>(context);
-    idle_calls.serve_from_this_thread();
+    idle_calls.serve_from_this_thread(std::max(idle.window, answer.window));
     struct StopServing {
         detail::IdleCalls& calls;
         ~StopServing() { calls.stop_serving(); }
@@ -92,6 +93,7 @@ void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace 
     // nothing.
     std::optional<std::uint64_t> missed_at;
     while (!context.stopped()) {
+        if (idle_calls.overdue()) (void)idle_calls.run();
         if (context.poll() != 0) continue;
         if (context.stopped()) break;
         const auto marked = due->marked.load(std::memory_order_relaxed);

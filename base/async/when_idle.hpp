@@ -5,8 +5,10 @@
 // writer may hold bytes that will most likely be joined by more within the
 // peer's turn (a step's answer, and the stop that follows it a few host
 // exchanges later) and send them at that moment at the latest, so that the
-// peer is woken once for both and not once for each; the wait is bounded by
-// the runtime's own look, not by a clock.
+// peer is woken once for both and not once for each. A runtime kept busy by
+// other work runs what was kept once it has waited as long as the runtime's
+// longest look (Runtime::Options: the larger of idle_spin and answer_spin),
+// so the wait is bounded by the runtime's own settings either way.
 //
 // Only such a runtime has that moment: on any other when_idle keeps nothing
 // and says so, and the caller does at once what it would have held.
@@ -15,6 +17,8 @@
 
 #include <boost/asio/execution_context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,10 +36,12 @@ public:
     explicit IdleCalls(asio::execution_context& context) : service(context) {}
 
     // Set by the runtime whose thread looks before it sleeps, for as long as
-    // that thread runs.
-    void serve_from_this_thread() {
+    // that thread runs; `limit` bounds how long a call waits for the idle
+    // moment while the runtime stays busy.
+    void serve_from_this_thread(std::chrono::steady_clock::duration limit) {
         std::lock_guard lock(mutex_);
         thread_ = std::this_thread::get_id();
+        limit_ = limit;
         served_ = true;
     }
 
@@ -44,8 +50,18 @@ public:
         // From another thread the call could be kept while the runtime's
         // thread already sleeps: refused, so that the caller acts at once.
         if (!served_ || std::this_thread::get_id() != thread_) return false;
+        if (calls_.empty()) {
+            since_ = std::chrono::steady_clock::now();
+            kept_.store(true, std::memory_order_relaxed);
+        }
         calls_.push_back(std::move(call));
         return true;
+    }
+    // Whether what was kept has waited its limit (the runtime stayed busy).
+    bool overdue() {
+        if (!kept_.load(std::memory_order_relaxed)) return false;
+        std::lock_guard lock(mutex_);
+        return !calls_.empty() && std::chrono::steady_clock::now() - since_ >= limit_;
     }
     // Runs what was kept (on the runtime's thread, with no handler running);
     // true when there was anything: the caller then looks for work again, as
@@ -56,6 +72,7 @@ public:
             std::lock_guard lock(mutex_);
             if (calls_.empty()) return false;
             calls.swap(calls_);
+            kept_.store(false, std::memory_order_relaxed);
         }
         for (auto& call : calls) call();
         return true;
@@ -65,6 +82,7 @@ public:
         std::vector<std::function<void()>> dropped;
         std::lock_guard lock(mutex_);
         served_ = false;
+        kept_.store(false, std::memory_order_relaxed);
         dropped.swap(calls_);
     }
 
@@ -73,13 +91,17 @@ private:
     std::mutex mutex_;
     bool served_ = false;
     std::thread::id thread_;
+    std::chrono::steady_clock::duration limit_{};
+    std::chrono::steady_clock::time_point since_;
+    // Whether anything is kept, read without the lock at every turn.
+    std::atomic<bool> kept_{false};
     std::vector<std::function<void()>> calls_;
 };
 }  // namespace detail
 
 // Keeps `call` for the moment the runtime behind `ex` has nothing to run
-// and would sleep (it runs once, on the runtime's thread, outside any
-// handler); false, with nothing kept, when that runtime has no such moment
+// and would sleep, or has stayed busy for its longest look (it runs once, on
+// the runtime's thread, outside any handler); false, with nothing kept, when that runtime has no such moment
 // (not a one-thread runtime that looks before it sleeps, or stopped) or
 // when called from another thread than the runtime's. A call
 // kept when the runtime stops is dropped without running, so it must not be

@@ -794,7 +794,8 @@ TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
 
 // Work kept for a runtime's idle moment runs once that runtime's one
 // thread has nothing left to run (after what was posted, and what that made,
-// even when kept first), once per keeping. A runtime of several threads, a
+// even when kept first), once per keeping, or once it has waited its limit
+// while the runtime stays busy. A runtime of several threads, a
 // one-thread runtime that does not look before it sleeps, and another
 // thread than the runtime's keep nothing.
 TEST(WhenIdle, RunsOnceTheRuntimeHasNothingLeftToRun) {
@@ -823,6 +824,22 @@ TEST(WhenIdle, RunsOnceTheRuntimeHasNothingLeftToRun) {
     looking.block_on([]() -> ba::Awaitable<void> { co_return; }());
     EXPECT_EQ(ran.load(), 2);
     EXPECT_FALSE(ba::when_idle(looking.executor(), [] {})) << "from another thread";
+
+    // A runtime kept busy runs what was kept at its next turn once it has
+    // waited the limit (the runtime's longest look): at once with none,
+    // not within an hour's.
+    for (const auto limit : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration(1h)}) {
+        asio::io_context context;
+        auto& calls = asio::use_service<ba::detail::IdleCalls>(context);
+        calls.serve_from_this_thread(limit);
+        bool called = false;
+        EXPECT_TRUE(ba::when_idle(context.get_executor(), [&] { called = true; }));
+        EXPECT_EQ(calls.overdue(), limit == std::chrono::steady_clock::duration::zero());
+        EXPECT_TRUE(calls.run());
+        EXPECT_TRUE(called);
+        EXPECT_FALSE(calls.overdue()) << "nothing kept";
+        EXPECT_FALSE(calls.run());
+    }
 
     for (const ba::Runtime::Options options : {ba::Runtime::Options{.worker_threads = 2},
                                                ba::Runtime::Options{.worker_threads = 1}}) {
