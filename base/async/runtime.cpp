@@ -1,8 +1,8 @@
 #include "base/async/runtime.hpp"
 
 #include "base/async/answer_due.hpp"
+#include "base/async/idle_call.hpp"
 #include "base/async/idle_look.hpp"
-#include "base/async/when_idle.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -79,12 +79,12 @@ namespace {
 // look to end.
 void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace answer,
                  std::shared_ptr<detail::DueCounts> due) {
-    // The calls kept for the moment the thread would sleep (when_idle), and
+    // The calls kept for the moment the thread would sleep (IdleCall), and
     // at the latest after the longest look while the thread stays busy.
-    auto& idle_calls = asio::use_service<detail::IdleCalls>(context);
+    auto& idle_calls = *asio::use_service<detail::IdleCalls>(context).registry;
     idle_calls.serve_from_this_thread(std::max(idle.window, answer.window));
     struct StopServing {
-        detail::IdleCalls& calls;
+        detail::IdleRegistry& calls;
         ~StopServing() { calls.stop_serving(); }
     } stop_serving{idle_calls};
     IdleLook plain(idle);

@@ -5,9 +5,9 @@
 #include "base/async/answer_due.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/deadline.hpp"
+#include "base/async/idle_call.hpp"
 #include "base/async/resume.hpp"
 #include "base/async/task.hpp"
-#include "base/async/when_idle.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
@@ -120,7 +120,7 @@ struct LoopEnd {
 // the stop that follows it within the host's turn, so that the client is
 // woken once for all three: they leave together with the next frames made,
 // or when the runtime's thread has nothing left to do and would sleep
-// (base::async::when_idle), whichever comes first, in the same order and
+// (base::async::IdleCall), whichever comes first, in the same order and
 // bytes as ever. On a runtime without that moment nothing is held.
 class PipeWriter final : public dap::DirectOutput, public std::enable_shared_from_this<PipeWriter> {
 public:
@@ -168,7 +168,7 @@ public:
         if (frame_.size() == kept) return false;
         if (disconnect) registry_->mark_cleaning(debug_session_id_);
         if (!disconnect && !stopped && dap::is_step_answer(messages) && hold()) return true;
-        holding_ = false;
+        stop_holding();
         if (stopped) request_due_->expect();
         // Held frames are the session's already: whatever happens to this
         // write, they are not given back.
@@ -180,7 +180,7 @@ public:
     void flush_held() {
         std::lock_guard lock(mutex_);
         if (!holding_ || closed_) return;
-        holding_ = false;
+        stop_holding();
         (void)send(true);
     }
 
@@ -213,17 +213,25 @@ private:
         return {};
     }
 
-    // Keeps the frames for the stop that follows: one call at the runtime's
-    // idle moment per hold. False when the runtime has no such moment.
+    // Keeps the frames for the stop that follows, with the idle call armed
+    // to send them at the latest. False when the runtime has no such moment.
     bool hold() {
         if (holding_) return true;
-        std::weak_ptr<PipeWriter> weak = weak_from_this();
-        if (!base::async::when_idle(ex_, [weak] {
+        if (!idle_) {
+            std::weak_ptr<PipeWriter> weak = weak_from_this();
+            idle_.emplace(ex_, [weak] {
                 if (auto self = weak.lock()) self->flush_held();
-            }))
-            return false;
+            });
+        }
+        if (!idle_->arm()) return false;
         holding_ = true;
         return true;
+    }
+
+    // The held frames go now another way: the idle call is not needed.
+    void stop_holding() {
+        holding_ = false;
+        if (idle_) idle_->disarm();
     }
 
     // Writes `frame_` (under the lock): true when the pipe took it or a
@@ -276,6 +284,8 @@ private:
     // `holding_`, the held frames not yet written.
     std::string frame_;
     bool holding_ = false;
+    // Sends held frames at the runtime's idle moment; made at the first hold.
+    std::optional<base::async::IdleCall> idle_;
     base::async::WatchSender<bool> rest_pending_;
     base::async::WatchReceiver<bool> rest_watch_;
     std::optional<base::async::JoinHandle<void>> rest_task_;
