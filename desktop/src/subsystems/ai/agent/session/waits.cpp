@@ -26,12 +26,8 @@ Awaitable<void> post_on_wakeup(base::async::OneshotReceiver<std::monostate> wake
 SessionEvent take_run_line(AgentSession& session) {
     SessionEvent e;
     e.kind = SessionEvent::Kind::AppLine;
-    e.line = std::move(session.app_run[session.app_run_next++]);
-    if (session.app_run_next == session.app_run.size()) {
-        session.app_run.clear();
-        session.app_run_next = 0;
-        e.place = std::move(session.app_run_place);
-    }
+    e.line = std::string(session.app_run.line(session.app_run_next++));
+    if (session.app_run_next == session.app_run.size()) e.place = std::move(session.app_run_place);
     return e;
 }
 
@@ -50,14 +46,10 @@ Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session) {
     }
 }
 
-std::optional<std::string> take_run_line_now(AgentSession& session) {
+std::optional<std::string_view> take_run_line_now(AgentSession& session) {
     if (!session.held_client_items.empty() || session.app_run_next >= session.app_run.size()) return std::nullopt;
-    std::optional<std::string> line(std::move(session.app_run[session.app_run_next++]));
-    if (session.app_run_next == session.app_run.size()) {
-        session.app_run.clear();
-        session.app_run_next = 0;
-        session.app_run_place = {};
-    }
+    const std::string_view line = session.app_run.line(session.app_run_next++);
+    if (session.app_run_next == session.app_run.size()) session.app_run_place = {};
     return line;
 }
 
