@@ -16,8 +16,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 
 namespace quovanta::subsystems::ai::agent::app_server_process {
 
@@ -103,10 +103,10 @@ private:
     // Empties the gathered line (a large buffer is let go).
     void release_pending() {
         pending_.clear();
-        if (pending_.capacity() > kRunRoom) std::string().swap(pending_);
+        if (pending_.capacity() > kKeptRoom) std::string().swap(pending_);
     }
-    // A run's first room at most (it grows beyond for long lines).
-    static constexpr std::size_t kRunRoom = std::size_t(256) << 10;
+    // The room a gathered line keeps for the next at most.
+    static constexpr std::size_t kKeptRoom = std::size_t(256) << 10;
     std::string pending_;
     std::size_t run_lines_;
 };

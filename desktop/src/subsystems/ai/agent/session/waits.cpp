@@ -36,6 +36,12 @@ SessionEvent take_run_line(AgentSession& session) {
 Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session) {
     for (;;) {
         if (session.app_run_next < session.app_run.size()) co_return take_run_line(session);
+        // A run taken to its end is let go (the line last taken from it is
+        // done with), so that an idle session keeps no run's buffer.
+        if (!session.app_run.empty()) {
+            session.app_run = LineRun();
+            session.app_run_next = 0;
+        }
         // An event already queued is taken without a trip through the scheduler.
         auto event = session.events.try_recv();
         if (!event) event = co_await session.events.recv();
