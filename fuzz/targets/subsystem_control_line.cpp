@@ -1,10 +1,13 @@
 // A subsystem program's control lines: any line of standard input, read as
 // the stop command, a routed line delivered into the pending routes, or
 // something ignored; nothing ends the program. A route registered before
-// may receive answers; a stop is only ever the text "stop".
+// may receive answers; a stop is only ever the text "stop". A line the
+// routed text frame's one look takes is one the strict read of its members
+// takes too, with the same id, peer and payload.
 
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
+#include "desktop/src/subsystems/protocol/relay.hpp"
 #include "fuzz/support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,6 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(value.has_value(), "a stop that is no JSON");
         auto command = quovanta::yvo_subsystem::read_subsystem_command(*value);
         FUZZ_CHECK(command && *command == "stop", "a stop that is no stop command");
+    }
+    if (const auto look = protocol::routed_text_frame_line(text)) {
+        const base::json::ReadOptions checks{.max_bytes = text.size() + 1, .max_depth = 127,
+                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+        base::json::ObjectMembers members;
+        FUZZ_CHECK(members.read(text, checks) && members.is_object() && !members.has_infinite_number(),
+                   "a line the one look takes that the strict read refuses");
+        FUZZ_CHECK(members.string("event") == "message", "a line the one look takes that is no message");
+        FUZZ_CHECK(members.string("id") == look->id, "the one look's id differs");
+        FUZZ_CHECK(members.string("source") == look->source, "the one look's peer differs");
+        const auto* payload = members.find("payload");
+        FUZZ_CHECK(payload && payload->text == look->payload, "the one look's payload differs");
     }
     while (answers.try_recv()) {
     }

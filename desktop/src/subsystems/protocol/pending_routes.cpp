@@ -104,8 +104,10 @@ void RouteRun::add(const base::json::ObjectMembers& line) {
 void RouteRun::add(std::string_view id, std::string_view peer, std::string_view payload) {
     if (count_ == items_.size()) items_.emplace_back();
     PendingRouteTable::RunItem& item = items_[count_++];
-    item.peer.assign(peer);
-    item.id.assign(id);
+    // A stream's lines go to one route: the place's texts from the last run
+    // are mostly the same already.
+    if (item.peer != peer) item.peer.assign(peer);
+    if (item.id != id) item.id.assign(id);
     payloads_.append_checked(payload);
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 namespace quovanta::subsystems::ai::agent::app_server_process {
 
@@ -46,37 +47,68 @@ static_assert(kMaxLine == 33554432);
 
 // Splits what arrives on a pipe into lines: the line feed removed, and one
 // carriage return before it; a last line without a line feed counts. A line
-// over kMaxLine or one that is not UTF-8 fails the read.
+// over kMaxLine or one that is not UTF-8 fails the read. The lines go into
+// runs of at most `run_lines` lines each, one buffer a run (a line within
+// one read is copied there once; one across reads is gathered first).
 class LineSplitter {
 public:
-    // Appends the bytes; complete lines go to `out`. An error text ends it.
-    std::optional<std::string> feed(std::string_view data, std::vector<std::string>& out) {
+    explicit LineSplitter(std::size_t run_lines = std::numeric_limits<std::size_t>::max()) : run_lines_(run_lines) {}
+    // Appends the bytes; complete lines go to the runs of `out`. An error
+    // text ends it.
+    std::optional<std::string> feed(std::string_view data, std::vector<session::LineRun>& out) {
         while (!data.empty()) {
             const auto nl = data.find('\n');
             const std::string_view piece = data.substr(0, nl);
             if (pending_.size() + piece.size() > kMaxLine) return std::string(kTooLongRead);
-            pending_.append(piece);
-            if (nl == std::string_view::npos) break;
+            if (nl == std::string_view::npos) {
+                pending_.append(piece);
+                break;
+            }
             data.remove_prefix(nl + 1);
-            if (auto failure = complete(out)) return failure;
+            std::optional<std::string> failure;
+            if (pending_.empty()) {
+                failure = complete(piece, out, data.size());
+            } else {
+                pending_.append(piece);
+                failure = complete(pending_, out, data.size());
+                release_pending();
+            }
+            if (failure) return failure;
         }
         return std::nullopt;
     }
     // The end of the stream: the last line without a line feed.
-    std::optional<std::string> finish(std::vector<std::string>& out) {
+    std::optional<std::string> finish(std::vector<session::LineRun>& out) {
         if (pending_.empty()) return std::nullopt;
-        return complete(out);
+        auto failure = complete(pending_, out, 0);
+        release_pending();
+        return failure;
     }
 
 private:
-    std::optional<std::string> complete(std::vector<std::string>& out) {
-        if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-        if (!base::json::is_valid_utf8(pending_)) return std::string("stream did not contain valid UTF-8");
-        out.push_back(std::move(pending_));
-        pending_.clear();
+    // `rest`: what the read holds after the line (room for the run).
+    std::optional<std::string> complete(std::string_view line, std::vector<session::LineRun>& out, std::size_t rest) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!base::json::is_valid_utf8(line)) return std::string("stream did not contain valid UTF-8");
+        if (out.empty() || out.back().size() >= run_lines_) {
+            // Room for the lines the read holds after this one, guessed
+            // from this one's length (a run grows past the guess as needed).
+            const std::size_t ahead = std::min(run_lines_, rest / (line.size() + 1) + 1);
+            out.emplace_back();
+            out.back().reserve(std::min(line.size() + rest, (line.size() + 1) * ahead + 256), ahead);
+        }
+        out.back().add(line);
         return std::nullopt;
     }
+    // Empties the gathered line (a large buffer is let go).
+    void release_pending() {
+        pending_.clear();
+        if (pending_.capacity() > kKeptRoom) std::string().swap(pending_);
+    }
+    // The room a gathered line keeps for the next at most.
+    static constexpr std::size_t kKeptRoom = std::size_t(256) << 10;
     std::string pending_;
+    std::size_t run_lines_;
 };
 
 SessionEvent app_event(SessionEvent::Kind kind) {
@@ -85,26 +117,19 @@ SessionEvent app_event(SessionEvent::Kind kind) {
     return e;
 }
 
-// Hands the complete lines to the session in runs of at most kAppRunLines,
-// each run holding a place of the read-ahead; false once the session has
-// gone.
-Awaitable<bool> post_lines(std::vector<std::string>& lines, base::async::Semaphore& places, EventSender& events) {
-    for (std::size_t at = 0; at < lines.size();) {
+// Hands the complete lines to the session, a run (at most kAppRunLines
+// lines) at a time, each run holding a place of the read-ahead; false once
+// the session has gone.
+Awaitable<bool> post_lines(std::vector<session::LineRun>& runs, base::async::Semaphore& places, EventSender& events) {
+    for (auto& run : runs) {
         SessionEvent e = app_event(SessionEvent::Kind::AppLines);
         // A free place is taken at once (no trip through the scheduler).
         if (auto free = places.try_acquire()) e.place = std::move(*free);
         else e.place = co_await places.acquire();
-        const std::size_t end = std::min(lines.size(), at + session::kAppRunLines);
-        if (at == 0 && end == lines.size()) {
-            e.lines = std::move(lines);
-        } else {
-            e.lines.assign(std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(at)),
-                           std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)));
-        }
-        at = end;
+        e.lines = std::move(run);
         if (!events.try_send(std::move(e))) co_return false;
     }
-    lines.clear();
+    runs.clear();
     co_return true;
 }
 
@@ -122,8 +147,8 @@ Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
     (void)::fcntl(fd.get(), F_SETPIPE_SZ, kAppPipeBytes);
     asio::posix::stream_descriptor pipe(ex, fd.release());
     base::async::Semaphore places(session::kAppRunsAhead);
-    LineSplitter splitter;
-    std::vector<std::string> lines;
+    LineSplitter splitter(session::kAppRunLines);
+    std::vector<session::LineRun> lines;
     std::vector<char> buffer(kFirstReadBytes);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -153,7 +178,7 @@ Awaitable<void> read_stderr(base::UniqueFd fd) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex, fd.release());
     LineSplitter splitter;
-    std::vector<std::string> lines;
+    std::vector<session::LineRun> lines;
     std::vector<char> buffer(8192);
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -162,7 +187,8 @@ Awaitable<void> read_stderr(base::UniqueFd fd) {
         std::optional<std::string> failure;
         if (!ec && n > 0) failure = splitter.feed(std::string_view(buffer.data(), n), lines);
         else if (end) failure = splitter.finish(lines);
-        for (const auto& line : lines) QV_WARN(kAppServerLog, "", {"line", line});
+        for (const auto& run : lines)
+            for (std::size_t i = 0; i < run.size(); ++i) QV_WARN(kAppServerLog, "", {"line", std::string(run.line(i))});
         lines.clear();
         if (failure || (ec && !end)) {
             QV_WARN(kAppServerLog, "failed reading stderr", {"error", failure ? *failure : ec.message()});

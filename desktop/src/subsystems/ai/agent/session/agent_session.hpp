@@ -55,8 +55,10 @@ struct AgentSession {
     // Client items that came while the start-up read only the app server.
     std::deque<SessionEvent> held_client_items;
     // The run of app-server lines being taken (from app_run_next on), and
-    // its place in the read-ahead, given back with its last line.
-    std::vector<std::string> app_run;
+    // its place in the read-ahead, given back with its last line. A run
+    // taken to its end stays until the next event is taken (the line last
+    // taken lies in it).
+    LineRun app_run;
     std::size_t app_run_next = 0;
     base::async::SemaphorePermit app_run_place;
 

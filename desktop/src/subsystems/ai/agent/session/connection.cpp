@@ -79,14 +79,14 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
     for (;;) {
         // The lines of a run are taken where they stand while nothing comes
         // before them; every other event comes through the queue.
-        std::optional<std::string> run_line = take_run_line_now(session);
+        std::optional<std::string_view> run_line = take_run_line_now(session);
         std::optional<SessionEvent> event;
         if (!run_line) {
             if (!session.held_client_items.empty() || !more_events_ready(session)) held.release();
             event = co_await next_event(session);
             if (!event) co_return base::Result<void>{};
             if (event->kind == K::AppLine) {
-                run_line = std::move(event->line);
+                run_line = event->line;
                 event->place.reset();
             } else {
                 held.release();
@@ -94,12 +94,12 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
         }
         if (run_line) {
             held.hold();
-            std::string& line = *run_line;
+            const std::string_view line = *run_line;
             QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});
             // A line only passed on, with room in the output, costs no
             // wait (and no coroutine of its own).
             if (!server_messages::pass_on_at_once(session, line)) {
-                auto handled = server_messages::handle_app_server_message(session, std::move(line));
+                auto handled = server_messages::handle_app_server_message(session, std::string(line));
                 if (auto h = co_await std::move(handled); !h) co_return h;
             }
             if (message_approvals::has_approval_work(session.approvals)) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quovanta::subsystems::ai::agent::session {
@@ -46,6 +47,34 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
+// App-server lines in one buffer, in order: a run read ahead costs one
+// allocation, not one a line.
+class LineRun {
+public:
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view line(std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(start, ends_[i] - start);
+    }
+    void add(std::string_view line) {
+        text_ += line;
+        ends_.push_back(text_.size());
+    }
+    void reserve(std::size_t bytes, std::size_t lines) {
+        text_.reserve(bytes);
+        ends_.reserve(lines);
+    }
+    void clear() {
+        text_.clear();
+        ends_.clear();
+    }
+
+private:
+    std::string text_;
+    std::vector<std::size_t> ends_;
+};
+
 struct SessionEvent {
     enum class Kind {
         Frame,           // a client message (`frame`)
@@ -62,7 +91,7 @@ struct SessionEvent {
     Kind kind = Kind::Frame;
     protocol::RelayMessage frame;
     std::string line;
-    std::vector<std::string> lines;
+    LineRun lines;
     base::BoxedError error;
     std::uint64_t deadline = 0;
     // A run's place in the read-ahead (a run's last line carries it when

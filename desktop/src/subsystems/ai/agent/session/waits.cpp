@@ -26,12 +26,8 @@ Awaitable<void> post_on_wakeup(base::async::OneshotReceiver<std::monostate> wake
 SessionEvent take_run_line(AgentSession& session) {
     SessionEvent e;
     e.kind = SessionEvent::Kind::AppLine;
-    e.line = std::move(session.app_run[session.app_run_next++]);
-    if (session.app_run_next == session.app_run.size()) {
-        session.app_run.clear();
-        session.app_run_next = 0;
-        e.place = std::move(session.app_run_place);
-    }
+    e.line = std::string(session.app_run.line(session.app_run_next++));
+    if (session.app_run_next == session.app_run.size()) e.place = std::move(session.app_run_place);
     return e;
 }
 
@@ -40,6 +36,12 @@ SessionEvent take_run_line(AgentSession& session) {
 Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session) {
     for (;;) {
         if (session.app_run_next < session.app_run.size()) co_return take_run_line(session);
+        // A run taken to its end is let go (the line last taken from it is
+        // done with), so that an idle session keeps no run's buffer.
+        if (!session.app_run.empty()) {
+            session.app_run = LineRun();
+            session.app_run_next = 0;
+        }
         // An event already queued is taken without a trip through the scheduler.
         auto event = session.events.try_recv();
         if (!event) event = co_await session.events.recv();
@@ -50,14 +52,10 @@ Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session) {
     }
 }
 
-std::optional<std::string> take_run_line_now(AgentSession& session) {
+std::optional<std::string_view> take_run_line_now(AgentSession& session) {
     if (!session.held_client_items.empty() || session.app_run_next >= session.app_run.size()) return std::nullopt;
-    std::optional<std::string> line(std::move(session.app_run[session.app_run_next++]));
-    if (session.app_run_next == session.app_run.size()) {
-        session.app_run.clear();
-        session.app_run_next = 0;
-        session.app_run_place = {};
-    }
+    const std::string_view line = session.app_run.line(session.app_run_next++);
+    if (session.app_run_next == session.app_run.size()) session.app_run_place = {};
     return line;
 }
 

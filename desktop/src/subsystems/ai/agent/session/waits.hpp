@@ -18,10 +18,11 @@ base::async::Awaitable<std::optional<SessionEvent>> next_event(AgentSession& ses
 base::async::Awaitable<std::optional<SessionEvent>> receive_event(AgentSession& session);
 
 // The next line of the run being taken, when it is the session's next
-// event (no client item held back before it), moved out of the run in
-// place: no event and no coroutine for it. The run's place is given back
-// with its last line. None otherwise (next_event then).
-std::optional<std::string> take_run_line_now(AgentSession& session);
+// event (no client item held back before it), where it lies in the run:
+// no event, no copy and no coroutine for it. Valid until the session takes
+// its next event. The run's place is given back with its last line. None
+// otherwise (next_event then).
+std::optional<std::string_view> take_run_line_now(AgentSession& session);
 
 // Whether another event is there to be taken at once (a line of the run
 // being taken, or a queued event).
