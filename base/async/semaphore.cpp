@@ -24,16 +24,27 @@ void SemaphoreState::cancel_waiter(std::uint64_t id) {
     if (h) complete_later(std::move(*h), boost::system::error_code(asio::error::operation_aborted), SemaphorePermit{});
 }
 
-void SemaphoreState::release() {
+void SemaphoreState::release(std::size_t n) {
+    if (n == 0) return;
     std::optional<Waiter<boost::system::error_code, SemaphorePermit>> h;
+    std::vector<Waiter<boost::system::error_code, SemaphorePermit>> more;
     {
         std::lock_guard lock(mutex);
         h = waiters.take_front();
-        if (!h) ++available;
+        if (!h) {
+            available += n;
+        } else {
+            // One each to the waiters after the first, as long as permits last.
+            std::size_t left = n - 1;
+            for (; left > 0 && !waiters.empty(); --left) more.push_back(std::move(*waiters.take_front()));
+            available += left;
+        }
     }
-    // The permit travels with the completion: if the waiter is destroyed
+    // A permit travels with each completion: if its waiter is destroyed
     // before it runs, the permit comes back here.
-    if (h) complete_later(std::move(*h), boost::system::error_code(), SemaphorePermit(shared_from_this()));
+    if (!h) return;
+    complete_later(std::move(*h), boost::system::error_code(), SemaphorePermit(shared_from_this()));
+    for (auto& w : more) complete_later(std::move(w), boost::system::error_code(), SemaphorePermit(shared_from_this()));
 }
 
 void SemaphoreState::close() {

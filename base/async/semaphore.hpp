@@ -5,6 +5,11 @@
 // a waiter that is cancelled (task abort, elapsed deadline) leaves no claim
 // behind: the next waiter is served instead.
 //
+// A permit may hold several of the semaphore's permits (try_acquire_up_to):
+// a producer that queues a run of items, each counted, takes their places in
+// one step rather than one by one, and gives them back together or in parts
+// (split).
+//
 // A semaphore can be closed: from then on no permit is handed out, waiting
 // acquires end with SemaphoreClosed and new ones fail at once. Permits already
 // out stay valid and are simply given back.
@@ -12,6 +17,7 @@
 //   base::async::Semaphore gate(4);
 //   auto permit = co_await gate.acquire();   // waits while 4 are out
 //   auto p = co_await gate.acquire_or_closed();   // expected<permit, SemaphoreClosed>
+//   auto run = gate.try_acquire_up_to(8);   // 1 to 8 of the free permits, or none
 
 #include "base/async/core.hpp"
 #include "base/async/detail/waiters.hpp"
@@ -19,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -46,36 +53,53 @@ struct SemaphoreState final : WaiterOwner, std::enable_shared_from_this<Semaphor
 
     void drop_waiters(asio::execution_context& context) override;
     void cancel_waiter(std::uint64_t id);
-    // Gives one permit back: to the first waiter, else to the pool.
-    void release();
+    // Gives `n` permits back: one to each of the first waiters, in arrival
+    // order, the rest to the pool.
+    void release(std::size_t n = 1);
     // Refuses further permits and wakes every waiter with an empty permit.
     void close();
 };
 
 }  // namespace detail
 
-// One permit of a semaphore; empty after a move.
+// One or more permits of a semaphore, given back together; empty after a
+// move.
 class SemaphorePermit {
 public:
     SemaphorePermit() = default;
-    explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state) : state_(std::move(state)) {}
-    SemaphorePermit(SemaphorePermit&& other) noexcept : state_(std::move(other.state_)) {}
+    explicit SemaphorePermit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count = 1)
+        : state_(std::move(state)), count_(count) {}
+    SemaphorePermit(SemaphorePermit&& other) noexcept
+        : state_(std::move(other.state_)), count_(std::exchange(other.count_, 1)) {}
     SemaphorePermit& operator=(SemaphorePermit&& other) noexcept {
         if (this != &other) {
             reset();
             state_ = std::move(other.state_);
+            count_ = std::exchange(other.count_, 1);
         }
         return *this;
     }
     ~SemaphorePermit() { reset(); }
 
     explicit operator bool() const { return state_ != nullptr; }
+    // How many of the semaphore's permits this one holds (0 when empty).
+    std::size_t count() const { return state_ ? count_ : 0; }
+    // Takes `n` of the permits this one holds into a permit of its own (all
+    // of them, leaving this one empty, when it holds no more than `n`); an
+    // empty permit for none.
+    SemaphorePermit split(std::size_t n) {
+        if (!state_ || n == 0) return SemaphorePermit();
+        if (n >= count_) return std::move(*this);
+        count_ -= n;
+        return SemaphorePermit(state_, n);
+    }
     void reset() {
-        if (auto state = std::move(state_)) state->release();
+        if (auto state = std::move(state_)) state->release(std::exchange(count_, 1));
     }
 
 private:
     std::shared_ptr<detail::SemaphoreState> state_;
+    std::size_t count_ = 1;  // with a state
 };
 
 namespace detail {
@@ -139,6 +163,17 @@ public:
         if (state_->closed || state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
         --state_->available;
         return SemaphorePermit(state_);
+    }
+
+    // As many of the free permits as there are, up to `n`, in one permit,
+    // when at least one is free, nobody waits and the semaphore is open;
+    // else nothing (as try_acquire, which is this for n = 1).
+    std::optional<SemaphorePermit> try_acquire_up_to(std::size_t n) {
+        std::lock_guard lock(state_->mutex);
+        if (n == 0 || state_->closed || state_->available == 0 || !state_->waiters.empty()) return std::nullopt;
+        const std::size_t taken = std::min(n, state_->available);
+        state_->available -= taken;
+        return SemaphorePermit(state_, taken);
     }
 
     // Wakes every waiter with SemaphoreClosed and refuses later acquires.

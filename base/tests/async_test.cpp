@@ -566,6 +566,108 @@ TEST(Semaphore, APermitOnItsWayToADestroyedWaiterIsReturned) {
     EXPECT_EQ(gate.available_permits(), 1u);
 }
 
+// Several permits in one: taken up to what is free, split apart, and given
+// back together, one to each waiter in arrival order (an aborted waiter
+// skipped, no claim left) and the rest to the pool; none while anyone waits.
+TEST(Semaphore, SeveralPermitsAreTakenAndGivenBackTogether) {
+    run_body([]() -> ba::Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ba::Semaphore gate(5);
+        EXPECT_FALSE(gate.try_acquire_up_to(0).has_value());
+        auto three = gate.try_acquire_up_to(3);
+        CO_ASSERT(three.has_value());
+        EXPECT_EQ(three->count(), 3u);
+        EXPECT_EQ(gate.available_permits(), 2u);
+        auto rest = gate.try_acquire_up_to(10);
+        CO_ASSERT(rest.has_value());
+        EXPECT_EQ(rest->count(), 2u);
+        EXPECT_EQ(gate.available_permits(), 0u);
+        EXPECT_FALSE(gate.try_acquire_up_to(1).has_value());
+
+        // Split: a part goes back alone, the rest stays held.
+        auto one = three->split(1);
+        EXPECT_EQ(one.count(), 1u);
+        EXPECT_EQ(three->count(), 2u);
+        one.reset();
+        EXPECT_EQ(one.count(), 0u);
+        EXPECT_EQ(gate.available_permits(), 1u);
+        EXPECT_EQ(three->split(0).count(), 0u);
+        auto all = three->split(7);  // more than it holds: all of them
+        EXPECT_EQ(all.count(), 2u);
+        EXPECT_FALSE(static_cast<bool>(*three));
+        EXPECT_EQ(three->count(), 0u);
+        ba::SemaphorePermit moved = std::move(all);
+        EXPECT_EQ(moved.count(), 2u);
+        EXPECT_EQ(all.count(), 0u);
+        auto last = gate.try_acquire_up_to(4);
+        CO_ASSERT(last.has_value());
+        EXPECT_EQ(last->count(), 1u);
+
+        std::vector<int> order;
+        std::vector<ba::SemaphorePermit> kept;
+        auto waiter = [](ba::Semaphore& gate, std::vector<int>& order, std::vector<ba::SemaphorePermit>& kept,
+                         int id) -> ba::Awaitable<void> {
+            kept.push_back(co_await gate.acquire());
+            order.push_back(id);
+        };
+        auto first = ba::spawn(ex, waiter(gate, order, kept, 1));
+        auto quitter = ba::spawn(ex, waiter(gate, order, kept, 2));
+        auto second = ba::spawn(ex, waiter(gate, order, kept, 3));
+        co_await settle();
+        EXPECT_EQ(gate.waiting(), 3u);
+        quitter.abort();
+        (void)co_await quitter.join();
+        EXPECT_EQ(gate.waiting(), 2u);
+
+        // Four given back at once: one each to the two waiters, two to the pool.
+        moved.reset();
+        rest.reset();
+        (void)co_await first.join();
+        (void)co_await second.join();
+        EXPECT_EQ(order, (std::vector<int>{1, 3}));
+        EXPECT_EQ(gate.available_permits(), 2u);
+        for (const auto& p : kept) EXPECT_EQ(p.count(), 1u);
+
+        // While anyone waits nothing is free: what comes back goes to them
+        // first, the rest to the pool.
+        auto two = gate.try_acquire_up_to(2);
+        CO_ASSERT(two.has_value());
+        EXPECT_EQ(two->count(), 2u);
+        auto parked = ba::spawn(ex, waiter(gate, order, kept, 4));
+        co_await settle();
+        EXPECT_EQ(gate.waiting(), 1u);
+        EXPECT_FALSE(gate.try_acquire_up_to(1).has_value());
+        two.reset();
+        (void)co_await parked.join();
+        EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+        EXPECT_EQ(gate.available_permits(), 1u);
+
+        // Closed: nothing more is handed out; permits out come back as usual.
+        gate.close();
+        EXPECT_FALSE(gate.try_acquire_up_to(3).has_value());
+        last.reset();
+        kept.clear();
+        EXPECT_EQ(gate.available_permits(), 5u);
+    });
+}
+
+// Several permits given back to a waiter whose context goes away before it
+// runs: its permit comes back, the others go to the pool.
+TEST(Semaphore, SeveralPermitsGivenBackToADestroyedWaiterAllReturn) {
+    ba::Semaphore gate(3);
+    auto held = gate.try_acquire_up_to(3);
+    {
+        asio::io_context io;
+        asio::co_spawn(
+            io, [](ba::Semaphore& gate) -> ba::Awaitable<void> { auto permit = co_await gate.acquire(); }(gate),
+            asio::detached);
+        while (io.poll() > 0) {
+        }
+        held.reset();  // one granted to the parked waiter, whose context goes away unrun
+    }
+    EXPECT_EQ(gate.available_permits(), 3u);
+}
+
 TEST(Teardown, WaitersLeftAtShutdownAreDestroyedWithTheirContext) {
     struct Flag {
         bool* destroyed;

@@ -214,6 +214,55 @@ TEST(InputQueue, ABoundedSendWaitsForAPlaceUntilItsBudgetEnds) {
     }());
 }
 
+TEST(InputQueue, LinesSentTogetherTakeAPlaceEachAndGoAsFarAsPlacesLast) {
+    // Five whole lines into a queue of three places: the first three go as
+    // one buffer holding three places, the rest find none and stay; each
+    // place given back lets one more line go, and a buffer written whole
+    // leaves with the lines.
+    auto [sender, receiver] = input_queue(3);
+    std::string lines = "a\nbb\nccc\ndddd\neeeee\n";
+    const std::vector<std::size_t> ends{2, 5, 9, 14, 20};
+    auto first = sender.send_lines_at_once(lines, ends);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, 3u);
+    EXPECT_EQ(lines, "a\nbb\nccc\ndddd\neeeee\n");
+    auto none = sender.send_lines_at_once(lines, ends, 3);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+    auto held = receiver.try_recv_holding();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->bytes, "a\nbb\nccc\n");
+    EXPECT_EQ(held->places.count(), 3u);
+    held->places.split(1).reset();
+    auto fourth = sender.send_lines_at_once(lines, ends, 3);
+    ASSERT_TRUE(fourth.has_value());
+    EXPECT_EQ(*fourth, 1u);
+    held.reset();
+    auto fifth = sender.send_lines_at_once(lines, ends, 4);
+    ASSERT_TRUE(fifth.has_value());
+    EXPECT_EQ(*fifth, 1u);
+    auto d = receiver.try_recv_holding();
+    auto e = receiver.try_recv_holding();
+    ASSERT_TRUE(d.has_value() && e.has_value());
+    EXPECT_EQ(d->bytes, "dddd\n");
+    EXPECT_EQ(e->bytes, "eeeee\n");
+    EXPECT_FALSE(receiver.try_recv_holding().has_value());
+
+    // All of them from the first, with room for all: the text itself goes.
+    d.reset();
+    e.reset();
+    std::string three = "x\ny\nz\n";
+    auto whole = sender.send_lines_at_once(three, std::vector<std::size_t>{2, 4, 6});
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, 3u);
+    auto all = receiver.try_recv_holding();
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->bytes, "x\ny\nz\n");
+    EXPECT_EQ(all->places.count(), 3u);
+    receiver.close();
+    EXPECT_FALSE(sender.send_lines_at_once(three, std::vector<std::size_t>{2}).has_value());
+}
+
 TEST(ProcessManager, AProgramThatCannotStartLeavesNothing) {
     run([]() -> Awaitable<void> {
         ProcessManager manager;

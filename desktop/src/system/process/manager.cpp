@@ -62,16 +62,15 @@ base::Result<std::size_t> InputSender::send_lines_at_once(std::string& bytes, st
     if (!room_) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
     if (first >= ends.size()) return std::size_t{0};
     const std::size_t wanted = ends.size() - first;
-    detail::InputItem item;
-    auto place = room_->room.try_acquire();
-    if (!place) return std::size_t{0};
-    item.place = std::move(*place);
-    while (1 + item.more_places.size() < wanted) {
-        auto more = room_->room.try_acquire();
-        if (!more) break;
-        item.more_places.push_back(std::move(*more));
+    // The places free now, as many as there are lines, in one take.
+    auto places = room_->room.try_acquire_up_to(wanted);
+    if (!places) {
+        if (room_->room.is_closed()) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+        return std::size_t{0};
     }
-    const std::size_t lines = 1 + item.more_places.size();
+    detail::InputItem item;
+    item.places = std::move(*places);
+    const std::size_t lines = item.places.count();
     const std::size_t start = first == 0 ? 0 : ends[first - 1];
     if (first == 0 && lines == wanted) item.bytes = std::move(bytes);
     else item.bytes.assign(bytes, start, ends[first + lines - 1] - start);
@@ -194,11 +193,7 @@ std::optional<std::string> InputReceiver::try_recv() {
 }
 
 namespace {
-InputReceiver::Held held_input(detail::InputItem item) {
-    InputReceiver::Held out{std::move(item.bytes), std::move(item.more_places)};
-    out.places.push_back(std::move(item.place));
-    return out;
-}
+InputReceiver::Held held_input(detail::InputItem item) { return InputReceiver::Held{std::move(item.bytes), std::move(item.places)}; }
 }  // namespace
 
 std::optional<InputReceiver::Held> InputReceiver::try_recv_holding() {

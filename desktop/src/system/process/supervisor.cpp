@@ -67,24 +67,29 @@ Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, 
     co_return base::Result<void>{};
 }
 
-// Writes the buffers whole, in order, gathered into as few system calls as
-// the pipe takes: what the pipe takes now in the call (the pipe is
-// non-blocking), without a trip through the scheduler, the rest once it has
-// room. `buffers` is the writer's own, kept from write to write.
-Awaitable<base::Result<void>> write_stdin(asio::posix::stream_descriptor& pipe, const std::vector<std::string>& items,
-                                          std::vector<asio::const_buffer>& buffers) {
-    if (!pipe.is_open())
-        co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
+// Writes what of the buffers the pipe takes now, in one call (the pipe is
+// non-blocking), without a trip through the scheduler: the outcome when
+// they all went or the write failed; none, with `buffers` holding what is
+// left, when the rest must wait for room. `buffers` is the writer's own,
+// kept from write to write.
+std::optional<base::Result<void>> write_stdin_now(asio::posix::stream_descriptor& pipe, const std::vector<std::string>& items,
+                                                  std::vector<asio::const_buffer>& buffers) {
+    if (!pipe.is_open()) return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "process stdin is closed"));
     buffers.clear();
     for (const auto& item : items) buffers.emplace_back(item.data(), item.size());
     boost::system::error_code now_ec;
     std::size_t now = pipe.write_some(buffers, now_ec);
-    if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) co_return write_failure(now_ec);
+    if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) return write_failure(now_ec);
     std::size_t done = 0;
     while (done < buffers.size() && now >= buffers[done].size()) now -= buffers[done++].size();
-    if (done == buffers.size()) co_return base::Result<void>{};
+    if (done == buffers.size()) return base::Result<void>{};
     buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
     buffers.front() += now;
+    return std::nullopt;
+}
+
+// Writes the rest write_stdin_now left, once the pipe has room.
+Awaitable<base::Result<void>> write_stdin_rest(asio::posix::stream_descriptor& pipe, std::vector<asio::const_buffer>& buffers) {
     auto [ec, n] = co_await asio::async_write(pipe, buffers, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == asio::error::operation_aborted) base::async::throw_aborted();
@@ -131,8 +136,8 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
     std::vector<std::string> batch;
     std::vector<asio::const_buffer> buffers;
     std::vector<base::async::SemaphorePermit> places;
-    const auto keep = [&](std::vector<base::async::SemaphorePermit>& held) {
-        for (auto& p : held) places.push_back(std::move(p));
+    const auto keep = [&](base::async::SemaphorePermit& held) {
+        if (held) places.push_back(std::move(held));
     };
     base::async::ReceiverSource<std::monostate> stop_source(stop);
     HeldInput input_source(input);
@@ -155,7 +160,7 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
         // bound holds as with one buffer at a time (the one being written
         // does not count: the place of its first line is given back now, those
         // of the lines sent with it in one buffer are kept too).
-        item->places.erase(item->places.begin());
+        (void)item->places.split(1);
         keep(item->places);
         std::size_t bytes = item->bytes.size();
         batch.push_back(std::move(item->bytes));
@@ -166,9 +171,12 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
             batch.push_back(std::move(more->bytes));
             keep(more->places);
         }
-        // Each write awaited in a statement of its own: GCC 12 destroys the
-        // result of a co_await inside a conditional expression too early.
-        base::Result<void> written = co_await write_stdin(pipe, batch, buffers);
+        // What the pipe takes at once goes without a coroutine of its own;
+        // the rest is awaited in a statement of its own (GCC 12 destroys the
+        // result of a co_await inside a conditional expression too early).
+        base::Result<void> written;
+        if (auto now = write_stdin_now(pipe, batch, buffers)) written = std::move(*now);
+        else written = co_await write_stdin_rest(pipe, buffers);
         places.clear();
         if (!written) {
             pub.publish(ProcessEvent{ProcessEvent::Kind::Error, error_text(written.error()), {}});

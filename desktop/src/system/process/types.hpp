@@ -99,9 +99,8 @@ private:
 namespace detail {
 struct InputItem {
     std::string bytes;
-    base::async::SemaphorePermit place;
-    // The places of a buffer's lines after its first.
-    std::vector<base::async::SemaphorePermit> more_places;
+    // A place per line of the buffer, taken together.
+    base::async::SemaphorePermit places;
 };
 struct InputRoom {
     explicit InputRoom(std::size_t n) : room(n) {}
@@ -150,11 +149,12 @@ public:
     base::async::Awaitable<std::optional<std::string>> recv();
     // A waiting buffer, if any, without waiting.
     std::optional<std::string> try_recv();
-    // The same with its places in the queue, which stay taken until the
-    // permits go (a buffer written together with others counts until then).
+    // The same with its places in the queue (one per line it holds), which
+    // stay taken until the permit goes (a buffer written together with
+    // others counts until then).
     struct Held {
         std::string bytes;
-        std::vector<base::async::SemaphorePermit> places;
+        base::async::SemaphorePermit places;
     };
     std::optional<Held> try_recv_holding();
     // Waits for the next buffer, held as above; none as for recv().

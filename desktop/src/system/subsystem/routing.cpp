@@ -328,11 +328,41 @@ bool written_as_its_double(std::string_view literal, double value) {
 
 constexpr base::json::CanonicalForm kRouterForm{.double_as_written = &written_as_its_double};
 
+// The last member of each name a message is routed by, found in one look
+// from the end (as `find` finds each).
+struct RoutedMembers {
+    const base::json::MemberText* event = nullptr;
+    const base::json::MemberText* target = nullptr;
+    const base::json::MemberText* id = nullptr;
+    const base::json::MemberText* payload = nullptr;
+};
+
+// Whether `text` is the literal (compared in place: the sizes are known).
+template <std::size_t N>
+bool is_text(std::string_view text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+RoutedMembers routed_members(const base::json::ObjectMembers& m) {
+    RoutedMembers r;
+    const auto members = m.members();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        const std::string_view name = it->name;
+        const base::json::MemberText** slot = nullptr;
+        if (is_text(name, "id")) slot = &r.id;
+        else if (is_text(name, "event")) slot = &r.event;
+        else if (is_text(name, "target")) slot = &r.target;
+        else if (is_text(name, "payload")) slot = &r.payload;
+        if (slot && !*slot) *slot = &*it;
+    }
+    return r;
+}
+
 // Whether a checked line's "event" member is the string "message" (as it
 // stands, or decoded when it holds an escape).
 bool is_message_event(const base::json::MemberText* event) {
     if (!event || !event->is_string()) return false;
-    if (event->text == R"("message")") return true;
+    if (is_text(event->text, R"("message")")) return true;
     return event->text.find('\\') != std::string_view::npos && base::json::string_literal_text(event->text) == "message";
 }
 
@@ -352,24 +382,27 @@ void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMe
         const base::json::ReadOptions checked{.max_bytes = options.max_bytes,
                                               .max_depth = options.max_depth,
                                               .duplicate_keys = base::json::DuplicateKeys::KeepLast};
-        if (m.read(raw, checked, kRouterForm) && m.is_object() && !m.has_infinite_number() && is_message_event(m.find("event"))) {
-            const auto* payload = m.find("payload");
-            const bool as_written = !payload || payload->canonical;
-            std::expected<json::Value, std::string> value;
-            if (!as_written) value = json::read(payload->text, options);
-            if (value) {
-                out.message = true;
-                out.target = member_text(m.find("target"), out.target_text);
-                out.id = member_text(m.find("id"), out.id_text);
-                out.id_as_written = out.id_text.empty();
-                if (as_written) {
-                    out.payload = payload ? payload->text : std::string_view("null");
-                } else {
+        if (m.read(raw, checked, kRouterForm) && m.is_object() && !m.has_infinite_number()) {
+            const RoutedMembers r = routed_members(m);
+            if (is_message_event(r.event)) {
+                const auto take_addresses = [&] {
+                    out.message = true;
+                    out.target = member_text(r.target, out.target_text);
+                    out.id = member_text(r.id, out.id_text);
+                    out.id_as_written = out.id_text.empty();
+                };
+                if (!r.payload || r.payload->canonical) {
+                    take_addresses();
+                    out.payload = r.payload ? r.payload->text : std::string_view("null");
+                    return;
+                }
+                if (auto value = json::read(r.payload->text, options)) {
+                    take_addresses();
                     out.storage = json::write_compact(*value);
                     out.payload = out.storage;
                     out.payload_written_again = true;
+                    return;
                 }
-                return;
             }
         }
     }
@@ -411,7 +444,11 @@ namespace {
 // first, or the message has no id (it is answered, not delivered).
 bool gather_at_once(RouterState& st, OutputLine& line) {
     if (line.id.empty()) return false;
-    if (!st.gathered_ids.empty() && (st.gathered_target != line.target || st.gathered.size() + line.payload.size() > kGatherBytes ||
+    const auto same_target = [&] {
+        return st.gathered_target.size() == line.target.size() &&
+               (line.target.empty() || std::memcmp(st.gathered_target.data(), line.target.data(), line.target.size()) == 0);
+    };
+    if (!st.gathered_ids.empty() && (!same_target() || st.gathered.size() + line.payload.size() > kGatherBytes ||
                                      st.gathered_ids.size() >= kGatherLines))
         return false;
     if (st.gathered_ids.empty()) st.gathered_target.assign(line.target);
