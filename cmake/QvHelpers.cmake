@@ -230,8 +230,8 @@ endfunction()
 #   build it links without position independence and with the archives
 #   lib<library>.a that the installed Debian development packages ship, in
 #   place of those shared libraries (which are then left out: as-needed). A
-#   sanitized start spent most of its processor time before main, in the
-#   loader: mapping and relocating every shared library, and the program's
+#   sanitized start spent half of its processor time or more before main,
+#   much of it in the loader: mapping and relocating every shared library, and the program's
 #   own relative relocations, each relocated page copied (the sanitizer's
 #   descriptor of every global holds pointers: host-sim had 64,000 of them,
 #   the drive's program 276,000). Name only libraries that no shared library
