@@ -225,6 +225,36 @@ function(qv_globbed_component name)
   qv_test_suites(${name} ${suite_dirs} DEPS ${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
+# qv_quick_sanitized_start(<program> <library>...)
+#   For a program the sanitizer build's tests start hundreds of times: in that
+#   build it links without position independence and with the archives
+#   lib<library>.a that the installed Debian development packages ship, in
+#   place of those shared libraries (which are then left out: as-needed). A
+#   sanitized start spent half of its processor time or more before main,
+#   much of it in the loader: mapping and relocating every shared library, and the program's
+#   own relative relocations, each relocated page copied (the sanitizer's
+#   descriptor of every global holds pointers: host-sim had 64,000 of them,
+#   the drive's program 276,000). Name only libraries that no shared library
+#   left in the program needs, so that none is there twice. Other builds link
+#   as every program does.
+function(qv_quick_sanitized_start target)
+  if(NOT QV_SANITIZE)
+    return()
+  endif()
+  set(archives "")
+  foreach(lib ${ARGN})
+    find_library(QV_ARCHIVE_${lib} NAMES lib${lib}.a)
+    if(QV_ARCHIVE_${lib})
+      list(APPEND archives ${QV_ARCHIVE_${lib}})
+    endif()
+  endforeach()
+  # The archives come before the shared libraries on the link line (a
+  # target's own items precede what its libraries bring), so they define
+  # what the program's code uses.
+  target_link_libraries(${target} PRIVATE ${archives} ${CMAKE_DL_LIBS} Threads::Threads)
+  target_link_options(${target} PRIVATE -no-pie LINKER:--as-needed)
+endfunction()
+
 # qv_build_paths(<target> <MACRO>=<program target or absolute path>...)
 #   Defines each MACRO in <target>'s sources as a string: the path of a program
 #   built here (and builds it first), or of a file or folder, relative to the
