@@ -18,12 +18,16 @@
 #include "bench_programs.hpp"
 #include "bench_support.hpp"
 
+#include "base/json/writer.hpp"
+
 #include <boost/beast/websocket.hpp>
 
 #include <dirent.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -74,6 +78,134 @@ std::map<std::string, double> process_tree_cpu_ns(pid_t root) {
     }
     return out;
 }
+
+// The agent page's side of its connection, read as WebSocket frames straight
+// from the socket in large reads: the harness must not bound what it
+// measures (a read and a copy of each message through the WebSocket layer
+// cost about a microsecond a notification). Every frame is taken as RFC 6455
+// has a client take it: a server's frames unmasked, no reserved bits, control
+// frames final and short, a message's fragments gathered, a text message's
+// text UTF-8; a ping is answered. Anything else ends the reading, with its
+// reason. Messages are written through the WebSocket layer as before.
+class PageReader {
+public:
+    explicit PageReader(websocket::stream<tcp::socket>& ws) : ws_(ws), buffer_(kReadBytes, '\0') {}
+
+    // The next message (valid until the next call); none once the
+    // connection closed, failed or broke the rules (why: error()).
+    std::optional<std::string_view> next() {
+        for (;;) {
+            std::string_view message;
+            switch (take_frame(message)) {
+                case Step::Message: return message;
+                case Step::Ended: return std::nullopt;
+                case Step::Control: continue;
+                case Step::More:
+                    if (!fill()) return std::nullopt;
+                    continue;
+            }
+        }
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    static constexpr std::size_t kReadBytes = std::size_t(256) << 10;
+    static constexpr std::uint64_t kMaxFrame = std::uint64_t(64) << 20;
+    enum class Step { More, Message, Control, Ended };
+
+    Step take_frame(std::string_view& message) {
+        if (!error_.empty()) return Step::Ended;
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+        const std::size_t have = end_ - start_;
+        if (have < 2) return Step::More;
+        const bool fin = (p[0] & 0x80) != 0;
+        const unsigned opcode = p[0] & 0x0F;
+        if ((p[0] & 0x70) != 0 || (p[1] & 0x80) != 0) return fail("a reserved bit or a mask in a server frame");
+        std::uint64_t size = p[1] & 0x7F;
+        std::size_t header = 2;
+        if (size == 126) {
+            if (have < 4) return Step::More;
+            size = (std::uint64_t(p[2]) << 8) | p[3];
+            header = 4;
+        } else if (size == 127) {
+            if (have < 10) return Step::More;
+            size = 0;
+            for (int k = 0; k < 8; ++k) size = (size << 8) | p[2 + k];
+            header = 10;
+        }
+        if (size > kMaxFrame) return fail("a frame over 64 MiB");
+        const std::size_t whole = header + static_cast<std::size_t>(size);
+        if (have < whole) {
+            // Room for the whole frame behind what is kept.
+            if (whole > buffer_.size() - start_) {
+                keep_rest();
+                if (whole > buffer_.size()) buffer_.resize(whole);
+            }
+            return Step::More;
+        }
+        const std::string_view payload(buffer_.data() + start_ + header, static_cast<std::size_t>(size));
+        start_ += whole;
+        if (opcode >= 8) {
+            if (!fin || size > 125) return fail("a fragmented or long control frame");
+            if (opcode == 8) return fail("the page's connection was closed");
+            if (opcode == 9) {
+                beast::error_code ec;
+                ws_.pong(websocket::ping_data(payload.data(), payload.size()), ec);
+                if (ec) return fail("the pong failed: " + ec.message());
+            } else if (opcode != 10) {
+                return fail("an unknown control frame");
+            }
+            return Step::Control;
+        }
+        if (opcode == 0 ? !fragmented_ : (opcode != 1 && opcode != 2) || fragmented_) return fail("a frame out of its message");
+        if (opcode != 0) text_ = opcode == 1;
+        message = payload;
+        if (!fin || fragmented_) {
+            if (!fragmented_) gathered_.clear();
+            gathered_.append(payload);
+            fragmented_ = !fin;
+            if (!fin) return Step::Control;
+            message = gathered_;
+        }
+        if (text_ && !base::json::is_valid_utf8(message)) return fail("a text message that is not UTF-8");
+        return Step::Message;
+    }
+
+    Step fail(std::string why) {
+        error_ = std::move(why);
+        return Step::Ended;
+    }
+
+    // Moves the bytes not yet taken to the front.
+    void keep_rest() {
+        buffer_.erase(0, start_);
+        end_ -= start_;
+        start_ = 0;
+        if (buffer_.size() < kReadBytes) buffer_.resize(kReadBytes);
+    }
+
+    // Reads what the socket holds behind the bytes kept; false at its end.
+    bool fill() {
+        if (start_ == end_) start_ = end_ = 0;
+        else if (end_ == buffer_.size()) keep_rest();
+        beast::error_code ec;
+        const std::size_t n = ws_.next_layer().read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
+        if (ec) {
+            error_ = "the page's connection failed: " + ec.message();
+            return false;
+        }
+        end_ += n;
+        return true;
+    }
+
+    websocket::stream<tcp::socket>& ws_;
+    std::string buffer_;
+    std::size_t start_ = 0, end_ = 0;  // the bytes read and not yet taken
+    std::string gathered_;             // a fragmented message so far
+    bool fragmented_ = false;
+    bool text_ = true;
+    std::string error_;
+};
 
 constexpr int kStreamed = 10000;
 constexpr int kStreamedSize = 200;
@@ -141,6 +273,7 @@ public:
         agent_.emplace(io_);
         connect(*agent_, "/agent?uuid=" + init_text.substr(at + 8, 36));
         agent_->text(true);
+        reader_.emplace(*agent_);
         agent_->write(asio::buffer(std::string(R"({"type":"init"})")));
         agent_->write(asio::buffer(std::string(R"({"type":"api-key","key":"sk-bench-0123456789abcdef"})")));
         for (;;) {
@@ -149,13 +282,15 @@ public:
             if (m.find("\"bridge/permissions/snapshot\"") != std::string::npos) return std::nullopt;
         }
     }
+    // The next message; empty once the session has ended.
     std::string read() {
-        buffer_.consume(buffer_.size());
-        beast::error_code ec;
-        agent_->read(buffer_, ec);
-        if (ec) return {};
-        return beast::buffers_to_string(buffer_.data());
+        const auto message = reader_->next();
+        return message ? std::string(*message) : std::string();
     }
+    // The same where it was read (valid until the next read).
+    std::optional<std::string_view> next() { return reader_->next(); }
+    // Why the reading ended.
+    const std::string& read_error() const { return reader_->error(); }
     void write(const std::string& text) { agent_->write(asio::buffer(text)); }
     pid_t supervisor_pid() const { return harness_->child.pid; }
 
@@ -175,7 +310,7 @@ private:
     asio::io_context io_;
     std::optional<websocket::stream<tcp::socket>> page_;
     std::optional<websocket::stream<tcp::socket>> agent_;
-    beast::flat_buffer buffer_;
+    std::optional<PageReader> reader_;
 };
 
 void AgentFrameRoundTrip(benchmark::State& state) {
@@ -222,14 +357,19 @@ struct RemovedAtEnd {
 
 // The stand-in's lines read from its pipe: the baseline of the streaming
 // case, each round of which it also runs, so that the share compares runs
-// made within the same second on a machine whose load moves.
-Clock::duration stand_in_to_a_pipe(const fs::path& scenario, int& got) {
+// made within the same second on a machine whose load moves. `got` counts
+// the notifications; each is the same line, which `line` gets.
+Clock::duration stand_in_to_a_pipe(const fs::path& scenario, int& got, std::string* line = nullptr) {
     const auto t = Clock::now();
     Program stand_in(program(APP_SERVER_STAND_IN), {"--listen", "stdio://"}, {{"APP_SERVER_SCENARIO", scenario.string()}});
     got = 0;
     while (auto l = stand_in.lines->next()) {
-        if (l->find("\"bench/delta\"") != std::string::npos) ++got;
-        else if (l->find("\"bench/done\"") != std::string::npos) break;
+        if (l->find("\"bench/delta\"") != std::string::npos) {
+            if (line && got == 0) *line = *l;
+            ++got;
+        } else if (l->find("\"bench/done\"") != std::string::npos) {
+            break;
+        }
     }
     return Clock::now() - t;
 }
@@ -247,6 +387,15 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
     // moment to set up before the turn streams.
     if (const char* wait_ms = std::getenv("QV_BENCH_ATTACH_WAIT_MS"))
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(wait_ms)));
+    // The notification as the app server writes it: each must reach the
+    // page byte for byte.
+    std::string notification;
+    int piped = 0;
+    (void)stand_in_to_a_pipe(root / "scenario.json", piped, &notification);
+    if (piped != kStreamed) {
+        state.SkipWithError("lines were lost");
+        return;
+    }
     std::uint64_t id = 5000;
     Clock::duration to_page{}, to_pipe{};
     std::map<std::string, double> cpu_ns;
@@ -256,13 +405,19 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
         run.write(R"({"id":)" + std::to_string(++id) + R"(,"method":"bench/stream","params":{}})");
         int got = 0;
         for (;;) {
-            const std::string m = run.read();
-            if (m.empty()) {
-                state.SkipWithError("the session ended");
+            const auto m = run.next();
+            if (!m) {
+                state.SkipWithError(("the session ended: " + run.read_error()).c_str());
                 return;
             }
-            if (m.find("\"bench/delta\"") != std::string::npos) ++got;
-            else if (m.find("\"bench/done\"") != std::string::npos) break;
+            if (*m == notification) {
+                ++got;
+            } else if (m->find("\"bench/delta\"") != std::string_view::npos) {
+                state.SkipWithError("a notification reached the page changed");
+                return;
+            } else if (m->find("\"bench/done\"") != std::string_view::npos) {
+                break;
+            }
         }
         to_page += Clock::now() - t;
         for (const auto& [name, ns] : process_tree_cpu_ns(run.supervisor_pid())) {

@@ -1,6 +1,7 @@
 #include "base/async/runtime.hpp"
 
 #include "base/async/answer_due.hpp"
+#include "base/async/idle_call.hpp"
 #include "base/async/idle_look.hpp"
 
 #include <algorithm>
@@ -78,12 +79,21 @@ namespace {
 // look to end.
 void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace answer,
                  std::shared_ptr<detail::DueCounts> due) {
+    // The calls kept for the moment the thread would sleep (IdleCall), and
+    // at the latest after the longest look while the thread stays busy.
+    auto& idle_calls = *asio::use_service<detail::IdleCalls>(context).registry;
+    idle_calls.serve_from_this_thread(std::max(idle.window, answer.window));
+    struct StopServing {
+        detail::IdleRegistry& calls;
+        ~StopServing() { calls.stop_serving(); }
+    } stop_serving{idle_calls};
     IdleLook plain(idle);
     IdleLook answers(answer);
     // How many marks had been set when the look for due answers last met
     // nothing.
     std::optional<std::uint64_t> missed_at;
     while (!context.stopped()) {
+        if (idle_calls.overdue()) (void)idle_calls.run();
         if (context.poll() != 0) continue;
         if (context.stopped()) break;
         const auto marked = due->marked.load(std::memory_order_relaxed);
@@ -100,6 +110,9 @@ void run_looking(asio::io_context& context, IdleLook::Pace idle, IdleLook::Pace 
             if (found) continue;
             if (owed) missed_at = marked;
         }
+        // Nothing came: what was kept for this moment runs before the sleep
+        // (and may have made work of its own).
+        if (idle_calls.run()) continue;
         context.run_one();
     }
 }

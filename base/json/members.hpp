@@ -91,6 +91,14 @@ public:
     std::size_t bytes() const { return text_.size(); }
     // The texts from `first` to before `last`, as a run of their own.
     CheckedRun slice(std::size_t first, std::size_t last) const;
+    // Appends a text that its caller has itself found to be one that
+    // `ObjectMembers::read` accepts, with no number beyond the doubles (a
+    // text of a fixed layout whose literals `quickly_accepted` took).
+    void append_checked(std::string_view text) {
+        text_ += text;
+        ends_.push_back(text_.size());
+        infinite_.push_back(false);
+    }
     void clear() {
         text_.clear();
         ends_.clear();

@@ -2,6 +2,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/deadline.hpp"
+#include "base/async/idle_call.hpp"
 #include "base/async/idle_look.hpp"
 #include "base/async/mutex.hpp"
 #include "base/async/notify.hpp"
@@ -789,6 +790,79 @@ TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
     rt.reset();
     first.arrived();  // after its runtime has gone
     EXPECT_FALSE(first.is_set());
+}
+
+// A call armed for a runtime's idle moment is made once that runtime's one
+// thread has nothing left to run (after what was posted, and what that made,
+// even when armed first), once per arming; a call disarmed is not made; a
+// runtime kept busy makes it once it has been armed for its limit. A runtime
+// of several threads, a one-thread runtime that does not look before it
+// sleeps, and another thread than the runtime's arm nothing.
+TEST(IdleCall, IsMadeOnceTheRuntimeHasNothingLeftToRun) {
+    ba::Runtime looking({.worker_threads = 1, .idle_spin = 20us});
+    std::vector<std::string> order;  // touched on the runtime's thread, read after `made`
+    std::atomic<int> made{0};
+    ba::IdleCall call(looking.executor(), [&] {
+        order.push_back("idle");
+        made.fetch_add(1);
+    });
+    ba::IdleCall taken_back(looking.executor(), [&] { order.push_back("taken back"); });
+    looking.block_on([&]() -> ba::Awaitable<void> {
+        EXPECT_TRUE(call.arm());
+        EXPECT_TRUE(call.arm()) << "armed again: still one call";
+        EXPECT_TRUE(taken_back.arm());
+        taken_back.disarm();
+        asio::post(looking.executor(), [&] {
+            order.push_back("posted");
+            asio::post(looking.executor(), [&] { order.push_back("made by it"); });
+        });
+        co_return;
+    }());
+    while (made.load() == 0) std::this_thread::yield();
+    // Armed again: made again, once.
+    looking.block_on([&]() -> ba::Awaitable<void> {
+        EXPECT_TRUE(call.arm());
+        co_return;
+    }());
+    while (made.load() < 2) std::this_thread::yield();
+    looking.block_on([]() -> ba::Awaitable<void> { co_return; }());
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"posted", "made by it", "idle", "idle"}));
+    EXPECT_FALSE(call.arm()) << "from another thread";
+
+    // A runtime kept busy makes what was armed at its next turn once it has
+    // waited the limit (the runtime's longest look): at once with none, not
+    // within an hour's; the first armed counts.
+    for (const auto limit : {std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::duration(1h)}) {
+        asio::io_context context;
+        auto& registry = *asio::use_service<ba::detail::IdleCalls>(context).registry;
+        registry.serve_from_this_thread(limit);
+        int calls = 0;
+        ba::IdleCall first(context.get_executor(), [&] { ++calls; });
+        ba::IdleCall second(context.get_executor(), [&] { ++calls; });
+        EXPECT_TRUE(first.arm());
+        EXPECT_TRUE(second.arm());
+        EXPECT_EQ(registry.overdue(), limit == std::chrono::steady_clock::duration::zero());
+        EXPECT_TRUE(registry.run());
+        EXPECT_EQ(calls, 2);
+        EXPECT_FALSE(registry.overdue()) << "nothing armed";
+        EXPECT_FALSE(registry.run());
+        EXPECT_TRUE(second.arm());
+        second.disarm();
+        EXPECT_FALSE(registry.run()) << "disarmed";
+    }
+
+    for (const ba::Runtime::Options options : {ba::Runtime::Options{.worker_threads = 2},
+                                               ba::Runtime::Options{.worker_threads = 1}}) {
+        ba::Runtime plain(options);
+        ba::IdleCall never(plain.executor(), [] {});
+        bool armed = true;
+        plain.block_on([&]() -> ba::Awaitable<void> {
+            armed = never.arm();
+            co_return;
+        }());
+        EXPECT_FALSE(armed) << options.worker_threads;
+    }
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
 
+#include "base/testing/random_json.hpp"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -301,6 +304,92 @@ TEST(YvoRelay, TextFramePayloadsTakenInOnePassAsTheirMembersGiveThem) {
     }
 }
 
+// A routed text frame's control line in the supervisor's layout is taken
+// in one look exactly when reading it as its members would route it: with
+// plain id and peer literals and a text literal the strict check accepts.
+// Whatever the look takes, the members' read accepts, with the same id, peer
+// and payload text; lines of another layout are left to that read. Texts
+// are random JSON written as strings, each also with one byte changed.
+TEST(YvoRelay, RoutedTextFrameLinesTakenInOneLookAsTheirMembersGiveThem) {
+    const auto line_of = [](std::string_view id, std::string_view text_literal, std::string_view source) {
+        return R"({"event":"message","id":")" + std::string(id) + R"(","payload":{"action":"frame","frame":{"data":)" +
+               std::string(text_literal) + R"(,"kind":"text"}},"source":")" + std::string(source) + R"("})";
+    };
+    const base::json::ReadOptions checks{.max_bytes = std::size_t(1) << 20, .max_depth = 127,
+                                         .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+    base::json::ObjectMembers members;
+    // What reading the line as its members routes: the id, the peer and
+    // the payload's text; none when it routes nothing.
+    const auto routed = [&](const std::string& line) -> std::optional<std::array<std::string, 3>> {
+        if (!members.read(line, checks) || !members.is_object() || members.has_infinite_number() ||
+            members.string("event") != "message" || !members.find("payload"))
+            return std::nullopt;
+        const auto* peer = members.find("source") ? "source" : "target";
+        return std::array<std::string, 3>{members.string("id").value_or(""), members.string(peer).value_or(""),
+                                          std::string(members.find("payload")->text)};
+    };
+    const auto agrees = [&](const std::string& line, bool taken) {
+        SCOPED_TRACE(line.substr(0, 200));
+        const auto look = protocol::routed_text_frame_line(line);
+        EXPECT_EQ(look.has_value(), taken);
+        if (!look) return;
+        const auto read = routed(line);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(look->id, (*read)[0]);
+        EXPECT_EQ(look->source, (*read)[1]);
+        EXPECT_EQ(look->payload, (*read)[2]);
+    };
+    const std::string literals[] = {
+        R"("")", R"("hi")", R"("{\"method\":\"bench/delta\",\"params\":{\"pad\":\"xx\"}}")", R"("a\"b")", R"("\\")",
+        R"("\u00e9\ud83d\ude00")", R"("\/\b\f\n\r\t\u0000")", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"",
+    };
+    const std::string bad_literals[] = {
+        R"("a\")", R"("a"b")", "\"\x01\"", "\"\xC3\x28\"", R"("\x")", R"("\u12")", R"("\ud800")", R"("\udc00x")",
+        R"("a" )", R"(7)", R"(["a"])", "\"\xED\xA0\x80\"",
+    };
+    for (const auto& literal : literals) {
+        agrees(line_of("3f1c-uuid", literal, "ai"), true);
+        agrees(line_of("", literal, ""), true);
+        agrees(line_of("a b~", literal, "x y"), true);
+        // Ids and peers with escapes or beyond ASCII are left to the read.
+        agrees(line_of(R"(a\"b)", literal, "ai"), false);
+        agrees(line_of(R"(a\u0041)", literal, "ai"), false);
+        agrees(line_of("caf\xC3\xA9", literal, "ai"), false);
+        agrees(line_of("r1", literal, R"(a\\)"), false);
+    }
+    for (const auto& literal : bad_literals) agrees(line_of("r1", literal, "ai"), false);
+    // Other layouts of the same message.
+    for (const std::string& line : {
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"target":"ai"})"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai" })"),
+             std::string(R"({"event":"message", "id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"binary"}},"source":"ai"})"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai","x":1})"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"a","source":"ai"})"),
+             std::string(R"({"event":"message","id":"r1","id":"r2","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"}x)"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}})"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":","kind":"text"}},"source":"ai"})"),
+             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"a\","kind":"text"}},"source":"ai"})"),
+             std::string(R"({"event":"messages","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})"),
+         })
+        agrees(line, false);
+    // Random texts as the writers write them, and each with one byte changed
+    // (the look takes it exactly when the read takes it).
+    base::testing::RandomJson random(20261220);
+    const base::testing::RandomJson::Style style{.noisy = true, .escaped_names = true, .max_depth = 3};
+    for (int n = 0; n < 3000; ++n) {
+        std::string literal;
+        json::append_string(literal, random.value(style));
+        agrees(line_of("r1", literal, "ai"), true);
+        std::string changed = literal;
+        const std::size_t at = random.next(changed.size());
+        changed[at] = static_cast<char>(random.next(256));
+        const std::string line = line_of("r1", changed, "ai");
+        agrees(line, routed(line).has_value());
+    }
+}
+
 TEST(YvoPaths, RequestPathsCommandsAndArtifactNames) {
     for (auto [in, out] : {std::pair{"/tmp/a%20b.txt", "/tmp/a b.txt"}, {"/tmp/x.txt?v=2", "/tmp/x.txt"},
                            {"/tmp/a%23b.txt", "/tmp/a"}, {"100%.txt", "100%.txt"}, {"%E9.txt", "\xEF\xBF\xBD.txt"},
@@ -373,6 +462,20 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
         {"", ControlAction::Nothing},
     };
     for (const auto& r : rows) EXPECT_EQ(read_control_line(r.line, table), r.action) << r.line;
+
+    // A text frame's line in the supervisor's own layout reaches its route
+    // with its payload as it stands; one for another source does not.
+    auto frames = table.register_route("r4", "ai");
+    const std::string payload = R"({"action":"frame","frame":{"data":"a\"b","kind":"text"}})";
+    EXPECT_EQ(read_control_line(R"({"event":"message","id":"r4","payload":)" + payload + R"(,"source":"ai"})", table), ControlAction::Nothing);
+    EXPECT_EQ(read_control_line(R"({"event":"message","id":"r4","payload":)" + payload + R"(,"source":"x"})", table), ControlAction::Nothing);
+    auto frame = frames.try_recv();
+    ASSERT_TRUE(frame.has_value());
+    const auto* one = std::get_if<protocol::RoutedPayloads>(&*frame);
+    ASSERT_NE(one, nullptr);
+    ASSERT_EQ(one->json.size(), 1u);
+    EXPECT_EQ(one->json.text(0), payload);
+    EXPECT_FALSE(frames.try_recv().has_value());
 }
 
 // A text frame's line written directly is the line of the frame's payload
@@ -522,6 +625,51 @@ TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTh
     writer.flush();
     std::lock_guard lock(mutex);
     EXPECT_EQ(writes, (std::vector<std::string>{"first\n", "a\nb\nc\n", "waited\n", "after\n"}));
+}
+
+TEST(SubsystemProtocol, ALongRunOfOutputLinesTriedWithoutAWakeUpLeavesInPartsWhileItIsMade) {
+    // A run of joined lines, none of them waking the writer: each time the
+    // run has filled a joined place, what it queued is written before the
+    // run goes on (the reader need not wait for the whole run); each write
+    // ends with a line, and the wake-up after the run writes the rest,
+    // every line whole and in order.
+    std::mutex mutex;
+    std::condition_variable wrote;
+    std::vector<std::string> writes;
+    protocol::LineWriter writer(
+        [&](std::string_view text) -> base::Result<void> {
+            std::lock_guard lock(mutex);
+            writes.emplace_back(text);
+            wrote.notify_all();
+            return {};
+        },
+        8);
+    std::string expected;
+    int n = 0;
+    for (std::size_t part = 1; part <= 3; ++part) {
+        // More than a joined place holds: a place fills on the way.
+        for (std::size_t bytes = 0; bytes <= protocol::LineWriter::kJoinedBytes;) {
+            std::string line = std::to_string(n++) + " " + std::string(1000, 'x');
+            expected += line + "\n";
+            bytes += line.size() + 1;
+            ASSERT_TRUE(writer.try_write_line(line, false)) << n;
+        }
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(wrote.wait_for(lock, std::chrono::seconds(30), [&] { return writes.size() >= part; })) << part;
+    }
+    std::string last = "last";
+    expected += "last\n";
+    ASSERT_TRUE(writer.try_write_line(last, false));
+    writer.wake();
+    writer.flush();
+    std::lock_guard lock(mutex);
+    std::string all;
+    for (const auto& w : writes) {
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(w.back(), '\n');
+        all += w;
+    }
+    EXPECT_EQ(all, expected);
 }
 
 TEST(SubsystemProtocol, OutputLinesFromSeveralTasksLeaveWholeAndInOrderWhateverTheDescriptorTakes) {

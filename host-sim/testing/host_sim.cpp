@@ -180,12 +180,15 @@ std::expected<std::unique_ptr<HostSim>, std::string> HostSim::start(Options opti
     };
     for (const auto& argument : options.arguments) spawn.arguments.push_back(argument);
     // Leak detection left out unless the test checks the exit
-    // (options.leak_check). A later entry of the sanitizer's options
-    // overrides an earlier one.
+    // (options.leak_check), and with it the allocation and free stacks that
+    // only a report would show (before the environment's options, so that an
+    // ASAN_OPTIONS asking for them wins). A later entry of the sanitizer's
+    // options overrides an earlier one.
     if (!options.leak_check) {
         const char* asan = std::getenv("ASAN_OPTIONS");
-        spawn.environment.emplace_back("ASAN_OPTIONS",
-                                       asan && *asan ? std::string(asan) + ":detect_leaks=0" : "detect_leaks=0");
+        spawn.environment.emplace_back(
+            "ASAN_OPTIONS",
+            "malloc_context_size=0:" + (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
     }
     // The platform's start shares this process's memory until the exec: a
     // sanitized test maps hundreds of megabytes, and a fork's copy of its

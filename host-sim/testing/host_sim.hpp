@@ -83,7 +83,12 @@ struct Options {
     // only where the test checks how host-sim ended (terminate()): otherwise
     // its report would go with the log in the test's folder. Without it a
     // start and stop takes about a sixth less CPU time, and the test job
-    // starts host-sim about 1,100 times.
+    // starts host-sim about 560 times. Without it host-sim also keeps no
+    // stack of where each block was allocated and freed (AddressSanitizer's
+    // malloc_context_size=0: every fault is still found and reported with
+    // the stack that met it; a start took 15% less CPU time, 36.9-41.3 ms
+    // against 43.1-49.0, and 42% fewer page faults). An ASAN_OPTIONS of the
+    // test's environment that sets malloc_context_size is followed.
     bool leak_check = false;
 };
 

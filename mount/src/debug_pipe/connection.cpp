@@ -5,6 +5,7 @@
 #include "base/async/answer_due.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/deadline.hpp"
+#include "base/async/idle_call.hpp"
 #include "base/async/resume.hpp"
 #include "base/async/task.hpp"
 #include "base/json/writer.hpp"
@@ -114,6 +115,13 @@ struct LoopEnd {
 // task of its own within the frame's 5 seconds, and the output loop writes
 // nothing before it is; its failure ends the forwarding as the output
 // loop's would. Closed when the forwarding ends.
+//
+// A step's answer (its response and `continued` event) is held back for
+// the stop that follows it within the host's turn, so that the client is
+// woken once for all three: they leave together with the next frames made,
+// or when the runtime's thread has nothing left to do and would sleep
+// (base::async::IdleCall), whichever comes first, in the same order and
+// bytes as ever. On a runtime without that moment nothing is held.
 class PipeWriter final : public dap::DirectOutput, public std::enable_shared_from_this<PipeWriter> {
 public:
     PipeWriter(std::shared_ptr<framing::PipeHandle> pipe, base::async::Executor ex, base::async::Clock& clock,
@@ -134,33 +142,46 @@ public:
     bool try_write(std::span<dap::DapMessage> messages) override {
         std::lock_guard lock(mutex_);
         if (closed_ || rest_pending_.borrow()) return false;
-        // The frames of a batch go in one write, each body written straight
-        // after its header, which is made from the body's measured length
-        // (checked once written). A message the loop would refuse is left to
-        // it, to fail the same way; so is a large one, which the loop writes
-        // without a copy.
-        frame_.clear();
+        // The frames of a batch go in one write (after any held ones), each
+        // body written straight after its header, which is made from the
+        // body's measured length (checked once written). A message the loop
+        // would refuse is left to it, to fail the same way; so is a large
+        // one, which the loop writes without a copy.
+        const std::size_t kept = holding_ ? frame_.size() : 0;
+        if (!holding_) frame_.clear();
         bool disconnect = false;
         bool stopped = false;
         for (const auto& message : messages) {
-            if (message.size > kDirectBodyLimit || !framing::append_frame_header(message.size, frame_)) return false;
+            if (message.size > kDirectBodyLimit || !framing::append_frame_header(message.size, frame_)) {
+                frame_.resize(kept);
+                return false;
+            }
             const auto body = frame_.size();
             if (!zoredidaruv::debugger::dap::message::append_encoded_message(message, frame_) ||
-                frame_.size() - body != message.size)
+                frame_.size() - body != message.size) {
+                frame_.resize(kept);
                 return false;
+            }
             disconnect = disconnect || dap::is_successful_disconnect_response(message);
             stopped = stopped || dap::is_stopped_event(message);
         }
-        if (frame_.empty()) return false;
+        if (frame_.size() == kept) return false;
         if (disconnect) registry_->mark_cleaning(debug_session_id_);
+        if (!disconnect && !stopped && dap::is_step_answer(messages) && hold()) return true;
+        stop_holding();
         if (stopped) request_due_->expect();
-        auto taken = framing::write_at_once(*pipe_, frame_);
-        if (!taken || *taken == 0) return false;
-        if (*taken < frame_.size()) {
-            rest_pending_.send(true);
-            rest_task_.emplace(base::async::spawn(ex_, finish_rest(shared_from_this(), frame_.substr(*taken))));
-        }
-        return true;
+        // Held frames are the session's already: whatever happens to this
+        // write, they are not given back.
+        return send(kept != 0);
+    }
+
+    // Held frames leave now (the runtime is idle, or the output loop has
+    // more to write after them).
+    void flush_held() {
+        std::lock_guard lock(mutex_);
+        if (!holding_ || closed_) return;
+        stop_holding();
+        (void)send(true);
     }
 
     // Waits until a frame begun here is complete: its failure, if it failed.
@@ -192,6 +213,46 @@ private:
         return {};
     }
 
+    // Keeps the frames for the stop that follows, with the idle call armed
+    // to send them at the latest. False when the runtime has no such moment.
+    bool hold() {
+        if (holding_) return true;
+        if (!idle_) {
+            std::weak_ptr<PipeWriter> weak = weak_from_this();
+            idle_.emplace(ex_, [weak] {
+                if (auto self = weak.lock()) self->flush_held();
+            });
+        }
+        if (!idle_->arm()) return false;
+        holding_ = true;
+        return true;
+    }
+
+    // The held frames go now another way: the idle call is not needed.
+    void stop_holding() {
+        holding_ = false;
+        if (idle_) idle_->disarm();
+    }
+
+    // Writes `frame_` (under the lock): true when the pipe took it or a
+    // start of it (the rest then finished by a task of its own). When it
+    // took nothing, false with the frames left to the caller, unless they
+    // must go (`committed`): the rest task then writes them all, and a
+    // failure ends the forwarding as the output loop's would.
+    bool send(bool committed) {
+        auto taken = framing::write_at_once(*pipe_, frame_);
+        if (taken && *taken == frame_.size()) return true;
+        if (!committed && (!taken || *taken == 0)) return false;
+        if (!taken) {
+            failure_ = taken.error();
+            (void)ends_.try_send(LoopEnd{Loop::Output, std::unexpected(taken.error())});
+            return true;
+        }
+        rest_pending_.send(true);
+        rest_task_.emplace(base::async::spawn(ex_, finish_rest(shared_from_this(), frame_.substr(*taken))));
+        return true;
+    }
+
     // Holds the writer (and its pipe) until the rest is written or stopped.
     static Awaitable<void> finish_rest(std::shared_ptr<PipeWriter> self, std::string rest) {
         auto writing = framing::write_all(*self->pipe_, rest);
@@ -219,8 +280,12 @@ private:
     const std::shared_ptr<base::async::AnswerDue> request_due_;
     std::mutex mutex_;
     bool closed_ = false;
-    // The frames being written, kept from message to message.
+    // The frames being written, kept from message to message; while
+    // `holding_`, the held frames not yet written.
     std::string frame_;
+    bool holding_ = false;
+    // Sends held frames at the runtime's idle moment; made at the first hold.
+    std::optional<base::async::IdleCall> idle_;
     base::async::WatchSender<bool> rest_pending_;
     base::async::WatchReceiver<bool> rest_watch_;
     std::optional<base::async::JoinHandle<void>> rest_task_;
@@ -343,7 +408,9 @@ Awaitable<base::Result<void>> output_loop(std::shared_ptr<ForwardState> state) {
     std::string bytes;
     for (;;) {
         auto next = co_await state->output->next_message();
-        // What the session wrote itself goes before anything more.
+        // What the session wrote itself goes before anything more, held
+        // frames included.
+        state->writer->flush_held();
         if (auto before = co_await state->writer->until_written(); !before) co_return before;
         if (std::holds_alternative<dap::DapSessionOutput::End>(next)) co_return base::Result<void>();
         if (std::holds_alternative<base::BoxedError>(next))

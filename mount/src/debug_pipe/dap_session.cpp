@@ -19,4 +19,17 @@ bool is_stopped_event(const DapMessage& message) {
     return message.kind == zoredidaruv::debugger::dap::message::MessageKind::Event && message.text("event") == "stopped";
 }
 
+bool is_step_answer(std::span<const DapMessage> messages) {
+    using zoredidaruv::debugger::dap::message::MessageKind;
+    if (messages.empty() || messages.size() > 2) return false;
+    const auto& response = messages.front();
+    if (response.kind != MessageKind::Response) return false;
+    const auto command = response.text("command");
+    if (command != "next" && command != "stepIn" && command != "stepOut") return false;
+    const auto* success = response.object().if_contains("success");
+    if (!success || !success->is_bool() || !success->get_bool()) return false;
+    return messages.size() == 1 ||
+           (messages[1].kind == MessageKind::Event && messages[1].text("event") == "continued");
+}
+
 }  // namespace voduzo::dap

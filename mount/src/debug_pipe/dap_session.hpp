@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -38,6 +39,10 @@ base::Result<void> check_limits(const DapSessionLimits& limits);
 bool is_successful_disconnect_response(const DapMessage& message);
 // The `type` is "event" and the `event` "stopped".
 bool is_stopped_event(const DapMessage& message);
+// A step's answer: the successful response to a `next`, `stepIn` or
+// `stepOut`, alone or followed by its `continued` event. Its stop normally
+// follows within the host's turn.
+bool is_step_answer(std::span<const DapMessage> messages);
 
 // The input side of a started session; several holders may share it.
 class DapSessionInput {

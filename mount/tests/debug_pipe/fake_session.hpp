@@ -73,6 +73,24 @@ public:
         if (out_tx_) queue_locked(std::move(*message));
         return false;
     }
+    // A batch written the same way, in one call of the writer (as the
+    // debugger's owner hands over a step's response and its event): true
+    // when the writer took it; else each is queued.
+    bool emit_direct(std::vector<json::object> bodies) {
+        std::vector<dap::DapMessage> messages;
+        for (auto& body : bodies) {
+            body["seq"] = ++out_seq_;
+            auto message = zoredidaruv::debugger::dap::message::decode_message(json::value(std::move(body)));
+            EXPECT_TRUE(message) << "the fake session emits only valid DAP messages";
+            if (!message) return false;
+            messages.push_back(std::move(*message));
+        }
+        std::lock_guard lock(out_mutex_);
+        if (direct_ && unwritten_ == 0 && direct_->try_write(messages)) return true;
+        for (auto& message : messages)
+            if (out_tx_) queue_locked(std::move(message));
+        return false;
+    }
     bool has_direct_output() {
         std::lock_guard lock(out_mutex_);
         return direct_ != nullptr;

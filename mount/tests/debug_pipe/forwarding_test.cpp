@@ -16,8 +16,9 @@ namespace {
 
 // A forwarding over a socket pair with a fake session, run on its own runtime.
 struct Forwarding {
-    explicit Forwarding(FakeOptions options = {}, bool small_send_buffer = false)
-        : pair(rt, small_send_buffer), session(std::make_shared<FakeSession>(std::move(options))) {
+    explicit Forwarding(FakeOptions options = {}, bool small_send_buffer = false,
+                        base::async::Runtime::Options runtime = {.worker_threads = 2})
+        : rt(runtime), pair(rt, small_send_buffer), session(std::make_shared<FakeSession>(std::move(options))) {
         auto [stop, watching] = base::async::watch<bool>(false);
         mount_stop = std::move(stop);
         registry = std::make_shared<dp::registry::DebugRegistry>(clock);
@@ -47,7 +48,7 @@ struct Forwarding {
         return describe(joined->error());
     }
 
-    base::async::Runtime rt{{.worker_threads = 2}};
+    base::async::Runtime rt;
     base::async::ManualClock clock;
     Pair pair;
     std::shared_ptr<FakeSession> session;
@@ -382,4 +383,84 @@ TEST(DebugForwarding, ARestTheClientDoesNotTakeEndsTheForwardingAfterFiveSeconds
     wait_until([&] { return f.clock.sleepers() > 0; });
     f.clock.advance(std::chrono::seconds(5));
     EXPECT_EQ(f.result(), "timeout:DAP write timed out");
+}
+
+// A step's answer (its response and `continued` event) waits for the stop
+// that follows it within the host's turn, so that the client is woken once
+// for all three, on a runtime whose thread looks before it sleeps: it is not
+// readable while the runtime still has work, and the three arrive in their
+// order. Other answers, and any answer on a runtime without that idle
+// moment, leave at once.
+TEST(DebugForwarding, AStepsAnswerWaitsForItsStopWhileTheRuntimeHasWork) {
+    const auto response = [](const char* command) {
+        return json::object{{"type", "response"}, {"request_seq", 4}, {"success", true}, {"command", command}};
+    };
+    const json::object continued{{"type", "event"}, {"event", "continued"}, {"body", json::object{{"threadId", 1}}}};
+    const json::object stopped{{"type", "event"}, {"event", "stopped"}, {"body", json::object{{"reason", "step"}}}};
+    const auto readable = [](int fd) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    const base::async::Runtime::Options looking{.worker_threads = 1, .idle_spin = std::chrono::microseconds(50)};
+    const base::async::Runtime::Options two_threads{.worker_threads = 2};
+    struct Case {
+        const char* what;
+        const char* command;
+        bool looks;
+        bool held;
+    };
+    const Case cases[] = {
+        {"next, on a runtime that looks before it sleeps", "next", true, true},
+        {"stepIn", "stepIn", true, true},
+        {"stepOut", "stepOut", true, true},
+        {"continue, whose stop may come long after", "continue", true, false},
+        {"next, on a runtime of two threads", "next", false, false},
+    };
+    for (const auto& c : cases) {
+        Forwarding f({}, false, c.looks ? looking : two_threads);
+        wait_until([&] { return f.session->has_direct_output(); });
+        bool taken = false;
+        bool before_stop = false;
+        f.rt.block_on([&]() -> base::async::Awaitable<void> {
+            taken = f.session->emit_direct(std::vector<json::object>{response(c.command), continued});
+            before_stop = readable(f.pair.peer);
+            EXPECT_TRUE(f.session->emit_direct(stopped)) << c.what;
+            co_return;
+        }());
+        EXPECT_TRUE(taken) << c.what;
+        EXPECT_EQ(before_stop, !c.held) << c.what;
+        EXPECT_EQ(client_read_message(f.pair.peer).at("command"), c.command) << c.what;
+        EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "continued") << c.what;
+        EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "stopped") << c.what;
+        f.pair.close_peer();
+        EXPECT_EQ(f.result(), "ok") << c.what;
+    }
+}
+
+// A held step's answer with no stop after it leaves once the runtime has
+// nothing more to run; one followed by a message the output loop writes
+// goes before that message.
+TEST(DebugForwarding, AHeldStepsAnswerLeavesWhenTheRuntimeIdlesAndBeforeAnythingLater) {
+    const base::async::Runtime::Options looking{.worker_threads = 1, .idle_spin = std::chrono::microseconds(50)};
+    const std::vector<json::object> answer{
+        json::object{{"type", "response"}, {"request_seq", 4}, {"success", true}, {"command", "next"}},
+        json::object{{"type", "event"}, {"event", "continued"}, {"body", json::object{{"threadId", 1}}}}};
+    for (const bool later : {false, true}) {
+        Forwarding f({}, false, looking);
+        wait_until([&] { return f.session->has_direct_output(); });
+        f.rt.block_on([&]() -> base::async::Awaitable<void> {
+            EXPECT_TRUE(f.session->emit_direct(answer));
+            if (later) f.session->emit(json::object{{"type", "event"}, {"event", "output"}});
+            co_return;
+        }());
+        EXPECT_EQ(client_read_message(f.pair.peer).at("command"), "next") << later;
+        EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "continued") << later;
+        if (later) EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "output");
+        // Written: the session writes the next one itself again.
+        wait_until([&] { return f.session->unwritten() == 0; });
+        EXPECT_TRUE(f.session->emit_direct(json::object{{"type", "event"}, {"event", "terminated"}})) << later;
+        EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "terminated") << later;
+        f.pair.close_peer();
+        EXPECT_EQ(f.result(), "ok") << later;
+    }
 }

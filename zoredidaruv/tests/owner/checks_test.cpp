@@ -1,9 +1,10 @@
 // The small checks of a native session: the start-up stop, breakpoint lines
 // and answers, the owner's own continuation filter, retained identities, the
-// once-armed deadline, the JOBI0400 proof of the started job, and the
-// texts of the preparation commands.
+// once-armed deadline, a host wait's budget, the JOBI0400 proof of the
+// started job, and the texts of the preparation commands.
 
 #include "zoredidaruv/src/debugger/dap/native.hpp"
+#include "zoredidaruv/src/debugger/dap/native/bounded.hpp"
 #include "zoredidaruv/src/debugger/dap/native/preparation/commands.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/responses.hpp"
@@ -13,6 +14,7 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace checks_test {
 namespace {
@@ -156,6 +159,60 @@ TEST(StopDeadline, ArmedOnceAndNeverMoved) {
     EXPECT_EQ(*first, clock.now() + std::chrono::seconds(15));
     clock.advance(std::chrono::seconds(20));
     EXPECT_EQ(native::runtime::start_deadline_once(deadline, clock), first);
+}
+
+// An operation that sleeps on `clock` until `at`, then ends with `result`.
+base::async::Awaitable<zoredidaruv::debugger::Result<int>> ends_at(base::async::Clock& clock, base::async::TimePoint at,
+                                                                   zoredidaruv::debugger::Result<int> result) {
+    co_await clock.sleep_until(at);
+    co_return result;
+}
+
+// The wait of a receipt whose read has a deadline of its own: one jump of the
+// clock makes both due together. Both wake-ups are handed out at once, so the
+// operation ends with its failure even when the budget's wake-up runs first
+// (its cancellation comes too late): what the caller is told must be the
+// budget's error however the two wake-ups are ordered. A failure before the
+// budget's end stays the operation's, a success at its end stays a success.
+TEST(HostWaitBudget, AFailureOnceTheBudgetHasPassedIsTheBudgets) {
+    namespace dbg = zoredidaruv::debugger;
+    base::async::Runtime runtime({.worker_threads = 1});
+    constexpr auto budget = std::chrono::seconds(15);
+    struct Case {
+        const char* what;
+        std::chrono::seconds operation_ends;  // after the wait began
+        dbg::Result<int> result;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"fails at the budget's end", budget, std::unexpected(dbg::protocol_error("native event read failed")),
+         "attach Started receipt timed out; no replay"},
+        {"fails after it", budget + std::chrono::seconds(1),
+         std::unexpected(dbg::protocol_error("native event read failed")),
+         "attach Started receipt timed out; no replay"},
+        {"fails before it", budget - std::chrono::seconds(1),
+         std::unexpected(dbg::protocol_error("native event read failed")), "native event read failed"},
+        {"succeeds at the budget's end", budget, 7, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        base::async::ManualClock clock;
+        const auto began = clock.now();
+        auto waiting = runtime.spawn(native::within_budget(clock, budget, ends_at(clock, began + c.operation_ends, c.result),
+                                                           dbg::protocol_error("attach Started receipt timed out; no replay")));
+        for (int i = 0; i < 20000 && clock.sleepers() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(clock.sleepers(), 2u);
+        clock.advance(c.operation_ends);
+        auto joined = runtime.block_on(waiting.join());
+        ASSERT_TRUE(joined);
+        if (c.said.empty()) {
+            ASSERT_TRUE(*joined) << joined->error().display();
+            EXPECT_EQ(**joined, 7);
+        } else {
+            ASSERT_FALSE(*joined);
+            EXPECT_EQ(joined->error().display(), c.said);
+        }
+    }
 }
 
 // A JOBI0400 receiver of `size` bytes describing a job, in CCSID 37.

@@ -122,6 +122,43 @@ TEST(DapMessageDecode, BodyBytesAndCompactSize) {
     EXPECT_EQ(measured.error().display(), "DAP message exceeds its JSON size/depth limit");
 }
 
+// A value the debugger built is measured and checked against both bounds in
+// one walk; the nesting rule is reported first wherever the two bounds are
+// passed, and the size is exact up to the limit.
+TEST(DapMessageDecode, ABuiltValuesNestingAndSizeInOneWalk) {
+    const auto nested_value = [](std::size_t levels) {
+        json::value inner = 1;
+        for (std::size_t i = 0; i < levels; ++i) inner = json::array{std::move(inner)};
+        return inner;
+    };
+    const std::string fill(message::kMaxMessageBytes, 'b');
+    struct Case {
+        const char* what;
+        json::value body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"64 levels below the top", nested_value(63), nullptr},
+        {"65 levels below", nested_value(64), "DAP JSON nesting exceeds its limit"},
+        {"too large", json::value(fill), "DAP message exceeds its JSON size/depth limit"},
+        {"too large before a part too deep", json::array{json::value(fill), nested_value(70)},
+         "DAP JSON nesting exceeds its limit"},
+        {"too deep before a part too large", json::array{nested_value(70), json::value(fill)},
+         "DAP JSON nesting exceeds its limit"},
+    };
+    for (const auto& c : cases) {
+        json::object event{{"seq", 1}, {"type", "event"}, {"event", "output"}, {"body", c.body}};
+        auto measured = message::decode_message(json::value(event));
+        if (!c.error) {
+            ASSERT_TRUE(measured) << c.what << ": " << measured.error().display();
+            EXPECT_EQ(measured->size, base::json::write_sorted(event)->size()) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(measured) << c.what;
+        EXPECT_EQ(measured.error().display(), c.error) << c.what;
+    }
+}
+
 TEST(DapMessageDecode, EventsAreValidMessagesButNotClientInput) {
     const auto event = json::parse(R"({"seq":4,"type":"event","event":"stopped","body":{"reason":"entry"}})");
     auto measured = message::decode_message(event);

@@ -1,6 +1,7 @@
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
 
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
+#include "desktop/src/subsystems/protocol/relay.hpp"
 
 #include "base/json/members.hpp"
 #include "base/json/writer.hpp"
@@ -39,6 +40,12 @@ ControlAction read_control_line(std::string_view line, subsystems::protocol::Pen
 }
 
 ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run, bool utf8_checked) {
+    // A text frame routed to a page, as the supervisor writes it: taken in
+    // one look (its literals checked), nothing else read.
+    if (auto frame = subsystems::protocol::routed_text_frame_line(line)) {
+        run.add(frame->id, frame->source, frame->payload);
+        return ControlAction::Nothing;
+    }
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return ControlAction::Nothing;
     // A routed message goes into its route by three of its members, its
     // payload as it came: checked as strictly as the reader below checks

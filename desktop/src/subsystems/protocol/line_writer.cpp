@@ -160,6 +160,9 @@ bool LineWriter::try_write_line(std::string& line, bool wake_writer) {
     if (!place) return false;
     std::unique_lock lock(mutex_);
     if (failed_) return false;
+    // A run queued without waking the writer has filled a joined place:
+    // what is queued leaves now (see the header).
+    const bool filled = !wake_writer && !queue_.empty() && queue_.back().joinable;
     const bool joinable = line.size() + 1 < kJoinedBytes;
     if (joinable && !spare_rooms_.empty()) {
         // Lines that join it go into kept room; the caller keeps its own.
@@ -172,7 +175,7 @@ bool LineWriter::try_write_line(std::string& line, bool wake_writer) {
         line.push_back('\n');
         queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt, joinable});
     }
-    if (wake_writer) hand_over(lock);
+    if (wake_writer || filled) hand_over(lock);
     return true;
 }
 

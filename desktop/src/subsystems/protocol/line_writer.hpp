@@ -61,7 +61,11 @@ public:
     // A line that follows another queued this way and not yet taken by a
     // write joins it, up to kJoinedBytes (one place of the queue, no
     // allocation of its own: a streamed run costs a copy a line); `line` is
-    // then left as it was, its room for the caller's next line.
+    // then left as it was, its room for the caller's next line. Once such a
+    // run has filled a joined line, what is queued is handed over as by a
+    // wake-up: a long run leaves in parts of about kJoinedBytes while the
+    // caller goes on making lines, so that its reader works on the first
+    // part meanwhile, instead of the whole run leaving at its end.
     bool try_write_line(std::string& line, bool wake = true);
     static constexpr std::size_t kJoinedBytes = std::size_t(64) << 10;
 

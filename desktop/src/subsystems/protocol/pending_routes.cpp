@@ -101,6 +101,14 @@ void RouteRun::add(const base::json::ObjectMembers& line) {
     line.copy_into("payload", payloads_);
 }
 
+void RouteRun::add(std::string_view id, std::string_view peer, std::string_view payload) {
+    if (count_ == items_.size()) items_.emplace_back();
+    PendingRouteTable::RunItem& item = items_[count_++];
+    item.peer.assign(peer);
+    item.id.assign(id);
+    payloads_.append_checked(payload);
+}
+
 void RouteRun::flush() {
     if (count_ == 0) return;
     const std::size_t bytes = payloads_.bytes();

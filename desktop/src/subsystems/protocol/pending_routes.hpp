@@ -97,6 +97,10 @@ public:
     PendingRouteTable& table() const { return table_; }
     // route_message, held until the flush.
     void add(const base::json::ObjectMembers& line);
+    // The same for a line whose id and peer are plain literals (no escape)
+    // and whose payload is a text the caller has checked as that read
+    // would (routed_text_frame_line): the three as they stand.
+    void add(std::string_view id, std::string_view peer, std::string_view payload);
     void flush();
 
 private:

@@ -3,6 +3,7 @@
 #include "product-mcp/src/json/decode.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace quovanta::subsystems::protocol {
 
@@ -113,6 +114,74 @@ bool text_of_text_frame_payload(std::string_view payload, std::string& text) {
     // up to the suffix only if no quote inside it ends it before.
     return base::json::string_literal_text_into(
         text, payload.substr(kBefore.size(), payload.size() - kBefore.size() - kAfter.size()));
+}
+
+namespace {
+
+// A string literal is checked as the control line it lies in is (for a
+// literal only the size bound matters, and the line's is larger).
+const base::json::ReadOptions kLiteralChecks{.max_bytes = std::size_t(-1), .max_depth = 127,
+                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+
+// Whether every byte of `text` is printable ASCII other than a quote and a
+// backslash: a string literal's body that needs no decoding or checking.
+// Every byte is looked at, with no early way out, so that the loop is done
+// a vector of bytes at a time.
+bool plain_ascii(std::string_view text) {
+    unsigned bad = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
+               static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+
+// Whether `text` holds `piece` at `at` (the caller knows it has the room).
+bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
+    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
+    constexpr std::string_view kHead = R"({"event":"message","id":")";
+    constexpr std::string_view kToPayload = R"(","payload":)";
+    constexpr std::string_view kTextBefore = R"({"action":"frame","frame":{"data":)";
+    constexpr std::string_view kTextAfter = R"(,"kind":"text"}})";
+    constexpr std::string_view kToSource = R"(,"source":")";
+    constexpr std::string_view kEnd = R"("})";
+    constexpr std::size_t kShortest = kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() +
+                                      kToSource.size() + kEnd.size();
+    if (line.size() < kShortest || !holds_at(line, 0, kHead) || !holds_at(line, line.size() - kEnd.size(), kEnd))
+        return std::nullopt;
+    // The id: up to the first quote, then the payload's start.
+    const std::size_t id_at = kHead.size();
+    const void* id_quote = std::memchr(line.data() + id_at, '"', line.size() - id_at);
+    if (!id_quote) return std::nullopt;
+    const auto id_end = static_cast<std::size_t>(static_cast<const char*>(id_quote) - line.data());
+    const std::size_t payload_at = id_end + kToPayload.size();
+    // The peer: back from the end to its opening quote, the payload's end
+    // before it; the payload's fixed parts around the text's literal.
+    const std::size_t source_end = line.size() - kEnd.size();
+    const std::size_t source_quote = line.rfind('"', source_end - 1);
+    if (source_quote == std::string_view::npos || source_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + kToSource.size())
+        return std::nullopt;
+    const std::size_t payload_end = source_quote + 1 - kToSource.size();
+    if (!holds_at(line, id_end, kToPayload) || !holds_at(line, payload_end, kToSource) || !holds_at(line, payload_at, kTextBefore) ||
+        !holds_at(line, payload_end - kTextAfter.size(), kTextAfter))
+        return std::nullopt;
+    RoutedTextFrame out;
+    out.id = line.substr(id_at, id_end - id_at);
+    out.source = line.substr(source_quote + 1, source_end - source_quote - 1);
+    out.payload = line.substr(payload_at, payload_end - payload_at);
+    if (!plain_ascii(out.id) || !plain_ascii(out.source)) return std::nullopt;
+    const std::string_view payload = out.payload;
+    // The text's literal: the whole piece between the payload's fixed parts,
+    // which the strict pass accepts only as one string literal.
+    const std::string_view literal = payload.substr(kTextBefore.size(), payload.size() - kTextBefore.size() - kTextAfter.size());
+    if (literal.front() != '"' || literal.back() != '"' || !base::json::quickly_accepted(literal, kLiteralChecks)) return std::nullopt;
+    return out;
 }
 
 json::Value frame_to_value(const Frame& frame) {

@@ -61,6 +61,22 @@ std::expected<Frame, std::string> read_payload_frame(const base::json::ObjectMem
 // then read as its members.
 bool text_of_text_frame_payload(std::string_view payload, std::string& text);
 
+// A routed message's control line as the supervisor writes it for a text
+// frame: {"event":"message","id":<id>,"payload":{"action":"frame","frame":
+// {"data":<text>,"kind":"text"}},"source":<peer>} byte for byte around its
+// three string literals, the id's and the peer's plain (printable ASCII
+// without a quote or a backslash) and the text's a strict JSON string.
+// Such a line is one the strict reader accepts, and its members read give
+// the same id, peer (source) and payload text; so it is taken in one look
+// and one check of the text's literal. Any other line gives none (and is
+// then read as its members).
+struct RoutedTextFrame {
+    std::string_view id;
+    std::string_view source;
+    std::string_view payload;  // as it stands in the line
+};
+std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line);
+
 // The JSON form: members in byte order (`data` before `kind`).
 mcp::json::Value frame_to_value(const Frame& frame);
 

@@ -93,6 +93,31 @@ bool count(const json::value& value, CountingSink& sink) {
     return false;
 }
 
+// The nesting rule and the compact size in one walk (a message the
+// debugger builds is measured on its way out: one walk, not two). The first
+// bound the walk meets ends it; a size passed first still leaves the
+// nesting rule to check, as that rule is reported before the size.
+enum class Measured { Within, TooDeep, TooLarge };
+
+Measured measure(const json::value& value, std::size_t depth, CountingSink& sink) {
+    if (depth > kMaxDepth) return Measured::TooDeep;
+    if (const auto* array = value.if_array()) {
+        if (!sink.add(2 + (array->empty() ? 0 : array->size() - 1))) return Measured::TooLarge;
+        for (const auto& element : *array)
+            if (const auto m = measure(element, depth + 1, sink); m != Measured::Within) return m;
+        return Measured::Within;
+    }
+    if (const auto* object = value.if_object()) {
+        if (!sink.add(2 + object->size() + (object->empty() ? 0 : object->size() - 1))) return Measured::TooLarge;
+        for (const auto& member : *object) {
+            if (!sink.add(base::json::written_string_size(member.key()))) return Measured::TooLarge;
+            if (const auto m = measure(member.value(), depth + 1, sink); m != Measured::Within) return m;
+        }
+        return Measured::Within;
+    }
+    return count(value, sink) ? Measured::Within : Measured::TooLarge;
+}
+
 constexpr std::string_view kSeqError = "DAP sequence numbers must be positive int32 values";
 
 std::optional<std::int32_t> sequence_number(const json::value* value) {
@@ -224,10 +249,15 @@ Result<DapMessage> refuse_events(Result<DapMessage> message) {
 }  // namespace
 
 Result<DapMessage> decode_message(json::value value) {
-    if (!within_depth(value, 0)) return std::unexpected(invalid_input_error(kNestingError));
-    const auto size = compact_size(value, kMaxMessageBytes);
-    if (!size) return std::unexpected(invalid_input_error(kSizeError));
-    return check_envelope(std::move(value), *size);
+    CountingSink sink(kMaxMessageBytes);
+    switch (measure(value, 0, sink)) {
+    case Measured::Within: break;
+    case Measured::TooDeep: return std::unexpected(invalid_input_error(kNestingError));
+    case Measured::TooLarge:
+        if (!within_depth(value, 0)) return std::unexpected(invalid_input_error(kNestingError));
+        return std::unexpected(invalid_input_error(kSizeError));
+    }
+    return check_envelope(std::move(value), sink.total());
 }
 
 Result<DapMessage> decode_client_message(json::value value) {

@@ -1,7 +1,11 @@
 #pragma once
 // One host wait of a native start-up or preparation under its own budget: the
 // operation's result when it completes first, the caller's own error when the
-// budget passes first (the operation is then dropped where it stands).
+// budget passes first (the operation is then dropped where it stands). A
+// failure that comes once the budget has passed is the budget's too: one jump
+// of the clock can make the budget and a deadline inside the operation (a
+// read's) due together, and which of the two wake-ups runs first must not
+// decide what the caller is told; the wait did not end within its budget.
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 
@@ -16,8 +20,9 @@ namespace zoredidaruv::debugger::dap::native {
 template <class T>
 base::async::Awaitable<Result<T>> within_budget(base::async::Clock& clock, base::async::Duration budget,
                                                 base::async::Awaitable<Result<T>> op, ZezuzError elapsed) {
+    const auto due = base::async::saturating_add(clock.now(), budget);
     auto timed = co_await base::async::timeout(clock, budget, std::move(op));
-    if (!timed) co_return std::unexpected(std::move(elapsed));
+    if (!timed || (!*timed && clock.now() >= due)) co_return std::unexpected(std::move(elapsed));
     co_return std::move(*timed);
 }
 
