@@ -99,9 +99,12 @@ public:
         for (;;) {
             std::string_view message;
             switch (take_frame(message)) {
-                case Step::Message: return message;
-                case Step::Ended: return std::nullopt;
-                case Step::Control: continue;
+                case Step::Message:
+                    return message;
+                case Step::Ended:
+                    return std::nullopt;
+                case Step::Control:
+                    continue;
                 case Step::More:
                     if (!fill()) return std::nullopt;
                     continue;
@@ -159,7 +162,8 @@ private:
             }
             return Step::Control;
         }
-        if (opcode == 0 ? !fragmented_ : (opcode != 1 && opcode != 2) || fragmented_) return fail("a frame out of its message");
+        if (opcode == 0 ? !fragmented_ : (opcode != 1 && opcode != 2) || fragmented_)
+            return fail("a frame out of its message");
         if (opcode != 0) text_ = opcode == 1;
         message = payload;
         if (!fin || fragmented_) {
@@ -191,7 +195,8 @@ private:
         if (start_ == end_) start_ = end_ = 0;
         else if (end_ == buffer_.size()) keep_rest();
         beast::error_code ec;
-        const std::size_t n = ws_.next_layer().read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
+        const std::size_t n =
+            ws_.next_layer().read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
         if (ec) {
             error_ = "the page's connection failed: " + ec.message();
             return false;
