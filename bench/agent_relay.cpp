@@ -11,7 +11,8 @@
 // QV_BENCH_PROGRAMS=<build folder> takes those programs from another build
 // tree of the same layout instead (to compare two builds in turns, within
 // the same minutes). The streaming case also reports the processor time
-// each process of the chain spent per notification.
+// each process of the chain spent per notification, and the page's own
+// reading (cpu_us_page: the harness must not be what bounds the rate).
 //
 // This program is also its own pipe chain (`--pipe-chain N`).
 
@@ -24,6 +25,7 @@
 
 #include <dirent.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -97,9 +99,12 @@ public:
         for (;;) {
             std::string_view message;
             switch (take_frame(message)) {
-                case Step::Message: return message;
-                case Step::Ended: return std::nullopt;
-                case Step::Control: continue;
+                case Step::Message:
+                    return message;
+                case Step::Ended:
+                    return std::nullopt;
+                case Step::Control:
+                    continue;
                 case Step::More:
                     if (!fill()) return std::nullopt;
                     continue;
@@ -157,7 +162,8 @@ private:
             }
             return Step::Control;
         }
-        if (opcode == 0 ? !fragmented_ : (opcode != 1 && opcode != 2) || fragmented_) return fail("a frame out of its message");
+        if (opcode == 0 ? !fragmented_ : (opcode != 1 && opcode != 2) || fragmented_)
+            return fail("a frame out of its message");
         if (opcode != 0) text_ = opcode == 1;
         message = payload;
         if (!fin || fragmented_) {
@@ -189,7 +195,8 @@ private:
         if (start_ == end_) start_ = end_ = 0;
         else if (end_ == buffer_.size()) keep_rest();
         beast::error_code ec;
-        const std::size_t n = ws_.next_layer().read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
+        const std::size_t n =
+            ws_.next_layer().read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
         if (ec) {
             error_ = "the page's connection failed: " + ec.message();
             return false;
@@ -206,6 +213,13 @@ private:
     bool text_ = true;
     std::string error_;
 };
+
+// The calling thread's processor time, in nanoseconds.
+double thread_cpu_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 constexpr int kStreamed = 10000;
 constexpr int kStreamedSize = 200;
@@ -399,8 +413,10 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
     std::uint64_t id = 5000;
     Clock::duration to_page{}, to_pipe{};
     std::map<std::string, double> cpu_ns;
+    double page_cpu_ns = 0;  // the page's own reading (this thread)
     for (auto _ : state) {
         const auto cpu_before = process_tree_cpu_ns(run.supervisor_pid());
+        const double page_before = thread_cpu_ns();
         const auto t = Clock::now();
         run.write(R"({"id":)" + std::to_string(++id) + R"(,"method":"bench/stream","params":{}})");
         int got = 0;
@@ -420,6 +436,7 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
             }
         }
         to_page += Clock::now() - t;
+        page_cpu_ns += thread_cpu_ns() - page_before;
         for (const auto& [name, ns] : process_tree_cpu_ns(run.supervisor_pid())) {
             const auto before = cpu_before.find(name);
             cpu_ns[name] += ns - (before == cpu_before.end() ? 0 : before->second);
@@ -448,6 +465,7 @@ void StreamedNotificationsToThePage(benchmark::State& state) {
         std::string key = "cpu_us_" + name.substr(0, name.find_first_of("-."));
         state.counters[key] = ns / 1000.0 / lines;
     }
+    state.counters["cpu_us_page"] = page_cpu_ns / 1000.0 / lines;
 }
 
 void StreamedNotificationsToAPipe(benchmark::State& state) {

@@ -359,21 +359,21 @@ TEST(YvoRelay, RoutedTextFrameLinesTakenInOneLookAsTheirMembersGiveThem) {
     }
     for (const auto& literal : bad_literals) agrees(line_of("r1", literal, "ai"), false);
     // Other layouts of the same message.
-    for (const std::string& line : {
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"target":"ai"})"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai" })"),
-             std::string(R"({"event":"message", "id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"binary"}},"source":"ai"})"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai","x":1})"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"a","source":"ai"})"),
-             std::string(R"({"event":"message","id":"r1","id":"r2","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"}x)"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}})"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":","kind":"text"}},"source":"ai"})"),
-             std::string(R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"a\","kind":"text"}},"source":"ai"})"),
-             std::string(R"({"event":"messages","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})"),
-         })
-        agrees(line, false);
+    const std::string other_layouts[] = {
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"target":"ai"})",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai" })",
+        R"({"event":"message", "id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"binary"}},"source":"ai"})",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai","x":1})",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"a","source":"ai"})",
+        R"({"event":"message","id":"r1","id":"r2","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"}x)",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}})",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":","kind":"text"}},"source":"ai"})",
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"a\","kind":"text"}},"source":"ai"})",
+        R"({"event":"messages","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"source":"ai"})",
+    };
+    for (const auto& line : other_layouts) agrees(line, false);
     // Random texts as the writers write them, and each with one byte changed
     // (the look takes it exactly when the read takes it).
     base::testing::RandomJson random(20261220);

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(command && *command == "stop", "a stop that is no stop command");
     }
     if (const auto look = protocol::routed_text_frame_line(text)) {
-        const base::json::ReadOptions checks{.max_bytes = text.size() + 1, .max_depth = 127,
-                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+        const base::json::ReadOptions checks{
+            .max_bytes = text.size() + 1, .max_depth = 127, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
         base::json::ObjectMembers members;
         FUZZ_CHECK(members.read(text, checks) && members.is_object() && !members.has_infinite_number(),
                    "a line the one look takes that the strict read refuses");

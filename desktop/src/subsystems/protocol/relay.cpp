@@ -120,8 +120,8 @@ namespace {
 
 // A string literal is checked as the control line it lies in is (for a
 // literal only the size bound matters, and the line's is larger).
-const base::json::ReadOptions kLiteralChecks{.max_bytes = std::size_t(-1), .max_depth = 127,
-                                             .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+const base::json::ReadOptions kLiteralChecks{
+    .max_bytes = std::size_t(-1), .max_depth = 127, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
 
 // Whether every byte of `text` is printable ASCII other than a quote and a
 // backslash: a string literal's body that needs no decoding or checking.
@@ -151,8 +151,8 @@ std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
     constexpr std::string_view kTextAfter = R"(,"kind":"text"}})";
     constexpr std::string_view kToSource = R"(,"source":")";
     constexpr std::string_view kEnd = R"("})";
-    constexpr std::size_t kShortest = kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() +
-                                      kToSource.size() + kEnd.size();
+    constexpr std::size_t kShortest =
+        kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() + kToSource.size() + kEnd.size();
     if (line.size() < kShortest || !holds_at(line, 0, kHead) || !holds_at(line, line.size() - kEnd.size(), kEnd))
         return std::nullopt;
     // The id: up to the first quote, then the payload's start.
@@ -165,11 +165,12 @@ std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
     // before it; the payload's fixed parts around the text's literal.
     const std::size_t source_end = line.size() - kEnd.size();
     const std::size_t source_quote = line.rfind('"', source_end - 1);
-    if (source_quote == std::string_view::npos || source_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + kToSource.size())
+    if (source_quote == std::string_view::npos ||
+        source_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + kToSource.size())
         return std::nullopt;
     const std::size_t payload_end = source_quote + 1 - kToSource.size();
-    if (!holds_at(line, id_end, kToPayload) || !holds_at(line, payload_end, kToSource) || !holds_at(line, payload_at, kTextBefore) ||
-        !holds_at(line, payload_end - kTextAfter.size(), kTextAfter))
+    if (!holds_at(line, id_end, kToPayload) || !holds_at(line, payload_end, kToSource) ||
+        !holds_at(line, payload_at, kTextBefore) || !holds_at(line, payload_end - kTextAfter.size(), kTextAfter))
         return std::nullopt;
     RoutedTextFrame out;
     out.id = line.substr(id_at, id_end - id_at);
@@ -179,8 +180,10 @@ std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
     const std::string_view payload = out.payload;
     // The text's literal: the whole piece between the payload's fixed parts,
     // which the strict pass accepts only as one string literal.
-    const std::string_view literal = payload.substr(kTextBefore.size(), payload.size() - kTextBefore.size() - kTextAfter.size());
-    if (literal.front() != '"' || literal.back() != '"' || !base::json::quickly_accepted(literal, kLiteralChecks)) return std::nullopt;
+    const std::string_view literal =
+        payload.substr(kTextBefore.size(), payload.size() - kTextBefore.size() - kTextAfter.size());
+    if (literal.front() != '"' || literal.back() != '"' || !base::json::quickly_accepted(literal, kLiteralChecks))
+        return std::nullopt;
     return out;
 }
 
