@@ -157,7 +157,8 @@ void forget_window(LocalsSelection& selection, std::uint32_t number) {
         gone.pop_back();
         const auto found = selection.locals_windows.find(window);
         if (found == selection.locals_windows.end()) continue;
-        const auto measure = measure_tree(found->second.node);
+        const auto& kept = found->second;
+        const auto measure = kept.measure ? *kept.measure : measure_tree(kept.node);
         selection.totals.nodes -= std::min(measure.nodes, selection.totals.nodes);
         selection.totals.text_bytes -= std::min(measure.text_bytes, selection.totals.text_bytes);
         selection.locals_windows.erase(found);
