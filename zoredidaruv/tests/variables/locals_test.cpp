@@ -5,6 +5,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 
+#include "base/json/plain.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
@@ -304,6 +305,9 @@ TEST(LocalsTypes, NamesOfEveryCode) {
     EXPECT_EQ(rl::native_type_name(100), "HEX");
     EXPECT_EQ(rl::native_type_name(101), "JAVACLASS");
     for (std::uint32_t code : {0u, 38u, 99u, 102u}) EXPECT_EQ(rl::native_type_name(code), std::nullopt) << code;
+    // A page's rows take every name as a plain text (written between quotes as it is).
+    for (std::uint32_t code = 0; code <= 1000; ++code)
+        if (const auto name = rl::native_type_name(code)) EXPECT_TRUE(base::json::short_plain_text(*name)) << code;
 }
 
 TEST(ArrayDiagnostics, LazyNodesAndReplies) {

@@ -334,8 +334,15 @@ const CompiledSource* find_source(const CompiledSources& sources, std::int32_t r
 
 std::optional<std::pair<std::int32_t, ProgramViewRow>> find_reference_by_name(const CompiledSources& sources,
                                                                              std::string_view view_id) {
+    const auto found = find_view_by_name(sources, view_id);
+    if (!found) return std::nullopt;
+    return std::pair{found->first, *found->second};
+}
+
+std::optional<std::pair<std::int32_t, const ProgramViewRow*>> find_view_by_name(const CompiledSources& sources,
+                                                                               std::string_view view_id) {
     for (const auto& [reference, source] : sources.sources)
-        if (source.view.view_id == view_id) return std::pair{reference, source.view};
+        if (source.view.view_id == view_id) return std::pair{reference, &source.view};
     return std::nullopt;
 }
 

@@ -187,9 +187,10 @@ std::optional<LocalsUnavailableReason> frame_unavailable_reason(const NativeRunt
         return f.view_name == frame->view_name && f.line == frame->line;
     });
     if (selectors != 1) return R::SelectorCollision;
-    const auto found = sources::find_reference_by_name(state.sources, frame->view_name);
+    const auto found = sources::find_view_by_name(state.sources, frame->view_name);
     if (!found) return R::UnavailableSource;
-    const auto& [reference, view] = *found;
+    const auto reference = found->first;
+    const auto& view = *found->second;
     const bool language = view.compiler == kIleC || view.compiler == kIleCl || view.compiler == kOpmCl ||
                           view.compiler == kIleRpg;
     const bool available = view.library == frame->library && view.program == frame->program &&
@@ -206,7 +207,7 @@ Result<std::int32_t> frame_scope_reference(NativeRuntimeState& state, std::int32
     if (frame_unavailable_reason(state, frame_id))
         return std::unexpected(invalid_input_error("stale, ambiguous or unsupported inspection frame"));
     const auto* frame = frame_with_id(state, frame_id);
-    if (!sources::find_reference_by_name(state.sources, frame->view_name))
+    if (!sources::find_view_by_name(state.sources, frame->view_name))
         return std::unexpected(invalid_input_error("inspection frame source is unavailable"));
     auto& scope_references = state.locals_selection.scope_references;
     for (const auto& [reference, frame_of] : scope_references)

@@ -157,7 +157,8 @@ void forget_window(LocalsSelection& selection, std::uint32_t number) {
         gone.pop_back();
         const auto found = selection.locals_windows.find(window);
         if (found == selection.locals_windows.end()) continue;
-        const auto measure = measure_tree(found->second.node);
+        const auto& kept = found->second;
+        const auto measure = kept.measure ? *kept.measure : measure_tree(kept.node);
         selection.totals.nodes -= std::min(measure.nodes, selection.totals.nodes);
         selection.totals.text_bytes -= std::min(measure.text_bytes, selection.totals.text_bytes);
         selection.locals_windows.erase(found);
@@ -465,8 +466,10 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
                 if (auto written = base::json::write_sorted(*diagnostics)) row.diagnostics = std::move(*written);
         if (flags.types)
             if (const auto type = native_type_name(parts.type_code)) row.type = *type;
+        // The type is a name of native_type_name's table (short capitals and
+        // digits), plain whatever it is.
         row.plain = base::json::short_plain_text(row.name) && base::json::short_plain_text(row.value) &&
-                    base::json::short_plain_text(row.expression) && base::json::short_plain_text(row.type);
+                    base::json::short_plain_text(row.expression);
         row.named = array_like ? 0 : parts.child_count;
         row.indexed = array_like ? indexed_count : 0;
         const auto bytes = row_size(row, flags.paging);

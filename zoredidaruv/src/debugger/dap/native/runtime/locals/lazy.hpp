@@ -63,6 +63,9 @@ struct ExpandedArrayWindow {
     LocalsHandle source;
     std::int32_t first = 0;
     std::int32_t last = 0;
+    // measure_tree(node), when taken as the page was kept (a kept page does
+    // not change): forgetting it then needs no walk of its elements.
+    std::optional<TreeMeasure> measure;
 };
 
 enum class VariableFilter : std::uint8_t { None, Named, Indexed };

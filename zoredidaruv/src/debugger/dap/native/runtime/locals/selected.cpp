@@ -85,10 +85,12 @@ Awaitable<Result<Messages>> start_locals_read(NativeRuntimeState& state, std::in
     co_return Messages{};
 }
 
+// `frame`: the selected frame, as the caller resolved it.
 Awaitable<Result<Messages>> read_array_window(NativeRuntimeState& state, std::int32_t request_seq,
                                               std::int32_t reference, const VariablesArguments& window,
                                               const LocalsHandle& handle, LocalsNode node,
-                                              std::pair<std::int32_t, std::int32_t> page) {
+                                              std::pair<std::int32_t, std::int32_t> page,
+                                              const InspectionFrame& frame) {
     auto& selection = state.locals_selection;
     if (state.pending_evaluation || state.evaluated_inspection.read || state.identifier_queue)
         co_return std::unexpected(conflict_error("native array inspection cannot overlap another value read"));
@@ -98,8 +100,7 @@ Awaitable<Result<Messages>> read_array_window(NativeRuntimeState& state, std::in
         co_return Messages{budgeted_variables_response(request_seq)};
     ArrayWindowRecord record{{std::move(node), page.first, page.second, 1}, handle, reference};
     DEBUGGER_CO_TRY(payload, encode_window_request(record.request));
-    DEBUGGER_CO_TRY(frame, selected_inspection_frame(state));
-    auto reading = start_locals_read(state, request_seq, window, *frame, std::move(record), kWindowRequest,
+    auto reading = start_locals_read(state, request_seq, window, frame, std::move(record), kWindowRequest,
                                      std::move(*payload));
     co_return co_await std::move(reading);
 }
@@ -113,10 +114,10 @@ Result<InspectionFrame> resolve_inspection_frame(const NativeRuntimeState& state
     for (const auto& candidate : state.frames)
         if (candidate.id == frame_key) frame = &candidate;
     if (!frame) return std::unexpected(invalid_input_error("stale, ambiguous or unsupported inspection frame"));
-    const auto source = sources::find_reference_by_name(state.sources, frame->view_name);
+    const auto source = sources::find_view_by_name(state.sources, frame->view_name);
     if (!source) return std::unexpected(invalid_input_error("inspection frame source is unavailable"));
-    return InspectionFrame{frame->view_name,   frame->library, frame->program, frame->program_kind,
-                           source->second.compiler, frame->line, frame->id, frame->module};
+    return InspectionFrame{frame->view_name,    frame->library, frame->program, frame->program_kind,
+                           source->second->compiler, frame->line, frame->id, frame->module};
 }
 
 Result<InspectionFrame> selected_inspection_frame(const NativeRuntimeState& state) {
@@ -248,7 +249,7 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
                         if (state.dead_inspections & static_cast<std::uint8_t>(InspectionKind::Locals))
                             co_return std::unexpected(conflict_error("native Locals inspection expired at this stop"));
                         auto reading = read_array_window(state, request_seq, reference, window, *handle,
-                                                         std::move(**lazy), **page);
+                                                         std::move(**lazy), **page, *frame);
                         co_return co_await std::move(reading);
                     }
                 }
