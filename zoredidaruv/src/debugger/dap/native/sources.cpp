@@ -340,7 +340,7 @@ std::optional<std::pair<std::int32_t, ProgramViewRow>> find_reference_by_name(co
 }
 
 std::optional<std::pair<std::int32_t, const ProgramViewRow*>> find_view_by_name(const CompiledSources& sources,
-                                                                               std::string_view view_id) {
+                                                                                std::string_view view_id) {
     for (const auto& [reference, source] : sources.sources)
         if (source.view.view_id == view_id) return std::pair{reference, &source.view};
     return std::nullopt;

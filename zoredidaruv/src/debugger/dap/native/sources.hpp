@@ -175,7 +175,7 @@ std::optional<std::pair<std::int32_t, ProgramViewRow>> find_reference_by_name(co
                                                                              std::string_view view_id);
 // The same without a copy of the view's row (which stays where the sources keep it).
 std::optional<std::pair<std::int32_t, const ProgramViewRow*>> find_view_by_name(const CompiledSources& sources,
-                                                                               std::string_view view_id);
+                                                                                std::string_view view_id);
 // The line is the final line of the view that the host did not return.
 bool final_line_unavailable(const CompiledSources& sources, std::int32_t reference, std::uint32_t line);
 // Any of the lines is.

@@ -145,9 +145,9 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::Varia
     selection.totals.text_bytes += measure.text_bytes;
     std::uint32_t number = 0;
     if (!selection.locals_windows.empty()) number = selection.locals_windows.rbegin()->first + 1;
-    selection.locals_windows.emplace(number, locals::ExpandedArrayWindow{std::move(node), record.handle,
-                                                                         record.request.first, record.request.last,
-                                                                         measure});
+    selection.locals_windows.emplace(
+        number, locals::ExpandedArrayWindow{std::move(node), record.handle, record.request.first, record.request.last,
+                                            measure});
     DEBUGGER_TRY(response, locals::render_variables_response(state, read.request_seq, record.reference, read.window));
     return one_message(std::move(*response));
 }
