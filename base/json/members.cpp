@@ -223,6 +223,10 @@ public:
         keys_.clear();
     }
 
+    // With `Form`, after run() on a text that is no object: whether the
+    // value's text is canonical.
+    bool canonical() const { return canonical_; }
+
     // True when the text is surely accepted; `members` then holds the
     // top-level object's members (none for another value).
     bool run() {
@@ -839,6 +843,18 @@ bool quickly_accepted(std::string_view text, const ReadOptions& options) {
     std::vector<detail::MemberPlace> places;
     std::vector<std::string_view> keys;
     return text.size() <= options.max_bytes && QuickCheck<false>(text, options, places, keys).run();
+}
+
+std::optional<bool> quickly_accepted_literal(std::string_view literal, const ReadOptions& options, const CanonicalForm& form) {
+    // From its opening quote to its closing one: no blank around it, which
+    // a text of one value may have but a literal does not.
+    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"' || literal.size() > options.max_bytes)
+        return std::nullopt;
+    std::vector<detail::MemberPlace> places;
+    std::vector<std::string_view> keys;
+    QuickCheck<true> pass(literal, options, places, keys, &form);
+    if (!pass.run()) return std::nullopt;
+    return pass.canonical();
 }
 
 void ObjectMembers::take(std::string_view t) {

@@ -191,6 +191,14 @@ private:
 // doubles. False when the pass cannot tell, and the strict parser decides.
 bool quickly_accepted(std::string_view text, const ReadOptions& options);
 
+// The same for one string literal (from its opening to its closing quote),
+// telling on the way whether the literal is the canonical text of the
+// string it holds (see `CanonicalForm`): none when the pass cannot tell
+// that `read` accepts it (the strict parser decides then), else whether it
+// is canonical. For a relay that takes a line of a fixed layout around a
+// literal without reading the rest.
+std::optional<bool> quickly_accepted_literal(std::string_view literal, const ReadOptions& options, const CanonicalForm& form = {});
+
 // The decoded text of a string literal that a reader has checked (a
 // member's text).
 std::string string_literal_text(std::string_view literal);

@@ -1181,6 +1181,57 @@ TEST(JsonMembers, CanonicalValuesNotedInTheCheckingPass) {
 // Random values in any form: a value noted canonical is always the writer's
 // text of the value read, and the writer's text is noted so whenever it
 // holds no name with an escape and no number left to the parser.
+// One string literal: accepted or not as the whole text, and noted
+// canonical only in the writer's form.
+TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
+    const base::json::CanonicalForm form;
+    const struct {
+        std::string literal;
+        std::optional<bool> noted;  // none: left to the strict parser
+    } cases[] = {
+        {R"("")", true},
+        {R"("a")", true},
+        {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\x7F\"", true},
+        {R"("\"\\\n\r\t\b\f\u0000\u001f\u000b")", true},
+        {R"("0123456789abcdef0123456789\"abcdef")", true},
+        {R"("\/")", false},
+        {R"("0123456789abcdef0123456789\/abcdef")", false},
+        {R"("\u0041")", false},
+        {R"("\u001F")", false},
+        {R"("\u000a")", false},
+        {R"("\ud83d\ude00")", false},
+        {"\"tab\tin\"", std::nullopt},
+        {"\"a\xFF" "b\"", std::nullopt},
+        {R"("\q")", std::nullopt},
+        {R"("\ud800")", std::nullopt},
+        {R"("a"b")", std::nullopt},
+        {R"("a\")", std::nullopt},
+        {R"("a",)", std::nullopt},
+        {R"("a" )", std::nullopt},
+        {R"( "a")", std::nullopt},
+        {R"("a)", std::nullopt},
+        {R"(["a"])", std::nullopt},
+        {R"(1)", std::nullopt},
+        {R"(")", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        EXPECT_EQ(base::json::quickly_accepted_literal(c.literal, kLimits, form), c.noted);
+        // Never taken where the reader refuses it, never noted where the
+        // writer writes it otherwise.
+        auto read = base::json::read(c.literal, kLimits);
+        if (c.noted) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*c.noted, base::json::write_sorted(*read).value() == c.literal);
+        }
+    }
+    base::json::ReadOptions small = kLimits;
+    small.max_bytes = 4;
+    EXPECT_EQ(base::json::quickly_accepted_literal(R"("abc")", small, form), std::nullopt);
+    EXPECT_EQ(base::json::quickly_accepted_literal(R"("ab")", small, form), true);
+}
+
 TEST(JsonMembers, OnlyTheWritersTextIsNotedCanonical) {
     base::json::ReadOptions keep_last = kLimits;
     keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
@@ -1206,6 +1257,10 @@ TEST(JsonMembers, OnlyTheWritersTextIsNotedCanonical) {
         const auto* payload = payload_of(text);
         ASSERT_NE(payload, nullptr);
         EXPECT_EQ(payload->text, value);
+        // A string literal alone: the same note.
+        if (value.front() == '"') {
+            EXPECT_EQ(base::json::quickly_accepted_literal(value, keep_last, form).value_or(false), payload->canonical);
+        }
         if (payload->canonical) {
             ++canonical;
             EXPECT_EQ(value, written);

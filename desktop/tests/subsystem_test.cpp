@@ -581,6 +581,88 @@ TEST(SubsystemRouting, TextFramesArePassedOnAsTheyStand) {
     }
 }
 
+// A text frame line in the AI subsystem's exact layout is taken by its
+// layout; whatever its literals hold, the outcome is the members' read of
+// the same members in another order (which takes the general way): the
+// same id, target and payload, written again exactly when that read writes
+// it again, and no message where that read finds none.
+TEST(SubsystemRouting, TextFramesInTheRelaysLayoutReadAsTheirMembersRead) {
+    base::testing::RandomJson random(13);
+    base::json::ObjectMembers members;
+    OutputLine laid_out, reordered;
+    const auto read = [&](const std::string& text, OutputLine& out) {
+        out.clear();
+        read_output_line(text, true, members, out);
+    };
+    const auto compare = [&](const std::string& id, const std::string& data, const std::string& target) -> bool {
+        const std::string payload = R"({"action":"frame","frame":{"data":)" + data + R"(,"kind":"text"}})";
+        const std::string a = R"({"event":"message","id":)" + id + R"(,"payload":)" + payload + R"(,"target":)" + target + "}";
+        const std::string b = R"({"target":)" + target + R"(,"event":"message","payload":)" + payload + R"(,"id":)" + id + "}";
+        SCOPED_TRACE(a);
+        read(a, laid_out);
+        read(b, reordered);
+        EXPECT_EQ(laid_out.message, reordered.message);
+        if (!laid_out.message || !reordered.message) return false;
+        EXPECT_EQ(laid_out.id, reordered.id);
+        EXPECT_EQ(laid_out.target, reordered.target);
+        EXPECT_EQ(laid_out.payload, reordered.payload);
+        EXPECT_EQ(laid_out.payload_written_again, reordered.payload_written_again);
+        auto parsed = mcp::json::read(laid_out.payload);
+        EXPECT_TRUE(parsed && mcp::json::write_compact(*parsed) == laid_out.payload);
+        return true;
+    };
+    std::size_t messages = 0, written_again = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const bool noisy = round % 2 == 0;
+        const auto is_literal = [](const std::string& t) { return t.size() >= 2 && t.front() == '"' && t.back() == '"'; };
+        std::string text = random.value({.noisy = noisy, .max_depth = 3});
+        for (int tries = 0; round % 3 == 0 && !is_literal(text) && tries < 16; ++tries)
+            text = random.value({.noisy = noisy, .max_depth = 3});
+        // A literal of any form, or the app server's line as the relay writes it.
+        std::string data;
+        if (round % 3 == 0 && is_literal(text)) {
+            data = text;
+        } else {
+            mcp::json::append_string(data, text);
+            // The layout is the one the relay writes.
+            EXPECT_EQ(quovanta::subsystems::protocol::text_frame_line("yvo", "relay-1", text),
+                      R"({"event":"message","id":"relay-1","payload":{"action":"frame","frame":{"data":)" + data +
+                          R"(,"kind":"text"}},"target":"yvo"})");
+        }
+        if (compare(R"("relay-1")", data, R"("yvo")")) {
+            ++messages;
+            if (laid_out.payload_written_again) ++written_again;
+        }
+    }
+    EXPECT_EQ(messages, 20000u);
+    EXPECT_GT(written_again, 300u);
+    const struct {
+        std::string id, data, target;
+    } cases[] = {
+        {R"("r-1")", R"("")", R"("yvo")"},
+        {R"("")", R"("a")", R"("yvo")"},
+        {R"("r\u002d1")", R"("a")", R"("yvo")"},
+        {R"("r-1")", R"("a")", "\"caf\xC3\xA9\""},
+        {R"("r-1")", R"("a")", R"("")"},
+        {R"("r-1")", R"("\/")", R"("yvo")"},
+        {R"("r-1")", R"("\u0041\u00e9\u001F\u001f\ud83d\ude00")", R"("yvo")"},
+        {R"("r-1")", "\"tab\tin\"", R"("yvo")"},
+        {R"("r-1")", "\"a\xFF" "b\"", R"("yvo")"},
+        {R"("r-1")", R"("\q")", R"("yvo")"},
+        {R"("r-1")", R"("\ud800")", R"("yvo")"},
+        {R"("r-1")", R"("a"b")", R"("yvo")"},
+        {R"("r-1")", R"("a" )", R"("yvo")"},
+        {R"("r-1")", R"( "a")", R"("yvo")"},
+        {R"("r-1")", "\"a\"\n", R"("yvo")"},
+        {R"("r-1")", R"("a\")", R"("yvo")"},
+        {R"("r-1")", R"("a","kind":"text"},"x":{"data":"b")", R"("yvo")"},
+        {R"("r-1")", R"(["a"])", R"("yvo")"},
+        {R"("r-1")", R"("a")", R"("y"o")"},
+        {R"("r"1")", R"("a")", R"("yvo")"},
+    };
+    for (const auto& c : cases) compare(c.id, c.data, c.target);
+}
+
 // The "got" lines a subsystem reported, in order.
 std::vector<std::string> got_lines(EventLog& log, const std::string& id) {
     std::lock_guard lock(log.mutex);

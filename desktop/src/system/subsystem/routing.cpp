@@ -368,9 +368,105 @@ bool is_message_event(const base::json::MemberText* event) {
 
 }  // namespace
 
+namespace {
+
+// Whether every byte of `text` is printable ASCII other than the quote and
+// the backslash: the body of a string literal that is valid as it stands
+// and is its own decoded text. Every byte is looked at, with no early way
+// out, so that the loop goes a vector of bytes at a time.
+bool plain_literal_body(std::string_view text) {
+    unsigned bad = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
+               static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+
+bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
+    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
+}
+
+// A message line in the layout the AI subsystem writes for a text frame,
+// byte for byte around its three string literals:
+//   {"event":"message","id":<id>,"payload":{"action":"frame","frame":
+//   {"data":<text>,"kind":"text"}},"target":<target>}
+// with a plain id and target (see plain_literal_body) and a text literal the
+// quick pass accepts. The strict reader accepts such a line, and its
+// members read give this id, target and payload text, the payload in
+// canonical form exactly when the text's literal is (the rest of it is);
+// so it is taken with one look at its fixed parts and one check of the
+// text's literal. False for any other line, which is then read as its
+// members.
+bool read_text_frame_message(std::string_view raw, const base::json::ReadOptions& checked, const json::ReadOptions& options,
+                             OutputLine& out) {
+    using namespace std::string_view_literals;
+    constexpr std::string_view kHead = R"({"event":"message","id":")"sv;
+    constexpr std::string_view kToPayload = R"(","payload":)"sv;
+    constexpr std::string_view kTextBefore = R"({"action":"frame","frame":{"data":)"sv;
+    constexpr std::string_view kTextAfter = R"(,"kind":"text"}})"sv;
+    constexpr std::string_view kToTarget = R"(,"target":")"sv;
+    constexpr std::string_view kEnd = R"("})"sv;
+    constexpr std::size_t kShortest =
+        kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() + kToTarget.size() + kEnd.size();
+    if (raw.size() < kShortest || raw.size() > options.max_bytes || !holds_at(raw, 0, kHead) ||
+        !holds_at(raw, raw.size() - kEnd.size(), kEnd))
+        return false;
+    // The id: up to its first quote, the payload right after it.
+    const std::size_t id_at = kHead.size();
+    const void* id_quote = std::memchr(raw.data() + id_at, '"', raw.size() - id_at);
+    if (!id_quote) return false;
+    const auto id_end = static_cast<std::size_t>(static_cast<const char*>(id_quote) - raw.data());
+    const std::size_t payload_at = id_end + kToPayload.size();
+    // The target: back from the end to its opening quote, the payload's end
+    // before it.
+    const std::size_t target_end = raw.size() - kEnd.size();
+    const std::size_t target_quote = raw.rfind('"', target_end - 1);
+    if (target_quote == std::string_view::npos ||
+        target_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + kToTarget.size())
+        return false;
+    const std::size_t payload_end = target_quote + 1 - kToTarget.size();
+    if (!holds_at(raw, id_end, kToPayload) || !holds_at(raw, payload_end, kToTarget) || !holds_at(raw, payload_at, kTextBefore) ||
+        !holds_at(raw, payload_end - kTextAfter.size(), kTextAfter))
+        return false;
+    const std::string_view id = raw.substr(id_at, id_end - id_at);
+    const std::string_view target = raw.substr(target_quote + 1, target_end - target_quote - 1);
+    if (!plain_literal_body(id) || !plain_literal_body(target)) return false;
+    const std::string_view payload = raw.substr(payload_at, payload_end - payload_at);
+    // The text's literal: the whole piece between the payload's fixed
+    // parts, which the pass accepts only as one string literal.
+    const std::string_view literal =
+        payload.substr(kTextBefore.size(), payload.size() - kTextBefore.size() - kTextAfter.size());
+    const auto canonical = base::json::quickly_accepted_literal(literal, checked, kRouterForm);
+    if (!canonical) return false;
+    if (*canonical) {
+        out.payload = payload;
+    } else {
+        auto value = json::read(payload, options);
+        if (!value) return false;
+        out.storage = json::write_compact(*value);
+        out.payload = out.storage;
+        out.payload_written_again = true;
+    }
+    out.message = true;
+    out.target = target;
+    out.id = id;
+    out.id_as_written = true;
+    return true;
+}
+
+}  // namespace
+
 void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMembers& m, OutputLine& out) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
     const json::ReadOptions options{.max_bytes = kMaxOutputLine, .max_depth = 127};
+    const base::json::ReadOptions checked{.max_bytes = options.max_bytes,
+                                          .max_depth = options.max_depth,
+                                          .duplicate_keys = base::json::DuplicateKeys::KeepLast};
+    // A text frame of the AI subsystem (its stream's every line) is taken by
+    // its layout, with the same outcome as the members' read below.
+    if (messaging && read_text_frame_message(raw, checked, options, out)) return;
     // A message is routed by three of its members: the line is checked as
     // strictly as the reader checks it, in one pass that also tells whether
     // the payload's text is already what writing its value gives. Such a
@@ -379,9 +475,6 @@ void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMe
     // A line that reader would read otherwise (a number it holds in another
     // form) takes the way below.
     if (messaging) {
-        const base::json::ReadOptions checked{.max_bytes = options.max_bytes,
-                                              .max_depth = options.max_depth,
-                                              .duplicate_keys = base::json::DuplicateKeys::KeepLast};
         if (m.read(raw, checked, kRouterForm) && m.is_object() && !m.has_infinite_number()) {
             const RoutedMembers r = routed_members(m);
             if (is_message_event(r.event)) {
