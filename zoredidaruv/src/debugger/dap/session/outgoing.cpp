@@ -6,6 +6,8 @@
 
 #include "base/async/select.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -95,11 +97,15 @@ Result<DapMessage> number_and_check(DapSessionState& state, json::object message
     return decoded;
 }
 
+// A batch's messages in place for the few of a step (a response and an
+// event, or a stop): no allocation for the lists themselves.
+constexpr std::size_t kInlineBatch = 4;
+
 // A batch numbered and checked in order, up to the first message that fails.
 struct NumberedBatch {
-    std::vector<DapMessage> checked;
+    boost::container::small_vector<DapMessage, kInlineBatch> checked;
     // Which of them is a `terminated` event.
-    std::vector<bool> ends;
+    boost::container::small_vector<bool, kInlineBatch> ends;
     std::optional<ZezuzError> failure;
 };
 
@@ -128,7 +134,7 @@ std::optional<Result<void>> send_messages_at_once(DapSessionState& state, std::v
     if (batch.size() > static_cast<std::size_t>(message::kMaxSeq - state.outgoing_seq)) return std::nullopt;
     // A place for each message first, so that none of them, once numbered,
     // has to wait.
-    std::vector<base::async::SendPermit<DapMessage>> places;
+    boost::container::small_vector<base::async::SendPermit<DapMessage>, kInlineBatch> places;
     places.reserve(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto place = state.output.try_reserve();
@@ -140,7 +146,8 @@ std::optional<Result<void>> send_messages_at_once(DapSessionState& state, std::v
     batch.clear();
     if (!checked.empty()) {
         std::lock_guard lock(shared.output_lock);
-        if (!shared.direct_output || shared.unwritten != 0 || !shared.direct_output->try_write(checked)) {
+        if (!shared.direct_output || shared.unwritten != 0 ||
+            !shared.direct_output->try_write(std::span(checked.data(), checked.size()))) {
             for (std::size_t i = 0; i < checked.size(); ++i) {
                 ++shared.unwritten;
                 std::move(places[i]).send(std::move(checked[i]));
@@ -219,7 +226,8 @@ base::async::Awaitable<Result<void>> send_messages(DapSessionState& state, std::
     bool written = false;
     if (!checked.empty() && (state.stopping || !shared.closing.borrow())) {
         std::lock_guard lock(shared.output_lock);
-        written = shared.direct_output && shared.unwritten == 0 && shared.direct_output->try_write(checked);
+        written = shared.direct_output && shared.unwritten == 0 &&
+                  shared.direct_output->try_write(std::span(checked.data(), checked.size()));
     }
     if (written) {
         if (std::find(ends.begin(), ends.end(), true) != ends.end()) state.terminated = true;

@@ -61,11 +61,23 @@ bool is_control_command(std::string_view command) {
     return std::find(kControlCommands.begin(), kControlCommands.end(), command) != kControlCommands.end();
 }
 
-Result<std::vector<std::uint8_t>> step_payload(std::uint32_t step_kind, std::string_view view_name) {
+namespace {
+
+// The step payload in the buffer the host request carries (no copy on the
+// way).
+Result<base::SecureBuffer> step_payload_buffer(std::uint32_t step_kind, std::string_view view_name) {
     base::SecureBuffer payload;
     base::append_u32(payload, step_kind);
     if (auto encoded = encode_request_string(payload, view_name); !encoded) return std::unexpected(encoded.error());
-    return std::vector<std::uint8_t>(payload.data(), payload.data() + payload.size());
+    return payload;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> step_payload(std::uint32_t step_kind, std::string_view view_name) {
+    auto payload = step_payload_buffer(step_kind, view_name);
+    if (!payload) return std::unexpected(std::move(payload).error());
+    return std::vector<std::uint8_t>(payload->data(), payload->data() + payload->size());
 }
 
 Result<void> handle_control_request(NativeRuntimeState& state, const json::object& request) {
@@ -111,13 +123,13 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
     }
 
     std::uint32_t kind = 509;
-    std::vector<std::uint8_t> payload;
+    base::SecureBuffer payload;
     if (command == "pause") {
         kind = 518;
     } else if (command != "continue") {
         kind = 507;
         const std::uint32_t step = command == "next" ? 1 : command == "stepIn" ? 3 : 4;
-        auto built = step_payload(step, command == "next" ? std::string_view(state.stop_position->view_id) : "");
+        auto built = step_payload_buffer(step, command == "next" ? std::string_view(state.stop_position->view_id) : "");
         if (!built) co_return std::unexpected(built.error());
         payload = std::move(*built);
     }
@@ -130,7 +142,7 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
     state.stop_deadline.reset();
 
     server::channel::NativeCommand native_request{server::channel::CommandKind::ExecutionControl, kind,
-                                                  base::SecureBuffer(std::span<const std::uint8_t>(payload))};
+                                                  std::move(payload)};
     auto sending = server::channel::round_trip(*state.channel, std::move(native_request), *state.shutdown);
     if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
     state.step_caller_target = caller;

@@ -106,8 +106,9 @@ Result<void> answer_configuration_done(NativeRuntimeState& state, Messages& mess
 
 // ---- stop events and replies ---------------------------------------------------------
 
-// The DAP frames of a stack receipt, each with a fresh frame id.
-Result<std::vector<NativeFrame>> number_stack_frames(const std::vector<protocol::StackRow>& rows);
+// The DAP frames of a stack receipt, each with a fresh frame id (the rows'
+// texts moved into them).
+Result<std::vector<NativeFrame>> number_stack_frames(std::vector<protocol::StackRow> rows);
 // Announces the stop or holds it for its log message or hit count.
 Result<Messages> settle_breakpoint_stop(NativeRuntimeState& state, boost::json::object stopped_event);
 // The console output of a log message.

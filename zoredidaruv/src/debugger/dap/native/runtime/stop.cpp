@@ -61,9 +61,11 @@ Result<std::vector<std::uint8_t>> views_request(const NativeRuntimeState& state)
 }
 
 std::vector<std::uint8_t> threads_request() {
-    base::SecureBuffer payload;
+    // Nothing secret in it: written straight into the outbox's buffer.
+    std::vector<std::uint8_t> payload;
+    payload.reserve(4);
     base::append_u32(payload, 2);
-    return std::vector<std::uint8_t>(payload.data(), payload.data() + payload.size());
+    return payload;
 }
 
 Result<Messages> startup_halt(NativeRuntimeState& state, const ContextEvent& event) {
@@ -169,14 +171,15 @@ Result<std::optional<Messages>> apply_context(NativeRuntimeState& state, const C
 
 Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const protocol::ThreadsEvent& event);
 
-Result<std::optional<Messages>> apply_stack(NativeRuntimeState& state, const protocol::StackEvent& event) {
+Result<std::optional<Messages>> apply_stack(NativeRuntimeState& state, protocol::StackEvent& event) {
     if (state.native.phase != RuntimePhase::AwaitStack)
         return std::unexpected(protocol_error("unsolicited native stack receipt"));
     const auto at_stop = std::count_if(event.rows.begin(), event.rows.end(), [&](const protocol::StackRow& row) {
         return row_at_stop(row, *state.stop_position, state.stop_line);
     });
     if (at_stop != 1) return std::unexpected(protocol_error("native stack did not confirm the stopped frame"));
-    auto frames = number_stack_frames(event.rows);
+    // The receipt is this stop's alone: its texts move into the frames.
+    auto frames = number_stack_frames(std::move(event.rows));
     if (!frames) return std::unexpected(std::move(frames).error());
     state.frames = std::move(*frames);
     state.native.phase = RuntimePhase::AwaitThreads;
@@ -205,17 +208,16 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
                           static_cast<std::int32_t>(row.line) == state.stop_line;
     if (!confirms)
         return std::unexpected(protocol_error("native thread did not confirm the explicit stopped position"));
-    std::int32_t id = 0;
+    // The first stop draws the thread's id; every later one keeps it (and
+    // its identity, checked equal).
     if (!state.stopped_thread) {
         auto drawn = sources::process_references().allocate();
         if (!drawn) return std::unexpected(std::move(drawn).error());
-        id = *drawn;
+        state.stopped_thread = StoppedThread{row.identity, *drawn};
     } else if (state.stopped_thread->identity != row.identity) {
         return std::unexpected(protocol_error("native initial thread identity changed"));
-    } else {
-        id = state.stopped_thread->id;
     }
-    state.stopped_thread = StoppedThread{row.identity, id};
+    const std::int32_t id = state.stopped_thread->id;
     state.native.phase = RuntimePhase::Stopped;
     state.stop_deadline.reset();
     json::object body{{"reason", state.stop_reason}, {"threadId", id}, {"allThreadsStopped", true}};
@@ -243,14 +245,15 @@ Result<std::optional<Messages>> apply_console(NativeRuntimeState& state, const p
 
 }  // namespace
 
-Result<std::vector<NativeFrame>> number_stack_frames(const std::vector<protocol::StackRow>& rows) {
+Result<std::vector<NativeFrame>> number_stack_frames(std::vector<protocol::StackRow> rows) {
     std::vector<NativeFrame> frames;
     frames.reserve(rows.size());
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         auto id = sources::process_references().allocate();
         if (!id) return std::unexpected(std::move(id).error());
-        frames.push_back(NativeFrame{row.view_name, row.library, row.program, row.module, row.procedure,
-                                     row.program_kind, static_cast<std::int32_t>(row.line), row.language, *id});
+        frames.push_back(NativeFrame{std::move(row.view_name), std::move(row.library), std::move(row.program),
+                                     std::move(row.module), std::move(row.procedure), row.program_kind,
+                                     static_cast<std::int32_t>(row.line), row.language, *id});
     }
     return frames;
 }
