@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace hostsim::debugger {
 namespace {
@@ -251,6 +252,72 @@ std::optional<std::pair<long long, long long>> index_range(std::string_view text
     auto high = number(text.substr(dots + 2));
     if (!low || !high) return std::nullopt;
     return std::pair{*low, *high};
+}
+
+// The fields every element of an ASCII window shares, as UTF-16BE: the
+// descriptor text with the line after it, the array's expression that each
+// element's expression begins with (its units alone), and the type code.
+// Each buffer holds kElementCopy bytes of room after its bytes, so that a
+// field no longer than that is copied as that many bytes at once (what lies
+// beyond it is written over by the next field) rather than through a copy
+// of its own length.
+constexpr std::size_t kElementCopy = 32;
+struct SharedElementFields {
+    std::vector<std::uint8_t> head;
+    std::size_t head_size = 0;
+    std::vector<std::uint8_t> expression;
+    std::size_t expression_size = 0;
+    std::uint32_t type = 0;
+};
+
+std::uint8_t* copy_field(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+    if (size <= kElementCopy) std::memcpy(to, from, kElementCopy);
+    else std::memcpy(to, from, size);
+    return to + size;
+}
+
+// The elements `first` to `first + count - 1` of an array of integers (their
+// bytes from `offset` in `storage`, `element.size()` each), each named by its
+// index in parentheses or (C) brackets, written at `at` in `out` as
+// PayloadWriter writes a node's fields: the shared fields copied, the name's
+// units encoded once for the name and the end of the expression, the value
+// as format_integer gives it. Answers where the elements end; `out` is grown
+// as needed (and holds kElementCopy bytes beyond the end). Kept apart from
+// the window's other cases so that the loop's state stays in registers.
+[[gnu::noinline]] std::size_t write_integer_elements(wire::Bytes& out, std::size_t at,
+                                                     const SharedElementFields& shared, const VariableDecl& element,
+                                                     wire::ByteView storage, std::size_t offset, long long first,
+                                                     std::size_t count, bool c) {
+    const auto element_size = element.size();
+    const char open = c ? '[' : '(';
+    const char close = c ? ']' : ')';
+    const std::size_t fixed = shared.head_size + 4 + 4 + shared.expression_size + 4 + 4 + 8 + kElementCopy;
+    for (std::size_t k = 0; k < count; ++k) {
+        // The name's field (its length, then its units), with room for a whole copy after it.
+        char name[26];
+        name[0] = open;
+        auto* name_end = std::to_chars(name + 1, name + sizeof name - 1, first + static_cast<long long>(k)).ptr;
+        *name_end++ = close;
+        const std::string_view shown_name(name, static_cast<std::size_t>(name_end - name));
+        std::uint8_t name_field[4 + 2 * sizeof name + kElementCopy];
+        put_ascii_text(name_field, shown_name);
+        const auto name_units = 2 * shown_name.size();
+        char digits[20];
+        auto* digits_end = format_integer(element, storage.subspan(offset + k * element_size, element_size), digits);
+        const std::string_view value(digits, static_cast<std::size_t>(digits_end - digits));
+        const auto need = fixed + 2 * name_units + 2 * value.size();
+        if (out.size() < at + need) out.resize(std::max({at + need, out.capacity(), 2 * out.size()}));
+        auto* p = copy_field(out.data() + at, shared.head.data(), shared.head_size);
+        p = copy_field(p, name_field, 4 + name_units);
+        p = put_word(p, static_cast<std::uint32_t>(shared.expression_size + name_units));
+        p = copy_field(p, shared.expression.data(), shared.expression_size);
+        p = copy_field(p, name_field + 4, name_units);
+        p = put_word(p, shared.type);
+        p = put_ascii_text(p, value);
+        std::memset(p, 0, 8);
+        at = static_cast<std::size_t>(p + 8 - out.data());
+    }
+    return at;
 }
 
 bool condition_valid(const std::string& condition) {
@@ -701,7 +768,25 @@ void DebugSession::window(wire::ByteView payload) {
     std::size_t at = out.size();
     const bool direct = ascii_names && w.first_text && w.first_count;
     const std::size_t shared = element_head.size() + 4 + 4 + expression_units.size() + 4 + 4 + 8;
-    for (long long i = first; i < first + static_cast<long long>(elements); ++i) {
+    // An array of integers (their text is ASCII whatever they hold) in one go.
+    const bool integers =
+        element.type == VarType::Int2 || element.type == VarType::Int4 || element.type == VarType::Int8;
+    long long written = first;
+    if (direct && integers) {
+        SharedElementFields fields;
+        fields.head_size = element_head.size();
+        fields.head = std::move(element_head);
+        fields.head.resize(fields.head_size + kElementCopy);
+        fields.expression_size = expression_units.size();
+        fields.expression = std::move(expression_units);
+        fields.expression.resize(fields.expression_size + kElementCopy);
+        fields.type = element_type;
+        at = write_integer_elements(out, at, fields, element, wire::ByteView(*place->storage),
+                                    place->offset + static_cast<std::size_t>(first - place->decl->low) * element_size,
+                                    first, elements, c);
+        written = first + static_cast<long long>(elements);
+    }
+    for (long long i = written; i < first + static_cast<long long>(elements); ++i) {
         // The element's name: the index in parentheses, or brackets in C.
         char name[26];
         name[0] = c ? '[' : '(';

@@ -132,23 +132,6 @@ void PayloadWriter::field(wire::ByteView bytes) {
     w_.bytes(bytes);
 }
 
-std::uint8_t* put_word(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-    return p + 4;
-}
-
-std::uint8_t* put_ascii_text(std::uint8_t* p, std::string_view s) {
-    p = put_word(p, static_cast<std::uint32_t>(s.size() * 2));
-    for (const char c : s) {
-        *p++ = 0;
-        *p++ = static_cast<std::uint8_t>(c);
-    }
-    return p;
-}
-
 bool all_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }

@@ -9,6 +9,7 @@
 #include "host-sim/src/wire/bytes.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -105,9 +106,24 @@ private:
 // Fields written in place, for records written in one go once their size
 // is known: a word at `p`, or a text field of ASCII `s` (its byte length,
 // then UTF-16BE), each answering where it ends. They write the bytes
-// PayloadWriter::u32 and PayloadWriter::text write.
-std::uint8_t* put_word(std::uint8_t* p, std::uint32_t v);
-std::uint8_t* put_ascii_text(std::uint8_t* p, std::string_view s);
+// PayloadWriter::u32 and PayloadWriter::text write: a word in one store, a
+// character's two bytes in one (inline: a window writes them for every
+// element).
+inline std::uint8_t* put_word(std::uint8_t* p, std::uint32_t v) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                   static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    std::memcpy(p, bytes, 4);
+    return p + 4;
+}
+inline std::uint8_t* put_ascii_text(std::uint8_t* p, std::string_view s) {
+    p = put_word(p, static_cast<std::uint32_t>(s.size() * 2));
+    for (const char c : s) {
+        const std::uint8_t unit[2] = {0, static_cast<std::uint8_t>(c)};
+        std::memcpy(p, unit, 2);
+        p += 2;
+    }
+    return p;
+}
 bool all_ascii(std::string_view s);
 
 // UTF-8 text as UTF-16BE bytes; fails for text that is not valid UTF-8.

@@ -447,7 +447,9 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
          "variables": [{"name": "SHORTS", "type": "ARRAY", "count": 5, "element": {"type": "INT2"},
                         "values": ["-32768", "-1", "0", "32767"]},
                        {"name": "LONGS", "type": "ARRAY", "count": 3, "element": {"type": "INT8"},
-                        "values": ["-9223372036854775808", "9223372036854775807", "-42"]}],
+                        "values": ["-9223372036854775808", "9223372036854775807", "-42"]},
+                       {"name": "WIDE", "type": "ARRAY", "count": 1200, "element": {"type": "INT4"},
+                        "values": ["-2147483648", "2147483647", "-7", "123456"]}],
          "statements": [{"line": 1}, {"line": 2, "return": true}]}]}]})JSON"));
     auto sim = model_host(std::move(extra));
     ASSERT_TRUE(sim);
@@ -464,8 +466,13 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
                           Case{"CVARS", "CVARS.SRC", 2, "items", 0, 3, "[", "]"},
                           Case{"WORDS", "WORDS.SRC", 1, "WORD", 1, 5, "(", ")"},
                           Case{"NUMS", "NUMS.SRC", 1, "SHORTS", 1, 5, "(", ")"},
-                          Case{"NUMS", "NUMS.SRC", 1, "LONGS", 1, 3, "(", ")"}}) {
-        SCOPED_TRACE(k.program);
+                          Case{"NUMS", "NUMS.SRC", 1, "LONGS", 1, 3, "(", ")"},
+                          // Names and expressions of every width, and their carries,
+                          // in windows up to the largest.
+                          Case{"NUMS", "NUMS.SRC", 1, "WIDE", 1, 12, "(", ")"},
+                          Case{"NUMS", "NUMS.SRC", 1, "WIDE", 95, 105, "(", ")"},
+                          Case{"NUMS", "NUMS.SRC", 1, "WIDE", 745, 1000, "(", ")"}}) {
+        SCOPED_TRACE(std::string(k.program) + " " + k.array + " from " + std::to_string(k.first));
         auto c = std::string(k.program) == "ORDERS" ? orders_at_line_8(*sim)
                                                     : stopped_at_entry(*sim, k.program, k.view, k.line);
         auto l = read_locals(*c, k.view, k.line);
@@ -489,6 +496,12 @@ TEST(DebugVariables, WindowElementsAreTheVariablesTheirExpressionsName) {
         if (std::string(k.array) == "SHORTS") {
             EXPECT_EQ(w->children[0].value, "-32768");
             EXPECT_EQ(w->children[3].value, "32767");
+        }
+        if (std::string(k.array) == "WIDE" && k.first == 1) {
+            EXPECT_EQ(w->children[0].value, "-2147483648");
+            EXPECT_EQ(w->children[1].value, "2147483647");
+            EXPECT_EQ(w->children[3].value, "123456");
+            EXPECT_EQ(w->children[11].value, "0");
         }
         if (std::string(k.array) == "LONGS") {
             EXPECT_EQ(w->children[0].value, "-9223372036854775808");

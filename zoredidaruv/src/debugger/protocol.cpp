@@ -7,6 +7,10 @@
 
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -128,6 +132,36 @@ bool ascii_into(base::ByteSpan bytes, std::string& text) {
     return ascii;
 }
 
+#if defined(__SSE2__)
+// ascii_into for a text of at most 15 characters with at least 32 bytes
+// readable from its start (the rest of the payload), as nearly every name,
+// expression and value of a window's elements is: its characters checked
+// and narrowed sixteen at a time, and written in two stores of eight.
+bool short_ascii_into(const std::uint8_t* in, std::size_t length, std::string& text) {
+    const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    // Read little-endian, each character is its zero byte, then one under 0x80.
+    const __m128i mask = _mm_set1_epi16(static_cast<short>(0x80FF));
+    const __m128i zero = _mm_setzero_si128();
+    const auto fine = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(low_half, mask), zero))) |
+                      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(high_half, mask), zero)))
+                          << 16;
+    const unsigned wanted = (1u << (2 * length)) - 1;
+    if ((fine & wanted) != wanted) return false;
+    alignas(16) char chars[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(chars),
+                    _mm_packus_epi16(_mm_srli_epi16(low_half, 8), _mm_srli_epi16(high_half, 8)));
+    // Room for 15 characters is what the string holds without allocating;
+    // the two stores cover the text's characters and stay within that room.
+    text.resize_and_overwrite(15, [&](char* out, std::size_t) -> std::size_t {
+        std::memcpy(out, chars, 8);
+        if (length > 8) std::memcpy(out + length - 8, chars + length - 8, 8);
+        return length;
+    });
+    return true;
+}
+#endif
+
 // A text field read into the string that keeps it.
 Result<void> read_text_into(PayloadReader& in, std::string& text) {
     DEBUGGER_TRY(bytes, read_bytes(in));
@@ -205,19 +239,34 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
 // anything else, the reader not moved: the node is then read field by field
 // (which gives each fault its error, and decodes other texts), writing every
 // field again. A window's 256 elements are read without a result per field.
-bool read_fields_directly(PayloadReader& in, VariableNode& node, std::uint32_t& children) {
+// Flattened: every call in it inlined (a call per field costs about as
+// much as reading the field).
+[[gnu::flatten]] bool read_fields_directly(PayloadReader& in, VariableNode& node, std::uint32_t& children) {
     const auto rest = in.rest();
     const std::uint8_t* at = rest.data();
     const std::uint8_t* const end = at + rest.size();
     const auto number = [&](std::uint32_t& value) {
         if (end - at < 4) return false;
-        value = base::detail::decode_be<std::uint32_t>(at);
+        // One load and one byte swap (the byte-wise form is not always seen as one here).
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&value, at, 4);
+            value = std::byteswap(value);
+        } else {
+            value = base::detail::decode_be<std::uint32_t>(at);
+        }
         at += 4;
         return true;
     };
     const auto text = [&](std::string& field) {
         std::uint32_t length = 0;
         if (!number(length) || length > kMaxStringBytes || static_cast<std::size_t>(end - at) < length) return false;
+#if defined(__SSE2__)
+        if (length <= 30 && length % 2 == 0 && end - at >= 32) {
+            if (!short_ascii_into(at, length / 2, field)) return false;
+            at += length;
+            return true;
+        }
+#endif
         if (!ascii_into(base::ByteSpan(at, length), field)) return false;
         at += length;
         return true;

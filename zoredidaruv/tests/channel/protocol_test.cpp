@@ -398,6 +398,54 @@ TEST(NativeEvents, NodesReadDirectlyOrFieldByFieldAlike) {
     EXPECT_EQ(outcome(decode(1514, over)), bad_count);
 }
 
+// The texts of a window's elements are read sixteen characters at a time
+// while enough of the payload follows them, and otherwise as any text: a
+// text of every length up to seventeen (with each character beyond ASCII at
+// every place, and none) reads the same either way, as the first element's
+// name (far from the payload's end) and as the last element's value (near
+// it).
+TEST(NativeEvents, ElementTextsOfEveryShortLengthFarFromAndNearTheEnd) {
+    struct Other {
+        std::u16string unit;
+        std::string utf8;
+    };
+    const std::vector<Other> others = {{u"\u00e9", "\xC3\xA9"}, {u"\u0080", "\xC2\x80"}, {u"\u0141", "\xC5\x81"},
+                                       {u"\u0100", "\xC4\x80"}, {u"\U0001F600", "\xF0\x9F\x98\x80"}};
+    const std::u16string ascii = u"ABCDEFGHIJKLMNOP\u007f";
+    const std::string ascii8 = "ABCDEFGHIJKLMNOP\x7f";
+    const auto check = [&](const std::u16string& text, const std::string& expected) {
+        P p;
+        p.num(1).num(0).num(1);
+        p.str(u"VIEW").num(7).str(u"ARR").str(u"ARR").num(14).str(u"").str(u"1..2").num(2);
+        p.str(u"VIEW").num(7).str(text).str(u"ARR(1)").num(7).str(u"1").str(u"").num(0);
+        p.str(u"VIEW").num(7).str(u"(2)").str(u"ARR(2)").num(7).str(text).str(u"").num(0);
+        p.no_message();
+        const auto event = decode(1514, p);
+        ASSERT_TRUE(event) << outcome(event);
+        const auto& elements = std::get<protocol::VariablesEvent>(*event).nodes.at(0).children;
+        ASSERT_EQ(elements.size(), 2u);
+        EXPECT_EQ(elements[0].name, expected);
+        EXPECT_EQ(elements[0].expression, "ARR(1)");
+        EXPECT_EQ(elements[0].value, "1");
+        EXPECT_EQ(elements[1].name, "(2)");
+        EXPECT_EQ(elements[1].value, expected);
+    };
+    for (std::size_t length = 0; length <= ascii.size(); ++length) {
+        SCOPED_TRACE(length);
+        check(ascii.substr(0, length), ascii8.substr(0, length));
+        for (std::size_t at = 0; at < length; ++at) {
+            SCOPED_TRACE(at);
+            for (const auto& other : others) {
+                auto text = ascii.substr(0, length);
+                text.replace(at, 1, other.unit);
+                auto expected = ascii8.substr(0, length);
+                expected.replace(at, 1, other.utf8);
+                check(text, expected);
+            }
+        }
+    }
+}
+
 TEST(NativeEvents, KindNames) {
     const std::vector<std::string> expected = {
         "none",         "started", "ended",     "information", "console",   "heartbeat",

@@ -132,6 +132,27 @@ TEST(ArrayWindow, ReplyMustBeTheWindowAskedFor) {
     zero_based.children[255].name = "[0]";
     zero_based.children[255].expression = zero_based.children[0].expression;
     EXPECT_FALSE(locals::window_elements_complete(from_zero, zero_based));
+    // Windows named by their indexes across every carry of a digit, into
+    // more digits, through zero from below and up to the largest index: each
+    // is whole, and each repeat of the element before it (its name and
+    // expression) is found, wherever the name text was last written anew.
+    for (const std::int32_t low : {-300, -12, -1, 0, 1, 7, 95, 990, 9990, 2147483647 - 255}) {
+        SCOPED_TRACE(low);
+        auto from = wide;
+        from.first = low;
+        from.last = low + 255;
+        VariableNode named = full;
+        for (int i = 0; i < 256; ++i) {
+            named.children[i].name = "(" + std::to_string(std::int64_t{low} + i) + ")";
+            named.children[i].expression = "ARR";
+        }
+        EXPECT_TRUE(locals::window_elements_complete(from, named));
+        for (int i = 1; i < 256; ++i) {
+            auto repeated_name = named;
+            repeated_name.children[i].name = repeated_name.children[i - 1].name;
+            EXPECT_FALSE(locals::window_elements_complete(from, repeated_name)) << i;
+        }
+    }
     auto other_range = reply;
     other_range.bounds = "2..11";
     EXPECT_FALSE(locals::window_identity_matches(request, other_range));

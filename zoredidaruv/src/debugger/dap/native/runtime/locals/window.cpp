@@ -46,6 +46,8 @@ std::uint64_t element_text_hash(std::string_view text) {
 
 // Whether the elements are named by the indexes from `first` on, in order,
 // in parentheses or (C) brackets: "(1)", "(2)", ... or "[0]", "[1]", ...
+// The expected name is kept as text and its last digit advanced in place,
+// written anew only where a digit carries or the index is not positive.
 bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::VariableNode>& elements) {
     if (elements.empty()) return true;
     const auto& opening = elements.front().name;
@@ -55,10 +57,18 @@ bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::Varia
     char name[24];
     name[0] = open;
     std::int64_t index = first;
-    for (const auto& element : elements) {
-        auto* end = std::to_chars(name + 1, name + sizeof name - 1, index++).ptr;
+    std::size_t size = 0;
+    const auto write = [&] {
+        auto* end = std::to_chars(name + 1, name + sizeof name - 1, index).ptr;
         *end++ = close;
-        if (element.name != std::string_view(name, static_cast<std::size_t>(end - name))) return false;
+        size = static_cast<std::size_t>(end - name);
+    };
+    write();
+    for (const auto& element : elements) {
+        if (element.name.size() != size || std::memcmp(element.name.data(), name, size) != 0) return false;
+        ++index;
+        if (index > 0 && name[size - 2] != '9') ++name[size - 2];
+        else write();
     }
     return true;
 }
