@@ -164,6 +164,8 @@ bool DebugSession::next_frame_buffered() const {
 
 bool DebugSession::hold(wire::ByteView first, wire::ByteView second) {
     if (!holding_ || writing_ || held_.size() + first.size() + second.size() > kHeldBytes) return false;
+    // Room for the answers that usually follow (a stop's stack and threads).
+    if (held_.empty()) held_.reserve(first.size() + second.size() + kEventRoom);
     held_.insert(held_.end(), first.begin(), first.end());
     held_.insert(held_.end(), second.begin(), second.end());
     return true;
