@@ -93,15 +93,17 @@ std::string RequestFields::text(std::size_t limit) {
 std::expected<wire::Bytes, std::string> utf16(std::string_view utf8) { return wire::encode(utf8, 1200); }
 
 void PayloadWriter::text(std::string_view utf8) {
-    // ASCII goes straight into the frame: a window of an array writes five
-    // texts per element.
+    // ASCII goes straight into the frame, its length word and characters in
+    // one resize: a window of an array writes five texts per element, a
+    // stop's events a dozen.
     const auto at = w_.size();
-    w_.u32(static_cast<std::uint32_t>(utf8.size() * 2));
-    if (wire::append_ascii_utf16(utf8, w_.buffer())) {
+    if (all_ascii(utf8)) {
+        auto& out = w_.buffer();
+        out.resize(at + 4 + 2 * utf8.size());
+        (void)put_ascii_text(out.data() + at, utf8);
         if (!first_text && !utf8.empty()) first_text = at;
         return;
     }
-    w_.buffer().resize(at);
     auto encoded = utf16(utf8);
     if (!encoded) {
         spdlog::warn("debug server: text not convertible to UTF-16: {}", encoded.error());

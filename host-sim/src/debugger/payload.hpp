@@ -89,6 +89,9 @@ public:
     void field(wire::ByteView bytes);
     void raw(wire::ByteView bytes) { w_.bytes(bytes); }
     std::size_t size() const { return w_.size(); }
+    // Room for `n` bytes, so that an event of about that size is written
+    // without the buffer growing field by field.
+    void reserve(std::size_t n) { w_.buffer().reserve(n); }
     wire::Bytes& buffer() { return w_.buffer(); }
     wire::Bytes take() { return w_.take(); }
 

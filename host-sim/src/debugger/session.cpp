@@ -26,6 +26,12 @@ namespace {
 // Statements a program runs before the session looks at its frames again.
 constexpr std::size_t kRunBudget = 20000;
 
+// A request payload buffer larger than this is not kept for the next one.
+constexpr std::size_t kKeptRequestRoom = 64 * 1024;
+
+// The room an event's payload writer starts with.
+constexpr std::size_t kEventRoom = 512;
+
 // Answers that wait for requests read with them are sent together up to
 // this size; a larger answer goes out at once.
 constexpr std::size_t kHeldBytes = 256 * 1024;
@@ -124,7 +130,11 @@ asio::awaitable<void> DebugSession::read_frames() {
             conn_.close();
             co_return;
         }
-        wire::Bytes payload(length);
+        // One buffer for every request's payload (handlers read it before
+        // they return); one that grew for a large request does not stay.
+        auto& payload = request_payload_;
+        if (payload.capacity() > kKeptRequestRoom) payload = wire::Bytes();
+        payload.resize(length);
         if (length > 0 && co_await conn_.read_raw(payload.data(), length)) co_return;
         world_.frame(link_.session, kind, length);
         // Requests that arrived together are answered together: what they
@@ -133,7 +143,7 @@ asio::awaitable<void> DebugSession::read_frames() {
         // segment and one wake-up of the client instead of two).
         const bool more = next_frame_buffered();
         if (more) holding_ = true;
-        if (auto v = knob(host_, "heartbeat", "heartbeat-unsolicited", 999)) {
+        if (auto v = host_.faults.empty() ? std::optional<std::int64_t>{} : knob(host_, "heartbeat", "heartbeat-unsolicited", 999)) {
             PayloadWriter w;
             w.u32(static_cast<std::uint32_t>(*v));
             queue(framed(event::kHeartbeat, w.buffer()));
@@ -154,6 +164,8 @@ bool DebugSession::next_frame_buffered() const {
 
 bool DebugSession::hold(wire::ByteView first, wire::ByteView second) {
     if (!holding_ || writing_ || held_.size() + first.size() + second.size() > kHeldBytes) return false;
+    // Room for the answers that usually follow (a stop's stack and threads).
+    if (held_.empty()) held_.reserve(first.size() + second.size() + kEventRoom);
     held_.insert(held_.end(), first.begin(), first.end());
     held_.insert(held_.end(), second.begin(), second.end());
     return true;
@@ -250,11 +262,22 @@ void DebugSession::heartbeat(wire::ByteView payload) {
 
 PayloadWriter DebugSession::event_writer(std::uint32_t kind) {
     PayloadWriter w;
-    if (knob(host_, std::to_string(kind), "long-name")) w.long_names = true;
+    // Room for the events a stop sends (context, stack, threads), each a
+    // few hundred bytes.
+    w.reserve(kEventRoom);
+    if (!host_.faults.empty() && knob(host_, std::to_string(kind), "long-name")) w.long_names = true;
     return w;
 }
 
 void DebugSession::emit(std::uint32_t kind, PayloadWriter w) {
+    if (host_.faults.empty()) {
+        // No knob set, none of those below can apply: the event leaves as
+        // it was written.
+        auto& payload = w.buffer();
+        const auto header = header_of(kind, payload.size());
+        send(header, std::move(payload));
+        return;
+    }
     const auto point = std::to_string(kind);
     if (knob(host_, point, "silence")) return;
     if (auto n = knob(host_, point, "burst-events", 65)) {
@@ -435,7 +458,7 @@ void DebugSession::run_program() {
             runner_active_ = false;
             return;
         }
-        auto outcome = exec_->run([this](const Activation& a) { return breakpoint_holds(a); },
+        auto outcome = exec_->run([this](const Activation& a) { return !breakpoints_.empty() && breakpoint_holds(a); },
                                   [this](const Activation& a) { return stoppable(a); }, kRunBudget);
         if (closed_) return;
         if (outcome.kind == RunOutcome::Kind::Yield || outcome.kind == RunOutcome::Kind::Waiting) {
@@ -504,7 +527,7 @@ asio::awaitable<void> DebugSession::continue_program(RunOutcome outcome) {
             runner_active_ = false;
             co_return;
         }
-        outcome = exec_->run([this](const Activation& a) { return breakpoint_holds(a); },
+        outcome = exec_->run([this](const Activation& a) { return !breakpoints_.empty() && breakpoint_holds(a); },
                              [this](const Activation& a) { return stoppable(a); }, kRunBudget);
         if (closed_) co_return;
     }

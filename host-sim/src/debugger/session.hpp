@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 namespace hostsim::debugger {
 
@@ -150,8 +151,11 @@ private:
     bool debug_ended_ = false;   // ENDDBG received
     bool target_ended_ = false;  // the launched target ended or was terminated
     std::set<std::string> announced_;  // programs (LIB/PGM) whose views went out
+    // The same programs by their model entry (the model is fixed and names
+    // each program once), for the checks of every statement and stop.
+    std::unordered_set<const Program*> announced_programs_;
     std::map<std::string, std::map<std::uint32_t, Breakpoint>> breakpoints_;  // view id -> line
-    std::map<std::string, std::string> preferred_view_;  // LIB/PGM/MODULE -> view id
+    std::map<const Module*, std::string> preferred_view_;  // module -> view id
     std::uint32_t locals_receipts_ = 0;
     bool started_withheld_ = false;  // a knob kept the Started receipt (and the halt) back
 
@@ -173,6 +177,8 @@ private:
     // Woken when the writer ends, for a session that ends while a write is on its way.
     std::unique_ptr<boost::asio::steady_timer> written_;
     bool closed_ = false;
+    // The payload of the request being read.
+    wire::Bytes request_payload_;
 };
 
 // The breakpoints of every live session, by session number.

@@ -31,10 +31,6 @@ bool name_like(std::string_view s) {
     });
 }
 
-std::string module_key(const Activation& a) {
-    return a.program->qualified() + "/" + a.module->name;
-}
-
 }  // namespace
 
 EventMessage DebugSession::message(const std::string& id, const std::string& text, std::uint32_t severity,
@@ -49,7 +45,12 @@ EventMessage DebugSession::message(const std::string& id, const std::string& tex
 }
 
 std::string DebugSession::object_path(const Program& p) const {
-    return fmt::format("/QSYS.LIB/{}.LIB/{}.{}", p.library, p.name, p.service_program ? "SRVPGM" : "PGM");
+    // Built by appends: every stop's context event names its program.
+    const std::string_view type = p.service_program ? ".SRVPGM" : ".PGM";
+    std::string path;
+    path.reserve(10 + p.library.size() + 5 + p.name.size() + type.size());
+    path.append("/QSYS.LIB/").append(p.library).append(".LIB/").append(p.name).append(type);
+    return path;
 }
 
 bool DebugSession::cl_program(const Program& p) const { return p.attribute == "CLP" || p.attribute == "CLLE"; }
@@ -62,7 +63,7 @@ const View& DebugSession::shown_view(const Activation& a) const {
     // Asked for every frame of a stack and every node of a Locals receipt:
     // the key is only built when some module has a view chosen.
     if (preferred_view_.empty()) return a.view();
-    if (auto it = preferred_view_.find(module_key(a)); it != preferred_view_.end()) {
+    if (auto it = preferred_view_.find(a.module); it != preferred_view_.end()) {
         for (const auto& v : a.module->views) {
             if (v.id == it->second && v.lines.size() >= a.line()) return v;
         }
@@ -97,7 +98,7 @@ const Activation* DebugSession::frame(const std::string& view, std::uint32_t lin
 bool DebugSession::stoppable(const Activation& a) const {
     // A step ends in the programs the session debugs, or in a caller it
     // returns into; calls of other programs are stepped over.
-    return announced_.count(a.program->qualified()) > 0 || exec_->stack().size() < step_depth_;
+    return announced_programs_.contains(a.program.get()) || exec_->stack().size() < step_depth_;
 }
 
 void DebugSession::send_started(StartedEvent e) {
@@ -235,6 +236,7 @@ void DebugSession::launch(const std::string& library, const std::string& program
     exec_ = *exec;
     target_ = p;
     announced_.insert(p->qualified());
+    announced_programs_.insert(p.get());
     spdlog::info("debug server: session {}: {} submitted as job {}", link_.session, p->qualified(), job_->qualified());
     StartedEvent e;
     e.library = p->library;
@@ -303,6 +305,7 @@ void DebugSession::attach(const std::string& library, const std::string& program
     target_ = p;
     attached_ = true;
     announced_.insert(p->qualified());
+    announced_programs_.insert(p.get());
     spdlog::info("debug server: session {}: attached to {} for {}", link_.session, job_text, p->qualified());
     StartedEvent e;
     e.library = p->library;
@@ -363,6 +366,7 @@ void DebugSession::send_views(const Program& p, std::uint32_t number) {
     write_program_views(w, number, {row}, std::nullopt);
     emit(event::kProgramViews, std::move(w));
     announced_.insert(p.qualified());
+    announced_programs_.insert(&p);
 }
 
 void DebugSession::views(wire::ByteView payload) {
@@ -455,7 +459,7 @@ void DebugSession::control(std::uint32_t kind, wire::ByteView payload) {
         if (!exec_->stack().empty() && !view.empty()) {
             const auto& top = exec_->stack().back();
             for (const auto& v : top.module->views) {
-                if (v.id == view) preferred_view_[module_key(top)] = v.id;
+                if (v.id == view) preferred_view_[top.module] = v.id;
             }
         }
         resume(RunMode::StepOver);
@@ -469,7 +473,7 @@ void DebugSession::stopped(std::uint32_t why, const std::optional<EventMessage>&
     pause_requested_ = false;
     if (exec_->ended()) return;
     const auto& top = exec_->stack().back();
-    if (!announced_.count(top.program->qualified())) send_views(*top.program, 0);
+    if (!announced_programs_.contains(top.program.get())) send_views(*top.program, 0);
     ContextEvent c;
     c.view = shown_view(top).id;
     c.line = top.line();
@@ -523,6 +527,7 @@ void DebugSession::stack(wire::ByteView payload) {
     }
     std::vector<StackRow> rows;
     const auto& stack = exec_->stack();
+    rows.reserve(stack.size() + 1);
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         StackRow row;
         row.library = it->program->library;
@@ -536,7 +541,9 @@ void DebugSession::stack(wire::ByteView payload) {
         row.language = v.compiler;
         rows.push_back(std::move(row));
     }
-    if (auto n = knob(host_, std::to_string(event::kStack), "stack-frames", 2); n && !rows.empty()) {
+    if (auto n = host_.faults.empty() ? std::optional<std::int64_t>{}
+                                      : knob(host_, std::to_string(event::kStack), "stack-frames", 2);
+        n && !rows.empty()) {
         if (*n == 0) rows.erase(rows.begin());
         else rows.insert(rows.begin(), rows.front());
     }
@@ -562,14 +569,19 @@ void DebugSession::threads(wire::ByteView payload) {
     row.view = shown_view(top).id;
     row.line = top.line();
     row.number = 1;
-    std::vector<ThreadRow> rows{row};
-    if (knob(host_, std::to_string(event::kThreads), "threads-two")) {
-        auto second = row;
-        second.identity = "0000000000000002";
-        second.number = 2;
-        rows.push_back(second);
+    std::vector<ThreadRow> rows;
+    rows.reserve(2);
+    rows.push_back(std::move(row));
+    if (!host_.faults.empty()) {
+        const auto point = std::to_string(event::kThreads);
+        if (knob(host_, point, "threads-two")) {
+            auto second = rows.front();
+            second.identity = "0000000000000002";
+            second.number = 2;
+            rows.push_back(std::move(second));
+        }
+        if (knob(host_, point, "thread-identity")) rows.front().identity = "00000000000000FF";
     }
-    if (knob(host_, std::to_string(event::kThreads), "thread-identity")) rows.front().identity = "00000000000000FF";
     auto w = event_writer(event::kThreads);
     write_threads(w, rows);
     emit(event::kThreads, std::move(w));

@@ -79,10 +79,12 @@ public:
     // offset of the first LL/CP item the client reads in this reply.
     Delivery shape(std::string_view server, std::string_view request, wire::Bytes reply, std::size_t first_item);
 
-private:
-    // Whether any fault is set, read without the mutex: most requests meet
-    // an empty board, and its many lookups per request then cost nothing.
+    // Whether no fault is set, read without the mutex: most requests meet
+    // an empty board, and its many lookups per request then cost nothing (a
+    // server with many knobs to ask for one reply asks this once first).
     bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+
+private:
     void counted() { count_.store(faults_.size(), std::memory_order_release); }
 
     mutable std::mutex mutex_;
