@@ -510,8 +510,13 @@ TEST(Deadline, SteadyClockSleepsFromSeveralThreads) {
     for (auto& task : tasks) EXPECT_EQ(*rt.block_on(task.join()), 5);
 }
 
-// A coroutine that owns both ends of what it waits on can never be woken. When
-// its context is destroyed it must be destroyed too, not leaked in a cycle.
+// Waits for a permit of `gate`, keeps it in `kept` and notes `id` in `order`.
+ba::Awaitable<void> take_in_turn(ba::Semaphore& gate, std::vector<int>& order, std::vector<ba::SemaphorePermit>& kept,
+                                 int id) {
+    kept.push_back(co_await gate.acquire());
+    order.push_back(id);
+}
+
 TEST(Semaphore, PermitsGoInArrivalOrderAndComeBackWhenDropped) {
     run_body([]() -> ba::Awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -523,17 +528,12 @@ TEST(Semaphore, PermitsGoInArrivalOrderAndComeBackWhenDropped) {
 
         std::vector<int> order;
         std::vector<ba::SemaphorePermit> kept;
-        auto waiter = [](ba::Semaphore& gate, std::vector<int>& order, std::vector<ba::SemaphorePermit>& kept,
-                         int id) -> ba::Awaitable<void> {
-            kept.push_back(co_await gate.acquire());
-            order.push_back(id);
-        };
-        auto first = ba::spawn(ex, waiter(gate, order, kept, 1));
-        auto second = ba::spawn(ex, waiter(gate, order, kept, 2));
+        auto first = ba::spawn(ex, take_in_turn(gate, order, kept, 1));
+        auto second = ba::spawn(ex, take_in_turn(gate, order, kept, 2));
         co_await settle();
         EXPECT_TRUE(order.empty());
         // A waiter that gives up leaves no claim behind.
-        auto quitter = ba::spawn(ex, waiter(gate, order, kept, 3));
+        auto quitter = ba::spawn(ex, take_in_turn(gate, order, kept, 3));
         co_await settle();
         quitter.abort();
         (void)co_await quitter.join();
@@ -605,14 +605,9 @@ TEST(Semaphore, SeveralPermitsAreTakenAndGivenBackTogether) {
 
         std::vector<int> order;
         std::vector<ba::SemaphorePermit> kept;
-        auto waiter = [](ba::Semaphore& gate, std::vector<int>& order, std::vector<ba::SemaphorePermit>& kept,
-                         int id) -> ba::Awaitable<void> {
-            kept.push_back(co_await gate.acquire());
-            order.push_back(id);
-        };
-        auto first = ba::spawn(ex, waiter(gate, order, kept, 1));
-        auto quitter = ba::spawn(ex, waiter(gate, order, kept, 2));
-        auto second = ba::spawn(ex, waiter(gate, order, kept, 3));
+        auto first = ba::spawn(ex, take_in_turn(gate, order, kept, 1));
+        auto quitter = ba::spawn(ex, take_in_turn(gate, order, kept, 2));
+        auto second = ba::spawn(ex, take_in_turn(gate, order, kept, 3));
         co_await settle();
         EXPECT_EQ(gate.waiting(), 3u);
         quitter.abort();
@@ -633,7 +628,7 @@ TEST(Semaphore, SeveralPermitsAreTakenAndGivenBackTogether) {
         auto two = gate.try_acquire_up_to(2);
         CO_ASSERT(two.has_value());
         EXPECT_EQ(two->count(), 2u);
-        auto parked = ba::spawn(ex, waiter(gate, order, kept, 4));
+        auto parked = ba::spawn(ex, take_in_turn(gate, order, kept, 4));
         co_await settle();
         EXPECT_EQ(gate.waiting(), 1u);
         EXPECT_FALSE(gate.try_acquire_up_to(1).has_value());
@@ -668,6 +663,8 @@ TEST(Semaphore, SeveralPermitsGivenBackToADestroyedWaiterAllReturn) {
     EXPECT_EQ(gate.available_permits(), 3u);
 }
 
+// A coroutine that owns both ends of what it waits on can never be woken. When
+// its context is destroyed it must be destroyed too, not leaked in a cycle.
 TEST(Teardown, WaitersLeftAtShutdownAreDestroyedWithTheirContext) {
     struct Flag {
         bool* destroyed;

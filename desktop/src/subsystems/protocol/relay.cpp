@@ -123,25 +123,6 @@ namespace {
 const base::json::ReadOptions kLiteralChecks{
     .max_bytes = std::size_t(-1), .max_depth = 127, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
 
-// Whether every byte of `text` is printable ASCII other than a quote and a
-// backslash: a string literal's body that needs no decoding or checking.
-// Every byte is looked at, with no early way out, so that the loop is done
-// a vector of bytes at a time.
-bool plain_ascii(std::string_view text) {
-    unsigned bad = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
-               static_cast<unsigned>(c == '\\');
-    }
-    return bad == 0;
-}
-
-// Whether `text` holds `piece` at `at` (the caller knows it has the room).
-bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
-    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
-}
-
 }  // namespace
 
 std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
@@ -176,7 +157,7 @@ std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
     out.id = line.substr(id_at, id_end - id_at);
     out.source = line.substr(source_quote + 1, source_end - source_quote - 1);
     out.payload = line.substr(payload_at, payload_end - payload_at);
-    if (!plain_ascii(out.id) || !plain_ascii(out.source)) return std::nullopt;
+    if (!plain_literal_body(out.id) || !plain_literal_body(out.source)) return std::nullopt;
     const std::string_view payload = out.payload;
     // The text's literal: the whole piece between the payload's fixed parts,
     // which the strict pass accepts only as one string literal.

@@ -14,6 +14,7 @@
 #include "product-mcp/src/json/value.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -60,6 +61,25 @@ std::expected<Frame, std::string> read_payload_frame(const base::json::ObjectMem
 // it, in one pass over the literal. False for any other payload, which is
 // then read as its members.
 bool text_of_text_frame_payload(std::string_view payload, std::string& text);
+
+// Whether every byte of `text` is printable ASCII other than the quote and
+// the backslash: the body of a string literal that is valid as it stands
+// and is its own decoded text. Every byte is looked at, with no early way
+// out, so that the loop goes a vector of bytes at a time. The fixed-layout
+// readers of relayed lines (here and in the supervisor's router) use it.
+inline bool plain_literal_body(std::string_view text) {
+    unsigned bad = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
+               static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+// Whether `text` holds `piece` at `at` (the caller knows it has the room).
+inline bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
+    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
+}
 
 // A routed message's control line as the supervisor writes it for a text
 // frame: {"event":"message","id":<id>,"payload":{"action":"frame","frame":

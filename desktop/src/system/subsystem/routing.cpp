@@ -1,5 +1,7 @@
 #include "desktop/src/system/subsystem/routing.hpp"
 
+#include "desktop/src/subsystems/protocol/relay.hpp"
+
 #include "base/async/core.hpp"
 #include "base/async/resume.hpp"
 #include "base/async/task.hpp"
@@ -370,23 +372,8 @@ bool is_message_event(const base::json::MemberText* event) {
 
 namespace {
 
-// Whether every byte of `text` is printable ASCII other than the quote and
-// the backslash: the body of a string literal that is valid as it stands
-// and is its own decoded text. Every byte is looked at, with no early way
-// out, so that the loop goes a vector of bytes at a time.
-bool plain_literal_body(std::string_view text) {
-    unsigned bad = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
-               static_cast<unsigned>(c == '\\');
-    }
-    return bad == 0;
-}
-
-bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
-    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
-}
+using subsystems::protocol::holds_at;
+using subsystems::protocol::plain_literal_body;
 
 // A message line in the layout the AI subsystem writes for a text frame,
 // byte for byte around its three string literals:
