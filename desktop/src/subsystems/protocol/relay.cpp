@@ -123,18 +123,36 @@ namespace {
 const base::json::ReadOptions kLiteralChecks{
     .max_bytes = std::size_t(-1), .max_depth = 127, .duplicate_keys = base::json::DuplicateKeys::KeepLast};
 
+// Whether every byte of `text` is printable ASCII other than the quote and
+// the backslash: the body of a string literal that is valid as it stands
+// and is its own decoded text. Every byte is looked at, with no early way
+// out, so that the loop goes a vector of bytes at a time.
+bool plain_literal_body(std::string_view text) {
+    unsigned bad = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
+               static_cast<unsigned>(c == '\\');
+    }
+    return bad == 0;
+}
+
+// Whether `text` holds `piece` at `at` (the caller knows it has the room).
+bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
+    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
+}
+
 }  // namespace
 
-std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
+std::optional<TextFrameLine> split_text_frame_line(std::string_view line, std::string_view to_peer) {
     constexpr std::string_view kHead = R"({"event":"message","id":")";
     constexpr std::string_view kToPayload = R"(","payload":)";
     constexpr std::string_view kTextBefore = R"({"action":"frame","frame":{"data":)";
     constexpr std::string_view kTextAfter = R"(,"kind":"text"}})";
-    constexpr std::string_view kToSource = R"(,"source":")";
     constexpr std::string_view kEnd = R"("})";
-    constexpr std::size_t kShortest =
-        kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() + kToSource.size() + kEnd.size();
-    if (line.size() < kShortest || !holds_at(line, 0, kHead) || !holds_at(line, line.size() - kEnd.size(), kEnd))
+    const std::size_t shortest =
+        kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() + to_peer.size() + kEnd.size();
+    if (line.size() < shortest || !holds_at(line, 0, kHead) || !holds_at(line, line.size() - kEnd.size(), kEnd))
         return std::nullopt;
     // The id: up to the first quote, then the payload's start.
     const std::size_t id_at = kHead.size();
@@ -144,28 +162,34 @@ std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
     const std::size_t payload_at = id_end + kToPayload.size();
     // The peer: back from the end to its opening quote, the payload's end
     // before it; the payload's fixed parts around the text's literal.
-    const std::size_t source_end = line.size() - kEnd.size();
-    const std::size_t source_quote = line.rfind('"', source_end - 1);
-    if (source_quote == std::string_view::npos ||
-        source_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + kToSource.size())
+    const std::size_t peer_end = line.size() - kEnd.size();
+    const std::size_t peer_quote = line.rfind('"', peer_end - 1);
+    if (peer_quote == std::string_view::npos ||
+        peer_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + to_peer.size())
         return std::nullopt;
-    const std::size_t payload_end = source_quote + 1 - kToSource.size();
-    if (!holds_at(line, id_end, kToPayload) || !holds_at(line, payload_end, kToSource) ||
+    const std::size_t payload_end = peer_quote + 1 - to_peer.size();
+    if (!holds_at(line, id_end, kToPayload) || !holds_at(line, payload_end, to_peer) ||
         !holds_at(line, payload_at, kTextBefore) || !holds_at(line, payload_end - kTextAfter.size(), kTextAfter))
         return std::nullopt;
-    RoutedTextFrame out;
+    TextFrameLine out;
     out.id = line.substr(id_at, id_end - id_at);
-    out.source = line.substr(source_quote + 1, source_end - source_quote - 1);
+    out.peer = line.substr(peer_quote + 1, peer_end - peer_quote - 1);
+    if (!plain_literal_body(out.id) || !plain_literal_body(out.peer)) return std::nullopt;
     out.payload = line.substr(payload_at, payload_end - payload_at);
-    if (!plain_literal_body(out.id) || !plain_literal_body(out.source)) return std::nullopt;
-    const std::string_view payload = out.payload;
-    // The text's literal: the whole piece between the payload's fixed parts,
-    // which the strict pass accepts only as one string literal.
-    const std::string_view literal =
-        payload.substr(kTextBefore.size(), payload.size() - kTextBefore.size() - kTextAfter.size());
+    // The text's literal: the whole piece between the payload's fixed parts.
+    out.literal = out.payload.substr(kTextBefore.size(), out.payload.size() - kTextBefore.size() - kTextAfter.size());
+    return out;
+}
+
+std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
+    const auto parts = split_text_frame_line(line, R"(,"source":")");
+    if (!parts) return std::nullopt;
+    // The strict pass accepts the piece between the payload's fixed parts
+    // only as one string literal.
+    const std::string_view literal = parts->literal;
     if (literal.front() != '"' || literal.back() != '"' || !base::json::quickly_accepted(literal, kLiteralChecks))
         return std::nullopt;
-    return out;
+    return RoutedTextFrame{parts->id, parts->peer, parts->payload};
 }
 
 json::Value frame_to_value(const Frame& frame) {

@@ -14,7 +14,6 @@
 #include "product-mcp/src/json/value.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -62,24 +61,22 @@ std::expected<Frame, std::string> read_payload_frame(const base::json::ObjectMem
 // then read as its members.
 bool text_of_text_frame_payload(std::string_view payload, std::string& text);
 
-// Whether every byte of `text` is printable ASCII other than the quote and
-// the backslash: the body of a string literal that is valid as it stands
-// and is its own decoded text. Every byte is looked at, with no early way
-// out, so that the loop goes a vector of bytes at a time. The fixed-layout
-// readers of relayed lines (here and in the supervisor's router) use it.
-inline bool plain_literal_body(std::string_view text) {
-    unsigned bad = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
-               static_cast<unsigned>(c == '\\');
-    }
-    return bad == 0;
-}
-// Whether `text` holds `piece` at `at` (the caller knows it has the room).
-inline bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
-    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
-}
+// A message line of a text frame in the relay's layout, byte for byte
+// around its three string literals:
+//   {"event":"message","id":<id>,"payload":{"action":"frame","frame":
+//   {"data":<text>,"kind":"text"}},<peer member>:<peer>}
+// the id's and the peer's bodies plain (printable ASCII without a quote or a
+// backslash), `to_peer` the fixed text from the payload's end to the peer's
+// body (R"(,"source":")" on the way to a subsystem, R"(,"target":")" on the
+// way from one). Its pieces as they stand; the text's literal is the
+// caller's to check. None for any other line.
+struct TextFrameLine {
+    std::string_view id;
+    std::string_view peer;
+    std::string_view payload;
+    std::string_view literal;  // the text's, inside the payload
+};
+std::optional<TextFrameLine> split_text_frame_line(std::string_view line, std::string_view to_peer);
 
 // A routed message's control line as the supervisor writes it for a text
 // frame: {"event":"message","id":<id>,"payload":{"action":"frame","frame":

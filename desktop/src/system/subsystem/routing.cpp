@@ -372,60 +372,21 @@ bool is_message_event(const base::json::MemberText* event) {
 
 namespace {
 
-using subsystems::protocol::holds_at;
-using subsystems::protocol::plain_literal_body;
-
-// A message line in the layout the AI subsystem writes for a text frame,
-// byte for byte around its three string literals:
-//   {"event":"message","id":<id>,"payload":{"action":"frame","frame":
-//   {"data":<text>,"kind":"text"}},"target":<target>}
-// with a plain id and target (see plain_literal_body) and a text literal the
-// quick pass accepts. The strict reader accepts such a line, and its
-// members read give this id, target and payload text, the payload in
-// canonical form exactly when the text's literal is (the rest of it is);
-// so it is taken with one look at its fixed parts and one check of the
-// text's literal. False for any other line, which is then read as its
+// A message line in the layout the AI subsystem writes for a text frame
+// (subsystems::protocol::split_text_frame_line, its peer member "target")
+// with a text literal the quick pass accepts. The strict reader accepts such
+// a line, and its members read give this id, target and payload text, the
+// payload in canonical form exactly when the text's literal is (the rest of
+// it is); so it is taken with one look at its fixed parts and one check of
+// the text's literal. False for any other line, which is then read as its
 // members.
 bool read_text_frame_message(std::string_view raw, const base::json::ReadOptions& checked, const json::ReadOptions& options,
                              OutputLine& out) {
-    using namespace std::string_view_literals;
-    constexpr std::string_view kHead = R"({"event":"message","id":")"sv;
-    constexpr std::string_view kToPayload = R"(","payload":)"sv;
-    constexpr std::string_view kTextBefore = R"({"action":"frame","frame":{"data":)"sv;
-    constexpr std::string_view kTextAfter = R"(,"kind":"text"}})"sv;
-    constexpr std::string_view kToTarget = R"(,"target":")"sv;
-    constexpr std::string_view kEnd = R"("})"sv;
-    constexpr std::size_t kShortest =
-        kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() + kToTarget.size() + kEnd.size();
-    if (raw.size() < kShortest || raw.size() > options.max_bytes || !holds_at(raw, 0, kHead) ||
-        !holds_at(raw, raw.size() - kEnd.size(), kEnd))
-        return false;
-    // The id: up to its first quote, the payload right after it.
-    const std::size_t id_at = kHead.size();
-    const void* id_quote = std::memchr(raw.data() + id_at, '"', raw.size() - id_at);
-    if (!id_quote) return false;
-    const auto id_end = static_cast<std::size_t>(static_cast<const char*>(id_quote) - raw.data());
-    const std::size_t payload_at = id_end + kToPayload.size();
-    // The target: back from the end to its opening quote, the payload's end
-    // before it.
-    const std::size_t target_end = raw.size() - kEnd.size();
-    const std::size_t target_quote = raw.rfind('"', target_end - 1);
-    if (target_quote == std::string_view::npos ||
-        target_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + kToTarget.size())
-        return false;
-    const std::size_t payload_end = target_quote + 1 - kToTarget.size();
-    if (!holds_at(raw, id_end, kToPayload) || !holds_at(raw, payload_end, kToTarget) || !holds_at(raw, payload_at, kTextBefore) ||
-        !holds_at(raw, payload_end - kTextAfter.size(), kTextAfter))
-        return false;
-    const std::string_view id = raw.substr(id_at, id_end - id_at);
-    const std::string_view target = raw.substr(target_quote + 1, target_end - target_quote - 1);
-    if (!plain_literal_body(id) || !plain_literal_body(target)) return false;
-    const std::string_view payload = raw.substr(payload_at, payload_end - payload_at);
-    // The text's literal: the whole piece between the payload's fixed
-    // parts, which the pass accepts only as one string literal.
-    const std::string_view literal =
-        payload.substr(kTextBefore.size(), payload.size() - kTextBefore.size() - kTextAfter.size());
-    const auto canonical = base::json::quickly_accepted_literal(literal, checked, kRouterForm);
+    if (raw.size() > options.max_bytes) return false;
+    const auto parts = subsystems::protocol::split_text_frame_line(raw, R"(,"target":")");
+    if (!parts) return false;
+    const std::string_view payload = parts->payload;
+    const auto canonical = base::json::quickly_accepted_literal(parts->literal, checked, kRouterForm);
     if (!canonical) return false;
     if (*canonical) {
         out.payload = payload;
@@ -437,8 +398,8 @@ bool read_text_frame_message(std::string_view raw, const base::json::ReadOptions
         out.payload_written_again = true;
     }
     out.message = true;
-    out.target = target;
-    out.id = id;
+    out.target = parts->peer;
+    out.id = parts->id;
     out.id_as_written = true;
     return true;
 }
