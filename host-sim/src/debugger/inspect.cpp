@@ -373,7 +373,7 @@ void DebugSession::source_page(wire::ByteView payload) {
     std::optional<EventMessage> msg;
     std::string text;
     std::uint32_t total = view ? static_cast<std::uint32_t>(view->lines.size()) : 0;
-    if (!view || !announced_.count(program->qualified())) {
+    if (!view || !announced_programs_.contains(program)) {
         msg = message("CPF7E01", fmt::format("Program view {} not found.", view_id));
     } else if (first < 1 || first > last || last > total || last - first + 1 > kMaxPageLines) {
         msg = message("CPF9560", fmt::format("Lines {} to {} of view {} not valid.", first, last, view_id));
@@ -445,7 +445,7 @@ void DebugSession::breakpoint(wire::ByteView payload) {
     const View* view = view_by_id(view_id, &program, &module);
     if (knob(host_, point, "breakpoint-reject")) {
         msg = message("CPF7E02", "Breakpoint not set.");
-    } else if (!view || !announced_.count(program->qualified())) {
+    } else if (!view || !announced_programs_.contains(program)) {
         msg = message("CPF7E01", fmt::format("Program view {} not found.", view_id));
     } else if (op == 1) {
         const auto at = statement_line_from(*module, line);

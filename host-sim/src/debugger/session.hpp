@@ -17,7 +17,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -150,9 +149,8 @@ private:
     bool released_ = false;      // configuration released (first continue or entry step)
     bool debug_ended_ = false;   // ENDDBG received
     bool target_ended_ = false;  // the launched target ended or was terminated
-    std::set<std::string> announced_;  // programs (LIB/PGM) whose views went out
-    // The same programs by their model entry (the model is fixed and names
-    // each program once), for the checks of every statement and stop.
+    // The programs whose views went out, by their model entry (the model is
+    // fixed and names each program once).
     std::unordered_set<const Program*> announced_programs_;
     std::map<std::string, std::map<std::uint32_t, Breakpoint>> breakpoints_;  // view id -> line
     std::map<const Module*, std::string> preferred_view_;  // module -> view id

@@ -235,7 +235,6 @@ void DebugSession::launch(const std::string& library, const std::string& program
     job_ = world_.add_job(std::move(job));
     exec_ = *exec;
     target_ = p;
-    announced_.insert(p->qualified());
     announced_programs_.insert(p.get());
     spdlog::info("debug server: session {}: {} submitted as job {}", link_.session, p->qualified(), job_->qualified());
     StartedEvent e;
@@ -304,7 +303,6 @@ void DebugSession::attach(const std::string& library, const std::string& program
     exec_ = exec;
     target_ = p;
     attached_ = true;
-    announced_.insert(p->qualified());
     announced_programs_.insert(p.get());
     spdlog::info("debug server: session {}: attached to {} for {}", link_.session, job_text, p->qualified());
     StartedEvent e;
@@ -365,7 +363,6 @@ void DebugSession::send_views(const Program& p, std::uint32_t number) {
     auto w = event_writer(event::kProgramViews);
     write_program_views(w, number, {row}, std::nullopt);
     emit(event::kProgramViews, std::move(w));
-    announced_.insert(p.qualified());
     announced_programs_.insert(&p);
 }
 
