@@ -42,7 +42,7 @@ ReadinessProbe json_ready(base::async::Duration timeout = std::chrono::seconds(3
 }
 
 // Every event of a process until its observer closes.
-Awaitable<std::vector<ProcessEvent>> collect(base::async::Receiver<ProcessEvent>& rx) {
+Awaitable<std::vector<ProcessEvent>> collect(ObserverReceiver& rx) {
     std::vector<ProcessEvent> out;
     while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
     co_return out;
@@ -55,11 +55,38 @@ std::vector<ProcessState> states(const std::vector<ProcessEvent>& events) {
     return out;
 }
 
-std::string stdout_of(const std::vector<ProcessEvent>& events) {
+std::string output_of(const std::vector<ProcessEvent>& events, ProcessEvent::Kind kind) {
     std::string out;
     for (const auto& e : events)
-        if (e.kind == ProcessEvent::Kind::Stdout) out += e.bytes;
+        if (e.kind == kind) out += e.bytes;
     return out;
+}
+
+std::string stdout_of(const std::vector<ProcessEvent>& events) { return output_of(events, ProcessEvent::Kind::Stdout); }
+
+// What `seq 1 n` writes.
+std::string seq_text(int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+    return out;
+}
+
+// Every event until the observer closes, and the most output bytes it held
+// untaken at any take.
+struct Collected {
+    std::vector<ProcessEvent> events;
+    std::size_t most_held = 0;
+};
+
+Awaitable<Collected> collect_measuring(ObserverReceiver& rx) {
+    Collected out;
+    for (;;) {
+        out.most_held = std::max(out.most_held, rx.held_output_bytes());
+        auto e = co_await rx.recv();
+        if (!e) break;
+        out.events.push_back(std::move(*e));
+    }
+    co_return out;
 }
 
 using K = ProcessState::Kind;
@@ -484,6 +511,166 @@ TEST(ProcessManager, StopAllStopsEveryChildAndEmptiesTheRegistry) {
         EXPECT_EQ(manager.size(), 3u);
         co_await manager.stop_all();
         EXPECT_EQ(manager.size(), 0u);
+    }());
+}
+
+// ---- The observer's output budget ----
+
+constexpr std::size_t kTestBudget = 64 << 10;
+
+TEST(ObserverBudget, AChildWritingFarMoreIsHeldBackAndEveryByteArrivesInOrder) {
+    // Both streams write about 40 times the budget to a consumer that does
+    // not read: both readers stop and wait with at most the budget and a
+    // read per stream queued, the child is held in its writes (still
+    // running); once the consumer reads, every byte of each stream arrives
+    // in order, the queue never holding more than that bound.
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue(kTestBudget);
+        constexpr int kLines = 400000;
+        const std::string n = std::to_string(kLines);
+        auto id =
+            co_await manager.spawn_supervised_process(shell("seq 1 " + n + " >&2 & seq 1 " + n + "; wait"), observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        CO_WAIT_UNTIL(rx.readers_waiting() == 2);
+        const std::size_t bound = kTestBudget + 2 * kOutputRead;
+        EXPECT_GE(rx.held_output_bytes(), kTestBudget);
+        EXPECT_LE(rx.held_output_bytes(), bound);
+        EXPECT_EQ(manager.find(*id)->state->get().kind, K::Running);
+        auto got = co_await collect_measuring(rx);
+        EXPECT_LE(got.most_held, bound);
+        const std::string expected = seq_text(kLines);
+        const std::string out = output_of(got.events, ProcessEvent::Kind::Stdout);
+        const std::string err = output_of(got.events, ProcessEvent::Kind::Stderr);
+        EXPECT_EQ(out.size(), expected.size());
+        EXPECT_TRUE(out == expected);
+        EXPECT_EQ(err.size(), expected.size());
+        EXPECT_TRUE(err == expected);
+        EXPECT_EQ(states(got.events).back(), ProcessState::exited(0));
+        EXPECT_EQ(rx.held_output_bytes(), 0u);
+    }());
+}
+
+TEST(ObserverBudget, AHeldBackChildStillEnds) {
+    // The readers wait for room (the consumer reads nothing) when the child
+    // is stopped and killed after its stop budget, killed from outside, or
+    // runs to its end once the consumer has gone: the supervisor ends
+    // without its workers' grace (the clock moves only for the stop
+    // budget), the ended child's last output is read past the budget, and
+    // a consumer that reads afterwards gets its events up to the terminal
+    // state, never more than the bound queued.
+    enum class End { Stop, KillFromOutside, ConsumerGone };
+    struct Row {
+        const char* what;
+        End end;
+        std::string script;
+    } rows[] = {
+        {"stopped, then killed", End::Stop, "exec cat /dev/zero"},
+        {"killed from outside", End::KillFromOutside, "echo $$ > \"$PID_FILE\"; exec cat /dev/zero"},
+        {"the consumer gone", End::ConsumerGone, "head -c 8000000 /dev/zero"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const auto pid_file = dir.path() / "pid";
+        run([&]() -> Awaitable<void> {
+            base::async::ManualClock clock;
+            ProcessManager manager(clock);
+            auto [observer, rx] = observer_queue(kTestBudget);
+            ProcessSpec spec = shell(row.script);
+            spec.environment = {{"PID_FILE", pid_file.string()}};
+            spec.stop_timeout = std::chrono::seconds(1);
+            auto id = co_await manager.spawn_supervised_process(spec, observer);
+            observer = {};
+            CO_ASSERT(id.has_value());
+            CO_WAIT_UNTIL(rx.readers_waiting() == 1);
+            const auto state = manager.find(*id)->state;
+            EXPECT_EQ(state->get().kind, K::Running);
+            const auto ex = base::async::unstranded(co_await boost::asio::this_coro::executor);
+            std::optional<base::async::JoinHandle<ManagerResult>> stop;
+            if (row.end == End::Stop) {
+                stop = base::async::spawn(ex, manager.wait_for_terminal_state(*id));
+                CO_ASSERT(co_await advance_when_asleep(clock, std::chrono::seconds(1)));
+            } else if (row.end == End::KillFromOutside) {
+                CO_WAIT_UNTIL(std::filesystem::exists(pid_file) && !read_file(pid_file).empty());
+                ::kill(std::stoi(read_file(pid_file)), SIGKILL);
+            } else {
+                rx.close();
+            }
+            CO_WAIT_UNTIL(state->get().terminal());
+            if (!stop) stop = base::async::spawn(ex, manager.wait_for_terminal_state(*id));
+            auto finished = [&] { return stop->is_finished(); };
+            CO_ASSERT(co_await eventually(finished));
+            auto stopped = co_await stop->join();
+            CO_ASSERT(stopped && stopped->has_value());
+            auto got = co_await collect_measuring(rx);
+            EXPECT_LE(got.most_held, kTestBudget + 2 * kOutputRead);
+            if (row.end == End::ConsumerGone) {
+                EXPECT_TRUE(got.events.empty());
+                EXPECT_EQ(state->get(), ProcessState::exited(0));
+                co_return;
+            }
+            const std::string out = stdout_of(got.events);
+            EXPECT_GE(out.size(), kTestBudget);
+            EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+            auto s = states(got.events);
+            CO_ASSERT(!s.empty());
+            EXPECT_EQ(s.front().kind, K::Running);
+            EXPECT_EQ(s.back(), ProcessState::exited(std::nullopt));
+            EXPECT_EQ(s.size(), row.end == End::Stop ? 3u : 2u);
+        }());
+    }
+}
+
+TEST(ObserverBudget, WhatAnEndedChildLeftInItsPipeIsReadPastTheBudget) {
+    // The child writes a little more than the budget and ends, nothing
+    // read meanwhile: its last bytes wait in the pipe behind the used-up
+    // budget. The end lets the reader take them and find the pipe's end at
+    // once (the workers' grace, on a clock that never moves, is not what
+    // ends it), and every byte arrives.
+    run([]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        ProcessManager manager(clock);
+        auto [observer, rx] = observer_queue(kTestBudget);
+        const std::size_t total = kTestBudget + (60 << 10);
+        auto id = co_await manager.spawn_supervised_process(shell("head -c " + std::to_string(total) + " /dev/zero"),
+                                                            observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        const auto state = manager.find(*id)->state;
+        CO_WAIT_UNTIL(state->get().terminal());
+        auto stop = base::async::spawn(base::async::unstranded(co_await boost::asio::this_coro::executor),
+                                       manager.wait_for_terminal_state(*id));
+        auto finished = [&] { return stop.is_finished(); };
+        CO_ASSERT(co_await eventually(finished));
+        CO_ASSERT((co_await stop.join()).has_value());
+        auto events = co_await collect(rx);
+        EXPECT_EQ(stdout_of(events).size(), total);
+        EXPECT_EQ(states(events).back(), ProcessState::exited(0));
+    }());
+}
+
+TEST(ObserverBudget, AnObserverWithoutABudgetHoldsEverything) {
+    // The application processes' observer: a child writing megabytes to a
+    // consumer that reads nothing runs to its end (its readers never wait)
+    // and, read afterwards, every byte is there in order.
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        auto [observer, rx] = observer_queue();
+        constexpr int kLines = 600000;
+        auto id = co_await manager.spawn_supervised_process(shell("seq 1 " + std::to_string(kLines)), observer);
+        observer = {};
+        CO_ASSERT(id.has_value());
+        const auto state = manager.find(*id)->state;
+        CO_WAIT_UNTIL(state->get().terminal());
+        const std::string expected = seq_text(kLines);
+        CO_WAIT_UNTIL(rx.held_output_bytes() == expected.size());
+        EXPECT_EQ(rx.readers_waiting(), 0u);
+        CO_ASSERT((co_await manager.wait_for_terminal_state(*id)).has_value());
+        auto events = co_await collect(rx);
+        EXPECT_TRUE(stdout_of(events) == expected);
+        EXPECT_EQ(states(events).back(), ProcessState::exited(0));
     }());
 }
 

@@ -721,23 +721,31 @@ TEST(SubsystemRouting, AFloodLongerThanTheTargetsQueueArrivesWholeAndInOrder) {
     // refills as the peer's writer gives places back, every message once and
     // in the order written, none answered as undelivered. The manager's
     // clock never moves, so no delivery may depend on a budget running out.
-    EventLog log;
-    base::async::ManualClock clock;
-    constexpr int kMessages = 2000;
-    run([&]() -> Awaitable<void> {
-        SubsystemManager manager(log.sink(), executor(), clock);
-        CO_ASSERT(manager.register_entry(fake_entry("a", {}, false, true)));
-        CO_ASSERT(manager.register_entry(fake_entry("src", {"--send-many", std::to_string(kMessages), "24", "a"}, false, true)));
-        CO_ASSERT((co_await start_subsystems(manager)).has_value());
-        CO_WAIT_UNTIL(got_lines(log, "a").size() == kMessages);
-        const auto got = got_lines(log, "a");
-        const std::string payload(24, 'p');
-        for (int i = 0; i < kMessages; ++i)
-            CO_ASSERT(got[static_cast<std::size_t>(i)] ==
-                      R"({"event":"message","id":")" + std::to_string(i) + R"(","payload":")" + payload + R"(","source":"src"})");
-        EXPECT_TRUE(got_lines(log, "src").empty());
-        (void)co_await stop_subsystems(manager);
-    }());
+    // Also with the source's output held back at every few lines (a budget
+    // of the router's untaken output far below the flood).
+    for (const std::size_t held : {kHeldOutput, std::size_t(4096)}) {
+        SCOPED_TRACE(held);
+        EventLog log;
+        base::async::ManualClock clock;
+        constexpr int kMessages = 2000;
+        run([&]() -> Awaitable<void> {
+            SubsystemManager manager(log.sink(), executor(), clock);
+            manager.set_held_output(held);
+            CO_ASSERT(manager.register_entry(fake_entry("a", {}, false, true)));
+            CO_ASSERT(manager.register_entry(
+                fake_entry("src", {"--send-many", std::to_string(kMessages), "24", "a"}, false, true)));
+            CO_ASSERT((co_await start_subsystems(manager)).has_value());
+            CO_WAIT_UNTIL(got_lines(log, "a").size() == kMessages);
+            const auto got = got_lines(log, "a");
+            const std::string payload(24, 'p');
+            for (int i = 0; i < kMessages; ++i)
+                CO_ASSERT(got[static_cast<std::size_t>(i)] == R"({"event":"message","id":")" + std::to_string(i) +
+                                                                  R"(","payload":")" + payload +
+                                                                  R"(","source":"src"})");
+            EXPECT_TRUE(got_lines(log, "src").empty());
+            (void)co_await stop_subsystems(manager);
+        }());
+    }
 }
 
 TEST(SubsystemRouting, APeerGoneInTheMiddleOfAFloodIsToldAtOnceForEveryMessageAfter) {

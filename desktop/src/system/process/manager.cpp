@@ -224,8 +224,64 @@ std::pair<InputSender, InputReceiver> input_queue(std::size_t capacity) {
     return {InputSender(room, std::move(tx)), InputReceiver(room, std::move(rx))};
 }
 
-std::pair<Observer, base::async::Receiver<ProcessEvent>> observer_queue() {
-    return base::async::channel<ProcessEvent>(std::numeric_limits<std::size_t>::max());
+// ---- The observer queue ----
+
+void Observer::send(ProcessEvent event) {
+    if (!held_) return;
+    const bool output = event.kind == ProcessEvent::Kind::Stdout || event.kind == ProcessEvent::Kind::Stderr;
+    // Counted before it can be taken, so that the count never goes below
+    // what is queued.
+    const std::size_t size = output ? event.bytes.size() : 0;
+    if (size > 0) held_->bytes.fetch_add(size);
+    if (!tx_.try_send(std::move(event)) && size > 0) held_->taken(size);
+}
+
+void Observer::child_ended() {
+    if (!held_) return;
+    held_->child_ended.store(true);
+    held_->changed.notify_all();
+}
+
+ObserverReceiver& ObserverReceiver::operator=(ObserverReceiver&& other) noexcept {
+    if (this != &other) {
+        close();
+        rx_ = std::move(other.rx_);
+        held_ = std::move(other.held_);
+    }
+    return *this;
+}
+
+Awaitable<std::optional<ProcessEvent>> ObserverReceiver::recv() {
+    if (!held_) co_return std::nullopt;
+    auto event = co_await rx_.recv();
+    if (event) taken(*event);
+    co_return event;
+}
+
+std::optional<ProcessEvent> ObserverReceiver::try_recv() {
+    if (!held_) return std::nullopt;
+    auto event = rx_.try_recv();
+    if (event) taken(*event);
+    return event;
+}
+
+void ObserverReceiver::close() {
+    auto held = std::move(held_);
+    if (!held) return;
+    // The queued events go with the receiving end; the readers no longer wait.
+    { auto gone = std::move(rx_); }
+    held->consumer_gone.store(true);
+    held->changed.notify_all();
+}
+
+std::pair<Observer, ObserverReceiver> observer_queue(std::size_t output_budget) {
+    auto [tx, rx] = base::async::channel<ProcessEvent>(std::numeric_limits<std::size_t>::max());
+    auto held = std::make_shared<detail::HeldOutput>(output_budget);
+    return {Observer(std::move(tx), held), ObserverReceiver(std::move(rx), held)};
+}
+
+std::pair<Observer, ObserverReceiver> observer_queue() {
+    return observer_queue(std::numeric_limits<std::size_t>::max());
 }
 
 // ---- Readiness ----

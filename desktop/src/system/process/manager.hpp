@@ -12,9 +12,11 @@
 
 #include "desktop/src/system/process/types.hpp"
 
+#include "base/async/notify.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
 
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -23,10 +25,100 @@
 
 namespace quovanta::process {
 
-using Observer = base::async::Sender<ProcessEvent>;
+// The observer queue: every event of a child, in the order each of its tasks
+// published them, to the caller that gave the queue to the spawn. It never
+// drops an event while its receiving end lives, and publishing never waits.
+//
+// A queue may be given a budget of output bytes: the Stdout and Stderr
+// bytes queued and not yet taken by the consumer. While they reach the
+// budget, the child's output readers stop reading its pipes (the child
+// then waits in its own writes, as on a full pipe), and go on once the
+// consumer takes events; State and Error events never count and never wait.
+// A reader checks the budget before each read, so the queue holds at most
+// the budget and one read (kOutputRead) per output stream; once the child
+// has ended, each reader may take two reads more (what the child left in
+// its pipe, and the pipe's end; the workers' grace ends what a grandchild
+// keeps writing). A consumer that is gone releases the readers and the
+// events queued for it. Without a budget the queue holds whatever comes.
+namespace detail {
+struct HeldOutput {
+    explicit HeldOutput(std::size_t budget) : budget(budget) {}
+    const std::size_t budget;
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> consumer_gone{false};
+    std::atomic<bool> child_ended{false};
+    // Notified when the bytes fall below the budget, the consumer goes or
+    // the child ends.
+    base::async::Notify changed;
 
-// An unbounded observer queue (the caller keeps the receiving end).
-std::pair<Observer, base::async::Receiver<ProcessEvent>> observer_queue();
+    bool used_up() const { return bytes.load() >= budget && !consumer_gone.load(); }
+    void taken(std::size_t n) {
+        const std::size_t before = bytes.fetch_sub(n);
+        if (before >= budget && before - n < budget) changed.notify_all();
+    }
+};
+}  // namespace detail
+
+// What one read of an output pipe takes at most (64 events' worth).
+inline constexpr std::size_t kOutputRead = std::size_t(256) << 10;
+
+class Observer {
+public:
+    Observer() = default;
+    Observer(base::async::Sender<ProcessEvent> tx, std::shared_ptr<detail::HeldOutput> held)
+        : tx_(std::move(tx)), held_(std::move(held)) {}
+
+    // Queues the event; dropped when the receiving end is gone.
+    void send(ProcessEvent event);
+    // Whether a reader of the child's output is to wait before it reads on.
+    bool output_budget_used_up() const { return held_ && held_->used_up(); }
+    // A registration for the next change of the above (register, check,
+    // then wait: no change is missed).
+    base::async::NotifyWaiter output_budget_waiter() const { return held_->changed.register_waiter(); }
+    // The child has ended: its readers may take what it left in its pipes.
+    void child_ended();
+    bool has_child_ended() const { return held_ && held_->child_ended.load(); }
+
+private:
+    base::async::Sender<ProcessEvent> tx_;
+    std::shared_ptr<detail::HeldOutput> held_;
+};
+
+class ObserverReceiver {
+public:
+    ObserverReceiver() = default;
+    ObserverReceiver(base::async::Receiver<ProcessEvent> rx, std::shared_ptr<detail::HeldOutput> held)
+        : rx_(std::move(rx)), held_(std::move(held)) {}
+    ObserverReceiver(ObserverReceiver&&) noexcept = default;
+    ObserverReceiver& operator=(ObserverReceiver&& other) noexcept;
+    ~ObserverReceiver() { close(); }
+
+    // The next event; none once the queue is closed (every sending end and
+    // every task of the process gone) and empty. An output event's bytes
+    // leave the budget as it is taken.
+    base::async::Awaitable<std::optional<ProcessEvent>> recv();
+    std::optional<ProcessEvent> try_recv();
+    // The output bytes queued and not taken, and the output readers waiting
+    // for the consumer to take some (for diagnostics and tests).
+    std::size_t held_output_bytes() const { return held_ ? held_->bytes.load() : 0; }
+    std::size_t readers_waiting() const { return held_ ? held_->changed.waiting() : 0; }
+    // Drops what is queued, refuses what comes and lets the readers go on.
+    void close();
+
+private:
+    void taken(const ProcessEvent& event) {
+        if (event.kind == ProcessEvent::Kind::Stdout || event.kind == ProcessEvent::Kind::Stderr)
+            held_->taken(event.bytes.size());
+    }
+
+    base::async::Receiver<ProcessEvent> rx_;
+    std::shared_ptr<detail::HeldOutput> held_;
+};
+
+// An observer queue holding whatever comes.
+std::pair<Observer, ObserverReceiver> observer_queue();
+// One whose output readers wait while `output_budget` bytes are queued.
+std::pair<Observer, ObserverReceiver> observer_queue(std::size_t output_budget);
 
 // The state of one process, written by its supervisor.
 struct SharedState {

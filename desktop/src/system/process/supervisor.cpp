@@ -33,10 +33,10 @@ struct Publisher {
         // made for nothing).
         auto place = events.try_reserve();
         if (!place) {
-            if (observer) (void)observer->try_send(std::move(event));
+            if (observer) observer->send(std::move(event));
             return;
         }
-        if (observer) (void)observer->try_send(event);
+        if (observer) observer->send(event);
         std::move(*place).send(std::move(event));
     }
 };
@@ -46,7 +46,9 @@ void publish_state(Publisher& pub, SharedState& shared, ProcessState state) {
         std::lock_guard lock(shared.mutex);
         shared.value = state;
     }
+    const bool terminal = state.terminal();
     pub.publish(ProcessEvent{ProcessEvent::Kind::State, {}, std::move(state)});
+    if (terminal && pub.observer) pub.observer->child_ended();
 }
 
 std::string error_text(const base::BoxedError& e) { return e ? e->display() : std::string("unknown error"); }
@@ -192,6 +194,28 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
     pipe.close(ignored);
 }
 
+// Whether a reader is to wait before its next read: the observer's
+// consumer has the budget's worth of output untaken, and the child is still
+// there to be held back. Once it has ended, what it left in the pipe (at
+// most a read's worth: the pipe holds no more) is taken past the budget,
+// and one read more, which finds the pipe's end unless a grandchild holds
+// it; `since_end` counts what this reader read since the end.
+bool must_wait_for_output_room(const Observer& observer, std::size_t since_end) {
+    if (!observer.output_budget_used_up()) return false;
+    return !observer.has_child_ended() || since_end > kOutputRead;
+}
+
+// Waits until the reader may read again: the consumer took some, went
+// away, or the child ended (a stop ends it at its budget with the kill; the
+// workers' grace ends a wait that outlasts it, with the task).
+Awaitable<void> wait_for_output_room(const Observer& observer, std::size_t since_end) {
+    for (;;) {
+        auto waiter = observer.output_budget_waiter();
+        if (!must_wait_for_output_room(observer, since_end)) co_return;
+        co_await waiter.wait();
+    }
+}
+
 Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publisher pub) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex, fd.release());
@@ -205,12 +229,18 @@ Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publishe
     // what it carries.
     constexpr std::size_t kChunk = 4096;
     constexpr std::size_t kChunks = 64;
+    static_assert(kChunk * kChunks == kOutputRead);
     std::array<std::string, kChunks> chunks;
     std::array<asio::mutable_buffer, kChunks> buffers;
     const auto make_room = [](std::string& chunk) {
         if (chunk.size() != kChunk) chunk.resize_and_overwrite(kChunk, [](char*, std::size_t n) { return n; });
     };
+    std::size_t since_end = 0;
     for (;;) {
+        // The observer's consumer has the budget's worth untaken: the pipe
+        // stays unread (the child waits in its writes) until it takes some.
+        if (pub.observer && must_wait_for_output_room(*pub.observer, since_end))
+            co_await wait_for_output_room(*pub.observer, since_end);
         for (std::size_t i = 0; i < kChunks; ++i) {
             make_room(chunks[i]);
             buffers[i] = asio::buffer(chunks[i]);
@@ -218,6 +248,7 @@ Awaitable<void> pump_output(base::UniqueFd fd, ProcessEvent::Kind kind, Publishe
         auto [ec, n] = co_await pipe.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
         if (ec || n == 0) break;
+        if (pub.observer && pub.observer->has_child_ended()) since_end += n;
         constexpr std::size_t kShortPiece = kChunk / 4;
         for (std::size_t i = 0, at = 0; at < n; ++i, at += kChunk) {
             const std::size_t size = std::min(kChunk, n - at);
@@ -271,6 +302,7 @@ ProcessState exit_state(const base::Result<platform::process::ExitStatus>& statu
 // of the two waking each other for every 64 KiB. Where the system refuses
 // (its per-user allowance of pipe memory is spent) the pipe keeps its size.
 constexpr int kPipeBytes = 256 << 10;
+static_assert(std::size_t(kPipeBytes) <= kOutputRead, "a read takes what an ended child left in its pipe");
 
 void widen_pipe(int fd) {
     if (fd >= 0) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);

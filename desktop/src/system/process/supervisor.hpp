@@ -7,8 +7,11 @@
 // terminal state (a grandchild may hold an output pipe open) and are then
 // cancelled.
 //
-// Every event goes to the observer (unbounded) and to the bounded event
-// queue, which drops what does not fit: publishing never waits.
+// Every event goes to the observer, which never drops one while its
+// consumer lives, and to the bounded event queue, which drops what does not
+// fit: publishing never waits. An observer with an output budget holds the
+// output readers back instead (they wait before reading, never while
+// publishing; manager.hpp).
 
 #include "desktop/src/system/process/manager.hpp"
 

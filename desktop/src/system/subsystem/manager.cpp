@@ -138,7 +138,7 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
     std::shared_ptr<DrainTracker> tracker;
     if (entry.launch.drain_deadline) tracker = std::make_shared<DrainTracker>(id);
     auto [gate_tx, gate_rx] = base::async::oneshot<bool>();
-    auto [observer, events] = process::observer_queue();
+    auto [observer, events] = process::observer_queue(manager.held_output());
     // A named record: GCC 12 copies a braced temporary passed to a coroutine
     // by value bit for bit.
     RouterInputs router_inputs{manager.sink(), id, manager.router(), messaging, std::move(events), std::move(gate_rx), tracker};

@@ -100,6 +100,11 @@ public:
     std::map<process::ProcessId, base::async::JoinHandle<void>>& router_tasks() { return router_tasks_; }
     const base::async::Executor& executor() const { return executor_; }
     base::async::Clock& clock() const { return clock_; }
+    // How much of a child's output its router may hold untaken before the
+    // child's output is left in its pipe (kHeldOutput), for the children
+    // started from now on.
+    std::size_t held_output() const { return held_output_; }
+    void set_held_output(std::size_t bytes) { held_output_ = bytes; }
 
 private:
     LifecycleSink sink_;
@@ -110,6 +115,7 @@ private:
     std::map<process::ProcessId, std::shared_ptr<DrainTracker>> trackers_;
     std::map<process::ProcessId, base::async::JoinHandle<void>> router_tasks_;
     std::map<std::string, SubsystemEntry> entries_;
+    std::size_t held_output_ = kHeldOutput;
 };
 
 // Starts every subsystem; the process ids of those started, in start order.

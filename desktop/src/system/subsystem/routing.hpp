@@ -9,7 +9,11 @@
 //
 // Bounds: a line is at most 32 MiB (a longer one is dropped, and said so);
 // a target whose input stays full for 5 s gets no delivery and the sender a
-// `message-error`, so one stalled child cannot stall the others.
+// `message-error`, so one stalled child cannot stall the others. What the
+// router has not taken yet of a child's output is bounded too (the child's
+// observer queue has an output budget, kHeldOutput): while the router waits
+// for a target's room, the source's output stays in its pipe and the source
+// is held back in its writes.
 
 #include "desktop/src/system/process/manager.hpp"
 #include "desktop/src/system/subsystem/drain.hpp"
@@ -26,6 +30,10 @@
 namespace quovanta::system {
 
 inline constexpr std::size_t kMaxOutputLine = 32u << 20;
+// The output of one child its router may have queued and not taken: four
+// pipes' worth, so that a source writing ahead of its router keeps going
+// while the router delivers, and is held back only behind a slow target.
+inline constexpr std::size_t kHeldOutput = std::size_t(1) << 20;
 inline constexpr base::async::Duration kDeliveryWait = std::chrono::seconds(5);
 inline constexpr const char* kUnavailableMessage = "The requested subsystem is not available";
 
@@ -91,7 +99,7 @@ struct RouterInputs {
     std::string own_id;
     std::shared_ptr<SubsystemRouter> router;
     bool messaging = false;
-    base::async::Receiver<process::ProcessEvent> events;
+    process::ObserverReceiver events;
     base::async::OneshotReceiver<bool> gate;
     std::shared_ptr<DrainTracker> tracker;
 };
