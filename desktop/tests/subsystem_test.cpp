@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -746,6 +747,64 @@ TEST(SubsystemRouting, AFloodLongerThanTheTargetsQueueArrivesWholeAndInOrder) {
             (void)co_await stop_subsystems(manager);
         }());
     }
+}
+
+TEST(SubsystemRouting, EachDeliveryFollowsTheRoutingTableAsItChanges) {
+    // The router keeps the senders it looked up while the table stays as it
+    // was: a route replaced between two messages gets the second, one removed
+    // answers the third with message-error, and a route back again takes the
+    // fourth. A router on queues of its own, fed its child's output by hand.
+    run([]() -> Awaitable<void> {
+        const auto ex = base::async::unstranded(co_await boost::asio::this_coro::executor);
+        auto router = std::make_shared<SubsystemRouter>(base::async::steady_clock());
+        router->set_executor(ex);
+        auto [to_source, source_input] = quovanta::process::input_queue(32);
+        auto [to_first, first_input] = quovanta::process::input_queue(32);
+        auto [to_second, second_input] = quovanta::process::input_queue(32);
+        co_await router->register_route("src", to_source);
+        co_await router->register_route("b", to_first);
+        auto [observer, events] = quovanta::process::observer_queue(kHeldOutput);
+        auto [gate_tx, gate_rx] = base::async::oneshot<bool>();
+        gate_tx.send(true);
+        RouterInputs inputs{LifecycleSink{}, "src", router, true, std::move(events), std::move(gate_rx), nullptr};
+        auto task = base::async::spawn(ex, route_subsystem_message(std::move(inputs)));
+        using quovanta::process::ProcessEvent;
+        const auto send = [&](const std::string& id) {
+            const std::string line = R"({"event":"message","id":")" + id + R"(","payload":1,"target":"b"})";
+            observer.send(ProcessEvent{ProcessEvent::Kind::Stdout, line + "\n", {}});
+        };
+        const auto delivered = [](const std::string& id) {
+            return R"({"event":"message","id":")" + id + R"(","payload":1,"source":"src"})" + std::string("\n");
+        };
+        send("1");
+        auto got = co_await first_input.recv();
+        EXPECT_EQ(got, delivered("1"));
+        co_await router->register_route("b", to_second);
+        send("2");
+        got = co_await second_input.recv();
+        EXPECT_EQ(got, delivered("2"));
+        co_await router->unregister("b");
+        send("3");
+        std::vector<std::string> told;
+        for (int i = 0; i < 2; ++i) {
+            auto line = co_await source_input.recv();
+            CO_ASSERT(line.has_value());
+            told.push_back(*line);
+        }
+        std::sort(told.begin(), told.end());
+        const std::string error =
+            R"({"event":"message-error","id":"3","message":"The requested subsystem is not available","target":"b"})";
+        const std::string notice = R"({"event":"subsystem-unavailable","subsystem":"b"})";
+        EXPECT_EQ(told, (std::vector<std::string>{error + "\n", notice + "\n"}));
+        co_await router->register_route("b", to_first);
+        send("4");
+        got = co_await first_input.recv();
+        EXPECT_EQ(got, delivered("4"));
+        EXPECT_FALSE(first_input.try_recv().has_value());
+        EXPECT_FALSE(second_input.try_recv().has_value());
+        observer = {};
+        (void)co_await task.join();
+    }());
 }
 
 TEST(SubsystemRouting, APeerGoneInTheMiddleOfAFloodIsToldAtOnceForEveryMessageAfter) {

@@ -98,6 +98,14 @@ public:
     // leave the budget as it is taken.
     base::async::Awaitable<std::optional<ProcessEvent>> recv();
     std::optional<ProcessEvent> try_recv();
+    // Completes once an event waits or the queue has ended (try_recv then
+    // takes it), with an error code, never an exception; takes nothing. A
+    // consumer that waits so and then takes pays no coroutine of its own
+    // for the wait. Only while the receiver is open.
+    template <class Token>
+    auto async_wait_ready(Token&& token) {
+        return rx_.async_wait_ready(std::forward<Token>(token));
+    }
     // The output bytes queued and not taken, and the output readers waiting
     // for the consumer to take some (for diagnostics and tests).
     std::size_t held_output_bytes() const { return held_ ? held_->bytes.load() : 0; }

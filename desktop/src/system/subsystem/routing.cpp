@@ -9,6 +9,8 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -57,6 +59,7 @@ std::string output_text(std::string_view line, const json::Value* parsed) {
 Awaitable<void> SubsystemRouter::register_route(std::string id, process::InputSender sender) {
     auto hold = co_await lock_.write();
     routes_.insert_or_assign(std::move(id), std::move(sender));
+    ++version_;
 }
 
 Awaitable<void> SubsystemRouter::unregister(std::string id) {
@@ -66,6 +69,7 @@ Awaitable<void> SubsystemRouter::unregister(std::string id) {
         auto it = routes_.find(id);
         if (it == routes_.end()) co_return;
         routes_.erase(it);
+        ++version_;
         for (const auto& [peer, sender] : routes_) peers.emplace_back(peer, sender);
     }
     json::Object notice;
@@ -131,8 +135,22 @@ struct GatheredIds {
     }
 };
 
+// A route's sender as last looked up, for the table's version then: looked
+// up again only once the table has changed (a lookup takes the table's lock
+// and copies the sender, for every delivery otherwise).
+struct KnownRoute {
+    bool looked_up = false;
+    std::uint64_t version = 0;
+    std::string id;
+    std::optional<process::InputSender> sender;
+
+    bool holds(std::uint64_t now, std::string_view route) const { return looked_up && version == now && id == route; }
+};
+
 struct RouterState {
     RouterInputs& in;
+    KnownRoute source;
+    KnownRoute target;
     // The source's id as a JSON string, written once for all its messages.
     std::string source_text;
     bool gate_taken = false;
@@ -219,9 +237,24 @@ Awaitable<void> route_message(RouterState& st, const std::string& target, const 
     } else if (!st.gate_open) {
         // The start gave up: later messages find no source entry.
     }
-    auto source = co_await in.router->lookup(in.own_id);
+    // The version is read before the lookups: a change after it makes the
+    // next delivery look again.
+    const std::uint64_t version = in.router->version();
+    if (!st.source.holds(version, in.own_id)) {
+        st.source.sender = co_await in.router->lookup(in.own_id);
+        st.source.id = in.own_id;
+        st.source.version = version;
+        st.source.looked_up = true;
+    }
+    auto& source = st.source.sender;
     if (!source) co_return;
-    auto destination = co_await in.router->lookup(target);
+    if (!st.target.holds(version, target)) {
+        st.target.sender = co_await in.router->lookup(target);
+        st.target.id = target;
+        st.target.version = version;
+        st.target.looked_up = true;
+    }
+    auto& destination = st.target.sender;
     auto& clock = in.router->clock();
     bool addressed = true;
     for (std::size_t i = 0; i < ids.size(); ++i) addressed = addressed && !ids.at(i).empty();
@@ -585,7 +618,10 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         auto event = in.events.try_recv();
         if (!event) {
             co_await flush_gathered(st);
-            event = co_await in.events.recv();
+            // Waited for, then taken: no coroutine a wait.
+            auto [ec] = co_await in.events.async_wait_ready(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec == boost::asio::error::operation_aborted) base::async::throw_aborted();
+            event = in.events.try_recv();
         }
         if (!event) break;
         if (event->kind != process::ProcessEvent::Kind::Stdout) co_await flush_gathered(st);

@@ -23,6 +23,8 @@
 #include "base/json/members.hpp"
 #include "product-mcp/src/json/value.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,9 @@ public:
     // its own; returns without waiting for those sends.
     base::async::Awaitable<void> unregister(std::string id);
     base::async::Awaitable<std::optional<process::InputSender>> lookup(const std::string& id);
+    // Raised by every change of the table: a sender looked up while it
+    // stayed the same is still the route's.
+    std::uint64_t version() const { return version_.load(); }
     // The ids whose input queue has closed.
     base::async::Awaitable<std::vector<std::string>> closed_routes();
     base::async::Awaitable<std::vector<std::string>> ids();
@@ -59,6 +64,7 @@ private:
     base::async::Clock& clock_;
     base::async::RwLock lock_;
     std::map<std::string, process::InputSender> routes_;
+    std::atomic<std::uint64_t> version_{0};
     std::optional<base::async::Executor> executor_;
 };
 
