@@ -807,6 +807,34 @@ TEST(SubsystemRouting, EachDeliveryFollowsTheRoutingTableAsItChanges) {
     }());
 }
 
+TEST(SubsystemRouting, OutputBeforeTheReadyLineIsNotHeldBackByAWaitingRouter) {
+    // A child sends a message before its ready line, then more output than
+    // its router may hold and a read takes (300 KB, fewer chunks than the
+    // start's own event queue holds): the router waits for the start's gate
+    // at the message, and the start must still read the ready line behind
+    // that output (the budget holds the child back only once the start is
+    // answered). The manager's clock never moves: a start that times out
+    // would hang here.
+    EventLog log;
+    base::async::ManualClock clock;
+    run([&]() -> Awaitable<void> {
+        SubsystemManager manager(log.sink(), executor(), clock);
+        manager.set_held_output(16 << 10);
+        SubsystemEntry e = fake_entry("src", {}, false, true);
+        e.launch.executable = "/bin/sh";
+        const std::string message = R"({"event":"message","id":"1","payload":1,"target":"b"})";
+        const std::string ready = R"({"event":"ready","protocolVersion":1,"subsystem":"src"})";
+        e.launch.arguments = {"-c", "echo '" + message +
+                                        "'; yes $(printf 'x%.0s' $(seq 1 1000)) | head -n 300; echo '" + ready +
+                                        "'; echo after; cat > /dev/null"};
+        CO_ASSERT(manager.register_entry(std::move(e)));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        CO_WAIT_UNTIL(log.output_contains("src", "after"));
+        EXPECT_TRUE(log.output_contains("src", std::string(1000, 'x')));
+        (void)co_await stop_subsystems(manager);
+    }());
+}
+
 TEST(SubsystemRouting, APeerGoneInTheMiddleOfAFloodIsToldAtOnceForEveryMessageAfter) {
     // The peer leaves after its 100th message while the router delivers a
     // flood to it in refills (2 MiB, far more than its pipe and queue

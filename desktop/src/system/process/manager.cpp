@@ -274,9 +274,14 @@ void ObserverReceiver::close() {
     held->changed.notify_all();
 }
 
-std::pair<Observer, ObserverReceiver> observer_queue(std::size_t output_budget) {
+void Observer::hold_output() {
+    if (held_) held_->holding.store(true);
+}
+
+std::pair<Observer, ObserverReceiver> observer_queue(std::size_t output_budget, bool held_from_start) {
     auto [tx, rx] = base::async::channel<ProcessEvent>(std::numeric_limits<std::size_t>::max());
     auto held = std::make_shared<detail::HeldOutput>(output_budget);
+    held->holding.store(held_from_start);
     return {Observer(std::move(tx), held), ObserverReceiver(std::move(rx), held)};
 }
 

@@ -45,13 +45,14 @@ struct HeldOutput {
     explicit HeldOutput(std::size_t budget) : budget(budget) {}
     const std::size_t budget;
     std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> holding{true};  // whether the budget holds the readers back yet
     std::atomic<bool> consumer_gone{false};
     std::atomic<bool> child_ended{false};
     // Notified when the bytes fall below the budget, the consumer goes or
     // the child ends.
     base::async::Notify changed;
 
-    bool used_up() const { return bytes.load() >= budget && !consumer_gone.load(); }
+    bool used_up() const { return bytes.load() >= budget && holding.load() && !consumer_gone.load(); }
     void taken(std::size_t n) {
         const std::size_t before = bytes.fetch_sub(n);
         if (before >= budget && before - n < budget) changed.notify_all();
@@ -77,6 +78,9 @@ public:
     base::async::NotifyWaiter output_budget_waiter() const { return held_->changed.register_waiter(); }
     // The child has ended: its readers may take what it left in its pipes.
     void child_ended();
+    // From now on the budget holds the readers back (for a queue made with
+    // its budget held off).
+    void hold_output();
     bool has_child_ended() const { return held_ && held_->child_ended.load(); }
 
 private:
@@ -125,8 +129,12 @@ private:
 
 // An observer queue holding whatever comes.
 std::pair<Observer, ObserverReceiver> observer_queue();
-// One whose output readers wait while `output_budget` bytes are queued.
-std::pair<Observer, ObserverReceiver> observer_queue(std::size_t output_budget);
+// One whose output readers wait while `output_budget` bytes are queued;
+// with `held_from_start` false only once hold_output() has been called (a
+// consumer that cannot take events until something the child must still
+// write has been read elsewhere: the subsystem router before the child's
+// start has been answered, which reads the child's ready line).
+std::pair<Observer, ObserverReceiver> observer_queue(std::size_t output_budget, bool held_from_start = true);
 
 // The state of one process, written by its supervisor.
 struct SharedState {

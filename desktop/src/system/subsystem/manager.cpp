@@ -138,12 +138,19 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
     std::shared_ptr<DrainTracker> tracker;
     if (entry.launch.drain_deadline) tracker = std::make_shared<DrainTracker>(id);
     auto [gate_tx, gate_rx] = base::async::oneshot<bool>();
-    auto [observer, events] = process::observer_queue(manager.held_output());
+    // The budget holds the child back only once its start has been answered:
+    // until then the router waits for the routing gate at the child's first
+    // message, and the start reads the child's ready line from output the
+    // budget would leave in the pipe.
+    auto [observer, events] = process::observer_queue(manager.held_output(), false);
+    process::Observer holder = observer;
     // A named record: GCC 12 copies a braced temporary passed to a coroutine
     // by value bit for bit.
     RouterInputs router_inputs{manager.sink(), id, manager.router(), messaging, std::move(events), std::move(gate_rx), tracker};
     auto router_task = base::async::spawn(manager.executor(), route_subsystem_message(std::move(router_inputs)));
     auto spawned = co_await manager.processes().spawn_supervised_process(std::move(spec), std::move(observer));
+    holder.hold_output();
+    holder = {};
     if (!spawned) {
         gate_tx.send(false);
         (void)co_await router_task.join();
