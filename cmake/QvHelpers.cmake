@@ -91,14 +91,18 @@ function(qv_library name)
   qv_check_deps(${name} ${ARG_DEPS})
 endfunction()
 
-# qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n])
+# qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n]
+#         [SUITE_TESTS <test>=<folder>...])
 #   A GoogleTest executable registered with CTest as one test; TIMEOUT is for
-#   the whole executable.
+#   the whole executable. Each SUITE_TESTS entry is a CTest test of its own
+#   that runs the tests defined under <folder> (relative to the tree, ending
+#   in /), which the executable's own test then leaves out; such a program
+#   runs with base_test_main (base/testing/main.cpp) instead of gtest's main.
 function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH" "SOURCES;DEPS;LABELS;SUITE_TESTS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -107,7 +111,12 @@ function(qv_test name)
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     qv_include_root(${name} PRIVATE ${folder}/tests)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(ARG_SUITE_TESTS)
+    set(test_main base_test_main)
+  else()
+    set(test_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest ${test_main} GTest::gmock)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   qv_check_deps(${name} ${ARG_DEPS})
   if(NOT ARG_UNITY_BATCH)
@@ -121,12 +130,29 @@ function(qv_test name)
   # One CTest test per executable: starting a sanitized process for each case
   # cost three times what the cases themselves take. One case runs with
   # `<executable> --gtest_filter=Suite.Case`.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
-  foreach(entry ${QV_TEST_COSTS})
-    if(entry MATCHES "^${name}=(.+)$")
-      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+  set(left_out "")
+  set(tests "")
+  foreach(entry ${ARG_SUITE_TESTS})
+    if(NOT entry MATCHES "^([A-Za-z0-9_]+)=(.+/)$")
+      message(FATAL_ERROR "${name}: SUITE_TESTS expects <test>=<folder>/, not '${entry}'")
     endif()
+    add_test(NAME ${CMAKE_MATCH_1} COMMAND ${name} --gtest_brief=1 --qv_tests_under=${CMAKE_MATCH_2})
+    list(APPEND tests ${CMAKE_MATCH_1})
+    list(APPEND left_out ${CMAKE_MATCH_2})
+  endforeach()
+  if(left_out)
+    list(JOIN left_out "," left_out)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --qv_tests_not_under=${left_out})
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  endif()
+  foreach(test ${name} ${tests})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    foreach(entry ${QV_TEST_COSTS})
+      if(entry MATCHES "^${test}=(.+)$")
+        set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 
@@ -138,24 +164,32 @@ endfunction()
 # half a minute after all others had ended. A figure left behind does the
 # same: the transfer tests, listed at 16 s when they took 55, started after
 # five others and ended 30 s after them. Add a test here when it takes more
-# than a few seconds, and correct the figures when they move. A suite whose program is named here keeps a program of
-# its own (qv_test_suites), so that CTest runs it beside the others; the
-# programs of several suites have the sum of their suites' seconds.
+# than a few seconds, and correct the figures when they move. A suite whose
+# test <component>_<suite>_test is named here is a CTest test of its own
+# (qv_test_suites), so that CTest runs it beside the others; the programs of
+# several suites have the sum of their suites' seconds.
 set(QV_TEST_COSTS voduzo_program_test=77 zoredidaruv_test=75 hostsim_test=69 rudiv_test=56
     quovanta_lib_test=56 voduzo_test=46 rudiv_member_write_host_test=37 mount_sql_test=18
     DEVORO_editor_run_host_test=17 DEVORO_database_host_test=15 zezuz_test=14 DEVORO_test=12
     DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)
 
+# Suites that keep a program of their own (qv_test_suites): their helpers share
+# names with those of their component's other suites.
+set(QV_TEST_OWN_PROGRAMS rudiv_member_write_host_test)
+
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
-#   The test programs of a component's suite folders (absolute paths; a
-#   folder's name is its suite): a suite whose program <name>_<suite>_test is
-#   in QV_TEST_COSTS gets that program of its own, every other suite joins the
-#   one program PROGRAM (default <name>_test). Each test program links gtest, gmock, the
-#   sanitizer runtimes and its libraries, and compiles its unity batches with
-#   their own copies of the templates they share: one program for the short
-#   suites costs a fraction of one per suite. Their file-local names must
-#   therefore be unique across the component's suites, and so must the names
-#   of their classes and inline functions outside anonymous namespaces.
+#   The test program of a component's suite folders (absolute paths; a
+#   folder's name is its suite): every suite compiles into the one program
+#   PROGRAM (default <name>_test); a suite whose test <name>_<suite>_test is in
+#   QV_TEST_COSTS runs as that CTest test of its own (the program run for the
+#   tests under its folder), beside the test of the rest. Each test program
+#   links gtest, gmock, the sanitizer runtimes and its libraries, and compiles
+#   its unity batches with their own copies of the templates they share: one
+#   program for the suites costs a fraction of one per suite (the drive's
+#   program suite, 15 sources, in the drive's test batch: 6-9% less CPU time
+#   than the two programs). Their file-local names must therefore be unique
+#   across the component's suites, and so must the names of their classes and
+#   inline functions outside anonymous namespaces.
 #   qv_suite_program(<var> <name> <suite>) gives the program that holds a suite.
 function(qv_test_suites name)
   cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM" "DEPS" ${ARGN})
@@ -163,6 +197,9 @@ function(qv_test_suites name)
     set(ARG_PROGRAM ${name}_test)
   endif()
   set(merged_sources "")
+  set(suite_tests "")
+  set(own_count 0)
+  set(kept_count 0)
   foreach(suite_dir ${ARG_UNPARSED_ARGUMENTS})
     if(NOT IS_DIRECTORY ${suite_dir})
       continue()
@@ -172,17 +209,38 @@ function(qv_test_suites name)
     if(NOT test_sources)
       continue()
     endif()
-    set(program ${name}_${suite}_test)
-    if(";${QV_TEST_COSTS};" MATCHES ";${program}=")
-      qv_test(${program} SOURCES ${test_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
-    else()
-      set(program ${ARG_PROGRAM})
-      list(APPEND merged_sources ${test_sources})
+    list(LENGTH test_sources count)
+    set(test ${name}_${suite}_test)
+    if(test IN_LIST QV_TEST_OWN_PROGRAMS)
+      qv_test(${test} SOURCES ${test_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+      set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${test})
+      continue()
     endif()
-    set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${program})
+    list(APPEND merged_sources ${test_sources})
+    if(";${QV_TEST_COSTS};" MATCHES ";${test}=")
+      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${suite_dir})
+      list(APPEND suite_tests ${test}=${folder}/)
+      math(EXPR kept_count "${kept_count} + ${count}")
+    else()
+      math(EXPR own_count "${own_count} + ${count}")
+    endif()
+    set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${ARG_PROGRAM})
   endforeach()
   if(merged_sources)
-    qv_test(${ARG_PROGRAM} SOURCES ${merged_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+    # The suites with tests of their own join the batches the others make
+    # (the drive's 64 sources and its program suite's 15: one batch of 79).
+    set(batch_args "")
+    if(suite_tests)
+      _qv_even_batch(size ${own_count})
+      math(EXPR batches "(${own_count} + ${size} - 1) / ${size}")
+      if(batches LESS 1)
+        set(batches 1)
+      endif()
+      math(EXPR size "(${own_count} + ${kept_count} + ${batches} - 1) / ${batches}")
+      set(batch_args UNITY_BATCH ${size})
+    endif()
+    qv_test(${ARG_PROGRAM} SOURCES ${merged_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT}
+      ${batch_args} SUITE_TESTS ${suite_tests})
   endif()
 endfunction()
 
