@@ -92,17 +92,20 @@ function(qv_library name)
 endfunction()
 
 # qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n]
-#         [SUITE_TESTS <test>=<folder>...])
+#         [SUITE_TESTS <test>=<folder>...] [OWN_TESTS_UNDER <folder>])
 #   A GoogleTest executable registered with CTest as one test; TIMEOUT is for
 #   the whole executable. Each SUITE_TESTS entry is a CTest test of its own
 #   that runs the tests defined under <folder> (relative to the tree, ending
-#   in /), which the executable's own test then leaves out; such a program
-#   runs with base_test_main (base/testing/main.cpp) instead of gtest's main.
+#   in /), which the executable's own test then leaves out; OWN_TESTS_UNDER
+#   limits that test to the tests under <folder> (a program that other
+#   components' suites join: qv_globbed_component's TESTS_WITH). Such a
+#   program runs with base_test_main (base/testing/main.cpp), which chooses
+#   the tests, instead of gtest's main.
 function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH" "SOURCES;DEPS;LABELS;SUITE_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH;OWN_TESTS_UNDER" "SOURCES;DEPS;LABELS;SUITE_TESTS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -111,7 +114,7 @@ function(qv_test name)
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     qv_include_root(${name} PRIVATE ${folder}/tests)
   endif()
-  if(ARG_SUITE_TESTS)
+  if(ARG_SUITE_TESTS OR ARG_OWN_TESTS_UNDER)
     set(test_main base_test_main)
   else()
     set(test_main GTest::gtest_main)
@@ -130,24 +133,35 @@ function(qv_test name)
   # One CTest test per executable: starting a sanitized process for each case
   # cost three times what the cases themselves take. One case runs with
   # `<executable> --gtest_filter=Suite.Case`.
+  _qv_program_tests(${name} ${name} "${ARG_OWN_TESTS_UNDER}" "${ARG_SUITE_TESTS}" ${ARG_TIMEOUT} "${ARG_LABELS}")
+endfunction()
+
+# _qv_program_tests(<test> <program> <own folder> <suite tests> <timeout> <labels>)
+#   CTest's tests of one program: <test> runs what is under <own folder>
+#   (everything when empty) but the suites of <suite tests> (<test>=<folder>/
+#   each), and each of those runs as a test of its own.
+function(_qv_program_tests name program own suite_tests timeout labels)
   set(left_out "")
   set(tests "")
-  foreach(entry ${ARG_SUITE_TESTS})
+  foreach(entry ${suite_tests})
     if(NOT entry MATCHES "^([A-Za-z0-9_]+)=(.+/)$")
       message(FATAL_ERROR "${name}: SUITE_TESTS expects <test>=<folder>/, not '${entry}'")
     endif()
-    add_test(NAME ${CMAKE_MATCH_1} COMMAND ${name} --gtest_brief=1 --qv_tests_under=${CMAKE_MATCH_2})
+    add_test(NAME ${CMAKE_MATCH_1} COMMAND ${program} --gtest_brief=1 --qv_tests_under=${CMAKE_MATCH_2})
     list(APPEND tests ${CMAKE_MATCH_1})
     list(APPEND left_out ${CMAKE_MATCH_2})
   endforeach()
+  set(choice "")
+  if(own)
+    list(APPEND choice --qv_tests_under=${own})
+  endif()
   if(left_out)
     list(JOIN left_out "," left_out)
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 --qv_tests_not_under=${left_out})
-  else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    list(APPEND choice --qv_tests_not_under=${left_out})
   endif()
+  add_test(NAME ${name} COMMAND ${program} --gtest_brief=1 ${choice})
   foreach(test ${name} ${tests})
-    set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
     foreach(entry ${QV_TEST_COSTS})
       if(entry MATCHES "^${test}=(.+)$")
         set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
@@ -192,9 +206,12 @@ set(QV_TEST_OWN_PROGRAMS rudiv_member_write_host_test)
 #   inline functions outside anonymous namespaces.
 #   qv_suite_program(<var> <name> <suite>) gives the program that holds a suite.
 function(qv_test_suites name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM;OWN_TESTS_UNDER;JOIN" "DEPS" ${ARGN})
   if(NOT ARG_PROGRAM)
     set(ARG_PROGRAM ${name}_test)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
   endif()
   set(merged_sources "")
   set(suite_tests "")
@@ -226,7 +243,25 @@ function(qv_test_suites name)
     endif()
     set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${ARG_PROGRAM})
   endforeach()
-  if(merged_sources)
+  if(merged_sources AND ARG_JOIN)
+    # Another component's program: its sources, libraries and include root
+    # join that program's, in one unity batch with them, and its tests run as
+    # this component's CTest tests.
+    if(NOT TARGET ${ARG_PROGRAM})
+      message(FATAL_ERROR "${name}: its tests join ${ARG_PROGRAM}, which is no test program (yet)")
+    endif()
+    target_sources(${ARG_PROGRAM} PRIVATE ${merged_sources})
+    target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
+    qv_check_deps(${ARG_PROGRAM} ${ARG_DEPS})
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${ARG_JOIN})
+      qv_include_root(${ARG_PROGRAM} PRIVATE ${ARG_JOIN})
+    endif()
+    get_target_property(all_sources ${ARG_PROGRAM} SOURCES)
+    list(FILTER all_sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH all_sources count)
+    set_target_properties(${ARG_PROGRAM} PROPERTIES UNITY_BUILD_BATCH_SIZE ${count})
+    _qv_program_tests(${name}_test ${ARG_PROGRAM} ${ARG_JOIN}/ "${suite_tests}" ${ARG_TIMEOUT} "")
+  elseif(merged_sources)
     # The suites with tests of their own join the batches the others make
     # (the drive's 64 sources and its program suite's 15: one batch of 79).
     set(batch_args "")
@@ -239,8 +274,12 @@ function(qv_test_suites name)
       math(EXPR size "(${own_count} + ${kept_count} + ${batches} - 1) / ${batches}")
       set(batch_args UNITY_BATCH ${size})
     endif()
+    set(own_args "")
+    if(ARG_OWN_TESTS_UNDER)
+      set(own_args OWN_TESTS_UNDER ${ARG_OWN_TESTS_UNDER})
+    endif()
     qv_test(${ARG_PROGRAM} SOURCES ${merged_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT}
-      ${batch_args} SUITE_TESTS ${suite_tests})
+      ${batch_args} ${own_args} SUITE_TESTS ${suite_tests})
   endif()
 endfunction()
 
@@ -249,7 +288,8 @@ function(qv_suite_program var name suite)
   set(${var} ${program} PARENT_SCOPE)
 endfunction()
 
-# qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds])
+# qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds]
+#                      [TEST_HOST | TESTS_WITH <component>])
 #   For components that several people grow at once: the library is every
 #   src/**/*.cpp and exposes src/; each folder tests/<suite>/ with sources is
 #   a suite of the component's test programs (qv_test_suites). A folder
@@ -257,9 +297,13 @@ endfunction()
 #   other components' tests. Adding a file needs no edit of this folder's
 #   CMakeLists. EXCLUDE lists folders (relative to the component, such as
 #   src/transfer or tests/transfer_unit) that belong to a library of their own
-#   and are left out.
+#   and are left out. TESTS_WITH compiles the suites into the test program of
+#   <component> (declared before with TEST_HOST), in its unity batch, while
+#   they still run as this component's CTest tests: the SQL library's small
+#   test programs paid the fixed part of a test batch and the templates
+#   they share again each (below, DEVELOPING.md).
 function(qv_globbed_component name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_HOST" "TIMEOUT;TESTS_WITH" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
@@ -280,7 +324,13 @@ function(qv_globbed_component name)
       list(APPEND suite_dirs ${suite_dir})
     endif()
   endforeach()
-  qv_test_suites(${name} ${suite_dirs} DEPS ${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
+  set(placement "")
+  if(ARG_TEST_HOST)
+    set(placement OWN_TESTS_UNDER ${folder}/tests/)
+  elseif(ARG_TESTS_WITH)
+    set(placement PROGRAM ${ARG_TESTS_WITH}_test JOIN ${folder}/tests)
+  endif()
+  qv_test_suites(${name} ${suite_dirs} DEPS ${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT} ${placement})
 endfunction()
 
 # qv_quick_sanitized_start(<program> <library>...)
