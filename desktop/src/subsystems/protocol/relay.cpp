@@ -216,6 +216,13 @@ std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
     return RoutedTextFrame{parts->id, parts->peer, parts->payload};
 }
 
+std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line, std::string& text) {
+    const auto parts = split_text_frame_line(line, R"(,"source":")");
+    if (!parts || !base::json::append_quickly_accepted_literal_text(text, parts->literal, kLiteralChecks))
+        return std::nullopt;
+    return RoutedTextFrame{parts->id, parts->peer, parts->payload};
+}
+
 json::Value frame_to_value(const Frame& frame) {
     json::Object out;
     switch (frame.kind) {
