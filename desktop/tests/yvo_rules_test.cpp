@@ -516,8 +516,12 @@ TEST(SubsystemProtocol, TextFrameLinesAreTheLinesOfTheirPayloads) {
         line.set("id", "conn \"7\"");
         line.set("payload", protocol::frame_payload(frame));
         line.set("target", "yvo");
-        EXPECT_EQ(protocol::text_frame_line("yvo", "conn \"7\"", text), protocol::event_text(json::Value(std::move(line))))
-            << text.substr(0, 60);
+        const std::string expected = protocol::event_text(json::Value(std::move(line)));
+        EXPECT_EQ(protocol::text_frame_line("yvo", "conn \"7\"", text), expected) << text.substr(0, 60);
+        // The same from the parts made once, into room used before.
+        std::string made = "room used before";
+        protocol::text_frame_line_into(made, protocol::text_frame_line_parts("yvo", "conn \"7\""), text);
+        EXPECT_EQ(made, expected) << text.substr(0, 60);
     }
 }
 
