@@ -1032,6 +1032,23 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
             if (quick) {
                 ASSERT_TRUE(value) << value.error().display();
             }
+            {
+                // The same body as a literal alone, checked and decoded in
+                // one pass: taken exactly when the quick pass takes it, as
+                // the text the reader reads (appended to what was there).
+                const std::string literal = "\"" + std::string(pad, '-') + body + "\"";
+                std::string decoded = "kept";
+                const bool taken = base::json::append_quickly_accepted_literal_text(decoded, literal, kLimits);
+                EXPECT_EQ(taken, base::json::quickly_accepted_literal(literal, kLimits).has_value()) << literal;
+                if (taken) {
+                    const auto read = base::json::read(literal, kLimits);
+                    ASSERT_TRUE(read) << literal;
+                    EXPECT_EQ(decoded, "kept" + std::string(read->get_string())) << literal;
+                    EXPECT_EQ(decoded, "kept" + base::json::string_literal_text(literal)) << literal;
+                } else {
+                    EXPECT_EQ(decoded, "kept") << literal;
+                }
+            }
             if (simple) {
                 EXPECT_TRUE(quick);
             }
@@ -1254,6 +1271,10 @@ TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.literal);
         EXPECT_EQ(base::json::quickly_accepted_literal(c.literal, kLimits, form), c.noted);
+        // Checked and decoded in one pass: taken alike, as the text it holds.
+        std::string decoded = "kept";
+        EXPECT_EQ(base::json::append_quickly_accepted_literal_text(decoded, c.literal, kLimits), c.noted.has_value());
+        EXPECT_EQ(decoded, c.noted ? "kept" + base::json::string_literal_text(c.literal) : "kept");
         // Never taken where the reader refuses it, never noted where the
         // writer writes it otherwise.
         auto read = base::json::read(c.literal, kLimits);
@@ -1266,6 +1287,10 @@ TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
     small.max_bytes = 4;
     EXPECT_EQ(base::json::quickly_accepted_literal(R"("abc")", small, form), std::nullopt);
     EXPECT_EQ(base::json::quickly_accepted_literal(R"("ab")", small, form), true);
+    std::string decoded;
+    EXPECT_FALSE(base::json::append_quickly_accepted_literal_text(decoded, R"("abc")", small));
+    EXPECT_TRUE(base::json::append_quickly_accepted_literal_text(decoded, R"("ab")", small));
+    EXPECT_EQ(decoded, "ab");
 }
 
 TEST(JsonMembers, OnlyTheWritersTextIsNotedCanonical) {
