@@ -145,6 +145,21 @@ TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
         ASSERT_TRUE(value) << value.error().display();
         EXPECT_EQ(facts.written_size, base::json::write(*value).value().size());
         EXPECT_EQ(facts.depth, c.depth);
+
+        // Read into a storage of the caller's: the same value and facts,
+        // every node in that storage, the value whole once the caller's
+        // handle of the storage is gone.
+        base::json::ReadFacts stored_facts;
+        auto storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+        auto stored = base::json::read(c.text, c.options, stored_facts, storage);
+        ASSERT_TRUE(stored) << stored.error().display();
+        EXPECT_EQ(stored->storage().get(), storage.get());
+        if (const auto* object = stored->if_object())
+            for (const auto& member : *object) EXPECT_EQ(member.value().storage().get(), storage.get());
+        storage = {};
+        EXPECT_EQ(*stored, *value);
+        EXPECT_EQ(stored_facts.written_size, facts.written_size);
+        EXPECT_EQ(stored_facts.depth, facts.depth);
     }
 }
 
