@@ -315,6 +315,39 @@ TEST(NativeChannel, FramesArrivingTogetherReachTheOwnerInOneTurn) {
     }());
 }
 
+// The owner's side of ABurstInOneReadNeverFillsTheQueueOfAWaitingOwner:
+// events taken as they come until `count` or a failure.
+Awaitable<std::vector<std::string>> take_events(ch::NativeChannel& channel, int count) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < count; ++i) {
+        seen.push_back(said(co_await ch::watch_controller(channel)));
+        if (seen.back() != "completed") break;
+    }
+    co_return seen;
+}
+
+// Frames handed on together are bounded: an owner that waits takes a burst
+// of more events than the queue holds, all arriving in one read, without
+// the queue filling.
+TEST(NativeChannel, ABurstInOneReadNeverFillsTheQueueOfAWaitingOwner) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto o = co_await open_channel(clock);
+        constexpr int kBurst = 3 * static_cast<int>(ch::kEventQueue);
+        auto taking = base::async::spawn(ex, take_events(*o.channel, kBurst));
+        co_await settle();
+        Bytes burst;
+        for (int i = 0; i < kBurst; ++i) put_bytes(burst, completed_event());
+        co_await send_bytes(o.pair.peer, burst);
+        auto seen = co_await taking.join();
+        CO_ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, std::vector<std::string>(kBurst, "completed"));
+        EXPECT_FALSE(ch::recorded_end(*o.channel));
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
 TEST(NativeChannel, TheEventQueueBoundEndsTheChannel) {
     base::async::ManualClock clock;
     zezuz::testing::run([&]() -> Awaitable<void> {

@@ -303,6 +303,11 @@ struct UnrecordedFailure {
     ZezuzError error;
 };
 
+// Frames handed on together before the owner resumes, at most: it then
+// takes them all before it waits again, so a burst of frames in one read
+// never fills the event queue while the owner keeps up.
+constexpr std::size_t kFramesTogether = 8;
+
 // The next frame when the read-ahead already holds it whole, decoded
 // without a wait (see wire::take_buffered_frame); nothing when it does not.
 std::optional<ReaderItem> take_buffered(ReaderContext& ctx, std::optional<UnrecordedFailure>& unrecorded) {
@@ -339,7 +344,7 @@ Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadW
             // takes them all in that one turn instead of waiting again
             // between them.
             base::async::ResumeWoken woken;
-            for (;;) {
+            for (std::size_t taken = 1;; ++taken) {
                 ctx.answer_due->arrived();
                 // Stopped meanwhile: nothing more is handed on.
                 if (is_cancelled(ctx.stop)) {
@@ -373,6 +378,7 @@ Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadW
                         break;
                     }
                 }
+                if (taken == kFramesTogether) break;
                 auto more = take_buffered(ctx, unrecorded);
                 if (!more) break;
                 item = std::move(*more);
