@@ -357,7 +357,15 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
         EXPECT_EQ(base::json::written_string_size(text), out.size() - 1);
         EXPECT_EQ(base::json::short_plain_text(text),
                   text.size() <= 16 && base::json::plain_run_length(text) == text.size());
-        EXPECT_EQ(base::json::plain_text(text), base::json::plain_run_length(text) == text.size());
+        const bool plain = base::json::plain_run_length(text) == text.size();
+        EXPECT_EQ(base::json::plain_text(text), plain);
+        std::string copy(text.size() + 2, '#');
+        const char* end = base::json::copy_plain_text(copy.data() + 1, text);
+        EXPECT_EQ(end != nullptr, plain);
+        if (end) {
+            EXPECT_EQ(end, copy.data() + 1 + text.size());
+            EXPECT_EQ(copy, "#" + text + "#");
+        }
     };
     // An empty view with no pointer behind it.
     std::string empty = "[";
@@ -380,15 +388,22 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
             }
         }
     }
-    // Longer texts are plain word by word, the last word overlapping: a
-    // byte that is not plain at every place of 18 to 40 bytes.
+    // Longer texts are plain (and copied) word by word, the last word
+    // overlapping: a byte that is not plain at every place of 18 to 40
+    // bytes.
     for (std::size_t length = 18; length <= 40; ++length) {
-        EXPECT_TRUE(base::json::plain_text(std::string(length, '~')));
+        std::string text(length, '~');
+        for (std::size_t at = 0; at < length; ++at) text[at] = static_cast<char>('0' + at);
+        EXPECT_TRUE(base::json::plain_text(text));
+        std::string copy(length + 2, '#');
+        EXPECT_EQ(base::json::copy_plain_text(copy.data() + 1, text), copy.data() + 1 + length);
+        EXPECT_EQ(copy, "#" + text + "#");
         for (std::size_t at = 0; at < length; ++at)
             for (const char byte : {'"', '\\', '\x1F', '\x80', '\0'}) {
-                std::string text(length, 'a');
-                text[at] = byte;
-                EXPECT_FALSE(base::json::plain_text(text)) << int(byte) << " at " << at << " of " << length;
+                std::string changed = text;
+                changed[at] = byte;
+                EXPECT_FALSE(base::json::plain_text(changed)) << int(byte) << " at " << at << " of " << length;
+                EXPECT_FALSE(base::json::copy_plain_text(copy.data() + 1, changed)) << int(byte) << " at " << at;
             }
     }
 }

@@ -539,9 +539,11 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
 
 namespace {
 
-// A plain row written at `to` in the order write_page_rows writes every row;
-// the end of what it wrote. The room holds plain_row_room(row) bytes.
+// A plain row written at `to` in the order write_page_rows writes every row,
+// its texts checked plain as they are copied; the end of what it wrote, or
+// null when a text is not plain. The room holds plain_row_room(row) bytes.
 char* put_plain_row(char* to, const PageRow& row, bool paging, bool first) {
+    bool plain = true;
     const auto put = [&](std::string_view text) {
         // An empty view may hold no pointer at all: memcpy must not see it.
         if (text.empty()) return;
@@ -551,7 +553,8 @@ char* put_plain_row(char* to, const PageRow& row, bool paging, bool first) {
     const auto text = [&](std::string_view member, std::string_view value) {
         put(member);
         *to++ = '"';
-        put(value);
+        if (char* end = base::json::copy_plain_text(to, value)) to = end;
+        else plain = false;
         *to++ = '"';
     };
     const auto number = [&](std::string_view member, std::uint64_t value) {
@@ -577,7 +580,7 @@ char* put_plain_row(char* to, const PageRow& row, bool paging, bool first) {
     text(",\"value\":", row.value);
     number(",\"variablesReference\":", static_cast<std::uint64_t>(row.reference));
     *to++ = '}';
-    return to;
+    return plain ? to : nullptr;
 }
 
 // Room enough for a plain row: its texts, the diagnostics, and the keys,
@@ -610,8 +613,14 @@ Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
             // gives the size itself (GCC 12 passes the grown capacity as
             // the second argument).
             const auto at = out.size();
-            out.resize_and_overwrite(at + plain_row_room(row), [&](char* p, std::size_t) {
-                return static_cast<std::size_t>(put_plain_row(p + at, row, page.paging, i == 0) - p);
+            out.resize_and_overwrite(at + plain_row_room(row), [&](char* p, std::size_t) -> std::size_t {
+                const char* end = put_plain_row(p + at, row, page.paging, i == 0);
+                // Its texts passed the same check as the row was made: never null here.
+                if (!end) {
+                    valid = false;
+                    return at;
+                }
+                return static_cast<std::size_t>(end - p);
             });
             continue;
         }
@@ -660,8 +669,8 @@ std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std
             return std::nullopt;
         room += n.name.size() + n.value.size() + n.expression.size() + kLongestTypeName + 200;
     }
-    // Each row as the general pass makes it, its texts checked plain as it
-    // is written.
+    // Each row as the general pass makes it, its texts checked plain as they
+    // are copied.
     auto rows = base::json::written_value_in_place(room, [&](char* at) -> std::optional<std::size_t> {
         char* to = at;
         *to++ = '[';
@@ -670,11 +679,9 @@ std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std
             PageRow row(n.name, n.value, n.expression);
             if (flags.types) row.type = native_type_name(n.type_code).value_or(std::string_view());
             row.plain = true;
-            if (!base::json::plain_text(row.name) || !base::json::plain_text(row.value) ||
-                !base::json::plain_text(row.expression) ||
-                static_cast<std::size_t>(to - at) + plain_row_room(row) + 1 > room)
-                return std::nullopt;
+            if (static_cast<std::size_t>(to - at) + plain_row_room(row) + 1 > room) return std::nullopt;
             to = put_plain_row(to, row, flags.paging, i == 0);
+            if (!to) return std::nullopt;
         }
         *to++ = ']';
         return static_cast<std::size_t>(to - at);
