@@ -238,10 +238,6 @@ set(QV_TEST_COSTS voduzo_program_test=77 zoredidaruv_test=75 hostsim_test=69 rud
     DEVORO_editor_run_host_test=17 DEVORO_database_host_test=15 zezuz_test=14 DEVORO_test=12
     DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)
 
-# Suites that keep a program of their own (qv_test_suites): their helpers share
-# names with those of their component's other suites.
-set(QV_TEST_OWN_PROGRAMS rudiv_member_write_host_test)
-
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
 #   The test program of a component's suite folders (absolute paths; a
 #   folder's name is its suite): every suite compiles into the one program
@@ -279,11 +275,6 @@ function(qv_test_suites name)
     endif()
     list(LENGTH test_sources count)
     set(test ${name}_${suite}_test)
-    if(test IN_LIST QV_TEST_OWN_PROGRAMS)
-      qv_test(${test} SOURCES ${test_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
-      set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${test})
-      continue()
-    endif()
     list(APPEND merged_sources ${test_sources})
     if(";${QV_TEST_COSTS};" MATCHES ";${test}=")
       file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${suite_dir})
