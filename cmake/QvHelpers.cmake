@@ -249,10 +249,15 @@ set(QV_TEST_COSTS voduzo_program_test=77 zoredidaruv_test=75 hostsim_test=69 rud
 #   program for the suites costs a fraction of one per suite (the drive's
 #   program suite, 15 sources, in the drive's test batch: 6-9% less CPU time
 #   than the two programs). Their file-local names must therefore be unique
-#   across the component's suites, and so must the names of their classes and
-#   inline functions outside anonymous namespaces.
+#   across the program's sources, and so must the names of their classes and
+#   inline functions outside anonymous namespaces. JOIN <folder> (with
+#   PROGRAM another component's program) compiles the suites into that
+#   program, and <name>_test is CTest's test of the tests under <folder>.
 #   qv_suite_program(<var> <name> <suite>) gives the program that holds a suite.
 function(qv_test_suites name)
+  if(NOT QV_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM;OWN_TESTS_UNDER;JOIN" "DEPS" ${ARGN})
   if(NOT ARG_PROGRAM)
     set(ARG_PROGRAM ${name}_test)
