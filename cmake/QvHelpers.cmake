@@ -92,7 +92,7 @@ function(qv_library name)
 endfunction()
 
 # qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n]
-#         [SUITE_TESTS <test>=<folder>...] [OWN_TESTS_UNDER <folder>])
+#         [SUITE_TESTS <test>=<folder>...] [OWN_TESTS_UNDER <folder>] [WITH <program>])
 #   A GoogleTest executable registered with CTest as one test; TIMEOUT is for
 #   the whole executable. Each SUITE_TESTS entry is a CTest test of its own
 #   that runs the tests defined under <folder> (relative to the tree, ending
@@ -100,14 +100,44 @@ endfunction()
 #   limits that test to the tests under <folder> (a program that other
 #   components' suites join: qv_globbed_component's TESTS_WITH). Such a
 #   program runs with base_test_main (base/testing/main.cpp), which chooses
-#   the tests, instead of gtest's main.
+#   the tests, instead of gtest's main. WITH compiles the sources into
+#   <program> (declared before with OWN_TESTS_UNDER), in its unity batch,
+#   and <name> is CTest's test of them there: a small test program paid a
+#   test batch's fixed part and the templates it shares with the others
+#   again (DEVELOPING.md). qv_build_paths(<name> ...) then reaches <program>.
 function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH;OWN_TESTS_UNDER" "SOURCES;DEPS;LABELS;SUITE_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH;OWN_TESTS_UNDER;WITH" "SOURCES;DEPS;LABELS;SUITE_TESTS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(ARG_WITH)
+    set(selection "")
+    foreach(source ${ARG_SOURCES})
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      endif()
+      file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} ${source})
+      list(APPEND selection ${source})
+    endforeach()
+    # A folder that holds these sources and no other is named as the folder.
+    list(GET selection 0 first)
+    get_filename_component(common ${first} DIRECTORY)
+    file(GLOB in_folder RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${common}/*.cpp)
+    list(SORT in_folder)
+    set(sorted ${selection})
+    list(SORT sorted)
+    if(in_folder STREQUAL sorted)
+      set(selection ${common}/)
+    endif()
+    list(JOIN selection "," selection)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    _qv_join_program(${ARG_WITH} "${ARG_SOURCES}" "${ARG_DEPS}" ${folder}/tests)
+    _qv_program_tests(${name} ${ARG_WITH} "${selection}" "" ${ARG_TIMEOUT} "${ARG_LABELS}")
+    set_property(GLOBAL PROPERTY QV_TEST_PROGRAM_OF_${name} ${ARG_WITH})
+    return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -134,6 +164,27 @@ function(qv_test name)
   # cost three times what the cases themselves take. One case runs with
   # `<executable> --gtest_filter=Suite.Case`.
   _qv_program_tests(${name} ${name} "${ARG_OWN_TESTS_UNDER}" "${ARG_SUITE_TESTS}" ${ARG_TIMEOUT} "${ARG_LABELS}")
+endfunction()
+
+# _qv_join_program(<program> <sources> <deps> <tests folder>)
+#   Another component's test sources and their libraries join <program>,
+#   which sees their tests folder (relative to the tree) too; all its sources
+#   stay in one unity batch.
+function(_qv_join_program program sources deps tests_folder)
+  if(NOT TARGET ${program})
+    message(FATAL_ERROR "${tests_folder}: its tests join ${program}, which is no test program (yet)")
+  endif()
+  target_sources(${program} PRIVATE ${sources})
+  target_link_libraries(${program} PRIVATE ${deps})
+  qv_check_deps(${program} ${deps})
+  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${tests_folder}
+     AND NOT EXISTS ${CMAKE_BINARY_DIR}/include/${program}/${tests_folder})
+    qv_include_root(${program} PRIVATE ${tests_folder})
+  endif()
+  get_target_property(all_sources ${program} SOURCES)
+  list(FILTER all_sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH all_sources count)
+  set_target_properties(${program} PROPERTIES UNITY_BUILD_BATCH_SIZE ${count})
 endfunction()
 
 # _qv_program_tests(<test> <program> <own folder> <suite tests> <timeout> <labels>)
@@ -187,10 +238,6 @@ set(QV_TEST_COSTS voduzo_program_test=77 zoredidaruv_test=75 hostsim_test=69 rud
     DEVORO_editor_run_host_test=17 DEVORO_database_host_test=15 zezuz_test=14 DEVORO_test=12
     DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)
 
-# Suites that keep a program of their own (qv_test_suites): their helpers share
-# names with those of their component's other suites.
-set(QV_TEST_OWN_PROGRAMS rudiv_member_write_host_test)
-
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
 #   The test program of a component's suite folders (absolute paths; a
 #   folder's name is its suite): every suite compiles into the one program
@@ -202,10 +249,15 @@ set(QV_TEST_OWN_PROGRAMS rudiv_member_write_host_test)
 #   program for the suites costs a fraction of one per suite (the drive's
 #   program suite, 15 sources, in the drive's test batch: 6-9% less CPU time
 #   than the two programs). Their file-local names must therefore be unique
-#   across the component's suites, and so must the names of their classes and
-#   inline functions outside anonymous namespaces.
+#   across the program's sources, and so must the names of their classes and
+#   inline functions outside anonymous namespaces. JOIN <folder> (with
+#   PROGRAM another component's program) compiles the suites into that
+#   program, and <name>_test is CTest's test of the tests under <folder>.
 #   qv_suite_program(<var> <name> <suite>) gives the program that holds a suite.
 function(qv_test_suites name)
+  if(NOT QV_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM;OWN_TESTS_UNDER;JOIN" "DEPS" ${ARGN})
   if(NOT ARG_PROGRAM)
     set(ARG_PROGRAM ${name}_test)
@@ -228,11 +280,6 @@ function(qv_test_suites name)
     endif()
     list(LENGTH test_sources count)
     set(test ${name}_${suite}_test)
-    if(test IN_LIST QV_TEST_OWN_PROGRAMS)
-      qv_test(${test} SOURCES ${test_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
-      set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${test})
-      continue()
-    endif()
     list(APPEND merged_sources ${test_sources})
     if(";${QV_TEST_COSTS};" MATCHES ";${test}=")
       file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${suite_dir})
@@ -247,19 +294,7 @@ function(qv_test_suites name)
     # Another component's program: its sources, libraries and include root
     # join that program's, in one unity batch with them, and its tests run as
     # this component's CTest tests.
-    if(NOT TARGET ${ARG_PROGRAM})
-      message(FATAL_ERROR "${name}: its tests join ${ARG_PROGRAM}, which is no test program (yet)")
-    endif()
-    target_sources(${ARG_PROGRAM} PRIVATE ${merged_sources})
-    target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
-    qv_check_deps(${ARG_PROGRAM} ${ARG_DEPS})
-    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${ARG_JOIN})
-      qv_include_root(${ARG_PROGRAM} PRIVATE ${ARG_JOIN})
-    endif()
-    get_target_property(all_sources ${ARG_PROGRAM} SOURCES)
-    list(FILTER all_sources INCLUDE REGEX "\\.cpp$")
-    list(LENGTH all_sources count)
-    set_target_properties(${ARG_PROGRAM} PROPERTIES UNITY_BUILD_BATCH_SIZE ${count})
+    _qv_join_program(${ARG_PROGRAM} "${merged_sources}" "${ARG_DEPS}" ${ARG_JOIN})
     _qv_program_tests(${name}_test ${ARG_PROGRAM} ${ARG_JOIN}/ "${suite_tests}" ${ARG_TIMEOUT} "")
   elseif(merged_sources)
     # The suites with tests of their own join the batches the others make
@@ -371,6 +406,12 @@ endfunction()
 #   compile of <target> to the folder the tree was cloned to, and a compiler
 #   cache could not serve a fresh clone elsewhere.
 function(qv_build_paths target)
+  # A test compiled into another test program (qv_test's WITH) gives its
+  # paths to that program.
+  get_property(program GLOBAL PROPERTY QV_TEST_PROGRAM_OF_${target})
+  if(program)
+    set(target ${program})
+  endif()
   # A test program this configuration does not build (QV_TESTS off, as in
   # the benchmarks' build) needs no paths.
   if(NOT TARGET ${target})
