@@ -320,9 +320,11 @@ public:
                 leaf.armed = true;
                 // A signal of its own for each wait: a cancelled wait's late
                 // completion still clears the slot it was given. The signal
-                // of a wait that fired is taken again (its completion has
-                // cleared its slot, and nothing cancels it any more).
-                if (!leaf.signal) leaf.signal = std::make_shared<boost::asio::cancellation_signal>();
+                // of a wait that fired is taken again once that wait has
+                // cleared its slot (the waits of the async primitives do so
+                // before they complete; nothing cancels a fired wait).
+                if (!leaf.signal || leaf.signal->slot().has_handler())
+                    leaf.signal = std::make_shared<boost::asio::cancellation_signal>();
                 registering[count++] = Registration{wanted_leaf, ++leaf.generation, leaf.signal};
             }
         }
