@@ -333,9 +333,8 @@ public:
             auto& slot_signal = *signal;
             leaf.source->async_until_ready(
                 ex, base::async::ReadyHandler(boost::asio::bind_cancellation_slot(
-                        slot_signal.slot(),
-                        boost::asio::bind_executor(ex, Fired{shared_from_this(), leaf.index, generation,
-                                                             std::move(signal)}))));
+                        slot_signal.slot(), boost::asio::bind_executor(ex, Fired{shared_from_this(), leaf.index,
+                                                                                 generation, std::move(signal)}))));
         }
     }
 
@@ -557,9 +556,8 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
             wanted[arming++] = {1, &requests};
             wanted[arming++] = {2, parts[0]};
             wanted[arming++] = {3, parts[1]};
-            if (auto* receipt = StandingOwnerWaits::deadline_for(*held, 4, standing.receipt_deadline,
-                                                                 standing.receipt_armed_for, receipt_deadline,
-                                                                 state.clock))
+            if (auto* receipt = StandingOwnerWaits::deadline_for(
+                    *held, 4, standing.receipt_deadline, standing.receipt_armed_for, receipt_deadline, state.clock))
                 wanted[arming++] = {4, receipt};
             if (auto* queue = StandingOwnerWaits::deadline_for(*held, 5, standing.queue_deadline,
                                                                standing.queue_armed_for, queue_deadline, state.clock))
