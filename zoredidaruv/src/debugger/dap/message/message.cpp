@@ -293,8 +293,9 @@ Result<DapMessage> decode_body(std::string_view body) {
     // The reader measures the depth and the compact size as it builds the
     // value: the bounds of decode_message without walking it again.
     base::json::ReadFacts facts;
-    auto value = base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1},
-                                  facts, body.size() <= kMessageStorageBody ? message_storage() : json::storage_ptr());
+    auto value =
+        base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1}, facts,
+                         body.size() <= kMessageStorageBody ? message_storage() : json::storage_ptr());
     if (!value) return std::unexpected(invalid_input_error("invalid DAP JSON body"));
     if (facts.depth > kMaxDepth) return std::unexpected(invalid_input_error(kNestingError));
     if (facts.written_size > kMaxMessageBytes) return std::unexpected(invalid_input_error(kSizeError));

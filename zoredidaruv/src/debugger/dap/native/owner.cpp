@@ -320,9 +320,11 @@ public:
                 leaf.armed = true;
                 // A signal of its own for each wait: a cancelled wait's late
                 // completion still clears the slot it was given. The signal
-                // of a wait that fired is taken again (its completion has
-                // cleared its slot, and nothing cancels it any more).
-                if (!leaf.signal) leaf.signal = std::make_shared<boost::asio::cancellation_signal>();
+                // of a wait that fired is taken again once that wait has
+                // cleared its slot (the waits of the async primitives do so
+                // before they complete; nothing cancels a fired wait).
+                if (!leaf.signal || leaf.signal->slot().has_handler())
+                    leaf.signal = std::make_shared<boost::asio::cancellation_signal>();
                 registering[count++] = Registration{wanted_leaf, ++leaf.generation, leaf.signal};
             }
         }
@@ -331,9 +333,8 @@ public:
             auto& slot_signal = *signal;
             leaf.source->async_until_ready(
                 ex, base::async::ReadyHandler(boost::asio::bind_cancellation_slot(
-                        slot_signal.slot(),
-                        boost::asio::bind_executor(ex, Fired{shared_from_this(), leaf.index, generation,
-                                                             std::move(signal)}))));
+                        slot_signal.slot(), boost::asio::bind_executor(ex, Fired{shared_from_this(), leaf.index,
+                                                                                 generation, std::move(signal)}))));
         }
     }
 
@@ -555,9 +556,8 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
             wanted[arming++] = {1, &requests};
             wanted[arming++] = {2, parts[0]};
             wanted[arming++] = {3, parts[1]};
-            if (auto* receipt = StandingOwnerWaits::deadline_for(*held, 4, standing.receipt_deadline,
-                                                                 standing.receipt_armed_for, receipt_deadline,
-                                                                 state.clock))
+            if (auto* receipt = StandingOwnerWaits::deadline_for(
+                    *held, 4, standing.receipt_deadline, standing.receipt_armed_for, receipt_deadline, state.clock))
                 wanted[arming++] = {4, receipt};
             if (auto* queue = StandingOwnerWaits::deadline_for(*held, 5, standing.queue_deadline,
                                                                standing.queue_armed_for, queue_deadline, state.clock))
