@@ -51,4 +51,61 @@ inline bool short_plain_text(std::string_view text) {
     return true;
 }
 
+// The same for a text of any length, eight bytes at a time (the last word
+// overlapping the one before it).
+inline bool plain_text(std::string_view text) {
+    if (text.size() <= 16) return short_plain_text(text);
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    const auto load64 = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (!detail::plain_word(load64(p + i))) return false;
+    return detail::plain_word(load64(p + n - 8));
+}
+
+// The text copied to `to` (room for it there) when it is plain, checked with
+// the loads that copy it; the end of the copy, or null for a text that is
+// not plain (what was written then means nothing). A page of rows is
+// written this way without a pass over its texts before.
+inline char* copy_plain_text(char* to, std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    const auto load64 = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    const auto store64 = [](char* at, std::uint64_t word) { std::memcpy(at, &word, sizeof word); };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            const auto word = load64(p + i);
+            if (!detail::plain_word(word)) return nullptr;
+            store64(to + i, word);
+        }
+        const auto last = load64(p + n - 8);
+        if (!detail::plain_word(last)) return nullptr;
+        store64(to + n - 8, last);
+        return to + n;
+    }
+    if (n >= 4) {
+        std::uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        if (!detail::plain_word(first | (static_cast<std::uint64_t>(last) << 32))) return nullptr;
+        std::memcpy(to, &first, 4);
+        std::memcpy(to + n - 4, &last, 4);
+        return to + n;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return nullptr;
+        to[i] = p[i];
+    }
+    return to + n;
+}
+
 }  // namespace base::json

@@ -6,6 +6,7 @@
 
 #include "rudiv/tests/member_write_host/support.hpp"
 
+namespace member_write_test {
 namespace {
 
 using namespace rudiv;
@@ -369,3 +370,4 @@ TEST_F(MemberWrite, RefusesBadInputBeforeTheHostChanges) {
 }
 
 }  // namespace
+}  // namespace member_write_test

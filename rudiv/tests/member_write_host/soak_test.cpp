@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <random>
 
+namespace member_write_test {
 namespace {
 
 using namespace rudiv;
@@ -199,3 +200,4 @@ TEST(MemberWriteSoak, EveryWriteLeavesTheTextItsOutcomeNames) {
 }
 
 }  // namespace
+}  // namespace member_write_test

@@ -18,7 +18,12 @@
 #include <string>
 #include <vector>
 
-namespace rudiv::testing {
+// In a namespace of their own: the other suites of rudiv's test program,
+// compiled in the same unity batch, have helpers of the same names.
+namespace member_write_test {
+
+using namespace rudiv;
+using namespace rudiv::testing;
 
 // Waits end at once.
 class InstantClock final : public base::async::Clock {
@@ -210,4 +215,4 @@ inline ::testing::AssertionResult strictly_increasing(const MemberState& m) {
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace rudiv::testing
+}  // namespace member_write_test
