@@ -299,37 +299,78 @@ __attribute__((target("avx2"))) std::size_t copy_plain_wide(const char* p, std::
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
-// Copies the plain run at the start of `text` to `to` while looking for its
-// end: its length. The room at `to` must hold `text` whole (the copy may run
-// past the run's end, within that room).
-std::size_t copy_plain(std::string_view text, char* to) {
+// Copies the start of `text` that a string literal holds as it is to `to`
+// while looking for its end, and goes on over quotes and backslashes, each
+// written escaped (one byte more) while `slack` lasts: the escapes of a
+// JSON text inside a string cost no return to the caller. Stops at another byte that needs a
+// closer look (a control byte, one from 0x80), at a quote or backslash once
+// the slack is spent, or at the end: how much of `text` it took; `to` and
+// `slack` move on. The room at `to` must hold the rest of `text` and the
+// slack (a block may be copied past where the copy stops, within it).
+std::size_t copy_escaping_quotes(std::string_view text, char*& to, std::size_t& slack) {
     const char* p = text.data();
     const std::size_t n = text.size();
     std::size_t i = 0;
+    for (;;) {
 #if defined(__x86_64__)
-    // Long texts (large values are mostly one run) a wide block at a time.
-    if (n >= 256 && kHasAvx2) {
-        bool stopped = false;
-        i = copy_plain_wide(p, n, to, stopped);
-        if (stopped) return i;
-    }
+        // Long runs (large values are mostly one) a wide block at a time.
+        if (n - i >= 256 && kHasAvx2) {
+            bool stopped = false;
+            const std::size_t wide = copy_plain_wide(p + i, n - i, to, stopped);
+            i += wide;
+            to += wide;
+        }
 #endif
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
-        // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
-        const __m128i stop =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-        const int mask = _mm_movemask_epi8(stop);
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i space = _mm_set1_epi8(0x20);
+        bool wide_again = false;
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                              _mm_cmplt_epi8(v, space));
+            const int mask = _mm_movemask_epi8(stop);
+            if (mask == 0) {
+                i += 16;
+                to += 16;
+                continue;
+            }
+            const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            i += k;
+            to += k;
+            const char c = p[i];
+            if ((c != '"' && c != '\\') || slack == 0) return i;
+            to[0] = '\\';
+            to[1] = c;
+            to += 2;
+            ++i;
+            --slack;
+            if (n - i >= 256) {
+                wide_again = true;
+                break;
+            }
+        }
+        if (wide_again) continue;
 #endif
-    for (; i < n && kPlain[static_cast<unsigned char>(p[i])]; ++i) to[i] = p[i];
-    return i;
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (kPlain[c]) {
+                *to++ = static_cast<char>(c);
+                ++i;
+                continue;
+            }
+            if ((c != '"' && c != '\\') || slack == 0) break;
+            to[0] = '\\';
+            to[1] = static_cast<char>(c);
+            to += 2;
+            ++i;
+            --slack;
+        }
+        return i;
+    }
 }
 
 // One string literal. False when `text` is not UTF-8 and the policy is
@@ -350,9 +391,7 @@ bool put_string(Sink& sink, std::string_view text, InvalidUtf8 policy) {
         slack = kSlack;
     };
     while (!text.empty()) {
-        const std::size_t plain = copy_plain(text, to);
-        to += plain;
-        text.remove_prefix(plain);
+        text.remove_prefix(copy_escaping_quotes(text, to, slack));
         if (text.empty()) break;
         const auto c = static_cast<unsigned char>(text[0]);
         if (c == '"' || c == '\\') {

@@ -321,6 +321,44 @@ TEST(JsonWrite, LongStringsEscapedAtEveryPlaceOfABlock) {
               "\"" + replaced + "\"");
 }
 
+TEST(JsonWrite, QuotesAndBackslashesEscapedWhereverTheyFallAmongBlocks) {
+    // Quotes and backslashes are escaped in the copy's own loop (a JSON
+    // text inside a string holds many): one every `period` bytes of texts
+    // shorter and longer than the wide blocks' bound, starting at every
+    // place of a block, some with a control byte, a sequence or an invalid
+    // byte among them (which the general step takes), and random JSON texts.
+    const std::string escapes[] = {"\"", "\\", "\\\""};
+    const std::string others[] = {"", "\n", std::string(1, '\0'), "\xC3\xA9", "\xE2\x82\xAC"};
+    for (const std::size_t length : {15u, 16u, 17u, 40u, 255u, 256u, 257u, 300u, 700u}) {
+        for (const std::size_t period : {1u, 2u, 3u, 7u, 16u, 17u, 20u, 100u}) {
+            for (std::size_t first = 0; first < 17 && first < length; ++first) {
+                for (const auto& escape : escapes) {
+                    for (const auto& other : others) {
+                        std::string text;
+                        for (std::size_t at = 0; text.size() < length; ++at) {
+                            if (at == length / 2) text += other;
+                            text += at >= first && (at - first) % period == 0 ? escape : std::string("a");
+                        }
+                        const auto written = base::json::write(bj::value(text));
+                        ASSERT_TRUE(written) << length << " " << period << " " << first;
+                        ASSERT_EQ(*written, escaped_reference(text)) << length << " " << period << " " << first;
+                    }
+                }
+            }
+        }
+        std::string bad(length, '"');
+        bad[length / 2] = '\xFF';
+        EXPECT_FALSE(base::json::write(bj::value(bad))) << length;
+    }
+    base::testing::RandomJson random(2026);
+    for (int round = 0; round < 2000; ++round) {
+        const std::string text = random.value({.noisy = round % 2 == 0});
+        std::string out = "kept";
+        ASSERT_TRUE(base::json::append_string(out, text));
+        EXPECT_EQ(out, "kept" + escaped_reference(text));
+    }
+}
+
 TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {
     // Each special byte at every offset of a text longer than two words, so
     // that it falls inside a word, on its edges and in the tail.
