@@ -145,6 +145,21 @@ TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
         ASSERT_TRUE(value) << value.error().display();
         EXPECT_EQ(facts.written_size, base::json::write(*value).value().size());
         EXPECT_EQ(facts.depth, c.depth);
+
+        // Read into a storage of the caller's: the same value and facts,
+        // every node in that storage, the value whole once the caller's
+        // handle of the storage is gone.
+        base::json::ReadFacts stored_facts;
+        auto storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+        auto stored = base::json::read(c.text, c.options, stored_facts, storage);
+        ASSERT_TRUE(stored) << stored.error().display();
+        EXPECT_EQ(stored->storage().get(), storage.get());
+        if (const auto* object = stored->if_object())
+            for (const auto& member : *object) EXPECT_EQ(member.value().storage().get(), storage.get());
+        storage = {};
+        EXPECT_EQ(*stored, *value);
+        EXPECT_EQ(stored_facts.written_size, facts.written_size);
+        EXPECT_EQ(stored_facts.depth, facts.depth);
     }
 }
 
@@ -1047,6 +1062,23 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
             if (quick) {
                 ASSERT_TRUE(value) << value.error().display();
             }
+            {
+                // The same body as a literal alone, checked and decoded in
+                // one pass: taken exactly when the quick pass takes it, as
+                // the text the reader reads (appended to what was there).
+                const std::string literal = "\"" + std::string(pad, '-') + body + "\"";
+                std::string decoded = "kept";
+                const bool taken = base::json::append_quickly_accepted_literal_text(decoded, literal, kLimits);
+                EXPECT_EQ(taken, base::json::quickly_accepted_literal(literal, kLimits).has_value()) << literal;
+                if (taken) {
+                    const auto read = base::json::read(literal, kLimits);
+                    ASSERT_TRUE(read) << literal;
+                    EXPECT_EQ(decoded, "kept" + std::string(read->get_string())) << literal;
+                    EXPECT_EQ(decoded, "kept" + base::json::string_literal_text(literal)) << literal;
+                } else {
+                    EXPECT_EQ(decoded, "kept") << literal;
+                }
+            }
             if (simple) {
                 EXPECT_TRUE(quick);
             }
@@ -1269,6 +1301,10 @@ TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.literal);
         EXPECT_EQ(base::json::quickly_accepted_literal(c.literal, kLimits, form), c.noted);
+        // Checked and decoded in one pass: taken alike, as the text it holds.
+        std::string decoded = "kept";
+        EXPECT_EQ(base::json::append_quickly_accepted_literal_text(decoded, c.literal, kLimits), c.noted.has_value());
+        EXPECT_EQ(decoded, c.noted ? "kept" + base::json::string_literal_text(c.literal) : "kept");
         // Never taken where the reader refuses it, never noted where the
         // writer writes it otherwise.
         auto read = base::json::read(c.literal, kLimits);
@@ -1281,6 +1317,10 @@ TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
     small.max_bytes = 4;
     EXPECT_EQ(base::json::quickly_accepted_literal(R"("abc")", small, form), std::nullopt);
     EXPECT_EQ(base::json::quickly_accepted_literal(R"("ab")", small, form), true);
+    std::string decoded;
+    EXPECT_FALSE(base::json::append_quickly_accepted_literal_text(decoded, R"("abc")", small));
+    EXPECT_TRUE(base::json::append_quickly_accepted_literal_text(decoded, R"("ab")", small));
+    EXPECT_EQ(decoded, "ab");
 }
 
 TEST(JsonMembers, OnlyTheWritersTextIsNotedCanonical) {

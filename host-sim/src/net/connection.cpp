@@ -78,13 +78,14 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
                 retried = true;
                 empty_at = look_clock_->now();
                 const auto until = empty_at + retry_.window();
+                unsigned tries = 0;
                 do {
                     // Work posted on this connection runs before each try of
                     // a long look (a program run the last request started, an
                     // event whose time has come): the look neither holds it up
                     // nor takes a later request ahead of it.
                     if (retry_.lets_posted_work_run()) co_await asio::post(s->get_executor(), asio::use_awaitable);
-                    if (retry_.yields()) std::this_thread::yield();
+                    if (retry_.yields_before(tries++)) std::this_thread::yield();
                     n = s->read_some(asio::buffer(data, size), ec);
                 } while (would_block(ec) && look_clock_->now() < until);
             }

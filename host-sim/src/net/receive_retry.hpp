@@ -46,8 +46,9 @@ public:
     using Duration = std::chrono::steady_clock::duration;
     // How long a receive tries again, after how many tries in a row that
     // ended without data it stops trying (but for the probes), and whether
-    // it yields before each try: it lets the work posted on its connection
-    // run and gives up the processor. A long look must not hold up the
+    // it yields in its tries: it lets the work posted on its connection run
+    // before each try and gives up the processor now and then (see
+    // kYieldEvery). A long look must not hold up the
     // connection's own work (a program run a request started, an event whose
     // time has come, which would otherwise go out behind answers to later
     // requests), nor keep a runnable thread of a busy machine (the client it
@@ -63,6 +64,13 @@ public:
     // the debugger (its answer read, the next request sent), 100-200 us here
     // and now and then longer on a busy machine.
     static constexpr Pace kDebugPace{std::chrono::microseconds(400), 8, true};
+    // A look that yields gives up the processor before its first try and
+    // then before every kYieldEvery-th: a yield costs about a microsecond
+    // here (a pass through the scheduler even with nothing else to run),
+    // more than the try itself, so a yield before each try would meet a
+    // request up to that much later; a runnable thread still gets the core
+    // within a few tries.
+    static constexpr unsigned kYieldEvery = 4;
     // How long a probe of stopped tries looks, at least.
     static constexpr std::chrono::microseconds kLongestWindow{250};
     static constexpr unsigned kProbeEvery = 16;
@@ -74,6 +82,8 @@ public:
         return std::max<Duration>(pace_.window, kLongestWindow);
     }
     bool yields() const { return pace_.yields; }
+    // Whether the look's try `n` (0: its first) yields before it reads.
+    bool yields_before(unsigned n) const { return pace_.yields && n % kYieldEvery == 0; }
     // Whether each try first lets the work posted on the connection run:
     // at a pace that yields, and in a probe's long look.
     bool lets_posted_work_run() const { return pace_.yields || long_looks_ > 0; }

@@ -142,4 +142,18 @@ TEST(ReceiveRetry, ASteadyStreamPassesThroughTheEventLoopNowAndThen) {
     EXPECT_EQ(through_loop, 3u);
 }
 
+// A pace that yields gives up the processor before the first try of a look
+// and then every kYieldEvery tries; one that does not, never.
+TEST(ReceiveRetry, AYieldingLookYieldsAtItsFirstTryAndThenNowAndThen) {
+    ReceiveRetry r;
+    r.set_pace(ReceiveRetry::kDebugPace);
+    std::vector<unsigned> yielded;
+    for (unsigned n = 0; n < 3 * ReceiveRetry::kYieldEvery + 1; ++n)
+        if (r.yields_before(n)) yielded.push_back(n);
+    EXPECT_EQ(yielded, (std::vector<unsigned>{0, ReceiveRetry::kYieldEvery, 2 * ReceiveRetry::kYieldEvery,
+                                              3 * ReceiveRetry::kYieldEvery}));
+    r.set_pace({ReceiveRetry::kWindow, ReceiveRetry::kMissLimit});
+    for (unsigned n = 0; n < 3 * ReceiveRetry::kYieldEvery; ++n) EXPECT_FALSE(r.yields_before(n)) << n;
+}
+
 }  // namespace

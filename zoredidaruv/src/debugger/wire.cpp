@@ -116,6 +116,23 @@ Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
     co_return frame;
 }
 
+std::optional<NativeFrame> take_buffered_frame(ReadHalf& half, ReadLimits& limits) {
+    const auto buffered = half.buffered();
+    if (buffered.size() < kHeaderBytes) return std::nullopt;
+    const NativeFrameHeader header{.kind = *base::load_u32_at(buffered, 0),
+                                   .payload_length = *base::load_u32_at(buffered, 4)};
+    const std::uint64_t limit = limits.per_read_limit;
+    if (header.kind == kBulkLocalsKind || !limits_are_sane(limit, limits.read_deadline) ||
+        (header.payload_length & 0x8000'0000u) != 0 || header.payload_length > limit ||
+        buffered.size() - kHeaderBytes < header.payload_length)
+        return std::nullopt;
+    limits.last_header = LastHeader{.present = true, .header = header};
+    limits.effective_limit = limit;
+    NativeFrame frame{.kind = header.kind, .payload = Payload(buffered.subspan(kHeaderBytes, header.payload_length))};
+    half.consume(kHeaderBytes + header.payload_length);
+    return frame;
+}
+
 std::array<std::uint8_t, kHeaderBytes> frame_header(std::uint32_t kind, std::uint32_t payload_length) {
     std::array<std::uint8_t, kHeaderBytes> header{};
     base::detail::encode_be(kind, header.data());

@@ -155,6 +155,14 @@ struct ReadLimits {
 // the caller's to apply (bounded_operation).
 base::async::Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits);
 
+// The next frame without a wait, when the read-ahead already holds it whole
+// and its header passes read_frame's checks: the frame read_frame would
+// give, with the same report in `limits`. Nothing, with nothing taken or
+// asked, otherwise: part of it still to come, a header read_frame refuses
+// (it then refuses it the usual way), or the bulk-locals kind (whose
+// allowance only read_frame asks for).
+std::optional<NativeFrame> take_buffered_frame(ReadHalf& half, ReadLimits& limits);
+
 // ---- writing ------------------------------------------------------------------
 
 // Shared by everyone who writes frames on one channel. Closed for the

@@ -252,6 +252,102 @@ TEST(NativeRequests, ARequestWhoseRestCannotBeWrittenEndsTheChannel) {
     }());
 }
 
+// The owner's side of FramesArrivingTogetherReachTheOwnerInOneTurn: the
+// next event, and then at once whether another one is queued already and
+// whether a read failure has been recorded.
+struct OwnerTurn {
+    std::string event;
+    bool another_queued = false;
+    bool failure_recorded = false;
+};
+
+Awaitable<OwnerTurn> owner_turn(ch::NativeChannel& channel, ch::ControllerSource& ready,
+                                const ch::SharedChannelState& state) {
+    OwnerTurn turn;
+    turn.event = said(co_await ch::watch_controller(channel));
+    turn.another_queued = ready.take_ready();
+    turn.failure_recorded = ch::read_failure(*state).has_value();
+    co_return turn;
+}
+
+// Frames that arrive in one read reach the owner in one turn: when it
+// resumes with the first, the rest are queued already (a heartbeat reply
+// among them taken by the reader), so it takes them without waiting again.
+// A frame among them that does not decode ends the channel, and is
+// recorded, only after the owner has had those before it.
+TEST(NativeChannel, FramesArrivingTogetherReachTheOwnerInOneTurn) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto o = co_await open_channel(clock);
+        clock.advance(1s);
+        EXPECT_EQ((co_await next_frame(o.pair.peer)).kind, 541u);
+        ch::ControllerSource ready(*o.channel);
+        auto waiting = base::async::spawn(ex, owner_turn(*o.channel, ready, o.state));
+        co_await settle();
+        Bytes together = completed_event();
+        put_bytes(together, frame(1534, be32(1)));
+        put_bytes(together, completed_event());
+        co_await send_bytes(o.pair.peer, together);
+        auto first = co_await waiting.join();
+        CO_ASSERT_TRUE(first);
+        EXPECT_EQ(first->event, "completed");
+        EXPECT_TRUE(first->another_queued);
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "completed");
+        EXPECT_FALSE(ch::recorded_end(*o.channel));
+
+        waiting = base::async::spawn(ex, owner_turn(*o.channel, ready, o.state));
+        co_await settle();
+        Bytes then_broken = completed_event();
+        put_bytes(then_broken, frame(1507, Bytes(2, 9)));
+        co_await send_bytes(o.pair.peer, then_broken);
+        auto second = co_await waiting.join();
+        CO_ASSERT_TRUE(second);
+        EXPECT_EQ(second->event, "completed");
+        EXPECT_FALSE(second->failure_recorded);
+        EXPECT_EQ(said(co_await ch::watch_controller(*o.channel)), "Protocol: native event read failed");
+        const auto failure = ch::read_failure(*o.state);
+        CO_ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->stage, "eventDecode");
+        EXPECT_EQ(failure->header.value_or(ch::NativeReadFailure::Header{}).operation_code, 1507);
+        EXPECT_TRUE(ch::read_channel_status(*o.channel).authority_lost);
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
+// The owner's side of ABurstInOneReadNeverFillsTheQueueOfAWaitingOwner:
+// events taken as they come until `count` or a failure.
+Awaitable<std::vector<std::string>> take_events(ch::NativeChannel& channel, int count) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < count; ++i) {
+        seen.push_back(said(co_await ch::watch_controller(channel)));
+        if (seen.back() != "completed") break;
+    }
+    co_return seen;
+}
+
+// Frames handed on together are bounded: an owner that waits takes a burst
+// of more events than the queue holds, all arriving in one read, without
+// the queue filling.
+TEST(NativeChannel, ABurstInOneReadNeverFillsTheQueueOfAWaitingOwner) {
+    base::async::ManualClock clock;
+    zezuz::testing::run([&]() -> Awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto o = co_await open_channel(clock);
+        constexpr int kBurst = 3 * static_cast<int>(ch::kEventQueue);
+        auto taking = base::async::spawn(ex, take_events(*o.channel, kBurst));
+        co_await settle();
+        Bytes burst;
+        for (int i = 0; i < kBurst; ++i) put_bytes(burst, completed_event());
+        co_await send_bytes(o.pair.peer, burst);
+        auto seen = co_await taking.join();
+        CO_ASSERT_TRUE(seen);
+        EXPECT_EQ(*seen, std::vector<std::string>(kBurst, "completed"));
+        EXPECT_FALSE(ch::recorded_end(*o.channel));
+        co_await ch::signal_shutdown(*o.channel);
+    }());
+}
+
 TEST(NativeChannel, TheEventQueueBoundEndsTheChannel) {
     base::async::ManualClock clock;
     zezuz::testing::run([&]() -> Awaitable<void> {

@@ -34,9 +34,21 @@ struct ReadCase {
     bool admitted_bulk = false;
 };
 
+// A read half whose read-ahead holds `bytes` (no connection behind it).
+wire::ReadHalf holding(const Bytes& bytes) {
+    wire::ReadHalf half(nullptr);
+    std::ranges::copy(bytes, half.room().begin());
+    half.produced(bytes.size());
+    return half;
+}
+
+std::string read_outcome(const wire::NativeFrame& f) {
+    return "kind " + std::to_string(f.kind) + ", " + std::to_string(f.payload.size()) + " bytes";
+}
+
 std::string read_outcome(const dbg::Result<wire::NativeFrame>& r) {
     if (!r) return r.error().display();
-    return "kind " + std::to_string(r->kind) + ", " + std::to_string(r->payload.size()) + " bytes";
+    return read_outcome(*r);
 }
 
 TEST(NativeFrames, ReadLimitsAndLengths) {
@@ -110,6 +122,55 @@ TEST(NativeFrames, ReadLimitsAndLengths) {
         }
         EXPECT_EQ(limits.admitted_bulk, c.admitted_bulk) << c.name;
         EXPECT_LE(allowance_asked, 1) << c.name;
+
+        // The same bytes already in the read-ahead: taken without a wait
+        // exactly when the read gives a frame of another kind than the bulk
+        // locals, as the read gives it; otherwise nothing taken or asked.
+        if (c.sent.size() > wire::ReadHalf::kReadAhead) continue;
+        wire::ReadLimits buffered_limits{.per_read_limit = c.per_read_limit, .read_deadline = c.deadline};
+        int buffered_asked = 0;
+        buffered_limits.take_bulk_allowance = [&buffered_asked] { return ++buffered_asked == 1; };
+        auto half = holding(c.sent);
+        auto taken = wire::take_buffered_frame(half, buffered_limits);
+        const bool expected = got && got->kind != wire::kBulkLocalsKind;
+        ASSERT_EQ(taken.has_value(), expected) << c.name;
+        EXPECT_EQ(buffered_asked, 0) << c.name;
+        if (!taken) {
+            EXPECT_EQ(half.buffered().size(), c.sent.size()) << c.name;
+            EXPECT_FALSE(buffered_limits.last_header.present) << c.name;
+            continue;
+        }
+        EXPECT_EQ(read_outcome(*taken), c.outcome) << c.name;
+        EXPECT_TRUE(std::ranges::equal(taken->payload.bytes(), got->payload.bytes())) << c.name;
+        EXPECT_TRUE(half.buffered().empty()) << c.name;
+        EXPECT_EQ(buffered_limits.last_header.header, limits.last_header.header) << c.name;
+        EXPECT_EQ(buffered_limits.effective_limit, limits.effective_limit) << c.name;
+    }
+}
+
+// Frames already in the read-ahead are taken one by one while each is
+// whole; a frame cut anywhere is left with its bytes untouched.
+TEST(NativeFrames, FramesWholeInTheReadAheadAreTakenWithoutAWait) {
+    const Bytes a = frame(1507, Bytes(40, 3));
+    const Bytes b = frame(1516, {});
+    const Bytes c = frame(1510, Bytes(12, 5));
+    Bytes all;
+    for (const auto* f : {&a, &b, &c}) put_bytes(all, *f);
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+        auto half = holding(Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
+        wire::ReadLimits limits{.per_read_limit = 1024 * 1024, .read_deadline = dbg::seconds(15)};
+        std::vector<std::string> seen;
+        while (auto taken = wire::take_buffered_frame(half, limits)) seen.push_back(read_outcome(*taken));
+        std::vector<std::string> whole;
+        std::size_t end = 0;
+        for (const auto* f : {&a, &b, &c}) {
+            if (end + f->size() > cut) break;
+            end += f->size();
+            whole.push_back("kind " + std::to_string(*base::load_u32_at(*f, 0)) + ", " +
+                            std::to_string(f->size() - 8) + " bytes");
+        }
+        EXPECT_EQ(seen, whole) << "cut at " << cut;
+        EXPECT_TRUE(std::ranges::equal(half.buffered(), std::span(all).subspan(end, cut - end))) << "cut at " << cut;
     }
 }
 

@@ -254,13 +254,17 @@ Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch&
 
 // One frame read (the gate and the stop signal checked first) and decoded;
 // every failure is recorded in the channel state. `from`: see watched_read.
+wire::ReadLimits read_limits(const ReaderContext& ctx) {
+    return {.per_read_limit = ctx.per_read_limit,
+            .read_deadline = ctx.read_deadline,
+            .take_bulk_allowance = [state = ctx.state] { return take_locals_allowance(*state); },
+            .admitted_bulk = false,
+            .effective_limit = ctx.per_read_limit,
+            .last_header = {}};
+}
+
 Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch, std::optional<base::async::TimePoint> from) {
-    wire::ReadLimits limits{.per_read_limit = ctx.per_read_limit,
-                            .read_deadline = ctx.read_deadline,
-                            .take_bulk_allowance = [state = ctx.state] { return take_locals_allowance(*state); },
-                            .admitted_bulk = false,
-                            .effective_limit = ctx.per_read_limit,
-                            .last_header = {}};
+    auto limits = read_limits(ctx);
     // The error texts are made only for a read that fails.
     std::optional<Result<wire::NativeFrame>> attempt;
     if (!ctx.gate_open) {
@@ -290,6 +294,34 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch, std::option
     co_return decoded;
 }
 
+// A decode failure of a frame taken from the read-ahead, recorded once the
+// owner has had the frames before it (as it would have had them when each
+// frame took a read of its own).
+struct UnrecordedFailure {
+    NativeReadFailure::Header header;
+    std::uint64_t limit = 0;
+    ZezuzError error;
+};
+
+// Frames handed on together before the owner resumes, at most: it then
+// takes them all before it waits again, so a burst of frames in one read
+// never fills the event queue while the owner keeps up.
+constexpr std::size_t kFramesTogether = 8;
+
+// The next frame when the read-ahead already holds it whole, decoded
+// without a wait (see wire::take_buffered_frame); nothing when it does not.
+std::optional<ReaderItem> take_buffered(ReaderContext& ctx, std::optional<UnrecordedFailure>& unrecorded) {
+    if (!ctx.gate_open) return std::nullopt;
+    auto limits = read_limits(ctx);
+    auto frame = wire::take_buffered_frame(ctx.half, limits);
+    if (!frame) return std::nullopt;
+    const NativeReadFailure::Header header{static_cast<std::int32_t>(frame->kind),
+                                           static_cast<std::int32_t>(frame->payload.size())};
+    auto decoded = protocol::decode_event(std::move(*frame), ctx.data_version);
+    if (!decoded) unrecorded = UnrecordedFailure{header, limits.effective_limit, decoded.error()};
+    return decoded;
+}
+
 // Reads, decodes and hands on events until a read fails, the event queue is
 // full or closed, or the channel stops. Why it ended (but for a stop) goes to
 // the channel task.
@@ -297,36 +329,67 @@ Awaitable<std::optional<NativeChannelEnd>> read_events(ReaderContext& ctx, ReadW
     std::optional<base::async::TimePoint> next_read_from;
     for (;;) {
         ReaderItem item = co_await read_one(ctx, watch, std::exchange(next_read_from, std::nullopt));
-        ctx.answer_due->arrived();
-        // Stopped meanwhile: nothing is handed on.
-        if (is_cancelled(ctx.stop)) co_return std::nullopt;
-        if (item) {
-            if (const auto* beat = std::get_if<protocol::HeartbeatEvent>(&*item)) {
-                if (accept_heartbeat(*ctx.heartbeat, beat->number, ctx.clock->now())) continue;
-                item = std::unexpected(protocol_error("uncorrelated or expired native heartbeat"));
-            }
-        }
-        if (!item) {
-            mark_authority_lost(*ctx.state);
-            co_return NativeChannelEnd{"native event read failed", item.error().category()};
-        }
-        // The owner, waiting for the event, takes it at once on this
-        // thread: the writes it makes in answer leave before this reader's
-        // next read (which would mostly find nothing yet) and without a
-        // turn of the event loop in between. The next read's deadline
-        // counts from the hand-off, not from when the owner lets it start.
-        next_read_from = ctx.clock->now();
-        std::expected<void, base::async::TrySendError> sent;
+        // How this pass ends, when the reader ends with it (an inner
+        // nothing: a stop or a closed queue, without a reason).
+        std::optional<std::optional<NativeChannelEnd>> ended;
+        bool lost = false;
+        std::optional<UnrecordedFailure> unrecorded;
         {
+            // The owner, waiting for the event, takes it at once on this
+            // thread: the writes it makes in answer leave before this
+            // reader's next read (which would mostly find nothing yet) and
+            // without a turn of the event loop in between. The frames that
+            // came whole with it in the same read (the stack and threads
+            // answers of a stop) are handed on first, so that the owner
+            // takes them all in that one turn instead of waiting again
+            // between them.
             base::async::ResumeWoken woken;
-            sent = ctx.events.try_send(std::move(*item));
+            for (std::size_t taken = 1;; ++taken) {
+                ctx.answer_due->arrived();
+                // Stopped meanwhile: nothing more is handed on.
+                if (is_cancelled(ctx.stop)) {
+                    ended.emplace();
+                    break;
+                }
+                bool accepted_beat = false;
+                if (item) {
+                    if (const auto* beat = std::get_if<protocol::HeartbeatEvent>(&*item)) {
+                        accepted_beat = accept_heartbeat(*ctx.heartbeat, beat->number, ctx.clock->now());
+                        if (!accepted_beat)
+                            item = std::unexpected(protocol_error("uncorrelated or expired native heartbeat"));
+                    }
+                }
+                if (!item) {
+                    lost = true;
+                    ended.emplace(NativeChannelEnd{"native event read failed", item.error().category()});
+                    break;
+                }
+                if (!accepted_beat) {
+                    // The next read's deadline counts from the hand-off, not
+                    // from when the owner lets it start.
+                    next_read_from = ctx.clock->now();
+                    const auto sent = ctx.events.try_send(std::move(*item));
+                    // A slow owner that lets the queue fill ends the channel.
+                    if (!sent) {
+                        if (sent.error() == base::async::TrySendError::Closed) ended.emplace();
+                        else
+                            ended.emplace(NativeChannelEnd{"native event queue capacity exceeded",
+                                                           ErrorCategory::Conflict});
+                        break;
+                    }
+                }
+                if (taken == kFramesTogether) break;
+                auto more = take_buffered(ctx, unrecorded);
+                if (!more) break;
+                item = std::move(*more);
+            }
             woken.resume();
         }
-        // A slow owner that lets the queue fill ends the channel.
-        if (!sent) {
-            if (sent.error() == base::async::TrySendError::Closed) co_return std::nullopt;
-            co_return NativeChannelEnd{"native event queue capacity exceeded", ErrorCategory::Conflict};
-        }
+        if (unrecorded)
+            record_read_failure(*ctx.state, kEventDecodeStage, unrecorded->header, unrecorded->limit,
+                                unrecorded->error);
+        if (lost) mark_authority_lost(*ctx.state);
+        if (ended) co_return std::move(*ended);
     }
 }
 
