@@ -181,10 +181,9 @@ function(_qv_join_program program sources deps tests_folder)
      AND NOT EXISTS ${CMAKE_BINARY_DIR}/include/${program}/${tests_folder})
     qv_include_root(${program} PRIVATE ${tests_folder})
   endif()
-  get_target_property(all_sources ${program} SOURCES)
-  list(FILTER all_sources INCLUDE REGEX "\\.cpp$")
-  list(LENGTH all_sources count)
-  set_target_properties(${program} PROPERTIES UNITY_BUILD_BATCH_SIZE ${count})
+  # 0: every source of the program in one batch, those its libraries bring
+  # as well (INTERFACE_SOURCES).
+  set_target_properties(${program} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
 endfunction()
 
 # _qv_program_tests(<test> <program> <own folder> <suite tests> <timeout> <labels>)
