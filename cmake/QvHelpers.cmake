@@ -91,14 +91,21 @@ function(qv_library name)
   qv_check_deps(${name} ${ARG_DEPS})
 endfunction()
 
-# qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n])
+# qv_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds] [LABELS ...] [UNITY_BATCH n]
+#         [SUITE_TESTS <test>=<folder>...] [OWN_TESTS_UNDER <folder>])
 #   A GoogleTest executable registered with CTest as one test; TIMEOUT is for
-#   the whole executable.
+#   the whole executable. Each SUITE_TESTS entry is a CTest test of its own
+#   that runs the tests defined under <folder> (relative to the tree, ending
+#   in /), which the executable's own test then leaves out; OWN_TESTS_UNDER
+#   limits that test to the tests under <folder> (a program that other
+#   components' suites join: qv_globbed_component's TESTS_WITH). Such a
+#   program runs with base_test_main (base/testing/main.cpp), which chooses
+#   the tests, instead of gtest's main.
 function(qv_test name)
   if(NOT QV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;UNITY_BATCH;OWN_TESTS_UNDER" "SOURCES;DEPS;LABELS;SUITE_TESTS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -107,7 +114,12 @@ function(qv_test name)
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     qv_include_root(${name} PRIVATE ${folder}/tests)
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(ARG_SUITE_TESTS OR ARG_OWN_TESTS_UNDER)
+    set(test_main base_test_main)
+  else()
+    set(test_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest ${test_main} GTest::gmock)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   qv_check_deps(${name} ${ARG_DEPS})
   if(NOT ARG_UNITY_BATCH)
@@ -121,12 +133,40 @@ function(qv_test name)
   # One CTest test per executable: starting a sanitized process for each case
   # cost three times what the cases themselves take. One case runs with
   # `<executable> --gtest_filter=Suite.Case`.
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
-  foreach(entry ${QV_TEST_COSTS})
-    if(entry MATCHES "^${name}=(.+)$")
-      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+  _qv_program_tests(${name} ${name} "${ARG_OWN_TESTS_UNDER}" "${ARG_SUITE_TESTS}" ${ARG_TIMEOUT} "${ARG_LABELS}")
+endfunction()
+
+# _qv_program_tests(<test> <program> <own folder> <suite tests> <timeout> <labels>)
+#   CTest's tests of one program: <test> runs what is under <own folder>
+#   (everything when empty) but the suites of <suite tests> (<test>=<folder>/
+#   each), and each of those runs as a test of its own.
+function(_qv_program_tests name program own suite_tests timeout labels)
+  set(left_out "")
+  set(tests "")
+  foreach(entry ${suite_tests})
+    if(NOT entry MATCHES "^([A-Za-z0-9_]+)=(.+/)$")
+      message(FATAL_ERROR "${name}: SUITE_TESTS expects <test>=<folder>/, not '${entry}'")
     endif()
+    add_test(NAME ${CMAKE_MATCH_1} COMMAND ${program} --gtest_brief=1 --qv_tests_under=${CMAKE_MATCH_2})
+    list(APPEND tests ${CMAKE_MATCH_1})
+    list(APPEND left_out ${CMAKE_MATCH_2})
+  endforeach()
+  set(choice "")
+  if(own)
+    list(APPEND choice --qv_tests_under=${own})
+  endif()
+  if(left_out)
+    list(JOIN left_out "," left_out)
+    list(APPEND choice --qv_tests_not_under=${left_out})
+  endif()
+  add_test(NAME ${name} COMMAND ${program} --gtest_brief=1 ${choice})
+  foreach(test ${name} ${tests})
+    set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
+    foreach(entry ${QV_TEST_COSTS})
+      if(entry MATCHES "^${test}=(.+)$")
+        set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 
@@ -138,31 +178,45 @@ endfunction()
 # half a minute after all others had ended. A figure left behind does the
 # same: the transfer tests, listed at 16 s when they took 55, started after
 # five others and ended 30 s after them. Add a test here when it takes more
-# than a few seconds, and correct the figures when they move. A suite whose program is named here keeps a program of
-# its own (qv_test_suites), so that CTest runs it beside the others; the
-# programs of several suites have the sum of their suites' seconds.
+# than a few seconds, and correct the figures when they move. A suite whose
+# test <component>_<suite>_test is named here is a CTest test of its own
+# (qv_test_suites), so that CTest runs it beside the others; the programs of
+# several suites have the sum of their suites' seconds.
 set(QV_TEST_COSTS voduzo_program_test=77 zoredidaruv_test=75 hostsim_test=69 rudiv_test=56
     quovanta_lib_test=56 voduzo_test=46 rudiv_member_write_host_test=37 mount_sql_test=18
     DEVORO_editor_run_host_test=17 DEVORO_database_host_test=15 zezuz_test=14 DEVORO_test=12
     DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)
 
+# Suites that keep a program of their own (qv_test_suites): their helpers share
+# names with those of their component's other suites.
+set(QV_TEST_OWN_PROGRAMS rudiv_member_write_host_test)
+
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
-#   The test programs of a component's suite folders (absolute paths; a
-#   folder's name is its suite): a suite whose program <name>_<suite>_test is
-#   in QV_TEST_COSTS gets that program of its own, every other suite joins the
-#   one program PROGRAM (default <name>_test). Each test program links gtest, gmock, the
-#   sanitizer runtimes and its libraries, and compiles its unity batches with
-#   their own copies of the templates they share: one program for the short
-#   suites costs a fraction of one per suite. Their file-local names must
-#   therefore be unique across the component's suites, and so must the names
-#   of their classes and inline functions outside anonymous namespaces.
+#   The test program of a component's suite folders (absolute paths; a
+#   folder's name is its suite): every suite compiles into the one program
+#   PROGRAM (default <name>_test); a suite whose test <name>_<suite>_test is in
+#   QV_TEST_COSTS runs as that CTest test of its own (the program run for the
+#   tests under its folder), beside the test of the rest. Each test program
+#   links gtest, gmock, the sanitizer runtimes and its libraries, and compiles
+#   its unity batches with their own copies of the templates they share: one
+#   program for the suites costs a fraction of one per suite (the drive's
+#   program suite, 15 sources, in the drive's test batch: 6-9% less CPU time
+#   than the two programs). Their file-local names must therefore be unique
+#   across the component's suites, and so must the names of their classes and
+#   inline functions outside anonymous namespaces.
 #   qv_suite_program(<var> <name> <suite>) gives the program that holds a suite.
 function(qv_test_suites name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROGRAM;OWN_TESTS_UNDER;JOIN" "DEPS" ${ARGN})
   if(NOT ARG_PROGRAM)
     set(ARG_PROGRAM ${name}_test)
   endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   set(merged_sources "")
+  set(suite_tests "")
+  set(own_count 0)
+  set(kept_count 0)
   foreach(suite_dir ${ARG_UNPARSED_ARGUMENTS})
     if(NOT IS_DIRECTORY ${suite_dir})
       continue()
@@ -172,17 +226,60 @@ function(qv_test_suites name)
     if(NOT test_sources)
       continue()
     endif()
-    set(program ${name}_${suite}_test)
-    if(";${QV_TEST_COSTS};" MATCHES ";${program}=")
-      qv_test(${program} SOURCES ${test_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
-    else()
-      set(program ${ARG_PROGRAM})
-      list(APPEND merged_sources ${test_sources})
+    list(LENGTH test_sources count)
+    set(test ${name}_${suite}_test)
+    if(test IN_LIST QV_TEST_OWN_PROGRAMS)
+      qv_test(${test} SOURCES ${test_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+      set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${test})
+      continue()
     endif()
-    set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${program})
+    list(APPEND merged_sources ${test_sources})
+    if(";${QV_TEST_COSTS};" MATCHES ";${test}=")
+      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${suite_dir})
+      list(APPEND suite_tests ${test}=${folder}/)
+      math(EXPR kept_count "${kept_count} + ${count}")
+    else()
+      math(EXPR own_count "${own_count} + ${count}")
+    endif()
+    set_property(GLOBAL PROPERTY QV_SUITE_PROGRAM_${name}_${suite} ${ARG_PROGRAM})
   endforeach()
-  if(merged_sources)
-    qv_test(${ARG_PROGRAM} SOURCES ${merged_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT})
+  if(merged_sources AND ARG_JOIN)
+    # Another component's program: its sources, libraries and include root
+    # join that program's, in one unity batch with them, and its tests run as
+    # this component's CTest tests.
+    if(NOT TARGET ${ARG_PROGRAM})
+      message(FATAL_ERROR "${name}: its tests join ${ARG_PROGRAM}, which is no test program (yet)")
+    endif()
+    target_sources(${ARG_PROGRAM} PRIVATE ${merged_sources})
+    target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
+    qv_check_deps(${ARG_PROGRAM} ${ARG_DEPS})
+    if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${ARG_JOIN})
+      qv_include_root(${ARG_PROGRAM} PRIVATE ${ARG_JOIN})
+    endif()
+    get_target_property(all_sources ${ARG_PROGRAM} SOURCES)
+    list(FILTER all_sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH all_sources count)
+    set_target_properties(${ARG_PROGRAM} PROPERTIES UNITY_BUILD_BATCH_SIZE ${count})
+    _qv_program_tests(${name}_test ${ARG_PROGRAM} ${ARG_JOIN}/ "${suite_tests}" ${ARG_TIMEOUT} "")
+  elseif(merged_sources)
+    # The suites with tests of their own join the batches the others make
+    # (the drive's 64 sources and its program suite's 15: one batch of 79).
+    set(batch_args "")
+    if(suite_tests)
+      _qv_even_batch(size ${own_count})
+      math(EXPR batches "(${own_count} + ${size} - 1) / ${size}")
+      if(batches LESS 1)
+        set(batches 1)
+      endif()
+      math(EXPR size "(${own_count} + ${kept_count} + ${batches} - 1) / ${batches}")
+      set(batch_args UNITY_BATCH ${size})
+    endif()
+    set(own_args "")
+    if(ARG_OWN_TESTS_UNDER)
+      set(own_args OWN_TESTS_UNDER ${ARG_OWN_TESTS_UNDER})
+    endif()
+    qv_test(${ARG_PROGRAM} SOURCES ${merged_sources} DEPS ${ARG_DEPS} TIMEOUT ${ARG_TIMEOUT}
+      ${batch_args} ${own_args} SUITE_TESTS ${suite_tests})
   endif()
 endfunction()
 
@@ -191,7 +288,8 @@ function(qv_suite_program var name suite)
   set(${var} ${program} PARENT_SCOPE)
 endfunction()
 
-# qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds])
+# qv_globbed_component(<name> [DEPS ...] [TEST_DEPS ...] [TIMEOUT seconds]
+#                      [TEST_HOST | TESTS_WITH <component>])
 #   For components that several people grow at once: the library is every
 #   src/**/*.cpp and exposes src/; each folder tests/<suite>/ with sources is
 #   a suite of the component's test programs (qv_test_suites). A folder
@@ -199,9 +297,13 @@ endfunction()
 #   other components' tests. Adding a file needs no edit of this folder's
 #   CMakeLists. EXCLUDE lists folders (relative to the component, such as
 #   src/transfer or tests/transfer_unit) that belong to a library of their own
-#   and are left out.
+#   and are left out. TESTS_WITH compiles the suites into the test program of
+#   <component> (declared before with TEST_HOST), in its unity batch, while
+#   they still run as this component's CTest tests: the SQL library's small
+#   test programs paid the fixed part of a test batch and the templates
+#   they share again each (below, DEVELOPING.md).
 function(qv_globbed_component name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_HOST" "TIMEOUT;TESTS_WITH" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   foreach(excluded ${ARG_EXCLUDE})
@@ -222,7 +324,13 @@ function(qv_globbed_component name)
       list(APPEND suite_dirs ${suite_dir})
     endif()
   endforeach()
-  qv_test_suites(${name} ${suite_dirs} DEPS ${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
+  set(placement "")
+  if(ARG_TEST_HOST)
+    set(placement OWN_TESTS_UNDER ${folder}/tests/)
+  elseif(ARG_TESTS_WITH)
+    set(placement PROGRAM ${ARG_TESTS_WITH}_test JOIN ${folder}/tests)
+  endif()
+  qv_test_suites(${name} ${suite_dirs} DEPS ${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT} ${placement})
 endfunction()
 
 # qv_quick_sanitized_start(<program> <library>...)

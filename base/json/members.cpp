@@ -7,6 +7,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -703,6 +704,135 @@ std::size_t decode_literal_body(const char* p, std::size_t n, char* start) {
     return static_cast<std::size_t>(to - start);
 }
 
+// The value of the four hex digits at `p`, or -1.
+int hex_value4(const char* p) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char c = p[k];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Checks the body of a string literal (the `n` bytes between its quotes) as
+// the quick pass checks a literal, decoding it on the way into `to`, which
+// has room for `n` bytes: the decoded text's length, or kNotOneLiteral when
+// the quick pass would not take it (a raw control character, a quote that
+// ends the literal early, a backslash escaping the closing quote, an escape
+// the strict reader refuses, a surrogate out of its pair, bytes that are not
+// UTF-8). The decoded text never runs ahead of the body (see
+// decode_literal_body), so plain runs are checked and copied sixteen bytes
+// at a time.
+std::size_t check_and_decode_literal_body(const char* p, std::size_t n, char* start) {
+    // The byte a two-byte escape stands for, by the byte after its
+    // backslash; 0 for any other escape.
+    static constexpr auto kTwoByte = [] {
+        std::array<char, 256> t{};
+        t['"'] = '"';
+        t['\\'] = '\\';
+        t['/'] = '/';
+        t['b'] = '\b';
+        t['f'] = '\f';
+        t['n'] = '\n';
+        t['r'] = '\r';
+        t['t'] = '\t';
+        return t;
+    }();
+    char* to = start;
+    std::size_t i = 0;
+    for (;;) {
+#if defined(__SSE2__)
+        // A two-byte escape (the escaped quotes of a JSON text inside the
+        // literal) is taken in this loop: only another stop leaves it.
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+            const unsigned stops = byte_mask(v, '"') | byte_mask(v, '\\') |
+                                   static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+            if (stops == 0) {
+                i += 16;
+                to += 16;
+                continue;
+            }
+            const auto k = static_cast<std::size_t>(__builtin_ctz(stops));
+            i += k;
+            to += k;
+            if (p[i] != '\\' || i + 1 >= n) break;
+            const char decoded = kTwoByte[static_cast<unsigned char>(p[i + 1])];
+            if (decoded == 0) break;
+            *to++ = decoded;
+            i += 2;
+        }
+#endif
+        while (i < n) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            *to++ = static_cast<char>(c);
+            ++i;
+        }
+        if (i >= n) return static_cast<std::size_t>(to - start);
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence_length(std::string_view(p + i, n - i));
+            if (length == 0) return kNotOneLiteral;
+            std::memcpy(to, p + i, length);
+            to += length;
+            i += length;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= n) return kNotOneLiteral;
+        const char escape = p[i + 1];
+        i += 2;
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/': *to++ = escape; continue;
+            case 'b': *to++ = '\b'; continue;
+            case 'f': *to++ = '\f'; continue;
+            case 'n': *to++ = '\n'; continue;
+            case 'r': *to++ = '\r'; continue;
+            case 't': *to++ = '\t'; continue;
+            case 'u': break;
+            default: return kNotOneLiteral;
+        }
+        if (i + 4 > n) return kNotOneLiteral;
+        int code = hex_value4(p + i);
+        if (code < 0 || (code >= 0xDC00 && code < 0xE000)) return kNotOneLiteral;
+        i += 4;
+        if (code >= 0xD800 && code < 0xDC00) {
+            // Only as a pair.
+            if (i + 6 > n || p[i] != '\\' || p[i + 1] != 'u') return kNotOneLiteral;
+            const int low = hex_value4(p + i + 2);
+            if (low < 0xDC00 || low >= 0xE000) return kNotOneLiteral;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+        }
+        const auto u = static_cast<unsigned>(code);
+        if (u < 0x80) {
+            *to++ = static_cast<char>(u);
+        } else if (u < 0x800) {
+            *to++ = static_cast<char>(0xC0 | (u >> 6));
+            *to++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+            *to++ = static_cast<char>(0xE0 | (u >> 12));
+            *to++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            *to++ = static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            *to++ = static_cast<char>(0xF0 | (u >> 18));
+            *to++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+            *to++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            *to++ = static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+}
+
 std::string_view literal_body(std::string_view literal) {
     return literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
 }
@@ -728,6 +858,22 @@ bool string_literal_text_into(std::string& out, std::string_view literal) {
         return whole ? n : 0;
     });
     return whole;
+}
+
+bool append_quickly_accepted_literal_text(std::string& out, std::string_view literal, const ReadOptions& options) {
+    // From its opening quote to its closing one, as quickly_accepted_literal
+    // takes it.
+    if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"' || literal.size() > options.max_bytes)
+        return false;
+    const std::string_view body = literal_body(literal);
+    const std::size_t before = out.size();
+    bool taken = true;
+    out.resize_and_overwrite(before + body.size(), [&](char* start, std::size_t) {
+        const std::size_t n = check_and_decode_literal_body(body.data(), body.size(), start + before);
+        taken = n != kNotOneLiteral;
+        return before + (taken ? n : 0);
+    });
+    return taken;
 }
 
 bool is_written_double(std::string_view literal, double value) {

@@ -199,6 +199,14 @@ bool quickly_accepted(std::string_view text, const ReadOptions& options);
 // literal without reading the rest.
 std::optional<bool> quickly_accepted_literal(std::string_view literal, const ReadOptions& options, const CanonicalForm& form = {});
 
+// The same quick pass on one string literal and its decoding, in one pass
+// over it: when quickly_accepted_literal would take `literal` (its
+// canonical form aside), appends the text it holds to `out` (what
+// string_literal_text gives) and gives true; else false, `out` as it was
+// (the strict parser decides then). For a relay that checks a literal of a
+// fixed layout and passes on only the text it holds.
+bool append_quickly_accepted_literal_text(std::string& out, std::string_view literal, const ReadOptions& options);
+
 // The decoded text of a string literal that a reader has checked (a
 // member's text).
 std::string string_literal_text(std::string_view literal);

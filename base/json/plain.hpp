@@ -51,4 +51,20 @@ inline bool short_plain_text(std::string_view text) {
     return true;
 }
 
+// The same for a text of any length, eight bytes at a time (the last word
+// overlapping the one before it).
+inline bool plain_text(std::string_view text) {
+    if (text.size() <= 16) return short_plain_text(text);
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    const auto load64 = [](const char* at) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+        if (!detail::plain_word(load64(p + i))) return false;
+    return detail::plain_word(load64(p + n - 8));
+}
+
 }  // namespace base::json

@@ -3,6 +3,7 @@
 #include "base/json/detail.hpp"
 #include "base/json/writer.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
@@ -42,11 +43,12 @@ constexpr std::size_t kNumberTextMarkBytes = kNumberTextMark.size();
 // `repeated`).
 class Builder {
 public:
-    Builder(const ReadOptions& options, std::string_view input)
-        : options_(options), input_begin_(input.data()), input_end_(input.data() + input.size()) {
-        stack_.reset();
-        sizes_.reserve(32);
-        open_.reserve(8);
+    Builder(const ReadOptions& options, std::string_view input, bj::storage_ptr storage = {})
+        : options_(options),
+          input_begin_(input.data()),
+          input_end_(input.data() + input.size()),
+          stack_(bj::storage_ptr(), stack_room_, sizeof stack_room_) {
+        stack_.reset(std::move(storage));
     }
 
     static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
@@ -287,10 +289,14 @@ private:
     const ReadOptions& options_;
     const char* input_begin_;
     const char* input_end_;
+    // The value stack's first room for the values and keys being built.
+    alignas(std::max_align_t) unsigned char stack_room_[512];
     bj::value_stack stack_;
-    std::vector<std::uint64_t> sizes_;  // of the open containers' values, in order
-    std::vector<Key> keys_;             // of the open objects, in order
-    std::vector<Open> open_;
+    // In place for the shallow, small texts most reads are (no allocation
+    // for the bookkeeping then); a larger text's go to the heap as needed.
+    boost::container::small_vector<std::uint64_t, 32> sizes_;  // of the open containers' values, in order
+    boost::container::small_vector<Key, 16> keys_;             // of the open objects, in order
+    boost::container::small_vector<Open, 8> open_;
     std::string key_chars_;
     std::size_t key_start_ = 0;
     std::uint64_t key_size_ = 0;
@@ -484,8 +490,13 @@ std::optional<JsonError> refusal(const std::optional<JsonError>& failure, bj::er
 }  // namespace detail
 
 std::expected<bj::value, JsonError> read(std::string_view text, const ReadOptions& limits, ReadFacts& facts) {
+    return read(text, limits, facts, bj::storage_ptr());
+}
+
+std::expected<bj::value, JsonError> read(std::string_view text, const ReadOptions& limits, ReadFacts& facts,
+                                         bj::storage_ptr storage) {
     if (text.size() > limits.max_bytes) return std::unexpected(detail::too_large(text.size(), limits));
-    bj::basic_parser<Builder> parser(detail::parse_options_of(limits), limits, text);
+    bj::basic_parser<Builder> parser(detail::parse_options_of(limits), limits, text, std::move(storage));
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     Builder& b = parser.handler();

@@ -71,6 +71,10 @@ struct ReadFacts {
     std::uint64_t written_size = 0;
 };
 std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadOptions& options, ReadFacts& facts);
+// The same, the value's nodes taken from `storage` (a resource of the
+// caller's for the value's lifetime).
+std::expected<boost::json::value, JsonError> read(std::string_view text, const ReadOptions& options, ReadFacts& facts,
+                                                  boost::json::storage_ptr storage);
 
 // A number held by its exact text (as `Numbers::ExactText` reads them): a
 // string value marked by a prefix that no UTF-8 text can hold, so it can come

@@ -35,6 +35,13 @@ bj::value written_value(std::string_view text, bj::storage_ptr storage) {
 
 std::optional<std::string_view> written_text(const bj::value& value) { return detail::marked_text(value, kWrittenMark); }
 
+bj::string detail::written_room(std::size_t room, bj::storage_ptr storage) {
+    bj::string text(std::move(storage));
+    text.reserve(kWrittenMark.size() + room);
+    text.append(bj::string_view(kWrittenMark.data(), kWrittenMark.size()));
+    return text;
+}
+
 std::size_t utf8_sequence_length(std::string_view text) {
     if (text.empty()) return 0;
     const auto b0 = static_cast<unsigned char>(text[0]);

@@ -11,6 +11,7 @@
 
 #include "base/json/reader.hpp"
 
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -49,6 +50,26 @@ std::expected<void, JsonError> append_value(std::string& out, const boost::json:
 boost::json::value written_value(std::string_view text, boost::json::storage_ptr storage = {});
 // The text of a written value; none for every other value.
 std::optional<std::string_view> written_text(const boost::json::value& value);
+
+namespace detail {
+// A written value's string with room for `room` bytes of text after its
+// marker, none of them set yet.
+boost::json::string written_room(std::size_t room, boost::json::storage_ptr storage);
+}  // namespace detail
+
+// A written value whose text is put straight into the value's own memory
+// (no text made elsewhere and copied in): `write(char* at)` writes at most
+// `room` bytes from `at` and says how many, or gives up (none; no value
+// then). The same promise as for written_value: one compact JSON value.
+template <class Write>
+std::optional<boost::json::value> written_value_in_place(std::size_t room, Write&& write,
+                                                         boost::json::storage_ptr storage = {}) {
+    auto text = detail::written_room(room, std::move(storage));
+    const std::optional<std::size_t> written = write(text.data() + text.size());
+    if (!written || *written > room) return std::nullopt;
+    text.grow(*written);
+    return boost::json::value(std::move(text));
+}
 
 // Sorted keys; invalid UTF-8 refused.
 inline std::expected<std::string, JsonError> write_sorted(const boost::json::value& value) {

@@ -9,7 +9,9 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -143,6 +145,21 @@ TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
         ASSERT_TRUE(value) << value.error().display();
         EXPECT_EQ(facts.written_size, base::json::write(*value).value().size());
         EXPECT_EQ(facts.depth, c.depth);
+
+        // Read into a storage of the caller's: the same value and facts,
+        // every node in that storage, the value whole once the caller's
+        // handle of the storage is gone.
+        base::json::ReadFacts stored_facts;
+        auto storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+        auto stored = base::json::read(c.text, c.options, stored_facts, storage);
+        ASSERT_TRUE(stored) << stored.error().display();
+        EXPECT_EQ(stored->storage().get(), storage.get());
+        if (const auto* object = stored->if_object())
+            for (const auto& member : *object) EXPECT_EQ(member.value().storage().get(), storage.get());
+        storage = {};
+        EXPECT_EQ(*stored, *value);
+        EXPECT_EQ(stored_facts.written_size, facts.written_size);
+        EXPECT_EQ(stored_facts.depth, facts.depth);
     }
 }
 
@@ -340,6 +357,7 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
         EXPECT_EQ(base::json::written_string_size(text), out.size() - 1);
         EXPECT_EQ(base::json::short_plain_text(text),
                   text.size() <= 16 && base::json::plain_run_length(text) == text.size());
+        EXPECT_EQ(base::json::plain_text(text), base::json::plain_run_length(text) == text.size());
     };
     // An empty view with no pointer behind it.
     std::string empty = "[";
@@ -361,6 +379,17 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
                 check(text, true);
             }
         }
+    }
+    // Longer texts are plain word by word, the last word overlapping: a
+    // byte that is not plain at every place of 18 to 40 bytes.
+    for (std::size_t length = 18; length <= 40; ++length) {
+        EXPECT_TRUE(base::json::plain_text(std::string(length, '~')));
+        for (std::size_t at = 0; at < length; ++at)
+            for (const char byte : {'"', '\\', '\x1F', '\x80', '\0'}) {
+                std::string text(length, 'a');
+                text[at] = byte;
+                EXPECT_FALSE(base::json::plain_text(text)) << int(byte) << " at " << at << " of " << length;
+            }
     }
 }
 
@@ -475,6 +504,28 @@ TEST(JsonWrittenValues, GoOutAsTheirTextAndCannotBeForged) {
     EXPECT_EQ(out, "Content-Length: 7\r\n\r\n[1,\"\\n\"]");
     EXPECT_FALSE(base::json::append_value(out, bj::value(bj::array{1, "\xC3"})));
     EXPECT_EQ(out, "Content-Length: 7\r\n\r\n[1,\"\\n\"]");
+}
+
+// A written value made in its own memory is the text written there, goes
+// out as a written value does, and is none when its maker gives up or says
+// it wrote more than its room.
+TEST(JsonWrittenValues, MadeInPlaceHoldExactlyWhatWasWritten) {
+    // Short and long (a string of Boost.JSON keeps a short text inline).
+    for (const std::string text : {std::string("[1]"), "[\"" + std::string(5000, 'v') + "\"]"}) {
+        const auto value = base::json::written_value_in_place(text.size() + 100, [&](char* at) {
+            std::memcpy(at, text.data(), text.size());
+            return std::optional<std::size_t>(text.size());
+        });
+        ASSERT_TRUE(value);
+        EXPECT_EQ(base::json::written_text(*value).value(), text);
+        EXPECT_EQ(*value, base::json::written_value(text));
+        EXPECT_EQ(base::json::write(bj::object{{"rows", *value}}).value(), "{\"rows\":" + text + "}");
+    }
+    const auto empty = base::json::written_value_in_place(0, [](char*) { return std::optional<std::size_t>(0); });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(base::json::written_text(*empty).value(), "");
+    EXPECT_FALSE(base::json::written_value_in_place(8, [](char*) { return std::optional<std::size_t>(); }));
+    EXPECT_FALSE(base::json::written_value_in_place(8, [](char*) { return std::optional<std::size_t>(9); }));
 }
 
 TEST(JsonReadOptions, RepeatedKeysRefusedOrLastKeptAtEveryDepth) {
@@ -996,6 +1047,23 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
             if (quick) {
                 ASSERT_TRUE(value) << value.error().display();
             }
+            {
+                // The same body as a literal alone, checked and decoded in
+                // one pass: taken exactly when the quick pass takes it, as
+                // the text the reader reads (appended to what was there).
+                const std::string literal = "\"" + std::string(pad, '-') + body + "\"";
+                std::string decoded = "kept";
+                const bool taken = base::json::append_quickly_accepted_literal_text(decoded, literal, kLimits);
+                EXPECT_EQ(taken, base::json::quickly_accepted_literal(literal, kLimits).has_value()) << literal;
+                if (taken) {
+                    const auto read = base::json::read(literal, kLimits);
+                    ASSERT_TRUE(read) << literal;
+                    EXPECT_EQ(decoded, "kept" + std::string(read->get_string())) << literal;
+                    EXPECT_EQ(decoded, "kept" + base::json::string_literal_text(literal)) << literal;
+                } else {
+                    EXPECT_EQ(decoded, "kept") << literal;
+                }
+            }
             if (simple) {
                 EXPECT_TRUE(quick);
             }
@@ -1218,6 +1286,10 @@ TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.literal);
         EXPECT_EQ(base::json::quickly_accepted_literal(c.literal, kLimits, form), c.noted);
+        // Checked and decoded in one pass: taken alike, as the text it holds.
+        std::string decoded = "kept";
+        EXPECT_EQ(base::json::append_quickly_accepted_literal_text(decoded, c.literal, kLimits), c.noted.has_value());
+        EXPECT_EQ(decoded, c.noted ? "kept" + base::json::string_literal_text(c.literal) : "kept");
         // Never taken where the reader refuses it, never noted where the
         // writer writes it otherwise.
         auto read = base::json::read(c.literal, kLimits);
@@ -1230,6 +1302,10 @@ TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
     small.max_bytes = 4;
     EXPECT_EQ(base::json::quickly_accepted_literal(R"("abc")", small, form), std::nullopt);
     EXPECT_EQ(base::json::quickly_accepted_literal(R"("ab")", small, form), true);
+    std::string decoded;
+    EXPECT_FALSE(base::json::append_quickly_accepted_literal_text(decoded, R"("abc")", small));
+    EXPECT_TRUE(base::json::append_quickly_accepted_literal_text(decoded, R"("ab")", small));
+    EXPECT_EQ(decoded, "ab");
 }
 
 TEST(JsonMembers, OnlyTheWritersTextIsNotedCanonical) {

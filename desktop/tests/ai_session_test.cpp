@@ -700,6 +700,9 @@ TEST(AiSession, PassedOnMessagesReachThePageAsTheAppServerWroteThem) {
     steps += R"(,{"sendText":"{\"method\":\"item/crlf\",\"params\":{}}\r"})";
     steps += R"(,{"stream":{"count":)" + std::to_string(kStreamed) + R"(,"size":200,"method":"item/streamed"}})";
     steps += R"(,{"send":{"method":"turn/started","params":{"turn":{"id":"turn-1"}}}})";
+    // A method acted on is one whatever escapes its name holds: handled, so
+    // written again, not passed on as written.
+    steps += R"(,{"sendText":"{\"method\":\"turn\\/completed\",\"params\":{\"turn\":{ \"id\":\"turn-1\"}}}"})";
     Service s(steps);
     s.start();
     s.ready();
@@ -723,6 +726,9 @@ TEST(AiSession, PassedOnMessagesReachThePageAsTheAppServerWroteThem) {
     auto started = s.out().next_frame_text();
     ASSERT_TRUE(started);
     EXPECT_EQ(*started, R"({"method":"turn/started","params":{"turn":{"id":"turn-1"}}})");
+    auto completed = s.out().next_frame_text();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(*completed, R"({"method":"turn/completed","params":{"turn":{"id":"turn-1"}}})");
 }
 
 // Lines the app server wrote together reach the page whole and in order,

@@ -328,16 +328,34 @@ TEST(YvoRelay, RoutedTextFrameLinesTakenInOneLookAsTheirMembersGiveThem) {
         return std::array<std::string, 3>{members.string("id").value_or(""), members.string(peer).value_or(""),
                                           std::string(members.find("payload")->text)};
     };
+    base::json::ObjectMembers line_members, payload_members, frame_members;
     const auto agrees = [&](const std::string& line, bool taken) {
         SCOPED_TRACE(line.substr(0, 200));
         const auto look = protocol::routed_text_frame_line(line);
         EXPECT_EQ(look.has_value(), taken);
-        if (!look) return;
+        // The look that decodes the text on the way takes the same lines,
+        // and the text is the frame's as its members give it.
+        std::string text = "kept";
+        const auto decoding = protocol::routed_text_frame_line(line, text);
+        EXPECT_EQ(decoding.has_value(), taken);
+        if (!look) {
+            EXPECT_EQ(text, "kept");
+            return;
+        }
         const auto read = routed(line);
         ASSERT_TRUE(read.has_value());
         EXPECT_EQ(look->id, (*read)[0]);
         EXPECT_EQ(look->source, (*read)[1]);
         EXPECT_EQ(look->payload, (*read)[2]);
+        ASSERT_TRUE(decoding.has_value());
+        EXPECT_EQ(decoding->id, look->id);
+        EXPECT_EQ(decoding->source, look->source);
+        EXPECT_EQ(decoding->payload, look->payload);
+        ASSERT_TRUE(line_members.read(line, checks));
+        ASSERT_TRUE(payload_members.read_member(line_members, "payload"));
+        const auto frame = protocol::read_payload_frame(payload_members, frame_members);
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(text, "kept" + frame->data);
     };
     const std::string literals[] = {
         R"("")", R"("hi")", R"("{\"method\":\"bench/delta\",\"params\":{\"pad\":\"xx\"}}")", R"("a\"b")", R"("\\")",
@@ -498,8 +516,12 @@ TEST(SubsystemProtocol, TextFrameLinesAreTheLinesOfTheirPayloads) {
         line.set("id", "conn \"7\"");
         line.set("payload", protocol::frame_payload(frame));
         line.set("target", "yvo");
-        EXPECT_EQ(protocol::text_frame_line("yvo", "conn \"7\"", text), protocol::event_text(json::Value(std::move(line))))
-            << text.substr(0, 60);
+        const std::string expected = protocol::event_text(json::Value(std::move(line)));
+        EXPECT_EQ(protocol::text_frame_line("yvo", "conn \"7\"", text), expected) << text.substr(0, 60);
+        // The same from the parts made once, into room used before.
+        std::string made = "room used before";
+        protocol::text_frame_line_into(made, protocol::text_frame_line_parts("yvo", "conn \"7\""), text);
+        EXPECT_EQ(made, expected) << text.substr(0, 60);
     }
 }
 
@@ -866,8 +888,12 @@ std::vector<std::string> route_items(base::async::Receiver<protocol::RoutedReply
         if (auto* one = std::get_if<protocol::RoutedPayload>(&*item)) {
             out.push_back(one->json.text());
         } else if (auto* run = std::get_if<protocol::RoutedPayloads>(&*item)) {
+            // A text frame's decoded text after its payload.
             std::string text;
-            for (std::size_t i = 0; i < run->json.size(); ++i) text += (text.empty() ? "[" : ",") + std::string(run->json.text(i));
+            for (std::size_t i = 0; i < run->json.size(); ++i) {
+                text += (text.empty() ? "[" : ",") + std::string(run->json.text(i));
+                if (const auto decoded = run->texts.text(i)) text += " => " + std::string(*decoded);
+            }
             out.push_back(text + "]");
         } else {
             out.push_back("!" + std::get<protocol::RoutedFailure>(*item).message);
@@ -914,6 +940,48 @@ TEST(SubsystemProtocol, ARunOfControlLinesReachesEachRouteInOrderAndBeforeWhatFo
     EXPECT_EQ(route_items(r1), (std::vector<std::string>{"[5,6,7]"}));
     EXPECT_TRUE(route_items(r2).empty());
     EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(SubsystemProtocol, TextFramesOfARunReachTheirRoutesWithTheirTextsDecodedBesideTheirPayloads) {
+    // Text frames in the supervisor's layout, among lines read otherwise
+    // (a text frame in another layout, another payload, a refused line) and
+    // for two routes: each route gets its payloads in order, a text frame
+    // taken in one look with its decoded text beside its payload, every
+    // other payload without one, in runs cut where the route changes and
+    // before the refused line.
+    const auto frame = [](std::string_view id, std::string_view literal) {
+        return R"({"event":"message","id":")" + std::string(id) + R"(","payload":{"action":"frame","frame":{"data":)" +
+               std::string(literal) + R"(,"kind":"text"}},"source":"ai"})";
+    };
+    protocol::PendingRouteTable table;
+    auto r1 = table.register_route("r1", "ai");
+    auto r2 = table.register_route("r2", "ai");
+    const std::string lines[] = {
+        frame("r1", R"("{\"method\":\"bench/delta\"}")"),
+        frame("r1", R"("caf\u00e9 \ud83d\ude00\n")"),
+        R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"spaced","kind":"text"}}, "source":"ai"})",
+        frame("r2", R"("to r2")"),
+        R"({"event":"message","id":"r2","source":"ai","payload":{"action":"closed"}})",
+        frame("r1", R"("")"),
+        // Refused by the look and by the read: dropped, nothing left
+        // behind; what was read before it is delivered first.
+        frame("r1", "\"\x01\""),
+        frame("r1", R"("last")"),
+    };
+    {
+        protocol::RouteRun run(table);
+        for (const auto& line : lines) (void)quovanta::yvo_subsystem::read_control_line(line, run);
+    }
+    const std::string payload = R"({"action":"frame","frame":{"data":)";
+    const std::string end = R"(,"kind":"text"}})";
+    EXPECT_EQ(route_items(r1), (std::vector<std::string>{
+                                   "[" + payload + R"("{\"method\":\"bench/delta\"}")" + end + R"( => {"method":"bench/delta"},)" +
+                                       payload + R"("caf\u00e9 \ud83d\ude00\n")" + end + " => caf\xC3\xA9 \xF0\x9F\x98\x80\n," + payload +
+                                       R"("spaced")" + end + "]",
+                                   "[" + payload + R"("")" + end + " => ]",
+                                   "[" + payload + R"("last")" + end + " => last]",
+                               }));
+    EXPECT_EQ(route_items(r2), (std::vector<std::string>{"[" + payload + R"("to r2")" + end + R"( => to r2,{"action":"closed"}])"}));
 }
 
 TEST(SubsystemProtocol, ControlInputInRunsKeepsLinesKindsAndTheWindow) {

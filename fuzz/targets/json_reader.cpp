@@ -119,6 +119,14 @@ void check_members(std::string_view text, const base::json::ReadOptions& options
             const std::string_view rest(m.text.data(), static_cast<std::size_t>(text.data() + text.rfind('"') + 1 - m.text.data()));
             FUZZ_CHECK(base::json::string_literal_text_into(whole, rest) == (rest.size() == m.text.size()),
                        "a piece past a literal's end taken for one: " + std::string(rest));
+            // Checked and decoded in one pass: taken as the quick pass takes
+            // it, as the text it holds, after what was there.
+            std::string appended = "kept";
+            const bool taken = base::json::append_quickly_accepted_literal_text(appended, m.text, options);
+            FUZZ_CHECK(taken == base::json::quickly_accepted_literal(m.text, options).has_value(),
+                       "the one-pass check takes a literal otherwise: " + std::string(m.text));
+            FUZZ_CHECK(appended == (taken ? "kept" + std::string(again->get_string()) : std::string("kept")),
+                       "the one-pass check decodes otherwise: " + std::string(m.text));
         }
         base::json::ObjectMembers inner, copied;
         const bool object = inner.read_member(members, m.name);

@@ -3,7 +3,8 @@
 // something ignored; nothing ends the program. A route registered before
 // may receive answers; a stop is only ever the text "stop". A line the
 // routed text frame's one look takes is one the strict read of its members
-// takes too, with the same id, peer and payload.
+// takes too, with the same id, peer and payload; the look that decodes the
+// text takes the same lines and gives the text the payload holds.
 
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
@@ -33,6 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(members.string("source") == look->source, "the one look's peer differs");
         const auto* payload = members.find("payload");
         FUZZ_CHECK(payload && payload->text == look->payload, "the one look's payload differs");
+    }
+    // The look that decodes the text in the same pass takes the same lines,
+    // and the text it gives is the one the frame's members hold.
+    std::string text_of_frame = "kept";
+    const auto decoding = protocol::routed_text_frame_line(text, text_of_frame);
+    FUZZ_CHECK(decoding.has_value() == protocol::routed_text_frame_line(text).has_value(),
+               "the decoding look takes other lines");
+    if (decoding) {
+        std::string expected;
+        FUZZ_CHECK(protocol::text_of_text_frame_payload(decoding->payload, expected) && text_of_frame == "kept" + expected,
+                   "the decoding look's text differs");
+    } else {
+        FUZZ_CHECK(text_of_frame == "kept", "a line not taken left a text behind");
     }
     while (answers.try_recv()) {
     }

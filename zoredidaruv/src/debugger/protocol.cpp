@@ -295,6 +295,8 @@ Result<void> read_node_into(PayloadReader& in, std::uint32_t depth, std::uint32_
     // its memory is still in the nearest cache (a window's 256 elements made
     // at once first are 48 KiB, more than that cache holds).
     node.children.clear();
+    // A leaf (most of a window's elements) has nothing more to make.
+    if (count == 0) return {};
     node.children.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         DEBUGGER_TRY(read, read_node_into(in, depth + 1, nodes, node.children.emplace_back()));

@@ -12,6 +12,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <optional>
 #include <string>
 
 namespace message_test {
@@ -215,6 +216,49 @@ TEST(DapMessageDecode, SizeOfADecodedBodyIsItsWrittenLength) {
         ASSERT_TRUE(text);
         EXPECT_EQ(decoded->size, text->size()) << body;
         EXPECT_EQ(decoded->size, message::compact_size(decoded->value, message::kMaxMessageBytes)) << body;
+    }
+}
+
+// A small body's value lives in a message storage of its own, which its
+// parts keep alive once the message is gone; a long body's in the general
+// heap. Messages built in one message storage, past its first block too,
+// are written as the same messages built anywhere else.
+TEST(DapMessageDecode, MessageStorageOutlivesItsMessage) {
+    const std::string small =
+        R"({"seq":4,"type":"request","command":"next","arguments":{"threadId":1,"granularity":"statement"}})";
+    std::optional<json::object> kept;
+    {
+        auto decoded = message::decode_body(small);
+        ASSERT_TRUE(decoded) << decoded.error().display();
+        EXPECT_TRUE(decoded->value.storage().is_shared());
+        EXPECT_NE(decoded->value.storage().get(), json::storage_ptr().get());
+        // A copy is made in the storage of what it copies.
+        kept.emplace(decoded->object().at("arguments").as_object());
+        EXPECT_EQ(kept->storage().get(), decoded->value.storage().get());
+    }
+    EXPECT_EQ(json::value(*kept), json::parse(small).as_object().at("arguments"));
+
+    const std::string large = request_with("\"" + std::string(message::kMessageStorageBody, 'a') + "\"");
+    auto decoded = message::decode_body(large);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(decoded->value.storage().get(), json::storage_ptr().get());
+
+    for (const std::size_t length : {std::size_t{0}, std::size_t{40}, std::size_t{5000}}) {
+        const std::string text(length, 'x');
+        const auto build = [&](json::storage_ptr storage) {
+            json::object body({{"threadId", 7}, {"allThreadsContinued", true}, {"text", text}}, storage);
+            json::object event({{"type", "event"}, {"event", "continued"}, {"body", std::move(body)}}, 4, storage);
+            event["seq"] = 9;
+            return event;
+        };
+        auto stored = build(message::message_storage());
+        auto plain = build({});
+        EXPECT_EQ(stored, plain);
+        auto stored_message = message::decode_message(json::value(std::move(stored)));
+        auto plain_message = message::decode_message(json::value(std::move(plain)));
+        ASSERT_TRUE(stored_message && plain_message);
+        EXPECT_EQ(stored_message->size, plain_message->size);
+        EXPECT_EQ(message::encode_message(*stored_message).value(), message::encode_message(*plain_message).value());
     }
 }
 

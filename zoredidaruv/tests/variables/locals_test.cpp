@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace locals_test {
 namespace {
 
@@ -237,6 +239,99 @@ TEST(LocalsPage, ItsCountIsTheWrittenLengthOfItsRows) {
         const auto rows = rows_of(*page);
         EXPECT_EQ(rows.size(), page->rows.size());
         EXPECT_EQ(base::json::write_sorted(rows).value(), text);
+    }
+}
+
+// A page of leaves with plain texts is written in one pass into its place
+// in the answer: the same bytes and measure as the general pass's page,
+// with each flag and for windows and plain Locals alike; a page with a row
+// it cannot write so (a quote, text beyond ASCII, a value cut to its
+// preview, children, a lazy array) or over the budget is left to the
+// general pass.
+TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
+    auto s = selection();
+    auto window = array("ARR", 1, 256);
+    for (int i = 1; i <= 256; ++i) {
+        auto element = node("(" + std::to_string(i) + ")", i % 3 == 0 ? 16u : 7u, std::to_string(-i * 1000003));
+        // Texts of every length around the words of the check, and the longest whole value.
+        if (i % 5 == 0) element.value = std::string(i % 40, '~');
+        if (i == 200) element.value = std::string(512, 'w');
+        if (i == 201) element.type_code = 999;  // no type name
+        window.children.push_back(std::move(element));
+    }
+    s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 256});
+    s.locals_handles = {{301, rl::RootPath{{2}}}, {302, rl::RootPath{{1}}}};
+    struct Case {
+        std::int32_t reference;
+        rl::VariablesArguments arguments;
+        bool one_pass;
+    };
+    const std::vector<Case> cases = {
+        {301, {256, 0}, true},
+        {302, {}, true},  // REC's two fields
+        {100, {1, 0}, true},  // QTY alone
+        {100, {}, false},  // REC has fields, ARR is lazy
+        {100, {1, 2}, false},  // ARR alone
+    };
+    for (const rl::ClientFlags flags : {rl::ClientFlags{}, rl::ClientFlags{true, false}, rl::ClientFlags{true, true}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.reference << " from " << c.arguments.start << " paging "
+                                            << flags.paging << " types " << flags.types);
+            const auto page = rl::expand_lazy_locals(s, c.reference, c.arguments, flags, 1 << 20);
+            ASSERT_TRUE(page) << page.error().display();
+            std::string text;
+            ASSERT_TRUE(rl::write_page_rows(*page, text));
+            const auto written = rl::write_leaf_page(s, c.reference, c.arguments, flags, 1 << 20);
+            ASSERT_EQ(written.has_value(), c.one_pass);
+            if (!written) continue;
+            EXPECT_EQ(base::json::written_text(written->rows).value(), text);
+            EXPECT_EQ(written->bytes, page->bytes);
+            // Within a budget of exactly its measure, and not one byte less.
+            EXPECT_TRUE(rl::write_leaf_page(s, c.reference, c.arguments, flags, page->bytes));
+            EXPECT_FALSE(rl::write_leaf_page(s, c.reference, c.arguments, flags, page->bytes - 1));
+        }
+    }
+    // One row it cannot write so, at the first, a middle and the last place.
+    for (const std::size_t at : {0u, 100u, 255u}) {
+        for (const auto& change : std::vector<std::function<void(LocalsNode&)>>{
+                 [](LocalsNode& n) { n.name += "\""; },
+                 [](LocalsNode& n) { n.expression += "\\"; },
+                 [](LocalsNode& n) { n.value = "\xC3\x9C"; },
+                 [](LocalsNode& n) { n.value = std::string(40, 'a') + "\x1F"; },
+                 [](LocalsNode& n) { n.value = std::string(513, 'a'); },
+                 [](LocalsNode& n) { n.children.push_back(node("F", 7, "1")); },
+                 [](LocalsNode& n) { n = array(n.name, 1, 4); },
+             }) {
+            auto changed = s;
+            change(changed.locals_windows.at(0).node.children.at(at));
+            EXPECT_FALSE(rl::write_leaf_page(changed, 301, {256, 0}, {true, true}, 1 << 20)) << at;
+            EXPECT_TRUE(rl::expand_lazy_locals(changed, 301, {256, 0}, {true, true}, 1 << 20)) << at;
+        }
+    }
+    // Errors of resolution are the general pass's to give.
+    EXPECT_FALSE(rl::write_leaf_page(s, 999, {}, {}, 1 << 20));
+    EXPECT_FALSE(rl::write_leaf_page(s, 301, {16, 0}, {}, 1 << 20));  // a window not read
+
+    // The answer with those rows fits a message limit of exactly its written
+    // length (with the widest sequence number), and one byte less gives the
+    // budget's answer.
+    rt::NativeRuntimeState state;
+    state.client_capabilities = {true, true, false};
+    state.locals_selection = s;
+    state.message_limit = 1 << 20;
+    auto answer = rl::render_variables_response(state, 9, 301, {256, 0});
+    ASSERT_TRUE(answer) << answer.error().display();
+    const auto rows = base::json::written_text(answer->at("body").at("variables"));
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(base::json::read(*rows, {.max_bytes = 1 << 20, .max_depth = 8})->as_array().size(), 256u);
+    auto measured = *answer;
+    measured["seq"] = 2147483647;
+    const auto length = base::json::write(measured)->size();
+    for (const auto& [limit, fits] : std::vector<std::pair<std::uint64_t, bool>>{{length, true}, {length - 1, false}}) {
+        state.message_limit = limit;
+        answer = rl::render_variables_response(state, 9, 301, {256, 0});
+        ASSERT_TRUE(answer) << answer.error().display();
+        EXPECT_EQ(answer->at("success").as_bool(), fits) << limit;
     }
 }
 

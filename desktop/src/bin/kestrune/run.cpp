@@ -4,6 +4,7 @@
 #include "desktop/src/subsystems/ai/error.hpp"
 #include "desktop/src/subsystems/ai/service.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
+#include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/protocol/worker_threads.hpp"
 #include "desktop/src/system/process/opener.hpp"
 
@@ -143,6 +144,7 @@ Awaitable<base::Result<void>> run_kestrune(std::vector<std::string> args) {
 }
 
 int main(int argc, char** argv) {
+    subsystems::protocol::keep_stream_buffers_in_the_heap();
     // A supervisor that goes away must not end the program with SIGPIPE: the
     // failed write is reported and handled as such.
     ::signal(SIGPIPE, SIG_IGN);

@@ -3,6 +3,7 @@
 // supervisor's control lines, standard error its log.
 
 #include "desktop/src/bin/yvo-subsystem/run.hpp"
+#include "desktop/src/subsystems/protocol/stream_memory.hpp"
 
 #include "base/log/log.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    quovanta::subsystems::protocol::keep_stream_buffers_in_the_heap();
     // A supervisor that goes away must not end the program with SIGPIPE: the
     // failed write is reported and handled as such.
     ::signal(SIGPIPE, SIG_IGN);

@@ -41,9 +41,10 @@ ControlAction read_control_line(std::string_view line, subsystems::protocol::Pen
 
 ControlAction read_control_line(std::string_view line, subsystems::protocol::RouteRun& run, bool utf8_checked) {
     // A text frame routed to a page, as the supervisor writes it: taken in
-    // one look (its literals checked), nothing else read.
-    if (auto frame = subsystems::protocol::routed_text_frame_line(line)) {
-        run.add(frame->id, frame->source, frame->payload);
+    // one look (its literals checked, the text decoded in the same pass for
+    // the page), nothing else read.
+    if (auto frame = subsystems::protocol::routed_text_frame_line(line, run.text_room())) {
+        run.add_with_text(frame->id, frame->source, frame->payload);
         return ControlAction::Nothing;
     }
     if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return ControlAction::Nothing;

@@ -292,6 +292,25 @@ void text_frame_line_into(std::string& line, std::string_view target, std::strin
     line += '}';
 }
 
+TextFrameLineParts text_frame_line_parts(std::string_view target, std::string_view id) {
+    TextFrameLineParts parts;
+    parts.head = R"({"event":"message","id":)";
+    json::append_string(parts.head, id);
+    parts.head += R"(,"payload":{"action":"frame","frame":{"data":)";
+    parts.tail = R"(,"kind":"text"}},"target":)";
+    json::append_string(parts.tail, target);
+    parts.tail += '}';
+    return parts;
+}
+
+void text_frame_line_into(std::string& line, const TextFrameLineParts& parts, std::string_view text) {
+    line.clear();
+    line.reserve(parts.head.size() + text.size() + text.size() / 8 + parts.tail.size() + 2);
+    line += parts.head;
+    json::append_string(line, text);
+    line += parts.tail;
+}
+
 base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,
                                                         json::Value payload, bool wake) {
     json::Object line;

@@ -126,6 +126,15 @@ base::async::Awaitable<base::Result<void>> write_event_line(const mcp::json::Val
 std::string text_frame_line(std::string_view target, std::string_view id, std::string_view text);
 // The same into `line` (its room kept).
 void text_frame_line_into(std::string& line, std::string_view target, std::string_view id, std::string_view text);
+// The parts of those lines that are the same for one target and id, made
+// once: a line is `head`, the text's literal, then `tail`.
+struct TextFrameLineParts {
+    std::string head;
+    std::string tail;
+};
+TextFrameLineParts text_frame_line_parts(std::string_view target, std::string_view id);
+// text_frame_line_into with the parts made before.
+void text_frame_line_into(std::string& line, const TextFrameLineParts& parts, std::string_view text);
 
 // Writes one routed message {"event":"message","id","payload","target"}; returns
 // once it is queued (`wake` as for LineWriter::write_line).

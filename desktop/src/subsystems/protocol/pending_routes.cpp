@@ -76,7 +76,18 @@ void PendingRouteTable::deliver(const std::string& id, const std::string& peer, 
     (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
-void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::CheckedRun& payloads) {
+FrameTexts FrameTexts::slice(std::size_t first, std::size_t last) const {
+    FrameTexts out;
+    if (first >= last || last > ends_.size()) return out;
+    const std::size_t start = first == 0 ? 0 : ends_[first - 1];
+    out.text_.assign(text_, start, ends_[last - 1] - start);
+    out.ends_.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) out.ends_.push_back(ends_[i] - start);
+    out.has_text_.assign(has_text_.begin() + static_cast<std::ptrdiff_t>(first), has_text_.begin() + static_cast<std::ptrdiff_t>(last));
+    return out;
+}
+
+void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::CheckedRun& payloads, FrameTexts& texts) {
     std::lock_guard lock(mutex_);
     for (std::size_t at = 0; at < items.size();) {
         const RunItem& first = items[at];
@@ -85,8 +96,13 @@ void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::
         auto it = routes_.find(first.id);
         if (it != routes_.end() && it->second.target == first.peer) {
             RoutedPayloads run;
-            if (at == 0 && end == items.size()) run.json = std::move(payloads);
-            else run.json = payloads.slice(at, end);
+            if (at == 0 && end == items.size()) {
+                run.json = std::move(payloads);
+                run.texts = std::move(texts);
+            } else {
+                run.json = payloads.slice(at, end);
+                run.texts = texts.slice(at, end);
+            }
             (void)it->second.sender.try_send(std::move(run));
         }
         at = end;
@@ -99,6 +115,7 @@ void RouteRun::add(const base::json::ObjectMembers& line) {
     text_into(item.peer, line, line.find("source") ? "source" : "target");
     text_into(item.id, line, "id");
     line.copy_into("payload", payloads_);
+    texts_.close(false);
 }
 
 void RouteRun::add(std::string_view id, std::string_view peer, std::string_view payload) {
@@ -109,17 +126,28 @@ void RouteRun::add(std::string_view id, std::string_view peer, std::string_view 
     if (item.peer != peer) item.peer.assign(peer);
     if (item.id != id) item.id.assign(id);
     payloads_.append_checked(payload);
+    texts_.close(false);
+}
+
+void RouteRun::add_with_text(std::string_view id, std::string_view peer, std::string_view payload) {
+    if (count_ == items_.size()) items_.emplace_back();
+    PendingRouteTable::RunItem& item = items_[count_++];
+    if (item.peer != peer) item.peer.assign(peer);
+    if (item.id != id) item.id.assign(id);
+    payloads_.append_checked(payload);
+    texts_.close(true);
 }
 
 void RouteRun::flush() {
     if (count_ == 0) return;
     const std::size_t bytes = payloads_.bytes();
+    const std::size_t text_bytes = texts_.bytes();
     {
         // The route's reader, woken by the run, takes it at once on this
         // thread (when its strand is free) and hands it on, before the
         // control loop reads its next lines.
         base::async::ResumeWoken reader;
-        table_.deliver_run(std::span<const PendingRouteTable::RunItem>(items_.data(), count_), payloads_);
+        table_.deliver_run(std::span<const PendingRouteTable::RunItem>(items_.data(), count_), payloads_, texts_);
         reader.resume();
     }
     for (std::size_t i = 0; i < count_; ++i) {
@@ -134,6 +162,8 @@ void RouteRun::flush() {
     // leaves no large buffer behind.
     payloads_ = base::json::CheckedRun();
     payloads_.reserve(std::min(bytes, kKeptRunBytes), count);
+    texts_ = FrameTexts();
+    if (text_bytes > 0) texts_.reserve(std::min(text_bytes, kKeptRunBytes), count);
 }
 
 std::size_t PendingRouteTable::size() const {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -31,11 +32,49 @@ struct RoutedPayload {
 struct RoutedFailure {
     std::string message;
 };
+// The texts of the text frames among a run's payloads, decoded where their
+// lines were read (in the pass that checked them), in one buffer: the n-th
+// payload's text when it is such a frame's. A run made without any has
+// none at all.
+class FrameTexts {
+public:
+    std::optional<std::string_view> text(std::size_t i) const {
+        if (i >= has_text_.size() || !has_text_[i]) return std::nullopt;
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(start, ends_[i] - start);
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::size_t bytes() const { return text_.size(); }
+    // Where the next payload's text is appended.
+    std::string& room() { return text_; }
+    // Ends the next payload's entry: its text is what was appended to
+    // room() since the last entry, or it has none (and what was appended
+    // is dropped).
+    void close(bool has_text) {
+        if (!has_text) text_.resize(ends_.empty() ? 0 : ends_.back());
+        ends_.push_back(text_.size());
+        has_text_.push_back(has_text);
+    }
+    void reserve(std::size_t bytes, std::size_t count) {
+        text_.reserve(bytes);
+        ends_.reserve(count);
+        has_text_.reserve(count);
+    }
+    // The entries from `first` to before `last`, as texts of their own.
+    FrameTexts slice(std::size_t first, std::size_t last) const;
+
+private:
+    std::string text_;
+    std::vector<std::size_t> ends_;
+    std::vector<bool> has_text_;
+};
+
 // Payloads of one route read in one run of control lines, in order: one
 // queue item (and one wake-up of its reader) for the run, their texts in one
-// buffer.
+// buffer, with the decoded texts of the text frames among them.
 struct RoutedPayloads {
     base::json::CheckedRun json;
+    FrameTexts texts;
 };
 using RoutedReply = std::variant<RoutedPayload, RoutedFailure, RoutedPayloads>;
 
@@ -68,7 +107,7 @@ private:
     // Delivers a run's payloads (the n-th item's is payloads' n-th text)
     // under one lock, the consecutive ones of one route as one item (all of
     // them move out when they go to one route).
-    void deliver_run(std::span<const RunItem> items, base::json::CheckedRun& payloads);
+    void deliver_run(std::span<const RunItem> items, base::json::CheckedRun& payloads, FrameTexts& texts);
 
     struct PendingRoute {
         std::string target;
@@ -101,6 +140,13 @@ public:
     // and whose payload is a text the caller has checked as that read
     // would (routed_text_frame_line): the three as they stand.
     void add(std::string_view id, std::string_view peer, std::string_view payload);
+    // Where the text of the next line's text frame is decoded
+    // (routed_text_frame_line with its text), before add_with_text.
+    std::string& text_room() { return texts_.room(); }
+    // add(id, peer, payload) for a text frame whose decoded text the caller
+    // has appended to text_room(): the route's reader gets it beside the
+    // payload.
+    void add_with_text(std::string_view id, std::string_view peer, std::string_view payload);
     void flush();
 
 private:
@@ -110,6 +156,7 @@ private:
     std::vector<PendingRouteTable::RunItem> items_;
     std::size_t count_ = 0;
     base::json::CheckedRun payloads_;
+    FrameTexts texts_;
 };
 
 }  // namespace quovanta::subsystems::protocol

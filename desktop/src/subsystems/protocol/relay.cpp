@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quovanta::subsystems::protocol {
 
 namespace json = mcp::json;
@@ -125,12 +129,30 @@ const base::json::ReadOptions kLiteralChecks{
 
 // Whether every byte of `text` is printable ASCII other than the quote and
 // the backslash: the body of a string literal that is valid as it stands
-// and is its own decoded text. Every byte is looked at, with no early way
-// out, so that the loop goes a vector of bytes at a time.
+// and is its own decoded text. Sixteen bytes at a time (an id is a UUID of
+// 36), the last block overlapping the one before it.
 bool plain_literal_body(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const auto bad_in = [](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
+            const __m128i bad = _mm_or_si128(
+                _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+            return _mm_movemask_epi8(bad) != 0;
+        };
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            if (bad_in(p + i)) return false;
+        return i == n || !bad_in(p + n - 16);
+    }
+#endif
     unsigned bad = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
         bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c > 0x7E) | static_cast<unsigned>(c == '"') |
                static_cast<unsigned>(c == '\\');
     }
@@ -163,21 +185,23 @@ std::optional<TextFrameLine> split_text_frame_line(std::string_view line, std::s
     // The peer: back from the end to its opening quote, the payload's end
     // before it; the payload's fixed parts around the text's literal.
     const std::size_t peer_end = line.size() - kEnd.size();
-    const std::size_t peer_quote = line.rfind('"', peer_end - 1);
-    if (peer_quote == std::string_view::npos ||
-        peer_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + to_peer.size())
-        return std::nullopt;
+    const void* last_quote = ::memrchr(line.data(), '"', peer_end);
+    if (!last_quote) return std::nullopt;
+    const auto peer_quote = static_cast<std::size_t>(static_cast<const char*>(last_quote) - line.data());
+    if (peer_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + to_peer.size()) return std::nullopt;
     const std::size_t payload_end = peer_quote + 1 - to_peer.size();
     if (!holds_at(line, id_end, kToPayload) || !holds_at(line, payload_end, to_peer) ||
         !holds_at(line, payload_at, kTextBefore) || !holds_at(line, payload_end - kTextAfter.size(), kTextAfter))
         return std::nullopt;
+    // The positions are within the line (its fixed parts were found at them).
     TextFrameLine out;
-    out.id = line.substr(id_at, id_end - id_at);
-    out.peer = line.substr(peer_quote + 1, peer_end - peer_quote - 1);
+    out.id = std::string_view(line.data() + id_at, id_end - id_at);
+    out.peer = std::string_view(line.data() + peer_quote + 1, peer_end - peer_quote - 1);
     if (!plain_literal_body(out.id) || !plain_literal_body(out.peer)) return std::nullopt;
-    out.payload = line.substr(payload_at, payload_end - payload_at);
+    out.payload = std::string_view(line.data() + payload_at, payload_end - payload_at);
     // The text's literal: the whole piece between the payload's fixed parts.
-    out.literal = out.payload.substr(kTextBefore.size(), out.payload.size() - kTextBefore.size() - kTextAfter.size());
+    out.literal = std::string_view(out.payload.data() + kTextBefore.size(),
+                                   out.payload.size() - kTextBefore.size() - kTextAfter.size());
     return out;
 }
 
@@ -188,6 +212,13 @@ std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line) {
     // only as one string literal.
     const std::string_view literal = parts->literal;
     if (literal.front() != '"' || literal.back() != '"' || !base::json::quickly_accepted(literal, kLiteralChecks))
+        return std::nullopt;
+    return RoutedTextFrame{parts->id, parts->peer, parts->payload};
+}
+
+std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line, std::string& text) {
+    const auto parts = split_text_frame_line(line, R"(,"source":")");
+    if (!parts || !base::json::append_quickly_accepted_literal_text(text, parts->literal, kLiteralChecks))
         return std::nullopt;
     return RoutedTextFrame{parts->id, parts->peer, parts->payload};
 }

@@ -93,6 +93,9 @@ struct RoutedTextFrame {
     std::string_view payload;  // as it stands in the line
 };
 std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line);
+// The same, the text's literal checked and decoded in one pass: its text is
+// appended to `text` when the line is taken (else `text` is as it was).
+std::optional<RoutedTextFrame> routed_text_frame_line(std::string_view line, std::string& text);
 
 // The JSON form: members in byte order (`data` before `kind`).
 mcp::json::Value frame_to_value(const Frame& frame);

@@ -67,7 +67,13 @@ std::optional<std::string_view> passed_on_text(std::string_view line, base::json
                                          .max_depth = json::ReadOptions{}.max_depth,
                                          .duplicate_keys = base::json::DuplicateKeys::KeepLast};
     if (!m.read(line, checks) || !m.is_object() || m.has_infinite_number()) return std::nullopt;
-    if (const auto method = m.string("method"); method && acted_on(*method)) return std::nullopt;
+    // The method compared where it stands when its literal holds no escape
+    // (the methods acted on have none), else decoded.
+    if (const auto* method = m.find("method"); method && method->is_string()) {
+        const std::string_view body = method->text.substr(1, method->text.size() - 2);
+        if (body.find('\\') == std::string_view::npos ? acted_on(body) : acted_on(base::json::string_literal_text(method->text)))
+            return std::nullopt;
+    }
     if (const auto* id = m.find("id"); id && id->text == "3") return std::nullopt;
     const auto first = line.find_first_not_of(" \t\r\n");
     const auto last = line.find_last_not_of(" \t\r\n");

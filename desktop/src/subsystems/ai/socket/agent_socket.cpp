@@ -16,7 +16,8 @@ protocol::RelayMessage text_message(std::string text) {
 
 Awaitable<base::Result<void>> AgentSocket::send_frame(protocol::RelayMessage message) const {
     if (message.kind == protocol::FrameKind::Text) {
-        std::string line = protocol::text_frame_line(target_, id_, message.data);
+        std::string line;
+        protocol::text_frame_line_into(line, frame_parts_, message.data);
         co_return co_await protocol::standard_output().write_line(std::move(line), false, !held_);
     }
     json::Value payload = protocol::frame_payload(message);
@@ -31,14 +32,16 @@ void AgentSocket::hold_output(bool held) const {
 
 Awaitable<base::Result<void>> AgentSocket::send_text(std::string_view text) const {
     // The line is made now; the text is not held.
-    return protocol::standard_output().write_line(protocol::text_frame_line(target_, id_, text), false, !held_);
+    std::string line;
+    protocol::text_frame_line_into(line, frame_parts_, text);
+    return protocol::standard_output().write_line(std::move(line), false, !held_);
 }
 
 bool AgentSocket::try_send_text(std::string_view text) const {
     // Made in room kept from line to line: a line that joins the one queued
     // before it is copied there and leaves the room here.
     thread_local std::string line;
-    protocol::text_frame_line_into(line, target_, id_, text);
+    protocol::text_frame_line_into(line, frame_parts_, text);
     const bool queued = protocol::standard_output().try_write_line(line, !held_);
     if (line.capacity() > protocol::LineWriter::kJoinedBytes) std::string().swap(line);
     return queued;

@@ -6,6 +6,7 @@
 // {"action":"frame","frame":...} per message and {"action":"closed"} at the
 // end.
 
+#include "desktop/src/subsystems/protocol/line_writer.hpp"
 #include "desktop/src/subsystems/protocol/relay.hpp"
 
 #include "base/async/core.hpp"
@@ -21,7 +22,8 @@ using protocol::frame_to_message;
 
 class AgentSocket {
 public:
-    AgentSocket(std::string target, std::string id) : target_(std::move(target)), id_(std::move(id)) {}
+    AgentSocket(std::string target, std::string id)
+        : target_(std::move(target)), id_(std::move(id)), frame_parts_(protocol::text_frame_line_parts(target_, id_)) {}
 
     const std::string& target() const { return target_; }
     const std::string& id() const { return id_; }
@@ -46,6 +48,8 @@ public:
 private:
     std::string target_;
     std::string id_;
+    // The fixed parts of this socket's text frame lines.
+    protocol::TextFrameLineParts frame_parts_;
     mutable bool held_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include "base/json/writer.hpp"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/string.hpp>
 
 #include <array>
@@ -148,6 +149,29 @@ bool has_control_character(std::string_view name) {
     return false;
 }
 
+namespace {
+
+// A message's resource: a monotonic one that starts in a block of its own,
+// with room for the nodes of a step's response and its event (about 700
+// bytes) or of a small request, the whole of it one allocation of under
+// 1 KiB.
+class MessageResource final : public json::memory_resource {
+public:
+    MessageResource() : nodes_(block_, sizeof block_) {}
+
+private:
+    void* do_allocate(std::size_t n, std::size_t align) override { return nodes_.allocate(n, align); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+    alignas(std::max_align_t) unsigned char block_[768];
+    json::monotonic_resource nodes_;
+};
+
+}  // namespace
+
+json::storage_ptr message_storage() { return json::make_shared_resource<MessageResource>(); }
+
 std::string_view DapMessage::text(std::string_view key) const {
     const auto* object = value.if_object();
     if (!object) return {};
@@ -269,8 +293,8 @@ Result<DapMessage> decode_body(std::string_view body) {
     // The reader measures the depth and the compact size as it builds the
     // value: the bounds of decode_message without walking it again.
     base::json::ReadFacts facts;
-    auto value =
-        base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1}, facts);
+    auto value = base::json::read(body, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1},
+                                  facts, body.size() <= kMessageStorageBody ? message_storage() : json::storage_ptr());
     if (!value) return std::unexpected(invalid_input_error("invalid DAP JSON body"));
     if (facts.depth > kMaxDepth) return std::unexpected(invalid_input_error(kNestingError));
     if (facts.written_size > kMaxMessageBytes) return std::unexpected(invalid_input_error(kSizeError));

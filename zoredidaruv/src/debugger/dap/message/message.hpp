@@ -14,6 +14,7 @@
 #include "zoredidaruv/src/debugger/mod.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -48,6 +49,18 @@ struct DapMessage {
     // A string member, empty when absent or not a string.
     std::string_view text(std::string_view key) const;
 };
+
+// Memory for the JSON of one message, or of the few messages made
+// together (a step's response and event): every node taken from one block
+// that comes with the storage itself, further ones from the general heap
+// only when that block is full, and nothing given back before the last value
+// using the storage goes (then all at once). For values that live as long as
+// their message: a copy of one keeps the storage (and its block) alive.
+boost::json::storage_ptr message_storage();
+
+// Bodies up to this size are read into a message_storage of their own; a
+// longer one uses the general heap, which reuses what its reading frees.
+inline constexpr std::size_t kMessageStorageBody = 4096;
 
 // A frame body from a client: at most 16 MiB ("DAP JSON body exceeds its
 // byte limit"), one JSON value ("invalid DAP JSON body"), a valid message,

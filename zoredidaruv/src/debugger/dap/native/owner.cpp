@@ -296,24 +296,45 @@ class StandingWaits final : public std::enable_shared_from_this<StandingWaits> {
 public:
     static constexpr std::size_t kLeaves = 6;
 
-    // Registers `source`'s wait as leaf `i` unless one is registered.
-    void arm(std::size_t i, base::async::SelectSource& source, const base::async::Executor& ex) {
-        std::shared_ptr<boost::asio::cancellation_signal> signal;
-        std::uint64_t generation = 0;
+    // A leaf and the source whose wait it registers.
+    struct Arming {
+        std::size_t index;
+        base::async::SelectSource* source;
+    };
+
+    // Registers the wait of each leaf given that has none, deciding which
+    // under one lock.
+    void arm(std::span<const Arming> wanted, const base::async::Executor& ex) {
+        struct Registration {
+            Arming leaf;
+            std::uint64_t generation;
+            std::shared_ptr<boost::asio::cancellation_signal> signal;
+        };
+        std::array<Registration, kLeaves> registering;
+        std::size_t count = 0;
         {
             std::lock_guard lock(mutex_);
-            auto& leaf = leaves_[i];
-            if (leaf.armed) return;
-            leaf.armed = true;
-            generation = ++leaf.generation;
-            // A signal of its own for each wait: a cancelled wait's late
-            // completion still clears the slot it was given.
-            signal = std::make_shared<boost::asio::cancellation_signal>();
-            leaf.signal = signal;
+            for (const auto& wanted_leaf : wanted) {
+                auto& leaf = leaves_[wanted_leaf.index];
+                if (leaf.armed) continue;
+                leaf.armed = true;
+                // A signal of its own for each wait: a cancelled wait's late
+                // completion still clears the slot it was given. The signal
+                // of a wait that fired is taken again (its completion has
+                // cleared its slot, and nothing cancels it any more).
+                if (!leaf.signal) leaf.signal = std::make_shared<boost::asio::cancellation_signal>();
+                registering[count++] = Registration{wanted_leaf, ++leaf.generation, leaf.signal};
+            }
         }
-        source.async_until_ready(ex, base::async::ReadyHandler(boost::asio::bind_cancellation_slot(
-                                         signal->slot(), boost::asio::bind_executor(
-                                                             ex, Fired{shared_from_this(), i, generation, signal}))));
+        for (std::size_t k = 0; k < count; ++k) {
+            auto& [leaf, generation, signal] = registering[k];
+            auto& slot_signal = *signal;
+            leaf.source->async_until_ready(
+                ex, base::async::ReadyHandler(boost::asio::bind_cancellation_slot(
+                        slot_signal.slot(),
+                        boost::asio::bind_executor(ex, Fired{shared_from_this(), leaf.index, generation,
+                                                             std::move(signal)}))));
+        }
     }
 
     // Cancels leaf `i`'s wait, if one is registered.
@@ -374,7 +395,6 @@ private:
             // A cancelled wait's completion, or one of a wait since replaced.
             if (!leaf.armed || leaf.generation != generation) return;
             leaf.armed = false;
-            leaf.signal.reset();
             if (!waiting_) return;
             handler = std::move(waiting_);
             waiting_.reset();
@@ -445,17 +465,19 @@ struct StandingOwnerWaits {
         return set;
     }
 
-    // Arms the deadline leaf `i` for `at`, replacing a wait for another time.
-    void arm_deadline(StandingWaits& set, std::size_t i, std::optional<base::async::DeadlineSource>& source,
-                      std::optional<TimePoint>& armed_for, std::optional<TimePoint> at, base::async::Clock& clock,
-                      const base::async::Executor& ex) {
+    // The deadline source of leaf `i` for `at`, the wait for another time
+    // cancelled: null without a deadline.
+    static base::async::SelectSource* deadline_for(StandingWaits& set, std::size_t i,
+                                                   std::optional<base::async::DeadlineSource>& source,
+                                                   std::optional<TimePoint>& armed_for, std::optional<TimePoint> at,
+                                                   base::async::Clock& clock) {
         if (armed_for != at) {
             set.disarm(i);
             armed_for = at;
             source.reset();
             if (at) source.emplace(clock, at);
         }
-        if (source) set.arm(i, *source, ex);
+        return source ? &*source : nullptr;
     }
 
     base::async::WatchSource<bool> cancelled;
@@ -526,15 +548,21 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
         StandingWaits* set = nullptr;
         {
             auto held = standing.wait_set();
-            held->arm(0, cancelled, *ex);
-            held->arm(1, requests, *ex);
             const auto parts = standing.controller.parts();
-            held->arm(2, *parts[0], *ex);
-            held->arm(3, *parts[1], *ex);
-            standing.arm_deadline(*held, 4, standing.receipt_deadline, standing.receipt_armed_for, receipt_deadline,
-                                  state.clock, *ex);
-            standing.arm_deadline(*held, 5, standing.queue_deadline, standing.queue_armed_for, queue_deadline,
-                                  state.clock, *ex);
+            std::array<StandingWaits::Arming, StandingWaits::kLeaves> wanted{};
+            std::size_t arming = 0;
+            wanted[arming++] = {0, &cancelled};
+            wanted[arming++] = {1, &requests};
+            wanted[arming++] = {2, parts[0]};
+            wanted[arming++] = {3, parts[1]};
+            if (auto* receipt = StandingOwnerWaits::deadline_for(*held, 4, standing.receipt_deadline,
+                                                                 standing.receipt_armed_for, receipt_deadline,
+                                                                 state.clock))
+                wanted[arming++] = {4, receipt};
+            if (auto* queue = StandingOwnerWaits::deadline_for(*held, 5, standing.queue_deadline,
+                                                               standing.queue_armed_for, queue_deadline, state.clock))
+                wanted[arming++] = {5, queue};
+            held->arm(std::span<const StandingWaits::Arming>(wanted.data(), arming), *ex);
             set = held.get();
         }
         // Not held across the wait: the registered waits keep it (the

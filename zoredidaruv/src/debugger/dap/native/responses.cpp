@@ -41,10 +41,10 @@ Result<json::object> bounded_response(const runtime::NativeRuntimeState& state, 
 
 Result<json::object> response_envelope(const runtime::NativeRuntimeState& state, const json::object& request,
                                        json::value body) {
-    json::object response;
-    // Its five members and the `seq` it is measured and numbered with: the
+    // In the body's storage, so that the body is moved in, not copied. Its
+    // five members and the `seq` it is measured and numbered with: the
     // object never grows on the way.
-    response.reserve(6);
+    json::object response(6, body.storage());
     response["type"] = "response";
     response["request_seq"] = request_seq_of(request);
     response["command"] = command_text(request);

@@ -149,16 +149,26 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 // as it would be alone.
                 const base::json::CheckedJson* one = nullptr;
                 const base::json::CheckedRun* run = nullptr;
-                if (auto* single = std::get_if<protocol::RoutedPayload>(&reply)) one = &single->json;
-                else run = &std::get<protocol::RoutedPayloads>(reply).json;
+                const protocol::FrameTexts* texts = nullptr;
+                if (auto* single = std::get_if<protocol::RoutedPayload>(&reply)) {
+                    one = &single->json;
+                } else {
+                    auto& payloads = std::get<protocol::RoutedPayloads>(reply);
+                    run = &payloads.json;
+                    texts = &payloads.texts;
+                }
                 const std::size_t count = one ? 1 : run->size();
                 for (std::size_t i = 0; i < count; ++i) {
                     // A text frame as its writers write it: its text is all
-                    // that is read, where it stands.
-                    if (protocol::text_of_text_frame_payload(one ? std::string_view(one->text()) : run->text(i), page_text)) {
+                    // that is read, decoded where its line was read or else
+                    // where it stands.
+                    std::optional<std::string_view> text = texts ? texts->text(i) : std::nullopt;
+                    if (!text && protocol::text_of_text_frame_payload(one ? std::string_view(one->text()) : run->text(i), page_text))
+                        text = page_text;
+                    if (text) {
                         cork.set(i + 1 < count || events.size() > 0);
-                        if (cork.write_text_at_once(socket, page_text)) continue;
-                        if (!co_await write_message(socket, text_message(page_text)))
+                        if (cork.write_text_at_once(socket, *text)) continue;
+                        if (!co_await write_message(socket, text_message(std::string(*text))))
                             co_return RelayEnd{std::string("failed to write to the agent page")};
                         continue;
                     }

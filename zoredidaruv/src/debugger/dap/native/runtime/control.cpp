@@ -147,16 +147,20 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
     if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
     state.step_caller_target = caller;
 
-    json::object body;
+    // The response and its event in one message storage: they go out and
+    // are dropped together.
+    const auto storage = message::message_storage();
+    json::object body(storage);
     if (command == "continue") body["allThreadsContinued"] = true;
     auto response = response_envelope(state, request, std::move(body));
     if (!response) co_return std::unexpected(std::move(response).error());
+    messages.reserve(pause ? 1 : 2);
     messages.push_back(std::move(*response));
     if (!pause) {
-        json::object continued{{"threadId", state.stopped_thread->id}, {"allThreadsContinued", true}};
+        json::object continued({{"threadId", state.stopped_thread->id}, {"allThreadsContinued", true}}, storage);
         // Room for the `seq` the session numbers it with (no growth then).
         messages.push_back(
-            json::object({{"type", "event"}, {"event", "continued"}, {"body", std::move(continued)}}, 4));
+            json::object({{"type", "event"}, {"event", "continued"}, {"body", std::move(continued)}}, 4, storage));
     }
     co_return messages;
 }

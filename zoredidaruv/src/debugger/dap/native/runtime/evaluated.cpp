@@ -273,7 +273,7 @@ Awaitable<Result<std::vector<json::object>>> answer_evaluated_variables(NativeRu
 }
 
 Result<std::vector<json::object>> apply_evaluated_window_receipt(NativeRuntimeState& state,
-                                                                 const protocol::VariablesEvent& event) {
+                                                                 protocol::VariablesEvent& event) {
     using Messages = std::vector<json::object>;
     auto& inspection = state.evaluated_inspection;
     if (!inspection.read) return std::unexpected(protocol_error("unsolicited native array window receipt"));
@@ -288,11 +288,13 @@ Result<std::vector<json::object>> apply_evaluated_window_receipt(NativeRuntimeSt
     auto frame = verified_stop_position(state);
     if (!frame || (*frame)->id != read.frame_id || !resolve_evaluated_node(state, read.handle))
         return Messages{evaluated_unreadable_response(read.request_seq)};
-    const auto& node = event.nodes.front();
+    auto& node = event.nodes.front();
     const auto measure = locals::measure_tree(node);
     std::int32_t number = 0;
     if (!inspection.retained_windows.empty()) number = inspection.retained_windows.rbegin()->first + 1;
-    inspection.retained_windows.emplace(number, EvaluatedWindow{node, read.handle, read.request.first, read.request.last});
+    // The receipt's node is kept as it is (its elements not copied).
+    inspection.retained_windows.emplace(
+        number, EvaluatedWindow{std::move(node), read.handle, read.request.first, read.request.last});
     inspection.retained_bytes += measure.text_bytes;
     inspection.retained_nodes += measure.nodes;
     auto page = evaluated_page(state, read.request_seq, read.reference, read.window);

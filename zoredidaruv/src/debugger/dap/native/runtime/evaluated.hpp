@@ -105,9 +105,10 @@ base::async::Awaitable<Result<std::vector<boost::json::object>>> answer_evaluate
     NativeRuntimeState& state, std::int32_t request_seq, std::int32_t reference,
     const locals::VariablesArguments& window);
 
-// The 1514 receipt of the evaluated page read in flight.
+// The 1514 receipt of the evaluated page read in flight; a page kept takes
+// the receipt's node.
 Result<std::vector<boost::json::object>> apply_evaluated_window_receipt(NativeRuntimeState& state,
-                                                                        const protocol::VariablesEvent& event);
+                                                                        protocol::VariablesEvent& event);
 
 // Forgets the pages read under an expression and the references into them
 // (the expression was evaluated again, or its values may have changed).

@@ -1,4 +1,5 @@
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/object_identity.hpp"
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
@@ -220,9 +221,10 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
     const std::int32_t id = state.stopped_thread->id;
     state.native.phase = RuntimePhase::Stopped;
     state.stop_deadline.reset();
-    json::object body{{"reason", state.stop_reason}, {"threadId", id}, {"allThreadsStopped", true}};
+    const auto storage = message::message_storage();
+    json::object body({{"reason", state.stop_reason}, {"threadId", id}, {"allThreadsStopped", true}}, storage);
     // Room for the `seq` the session numbers it with (no growth then).
-    json::object stopped({{"type", "event"}, {"event", "stopped"}, {"body", std::move(body)}}, 4);
+    json::object stopped({{"type", "event"}, {"event", "stopped"}, {"body", std::move(body)}}, 4, storage);
     auto settled = settle_breakpoint_stop(state, std::move(stopped));
     if (!settled) return std::unexpected(std::move(settled).error());
     return std::optional<Messages>(std::move(*settled));

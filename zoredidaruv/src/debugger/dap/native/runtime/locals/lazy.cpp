@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <tuple>
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
@@ -364,8 +365,22 @@ std::string value_preview(std::string_view value) {
     return preview;
 }
 
-Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
-                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget) {
+namespace {
+
+// Where the rows of a page come from: a range of nodes (a kept window's
+// elements, a node's children or the roots), or the indexed table's rows by
+// their handles.
+struct PageSource {
+    const std::vector<LocalsNode>* nodes = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::optional<std::uint32_t> window;
+    std::optional<LocalsHandle> handle;
+    std::vector<LocalsHandle> handles;
+};
+
+Result<PageSource> page_source(const LocalsSelection& selection, std::int32_t reference,
+                               const VariablesArguments& arguments) {
     DEBUGGER_TRY(extent, resolve_locals_reference(selection, reference));
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -380,12 +395,9 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
     // The rows are read where they are: the elements of a kept window, a
     // node's children or the roots, each row's handle made only when the row
     // gets a reference; the indexed table's rows by their handles.
-    const std::vector<LocalsNode>* nodes = nullptr;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::optional<std::uint32_t> window;
-    std::vector<LocalsHandle> handles;
-    const auto handle = handle_of_reference(selection, reference);
+    PageSource source;
+    source.handle = handle_of_reference(selection, reference);
+    const auto& handle = source.handle;
     std::optional<std::pair<std::int32_t, std::int32_t>> bounds;
     if (handle) {
         DEBUGGER_TRY(lazy, lazy_node_of(selection, *handle));
@@ -396,30 +408,44 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
         if (*page) {
             const auto number = find_expanded_window(selection, *handle, (*page)->first, (*page)->second);
             if (!number) return std::unexpected(conflict_error("native array window has not arrived"));
-            nodes = &selection.locals_windows.at(*number).node.children;
-            last = nodes->size();
-            window = *number;
+            source.nodes = &selection.locals_windows.at(*number).node.children;
+            source.last = source.nodes->size();
+            source.window = *number;
         }
     } else if (handle && std::holds_alternative<IndexedRow>(*handle)) {
         if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
         DEBUGGER_TRY(rows, indexed_children(*selection.indexed_table, il::HandleKind::Row,
                                             std::get<IndexedRow>(*handle).row, start, end));
-        handles = std::move(*rows);
+        source.handles = std::move(*rows);
     } else if (handle) {
         if (start < end) {
             DEBUGGER_TRY(parent, resolve_locals_path(selection, *handle));
-            nodes = &(*parent)->children;
-            first = start;
-            last = std::min<std::uint64_t>(end, nodes->size());
+            source.nodes = &(*parent)->children;
+            source.first = start;
+            source.last = std::min<std::uint64_t>(end, source.nodes->size());
         }
     } else if (selection.indexed_table) {
         DEBUGGER_TRY(rows, indexed_children(*selection.indexed_table, il::HandleKind::Root, 0, start, end));
-        handles = std::move(*rows);
+        source.handles = std::move(*rows);
     } else if (selection.roots) {
-        nodes = &*selection.roots;
-        first = std::min<std::uint64_t>(start, nodes->size());
-        last = std::min<std::uint64_t>(end, nodes->size());
+        source.nodes = &*selection.roots;
+        source.first = std::min<std::uint64_t>(start, source.nodes->size());
+        source.last = std::min<std::uint64_t>(end, source.nodes->size());
     }
+    return source;
+}
+
+}  // namespace
+
+Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int32_t reference,
+                                      const VariablesArguments& arguments, ClientFlags flags, std::uint64_t budget) {
+    DEBUGGER_TRY(source, page_source(selection, reference, arguments));
+    const auto* nodes = source->nodes;
+    const auto first = source->first;
+    const auto last = source->last;
+    const auto& window = source->window;
+    const auto& handle = source->handle;
+    auto& handles = source->handles;
     const auto node_handle = [&](std::uint64_t position) -> LocalsHandle {
         if (window) return WindowPath{{position}, *window};
         if (handle) return child_of(*handle, position);
@@ -530,7 +556,9 @@ char* put_plain_row(char* to, const PageRow& row, bool paging, bool first) {
     };
     const auto number = [&](std::string_view member, std::uint64_t value) {
         put(member);
-        to = std::to_chars(to, to + 20, value).ptr;
+        // Most counts and references of a page are 0.
+        if (value == 0) *to++ = '0';
+        else to = std::to_chars(to, to + 20, value).ptr;
     };
     put(first ? "{" : ",{");
     if (!row.diagnostics.empty()) {
@@ -612,6 +640,50 @@ Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
     }
     out.push_back(']');
     return {};
+}
+
+std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std::int32_t reference,
+                                           const VariablesArguments& arguments, ClientFlags flags,
+                                           std::uint64_t budget) {
+    auto source = page_source(selection, reference, arguments);
+    if (!source || !source->nodes || source->first >= source->last) return std::nullopt;
+    const std::span<const LocalsNode> nodes(source->nodes->data() + source->first, source->last - source->first);
+    // A leaf is shown as it is: no reference (no children), no `__zezuz`
+    // object (not a lazy array), its value whole; its counts are 0. Room for
+    // each one's plain row (plain_row_room, with the longest type name) and
+    // the brackets.
+    const bool lazy_arrays = selection.array_snapshot_stop.has_value();
+    constexpr std::size_t kLongestTypeName = 9;
+    std::size_t room = 2;
+    for (const auto& n : nodes) {
+        if (!n.children.empty() || (lazy_arrays && is_lazy(n)) || n.value.size() > il::kPreviewBytes)
+            return std::nullopt;
+        room += n.name.size() + n.value.size() + n.expression.size() + kLongestTypeName + 200;
+    }
+    // Each row as the general pass makes it, its texts checked plain as it
+    // is written.
+    auto rows = base::json::written_value_in_place(room, [&](char* at) -> std::optional<std::size_t> {
+        char* to = at;
+        *to++ = '[';
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const auto& n = nodes[i];
+            PageRow row(n.name, n.value, n.expression);
+            if (flags.types) row.type = native_type_name(n.type_code).value_or(std::string_view());
+            row.plain = true;
+            if (!base::json::plain_text(row.name) || !base::json::plain_text(row.value) ||
+                !base::json::plain_text(row.expression) ||
+                static_cast<std::size_t>(to - at) + plain_row_room(row) + 1 > room)
+                return std::nullopt;
+            to = put_plain_row(to, row, flags.paging, i == 0);
+        }
+        *to++ = ']';
+        return static_cast<std::size_t>(to - at);
+    });
+    // The measure of the general pass's page (each row's length and a
+    // separator) is the text less its closing bracket.
+    if (!rows || base::json::written_text(*rows)->size() - 1 > budget) return std::nullopt;
+    const auto bytes = base::json::written_text(*rows)->size() - 1;
+    return WrittenPage{std::move(*rows), bytes};
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals

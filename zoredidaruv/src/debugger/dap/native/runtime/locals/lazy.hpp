@@ -21,6 +21,7 @@
 #include "base/async/clock.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -291,6 +292,21 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
 // session writes); `page.bytes` + 1 bytes. Protocol "could not encode native
 // Locals row" (`out` as it was) when a text is not UTF-8.
 Result<void> write_page_rows(const LocalsPage& page, std::string& out);
+
+// A page whose rows are all leaves (no children, not a lazy array, a value
+// short enough to show whole) with plain texts, written in one pass from
+// the nodes straight into a written value: the bytes write_page_rows writes
+// for the page expand_lazy_locals makes, and that page's measure
+// (LocalsPage::bytes). None for any other page, and for an empty page, one
+// over the budget or a reference that does not resolve: the general pass
+// answers those.
+struct WrittenPage {
+    boost::json::value rows;
+    std::uint64_t bytes = 0;
+};
+std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std::int32_t reference,
+                                           const VariablesArguments& arguments, ClientFlags flags,
+                                           std::uint64_t budget);
 
 // A value text of at most 512 bytes as it is; a longer one cut to a
 // character boundary at or below byte 512, followed by "… [preview]".

@@ -101,6 +101,21 @@ Result<json::object> render_variables_response(NativeRuntimeState& state, std::i
                                                std::int32_t reference, const VariablesArguments& arguments) {
     auto& selection = state.locals_selection;
     const ClientFlags flags{state.client_capabilities[0], state.client_capabilities[1]};
+    // A page of leaves with plain texts (a window of scalars, most often) is
+    // written in one pass into its place in the response; any other the
+    // general way below.
+    if (auto written = write_leaf_page(selection, reference, arguments, flags, state.message_limit)) {
+        json::object body;
+        body.emplace("variables", json::array());
+        auto bounded = bounded_response(state, session::success_response(request_seq, "variables", std::move(body)),
+                                        written->bytes - 1);
+        if (!bounded) {
+            if (bounded.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
+            return std::unexpected(std::move(bounded).error());
+        }
+        bounded->at("body").as_object()["variables"] = std::move(written->rows);
+        return std::move(*bounded);
+    }
     auto page = expand_lazy_locals(selection, reference, arguments, flags, state.message_limit);
     if (!page) {
         if (page.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
