@@ -23,6 +23,21 @@ namespace bj = boost::json;
 
 namespace {
 
+// The value of the four hex digits at `p`, or -1.
+int hex_value4(const char* p) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char c = p[k];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
 // Checks a text as the reader's builder does, building nothing: the parser
 // checks syntax, UTF-8 and depth; this refuses what the builder refuses on
 // top of it (integers beyond 64 bits, with numbers read as values; repeated
@@ -407,20 +422,7 @@ private:
     }
 
     // The value of four hex digits at `i`, or -1.
-    int hex4(std::size_t i) const {
-        if (i + 4 > n_) return -1;
-        int v = 0;
-        for (std::size_t k = i; k < i + 4; ++k) {
-            const char c = t_[k];
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return -1;
-            v = v * 16 + d;
-        }
-        return v;
-    }
+    int hex4(std::size_t i) const { return i + 4 > n_ ? -1 : hex_value4(t_.data() + i); }
 
     static bool simple_escape(char c) {
         return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
@@ -702,21 +704,6 @@ std::size_t decode_literal_body(const char* p, std::size_t n, char* start) {
         }
     }
     return static_cast<std::size_t>(to - start);
-}
-
-// The value of the four hex digits at `p`, or -1.
-int hex_value4(const char* p) {
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-        const char c = p[k];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return -1;
-        v = v * 16 + d;
-    }
-    return v;
 }
 
 // Checks the body of a string literal (the `n` bytes between its quotes) as

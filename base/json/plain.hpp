@@ -20,6 +20,25 @@ constexpr bool plain_word(std::uint64_t word) {
     const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
     return ((word & kHigh) | below_space | zero_byte(word ^ ('"' * kOnes)) | zero_byte(word ^ ('\\' * kOnes))) == 0;
 }
+
+// The same for one byte.
+constexpr bool plain_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
+// Unaligned loads and stores of the words the checks above take.
+inline std::uint64_t load64(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+inline std::uint64_t load32(const char* at) {
+    std::uint32_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+inline void store64(char* at, std::uint64_t word) { std::memcpy(at, &word, sizeof word); }
 }  // namespace detail
 
 // Whether a text of at most 16 bytes is all printable ASCII other than the
@@ -30,23 +49,13 @@ constexpr bool plain_word(std::uint64_t word) {
 inline bool short_plain_text(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    const auto load64 = [](const char* at) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        return word;
-    };
-    const auto load32 = [](const char* at) {
-        std::uint32_t word;
-        std::memcpy(&word, at, sizeof word);
-        return static_cast<std::uint64_t>(word);
-    };
     // Overlapping loads cover the ends: a byte looked at twice is still plain or not.
-    if (n >= 8 && n <= 16) return detail::plain_word(load64(p)) && detail::plain_word(load64(p + n - 8));
-    if (n >= 4 && n < 8) return detail::plain_word(load32(p) | (load32(p + n - 4) << 32));
+    if (n >= 8 && n <= 16)
+        return detail::plain_word(detail::load64(p)) && detail::plain_word(detail::load64(p + n - 8));
+    if (n >= 4 && n < 8) return detail::plain_word(detail::load32(p) | (detail::load32(p + n - 4) << 32));
     if (n >= 4) return false;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+        if (!detail::plain_byte(p[i])) return false;
     }
     return true;
 }
@@ -57,14 +66,9 @@ inline bool plain_text(std::string_view text) {
     if (text.size() <= 16) return short_plain_text(text);
     const char* p = text.data();
     const std::size_t n = text.size();
-    const auto load64 = [](const char* at) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        return word;
-    };
     for (std::size_t i = 0; i + 8 < n; i += 8)
-        if (!detail::plain_word(load64(p + i))) return false;
-    return detail::plain_word(load64(p + n - 8));
+        if (!detail::plain_word(detail::load64(p + i))) return false;
+    return detail::plain_word(detail::load64(p + n - 8));
 }
 
 // The text copied to `to` (room for it there) when it is plain, checked with
@@ -74,21 +78,15 @@ inline bool plain_text(std::string_view text) {
 inline char* copy_plain_text(char* to, std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    const auto load64 = [](const char* at) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        return word;
-    };
-    const auto store64 = [](char* at, std::uint64_t word) { std::memcpy(at, &word, sizeof word); };
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8) {
-            const auto word = load64(p + i);
+            const auto word = detail::load64(p + i);
             if (!detail::plain_word(word)) return nullptr;
-            store64(to + i, word);
+            detail::store64(to + i, word);
         }
-        const auto last = load64(p + n - 8);
+        const auto last = detail::load64(p + n - 8);
         if (!detail::plain_word(last)) return nullptr;
-        store64(to + n - 8, last);
+        detail::store64(to + n - 8, last);
         return to + n;
     }
     if (n >= 4) {
@@ -101,8 +99,7 @@ inline char* copy_plain_text(char* to, std::string_view text) {
         return to + n;
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return nullptr;
+        if (!detail::plain_byte(p[i])) return nullptr;
         to[i] = p[i];
     }
     return to + n;

@@ -119,6 +119,14 @@ void RouteRun::add(const base::json::ObjectMembers& line) {
 }
 
 void RouteRun::add(std::string_view id, std::string_view peer, std::string_view payload) {
+    add_checked(id, peer, payload, false);
+}
+
+void RouteRun::add_with_text(std::string_view id, std::string_view peer, std::string_view payload) {
+    add_checked(id, peer, payload, true);
+}
+
+void RouteRun::add_checked(std::string_view id, std::string_view peer, std::string_view payload, bool with_text) {
     if (count_ == items_.size()) items_.emplace_back();
     PendingRouteTable::RunItem& item = items_[count_++];
     // A stream's lines go to one route: the place's texts from the last run
@@ -126,16 +134,7 @@ void RouteRun::add(std::string_view id, std::string_view peer, std::string_view 
     if (item.peer != peer) item.peer.assign(peer);
     if (item.id != id) item.id.assign(id);
     payloads_.append_checked(payload);
-    texts_.close(false);
-}
-
-void RouteRun::add_with_text(std::string_view id, std::string_view peer, std::string_view payload) {
-    if (count_ == items_.size()) items_.emplace_back();
-    PendingRouteTable::RunItem& item = items_[count_++];
-    if (item.peer != peer) item.peer.assign(peer);
-    if (item.id != id) item.id.assign(id);
-    payloads_.append_checked(payload);
-    texts_.close(true);
+    texts_.close(with_text);
 }
 
 void RouteRun::flush() {

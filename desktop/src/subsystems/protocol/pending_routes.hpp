@@ -150,6 +150,8 @@ public:
     void flush();
 
 private:
+    void add_checked(std::string_view id, std::string_view peer, std::string_view payload, bool with_text);
+
     PendingRouteTable& table_;
     // The run's items (the first count_), their ids' and peers' room kept
     // from run to run.
