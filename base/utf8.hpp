@@ -1,6 +1,7 @@
 #pragma once
-// A Unicode scalar value appended to a string as UTF-8: the one encoder the
-// components share (JSON escapes, UTF-16 text, case-mapped names).
+// A Unicode scalar value appended to a string (or written at a pointer) as
+// UTF-8: the one encoder the components share (JSON escapes, UTF-16 text,
+// case-mapped names).
 //
 //   std::string s;
 //   base::append_utf8(s, 0x20AC);  // "\xE2\x82\xAC"
@@ -13,22 +14,30 @@
 
 namespace base {
 
-inline void append_utf8(std::string& out, std::uint32_t code) {
+// The same written at `to` (room for four bytes there): the end of what was
+// written.
+inline char* write_utf8(char* to, std::uint32_t code) {
     if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
+        *to++ = static_cast<char>(code);
     } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *to++ = static_cast<char>(0xC0 | (code >> 6));
+        *to++ = static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *to++ = static_cast<char>(0xE0 | (code >> 12));
+        *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        *to++ = static_cast<char>(0xF0 | (code >> 18));
+        *to++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *to++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *to++ = static_cast<char>(0x80 | (code & 0x3F));
     }
+    return to;
+}
+
+inline void append_utf8(std::string& out, std::uint32_t code) {
+    char bytes[4];
+    out.append(bytes, static_cast<std::size_t>(write_utf8(bytes, code) - bytes));
 }
 
 }  // namespace base

@@ -694,10 +694,7 @@ std::size_t decode_literal_body(const char* p, std::size_t n, char* start) {
                     code = 0x10000 + ((code - 0xD800) << 10) + (hex(i + 2) - 0xDC00);
                     i += 6;
                 }
-                std::string encoded;
-                base::append_utf8(encoded, code);
-                std::memcpy(to, encoded.data(), encoded.size());
-                to += encoded.size();
+                to = base::write_utf8(to, code);
                 break;
             }
             default: *to++ = escape; break;  // " \ /
@@ -801,22 +798,7 @@ std::size_t check_and_decode_literal_body(const char* p, std::size_t n, char* st
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
         }
-        const auto u = static_cast<unsigned>(code);
-        if (u < 0x80) {
-            *to++ = static_cast<char>(u);
-        } else if (u < 0x800) {
-            *to++ = static_cast<char>(0xC0 | (u >> 6));
-            *to++ = static_cast<char>(0x80 | (u & 0x3F));
-        } else if (u < 0x10000) {
-            *to++ = static_cast<char>(0xE0 | (u >> 12));
-            *to++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            *to++ = static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            *to++ = static_cast<char>(0xF0 | (u >> 18));
-            *to++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-            *to++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            *to++ = static_cast<char>(0x80 | (u & 0x3F));
-        }
+        to = base::write_utf8(to, static_cast<std::uint32_t>(code));
     }
 }
 
