@@ -154,8 +154,9 @@ TEST(JsonRead, FactsAreTheWrittenLengthAndTheDeepestNesting) {
         auto stored = base::json::read(c.text, c.options, stored_facts, storage);
         ASSERT_TRUE(stored) << stored.error().display();
         EXPECT_EQ(stored->storage().get(), storage.get());
-        if (const auto* object = stored->if_object())
+        if (const auto* object = stored->if_object()) {
             for (const auto& member : *object) EXPECT_EQ(member.value().storage().get(), storage.get());
+        }
         storage = {};
         EXPECT_EQ(*stored, *value);
         EXPECT_EQ(stored_facts.written_size, facts.written_size);
@@ -564,7 +565,7 @@ TEST(JsonWrittenValues, GoOutAsTheirTextAndCannotBeForged) {
 // it wrote more than its room.
 TEST(JsonWrittenValues, MadeInPlaceHoldExactlyWhatWasWritten) {
     // Short and long (a string of Boost.JSON keeps a short text inline).
-    for (const std::string text : {std::string("[1]"), "[\"" + std::string(5000, 'v') + "\"]"}) {
+    for (const std::string& text : {std::string("[1]"), "[\"" + std::string(5000, 'v') + "\"]"}) {
         const auto value = base::json::written_value_in_place(text.size() + 100, [&](char* at) {
             std::memcpy(at, text.data(), text.size());
             return std::optional<std::size_t>(text.size());

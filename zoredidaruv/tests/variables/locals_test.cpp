@@ -402,7 +402,9 @@ TEST(LocalsTypes, NamesOfEveryCode) {
     for (std::uint32_t code : {0u, 38u, 99u, 102u}) EXPECT_EQ(rl::native_type_name(code), std::nullopt) << code;
     // A page's rows take every name as a plain text (written between quotes as it is).
     for (std::uint32_t code = 0; code <= 1000; ++code)
-        if (const auto name = rl::native_type_name(code)) EXPECT_TRUE(base::json::short_plain_text(*name)) << code;
+        if (const auto name = rl::native_type_name(code)) {
+            EXPECT_TRUE(base::json::short_plain_text(*name)) << code;
+        }
 }
 
 TEST(ArrayDiagnostics, LazyNodesAndReplies) {
