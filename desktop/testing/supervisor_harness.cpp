@@ -14,6 +14,7 @@
 // standard error) and stop them all; the exit status is 0 after a clean run,
 // 1 when the start or the stop failed, 2 for a bad command line.
 
+#include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 #include "desktop/src/system/subsystem/discovery.hpp"
 #include "desktop/src/system/subsystem/manager.hpp"
@@ -101,6 +102,9 @@ Awaitable<int> run(base::async::Executor executor, std::filesystem::path resourc
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The routers relay streams between the children in runs of lines
+    // (read chunks, gathered input writes): their buffers stay in the heap.
+    quovanta::subsystems::protocol::keep_stream_buffers_in_the_heap();
     ::signal(SIGPIPE, SIG_IGN);
     base::log::init("QUOVANTA_LOG");
     std::optional<std::filesystem::path> resource_dir;
