@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace {
@@ -491,8 +492,10 @@ TEST(SubsystemProtocol, PendingRoutesAndControlLines) {
     ASSERT_TRUE(frame.has_value());
     const auto* one = std::get_if<protocol::RoutedPayloads>(&*frame);
     ASSERT_NE(one, nullptr);
-    ASSERT_EQ(one->json.size(), 1u);
-    EXPECT_EQ(one->json.text(0), payload);
+    // Its decoded text in its payload's place.
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ(one->json.size(), 0u);
+    EXPECT_EQ(one->texts.text(0), std::optional<std::string_view>("a\"b"));
     EXPECT_FALSE(frames.try_recv().has_value());
 }
 
@@ -880,20 +883,25 @@ TEST(SubsystemProtocol, RuntimeThreadsFromTheEnvironmentOrTheProgramsDefault) {
 }
 
 // What arrived in a route's queue, in order: one payload as its text, the
-// payloads of a run as "[a,b]" (a run of one as "[a]"), a failure as "!"
-// and its text.
+// entries of a run as "[a,b]" (a run of one as "[a]"; a text frame's as
+// "=> " and its decoded text), a failure as "!" and its text.
 std::vector<std::string> route_items(base::async::Receiver<protocol::RoutedReply>& route) {
     std::vector<std::string> out;
     while (auto item = route.try_recv()) {
         if (auto* one = std::get_if<protocol::RoutedPayload>(&*item)) {
             out.push_back(one->json.text());
         } else if (auto* run = std::get_if<protocol::RoutedPayloads>(&*item)) {
-            // A text frame's decoded text after its payload.
+            // A text frame's decoded text in its payload's place: every
+            // payload is taken once, in order.
             std::string text;
-            for (std::size_t i = 0; i < run->json.size(); ++i) {
-                text += (text.empty() ? "[" : ",") + std::string(run->json.text(i));
-                if (const auto decoded = run->texts.text(i)) text += " => " + std::string(*decoded);
+            std::size_t payload = 0;
+            for (std::size_t i = 0; i < run->size(); ++i) {
+                text += text.empty() ? "[" : ",";
+                if (const auto decoded = run->texts.text(i)) text += "=> " + std::string(*decoded);
+                else if (payload < run->json.size()) text += std::string(run->json.text(payload++));
+                else text += "(no payload)";
             }
+            if (payload != run->json.size()) text += " (payloads left)";
             out.push_back(text + "]");
         } else {
             out.push_back("!" + std::get<protocol::RoutedFailure>(*item).message);
@@ -975,13 +983,98 @@ TEST(SubsystemProtocol, TextFramesOfARunReachTheirRoutesWithTheirTextsDecodedBes
     const std::string payload = R"({"action":"frame","frame":{"data":)";
     const std::string end = R"(,"kind":"text"}})";
     EXPECT_EQ(route_items(r1), (std::vector<std::string>{
-                                   "[" + payload + R"("{\"method\":\"bench/delta\"}")" + end + R"( => {"method":"bench/delta"},)" +
-                                       payload + R"("caf\u00e9 \ud83d\ude00\n")" + end + " => caf\xC3\xA9 \xF0\x9F\x98\x80\n," + payload +
+                                   R"([=> {"method":"bench/delta"},)" "=> caf\xC3\xA9 \xF0\x9F\x98\x80\n," + payload +
                                        R"("spaced")" + end + "]",
-                                   "[" + payload + R"("")" + end + " => ]",
-                                   "[" + payload + R"("last")" + end + " => last]",
+                                   "[=> ]",
+                                   "[=> last]",
                                }));
-    EXPECT_EQ(route_items(r2), (std::vector<std::string>{"[" + payload + R"("to r2")" + end + R"( => to r2,{"action":"closed"}])"}));
+    EXPECT_EQ(route_items(r2), (std::vector<std::string>{R"([=> to r2,{"action":"closed"}])"}));
+}
+
+// The frame of a text as the WebSocket layer's server side writes it
+// (its header made here, apart from the code under test).
+std::string page_frame_of(std::string_view text) {
+    std::string out(1, '\x81');
+    const std::size_t n = text.size();
+    if (n <= 125) {
+        out += static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(n >> 8);
+        out += static_cast<char>(n & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int k = 7; k >= 0; --k) out += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * k)) & 0xFF);
+    }
+    return out + std::string(text);
+}
+
+TEST(SubsystemProtocol, FrameTextsHoldEachTextBehindItsPagesFrameHeader) {
+    // Texts of every header form and at each edge between them, entries
+    // without a text among them (one with bytes appended and then dropped),
+    // and random texts: each entry's text as appended, the frames of each
+    // range of consecutive texts as one piece, the same after a slice and
+    // after the room was given back and taken again.
+    std::vector<std::string> texts;
+    for (std::size_t n : {0, 1, 124, 125, 126, 127, 200, 65535, 65536, 70000}) texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+    std::mt19937 random(7);
+    for (int k = 0; k < 200; ++k) {
+        std::string t(random() % 300, '\0');
+        for (auto& c : t) c = static_cast<char>(random() % 256);
+        texts.push_back(std::move(t));
+    }
+    protocol::PendingRouteTable table;
+    for (int round = 0; round < 3; ++round) {
+        protocol::FrameTexts ft;
+        if (round > 0) {
+            ASSERT_TRUE(table.take_spare(ft));
+            EXPECT_EQ(ft.size(), 0u);
+            EXPECT_EQ(ft.bytes(), 0u);
+            EXPECT_GT(ft.capacity(), 0u);
+        }
+        std::vector<std::optional<std::string>> expected;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (i % 7 == 3) {
+                // Appended, then closed without a text: nothing kept.
+                ft.room() += "dropped";
+                ft.close(false);
+                expected.push_back(std::nullopt);
+            }
+            if (i % 11 == 5) {
+                // Appended and never closed: the next entry starts over.
+                ft.room() += "never closed";
+            }
+            ft.room() += texts[i];
+            ft.close(true);
+            expected.push_back(texts[i]);
+        }
+        ASSERT_EQ(ft.size(), expected.size());
+        std::string all;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(ft.has_text(i), expected[i].has_value()) << i;
+            if (expected[i]) {
+                EXPECT_EQ(ft.text(i), std::optional<std::string_view>(*expected[i])) << i;
+                all += page_frame_of(*expected[i]);
+            } else {
+                EXPECT_FALSE(ft.text(i).has_value()) << i;
+            }
+        }
+        // Entries without a text hold no bytes: all frames are one piece.
+        EXPECT_TRUE(ft.frames(0, ft.size()) == all);
+        EXPECT_EQ(ft.bytes(), all.size());
+        for (std::size_t first = 0; first < expected.size(); first += 5) {
+            const std::size_t last = std::min(expected.size(), first + 1 + first % 9);
+            std::string want;
+            for (std::size_t i = first; i < last; ++i)
+                if (expected[i]) want += page_frame_of(*expected[i]);
+            EXPECT_TRUE(ft.frames(first, last) == want) << first << " " << last;
+            const protocol::FrameTexts part = ft.slice(first, last);
+            ASSERT_EQ(part.size(), last - first);
+            EXPECT_TRUE(part.frames(0, part.size()) == want) << first << " " << last;
+            for (std::size_t i = first; i < last; ++i) EXPECT_EQ(part.text(i - first), ft.text(i)) << i;
+        }
+        table.give_back(std::move(ft));
+    }
 }
 
 TEST(SubsystemProtocol, ControlInputInRunsKeepsLinesKindsAndTheWindow) {

@@ -3,6 +3,7 @@
 #include "base/async/resume.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quovanta::subsystems::protocol {
@@ -76,6 +77,29 @@ void PendingRouteTable::deliver(const std::string& id, const std::string& peer, 
     (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
+void FrameTexts::close(bool has_text) {
+    const std::size_t start = ends_.empty() ? 0 : ends_.back();
+    if (!has_text || text_.size() < start + kRoomedHeader) {
+        text_.resize(start);
+        ends_.push_back(start);
+        has_text_.push_back(0);
+        return;
+    }
+    const std::size_t size = text_.size() - start - kRoomedHeader;
+    unsigned char header[kMaxTextFrameHeader];
+    const std::size_t header_size = text_frame_header(size, header);
+    // The text moves to fit its header where that is not the room left.
+    if (header_size < kRoomedHeader) {
+        std::memmove(text_.data() + start + header_size, text_.data() + start + kRoomedHeader, size);
+        text_.resize(start + header_size + size);
+    } else if (header_size > kRoomedHeader) {
+        text_.insert(start + kRoomedHeader, header_size - kRoomedHeader, '\0');
+    }
+    std::memcpy(text_.data() + start, header, header_size);
+    ends_.push_back(text_.size());
+    has_text_.push_back(1);
+}
+
 FrameTexts FrameTexts::slice(std::size_t first, std::size_t last) const {
     FrameTexts out;
     if (first >= last || last > ends_.size()) return out;
@@ -89,10 +113,15 @@ FrameTexts FrameTexts::slice(std::size_t first, std::size_t last) const {
 
 void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::CheckedRun& payloads, FrameTexts& texts) {
     std::lock_guard lock(mutex_);
+    // The entries from `at` to `end`, and their payloads (a text frame's
+    // entry has none) from `payload_at` to `payload_end`.
+    std::size_t payload_at = 0;
     for (std::size_t at = 0; at < items.size();) {
         const RunItem& first = items[at];
-        std::size_t end = at + 1;
-        while (end < items.size() && items[end].id == first.id && items[end].peer == first.peer) ++end;
+        std::size_t end = at;
+        std::size_t payload_end = payload_at;
+        for (; end < items.size() && (end == at || (items[end].id == first.id && items[end].peer == first.peer)); ++end)
+            if (!texts.has_text(end)) ++payload_end;
         auto it = routes_.find(first.id);
         if (it != routes_.end() && it->second.target == first.peer) {
             RoutedPayloads run;
@@ -100,13 +129,29 @@ void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::
                 run.json = std::move(payloads);
                 run.texts = std::move(texts);
             } else {
-                run.json = payloads.slice(at, end);
+                run.json = payloads.slice(payload_at, payload_end);
                 run.texts = texts.slice(at, end);
             }
             (void)it->second.sender.try_send(std::move(run));
         }
         at = end;
+        payload_at = payload_end;
     }
+}
+
+void PendingRouteTable::give_back(FrameTexts texts) {
+    if (texts.capacity() == 0 || texts.capacity() > kSpareTextBytes) return;
+    texts.clear();
+    std::lock_guard lock(spare_mutex_);
+    if (spare_texts_.size() < kSpareTexts) spare_texts_.push_back(std::move(texts));
+}
+
+bool PendingRouteTable::take_spare(FrameTexts& texts) {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_texts_.empty()) return false;
+    texts = std::move(spare_texts_.back());
+    spare_texts_.pop_back();
+    return true;
 }
 
 void RouteRun::add(const base::json::ObjectMembers& line) {
@@ -133,7 +178,8 @@ void RouteRun::add_checked(std::string_view id, std::string_view peer, std::stri
     // are mostly the same already.
     if (item.peer != peer) item.peer.assign(peer);
     if (item.id != id) item.id.assign(id);
-    payloads_.append_checked(payload);
+    // A text frame's text stands in its payload's place.
+    if (!with_text) payloads_.append_checked(payload);
     texts_.close(with_text);
 }
 
@@ -160,9 +206,15 @@ void RouteRun::flush() {
     // was sliced (or went nowhere) is not kept either, so that a large run
     // leaves no large buffer behind.
     payloads_ = base::json::CheckedRun();
-    payloads_.reserve(std::min(bytes, kKeptRunBytes), count);
+    if (bytes > 0) payloads_.reserve(std::min(bytes, kKeptRunBytes), count);
+    // The texts go into a spare run's room when one came back, with room
+    // for twice the last run's (taken while empty, so the next run's texts
+    // are not copied again as it grows).
     texts_ = FrameTexts();
-    if (text_bytes > 0) texts_.reserve(std::min(text_bytes, kKeptRunBytes), count);
+    if (text_bytes > 0) {
+        (void)table_.take_spare(texts_);
+        texts_.reserve(std::min(2 * text_bytes, kKeptRunBytes), count);
+    }
 }
 
 std::size_t PendingRouteTable::size() const {

@@ -8,16 +8,21 @@
 // The lock is held for one delivery, registration or removal; pushing into a
 // queue never waits. Answers of one id arrive in the order they were read.
 
+#include "desktop/src/subsystems/protocol/text_frame_header.hpp"
+
 #include "base/async/channel.hpp"
 #include "base/json/members.hpp"
 #include "product-mcp/src/json/value.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -33,48 +38,80 @@ struct RoutedFailure {
     std::string message;
 };
 // The texts of the text frames among a run's payloads, decoded where their
-// lines were read (in the pass that checked them), in one buffer: the n-th
-// payload's text when it is such a frame's. A run made without any has
-// none at all.
+// lines were read (in the pass that checked them), in one buffer, each
+// behind the header of the WebSocket frame a server sends it to the page in
+// (text_frame_header): the n-th entry's text when it is such a frame's, and
+// the frames of consecutive ones as one piece. An entry without a text holds
+// no bytes. A run made without any has none at all.
 class FrameTexts {
 public:
     std::optional<std::string_view> text(std::size_t i) const {
-        if (i >= has_text_.size() || !has_text_[i]) return std::nullopt;
+        if (!has_text(i)) return std::nullopt;
         const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(text_).substr(start, ends_[i] - start);
+        const std::size_t header = header_size(static_cast<unsigned char>(text_[start + 1]));
+        return std::string_view(text_).substr(start + header, ends_[i] - start - header);
+    }
+    bool has_text(std::size_t i) const { return i < has_text_.size() && has_text_[i] != 0; }
+    // The frames of the entries from `first` to before `last`, each of which
+    // has a text, as they leave for the page.
+    std::string_view frames(std::size_t first, std::size_t last) const {
+        if (first >= last || last > ends_.size()) return {};
+        const std::size_t start = first == 0 ? 0 : ends_[first - 1];
+        return std::string_view(text_).substr(start, ends_[last - 1] - start);
     }
     std::size_t size() const { return ends_.size(); }
     std::size_t bytes() const { return text_.size(); }
-    // Where the next payload's text is appended.
-    std::string& room() { return text_; }
-    // Ends the next payload's entry: its text is what was appended to
-    // room() since the last entry, or it has none (and what was appended
-    // is dropped).
-    void close(bool has_text) {
-        if (!has_text) text_.resize(ends_.empty() ? 0 : ends_.back());
-        ends_.push_back(text_.size());
-        has_text_.push_back(has_text);
+    // The room its buffer holds.
+    std::size_t capacity() const { return text_.capacity(); }
+    // Starts the next entry: the next payload's text is to be appended to
+    // what this gives (behind room for its frame's header). Whatever was
+    // appended since the last entry and not closed is dropped.
+    std::string& room() {
+        text_.resize(ends_.empty() ? 0 : ends_.back());
+        text_.append(kRoomedHeader, '\0');
+        return text_;
     }
+    // Ends the next entry: its text is what was appended to room() since
+    // it was called, or it has none (and what was appended is dropped).
+    void close(bool has_text);
     void reserve(std::size_t bytes, std::size_t count) {
         text_.reserve(bytes);
         ends_.reserve(count);
         has_text_.reserve(count);
     }
+    // No entries, the room kept.
+    void clear() {
+        text_.clear();
+        ends_.clear();
+        has_text_.clear();
+    }
     // The entries from `first` to before `last`, as texts of their own.
     FrameTexts slice(std::size_t first, std::size_t last) const;
 
 private:
+    // Room for the header of a frame of 126 to 65,535 bytes; a shorter or
+    // longer text's header is made to fit when its entry is closed.
+    static constexpr std::size_t kRoomedHeader = 4;
+    static std::size_t header_size(unsigned char second) {
+        const unsigned length = second & 0x7Fu;
+        return length < 126 ? 2 : length == 126 ? 4 : 10;
+    }
+
     std::string text_;
     std::vector<std::size_t> ends_;
-    std::vector<bool> has_text_;
+    std::vector<std::uint8_t> has_text_;
 };
 
 // Payloads of one route read in one run of control lines, in order: one
 // queue item (and one wake-up of its reader) for the run, their texts in one
-// buffer, with the decoded texts of the text frames among them.
+// buffer. Each entry is either a text frame, of which only its decoded text
+// is kept (texts.text(i): its text is all its reader takes, so its payload
+// is not copied), or a payload, the next of `json`'s in order.
 struct RoutedPayloads {
     base::json::CheckedRun json;
     FrameTexts texts;
+    // The entries (a run made without texts has only payloads).
+    std::size_t size() const { return texts.size() != 0 ? texts.size() : json.size(); }
 };
 using RoutedReply = std::variant<RoutedPayload, RoutedFailure, RoutedPayloads>;
 
@@ -97,8 +134,19 @@ public:
 
     std::size_t size() const;
 
+    // A run's texts handed back by the route's reader once it is done with
+    // them: the next run is decoded into their room instead of a new buffer
+    // that grows as the run's texts arrive. A few are kept, none over
+    // kSpareTextBytes.
+    void give_back(FrameTexts texts);
+    // A spare run of texts into `texts` (no entries, its room kept); false
+    // when none is kept.
+    bool take_spare(FrameTexts& texts);
+
 private:
     friend class RouteRun;
+    static constexpr std::size_t kSpareTexts = 4;
+    static constexpr std::size_t kSpareTextBytes = std::size_t(1) << 20;
     struct RunItem {
         std::string id;
         std::string peer;
@@ -115,6 +163,8 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<std::string, PendingRoute> routes_;
+    std::mutex spare_mutex_;
+    std::vector<FrameTexts> spare_texts_;
 };
 
 using SharedPendingRoutes = std::shared_ptr<PendingRouteTable>;
@@ -144,8 +194,8 @@ public:
     // (routed_text_frame_line with its text), before add_with_text.
     std::string& text_room() { return texts_.room(); }
     // add(id, peer, payload) for a text frame whose decoded text the caller
-    // has appended to text_room(): the route's reader gets it beside the
-    // payload.
+    // has appended to text_room(): the route's reader gets the text in the
+    // payload's place.
     void add_with_text(std::string_view id, std::string_view peer, std::string_view payload);
     void flush();
 

@@ -70,6 +70,11 @@ public:
     bool write_text_at_once(Socket& socket, std::string_view text) {
         return on_ && socket.ws.is_open() && held_.write_text_frame_at_once(text);
     }
+    // The same for text frames made beforehand (FrameTexts::frames), all
+    // or none of them.
+    bool write_frames_at_once(Socket& socket, std::string_view frames) {
+        return on_ && socket.ws.is_open() && held_.write_frames_at_once(frames);
+    }
     void set(bool on) {
         if (on == on_) return;
         on_ = on;
@@ -145,11 +150,11 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 auto& reply = *event->routed;
                 if (auto* failure = std::get_if<protocol::RoutedFailure>(&reply))
                     co_return RelayEnd{"AI is unavailable. Install or enable the AI component. " + failure->message};
-                // One payload, or the payloads of a run in order, each handled
+                // One payload, or the entries of a run in order, each handled
                 // as it would be alone.
                 const base::json::CheckedJson* one = nullptr;
                 const base::json::CheckedRun* run = nullptr;
-                const protocol::FrameTexts* texts = nullptr;
+                protocol::FrameTexts* texts = nullptr;
                 if (auto* single = std::get_if<protocol::RoutedPayload>(&reply)) {
                     one = &single->json;
                 } else {
@@ -157,13 +162,32 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                     run = &payloads.json;
                     texts = &payloads.texts;
                 }
-                const std::size_t count = one ? 1 : run->size();
+                const std::size_t count = one ? 1 : std::get<protocol::RoutedPayloads>(reply).size();
+                // The run's next payload (a text frame's entry has none).
+                std::size_t next_payload = 0;
                 for (std::size_t i = 0; i < count; ++i) {
-                    // A text frame as its writers write it: its text is all
-                    // that is read, decoded where its line was read or else
-                    // where it stands.
+                    // Consecutive text frames made where their lines were
+                    // read leave as one piece when the held collection takes
+                    // them at once (held while they are written, what is
+                    // held goes out after them when nothing follows).
+                    if (texts && texts->has_text(i)) {
+                        std::size_t last = i + 1;
+                        while (last < count && texts->has_text(last)) ++last;
+                        cork.set(true);
+                        if (cork.write_frames_at_once(socket, texts->frames(i, last))) {
+                            if (last == count && events.size() == 0) cork.set(false);
+                            i = last - 1;
+                            continue;
+                        }
+                    }
+                    // A text frame: its text is all that is read, decoded
+                    // where its line was read, or from its payload where it
+                    // stands when that is as its writers write it.
                     std::optional<std::string_view> text = texts ? texts->text(i) : std::nullopt;
-                    if (!text && protocol::text_of_text_frame_payload(one ? std::string_view(one->text()) : run->text(i), page_text))
+                    const std::string_view payload_text = text ? std::string_view() : one ? std::string_view(one->text()) : run->text(next_payload);
+                    const std::size_t payload_index = next_payload;
+                    if (!text && !one) ++next_payload;
+                    if (!text && protocol::text_of_text_frame_payload(payload_text, page_text))
                         text = page_text;
                     if (text) {
                         cork.set(i + 1 < count || events.size() > 0);
@@ -174,7 +198,7 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                     }
                     // Checked where its line was read, it is only split here;
                     // a text frame's text is the one thing taken from it.
-                    if (!(one ? payload.read(*one) : payload.read(*run, i))) continue;
+                    if (!(one ? payload.read(*one) : payload.read(*run, payload_index))) continue;
                     const auto action = payload.string("action");
                     if (!action) continue;
                     if (*action == "frame") {
@@ -201,6 +225,8 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                         co_return RelayEnd{};
                     }
                 }
+                // The texts' room serves the next run of the route's lines.
+                if (texts && state.routes) state.routes->give_back(std::move(*texts));
                 break;
             }
             default:

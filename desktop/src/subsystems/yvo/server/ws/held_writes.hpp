@@ -22,6 +22,8 @@
 // Used from one strand at a time (the connection body's), which the holder
 // names (bind) before its first hold.
 
+#include "desktop/src/subsystems/protocol/text_frame_header.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -91,25 +93,21 @@ public:
         return true;
     }
 
-    // The header of a final, unmasked text frame of `size` bytes (RFC 6455
-    // 5.2: FIN and the text opcode, then the length in its shortest form),
-    // into `out`; its length.
-    static constexpr std::size_t kMaxFrameHeader = 10;
+    // The header of a final, unmasked text frame of `size` bytes, into
+    // `out`; its length.
+    static constexpr std::size_t kMaxFrameHeader = subsystems::protocol::kMaxTextFrameHeader;
     static std::size_t text_frame_header(std::size_t size, unsigned char (&out)[kMaxFrameHeader]) {
-        out[0] = 0x81;
-        if (size <= 125) {
-            out[1] = static_cast<unsigned char>(size);
-            return 2;
-        }
-        if (size <= 0xFFFF) {
-            out[1] = 126;
-            out[2] = static_cast<unsigned char>(size >> 8);
-            out[3] = static_cast<unsigned char>(size);
-            return 4;
-        }
-        out[1] = 127;
-        for (int k = 0; k < 8; ++k) out[2 + k] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (56 - 8 * k));
-        return 10;
+        return subsystems::protocol::text_frame_header(size, out);
+    }
+
+    // Whole text frames made beforehand as write_text_frame_at_once makes
+    // them (text_frame_header, then the text), one after another: collected
+    // in the call when the collection takes them at once; false, with
+    // nothing written, otherwise.
+    bool write_frames_at_once(std::string_view frames) {
+        if (!takes_at_once(frames.size())) return false;
+        state_->pending.append(frames);
+        return true;
     }
 
     // The synchronous stream: writes only what is collected at once (see
