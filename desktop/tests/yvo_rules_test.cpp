@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+namespace yvo_rules_test {
 namespace {
 
 using namespace quovanta::yvo;
@@ -1102,3 +1103,4 @@ TEST(SubsystemProtocol, ControlInputReadOnTheRuntimeGivesTheReadersLinesAndLeave
 }
 
 }  // namespace
+}  // namespace yvo_rules_test
