@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 
+namespace process_test {
 namespace {
 
 using namespace quovanta::process;
@@ -832,3 +833,4 @@ TEST(ChildStart, StreamFilesAndTheDescriptorLimit) {
 }
 
 }  // namespace
+}  // namespace process_test

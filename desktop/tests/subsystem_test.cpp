@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <mutex>
 
+namespace subsystem_test {
 namespace {
 
 using namespace quovanta::system;
@@ -150,8 +151,11 @@ public:
     TempDir dir;
     std::vector<SubsystemEntry> entries;
 };
+// The suite's name: the MCP broker's discovery tests, in the same test
+// program, are the suite Discovery.
+using SubsystemDiscovery = Discovery;
 
-TEST_F(Discovery, PackagesAndTheirChecks) {
+TEST_F(SubsystemDiscovery, PackagesAndTheirChecks) {
     struct Row {
         std::string name;
         std::function<void(Discovery&)> setup;
@@ -257,7 +261,7 @@ TEST_F(Discovery, PackagesAndTheirChecks) {
     }
 }
 
-TEST_F(Discovery, LaunchDefinitionWithPlaceholders) {
+TEST_F(SubsystemDiscovery, LaunchDefinitionWithPlaceholders) {
     auto p = package(resource_root(), "pkg",
                      manifest("x", R"(,"arguments":["--a","${resourceDir}/r","${packageDir}","${hostDir}","${RESOURCEDIR}"],)"
                                    R"("environment":{"Z":"${hostDir}","A":"v","${hostDir}":"n"},"drainBeforeApplications":true,)"
@@ -1077,3 +1081,4 @@ TEST(SubsystemDrain, AnOptedInSubsystemEndToEnd) {
 }
 
 }  // namespace
+}  // namespace subsystem_test

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+namespace yvo_browser_test {
 namespace {
 
 using namespace quovanta_test;
@@ -75,3 +76,4 @@ TEST(YvoBrowser, OnlyTheAllowedOriginsPagesUseTheServer) {
 }
 
 }  // namespace
+}  // namespace yvo_browser_test

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+namespace yvo_http_test {
 namespace {
 
 using namespace quovanta_test;
@@ -442,3 +443,4 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
 }
 
 }  // namespace
+}  // namespace yvo_http_test

@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+namespace yvo_program_test {
 namespace {
 
 using namespace quovanta_test;
@@ -223,3 +224,4 @@ TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
 }
 
 }  // namespace
+}  // namespace yvo_program_test

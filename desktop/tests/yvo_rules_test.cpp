@@ -31,6 +31,7 @@
 #include <random>
 #include <thread>
 
+namespace yvo_rules_test {
 namespace {
 
 using namespace quovanta::yvo;
@@ -1195,3 +1196,4 @@ TEST(SubsystemProtocol, ControlInputReadOnTheRuntimeGivesTheReadersLinesAndLeave
 }
 
 }  // namespace
+}  // namespace yvo_rules_test

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace yvo_ws_test {
 namespace {
 
 using namespace quovanta_test;
@@ -462,3 +463,4 @@ TEST(YvoWs, ConnectionsArrivingDuringTheShutdownSweepAllEnd) {
 }
 
 }  // namespace
+}  // namespace yvo_ws_test

@@ -5,6 +5,7 @@
 
 #include <array>
 
+namespace dispatch_test {
 namespace {
 
 using namespace mcp;
@@ -114,3 +115,4 @@ TEST(Dispatch, LogLinesOfOneRequest) {
 }
 
 }  // namespace
+}  // namespace dispatch_test

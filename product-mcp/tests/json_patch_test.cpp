@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace json_patch_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +166,4 @@ TEST_F(JsonPatchTool, AllOrNothingAndTheModeKept) {
 }
 
 }  // namespace
+}  // namespace json_patch_test

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+namespace paths_test {
 namespace {
 
 using namespace mcp::tools::shared;
@@ -164,3 +165,4 @@ TEST(PathArguments, RequiredEnv) {
 }
 
 }  // namespace
+}  // namespace paths_test
