@@ -163,7 +163,11 @@ public:
     WatchSource(WatchReceiver<T> receiver, std::function<bool(const T&)> pred)
         : receiver_(std::move(receiver)), pred_(std::move(pred)) {}
 
-    bool take_ready() override { return receiver_.is_closed() || pred_(receiver_.borrow()); }
+    bool take_ready() override {
+        // One look at the value and the sender; the predicate runs unlocked.
+        auto [value, closed] = receiver_.borrow_and_closed();
+        return closed || pred_(std::as_const(value));
+    }
     Awaitable<void> until_ready() override {
         auto receiver = receiver_;
         auto pred = pred_;

@@ -148,6 +148,17 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->closed;
     }
+    // The latest value (a copy) and whether the sender is gone, in one look:
+    // the two as they were at one moment, for the price of one lock.
+    std::pair<T, bool> borrow_and_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return {state_->value, state_->closed};
+    }
+    // has_changed() || is_closed() in one look.
+    bool changed_or_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->version != seen_ || state_->closed;
+    }
 
     // Waits until a value newer than the last one seen is published and marks
     // it seen: true. False when the sender is gone and nothing new is left.

@@ -254,6 +254,8 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
         auto [tx, rx] = ba::watch<int>(0);
         auto rx2 = tx.subscribe();
         EXPECT_FALSE(rx.has_changed());
+        EXPECT_FALSE(rx.changed_or_closed());
+        EXPECT_EQ(rx.borrow_and_closed(), std::pair(0, false));
         auto ready = ba::spawn(ex, [](ba::WatchReceiver<int> rx) -> ba::Awaitable<std::optional<int>> {
             co_return co_await rx.wait_for([](int v) { return v >= 3; });
         }(rx2));
@@ -264,9 +266,12 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
         EXPECT_EQ((co_await ready.join()).value(), 3);
 
         EXPECT_TRUE(rx.has_changed());
+        EXPECT_TRUE(rx.changed_or_closed());
+        EXPECT_EQ(rx.borrow_and_closed(), std::pair(4, false));
         EXPECT_TRUE(co_await rx.changed());  // only the latest counts
         EXPECT_EQ(rx.borrow(), 4);
         EXPECT_FALSE(rx.has_changed());
+        EXPECT_FALSE(rx.changed_or_closed());
         EXPECT_FALSE(tx.send_if_modified([](int& v) { return false; }));
         EXPECT_TRUE(tx.send_if_modified([](int& v) {
             v = 9;
@@ -279,7 +284,10 @@ TEST(Watch, ReceiversSeeTheLatestValueAndTheSenderGoing) {
         co_await settle();
         { auto drop = std::move(tx); }
         EXPECT_EQ((co_await waiter.join()).value(), std::nullopt);
+        EXPECT_EQ(rx.borrow_and_closed(), std::pair(9, true));
         EXPECT_TRUE(co_await rx.changed());   // the 9 was not seen yet
+        EXPECT_FALSE(rx.has_changed());
+        EXPECT_TRUE(rx.changed_or_closed());  // nothing new, but the sender is gone
         EXPECT_FALSE(co_await rx.changed());  // sender gone, nothing new
     });
 }

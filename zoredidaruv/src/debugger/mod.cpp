@@ -43,7 +43,10 @@ ZezuzError timeout_error() {
 
 std::pair<CancellationSender, CancellationReceiver> cancellation_signal() { return base::async::watch(false); }
 
-bool is_cancelled(const CancellationReceiver& receiver) { return receiver.is_closed() || receiver.borrow(); }
+bool is_cancelled(const CancellationReceiver& receiver) {
+    const auto [set, closed] = receiver.borrow_and_closed();
+    return set || closed;
+}
 
 base::async::Awaitable<void> wait_cancellation(CancellationReceiver receiver) {
     // A publisher that goes without setting the value counts as set.

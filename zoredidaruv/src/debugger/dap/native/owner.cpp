@@ -491,7 +491,7 @@ struct StandingOwnerWaits {
     std::weak_ptr<StandingWaits> waits;
 };
 
-Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
+Awaitable<OwnerWinner> wait_for_winner(OwnerWaitState& state) {
     if (++state.budget >= kStepBudget) {
         state.budget = 0;
         co_await base::async::yield_now();
@@ -571,31 +571,60 @@ Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
         auto waiting = until_fired(*set, *ex);
         co_await std::move(waiting);
     }
-    switch (winner) {
-    case 0: co_return CancelledWakeup{};
-    case 1: co_return RequestWakeup{requests.take()};
-    case 2: {
-        if (controller.expired())
-            co_return ControllerWakeup{std::unexpected(
-                connection_error("native inspection receipt deadline exceeded; request will not be replayed"))};
-        auto watching = server::channel::watch_controller(*runtime.channel);
+    co_return OwnerWinner{winner, winner == 2 && controller.expired()};
+}
+
+namespace {
+
+MetadataWakeup settled_metadata(OwnerWaitState& state) {
+    auto outcome = std::move(*state.metadata_outcome);
+    state.metadata_outcome.reset();
+    return MetadataWakeup{preparation::settle_owner_result(*state.descriptor, std::move(outcome))};
+}
+
+}  // namespace
+
+std::optional<OwnerWakeup> wakeup_at_once(OwnerWaitState& state, OwnerWinner winner) {
+    switch (winner.index) {
+        case 0:
+            return CancelledWakeup{};
+        case 1:
+            return RequestWakeup{state.standing->requests.take()};
+        case 2:
+            if (winner.expired)
+                return ControllerWakeup{std::unexpected(
+                    connection_error("native inspection receipt deadline exceeded; request will not be replayed"))};
+            if (auto ready = server::channel::take_controller_item(*state.runtime.channel))
+                return ControllerWakeup{std::move(*ready)};
+            return std::nullopt;
+        case 3:
+            if (!state.metadata_outcome) return std::nullopt;
+            return settled_metadata(state);
+        default:
+            return DeadlineWakeup{};
+    }
+}
+
+Awaitable<OwnerWakeup> waited_wakeup(OwnerWaitState& state, OwnerWinner winner) {
+    if (auto woken = wakeup_at_once(state, winner)) co_return std::move(*woken);
+    if (winner.index == 2) {
+        auto watching = server::channel::watch_controller(*state.runtime.channel);
         // Awaited apart from the result's construction (GCC 12 destroys such
         // temporaries twice).
         auto item = co_await std::move(watching);
         co_return ControllerWakeup{std::move(item)};
     }
-    case 3: {
-        if (!state.metadata_outcome) {
-            auto joining = state.descriptor->owner_task->join();
-            auto joined = co_await std::move(joining);
-            state.metadata_outcome.emplace(std::move(joined));
-        }
-        auto outcome = std::move(*state.metadata_outcome);
-        state.metadata_outcome.reset();
-        co_return MetadataWakeup{preparation::settle_owner_result(*state.descriptor, std::move(outcome))};
-    }
-    default: co_return DeadlineWakeup{};
-    }
+    auto joining = state.descriptor->owner_task->join();
+    auto joined = co_await std::move(joining);
+    state.metadata_outcome.emplace(std::move(joined));
+    co_return settled_metadata(state);
+}
+
+Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state) {
+    auto waiting = wait_for_winner(state);
+    const auto winner = co_await std::move(waiting);
+    auto taking = waited_wakeup(state, winner);
+    co_return co_await std::move(taking);
 }
 
 Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::NativeRuntimeState& state) {

@@ -264,6 +264,22 @@ struct OwnerWaitState {
 // queued identifier request, starting at a random one of these four.
 base::async::Awaitable<OwnerWakeup> run_owner(OwnerWaitState& state);
 
+// run_owner in its two halves, for a loop that waits many times: the wait,
+// whose frame holds no wakeup (a native event is large) and so stays within
+// what the thread's cache of coroutine frames keeps, and the winner's
+// wakeup, mostly there at once (wakeup_at_once; nothing when it must be
+// waited for, as waited_wakeup does).
+struct OwnerWinner {
+    // 0 the shutdown, 1 the requests, 2 the controller, 3 the metadata
+    // task, 4 the queue deadline.
+    std::size_t index = 0;
+    // The controller's receipt deadline passed.
+    bool expired = false;
+};
+base::async::Awaitable<OwnerWinner> wait_for_winner(OwnerWaitState& state);
+std::optional<OwnerWakeup> wakeup_at_once(OwnerWaitState& state, OwnerWinner winner);
+base::async::Awaitable<OwnerWakeup> waited_wakeup(OwnerWaitState& state, OwnerWinner winner);
+
 // The controller's last item, for the cleanup of a launched target.
 base::async::Awaitable<Result<protocol::NativeEvent>> await_controller_end(runtime::NativeRuntimeState& state);
 

@@ -275,8 +275,14 @@ Awaitable<void> owner_loop(NativeSessionTask& task, CancellationReceiver shutdow
     } settle{wait};
     for (;;) {
         Messages pending;
-        auto waiting = run_owner(wait);
-        auto woken = co_await std::move(waiting);
+        auto waiting = wait_for_winner(wait);
+        const auto winner = co_await std::move(waiting);
+        auto wakeup = wakeup_at_once(wait, winner);
+        if (!wakeup) {
+            auto taking = waited_wakeup(wait, winner);
+            wakeup.emplace(co_await std::move(taking));
+        }
+        auto& woken = *wakeup;
         if (std::holds_alternative<CancelledWakeup>(woken)) co_return;
         if (auto* input = std::get_if<RequestWakeup>(&woken)) {
             if (!input->request) {

@@ -263,27 +263,17 @@ wire::ReadLimits read_limits(const ReaderContext& ctx) {
             .last_header = {}};
 }
 
-Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch, std::optional<base::async::TimePoint> from) {
-    auto limits = read_limits(ctx);
-    // The error texts are made only for a read that fails.
-    std::optional<Result<wire::NativeFrame>> attempt;
-    if (!ctx.gate_open) {
-        attempt = std::unexpected(protocol_error("debugger reader has an incomplete exchange"));
-    } else if (!is_cancelled(ctx.stop)) {
-        ctx.gate_open = false;
-        attempt = co_await watched_read(ctx, watch, limits, from);
-        if (*attempt) ctx.gate_open = true;
-    } else {
-        attempt = std::unexpected(cancellation_error());
-    }
-    auto& read = *attempt;
+// The event of a read (its failure recorded): apart from read_one, so that
+// the decoding's values are no part of the coroutine's frame, which then
+// stays small enough for the thread's cache of frames.
+ReaderItem event_of_read(ReaderContext& ctx, const wire::ReadLimits& limits, Result<wire::NativeFrame> read) {
     if (!read) {
         std::optional<NativeReadFailure::Header> header;
         if (limits.last_header.present)
             header = NativeReadFailure::Header{static_cast<std::int32_t>(limits.last_header.header.kind),
                                                static_cast<std::int32_t>(limits.last_header.header.payload_length)};
         record_read_failure(*ctx.state, kFrameStage, header, limits.effective_limit, read.error());
-        co_return std::unexpected(std::move(read).error());
+        return std::unexpected(std::move(read).error());
     }
     const NativeReadFailure::Header header{static_cast<std::int32_t>(read->kind),
                                            static_cast<std::int32_t>(read->payload.size())};
@@ -291,7 +281,20 @@ Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch, std::option
                        ? protocol::locals_budget::decode_locals_event(std::move(*read), ctx.data_version)
                        : protocol::decode_event(std::move(*read), ctx.data_version);
     if (!decoded) record_read_failure(*ctx.state, kEventDecodeStage, header, limits.effective_limit, decoded.error());
-    co_return decoded;
+    return decoded;
+}
+
+Awaitable<ReaderItem> read_one(ReaderContext& ctx, ReadWatch& watch, std::optional<base::async::TimePoint> from) {
+    auto limits = read_limits(ctx);
+    // The error texts are made only for a read that fails.
+    if (!ctx.gate_open)
+        co_return event_of_read(ctx, limits,
+                                std::unexpected(protocol_error("debugger reader has an incomplete exchange")));
+    if (is_cancelled(ctx.stop)) co_return event_of_read(ctx, limits, std::unexpected(cancellation_error()));
+    ctx.gate_open = false;
+    auto read = co_await watched_read(ctx, watch, limits, from);
+    if (read) ctx.gate_open = true;
+    co_return event_of_read(ctx, limits, std::move(read));
 }
 
 // A decode failure of a frame taken from the read-ahead, recorded once the
@@ -665,7 +668,7 @@ private:
 class EndChanged final : public base::async::SelectSource {
 public:
     explicit EndChanged(base::async::WatchReceiver<EndRecord>& rx) : rx_(rx) {}
-    bool take_ready() override { return rx_.has_changed() || rx_.is_closed(); }
+    bool take_ready() override { return rx_.changed_or_closed(); }
     Awaitable<void> until_ready() override {
         auto copy = rx_;
         (void)co_await copy.changed();
@@ -693,8 +696,7 @@ ControllerSource::ControllerSource(NativeChannel& channel)
 ControllerSource::~ControllerSource() = default;
 
 bool ControllerSource::take_ready() {
-    return CA::events(channel_).is_ready() || CA::end_record(channel_).has_changed() ||
-           CA::end_record(channel_).is_closed();
+    return CA::events(channel_).is_ready() || CA::end_record(channel_).changed_or_closed();
 }
 
 Awaitable<void> ControllerSource::until_ready() { (void)co_await base::async::select_in_order(parts_->sources); }
@@ -705,17 +707,22 @@ void ControllerSource::async_until_ready(base::async::Executor ex, base::async::
 
 std::span<base::async::SelectSource* const> ControllerSource::parts() const { return parts_->sources; }
 
-Awaitable<Result<protocol::NativeEvent>> watch_controller(NativeChannel& channel) {
+std::optional<Result<protocol::NativeEvent>> take_controller_item(NativeChannel& channel) {
     auto& end = CA::end_record(channel);
     auto& events = CA::events(channel);
+    // A recorded end wins over the events still queued, at every wake-up.
+    if (auto recorded = end.borrow_and_update()) return std::unexpected(termination_error(*recorded));
+    if (events.is_ready()) {
+        if (auto event = events.try_recv()) return std::move(*event);
+        return std::unexpected(protocol_error("native event stream ended"));
+    }
+    if (end.is_closed()) return std::unexpected(protocol_error("native controller ended"));
+    return std::nullopt;
+}
+
+Awaitable<Result<protocol::NativeEvent>> watch_controller(NativeChannel& channel) {
     for (;;) {
-        // A recorded end wins over the events still queued, at every wake-up.
-        if (auto recorded = end.borrow_and_update()) co_return std::unexpected(termination_error(*recorded));
-        if (events.is_ready()) {
-            if (auto event = events.try_recv()) co_return std::move(*event);
-            co_return std::unexpected(protocol_error("native event stream ended"));
-        }
-        if (end.is_closed()) co_return std::unexpected(protocol_error("native controller ended"));
+        if (auto item = take_controller_item(channel)) co_return std::move(*item);
         ControllerSource source(channel);
         co_await source.until_ready();
     }

@@ -139,6 +139,9 @@ Result<NativeChannel> open_persistent_channel(base::async::Executor runtime, hub
 // controller ended" when the channel task finished without a reason. One
 // caller at a time.
 base::async::Awaitable<Result<protocol::NativeEvent>> watch_controller(NativeChannel& channel);
+// What watch_controller would return at once, without a coroutine; nothing
+// when it would wait.
+std::optional<Result<protocol::NativeEvent>> take_controller_item(NativeChannel& channel);
 
 // A select source that is ready once watch_controller would return at once
 // (an event queued, the queue ended, or the end record changed); takes

@@ -99,27 +99,40 @@ Result<void> handle_control_request(NativeRuntimeState& state, const json::objec
     return {};
 }
 
-Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json::object& request) {
+namespace {
+
+// A control request ready to go: its native request and, for a step, the
+// caller it may return into.
+struct ControlToSend {
+    server::channel::NativeCommand native_request;
+    std::optional<CallerTarget> caller;
+};
+
+// The checks of a control request and, unless it is held back behind open
+// work (nothing to send), the runtime readied for it and its native
+// request. Apart from answer_control, as is the answer below, so that
+// their values are no part of the coroutine's frame, which then stays
+// within what the thread's cache of coroutine frames keeps.
+Result<std::optional<ControlToSend>> prepare_control(NativeRuntimeState& state, const json::object& request) {
     const auto command = command_text(request);
     const bool pause = command == "pause";
-    if (auto thread = require_thread_argument(state, request); !thread) co_return std::unexpected(thread.error());
+    if (auto thread = require_thread_argument(state, request); !thread) return std::unexpected(thread.error());
     if (pause) {
         const auto phase = state.native.phase;
         if (phase != RuntimePhase::AwaitContext && phase != RuntimePhase::Running)
-            co_return std::unexpected(conflict_error("native target is not running"));
+            return std::unexpected(conflict_error("native target is not running"));
     } else if (auto stop = stop_is_verified(state); !stop) {
-        co_return std::unexpected(stop.error());
+        return std::unexpected(stop.error());
     }
     if (!state.native.blocked_breakpoints.empty())
-        co_return std::unexpected(conflict_error("native inspection/configuration is not settled"));
+        return std::unexpected(conflict_error("native inspection/configuration is not settled"));
     auto arguments = require_arguments(request);
-    if (!arguments) co_return std::unexpected(arguments.error());
-    if (auto modes = check_control_modes(**arguments); !modes) co_return std::unexpected(modes.error());
+    if (!arguments) return std::unexpected(arguments.error());
+    if (auto modes = check_control_modes(**arguments); !modes) return std::unexpected(modes.error());
 
-    Messages messages;
     if (!pause && has_open_work(state)) {
-        if (auto parked = handle_control_request(state, request); !parked) co_return std::unexpected(parked.error());
-        co_return messages;
+        if (auto parked = handle_control_request(state, request); !parked) return std::unexpected(parked.error());
+        return std::nullopt;
     }
 
     std::uint32_t kind = 509;
@@ -130,7 +143,7 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
         kind = 507;
         const std::uint32_t step = command == "next" ? 1 : command == "stepIn" ? 3 : 4;
         auto built = step_payload_buffer(step, command == "next" ? std::string_view(state.stop_position->view_id) : "");
-        if (!built) co_return std::unexpected(built.error());
+        if (!built) return std::unexpected(built.error());
         payload = std::move(*built);
     }
     std::optional<CallerTarget> caller;
@@ -141,19 +154,23 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
     state.native.phase = command == "continue" ? RuntimePhase::Running : RuntimePhase::AwaitContext;
     state.stop_deadline.reset();
 
-    server::channel::NativeCommand native_request{server::channel::CommandKind::ExecutionControl, kind,
-                                                  std::move(payload)};
-    auto sending = server::channel::round_trip(*state.channel, std::move(native_request), *state.shutdown);
-    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
-    state.step_caller_target = caller;
+    return ControlToSend{
+        server::channel::NativeCommand{server::channel::CommandKind::ExecutionControl, kind, std::move(payload)},
+        std::move(caller)};
+}
 
+// The answer of a control request its host has taken.
+Result<Messages> control_answer(const NativeRuntimeState& state, const json::object& request) {
+    const auto command = command_text(request);
+    const bool pause = command == "pause";
     // The response and its event in one message storage: they go out and
     // are dropped together.
     const auto storage = message::message_storage();
     json::object body(storage);
     if (command == "continue") body["allThreadsContinued"] = true;
     auto response = response_envelope(state, request, std::move(body));
-    if (!response) co_return std::unexpected(std::move(response).error());
+    if (!response) return std::unexpected(std::move(response).error());
+    Messages messages;
     messages.reserve(pause ? 1 : 2);
     messages.push_back(std::move(*response));
     if (!pause) {
@@ -162,7 +179,19 @@ Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json
         messages.push_back(
             json::object({{"type", "event"}, {"event", "continued"}, {"body", std::move(continued)}}, 4, storage));
     }
-    co_return messages;
+    return messages;
+}
+
+}  // namespace
+
+Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json::object& request) {
+    auto prepared = prepare_control(state, request);
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    if (!*prepared) co_return Messages{};
+    auto sending = server::channel::round_trip(*state.channel, std::move((*prepared)->native_request), *state.shutdown);
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent).error());
+    state.step_caller_target = std::move((*prepared)->caller);
+    co_return control_answer(state, request);
 }
 
 json::object console_state_flags(const NativeRuntimeState& state) {
