@@ -307,7 +307,7 @@ Result<ValueText> value_text_of(const LocalsSelection& selection, const LocalsHa
         return ValueText{true, std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())};
     }
     DEBUGGER_TRY(node, resolve_locals_path(selection, handle));
-    return ValueText{false, (*node)->value};
+    return ValueText{false, (*node)->value.str()};
 }
 
 Result<std::pair<std::uint32_t, std::int32_t>> snapshot_frame(const LocalsSelection& selection) {
@@ -701,7 +701,7 @@ namespace json = boost::json;
 
 namespace {
 
-void write_bounds(json::object& out, std::string_view low_key, std::string_view high_key, const std::string& bounds,
+void write_bounds(json::object& out, std::string_view low_key, std::string_view high_key, std::string_view bounds,
                   std::string_view valid_key) {
     const auto range = locals::parse_index_range(bounds);
     out[valid_key] = range.has_value();
