@@ -267,10 +267,10 @@ std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selecti
     return std::nullopt;
 }
 
-std::optional<LocalsHandle> handle_of_reference(const LocalsSelection& selection, std::int32_t reference) {
+const LocalsHandle* handle_of_reference(const LocalsSelection& selection, std::int32_t reference) {
     const auto found = selection.locals_handles.find(reference);
-    if (found == selection.locals_handles.end()) return std::nullopt;
-    return found->second;
+    if (found == selection.locals_handles.end()) return nullptr;
+    return &found->second;
 }
 
 bool contains_reference(const LocalsSelection& selection, std::int32_t reference) {
@@ -375,7 +375,8 @@ struct PageSource {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     std::optional<std::uint32_t> window;
-    std::optional<LocalsHandle> handle;
+    // The selection's own (read, not copied, while the page is made).
+    const LocalsHandle* handle = nullptr;
     std::vector<LocalsHandle> handles;
 };
 
