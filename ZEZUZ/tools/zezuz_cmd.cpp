@@ -12,10 +12,10 @@
 #include "ZEZUZ/src/remote_command/channel.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/cli/args.hpp"
 #include "base/log/log.hpp"
 #include "base/secret_input.hpp"
 
-#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -129,31 +129,23 @@ int main(int argc, char** argv) {
     std::optional<base::SecureString> password = base::take_environment_secret("ZEZUZ_PASSWORD");
     base::keep_secrets_out_of_dumps();
     Options options;
-    CLI::App app{"Signs on to a ZID i host, runs one CL command and prints its messages and return code."};
-    app.add_option("--host", options.host, "Host name or address")->envname("ZEZUZ_HOST")->required();
-    app.add_option("--user", options.user, "User profile")->envname("ZEZUZ_USER")->required();
-    app.add_option("--signon-port", options.signon_port, "Sign-on server port (8476, TLS 9476)")
-        ->envname("ZEZUZ_SIGNON_PORT");
-    app.add_option("--command-port", options.command_port, "Remote-command server port (8475, TLS 9475)")
-        ->envname("ZEZUZ_COMMAND_PORT");
-    app.add_flag("--tls", options.tls, "Use TLS")->envname("ZEZUZ_TLS");
-    app.add_option("--tls-ca", options.tls_ca, "PEM bundle of trusted CAs (default: the system store)")
-        ->envname("ZEZUZ_TLS_CA");
-    app.add_option("--command-timeout", options.command_timeout, "Seconds to wait for the command's reply")
-        ->envname("ZEZUZ_COMMAND_TIMEOUT")
-        ->check(CLI::Range(1u, 86400u));
-    app.add_option("command", options.command, "The CL command")->required();
+    base::cli::Parser app{"Signs on to a ZID i host, runs one CL command and prints its messages and return code."};
+    app.option("--host", options.host, "Host name or address").envname("ZEZUZ_HOST").required();
+    app.option("--user", options.user, "User profile").envname("ZEZUZ_USER").required();
+    app.option("--signon-port", options.signon_port, "Sign-on server port (8476, TLS 9476)")
+        .envname("ZEZUZ_SIGNON_PORT");
+    app.option("--command-port", options.command_port, "Remote-command server port (8475, TLS 9475)")
+        .envname("ZEZUZ_COMMAND_PORT");
+    app.flag("--tls", options.tls, "Use TLS").envname("ZEZUZ_TLS");
+    app.option("--tls-ca", options.tls_ca, "PEM bundle of trusted CAs (default: the system store)")
+        .envname("ZEZUZ_TLS_CA");
+    app.option("--command-timeout", options.command_timeout, "Seconds to wait for the command's reply")
+        .envname("ZEZUZ_COMMAND_TIMEOUT")
+        .range(1u, 86400u);
+    app.option("command", options.command, "The CL command").required();
     // CLI11's own exit codes (104-109 for usage errors) are not this
     // program's statuses: help is 0, every usage error 1.
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        app.exit(help);
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        app.exit(error);
-        return 1;
-    }
+    if (auto stop = app.parse(argc, argv)) return stop->help ? 0 : 1;
     // Log lines go to standard error; the filter comes from ZEZUZ_LOG (default warn).
     base::log::init("ZEZUZ_LOG", base::log::Level::Warn);
 

@@ -10,9 +10,10 @@
 #include "host-sim/src/programs/program_objects.hpp"
 #include "host-sim/src/state/seed.hpp"
 
+#include "base/cli/args.hpp"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
-#include <CLI/CLI.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -61,33 +62,31 @@ std::expected<std::vector<std::string>, std::string> read_user_file(const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Simulated ZID i host servers"};
+    base::cli::Parser app{"Simulated ZID i host servers"};
     std::string config_path;
     std::optional<std::string> listen, tls_cert, tls_key, database, ifs_root, log_level;
     std::optional<int> password_level, job_ccsid, signon_level, command_level, file_level, control_port;
     std::vector<std::string> ports, tls_ports, users;
-    app.add_option("-c,--config", config_path, "JSON configuration file");
-    app.add_option("--listen", listen, "Listen address (default 127.0.0.1)");
-    app.add_option("--port", ports, "Server port as name=port (0 = any free port)");
-    app.add_option("--tls-port", tls_ports, "TLS server port as name=port");
-    app.add_option("--control-port", control_port, "Control endpoint port")->check(CLI::Range(0, 65535));
-    app.add_option("--password-level", password_level, "Password level 0-3")->check(CLI::Range(0, 3));
-    app.add_option("--job-ccsid", job_ccsid, "Job CCSID")->check(CLI::Range(1, 65535));
-    app.add_option("--signon-datastream-level", signon_level, "Sign-on server datastream level")
-        ->check(CLI::Range(0, 65535));
-    app.add_option("--command-datastream-level", command_level, "Remote-command server datastream level")
-        ->check(CLI::Range(0, 65535));
-    app.add_option("--file-datastream-level", file_level, "File server datastream level")->check(CLI::Range(0, 65535));
-    app.add_option("--user", users, "User profile as NAME:PASSWORD");
+    app.option("-c,--config", config_path, "JSON configuration file");
+    app.option("--listen", listen, "Listen address (default 127.0.0.1)");
+    app.option("--port", ports, "Server port as name=port (0 = any free port)");
+    app.option("--tls-port", tls_ports, "TLS server port as name=port");
+    app.option("--control-port", control_port, "Control endpoint port").range(0, 65535);
+    app.option("--password-level", password_level, "Password level 0-3").range(0, 3);
+    app.option("--job-ccsid", job_ccsid, "Job CCSID").range(1, 65535);
+    app.option("--signon-datastream-level", signon_level, "Sign-on server datastream level").range(0, 65535);
+    app.option("--command-datastream-level", command_level, "Remote-command server datastream level").range(0, 65535);
+    app.option("--file-datastream-level", file_level, "File server datastream level").range(0, 65535);
+    app.option("--user", users, "User profile as NAME:PASSWORD");
     std::vector<std::string> user_files;
-    app.add_option("--user-file", user_files,
-                   "File of user profiles, one NAME:PASSWORD a line (keeps passwords out of the command line)");
-    app.add_option("--tls-cert", tls_cert, "TLS certificate chain (PEM)");
-    app.add_option("--tls-key", tls_key, "TLS private key (PEM)");
-    app.add_option("--database", database, "SQLite file of the QSYS state (default in memory)");
-    app.add_option("--ifs-root", ifs_root, "Directory served as the IFS root");
-    app.add_option("--log-level", log_level, "trace, debug, info, warn, error, off");
-    CLI11_PARSE(app, argc, argv);
+    app.option("--user-file", user_files,
+               "File of user profiles, one NAME:PASSWORD a line (keeps passwords out of the command line)");
+    app.option("--tls-cert", tls_cert, "TLS certificate chain (PEM)");
+    app.option("--tls-key", tls_key, "TLS private key (PEM)");
+    app.option("--database", database, "SQLite file of the QSYS state (default in memory)");
+    app.option("--ifs-root", ifs_root, "Directory served as the IFS root");
+    app.option("--log-level", log_level, "trace, debug, info, warn, error, off");
+    if (auto stop = app.parse(argc, argv)) return stop->status;
 
     hostsim::config::Config config;
     if (!config_path.empty()) {

@@ -455,7 +455,9 @@ TEST(DebugForwarding, AHeldStepsAnswerLeavesWhenTheRuntimeIdlesAndBeforeAnything
         }());
         EXPECT_EQ(client_read_message(f.pair.peer).at("command"), "next") << later;
         EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "continued") << later;
-        if (later) EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "output");
+        if (later) {
+            EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "output");
+        }
         // Written: the session writes the next one itself again.
         wait_until([&] { return f.session->unwritten() == 0; });
         EXPECT_TRUE(f.session->emit_direct(json::object{{"type", "event"}, {"event", "terminated"}})) << later;

@@ -15,6 +15,8 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <ostream>
+#include <type_traits>
 
 namespace zoredidaruv::debugger::protocol {
 
@@ -62,6 +64,8 @@ NativeEventKind kind_of(const NativeEvent& event) {
     return std::visit(Kinds{}, event);
 }
 
+std::ostream& operator<<(std::ostream& out, const NodeText& text) { return out << text.view(); }
+
 NativeEventMessage NativeEventMessage::clone() const {
     return NativeEventMessage{
         message_id, replacement_data.clone(), message_file, message_file_library, number1, severity, number3};
@@ -99,36 +103,45 @@ Result<base::ByteSpan> read_bytes(PayloadReader& in) {
 namespace {
 
 // UTF-16BE text of ASCII characters alone, as most names, expressions and
-// values of a receipt are, written into `text` as its low bytes (four
-// characters at a time where it can); false for any other text, `text`
-// then empty. The string is not filled before it is written.
-bool ascii_into(base::ByteSpan bytes, std::string& text) {
+// values of a receipt are, narrowed into `out` as its low bytes (four
+// characters at a time where it can); false for any other text.
+bool narrow_ascii(const std::uint8_t* in, std::size_t length, char* out) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // In memory each character is a zero byte, then one under 0x80.
+        for (; i + 4 <= length; i += 4) {
+            std::uint64_t word;
+            std::memcpy(&word, in + 2 * i, sizeof word);
+            if ((word & 0x80FF80FF80FF80FFull) != 0) return false;
+            out[i] = static_cast<char>(in[2 * i + 1]);
+            out[i + 1] = static_cast<char>(in[2 * i + 3]);
+            out[i + 2] = static_cast<char>(in[2 * i + 5]);
+            out[i + 3] = static_cast<char>(in[2 * i + 7]);
+        }
+    }
+    for (; i < length; ++i) {
+        if (in[2 * i] != 0 || in[2 * i + 1] >= 0x80) return false;
+        out[i] = static_cast<char>(in[2 * i + 1]);
+    }
+    return true;
+}
+
+// narrow_ascii into the text that keeps it (a string or a node's text),
+// written without being filled first; false for any other text, the text
+// then empty.
+template <class Text>
+bool ascii_into(base::ByteSpan bytes, Text& text) {
     if (bytes.size() % 2 != 0) return false;
     const std::size_t length = bytes.size() / 2;
     bool ascii = true;
+    const auto fill = [&](char* out, auto...) -> std::size_t {
+        if (!narrow_ascii(bytes.data(), length, out)) return ascii = false, 0;
+        return length;
+    };
     // The count comes from here, not from the operation's second argument:
     // GCC 12's string passes the capacity it grew to there.
-    text.resize_and_overwrite(length, [&](char* out, std::size_t) -> std::size_t {
-        const std::uint8_t* in = bytes.data();
-        std::size_t i = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            // In memory each character is a zero byte, then one under 0x80.
-            for (; i + 4 <= length; i += 4) {
-                std::uint64_t word;
-                std::memcpy(&word, in + 2 * i, sizeof word);
-                if ((word & 0x80FF80FF80FF80FFull) != 0) return ascii = false, 0;
-                out[i] = static_cast<char>(in[2 * i + 1]);
-                out[i + 1] = static_cast<char>(in[2 * i + 3]);
-                out[i + 2] = static_cast<char>(in[2 * i + 5]);
-                out[i + 3] = static_cast<char>(in[2 * i + 7]);
-            }
-        }
-        for (; i < length; ++i) {
-            if (in[2 * i] != 0 || in[2 * i + 1] >= 0x80) return ascii = false, 0;
-            out[i] = static_cast<char>(in[2 * i + 1]);
-        }
-        return length;
-    });
+    if constexpr (std::is_same_v<Text, std::string>) text.resize_and_overwrite(length, fill);
+    else text.overwrite(length, fill);
     return ascii;
 }
 
@@ -136,8 +149,8 @@ bool ascii_into(base::ByteSpan bytes, std::string& text) {
 // ascii_into for a text of at most 15 characters with at least 32 bytes
 // readable from its start (the rest of the payload), as nearly every name,
 // expression and value of a window's elements is: its characters checked
-// and narrowed sixteen at a time, and written in two stores of eight.
-bool short_ascii_into(const std::uint8_t* in, std::size_t length, std::string& text) {
+// and narrowed sixteen at a time, and stored in one.
+bool short_ascii_into(const std::uint8_t* in, std::size_t length, NodeText& text) {
     const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i high_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
     // Read little-endian, each character is its zero byte, then one under 0x80.
@@ -151,19 +164,15 @@ bool short_ascii_into(const std::uint8_t* in, std::size_t length, std::string& t
     alignas(16) char chars[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(chars),
                     _mm_packus_epi16(_mm_srli_epi16(low_half, 8), _mm_srli_epi16(high_half, 8)));
-    // Room for 15 characters is what the string holds without allocating;
-    // the two stores cover the text's characters and stay within that room.
-    text.resize_and_overwrite(15, [&](char* out, std::size_t) -> std::size_t {
-        std::memcpy(out, chars, 8);
-        if (length > 8) std::memcpy(out + length - 8, chars + length - 8, 8);
-        return length;
-    });
+    // The node's text keeps the 16 bytes as they are, its length after the text.
+    text.set_short(chars, length);
     return true;
 }
 #endif
 
-// A text field read into the string that keeps it.
-Result<void> read_text_into(PayloadReader& in, std::string& text) {
+// A text field read into the string or node text that keeps it.
+template <class Text>
+Result<void> read_text_into(PayloadReader& in, Text& text) {
     DEBUGGER_TRY(bytes, read_bytes(in));
     if (bytes->size() > kMaxStringBytes) return std::unexpected(protocol_error("oversized debugger metadata string"));
     if (ascii_into(*bytes, text)) return {};
@@ -220,7 +229,7 @@ namespace {
 
 // The fields are read into the node where it will stay: a window's 256
 // elements are not moved field by field through results.
-Result<void> read_string_into(PayloadReader& in, std::string& field) { return read_text_into(in, field); }
+Result<void> read_string_into(PayloadReader& in, NodeText& field) { return read_text_into(in, field); }
 
 Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
     DEBUGGER_TRY(descriptor_text, read_string_into(in, node.descriptor_text));
@@ -257,7 +266,7 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
         at += 4;
         return true;
     };
-    const auto text = [&](std::string& field) {
+    const auto text = [&](NodeText& field) {
         std::uint32_t length = 0;
         if (!number(length) || length > kMaxStringBytes || static_cast<std::size_t>(end - at) < length) return false;
 #if defined(__SSE2__)

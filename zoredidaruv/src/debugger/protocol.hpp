@@ -12,6 +12,7 @@
 // allocation or recursion grows beyond what the frame itself bounds.
 
 #include "zoredidaruv/src/debugger/mod.hpp"
+#include "zoredidaruv/src/debugger/protocol/node_text.hpp"
 #include "zoredidaruv/src/debugger/wire.hpp"
 
 #include "base/async/oneshot.hpp"
@@ -77,22 +78,22 @@ struct NativeEventMessage {
 };
 
 // One node of a variable tree (variables, monitors, a changed variable, locals),
-// its fields in wire order.
+// its fields in wire order. Its texts are NodeTexts (read as string views).
 struct VariableNode {
     // The first text of the server's record, compared when a reply must describe the same variable.
-    std::string descriptor_text;
+    NodeText descriptor_text;
     // The number after it, compared the same way.
     std::uint32_t descriptor_number = 0;
     // The name as the client shows it.
-    std::string name;
+    NodeText name;
     // The expression that names the variable for evaluation (may be empty).
-    std::string expression;
+    NodeText expression;
     // The server's type code (10 a pointer, 14 an array).
     std::uint32_t type_code = 0;
     // The display value.
-    std::string value;
+    NodeText value;
     // For arrays the bounds, "low..high".
-    std::string bounds;
+    NodeText bounds;
     std::vector<VariableNode> children;
 
     friend bool operator==(const VariableNode&, const VariableNode&) = default;

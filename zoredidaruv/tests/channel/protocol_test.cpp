@@ -355,7 +355,7 @@ TEST(NativeEvents, NodesReadDirectlyOrFieldByFieldAlike) {
                 ASSERT_TRUE(event) << outcome(event);
                 const auto& parent = std::get<protocol::VariablesEvent>(*event).nodes.at(0);
                 const auto& node = in_child ? parent.children.at(0) : parent;
-                const std::string* read[] = {&node.descriptor_text, &node.name, &node.expression, &node.value,
+                const protocol::NodeText* read[] = {&node.descriptor_text, &node.name, &node.expression, &node.value,
                                              &node.bounds};
                 EXPECT_EQ(*read[replaced], variant.expected);
                 const auto& other = in_child ? parent : parent.children.at(0);

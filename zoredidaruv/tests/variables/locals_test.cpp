@@ -300,7 +300,7 @@ TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
                  [](LocalsNode& n) { n.value = std::string(40, 'a') + "\x1F"; },
                  [](LocalsNode& n) { n.value = std::string(513, 'a'); },
                  [](LocalsNode& n) { n.children.push_back(node("F", 7, "1")); },
-                 [](LocalsNode& n) { n = array(n.name, 1, 4); },
+                 [](LocalsNode& n) { n = array(n.name.str(), 1, 4); },
              }) {
             auto changed = s;
             change(changed.locals_windows.at(0).node.children.at(at));

@@ -134,7 +134,7 @@ Result<std::variant<json::object, MissingPage>> evaluated_page(NativeRuntimeStat
         const std::uint64_t count =
             bounds ? static_cast<std::uint64_t>(std::int64_t{bounds->second} - bounds->first + 1) : n.children.size();
         json::object row;
-        row["name"] = n.name;
+        row["name"] = n.name.view();
         row["value"] = locals::value_preview(n.value);
         std::int32_t child_reference = 0;
         if (count != 0) {
@@ -148,7 +148,7 @@ Result<std::variant<json::object, MissingPage>> evaluated_page(NativeRuntimeStat
             }
         }
         row["variablesReference"] = child_reference;
-        if (!n.expression.empty()) row["evaluateName"] = n.expression;
+        if (!n.expression.empty()) row["evaluateName"] = n.expression.view();
         if (auto diagnostics = lazy_array_diagnostics(n, bounds.has_value())) row["__zezuz"] = std::move(*diagnostics);
         if (types)
             if (const auto type = locals::native_type_name(n.type_code)) row["type"] = *type;

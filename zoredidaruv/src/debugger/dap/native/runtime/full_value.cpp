@@ -151,7 +151,7 @@ Result<locals::ValueText> captured_value_text(const NativeRuntimeState& state, c
         return std::unexpected(invalid_input_error("stale Watch value"));
     const auto* node = watch_node(state, evaluated.handle);
     if (!node) return std::unexpected(invalid_input_error("stale native variable child"));
-    return locals::ValueText{false, node->value};
+    return locals::ValueText{false, node->value.str()};
 }
 
 // The next character of a big-endian UTF-16 text as its UTF-8 length, or none when it does not decode.

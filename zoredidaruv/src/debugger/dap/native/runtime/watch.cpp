@@ -177,7 +177,7 @@ Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& s
         if (bounds) body["indexedVariables"] = std::int64_t{bounds->second} - bounds->first + 1;
         else body["namedVariables"] = node.children.size();
     }
-    if (!node.expression.empty()) body["evaluateName"] = node.expression;
+    if (!node.expression.empty()) body["evaluateName"] = node.expression.view();
     DEBUGGER_TRY(response,
                  bounded_response(state, session::success_response(read.request_seq, "evaluate", std::move(body))));
     return one_message(std::move(*response));

@@ -94,10 +94,10 @@ Result<Messages> answer_change(NativeRuntimeState& state, const PendingAssignmen
             {{"reason", "readBackDiffers"}, {"written", change.expected.text}, {"readBack", read_back.value}});
     json::object body;
     if (assignment.command == AssignmentCommand::SetVariable) {
-        body["value"] = read_back.value;
+        body["value"] = read_back.value.view();
         body["variablesReference"] = 0;
     } else {
-        body["result"] = read_back.value;
+        body["result"] = read_back.value.view();
         body["variablesReference"] = 0;
     }
     DEBUGGER_TRY(response,

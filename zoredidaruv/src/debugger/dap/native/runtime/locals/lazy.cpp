@@ -267,10 +267,10 @@ std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selecti
     return std::nullopt;
 }
 
-std::optional<LocalsHandle> handle_of_reference(const LocalsSelection& selection, std::int32_t reference) {
+const LocalsHandle* handle_of_reference(const LocalsSelection& selection, std::int32_t reference) {
     const auto found = selection.locals_handles.find(reference);
-    if (found == selection.locals_handles.end()) return std::nullopt;
-    return found->second;
+    if (found == selection.locals_handles.end()) return nullptr;
+    return &found->second;
 }
 
 bool contains_reference(const LocalsSelection& selection, std::int32_t reference) {
@@ -307,7 +307,7 @@ Result<ValueText> value_text_of(const LocalsSelection& selection, const LocalsHa
         return ValueText{true, std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size())};
     }
     DEBUGGER_TRY(node, resolve_locals_path(selection, handle));
-    return ValueText{false, (*node)->value};
+    return ValueText{false, (*node)->value.str()};
 }
 
 Result<std::pair<std::uint32_t, std::int32_t>> snapshot_frame(const LocalsSelection& selection) {
@@ -375,7 +375,8 @@ struct PageSource {
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     std::optional<std::uint32_t> window;
-    std::optional<LocalsHandle> handle;
+    // The selection's own (read, not copied, while the page is made).
+    const LocalsHandle* handle = nullptr;
     std::vector<LocalsHandle> handles;
 };
 
@@ -701,7 +702,7 @@ namespace json = boost::json;
 
 namespace {
 
-void write_bounds(json::object& out, std::string_view low_key, std::string_view high_key, const std::string& bounds,
+void write_bounds(json::object& out, std::string_view low_key, std::string_view high_key, std::string_view bounds,
                   std::string_view valid_key) {
     const auto range = locals::parse_index_range(bounds);
     out[valid_key] = range.has_value();

@@ -195,7 +195,9 @@ Result<std::optional<std::pair<std::int32_t, std::int32_t>>> next_array_page(std
                                                                              const VariablesArguments& arguments);
 std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selection, const LocalsHandle& handle,
                                                   std::int32_t first, std::int32_t last);
-std::optional<LocalsHandle> handle_of_reference(const LocalsSelection& selection, std::int32_t reference);
+// The handle a reference was given for, where the selection keeps it (null
+// for none): valid while the selection's handles do not change.
+const LocalsHandle* handle_of_reference(const LocalsSelection& selection, std::int32_t reference);
 bool contains_reference(const LocalsSelection& selection, std::int32_t reference);
 
 // The number of children a request on the reference pages through, and

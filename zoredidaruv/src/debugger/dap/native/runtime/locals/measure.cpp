@@ -16,10 +16,10 @@ std::uint64_t text_bytes(const protocol::VariableNode& node) {
 TreeMeasure measure_tree(const protocol::VariableNode& tree) {
     TreeMeasure measure;
     // An explicit stack: a kept tree may be deeper than a decoded event's.
-    std::vector<const protocol::VariableNode*> open{&tree};
-    while (!open.empty()) {
-        const auto* node = open.back();
-        open.pop_back();
+    // It holds only nodes with children, so a tree of leaves under one node
+    // (a window's elements) is measured without allocating it.
+    std::vector<const protocol::VariableNode*> open;
+    for (const auto* node = &tree; node;) {
         ++measure.nodes;
         measure.text_bytes += text_bytes(*node);
         // Leaves (the elements of a window, most fields of a structure)
@@ -31,6 +31,11 @@ TreeMeasure measure_tree(const protocol::VariableNode& tree) {
             }
             ++measure.nodes;
             measure.text_bytes += text_bytes(child);
+        }
+        node = nullptr;
+        if (!open.empty()) {
+            node = open.back();
+            open.pop_back();
         }
     }
     return measure;

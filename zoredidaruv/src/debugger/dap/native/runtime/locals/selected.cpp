@@ -239,7 +239,9 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
         if (selection.array_snapshot_stop &&
             *selection.array_snapshot_stop != SnapshotStop{frame->view_identifier, frame->frame_number})
             co_return std::unexpected(conflict_error("native array snapshot belongs to a different stop"));
-        const auto handle = handle_of_reference(selection, reference);
+        // A copy: the read below outlives changes to the selection's handles.
+        std::optional<LocalsHandle> handle;
+        if (const auto* found = handle_of_reference(selection, reference)) handle = *found;
         if (handle) {
             DEBUGGER_CO_TRY(lazy, lazy_node_of(selection, *handle));
             if (*lazy) {

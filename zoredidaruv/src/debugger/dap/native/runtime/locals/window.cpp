@@ -77,7 +77,13 @@ bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::Varia
 
 Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& request) {
     const auto& node = request.node;
+    const auto range = std::to_string(request.first) + ".." + std::to_string(request.last);
+    // Room for the whole payload when its texts are ASCII (two bytes a
+    // character): one block instead of one for each growth, each of which
+    // would be wiped and freed again.
     base::SecureBuffer payload;
+    payload.reserve(4 * 11 + 2 * (node.descriptor_text.size() + node.name.size() + node.expression.size() +
+                                  node.value.size() + range.size()));
     const auto number = [&](std::uint32_t value) { base::append_u32(payload, value); };
     const auto text = [&](std::string_view value) { return encode_request_string(payload, value); };
     number(static_cast<std::uint32_t>(request.marker));
@@ -89,7 +95,6 @@ Result<base::SecureBuffer> encode_window_request(const ArrayWindowRequest& reque
     if (auto r = text(node.expression); !r) return std::unexpected(r.error());
     number(node.type_code);
     if (auto r = text(node.value); !r) return std::unexpected(r.error());
-    const auto range = std::to_string(request.first) + ".." + std::to_string(request.last);
     if (auto r = text(range); !r) return std::unexpected(r.error());
     number(0);
     return payload;
