@@ -4,7 +4,11 @@
 // agent relay, overflow and the shutdown's close frames.
 #include "yvo_support.hpp"
 
+#include "desktop/src/bin/yvo-subsystem/protocol.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
+#include "desktop/src/subsystems/protocol/pending_routes.hpp"
+
+#include "base/json/writer.hpp"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -376,6 +380,34 @@ TEST(YvoWs, TheAgentRelayTravelsAsRoutedMessages) {
                 std::to_string(i) + std::string(i % 7 * 100, 'x') + R"("}}})");
     for (int i = 0; i < 300; ++i)
         ASSERT_EQ((*agent)->read(), std::optional<std::string>("f" + std::to_string(i) + std::string(i % 7 * 100, 'x')));
+    // Runs of control lines as the supervisor writes them: text frames in
+    // its layout (made into the page's frames where they are read, written
+    // a run at a time) among frames in another layout (read as payloads),
+    // texts of every header form, runs past what the held writes take at
+    // once; three rounds, each run's room given back and used again. Every
+    // message reaches the page whole and in order.
+    const auto supervisor_line = [&](const std::string& text, bool own_layout) {
+        std::string literal;
+        base::json::append_string(literal, text);
+        return R"({"event":"message","id":")" + relay + R"(","payload":{"action":"frame","frame":{"data":)" + literal +
+               R"(,"kind":"text"}},)" + (own_layout ? "" : " ") + R"("source":"ai"})";
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> sent;
+        {
+            protocol::RouteRun run(*yvo->state().routes);
+            const std::size_t sizes[] = {0, 5, 125, 126, 300, 65535, 65536, 70000, 1, 200, 200, 90000, 90000, 90000, 3};
+            for (std::size_t k = 0; k < std::size(sizes); ++k) {
+                std::string text = "r" + std::to_string(round) + "k" + std::to_string(k) + " \"q\" \\ caf\xC3\xA9";
+                text.resize(std::max(text.size(), sizes[k]), static_cast<char>('a' + k));
+                // Every third in the other layout, two of them in a row.
+                const bool own_layout = k % 3 != 2 && k != 10;
+                (void)quovanta::yvo_subsystem::read_control_line(supervisor_line(text, own_layout), run);
+                sent.push_back(std::move(text));
+            }
+        }
+        for (const auto& text : sent) ASSERT_EQ((*agent)->read(), std::optional<std::string>(text)) << round << " " << text.substr(0, 8);
+    }
     // An answer from another peer does not reach the route.
     deliver(R"({"event":"message","source":"other","id":")" + relay + R"(","payload":{"action":"frame","frame":{"kind":"text","data":"no"}}})");
     deliver(R"({"event":"message-error","id":")" + relay + R"(","message":"The requested subsystem is not available","target":"ai"})");

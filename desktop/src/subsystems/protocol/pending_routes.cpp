@@ -120,8 +120,11 @@ void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::
         const RunItem& first = items[at];
         std::size_t end = at;
         std::size_t payload_end = payload_at;
-        for (; end < items.size() && (end == at || (items[end].id == first.id && items[end].peer == first.peer)); ++end)
-            if (!texts.has_text(end)) ++payload_end;
+        while (end < items.size() && (end == at || (items[end].id == first.id && items[end].peer == first.peer))) ++end;
+        // A run of text frames alone has no payloads to count.
+        if (!payloads.empty())
+            for (std::size_t i = at; i < end; ++i)
+                if (!texts.has_text(i)) ++payload_end;
         auto it = routes_.find(first.id);
         if (it != routes_.end() && it->second.target == first.peer) {
             RoutedPayloads run;
@@ -175,9 +178,12 @@ void RouteRun::add_checked(std::string_view id, std::string_view peer, std::stri
     if (count_ == items_.size()) items_.emplace_back();
     PendingRouteTable::RunItem& item = items_[count_++];
     // A stream's lines go to one route: the place's texts from the last run
-    // are mostly the same already.
-    if (item.peer != peer) item.peer.assign(peer);
-    if (item.id != id) item.id.assign(id);
+    // are mostly the same already (compared in place).
+    const auto same = [](const std::string& kept, std::string_view text) {
+        return kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size()) == 0;
+    };
+    if (!same(item.peer, peer)) item.peer.assign(peer);
+    if (!same(item.id, id)) item.id.assign(id);
     // A text frame's text stands in its payload's place.
     if (!with_text) payloads_.append_checked(payload);
     texts_.close(with_text);

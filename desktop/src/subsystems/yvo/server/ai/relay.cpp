@@ -184,8 +184,10 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                     // where its line was read, or from its payload where it
                     // stands when that is as its writers write it.
                     std::optional<std::string_view> text = texts ? texts->text(i) : std::nullopt;
-                    const std::string_view payload_text = text ? std::string_view() : one ? std::string_view(one->text()) : run->text(next_payload);
                     const std::size_t payload_index = next_payload;
+                    // A run holds a payload for each entry without a text.
+                    if (!text && !one && payload_index >= run->size()) break;
+                    const std::string_view payload_text = text ? std::string_view() : one ? std::string_view(one->text()) : run->text(payload_index);
                     if (!text && !one) ++next_payload;
                     if (!text && protocol::text_of_text_frame_payload(payload_text, page_text))
                         text = page_text;
