@@ -1,7 +1,6 @@
 #include "desktop/src/system/process/supervisor.hpp"
 
 #include "base/async/deadline.hpp"
-#include "base/async/select.hpp"
 #include "platform/src/process/child.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,30 +103,12 @@ Awaitable<base::Result<void>> write_stdin_rest(asio::posix::stream_descriptor& p
 constexpr std::size_t kGatherBytes = std::size_t(1) << 20;
 constexpr std::size_t kGatherBuffers = 64;
 
-// The child's input queue as a select source: ready when a buffer waits or
-// the queue has ended; what it took is collected with take().
-class HeldInput final : public base::async::SelectSource {
-public:
-    explicit HeldInput(InputReceiver& input) : input_(input) {}
-    bool take_ready() override {
-        if (!input_.is_ready()) return false;
-        taken_ = input_.try_recv_holding();  // nothing: the queue has ended
-        return true;
-    }
-    Awaitable<void> until_ready() override { return input_.wait_ready(); }
-    void async_until_ready(base::async::Executor ex, base::async::ReadyHandler handler) override {
-        input_.async_wait_ready(asio::bind_executor(ex, std::move(handler)));
-    }
-    std::optional<InputReceiver::Held> take() { return std::exchange(taken_, std::nullopt); }
-
-private:
-    InputReceiver& input_;
-    std::optional<InputReceiver::Held> taken_;
-};
-
-// `stop` holds a value, or is closed, once the writer is to stop.
-Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async::Receiver<std::monostate> stop,
-                             std::optional<std::string> stop_line, Publisher pub) {
+// `stop` holds a value, or is closed, once the writer is to stop; whoever
+// stops it refuses the input's further buffers then too, which ends the
+// writer's wait for the next one (an idle writer waits on its input alone).
+Awaitable<void> stdin_writer(base::UniqueFd fd, std::shared_ptr<InputReceiver> input_handle,
+                             base::async::Receiver<std::monostate> stop, std::optional<std::string> stop_line, Publisher pub) {
+    InputReceiver& input = *input_handle;
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor pipe(ex);
     if (fd.get() >= 0) {
@@ -141,21 +122,21 @@ Awaitable<void> stdin_writer(base::UniqueFd fd, InputReceiver input, base::async
     const auto keep = [&](base::async::SemaphorePermit& held) {
         if (held) places.push_back(std::move(held));
     };
-    base::async::ReceiverSource<std::monostate> stop_source(stop);
-    HeldInput input_source(input);
-    const std::array<base::async::SelectSource*, 2> sources{&stop_source, &input_source};
     for (;;) {
         // A stop wins over buffers already queued. While buffers are queued
-        // they are taken as they are; only an idle writer waits on both (a
-        // select: the wait it leaves is taken back without a coroutine or an
-        // exception, and the stop is asked first).
+        // they are taken as they are; only an idle writer waits, for a
+        // buffer or the queue's end (a stop refuses further buffers, which
+        // ends that wait: one wait, without a coroutine, a select or a wait
+        // started and taken back per buffer), and then asks the stop first.
         if (stop.is_ready()) break;
         batch.clear();
         std::optional<InputReceiver::Held> item = input.try_recv_holding();
         if (!item) {
-            if (co_await base::async::select_in_order(sources) == 0) break;
-            item = input_source.take();
-            if (!item) break;
+            auto [ec] = co_await input.async_wait_ready(asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+            if (ec || stop.is_ready()) break;
+            item = input.try_recv_holding();
+            if (!item) break;  // the queue has ended
         }
         // The buffers queued behind the first go out with it, in order. They
         // keep their places in the queue until written, so that the queue's
@@ -332,10 +313,15 @@ Awaitable<void> supervise_process(Inputs in) {
 
     auto [wake_tx, wake_rx] = base::async::channel<WakeEvent>(16);
     auto [writer_stop_tx, writer_stop_rx] = base::async::channel<std::monostate>(1);
+    // The writer's input, which the stop below (or this task's end) refuses.
+    auto input = std::make_shared<InputReceiver>(std::move(in.input));
+    struct RefuseAtEnd {
+        std::shared_ptr<InputReceiver> input;
+        ~RefuseAtEnd() { input->refuse_buffers(); }
+    } refuse_at_end{input};
     std::vector<base::async::JoinHandle<void>> workers;
     workers.push_back(base::async::spawn(
-        ex, watch_writer(stdin_writer(std::move(child->stdin_fd), std::move(in.input), std::move(writer_stop_rx),
-                                      in.spec.stop_line, pub),
+        ex, watch_writer(stdin_writer(std::move(child->stdin_fd), input, std::move(writer_stop_rx), in.spec.stop_line, pub),
                          wake_tx)));
     workers.push_back(base::async::spawn(ex, pump_output(std::move(child->stdout_fd), ProcessEvent::Kind::Stdout, pub)));
     workers.push_back(base::async::spawn(ex, pump_output(std::move(child->stderr_fd), ProcessEvent::Kind::Stderr, pub)));
@@ -357,6 +343,7 @@ Awaitable<void> supervise_process(Inputs in) {
         // ended (it is done, so it leaves the list).
         if (first && first->what == Wake::WriterEnded) workers.erase(workers.begin());
         (void)writer_stop_tx.try_send(std::monostate{});
+        input->refuse_buffers();
         publish_state(pub, *in.state, ProcessState{ProcessState::Kind::Stopping, std::nullopt, {}});
         const auto deadline = base::async::saturating_add(clock.now(), in.spec.stop_timeout);
         deadline_watch = base::async::spawn(ex, watch_deadline(clock, deadline, wake_tx));

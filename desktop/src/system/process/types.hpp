@@ -170,6 +170,11 @@ public:
     base::async::Awaitable<void> wait_ready() { return rx_.wait_ready(); }
     // Refuses further buffers, drops those waiting, wakes waiting senders.
     void close();
+    // Refuses further buffers and ends a wait for the next one (it finds the
+    // queue ended once what is queued is taken), from any thread while the
+    // receiver (one input_queue made) lives; what is queued stays for its
+    // owner to take or drop.
+    void refuse_buffers() { rx_.close(); }
 
 private:
     std::shared_ptr<detail::InputRoom> room_;
