@@ -10,9 +10,10 @@
 // pipe) with the real DAP session and native session run, on a runtime of
 // the size the mount gives its debug pipes, a program
 // launched on host-sim and stepped with `next` until each `stopped`
-// arrives: p50 and p99 of that round trip, next to a raw socket echo of four
-// frames of the same sizes (the request; its response, the continued and
-// the stopped event). Then `continue` to the end of a launched program, and
+// arrives: p50 and p99 of that round trip, next to four raw socket echoes
+// of the same sizes, one after another (the request; its response, the
+// continued and the stopped event), and to one exchange of the same frames
+// (the request answered with the other three at once). Then `continue` to the end of a launched program, and
 // a 20,000-line view read in 40 pages next to iconv converting the same text
 // from UTF-16BE to UTF-8.
 // host-sim's CPU per iteration is `hostsim_cpu`.
@@ -263,6 +264,42 @@ void BM_RawSocketStepEcho(benchmark::State& state) {
     ::close(fds[1]);
 }
 BENCHMARK(BM_RawSocketStepEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// Four echoes one after another over a socket pair, one of each of a step's
+// message sizes (the request, its response, the continued and the stopped
+// event): each frame sent, read back whole by a thread and returned to the
+// sender before the next goes.
+void BM_RawSocketFourEchoes(benchmark::State& state) {
+    const auto sizes = step_frame_sizes();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return state.SkipWithError("socketpair");
+    std::thread echo([fd = fds[1]] {
+        std::string pending, body;
+        while (bench::read_frame(fd, pending, body))
+            if (!bench::send_all(fd, bench::frame(body))) return;
+    });
+    std::array<std::string, 4> frames;
+    for (std::size_t i = 0; i < 4; ++i) frames[i] = bench::frame(std::string(sizes[i], 'x'));
+    std::string pending, body;
+    std::vector<double> micros;
+    const bench::ProcessUsage usage;
+    for (auto _ : state) {
+        const auto started = Steady::now();
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < 4; ++i)
+            ok = bench::send_all(fds[0], frames[i]) && bench::read_frame(fds[0], pending, body) &&
+                 body.size() == sizes[i];
+        if (!ok) break;
+        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
+    }
+    usage.report(state);
+    report_percentiles(state, micros);
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+BENCHMARK(BM_RawSocketFourEchoes)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // A launched program continued from its entry stop to its end (`terminated`).
 void BM_ContinueToEnd(benchmark::State& state) {
