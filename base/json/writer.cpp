@@ -338,6 +338,40 @@ std::size_t copy_escaping_quotes(std::string_view text, char*& to, std::size_t& 
                 to += 16;
                 continue;
             }
+            // The block's quotes and backslashes before any other special
+            // byte, escaped in one step while the slack holds a block's
+            // worth of escapes and the text a whole block past each of
+            // them: each escape writes its backslash and the block's rest
+            // again one byte on, the rest read from the text (a block
+            // stored past where the copy ends stays within the room the
+            // rest of the text and the slack give).
+            if (slack >= 16 && n - i >= 32) {
+                const auto others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+                const unsigned before = others == 0 ? 0xFFFFu : (1u << __builtin_ctz(others)) - 1;
+                unsigned escapes = static_cast<unsigned>(mask) & ~others & before;
+                if (escapes != 0) {
+                    while (escapes != 0) {
+                        const auto k = static_cast<std::size_t>(__builtin_ctz(escapes));
+                        escapes &= escapes - 1;
+                        to[k] = '\\';
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k + 1), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)));
+                        ++to;
+                        --slack;
+                    }
+                    if (others != 0) {
+                        const auto k = static_cast<std::size_t>(__builtin_ctz(others));
+                        to += k;
+                        return i + k;
+                    }
+                    i += 16;
+                    to += 16;
+                    if (n - i >= 256) {
+                        wide_again = true;
+                        break;
+                    }
+                    continue;
+                }
+            }
             const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
             i += k;
             to += k;
@@ -381,7 +415,7 @@ bool put_string(Sink& sink, std::string_view text, InvalidUtf8 policy) {
     // (one byte more each, the escapes of a JSON text inside a string) is
     // escaped in place while the slack lasts. Other escapes and
     // replacements ask for more.
-    constexpr std::size_t kSlack = 32;
+    constexpr std::size_t kSlack = 64;
     char* to = sink.room(text.size() + 2 + kSlack);
     std::size_t slack = kSlack;
     *to++ = '"';

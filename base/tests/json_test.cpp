@@ -351,6 +351,33 @@ TEST(JsonWrite, QuotesAndBackslashesEscapedWhereverTheyFallAmongBlocks) {
         bad[length / 2] = '\xFF';
         EXPECT_FALSE(base::json::write(bj::value(bad))) << length;
     }
+    // A block's quotes and backslashes are escaped in one step up to the
+    // first other special byte in it: every set of escapes before such a
+    // byte at each place of a block, the block early in a long text (the
+    // one step), near its end (the general one) and with the room's slack
+    // nearly spent by the escapes before it.
+    for (const std::size_t lead : {0u, 16u, 40u}) {
+        for (const std::size_t prefix_escapes : {0u, 50u, 63u, 64u, 70u}) {
+            for (std::size_t stop = 0; stop <= 16; ++stop) {
+                for (unsigned pattern : {0x0u, 0x1u, 0x5555u, 0xFFFFu, 0x8001u, 0x0F0Fu}) {
+                    for (const auto& other : others) {
+                        std::string text(lead, 'a');
+                        text += std::string(prefix_escapes, '"');
+                        for (std::size_t k = 0; k < 16; ++k) {
+                            if (k == stop) text += other.empty() ? std::string(1, '\x01') : other;
+                            text += (pattern >> k) & 1u ? (k % 3 == 0 ? "\\" : "\"") : "b";
+                        }
+                        for (const std::size_t tail : {1u, 17u, 40u}) {
+                            const std::string whole = text + std::string(tail, 'c');
+                            std::string out = "kept";
+                            ASSERT_TRUE(base::json::append_string(out, whole)) << lead << " " << prefix_escapes << " " << stop;
+                            ASSERT_EQ(out, "kept" + escaped_reference(whole)) << lead << " " << prefix_escapes << " " << stop << " " << pattern;
+                        }
+                    }
+                }
+            }
+        }
+    }
     base::testing::RandomJson random(2026);
     for (int round = 0; round < 2000; ++round) {
         const std::string text = random.value({.noisy = round % 2 == 0});

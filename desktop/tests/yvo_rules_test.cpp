@@ -653,6 +653,92 @@ TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTh
     EXPECT_EQ(writes, (std::vector<std::string>{"first\n", "a\nb\nc\n", "waited\n", "after\n"}));
 }
 
+TEST(SubsystemProtocol, TextFrameLinesMadeInTheOutputQueueJoinAndRefuseAsLinesMadeBeforeThem) {
+    // A routed text frame line made straight in the queue's room, against
+    // the same line made first and then tried: each try gets the same
+    // answer and the writes hold the same lines joined the same way, for
+    // a joined line that ends one byte under, at and over the join bound,
+    // lines of the bound's size, texts needing every kind of escape and
+    // random JSON texts, with the writer busy so that the lines queue (and
+    // the queue's three places run out).
+    struct Gated {
+        std::mutex mutex;
+        std::condition_variable gate;
+        bool open = false;
+        bool writing = false;
+        std::vector<std::string> writes;
+        std::unique_ptr<protocol::LineWriter> writer;
+        Gated() {
+            writer = std::make_unique<protocol::LineWriter>(
+                [this](std::string_view text) -> base::Result<void> {
+                    std::unique_lock lock(mutex);
+                    writes.emplace_back(text);
+                    writing = true;
+                    gate.notify_all();
+                    gate.wait(lock, [&] { return open; });
+                    return {};
+                },
+                3);
+        }
+        void start() {
+            std::string first = "first";
+            ASSERT_TRUE(writer->try_write_line(first, true));
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }));
+        }
+        std::vector<std::string> finish() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            gate.notify_all();
+            writer->wake();
+            writer->flush();
+            std::lock_guard lock(mutex);
+            return writes;
+        }
+    };
+    const auto parts = protocol::text_frame_line_parts("yvo", "0123456789abcdef");
+    const std::size_t fixed = protocol::text_frame_line("yvo", "0123456789abcdef", "").size();
+    ASSERT_EQ(fixed, parts.head.size() + 2 + parts.tail.size());
+    const auto compare = [&](const std::vector<std::string>& texts, const std::string& label) {
+        Gated made, copied;
+        made.start();
+        copied.start();
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const bool wake = i % 11 == 10;
+            std::string line;
+            protocol::text_frame_line_into(line, parts, texts[i]);
+            const bool took_copied = copied.writer->try_write_line(line, wake);
+            const bool took_made = made.writer->try_write_text_frame_line(parts, texts[i], wake);
+            ASSERT_EQ(took_made, took_copied) << label << " " << i;
+        }
+        EXPECT_EQ(made.finish(), copied.finish()) << label;
+    };
+    // A first line, then one whose joined line ends one byte under, at and
+    // one byte over the bound, then a short one.
+    const std::size_t first_line = fixed + 1000;
+    for (const int delta : {-2, -1, 0, 1}) {
+        const std::size_t second = protocol::LineWriter::kJoinedBytes - (first_line + 1) - fixed + static_cast<std::size_t>(delta);
+        compare({std::string(1000, 'a'), std::string(second, 'b'), "c"}, "bound " + std::to_string(delta));
+    }
+    compare({std::string(protocol::LineWriter::kJoinedBytes, 'x'), "after", std::string(protocol::LineWriter::kJoinedBytes - fixed - 1, 'y'), "z"},
+            "lines of the bound");
+    std::vector<std::string> escapes;
+    for (const char* text : {"\"quoted\"", "back\\slash", "line\nfeed\r\t", "\x01\x1f control", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", ""})
+        for (int k = 0; k < 40; ++k) escapes.push_back(std::string(k * 37, 'p') + text);
+    compare(escapes, "escapes");
+    base::testing::RandomJson random(20261221);
+    std::mt19937 sizes(7);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 600; ++i) {
+        std::string text = random.value({.noisy = i % 2 == 0});
+        if (i % 50 == 0) text += std::string(sizes() % 70000, 'q');
+        texts.push_back(std::move(text));
+    }
+    compare(texts, "random");
+}
+
 TEST(SubsystemProtocol, ALongRunOfOutputLinesTriedWithoutAWakeUpLeavesInPartsWhileItIsMade) {
     // A run of joined lines, none of them waking the writer: each time the
     // run has filled a joined place, what it queued is written before the

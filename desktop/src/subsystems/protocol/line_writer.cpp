@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <cerrno>
 #include <vector>
@@ -35,11 +36,41 @@ base::Result<void> write_fd(int fd, std::string_view text) {
     return {};
 }
 
+// Writes the lines whole, in order, gathered in as few calls as the
+// descriptor takes them (a partial write goes on from where it stopped).
+base::Result<void> write_lines_fd(int fd, std::span<const std::string_view> lines) {
+    constexpr std::size_t kMostParts = 1024;  // IOV_MAX on Linux
+    iovec parts[kMostParts];
+    std::size_t first = 0;   // the first line not yet written whole
+    std::size_t offset = 0;  // what of it has been written
+    while (first < lines.size()) {
+        std::size_t count = 0;
+        for (std::size_t i = first; i < lines.size() && count < kMostParts; ++i, ++count) {
+            const std::string_view rest = i == first ? lines[i].substr(offset) : lines[i];
+            parts[count] = {const_cast<char*>(rest.data()), rest.size()};
+        }
+        const ssize_t n = ::writev(fd, parts, static_cast<int>(count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_errno(errno)));
+        // Every queued line holds its line feed at least: nothing written is no progress.
+        if (n == 0) return std::unexpected(base::io_error(base::IoErrorKind::WriteZero, "failed to write whole buffer"));
+        std::size_t written = static_cast<std::size_t>(n);
+        while (first < lines.size() && written >= lines[first].size() - offset) {
+            written -= lines[first].size() - offset;
+            offset = 0;
+            ++first;
+        }
+        offset += written;
+    }
+    return {};
+}
+
 }  // namespace
 
 LineWriter::LineWriter(int fd, std::size_t max_queued_lines)
     : LineWriter([fd](std::string_view text) { return write_fd(fd, text); }, max_queued_lines) {
     std::lock_guard lock(mutex_);
+    fd_ = fd;
     direct_fd_ = fd;
 }
 
@@ -62,6 +93,7 @@ void LineWriter::run() {
     constexpr std::size_t kBatchBytes = std::size_t(1) << 20;
     std::vector<Item> batch;
     std::string text;
+    std::vector<std::string_view> lines;
     for (;;) {
         base::BoxedError failed;
         {
@@ -86,6 +118,10 @@ void LineWriter::run() {
             outcome = std::unexpected(failed);
         } else if (batch.size() == 1) {
             outcome = write_all_(batch.front().line);
+        } else if (fd_ >= 0) {
+            lines.clear();
+            for (const auto& item : batch) lines.push_back(item.line);
+            outcome = write_lines_fd(fd_, lines);
         } else {
             text.clear();
             for (const auto& item : batch) text += item.line;
@@ -175,6 +211,46 @@ bool LineWriter::try_write_line(std::string& line, bool wake_writer) {
         line.push_back('\n');
         queue_.push_back(Item{std::move(line), std::move(*place), std::nullopt, joinable});
     }
+    if (wake_writer || filled) hand_over(lock);
+    return true;
+}
+
+bool LineWriter::try_write_text_frame_line(const TextFrameLineParts& parts, std::string_view text, bool wake_writer) {
+    {
+        std::unique_lock lock(mutex_);
+        if (failed_) return false;
+        if (!queue_.empty() && queue_.back().joinable) {
+            // Made where it would join; taken back when the joined line
+            // would reach the bound (try_write_line's test on the made line).
+            std::string& joined = queue_.back().line;
+            const std::size_t at = joined.size();
+            append_text_frame_line(joined, parts, text);
+            if (joined.size() < kJoinedBytes) {
+                joined.push_back('\n');
+                if (wake_writer) hand_over(lock);
+                return true;
+            }
+            joined.resize(at);
+        }
+    }
+    auto place = room_.try_acquire();
+    if (!place) return false;
+    std::unique_lock lock(mutex_);
+    if (failed_) return false;
+    const bool filled = !wake_writer && !queue_.empty() && queue_.back().joinable;
+    std::string room;
+    if (!spare_rooms_.empty()) {
+        room = std::move(spare_rooms_.back());
+        spare_rooms_.pop_back();
+        room.clear();
+    } else {
+        // Room for the lines that may join it, grown as they come.
+        room.reserve(kFirstJoinedRoom);
+    }
+    append_text_frame_line(room, parts, text);
+    const bool joinable = room.size() + 1 < kJoinedBytes;
+    room.push_back('\n');
+    queue_.push_back(Item{std::move(room), std::move(*place), std::nullopt, joinable});
     if (wake_writer || filled) hand_over(lock);
     return true;
 }
@@ -306,9 +382,13 @@ TextFrameLineParts text_frame_line_parts(std::string_view target, std::string_vi
 void text_frame_line_into(std::string& line, const TextFrameLineParts& parts, std::string_view text) {
     line.clear();
     line.reserve(parts.head.size() + text.size() + text.size() / 8 + parts.tail.size() + 2);
-    line += parts.head;
-    json::append_string(line, text);
-    line += parts.tail;
+    append_text_frame_line(line, parts, text);
+}
+
+void append_text_frame_line(std::string& out, const TextFrameLineParts& parts, std::string_view text) {
+    out += parts.head;
+    json::append_string(out, text);
+    out += parts.tail;
 }
 
 base::async::Awaitable<base::Result<void>> send_message(const std::string& target, const std::string& id,

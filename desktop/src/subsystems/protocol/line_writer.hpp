@@ -34,6 +34,8 @@
 
 namespace quovanta::subsystems::protocol {
 
+struct TextFrameLineParts;
+
 class LineWriter {
 public:
     // `write_all` writes the text it is given, one or more whole lines, or
@@ -69,6 +71,13 @@ public:
     bool try_write_line(std::string& line, bool wake = true);
     static constexpr std::size_t kJoinedBytes = std::size_t(64) << 10;
 
+    // try_write_line of the routed text frame line `parts` and `text` make
+    // (text_frame_line_into), the line made straight in the queue's room: a
+    // line that joins the one queued before it is escaped into that joined
+    // line, with no line of its own to copy from. Same order, joins, bounds
+    // and refusals as try_write_line.
+    bool try_write_text_frame_line(const TextFrameLineParts& parts, std::string_view text, bool wake = true);
+
     // Wakes the writer thread for lines queued without waking it.
     void wake();
 
@@ -85,6 +94,10 @@ private:
     void hand_over(std::unique_lock<std::mutex>& lock);
 
     WriteAll write_all_;
+    // The descriptor of the default writer (-1 for another `write_all`):
+    // the writer thread writes a batch's lines to it with one gathering
+    // write instead of copying them into one text first.
+    int fd_ = -1;
     // The descriptor written in the call (-1: none, or it refused such a write).
     int direct_fd_ = -1;
     base::async::Semaphore room_;
@@ -97,6 +110,8 @@ private:
     // and again); at most kSpareRooms.
     std::vector<std::string> spare_rooms_;
     static constexpr std::size_t kSpareRooms = 2;
+    // The room a new joinable line made in place starts with.
+    static constexpr std::size_t kFirstJoinedRoom = 4096;
     // With the lock held: keeps the room of written items that joined lines.
     void keep_rooms(std::vector<Item>& written);
     bool busy_ = false;
@@ -135,6 +150,8 @@ struct TextFrameLineParts {
 TextFrameLineParts text_frame_line_parts(std::string_view target, std::string_view id);
 // text_frame_line_into with the parts made before.
 void text_frame_line_into(std::string& line, const TextFrameLineParts& parts, std::string_view text);
+// The same line appended to `out` (what it holds stays).
+void append_text_frame_line(std::string& out, const TextFrameLineParts& parts, std::string_view text);
 
 // Writes one routed message {"event":"message","id","payload","target"}; returns
 // once it is queued (`wake` as for LineWriter::write_line).

@@ -38,13 +38,8 @@ Awaitable<base::Result<void>> AgentSocket::send_text(std::string_view text) cons
 }
 
 bool AgentSocket::try_send_text(std::string_view text) const {
-    // Made in room kept from line to line: a line that joins the one queued
-    // before it is copied there and leaves the room here.
-    thread_local std::string line;
-    protocol::text_frame_line_into(line, frame_parts_, text);
-    const bool queued = protocol::standard_output().try_write_line(line, !held_);
-    if (line.capacity() > protocol::LineWriter::kJoinedBytes) std::string().swap(line);
-    return queued;
+    // Made straight in the output queue's room (no line of its own to copy).
+    return protocol::standard_output().try_write_text_frame_line(frame_parts_, text, !held_);
 }
 
 Awaitable<base::Result<void>> AgentSocket::send_json(const json::Value& value) const {
