@@ -73,6 +73,15 @@ inline std::size_t plain_run(std::string_view text) {
     return i;
 }
 
+// The one scan quickly_accepted_literal tries first on a literal's body
+// (what lies between its quotes): printable ASCII with two-byte escapes
+// only, a block at a time (`wide`: 32 bytes with AVX2 where the processor
+// has it, else 16). Whether that body is the writer's text of the string
+// (no escaped slash); none when it holds anything else (a \u escape, a byte
+// from 0x80, a control byte, a quote no backslash escapes, another escape,
+// a backslash escaping the closing quote), which the full pass decides.
+std::optional<bool> ascii_literal_body(std::string_view body, bool wide = true);
+
 // Appends the escape of one byte that a string literal cannot hold as it is
 // (a quote, a backslash or a control character).
 void append_escape(std::string& out, unsigned char c);

@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace base::json {
 
@@ -960,11 +963,181 @@ bool quickly_accepted(std::string_view text, const ReadOptions& options) {
     return text.size() <= options.max_bytes && QuickCheck<false>(text, options, places, keys).run();
 }
 
+namespace {
+
+// The one scan a literal's body (what lies between its quotes) usually
+// needs: printable ASCII with two-byte escapes only, as the writer gives a
+// text of that kind (a relayed page's JSON text escapes every quote of its
+// own), a block at a time. Each block's quotes, backslashes and other stops
+// (control bytes and bytes from 0x80, which a signed compare puts below the
+// space) come as bit masks; a block with none of them costs one test.
+struct AsciiLiteralScan {
+    unsigned carry = 0;  // the next block's first byte is escaped by the last byte before it
+    bool canonical = true;
+
+    // Whether the block (its bytes at `bytes`, bit k for byte k) holds only
+    // what the scan takes: no other stop, no quote that no backslash
+    // escapes, and an escaped byte only of the two-byte escapes (an escaped
+    // slash, which the writer never writes, is not canonical). For the
+    // body's last block `within` holds the bits of its bytes not taken yet
+    // (from bit 0): a backslash that escapes the byte past them, the
+    // closing quote, is refused.
+    template <class Mask>
+    bool take(Mask quotes, Mask backslashes, Mask others, const char* bytes, Mask within = static_cast<Mask>(~Mask(0))) {
+        if (others != 0) return false;
+        const Mask escapes = escaped(backslashes);
+        if ((quotes & ~escapes) != 0 || (escapes & static_cast<Mask>(~within)) != 0) return false;
+        // Escaped quotes and backslashes are the usual escapes, and are
+        // simple; the other escaped bytes one by one (they are few).
+        for (Mask e = escapes & ~(quotes | backslashes); e != 0; e &= e - 1) {
+            const char c = bytes[__builtin_ctzll(e)];
+            if (c == '/') canonical = false;
+            else if (c != 'b' && c != 'f' && c != 'n' && c != 'r' && c != 't') return false;
+        }
+        return true;
+    }
+
+    // The bytes a backslash escapes (escaped_bytes' rule, for a block of
+    // the mask's width): in a run of backslashes every second one escapes
+    // the byte after it.
+    template <class Mask>
+    Mask escaped(Mask backslashes) {
+        if ((backslashes | carry) == 0) return 0;
+        constexpr Mask kEven = static_cast<Mask>(0x5555555555555555ull);
+        const Mask in = static_cast<Mask>(carry);
+        backslashes &= static_cast<Mask>(~in);
+        const Mask follows = static_cast<Mask>((backslashes << 1) | in);
+        const Mask odd_starts = backslashes & static_cast<Mask>(~kEven) & static_cast<Mask>(~follows);
+        const Mask sum = static_cast<Mask>(odd_starts + backslashes);
+        // The sum's carry out of the top bit: a run that reaches past the block.
+        carry = sum < odd_starts ? 1u : 0u;
+        return static_cast<Mask>((kEven ^ static_cast<Mask>(sum << 1)) & follows);
+    }
+};
+
+// A body shorter than a block, in a block of spaces, which the scan takes
+// as plain.
+template <std::size_t kBlock>
+const char* padded(const char* p, std::size_t n, char (&block)[kBlock]) {
+    std::memset(block, ' ', kBlock);
+    std::memcpy(block, p, n);
+    return block;
+}
+
+// The bits of the first `n` bytes of a block.
+template <class Mask>
+Mask first_bytes(std::size_t n) {
+    return n >= sizeof(Mask) * 8 ? static_cast<Mask>(~Mask(0)) : static_cast<Mask>((Mask(1) << n) - 1);
+}
+
+#if defined(__SSE2__)
+struct Masks16 {
+    std::uint16_t quotes, backslashes, others;
+};
+
+inline Masks16 masks16(const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+    return {static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')))),
+            static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))),
+            static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))))};
+}
+
+// Sixteen bytes at a time. The last bytes of a longer body are read in the
+// block that ends with the body, the bytes taken already shifted out.
+std::optional<bool> ascii_literal_body16(const char* p, std::size_t n) {
+    AsciiLiteralScan scan;
+    if (n < 16) {
+        char block[16];
+        const Masks16 m = masks16(padded(p, n, block));
+        if (!scan.take(m.quotes, m.backslashes, m.others, block, first_bytes<std::uint16_t>(n))) return std::nullopt;
+        return scan.canonical;
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Masks16 m = masks16(p + i);
+        if ((m.quotes | m.backslashes | m.others | scan.carry) == 0) continue;
+        if (!scan.take(m.quotes, m.backslashes, m.others, p + i)) return std::nullopt;
+    }
+    if (i < n) {
+        const unsigned taken = static_cast<unsigned>(i - (n - 16));
+        const Masks16 m = masks16(p + n - 16);
+        if (!scan.take(static_cast<std::uint16_t>(m.quotes >> taken), static_cast<std::uint16_t>(m.backslashes >> taken),
+                       static_cast<std::uint16_t>(m.others >> taken), p + i, first_bytes<std::uint16_t>(n - i)))
+            return std::nullopt;
+    } else if (scan.carry != 0) {
+        return std::nullopt;  // the last byte escapes the closing quote
+    }
+    return scan.canonical;
+}
+#endif
+
+#if defined(__x86_64__)
+// The same thirty-two bytes at a time with AVX2, on processors that have it.
+struct Masks32 {
+    std::uint32_t quotes, backslashes, others;
+};
+
+__attribute__((target("avx2"))) inline Masks32 masks32(const char* at) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return {static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')))),
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')))),
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)))};
+}
+
+__attribute__((target("avx2"))) inline bool plain_block32(const char* at) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i any = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+    return _mm256_testz_si256(any, any);
+}
+
+__attribute__((target("avx2"))) std::optional<bool> ascii_literal_body32(const char* p, std::size_t n) {
+    if (n < 32) return ascii_literal_body16(p, n);
+    AsciiLiteralScan scan;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        if (scan.carry == 0 && plain_block32(p + i)) continue;
+        const Masks32 m = masks32(p + i);
+        if (!scan.take(m.quotes, m.backslashes, m.others, p + i)) return std::nullopt;
+    }
+    if (i < n) {
+        const unsigned taken = static_cast<unsigned>(i - (n - 32));
+        const Masks32 m = masks32(p + n - 32);
+        if (!scan.take(m.quotes >> taken, m.backslashes >> taken, m.others >> taken, p + i, first_bytes<std::uint32_t>(n - i)))
+            return std::nullopt;
+    } else if (scan.carry != 0) {
+        return std::nullopt;  // the last byte escapes the closing quote
+    }
+    return scan.canonical;
+}
+
+const bool kLiteralScanWide = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+std::optional<bool> detail::ascii_literal_body(std::string_view body, bool wide) {
+#if defined(__x86_64__)
+    if (wide && kLiteralScanWide) return ascii_literal_body32(body.data(), body.size());
+#endif
+    (void)wide;
+#if defined(__SSE2__)
+    return ascii_literal_body16(body.data(), body.size());
+#else
+    return std::nullopt;
+#endif
+}
+
 std::optional<bool> quickly_accepted_literal(std::string_view literal, const ReadOptions& options, const CanonicalForm& form) {
     // From its opening quote to its closing one: no blank around it, which
     // a text of one value may have but a literal does not.
     if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"' || literal.size() > options.max_bytes)
         return std::nullopt;
+    // The usual literal in one scan, with the outcome of the pass below (a
+    // literal holds no number, so the form's doubles play no part).
+    if (const auto quick = detail::ascii_literal_body(literal.substr(1, literal.size() - 2))) return quick;
     std::vector<detail::MemberPlace> places;
     std::vector<std::string_view> keys;
     QuickCheck<true> pass(literal, options, places, keys, &form);

@@ -1,4 +1,5 @@
 #include "base/json/members.hpp"
+#include "base/json/detail.hpp"
 #include "base/json/plain.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
@@ -1387,6 +1388,90 @@ TEST(JsonMembers, AStringLiteralAloneAcceptedAndNoted) {
     EXPECT_FALSE(base::json::append_quickly_accepted_literal_text(decoded, R"("abc")", small));
     EXPECT_TRUE(base::json::append_quickly_accepted_literal_text(decoded, R"("ab")", small));
     EXPECT_EQ(decoded, "ab");
+}
+
+// The one scan a literal alone gets first (printable ASCII and two-byte
+// escapes, sixteen or thirty-two bytes at a time): over bodies of mixed
+// pieces begun at every place of two blocks, with runs of backslashes
+// across block borders and at the body's end, it decides a literal only as
+// the reader and the writer do (taken only when the reader reads it, noted
+// canonical exactly when the writer writes it so), decides every body of
+// plain bytes and two-byte escapes, gives the same at either width, and
+// quickly_accepted_literal gives what it decides.
+TEST(JsonMembers, TheLiteralScanDecidesAsTheReaderAndWriter) {
+    const struct {
+        std::string text;
+        bool simple;  // plain printable ASCII or a two-byte escape
+    } pieces[] = {
+        {"a", true}, {"xyz-0123 ~{}[]:,", true}, {"\\\"", true}, {"\\\\", true}, {"\\\\\\\\\\\\", true},
+        {"\\/", true}, {"\\n", true}, {"\\t", true}, {"\\b\\f\\r", true}, {"\\\\\\\"", true}, {"\x7F", true},
+        {"\\u00e9", false}, {"\\u001f", false}, {"\xC3\xA9", false}, {"\xF0\x9F\x98\x80", false},
+        // Refused, or ending the literal early.
+        {"\\x", false}, {"\\", false}, {"\\\\\\", false}, {"\x01", false}, {"\x1F", false}, {"\"", false},
+        {"\\\\\"", false}, {"\\\xC3\xA9", false}, {"\xFF", false}, {"\\ ", false},
+    };
+    constexpr std::size_t kPieces = std::size(pieces);
+    std::uint64_t state = 2027;
+    const auto next = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>((state >> 33) % bound);
+    };
+    std::size_t decided = 0, canonical = 0;
+    for (int round = 0; round < 1500; ++round) {
+        std::string body;
+        bool simple = true;
+        const std::size_t count = next(12);
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto& piece = pieces[next(6) == 0 ? next(kPieces) : next(11)];
+            body += piece.text;
+            simple = simple && piece.simple;
+        }
+        for (std::size_t pad = 0; pad < 34; ++pad) {
+            const std::string inner = std::string(pad, '-') + body;
+            const std::string literal = "\"" + inner + "\"";
+            SCOPED_TRACE(literal);
+            const auto narrow = base::json::detail::ascii_literal_body(inner, false);
+            const auto wide = base::json::detail::ascii_literal_body(inner, true);
+            EXPECT_EQ(narrow, wide);
+            if (simple) {
+                EXPECT_TRUE(narrow.has_value());
+            }
+            const auto noted = base::json::quickly_accepted_literal(literal, kLimits);
+            if (!narrow) {
+                continue;
+            }
+            ++decided;
+            EXPECT_EQ(noted, narrow);
+            const auto read = base::json::read(literal, kLimits);
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*narrow, base::json::write_sorted(*read).value() == literal);
+            if (*narrow) ++canonical;
+        }
+    }
+    // Both outcomes met often, and most bodies decided.
+    EXPECT_GT(decided, 1500u * 34 / 2);
+    EXPECT_GT(canonical, decided / 4);
+    EXPECT_LT(canonical, decided);
+    // Lone bodies at the borders of the blocks: a body ending in one
+    // backslash (escaping the closing quote) is not a literal, one ending
+    // in two is; a quote at the last place ends it early.
+    for (std::size_t size : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u}) {
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (wide ? " wide" : " narrow"));
+            const std::string plain(size, 'p');
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain, wide), true);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain.substr(1) + "\\", wide), std::nullopt);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain + "\\\\", wide), true);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain.substr(1) + "\"", wide), std::nullopt);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain.substr(1) + "/", wide), true);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain + "\\/", wide), false);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain.substr(1) + "\x7F", wide), true);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain.substr(1) + "\x80", wide), std::nullopt);
+            EXPECT_EQ(base::json::detail::ascii_literal_body(plain.substr(1) + "\x1F", wide), std::nullopt);
+        }
+    }
+    EXPECT_EQ(base::json::detail::ascii_literal_body("", false), true);
+    EXPECT_EQ(base::json::detail::ascii_literal_body("", true), true);
 }
 
 TEST(JsonMembers, OnlyTheWritersTextIsNotedCanonical) {

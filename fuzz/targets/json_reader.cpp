@@ -9,6 +9,7 @@
 // as the reader decides, each member's text reading again as the value the
 // reader keeps for its name.
 
+#include "base/json/detail.hpp"
 #include "base/json/members.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/rewrite.hpp"
@@ -149,10 +150,26 @@ void check_members(std::string_view text, const base::json::ReadOptions& options
     }
 }
 
+// The input as a string literal's body: the one scan a literal alone gets
+// first decides it alike at either width, and only as the reader and the
+// writer do (taken only when the reader reads the literal, noted canonical
+// exactly when the writer writes it so), as quickly_accepted_literal gives.
+void check_literal_scan(std::string_view body, const base::json::ReadLimits& limits) {
+    const auto narrow = base::json::detail::ascii_literal_body(body, false);
+    FUZZ_CHECK(narrow == base::json::detail::ascii_literal_body(body, true), "the literal scan decides otherwise at another width");
+    if (!narrow) return;
+    const std::string literal = "\"" + std::string(body) + "\"";
+    FUZZ_CHECK(base::json::quickly_accepted_literal(literal, limits) == narrow, "a literal alone is noted otherwise than scanned");
+    const auto read = base::json::read(literal, limits);
+    FUZZ_CHECK(read.has_value(), "the literal scan takes a literal the reader refuses: " + literal);
+    FUZZ_CHECK(*narrow == (base::json::write_sorted(*read).value() == literal), "the literal scan notes canonical otherwise: " + literal);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const base::json::ReadLimits limits{.max_bytes = 1 << 20, .max_depth = 64};
+    if (size + 2 <= limits.max_bytes) check_literal_scan(fuzz::as_text(data, size), limits);
     for (const auto repeats : {base::json::DuplicateKeys::Reject, base::json::DuplicateKeys::KeepLast}) {
         for (const auto numbers : {base::json::Numbers::Values, base::json::Numbers::ExactText}) {
             const base::json::ReadOptions options{.max_bytes = limits.max_bytes, .max_depth = 64, .duplicate_keys = repeats, .numbers = numbers};
