@@ -665,17 +665,36 @@ bool has_layout(std::uint32_t kind) {
 
 }  // namespace
 
-Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version) {
-    // Checked for every kind; NaN fails both comparisons.
-    if (!(data_version >= kLowestActiveVersion && data_version <= kHighestActiveVersion))
-        return std::unexpected(unsupported_error("unverified active debugger data version"));
-    if (!has_layout(frame.kind)) return OtherEvent{frame.kind, std::move(frame.payload)};
-    // The payload is wiped when `frame` goes, on every path.
-    PayloadReader in(frame.payload.span());
-    auto event = decode_layout(frame.kind, in);
+namespace {
+
+Result<NativeEvent> decode_known_layout(std::uint32_t kind, base::ByteSpan payload) {
+    PayloadReader in(payload);
+    auto event = decode_layout(kind, in);
     if (!event) return event;
     if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
     return event;
+}
+
+// Checked for every kind; NaN fails both comparisons.
+bool active_version(double data_version) {
+    return data_version >= kLowestActiveVersion && data_version <= kHighestActiveVersion;
+}
+
+}  // namespace
+
+Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version) {
+    if (!active_version(data_version))
+        return std::unexpected(unsupported_error("unverified active debugger data version"));
+    if (!has_layout(frame.kind)) return OtherEvent{frame.kind, std::move(frame.payload)};
+    // The payload is wiped when `frame` goes, on every path.
+    return decode_known_layout(frame.kind, frame.payload.span());
+}
+
+Result<NativeEvent> decode_event(std::uint32_t kind, base::ByteSpan payload, double data_version) {
+    if (!active_version(data_version))
+        return std::unexpected(unsupported_error("unverified active debugger data version"));
+    if (!has_layout(kind)) return OtherEvent{kind, base::SecureBuffer(payload)};
+    return decode_known_layout(kind, payload);
 }
 
 namespace {

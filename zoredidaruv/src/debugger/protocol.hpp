@@ -304,6 +304,11 @@ inline constexpr double kHighestActiveVersion = 7.60001;
 // path except the `other` event, which keeps it.
 Result<NativeEvent> decode_event(wire::NativeFrame frame, double data_version);
 
+// decode_event of a frame whose payload is only viewed (in the read half's
+// read-ahead, say): nothing of it is copied but for the `other` event, which
+// keeps a copy of it.
+Result<NativeEvent> decode_event(std::uint32_t kind, base::ByteSpan payload, double data_version);
+
 // The payload primitives (also used by the locals decoders). Each advances
 // the reader past the field or fails with its message.
 using PayloadReader = base::ByteReader;

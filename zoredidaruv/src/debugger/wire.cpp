@@ -82,7 +82,12 @@ Awaitable<Result<void>> take_exact(ReadHalf& half, std::span<std::uint8_t> into)
     co_return Result<void>{};
 }
 
-Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
+NativeFrame FrameInPlace::to_owned() && {
+    if (in_read_ahead) return NativeFrame{.kind = kind, .payload = Payload(payload)};
+    return NativeFrame{.kind = kind, .payload = std::move(owned)};
+}
+
+Awaitable<Result<FrameInPlace>> read_frame_in_place(ReadHalf& half, ReadLimits& limits) {
     std::array<std::uint8_t, kHeaderBytes> header_bytes{};
     if (auto read = co_await take_exact(half, header_bytes); !read) co_return std::unexpected(std::move(read).error());
     const NativeFrameHeader header{.kind = *base::load_u32_at(header_bytes, 0),
@@ -100,23 +105,35 @@ Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
     if ((header.payload_length & 0x8000'0000u) != 0 || header.payload_length > limit)
         co_return std::unexpected(protocol_error("invalid debugger payload length"));
 
-    // A payload the read-ahead already holds is copied from it once (not
-    // into a buffer zeroed first).
+    // A payload the read-ahead already holds stays there: taken (the next
+    // read may write over it), viewed where it is.
     if (const auto buffered = half.buffered(); buffered.size() >= header.payload_length) {
-        NativeFrame frame{.kind = header.kind, .payload = Payload(buffered.first(header.payload_length))};
+        FrameInPlace frame{.kind = header.kind,
+                           .owned = {},
+                           .payload = buffered.first(header.payload_length),
+                           .in_read_ahead = true};
         half.consume(header.payload_length);
         co_return frame;
     }
-    NativeFrame frame{.kind = header.kind, .payload = Payload(header.payload_length)};
+    FrameInPlace frame{.kind = header.kind, .owned = Payload(header.payload_length), .payload = {}, .in_read_ahead = false};
     if (header.payload_length != 0) {
         // A failure drops the buffer, which wipes whatever arrived.
-        if (auto read = co_await take_exact(half, frame.payload.mutable_span()); !read)
+        if (auto read = co_await take_exact(half, frame.owned.mutable_span()); !read)
             co_return std::unexpected(std::move(read).error());
     }
+    frame.payload = frame.owned.span();
     co_return frame;
 }
 
-std::optional<NativeFrame> take_buffered_frame(ReadHalf& half, ReadLimits& limits) {
+Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits) {
+    auto frame = co_await read_frame_in_place(half, limits);
+    if (!frame) co_return std::unexpected(std::move(frame).error());
+    // A payload in the read-ahead is copied from it once (not into a buffer
+    // zeroed first), before anything reads the half again.
+    co_return std::move(*frame).to_owned();
+}
+
+std::optional<FrameInPlace> view_buffered_frame(ReadHalf& half, ReadLimits& limits) {
     const auto buffered = half.buffered();
     if (buffered.size() < kHeaderBytes) return std::nullopt;
     const NativeFrameHeader header{.kind = *base::load_u32_at(buffered, 0),
@@ -128,9 +145,18 @@ std::optional<NativeFrame> take_buffered_frame(ReadHalf& half, ReadLimits& limit
         return std::nullopt;
     limits.last_header = LastHeader{.present = true, .header = header};
     limits.effective_limit = limit;
-    NativeFrame frame{.kind = header.kind, .payload = Payload(buffered.subspan(kHeaderBytes, header.payload_length))};
+    FrameInPlace frame{.kind = header.kind,
+                       .owned = {},
+                       .payload = buffered.subspan(kHeaderBytes, header.payload_length),
+                       .in_read_ahead = true};
     half.consume(kHeaderBytes + header.payload_length);
     return frame;
+}
+
+std::optional<NativeFrame> take_buffered_frame(ReadHalf& half, ReadLimits& limits) {
+    auto frame = view_buffered_frame(half, limits);
+    if (!frame) return std::nullopt;
+    return std::move(*frame).to_owned();
 }
 
 std::array<std::uint8_t, kHeaderBytes> frame_header(std::uint32_t kind, std::uint32_t payload_length) {

@@ -53,6 +53,25 @@ struct NativeFrame {
     Payload payload;
 };
 
+// A frame as a read gives it to a decoder that reads it at once: its payload
+// viewed where it lies, in the read half's read-ahead when it came whole
+// with an earlier read (then valid until the half's next read, and wiped
+// with the read-ahead), or else in `owned`, read into a buffer of its own.
+// Nothing is copied out of the read-ahead for a frame that is decoded there.
+struct FrameInPlace {
+    std::uint32_t kind = 0;
+    // Empty when the payload is in the read-ahead.
+    Payload owned;
+    // The payload: in the read-ahead or in `owned` (a move of `owned` keeps
+    // its bytes where they are).
+    base::ByteSpan payload;
+    bool in_read_ahead = false;
+
+    // The frame with a payload of its own (copied out of the read-ahead
+    // when it lies there).
+    NativeFrame to_owned() &&;
+};
+
 // ---- connecting ---------------------------------------------------------------
 
 // Connects to `host` and `port` (an address literal as it stands, a name
@@ -155,6 +174,11 @@ struct ReadLimits {
 // the caller's to apply (bounded_operation).
 base::async::Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimits& limits);
 
+// read_frame, the payload left in the read-ahead when it is there whole
+// (valid until the half's next read: decoded before then), read into a
+// buffer of its own otherwise. The same checks, the same report in `limits`.
+base::async::Awaitable<Result<FrameInPlace>> read_frame_in_place(ReadHalf& half, ReadLimits& limits);
+
 // The next frame without a wait, when the read-ahead already holds it whole
 // and its header passes read_frame's checks: the frame read_frame would
 // give, with the same report in `limits`. Nothing, with nothing taken or
@@ -162,6 +186,10 @@ base::async::Awaitable<Result<NativeFrame>> read_frame(ReadHalf& half, ReadLimit
 // (it then refuses it the usual way), or the bulk-locals kind (whose
 // allowance only read_frame asks for).
 std::optional<NativeFrame> take_buffered_frame(ReadHalf& half, ReadLimits& limits);
+
+// take_buffered_frame with its payload left in the read-ahead, viewed there
+// (valid until the half's next read: decoded before then).
+std::optional<FrameInPlace> view_buffered_frame(ReadHalf& half, ReadLimits& limits);
 
 // ---- writing ------------------------------------------------------------------
 

@@ -163,6 +163,44 @@ TEST(NodeText, GrowsClearsAndIsWrittenInPlace) {
     }
 }
 
+// The two-word comparison with a short text: equal exactly when the text
+// is the given length's bytes, whatever either side holds past them, for a
+// text kept in the object (made either way) or a short one in a block.
+TEST(NodeText, ComparesWithShortTextsAsTwoWords) {
+    for (std::size_t length = 0; length <= NodeText::kInline; ++length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const auto expected = text_of(length);
+        char sixteen[16];
+        std::memset(sixteen, '#', sizeof sixteen);
+        std::memcpy(sixteen, expected.data(), length);
+        char stored_bytes[16];
+        std::memset(stored_bytes, '%', sizeof stored_bytes);
+        std::memcpy(stored_bytes, expected.data(), length);
+        NodeText assigned(expected), stored, in_block;
+        stored.set_short(stored_bytes, length);
+        in_block.overwrite(NodeText::kInline + 5, [&](char* out) {
+            std::memcpy(out, expected.data(), length);
+            return length;
+        });
+        for (const NodeText* text : {&assigned, &stored, &in_block}) {
+            EXPECT_TRUE(text->equals_short(sixteen, length));
+            if (length > 0) EXPECT_FALSE(text->equals_short(sixteen, length - 1));
+            if (length < NodeText::kInline) EXPECT_FALSE(text->equals_short(sixteen, length + 1));
+            for (std::size_t at = 0; at < length; ++at) {
+                char other[16];
+                std::memcpy(other, sixteen, sizeof other);
+                other[at] = static_cast<char>(other[at] ^ 0x20);
+                EXPECT_FALSE(text->equals_short(other, length)) << "differing at " << at;
+            }
+        }
+    }
+    // A longer text never equals a short one.
+    const NodeText long_text(text_of(20));
+    char sixteen[16];
+    std::memcpy(sixteen, text_of(20).data(), sizeof sixteen);
+    for (std::size_t length = 0; length <= NodeText::kInline; ++length) EXPECT_FALSE(long_text.equals_short(sixteen, length));
+}
+
 TEST(NodeText, ComparesAsItsText) {
     std::vector<std::string> texts;
     for (std::size_t length = 0; length <= 20; ++length) texts.push_back(text_of(length));

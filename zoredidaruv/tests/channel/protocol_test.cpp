@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <optional>
 
@@ -153,7 +155,20 @@ TEST(NativeEvents, LayoutsAndTheirChecks) {
         {"message present", 1507, P().str(u"x").message(u"CPF1234", 40), "console"},
         {"message flag 2", 1507, P().str(u"x").num(2), "Protocol: invalid debugger boolean"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(decode(c.kind, c.payload, c.version)), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(decode(c.kind, c.payload, c.version)), c.expected) << c.name;
+        // The same payload only viewed (as the reader decodes a frame in its
+        // read-ahead): the same outcome, and an `other` event keeps the
+        // payload's bytes in a copy of its own.
+        const auto frame = c.payload.frame(c.kind);
+        const auto viewed = protocol::decode_event(c.kind, frame.payload.span(), c.version);
+        EXPECT_EQ(outcome(viewed), c.expected) << c.name << " (viewed)";
+        if (const auto* other = viewed ? std::get_if<protocol::OtherEvent>(&*viewed) : nullptr) {
+            EXPECT_EQ(other->kind, c.kind) << c.name;
+            EXPECT_TRUE(std::ranges::equal(other->payload.span(), frame.payload.span())) << c.name;
+            EXPECT_NE(other->payload.data(), frame.payload.data()) << c.name;
+        }
+    }
 }
 
 TEST(NativeEvents, KeptFields) {

@@ -174,6 +174,92 @@ TEST(NativeFrames, FramesWholeInTheReadAheadAreTakenWithoutAWait) {
     }
 }
 
+// A frame whole in the read-ahead is viewed where it lies there (nothing
+// copied out), one after another; its own copy is made only when asked
+// for. A frame cut anywhere is left untouched, as take_buffered_frame
+// leaves it.
+TEST(NativeFrames, FramesWholeInTheReadAheadAreViewedWhereTheyLie) {
+    const Bytes a = frame(1507, Bytes(40, 3));
+    const Bytes b = frame(1516, {});
+    const Bytes c = frame(1510, Bytes(12, 5));
+    Bytes all;
+    for (const auto* f : {&a, &b, &c}) put_bytes(all, *f);
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+        auto half = holding(Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
+        const std::uint8_t* const start = half.buffered().data();
+        wire::ReadLimits limits{.per_read_limit = 1024 * 1024, .read_deadline = dbg::seconds(15)};
+        std::size_t end = 0;
+        for (const auto* f : {&a, &b, &c}) {
+            auto viewed = wire::view_buffered_frame(half, limits);
+            if (end + f->size() > cut) {
+                EXPECT_FALSE(viewed) << "cut at " << cut;
+                break;
+            }
+            ASSERT_TRUE(viewed) << "cut at " << cut;
+            EXPECT_EQ(viewed->kind, *base::load_u32_at(*f, 0)) << "cut at " << cut;
+            EXPECT_TRUE(viewed->in_read_ahead);
+            EXPECT_TRUE(viewed->owned.empty());
+            EXPECT_EQ(viewed->payload.size(), f->size() - 8) << "cut at " << cut;
+            if (!viewed->payload.empty()) EXPECT_EQ(viewed->payload.data(), start + end + 8) << "cut at " << cut;
+            EXPECT_TRUE(std::ranges::equal(viewed->payload, std::span(*f).subspan(8))) << "cut at " << cut;
+            end += f->size();
+            const auto* viewed_at = viewed->payload.data();
+            auto owned = std::move(*viewed).to_owned();
+            EXPECT_TRUE(std::ranges::equal(owned.payload.span(), std::span(*f).subspan(8))) << "cut at " << cut;
+            if (!owned.payload.empty()) EXPECT_NE(owned.payload.data(), viewed_at);
+        }
+        EXPECT_TRUE(std::ranges::equal(half.buffered(), std::span(all).subspan(end, cut - end))) << "cut at " << cut;
+    }
+}
+
+// Read in place: a payload that came whole with an earlier read is viewed
+// in the read-ahead, with the bytes it had when it came; one still
+// arriving is read into a buffer of its own, which the frame keeps through
+// its moves.
+TEST(NativeFrames, FramesReadInPlaceWhereTheyCameWhole) {
+    auto got = zezuz::testing::run([&]() -> Awaitable<std::vector<std::string>> {
+        auto pair = co_await connected_pair();
+        auto [read_half, write_half] = wire::split(std::move(pair.client));
+        wire::ReadLimits limits{.per_read_limit = 1024 * 1024, .read_deadline = dbg::seconds(15)};
+        const auto describe = [](const dbg::Result<wire::FrameInPlace>& r) {
+            if (!r) return r.error().display();
+            const auto bytes = r->payload;
+            const bool same =
+                !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [&](auto b) { return b == bytes[0]; });
+            const bool owned_view = !r->in_read_ahead && r->owned.span().data() == bytes.data() &&
+                                    r->owned.size() == bytes.size();
+            return "kind " + std::to_string(r->kind) + ", " + std::to_string(bytes.size()) + " bytes" +
+                   (same ? " of " + std::to_string(bytes[0]) : "") +
+                   (r->in_read_ahead ? " in the read-ahead" : owned_view ? " of its own" : " misplaced");
+        };
+        const Bytes a = frame(1500, Bytes(3, 1));
+        const Bytes b = frame(1516, Bytes(5, 2));
+        const Bytes c = frame(1507, Bytes(40, 3));
+        const Bytes d = frame(1504, Bytes(20 * 1024, 4));
+        Bytes first = a;
+        put_bytes(first, b);
+        first.insert(first.end(), c.begin(), c.begin() + 3);
+        Bytes second(c.begin() + 3, c.end());
+        second.insert(second.end(), d.begin(), d.begin() + 100);
+        const Bytes third(d.begin() + 100, d.end());
+        const std::vector<Bytes> sends = {first, second, third};
+        std::vector<std::string> seen;
+        for (std::size_t i = 0; i < sends.size(); ++i) {
+            co_await asio::async_write(pair.peer, asio::buffer(sends[i]), asio::use_awaitable);
+            for (int n = i == 0 ? 2 : 1; n > 0; --n) {
+                auto read = co_await wire::read_frame_in_place(read_half, limits);
+                // Moved before it is looked at, as the reader's results are.
+                auto moved = std::move(read);
+                seen.push_back(describe(moved));
+            }
+        }
+        co_return seen;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "kind 1500, 3 bytes of 1 in the read-ahead", "kind 1516, 5 bytes of 2 in the read-ahead",
+                       "kind 1507, 40 bytes of 3 in the read-ahead", "kind 1504, 20480 bytes of 4 of its own"}));
+}
+
 // Frames that arrive several in one piece, a header cut between two
 // pieces, and a payload longer than what a read takes ahead: each frame is
 // read whole, in order, with its own bytes.

@@ -257,6 +257,7 @@ TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
         if (i % 5 == 0) element.value = std::string(i % 40, '~');
         if (i == 200) element.value = std::string(512, 'w');
         if (i == 201) element.type_code = 999;  // no type name
+        if (i % 7 == 0 || i == 1) element.expression.clear();  // no evaluateName, the first row too
         window.children.push_back(std::move(element));
     }
     s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 256});

@@ -10,6 +10,7 @@
 // compared with any text, and is set from any text; `str()` gives a string.
 // There is no terminating NUL.
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +134,33 @@ public:
     char front() const noexcept { return data()[0]; }
     char back() const noexcept { return data()[size() - 1]; }
     char operator[](std::size_t at) const noexcept { return data()[at]; }
+
+    // Whether the text is the first `length` (at most 15) of the 16 bytes
+    // at `sixteen` (all 16 readable): a text kept here is compared as two
+    // words masked to that length, without a call. A window's element names
+    // are checked against their expected names this way.
+    bool equals_short(const char* sixteen, std::size_t length) const noexcept {
+        if (on_heap()) return view() == std::string_view(sixteen, length);
+        if (bytes_[kInline] != length) return false;
+        std::uint64_t mine[2], theirs[2];
+        std::memcpy(mine, bytes_, sizeof mine);
+        std::memcpy(theirs, sixteen, sizeof theirs);
+        // Only the text's bytes count: past it either side may hold anything.
+        const auto low_bytes = [](std::size_t n) {
+            return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
+        };
+        std::uint64_t first = 0, second = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            first = low_bytes(length);
+            second = length > 8 ? low_bytes(length - 8) : 0;
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                auto* word = reinterpret_cast<unsigned char*>(i < 8 ? &first : &second);
+                word[i % 8] = 0xFF;
+            }
+        }
+        return (((mine[0] ^ theirs[0]) & first) | ((mine[1] ^ theirs[1]) & second)) == 0;
+    }
 
     friend bool operator==(const NodeText& a, const NodeText& b) noexcept { return a.view() == b.view(); }
     friend bool operator==(const NodeText& a, std::string_view b) noexcept { return a.view() == b; }

@@ -232,14 +232,16 @@ bool accept_heartbeat(PendingHeartbeat& pending, std::uint32_t number, base::asy
 // cancelled", the deadline as "debugger operation timed out". The deadline
 // counts from `from` when given (the moment the previous frame was handed
 // on), otherwise from now.
-Awaitable<Result<wire::NativeFrame>> watched_read(ReaderContext& ctx, ReadWatch& watch, wire::ReadLimits& limits,
-                                                  std::optional<base::async::TimePoint> from) {
+// The frame's payload may lie in the read-ahead: it is decoded before the
+// next read.
+Awaitable<Result<wire::FrameInPlace>> watched_read(ReaderContext& ctx, ReadWatch& watch, wire::ReadLimits& limits,
+                                                   std::optional<base::async::TimePoint> from) {
     const auto duration = to_duration(ctx.read_deadline);
     watch.begin_read(duration ? std::optional(base::async::saturating_add(from.value_or(ctx.clock->now()), *duration))
                               : std::nullopt);
-    std::optional<Result<wire::NativeFrame>> read;
+    std::optional<Result<wire::FrameInPlace>> read;
     try {
-        read = co_await wire::read_frame(ctx.half, limits);
+        read = co_await wire::read_frame_in_place(ctx.half, limits);
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::asio::error::operation_aborted) throw;
     }
@@ -266,7 +268,7 @@ wire::ReadLimits read_limits(const ReaderContext& ctx) {
 // The event of a read (its failure recorded): apart from read_one, so that
 // the decoding's values are no part of the coroutine's frame, which then
 // stays small enough for the thread's cache of frames.
-ReaderItem event_of_read(ReaderContext& ctx, const wire::ReadLimits& limits, Result<wire::NativeFrame> read) {
+ReaderItem event_of_read(ReaderContext& ctx, const wire::ReadLimits& limits, Result<wire::FrameInPlace> read) {
     if (!read) {
         std::optional<NativeReadFailure::Header> header;
         if (limits.last_header.present)
@@ -277,9 +279,11 @@ ReaderItem event_of_read(ReaderContext& ctx, const wire::ReadLimits& limits, Res
     }
     const NativeReadFailure::Header header{static_cast<std::int32_t>(read->kind),
                                            static_cast<std::int32_t>(read->payload.size())};
+    // A bulk Locals reply may keep its payload (the indexed form): it gets
+    // one of its own. Any other frame is decoded where it lies.
     auto decoded = limits.admitted_bulk
-                       ? protocol::locals_budget::decode_locals_event(std::move(*read), ctx.data_version)
-                       : protocol::decode_event(std::move(*read), ctx.data_version);
+                       ? protocol::locals_budget::decode_locals_event(std::move(*read).to_owned(), ctx.data_version)
+                       : protocol::decode_event(read->kind, read->payload, ctx.data_version);
     if (!decoded) record_read_failure(*ctx.state, kEventDecodeStage, header, limits.effective_limit, decoded.error());
     return decoded;
 }
@@ -312,15 +316,16 @@ struct UnrecordedFailure {
 constexpr std::size_t kFramesTogether = 8;
 
 // The next frame when the read-ahead already holds it whole, decoded
-// without a wait (see wire::take_buffered_frame); nothing when it does not.
+// where it lies without a wait (see wire::view_buffered_frame); nothing
+// when it does not.
 std::optional<ReaderItem> take_buffered(ReaderContext& ctx, std::optional<UnrecordedFailure>& unrecorded) {
     if (!ctx.gate_open) return std::nullopt;
     auto limits = read_limits(ctx);
-    auto frame = wire::take_buffered_frame(ctx.half, limits);
+    auto frame = wire::view_buffered_frame(ctx.half, limits);
     if (!frame) return std::nullopt;
     const NativeReadFailure::Header header{static_cast<std::int32_t>(frame->kind),
                                            static_cast<std::int32_t>(frame->payload.size())};
-    auto decoded = protocol::decode_event(std::move(*frame), ctx.data_version);
+    auto decoded = protocol::decode_event(frame->kind, frame->payload, ctx.data_version);
     if (!decoded) unrecorded = UnrecordedFailure{header, limits.effective_limit, decoded.error()};
     return decoded;
 }

@@ -590,6 +590,44 @@ std::size_t plain_row_room(const PageRow& row) {
     return row.name.size() + row.value.size() + row.expression.size() + row.type.size() + row.diagnostics.size() + 200;
 }
 
+// A leaf's row (no diagnostics, counts and reference 0) written at `to` as
+// put_plain_row writes it, its fixed parts joined into one copy each; the
+// end of what it wrote, or null when a text is not plain. The room holds
+// the texts and 200 bytes.
+char* put_leaf_row(char* to, std::string_view name, std::string_view value, std::string_view expression,
+                   std::string_view type, bool paging, bool first) {
+    bool plain = true;
+    const auto put = [&](std::string_view part) {
+        std::memcpy(to, part.data(), part.size());
+        to += part.size();
+    };
+    const auto text = [&](std::string_view value) {
+        if (char* end = base::json::copy_plain_text(to, value)) to = end;
+        else plain = false;
+    };
+    *to = ',';
+    to += first ? 0 : 1;
+    if (!expression.empty()) {
+        put("{\"evaluateName\":\"");
+        text(expression);
+        put(paging ? std::string_view("\",\"indexedVariables\":0,\"name\":\"") : std::string_view("\",\"name\":\""));
+    } else {
+        put(paging ? std::string_view("{\"indexedVariables\":0,\"name\":\"") : std::string_view("{\"name\":\""));
+    }
+    text(name);
+    if (paging) put("\",\"namedVariables\":0");
+    else put("\"");
+    if (!type.empty()) {
+        put(",\"type\":\"");
+        put(type);
+        put("\"");
+    }
+    put(",\"value\":\"");
+    text(value);
+    put("\",\"variablesReference\":0}");
+    return plain ? to : nullptr;
+}
+
 }  // namespace
 
 Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
@@ -675,13 +713,15 @@ std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std
     auto rows = base::json::written_value_in_place(room, [&](char* at) -> std::optional<std::size_t> {
         char* to = at;
         *to++ = '[';
+        // The room counted each row's texts and 200 bytes (the type name
+        // within them), which is what a leaf's row takes at most.
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             const auto& n = nodes[i];
-            PageRow row(n.name, n.value, n.expression);
-            if (flags.types) row.type = native_type_name(n.type_code).value_or(std::string_view());
-            row.plain = true;
-            if (static_cast<std::size_t>(to - at) + plain_row_room(row) + 1 > room) return std::nullopt;
-            to = put_plain_row(to, row, flags.paging, i == 0);
+            // A type is a name of native_type_name's table (short capitals
+            // and digits), plain whatever it is.
+            const std::string_view type =
+                flags.types ? native_type_name(n.type_code).value_or(std::string_view()) : std::string_view();
+            to = put_leaf_row(to, n.name, n.value, n.expression, type, flags.paging, i == 0);
             if (!to) return std::nullopt;
         }
         *to++ = ']';

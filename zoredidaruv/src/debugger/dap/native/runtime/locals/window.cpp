@@ -54,7 +54,8 @@ bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::Varia
     const char open = opening.empty() ? '\0' : opening.front();
     const char close = open == '(' ? ')' : open == '[' ? ']' : '\0';
     if (close == '\0') return false;
-    char name[24];
+    // At least 16 bytes, as NodeText::equals_short reads them.
+    char name[24]{};
     name[0] = open;
     std::int64_t index = first;
     std::size_t size = 0;
@@ -65,7 +66,9 @@ bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::Varia
     };
     write();
     for (const auto& element : elements) {
-        if (element.name.size() != size || std::memcmp(element.name.data(), name, size) != 0) return false;
+        // An index name is at most 13 bytes ("(-2147483648)"): a text kept
+        // in the node, compared as two words.
+        if (!element.name.equals_short(name, size)) return false;
         ++index;
         if (index > 0 && name[size - 2] != '9') ++name[size - 2];
         else write();
