@@ -733,13 +733,16 @@ std::size_t check_and_decode_literal_body(const char* p, std::size_t n, char* st
     std::size_t i = 0;
     for (;;) {
 #if defined(__SSE2__)
-        // The bytes that stop a plain run: quote, backslash, and (a signed
-        // compare: bytes from 0x80 are negative) below 0x20 or from 0x80.
-        const __m128i space = _mm_set1_epi8(0x20);
+        // The bytes that stop a plain run: quote, backslash, below 0x20 and
+        // from 0x80. With bit 1 flipped the quote is 0x20 and the bytes
+        // below 0x20 stay below it, so one signed compare (bytes from 0x80
+        // are negative) finds all but the backslash.
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i flip = _mm_set1_epi8(0x02);
+        const __m128i below = _mm_set1_epi8(0x21);
         const auto stops_in = [&](__m128i v) {
-            return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+            return _mm_or_si128(_mm_cmpgt_epi8(below, _mm_xor_si128(v, flip)), _mm_cmpeq_epi8(v, backslash));
         };
         // A stop other than a two-byte escape is left to the code below.
         bool other = false;
@@ -754,7 +757,17 @@ std::size_t check_and_decode_literal_body(const char* p, std::size_t n, char* st
                 while (i + 32 <= n) {
                     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
                     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-                    if (_mm_movemask_epi8(_mm_or_si128(stops_in(a), stops_in(b))) != 0) break;
+                    const __m128i stops_a = stops_in(a);
+                    if (_mm_movemask_epi8(_mm_or_si128(stops_a, stops_in(b))) != 0) {
+                        // A plain first half is kept: the next step checks
+                        // the second.
+                        if (_mm_movemask_epi8(stops_a) == 0) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+                            i += 16;
+                            to += 16;
+                        }
+                        break;
+                    }
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
                     i += 32;
