@@ -714,7 +714,8 @@ std::size_t decode_literal_body(const char* p, std::size_t n, char* start) {
 // the strict reader refuses, a surrogate out of its pair, bytes that are not
 // UTF-8). The decoded text never runs ahead of the body (see
 // decode_literal_body), so plain runs are checked and copied sixteen bytes
-// at a time.
+// at a time, and a block's two-byte escapes are decoded where the block's
+// check found them.
 std::size_t check_and_decode_literal_body(const char* p, std::size_t n, char* start) {
     // The byte a two-byte escape stands for, by the byte after its
     // backslash; 0 for any other escape.
@@ -730,32 +731,138 @@ std::size_t check_and_decode_literal_body(const char* p, std::size_t n, char* st
         t['t'] = '\t';
         return t;
     }();
+    // `to` is always where the body's byte at `i` decodes to.
     char* to = start;
     std::size_t i = 0;
     for (;;) {
 #if defined(__SSE2__)
-        // A two-byte escape (the escaped quotes of a JSON text inside the
-        // literal) is taken in this loop: only another stop leaves it.
-        const __m128i space = _mm_set1_epi8(0x20);
-        while (i + 16 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // The bytes that stop a plain run: quote, backslash, below 0x20 and
+        // from 0x80. With bit 1 flipped the quote is 0x20 and the bytes
+        // below 0x20 stay below it, so one signed compare (bytes from 0x80
+        // are negative) finds all but the backslash.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i flip = _mm_set1_epi8(0x02);
+        const __m128i below = _mm_set1_epi8(0x21);
+        const auto stops_in = [&](__m128i v) {
+            return _mm_or_si128(_mm_cmpgt_epi8(below, _mm_xor_si128(v, flip)), _mm_cmpeq_epi8(v, backslash));
+        };
+        // A stop other than a two-byte escape is left to the code below.
+        bool other = false;
+        while (!other && i + 16 <= n) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
-            // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
-            const unsigned stops = byte_mask(v, '"') | byte_mask(v, '\\') |
-                                   static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)));
+            unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(v)));
             if (stops == 0) {
                 i += 16;
                 to += 16;
+                // A long plain run goes on thirty-two bytes a step.
+                while (i + 32 <= n) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+                    const __m128i stops_a = stops_in(a);
+                    if (_mm_movemask_epi8(_mm_or_si128(stops_a, stops_in(b))) != 0) {
+                        // A plain first half is kept: the next step checks
+                        // the second.
+                        if (_mm_movemask_epi8(stops_a) == 0) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+                            i += 16;
+                            to += 16;
+                        }
+                        break;
+                    }
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), a);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), b);
+                    i += 32;
+                    to += 32;
+                }
                 continue;
             }
-            const auto k = static_cast<std::size_t>(__builtin_ctz(stops));
-            i += k;
-            to += k;
-            if (p[i] != '\\' || i + 1 >= n) break;
-            const char decoded = kTwoByte[static_cast<unsigned char>(p[i + 1])];
-            if (decoded == 0) break;
-            *to++ = decoded;
-            i += 2;
+            // The block's two-byte escapes (the escaped quotes of a JSON
+            // text inside the literal) are decoded one after another with
+            // the stops this check found: after each, the rest of the block
+            // is stored again one byte further back, from the escaped byte
+            // on, and the escape's own byte written over that byte. The
+            // decoded text stays behind the body, so with sixteen bytes of
+            // body past the block every such store stays in the room and
+            // reads within the body.
+            if (i + 32 <= n) {
+                const auto backslashes =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+                const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+                // Escaped quotes alone: every backslash followed by a quote
+                // in the block, every quote escaped, no other stop. The
+                // block decodes to itself without its backslashes (the
+                // block starts outside an escape, so its first quote is not
+                // one a backslash before it escapes).
+                if ((backslashes << 1) == quotes && (backslashes | quotes) == stops) {
+                    std::size_t taken = 0;
+                    for (unsigned left = backslashes; left != 0; left &= left - 1) {
+                        const auto k = static_cast<unsigned>(__builtin_ctz(left));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k - taken),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k + 1)));
+                        ++taken;
+                    }
+                    i += 16;
+                    to += 16 - taken;
+                    continue;
+                }
+                // Bytes of the block taken out so far, and where the block's
+                // escapes end (an escape from its last byte takes the next).
+                std::size_t taken = 0;
+                std::size_t ends = 16;
+                while (stops != 0) {
+                    const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+                    const char decoded = kTwoByte[static_cast<unsigned char>(p[i + k + 1])];
+                    if (((backslashes >> k) & 1u) == 0 || decoded == 0) {
+                        other = true;
+                        i += k;
+                        to += k - taken;
+                        break;
+                    }
+                    char* at = to + k - taken;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k + 1)));
+                    *at = decoded;
+                    ++taken;
+                    stops &= ~(3u << k);
+                    if (k == 15) ends = 17;
+                }
+                if (!other) {
+                    i += ends;
+                    to += ends - taken;
+                }
+                continue;
+            }
+            // Near the body's end: the same, the rest of the block checked
+            // again after each escape.
+            const std::size_t end = i + 16;
+            for (;;) {
+                const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+                i += k;
+                to += k;
+                if (p[i] != '\\' || i + 1 >= n) {
+                    other = true;
+                    break;
+                }
+                const char decoded = kTwoByte[static_cast<unsigned char>(p[i + 1])];
+                if (decoded == 0) {
+                    other = true;
+                    break;
+                }
+                *to++ = decoded;
+                i += 2;
+                stops >>= k + 2;
+                // The block ends here, or its rest is left to the next
+                // block's check when that would read past the body.
+                if (i >= end || i + 16 > n) break;
+                v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+                if (stops == 0) {
+                    to += end - i;
+                    i = end;
+                    break;
+                }
+            }
         }
 #endif
         while (i < n) {

@@ -1328,6 +1328,45 @@ TEST(JsonMembers, CanonicalValuesNotedInTheCheckingPass) {
     }
 }
 
+// The one-pass check and decode of a literal takes a block's escapes where
+// the block's check found them: escapes of every kind at every place of a
+// block and across its edge, dense runs of escaped quotes, escaped
+// backslashes before quotes, and a refused byte after any of them, near the
+// body's end and far from it. Taken exactly when the quick pass takes the
+// literal, as the text the reader reads.
+TEST(JsonMembers, ALiteralsEscapesDecodedAtEveryPlaceOfABlock) {
+    const std::string pieces[] = {
+        R"(\")", R"(\\)", R"(\/)", R"(\n)", R"(\t)", R"(\b)", R"(\f)", R"(\r)", R"(\"\")", R"(\"x\")", R"(\\\")",
+        R"(\\\\)", R"(\u00e9)", R"(\ud83d\ude00)", "\xC3\xA9", R"(\"\n\"\\)",
+        // Refused: a bare quote, a raw control byte, an unknown escape, a
+        // lone surrogate, bytes that are not UTF-8.
+        R"(")", "\x01", R"(\q)", R"(\ud800)", "\xC3(",
+    };
+    const std::size_t tails[] = {0, 1, 2, 14, 15, 16, 17, 31, 32, 33, 48};
+    std::size_t checked = 0;
+    for (std::size_t pad = 0; pad < 34; ++pad)
+        for (const auto& first : pieces)
+            for (const auto& second : {std::string(), std::string(R"(\")"), std::string(R"(\\)"), std::string("\x1f")})
+                for (const std::size_t tail : tails) {
+                    const std::string body = std::string(pad, 'a') + first + std::string(tail % 5, 'b') + second + std::string(tail, 'c');
+                    for (const std::string& literal : {"\"" + body + "\"", "\"" + body + "\\\"\"", "\"" + body + "\\\""}) {
+                        SCOPED_TRACE(literal);
+                        std::string decoded = "kept";
+                        const bool taken = base::json::append_quickly_accepted_literal_text(decoded, literal, kLimits);
+                        EXPECT_EQ(taken, base::json::quickly_accepted_literal(literal, kLimits).has_value());
+                        const auto read = base::json::read(literal, kLimits);
+                        if (taken) {
+                            ASSERT_TRUE(read);
+                            EXPECT_EQ(decoded, "kept" + std::string(read->get_string()));
+                        } else {
+                            EXPECT_EQ(decoded, "kept");
+                        }
+                        ++checked;
+                    }
+                }
+    EXPECT_GT(checked, 10000u);
+}
+
 // Random values in any form: a value noted canonical is always the writer's
 // text of the value read, and the writer's text is noted so whenever it
 // holds no name with an escape and no number left to the parser.

@@ -378,6 +378,23 @@ TEST(YvoRelay, RoutedTextFrameLinesTakenInOneLookAsTheirMembersGiveThem) {
         agrees(line_of("r1", literal, R"(a\\)"), false);
     }
     for (const auto& literal : bad_literals) agrees(line_of("r1", literal, "ai"), false);
+    // Plain ids and peers of every length across the look's blocks are
+    // taken; one byte that is not plain anywhere in them leaves the line
+    // to the read.
+    const std::string plain = "0b7d3c5e-8f2a-4c1d-9e6b-3a5f7c9d1e2b ~!#$%&'()*+,";
+    const char not_plain[] = {'"', '\\', '\x7F', '\x1F', '\xC3', '\0'};
+    for (std::size_t size = 0; size <= 40; ++size) {
+        const std::string name = plain.substr(0, size);
+        agrees(line_of(name, R"("hi")", "ai"), true);
+        agrees(line_of("r1", R"("hi")", name), true);
+        for (std::size_t at = 0; at < size; ++at)
+            for (const char c : not_plain) {
+                std::string changed = name;
+                changed[at] = c;
+                agrees(line_of(changed, R"("hi")", "ai"), false);
+                agrees(line_of("r1", R"("hi")", changed), false);
+            }
+    }
     // Other layouts of the same message.
     const std::string other_layouts[] = {
         R"({"event":"message","id":"r1","payload":{"action":"frame","frame":{"data":"hi","kind":"text"}},"target":"ai"})",

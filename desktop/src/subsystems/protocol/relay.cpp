@@ -3,6 +3,7 @@
 #include "product-mcp/src/json/decode.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -159,45 +160,120 @@ bool plain_literal_body(std::string_view text) {
     return bad == 0;
 }
 
+// Whether the `n` bytes at `a` and `b` are the same: inline for the short
+// fixed parts of a line (a call of the C library's compare costs more than
+// the compare), sixteen bytes at a time, the last block overlapping the one
+// before it.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const auto differs = [&](std::size_t at) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF;
+        };
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            if (differs(i)) return false;
+        return i == n || !differs(n - 16);
+    }
+#endif
+    if (n >= 8) {
+        std::uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 8);
+        std::memcpy(&y0, b, 8);
+        std::memcpy(&x1, a + n - 8, 8);
+        std::memcpy(&y1, b + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Whether `text` holds `piece` at `at` (the caller knows it has the room).
-bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
-    return std::memcmp(text.data() + at, piece.data(), piece.size()) == 0;
+inline bool holds_at(std::string_view text, std::size_t at, std::string_view piece) {
+    return same_bytes(text.data() + at, piece.data(), piece.size());
+}
+// The same for a fixed piece of N bytes (its compare unrolled).
+template <std::size_t N>
+inline bool holds_fixed_at(std::string_view text, std::size_t at, const char (&piece)[N]) {
+    return same_bytes(text.data() + at, piece, N - 1);
+}
+
+// Whether `c` may stand in a plain literal body (plain_literal_body).
+inline bool plain_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u <= 0x7E && u != '"' && u != '\\';
+}
+
+// The id's body from `at`: the place of the quote that ends it when every
+// byte before that quote is plain (as plain_literal_body), found in one
+// pass; npos when a byte that is not plain comes first or no quote does.
+std::size_t plain_body_end(std::string_view line, std::size_t at) {
+#if defined(__SSE2__)
+    const char* p = line.data();
+    const std::size_t n = line.size();
+    std::size_t i = at;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+        // Signed compares: bytes from 0x80 are negative, so below 0x20 too.
+        const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quote, bad)));
+        if (stops == 0) continue;
+        const auto k = static_cast<unsigned>(__builtin_ctz(stops));
+        if (((static_cast<unsigned>(_mm_movemask_epi8(quote)) >> k) & 1u) == 0) return std::string_view::npos;
+        return i + k;
+    }
+    at = i;
+#endif
+    const void* quote = std::memchr(line.data() + at, '"', line.size() - at);
+    if (!quote) return std::string_view::npos;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(quote) - line.data());
+    return plain_literal_body(line.substr(at, end - at)) ? end : std::string_view::npos;
 }
 
 }  // namespace
 
 std::optional<TextFrameLine> split_text_frame_line(std::string_view line, std::string_view to_peer) {
-    constexpr std::string_view kHead = R"({"event":"message","id":")";
-    constexpr std::string_view kToPayload = R"(","payload":)";
-    constexpr std::string_view kTextBefore = R"({"action":"frame","frame":{"data":)";
-    constexpr std::string_view kTextAfter = R"(,"kind":"text"}})";
-    constexpr std::string_view kEnd = R"("})";
+    // The fixed parts as arrays: their compares are unrolled.
+    static constexpr char kHeadText[] = R"({"event":"message","id":")";
+    static constexpr char kToPayloadText[] = R"(","payload":)";
+    static constexpr char kTextBeforeText[] = R"({"action":"frame","frame":{"data":)";
+    static constexpr char kTextAfterText[] = R"(,"kind":"text"}})";
+    static constexpr char kEndText[] = R"("})";
+    constexpr std::string_view kHead = kHeadText;
+    constexpr std::string_view kToPayload = kToPayloadText;
+    constexpr std::string_view kTextBefore = kTextBeforeText;
+    constexpr std::string_view kTextAfter = kTextAfterText;
+    constexpr std::string_view kEnd = kEndText;
     const std::size_t shortest =
         kHead.size() + kToPayload.size() + kTextBefore.size() + 2 + kTextAfter.size() + to_peer.size() + kEnd.size();
-    if (line.size() < shortest || !holds_at(line, 0, kHead) || !holds_at(line, line.size() - kEnd.size(), kEnd))
+    if (line.size() < shortest || !holds_fixed_at(line, 0, kHeadText) || !holds_fixed_at(line, line.size() - kEnd.size(), kEndText))
         return std::nullopt;
-    // The id: up to the first quote, then the payload's start.
+    // The id: plain up to the first quote, then the payload's start.
     const std::size_t id_at = kHead.size();
-    const void* id_quote = std::memchr(line.data() + id_at, '"', line.size() - id_at);
-    if (!id_quote) return std::nullopt;
-    const auto id_end = static_cast<std::size_t>(static_cast<const char*>(id_quote) - line.data());
+    const std::size_t id_end = plain_body_end(line, id_at);
+    if (id_end == std::string_view::npos) return std::nullopt;
     const std::size_t payload_at = id_end + kToPayload.size();
-    // The peer: back from the end to its opening quote, the payload's end
-    // before it; the payload's fixed parts around the text's literal.
+    // The peer: back from the end to its opening quote, plain on the way
+    // (a peer is a short name); the payload's end before it, and the
+    // payload's fixed parts around the text's literal.
     const std::size_t peer_end = line.size() - kEnd.size();
-    const void* last_quote = ::memrchr(line.data(), '"', peer_end);
-    if (!last_quote) return std::nullopt;
-    const auto peer_quote = static_cast<std::size_t>(static_cast<const char*>(last_quote) - line.data());
+    std::size_t peer_quote = peer_end;
+    while (peer_quote > 0 && plain_byte(line[peer_quote - 1])) --peer_quote;
+    if (peer_quote == 0 || line[--peer_quote] != '"') return std::nullopt;
     if (peer_quote + 1 < payload_at + kTextBefore.size() + 2 + kTextAfter.size() + to_peer.size()) return std::nullopt;
     const std::size_t payload_end = peer_quote + 1 - to_peer.size();
-    if (!holds_at(line, id_end, kToPayload) || !holds_at(line, payload_end, to_peer) ||
-        !holds_at(line, payload_at, kTextBefore) || !holds_at(line, payload_end - kTextAfter.size(), kTextAfter))
+    if (!holds_fixed_at(line, id_end, kToPayloadText) || !holds_at(line, payload_end, to_peer) ||
+        !holds_fixed_at(line, payload_at, kTextBeforeText) || !holds_fixed_at(line, payload_end - kTextAfter.size(), kTextAfterText))
         return std::nullopt;
     // The positions are within the line (its fixed parts were found at them).
     TextFrameLine out;
     out.id = std::string_view(line.data() + id_at, id_end - id_at);
     out.peer = std::string_view(line.data() + peer_quote + 1, peer_end - peer_quote - 1);
-    if (!plain_literal_body(out.id) || !plain_literal_body(out.peer)) return std::nullopt;
     out.payload = std::string_view(line.data() + payload_at, payload_end - payload_at);
     // The text's literal: the whole piece between the payload's fixed parts.
     out.literal = std::string_view(out.payload.data() + kTextBefore.size(),
