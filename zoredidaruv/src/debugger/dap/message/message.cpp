@@ -364,13 +364,11 @@ bool valid_name(std::string_view name) {
 
 WrittenMessageWriter::WrittenMessageWriter(MessageKind kind, std::string_view name, bool success,
                                            json::storage_ptr storage)
-    : text_(std::move(storage)) {
+    : storage_(std::move(storage)) {
     if (name.size() > 0xFFFF) {
         failed_ = true;
         name = {};
     }
-    // Room for the fixed-shape messages of a step: one allocation, if any.
-    text_.reserve(kWrittenHeader + name.size() + 160);
     const char header[kWrittenHeader] = {static_cast<char>(kind),
                                          static_cast<char>(success ? 1 : 0),
                                          static_cast<char>(name.size() & 0xFF),
@@ -379,32 +377,32 @@ WrittenMessageWriter::WrittenMessageWriter(MessageKind kind, std::string_view na
                                          0,
                                          0,
                                          0};
-    text_.append(json::string_view(header, kWrittenHeader));
-    text_.append(json_view(name));
+    append(std::string_view(header, kWrittenHeader));
+    append(name);
 }
 
 WrittenMessageWriter& WrittenMessageWriter::raw(std::string_view text) {
-    text_.append(json_view(text));
+    append(text);
     return *this;
 }
 
 WrittenMessageWriter& WrittenMessageWriter::string(std::string_view text) {
     if (base::json::plain_run_length(text) == text.size()) {
         text_.push_back('"');
-        text_.append(json_view(text));
+        append(text);
         text_.push_back('"');
         return *this;
     }
     std::string literal;
     if (!base::json::append_string(literal, text)) failed_ = true;
-    else text_.append(json_view(literal));
+    else append(literal);
     return *this;
 }
 
 WrittenMessageWriter& WrittenMessageWriter::integer(std::int64_t n) {
     char digits_text[24];
     const auto [end, ec] = std::to_chars(digits_text, digits_text + sizeof digits_text, n);
-    text_.append(json::string_view(digits_text, static_cast<std::size_t>(end - digits_text)));
+    append(std::string_view(digits_text, static_cast<std::size_t>(end - digits_text)));
     return *this;
 }
 
@@ -420,8 +418,13 @@ std::optional<json::object> WrittenMessageWriter::finish() && {
     const std::size_t offset = seq_at_ - kWrittenHeader - name_size;
     if (offset > 0xFFFFFFFFu) return std::nullopt;
     for (std::size_t i = 0; i < 4; ++i) text_[4 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
-    json::object carrier(1, text_.storage());
-    carrier.emplace(json_view(kWrittenKey), json::value(std::move(text_)));
+    // Made once, with room for the number the session writes in (no
+    // allocation then).
+    json::string carried(storage_);
+    carried.reserve(text_.size() + 10);
+    carried.append(json::string_view(text_.data(), text_.size()));
+    json::object carrier(1, storage_);
+    carrier.emplace(json_view(kWrittenKey), json::value(std::move(carried)));
     return carrier;
 }
 

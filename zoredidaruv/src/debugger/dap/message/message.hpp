@@ -13,6 +13,7 @@
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/string.hpp>
@@ -138,7 +139,11 @@ public:
     std::optional<boost::json::object> finish() &&;
 
 private:
-    boost::json::string text_;
+    void append(std::string_view text) { text_.insert(text_.end(), text.begin(), text.end()); }
+
+    // The carrier's string as it grows, in place up to a step's messages.
+    boost::container::small_vector<char, 224> text_;
+    boost::json::storage_ptr storage_;
     std::size_t seq_at_ = 0;
     bool failed_ = false;
 };
