@@ -10,9 +10,7 @@ base::Result<void> check_limits(const DapSessionLimits& limits) {
 
 bool is_successful_disconnect_response(const DapMessage& message) {
     if (message.kind != zoredidaruv::debugger::dap::message::MessageKind::Response) return false;
-    if (message.text("command") != "disconnect") return false;
-    const auto* success = message.object().if_contains("success");
-    return success && success->is_bool() && success->get_bool();
+    return message.text("command") == "disconnect" && message.succeeded();
 }
 
 bool is_stopped_event(const DapMessage& message) {
@@ -26,8 +24,7 @@ bool is_step_answer(std::span<const DapMessage> messages) {
     if (response.kind != MessageKind::Response) return false;
     const auto command = response.text("command");
     if (command != "next" && command != "stepIn" && command != "stepOut") return false;
-    const auto* success = response.object().if_contains("success");
-    if (!success || !success->is_bool() || !success->get_bool()) return false;
+    if (!response.succeeded()) return false;
     return messages.size() == 1 ||
            (messages[1].kind == MessageKind::Event && messages[1].text("event") == "continued");
 }

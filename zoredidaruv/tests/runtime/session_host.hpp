@@ -6,6 +6,7 @@
 
 #include "zoredidaruv/tests/owner/startup_support.hpp"
 
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/owner.hpp"
 #include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
 #include "zoredidaruv/src/debugger/server/channel.hpp"
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 // A message as its client reads it: a page's rows, which the owner sends
 // as their written text, read back into values.
 inline json::object as_client_reads(json::object message) {
+    // A message written where it was made, read back as its value.
+    if (const auto parts = dbg::dap::message::written_parts(message)) return dbg::dap::message::read_written(*parts);
     auto* body = message.if_contains("body");
     auto* rows = body && body->is_object() ? body->get_object().if_contains("variables") : nullptr;
     const auto text = rows ? base::json::written_text(*rows) : std::nullopt;

@@ -3,6 +3,8 @@
 // request predicates the session takes its decisions by.
 
 #include "zoredidaruv/src/debugger/dap/message/message.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
+#include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 #include "zoredidaruv/src/debugger/dap/session/predicates.hpp"
 
 #include "base/json/reader.hpp"
@@ -298,6 +300,109 @@ message::DapMessage decoded(std::string_view body) {
     auto message = message::decode_body(body);
     EXPECT_TRUE(message) << body;
     return std::move(*message);
+}
+
+// The step's messages written where they are made against the same
+// messages built as values and numbered, checked and written by the
+// general path: every byte, the measured size, the envelope's facts, and
+// the text read back.
+TEST(DapMessageWritten, AStepsMessagesAreTheGeneralPathsBytes) {
+    namespace control = zoredidaruv::debugger::dap::native::runtime::control;
+    struct Case {
+        std::string what;
+        json::object general;
+        std::optional<json::object> written;
+    };
+    std::vector<Case> cases;
+    const std::vector<std::string> commands = {"next", "stepIn", "stepOut", "st\"ep\\", "n\u00e4chster", "x"};
+    for (const auto& command : commands)
+        for (const std::int32_t request_seq : {1, 9, 10, 65536, message::kMaxSeq})
+            cases.push_back({"response " + command + " " + std::to_string(request_seq),
+                             session::success_response(request_seq, command, json::object()),
+                             control::written_step_response(request_seq, command, message::message_storage())});
+    for (const std::int32_t thread : {1, 7, 10, 0, -3, message::kMaxSeq}) {
+        cases.push_back({"continued " + std::to_string(thread), control::continued_value(thread),
+                         control::written_continued(thread, message::message_storage())});
+        for (const std::string reason : {"step", "entry", "exception", "pause", "breakpoint", "a\"b\\c\n\x01", "\u00fc", ""})
+            cases.push_back({"stopped " + reason + " " + std::to_string(thread), control::stopped_value(reason, thread),
+                             control::written_stopped(reason, thread, message::message_storage())});
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.written);
+        const auto parts = message::written_parts(*c.written);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(message::read_written(*parts), c.general);
+        for (const std::int32_t seq : {1, 9, 10, 99, 100, 123456, message::kMaxSeq}) {
+            SCOPED_TRACE(seq);
+            auto numbered = c.general;
+            numbered["seq"] = seq;
+            const auto general = message::decode_message(json::value(std::move(numbered)));
+            ASSERT_TRUE(general) << general.error().display();
+            const auto written = message::number_written(*c.written, seq);
+            ASSERT_TRUE(written) << written.error().display();
+            ASSERT_TRUE(written->is_written());
+            EXPECT_EQ(message::encode_message(*written).value(), message::encode_message(*general).value());
+            EXPECT_EQ(written->size, general->size);
+            EXPECT_EQ(parts->size_with(seq), general->size);
+            EXPECT_EQ(written->seq, seq);
+            EXPECT_EQ(written->kind, general->kind);
+            for (const auto* key : {"type", "command", "event"}) EXPECT_EQ(written->text(key), general->text(key)) << key;
+            EXPECT_EQ(written->succeeded(), general->succeeded());
+            // Appended after what a frame holds, as the pipe writes it.
+            std::string frame = "head:";
+            ASSERT_TRUE(message::append_encoded_message(*written, frame));
+            EXPECT_EQ(frame, "head:" + message::encode_message(*general).value());
+            // A client reads it back as the same message.
+            auto text = base::json::read(written->written_text(), base::json::ReadLimits{.max_bytes = 4096, .max_depth = 8});
+            ASSERT_TRUE(text);
+            const auto read = message::decode_message(std::move(*text));
+            ASSERT_TRUE(read) << read.error().display();
+            EXPECT_EQ(read->value, general->value);
+            EXPECT_EQ(read->size, general->size);
+        }
+    }
+}
+
+// What the written forms refuse, as the general path would: text that is
+// not UTF-8 (no written form; the general writer refuses it too), a
+// `request_seq` out of range, a name against the envelope's rules, a `seq`
+// out of range; and no other object is taken for a carrier.
+TEST(DapMessageWritten, RefusalsAndCarriers) {
+    namespace control = zoredidaruv::debugger::dap::native::runtime::control;
+    EXPECT_FALSE(control::written_stopped("\xFF", 1));
+    EXPECT_FALSE(base::json::write_sorted(json::value(control::stopped_value("\xFF", 1))));
+    EXPECT_FALSE(control::written_step_response(1, "n\xC3"));
+    EXPECT_FALSE(control::written_step_response(0, "next"));
+    EXPECT_FALSE(control::written_step_response(-1, "next"));
+
+    const std::string long_name(message::kMaxNameBytes + 1, 'n');
+    for (const std::string name : {std::string(), std::string("ne\x7Fxt"), std::string("a\nb"), long_name}) {
+        SCOPED_TRACE(name);
+        auto general = session::success_response(3, name, json::object());
+        general["seq"] = 5;
+        const auto refused = message::decode_message(json::value(std::move(general)));
+        ASSERT_FALSE(refused);
+        const auto written = control::written_step_response(3, name);
+        ASSERT_TRUE(written);
+        const auto numbered = message::number_written(*written, 5);
+        ASSERT_FALSE(numbered);
+        EXPECT_EQ(numbered.error().display(), refused.error().display());
+    }
+    const auto written = control::written_continued(1);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(message::number_written(*written, 0));
+    EXPECT_TRUE(message::number_written(*written, message::kMaxSeq));
+
+    // Objects that only look like one.
+    EXPECT_FALSE(message::written_parts(json::object{}));
+    EXPECT_FALSE(message::written_parts(json::parse(R"({"type":"event","event":"stopped"})").as_object()));
+    auto other = *written;
+    other.emplace("type", "event");
+    EXPECT_FALSE(message::written_parts(other));
+    json::object short_string;
+    short_string.emplace(written->begin()->key(), "abc");
+    EXPECT_FALSE(message::written_parts(short_string));
 }
 
 TEST(DapRequestPredicates, DisconnectForms) {

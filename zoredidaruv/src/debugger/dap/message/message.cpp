@@ -8,6 +8,7 @@
 #include <boost/json/string.hpp>
 
 #include <array>
+#include <charconv>
 
 namespace zoredidaruv::debugger::dap::message {
 
@@ -172,12 +173,59 @@ private:
 
 json::storage_ptr message_storage() { return json::make_shared_resource<MessageResource>(); }
 
+namespace {
+
+// The carrier of a written message: one member under a key of bytes no
+// UTF-8 text holds; its string the kind, the success flag, the name's
+// length (two bytes) and the offset of `seq`'s number in the text (four
+// bytes), then the name, then the text.
+constexpr std::string_view kWrittenKey = "\xFF\xFEM";
+constexpr std::size_t kWrittenHeader = 8;
+
+std::size_t carried_byte(const json::string& carried, std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(carried[at]));
+}
+std::size_t carried_name_size(const json::string& carried) { return carried_byte(carried, 2) | carried_byte(carried, 3) << 8; }
+std::size_t carried_offset(const json::string& carried) {
+    return carried_byte(carried, 4) | carried_byte(carried, 5) << 8 | carried_byte(carried, 6) << 16 |
+           carried_byte(carried, 7) << 24;
+}
+std::string_view carried_name(const json::string& carried) {
+    return std::string_view(carried.data() + kWrittenHeader, carried_name_size(carried));
+}
+std::string_view carried_text(const json::string& carried) {
+    const auto at = kWrittenHeader + carried_name_size(carried);
+    return std::string_view(carried.data() + at, carried.size() - at);
+}
+bool carried_success(const json::string& carried) { return carried_byte(carried, 1) != 0; }
+
+}  // namespace
+
 std::string_view DapMessage::text(std::string_view key) const {
+    if (is_written()) {
+        if (key == "type")
+            return kind == MessageKind::Request ? "request" : kind == MessageKind::Response ? "response" : "event";
+        if (key == (kind == MessageKind::Event ? "event" : "command")) return carried_name(value.get_string());
+        return {};
+    }
     const auto* object = value.if_object();
     if (!object) return {};
     const auto* member = object->if_contains(key);
     if (!member || !member->is_string()) return {};
     return member->get_string();
+}
+
+std::string_view DapMessage::written_text() const {
+    if (!is_written()) return {};
+    return carried_text(value.get_string());
+}
+
+bool DapMessage::succeeded() const {
+    if (kind != MessageKind::Response) return false;
+    if (is_written()) return carried_success(value.get_string());
+    const auto* object = value.if_object();
+    const auto* member = object ? object->if_contains("success") : nullptr;
+    return member && member->is_bool() && member->get_bool();
 }
 
 std::optional<std::uint64_t> compact_size(const json::value& value, std::uint64_t limit) {
@@ -304,7 +352,141 @@ Result<DapMessage> decode_body(std::string_view body) {
 
 std::string_view validated_command(const DapMessage& message) { return message.text("command"); }
 
+namespace {
+
+json::string_view json_view(std::string_view text) { return json::string_view(text.data(), text.size()); }
+
+bool valid_name(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxNameBytes && !has_control_character(name);
+}
+
+}  // namespace
+
+WrittenMessageWriter::WrittenMessageWriter(MessageKind kind, std::string_view name, bool success,
+                                           json::storage_ptr storage)
+    : storage_(std::move(storage)) {
+    if (name.size() > 0xFFFF) {
+        failed_ = true;
+        name = {};
+    }
+    const char header[kWrittenHeader] = {static_cast<char>(kind),
+                                         static_cast<char>(success ? 1 : 0),
+                                         static_cast<char>(name.size() & 0xFF),
+                                         static_cast<char>(name.size() >> 8),
+                                         0,
+                                         0,
+                                         0,
+                                         0};
+    append(std::string_view(header, kWrittenHeader));
+    append(name);
+}
+
+WrittenMessageWriter& WrittenMessageWriter::raw(std::string_view text) {
+    append(text);
+    return *this;
+}
+
+WrittenMessageWriter& WrittenMessageWriter::string(std::string_view text) {
+    if (base::json::plain_run_length(text) == text.size()) {
+        text_.push_back('"');
+        append(text);
+        text_.push_back('"');
+        return *this;
+    }
+    std::string literal;
+    if (!base::json::append_string(literal, text)) failed_ = true;
+    else append(literal);
+    return *this;
+}
+
+WrittenMessageWriter& WrittenMessageWriter::integer(std::int64_t n) {
+    char digits_text[24];
+    const auto [end, ec] = std::to_chars(digits_text, digits_text + sizeof digits_text, n);
+    append(std::string_view(digits_text, static_cast<std::size_t>(end - digits_text)));
+    return *this;
+}
+
+WrittenMessageWriter& WrittenMessageWriter::seq_here() {
+    seq_at_ = text_.size();
+    return *this;
+}
+
+std::optional<json::object> WrittenMessageWriter::finish() && {
+    if (failed_ || seq_at_ == 0) return std::nullopt;
+    const auto name_size = static_cast<std::size_t>(static_cast<unsigned char>(text_[2])) |
+                           static_cast<std::size_t>(static_cast<unsigned char>(text_[3])) << 8;
+    const std::size_t offset = seq_at_ - kWrittenHeader - name_size;
+    if (offset > 0xFFFFFFFFu) return std::nullopt;
+    for (std::size_t i = 0; i < 4; ++i) text_[4 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    // Made once, with room for the number the session writes in (no
+    // allocation then).
+    json::string carried(storage_);
+    carried.reserve(text_.size() + 10);
+    carried.append(json::string_view(text_.data(), text_.size()));
+    json::object carrier(1, storage_);
+    carrier.emplace(json_view(kWrittenKey), json::value(std::move(carried)));
+    return carrier;
+}
+
+std::uint64_t WrittenParts::size_with(std::int32_t seq) const {
+    return before_seq.size() + after_seq.size() + digits(static_cast<std::uint64_t>(seq < 0 ? 0 : seq));
+}
+
+std::optional<WrittenParts> written_parts(const json::object& message) {
+    if (message.size() != 1) return std::nullopt;
+    const auto& member = *message.begin();
+    if (std::string_view(member.key().data(), member.key().size()) != kWrittenKey) return std::nullopt;
+    const auto* carried = member.value().if_string();
+    if (!carried || carried->size() < kWrittenHeader) return std::nullopt;
+    const auto kind = carried_byte(*carried, 0);
+    const auto name_size = carried_name_size(*carried);
+    if (kind > static_cast<std::size_t>(MessageKind::Event) || kWrittenHeader + name_size > carried->size())
+        return std::nullopt;
+    const auto text = carried_text(*carried);
+    const auto offset = carried_offset(*carried);
+    if (offset > text.size()) return std::nullopt;
+    return WrittenParts{static_cast<MessageKind>(kind), carried_success(*carried), carried_name(*carried),
+                        text.substr(0, offset), text.substr(offset)};
+}
+
+Result<DapMessage> number_written(json::object carrier, std::int32_t seq) {
+    const auto parts = written_parts(carrier);
+    if (!parts) return std::unexpected(invalid_input_error(kSeqError));
+    if (seq < 1) return std::unexpected(invalid_input_error(kSeqError));
+    if (!valid_name(parts->name)) return std::unexpected(invalid_input_error("invalid DAP command/event name"));
+    const auto size = parts->size_with(seq);
+    if (size > kMaxMessageBytes) return std::unexpected(invalid_input_error(kSizeError));
+    const auto kind = parts->kind;
+    const auto& held = carrier.begin()->value().get_string();
+    // Where the number goes in the carrier's string.
+    const auto at = static_cast<std::size_t>(parts->before_seq.data() + parts->before_seq.size() - held.data());
+    // The carrier's string, its number put in place (its maker left room).
+    json::string carried(std::move(carrier.begin()->value().get_string()));
+    char digits_text[12];
+    const auto [end, ec] = std::to_chars(digits_text, digits_text + sizeof digits_text, seq);
+    carried.insert(at, json::string_view(digits_text, static_cast<std::size_t>(end - digits_text)));
+    // Made with the value, which keeps its memory (an assignment would copy
+    // it into the message's default one).
+    return DapMessage{json::value(std::move(carried)), size, seq, kind};
+}
+
+json::object read_written(const WrittenParts& parts) {
+    std::string text(parts.before_seq);
+    text += '1';
+    text += parts.after_seq;
+    auto read = base::json::read(text, base::json::ReadLimits{.max_bytes = kMaxBodyBytes, .max_depth = kReaderDepth - 1});
+    json::object message;
+    if (!read || !read->is_object()) return message;
+    for (const auto& member : read->get_object())
+        if (member.key() != "seq") message.emplace(member.key(), member.value());
+    return message;
+}
+
 Result<void> encode_message_into(const DapMessage& message, std::string& out) {
+    if (message.is_written()) {
+        out.assign(message.written_text());
+        return {};
+    }
     // The measured size is the written length: one allocation at most.
     out.reserve(message.size);
     if (!base::json::write_into(out, message.value, base::json::WriteOptions{.sort_keys = true}))
@@ -313,6 +495,10 @@ Result<void> encode_message_into(const DapMessage& message, std::string& out) {
 }
 
 Result<void> append_encoded_message(const DapMessage& message, std::string& out) {
+    if (message.is_written()) {
+        out.append(message.written_text());
+        return {};
+    }
     out.reserve(out.size() + message.size);
     if (!base::json::append_value(out, message.value, base::json::WriteOptions{.sort_keys = true}))
         return std::unexpected(protocol_error("could not serialize outgoing DAP message"));

@@ -13,13 +13,16 @@
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,16 +41,26 @@ enum class MessageKind : std::uint8_t { Request, Response, Event };
 
 // A validated message: `value` is always an object, kept whole (unknown
 // keys, `arguments` and `body` untouched); `size` its compact JSON length.
+// An outgoing message written where it was made (written_message below)
+// holds its carrier's string in `value` instead: its whole text, numbered,
+// after the envelope's facts.
 struct DapMessage {
     boost::json::value value;
     std::uint64_t size = 0;
     std::int32_t seq = 0;
     MessageKind kind = MessageKind::Request;
 
+    bool is_written() const { return value.is_string(); }
+    // The text of a written message.
+    std::string_view written_text() const;
+    // Only for a message that is not written.
     const boost::json::object& object() const { return value.get_object(); }
     boost::json::object& object() { return value.get_object(); }
-    // A string member, empty when absent or not a string.
+    // A string member, empty when absent or not a string; of a written
+    // message only `type` and its `command` or `event`.
     std::string_view text(std::string_view key) const;
+    // A response whose `success` is true.
+    bool succeeded() const;
 };
 
 // Memory for the JSON of one message, or of the few messages made
@@ -95,6 +108,71 @@ Result<void> append_encoded_message(const DapMessage& message, std::string& out)
 // (base::json::written_value) counts as its text and as one level: its
 // maker keeps it shallow.
 std::optional<std::uint64_t> compact_size(const boost::json::value& value, std::uint64_t limit);
+
+// ---- messages written where they are made ----
+//
+// A message of a fixed shape (a step's response and its events) is written
+// straight into its compact text where it is made, in the bytes and the
+// ascending key order the general writer gives the same message, instead of
+// being built as a value, measured and written. It reaches the session as a
+// carrier object of one member, under a key that no UTF-8 text holds (so no
+// message read or built otherwise can look like one), whose string holds the
+// envelope's facts and the text without the number of `seq`, which the
+// session writes in when it numbers the message.
+
+// Writes one message's text piece by piece into its carrier.
+class WrittenMessageWriter {
+public:
+    // A message of `kind` named `name` (its command or event); `success`
+    // for a response. Its text is made in `storage` (the carrier's).
+    WrittenMessageWriter(MessageKind kind, std::string_view name, bool success, boost::json::storage_ptr storage = {});
+    // JSON text put as it is: the maker answers for it.
+    WrittenMessageWriter& raw(std::string_view text);
+    // A JSON string literal of UTF-8 text (escaped as the general writer
+    // does); the carrier fails when the text is not UTF-8.
+    WrittenMessageWriter& string(std::string_view text);
+    WrittenMessageWriter& integer(std::int64_t n);
+    // Where the number of `seq` goes: right after `"seq":` has been put.
+    WrittenMessageWriter& seq_here();
+    // The carrier; none when a text was not UTF-8, the name is longer than
+    // a carrier holds or `seq`'s place was not marked.
+    std::optional<boost::json::object> finish() &&;
+
+private:
+    void append(std::string_view text) { text_.insert(text_.end(), text.begin(), text.end()); }
+
+    // The carrier's string as it grows, in place up to a step's messages.
+    boost::container::small_vector<char, 224> text_;
+    boost::json::storage_ptr storage_;
+    std::size_t seq_at_ = 0;
+    bool failed_ = false;
+};
+
+// What a carrier holds.
+struct WrittenParts {
+    MessageKind kind = MessageKind::Request;
+    bool success = false;
+    std::string_view name;
+    // The text up to `seq`'s number, and after it.
+    std::string_view before_seq;
+    std::string_view after_seq;
+    // The compact length once numbered with `seq`.
+    std::uint64_t size_with(std::int32_t seq) const;
+};
+
+// The parts of a carrier; none for every other object.
+std::optional<WrittenParts> written_parts(const boost::json::object& message);
+
+// A carrier numbered with `seq` as a message (its number written into the
+// carrier's own memory), with decode_message's checks of what the carrier
+// does not settle by its making (the `seq`, the name's rules, the compact
+// size) and their errors. `carrier` must be one (written_parts).
+Result<DapMessage> number_written(boost::json::object carrier, std::int32_t seq);
+
+// The carrier's message read back as a value, as the general path holds it
+// before the session numbers it (no `seq`): for whoever inspects a message
+// on its way.
+boost::json::object read_written(const WrittenParts& parts);
 
 // A control character in UTF-8 text: U+0000 to U+001F or U+007F to U+009F.
 bool has_control_character(std::string_view text);

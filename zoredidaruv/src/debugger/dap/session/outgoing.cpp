@@ -20,6 +20,8 @@ namespace json = boost::json;
 namespace {
 
 bool is_terminated_event(const json::object& message) {
+    if (const auto parts = message::written_parts(message))
+        return parts->kind == message::MessageKind::Event && parts->name == "terminated";
     const auto* type = message.if_contains("type");
     const auto* event = message.if_contains("event");
     return type && type->is_string() && type->get_string() == "event" && event && event->is_string() &&
@@ -89,8 +91,12 @@ base::async::Awaitable<Result<Placement>> place_message(DapSessionState& state, 
 // message rules and the session's byte limit.
 Result<DapMessage> number_and_check(DapSessionState& state, json::object message) {
     if (state.outgoing_seq == message::kMaxSeq) return std::unexpected(protocol_error("DAP outgoing sequence exhausted"));
-    message["seq"] = ++state.outgoing_seq;
-    auto decoded = message::decode_message(json::value(std::move(message)));
+    // A message written where it was made gets its number written in.
+    const bool written = message::written_parts(message).has_value();
+    auto decoded = written ? message::number_written(std::move(message), ++state.outgoing_seq) : [&] {
+        message["seq"] = ++state.outgoing_seq;
+        return message::decode_message(json::value(std::move(message)));
+    }();
     if (!decoded) return std::unexpected(std::move(decoded).error());
     if (decoded->size > state.shared->limits.max_message_bytes)
         return std::unexpected(protocol_error("outgoing DAP message exceeds session limit"));

@@ -159,6 +159,25 @@ Result<std::optional<ControlToSend>> prepare_control(NativeRuntimeState& state, 
         std::move(caller)};
 }
 
+// A step's answer written where it is made, or none (the general path
+// then makes it, with its checks and errors).
+std::optional<Messages> written_step_answer(const NativeRuntimeState& state, const json::object& request,
+                                            std::string_view command, const json::storage_ptr& storage) {
+    auto response = written_step_response(request_seq_of(request), command, storage);
+    if (!response) return std::nullopt;
+    // The response's bound as the general path checks it: numbered with the
+    // largest `seq`, within the configured message limit.
+    const auto parts = message::written_parts(*response);
+    if (!parts || parts->size_with(message::kMaxSeq) > state.message_limit) return std::nullopt;
+    auto continued = written_continued(state.stopped_thread->id, storage);
+    if (!continued) return std::nullopt;
+    Messages messages;
+    messages.reserve(2);
+    messages.push_back(std::move(*response));
+    messages.push_back(std::move(*continued));
+    return messages;
+}
+
 // The answer of a control request its host has taken.
 Result<Messages> control_answer(const NativeRuntimeState& state, const json::object& request) {
     const auto command = command_text(request);
@@ -166,6 +185,8 @@ Result<Messages> control_answer(const NativeRuntimeState& state, const json::obj
     // The response and its event in one message storage: they go out and
     // are dropped together.
     const auto storage = message::message_storage();
+    if (!pause && command != "continue")
+        if (auto written = written_step_answer(state, request, command, storage)) return std::move(*written);
     json::object body(storage);
     if (command == "continue") body["allThreadsContinued"] = true;
     auto response = response_envelope(state, request, std::move(body));
@@ -173,16 +194,47 @@ Result<Messages> control_answer(const NativeRuntimeState& state, const json::obj
     Messages messages;
     messages.reserve(pause ? 1 : 2);
     messages.push_back(std::move(*response));
-    if (!pause) {
-        json::object continued({{"threadId", state.stopped_thread->id}, {"allThreadsContinued", true}}, storage);
-        // Room for the `seq` the session numbers it with (no growth then).
-        messages.push_back(
-            json::object({{"type", "event"}, {"event", "continued"}, {"body", std::move(continued)}}, 4, storage));
-    }
+    if (!pause) messages.push_back(continued_value(state.stopped_thread->id, storage));
     return messages;
 }
 
 }  // namespace
+
+std::optional<json::object> written_step_response(std::int32_t request_seq, std::string_view command,
+                                                  json::storage_ptr storage) {
+    if (request_seq < 1) return std::nullopt;
+    message::WrittenMessageWriter out(message::MessageKind::Response, command, true, std::move(storage));
+    out.raw(R"({"body":{},"command":)").string(command).raw(R"(,"request_seq":)").integer(request_seq);
+    out.raw(R"(,"seq":)").seq_here().raw(R"(,"success":true,"type":"response"})");
+    return std::move(out).finish();
+}
+
+json::object continued_value(std::int32_t thread_id, json::storage_ptr storage) {
+    json::object body({{"threadId", thread_id}, {"allThreadsContinued", true}}, storage);
+    // Room for the `seq` the session numbers it with (no growth then).
+    return json::object({{"type", "event"}, {"event", "continued"}, {"body", std::move(body)}}, 4, storage);
+}
+
+std::optional<json::object> written_continued(std::int32_t thread_id, json::storage_ptr storage) {
+    message::WrittenMessageWriter out(message::MessageKind::Event, "continued", false, std::move(storage));
+    out.raw(R"({"body":{"allThreadsContinued":true,"threadId":)").integer(thread_id);
+    out.raw(R"(},"event":"continued","seq":)").seq_here().raw(R"(,"type":"event"})");
+    return std::move(out).finish();
+}
+
+json::object stopped_value(std::string_view reason, std::int32_t thread_id, json::storage_ptr storage) {
+    json::object body({{"reason", reason}, {"threadId", thread_id}, {"allThreadsStopped", true}}, storage);
+    // Room for the `seq` the session numbers it with (no growth then).
+    return json::object({{"type", "event"}, {"event", "stopped"}, {"body", std::move(body)}}, 4, storage);
+}
+
+std::optional<json::object> written_stopped(std::string_view reason, std::int32_t thread_id,
+                                            json::storage_ptr storage) {
+    message::WrittenMessageWriter out(message::MessageKind::Event, "stopped", false, std::move(storage));
+    out.raw(R"({"body":{"allThreadsStopped":true,"reason":)").string(reason).raw(R"(,"threadId":)").integer(thread_id);
+    out.raw(R"(},"event":"stopped","seq":)").seq_here().raw(R"(,"type":"event"})");
+    return std::move(out).finish();
+}
 
 Awaitable<Result<Messages>> answer_control(NativeRuntimeState& state, const json::object& request) {
     auto prepared = prepare_control(state, request);

@@ -14,6 +14,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <optional>
+
 namespace zoredidaruv::debugger::dap::native::runtime::control {
 
 // continue, next, stepIn, stepOut, pause.
@@ -30,6 +32,24 @@ Result<void> handle_control_request(NativeRuntimeState& state, const boost::json
 // {consoleLocalsPending, consoleEvaluationPending, consoleControlDeferred,
 // consoleBreakpointsPending, consoleFrameVerified}.
 boost::json::object console_state_flags(const NativeRuntimeState& state);
+
+// The fixed-shape messages of a step, each as its value (without `seq`)
+// and written where it is made (message::WrittenMessageWriter: the same
+// bytes once numbered); the written forms are none when a text is not
+// UTF-8, and the step's response also for a `request_seq` out of its range.
+// The response to next, stepIn or stepOut (an empty body; its value is
+// the general success response's).
+std::optional<boost::json::object> written_step_response(std::int32_t request_seq, std::string_view command,
+                                                         boost::json::storage_ptr storage = {});
+// `continued` for all threads of the thread `thread_id`.
+boost::json::object continued_value(std::int32_t thread_id, boost::json::storage_ptr storage = {});
+std::optional<boost::json::object> written_continued(std::int32_t thread_id, boost::json::storage_ptr storage = {});
+// `stopped` with `reason` for all threads of the thread `thread_id` (no
+// breakpoint ids).
+boost::json::object stopped_value(std::string_view reason, std::int32_t thread_id,
+                                  boost::json::storage_ptr storage = {});
+std::optional<boost::json::object> written_stopped(std::string_view reason, std::int32_t thread_id,
+                                                   boost::json::storage_ptr storage = {});
 
 // The step payload: the step kind and the view name (empty for into and out).
 Result<std::vector<std::uint8_t>> step_payload(std::uint32_t step_kind, std::string_view view_name);

@@ -4,6 +4,7 @@
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/transaction.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/control.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/values.hpp"
@@ -222,10 +223,15 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
     state.native.phase = RuntimePhase::Stopped;
     state.stop_deadline.reset();
     const auto storage = message::message_storage();
-    json::object body({{"reason", state.stop_reason}, {"threadId", id}, {"allThreadsStopped", true}}, storage);
-    // Room for the `seq` the session numbers it with (no growth then).
-    json::object stopped({{"type", "event"}, {"event", "stopped"}, {"body", std::move(body)}}, 4, storage);
-    auto settled = settle_breakpoint_stop(state, std::move(stopped));
+    // A stop that is no breakpoint's to decide is the event as it is:
+    // written where it is made.
+    if (state.stop_reason != "breakpoint" || !state.plain_breakpoint_stop)
+        if (auto written = control::written_stopped(state.stop_reason, id, storage)) {
+            Messages messages;
+            messages.push_back(std::move(*written));
+            return std::optional<Messages>(std::move(messages));
+        }
+    auto settled = settle_breakpoint_stop(state, control::stopped_value(state.stop_reason, id, storage));
     if (!settled) return std::unexpected(std::move(settled).error());
     return std::optional<Messages>(std::move(*settled));
 }
