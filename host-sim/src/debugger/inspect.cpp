@@ -4,6 +4,7 @@
 
 #include "host-sim/src/debugger/knobs.hpp"
 #include "host-sim/src/debugger/session.hpp"
+#include "host-sim/src/debugger/window_elements.hpp"
 #include "host-sim/src/net/host.hpp"
 
 #include <fmt/format.h>
@@ -252,72 +253,6 @@ std::optional<std::pair<long long, long long>> index_range(std::string_view text
     auto high = number(text.substr(dots + 2));
     if (!low || !high) return std::nullopt;
     return std::pair{*low, *high};
-}
-
-// The fields every element of an ASCII window shares, as UTF-16BE: the
-// descriptor text with the line after it, the array's expression that each
-// element's expression begins with (its units alone), and the type code.
-// Each buffer holds kElementCopy bytes of room after its bytes, so that a
-// field no longer than that is copied as that many bytes at once (what lies
-// beyond it is written over by the next field) rather than through a copy
-// of its own length.
-constexpr std::size_t kElementCopy = 32;
-struct SharedElementFields {
-    std::vector<std::uint8_t> head;
-    std::size_t head_size = 0;
-    std::vector<std::uint8_t> expression;
-    std::size_t expression_size = 0;
-    std::uint32_t type = 0;
-};
-
-std::uint8_t* copy_field(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
-    if (size <= kElementCopy) std::memcpy(to, from, kElementCopy);
-    else std::memcpy(to, from, size);
-    return to + size;
-}
-
-// The elements `first` to `first + count - 1` of an array of integers (their
-// bytes from `offset` in `storage`, `element.size()` each), each named by its
-// index in parentheses or (C) brackets, written at `at` in `out` as
-// PayloadWriter writes a node's fields: the shared fields copied, the name's
-// units encoded once for the name and the end of the expression, the value
-// as format_integer gives it. Answers where the elements end; `out` is grown
-// as needed (and holds kElementCopy bytes beyond the end). Kept apart from
-// the window's other cases so that the loop's state stays in registers.
-[[gnu::noinline]] std::size_t write_integer_elements(wire::Bytes& out, std::size_t at,
-                                                     const SharedElementFields& shared, const VariableDecl& element,
-                                                     wire::ByteView storage, std::size_t offset, long long first,
-                                                     std::size_t count, bool c) {
-    const auto element_size = element.size();
-    const char open = c ? '[' : '(';
-    const char close = c ? ']' : ')';
-    const std::size_t fixed = shared.head_size + 4 + 4 + shared.expression_size + 4 + 4 + 8 + kElementCopy;
-    for (std::size_t k = 0; k < count; ++k) {
-        // The name's field (its length, then its units), with room for a whole copy after it.
-        char name[26];
-        name[0] = open;
-        auto* name_end = std::to_chars(name + 1, name + sizeof name - 1, first + static_cast<long long>(k)).ptr;
-        *name_end++ = close;
-        const std::string_view shown_name(name, static_cast<std::size_t>(name_end - name));
-        std::uint8_t name_field[4 + 2 * sizeof name + kElementCopy];
-        put_ascii_text(name_field, shown_name);
-        const auto name_units = 2 * shown_name.size();
-        char digits[20];
-        auto* digits_end = format_integer(element, storage.subspan(offset + k * element_size, element_size), digits);
-        const std::string_view value(digits, static_cast<std::size_t>(digits_end - digits));
-        const auto need = fixed + 2 * name_units + 2 * value.size();
-        if (out.size() < at + need) out.resize(std::max({at + need, out.capacity(), 2 * out.size()}));
-        auto* p = copy_field(out.data() + at, shared.head.data(), shared.head_size);
-        p = copy_field(p, name_field, 4 + name_units);
-        p = put_word(p, static_cast<std::uint32_t>(shared.expression_size + name_units));
-        p = copy_field(p, shared.expression.data(), shared.expression_size);
-        p = copy_field(p, name_field + 4, name_units);
-        p = put_word(p, shared.type);
-        p = put_ascii_text(p, value);
-        std::memset(p, 0, 8);
-        at = static_cast<std::size_t>(p + 8 - out.data());
-    }
-    return at;
 }
 
 bool condition_valid(const std::string& condition) {
@@ -744,109 +679,33 @@ void DebugSession::window(wire::ByteView payload) {
     w.count(static_cast<std::uint32_t>(elements));
     const auto& element = *place->decl->element;
     const auto element_size = element.size();
-    const auto& element_descriptor = shown_view(*a).id;
-    const auto element_line = a->line();
-    const auto element_type = type_code(element.type, element.float_bytes);
-    std::string shown, element_expression = expression;
-    const bool ascii_names = all_ascii(element_descriptor) && all_ascii(expression);
-    w.buffer().reserve(w.size() + elements * (2 * (element_descriptor.size() + 2 * expression.size()) + 96));
-    // What every element of an ASCII window shares, as UTF-16BE: the
-    // descriptor text with the line after it, and the array's expression
-    // that each element's expression begins with.
-    std::vector<std::uint8_t> element_head, expression_units;
-    if (ascii_names) {
-        element_head.resize(4 + 2 * element_descriptor.size() + 4);
-        put_word(put_ascii_text(element_head.data(), element_descriptor), element_line);
-        expression_units.resize(4 + 2 * expression.size());
-        put_ascii_text(expression_units.data(), expression);
-        expression_units.erase(expression_units.begin(), expression_units.begin() + 4);
-    }
-    // ASCII elements are written at `at`, into room the buffer is grown to
-    // ahead of them (to its capacity, or twice over), and the buffer is cut
-    // back to `at` before any other field is written.
-    auto& out = w.buffer();
-    std::size_t at = out.size();
-    const bool direct = ascii_names && w.first_text && w.first_count;
-    const std::size_t shared = element_head.size() + 4 + 4 + expression_units.size() + 4 + 4 + 8;
-    // An array of integers (their text is ASCII whatever they hold) in one go.
-    const bool integers =
-        element.type == VarType::Int2 || element.type == VarType::Int4 || element.type == VarType::Int8;
-    long long written = first;
-    if (direct && integers) {
-        SharedElementFields fields;
-        fields.head_size = element_head.size();
-        fields.head = std::move(element_head);
-        fields.head.resize(fields.head_size + kElementCopy);
-        fields.expression_size = expression_units.size();
-        fields.expression = std::move(expression_units);
-        fields.expression.resize(fields.expression_size + kElementCopy);
-        fields.type = element_type;
-        at = write_integer_elements(out, at, fields, element, wire::ByteView(*place->storage),
-                                    place->offset + static_cast<std::size_t>(first - place->decl->low) * element_size,
-                                    first, elements, c);
-        written = first + static_cast<long long>(elements);
-    }
-    for (long long i = written; i < first + static_cast<long long>(elements); ++i) {
-        // The element's name: the index in parentheses, or brackets in C.
-        char name[26];
-        name[0] = c ? '[' : '(';
-        auto* name_end = std::to_chars(name + 1, name + sizeof name - 1, i).ptr;
-        *name_end++ = c ? ']' : ')';
-        const std::string_view shown_name(name, static_cast<std::size_t>(name_end - name));
-        const auto offset = place->offset + static_cast<std::size_t>(i - place->decl->low) * element_size;
-        wire::ByteView bytes;
-        if (element.scalar()) bytes = wire::ByteView(*place->storage).subspan(offset, element_size);
-        // What node_of makes of a scalar: its value, no bounds, no children.
-        // An integer's text is written here without a string of its own.
-        char digits[20];
-        std::string formatted;
-        std::string_view shown_value;
-        if (!element.scalar()) {
-        } else if (auto* digits_end = format_integer(element, bytes, digits)) {
-            shown_value = std::string_view(digits, static_cast<std::size_t>(digits_end - digits));
-        } else {
-            formatted = format_scalar(element, bytes, exec_->ccsid());
-            shown_value = formatted;
-        }
-        if (direct && element.scalar() && all_ascii(shown_value)) {
-            // All of it ASCII, and no field the knobs look for: the fields
-            // are written in one go, as PayloadWriter writes them; the
-            // shared parts copied, the index's text encoded once for the
-            // name and the end of the expression.
-            const auto shown_units = 2 * shown_name.size();
-            const auto need = shared + 2 * shown_units + 2 * shown_value.size();
-            if (out.size() < at + need) out.resize(std::max({at + need, out.capacity(), 2 * out.size()}));
-            auto* p = std::copy(element_head.begin(), element_head.end(), out.data() + at);
-            p = put_ascii_text(p, shown_name);
-            const auto* name_units = p - shown_units;
-            p = put_word(p, static_cast<std::uint32_t>(expression_units.size() + shown_units));
-            p = std::copy(expression_units.begin(), expression_units.end(), p);
-            p = std::copy(name_units, name_units + shown_units, p);
-            p = put_word(p, element_type);
-            p = put_word(put_word(put_ascii_text(p, shown_value), 0), 0);
-            at = static_cast<std::size_t>(p - out.data());
-            continue;
-        }
-        out.resize(at);
-        shown = shown_name;
-        element_expression.resize(expression.size());
-        element_expression += shown;
-        if (!element.scalar()) {
-            const Place e{&element, place->storage, offset, fmt::format("{}({})", place->path, i)};
-            write_node(w, node_of(*a, element_descriptor, e, shown, element_expression));
-        } else {
-            w.text(element_descriptor);
-            w.u32(element_line);
-            w.text(shown);
-            w.text(element_expression);
-            w.u32(element_type);
-            w.text(shown_value);
-            w.text({});
-            w.count(0);
-        }
-        at = out.size();
-    }
-    out.resize(at);
+    WindowElements elements_of;
+    elements_of.descriptor = shown_view(*a).id;
+    elements_of.line = a->line();
+    elements_of.expression = expression;
+    elements_of.element = &element;
+    elements_of.bytes = wire::ByteView(*place->storage)
+                            .subspan(place->offset + static_cast<std::size_t>(first - place->decl->low) * element_size,
+                                     elements * element_size);
+    elements_of.first = first;
+    elements_of.count = elements;
+    elements_of.brackets = c;
+    elements_of.ccsid = exec_->ccsid();
+    elements_of.structure = [&](long long index, std::size_t offset, const std::string& shown,
+                                const std::string& element_expression) {
+        // The element's path names its members' places (ARR(3).FIELD).
+        char digits[24];
+        const char* digits_end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+        std::string path = place->path;
+        path += '(';
+        path.append(digits, static_cast<std::size_t>(digits_end - digits));
+        path += ')';
+        const auto at = place->offset + static_cast<std::size_t>(first - place->decl->low) * element_size + offset;
+        const Place e{&element, place->storage, at, std::move(path)};
+        return node_of(*a, std::string(elements_of.descriptor), e, shown, element_expression);
+    };
+    w.buffer().reserve(w.size() + elements * (2 * (elements_of.descriptor.size() + 2 * expression.size()) + 96));
+    write_window_elements(w, elements_of);
     write_message(w, std::nullopt);
     emit(event::kVariables, std::move(w));
 }
