@@ -334,7 +334,12 @@ void OutputLine::clear() {
     message = false;
     id_as_written = false;
     payload_written_again = false;
-    target = id = payload = {};
+    // Each view emptied by stores of its own: a chained assignment reads
+    // back a view just written (a 16-byte load of two 8-byte stores, which
+    // the processor cannot forward), once a line.
+    target = {};
+    id = {};
+    payload = {};
     target_text.clear();
     id_text.clear();
     storage.clear();
