@@ -289,28 +289,54 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
     return in.skip(static_cast<std::size_t>(at - rest.data())).has_value();
 }
 
-Result<void> read_node_into(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes, VariableNode& node) {
+// A node at `depth`, counted against the tree's limits.
+Result<void> count_node(std::uint32_t depth, std::uint32_t& nodes) {
     if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
         return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
-    std::uint32_t count = 0;
-    if (!read_fields_directly(in, node, count)) {
-        DEBUGGER_TRY(head, read_head_into(in, node));
-        DEBUGGER_TRY(value, read_string_into(in, node.value));
-        DEBUGGER_TRY(bounds, read_string_into(in, node.bounds));
-        DEBUGGER_TRY(children, read_count(in, 32));
-        count = *children;
-    }
-    // Each child is made right before its fields are read into it, while
-    // its memory is still in the nearest cache (a window's 256 elements made
-    // at once first are 48 KiB, more than that cache holds).
-    node.children.clear();
-    // A leaf (most of a window's elements) has nothing more to make.
-    if (count == 0) return {};
+    return {};
+}
+
+// A node's fields and its child count: straight from the bytes where it
+// can, field by field otherwise.
+[[gnu::always_inline]] inline Result<void> read_node_fields(PayloadReader& in, VariableNode& node,
+                                                            std::uint32_t& count) {
+    if (read_fields_directly(in, node, count)) return {};
+    DEBUGGER_TRY(head, read_head_into(in, node));
+    DEBUGGER_TRY(value, read_string_into(in, node.value));
+    DEBUGGER_TRY(bounds, read_string_into(in, node.bounds));
+    DEBUGGER_TRY(children, read_count(in, 32));
+    count = *children;
+    return {};
+}
+
+// The `count` children of `node` (which has none yet), at `depth`. A leaf
+// (most of a window's elements) is read in this loop, without a call of
+// its own; a child with children of its own reads them the same way.
+Result<void> read_children(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes, VariableNode& node,
+                           std::uint32_t count) {
     node.children.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        DEBUGGER_TRY(read, read_node_into(in, depth + 1, nodes, node.children.emplace_back()));
+        // Each child is made right before its fields are read into it,
+        // while its memory is still in the nearest cache (a window's 256
+        // elements made at once first are 30 KiB, about all that cache holds).
+        auto& child = node.children.emplace_back();
+        DEBUGGER_TRY(counted, count_node(depth, nodes));
+        std::uint32_t grandchildren = 0;
+        DEBUGGER_TRY(fields, read_node_fields(in, child, grandchildren));
+        if (grandchildren != 0) {
+            DEBUGGER_TRY(read, read_children(in, depth + 1, nodes, child, grandchildren));
+        }
     }
     return {};
+}
+
+Result<void> read_node_into(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes, VariableNode& node) {
+    DEBUGGER_TRY(counted, count_node(depth, nodes));
+    std::uint32_t count = 0;
+    DEBUGGER_TRY(fields, read_node_fields(in, node, count));
+    node.children.clear();
+    if (count == 0) return {};
+    return read_children(in, depth + 1, nodes, node, count);
 }
 
 }  // namespace
