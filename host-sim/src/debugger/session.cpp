@@ -148,9 +148,19 @@ asio::awaitable<void> DebugSession::read_frames() {
             w.u32(static_cast<std::uint32_t>(*v));
             queue(framed(event::kHeartbeat, w.buffer()));
         }
+        const bool runner_was_active = runner_active_;
         dispatch(kind, payload);
         if (!more) release_held();
         if (closed_) co_return;
+        // A resume posted the program's run, and no request came behind
+        // this one (none buffered, and the receive that brought it emptied
+        // the socket): the run goes first, as it would at the next
+        // receive's first look, without that receive finding the socket
+        // empty ahead of it (the stop leaves one system call sooner).
+        if (!runner_was_active && runner_active_ && !more && conn_.buffered().empty() && conn_.drained()) {
+            co_await asio::post(conn_executor_, asio::use_awaitable);
+            if (closed_) co_return;
+        }
     }
 }
 
