@@ -191,6 +191,8 @@ private:
     bool closed_ = false;
     // The payload of the request being read.
     wire::Bytes request_payload_;
+    // The storage of an event sent in full, for the next event's writer.
+    wire::Bytes spare_payload_;
 };
 
 // The breakpoints of every live session, by session number.
