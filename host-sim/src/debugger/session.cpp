@@ -29,6 +29,9 @@ constexpr std::size_t kRunBudget = 20000;
 // A request payload buffer larger than this is not kept for the next one.
 constexpr std::size_t kKeptRequestRoom = 64 * 1024;
 
+// An event's storage larger than this is not kept for the next event.
+constexpr std::size_t kKeptPayloadRoom = 256 * 1024;
+
 // The room an event's payload writer starts with.
 constexpr std::size_t kEventRoom = 512;
 
@@ -148,9 +151,19 @@ asio::awaitable<void> DebugSession::read_frames() {
             w.u32(static_cast<std::uint32_t>(*v));
             queue(framed(event::kHeartbeat, w.buffer()));
         }
+        const bool runner_was_active = runner_active_;
         dispatch(kind, payload);
         if (!more) release_held();
         if (closed_) co_return;
+        // A resume posted the program's run, and no request came behind
+        // this one (none buffered, and the receive that brought it emptied
+        // the socket): the run goes first, as it would at the next
+        // receive's first look, without that receive finding the socket
+        // empty ahead of it (the stop leaves one system call sooner).
+        if (!runner_was_active && runner_active_ && !more && conn_.buffered().empty() && conn_.drained()) {
+            co_await asio::post(conn_executor_, asio::use_awaitable);
+            if (closed_) co_return;
+        }
     }
 }
 
@@ -262,6 +275,14 @@ void DebugSession::heartbeat(wire::ByteView payload) {
 
 PayloadWriter DebugSession::event_writer(std::uint32_t kind) {
     PayloadWriter w;
+    // The storage of an event sent in full before, so that a session's
+    // events (a window's receipt of tens of KiB among them) are written
+    // into memory already in use rather than fresh memory each time.
+    if (spare_payload_.capacity() >= kEventRoom) {
+        w.buffer() = std::move(spare_payload_);
+        w.buffer().clear();
+        spare_payload_ = {};
+    }
     // Room for the events a stop sends (context, stack, threads), each a
     // few hundred bytes.
     w.reserve(kEventRoom);
@@ -348,7 +369,12 @@ void DebugSession::send(wire::ByteView header, wire::Bytes payload) {
     // into one frame first (a window's receipt is tens of KiB, a Locals
     // receipt up to 4 MiB); only what the socket does not take is kept.
     const auto sent = conn_.try_write(header, payload);
-    if (sent == header.size() + payload.size()) return;
+    if (sent == header.size() + payload.size()) {
+        if (payload.capacity() <= kKeptPayloadRoom && payload.capacity() > spare_payload_.capacity()) {
+            spare_payload_ = std::move(payload);
+        }
+        return;
+    }
     if (sent >= header.size()) {
         payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(sent - header.size()));
     } else {

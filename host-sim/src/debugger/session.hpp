@@ -96,6 +96,11 @@ private:
     void terminate(wire::ByteView payload);
     void stack(wire::ByteView payload);
     void threads(wire::ByteView payload);
+    std::vector<StackRow> stack_rows() const;
+    std::vector<ThreadRow> thread_rows() const;
+    // Writes the stop's stack and threads receipts (see stop_answers_).
+    void keep_stop_answers();
+    void send_kept(std::uint32_t kind, wire::Bytes& kept);
 
     // Inspections.
     void source_page(wire::ByteView payload);
@@ -156,6 +161,15 @@ private:
     std::map<const Module*, std::string> preferred_view_;  // module -> view id
     std::uint32_t locals_receipts_ = 0;
     bool started_withheld_ = false;  // a knob kept the Started receipt (and the halt) back
+    // The stack and threads receipts of the last stop, written when it was
+    // reported (none while any knob is set, whose receipts are written when
+    // asked for) and sent, each once, when the debugger asks for them; a
+    // resume or the program's end drops them.
+    struct StopAnswers {
+        wire::Bytes stack;
+        wire::Bytes threads;
+    };
+    std::optional<StopAnswers> stop_answers_;
 
     // The runner.
     bool running_ = false;
@@ -177,6 +191,8 @@ private:
     bool closed_ = false;
     // The payload of the request being read.
     wire::Bytes request_payload_;
+    // The storage of an event sent in full, for the next event's writer.
+    wire::Bytes spare_payload_;
 };
 
 // The breakpoints of every live session, by session number.

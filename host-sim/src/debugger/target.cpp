@@ -18,6 +18,9 @@
 namespace hostsim::debugger {
 namespace {
 
+// Room for a stop's stack or threads receipt (a few hundred bytes).
+constexpr std::size_t kAnswerRoom = 512;
+
 // Start requests carry six text slots after the program.
 constexpr std::size_t kStartSlots = 6;
 constexpr std::string_view kSubmit = "*SUBMIT";
@@ -391,6 +394,7 @@ void DebugSession::views(wire::ByteView payload) {
 }
 
 void DebugSession::resume(RunMode mode) {
+    stop_answers_.reset();
     exec_->begin(mode);
     step_depth_ = exec_->stack().size();
     running_ = true;
@@ -482,9 +486,14 @@ void DebugSession::stopped(std::uint32_t why, const std::optional<EventMessage>&
     auto w = event_writer(event::kContext);
     write_context(w, c);
     emit(event::kContext, std::move(w));
+    // The debugger asks for the stop's stack and threads as soon as it has
+    // read the stop: their receipts are written now, while it reads it, and
+    // leave at once when asked for.
+    keep_stop_answers();
 }
 
 void DebugSession::program_ended(bool) {
+    stop_answers_.reset();
     running_ = false;
     pause_requested_ = false;
     const bool failed = exec_->failed();
@@ -508,6 +517,7 @@ void DebugSession::terminate(wire::ByteView payload) {
     }
     running_ = false;
     pause_requested_ = false;
+    stop_answers_.reset();
     wait_cancel_.emit(boost::asio::cancellation_type::all);
     exec_->terminate();
     target_ended_ = true;
@@ -517,11 +527,7 @@ void DebugSession::terminate(wire::ByteView payload) {
     emit(event::kCompleted, std::move(w));
 }
 
-void DebugSession::stack(wire::ByteView payload) {
-    if (!payload.empty()) {
-        violation(request::kStack, "stack request with a payload");
-        return;
-    }
+std::vector<StackRow> DebugSession::stack_rows() const {
     std::vector<StackRow> rows;
     const auto& stack = exec_->stack();
     rows.reserve(stack.size() + 1);
@@ -538,6 +544,62 @@ void DebugSession::stack(wire::ByteView payload) {
         row.language = v.compiler;
         rows.push_back(std::move(row));
     }
+    return rows;
+}
+
+std::vector<ThreadRow> DebugSession::thread_rows() const {
+    const auto& top = exec_->stack().back();
+    ThreadRow row;
+    row.identity = "0000000000000001";
+    row.state = 1;
+    row.library = top.program->library;
+    row.program = top.program->name;
+    row.module = top.program->ile ? top.module->name : std::string();
+    row.kind = top.program->kind();
+    row.view = shown_view(top).id;
+    row.line = top.line();
+    row.number = 1;
+    std::vector<ThreadRow> rows;
+    rows.reserve(2);
+    rows.push_back(std::move(row));
+    return rows;
+}
+
+void DebugSession::keep_stop_answers() {
+    stop_answers_.reset();
+    if (!host_.faults.empty() || exec_->ended() || exec_->stack().empty()) return;
+    StopAnswers kept;
+    PayloadWriter s;
+    s.reserve(kAnswerRoom);
+    write_stack(s, stack_rows());
+    kept.stack = s.take();
+    PayloadWriter t;
+    t.reserve(kAnswerRoom);
+    write_threads(t, thread_rows());
+    kept.threads = t.take();
+    stop_answers_ = std::move(kept);
+}
+
+// A receipt kept from the stop, sent as it was written (and only once).
+void DebugSession::send_kept(std::uint32_t kind, wire::Bytes& kept) {
+    PayloadWriter w;
+    w.buffer() = std::move(kept);
+    kept = {};
+    emit(kind, std::move(w));
+}
+
+void DebugSession::stack(wire::ByteView payload) {
+    if (!payload.empty()) {
+        violation(request::kStack, "stack request with a payload");
+        return;
+    }
+    if (stop_answers_ && !stop_answers_->stack.empty() && host_.faults.empty()) {
+        // Written when the stop was reported: nothing about the stack can
+        // change before the program runs again.
+        send_kept(event::kStack, stop_answers_->stack);
+        return;
+    }
+    auto rows = stack_rows();
     if (auto n = host_.faults.empty() ? std::optional<std::int64_t>{}
                                       : knob(host_, std::to_string(event::kStack), "stack-frames", 2);
         n && !rows.empty()) {
@@ -555,20 +617,11 @@ void DebugSession::threads(wire::ByteView payload) {
         violation(request::kThreads, "threads request is not the word 2");
         return;
     }
-    const auto& top = exec_->stack().back();
-    ThreadRow row;
-    row.identity = "0000000000000001";
-    row.state = 1;
-    row.library = top.program->library;
-    row.program = top.program->name;
-    row.module = top.program->ile ? top.module->name : std::string();
-    row.kind = top.program->kind();
-    row.view = shown_view(top).id;
-    row.line = top.line();
-    row.number = 1;
-    std::vector<ThreadRow> rows;
-    rows.reserve(2);
-    rows.push_back(std::move(row));
+    if (stop_answers_ && !stop_answers_->threads.empty() && host_.faults.empty()) {
+        send_kept(event::kThreads, stop_answers_->threads);
+        return;
+    }
+    auto rows = thread_rows();
     if (!host_.faults.empty()) {
         const auto point = std::to_string(event::kThreads);
         if (knob(host_, point, "threads-two")) {

@@ -91,6 +91,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
             }
             if (!would_block(ec)) {
                 retry_.found(retried, retried ? look_clock_->now() - empty_at : ReceiveRetry::Duration{});
+                drained_ = !ec && n < size;
                 co_return std::pair{ec, n};
             }
             retry_.waited(retried);
@@ -101,17 +102,24 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::r
                 auto [wait_ec] = co_await s->async_wait(tcp::socket::wait_read, use_tuple);
                 if (wait_ec) co_return std::pair{wait_ec, std::size_t{0}};
                 n = s->read_some(asio::buffer(data, size), ec);
-                if (!would_block(ec)) co_return std::pair{ec, n};
+                if (!would_block(ec)) {
+                    drained_ = !ec && n < size;
+                    co_return std::pair{ec, n};
+                }
             }
         }
+        drained_ = false;
         auto [ec, n] = co_await s->async_read_some(asio::buffer(data, size), use_tuple);
         co_return std::pair{ec, n};
     }
+    drained_ = false;
     auto [ec, n] = co_await std::get<1>(stream_)->async_read_some(asio::buffer(data, size), use_tuple);
     co_return std::pair{ec, n};
 }
 
 asio::awaitable<boost::system::error_code> Connection::read_exact(std::uint8_t* data, std::size_t size) {
+    // Read to an exact end: what else the socket holds is not known.
+    drained_ = false;
     if (auto* s = std::get_if<tcp::socket>(&stream_)) {
         auto [ec, n] = co_await asio::async_read(*s, asio::buffer(data, size), use_tuple);
         co_return ec;

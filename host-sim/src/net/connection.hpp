@@ -87,6 +87,11 @@ public:
         return wire::ByteView(received_.data() + received_begin_, received_end_ - received_begin_);
     }
 
+    // Whether the last receive took everything the socket held (it read
+    // fewer bytes than it had room for): a request sent behind the ones
+    // buffered had not arrived then.
+    bool drained() const { return drained_; }
+
     // Sends a shaped reply; false when the connection must end afterwards.
     asio::awaitable<bool> deliver(faults::Delivery delivery);
 
@@ -157,6 +162,7 @@ private:
     }
     std::size_t received_begin_ = 0;
     std::size_t received_end_ = 0;
+    bool drained_ = false;
     ReceiveRetry retry_;
 };
 

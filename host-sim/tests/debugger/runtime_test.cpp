@@ -143,6 +143,45 @@ TEST(DebugRuntime, RequestsSentTogetherAreAnsweredInTheirOrder) {
     EXPECT_FALSE(c->next()) << "half a frame, then the end";
 }
 
+// A stop's stack and threads receipts are written when the stop is
+// reported and sent when asked for: the same bytes as the ones written
+// when asked for again at that stop, the new stop's after a step, and
+// none kept while a knob is set (the knob shapes the receipt).
+TEST(DebugRuntime, AStopsKeptReceiptsAreTheOnesWrittenWhenAskedFor) {
+    auto sim = model_host(runtime_extra());
+    ASSERT_TRUE(sim);
+    auto c = stopped_at_entry(*sim, "SPINNER", "SPINNER.SRC", 10);
+    const auto payload_of = [&](std::uint32_t request, const Bytes& payload, std::uint32_t kind) {
+        EXPECT_TRUE(c->send(request, payload));
+        auto f = expect_event(*c, kind);
+        return f ? f->payload : Bytes{};
+    };
+    for (const std::uint32_t line : {10u, 11u}) {
+        SCOPED_TRACE(line);
+        if (line != 10) {
+            ASSERT_TRUE(c->send(507, step_request(1)));
+            expect_stop(*c, "SPINNER.SRC", line, 0x4);
+        }
+        const auto kept_stack = payload_of(512, {}, 1509);
+        const auto kept_threads = payload_of(513, word(2), 1510);
+        EXPECT_EQ(payload_of(512, {}, 1509), kept_stack);
+        EXPECT_EQ(payload_of(513, word(2), 1510), kept_threads);
+        const auto rows = stack(Frame{1509, kept_stack});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].line, line);
+        const auto t = threads(Frame{1510, kept_threads});
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].line, line);
+    }
+    // A knob set before the stop: nothing kept, the knob's receipt.
+    ASSERT_TRUE(sim->set_fault({.name = "stack-frames", .server = "debughub", .request = "1509", .once = true}));
+    ASSERT_TRUE(c->send(507, step_request(1)));
+    expect_stop(*c, "SPINNER.SRC", 12, 0x4);
+    EXPECT_EQ(stack(Frame{1509, payload_of(512, {}, 1509)}).size(), 2u);
+    EXPECT_EQ(stack(Frame{1509, payload_of(512, {}, 1509)}).size(), 1u);
+    EXPECT_EQ(report(*sim, "debugFrames").at("violations").to_number<int>(), 0);
+}
+
 // A pause that comes before the running program reaches its long wait (in
 // one segment with the continue, so the run has not started when the pause
 // is read): the wait does not begin and the pause halts the program there.
