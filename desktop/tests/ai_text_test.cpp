@@ -4,10 +4,15 @@
 #include "ai_support.hpp"
 
 #include "desktop/src/net/web_url.hpp"
+#include "desktop/src/subsystems/ai/agent/app_lines.hpp"
 #include "desktop/src/subsystems/ai/agent/session/bootstrap/login/browser.hpp"
 #include "desktop/src/subsystems/ai/json_pointer.hpp"
 
 #include <boost/json.hpp>
+
+#include <cstring>
+#include <functional>
+#include <random>
 
 namespace ai_text_test {
 namespace {
@@ -143,6 +148,100 @@ TEST(AiJsonPointer, TheRfcExamples) {
         EXPECT_EQ(quovanta::subsystems::ai::json_pointer(doc, pointer), nullptr) << pointer;
     EXPECT_EQ(*quovanta::subsystems::ai::pointer_text(doc, "/foo/1"), "baz");
     EXPECT_EQ(quovanta::subsystems::ai::pointer_text(doc, "/a~1b"), nullptr);
+}
+
+// The stream split the plain way: each line feed ends a line, one carriage
+// return before it goes, a last piece without one counts.
+std::vector<std::string> plain_lines(std::string_view stream) {
+    std::vector<std::string> out;
+    while (!stream.empty()) {
+        const auto nl = stream.find('\n');
+        std::string line(stream.substr(0, nl));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(std::move(line));
+        if (nl == std::string_view::npos) break;
+        stream.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// The stream fed in reads of the sizes `reads` gives, as the app server's
+// reader feeds it: a buffer whose lines a run views is not written again
+// (the next read gets another); one no run views is, and is scribbled over
+// first, so that a run that kept a view of it would show it. The runs'
+// lines in order, or the read's failure.
+struct Split {
+    std::vector<std::string> lines;
+    std::optional<std::string> failure;
+    std::size_t largest_run = 0;
+};
+Split split_in_reads(std::string_view stream, const std::function<std::size_t()>& reads, std::size_t run_lines) {
+    namespace asp = quovanta::subsystems::ai::agent::app_server_process;
+    asp::LineSplitter splitter(run_lines);
+    std::vector<quovanta::subsystems::ai::agent::session::LineRun> kept, runs;
+    constexpr std::size_t kBlock = 4096;
+    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(kBlock);
+    Split out;
+    std::size_t written = 0;  // what earlier reads left in the block
+    while (!stream.empty() && !out.failure) {
+        const std::size_t n = std::min({reads(), stream.size(), kBlock});
+        std::memset(block.get(), '#', std::max(written, n));
+        std::memcpy(block.get(), stream.data(), n);
+        written = n;
+        stream.remove_prefix(n);
+        bool viewed = false;
+        out.failure = splitter.feed(block, n, runs, viewed);
+        if (viewed) {
+            block = std::make_shared_for_overwrite<char[]>(kBlock);
+            written = kBlock;
+        }
+        for (auto& run : runs) kept.push_back(std::move(run));
+        runs.clear();
+    }
+    if (!out.failure) out.failure = splitter.finish(runs);
+    for (auto& run : runs) kept.push_back(std::move(run));
+    for (const auto& run : kept) {
+        out.largest_run = std::max(out.largest_run, run.size());
+        for (std::size_t i = 0; i < run.size(); ++i) out.lines.emplace_back(run.line(i));
+    }
+    return out;
+}
+
+TEST(AiAppServerLines, LinesTakenWhereTheyWereReadAreThePlainSplitsLines) {
+    // Lines left in the buffer they were read into (their runs keep it)
+    // and lines gathered across reads, against a plain split of the whole
+    // stream: reads of one byte to whole blocks and random sizes; empty
+    // lines, CRLF and a lone CR, a line longer than a read, non-ASCII
+    // text, a last line without its line feed; runs of at most three.
+    std::string stream;
+    for (int i = 0; i < 300; ++i) {
+        stream += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 700), 'x');
+        stream += i % 5 == 0 ? "\r\n" : i % 7 == 0 ? "\xC3\xA9\n" : "\n";
+        if (i % 11 == 0) stream += "\n\r\n";
+        if (i == 150) stream += std::string(9000, 'L') + "\n";
+    }
+    for (const std::string& end : {std::string(), std::string("last"), std::string("\r")}) {
+        const std::string whole = stream + end;
+        const auto expected = plain_lines(whole);
+        for (const std::size_t size : {1u, 2u, 7u, 199u, 4096u}) {
+            const auto got = split_in_reads(whole, [&] { return size; }, 3);
+            ASSERT_FALSE(got.failure) << size;
+            EXPECT_EQ(got.lines, expected) << size << " " << end.size();
+            EXPECT_LE(got.largest_run, 3u);
+        }
+        std::mt19937 random(static_cast<unsigned>(end.size()));
+        for (int round = 0; round < 20; ++round) {
+            const auto got = split_in_reads(whole, [&] { return std::size_t(1) + random() % 5000; }, 256);
+            ASSERT_FALSE(got.failure);
+            EXPECT_EQ(got.lines, expected) << round;
+        }
+    }
+    // A line that is not UTF-8 fails the read; the lines before it stay.
+    for (const std::size_t size : {1u, 3u, 4096u}) {
+        const auto got = split_in_reads("ok\nfine\r\n\xFF\xFE\nlater\n", [&] { return size; }, 3);
+        EXPECT_EQ(got.failure, std::optional<std::string>("stream did not contain valid UTF-8")) << size;
+        EXPECT_EQ(got.lines, (std::vector<std::string>{"ok", "fine"})) << size;
+    }
 }
 
 }  // namespace

@@ -219,7 +219,9 @@ bool LineWriter::try_write_text_frame_line(const TextFrameLineParts& parts, std:
     {
         std::unique_lock lock(mutex_);
         if (failed_) return false;
-        if (!queue_.empty() && queue_.back().joinable) {
+        // The line is at least its fixed parts and the text's quotes longer.
+        const std::size_t least = parts.head.size() + text.size() + 2 + parts.tail.size();
+        if (!queue_.empty() && queue_.back().joinable && queue_.back().line.size() + least < kJoinedBytes) {
             // Made where it would join; taken back when the joined line
             // would reach the bound (try_write_line's test on the made line).
             std::string& joined = queue_.back().line;
@@ -244,8 +246,10 @@ bool LineWriter::try_write_text_frame_line(const TextFrameLineParts& parts, std:
         spare_rooms_.pop_back();
         room.clear();
     } else {
-        // Room for the lines that may join it, grown as they come.
-        room.reserve(kFirstJoinedRoom);
+        // Room for the lines that may join it, at once (a joined line that
+        // grew as they came would move its text a few times on the way),
+        // and for the escapes of a last line tried that then does not fit.
+        room.reserve(kJoinedBytes + 4096);
     }
     append_text_frame_line(room, parts, text);
     const bool joinable = room.size() + 1 < kJoinedBytes;

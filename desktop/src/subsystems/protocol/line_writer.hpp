@@ -110,8 +110,6 @@ private:
     // and again); at most kSpareRooms.
     std::vector<std::string> spare_rooms_;
     static constexpr std::size_t kSpareRooms = 2;
-    // The room a new joinable line made in place starts with.
-    static constexpr std::size_t kFirstJoinedRoom = 4096;
     // With the lock held: keeps the room of written items that joined lines.
     void keep_rooms(std::vector<Item>& written);
     bool busy_ = false;

@@ -1,5 +1,7 @@
 #include "desktop/src/subsystems/ai/agent/app_server_process.hpp"
 
+#include "desktop/src/subsystems/ai/agent/app_lines.hpp"
+
 #include "desktop/src/subsystems/ai/agent/session/files/paths.hpp"
 #include "desktop/src/subsystems/ai/error.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
@@ -42,75 +44,6 @@ const json::Value* text_member(const json::Value& v, std::string_view key) {
     return m && m->is_string() ? m : nullptr;
 }
 
-constexpr std::string_view kTooLongRead = "a line longer than 33554432 bytes";
-static_assert(kMaxLine == 33554432);
-
-// Splits what arrives on a pipe into lines: the line feed removed, and one
-// carriage return before it; a last line without a line feed counts. A line
-// over kMaxLine or one that is not UTF-8 fails the read. The lines go into
-// runs of at most `run_lines` lines each, one buffer a run (a line within
-// one read is copied there once; one across reads is gathered first).
-class LineSplitter {
-public:
-    explicit LineSplitter(std::size_t run_lines = std::numeric_limits<std::size_t>::max()) : run_lines_(run_lines) {}
-    // Appends the bytes; complete lines go to the runs of `out`. An error
-    // text ends it.
-    std::optional<std::string> feed(std::string_view data, std::vector<session::LineRun>& out) {
-        while (!data.empty()) {
-            const auto nl = data.find('\n');
-            const std::string_view piece = data.substr(0, nl);
-            if (pending_.size() + piece.size() > kMaxLine) return std::string(kTooLongRead);
-            if (nl == std::string_view::npos) {
-                pending_.append(piece);
-                break;
-            }
-            data.remove_prefix(nl + 1);
-            std::optional<std::string> failure;
-            if (pending_.empty()) {
-                failure = complete(piece, out, data.size());
-            } else {
-                pending_.append(piece);
-                failure = complete(pending_, out, data.size());
-                release_pending();
-            }
-            if (failure) return failure;
-        }
-        return std::nullopt;
-    }
-    // The end of the stream: the last line without a line feed.
-    std::optional<std::string> finish(std::vector<session::LineRun>& out) {
-        if (pending_.empty()) return std::nullopt;
-        auto failure = complete(pending_, out, 0);
-        release_pending();
-        return failure;
-    }
-
-private:
-    // `rest`: what the read holds after the line (room for the run).
-    std::optional<std::string> complete(std::string_view line, std::vector<session::LineRun>& out, std::size_t rest) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!base::json::is_valid_utf8(line)) return std::string("stream did not contain valid UTF-8");
-        if (out.empty() || out.back().size() >= run_lines_) {
-            // Room for the lines the read holds after this one, guessed
-            // from this one's length (a run grows past the guess as needed).
-            const std::size_t ahead = std::min(run_lines_, rest / (line.size() + 1) + 1);
-            out.emplace_back();
-            out.back().reserve(std::min(line.size() + rest, (line.size() + 1) * ahead + 256), ahead);
-        }
-        out.back().add(line);
-        return std::nullopt;
-    }
-    // Empties the gathered line (a large buffer is let go).
-    void release_pending() {
-        pending_.clear();
-        if (pending_.capacity() > kKeptRoom) std::string().swap(pending_);
-    }
-    // The room a gathered line keeps for the next at most.
-    static constexpr std::size_t kKeptRoom = std::size_t(256) << 10;
-    std::string pending_;
-    std::size_t run_lines_;
-};
-
 SessionEvent app_event(SessionEvent::Kind kind) {
     SessionEvent e;
     e.kind = kind;
@@ -149,15 +82,21 @@ Awaitable<void> pump_stdout(base::UniqueFd fd, EventSender events) {
     base::async::Semaphore places(session::kAppRunsAhead);
     LineSplitter splitter(session::kAppRunLines);
     std::vector<session::LineRun> lines;
-    std::vector<char> buffer(kFirstReadBytes);
+    std::size_t block_size = kFirstReadBytes;
+    std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(block_size);
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(block.get(), block_size), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
         const bool end = ec == asio::error::eof || (!ec && n == 0);
         std::optional<std::string> failure;
-        if (!ec && n > 0) failure = splitter.feed(std::string_view(buffer.data(), n), lines);
+        bool viewed = false;
+        if (!ec && n > 0) failure = splitter.feed(block, n, lines, viewed);
         else if (end) failure = splitter.finish(lines);
-        if (!ec && n == buffer.size() && buffer.size() < static_cast<std::size_t>(kAppPipeBytes)) buffer.resize(kAppPipeBytes);
+        // The runs keep a buffer their lines lie in: the next read gets
+        // another (one that filled the first, smaller one gets a larger one).
+        const bool grow = !ec && n == block_size && block_size < static_cast<std::size_t>(kAppPipeBytes);
+        if (grow) block_size = kAppPipeBytes;
+        if (viewed || grow) block = std::make_shared_for_overwrite<char[]>(block_size);
         auto posted = post_lines(lines, places, events);
         if (!co_await std::move(posted)) co_return;
         if (failure || (ec && !end)) {
@@ -179,13 +118,15 @@ Awaitable<void> read_stderr(base::UniqueFd fd) {
     asio::posix::stream_descriptor pipe(ex, fd.release());
     LineSplitter splitter;
     std::vector<session::LineRun> lines;
-    std::vector<char> buffer(8192);
+    constexpr std::size_t kBlockSize = 8192;
+    const std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(kBlockSize);
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(block.get(), kBlockSize), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) base::async::throw_aborted();
         const bool end = ec == asio::error::eof || (!ec && n == 0);
         std::optional<std::string> failure;
-        if (!ec && n > 0) failure = splitter.feed(std::string_view(buffer.data(), n), lines);
+        bool viewed = false;  // the lines are logged and let go before the next read
+        if (!ec && n > 0) failure = splitter.feed(block, n, lines, viewed);
         else if (end) failure = splitter.finish(lines);
         for (const auto& run : lines)
             for (std::size_t i = 0; i < run.size(); ++i) QV_WARN(kAppServerLog, "", {"line", std::string(run.line(i))});

@@ -19,6 +19,7 @@
 // to either peer passes through the protocol log, which records its
 // direction, peer, type and id, never its content.
 
+#include "desktop/src/subsystems/ai/agent/app_lines.hpp"
 #include "desktop/src/subsystems/ai/agent/session/events.hpp"
 
 #include "base/async/clock.hpp"
@@ -45,7 +46,6 @@ namespace quovanta::subsystems::ai::agent::app_server_process {
 using session::EventSender;
 using session::SessionEvent;
 
-inline constexpr std::size_t kMaxLine = std::size_t(32) << 20;
 
 // The `env` names a page may set for its app server: the OpenAI client's
 // settings, proxies, the app server's own log filter, language and time zone;

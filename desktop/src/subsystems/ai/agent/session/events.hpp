@@ -47,32 +47,43 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
-// App-server lines in one buffer, in order: a run read ahead costs one
-// allocation, not one a line.
+// App-server lines in order, where they were read: the lines of one read
+// are views into its buffer, which the runs made of them share and keep,
+// so a run read ahead costs one allocation and no copy of its lines; a
+// line gathered across reads (or added by itself) is kept in a text of its
+// own. The runs read ahead are bounded by their places (kAppRunsAhead), so
+// a session holds at most that many reads' buffers and the one it takes
+// lines from (256 KiB each at most, see app_server_process).
 class LineRun {
 public:
-    std::size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
-    std::string_view line(std::size_t i) const {
-        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(text_).substr(start, ends_[i] - start);
+    // A read's buffer, shared by the runs whose lines lie in it.
+    using Block = std::shared_ptr<const char[]>;
+
+    std::size_t size() const { return lines_.size(); }
+    bool empty() const { return lines_.empty(); }
+    std::string_view line(std::size_t i) const { return lines_[i]; }
+    // A line lying in `block` (which the run keeps while it lives).
+    void add_in(const Block& block, std::string_view line) {
+        if (block_ && block_ != block) return add(line);  // a run keeps one read's buffer
+        if (!block_) block_ = block;
+        lines_.push_back(line);
     }
+    // A line copied into the run.
     void add(std::string_view line) {
-        text_ += line;
-        ends_.push_back(text_.size());
+        own_.push_back(std::make_unique<std::string>(line));
+        lines_.push_back(*own_.back());
     }
-    void reserve(std::size_t bytes, std::size_t lines) {
-        text_.reserve(bytes);
-        ends_.reserve(lines);
-    }
+    void reserve(std::size_t lines) { lines_.reserve(lines); }
     void clear() {
-        text_.clear();
-        ends_.clear();
+        lines_.clear();
+        own_.clear();
+        block_.reset();
     }
 
 private:
-    std::string text_;
-    std::vector<std::size_t> ends_;
+    std::vector<std::string_view> lines_;
+    Block block_;
+    std::vector<std::unique_ptr<std::string>> own_;
 };
 
 struct SessionEvent {
