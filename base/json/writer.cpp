@@ -103,6 +103,14 @@ std::size_t ascii_run_length(std::string_view text) {
             _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + n))));
         if (high != 0) return n + static_cast<std::size_t>(__builtin_ctz(high));
     }
+    // The rest of a text of a block or more in one look at its last block
+    // (its bytes before `n` are ASCII: the first high one is past them).
+    if (n < text.size() && text.size() >= 16) {
+        const std::size_t last = text.size() - 16;
+        const auto high = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + last))));
+        return high == 0 ? text.size() : last + static_cast<std::size_t>(__builtin_ctz(high));
+    }
 #endif
     while (n + 8 <= text.size()) {
         std::uint64_t word;
@@ -296,6 +304,56 @@ __attribute__((target("avx2"))) std::size_t copy_plain_wide(const char* p, std::
     return i;
 }
 
+// From `i`, 32 bytes at a time while the text holds two blocks more and the
+// slack a block's worth of escapes, the text copied with its quotes and
+// backslashes escaped in one step a block (as the 16-byte step below does):
+// where it stopped, with `other` set when that is at another special byte.
+// `to` and `slack` move on; the same room as copy_escaping_quotes needs.
+__attribute__((target("avx2"))) std::size_t copy_escaping_quotes_wide(const char* p, std::size_t n, std::size_t i, char*& to_ref,
+                                                                      std::size_t& slack_ref, bool& other) {
+    const __m256i space = _mm256_set1_epi8(0x20);
+    // Kept in registers; given back at the end.
+    char* to = to_ref;
+    std::size_t slack = slack_ref;
+    const auto done = [&](std::size_t at) {
+        to_ref = to;
+        slack_ref = slack;
+        return at;
+    };
+    while (n - i >= 64 && slack >= 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v);
+        const __m256i stops = wide_stops(v);
+        if (_mm256_testz_si256(stops, stops)) {
+            i += 32;
+            to += 32;
+            continue;
+        }
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+        // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
+        const auto others = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, v)));
+        const std::uint32_t before = others == 0 ? 0xFFFFFFFFu : (1u << __builtin_ctz(others)) - 1;
+        std::uint32_t escapes = mask & ~others & before;
+        while (escapes != 0) {
+            const auto k = static_cast<std::size_t>(__builtin_ctz(escapes));
+            escapes &= escapes - 1;
+            to[k] = '\\';
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + k + 1), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k)));
+            ++to;
+            --slack;
+        }
+        if (others != 0) {
+            const auto k = static_cast<std::size_t>(__builtin_ctz(others));
+            to += k;
+            other = true;
+            return done(i + k);
+        }
+        i += 32;
+        to += 32;
+    }
+    return done(i);
+}
+
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
@@ -319,6 +377,12 @@ std::size_t copy_escaping_quotes(std::string_view text, char*& to, std::size_t& 
             const std::size_t wide = copy_plain_wide(p + i, n - i, to, stopped);
             i += wide;
             to += wide;
+        }
+        // Then 32 bytes at a time, escapes and all, while the text lasts.
+        if (n - i >= 64 && kHasAvx2) {
+            bool other = false;
+            i = copy_escaping_quotes_wide(p, n, i, to, slack, other);
+            if (other) return i;
         }
 #endif
 #if defined(__SSE2__)

@@ -353,18 +353,18 @@ TEST(JsonWrite, QuotesAndBackslashesEscapedWhereverTheyFallAmongBlocks) {
         EXPECT_FALSE(base::json::write(bj::value(bad))) << length;
     }
     // A block's quotes and backslashes are escaped in one step up to the
-    // first other special byte in it: every set of escapes before such a
-    // byte at each place of a block, the block early in a long text (the
-    // one step), near its end (the general one) and with the room's slack
-    // nearly spent by the escapes before it.
+    // first other special byte in it (blocks of 16 and of 32 bytes): every
+    // set of escapes before such a byte at each place of a block, the block
+    // early in a long text (the one step), near its end (the general one)
+    // and with the room's slack nearly spent by the escapes before it.
     for (const std::size_t lead : {0u, 16u, 40u}) {
-        for (const std::size_t prefix_escapes : {0u, 50u, 63u, 64u, 70u}) {
-            for (std::size_t stop = 0; stop <= 16; ++stop) {
-                for (unsigned pattern : {0x0u, 0x1u, 0x5555u, 0xFFFFu, 0x8001u, 0x0F0Fu}) {
+        for (const std::size_t prefix_escapes : {0u, 31u, 50u, 63u, 64u, 70u}) {
+            for (std::size_t stop = 0; stop <= 32; ++stop) {
+                for (std::uint32_t pattern : {0x0u, 0x1u, 0x55555555u, 0xFFFFFFFFu, 0x80000001u, 0x0F0F0F0Fu, 0x0000FFFFu, 0xFFFF0000u}) {
                     for (const auto& other : others) {
                         std::string text(lead, 'a');
                         text += std::string(prefix_escapes, '"');
-                        for (std::size_t k = 0; k < 16; ++k) {
+                        for (std::size_t k = 0; k < 32; ++k) {
                             if (k == stop) text += other.empty() ? std::string(1, '\x01') : other;
                             text += (pattern >> k) & 1u ? (k % 3 == 0 ? "\\" : "\"") : "b";
                         }
@@ -402,6 +402,21 @@ TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {
             EXPECT_EQ(base::json::is_valid_utf8(text), valid);
             EXPECT_EQ(base::json::to_valid_utf8(text),
                       valid ? text : std::string(at, 'a') + "\xEF\xBF\xBD" + std::string(20, 'b'));
+        }
+    }
+    // The last block of a text is looked at whole (overlapping the one
+    // before it): a sequence or an invalid byte at every place of texts of
+    // one to three blocks.
+    for (std::size_t length = 16; length <= 48; ++length) {
+        for (std::size_t at = 0; at + 2 <= length; ++at) {
+            std::string text(length, 'a');
+            text.replace(at, 2, "\xC3\xA9");
+            EXPECT_TRUE(base::json::is_valid_utf8(text)) << length << " " << at;
+            EXPECT_EQ(base::json::to_valid_utf8(text), text) << length << " " << at;
+            text[at + 1] = 'b';
+            EXPECT_FALSE(base::json::is_valid_utf8(text)) << length << " " << at;
+            text[at] = 'c';
+            EXPECT_TRUE(base::json::is_valid_utf8(text)) << length << " " << at;
         }
     }
     EXPECT_EQ(base::json::plain_run_length(""), 0u);

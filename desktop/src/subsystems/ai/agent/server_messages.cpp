@@ -8,6 +8,7 @@
 #include "base/json/members.hpp"
 #include "base/log/log.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace quovanta::subsystems::ai::agent::server_messages {
@@ -67,17 +68,29 @@ std::optional<std::string_view> passed_on_text(std::string_view line, base::json
                                          .max_depth = json::ReadOptions{}.max_depth,
                                          .duplicate_keys = base::json::DuplicateKeys::KeepLast};
     if (!m.read(line, checks) || !m.is_object() || m.has_infinite_number()) return std::nullopt;
+    // The two members looked at, found in one walk (the last of each name,
+    // as `find` takes it).
+    const base::json::MemberText* method = nullptr;
+    const base::json::MemberText* id = nullptr;
+    for (const auto& member : m.members()) {
+        if (member.name.size() == 6 && std::memcmp(member.name.data(), "method", 6) == 0) method = &member;
+        else if (member.name.size() == 2 && member.name[0] == 'i' && member.name[1] == 'd') id = &member;
+    }
     // The method compared where it stands when its literal holds no escape
     // (the methods acted on have none), else decoded.
-    if (const auto* method = m.find("method"); method && method->is_string()) {
+    if (method && method->is_string()) {
         const std::string_view body = method->text.substr(1, method->text.size() - 2);
         if (body.find('\\') == std::string_view::npos ? acted_on(body) : acted_on(base::json::string_literal_text(method->text)))
             return std::nullopt;
     }
-    if (const auto* id = m.find("id"); id && id->text == "3") return std::nullopt;
-    const auto first = line.find_first_not_of(" \t\r\n");
-    const auto last = line.find_last_not_of(" \t\r\n");
-    return line.substr(first, last + 1 - first);
+    if (id && id->text == "3") return std::nullopt;
+    // A checked object: white space only before its opening and after its
+    // closing brace.
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t first = 0, last = line.size();
+    while (blank(line[first])) ++first;
+    while (blank(line[last - 1])) --last;
+    return line.substr(first, last - first);
 }
 
 }  // namespace
