@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -166,6 +167,39 @@ inline unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
 inline unsigned byte_mask(__m128i v, char c) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
 }
+#endif
+
+#if defined(__x86_64__)
+// The bytes of the 32 at `at` that a literal's scan stops at: quotes,
+// backslashes, control bytes and bytes from 0x80 (a signed compare puts
+// those below the space).
+__attribute__((target("avx2"))) inline __m256i stop_bytes32(const char* at) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+
+// Whether the 32 bytes at `at` hold none of them.
+__attribute__((target("avx2"))) inline bool plain_block32(const char* at) {
+    const __m256i stops = stop_bytes32(at);
+    return _mm256_testz_si256(stops, stops);
+}
+
+// From `i`, the place of the first of them in the `n` bytes at `p` (at
+// least 32), or `n`: whole blocks of 32 at a time, and the last bytes,
+// fewer than a block, in the block that ends with the text (the bytes
+// before `i` in it shifted out).
+__attribute__((target("avx2"))) std::size_t past_plain32(const char* p, std::size_t i, std::size_t n) {
+    for (; i < n; i += 32) {
+        const std::size_t at = i + 32 <= n ? i : n - 32;
+        const auto stops = static_cast<std::uint32_t>(_mm256_movemask_epi8(stop_bytes32(p + at))) >> (i - at);
+        if (stops != 0) return i + static_cast<std::size_t>(__builtin_ctz(stops));
+    }
+    return n;
+}
+
+const bool kLiteralScanWide = __builtin_cpu_supports("avx2");
 #endif
 
 // `i` at the opening quote; gives the place after the closing one. The
@@ -525,6 +559,18 @@ private:
     // `i` at the opening quote: the place after the closing one.
     __attribute__((noinline)) std::size_t any_string(std::size_t i, bool& escaped) {
         ++i;
+#if defined(__x86_64__)
+        // A literal that starts with a long plain run (a streamed text's)
+        // is stepped over 32 bytes at a time where the processor can: up to
+        // its first quote, backslash, control byte or byte from 0x80. A
+        // quote there, with no backslash before it, is the closing one;
+        // anything else is read from there on as below (no escape is under
+        // way, nothing was marked).
+        if (kLiteralScanWide && n_ >= 32) {
+            i = past_plain32(t_.data(), i, n_);
+            if (i < n_ && t_[i] == '"') return i + 1;
+        }
+#endif
         for (;;) {
             i = simple_run(i, escaped);
             if (i >= n_) return npos;
@@ -1192,14 +1238,6 @@ __attribute__((target("avx2"))) inline Masks32 masks32(const char* at) {
             static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)))};
 }
 
-__attribute__((target("avx2"))) inline bool plain_block32(const char* at) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i any = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
-    return _mm256_testz_si256(any, any);
-}
-
 __attribute__((target("avx2"))) std::optional<bool> ascii_literal_body32(const char* p, std::size_t n) {
     if (n < 32) return ascii_literal_body16(p, n);
     AsciiLiteralScan scan;
@@ -1220,7 +1258,6 @@ __attribute__((target("avx2"))) std::optional<bool> ascii_literal_body32(const c
     return scan.canonical;
 }
 
-const bool kLiteralScanWide = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace

@@ -1240,6 +1240,87 @@ TEST(JsonMembers, EscapesAcrossBlocksAreReadAsTheParserReadsThem) {
 }
 
 
+// Long plain runs in a literal are stepped over a whole block at a time
+// where the processor can, before and after each special byte: a run of
+// every length up to a few blocks, a special byte or escape of each kind
+// after it and another run after that, and random strings of such runs.
+// The quick pass takes only what the parser takes (everything plain or of
+// two-byte escapes), the members and decoded texts are the parser's, and a
+// value is noted canonical exactly when the writer gives it so.
+TEST(JsonMembers, LongPlainRunsReadAsTheParserReadsThem) {
+    const struct {
+        std::string text;
+        bool simple;  // plain ASCII or a two-byte escape
+    } pieces[] = {
+        {"", true}, {"\\\"", true}, {"\\\\", true}, {"\\/", true}, {"\\n", true}, {"\\\\\\\"", true}, {"\x7F", true},
+        {"\\u00e9", false}, {"\\u0001", false}, {"\\ud83d\\ude00", false}, {"\xC3\xA9", false}, {"\xE2\x82\xAC", false},
+        // Refused, or ending the literal early.
+        {"\"", false}, {"\x01", false}, {"\x80", false}, {"\xC3", false}, {"\\x", false}, {"\\", false},
+    };
+    base::json::ReadOptions keep_last = kLimits;
+    keep_last.duplicate_keys = base::json::DuplicateKeys::KeepLast;
+    const base::json::CanonicalForm form;
+    base::json::ObjectMembers members, noted;
+    std::size_t taken = 0, refused = 0, canonical = 0;
+    const auto check = [&](const std::string& body, bool simple) {
+        const std::string literal = "\"" + body + "\"";
+        const std::string text = R"({"p":"-","k":)" + literal + R"(,"z":1})";
+        SCOPED_TRACE(text);
+        const auto value = base::json::read(text, keep_last);
+        const bool quick = base::json::quickly_accepted(text, keep_last);
+        if (quick) {
+            ASSERT_TRUE(value) << value.error().display();
+            ++taken;
+        }
+        if (simple) {
+            EXPECT_TRUE(quick);
+        }
+        EXPECT_EQ(base::json::quickly_accepted(text, kLimits), quick);
+        ASSERT_EQ(members.read(text, keep_last).has_value(), value.has_value());
+        ASSERT_EQ(noted.read(text, keep_last, form).has_value(), value.has_value());
+        if (!value) {
+            ++refused;
+            return;
+        }
+        const auto& object = value->as_object();
+        ASSERT_TRUE(object.contains("k") && object.at("k").is_string());
+        ASSERT_EQ(members.members().size(), 3u);
+        EXPECT_EQ(members.find("k")->text, literal);
+        EXPECT_EQ(members.string("k"), std::string(object.at("k").get_string()));
+        EXPECT_EQ(members.find("z")->text, "1");
+        const bool written = base::json::write_sorted(object.at("k")).value() == literal;
+        EXPECT_EQ(noted.find("k")->canonical, quick && written);
+        if (quick && written) ++canonical;
+        // The literal alone: the same decision.
+        EXPECT_EQ(base::json::quickly_accepted_literal(literal, keep_last, form).value_or(false), quick && written);
+    };
+    for (std::size_t before = 0; before <= 100; ++before)
+        for (const auto& piece : pieces)
+            for (const int after : {0, 1, 31, 32, 33, 70}) {
+                const std::string body = std::string(before, 'a') + piece.text + std::string(static_cast<std::size_t>(after), 'b');
+                check(body, piece.simple);
+            }
+    std::uint64_t state = 13;
+    const auto next = [&state](std::uint64_t bound) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::size_t>((state >> 33) % bound);
+    };
+    for (int round = 0; round < 4000; ++round) {
+        std::string body;
+        bool simple = true;
+        for (std::size_t k = 0, count = 1 + next(5); k < count; ++k) {
+            body.append(next(80), static_cast<char>('0' + next(40)));
+            const auto& piece = pieces[next(3) == 0 ? next(std::size(pieces)) : next(7)];
+            body += piece.text;
+            simple = simple && piece.simple;
+        }
+        check(body, simple);
+    }
+    EXPECT_GT(taken, 4000u);
+    EXPECT_GT(refused, 1000u);
+    EXPECT_GT(canonical, 2000u);
+}
+
 // The pass that checks a text also notes which members' values are already
 // in canonical form: what writing the value read, keys sorted, gives.
 TEST(JsonMembers, CanonicalValuesNotedInTheCheckingPass) {
