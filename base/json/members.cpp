@@ -1294,12 +1294,18 @@ void ObjectMembers::take(std::string_view t) {
     if (i >= t.size() || t[i] != '{') return;
     object_ = true;
     members_.reserve(places_.size());
+    // The places lie in `t`, where the pass found them: viewed as they
+    // stand (a name without its quotes).
+    const char* at = t.data();
+    bool escaped = false;
     for (const auto& p : places_) {
-        const std::string_view literal = t.substr(p.name_at, p.name_end - p.name_at);
-        members_.push_back(
-            MemberText{literal.substr(1, literal.size() - 2), t.substr(p.value_at, p.value_end - p.value_at), p.canonical});
-        if (p.name_escaped) names_.push_back(string_literal_text(literal));
+        members_.push_back(MemberText{std::string_view(at + p.name_at + 1, p.name_end - p.name_at - 2),
+                                      std::string_view(at + p.value_at, p.value_end - p.value_at), p.canonical});
+        escaped |= p.name_escaped;
     }
+    if (!escaped) return;
+    for (const auto& p : places_)
+        if (p.name_escaped) names_.push_back(string_literal_text(t.substr(p.name_at, p.name_end - p.name_at)));
     // Decoded names are viewed once all are there (the list may move while
     // it grows).
     std::size_t decoded = 0;
