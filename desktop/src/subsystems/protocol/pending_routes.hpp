@@ -150,6 +150,9 @@ private:
     struct RunItem {
         std::string id;
         std::string peer;
+        // The route of the item before it (its id and peer then are not
+        // kept here): the two were compared once, when the line was added.
+        bool same_route = false;
     };
     void deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload);
     // Delivers a run's payloads (the n-th item's is payloads' n-th text)
@@ -201,12 +204,21 @@ public:
 
 private:
     void add_checked(std::string_view id, std::string_view peer, std::string_view payload, bool with_text);
+    // The next item, for the route of `id` and `peer`: marked as the route
+    // of the item before it when it is, else given the two (its room kept).
+    void add_item(std::string_view id, std::string_view peer);
 
     PendingRouteTable& table_;
     // The run's items (the first count_), their ids' and peers' room kept
     // from run to run.
     std::vector<PendingRouteTable::RunItem> items_;
     std::size_t count_ = 0;
+    // The first item of the last route's items (the one holding its id and
+    // peer), while count_ is not 0.
+    std::size_t route_first_ = 0;
+    // The decoded id and peer of a line read as its members.
+    std::string id_text_;
+    std::string peer_text_;
     base::json::CheckedRun payloads_;
     FrameTexts texts_;
 };
