@@ -77,7 +77,7 @@ void PendingRouteTable::deliver(const std::string& id, const std::string& peer, 
     (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
-void FrameTexts::close(bool has_text) {
+void FrameTexts::close_other(bool has_text) {
     const std::size_t start = ends_.empty() ? 0 : ends_.back();
     if (!has_text || text_.size() < start + kRoomedHeader) {
         text_.resize(start);

@@ -73,7 +73,23 @@ public:
     }
     // Ends the next entry: its text is what was appended to room() since
     // it was called, or it has none (and what was appended is dropped).
-    void close(bool has_text);
+    void close(bool has_text) {
+        // A text of 126 to 65,535 bytes (a streamed notification's) has its
+        // header where the room is; any other entry is made to fit.
+        const std::size_t start = ends_.empty() ? 0 : ends_.back();
+        const std::size_t size = text_.size() - start - kRoomedHeader;
+        if (!has_text || text_.size() < start + kRoomedHeader || size < 126 || size > 0xFFFF) {
+            close_other(has_text);
+            return;
+        }
+        char* header = text_.data() + start;
+        header[0] = static_cast<char>(0x81);
+        header[1] = static_cast<char>(126);
+        header[2] = static_cast<char>(size >> 8);
+        header[3] = static_cast<char>(size & 0xFF);
+        ends_.push_back(text_.size());
+        has_text_.push_back(1);
+    }
     void reserve(std::size_t bytes, std::size_t count) {
         text_.reserve(bytes);
         ends_.reserve(count);
@@ -89,6 +105,7 @@ public:
     FrameTexts slice(std::size_t first, std::size_t last) const;
 
 private:
+    void close_other(bool has_text);
     // Room for the header of a frame of 126 to 65,535 bytes; a shorter or
     // longer text's header is made to fit when its entry is closed.
     static constexpr std::size_t kRoomedHeader = 4;
