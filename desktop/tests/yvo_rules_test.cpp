@@ -1095,6 +1095,78 @@ TEST(SubsystemProtocol, TextFramesOfARunReachTheirRoutesWithTheirTextsDecodedBes
     EXPECT_EQ(route_items(r2), (std::vector<std::string>{R"([=> to r2,{"action":"closed"}])"}));
 }
 
+TEST(SubsystemProtocol, RandomRunsOfRoutedLinesReachTheirRoutesCutWhereTheRouteChanges) {
+    // Runs of random lines, several through one RouteRun (its places kept
+    // from run to run), for routes whose ids and peers are close to one
+    // another (a prefix, one byte more, another peer), routed three ways
+    // (a text frame taken in one look, a line taken as it stands, a line
+    // read as its members, its id and peer sometimes escaped), some for no
+    // route or from the wrong peer: each route gets exactly the items an
+    // oracle cuts the run into (consecutive lines of the same id and peer as
+    // one item, dropped when that is no route of that peer), in order.
+    const std::vector<std::string> ids = {"r1", "r12", "r2", "r", "r1x"};
+    const std::vector<std::string> peers = {"ai", "aj", "a"};
+    protocol::PendingRouteTable table;
+    std::map<std::string, base::async::Receiver<protocol::RoutedReply>> routes;
+    for (const std::string id : {"r1", "r12", "r2"}) routes.emplace(id, table.register_route(id, "ai"));
+    routes.emplace("r", table.register_route("r", "a"));
+    const std::map<std::string, std::string> peer_of = {{"r1", "ai"}, {"r12", "ai"}, {"r2", "ai"}, {"r", "a"}};
+    std::mt19937 random(11);
+    protocol::RouteRun run(table);
+    for (int round = 0; round < 60; ++round) {
+        std::map<std::string, std::vector<std::string>> expected;
+        std::string last_id, last_peer;
+        std::string entries;
+        const auto close_item = [&] {
+            if (!entries.empty()) {
+                auto it = peer_of.find(last_id);
+                if (it != peer_of.end() && it->second == last_peer) expected[last_id].push_back("[" + entries + "]");
+            }
+            entries.clear();
+        };
+        // Mostly one route at a time, as a stream's lines come.
+        const int lines = static_cast<int>(random() % 40);
+        std::size_t id = random() % ids.size(), peer = random() % 2 == 0 ? 0 : random() % peers.size();
+        for (int k = 0; k < lines; ++k) {
+            if (random() % 5 == 0) id = random() % ids.size();
+            if (random() % 7 == 0) peer = random() % peers.size();
+            if (ids[id] != last_id || peers[peer] != last_peer || k == 0) {
+                close_item();
+                last_id = ids[id];
+                last_peer = peers[peer];
+            }
+            const std::string n = std::to_string(k);
+            if (!entries.empty()) entries += ",";
+            std::string line;
+            switch (random() % 3) {
+                case 0:
+                    line = R"({"event":"message","id":")" + ids[id] + R"(","payload":{"action":"frame","frame":{"data":")" + n +
+                           R"(","kind":"text"}},"source":")" + peers[peer] + R"("})";
+                    entries += "=> " + n;
+                    break;
+                case 1:
+                    run.add(ids[id], peers[peer], n);
+                    entries += n;
+                    continue;
+                default: {
+                    // Read as its members, the id's first byte escaped now
+                    // and then.
+                    std::string written_id = ids[id];
+                    if (random() % 2 == 0) written_id = "\\u0072" + written_id.substr(1);
+                    line = R"({"event":"message","id":")" + written_id + R"(","source":")" + peers[peer] + R"(","payload":)" + n + "}";
+                    entries += n;
+                    break;
+                }
+            }
+            ASSERT_EQ(quovanta::yvo_subsystem::read_control_line(line, run), quovanta::yvo_subsystem::ControlAction::Nothing) << line;
+        }
+        close_item();
+        run.flush();
+        for (auto& [route_id, route] : routes)
+            EXPECT_EQ(route_items(route), expected[route_id]) << "round " << round << ", route " << route_id;
+    }
+}
+
 // The frame of a text as the WebSocket layer's server side writes it
 // (its header made here, apart from the code under test).
 std::string page_frame_of(std::string_view text) {

@@ -77,7 +77,7 @@ void PendingRouteTable::deliver(const std::string& id, const std::string& peer, 
     (void)it->second.sender.try_send(RoutedPayload{std::move(payload)});
 }
 
-void FrameTexts::close(bool has_text) {
+void FrameTexts::close_other(bool has_text) {
     const std::size_t start = ends_.empty() ? 0 : ends_.back();
     if (!has_text || text_.size() < start + kRoomedHeader) {
         text_.resize(start);
@@ -120,7 +120,7 @@ void PendingRouteTable::deliver_run(std::span<const RunItem> items, base::json::
         const RunItem& first = items[at];
         std::size_t end = at;
         std::size_t payload_end = payload_at;
-        while (end < items.size() && (end == at || (items[end].id == first.id && items[end].peer == first.peer))) ++end;
+        while (end < items.size() && (end == at || items[end].same_route)) ++end;
         // A run of text frames alone has no payloads to count.
         if (!payloads.empty())
             for (std::size_t i = at; i < end; ++i)
@@ -158,12 +158,37 @@ bool PendingRouteTable::take_spare(FrameTexts& texts) {
 }
 
 void RouteRun::add(const base::json::ObjectMembers& line) {
-    if (count_ == items_.size()) items_.emplace_back();
-    PendingRouteTable::RunItem& item = items_[count_++];
-    text_into(item.peer, line, line.find("source") ? "source" : "target");
-    text_into(item.id, line, "id");
+    // The id and peer decoded where the run keeps them, then taken as the
+    // plain ones are.
+    text_into(peer_text_, line, line.find("source") ? "source" : "target");
+    text_into(id_text_, line, "id");
+    add_item(id_text_, peer_text_);
     line.copy_into("payload", payloads_);
     texts_.close(false);
+}
+
+void RouteRun::add_item(std::string_view id, std::string_view peer) {
+    // A stream's lines go to one route: compared once here with the last
+    // route's, so that the delivery cuts the run where the flags say. A new
+    // route's place mostly holds the same texts from the last run already
+    // (compared in place).
+    const auto same = [](const std::string& kept, std::string_view text) {
+        return kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size()) == 0;
+    };
+    if (count_ == items_.size()) items_.emplace_back();
+    PendingRouteTable::RunItem& item = items_[count_];
+    if (count_ != 0) {
+        const PendingRouteTable::RunItem& route = items_[route_first_];
+        if (same(route.id, id) && same(route.peer, peer)) {
+            item.same_route = true;
+            ++count_;
+            return;
+        }
+    }
+    item.same_route = false;
+    if (!same(item.peer, peer)) item.peer.assign(peer);
+    if (!same(item.id, id)) item.id.assign(id);
+    route_first_ = count_++;
 }
 
 void RouteRun::add(std::string_view id, std::string_view peer, std::string_view payload) {
@@ -175,15 +200,7 @@ void RouteRun::add_with_text(std::string_view id, std::string_view peer, std::st
 }
 
 void RouteRun::add_checked(std::string_view id, std::string_view peer, std::string_view payload, bool with_text) {
-    if (count_ == items_.size()) items_.emplace_back();
-    PendingRouteTable::RunItem& item = items_[count_++];
-    // A stream's lines go to one route: the place's texts from the last run
-    // are mostly the same already (compared in place).
-    const auto same = [](const std::string& kept, std::string_view text) {
-        return kept.size() == text.size() && std::memcmp(kept.data(), text.data(), text.size()) == 0;
-    };
-    if (!same(item.peer, peer)) item.peer.assign(peer);
-    if (!same(item.id, id)) item.id.assign(id);
+    add_item(id, peer);
     // A text frame's text stands in its payload's place.
     if (!with_text) payloads_.append_checked(payload);
     texts_.close(with_text);
@@ -206,6 +223,8 @@ void RouteRun::flush() {
         if (item.id.capacity() > kKeptText) std::string().swap(item.id);
         if (item.peer.capacity() > kKeptText) std::string().swap(item.peer);
     }
+    if (id_text_.capacity() > kKeptText) std::string().swap(id_text_);
+    if (peer_text_.capacity() > kKeptText) std::string().swap(peer_text_);
     const std::size_t count = count_;
     count_ = 0;
     // A run that went whole to one route took the buffer with it; one that

@@ -73,7 +73,23 @@ public:
     }
     // Ends the next entry: its text is what was appended to room() since
     // it was called, or it has none (and what was appended is dropped).
-    void close(bool has_text);
+    void close(bool has_text) {
+        // A text of 126 to 65,535 bytes (a streamed notification's) has its
+        // header where the room is; any other entry is made to fit.
+        const std::size_t start = ends_.empty() ? 0 : ends_.back();
+        const std::size_t size = text_.size() - start - kRoomedHeader;
+        if (!has_text || text_.size() < start + kRoomedHeader || size < 126 || size > 0xFFFF) {
+            close_other(has_text);
+            return;
+        }
+        char* header = text_.data() + start;
+        header[0] = static_cast<char>(0x81);
+        header[1] = static_cast<char>(126);
+        header[2] = static_cast<char>(size >> 8);
+        header[3] = static_cast<char>(size & 0xFF);
+        ends_.push_back(text_.size());
+        has_text_.push_back(1);
+    }
     void reserve(std::size_t bytes, std::size_t count) {
         text_.reserve(bytes);
         ends_.reserve(count);
@@ -89,6 +105,7 @@ public:
     FrameTexts slice(std::size_t first, std::size_t last) const;
 
 private:
+    void close_other(bool has_text);
     // Room for the header of a frame of 126 to 65,535 bytes; a shorter or
     // longer text's header is made to fit when its entry is closed.
     static constexpr std::size_t kRoomedHeader = 4;
@@ -150,6 +167,9 @@ private:
     struct RunItem {
         std::string id;
         std::string peer;
+        // The route of the item before it (its id and peer then are not
+        // kept here): the two were compared once, when the line was added.
+        bool same_route = false;
     };
     void deliver(const std::string& id, const std::string& peer, base::json::CheckedJson payload);
     // Delivers a run's payloads (the n-th item's is payloads' n-th text)
@@ -201,12 +221,21 @@ public:
 
 private:
     void add_checked(std::string_view id, std::string_view peer, std::string_view payload, bool with_text);
+    // The next item, for the route of `id` and `peer`: marked as the route
+    // of the item before it when it is, else given the two (its room kept).
+    void add_item(std::string_view id, std::string_view peer);
 
     PendingRouteTable& table_;
     // The run's items (the first count_), their ids' and peers' room kept
     // from run to run.
     std::vector<PendingRouteTable::RunItem> items_;
     std::size_t count_ = 0;
+    // The first item of the last route's items (the one holding its id and
+    // peer), while count_ is not 0.
+    std::size_t route_first_ = 0;
+    // The decoded id and peer of a line read as its members.
+    std::string id_text_;
+    std::string peer_text_;
     base::json::CheckedRun payloads_;
     FrameTexts texts_;
 };
