@@ -232,36 +232,48 @@ void BM_NextToStopped(benchmark::State& state) {
 }
 BENCHMARK(BM_NextToStopped)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// The request and three answers of a step's sizes, echoed by a thread over a
-// socket pair.
-void BM_RawSocketStepEcho(benchmark::State& state) {
-    const auto sizes = step_frame_sizes();
+// Times `round` on one socket of a pair while a thread runs `serve` on the
+// other; shutting the pair down ends the thread.
+template <typename Serve, typename Round>
+void socket_pair_rounds(benchmark::State& state, Serve serve, Round round) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return state.SkipWithError("socketpair");
-    const auto body_of = [](std::size_t size) { return std::string(size, 'x'); };
-    std::thread echo([&, fd = fds[1]] {
-        std::string pending, body;
-        while (bench::read_frame(fd, pending, body))
-            for (std::size_t i = 1; i < 4; ++i)
-                if (!bench::send_all(fd, bench::frame(body_of(sizes[i])))) return;
-    });
-    const std::string request = bench::frame(body_of(sizes[0]));
-    std::string pending, body;
+    std::thread server([&serve, fd = fds[1]] { serve(fd); });
     std::vector<double> micros;
     const bench::ProcessUsage usage;
     for (auto _ : state) {
         const auto started = Steady::now();
-        bool ok = bench::send_all(fds[0], request);
-        for (std::size_t i = 1; ok && i < 4; ++i) ok = bench::read_frame(fds[0], pending, body);
-        if (!ok) break;
+        if (!round(fds[0])) break;
         micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
     }
     usage.report(state);
     report_percentiles(state, micros);
     ::shutdown(fds[0], SHUT_RDWR);
-    echo.join();
+    server.join();
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// The request and three answers of a step's sizes, echoed by a thread over a
+// socket pair.
+void BM_RawSocketStepEcho(benchmark::State& state) {
+    const auto sizes = step_frame_sizes();
+    const auto body_of = [](std::size_t size) { return std::string(size, 'x'); };
+    const std::string request = bench::frame(body_of(sizes[0]));
+    std::string pending, body;
+    socket_pair_rounds(
+        state,
+        [&](int fd) {
+            std::string pending, body;
+            while (bench::read_frame(fd, pending, body))
+                for (std::size_t i = 1; i < 4; ++i)
+                    if (!bench::send_all(fd, bench::frame(body_of(sizes[i])))) return;
+        },
+        [&](int fd) {
+            bool ok = bench::send_all(fd, request);
+            for (std::size_t i = 1; ok && i < 4; ++i) ok = bench::read_frame(fd, pending, body);
+            return ok;
+        });
 }
 BENCHMARK(BM_RawSocketStepEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
@@ -271,33 +283,23 @@ BENCHMARK(BM_RawSocketStepEcho)->UseRealTime()->Unit(benchmark::kMicrosecond)->I
 // sender before the next goes.
 void BM_RawSocketFourEchoes(benchmark::State& state) {
     const auto sizes = step_frame_sizes();
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return state.SkipWithError("socketpair");
-    std::thread echo([fd = fds[1]] {
-        std::string pending, body;
-        while (bench::read_frame(fd, pending, body))
-            if (!bench::send_all(fd, bench::frame(body))) return;
-    });
     std::array<std::string, 4> frames;
     for (std::size_t i = 0; i < 4; ++i) frames[i] = bench::frame(std::string(sizes[i], 'x'));
     std::string pending, body;
-    std::vector<double> micros;
-    const bench::ProcessUsage usage;
-    for (auto _ : state) {
-        const auto started = Steady::now();
-        bool ok = true;
-        for (std::size_t i = 0; ok && i < 4; ++i)
-            ok = bench::send_all(fds[0], frames[i]) && bench::read_frame(fds[0], pending, body) &&
-                 body.size() == sizes[i];
-        if (!ok) break;
-        micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
-    }
-    usage.report(state);
-    report_percentiles(state, micros);
-    ::shutdown(fds[0], SHUT_RDWR);
-    echo.join();
-    ::close(fds[0]);
-    ::close(fds[1]);
+    socket_pair_rounds(
+        state,
+        [](int fd) {
+            std::string pending, body;
+            while (bench::read_frame(fd, pending, body))
+                if (!bench::send_all(fd, bench::frame(body))) return;
+        },
+        [&](int fd) {
+            bool ok = true;
+            for (std::size_t i = 0; ok && i < 4; ++i)
+                ok = bench::send_all(fd, frames[i]) && bench::read_frame(fd, pending, body) &&
+                     body.size() == sizes[i];
+            return ok;
+        });
 }
 BENCHMARK(BM_RawSocketFourEchoes)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
