@@ -615,6 +615,51 @@ TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWitho
     EXPECT_EQ(written, expected);
 }
 
+// A line writer whose writes wait at a gate: the first line written holds
+// the writer until the gate opens, so that the lines tried meanwhile queue
+// in its `places`.
+struct GatedWriter {
+    std::mutex mutex;
+    std::condition_variable gate;
+    bool open = false;
+    bool writing = false;
+    std::vector<std::string> writes;
+    std::unique_ptr<protocol::LineWriter> writer;
+    explicit GatedWriter(std::size_t places) {
+        writer = std::make_unique<protocol::LineWriter>(
+            [this](std::string_view text) -> base::Result<void> {
+                std::unique_lock lock(mutex);
+                writes.emplace_back(text);
+                writing = true;
+                gate.notify_all();
+                gate.wait(lock, [&] { return open; });
+                return {};
+            },
+            places);
+    }
+    // Writes "first" and waits until the writer is held by it.
+    void start() {
+        std::string first = "first";
+        ASSERT_TRUE(writer->try_write_line(first, true));
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }));
+    }
+    void open_gate() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        gate.notify_all();
+    }
+    std::vector<std::string> finish() {
+        open_gate();
+        writer->wake();
+        writer->flush();
+        std::lock_guard lock(mutex);
+        return writes;
+    }
+};
+
 TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTheirBound) {
     // While the writer is busy with a line, lines tried without a wake-up
     // join the one queued before them: they take no place of the queue (of
@@ -622,27 +667,9 @@ TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTh
     // caller's line as it was; a line of the join bound takes a place of
     // its own (none is left: refused, as it was), and a line waited for is
     // never joined. Every line leaves whole and in order.
-    std::mutex mutex;
-    std::condition_variable gate;
-    bool open = false;
-    bool writing = false;
-    std::vector<std::string> writes;
-    protocol::LineWriter writer(
-        [&](std::string_view text) -> base::Result<void> {
-            std::unique_lock lock(mutex);
-            writes.emplace_back(text);
-            writing = true;
-            gate.notify_all();
-            gate.wait(lock, [&] { return open; });
-            return {};
-        },
-        2);
-    std::string first = "first";
-    ASSERT_TRUE(writer.try_write_line(first, true));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }));
-    }
+    GatedWriter gated(2);
+    auto& writer = *gated.writer;
+    gated.start();
     for (const char* text : {"a", "b", "c"}) {
         std::string line = text;
         ASSERT_TRUE(writer.try_write_line(line, false)) << text;
@@ -653,11 +680,7 @@ TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTh
     std::string large(protocol::LineWriter::kJoinedBytes, 'x');
     EXPECT_FALSE(writer.try_write_line(large, false));
     EXPECT_EQ(large.size(), protocol::LineWriter::kJoinedBytes);
-    {
-        std::lock_guard lock(mutex);
-        open = true;
-    }
-    gate.notify_all();
+    gated.open_gate();
     writer.flush();
     auto waited = [&]() -> base::async::Awaitable<bool> {
         if (!co_await writer.write_line("waited", true)) co_return false;
@@ -666,8 +689,8 @@ TEST(SubsystemProtocol, OutputLinesTriedInARunJoinTheOneQueuedBeforeThemWithinTh
     };
     EXPECT_TRUE(quovanta_test::run(waited(), std::chrono::seconds(30)));
     writer.flush();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(writes, (std::vector<std::string>{"first\n", "a\nb\nc\n", "waited\n", "after\n"}));
+    std::lock_guard lock(gated.mutex);
+    EXPECT_EQ(gated.writes, (std::vector<std::string>{"first\n", "a\nb\nc\n", "waited\n", "after\n"}));
 }
 
 TEST(SubsystemProtocol, TextFrameLinesMadeInTheOutputQueueJoinAndRefuseAsLinesMadeBeforeThem) {
@@ -678,48 +701,11 @@ TEST(SubsystemProtocol, TextFrameLinesMadeInTheOutputQueueJoinAndRefuseAsLinesMa
     // lines of the bound's size, texts needing every kind of escape and
     // random JSON texts, with the writer busy so that the lines queue (and
     // the queue's three places run out).
-    struct Gated {
-        std::mutex mutex;
-        std::condition_variable gate;
-        bool open = false;
-        bool writing = false;
-        std::vector<std::string> writes;
-        std::unique_ptr<protocol::LineWriter> writer;
-        Gated() {
-            writer = std::make_unique<protocol::LineWriter>(
-                [this](std::string_view text) -> base::Result<void> {
-                    std::unique_lock lock(mutex);
-                    writes.emplace_back(text);
-                    writing = true;
-                    gate.notify_all();
-                    gate.wait(lock, [&] { return open; });
-                    return {};
-                },
-                3);
-        }
-        void start() {
-            std::string first = "first";
-            ASSERT_TRUE(writer->try_write_line(first, true));
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }));
-        }
-        std::vector<std::string> finish() {
-            {
-                std::lock_guard lock(mutex);
-                open = true;
-            }
-            gate.notify_all();
-            writer->wake();
-            writer->flush();
-            std::lock_guard lock(mutex);
-            return writes;
-        }
-    };
     const auto parts = protocol::text_frame_line_parts("yvo", "0123456789abcdef");
     const std::size_t fixed = protocol::text_frame_line("yvo", "0123456789abcdef", "").size();
     ASSERT_EQ(fixed, parts.head.size() + 2 + parts.tail.size());
     const auto compare = [&](const std::vector<std::string>& texts, const std::string& label) {
-        Gated made, copied;
+        GatedWriter made(3), copied(3);
         made.start();
         copied.start();
         for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -148,14 +148,21 @@ TEST(NativeFrames, ReadLimitsAndLengths) {
     }
 }
 
+// Three frames of other kinds and sizes (one without a payload), and their
+// bytes one after another.
+struct ThreeFrames {
+    Bytes a, b, c, all;
+};
+ThreeFrames three_frames() {
+    ThreeFrames f{frame(1507, Bytes(40, 3)), frame(1516, {}), frame(1510, Bytes(12, 5)), {}};
+    for (const auto* one : {&f.a, &f.b, &f.c}) put_bytes(f.all, *one);
+    return f;
+}
+
 // Frames already in the read-ahead are taken one by one while each is
 // whole; a frame cut anywhere is left with its bytes untouched.
 TEST(NativeFrames, FramesWholeInTheReadAheadAreTakenWithoutAWait) {
-    const Bytes a = frame(1507, Bytes(40, 3));
-    const Bytes b = frame(1516, {});
-    const Bytes c = frame(1510, Bytes(12, 5));
-    Bytes all;
-    for (const auto* f : {&a, &b, &c}) put_bytes(all, *f);
+    const auto [a, b, c, all] = three_frames();
     for (std::size_t cut = 0; cut <= all.size(); ++cut) {
         auto half = holding(Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
         wire::ReadLimits limits{.per_read_limit = 1024 * 1024, .read_deadline = dbg::seconds(15)};
@@ -179,11 +186,7 @@ TEST(NativeFrames, FramesWholeInTheReadAheadAreTakenWithoutAWait) {
 // for. A frame cut anywhere is left untouched, as take_buffered_frame
 // leaves it.
 TEST(NativeFrames, FramesWholeInTheReadAheadAreViewedWhereTheyLie) {
-    const Bytes a = frame(1507, Bytes(40, 3));
-    const Bytes b = frame(1516, {});
-    const Bytes c = frame(1510, Bytes(12, 5));
-    Bytes all;
-    for (const auto* f : {&a, &b, &c}) put_bytes(all, *f);
+    const auto [a, b, c, all] = three_frames();
     for (std::size_t cut = 0; cut <= all.size(); ++cut) {
         auto half = holding(Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
         const std::uint8_t* const start = half.buffered().data();
