@@ -16,8 +16,25 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace base::json::detail {
+
+#if defined(__x86_64__)
+// Whether this processor runs the 32-byte (AVX2) scans of string literals.
+inline const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// The bytes of `v` at which a string literal's plain run stops: quotes,
+// backslashes, control bytes and bytes from 0x80 (a signed compare puts
+// those below the space).
+__attribute__((target("avx2"))) inline __m256i literal_stops32(__m256i v) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                           _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+}
+#endif
 
 // A string value of `mark` followed by `text` (a mark holds bytes no UTF-8
 // text can, so the value can only be made here); the text after the mark of

@@ -174,10 +174,7 @@ inline unsigned byte_mask(__m128i v, char c) {
 // backslashes, control bytes and bytes from 0x80 (a signed compare puts
 // those below the space).
 __attribute__((target("avx2"))) inline __m256i stop_bytes32(const char* at) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    return _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+    return detail::literal_stops32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
 }
 
 // Whether the 32 bytes at `at` hold none of them.
@@ -199,7 +196,6 @@ __attribute__((target("avx2"))) std::size_t past_plain32(const char* p, std::siz
     return n;
 }
 
-const bool kLiteralScanWide = __builtin_cpu_supports("avx2");
 #endif
 
 // `i` at the opening quote; gives the place after the closing one. The
@@ -566,7 +562,7 @@ private:
         // quote there, with no backslash before it, is the closing one;
         // anything else is read from there on as below (no escape is under
         // way, nothing was marked).
-        if (kLiteralScanWide && n_ >= 32) {
+        if (detail::kHasAvx2 && n_ >= 32) {
             i = past_plain32(t_.data(), i, n_);
             if (i < n_ && t_[i] == '"') return i + 1;
         }
@@ -1264,7 +1260,7 @@ __attribute__((target("avx2"))) std::optional<bool> ascii_literal_body32(const c
 
 std::optional<bool> detail::ascii_literal_body(std::string_view body, bool wide) {
 #if defined(__x86_64__)
-    if (wide && kLiteralScanWide) return ascii_literal_body32(body.data(), body.size());
+    if (wide && detail::kHasAvx2) return ascii_literal_body32(body.data(), body.size());
 #endif
     (void)wide;
 #if defined(__SSE2__)

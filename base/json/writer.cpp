@@ -278,13 +278,6 @@ private:
 // The plain run of the `n` bytes at `p` copied to `to`, 64 bytes at a time
 // with AVX2 (on processors that have it): its length, with `stopped` set
 // when it ends there; else the whole blocks looked at, all plain.
-__attribute__((target("avx2"))) inline __m256i wide_stops(__m256i v) {
-    // A signed compare: bytes from 0x80 are negative, so below 0x20 too.
-    return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-                           _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
-}
-
 __attribute__((target("avx2"))) std::size_t copy_plain_wide(const char* p, std::size_t n, char* to, bool& stopped) {
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
@@ -292,7 +285,7 @@ __attribute__((target("avx2"))) std::size_t copy_plain_wide(const char* p, std::
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), a);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
-        const __m256i sa = wide_stops(a), sb = wide_stops(b);
+        const __m256i sa = detail::literal_stops32(a), sb = detail::literal_stops32(b);
         if (!_mm256_testz_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sa, sb))) {
             const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(sa));
             const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(sb));
@@ -323,7 +316,7 @@ __attribute__((target("avx2"))) std::size_t copy_escaping_quotes_wide(const char
     while (n - i >= 64 && slack >= 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v);
-        const __m256i stops = wide_stops(v);
+        const __m256i stops = detail::literal_stops32(v);
         if (_mm256_testz_si256(stops, stops)) {
             i += 32;
             to += 32;
@@ -354,7 +347,6 @@ __attribute__((target("avx2"))) std::size_t copy_escaping_quotes_wide(const char
     return done(i);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 // Copies the start of `text` that a string literal holds as it is to `to`
@@ -372,14 +364,14 @@ std::size_t copy_escaping_quotes(std::string_view text, char*& to, std::size_t& 
     for (;;) {
 #if defined(__x86_64__)
         // Long runs (large values are mostly one) a wide block at a time.
-        if (n - i >= 256 && kHasAvx2) {
+        if (n - i >= 256 && detail::kHasAvx2) {
             bool stopped = false;
             const std::size_t wide = copy_plain_wide(p + i, n - i, to, stopped);
             i += wide;
             to += wide;
         }
         // Then 32 bytes at a time, escapes and all, while the text lasts.
-        if (n - i >= 64 && kHasAvx2) {
+        if (n - i >= 64 && detail::kHasAvx2) {
             bool other = false;
             i = copy_escaping_quotes_wide(p, n, i, to, slack, other);
             if (other) return i;
