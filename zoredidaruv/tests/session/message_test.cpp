@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -403,6 +404,104 @@ TEST(DapMessageWritten, RefusalsAndCarriers) {
     json::object short_string;
     short_string.emplace(written->begin()->key(), "abc");
     EXPECT_FALSE(message::written_parts(short_string));
+}
+
+// A response whose body is written into its carrier against the same
+// response built as a value and numbered, checked and written by the
+// general path: every byte, the measured size and the size told before
+// writing, over bodies of every kind of JSON text (escapes, text beyond
+// ASCII, nesting, a large body), commands, request numbers and `seq`s.
+TEST(DapMessageWritten, AResponseWithItsBodyWrittenInPlaceIsTheGeneralPathsBytes) {
+    const std::vector<std::string> bodies = {
+        R"({})",
+        R"({"variables":[]})",
+        R"({"variables":[{"name":"Q\"UO\\TE","value":"tab\there \u0001 end\u007f","variablesReference":0}]})",
+        R"({"a":[1,-2,true,false,null,"\u00dc\u20ac\ud83d\ude00"],"b":{"c":{"d":[[]]}}})",
+        R"({"variables":[)" + [] {
+            std::string rows;
+            for (int i = 0; i < 300; ++i)
+                rows += (i ? "," : "") + std::string(R"x({"name":"()x") + std::to_string(i) + R"x()","value":")x" +
+                        std::string(static_cast<std::size_t>(i), 'v') + R"(","variablesReference":0})";
+            return rows;
+        }() + "]}",
+    };
+    for (const auto& body_text : bodies) {
+        auto body = base::json::read(body_text, base::json::ReadLimits{.max_bytes = 1 << 20, .max_depth = 16});
+        ASSERT_TRUE(body) << body_text;
+        // The body's text as the general writer writes it: what a maker writes in.
+        const auto sorted = base::json::write_sorted(*body).value();
+        for (const std::string command : {"variables", "x", "setVariable"}) {
+            for (const std::int32_t request_seq : {1, 9, 10, 65536, message::kMaxSeq}) {
+                SCOPED_TRACE(command + " " + std::to_string(request_seq) + " " + sorted.substr(0, 60));
+                // Given exactly its room, and more than it needs.
+                for (const std::size_t spare : {std::size_t{0}, std::size_t{100}}) {
+                    const auto written = message::written_success_response(
+                        request_seq, command, sorted.size() + spare, [&](char* at) -> std::optional<std::size_t> {
+                            std::memcpy(at, sorted.data(), sorted.size());
+                            return sorted.size();
+                        });
+                    ASSERT_TRUE(written);
+                    const auto parts = message::written_parts(*written);
+                    ASSERT_TRUE(parts);
+                    EXPECT_EQ(parts->kind, message::MessageKind::Response);
+                    EXPECT_TRUE(parts->success);
+                    EXPECT_EQ(parts->name, command);
+                    EXPECT_EQ(message::read_written(*parts), session::success_response(request_seq, command, *body));
+                    for (const std::int32_t seq : {1, 9, 10, 99, 100, 123456, message::kMaxSeq}) {
+                        SCOPED_TRACE(seq);
+                        auto numbered = session::success_response(request_seq, command, *body);
+                        numbered["seq"] = seq;
+                        const auto general = message::decode_message(json::value(std::move(numbered)));
+                        ASSERT_TRUE(general) << general.error().display();
+                        const auto carried = message::number_written(*written, seq);
+                        ASSERT_TRUE(carried) << carried.error().display();
+                        EXPECT_EQ(message::encode_message(*carried).value(), message::encode_message(*general).value());
+                        EXPECT_EQ(carried->size, general->size);
+                        EXPECT_EQ(parts->size_with(seq), general->size);
+                        EXPECT_EQ(message::written_response_size(command, request_seq, sorted.size(), seq), general->size);
+                        EXPECT_EQ(carried->text("command"), command);
+                        EXPECT_TRUE(carried->succeeded());
+                    }
+                }
+            }
+        }
+    }
+}
+
+// What a response written in place refuses: a command that is not plain
+// text (the general path writes it), a request number below 1, a body the
+// maker gives up on or writes past its room, a room over the message bound;
+// a name against the envelope's rules is refused when numbered, with the
+// general path's error.
+TEST(DapMessageWritten, AResponseWrittenInPlaceRefuses) {
+    const auto body = [](std::string_view text) {
+        return [text](char* at) -> std::optional<std::size_t> {
+            std::memcpy(at, text.data(), text.size());
+            return text.size();
+        };
+    };
+    for (const std::string_view command : {"a\"b", "a\\b", "n\u00e4chster", "a\nb", "\x01"})
+        EXPECT_FALSE(message::written_success_response(1, command, 2, body("{}"))) << command;
+    EXPECT_FALSE(message::written_success_response(0, "variables", 2, body("{}")));
+    EXPECT_FALSE(message::written_success_response(-5, "variables", 2, body("{}")));
+    EXPECT_FALSE(message::written_success_response(1, "variables", 2, [](char*) { return std::optional<std::size_t>(); }));
+    EXPECT_FALSE(message::written_success_response(1, "variables", 1, body("{}")));
+    EXPECT_FALSE(message::written_success_response(1, "variables", message::kMaxMessageBytes + 1, body("{}")));
+    EXPECT_TRUE(message::written_success_response(message::kMaxSeq, "variables", 2, body("{}")));
+
+    const std::string long_name(message::kMaxNameBytes + 1, 'n');
+    for (const std::string& name : {std::string(), std::string("ne\x7Fxt"), long_name}) {
+        SCOPED_TRACE(name.size());
+        auto general = session::success_response(3, name, json::object());
+        general["seq"] = 5;
+        const auto refused = message::decode_message(json::value(std::move(general)));
+        ASSERT_FALSE(refused);
+        const auto written = message::written_success_response(3, name, 2, body("{}"));
+        ASSERT_TRUE(written);
+        const auto numbered = message::number_written(*written, 5);
+        ASSERT_FALSE(numbered);
+        EXPECT_EQ(numbered.error().display(), refused.error().display());
+    }
 }
 
 TEST(DapRequestPredicates, DisconnectForms) {

@@ -1,9 +1,11 @@
 // Locals handles, references, array pages and the page of variable objects.
 
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
+#include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 
 #include "base/json/plain.hpp"
 #include "base/json/reader.hpp"
@@ -14,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <random>
 
 namespace locals_test {
 namespace {
 
 namespace rl = zoredidaruv::debugger::dap::native::runtime::locals;
 namespace rt = zoredidaruv::debugger::dap::native::runtime;
+namespace message = zoredidaruv::debugger::dap::message;
+namespace session = zoredidaruv::debugger::dap::session;
 namespace json = boost::json;
 using rl::LocalsNode;
 
@@ -70,6 +76,21 @@ std::string page_text(const zoredidaruv::debugger::Result<rl::LocalsPage>& page)
     for (const auto& row : rows_of(*page)) text += json::serialize(row) + "\n";
     for (const auto& pending : page->pending) text += "pending " + std::to_string(pending.position) + "\n";
     return text;
+}
+
+// An answer as its client reads it: a page's answer is written into its
+// text (read back here), an error answer is a value.
+json::object answer_read(const json::object& answer) {
+    const auto parts = message::written_parts(answer);
+    return parts ? message::read_written(*parts) : answer;
+}
+
+// The compact length of an answer numbered with the widest `seq`, as the
+// general writer measures it.
+std::uint64_t widest_length(const json::object& answer) {
+    auto measured = answer_read(answer);
+    measured["seq"] = message::kMaxSeq;
+    return base::json::write(measured)->size();
 }
 
 TEST(LocalsPaging, ArgumentsAgainstArrayBounds) {
@@ -322,17 +343,14 @@ TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
     state.message_limit = 1 << 20;
     auto answer = rl::render_variables_response(state, 9, 301, {256, 0});
     ASSERT_TRUE(answer) << answer.error().display();
-    const auto rows = base::json::written_text(answer->at("body").at("variables"));
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(base::json::read(*rows, {.max_bytes = 1 << 20, .max_depth = 8})->as_array().size(), 256u);
-    auto measured = *answer;
-    measured["seq"] = 2147483647;
-    const auto length = base::json::write(measured)->size();
+    EXPECT_EQ(answer_read(*answer).at("body").at("variables").as_array().size(), 256u);
+    const auto length = widest_length(*answer);
+    EXPECT_EQ(message::written_parts(*answer)->size_with(message::kMaxSeq), length);
     for (const auto& [limit, fits] : std::vector<std::pair<std::uint64_t, bool>>{{length, true}, {length - 1, false}}) {
         state.message_limit = limit;
         answer = rl::render_variables_response(state, 9, 301, {256, 0});
         ASSERT_TRUE(answer) << answer.error().display();
-        EXPECT_EQ(answer->at("success").as_bool(), fits) << limit;
+        EXPECT_EQ(answer_read(*answer).at("success").as_bool(), fits) << limit;
     }
 }
 
@@ -348,20 +366,169 @@ TEST(LocalsPage, TheAnswerIsCheckedWithItsRowsAgainstTheMessageLimit) {
     state.message_limit = 1 << 20;
     auto answer = rl::render_variables_response(state, 9, 100, {});
     ASSERT_TRUE(answer) << answer.error().display();
-    const auto rows = base::json::written_text(answer->at("body").at("variables"));
-    ASSERT_TRUE(rows);
-    ASSERT_EQ(base::json::read(*rows, {.max_bytes = 1 << 20, .max_depth = 8})->as_array().size(), 3u);
-    auto measured = *answer;
-    measured["seq"] = 2147483647;
-    const auto length = base::json::write(measured)->size();
+    ASSERT_EQ(answer_read(*answer).at("body").at("variables").as_array().size(), 3u);
+    const auto length = widest_length(*answer);
     for (const auto& [limit, fits] : std::vector<std::pair<std::uint64_t, bool>>{{length, true}, {length - 1, false}}) {
         state.message_limit = limit;
         answer = rl::render_variables_response(state, 9, 100, {});
         ASSERT_TRUE(answer) << answer.error().display();
-        EXPECT_EQ(answer->at("success").as_bool(), fits) << limit;
+        EXPECT_EQ(answer_read(*answer).at("success").as_bool(), fits) << limit;
         if (!fits) {
-            EXPECT_EQ(answer->at("message"), "Native locals exceed the response budget");
+            EXPECT_EQ(answer_read(*answer).at("message"), "Native locals exceed the response budget");
         }
+    }
+}
+
+// A page's answer, written into its text, against the same answer built as
+// a value tree (the rows the general pass writes for the same page, read
+// back) and numbered, checked and written by the session's general path:
+// the same bytes and measure for every `seq`; and the message limit taken
+// at exactly the answer's widest length (each reference it hands out counted
+// at its widest) and one byte less, before any reference is drawn.
+void expect_tree_paths_answer(const rl::LocalsSelection& before, rl::ClientFlags flags, std::int32_t reference,
+                              const rl::VariablesArguments& arguments) {
+    // A runtime state of that selection and those client flags.
+    const auto state_of = [&](std::uint64_t limit) {
+        auto state = std::make_unique<rt::NativeRuntimeState>();
+        state->locals_selection = before;
+        state->client_capabilities = {flags.paging, flags.types, false};
+        state->message_limit = limit;
+        return state;
+    };
+    constexpr std::int32_t kRequest = 41;
+    // The widest answer, from the page as it is measured (references not yet drawn).
+    const auto measured_page = rl::expand_lazy_locals(before, reference, arguments, flags, 1 << 24);
+    ASSERT_TRUE(measured_page) << measured_page.error().display();
+    json::object widest_body;
+    widest_body["variables"] = rows_of(*measured_page);
+    auto widest = session::success_response(kRequest, "variables", widest_body);
+    widest["seq"] = message::kMaxSeq;
+    const auto widest_size = base::json::write(widest)->size();
+
+    const auto state = state_of(1 << 24);
+    const auto answer = rl::render_variables_response(*state, kRequest, reference, arguments);
+    ASSERT_TRUE(answer) << answer.error().display();
+    const auto parts = message::written_parts(*answer);
+    ASSERT_TRUE(parts) << "the answer is not written into its text";
+    // The page again: its references are now the ones the answer handed out.
+    const auto page = rl::expand_lazy_locals(state->locals_selection, reference, arguments, flags, 1 << 24);
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_TRUE(page->pending.empty());
+    EXPECT_EQ(page->rows.size(), measured_page->rows.size());
+    json::object body;
+    body["variables"] = rows_of(*page);
+    for (const std::int32_t seq : {1, 10, 999, message::kMaxSeq}) {
+        auto tree = session::success_response(kRequest, "variables", body);
+        tree["seq"] = seq;
+        const auto general = message::decode_message(json::value(std::move(tree)));
+        ASSERT_TRUE(general) << general.error().display();
+        const auto written = message::number_written(*answer, seq);
+        ASSERT_TRUE(written) << written.error().display();
+        ASSERT_EQ(message::encode_message(*written).value(), message::encode_message(*general).value()) << seq;
+        EXPECT_EQ(written->size, general->size);
+    }
+
+    for (const auto& [limit, fits] :
+         std::vector<std::pair<std::uint64_t, bool>>{{widest_size, true}, {widest_size - 1, false}}) {
+        const auto bounded = state_of(limit);
+        const auto within = rl::render_variables_response(*bounded, kRequest, reference, arguments);
+        ASSERT_TRUE(within) << within.error().display();
+        EXPECT_EQ(answer_read(*within).at("success").as_bool(), fits) << limit;
+        if (!fits) {
+            EXPECT_EQ(bounded->locals_selection.locals_handles, before.locals_handles);
+        }
+    }
+}
+
+TEST(LocalsPage, AnAnswerWrittenIntoItsTextIsTheTreePathsBytes) {
+    auto s = selection();
+    // Escapes, control bytes, text beyond ASCII, a value cut to its preview.
+    s.roots->push_back(node("Q\"UO\\TE", 1, "tab\there \x01 end\x7F \xC2\x85"));
+    s.roots->push_back(node("\xC3\x9C" "BER", 16, "\xF0\x9F\x98\x80" + std::string(600, 'v')));
+    s.roots->push_back(node("CUT", 16, std::string(510, 'a') + "\xF0\x9F\x98\x80" + "b"));
+    auto window = array("ARR", 1, 3);
+    for (int i = 1; i <= 3; ++i) window.children.push_back(node("(" + std::to_string(i) + ")", 7, std::to_string(-i)));
+    s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 3});
+    auto leaves = array("LEAVES", 1, 256);
+    for (int i = 1; i <= 256; ++i) leaves.children.push_back(node("(" + std::to_string(i) + ")", 7, std::to_string(i)));
+    s.roots->push_back(array("LEAVES", 1, 10000));
+    s.locals_windows.emplace(1, rl::ExpandedArrayWindow{leaves, rl::RootPath{{7}}, 1, 256});
+    // References the process's counter does not reach in a test run.
+    s.locals_handles = {{2000000301, rl::RootPath{{2}}}, {2000000302, rl::RootPath{{1}}}, {2000000303, rl::RootPath{{7}}}};
+    struct Case {
+        std::int32_t reference;
+        rl::VariablesArguments arguments;
+    };
+    const std::vector<Case> cases = {
+        {100, {}},        // every kind of row: references, a lazy array's diagnostics, escapes, a cut preview
+        {100, {2, 1}},    // REC and ARR
+        {100, {1, 4}},    // a text beyond ASCII alone
+        {2000000301, {3, 0}},    // a window's elements
+        {2000000302, {}},        // a structure's fields
+        {2000000303, {256, 0}},  // a window of leaves, written in one pass
+        {100, {std::nullopt, 0, rl::VariableFilter::Indexed}},  // no rows
+    };
+    for (const rl::ClientFlags flags :
+         {rl::ClientFlags{}, rl::ClientFlags{true, false}, rl::ClientFlags{false, true}, rl::ClientFlags{true, true}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.reference << " from " << c.arguments.start << " paging "
+                                            << flags.paging << " types " << flags.types);
+            expect_tree_paths_answer(s, flags, c.reference, c.arguments);
+        }
+    }
+
+    // Random pages: texts of plain runs, quotes, backslashes, control bytes
+    // and characters of two to four bytes, values around the preview's cut,
+    // fields, lazy arrays, kept windows of leaves of every length.
+    std::mt19937 random(20261221);
+    const std::vector<std::string> pieces = {"a",  "Z9", "(",    " ",        "\"",       "\\",   "\x01", "\x1F",
+                                             "\x7F", "\xC2\x85", "\xC3\x9C", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "~"};
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    const auto text = [&](bool plain) {
+        std::string out;
+        const std::size_t pieces_in = pick(8);
+        for (std::size_t i = 0; i < pieces_in; ++i) out += plain ? pieces[pick(2)] : pieces[pick(pieces.size())];
+        if (pick(6) == 0) {  // around the 512-byte preview
+            out += std::string(500 + pick(12), plain ? 'p' : 'q');
+            for (std::size_t i = 0; i < 6; ++i) out += plain ? pieces[pick(2)] : pieces[pick(pieces.size())];
+        }
+        return out;
+    };
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        auto sel = selection();
+        sel.roots->clear();
+        const bool plain = pick(3) != 0;
+        const std::size_t roots = 1 + pick(30);
+        for (std::size_t i = 0; i < roots; ++i) {
+            auto n = node(text(plain), static_cast<std::uint32_t>(1 + pick(40)), text(plain));
+            n.expression = pick(4) == 0 ? std::string() : text(plain);
+            if (pick(6) == 0)
+                for (std::size_t f = 0, fields = 1 + pick(3); f < fields; ++f)
+                    n.children.push_back(node(text(plain), 7, text(plain)));
+            else if (pick(8) == 0)
+                n = array(text(plain), 1, static_cast<std::int64_t>(1 + pick(5000)));
+            sel.roots->push_back(std::move(n));
+        }
+        // A kept window of leaves under an array at the end.
+        const auto count = static_cast<std::int32_t>(1 + pick(256));
+        auto kept = array("W", 1, count);
+        for (std::int32_t i = 1; i <= count; ++i) {
+            auto element = node("(" + std::to_string(i) + ")", static_cast<std::uint32_t>(1 + pick(40)), text(plain));
+            if (pick(5) == 0) element.expression.clear();
+            kept.children.push_back(std::move(element));
+        }
+        sel.roots->push_back(array("W", 1, 10000));
+        sel.locals_windows.emplace(0, rl::ExpandedArrayWindow{kept, rl::RootPath{{roots}}, 1, count});
+        // A reference the process's counter does not reach in a test run.
+        constexpr std::int32_t kWindowReference = 2000000000;
+        sel.locals_handles = {{kWindowReference, rl::RootPath{{roots}}}};
+        const rl::ClientFlags flags{pick(2) == 0, pick(2) == 0};
+        expect_tree_paths_answer(sel, flags, 100, {});
+        expect_tree_paths_answer(sel, flags, 100,
+                                 {static_cast<std::uint32_t>(1 + pick(20)), static_cast<std::uint32_t>(pick(roots))});
+        expect_tree_paths_answer(sel, flags, kWindowReference, {static_cast<std::uint32_t>(count), 0});
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 

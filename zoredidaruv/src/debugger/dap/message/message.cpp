@@ -428,6 +428,71 @@ std::optional<json::object> WrittenMessageWriter::finish() && {
     return carrier;
 }
 
+namespace {
+
+// A written response's fixed parts, around the body and the numbers.
+constexpr std::string_view kResponseHead = R"({"body":)";
+constexpr std::string_view kResponseCommand = R"(,"command":")";
+constexpr std::string_view kResponseRequestSeq = R"(","request_seq":)";
+constexpr std::string_view kResponseSeq = R"(,"seq":)";
+constexpr std::string_view kResponseTail = R"(,"success":true,"type":"response"})";
+
+std::uint64_t response_text_size(std::string_view command, std::int32_t request_seq, std::uint64_t body_size) {
+    return kResponseHead.size() + body_size + kResponseCommand.size() + command.size() + kResponseRequestSeq.size() +
+           digits(static_cast<std::uint64_t>(request_seq < 0 ? 0 : request_seq)) + kResponseSeq.size() +
+           kResponseTail.size();
+}
+
+}  // namespace
+
+std::optional<json::string> detail::begin_written_response(std::string_view command, std::int32_t request_seq,
+                                                           std::size_t body_room, json::storage_ptr storage) {
+    if (request_seq < 1 || body_room > kMaxMessageBytes || command.size() > 0xFFFF ||
+        base::json::plain_run_length(command) != command.size())
+        return std::nullopt;
+    const char header[kWrittenHeader] = {static_cast<char>(MessageKind::Response),
+                                         1,
+                                         static_cast<char>(command.size() & 0xFF),
+                                         static_cast<char>(command.size() >> 8),
+                                         0,
+                                         0,
+                                         0,
+                                         0};
+    json::string text(std::move(storage));
+    // The whole carrier in one block: the body's room, the rest of the text
+    // and the number the session writes in (no growth after this).
+    text.reserve(kWrittenHeader + command.size() + response_text_size(command, request_seq, body_room) + 10);
+    text.append(json::string_view(header, kWrittenHeader));
+    text.append(json_view(command));
+    text.append(json_view(kResponseHead));
+    return text;
+}
+
+json::object detail::finish_written_response(json::string text, std::size_t body_size, std::string_view command,
+                                             std::int32_t request_seq) {
+    text.grow(body_size);
+    text.append(json_view(kResponseCommand));
+    text.append(json_view(command));
+    text.append(json_view(kResponseRequestSeq));
+    char digits_text[12];
+    const auto [end, ec] = std::to_chars(digits_text, digits_text + sizeof digits_text, request_seq);
+    text.append(json::string_view(digits_text, static_cast<std::size_t>(end - digits_text)));
+    text.append(json_view(kResponseSeq));
+    const std::size_t offset = text.size() - kWrittenHeader - command.size();
+    text.append(json_view(kResponseTail));
+    for (std::size_t i = 0; i < 4; ++i) text[4 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    auto storage = text.storage();
+    json::object carrier(1, storage);
+    carrier.emplace(json_view(kWrittenKey), json::value(std::move(text)));
+    return carrier;
+}
+
+std::uint64_t written_response_size(std::string_view command, std::int32_t request_seq, std::uint64_t body_size,
+                                    std::int32_t seq) {
+    return response_text_size(command, request_seq, body_size) +
+           digits(static_cast<std::uint64_t>(seq < 0 ? 0 : seq));
+}
+
 std::uint64_t WrittenParts::size_with(std::int32_t seq) const {
     return before_seq.size() + after_seq.size() + digits(static_cast<std::uint64_t>(seq < 0 ? 0 : seq));
 }

@@ -148,6 +148,40 @@ private:
     bool failed_ = false;
 };
 
+// A success response whose body is written straight into its carrier's
+// own memory: `{"body":` the body `,"command":"` the command
+// `","request_seq":` its number, `seq` and `,"success":true,"type":"response"}`,
+// the ascending key order the general writer gives the same members.
+// `write(char* at)` writes the body's compact JSON text (at most
+// `body_room` bytes from `at`) and says how many, or gives up (none; no
+// carrier then); its maker answers for the text as for written_value. None
+// also for a command that is not plain text (ASCII from the space up other
+// than the quote and the backslash, which a string literal holds as it is:
+// the general path writes any other) and for a `request_seq` below 1.
+namespace detail {
+std::optional<boost::json::string> begin_written_response(std::string_view command, std::int32_t request_seq,
+                                                          std::size_t body_room, boost::json::storage_ptr storage);
+boost::json::object finish_written_response(boost::json::string text, std::size_t body_size,
+                                            std::string_view command, std::int32_t request_seq);
+}  // namespace detail
+
+template <class Write>
+std::optional<boost::json::object> written_success_response(std::int32_t request_seq, std::string_view command,
+                                                            std::size_t body_room, Write&& write,
+                                                            boost::json::storage_ptr storage = {}) {
+    auto text = detail::begin_written_response(command, request_seq, body_room, std::move(storage));
+    if (!text) return std::nullopt;
+    const std::optional<std::size_t> written = write(text->data() + text->size());
+    if (!written || *written > body_room) return std::nullopt;
+    return detail::finish_written_response(std::move(*text), *written, command, request_seq);
+}
+
+// The compact length of that response with a body of `body_size` bytes,
+// numbered with `seq`: what the message limits are checked against before
+// it is written.
+std::uint64_t written_response_size(std::string_view command, std::int32_t request_seq, std::uint64_t body_size,
+                                    std::int32_t seq);
+
 // What a carrier holds.
 struct WrittenParts {
     MessageKind kind = MessageKind::Request;

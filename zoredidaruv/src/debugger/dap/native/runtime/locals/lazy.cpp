@@ -690,43 +690,51 @@ Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
     return {};
 }
 
-std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std::int32_t reference,
-                                           const VariablesArguments& arguments, ClientFlags flags,
-                                           std::uint64_t budget) {
+std::optional<LeafPage> leaf_page(const LocalsSelection& selection, std::int32_t reference,
+                                  const VariablesArguments& arguments) {
     auto source = page_source(selection, reference, arguments);
     if (!source || !source->nodes || source->first >= source->last) return std::nullopt;
-    const std::span<const LocalsNode> nodes(source->nodes->data() + source->first, source->last - source->first);
+    LeafPage page{std::span<const LocalsNode>(source->nodes->data() + source->first, source->last - source->first),
+                  2};
     // A leaf is shown as it is: no reference (no children), no `__zezuz`
     // object (not a lazy array), its value whole; its counts are 0. Room for
     // each one's plain row (plain_row_room, with the longest type name) and
     // the brackets.
     const bool lazy_arrays = selection.array_snapshot_stop.has_value();
     constexpr std::size_t kLongestTypeName = 9;
-    std::size_t room = 2;
-    for (const auto& n : nodes) {
+    for (const auto& n : page.nodes) {
         if (!n.children.empty() || (lazy_arrays && is_lazy(n)) || n.value.size() > il::kPreviewBytes)
             return std::nullopt;
-        room += n.name.size() + n.value.size() + n.expression.size() + kLongestTypeName + 200;
+        page.room += n.name.size() + n.value.size() + n.expression.size() + kLongestTypeName + 200;
     }
+    return page;
+}
+
+std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientFlags flags) {
+    char* to = at;
+    *to++ = '[';
     // Each row as the general pass makes it, its texts checked plain as they
-    // are copied.
-    auto rows = base::json::written_value_in_place(room, [&](char* at) -> std::optional<std::size_t> {
-        char* to = at;
-        *to++ = '[';
-        // The room counted each row's texts and 200 bytes (the type name
-        // within them), which is what a leaf's row takes at most.
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            const auto& n = nodes[i];
-            // A type is a name of native_type_name's table (short capitals
-            // and digits), plain whatever it is.
-            const std::string_view type =
-                flags.types ? native_type_name(n.type_code).value_or(std::string_view()) : std::string_view();
-            to = put_leaf_row(to, n.name, n.value, n.expression, type, flags.paging, i == 0);
-            if (!to) return std::nullopt;
-        }
-        *to++ = ']';
-        return static_cast<std::size_t>(to - at);
-    });
+    // are copied. The room counted each row's texts and 200 bytes (the type
+    // name within them), which is what a leaf's row takes at most.
+    for (std::size_t i = 0; i < page.nodes.size(); ++i) {
+        const auto& n = page.nodes[i];
+        // A type is a name of native_type_name's table (short capitals
+        // and digits), plain whatever it is.
+        const std::string_view type =
+            flags.types ? native_type_name(n.type_code).value_or(std::string_view()) : std::string_view();
+        to = put_leaf_row(to, n.name, n.value, n.expression, type, flags.paging, i == 0);
+        if (!to) return std::nullopt;
+    }
+    *to++ = ']';
+    return static_cast<std::size_t>(to - at);
+}
+
+std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std::int32_t reference,
+                                           const VariablesArguments& arguments, ClientFlags flags,
+                                           std::uint64_t budget) {
+    const auto page = leaf_page(selection, reference, arguments);
+    if (!page) return std::nullopt;
+    auto rows = base::json::written_value_in_place(page->room, [&](char* at) { return put_leaf_page(at, *page, flags); });
     // The measure of the general pass's page (each row's length and a
     // separator) is the text less its closing bracket.
     if (!rows || base::json::written_text(*rows)->size() - 1 > budget) return std::nullopt;

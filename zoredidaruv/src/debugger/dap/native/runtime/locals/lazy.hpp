@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -294,6 +295,22 @@ Result<LocalsPage> expand_lazy_locals(const LocalsSelection& selection, std::int
 // session writes); `page.bytes` + 1 bytes. Protocol "could not encode native
 // Locals row" (`out` as it was) when a text is not UTF-8.
 Result<void> write_page_rows(const LocalsPage& page, std::string& out);
+
+// The elements of a page whose rows are all leaves (no children, not a
+// lazy array, a value short enough to show whole), and room enough for
+// their rows' text; none for any other page, an empty one or a reference
+// that does not resolve (the general pass answers those).
+struct LeafPage {
+    std::span<const LocalsNode> nodes;
+    std::size_t room = 0;
+};
+std::optional<LeafPage> leaf_page(const LocalsSelection& selection, std::int32_t reference,
+                                  const VariablesArguments& arguments);
+// The rows of a leaf page written at `at` (within its room) as one JSON
+// array, in the bytes write_page_rows writes for the page expand_lazy_locals
+// makes; their length, or none when a text is not plain (the general pass
+// writes that page).
+std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientFlags flags);
 
 // A page whose rows are all leaves (no children, not a lazy array, a value
 // short enough to show whole) with plain texts, written in one pass from

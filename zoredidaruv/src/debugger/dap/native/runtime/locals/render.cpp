@@ -1,6 +1,6 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 
-#include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
@@ -9,6 +9,8 @@
 #include "base/json/writer.hpp"
 
 #include <boost/json/array.hpp>
+
+#include <cstring>
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
@@ -97,43 +99,67 @@ std::optional<json::object> array_window_refusal(std::int32_t request_seq, const
                                    ErrorCategory::Data, details);
 }
 
+namespace {
+
+// A page's answer is written straight into its text: `{"body":{"variables":`
+// the rows `},"command":"variables",…}` (message::written_success_response),
+// numbered by the session like a step's answer.
+constexpr std::string_view kRowsHead = R"({"variables":)";
+
+// The answer's compact length with the widest `seq`, for rows of
+// `rows_size` bytes (brackets included): what the message limits are
+// checked against.
+std::uint64_t answer_size(std::int32_t request_seq, std::uint64_t rows_size) {
+    return message::written_response_size("variables", request_seq, kRowsHead.size() + rows_size + 1,
+                                          message::kMaxSeq);
+}
+
+bool within_limits(const NativeRuntimeState& state, std::uint64_t size) {
+    return size <= message::kMaxMessageBytes && size <= state.message_limit;
+}
+
+// The answer with the rows' text written by `put_rows(char* at)` (at most
+// `rows_room` bytes; their length, or none to give up).
+template <class PutRows>
+std::optional<json::object> written_answer(std::int32_t request_seq, std::size_t rows_room, PutRows&& put_rows) {
+    return message::written_success_response(
+        request_seq, "variables", kRowsHead.size() + rows_room + 1, [&](char* at) -> std::optional<std::size_t> {
+            std::memcpy(at, kRowsHead.data(), kRowsHead.size());
+            const std::optional<std::size_t> rows = put_rows(at + kRowsHead.size());
+            if (!rows) return std::nullopt;
+            at[kRowsHead.size() + *rows] = '}';
+            return kRowsHead.size() + *rows + 1;
+        });
+}
+
+}  // namespace
+
 Result<json::object> render_variables_response(NativeRuntimeState& state, std::int32_t request_seq,
                                                std::int32_t reference, const VariablesArguments& arguments) {
     auto& selection = state.locals_selection;
     const ClientFlags flags{state.client_capabilities[0], state.client_capabilities[1]};
     // A page of leaves with plain texts (a window of scalars, most often) is
-    // written in one pass into its place in the response; any other the
-    // general way below.
-    if (auto written = write_leaf_page(selection, reference, arguments, flags, state.message_limit)) {
-        json::object body;
-        body.emplace("variables", json::array());
-        auto bounded = bounded_response(state, session::success_response(request_seq, "variables", std::move(body)),
-                                        written->bytes - 1);
-        if (!bounded) {
-            if (bounded.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
-            return std::unexpected(std::move(bounded).error());
+    // written in one pass from its nodes into the answer's text; any other
+    // the general way below.
+    if (const auto leaves = leaf_page(selection, reference, arguments)) {
+        auto answer = written_answer(request_seq, leaves->room,
+                                     [&](char* at) { return put_leaf_page(at, *leaves, flags); });
+        if (answer) {
+            if (!within_limits(state, message::written_parts(*answer)->size_with(message::kMaxSeq)))
+                return budgeted_variables_response(request_seq);
+            return std::move(*answer);
         }
-        bounded->at("body").as_object()["variables"] = std::move(written->rows);
-        return std::move(*bounded);
     }
     auto page = expand_lazy_locals(selection, reference, arguments, flags, state.message_limit);
     if (!page) {
         if (page.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
         return std::unexpected(std::move(page).error());
     }
-    // The envelope is checked with its rows counted by what they measured
-    // as they were built (a row is an object of scalars and at most one flat
-    // object: nested three levels below the envelope), before any reference
+    // The answer is checked with its rows counted by what they measured as
+    // they were built (each reference at its widest), before any reference
     // is drawn.
-    json::object body;
-    body.emplace("variables", json::array());
-    const auto rows_bytes = page->rows.empty() ? 0 : page->bytes - 1;
-    auto bounded =
-        bounded_response(state, session::success_response(request_seq, "variables", std::move(body)), rows_bytes);
-    if (!bounded) {
-        if (bounded.error().category() == ErrorCategory::Data) return budgeted_variables_response(request_seq);
-        return std::unexpected(std::move(bounded).error());
-    }
+    const std::uint64_t rows_size = page->rows.empty() ? 2 : page->bytes + 1;
+    if (!within_limits(state, answer_size(request_seq, rows_size))) return budgeted_variables_response(request_seq);
     std::vector<std::int32_t> numbers;
     numbers.reserve(page->pending.size());
     for (std::size_t i = 0; i < page->pending.size(); ++i) {
@@ -141,16 +167,26 @@ Result<json::object> render_variables_response(NativeRuntimeState& state, std::i
         numbers.push_back(*number);
     }
     for (std::size_t i = 0; i < page->pending.size(); ++i) page->rows[page->pending[i].position].reference = numbers[i];
-    // The rows are written once, here; the session puts their text into the
-    // frame as it is.
+    // The rows are written once, here, and their text put into the answer's.
+    std::string rows = "[]";
     if (!page->rows.empty()) {
-        std::string rows;
+        rows.clear();
         if (auto written = write_page_rows(*page, rows); !written) return std::unexpected(std::move(written).error());
-        bounded->at("body").as_object()["variables"] = base::json::written_value(rows);
+    }
+    auto answer = written_answer(request_seq, rows.size(), [&](char* at) -> std::optional<std::size_t> {
+        std::memcpy(at, rows.data(), rows.size());
+        return rows.size();
+    });
+    // A request number no carrier holds: the answer as a value, which the
+    // session refuses as it refuses any such message.
+    if (!answer) {
+        json::object body;
+        body.emplace("variables", base::json::written_value(rows));
+        answer = session::success_response(request_seq, "variables", std::move(body));
     }
     for (std::size_t i = 0; i < page->pending.size(); ++i)
         selection.locals_handles.insert_or_assign(numbers[i], std::move(page->pending[i].handle));
-    return std::move(*bounded);
+    return std::move(*answer);
 }
 
 Result<std::vector<json::object>> capture_locals(NativeRuntimeState& state, PendingLocalsInspection read,
