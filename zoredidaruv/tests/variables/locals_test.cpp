@@ -379,6 +379,8 @@ TEST(LocalsPage, TheAnswerIsCheckedWithItsRowsAgainstTheMessageLimit) {
     }
 }
 
+constexpr std::int32_t kFarScope = 2000000100;
+
 // A page's answer, written into its text, against the same answer built as
 // a value tree (the rows the general pass writes for the same page, read
 // back) and numbered, checked and written by the session's general path:
@@ -440,8 +442,17 @@ void expect_tree_paths_answer(const rl::LocalsSelection& before, rl::ClientFlags
     }
 }
 
-TEST(LocalsPage, AnAnswerWrittenIntoItsTextIsTheTreePathsBytes) {
+// The selection with its Locals scope under a reference the process's
+// counter does not reach in a test run (the answers here draw references).
+rl::LocalsSelection far_selection() {
     auto s = selection();
+    s.locals_scope_reference = kFarScope;
+    s.scope_references = {{kFarScope, 5}};
+    return s;
+}
+
+TEST(LocalsPage, AnAnswerWrittenIntoItsTextIsTheTreePathsBytes) {
+    auto s = far_selection();
     // Escapes, control bytes, text beyond ASCII, a value cut to its preview.
     s.roots->push_back(node("Q\"UO\\TE", 1, "tab\there \x01 end\x7F \xC2\x85"));
     s.roots->push_back(node("\xC3\x9C" "BER", 16, "\xF0\x9F\x98\x80" + std::string(600, 'v')));
@@ -460,13 +471,13 @@ TEST(LocalsPage, AnAnswerWrittenIntoItsTextIsTheTreePathsBytes) {
         rl::VariablesArguments arguments;
     };
     const std::vector<Case> cases = {
-        {100, {}},        // every kind of row: references, a lazy array's diagnostics, escapes, a cut preview
-        {100, {2, 1}},    // REC and ARR
-        {100, {1, 4}},    // a text beyond ASCII alone
+        {kFarScope, {}},        // every kind of row: references, a lazy array's diagnostics, escapes, a cut preview
+        {kFarScope, {2, 1}},    // REC and ARR
+        {kFarScope, {1, 4}},    // a text beyond ASCII alone
         {2000000301, {3, 0}},    // a window's elements
         {2000000302, {}},        // a structure's fields
         {2000000303, {256, 0}},  // a window of leaves, written in one pass
-        {100, {std::nullopt, 0, rl::VariableFilter::Indexed}},  // no rows
+        {kFarScope, {std::nullopt, 0, rl::VariableFilter::Indexed}},  // no rows
     };
     for (const rl::ClientFlags flags :
          {rl::ClientFlags{}, rl::ClientFlags{true, false}, rl::ClientFlags{false, true}, rl::ClientFlags{true, true}}) {
@@ -496,7 +507,7 @@ TEST(LocalsPage, AnAnswerWrittenIntoItsTextIsTheTreePathsBytes) {
     };
     for (int round = 0; round < 150; ++round) {
         SCOPED_TRACE(round);
-        auto sel = selection();
+        auto sel = far_selection();
         sel.roots->clear();
         const bool plain = pick(3) != 0;
         const std::size_t roots = 1 + pick(30);
@@ -524,8 +535,8 @@ TEST(LocalsPage, AnAnswerWrittenIntoItsTextIsTheTreePathsBytes) {
         constexpr std::int32_t kWindowReference = 2000000000;
         sel.locals_handles = {{kWindowReference, rl::RootPath{{roots}}}};
         const rl::ClientFlags flags{pick(2) == 0, pick(2) == 0};
-        expect_tree_paths_answer(sel, flags, 100, {});
-        expect_tree_paths_answer(sel, flags, 100,
+        expect_tree_paths_answer(sel, flags, kFarScope, {});
+        expect_tree_paths_answer(sel, flags, kFarScope,
                                  {static_cast<std::uint32_t>(1 + pick(20)), static_cast<std::uint32_t>(pick(roots))});
         expect_tree_paths_answer(sel, flags, kWindowReference, {static_cast<std::uint32_t>(count), 0});
         if (::testing::Test::HasFatalFailure()) return;
@@ -556,6 +567,63 @@ TEST(LocalsPage, PreviewsCutOnCharacterBoundaries) {
     EXPECT_EQ(cut, std::string(510, 'a') + "\u2026 [preview]");
     const auto exact = rl::value_preview(std::string(508, 'a') + emoji + "b");
     EXPECT_EQ(exact, std::string(508, 'a') + emoji + "\u2026 [preview]");
+}
+
+// The kept pages are found by their array and bounds as a walk over them
+// in order finds them (the earliest of equal pages), for handles of every
+// kind, through pages kept, forgotten one by one and all at once.
+TEST(KeptWindows, FoundByTheirArrayAndBoundsAsAWalkFindsThem) {
+    std::mt19937 random(4242);
+    const auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random); };
+    const auto some_handle = [&]() -> rl::LocalsHandle {
+        switch (pick(3)) {
+        case 0: return rl::RootPath{{pick(3), pick(2)}};
+        case 1: return rl::IndexedRow{pick(4)};
+        default: return rl::WindowPath{{pick(3)}, pick(3)};
+        }
+    };
+    const auto walk = [](const rl::KeptWindows& kept, const rl::LocalsHandle& source, std::int32_t first,
+                         std::int32_t last) -> std::optional<std::uint32_t> {
+        for (const auto& [number, window] : kept)
+            if (window.source == source && window.first == first && window.last == last) return number;
+        return std::nullopt;
+    };
+    rl::KeptWindows kept;
+    std::uint32_t next = 0;
+    for (int step = 0; step < 4000; ++step) {
+        const auto first = static_cast<std::int32_t>(pick(4)) - 1;
+        const auto last = first + static_cast<std::int32_t>(pick(3));
+        const auto source = some_handle();
+        switch (pick(10)) {
+        case 0:
+            if (!kept.empty()) {
+                auto at = kept.begin();
+                std::advance(at, pick(static_cast<std::uint32_t>(kept.size())));
+                kept.erase(at);
+            }
+            break;
+        case 1:
+            if (pick(50) == 0) kept.clear();
+            break;
+        case 2:
+        case 3:
+        case 4: {
+            const auto placed = kept.emplace(next++, rl::ExpandedArrayWindow{array("A", first, last), source, first, last});
+            EXPECT_TRUE(placed.second);
+            // A number already kept keeps its page.
+            EXPECT_FALSE(kept.emplace(placed.first->first, rl::ExpandedArrayWindow{{}, some_handle(), 7, 9}).second);
+            break;
+        }
+        default: break;
+        }
+        ASSERT_EQ(kept.find_page(source, first, last), walk(kept, source, first, last)) << step;
+    }
+    // The same through a selection's look-up and its forgetting of pages.
+    rl::LocalsSelection s = selection();
+    s.locals_windows = kept;
+    for (const auto& [number, window] : kept)
+        EXPECT_EQ(rl::find_expanded_window(s, window.source, window.first, window.last),
+                  walk(kept, window.source, window.first, window.last));
 }
 
 TEST(LocalsTypes, NamesOfEveryCode) {

@@ -260,11 +260,70 @@ Result<std::optional<std::pair<std::int32_t, std::int32_t>>> next_array_page(std
     return Page(std::pair{static_cast<std::int32_t>(first), static_cast<std::int32_t>(last)});
 }
 
+namespace {
+
+// A hash of a page's array and bounds (collisions are told apart by comparing).
+std::uint64_t page_hash(const LocalsHandle& source, std::int32_t first, std::int32_t last) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull * (source.index() + 1);
+    const auto mix = [&hash](std::uint64_t word) {
+        hash ^= word + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+    };
+    if (const auto* root = std::get_if<RootPath>(&source)) {
+        for (const auto position : root->path) mix(position);
+    } else if (const auto* row = std::get_if<IndexedRow>(&source)) {
+        mix(row->row);
+    } else {
+        const auto& window = std::get<WindowPath>(source);
+        mix(window.window);
+        for (const auto position : window.path) mix(position);
+    }
+    mix(static_cast<std::uint32_t>(first));
+    mix(static_cast<std::uint32_t>(last));
+    return hash;
+}
+
+}  // namespace
+
+std::pair<KeptWindows::iterator, bool> KeptWindows::emplace(std::uint32_t number, ExpandedArrayWindow window) {
+    const auto hash = page_hash(window.source, window.first, window.last);
+    auto placed = pages_.emplace(number, std::move(window));
+    if (placed.second) by_page_.emplace(hash, number);
+    return placed;
+}
+
+KeptWindows::iterator KeptWindows::erase(iterator at) {
+    const auto& window = at->second;
+    auto [from, to] = by_page_.equal_range(page_hash(window.source, window.first, window.last));
+    for (; from != to; ++from) {
+        if (from->second == at->first) {
+            by_page_.erase(from);
+            break;
+        }
+    }
+    return pages_.erase(at);
+}
+
+void KeptWindows::clear() {
+    pages_.clear();
+    by_page_.clear();
+}
+
+std::optional<std::uint32_t> KeptWindows::find_page(const LocalsHandle& source, std::int32_t first,
+                                                    std::int32_t last) const {
+    // The earliest kept of equal pages, as a walk in order finds it.
+    std::optional<std::uint32_t> found;
+    auto [from, to] = by_page_.equal_range(page_hash(source, first, last));
+    for (; from != to; ++from) {
+        const auto& window = pages_.at(from->second);
+        if (window.first == first && window.last == last && window.source == source && (!found || from->second < *found))
+            found = from->second;
+    }
+    return found;
+}
+
 std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selection, const LocalsHandle& handle,
                                                   std::int32_t first, std::int32_t last) {
-    for (const auto& [number, window] : selection.locals_windows)
-        if (window.source == handle && window.first == first && window.last == last) return number;
-    return std::nullopt;
+    return selection.locals_windows.find_page(handle, first, last);
 }
 
 const LocalsHandle* handle_of_reference(const LocalsSelection& selection, std::int32_t reference) {

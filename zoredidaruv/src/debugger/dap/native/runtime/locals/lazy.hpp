@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,6 +69,42 @@ struct ExpandedArrayWindow {
     // measure_tree(node), when taken as the page was kept (a kept page does
     // not change): forgetting it then needs no walk of its elements.
     std::optional<TreeMeasure> measure;
+};
+
+// The kept pages of lazy arrays by their number (the order they were kept
+// in), with a look-up by a page's array and bounds: a stop that pages
+// through a long array in small pages keeps thousands of them, and each
+// request looks for its page. A kept page's `source`, `first` and `last`
+// are not changed (the look-up is by them); its node may be.
+class KeptWindows {
+public:
+    using Pages = std::map<std::uint32_t, ExpandedArrayWindow>;
+    using iterator = Pages::iterator;
+    using const_iterator = Pages::const_iterator;
+
+    bool empty() const { return pages_.empty(); }
+    std::size_t size() const { return pages_.size(); }
+    iterator begin() { return pages_.begin(); }
+    iterator end() { return pages_.end(); }
+    const_iterator begin() const { return pages_.begin(); }
+    const_iterator end() const { return pages_.end(); }
+    Pages::const_reverse_iterator rbegin() const { return pages_.rbegin(); }
+    iterator find(std::uint32_t number) { return pages_.find(number); }
+    const_iterator find(std::uint32_t number) const { return pages_.find(number); }
+    ExpandedArrayWindow& at(std::uint32_t number) { return pages_.at(number); }
+    const ExpandedArrayWindow& at(std::uint32_t number) const { return pages_.at(number); }
+
+    // Kept under `number`, unless a page is kept under it already.
+    std::pair<iterator, bool> emplace(std::uint32_t number, ExpandedArrayWindow window);
+    iterator erase(iterator at);
+    void clear();
+    // The number of the page of the array at `source` from `first` to `last`.
+    std::optional<std::uint32_t> find_page(const LocalsHandle& source, std::int32_t first, std::int32_t last) const;
+
+private:
+    Pages pages_;
+    // The pages' numbers by a hash of their array and bounds.
+    std::unordered_multimap<std::uint64_t, std::uint32_t> by_page_;
 };
 
 enum class VariableFilter : std::uint8_t { None, Named, Indexed };
@@ -148,7 +185,7 @@ struct LocalsSelection {
     // Every Locals scope reference handed out at the stop, with its frame.
     std::map<std::int32_t, std::int32_t> scope_references;
     std::map<std::int32_t, LocalsHandle> locals_handles;
-    std::map<std::uint32_t, ExpandedArrayWindow> locals_windows;
+    KeptWindows locals_windows;
     std::optional<SnapshotStop> array_snapshot_stop;
     std::optional<PendingLocalsInspection> pending_inspection;
     std::deque<QueuedLocalsRequest> locals_queue;
