@@ -93,6 +93,18 @@ std::uint64_t widest_length(const json::object& answer) {
     return base::json::write(measured)->size();
 }
 
+// The rows the one-pass writer writes for a page of leaves, or none.
+std::optional<std::string> leaf_rows(const rl::LocalsSelection& s, std::int32_t reference,
+                                     const rl::VariablesArguments& arguments, rl::ClientFlags flags) {
+    const auto page = rl::leaf_page(s, reference, arguments);
+    if (!page) return std::nullopt;
+    std::string text(page->room, '\0');
+    const auto written = rl::put_leaf_page(text.data(), *page, flags);
+    if (!written) return std::nullopt;
+    text.resize(*written);
+    return text;
+}
+
 TEST(LocalsPaging, ArgumentsAgainstArrayBounds) {
     struct Case {
         std::int32_t low;
@@ -267,8 +279,8 @@ TEST(LocalsPage, ItsCountIsTheWrittenLengthOfItsRows) {
 // in the answer: the same bytes and measure as the general pass's page,
 // with each flag and for windows and plain Locals alike; a page with a row
 // it cannot write so (a quote, text beyond ASCII, a value cut to its
-// preview, children, a lazy array) or over the budget is left to the
-// general pass.
+// preview, children, a lazy array) is left to the general pass; the answer
+// with those rows meets the message limit at exactly its length.
 TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
     auto s = selection();
     auto window = array("ARR", 1, 256);
@@ -303,14 +315,11 @@ TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
             ASSERT_TRUE(page) << page.error().display();
             std::string text;
             ASSERT_TRUE(rl::write_page_rows(*page, text));
-            const auto written = rl::write_leaf_page(s, c.reference, c.arguments, flags, 1 << 20);
+            const auto written = leaf_rows(s, c.reference, c.arguments, flags);
             ASSERT_EQ(written.has_value(), c.one_pass);
             if (!written) continue;
-            EXPECT_EQ(base::json::written_text(written->rows).value(), text);
-            EXPECT_EQ(written->bytes, page->bytes);
-            // Within a budget of exactly its measure, and not one byte less.
-            EXPECT_TRUE(rl::write_leaf_page(s, c.reference, c.arguments, flags, page->bytes));
-            EXPECT_FALSE(rl::write_leaf_page(s, c.reference, c.arguments, flags, page->bytes - 1));
+            EXPECT_EQ(*written, text);
+            EXPECT_EQ(written->size() - 1, page->bytes);
         }
     }
     // One row it cannot write so, at the first, a middle and the last place.
@@ -326,13 +335,13 @@ TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
              }) {
             auto changed = s;
             change(changed.locals_windows.at(0).node.children.at(at));
-            EXPECT_FALSE(rl::write_leaf_page(changed, 301, {256, 0}, {true, true}, 1 << 20)) << at;
+            EXPECT_FALSE(leaf_rows(changed, 301, {256, 0}, {true, true})) << at;
             EXPECT_TRUE(rl::expand_lazy_locals(changed, 301, {256, 0}, {true, true}, 1 << 20)) << at;
         }
     }
     // Errors of resolution are the general pass's to give.
-    EXPECT_FALSE(rl::write_leaf_page(s, 999, {}, {}, 1 << 20));
-    EXPECT_FALSE(rl::write_leaf_page(s, 301, {16, 0}, {}, 1 << 20));  // a window not read
+    EXPECT_FALSE(leaf_rows(s, 999, {}, {}));
+    EXPECT_FALSE(leaf_rows(s, 301, {16, 0}, {}));  // a window not read
 
     // The answer with those rows fits a message limit of exactly its written
     // length (with the widest sequence number), and one byte less gives the

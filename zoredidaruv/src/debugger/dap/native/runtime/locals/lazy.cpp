@@ -788,18 +788,6 @@ std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientF
     return static_cast<std::size_t>(to - at);
 }
 
-std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std::int32_t reference,
-                                           const VariablesArguments& arguments, ClientFlags flags,
-                                           std::uint64_t budget) {
-    const auto page = leaf_page(selection, reference, arguments);
-    if (!page) return std::nullopt;
-    auto rows = base::json::written_value_in_place(page->room, [&](char* at) { return put_leaf_page(at, *page, flags); });
-    // The measure of the general pass's page (each row's length and a
-    // separator) is the text less its closing bracket.
-    if (!rows || base::json::written_text(*rows)->size() - 1 > budget) return std::nullopt;
-    const auto bytes = base::json::written_text(*rows)->size() - 1;
-    return WrittenPage{std::move(*rows), bytes};
-}
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals
 

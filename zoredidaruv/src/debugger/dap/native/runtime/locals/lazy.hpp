@@ -349,21 +349,6 @@ std::optional<LeafPage> leaf_page(const LocalsSelection& selection, std::int32_t
 // writes that page).
 std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientFlags flags);
 
-// A page whose rows are all leaves (no children, not a lazy array, a value
-// short enough to show whole) with plain texts, written in one pass from
-// the nodes straight into a written value: the bytes write_page_rows writes
-// for the page expand_lazy_locals makes, and that page's measure
-// (LocalsPage::bytes). None for any other page, and for an empty page, one
-// over the budget or a reference that does not resolve: the general pass
-// answers those.
-struct WrittenPage {
-    boost::json::value rows;
-    std::uint64_t bytes = 0;
-};
-std::optional<WrittenPage> write_leaf_page(const LocalsSelection& selection, std::int32_t reference,
-                                           const VariablesArguments& arguments, ClientFlags flags,
-                                           std::uint64_t budget);
-
 // A value text of at most 512 bytes as it is; a longer one cut to a
 // character boundary at or below byte 512, followed by "… [preview]".
 std::string value_preview(std::string_view value);
