@@ -69,6 +69,20 @@ Awaitable<base::Result<std::string>> wait_for_init(AgentSession& session) {
     }
 }
 
+// What follows a line that was not only passed on at once: the line handled
+// in full, and a stored approval answered.
+Awaitable<base::Result<void>> finish_line(AgentSession& session, std::string_view line, bool passed_on) {
+    if (!passed_on) {
+        auto handled = server_messages::handle_app_server_message(session, std::string(line));
+        if (auto h = co_await std::move(handled); !h) co_return h;
+    }
+    if (message_approvals::has_approval_work(session.approvals)) {
+        auto stored = message_approvals::answer_stored_approval(session);
+        if (auto s = co_await std::move(stored); !s) co_return s;
+    }
+    co_return base::Result<void>{};
+}
+
 // Step 13: the relay between page and app server.
 Awaitable<base::Result<void>> session_loop(AgentSession& session) {
     // While more lines wait to be taken at once (the rest of a run, runs
@@ -76,39 +90,41 @@ Awaitable<base::Result<void>> session_loop(AgentSession& session) {
     // the output: a streamed burst leaves in one write, when the session
     // lets go, which it does before it waits or turns to anything else.
     socket::HeldOutput held(session.client);
+    // One app-server line: a line only passed on, with room in the output
+    // and no approval to answer, costs no wait (and no coroutine of its own).
+    const auto line_done_at_once = [&](std::string_view line, bool& passed_on) {
+        held.hold();
+        QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});
+        passed_on = server_messages::pass_on_at_once(session, line);
+        return passed_on && !message_approvals::has_approval_work(session.approvals);
+    };
     for (;;) {
         // The lines of a run are taken where they stand while nothing comes
-        // before them; every other event comes through the queue.
-        std::optional<std::string_view> run_line = take_run_line_now(session);
-        std::optional<SessionEvent> event;
-        if (!run_line) {
-            if (!session.held_client_items.empty() || !more_events_ready(session)) held.release();
-            event = co_await next_event(session);
-            if (!event) co_return base::Result<void>{};
-            if (event->kind == K::AppLine) {
-                run_line = event->line;
-                event->place.reset();
-            } else {
-                held.release();
-            }
-        }
-        if (run_line) {
-            held.hold();
-            const std::string_view line = *run_line;
-            QV_DEBUG(kConnectionLog, "app-server stdout", {"line", line});
-            // A line only passed on, with room in the output, costs no
-            // wait (and no coroutine of its own).
-            if (!server_messages::pass_on_at_once(session, line)) {
-                auto handled = server_messages::handle_app_server_message(session, std::string(line));
-                if (auto h = co_await std::move(handled); !h) co_return h;
-            }
-            if (message_approvals::has_approval_work(session.approvals)) {
-                auto stored = message_approvals::answer_stored_approval(session);
-                if (auto s = co_await std::move(stored); !s) co_return s;
+        // before them, without an event of their own (a streamed line makes
+        // none); every other event comes through the queue.
+        if (const std::optional<std::string_view> run_line = take_run_line_now(session)) {
+            bool passed_on = false;
+            if (!line_done_at_once(*run_line, passed_on)) {
+                auto finished = finish_line(session, *run_line, passed_on);
+                if (auto f = co_await std::move(finished); !f) co_return f;
             }
             if (!more_events_ready(session)) held.release();
             continue;
         }
+        if (!session.held_client_items.empty() || !more_events_ready(session)) held.release();
+        std::optional<SessionEvent> event = co_await next_event(session);
+        if (!event) co_return base::Result<void>{};
+        if (event->kind == K::AppLine) {
+            event->place.reset();
+            bool passed_on = false;
+            if (!line_done_at_once(event->line, passed_on)) {
+                auto finished = finish_line(session, event->line, passed_on);
+                if (auto f = co_await std::move(finished); !f) co_return f;
+            }
+            if (!more_events_ready(session)) held.release();
+            continue;
+        }
+        held.release();
         switch (event->kind) {
             case K::Stop: {
                 auto closing = close_message();
