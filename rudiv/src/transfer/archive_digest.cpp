@@ -480,6 +480,10 @@ struct Lanes {
         }
         const std::uint64_t total = check_total;
         const std::uint64_t segment_bytes = checking->segment_bytes_;
+        if (segment_bytes == 0) {
+            differs = true;  // a proof no digest records
+            return;
+        }
         std::size_t at = 0;
         while (at < size) {
             if (handed >= total) {

@@ -241,10 +241,14 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
             EXPECT_EQ(split.finish(), c.same);
         }
     }
-    // A proof nothing was recorded in proves nothing, not even no bytes.
+    // A proof nothing was recorded in proves nothing, not even no bytes,
+    // whether the check expects the bytes it gets or none.
     const stream::ArchiveProof empty;
     stream::SegmentCheck check(empty);
     EXPECT_FALSE(check.finish());
+    stream::SegmentCheck sized(empty, first.size());
+    read_through(sized, first, 32768);
+    EXPECT_FALSE(sized.finish());
     stream::InlineSegmentCheck inline_check(empty);
     inline_check.update(first);
     EXPECT_FALSE(inline_check.finish());
