@@ -596,16 +596,15 @@ base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_arch
 
 namespace {
 
-// Steps of an upload on the open host file `handle`: the chunks, the probe
-// past the declared end and the declared digest. The proof is recorded.
+// Steps of an upload on the open host file `handle`: the chunks and the probe
+// past the declared end, every byte sent handed to `digest` (which records
+// the proof), which then finishes behind.
 base::async::Awaitable<zezuz::Result<void>> send_local_file(NativeEndpoint& endpoint, const std::string& host_path,
                                                            std::uint32_t handle, int fd, std::uint64_t length,
-                                                           std::string_view sha256, const CancelFlag& cancel,
-                                                           OperationRecord& record, ProgressSender* progress,
-                                                           ArchiveProof& proof) {
+                                                           const CancelFlag& cancel, OperationRecord& record,
+                                                           ProgressSender* progress, PipelinedSha256& digest) {
     const std::uint32_t chunk = std::clamp<std::uint32_t>(endpoint.files ? endpoint.files->server_word : 1, 1,
                                                           kMaxChunk);
-    PipelinedSha256 digest(proof, length);
     ChunkBuffer buffer = digest.buffer();
     std::uint64_t uploaded = 0;
     while (uploaded < length) {
@@ -664,9 +663,7 @@ base::async::Awaitable<zezuz::Result<void>> send_local_file(NativeEndpoint& endp
     if (probe > 0) {
         co_return std::unexpected(data_error("uploaded archive input exceeds its declared length"));
     }
-    if (digest.finish() != sha256) {
-        co_return std::unexpected(data_error("uploaded archive input SHA-256 differs from its declaration"));
-    }
+    digest.finish_behind();
     co_return zezuz::Result<void>{};
 }
 
@@ -691,21 +688,29 @@ base::async::Awaitable<zezuz::Result<void>> upload_archive(NativeEndpoint& endpo
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
+    // Declared before the digest that records it and the check that reads
+    // it, so that it outlives both.
     ArchiveProof proof;
+    PipelinedSha256 digest(proof, length);
     zezuz::Result<void> sent = zezuz::Result<void>{};
     if (opened->size != 0) {
         sent = std::unexpected(data_error("exclusive uploaded archive was not empty"));
     } else {
-        sent = co_await send_local_file(endpoint, host_path, opened->handle, fd, length, sha256, cancel, record,
-                                        progress, proof);
+        sent = co_await send_local_file(endpoint, host_path, opened->handle, fd, length, cancel, record, progress,
+                                        digest);
     }
     auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
     pass.reset();
     if (auto merged = close_archive_handle(std::move(sent), std::move(closed), host_path, record); !merged) {
         co_return merged;
     }
-    // What the host holds is read back and must be what was sent.
+    // What the host holds is read back and must be what was sent; the read
+    // starts while the digest of what was sent finishes, whose comparison
+    // with the declared one still decides first.
     auto same = co_await verify_archive(endpoint, host_path, length, cancel, record, proof);
+    if (digest.finish() != sha256) {
+        co_return std::unexpected(data_error("uploaded archive input SHA-256 differs from its declaration"));
+    }
     if (!same) {
         co_return std::unexpected(std::move(same.error()));
     }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -578,6 +579,58 @@ TEST_F(ArchiveStreams, AConnectionCutAnywhereInTheOverlappedPassIsNeverASuccess)
             (void)sim_->clear_faults();
         }
     }
+}
+
+// The upload's read-back starts while the digest of what was sent finishes;
+// the sent bytes' digest against the declared one still decides first,
+// whatever the read-back found, and a host copy that reads back differently
+// fails the upload.
+TEST_F(ArchiveStreams, AnUploadIsReadBackWhileItsDigestFinishesAndItsDeclarationDecidesFirst) {
+    const std::string content = bytes_of(528 * 4000, 37);  // three segments of at most 1 MiB
+    const auto local = std::filesystem::path(::testing::TempDir()) / "stream-upload-order.savf";
+    {
+        std::ofstream out(local, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::string what;
+        std::string declared;
+        std::optional<std::int64_t> flipped;  // a byte the read-back sees changed
+        std::string error;                    // none: uploaded
+    };
+    const std::string wrong(64, '0');
+    const std::vector<Case> cases = {
+        {"declared and read back alike", sha256_hex(content), std::nullopt, ""},
+        {"declared otherwise", wrong, std::nullopt, "uploaded archive input SHA-256 differs from its declaration"},
+        {"declared otherwise, read back changed", wrong, (1 << 20) + 9,
+         "uploaded archive input SHA-256 differs from its declaration"},
+        {"read back changed", sha256_hex(content), content.size() - 1,
+         "uploaded archive destination read-back SHA-256 mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(ifs_root() / "tmp/up-order.savf");
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        OperationRecord record;
+        if (c.flipped) fault("read-flip", "file", "read-file", *c.flipped);
+        const auto uploaded = run(stream::upload_archive(endpoint, "/tmp/up-order.savf", fd, content.size(),
+                                                         c.declared, new_cancel_flag(), record, nullptr));
+        if (c.error.empty()) {
+            EXPECT_TRUE(uploaded) << uploaded.error().display();
+            EXPECT_EQ(record.archive_sha256, sha256_hex(content));
+            EXPECT_TRUE(read_disk("tmp/up-order.savf") == content);
+        } else {
+            ASSERT_FALSE(uploaded);
+            EXPECT_EQ(uploaded.error().display(), c.error);
+            EXPECT_FALSE(record.archive_sha256.has_value());
+        }
+        EXPECT_TRUE(endpoint.file_transport_usable);
+        (void)sim_->clear_faults();
+    }
+    ::close(fd);
+    std::filesystem::remove(local);
 }
 
 TEST_F(ArchiveStreams, AMissingArchiveLeavesTheFileTransportUsable) {
