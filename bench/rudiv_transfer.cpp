@@ -15,8 +15,9 @@
 //     listed through QSRLSAVF (every level, every page) and accepted.
 //   DownloadAndVerify/<chunk>: a 256 MiB save archive on host-sim streamed to
 //     the workstation with its SHA-256, then read again on the host and
-//     checked against the download's proof (the verify read), as the export
-//     does it, at data blocks of 32 KiB and 1 MiB.
+//     checked against the download's proof (the verify read, starting once
+//     the download's last request has ended, while its digest finishes), as
+//     the export does it, at data blocks of 32 KiB and 1 MiB.
 //   DownloadAndVerifyTwoDigests/<chunk>: the same with a whole SHA-256 of
 //     each of the two reads, compared (what the proof saves).
 //   Download/<chunk>, VerifyRead/<chunk>: each of the two alone.
@@ -32,7 +33,8 @@
 //     its verify read back to back in each iteration; "ratio" is the second's
 //     time over the first's, "worst_pair" the highest of one iteration
 //     ("worst_*_ms" its plain read, download and download with verify);
-//     "download_ms" the download's share of "verified_ms"; "*_cpu_ms" the
+//     "download_ms" the download's share of "verified_ms" (up to its last
+//     request); "*_cpu_ms" the
 //     client's CPU (every thread) and "*_sim_ms" host-sim's for each kind of
 //     turn, per iteration.
 //   HostToHost/<chunk>: the same file streamed from one host-sim to another
@@ -315,18 +317,22 @@ std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::
 }
 
 // As the export does it: the download records its proof, the verify read
-// checks the host copy against it. `download_seconds`, when given, gets the
-// download's share of the time.
+// checks the host copy against it, starting once the download's last request
+// has ended while its digest finishes. `download_seconds`, when given, gets
+// the download's share of the time (up to its last request).
 std::string download_and_verify(NativeEndpoint& endpoint, double* download_seconds = nullptr) {
     OperationRecord record;
-    stream::ArchiveProof proof;
+    DiscardingOutput output;
     const auto start = std::chrono::steady_clock::now();
-    if (auto failed = download(endpoint, record, proof); !failed.empty()) return failed;
-    if (download_seconds)
-        *download_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto same = bench_support::run(
-        stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
-    return same && *same ? std::string() : std::string("verify read differs");
+    auto verified = bench_support::run(stream::download_and_verify_archive(
+        endpoint, "/tmp/archive.savf", kArchiveSize, output, new_cancel_flag(), record, nullptr,
+        [&](std::uint64_t) -> zezuz::Result<void> {
+            if (download_seconds)
+                *download_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return {};
+        }));
+    if (!verified) return verified.error().display();
+    return verified->same ? std::string() : std::string("verify read differs");
 }
 
 void DownloadAndVerify(benchmark::State& state) {

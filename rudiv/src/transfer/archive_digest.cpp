@@ -83,6 +83,41 @@ void ChunkBuffer::append(std::span<const std::uint8_t> bytes) {
     grow(bytes.size());
 }
 
+bool ArchiveProof::covers(std::uint64_t size) const {
+    return recording_.load(std::memory_order_acquire) == Recording::Finished && recorded_ == size;
+}
+
+template <class Ready>
+bool ArchiveProof::wait(Ready ready, const std::atomic<bool>* stop) const {
+    if (ready()) return true;
+    const auto running = [&] { return recording_.load(std::memory_order_acquire) == Recording::Running; };
+    if (!running()) return ready();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready() || !running() || (stop && stop->load()); });
+    return ready();
+}
+
+bool ArchiveProof::wait_finished(const std::atomic<bool>* stop) const {
+    wait([] { return false; }, stop);
+    return recording_.load(std::memory_order_acquire) == Recording::Finished;
+}
+
+void ArchiveProof::wake() const {
+    // Taken so that a check which has just tested its stop flag is asleep.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+const Sha256* ArchiveProof::start_of(std::size_t index, const std::atomic<bool>* stop) const {
+    if (!wait([&] { return starts_.load(std::memory_order_acquire) > index; }, stop)) return nullptr;
+    return &*segments_[index].start;
+}
+
+const Sha256Digest* ArchiveProof::end_of(std::size_t index, const std::atomic<bool>* stop) const {
+    if (!wait([&] { return ends_.load(std::memory_order_acquire) > index; }, stop)) return nullptr;
+    return &segments_[index].end;
+}
+
 namespace digest_detail {
 
 namespace {
@@ -97,9 +132,21 @@ std::uint64_t segment_bytes_for(std::uint64_t expected_size) {
 }
 
 Recorder::Recorder(ArchiveProof& proof, std::uint64_t expected_size) : recording(&proof) {
-    proof = ArchiveProof{};
-    proof.segment_bytes_ = segment_bytes_for(expected_size);
-    proof.segments_.reserve(expected_size / proof.segment_bytes_ + 1);
+    proof.begin(expected_size);
+}
+
+Recorder& Recorder::operator=(Recorder&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        whole = std::move(other.whole);
+        recording = std::exchange(other.recording, nullptr);
+        hashed = other.hashed;
+    }
+    return *this;
+}
+
+void Recorder::abandon() {
+    if (recording) std::exchange(recording, nullptr)->abandon();
 }
 
 void Recorder::absorb(std::span<const std::uint8_t> bytes) {
@@ -109,25 +156,87 @@ void Recorder::absorb(std::span<const std::uint8_t> bytes) {
     }
     const std::uint64_t segment_bytes = recording->segment_bytes_;
     while (!bytes.empty()) {
-        if (hashed % segment_bytes == 0) recording->segments_.push_back({whole, {}});
+        const auto segment = static_cast<std::size_t>(hashed / segment_bytes);
+        if (hashed % segment_bytes == 0 && !recording->record_start(segment, whole)) {
+            // Longer than the stream the proof was laid out for: it proves
+            // nothing, the digest goes on.
+            recording = nullptr;
+            whole.update(bytes);
+            hashed += bytes.size();
+            return;
+        }
         const auto n = static_cast<std::size_t>(
             std::min<std::uint64_t>(bytes.size(), segment_bytes - hashed % segment_bytes));
         whole.update(bytes.first(n));
         hashed += n;
         bytes = bytes.subspan(n);
-        if (hashed % segment_bytes == 0) recording->segments_.back().end = whole.peek();
+        if (hashed % segment_bytes == 0) recording->record_end(segment, whole.peek());
     }
 }
 
 std::string Recorder::finish() {
     if (recording) {
-        if (hashed % recording->segment_bytes_ != 0) recording->segments_.back().end = whole.peek();
-        recording->recorded_ = hashed;
-        recording->finished_ = true;
+        if (hashed % recording->segment_bytes_ != 0)
+            recording->record_end(static_cast<std::size_t>(hashed / recording->segment_bytes_), whole.peek());
+        std::exchange(recording, nullptr)->finish(hashed);
     }
     return whole.finish();
 }
 
+}  // namespace digest_detail
+
+void ArchiveProof::begin(std::uint64_t expected_size) {
+    // Laid out before any check may read it.
+    segment_bytes_ = digest_detail::segment_bytes_for(expected_size);
+    segments_.clear();
+    segments_.resize(static_cast<std::size_t>(expected_size / segment_bytes_ + 1));
+    recorded_ = 0;
+    starts_.store(0);
+    ends_.store(0);
+    recording_.store(Recording::Running);
+}
+
+bool ArchiveProof::record_start(std::size_t index, const Sha256& state) {
+    if (index >= segments_.size()) {
+        abandon();
+        return false;
+    }
+    segments_[index].start.emplace(state);
+    {
+        std::lock_guard lock(mutex_);
+        starts_.store(index + 1, std::memory_order_release);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void ArchiveProof::record_end(std::size_t index, const Sha256Digest& digest) {
+    segments_[index].end = digest;
+    {
+        std::lock_guard lock(mutex_);
+        ends_.store(index + 1, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+void ArchiveProof::finish(std::uint64_t recorded) {
+    recorded_ = recorded;
+    {
+        std::lock_guard lock(mutex_);
+        recording_.store(Recording::Finished, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+void ArchiveProof::abandon() {
+    {
+        std::lock_guard lock(mutex_);
+        recording_.store(Recording::Abandoned, std::memory_order_release);
+    }
+    changed_.notify_all();
+}
+
+namespace digest_detail {
 
 namespace {
 
@@ -248,6 +357,7 @@ struct Piece {
     std::size_t segment = 0;
     bool starts = false;  // the first bytes of its segment
     bool ends = false;    // the last bytes of its segment
+    bool finishes = false;  // no bytes: the whole digest is finished
 };
 
 }  // namespace
@@ -268,10 +378,17 @@ struct Lanes {
     // The whole digest, and the proof it records (if any): the whole
     // digest's thread only, until it is idle.
     Recorder whole;
-    // A check's proof, the bytes handed over so far and its verdict.
+    // The whole digest once its thread has finished it (finish_behind).
+    std::optional<std::string> finished;
+    // A check's proof, the length of the stream it checks, the bytes handed
+    // over so far and its verdict.
     const ArchiveProof* checking = nullptr;
+    std::uint64_t check_total = 0;
     std::uint64_t handed = 0;  // the reader's side only
     std::atomic<bool> differs{false};
+    // Set when the lanes stop: a lane waiting for a proof's state gives up.
+    std::atomic<bool> abandoning{false};
+    std::size_t queue_limit = kQueuedPerLane;
 
     ChunkBuffer gathering;  // the reader's side only
     // Each lane sleeps on its own `work` and is woken only for a piece of
@@ -301,6 +418,8 @@ struct Lanes {
             stopping = true;
             for (auto& lane : lanes) dropped.push_back(std::exchange(lane->queue, {}));
         }
+        abandoning = true;
+        if (checking) checking->wake();
         for (auto& lane : lanes) lane->work.notify_one();
         for (auto& lane : lanes) lane->thread.join();
     }
@@ -341,8 +460,8 @@ struct Lanes {
 
     void enqueue(Lane& lane, Piece piece) {
         std::unique_lock lock(mutex);
-        if (lane.queue.size() >= kQueuedPerLane) {
-            wait_for(lock, [&] { return lane.queue.size() < kQueuedPerLane || stopping; });
+        if (lane.queue.size() >= queue_limit) {
+            wait_for(lock, [&] { return lane.queue.size() < queue_limit || stopping; });
         }
         if (stopping) return;
         lane.queue.push_back(std::move(piece));
@@ -359,8 +478,12 @@ struct Lanes {
             enqueue(*lanes.front(), Piece{std::move(shared), 0, size});
             return;
         }
-        const std::uint64_t total = checking->recorded_;
+        const std::uint64_t total = check_total;
         const std::uint64_t segment_bytes = checking->segment_bytes_;
+        if (segment_bytes == 0) {
+            differs = true;  // a proof no digest records
+            return;
+        }
         std::size_t at = 0;
         while (at < size) {
             if (handed >= total) {
@@ -405,17 +528,22 @@ struct Lanes {
     }
 
     // A check's step: a segment hashed from the state recorded where it
-    // begins, compared where it ends.
+    // begins, compared where it ends. Each state is waited for until the
+    // digest that records the proof has recorded it.
     void check(Lane& lane, const Piece& piece, std::span<const std::uint8_t> bytes) {
-        const auto& segment = checking->segments_[piece.segment];
-        if (piece.starts) lane.state.emplace(segment.start);
+        if (piece.starts) {
+            const Sha256* start = checking->start_of(piece.segment, &abandoning);
+            if (start) lane.state.emplace(*start);
+            else lane.state.reset();
+        }
         if (!lane.state) {
             differs = true;
             return;
         }
         lane.state->update(bytes);
         if (piece.ends) {
-            if (lane.state->peek() != segment.end) differs = true;
+            const Sha256Digest* end = checking->end_of(piece.segment, &abandoning);
+            if (!end || lane.state->peek() != *end) differs = true;
             lane.state.reset();
         }
     }
@@ -436,9 +564,13 @@ struct Lanes {
             bool wake = reader_waits != 0;
             lock.unlock();
             if (wake) room.notify_one();
-            const auto bytes = piece.bytes->data().subspan(piece.from, piece.length);
-            if (checking) check(lane, piece, bytes);
-            else whole.absorb(bytes);
+            if (piece.finishes) {
+                finished = whole.finish();
+            } else {
+                const auto bytes = piece.bytes->data().subspan(piece.from, piece.length);
+                if (checking) check(lane, piece, bytes);
+                else whole.absorb(bytes);
+            }
             piece = {};  // gives the batch back outside the lock
             lock.lock();
             lane.busy = false;
@@ -468,8 +600,10 @@ std::size_t check_lanes() {
 
 PipelinedSha256::PipelinedSha256() : lanes_(std::make_unique<digest_detail::Lanes>(1)) {}
 
-PipelinedSha256::PipelinedSha256(ArchiveProof& proof, std::uint64_t expected_size) : PipelinedSha256() {
+PipelinedSha256::PipelinedSha256(ArchiveProof& proof, std::uint64_t expected_size, std::size_t batches_waiting)
+    : PipelinedSha256() {
     lanes_->whole = digest_detail::Recorder(proof, expected_size);
+    lanes_->queue_limit = std::max<std::size_t>(1, batches_waiting);
 }
 
 PipelinedSha256::~PipelinedSha256() = default;
@@ -480,17 +614,38 @@ void PipelinedSha256::pass(ChunkBuffer& buffer) { lanes_->pass(buffer); }
 
 void PipelinedSha256::add(ChunkBuffer block) { lanes_->add(std::move(block)); }
 
-std::string PipelinedSha256::finish() {
-    lanes_->wait_idle();
-    return lanes_->whole.finish();
+void PipelinedSha256::finish_behind() {
+    if (finishing_) return;
+    finishing_ = true;
+    auto& lanes = *lanes_;
+    if (!lanes.gathering.empty()) lanes.hand_over(std::exchange(lanes.gathering, {}));
+    lanes.enqueue(*lanes.lanes.front(), digest_detail::Piece{.finishes = true});
 }
 
-InlineSegmentCheck::InlineSegmentCheck(const ArchiveProof& proof) : proof_(proof) {
-    if (!proof.covers(proof.recorded_)) differs_ = true;
+std::string PipelinedSha256::finish() {
+    finish_behind();
+    lanes_->wait_idle();
+    return lanes_->finished.value_or(std::string());
+}
+
+namespace {
+
+// The length of the stream a check checks: the one recorded, unless given.
+std::uint64_t checked_total(const ArchiveProof& proof, std::optional<std::uint64_t> size) {
+    if (size) return *size;
+    return proof.wait_finished() ? proof.recorded_size() : 0;
+}
+
+}  // namespace
+
+InlineSegmentCheck::InlineSegmentCheck(const ArchiveProof& proof, std::optional<std::uint64_t> size)
+    : proof_(proof), total_(checked_total(proof, size)) {
+    // A proof no digest records proves nothing.
+    if (proof.segment_bytes() == 0) differs_ = true;
 }
 
 void InlineSegmentCheck::update(std::span<const std::uint8_t> bytes) {
-    const std::uint64_t total = proof_.recorded_;
+    const std::uint64_t total = total_;
     const std::uint64_t segment_bytes = proof_.segment_bytes_;
     while (!bytes.empty() && !differs_) {
         if (added_ >= total) {
@@ -500,13 +655,23 @@ void InlineSegmentCheck::update(std::span<const std::uint8_t> bytes) {
         const std::uint64_t segment = added_ / segment_bytes;
         const std::uint64_t segment_end = std::min(total, (segment + 1) * segment_bytes);
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), segment_end - added_));
-        const auto& recorded = proof_.segments_[static_cast<std::size_t>(segment)];
-        if (added_ == segment * segment_bytes) segment_.emplace(recorded.start);
+        const auto index = static_cast<std::size_t>(segment);
+        if (added_ == segment * segment_bytes) {
+            // Waits (briefly: the digest that records it runs on its own
+            // thread by now) for the state where the segment begins.
+            const Sha256* start = proof_.start_of(index, nullptr);
+            if (!start) {
+                differs_ = true;
+                return;
+            }
+            segment_.emplace(*start);
+        }
         segment_->update(bytes.first(n));
         added_ += n;
         bytes = bytes.subspan(n);
         if (added_ == segment_end) {
-            if (segment_->peek() != recorded.end) differs_ = true;
+            const Sha256Digest* end = proof_.end_of(index, nullptr);
+            if (!end || segment_->peek() != *end) differs_ = true;
             segment_.reset();
         }
     }
@@ -516,7 +681,7 @@ void InlineSegmentCheck::skip_to(std::uint64_t offset) {
     // Only whole segments (the last one may be short) can be left to
     // another check.
     const bool boundary =
-        proof_.segment_bytes_ != 0 && (offset % proof_.segment_bytes_ == 0 || offset == proof_.recorded_);
+        proof_.segment_bytes_ != 0 && (offset % proof_.segment_bytes_ == 0 || offset == total_);
     if (segment_ || offset < added_ || !boundary) {
         differs_ = true;
         return;
@@ -524,12 +689,16 @@ void InlineSegmentCheck::skip_to(std::uint64_t offset) {
     added_ = offset;
 }
 
-bool InlineSegmentCheck::finish() { return !differs_ && proof_.covers(added_); }
+bool InlineSegmentCheck::finish() {
+    // No verdict before the digest that records the proof is final.
+    return !differs_ && proof_.wait_finished() && proof_.covers(added_);
+}
 
-SegmentCheck::SegmentCheck(const ArchiveProof& proof)
+SegmentCheck::SegmentCheck(const ArchiveProof& proof, std::optional<std::uint64_t> size)
     : lanes_(std::make_unique<digest_detail::Lanes>(digest_detail::check_lanes())) {
     lanes_->checking = &proof;
-    if (!proof.covers(proof.recorded_)) lanes_->differs = true;
+    lanes_->check_total = checked_total(proof, size);
+    if (proof.segment_bytes() == 0) lanes_->differs = true;
 }
 
 SegmentCheck::~SegmentCheck() = default;
@@ -563,13 +732,15 @@ bool SegmentCheck::finish_part() {
 bool SegmentCheck::finish() {
     auto& lanes = *lanes_;
     if (!lanes.differs) lanes.wait_idle();
-    return !lanes.differs && lanes.checking->covers(lanes.handed);
+    // No verdict before the digest that records the proof is final.
+    return !lanes.differs && lanes.checking->wait_finished() && lanes.checking->covers(lanes.handed);
 }
 
 SplitSegmentCheck::SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk,
-                                     digest_detail::SpareProcessor spare)
+                                     digest_detail::SpareProcessor spare, std::optional<std::uint64_t> size)
     : proof_(proof),
-      on_reader_(proof),
+      size_(size),
+      on_reader_(proof, size),
       block_(chunk),
       // Segments go to the threads whole, received chunk by chunk: only when
       // chunks end where segments do.
@@ -579,7 +750,7 @@ SplitSegmentCheck::SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t ch
 SplitSegmentCheck::~SplitSegmentCheck() = default;
 
 SegmentCheck& SplitSegmentCheck::behind() {
-    if (!behind_) behind_ = std::make_unique<SegmentCheck>(proof_);
+    if (!behind_) behind_ = std::make_unique<SegmentCheck>(proof_, size_);
     return *behind_;
 }
 
@@ -709,7 +880,7 @@ void SplitSha256::received(bool found_waiting, digest_detail::SegmentPace::Clock
     if (was_on_threads) ++thread_segments_;
 }
 
-std::string SplitSha256::finish() {
+std::string SplitSha256::finish_here() {
     if (on_thread_) take_back();
     if (!waiting_.empty()) {
         recorder_.absorb(waiting_);
@@ -721,6 +892,33 @@ std::string SplitSha256::finish() {
         gathered_.clear();
     }
     return recorder_.finish();
+}
+
+void SplitSha256::finish_behind() {
+    if (finishing_) return;
+    finishing_ = true;
+    if (!on_thread_) {
+        finished_ = finish_here();
+        return;
+    }
+    // In stream order: what was received for the thread, then the reader's
+    // block received since the run ended (hashed once the digest came back).
+    auto& lanes = *lanes_;
+    if (!gathered_.empty()) lanes.hand_over(std::exchange(gathered_, {}));
+    if (!waiting_.empty()) {
+        lanes.hand_over(ChunkBuffer(waiting_));
+        waiting_ = {};
+    }
+    lanes.enqueue(*lanes.lanes.front(), digest_detail::Piece{.finishes = true});
+}
+
+std::string SplitSha256::finish() {
+    if (!finishing_) return finish_here();
+    if (finished_) return *finished_;
+    lanes_->wait_idle();
+    on_thread_ = false;
+    finished_ = lanes_->finished.value_or(std::string());
+    return *finished_;
 }
 
 }  // namespace rudiv::transfer::stream

@@ -21,9 +21,12 @@
 // few batches wait.
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,29 +114,68 @@ private:
 };
 
 // The digest's states at the segment boundaries of one stream: written by the
-// PipelinedSha256 that records it, read by SegmentChecks once that digest has
-// finished.
+// digest that records it (PipelinedSha256, SplitSha256), read by the checks
+// of a second read (SegmentCheck, InlineSegmentCheck). A check may run while
+// the digest still records: it waits for each state it needs as the digest
+// records it, and learns when the digest stopped without recording it (the
+// stream was abandoned, or ended before the state's boundary).
 class ArchiveProof {
 public:
-    // Whether a whole stream of exactly `size` bytes was recorded.
-    bool covers(std::uint64_t size) const { return finished_ && recorded_ == size; }
+    ArchiveProof() = default;
+    ArchiveProof(const ArchiveProof&) = delete;
+    ArchiveProof& operator=(const ArchiveProof&) = delete;
+    // Whether a whole stream of exactly `size` bytes was recorded (no while
+    // the digest still records).
+    bool covers(std::uint64_t size) const;
     // The length of its segments (0 until a digest starts recording it).
     std::uint64_t segment_bytes() const { return segment_bytes_; }
+    // The length of the stream recorded (0 unless the digest finished).
+    std::uint64_t recorded_size() const {
+        return recording_.load(std::memory_order_acquire) == Recording::Finished ? recorded_ : 0;
+    }
+    // Waits until the recording digest has finished or stopped, or `stop`
+    // holds: whether it finished.
+    bool wait_finished(const std::atomic<bool>* stop = nullptr) const;
+    // Wakes the waits of a check whose `stop` has just been set.
+    void wake() const;
 
 private:
-    friend class PipelinedSha256;
     friend class SegmentCheck;
     friend class InlineSegmentCheck;
     friend struct digest_detail::Lanes;
     friend struct digest_detail::Recorder;
     struct Segment {
-        Sha256 start;  // the state where the segment begins
+        std::optional<Sha256> start;  // the state where the segment begins
         Sha256Digest end{};
     };
+    enum class Recording : std::uint8_t { Not, Running, Finished, Abandoned };
+
+    // The recording side.
+    void begin(std::uint64_t expected_size);
+    // The state where segment `index` begins, or its digest where it ends;
+    // false (and the proof abandoned) past the segments laid out.
+    bool record_start(std::size_t index, const Sha256& state);
+    void record_end(std::size_t index, const Sha256Digest& digest);
+    void finish(std::uint64_t recorded);
+    void abandon();
+
+    // The checking side: waits until the state is recorded (or never will
+    // be, or `stop` holds); none when it is not there.
+    const Sha256* start_of(std::size_t index, const std::atomic<bool>* stop) const;
+    const Sha256Digest* end_of(std::size_t index, const std::atomic<bool>* stop) const;
+    // Waits until `ready` holds or the recording ended or `stop` holds.
+    template <class Ready>
+    bool wait(Ready ready, const std::atomic<bool>* stop) const;
+
     std::uint64_t segment_bytes_ = 0;
-    std::vector<Segment> segments_;
-    std::uint64_t recorded_ = 0;
-    bool finished_ = false;
+    std::vector<Segment> segments_;  // laid out when the recording begins
+    std::uint64_t recorded_ = 0;     // set before the recording is finished
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    // Published under `mutex_` once what they count is written.
+    std::atomic<std::size_t> starts_{0};
+    std::atomic<std::size_t> ends_{0};
+    std::atomic<Recording> recording_{Recording::Not};
 };
 
 namespace digest_detail {
@@ -143,9 +185,17 @@ namespace digest_detail {
 struct Recorder {
     Recorder() = default;
     Recorder(ArchiveProof& proof, std::uint64_t expected_size);
+    // A recording handed from one side to the other goes on there.
+    Recorder(Recorder&& other) noexcept
+        : whole(std::move(other.whole)), recording(std::exchange(other.recording, nullptr)), hashed(other.hashed) {}
+    Recorder& operator=(Recorder&& other) noexcept;
+    // A recording dropped before it finished abandons its proof, so that no
+    // check waits for it.
+    ~Recorder() { abandon(); }
     void absorb(std::span<const std::uint8_t> bytes);
     // The digest; the proof, if any, then covers every byte absorbed.
     std::string finish();
+    void abandon();
 
     Sha256 whole;
     ArchiveProof* recording = nullptr;
@@ -224,7 +274,10 @@ private:
 // each block is checked while it is still in this processor's cache.
 class InlineSegmentCheck {
 public:
-    explicit InlineSegmentCheck(const ArchiveProof& proof);
+    // Checks a stream of `size` bytes, by default the one recorded (a proof
+    // whose digest has finished); given a size, the digest may still be
+    // recording: each segment's check then waits for its states.
+    explicit InlineSegmentCheck(const ArchiveProof& proof, std::optional<std::uint64_t> size = std::nullopt);
     void update(std::span<const std::uint8_t> bytes);
     // Goes on at `offset`, a segment boundary (or the recorded end) at or
     // past the bytes added so far: the segments between are checked
@@ -235,6 +288,7 @@ public:
 
 private:
     const ArchiveProof& proof_;
+    std::uint64_t total_ = 0;
     std::optional<Sha256> segment_;  // the segment in progress, from its recorded start
     std::uint64_t added_ = 0;
     bool differs_ = false;
@@ -242,14 +296,15 @@ private:
 
 // SHA-256 computed behind the reader, on a thread of its own: blocks handed
 // over (gathered into batches of 1 MiB) are hashed while the next ones are
-// read. At most four batches wait; handing over more waits until the oldest
-// is being hashed.
+// read. At most four batches wait (or as many as it is made for); handing
+// over more waits until the oldest is being hashed.
 class PipelinedSha256 {
 public:
     PipelinedSha256();
     // Also records `proof` for a stream of about `expected_size` bytes (which
-    // sets the segment length: at most a few thousand segments).
-    PipelinedSha256(ArchiveProof& proof, std::uint64_t expected_size);
+    // sets the segment length: at most a few thousand segments), with at
+    // most `batches_waiting` batches waiting.
+    PipelinedSha256(ArchiveProof& proof, std::uint64_t expected_size, std::size_t batches_waiting = 4);
     ~PipelinedSha256();
     PipelinedSha256(const PipelinedSha256&) = delete;
     PipelinedSha256& operator=(const PipelinedSha256&) = delete;
@@ -260,11 +315,15 @@ public:
     void pass(ChunkBuffer& buffer);
     void add(ChunkBuffer block);
     void add(std::span<const std::uint8_t> block) { add(ChunkBuffer(block)); }
+    // Nothing more is added: the thread finishes the digest (and the proof)
+    // once it has hashed what waits, without the reader waiting for it.
+    void finish_behind();
     // Waits for the last block; the digest of every block added, in order.
     std::string finish();
 
 private:
     std::unique_ptr<digest_detail::Lanes> lanes_;
+    bool finishing_ = false;
 };
 
 // SHA-256 of a stream of small blocks read one exchange at a time, in order,
@@ -299,6 +358,11 @@ public:
     void received(bool found_waiting, digest_detail::SegmentPace::Clock::time_point at);
     // The same with no time passing (every segment as fast as the others).
     void received(bool found_waiting) { received(found_waiting, {}); }
+    // Nothing more is received: the digest is finished (and the proof with
+    // it) on the reader's thread if the reader holds it (one block is left
+    // there at most), else on the thread once it has hashed what it was
+    // given, without the reader waiting for it.
+    void finish_behind();
     // The digest of every chunk received, in order.
     std::string finish();
     // How many segments the thread hashed so far.
@@ -308,6 +372,8 @@ private:
     digest_detail::Lanes& lanes();
     // Takes the digest back from the thread once it has hashed all it was given.
     void take_back();
+    // Finishes on the reader's thread.
+    std::string finish_here();
 
     digest_detail::Recorder recorder_;  // while the reader holds the digest
     std::unique_ptr<digest_detail::Lanes> lanes_;
@@ -321,13 +387,17 @@ private:
     std::size_t gathered_before_ = 0;
     std::size_t thread_segments_ = 0;
     std::span<const std::uint8_t> waiting_;
+    bool finishing_ = false;
+    std::optional<std::string> finished_;  // finished on the reader
 };
 
 // The check of a second read against a recorded proof: the bytes added are
 // hashed segment by segment on two threads.
 class SegmentCheck {
 public:
-    explicit SegmentCheck(const ArchiveProof& proof);
+    // As InlineSegmentCheck: a stream of `size` bytes, by default the one
+    // recorded; each segment's check waits for its recorded states.
+    explicit SegmentCheck(const ArchiveProof& proof, std::optional<std::uint64_t> size = std::nullopt);
     ~SegmentCheck();
     SegmentCheck(const SegmentCheck&) = delete;
     SegmentCheck& operator=(const SegmentCheck&) = delete;
@@ -357,7 +427,9 @@ private:
 // each segment being checked from its recorded start.
 class SplitSegmentCheck {
 public:
-    SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk, digest_detail::SpareProcessor spare = nullptr);
+    // `size` as for SegmentCheck.
+    SplitSegmentCheck(const ArchiveProof& proof, std::uint32_t chunk, digest_detail::SpareProcessor spare = nullptr,
+                      std::optional<std::uint64_t> size = std::nullopt);
     ~SplitSegmentCheck();
     SplitSegmentCheck(const SplitSegmentCheck&) = delete;
     SplitSegmentCheck& operator=(const SplitSegmentCheck&) = delete;
@@ -379,6 +451,7 @@ private:
     SegmentCheck& behind();
 
     const ArchiveProof& proof_;
+    std::optional<std::uint64_t> size_;
     InlineSegmentCheck on_reader_;
     std::unique_ptr<SegmentCheck> behind_;
     ChunkBuffer block_;

@@ -93,17 +93,21 @@ Awaitable<zezuz::Result<void>> close_handle(NativeEndpoint& endpoint, const std:
     co_return co_await std::move(step);
 }
 
-Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, NativeEndpoint& destination,
-                                                  const std::string& source_path, const ifs::OpenedFile& from,
-                                                  const std::string& destination_path, std::uint64_t byte_budget,
-                                                  const CancelFlag& cancel, OperationRecord& record,
-                                                  ProgressSender* progress, ArchiveProof& proof) {
+// Copies the archive into the destination, every block handed to `digest`
+// (recording the proof the read-backs are checked against); once the last
+// block is written and the source probed past its end, the digest finishes
+// behind (the caller takes it).
+Awaitable<zezuz::Result<void>> copy_chunks(NativeEndpoint& source, NativeEndpoint& destination,
+                                           const std::string& source_path, const ifs::OpenedFile& from,
+                                           const std::string& destination_path, std::uint64_t byte_budget,
+                                           const CancelFlag& cancel, OperationRecord& record,
+                                           ProgressSender* progress, PipelinedSha256& digest) {
     auto open = run_file_service_step(destination, [&](ifs::FileServiceSession& files) {
         return ifs::write::open_for_write(files, destination_path, true, false);
     });
     auto to = co_await std::move(open);
     if (!to) {
-        co_return fail<std::string>(std::move(to.error()));
+        co_return fail<void>(std::move(to.error()));
     }
     destination.stream_files.push_back(destination_path);
     const auto copy_body = [&]() -> Awaitable<zezuz::Result<std::string>> {
@@ -112,7 +116,6 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
         }
         const std::uint64_t size = from.size;
         const std::uint32_t chunk = std::clamp<std::uint32_t>(source.chunk_size, 1, kMaxChunk);
-        PipelinedSha256 digest(proof, size);
         // Block i is written to the destination while block i + 1 is read
         // from the source; the digest runs one block behind on its own
         // thread and records the proof the read-backs are checked against.
@@ -168,12 +171,15 @@ Awaitable<zezuz::Result<std::string>> copy_chunks(NativeEndpoint& source, Native
         if (!beyond->empty()) {
             co_return fail<std::string>(data_error("save archive grew during transfer"));
         }
-        co_return digest.finish();
+        digest.finish_behind();
+        co_return std::string();
     };
     auto copy_task = copy_body();
     auto copied = co_await std::move(copy_task);
     auto closed = co_await close_handle(destination, destination_path, to->handle);
-    co_return close_archive_handle(std::move(copied), std::move(closed), destination_path, record);
+    auto merged = close_archive_handle(std::move(copied), std::move(closed), destination_path, record);
+    if (!merged) co_return fail<void>(std::move(merged.error()));
+    co_return zezuz::Result<void>{};
 }
 
 }  // namespace
@@ -198,11 +204,14 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
             co_return fail<std::string>(data_error(
                 "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
         }
+        // Declared before the digest that records it and the checks that
+        // read it, so that it outlives them.
         ArchiveProof proof;
-        auto digest = co_await copy_chunks(source, destination, source_path, *from, destination_path, byte_budget,
-                                           cancel, record, progress, proof);
-        if (!digest) {
-            co_return digest;
+        PipelinedSha256 digest(proof, size);
+        auto copied = co_await copy_chunks(source, destination, source_path, *from, destination_path, byte_budget,
+                                           cancel, record, progress, digest);
+        if (!copied) {
+            co_return fail<std::string>(std::move(copied.error()));
         }
         if (auto checked = check_cancelled(cancel); !checked) {
             co_return fail<std::string>(std::move(checked.error()));
@@ -210,7 +219,8 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
         record.phase = TransferPhase::CheckingArchive;
         record.publish(TransferPhase::CheckingArchive, size, progress);
         // Both copies are read back at the same time, each on its own host,
-        // and checked against what passed.
+        // and checked against what passed: they start while the digest
+        // finishes, each segment's check waiting for the states it records.
         auto [at_destination, at_source] =
             co_await side_by_side(read_back(destination, destination_path, size, cancel, record, proof),
                                   read_back(source, source_path, size, cancel, record, proof));
@@ -220,8 +230,10 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
         if (!at_source) {
             co_return fail<std::string>(std::move(at_source.error()));
         }
-        record.archive_sha256 = *digest;
-        co_return digest;
+        // The read-backs' verdicts waited for the proof to be final.
+        std::string whole = digest.finish();
+        record.archive_sha256 = whole;
+        co_return whole;
     };
     auto transfer_task = transfer_body();
     auto result = co_await std::move(transfer_task);

@@ -126,34 +126,29 @@ Awaitable<zezuz::Result<ExportedArchive>> run_export(NativeEndpoint& endpoint, c
     if (auto phase = report_phase(TransferPhase::Transferring, cancel, record, progress); !phase) {
         co_return fail<ExportedArchive>(std::move(phase.error()));
     }
-    // The download keeps its digest's states, so that the verify read below
-    // checks the host copy segment by segment on several threads.
-    stream::ArchiveProof proof;
-    auto exported = co_await stream::download_archive(endpoint, *archive, request.max_archive_bytes, output, cancel,
-                                                      record, progress, proof);
-    if (!exported) {
-        co_return fail<ExportedArchive>(std::move(exported.error()));
+    // The download keeps its digest's states, so that the verify read checks
+    // the host copy segment by segment on several threads; it starts once the
+    // download's last request has ended, while the download's digest finishes.
+    std::uint64_t size = 0;
+    auto verified = co_await stream::download_and_verify_archive(
+        endpoint, *archive, request.max_archive_bytes, output, cancel, record, progress,
+        [&](std::uint64_t downloaded) -> zezuz::Result<void> {
+            size = downloaded;
+            if (auto checked = check_cancelled(cancel); !checked) return checked;
+            record.phase = TransferPhase::CheckingArchive;
+            record.publish(TransferPhase::CheckingArchive, size, progress);
+            return check_cancelled(cancel);
+        });
+    if (!verified) {
+        co_return fail<ExportedArchive>(std::move(verified.error()));
     }
-    const std::uint64_t size = record.bytes_copied;
-    if (auto checked = check_cancelled(cancel); !checked) {
-        co_return fail<ExportedArchive>(std::move(checked.error()));
-    }
-    record.phase = TransferPhase::CheckingArchive;
-    record.publish(TransferPhase::CheckingArchive, size, progress);
-    if (auto checked = check_cancelled(cancel); !checked) {
-        co_return fail<ExportedArchive>(std::move(checked.error()));
-    }
-    auto same = co_await stream::verify_archive(endpoint, *archive, size, cancel, record, proof);
-    if (!same) {
-        co_return fail<ExportedArchive>(std::move(same.error()));
-    }
-    if (!*same) {
+    if (!verified->same) {
         co_return fail<ExportedArchive>(data_error("exported/source archive SHA-256 mismatch"));
     }
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return fail<ExportedArchive>(std::move(checked.error()));
     }
-    co_return ExportedArchive{size, std::move(*exported)};
+    co_return ExportedArchive{size, std::move(verified->sha256)};
 }
 
 }  // namespace

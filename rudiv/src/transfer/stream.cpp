@@ -184,6 +184,11 @@ public:
     const std::function<void()>& sent() const { return sent_; }  // nothing to do on the reader
     void replied() {}
     void received() { behind_->pass(buffer_); }
+    // Nothing more is received: the thread finishes the digest on its own.
+    void finish_behind() {
+        behind_->add(std::move(buffer_));
+        behind_->finish_behind();
+    }
     auto finish() {
         behind_->add(std::move(buffer_));
         return behind_->finish();
@@ -220,6 +225,7 @@ public:
         found_waiting_ = replied_at_ - hashed_at_ < std::chrono::microseconds(10);
     }
     void received() { split_.received(found_waiting_, replied_at_); }
+    void finish_behind() { split_.finish_behind(); }
     auto finish() { return split_.finish(); }
 
 private:
@@ -240,9 +246,9 @@ bool refused_archive_size(std::uint64_t size, std::uint64_t byte_budget) {
 }
 
 // Steps 4 to 8 of a download, on an open handle whose size passed, every
-// byte written handed to `digest`.
+// byte written handed to `digest` (which the caller finishes).
 template <class Digest>
-base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
+base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
                                                                     const ifs::OpenedFile& opened,
                                                                     ArchiveOutput& output, const CancelFlag& cancel,
                                                                     OperationRecord& record, ProgressSender* progress,
@@ -316,10 +322,7 @@ base::async::Awaitable<zezuz::Result<std::string>> copy_open_archive(NativeEndpo
     if (!*flushed) {
         co_return std::unexpected(std::move(flushed->error()));
     }
-    if (auto checked = check_cancelled(cancel); !checked) {
-        co_return std::unexpected(std::move(checked.error()));
-    }
-    co_return digest.finish();
+    co_return check_cancelled(cancel);
 }
 
 // The verification's reads on an open handle, every byte handed to
@@ -426,6 +429,29 @@ base::async::Awaitable<zezuz::Result<void>> FileArchiveOutput::flush() {
 
 namespace {
 
+// The digest of a download: hashed by the reader for small blocks, on a
+// thread of its own for larger ones (see kHashedByReader). `batches_waiting`:
+// how far the download may read ahead of a hashing thread.
+template <class Value, class Run>
+base::async::Awaitable<Value> with_download_digest(std::uint32_t chunk, std::uint64_t size, ArchiveProof* proof,
+                                                   std::size_t batches_waiting, Run run) {
+    if (chunk <= kHashedByReader) {
+        std::optional<PacedSplit<SplitSha256>> digest;
+        if (proof) digest.emplace(*proof, chunk, size, digest_detail::processor_to_spare);
+        else digest.emplace(chunk, size, digest_detail::processor_to_spare);
+        co_return co_await run(*digest);
+    }
+    ThreadDigest<PipelinedSha256> digest(proof ? std::make_unique<PipelinedSha256>(*proof, size, batches_waiting)
+                                               : std::make_unique<PipelinedSha256>());
+    co_return co_await run(digest);
+}
+
+// The batches a download that the verify read follows at once may read
+// ahead of its hashing thread: the digest finishes while the verify read
+// runs, so what it lags behind the reads need not hold the reads up. Bounded,
+// as its memory is (a mebibyte a batch).
+constexpr std::size_t kBatchesAheadOfVerify = 64;
+
 base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndpoint& endpoint, std::string host_path,
                                                                      std::uint64_t byte_budget, ArchiveOutput& output,
                                                                      const CancelFlag& cancel, OperationRecord& record,
@@ -443,18 +469,31 @@ base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndp
     if (refused_archive_size(size, byte_budget)) {
         copied = std::unexpected(data_error(
             "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
-    } else if (chunk <= kHashedByReader) {
-        std::optional<PacedSplit<SplitSha256>> digest;
-        if (proof) digest.emplace(*proof, chunk, size, digest_detail::processor_to_spare);
-        else digest.emplace(chunk, size, digest_detail::processor_to_spare);
-        copied = co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, *digest);
     } else {
-        ThreadDigest<PipelinedSha256> digest(proof ? std::make_unique<PipelinedSha256>(*proof, size)
-                                                   : std::make_unique<PipelinedSha256>());
-        copied = co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, digest);
+        copied = co_await with_download_digest<zezuz::Result<std::string>>(
+            chunk, size, proof, 4, [&](auto& digest) -> base::async::Awaitable<zezuz::Result<std::string>> {
+                auto done = co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress,
+                                                       digest);
+                if (!done) co_return std::unexpected(std::move(done.error()));
+                co_return digest.finish();
+            });
     }
     auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
     co_return close_archive_handle(std::move(copied), std::move(closed), host_path, record);
+}
+
+// The verify read's check against a proof the download may still record:
+// on the reader and threads for small blocks, on threads for larger ones.
+template <class Value, class Run>
+base::async::Awaitable<Value> with_proof_check(std::uint32_t chunk, const ArchiveProof& proof, std::uint64_t size,
+                                               Run run) {
+    if (chunk <= kHashedByReader) {
+        PacedSplit<SplitSegmentCheck> check(proof, chunk, digest_detail::processor_to_spare,
+                                            std::optional<std::uint64_t>(size));
+        co_return co_await run(check);
+    }
+    ThreadDigest<SegmentCheck> check(std::make_unique<SegmentCheck>(proof, size));
+    co_return co_await run(check);
 }
 
 }  // namespace
@@ -492,31 +531,80 @@ base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint
 base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                           std::uint64_t expected_size, const CancelFlag& cancel,
                                                           OperationRecord& record, const ArchiveProof& proof) {
-    const std::uint32_t chunk = chunk_of(endpoint);
-    zezuz::Result<bool> same = false;
-    if (chunk <= kHashedByReader) {
-        PacedSplit<SplitSegmentCheck> check(proof, chunk, digest_detail::processor_to_spare);
-        same = co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
-    } else {
-        ThreadDigest<SegmentCheck> check(std::make_unique<SegmentCheck>(proof));
-        same = co_await verify_with<decltype(check), bool>(endpoint, host_path, expected_size, cancel, record, check);
-    }
+    auto same = co_await with_proof_check<zezuz::Result<bool>>(
+        chunk_of(endpoint), proof, expected_size, [&](auto& check) {
+            return verify_with<std::remove_reference_t<decltype(check)>, bool>(endpoint, host_path, expected_size,
+                                                                              cancel, record, check);
+        });
     if (same && !proof.covers(expected_size)) co_return false;
     co_return same;
 }
 
+base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_archive(
+    NativeEndpoint& endpoint, std::string host_path, std::uint64_t byte_budget, ArchiveOutput& output,
+    const CancelFlag& cancel, OperationRecord& record, ProgressSender* progress,
+    std::function<zezuz::Result<void>(std::uint64_t size)> before_verify) {
+    std::optional<FileRequestPass> pass(std::in_place, endpoint, co_await boost::asio::this_coro::executor);
+    auto open = run_file_service_step(
+        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
+    auto opened = co_await std::move(open);
+    if (!opened) {
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    const std::uint64_t size = opened->size;
+    const std::uint32_t chunk = chunk_of(endpoint);
+    if (refused_archive_size(size, byte_budget)) {
+        auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
+        auto refused = close_archive_handle(
+            zezuz::Result<void>(std::unexpected(data_error(
+                "save archive is empty, exceeds its byte budget or has an invalid save-file record length"))),
+            std::move(closed), host_path, record);
+        co_return std::unexpected(std::move(refused.error()));
+    }
+    // Declared before the digest that records it and the check that reads
+    // it, so that it outlives both.
+    ArchiveProof proof;
+    co_return co_await with_download_digest<zezuz::Result<VerifiedDownload>>(
+        chunk, size, &proof, kBatchesAheadOfVerify,
+        [&](auto& digest) -> base::async::Awaitable<zezuz::Result<VerifiedDownload>> {
+            auto copied =
+                co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, digest);
+            auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
+            pass.reset();
+            if (auto done = close_archive_handle(std::move(copied), std::move(closed), host_path, record); !done) {
+                // Dropping the digest abandons the proof: nothing waits for it.
+                co_return std::unexpected(std::move(done.error()));
+            }
+            // The download's last request has ended, every block is written:
+            // the verify read may start while the digest finishes behind it.
+            digest.finish_behind();
+            if (before_verify) {
+                if (auto ready = before_verify(size); !ready) co_return std::unexpected(std::move(ready.error()));
+            }
+            auto same = co_await with_proof_check<zezuz::Result<bool>>(chunk, proof, size, [&](auto& check) {
+                return verify_with<std::remove_reference_t<decltype(check)>, bool>(endpoint, host_path, size, cancel,
+                                                                                  record, check);
+            });
+            if (!same) co_return std::unexpected(std::move(same.error()));
+            // The check's verdict waited for the proof to be final; the digest
+            // is the download's outcome, taken before anything is reported.
+            VerifiedDownload verified{digest.finish(), false};
+            verified.same = *same && proof.covers(size);
+            co_return verified;
+        });
+}
+
 namespace {
 
-// Steps of an upload on the open host file `handle`: the chunks, the probe
-// past the declared end and the declared digest. The proof is recorded.
+// Steps of an upload on the open host file `handle`: the chunks and the probe
+// past the declared end, every byte sent handed to `digest` (which records
+// the proof), which then finishes behind.
 base::async::Awaitable<zezuz::Result<void>> send_local_file(NativeEndpoint& endpoint, const std::string& host_path,
                                                            std::uint32_t handle, int fd, std::uint64_t length,
-                                                           std::string_view sha256, const CancelFlag& cancel,
-                                                           OperationRecord& record, ProgressSender* progress,
-                                                           ArchiveProof& proof) {
+                                                           const CancelFlag& cancel, OperationRecord& record,
+                                                           ProgressSender* progress, PipelinedSha256& digest) {
     const std::uint32_t chunk = std::clamp<std::uint32_t>(endpoint.files ? endpoint.files->server_word : 1, 1,
                                                           kMaxChunk);
-    PipelinedSha256 digest(proof, length);
     ChunkBuffer buffer = digest.buffer();
     std::uint64_t uploaded = 0;
     while (uploaded < length) {
@@ -575,9 +663,7 @@ base::async::Awaitable<zezuz::Result<void>> send_local_file(NativeEndpoint& endp
     if (probe > 0) {
         co_return std::unexpected(data_error("uploaded archive input exceeds its declared length"));
     }
-    if (digest.finish() != sha256) {
-        co_return std::unexpected(data_error("uploaded archive input SHA-256 differs from its declaration"));
-    }
+    digest.finish_behind();
     co_return zezuz::Result<void>{};
 }
 
@@ -602,21 +688,29 @@ base::async::Awaitable<zezuz::Result<void>> upload_archive(NativeEndpoint& endpo
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
+    // Declared before the digest that records it and the check that reads
+    // it, so that it outlives both.
     ArchiveProof proof;
+    PipelinedSha256 digest(proof, length);
     zezuz::Result<void> sent = zezuz::Result<void>{};
     if (opened->size != 0) {
         sent = std::unexpected(data_error("exclusive uploaded archive was not empty"));
     } else {
-        sent = co_await send_local_file(endpoint, host_path, opened->handle, fd, length, sha256, cancel, record,
-                                        progress, proof);
+        sent = co_await send_local_file(endpoint, host_path, opened->handle, fd, length, cancel, record, progress,
+                                        digest);
     }
     auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
     pass.reset();
     if (auto merged = close_archive_handle(std::move(sent), std::move(closed), host_path, record); !merged) {
         co_return merged;
     }
-    // What the host holds is read back and must be what was sent.
+    // What the host holds is read back and must be what was sent; the read
+    // starts while the digest of what was sent finishes, whose comparison
+    // with the declared one still decides first.
     auto same = co_await verify_archive(endpoint, host_path, length, cancel, record, proof);
+    if (digest.finish() != sha256) {
+        co_return std::unexpected(data_error("uploaded archive input SHA-256 differs from its declaration"));
+    }
     if (!same) {
         co_return std::unexpected(std::move(same.error()));
     }

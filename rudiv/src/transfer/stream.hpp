@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -203,6 +204,29 @@ base::async::Awaitable<zezuz::Result<std::string>> verify_archive(NativeEndpoint
 base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
                                                           std::uint64_t expected_size, const CancelFlag& cancel,
                                                           OperationRecord& record, const ArchiveProof& proof);
+
+// What download_and_verify_archive proved.
+struct VerifiedDownload {
+    std::string sha256;  // of exactly the bytes written
+    bool same = false;   // the host file read again held exactly those bytes
+};
+
+// download_archive and then verify_archive against the download's proof, as
+// one pass that proves the same, with the verify read starting as soon as
+// the download's last request has ended (every block written, the output
+// flushed, the handle closed) while the download's digest is still
+// finishing on its thread: each segment the verify read checks waits for the
+// states the digest records at its start and end. A file changed after the
+// download's last read still shows. `before_verify` runs between the two
+// with the archive's size (a failure there, such as a cancellation, ends the
+// pass with it). A failed download ends the pass with its failure, as
+// download_archive returns it, before the verify read starts; a failed
+// verify read with its own; a verdict is returned only once the download's
+// digest is final.
+base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_archive(
+    NativeEndpoint& endpoint, std::string host_path, std::uint64_t byte_budget, ArchiveOutput& output,
+    const CancelFlag& cancel, OperationRecord& record, ProgressSender* progress,
+    std::function<zezuz::Result<void>(std::uint64_t size)> before_verify = {});
 
 // Copies the first `length` bytes of the local file `fd` into the new host
 // stream file `host_path` through the file service and proves the copy: the

@@ -19,6 +19,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -382,6 +385,252 @@ TEST_F(ArchiveStreams, ADownloadCancelledMidwayLeavesItsSessionUsable) {
     EXPECT_TRUE(endpoint.file_transport_usable);
     EXPECT_EQ(text(run(stream::verify_archive(endpoint, "/tmp/cut.savf", content.size(), new_cancel_flag(), record))),
               sha256_hex(content));
+}
+
+std::string text(const zezuz::Result<stream::VerifiedDownload>& r) {
+    if (!r) return "error: " + r.error().display();
+    return (r->same ? "same " : "differs ") + r->sha256;
+}
+
+// The download with its verify read as one pass: the verify read starts once
+// the download's last request has ended, while the download's digest still
+// finishes (on its thread for blocks over 128 KiB), and proves what the two
+// passes one after the other prove: a host file changed after the download's
+// last read, on disk or as the host reads it, shows.
+TEST_F(ArchiveStreams, AVerifyReadThatStartsWhileTheDigestFinishesCatchesAChangedFile) {
+    const std::size_t size = 528 * 8000;  // four segments of 1 MiB and a short one
+    const std::string content = bytes_of(size, 23);
+    const std::string same = "same " + sha256_hex(content);
+    const std::string differs = "differs " + sha256_hex(content);
+    const auto changed_at = [&](std::size_t at) {
+        return [&content, at] {
+            std::string changed = content;
+            changed[at] ^= 0x10;
+            write_disk("tmp/overlap.savf", changed);
+        };
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> after_last_write;  // once the download's last block is written
+        std::function<void()> before_verify;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", nullptr, nullptr, same},
+        {"changed on disk once the last block was written", changed_at(size - 1), nullptr, differs},
+        {"changed in the first segment as the verify read starts", nullptr, changed_at(7), differs},
+        {"the verify read's view of a middle byte differs", nullptr,
+         [] { fault("read-flip", "file", "read-file", (2 << 20) + 3); }, differs},
+    };
+    for (const std::uint32_t chunk : {32768u, 262144u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk));
+            write_disk("tmp/overlap.savf", content);
+            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+            endpoint.chunk_size = chunk;
+            OperationRecord record;
+            MemoryOutput output(SIZE_MAX, [&](std::size_t written) {
+                if (written == size && c.after_last_write) c.after_last_write();
+            });
+            const auto reads_before = counts().request("file", "read-file");
+            std::int64_t reads_at_verify = -1;
+            const auto verified = run(stream::download_and_verify_archive(
+                endpoint, "/tmp/overlap.savf", size, output, new_cancel_flag(), record, nullptr,
+                [&](std::uint64_t downloaded) -> zezuz::Result<void> {
+                    EXPECT_EQ(downloaded, size);
+                    reads_at_verify = counts().request("file", "read-file") - reads_before;
+                    if (c.before_verify) c.before_verify();
+                    return {};
+                }));
+            EXPECT_EQ(text(verified), c.outcome);
+            EXPECT_TRUE(output.data == content);
+            const auto blocks = static_cast<std::int64_t>((size + chunk - 1) / chunk);
+            // Every block and the probe past the end before the verify read,
+            // the same again in it.
+            EXPECT_EQ(reads_at_verify, blocks + 1);
+            EXPECT_EQ(counts().request("file", "read-file") - reads_before, 2 * (blocks + 1));
+            EXPECT_TRUE(record.cleanup_warnings.empty());  // both handles closed
+            EXPECT_TRUE(endpoint.file_transport_usable);
+            (void)sim_->clear_faults();
+        }
+    }
+}
+
+// Where the overlapped pass fails, it reports the failure as the two passes
+// one after the other did, and never a verdict: a write or flush of the
+// output failing after the download's last read (the verify read never
+// starts), a cancel arriving as the verify read starts (it ends before its
+// first read), and a verify read that stalls (its limit ends it and its
+// connection).
+TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFailure) {
+    const std::size_t size = 528 * 4000;
+    const std::string content = bytes_of(size, 29);
+    // Takes every write but fails the one that completes the archive, or the
+    // flush after it.
+    class FailingOutput final : public stream::ArchiveOutput {
+    public:
+        FailingOutput(std::size_t size, bool at_flush) : size_(size), at_flush_(at_flush) {}
+        base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+            if (!at_flush_ && written_ + bytes.size() == size_)
+                co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)));
+            written_ += bytes.size();
+            co_return bytes.size();
+        }
+        base::async::Awaitable<zezuz::Result<void>> flush() override {
+            if (at_flush_) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(EIO)));
+            co_return zezuz::Result<void>{};
+        }
+
+    private:
+        std::size_t size_, written_ = 0;
+        bool at_flush_;
+    };
+    const std::string no_space = zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)).display();
+    const std::string io_error = zezuz::error::from_io_error(base::IoError::from_errno(EIO)).display();
+    enum class Fails { LastWrite, Flush, CancelAtVerify, CancelledBeforeVerify, VerifyStalls };
+    struct Case {
+        std::string what;
+        Fails fails;
+        std::string error;
+        bool verify_opened;
+        bool usable;
+    };
+    const std::vector<Case> cases = {
+        {"the last write fails", Fails::LastWrite, no_space, false, true},
+        {"the flush fails", Fails::Flush, io_error, false, true},
+        {"cancelled as the verify read starts", Fails::CancelAtVerify, "library copy cancelled", true, true},
+        {"cancelled before the verify read", Fails::CancelledBeforeVerify, "library copy cancelled", false, true},
+        {"the verify read stalls", Fails::VerifyStalls, "library-copy file-service request timed out", true, false},
+    };
+    for (const std::uint32_t chunk : {32768u, 262144u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk));
+            write_disk("tmp/failing.savf", content);
+            base::async::ManualClock clock;
+            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
+            endpoint.chunk_size = chunk;
+            OperationRecord record;
+            FailingOutput failing(size, c.fails == Fails::Flush);
+            MemoryOutput kept;
+            stream::ArchiveOutput& output =
+                c.fails == Fails::LastWrite || c.fails == Fails::Flush ? static_cast<stream::ArchiveOutput&>(failing)
+                                                                         : kept;
+            const auto cancelled = new_cancel_flag();
+            const auto opens_before = counts().request("file", "open-file");
+            const auto reads_before = counts().request("file", "read-file");
+            const auto blocks = static_cast<std::int64_t>((size + chunk - 1) / chunk);
+            bool verify_started = false;
+            const auto verified = run_advancing(
+                stream::download_and_verify_archive(
+                    endpoint, "/tmp/failing.savf", size, output, cancelled, record, nullptr,
+                    [&](std::uint64_t) -> zezuz::Result<void> {
+                        verify_started = true;
+                        if (c.fails == Fails::VerifyStalls) fault("hang", "file", "read-file");
+                        if (c.fails == Fails::CancelAtVerify) cancel(cancelled);
+                        if (c.fails == Fails::CancelledBeforeVerify) {
+                            cancel(cancelled);
+                            return check_cancelled(cancelled);
+                        }
+                        return {};
+                    }),
+                clock,
+                [&] {
+                    return c.fails == Fails::VerifyStalls &&
+                           counts().request("file", "read-file") > reads_before + blocks + 1;
+                },
+                60s);
+            ASSERT_FALSE(verified) << text(verified);
+            EXPECT_EQ(verified.error().display(), c.error);
+            EXPECT_EQ(verify_started, c.fails != Fails::LastWrite && c.fails != Fails::Flush);
+            EXPECT_EQ(counts().request("file", "open-file") - opens_before, c.verify_opened ? 2 : 1);
+            EXPECT_EQ(endpoint.file_transport_usable, c.usable);
+            if (c.usable) EXPECT_TRUE(record.cleanup_warnings.empty());  // every handle closed
+            EXPECT_EQ(clock.sleepers(), 0u);  // no pass left a timer behind
+            (void)sim_->clear_faults();
+        }
+    }
+}
+
+// The connection cut at points of the overlapped pass drawn from a fixed
+// seed, in the download or in its verify read (the reply of the n-th read
+// never sent): never a verdict, the file transport left unusable.
+TEST_F(ArchiveStreams, AConnectionCutAnywhereInTheOverlappedPassIsNeverASuccess) {
+    const std::size_t size = 528 * 8000;
+    const std::string content = bytes_of(size, 31);
+    write_disk("tmp/cut-pair.savf", content);
+    for (const std::uint32_t chunk : {32768u, 262144u}) {
+        const auto reads = static_cast<std::int64_t>(2 * ((size + chunk - 1) / chunk + 1));
+        std::mt19937 draw(20261221);
+        std::set<std::int64_t> points{reads / 2 - 1, reads / 2};  // the download's probe, the verify's first read
+        while (points.size() < 8) points.insert(std::uniform_int_distribution<std::int64_t>(0, reads - 1)(draw));
+        for (const auto n : points) {
+            SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(reads) + " reads, blocks of " +
+                         std::to_string(chunk));
+            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+            endpoint.chunk_size = chunk;
+            OperationRecord record;
+            MemoryOutput output;
+            fault("close", "file", "read-file", n);
+            const auto verified = run(stream::download_and_verify_archive(
+                endpoint, "/tmp/cut-pair.savf", size, output, new_cancel_flag(), record, nullptr));
+            EXPECT_FALSE(verified) << text(verified);
+            EXPECT_FALSE(endpoint.file_transport_usable);
+            EXPECT_LE(output.data.size(), size);
+            (void)sim_->clear_faults();
+        }
+    }
+}
+
+// The upload's read-back starts while the digest of what was sent finishes;
+// the sent bytes' digest against the declared one still decides first,
+// whatever the read-back found, and a host copy that reads back differently
+// fails the upload.
+TEST_F(ArchiveStreams, AnUploadIsReadBackWhileItsDigestFinishesAndItsDeclarationDecidesFirst) {
+    const std::string content = bytes_of(528 * 4000, 37);  // three segments of at most 1 MiB
+    const auto local = std::filesystem::path(::testing::TempDir()) / "stream-upload-order.savf";
+    {
+        std::ofstream out(local, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::string what;
+        std::string declared;
+        std::optional<std::int64_t> flipped;  // a byte the read-back sees changed
+        std::string error;                    // none: uploaded
+    };
+    const std::string wrong(64, '0');
+    const std::vector<Case> cases = {
+        {"declared and read back alike", sha256_hex(content), std::nullopt, ""},
+        {"declared otherwise", wrong, std::nullopt, "uploaded archive input SHA-256 differs from its declaration"},
+        {"declared otherwise, read back changed", wrong, (1 << 20) + 9,
+         "uploaded archive input SHA-256 differs from its declaration"},
+        {"read back changed", sha256_hex(content), content.size() - 1,
+         "uploaded archive destination read-back SHA-256 mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(ifs_root() / "tmp/up-order.savf");
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        OperationRecord record;
+        if (c.flipped) fault("read-flip", "file", "read-file", *c.flipped);
+        const auto uploaded = run(stream::upload_archive(endpoint, "/tmp/up-order.savf", fd, content.size(),
+                                                         c.declared, new_cancel_flag(), record, nullptr));
+        if (c.error.empty()) {
+            EXPECT_TRUE(uploaded) << uploaded.error().display();
+            EXPECT_EQ(record.archive_sha256, sha256_hex(content));
+            EXPECT_TRUE(read_disk("tmp/up-order.savf") == content);
+        } else {
+            ASSERT_FALSE(uploaded);
+            EXPECT_EQ(uploaded.error().display(), c.error);
+            EXPECT_FALSE(record.archive_sha256.has_value());
+        }
+        EXPECT_TRUE(endpoint.file_transport_usable);
+        (void)sim_->clear_faults();
+    }
+    ::close(fd);
+    std::filesystem::remove(local);
 }
 
 TEST_F(ArchiveStreams, AMissingArchiveLeavesTheFileTransportUsable) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -239,10 +241,14 @@ TEST(TransferDigest, ASecondReadIsProvenTheSameSegmentBySegment) {
             EXPECT_EQ(split.finish(), c.same);
         }
     }
-    // A proof nothing was recorded in proves nothing, not even no bytes.
+    // A proof nothing was recorded in proves nothing, not even no bytes,
+    // whether the check expects the bytes it gets or none.
     const stream::ArchiveProof empty;
     stream::SegmentCheck check(empty);
     EXPECT_FALSE(check.finish());
+    stream::SegmentCheck sized(empty, first.size());
+    read_through(sized, first, 32768);
+    EXPECT_FALSE(sized.finish());
     stream::InlineSegmentCheck inline_check(empty);
     inline_check.update(first);
     EXPECT_FALSE(inline_check.finish());
@@ -296,6 +302,107 @@ TEST(TransferDigest, ACheckOfMoreSegmentsThanMayWaitEndsWithEverySegmentChecked)
             EXPECT_EQ(check.finish(), !change);
         }
     }
+}
+
+// A verify read may start while the download's digest still records the
+// proof: each check waits for the states of its segments as they are
+// recorded, whichever comes first, and proves what a check of a finished
+// proof proves. Here every verify byte is handed over before the digest has
+// any (the check faster than the digest), or after the digest finished.
+TEST(TransferDigest, ACheckWaitsForStatesTheDigestRecordsLater) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const auto first = patterned(3 * kMiB + 528);  // three segments and a short one
+    struct Case {
+        std::string name;
+        std::size_t changed;  // the byte changed in the second read, or none
+        std::size_t second_size;
+        bool check_first;  // the check's bytes handed over before the digest's
+    };
+    const std::vector<Case> cases = {
+        {"unchanged, checked before it is recorded", SIZE_MAX, first.size(), true},
+        {"unchanged, checked once it is recorded", SIZE_MAX, first.size(), false},
+        {"a byte changed in the first segment", 5, first.size(), true},
+        {"a byte changed in the short last segment", first.size() - 1, first.size(), true},
+        {"a segment short", SIZE_MAX, first.size() - 528, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto second = first;
+        second.resize(c.second_size);
+        if (c.changed != SIZE_MAX) second[c.changed] ^= 0x08;
+        const bool same = c.changed == SIZE_MAX && c.second_size == first.size();
+        stream::ArchiveProof proof;
+        stream::PipelinedSha256 digest(proof, first.size(), 64);
+        // Laid out for the size the verify read expects, as the download's.
+        stream::SegmentCheck check(proof, first.size());
+        if (c.check_first) read_through(check, second, kMiB);
+        read_through(digest, first, 32768);
+        digest.finish_behind();
+        if (!c.check_first) {
+            EXPECT_EQ(digest.finish(), one_shot_sha256(first));
+            read_through(check, second, kMiB);
+        }
+        EXPECT_EQ(check.finish(), same);
+        EXPECT_EQ(digest.finish(), one_shot_sha256(first));
+        EXPECT_TRUE(proof.covers(first.size()));
+        // On the reader's own thread, the digest recording on its thread
+        // meanwhile.
+        stream::ArchiveProof again;
+        stream::PipelinedSha256 recording(again, first.size(), 64);
+        std::optional<bool> inline_same;
+        std::thread reader([&] {
+            stream::InlineSegmentCheck inline_check(again, first.size());
+            for (std::size_t at = 0; at < second.size(); at += 32768)
+                inline_check.update(std::span(second).subspan(at, std::min<std::size_t>(32768, second.size() - at)));
+            inline_same = inline_check.finish();
+        });
+        read_through(recording, first, kMiB);
+        recording.finish_behind();
+        reader.join();
+        EXPECT_EQ(inline_same, same);
+        EXPECT_EQ(recording.finish(), one_shot_sha256(first));
+    }
+}
+
+// A digest dropped before it finished (a download that failed or was
+// cancelled) abandons its proof: a check waiting for one of its states ends
+// as differing instead of waiting for ever; a check dropped while it waits
+// ends at once too.
+TEST(TransferDigest, ADroppedRecordingEndsTheChecksWaitingForIt) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const auto bytes = patterned(4 * kMiB);
+    for (const std::size_t recorded : {std::size_t{0}, 2 * kMiB + 100}) {
+        SCOPED_TRACE(recorded);
+        stream::ArchiveProof proof;
+        std::optional<stream::PipelinedSha256> digest(std::in_place, proof, bytes.size(), 64);
+        stream::SegmentCheck check(proof, bytes.size());
+        read_through(check, bytes, kMiB);
+        std::optional<bool> inline_same;
+        std::thread reader([&] {
+            stream::InlineSegmentCheck inline_check(proof, bytes.size());
+            inline_check.update(bytes);
+            inline_same = inline_check.finish();
+        });
+        if (recorded != 0) {
+            std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(recorded));
+            read_through(*digest, part, kMiB);
+        }
+        digest.reset();
+        EXPECT_FALSE(check.finish());
+        reader.join();
+        EXPECT_EQ(inline_same, false);
+        EXPECT_FALSE(proof.covers(bytes.size()));
+    }
+    // The recording goes on, but the check waiting for it is dropped.
+    stream::ArchiveProof proof;
+    stream::PipelinedSha256 digest(proof, bytes.size());
+    {
+        stream::SegmentCheck check(proof, bytes.size());
+        read_through(check, bytes, kMiB);
+    }
+    read_through(digest, bytes, kMiB);
+    EXPECT_EQ(digest.finish(), one_shot_sha256(bytes));
+    EXPECT_TRUE(proof.covers(bytes.size()));
 }
 
 // The time a split's blocks take as the test has it: `reader` for a block
@@ -424,6 +531,13 @@ TEST(TransferDigest, ASplitDigestIsTheWholeDigestWhereverEachSegmentWasHashed) {
         }
         split->hash_waiting();  // the probe past the end
         const auto threads = split->thread_segments();
+        if (!proof) return std::pair(split->finish(), threads);
+        // Finished behind the reader, as a download the verify read follows
+        // at once: a check started now waits for the proof to be final.
+        split->finish_behind();
+        stream::SegmentCheck early(*proof, bytes.size());
+        read_through(early, bytes, 32768);
+        EXPECT_TRUE(early.finish());
         return std::pair(split->finish(), threads);
     };
     for (const auto& p : patterns) {
