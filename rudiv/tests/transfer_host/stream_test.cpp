@@ -544,7 +544,9 @@ TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFai
             EXPECT_EQ(verify_started, c.fails != Fails::LastWrite && c.fails != Fails::Flush);
             EXPECT_EQ(counts().request("file", "open-file") - opens_before, c.verify_opened ? 2 : 1);
             EXPECT_EQ(endpoint.file_transport_usable, c.usable);
-            if (c.usable) EXPECT_TRUE(record.cleanup_warnings.empty());  // every handle closed
+            if (c.usable) {
+                EXPECT_TRUE(record.cleanup_warnings.empty());  // every handle closed
+            }
             EXPECT_EQ(clock.sleepers(), 0u);  // no pass left a timer behind
             (void)sim_->clear_faults();
         }
