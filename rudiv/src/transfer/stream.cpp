@@ -245,6 +245,10 @@ bool refused_archive_size(std::uint64_t size, std::uint64_t byte_budget) {
     return size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget;
 }
 
+ZezuzError archive_size_refused() {
+    return data_error("save archive is empty, exceeds its byte budget or has an invalid save-file record length");
+}
+
 // Steps 4 to 8 of a download, on an open handle whose size passed, every
 // byte written handed to `digest` (which the caller finishes).
 template <class Digest>
@@ -467,8 +471,7 @@ base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndp
     const std::uint32_t chunk = chunk_of(endpoint);
     zezuz::Result<std::string> copied;
     if (refused_archive_size(size, byte_budget)) {
-        copied = std::unexpected(data_error(
-            "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
+        copied = std::unexpected(archive_size_refused());
     } else {
         copied = co_await with_download_digest<zezuz::Result<std::string>>(
             chunk, size, proof, 4, [&](auto& digest) -> base::async::Awaitable<zezuz::Result<std::string>> {
@@ -555,10 +558,8 @@ base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_arch
     const std::uint32_t chunk = chunk_of(endpoint);
     if (refused_archive_size(size, byte_budget)) {
         auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
-        auto refused = close_archive_handle(
-            zezuz::Result<void>(std::unexpected(data_error(
-                "save archive is empty, exceeds its byte budget or has an invalid save-file record length"))),
-            std::move(closed), host_path, record);
+        auto refused = close_archive_handle(zezuz::Result<void>(std::unexpected(archive_size_refused())),
+                                            std::move(closed), host_path, record);
         co_return std::unexpected(std::move(refused.error()));
     }
     // Declared before the digest that records it and the check that reads
