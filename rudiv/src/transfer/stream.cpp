@@ -368,14 +368,20 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
     co_return zezuz::Result<void>{};
 }
 
+// The archive opened for reading on the host, in one step of the file service.
+base::async::Awaitable<zezuz::Result<ifs::OpenedFile>> open_archive_to_read(NativeEndpoint& endpoint,
+                                                                           const std::string& host_path) {
+    auto open = run_file_service_step(
+        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
+    co_return co_await std::move(open);
+}
+
 template <class Digest, class Value>
 base::async::Awaitable<zezuz::Result<Value>> verify_with(NativeEndpoint& endpoint, const std::string& host_path,
                                                          std::uint64_t expected_size, const CancelFlag& cancel,
                                                          OperationRecord& record, Digest& digest) {
     FileRequestPass pass(endpoint, co_await boost::asio::this_coro::executor);
-    auto open = run_file_service_step(
-        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
-    auto opened = co_await std::move(open);
+    auto opened = co_await open_archive_to_read(endpoint, host_path);
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
@@ -461,9 +467,7 @@ base::async::Awaitable<zezuz::Result<std::string>> download_recording(NativeEndp
                                                                      const CancelFlag& cancel, OperationRecord& record,
                                                                      ProgressSender* progress, ArchiveProof* proof) {
     FileRequestPass pass(endpoint, co_await boost::asio::this_coro::executor);
-    auto open = run_file_service_step(
-        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
-    auto opened = co_await std::move(open);
+    auto opened = co_await open_archive_to_read(endpoint, host_path);
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
@@ -548,9 +552,7 @@ base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_arch
     const CancelFlag& cancel, OperationRecord& record, ProgressSender* progress,
     std::function<zezuz::Result<void>(std::uint64_t size)> before_verify) {
     std::optional<FileRequestPass> pass(std::in_place, endpoint, co_await boost::asio::this_coro::executor);
-    auto open = run_file_service_step(
-        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
-    auto opened = co_await std::move(open);
+    auto opened = co_await open_archive_to_read(endpoint, host_path);
     if (!opened) {
         co_return std::unexpected(std::move(opened.error()));
     }
