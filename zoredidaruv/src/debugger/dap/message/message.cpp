@@ -199,6 +199,29 @@ std::string_view carried_text(const json::string& carried) {
 }
 bool carried_success(const json::string& carried) { return carried_byte(carried, 1) != 0; }
 
+// The head of a carrier's string, with the offset of `seq` left zero until
+// the text is written (carry_seq_offset).
+std::array<char, kWrittenHeader> carrier_header(MessageKind kind, bool success, std::size_t name_size) {
+    return {static_cast<char>(kind),
+            static_cast<char>(success ? 1 : 0),
+            static_cast<char>(name_size & 0xFF),
+            static_cast<char>(name_size >> 8),
+            0,
+            0,
+            0,
+            0};
+}
+template <class Text>
+void carry_seq_offset(Text& text, std::size_t offset) {
+    for (std::size_t i = 0; i < 4; ++i) text[4 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+}
+json::object carrier_of(json::string carried) {
+    auto storage = carried.storage();
+    json::object carrier(1, storage);
+    carrier.emplace(json::string_view(kWrittenKey.data(), kWrittenKey.size()), json::value(std::move(carried)));
+    return carrier;
+}
+
 }  // namespace
 
 std::string_view DapMessage::text(std::string_view key) const {
@@ -369,15 +392,8 @@ WrittenMessageWriter::WrittenMessageWriter(MessageKind kind, std::string_view na
         failed_ = true;
         name = {};
     }
-    const char header[kWrittenHeader] = {static_cast<char>(kind),
-                                         static_cast<char>(success ? 1 : 0),
-                                         static_cast<char>(name.size() & 0xFF),
-                                         static_cast<char>(name.size() >> 8),
-                                         0,
-                                         0,
-                                         0,
-                                         0};
-    append(std::string_view(header, kWrittenHeader));
+    const auto header = carrier_header(kind, success, name.size());
+    append(std::string_view(header.data(), header.size()));
     append(name);
 }
 
@@ -417,15 +433,13 @@ std::optional<json::object> WrittenMessageWriter::finish() && {
                            static_cast<std::size_t>(static_cast<unsigned char>(text_[3])) << 8;
     const std::size_t offset = seq_at_ - kWrittenHeader - name_size;
     if (offset > 0xFFFFFFFFu) return std::nullopt;
-    for (std::size_t i = 0; i < 4; ++i) text_[4 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    carry_seq_offset(text_, offset);
     // Made once, with room for the number the session writes in (no
     // allocation then).
     json::string carried(storage_);
     carried.reserve(text_.size() + 10);
     carried.append(json::string_view(text_.data(), text_.size()));
-    json::object carrier(1, storage_);
-    carrier.emplace(json_view(kWrittenKey), json::value(std::move(carried)));
-    return carrier;
+    return carrier_of(std::move(carried));
 }
 
 namespace {
@@ -450,19 +464,12 @@ std::optional<json::string> detail::begin_written_response(std::string_view comm
     if (request_seq < 1 || body_room > kMaxMessageBytes || command.size() > 0xFFFF ||
         base::json::plain_run_length(command) != command.size())
         return std::nullopt;
-    const char header[kWrittenHeader] = {static_cast<char>(MessageKind::Response),
-                                         1,
-                                         static_cast<char>(command.size() & 0xFF),
-                                         static_cast<char>(command.size() >> 8),
-                                         0,
-                                         0,
-                                         0,
-                                         0};
+    const auto header = carrier_header(MessageKind::Response, true, command.size());
     json::string text(std::move(storage));
     // The whole carrier in one block: the body's room, the rest of the text
     // and the number the session writes in (no growth after this).
     text.reserve(kWrittenHeader + command.size() + response_text_size(command, request_seq, body_room) + 10);
-    text.append(json::string_view(header, kWrittenHeader));
+    text.append(json::string_view(header.data(), header.size()));
     text.append(json_view(command));
     text.append(json_view(kResponseHead));
     return text;
@@ -480,11 +487,8 @@ json::object detail::finish_written_response(json::string text, std::size_t body
     text.append(json_view(kResponseSeq));
     const std::size_t offset = text.size() - kWrittenHeader - command.size();
     text.append(json_view(kResponseTail));
-    for (std::size_t i = 0; i < 4; ++i) text[4 + i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
-    auto storage = text.storage();
-    json::object carrier(1, storage);
-    carrier.emplace(json_view(kWrittenKey), json::value(std::move(text)));
-    return carrier;
+    carry_seq_offset(text, offset);
+    return carrier_of(std::move(text));
 }
 
 std::uint64_t written_response_size(std::string_view command, std::int32_t request_seq, std::uint64_t body_size,
