@@ -192,17 +192,14 @@ Awaitable<zezuz::Result<std::string>> transfer_archive(NativeEndpoint& source, N
     const auto ex = co_await boost::asio::this_coro::executor;
     FileRequestPass source_pass(source, ex);
     FileRequestPass destination_pass(destination, ex);
-    auto open = run_file_service_step(
-        source, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, source_path); });
-    auto from = co_await std::move(open);
+    auto from = co_await open_archive_to_read(source, source_path);
     if (!from) {
         co_return fail<std::string>(std::move(from.error()));
     }
     const auto transfer_body = [&]() -> Awaitable<zezuz::Result<std::string>> {
         const std::uint64_t size = from->size;
-        if (size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget) {
-            co_return fail<std::string>(data_error(
-                "save archive is empty, exceeds its byte budget or has an invalid save-file record length"));
+        if (refused_archive_size(size, byte_budget)) {
+            co_return fail<std::string>(archive_size_refused());
         }
         // Declared before the digest that records it and the checks that
         // read it, so that it outlives them.

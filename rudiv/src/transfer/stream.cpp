@@ -44,6 +44,21 @@ bool leaves_file_transport_usable(const ZezuzError& error) {
            category == ErrorCategory::Conflict;
 }
 
+bool refused_archive_size(std::uint64_t size, std::uint64_t byte_budget) {
+    return size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget;
+}
+
+ZezuzError archive_size_refused() {
+    return data_error("save archive is empty, exceeds its byte budget or has an invalid save-file record length");
+}
+
+base::async::Awaitable<zezuz::Result<ifs::OpenedFile>> open_archive_to_read(NativeEndpoint& endpoint,
+                                                                           const std::string& host_path) {
+    auto open = run_file_service_step(
+        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
+    co_return co_await std::move(open);
+}
+
 void end_unusable_file_session(NativeEndpoint& endpoint) {
     if (!endpoint.file_transport_usable) {
         endpoint.files.reset();
@@ -240,15 +255,6 @@ ZezuzError output_timed_out() {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "archive output stream timed out"));
 }
 
-// The refusal of a download's size, before anything is read.
-bool refused_archive_size(std::uint64_t size, std::uint64_t byte_budget) {
-    return size == 0 || size % kSaveFileRecordLength != 0 || size > byte_budget;
-}
-
-ZezuzError archive_size_refused() {
-    return data_error("save archive is empty, exceeds its byte budget or has an invalid save-file record length");
-}
-
 // Steps 4 to 8 of a download, on an open handle whose size passed, every
 // byte written handed to `digest` (which the caller finishes).
 template <class Digest>
@@ -366,14 +372,6 @@ base::async::Awaitable<zezuz::Result<void>> reread_open_archive(NativeEndpoint& 
         co_return std::unexpected(data_error("archive grew during verification"));
     }
     co_return zezuz::Result<void>{};
-}
-
-// The archive opened for reading on the host, in one step of the file service.
-base::async::Awaitable<zezuz::Result<ifs::OpenedFile>> open_archive_to_read(NativeEndpoint& endpoint,
-                                                                           const std::string& host_path) {
-    auto open = run_file_service_step(
-        endpoint, [&](ifs::FileServiceSession& files) { return ifs::read::open_for_read(files, host_path); });
-    co_return co_await std::move(open);
 }
 
 template <class Digest, class Value>

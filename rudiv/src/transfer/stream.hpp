@@ -13,6 +13,7 @@
 #include "ZEZUZ/src/error/error.hpp"
 #include "base/async/core.hpp"
 #include "base/async/deadline.hpp"
+#include "rudiv/src/ifs/read.hpp"
 #include "rudiv/src/transfer/archive_digest.hpp"
 #include "rudiv/src/transfer/endpoint.hpp"
 #include "rudiv/src/transfer/mod.hpp"
@@ -40,6 +41,14 @@ zezuz::error::ZezuzError file_transport_unusable();
 zezuz::error::ZezuzError file_request_timed_out();
 // Whether an error of a file request leaves its connection in a known state.
 bool leaves_file_transport_usable(const zezuz::error::ZezuzError& error);
+// Whether a save file of `size` bytes is refused before anything is read:
+// empty, not whole records, or over `byte_budget`; and the refusal.
+bool refused_archive_size(std::uint64_t size, std::uint64_t byte_budget);
+zezuz::error::ZezuzError archive_size_refused();
+
+// A host file opened for reading, in one step of the file service.
+base::async::Awaitable<zezuz::Result<ifs::OpenedFile>> open_archive_to_read(NativeEndpoint& endpoint,
+                                                                           const std::string& host_path);
 void end_unusable_file_session(NativeEndpoint& endpoint);
 
 // The file requests of one pass over an archive on one endpoint (a download,
