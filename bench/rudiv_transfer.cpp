@@ -25,10 +25,16 @@
 //     workstation's disk (one write a block into the page cache, no sync, as
 //     the archive export's staging output writes); the other cases discard
 //     what they download.
+//   VerifyReadCompared/<chunk>: the verify read compared with the bytes of
+//     one download held in a local file.
 //   Digest/<chunk>: 256 MiB handed block by block to the digest thread, each
 //     block written into the buffers it gives back, as a reader does.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
+//   DownloadToFileAndVerifyOverPlainRead/<chunk>/<into>: the same with the
+//     download written into a local file as the export's staging output
+//     writes it, the verify read comparing the host's bytes with the file's
+//     (<into> 1) or checking them against the proof (2).
 //   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
 //     its verify read back to back in each iteration; "ratio" is the second's
 //     time over the first's, "worst_pair" the highest of one iteration
@@ -78,6 +84,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -316,13 +323,59 @@ std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::
     return digest ? std::string() : digest.error().display();
 }
 
+// Writes a download into a file on the workstation as the archive export's
+// staging output does: each block at once into the page cache, no sync. With
+// `held`, it gives its bytes back, as the export's staging output does, and
+// the verify read compares the host's bytes with them; without, the verify
+// read checks them against the download's proof.
+class LocalFileOutput final : public stream::ArchiveOutput {
+public:
+    explicit LocalFileOutput(const std::filesystem::path& path, bool held = false)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), held_(held) {}
+    ~LocalFileOutput() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+        const auto n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+        written_ += static_cast<std::uint64_t>(n);
+        co_return static_cast<std::size_t>(n);
+    }
+    base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    bool writes_at_once() const override { return true; }
+    std::optional<std::uint64_t> bytes_held() const override {
+        return held_ ? std::optional(written_) : std::nullopt;
+    }
+    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        return stream::read_local_at(fd_, offset, into);
+    }
+
+private:
+    int fd_;
+    bool held_;
+    std::uint64_t written_ = 0;
+};
+
+// The file the cases that write their download write it into.
+std::filesystem::path download_path();
+
+// Where the paired case's download goes: discarded (the verify read checks
+// the proof), or written to a local file that the verify read compares with
+// (`Compared`) or checks against the proof (`Proved`).
+enum class Into : std::int64_t { Discarded = 0, Compared = 1, Proved = 2 };
+
 // As the export does it: the download records its proof, the verify read
 // checks the host copy against it, starting once the download's last request
-// has ended while its digest finishes. `download_seconds`, when given, gets
-// the download's share of the time (up to its last request).
-std::string download_and_verify(NativeEndpoint& endpoint, double* download_seconds = nullptr) {
+// has ended while its digest finishes (into a local file that holds its
+// bytes: compares with them). `download_seconds`, when given, gets the
+// download's share of the time (up to its last request).
+std::string download_and_verify(NativeEndpoint& endpoint, double* download_seconds = nullptr,
+                                Into into = Into::Discarded) {
     OperationRecord record;
-    DiscardingOutput output;
+    DiscardingOutput discarded;
+    std::optional<LocalFileOutput> file;
+    if (into != Into::Discarded) file.emplace(download_path(), into == Into::Compared);
+    stream::ArchiveOutput& output = file ? static_cast<stream::ArchiveOutput&>(*file) : discarded;
     const auto start = std::chrono::steady_clock::now();
     auto verified = bench_support::run(stream::download_and_verify_archive(
         endpoint, "/tmp/archive.savf", kArchiveSize, output, new_cancel_flag(), record, nullptr,
@@ -363,31 +416,12 @@ void Download(benchmark::State& state) {
     });
 }
 
-// Writes a download into a file on the workstation as the archive export's
-// staging output does: each block at once into the page cache, no sync.
-class LocalFileOutput final : public stream::ArchiveOutput {
-public:
-    explicit LocalFileOutput(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
-    ~LocalFileOutput() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
-        const auto n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
-        co_return static_cast<std::size_t>(n);
-    }
-    base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
-    bool writes_at_once() const override { return true; }
-
-private:
-    int fd_;
-};
-
 // The download into a local file, recording its proof: what the archive
 // export's download costs with its writes.
+std::filesystem::path download_path() { return archive_host().sim->dir() / "download.savf"; }
+
 void DownloadToFile(benchmark::State& state) {
-    const auto path = archive_host().sim->dir() / "download.savf";
+    const auto path = download_path();
     archive_reads(state, [&](NativeEndpoint& endpoint) {
         OperationRecord record;
         stream::ArchiveProof proof;
@@ -416,6 +450,29 @@ void VerifyRead(benchmark::State& state) {
             stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize, new_cancel_flag(), record, proof));
         return same && *same ? std::string() : std::string("verify read differs");
     });
+}
+
+// The verify read alone, compared with the bytes of one download held in a
+// local file.
+void VerifyReadCompared(benchmark::State& state) {
+    LocalFileOutput file(download_path(), true);
+    {
+        auto endpoint = archive_host().endpoint(static_cast<std::uint32_t>(state.range(0)));
+        OperationRecord record;
+        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, file,
+                                                                  new_cancel_flag(), record, nullptr));
+        if (!digest) {
+            state.SkipWithError(digest.error().display().c_str());
+            return;
+        }
+    }
+    archive_reads(state, [&](NativeEndpoint& endpoint) {
+        OperationRecord record;
+        auto same = bench_support::run(stream::verify_archive(endpoint, "/tmp/archive.savf", kArchiveSize,
+                                                              new_cancel_flag(), record, file, 0));
+        return same && *same ? std::string() : std::string("verify read differs");
+    });
+    std::filesystem::remove(download_path());
 }
 
 void Digest(benchmark::State& state) {
@@ -472,7 +529,10 @@ double process_cpu_seconds() {
 // back (in turn first), each on its own endpoint: the time is the pair's;
 // "ratio" is the download with verify over the plain read of the same
 // iterations, so that a machine whose load moves within seconds moves both.
-void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
+// DownloadToFileAndVerifyOverPlainRead/<chunk>/<into>: the same with the
+// download written into a local file (Into), as the export's staging output
+// writes it.
+void paired_with_plain_read(benchmark::State& state, Into into) {
     auto& host = archive_host();
     const bench::HostSimCpu cpu(*host.sim);
     const auto chunk = static_cast<std::uint32_t>(state.range(0));
@@ -494,7 +554,7 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
             const double cpu_before = process_cpu_seconds();
             const auto sim_before = host.sim->cpu_time();
             const auto start = std::chrono::steady_clock::now();
-            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint, &d);
+            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint, &d, into);
             (plain_turn ? p : v) = std::chrono::steady_clock::now() - start;
             (plain_turn ? plain_cpu : verified_cpu) += process_cpu_seconds() - cpu_before;
             if (const auto sim_after = host.sim->cpu_time(); sim_before && sim_after)
@@ -531,6 +591,13 @@ void DownloadAndVerifyOverPlainRead(benchmark::State& state) {
     state.counters["verified_sim_ms"] = per_iteration_ms(verified_sim);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArchiveSize * 2));
     cpu.report(state);
+    if (into != Into::Discarded) std::filesystem::remove(download_path());
+}
+
+void DownloadAndVerifyOverPlainRead(benchmark::State& state) { paired_with_plain_read(state, Into::Discarded); }
+
+void DownloadToFileAndVerifyOverPlainRead(benchmark::State& state) {
+    paired_with_plain_read(state, static_cast<Into>(state.range(1)));
 }
 
 void HostToHost(benchmark::State& state) {
@@ -754,11 +821,18 @@ BENCHMARK(DownloadAndVerifyTwoDigests)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchm
 BENCHMARK(Download)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DownloadToFile)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(VerifyRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(VerifyReadCompared)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Digest)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainRead)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DownloadAndVerifyOverPlainRead)
     ->Arg(32 << 10)
     ->Arg(1 << 20)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(DownloadToFileAndVerifyOverPlainRead)
+    ->ArgsProduct({{32 << 10, 1 << 20},
+                   {static_cast<std::int64_t>(Into::Compared), static_cast<std::int64_t>(Into::Proved)}})
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -600,6 +600,10 @@ std::size_t check_lanes() {
 
 PipelinedSha256::PipelinedSha256() : lanes_(std::make_unique<digest_detail::Lanes>(1)) {}
 
+PipelinedSha256::PipelinedSha256(std::size_t batches_waiting) : PipelinedSha256() {
+    lanes_->queue_limit = std::max<std::size_t>(1, batches_waiting);
+}
+
 PipelinedSha256::PipelinedSha256(ArchiveProof& proof, std::uint64_t expected_size, std::size_t batches_waiting)
     : PipelinedSha256() {
     lanes_->whole = digest_detail::Recorder(proof, expected_size);

@@ -301,6 +301,8 @@ private:
 class PipelinedSha256 {
 public:
     PipelinedSha256();
+    // With at most `batches_waiting` batches waiting.
+    explicit PipelinedSha256(std::size_t batches_waiting);
     // Also records `proof` for a stream of about `expected_size` bytes (which
     // sets the segment length: at most a few thousand segments), with at
     // most `batches_waiting` batches waiting.

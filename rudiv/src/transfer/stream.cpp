@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cerrno>
 #include <functional>
 #include <vector>
@@ -402,8 +404,26 @@ zezuz::Result<std::string> close_archive_handle(zezuz::Result<std::string> work,
     return merge_close(std::move(work), std::move(close), path, record);
 }
 
+zezuz::Result<std::size_t> ArchiveOutput::read_back(std::uint64_t, std::span<std::uint8_t>) {
+    return std::unexpected(
+        zezuz::error::from_io_error(base::IoError(base::IoErrorKind::Unsupported, "archive output holds no bytes")));
+}
+
+zezuz::Result<std::size_t> read_local_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        const auto n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+        if (n == 0) break;  // the file's end
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 zezuz::Result<std::unique_ptr<FileArchiveOutput>> FileArchiveOutput::create(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Read and write: the verify read reads back what was written.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
     }
@@ -420,12 +440,17 @@ base::async::Awaitable<zezuz::Result<std::size_t>> FileArchiveOutput::write(std:
     while (true) {
         const auto n = ::write(fd_, bytes.data(), bytes.size());
         if (n >= 0) {
+            held_ += static_cast<std::uint64_t>(n);
             co_return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
             co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
         }
     }
+}
+
+zezuz::Result<std::size_t> FileArchiveOutput::read_back(std::uint64_t offset, std::span<std::uint8_t> into) {
+    return read_local_at(fd_, offset, into);
 }
 
 base::async::Awaitable<zezuz::Result<void>> FileArchiveOutput::flush() {
@@ -450,7 +475,7 @@ base::async::Awaitable<Value> with_download_digest(std::uint32_t chunk, std::uin
         co_return co_await run(*digest);
     }
     ThreadDigest<PipelinedSha256> digest(proof ? std::make_unique<PipelinedSha256>(*proof, size, batches_waiting)
-                                               : std::make_unique<PipelinedSha256>());
+                                               : std::make_unique<PipelinedSha256>(batches_waiting));
     co_return co_await run(digest);
 }
 
@@ -501,6 +526,78 @@ base::async::Awaitable<Value> with_proof_check(std::uint32_t chunk, const Archiv
     co_return co_await run(check);
 }
 
+// The verify read's check of a download into an output that holds its bytes
+// (ArchiveOutput::bytes_held): each block read from the host is compared with
+// the same range of the output, read back (from the page cache, for a local
+// file) on the reader while the next block's request is out, which costs a
+// fraction of hashing the block and needs no thread. Equal at every offset,
+// the output holding no more than the download wrote, with the size and the
+// probe past the end that the verify read checks, is what equal digests
+// prove. A mismatch or a failed read-back does not end the read: the verdict
+// comes after it, as a digest's would, so that what the host's side reports
+// (a short read, a grown file, a cut connection) comes first. Holds two host
+// blocks (one received while the other is compared) and one block read back.
+class OutputComparison {
+public:
+    OutputComparison(ArchiveOutput& output, std::uint64_t from, std::uint64_t size, std::uint32_t chunk)
+        : output_(output), from_(from), size_(size), host_{ChunkBuffer(chunk), ChunkBuffer(chunk)}, local_(chunk) {
+        sent_ = [this] { compare_waiting(); };
+    }
+    OutputComparison(const OutputComparison&) = delete;
+    OutputComparison& operator=(const OutputComparison&) = delete;
+    ChunkBuffer& buffer() { return host_[next_]; }
+    // Compares the block received last: to run once the next request is out.
+    const std::function<void()>& sent() const { return sent_; }
+    void replied() {}
+    void received() {
+        waiting_ = next_;
+        next_ ^= 1;
+        host_[next_].clear();  // compared while this one's successor's request was out
+    }
+    // Whether the host's bytes were the output's, every one; a read-back that
+    // failed is the error.
+    zezuz::Result<bool> finish() {
+        compare_waiting();
+        if (failure_) return std::unexpected(std::move(*failure_));
+        if (differs_ || compared_ != size_ || output_.bytes_held() != std::optional(from_ + size_)) return false;
+        std::uint8_t past = 0;
+        auto beyond = output_.read_back(from_ + size_, std::span(&past, 1));
+        if (!beyond) return std::unexpected(std::move(beyond.error()));
+        return *beyond == 0;
+    }
+
+private:
+    void compare_waiting() {
+        if (!waiting_) return;
+        const std::span<const std::uint8_t> host = host_[*waiting_].data();
+        waiting_.reset();
+        const std::uint64_t at = from_ + compared_;
+        compared_ += host.size();
+        // One difference or failure decides; the rest is only read.
+        if (differs_ || failure_) return;
+        local_.clear();
+        const auto room = local_.room(host.size());
+        auto got = output_.read_back(at, room);
+        if (!got) {
+            failure_.emplace(std::move(got.error()));
+            return;
+        }
+        differs_ = *got != host.size() || std::memcmp(room.data(), host.data(), host.size()) != 0;
+    }
+
+    ArchiveOutput& output_;
+    std::uint64_t from_;  // where the download's first byte is held
+    std::uint64_t size_;
+    std::array<ChunkBuffer, 2> host_;
+    ChunkBuffer local_;
+    std::size_t next_ = 0;  // the host block received next
+    std::optional<std::size_t> waiting_;  // the host block to compare
+    std::uint64_t compared_ = 0;
+    bool differs_ = false;
+    std::optional<ZezuzError> failure_;
+    std::function<void()> sent_;
+};
+
 }  // namespace
 
 base::async::Awaitable<zezuz::Result<std::string>> download_archive(NativeEndpoint& endpoint, std::string host_path,
@@ -545,6 +642,14 @@ base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpo
     co_return same;
 }
 
+base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
+                                                          std::uint64_t expected_size, const CancelFlag& cancel,
+                                                          OperationRecord& record, ArchiveOutput& held,
+                                                          std::uint64_t from) {
+    OutputComparison check(held, from, expected_size, chunk_of(endpoint));
+    co_return co_await verify_with<OutputComparison, bool>(endpoint, host_path, expected_size, cancel, record, check);
+}
+
 base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_archive(
     NativeEndpoint& endpoint, std::string host_path, std::uint64_t byte_budget, ArchiveOutput& output,
     const CancelFlag& cancel, OperationRecord& record, ProgressSender* progress,
@@ -562,11 +667,14 @@ base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_arch
                                             std::move(closed), host_path, record);
         co_return std::unexpected(std::move(refused.error()));
     }
-    // Declared before the digest that records it and the check that reads
-    // it, so that it outlives both.
+    // An output that holds its bytes is compared with the host's on the
+    // verify read; any other is checked against the proof the download
+    // records. Declared before the digest that records it and the check that
+    // reads it, so that it outlives both.
+    const std::optional<std::uint64_t> held_from = output.bytes_held();
     ArchiveProof proof;
     co_return co_await with_download_digest<zezuz::Result<VerifiedDownload>>(
-        chunk, size, &proof, kBatchesAheadOfVerify,
+        chunk, size, held_from ? nullptr : &proof, kBatchesAheadOfVerify,
         [&](auto& digest) -> base::async::Awaitable<zezuz::Result<VerifiedDownload>> {
             auto copied =
                 co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, digest);
@@ -582,15 +690,21 @@ base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_arch
             if (before_verify) {
                 if (auto ready = before_verify(size); !ready) co_return std::unexpected(std::move(ready.error()));
             }
-            auto same = co_await with_proof_check<zezuz::Result<bool>>(chunk, proof, size, [&](auto& check) {
-                return verify_with<std::remove_reference_t<decltype(check)>, bool>(endpoint, host_path, size, cancel,
-                                                                                  record, check);
-            });
+            zezuz::Result<bool> same = false;
+            if (held_from) {
+                same = co_await verify_archive(endpoint, host_path, size, cancel, record, output, *held_from);
+            } else {
+                same = co_await with_proof_check<zezuz::Result<bool>>(chunk, proof, size, [&](auto& check) {
+                    return verify_with<std::remove_reference_t<decltype(check)>, bool>(endpoint, host_path, size,
+                                                                                      cancel, record, check);
+                });
+            }
             if (!same) co_return std::unexpected(std::move(same.error()));
-            // The check's verdict waited for the proof to be final; the digest
-            // is the download's outcome, taken before anything is reported.
+            // A proof check's verdict waited for the proof to be final; the
+            // digest is the download's outcome, final before anything is
+            // reported.
             VerifiedDownload verified{digest.finish(), false};
-            verified.same = *same && proof.covers(size);
+            verified.same = *same && (held_from || proof.covers(size));
             co_return verified;
         });
 }

@@ -171,21 +171,41 @@ public:
     // Whether a write completes without waiting on anything (a blocking
     // write to a local file), so that no time limit could end it.
     virtual bool writes_at_once() const { return false; }
+    // An output that keeps what it was written and can give it back as
+    // written (a local file this process created and alone writes): how many
+    // bytes it holds, counted from its first write; none when it cannot (the
+    // default). The verify read of a download into such an output compares
+    // the host's bytes with the ones it holds instead of hashing them.
+    virtual std::optional<std::uint64_t> bytes_held() const { return std::nullopt; }
+    // Reads into `into` the bytes held from `offset` on (an output that holds
+    // bytes); the count read, less than asked only at the end of what it
+    // holds.
+    virtual zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into);
 };
 
-// A local file (created or truncated, mode 0600).
+// A local file (created or truncated, mode 0600), whose bytes the verify read
+// reads back (the kernel's page cache holds them) to compare with the host's.
 class FileArchiveOutput final : public ArchiveOutput {
 public:
     static zezuz::Result<std::unique_ptr<FileArchiveOutput>> create(const std::string& path);
     ~FileArchiveOutput() override;
     base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override;
+    // To the disk (fsync): a write the kernel could not store after all
+    // fails here, before anything is read back.
     base::async::Awaitable<zezuz::Result<void>> flush() override;
     bool writes_at_once() const override { return true; }
+    std::optional<std::uint64_t> bytes_held() const override { return held_; }
+    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override;
 
 private:
     explicit FileArchiveOutput(int fd) : fd_(fd) {}
     int fd_ = -1;
+    std::uint64_t held_ = 0;  // the bytes written, from the file's start
 };
+
+// Reads `into` from `offset` of the local file `fd`, as far as the file goes:
+// the count read (EINTR and partial reads taken care of).
+zezuz::Result<std::size_t> read_local_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into);
 
 // Copies the staged archive at `host_path` to `output`: its size must be a
 // positive multiple of 528 within `byte_budget`; every chunk is checked, a
@@ -214,6 +234,14 @@ base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpo
                                                           std::uint64_t expected_size, const CancelFlag& cancel,
                                                           OperationRecord& record, const ArchiveProof& proof);
 
+// The same read compared with the `expected_size` bytes that `held` (an
+// output that holds its bytes) keeps from `from` on: whether the host file
+// holds exactly those bytes, at every offset.
+base::async::Awaitable<zezuz::Result<bool>> verify_archive(NativeEndpoint& endpoint, std::string host_path,
+                                                          std::uint64_t expected_size, const CancelFlag& cancel,
+                                                          OperationRecord& record, ArchiveOutput& held,
+                                                          std::uint64_t from);
+
 // What download_and_verify_archive proved.
 struct VerifiedDownload {
     std::string sha256;  // of exactly the bytes written
@@ -221,7 +249,10 @@ struct VerifiedDownload {
 };
 
 // download_archive and then verify_archive against the download's proof, as
-// one pass that proves the same, with the verify read starting as soon as
+// one pass that proves the same (for an output that holds its bytes, see
+// ArchiveOutput::bytes_held, the verify read compares the host's bytes with
+// the output's at every offset instead, its size and the probe past the end
+// as before: what equal digests prove, byte for byte), with the verify read starting as soon as
 // the download's last request has ended (every block written, the output
 // flushed, the handle closed) while the download's digest is still
 // finishing on its thread: each segment the verify read checks waits for the

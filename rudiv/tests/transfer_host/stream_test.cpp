@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
@@ -46,7 +48,9 @@ std::string bytes_of(std::size_t n, unsigned seed) {
 
 
 // Keeps what it is given, at most `take` bytes per write, and calls `after`
-// after each write.
+// after each write. With `held` it gives its bytes back (as a local file
+// does), so that a verify read compares with them; `read_back_fails` makes
+// every read-back an I/O error.
 class MemoryOutput final : public stream::ArchiveOutput {
 public:
     explicit MemoryOutput(std::size_t take = SIZE_MAX, std::function<void(std::size_t)> after = {})
@@ -60,9 +64,23 @@ public:
     }
     base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
     bool writes_at_once() const override { return at_once; }
+    std::optional<std::uint64_t> bytes_held() const override {
+        return held ? std::optional<std::uint64_t>(data.size()) : std::nullopt;
+    }
+    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        ++read_backs;
+        if (read_back_fails) return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(EIO)));
+        if (offset >= data.size()) return 0;
+        const auto n = std::min<std::size_t>(into.size(), data.size() - static_cast<std::size_t>(offset));
+        std::memcpy(into.data(), data.data() + offset, n);
+        return n;
+    }
     std::string data;
     std::size_t writes = 0;
     bool at_once = false;  // as a local file's writes are
+    bool held = false;
+    bool read_back_fails = false;
+    std::size_t read_backs = 0;
 
 private:
     std::size_t take_;
@@ -392,18 +410,95 @@ std::string text(const zezuz::Result<stream::VerifiedDownload>& r) {
     return (r->same ? "same " : "differs ") + r->sha256;
 }
 
+// Where a download with its verify read keeps what it downloaded: in an
+// output that cannot give it back (checked against the download's proof), or
+// in a local file whose bytes the verify read compares with the host's
+// (FileArchiveOutput), wrapped so that a test sees each write.
+enum class Kept { Proof, LocalFile };
+
+std::string kept_name(Kept kept) { return kept == Kept::Proof ? "kept for the proof" : "in a local file"; }
+
+class KeptDownload {
+public:
+    KeptDownload(Kept kept, std::function<void(std::size_t)> after = {}) : memory_(SIZE_MAX, after), after_(after) {
+        if (kept == Kept::LocalFile) {
+            path_ = std::filesystem::path(::testing::TempDir()) / "stream-kept.savf";
+            auto created = stream::FileArchiveOutput::create(path_.string());
+            EXPECT_TRUE(created) << created.error().display();
+            if (created) local_.emplace(std::move(*created), after_);
+        }
+    }
+    ~KeptDownload() {
+        local_.reset();
+        if (!path_.empty()) std::filesystem::remove(path_);
+    }
+    stream::ArchiveOutput& output() { return local_ ? static_cast<stream::ArchiveOutput&>(*local_) : memory_; }
+    // What it holds now.
+    std::string bytes() const {
+        if (!local_) return memory_.data;
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Changes what it holds behind the download's back.
+    void flip(std::size_t at) {
+        if (!local_) {
+            memory_.data[at] ^= 0x01;
+            return;
+        }
+        std::string all = bytes();
+        all[at] ^= 0x01;
+        std::ofstream(path_, std::ios::binary | std::ios::in | std::ios::out)
+            .write(all.data(), static_cast<std::streamsize>(all.size()));
+    }
+    void resize(std::size_t size) {
+        if (!local_) memory_.data.resize(size, '\x40');
+        else std::filesystem::resize_file(path_, size);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    // The local file, calling `after` with the bytes it holds after each write.
+    class Watched final : public stream::ArchiveOutput {
+    public:
+        Watched(std::unique_ptr<stream::FileArchiveOutput> file, std::function<void(std::size_t)> after)
+            : file_(std::move(file)), after_(std::move(after)) {}
+        base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+            auto n = co_await file_->write(bytes);
+            if (n && after_) after_(static_cast<std::size_t>(*file_->bytes_held()));
+            co_return n;
+        }
+        base::async::Awaitable<zezuz::Result<void>> flush() override { co_return co_await file_->flush(); }
+        bool writes_at_once() const override { return file_->writes_at_once(); }
+        std::optional<std::uint64_t> bytes_held() const override { return file_->bytes_held(); }
+        zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
+            return file_->read_back(offset, into);
+        }
+
+    private:
+        std::unique_ptr<stream::FileArchiveOutput> file_;
+        std::function<void(std::size_t)> after_;
+    };
+    MemoryOutput memory_;
+    std::function<void(std::size_t)> after_;
+    std::filesystem::path path_;
+    std::optional<Watched> local_;
+};
+
 // The download with its verify read as one pass: the verify read starts once
 // the download's last request has ended, while the download's digest still
 // finishes (on its thread for blocks over 128 KiB), and proves what the two
 // passes one after the other prove: a host file changed after the download's
-// last read, on disk or as the host reads it, shows.
+// last read, on disk or as the host reads it, shows. Into a local file, the
+// verify read compares the host's bytes with the file's, so a local file
+// changed, cut or grown after the download shows as well; the proof of an
+// output that cannot give its bytes back is about the bytes written.
 TEST_F(ArchiveStreams, AVerifyReadThatStartsWhileTheDigestFinishesCatchesAChangedFile) {
     const std::size_t size = 528 * 8000;  // four segments of 1 MiB and a short one
     const std::string content = bytes_of(size, 23);
     const std::string same = "same " + sha256_hex(content);
     const std::string differs = "differs " + sha256_hex(content);
     const auto changed_at = [&](std::size_t at) {
-        return [&content, at] {
+        return [&content, at](KeptDownload&) {
             std::string changed = content;
             changed[at] ^= 0x10;
             write_disk("tmp/overlap.savf", changed);
@@ -412,46 +507,145 @@ TEST_F(ArchiveStreams, AVerifyReadThatStartsWhileTheDigestFinishesCatchesAChange
     struct Case {
         std::string what;
         std::function<void()> after_last_write;  // once the download's last block is written
-        std::function<void()> before_verify;
-        std::string outcome;
+        std::function<void(KeptDownload&)> before_verify;
+        std::string proved;    // the outcome checked against the proof
+        std::string compared;  // compared with the local file
     };
     const std::vector<Case> cases = {
-        {"unchanged", nullptr, nullptr, same},
-        {"changed on disk once the last block was written", changed_at(size - 1), nullptr, differs},
-        {"changed in the first segment as the verify read starts", nullptr, changed_at(7), differs},
+        {"unchanged", nullptr, nullptr, same, same},
+        {"changed on disk once the last block was written",
+         [&] {
+             std::string changed = content;
+             changed[size - 1] ^= 0x10;
+             write_disk("tmp/overlap.savf", changed);
+         },
+         nullptr, differs, differs},
+        {"changed in the first segment as the verify read starts", nullptr, changed_at(7), differs, differs},
         {"the verify read's view of a middle byte differs", nullptr,
-         [] { fault("read-flip", "file", "read-file", (2 << 20) + 3); }, differs},
+         [](KeptDownload&) { fault("read-flip", "file", "read-file", (2 << 20) + 3); }, differs, differs},
+        {"the verify read's view of the last byte differs", nullptr,
+         [&](KeptDownload&) { fault("read-flip", "file", "read-file", static_cast<std::int64_t>(size - 1)); }, differs,
+         differs},
+        {"the kept copy's byte changed after the download", nullptr, [](KeptDownload& kept) { kept.flip(3 << 20); },
+         same, differs},
+        {"the kept copy cut by a record after the download", nullptr,
+         [&](KeptDownload& kept) { kept.resize(size - 528); }, same, differs},
+        {"the kept copy grown by a byte after the download", nullptr,
+         [&](KeptDownload& kept) { kept.resize(size + 1); }, same, differs},
     };
-    for (const std::uint32_t chunk : {32768u, 262144u}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk));
-            write_disk("tmp/overlap.savf", content);
-            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
-            endpoint.chunk_size = chunk;
-            OperationRecord record;
-            MemoryOutput output(SIZE_MAX, [&](std::size_t written) {
-                if (written == size && c.after_last_write) c.after_last_write();
-            });
-            const auto reads_before = counts().request("file", "read-file");
-            std::int64_t reads_at_verify = -1;
-            const auto verified = run(stream::download_and_verify_archive(
-                endpoint, "/tmp/overlap.savf", size, output, new_cancel_flag(), record, nullptr,
-                [&](std::uint64_t downloaded) -> zezuz::Result<void> {
-                    EXPECT_EQ(downloaded, size);
-                    reads_at_verify = counts().request("file", "read-file") - reads_before;
-                    if (c.before_verify) c.before_verify();
-                    return {};
-                }));
-            EXPECT_EQ(text(verified), c.outcome);
-            EXPECT_TRUE(output.data == content);
-            const auto blocks = static_cast<std::int64_t>((size + chunk - 1) / chunk);
-            // Every block and the probe past the end before the verify read,
-            // the same again in it.
-            EXPECT_EQ(reads_at_verify, blocks + 1);
-            EXPECT_EQ(counts().request("file", "read-file") - reads_before, 2 * (blocks + 1));
-            EXPECT_TRUE(record.cleanup_warnings.empty());  // both handles closed
-            EXPECT_TRUE(endpoint.file_transport_usable);
-            (void)sim_->clear_faults();
+    for (const Kept kept_in : {Kept::Proof, Kept::LocalFile}) {
+        for (const std::uint32_t chunk : {32768u, 262144u}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk) + ", " + kept_name(kept_in));
+                write_disk("tmp/overlap.savf", content);
+                auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+                endpoint.chunk_size = chunk;
+                OperationRecord record;
+                KeptDownload kept(kept_in, [&](std::size_t written) {
+                    if (written == size && c.after_last_write) c.after_last_write();
+                });
+                const auto reads_before = counts().request("file", "read-file");
+                std::int64_t reads_at_verify = -1;
+                std::string at_verify;
+                const auto verified = run(stream::download_and_verify_archive(
+                    endpoint, "/tmp/overlap.savf", size, kept.output(), new_cancel_flag(), record, nullptr,
+                    [&](std::uint64_t downloaded) -> zezuz::Result<void> {
+                        EXPECT_EQ(downloaded, size);
+                        reads_at_verify = counts().request("file", "read-file") - reads_before;
+                        at_verify = kept.bytes();
+                        if (c.before_verify) c.before_verify(kept);
+                        return {};
+                    }));
+                EXPECT_EQ(text(verified), kept_in == Kept::Proof ? c.proved : c.compared);
+                EXPECT_TRUE(at_verify == content);  // every byte written, in order, before the verify read
+                const auto blocks = static_cast<std::int64_t>((size + chunk - 1) / chunk);
+                // Every block and the probe past the end before the verify read,
+                // the same again in it.
+                EXPECT_EQ(reads_at_verify, blocks + 1);
+                EXPECT_EQ(counts().request("file", "read-file") - reads_before, 2 * (blocks + 1));
+                EXPECT_TRUE(record.cleanup_warnings.empty());  // both handles closed
+                EXPECT_TRUE(endpoint.file_transport_usable);
+                (void)sim_->clear_faults();
+            }
+        }
+    }
+}
+
+// A verify read compared with the kept bytes fails where the one checked
+// against the proof fails, with the same message and in the same order: the
+// host file's size changed before it, the file shrinking or growing while it
+// is read (the host's side reported before any verdict, also when the kept
+// copy differs too or cannot be read back), a read-back of the kept copy that
+// fails (its error, after the host's side read whole), and a cut connection.
+TEST_F(ArchiveStreams, AComparedVerifyReadFailsWhereTheProvedOneFails) {
+    const std::size_t size = 528 * 4000;
+    const std::string content = bytes_of(size, 41);
+    const std::string io_error = zezuz::error::from_io_error(base::IoError::from_errno(EIO)).display();
+    enum class Kind { Proof, Compared };
+    struct Case {
+        std::string what;
+        std::function<void(MemoryOutput&)> before_verify;
+        std::string proved;  // the outcome checked against the proof ("same": no error)
+        std::string compared;
+    };
+    const std::string ok = "same";
+    const std::vector<Case> cases = {
+        {"grown before the verify read", [&](MemoryOutput&) { write_disk("tmp/rules.savf", content + "X"); },
+         "archive size changed before verification", "archive size changed before verification"},
+        {"cut before the verify read", [&](MemoryOutput&) { write_disk("tmp/rules.savf", content.substr(0, 528)); },
+         "archive size changed before verification", "archive size changed before verification"},
+        {"grows while it is read", [](MemoryOutput&) { fault("file-grows", "file", "read-file"); },
+         "archive grew during verification", "archive grew during verification"},
+        {"shrinks while it is read", [](MemoryOutput&) { fault("file-shrinks", "file", "read-file"); },
+         "short archive read during verification", "short archive read during verification"},
+        {"grows while it is read, the kept copy changed",
+         [](MemoryOutput& kept) {
+             kept.data[5] ^= 0x01;
+             fault("file-grows", "file", "read-file");
+         },
+         "archive grew during verification", "archive grew during verification"},
+        {"the kept copy cannot be read back", [](MemoryOutput& kept) { kept.read_back_fails = true; }, ok, io_error},
+        {"shrinks while it is read, the kept copy cannot be read back",
+         [](MemoryOutput& kept) {
+             kept.read_back_fails = true;
+             fault("file-shrinks", "file", "read-file");
+         },
+         "short archive read during verification", "short archive read during verification"},
+        {"the connection closes on the verify read's first read",
+         [](MemoryOutput&) { fault("close", "file", "read-file"); }, "connection", "connection"},
+    };
+    for (const Kind kind : {Kind::Proof, Kind::Compared}) {
+        for (const std::uint32_t chunk : {32768u, 262144u}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk) +
+                             (kind == Kind::Proof ? ", proved" : ", compared"));
+                write_disk("tmp/rules.savf", content);
+                auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+                endpoint.chunk_size = chunk;
+                OperationRecord record;
+                MemoryOutput kept;
+                kept.held = kind == Kind::Compared;
+                const auto verified = run(stream::download_and_verify_archive(
+                    endpoint, "/tmp/rules.savf", size, kept, new_cancel_flag(), record, nullptr,
+                    [&](std::uint64_t) -> zezuz::Result<void> {
+                        c.before_verify(kept);
+                        return {};
+                    }));
+                const std::string& expected = kind == Kind::Proof ? c.proved : c.compared;
+                if (expected == ok) {
+                    EXPECT_EQ(text(verified), "same " + sha256_hex(content));
+                } else if (expected == "connection") {
+                    ASSERT_FALSE(verified) << text(verified);
+                    EXPECT_FALSE(endpoint.file_transport_usable);
+                } else {
+                    ASSERT_FALSE(verified) << text(verified);
+                    EXPECT_EQ(verified.error().display(), expected);
+                    EXPECT_TRUE(endpoint.file_transport_usable);
+                }
+                // The proof's verify read never reads the kept copy back.
+                if (kind == Kind::Proof) EXPECT_EQ(kept.read_backs, 0u);
+                (void)sim_->clear_faults();
+            }
         }
     }
 }
@@ -469,7 +663,7 @@ TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFai
     // flush after it.
     class FailingOutput final : public stream::ArchiveOutput {
     public:
-        FailingOutput(std::size_t size, bool at_flush) : size_(size), at_flush_(at_flush) {}
+        FailingOutput(std::size_t size, bool at_flush, bool held) : size_(size), at_flush_(at_flush), held_(held) {}
         base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
             if (!at_flush_ && written_ + bytes.size() == size_)
                 co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)));
@@ -480,10 +674,15 @@ TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFai
             if (at_flush_) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(EIO)));
             co_return zezuz::Result<void>{};
         }
+        // Held or not, nothing is ever read back: the verify read never starts.
+        std::optional<std::uint64_t> bytes_held() const override {
+            return held_ ? std::optional<std::uint64_t>(written_) : std::nullopt;
+        }
 
     private:
         std::size_t size_, written_ = 0;
         bool at_flush_;
+        bool held_;
     };
     const std::string no_space = zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)).display();
     const std::string io_error = zezuz::error::from_io_error(base::IoError::from_errno(EIO)).display();
@@ -502,83 +701,89 @@ TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFai
         {"cancelled before the verify read", Fails::CancelledBeforeVerify, "library copy cancelled", false, true},
         {"the verify read stalls", Fails::VerifyStalls, "library-copy file-service request timed out", true, false},
     };
-    for (const std::uint32_t chunk : {32768u, 262144u}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk));
-            write_disk("tmp/failing.savf", content);
-            base::async::ManualClock clock;
-            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
-            endpoint.chunk_size = chunk;
-            OperationRecord record;
-            FailingOutput failing(size, c.fails == Fails::Flush);
-            MemoryOutput kept;
-            stream::ArchiveOutput& output =
-                c.fails == Fails::LastWrite || c.fails == Fails::Flush ? static_cast<stream::ArchiveOutput&>(failing)
-                                                                         : kept;
-            const auto cancelled = new_cancel_flag();
-            const auto opens_before = counts().request("file", "open-file");
-            const auto reads_before = counts().request("file", "read-file");
-            const auto blocks = static_cast<std::int64_t>((size + chunk - 1) / chunk);
-            bool verify_started = false;
-            const auto verified = run_advancing(
-                stream::download_and_verify_archive(
-                    endpoint, "/tmp/failing.savf", size, output, cancelled, record, nullptr,
-                    [&](std::uint64_t) -> zezuz::Result<void> {
-                        verify_started = true;
-                        if (c.fails == Fails::VerifyStalls) fault("hang", "file", "read-file");
-                        if (c.fails == Fails::CancelAtVerify) cancel(cancelled);
-                        if (c.fails == Fails::CancelledBeforeVerify) {
-                            cancel(cancelled);
-                            return check_cancelled(cancelled);
-                        }
-                        return {};
-                    }),
-                clock,
-                [&] {
-                    return c.fails == Fails::VerifyStalls &&
-                           counts().request("file", "read-file") > reads_before + blocks + 1;
-                },
-                60s);
-            ASSERT_FALSE(verified) << text(verified);
-            EXPECT_EQ(verified.error().display(), c.error);
-            EXPECT_EQ(verify_started, c.fails != Fails::LastWrite && c.fails != Fails::Flush);
-            EXPECT_EQ(counts().request("file", "open-file") - opens_before, c.verify_opened ? 2 : 1);
-            EXPECT_EQ(endpoint.file_transport_usable, c.usable);
-            if (c.usable) {
-                EXPECT_TRUE(record.cleanup_warnings.empty());  // every handle closed
+    for (const bool held : {false, true}) {
+        for (const std::uint32_t chunk : {32768u, 262144u}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk) + (held ? ", compared" : ", proved"));
+                write_disk("tmp/failing.savf", content);
+                base::async::ManualClock clock;
+                auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
+                endpoint.chunk_size = chunk;
+                OperationRecord record;
+                FailingOutput failing(size, c.fails == Fails::Flush, held);
+                MemoryOutput kept;
+                kept.held = held;
+                const bool fails = c.fails == Fails::LastWrite || c.fails == Fails::Flush;
+                stream::ArchiveOutput& output = fails ? static_cast<stream::ArchiveOutput&>(failing) : kept;
+                const auto cancelled = new_cancel_flag();
+                const auto opens_before = counts().request("file", "open-file");
+                const auto reads_before = counts().request("file", "read-file");
+                const auto blocks = static_cast<std::int64_t>((size + chunk - 1) / chunk);
+                bool verify_started = false;
+                const auto verified = run_advancing(
+                    stream::download_and_verify_archive(
+                        endpoint, "/tmp/failing.savf", size, output, cancelled, record, nullptr,
+                        [&](std::uint64_t) -> zezuz::Result<void> {
+                            verify_started = true;
+                            if (c.fails == Fails::VerifyStalls) fault("hang", "file", "read-file");
+                            if (c.fails == Fails::CancelAtVerify) cancel(cancelled);
+                            if (c.fails == Fails::CancelledBeforeVerify) {
+                                cancel(cancelled);
+                                return check_cancelled(cancelled);
+                            }
+                            return {};
+                        }),
+                    clock,
+                    [&] {
+                        return c.fails == Fails::VerifyStalls &&
+                               counts().request("file", "read-file") > reads_before + blocks + 1;
+                    },
+                    60s);
+                ASSERT_FALSE(verified) << text(verified);
+                EXPECT_EQ(verified.error().display(), c.error);
+                EXPECT_EQ(verify_started, c.fails != Fails::LastWrite && c.fails != Fails::Flush);
+                EXPECT_EQ(counts().request("file", "open-file") - opens_before, c.verify_opened ? 2 : 1);
+                EXPECT_EQ(endpoint.file_transport_usable, c.usable);
+                if (c.usable) {
+                    EXPECT_TRUE(record.cleanup_warnings.empty());  // every handle closed
+                }
+                EXPECT_EQ(clock.sleepers(), 0u);  // no pass left a timer behind
+                (void)sim_->clear_faults();
             }
-            EXPECT_EQ(clock.sleepers(), 0u);  // no pass left a timer behind
-            (void)sim_->clear_faults();
         }
     }
 }
 
 // The connection cut at points of the overlapped pass drawn from a fixed
 // seed, in the download or in its verify read (the reply of the n-th read
-// never sent): never a verdict, the file transport left unusable.
+// never sent), the verify read checking the proof or comparing with the kept
+// bytes: never a verdict, the file transport left unusable.
 TEST_F(ArchiveStreams, AConnectionCutAnywhereInTheOverlappedPassIsNeverASuccess) {
     const std::size_t size = 528 * 8000;
     const std::string content = bytes_of(size, 31);
     write_disk("tmp/cut-pair.savf", content);
-    for (const std::uint32_t chunk : {32768u, 262144u}) {
-        const auto reads = static_cast<std::int64_t>(2 * ((size + chunk - 1) / chunk + 1));
-        std::mt19937 draw(20261221);
-        std::set<std::int64_t> points{reads / 2 - 1, reads / 2};  // the download's probe, the verify's first read
-        while (points.size() < 8) points.insert(std::uniform_int_distribution<std::int64_t>(0, reads - 1)(draw));
-        for (const auto n : points) {
-            SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(reads) + " reads, blocks of " +
-                         std::to_string(chunk));
-            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
-            endpoint.chunk_size = chunk;
-            OperationRecord record;
-            MemoryOutput output;
-            fault("close", "file", "read-file", n);
-            const auto verified = run(stream::download_and_verify_archive(
-                endpoint, "/tmp/cut-pair.savf", size, output, new_cancel_flag(), record, nullptr));
-            EXPECT_FALSE(verified) << text(verified);
-            EXPECT_FALSE(endpoint.file_transport_usable);
-            EXPECT_LE(output.data.size(), size);
-            (void)sim_->clear_faults();
+    for (const bool held : {false, true}) {
+        for (const std::uint32_t chunk : {32768u, 262144u}) {
+            const auto reads = static_cast<std::int64_t>(2 * ((size + chunk - 1) / chunk + 1));
+            std::mt19937 draw(20261221);
+            std::set<std::int64_t> points{reads / 2 - 1, reads / 2};  // the download's probe, the verify's first read
+            while (points.size() < 8) points.insert(std::uniform_int_distribution<std::int64_t>(0, reads - 1)(draw));
+            for (const auto n : points) {
+                SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(reads) + " reads, blocks of " +
+                             std::to_string(chunk) + (held ? ", compared" : ", proved"));
+                auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+                endpoint.chunk_size = chunk;
+                OperationRecord record;
+                MemoryOutput output;
+                output.held = held;
+                fault("close", "file", "read-file", n);
+                const auto verified = run(stream::download_and_verify_archive(
+                    endpoint, "/tmp/cut-pair.savf", size, output, new_cancel_flag(), record, nullptr));
+                EXPECT_FALSE(verified) << text(verified);
+                EXPECT_FALSE(endpoint.file_transport_usable);
+                EXPECT_LE(output.data.size(), size);
+                (void)sim_->clear_faults();
+            }
         }
     }
 }
