@@ -335,6 +335,8 @@ public:
     ~LocalFileOutput() override {
         if (fd_ >= 0) ::close(fd_);
     }
+    LocalFileOutput(const LocalFileOutput&) = delete;
+    LocalFileOutput& operator=(const LocalFileOutput&) = delete;
     base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
         const auto n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
@@ -366,16 +368,14 @@ enum class Into : std::int64_t { Discarded = 0, Compared = 1, Proved = 2 };
 
 // As the export does it: the download records its proof, the verify read
 // checks the host copy against it, starting once the download's last request
-// has ended while its digest finishes (into a local file that holds its
-// bytes: compares with them). `download_seconds`, when given, gets the
-// download's share of the time (up to its last request).
+// has ended while its digest finishes (into an output that holds its bytes:
+// compares with them). `download_seconds`, when given, gets the download's
+// share of the time (up to its last request).
 std::string download_and_verify(NativeEndpoint& endpoint, double* download_seconds = nullptr,
-                                Into into = Into::Discarded) {
+                                stream::ArchiveOutput* into = nullptr) {
     OperationRecord record;
     DiscardingOutput discarded;
-    std::optional<LocalFileOutput> file;
-    if (into != Into::Discarded) file.emplace(download_path(), into == Into::Compared);
-    stream::ArchiveOutput& output = file ? static_cast<stream::ArchiveOutput&>(*file) : discarded;
+    stream::ArchiveOutput& output = into ? *into : discarded;
     const auto start = std::chrono::steady_clock::now();
     auto verified = bench_support::run(stream::download_and_verify_archive(
         endpoint, "/tmp/archive.savf", kArchiveSize, output, new_cancel_flag(), record, nullptr,
@@ -386,6 +386,16 @@ std::string download_and_verify(NativeEndpoint& endpoint, double* download_secon
         }));
     if (!verified) return verified.error().display();
     return verified->same ? std::string() : std::string("verify read differs");
+}
+
+// A new local file for a download, the last one removed first. Outside the
+// timed part: removing (or truncating) a file of 256 MiB frees its pages in
+// the page cache, 40-100 ms here, which an export's new staging file never
+// pays.
+void new_download_file(std::optional<LocalFileOutput>& file, bool held) {
+    file.reset();
+    std::filesystem::remove(download_path());
+    file.emplace(download_path(), held);
 }
 
 void DownloadAndVerify(benchmark::State& state) {
@@ -421,16 +431,18 @@ void Download(benchmark::State& state) {
 std::filesystem::path download_path() { return archive_host().sim->dir() / "download.savf"; }
 
 void DownloadToFile(benchmark::State& state) {
-    const auto path = download_path();
     archive_reads(state, [&](NativeEndpoint& endpoint) {
         OperationRecord record;
         stream::ArchiveProof proof;
-        LocalFileOutput output(path);
-        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, output,
+        state.PauseTiming();
+        std::optional<LocalFileOutput> output;
+        new_download_file(output, false);
+        state.ResumeTiming();
+        auto digest = bench_support::run(stream::download_archive(endpoint, "/tmp/archive.savf", kArchiveSize, *output,
                                                                   new_cancel_flag(), record, nullptr, proof));
         return digest ? std::string() : digest.error().display();
     });
-    std::filesystem::remove(path);
+    std::filesystem::remove(download_path());
 }
 
 // The verify read alone, checked against the proof of one download.
@@ -551,10 +563,12 @@ void paired_with_plain_read(benchmark::State& state, Into into) {
         for (int turn = 0; turn < 2 && error.empty(); ++turn) {
             const bool plain_turn = (turn == 0) == (ratios.size() % 2 == 0);
             auto endpoint = host.endpoint(chunk);
+            std::optional<LocalFileOutput> file;
+            if (!plain_turn && into != Into::Discarded) new_download_file(file, into == Into::Compared);
             const double cpu_before = process_cpu_seconds();
             const auto sim_before = host.sim->cpu_time();
             const auto start = std::chrono::steady_clock::now();
-            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint, &d, into);
+            error = plain_turn ? plain_read(endpoint, chunk) : download_and_verify(endpoint, &d, file ? &*file : nullptr);
             (plain_turn ? p : v) = std::chrono::steady_clock::now() - start;
             (plain_turn ? plain_cpu : verified_cpu) += process_cpu_seconds() - cpu_before;
             if (const auto sim_after = host.sim->cpu_time(); sim_before && sim_after)
