@@ -648,6 +648,27 @@ TEST_F(ArchiveStreams, AComparedVerifyReadFailsWhereTheProvedOneFails) {
             }
         }
     }
+    // An output that already held bytes before the download: the download's
+    // own bytes are compared where they were written, and only they.
+    const std::string before(528, 'P');
+    for (const bool flip_own : {false, true}) {
+        SCOPED_TRACE(flip_own ? "a byte of the download's own changed" : "a byte held before changed");
+        write_disk("tmp/rules.savf", content);
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        OperationRecord record;
+        MemoryOutput kept;
+        kept.held = true;
+        kept.data = before;
+        const auto verified = run(stream::download_and_verify_archive(
+            endpoint, "/tmp/rules.savf", size, kept, new_cancel_flag(), record, nullptr,
+            [&](std::uint64_t) -> zezuz::Result<void> {
+                kept.data[flip_own ? before.size() + size - 1 : 0] ^= 0x01;
+                return {};
+            }));
+        EXPECT_EQ(text(verified), (flip_own ? "differs " : "same ") + sha256_hex(content));
+        EXPECT_EQ(kept.data.size(), before.size() + size);
+        EXPECT_TRUE(kept.data.substr(0, 1) == (flip_own ? "P" : "Q"));
+    }
 }
 
 // Where the overlapped pass fails, it reports the failure as the two passes
