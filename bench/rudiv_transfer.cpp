@@ -26,15 +26,17 @@
 //     the archive export's staging output writes); the other cases discard
 //     what they download.
 //   VerifyReadCompared/<chunk>: the verify read compared with the bytes of
-//     one download held in a local file.
+//     one download held in a local file (what the paired case does at blocks
+//     over 128 KiB; measured at 32 KiB too).
 //   Digest/<chunk>: 256 MiB handed block by block to the digest thread, each
 //     block written into the buffers it gives back, as a reader does.
 //   PlainRead/<chunk>: the same file read once through the file service at
 //     the same block size, without digest (what bench_rudiv_ifs measures).
 //   DownloadToFileAndVerifyOverPlainRead/<chunk>/<into>: the same with the
 //     download written into a local file as the export's staging output
-//     writes it, the verify read comparing the host's bytes with the file's
-//     (<into> 1) or checking them against the proof (2).
+//     writes it, the file giving its bytes back (<into> 1: the verify read
+//     compares the host's bytes with them, at blocks over 128 KiB) or not
+//     (2: checked against the proof).
 //   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
 //     its verify read back to back in each iteration; "ratio" is the second's
 //     time over the first's, "worst_pair" the highest of one iteration

@@ -667,11 +667,16 @@ base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_arch
                                             std::move(closed), host_path, record);
         co_return std::unexpected(std::move(refused.error()));
     }
-    // An output that holds its bytes is compared with the host's on the
-    // verify read; any other is checked against the proof the download
-    // records. Declared before the digest that records it and the check that
-    // reads it, so that it outlives both.
-    const std::optional<std::uint64_t> held_from = output.bytes_held();
+    // Blocks over kHashedByReader into an output that holds its bytes are
+    // compared with the host's on the verify read, which then needs no
+    // checking threads beside its reads; smaller blocks, and any other
+    // output, are checked against the proof the download records (small
+    // blocks are checked on the reader while the next request is out, which
+    // the host's turn covers: compared instead, they measured no faster).
+    // Declared before the digest that records it and the check that reads it,
+    // so that it outlives both.
+    const std::optional<std::uint64_t> held_from =
+        chunk > kHashedByReader ? output.bytes_held() : std::nullopt;
     ArchiveProof proof;
     co_return co_await with_download_digest<zezuz::Result<VerifiedDownload>>(
         chunk, size, held_from ? nullptr : &proof, kBatchesAheadOfVerify,

@@ -174,8 +174,9 @@ public:
     // An output that keeps what it was written and can give it back as
     // written (a local file this process created and alone writes): how many
     // bytes it holds, counted from its first write; none when it cannot (the
-    // default). The verify read of a download into such an output compares
-    // the host's bytes with the ones it holds instead of hashing them.
+    // default). The verify read of a download into such an output (in
+    // blocks over 128 KiB) compares the host's bytes with the ones it holds
+    // instead of hashing them.
     virtual std::optional<std::uint64_t> bytes_held() const { return std::nullopt; }
     // Reads into `into` the bytes held from `offset` on (an output that holds
     // bytes); the count read, less than asked only at the end of what it
@@ -249,10 +250,11 @@ struct VerifiedDownload {
 };
 
 // download_archive and then verify_archive against the download's proof, as
-// one pass that proves the same (for an output that holds its bytes, see
-// ArchiveOutput::bytes_held, the verify read compares the host's bytes with
-// the output's at every offset instead, its size and the probe past the end
-// as before: what equal digests prove, byte for byte), with the verify read starting as soon as
+// one pass that proves the same (at blocks over 128 KiB into an output that
+// holds its bytes, see ArchiveOutput::bytes_held, the verify read compares
+// the host's bytes with the output's at every offset instead, its size and
+// the probe past the end as before: what equal digests prove, byte for
+// byte), with the verify read starting as soon as
 // the download's last request has ended (every block written, the output
 // flushed, the handle closed) while the download's digest is still
 // finishing on its thread: each segment the verify read checks waits for the

@@ -488,10 +488,11 @@ private:
 // the download's last request has ended, while the download's digest still
 // finishes (on its thread for blocks over 128 KiB), and proves what the two
 // passes one after the other prove: a host file changed after the download's
-// last read, on disk or as the host reads it, shows. Into a local file, the
-// verify read compares the host's bytes with the file's, so a local file
-// changed, cut or grown after the download shows as well; the proof of an
-// output that cannot give its bytes back is about the bytes written.
+// last read, on disk or as the host reads it, shows. Into a local file at
+// blocks over 128 KiB, the verify read compares the host's bytes with the
+// file's, so a local file changed, cut or grown after the download shows as
+// well; the proof (an output that cannot give its bytes back, or small
+// blocks) is about the bytes written.
 TEST_F(ArchiveStreams, AVerifyReadThatStartsWhileTheDigestFinishesCatchesAChangedFile) {
     const std::size_t size = 528 * 8000;  // four segments of 1 MiB and a short one
     const std::string content = bytes_of(size, 23);
@@ -556,7 +557,8 @@ TEST_F(ArchiveStreams, AVerifyReadThatStartsWhileTheDigestFinishesCatchesAChange
                         if (c.before_verify) c.before_verify(kept);
                         return {};
                     }));
-                EXPECT_EQ(text(verified), kept_in == Kept::Proof ? c.proved : c.compared);
+                const bool compares = kept_in == Kept::LocalFile && chunk > 128 * 1024;
+                EXPECT_EQ(text(verified), compares ? c.compared : c.proved);
                 EXPECT_TRUE(at_verify == content);  // every byte written, in order, before the verify read
                 const auto blocks = static_cast<std::int64_t>((size + chunk - 1) / chunk);
                 // Every block and the probe past the end before the verify read,
@@ -571,8 +573,9 @@ TEST_F(ArchiveStreams, AVerifyReadThatStartsWhileTheDigestFinishesCatchesAChange
     }
 }
 
-// A verify read compared with the kept bytes fails where the one checked
-// against the proof fails, with the same message and in the same order: the
+// A verify read compared with the kept bytes (blocks over 128 KiB into an
+// output that holds them) fails where the one checked against the proof
+// fails, with the same message and in the same order: the
 // host file's size changed before it, the file shrinking or growing while it
 // is read (the host's side reported before any verdict, also when the kept
 // copy differs too or cannot be read back), a read-back of the kept copy that
@@ -618,7 +621,7 @@ TEST_F(ArchiveStreams, AComparedVerifyReadFailsWhereTheProvedOneFails) {
         for (const std::uint32_t chunk : {32768u, 262144u}) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk) +
-                             (kind == Kind::Proof ? ", proved" : ", compared"));
+                             (kind == Kind::Proof ? ", not held" : ", held"));
                 write_disk("tmp/rules.savf", content);
                 auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
                 endpoint.chunk_size = chunk;
@@ -631,7 +634,8 @@ TEST_F(ArchiveStreams, AComparedVerifyReadFailsWhereTheProvedOneFails) {
                         c.before_verify(kept);
                         return {};
                     }));
-                const std::string& expected = kind == Kind::Proof ? c.proved : c.compared;
+                const bool compares = kind == Kind::Compared && chunk > 128 * 1024;
+                const std::string& expected = compares ? c.compared : c.proved;
                 if (expected == ok) {
                     EXPECT_EQ(text(verified), "same " + sha256_hex(content));
                 } else if (expected == "connection") {
@@ -643,13 +647,14 @@ TEST_F(ArchiveStreams, AComparedVerifyReadFailsWhereTheProvedOneFails) {
                     EXPECT_TRUE(endpoint.file_transport_usable);
                 }
                 // The proof's verify read never reads the kept copy back.
-                if (kind == Kind::Proof) EXPECT_EQ(kept.read_backs, 0u);
+                if (!compares) EXPECT_EQ(kept.read_backs, 0u);
                 (void)sim_->clear_faults();
             }
         }
     }
     // An output that already held bytes before the download: the download's
-    // own bytes are compared where they were written, and only they.
+    // own bytes (in blocks of 1 MiB) are compared where they were written,
+    // and only they.
     const std::string before(528, 'P');
     for (const bool flip_own : {false, true}) {
         SCOPED_TRACE(flip_own ? "a byte of the download's own changed" : "a byte held before changed");
@@ -725,7 +730,7 @@ TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFai
     for (const bool held : {false, true}) {
         for (const std::uint32_t chunk : {32768u, 262144u}) {
             for (const auto& c : cases) {
-                SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk) + (held ? ", compared" : ", proved"));
+                SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk) + (held ? ", held" : ", not held"));
                 write_disk("tmp/failing.savf", content);
                 base::async::ManualClock clock;
                 auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", clock);
@@ -791,7 +796,7 @@ TEST_F(ArchiveStreams, AConnectionCutAnywhereInTheOverlappedPassIsNeverASuccess)
             while (points.size() < 8) points.insert(std::uniform_int_distribution<std::int64_t>(0, reads - 1)(draw));
             for (const auto n : points) {
                 SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(reads) + " reads, blocks of " +
-                             std::to_string(chunk) + (held ? ", compared" : ", proved"));
+                             std::to_string(chunk) + (held ? ", held" : ", not held"));
                 auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
                 endpoint.chunk_size = chunk;
                 OperationRecord record;
