@@ -9,7 +9,9 @@
 // leaf page writes its rows, the general page has the same rows, no new
 // reference, and writes the same bytes; the look-up finds the earliest kept
 // page of an array and bounds, as a walk in number order does, while pages
-// are kept and forgotten.
+// are kept and forgotten; pages fetched one after another within the window
+// budget keep the pages their arrays lie in, and nothing lies in a page
+// forgotten.
 
 #include "fuzz/support/check.hpp"
 #include "zoredidaruv/src/debugger/dap/message/message.hpp"
@@ -197,6 +199,70 @@ void exercise_kept(Bytes& in) {
     FUZZ_CHECK(kept.empty() && !kept.find_page(locals::IndexedRow{0}, 0, 0), "a cleared set finds a page");
 }
 
+// Pages of arrays fetched one after another, as the runtime keeps each: room
+// made within the window budget (the oldest pages forgotten, with the pages
+// of arrays inside them), then the page kept under the next number. Checked
+// after each: a page fetched for an array inside a kept page finds that page
+// still kept, with every page it lies in; no kept page and no reference
+// lies in a page forgotten; the budget's totals are the kept pages' sizes.
+void exercise_fetches(Bytes& in) {
+    locals::LocalsSelection selection;
+    selection.array_snapshot_stop = locals::SnapshotStop{"view", 1};
+    std::int32_t next_reference = 1000;
+    for (std::size_t fetch = in.byte() % 48; fetch > 0 && !in.empty(); --fetch) {
+        // The array the page is of: a root, or an element of a kept page.
+        locals::LocalsHandle source = locals::RootPath{{static_cast<std::uint64_t>(in.byte() % 4)}};
+        const std::uint8_t pick = in.byte();
+        if (!selection.locals_windows.empty() && pick % 4 != 0) {
+            auto at = selection.locals_windows.begin();
+            std::advance(at, pick % selection.locals_windows.size());
+            source = locals::WindowPath{{static_cast<std::uint64_t>(in.byte() % 8)}, at->first};
+        }
+        // Its elements: up to 256, each of up to 4,000 bytes of text.
+        LocalsNode page;
+        const std::size_t elements = 1 + in.byte() % 256;
+        const std::size_t text = std::size_t{in.byte()} * 16;
+        for (std::size_t e = 0; e < elements; ++e) {
+            LocalsNode element;
+            element.name = "(" + std::to_string(e + 1) + ")";
+            element.value = std::string(text, 'v');
+            page.children.push_back(std::move(element));
+        }
+        const auto measure = locals::measure_tree(page);
+        const auto* within = std::get_if<locals::WindowPath>(&source);
+        if (!locals::make_room_for_window(selection, measure, source)) continue;
+        // The pages the array lies in, from the innermost out, are kept.
+        for (const auto* path = within; path;) {
+            const auto kept = selection.locals_windows.find(path->window);
+            FUZZ_CHECK(kept != selection.locals_windows.end(), "a page forgotten that the fetched page's array lies in");
+            path = std::get_if<locals::WindowPath>(&kept->second.source);
+        }
+        selection.totals.nodes += measure.nodes;
+        selection.totals.text_bytes += measure.text_bytes;
+        std::uint32_t number = selection.locals_windows.empty() ? 0 : selection.locals_windows.rbegin()->first + 1;
+        selection.locals_windows.emplace(number, locals::ExpandedArrayWindow{std::move(page), source, 1,
+                                                                            static_cast<std::int32_t>(elements), measure});
+        // A reference handed out into the new page.
+        selection.locals_handles.emplace(next_reference++, locals::WindowPath{{0}, number});
+
+        locals::TreeMeasure kept_totals;
+        for (const auto& [kept_number, window] : selection.locals_windows) {
+            kept_totals.nodes += window.measure->nodes;
+            kept_totals.text_bytes += window.measure->text_bytes;
+            if (const auto* path = std::get_if<locals::WindowPath>(&window.source))
+                FUZZ_CHECK(selection.locals_windows.find(path->window) != selection.locals_windows.end(),
+                           "a kept page of an array in a page forgotten");
+        }
+        FUZZ_CHECK(kept_totals == selection.totals, "the budget's totals are not the kept pages' sizes");
+        FUZZ_CHECK(selection.totals.nodes <= locals::kMaxWindowNodes && selection.totals.text_bytes <= locals::kMaxWindowTextBytes,
+                   "kept pages beyond the budget");
+        for (const auto& [reference, handle] : selection.locals_handles)
+            if (const auto* path = std::get_if<locals::WindowPath>(&handle))
+                FUZZ_CHECK(selection.locals_windows.find(path->window) != selection.locals_windows.end(),
+                           "a reference into a page forgotten");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -213,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t seq = (numbers & 2) ? INT32_MAX - (numbers >> 5) : 1 + (numbers >> 2) % 16;
 
     if (flags_byte & 0x80) {
-        exercise_kept(in);
+        if (flags_byte & 0x40) exercise_fetches(in);
+        else exercise_kept(in);
         return 0;
     }
 
