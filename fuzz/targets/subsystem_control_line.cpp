@@ -17,6 +17,7 @@
 #include "fuzz/support/check.hpp"
 
 #include "base/json/members.hpp"
+#include "base/log/log.hpp"
 
 #include <string>
 #include <vector>
@@ -81,6 +82,13 @@ std::vector<std::string> run_of_lines(std::string_view text, bool blank) {
 }
 
 }  // namespace
+
+// The program's warnings about ignored lines are not wanted: each input
+// gives some, and a run writes millions.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    base::log::set_filter(base::log::Filter(base::log::Level::Error));
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     protocol::PendingRouteTable routes;
