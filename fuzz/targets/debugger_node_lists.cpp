@@ -5,10 +5,14 @@
 // the rest is the payload, in a block of exactly its length (the nodes'
 // fields are read straight from the bytes, sixteen characters at a time,
 // where they can: a read past the payload is seen). Checked: the same
-// verdict, the same error text, and the same tree, field by field.
+// verdict, the same error text, and the same tree, field by field. A Locals
+// receipt is also read by the budgeted pass that admits a large reply: a
+// receipt the tree reader takes is one it takes, and one it gives as the
+// tree is that same tree.
 
 #include "fuzz/support/check.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
+#include "zoredidaruv/src/debugger/protocol/locals_budget.hpp"
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
@@ -188,6 +192,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         message = plain.message();
     }
     if (!plain.failed() && !plain.at_end()) plain.fail("unexpected trailing debugger event fields");
+
+    if (kind == protocol::kLocals) {
+        auto budgeted = protocol::locals_budget::decode_locals_event(
+            zoredidaruv::debugger::wire::NativeFrame{kind, base::SecureBuffer(bytes)}, 7.60001);
+        if (!plain.failed())
+            FUZZ_CHECK(budgeted.has_value(), "a Locals receipt the budgeted pass refuses: " + budgeted.error().display());
+        if (const auto* tree = budgeted ? std::get_if<protocol::LocalsEvent>(&*budgeted) : nullptr) {
+            FUZZ_CHECK(!plain.failed(), "a Locals tree the plain reader refuses: " + plain.error());
+            FUZZ_CHECK(tree->view == view && tree->number1 == numbers[0] && tree->number2 == numbers[1] && tree->number3 == numbers[2],
+                       "the budgeted pass's Locals head differs");
+            same_nodes(tree->nodes, nodes);
+        }
+    }
 
     FUZZ_CHECK(event.has_value() == !plain.failed(),
                event ? "decoded where the plain reader fails: " + plain.error() : "refused: " + event.error().display());
