@@ -101,6 +101,10 @@ TEST(YvoRecords, QueryStrings) {
     EXPECT_EQ(*info->wait, true);
     EXPECT_FALSE(info->cookie.has_value());
     EXPECT_EQ(models::read_info_query("wait=yes").error(), "invalid value: string \"yes\", expected a boolean");
+    // A refused value is shown escaped: the refusal stays one line.
+    EXPECT_EQ(models::read_info_query("wait=a%0Ab%22c\nd").error(),
+              "invalid value: string \"a\\nb\\\"c\\nd\", expected a boolean");
+    EXPECT_EQ(models::read_file_query_query("edit=%0D").error(), "invalid value: string \"\\r\", expected a boolean");
     EXPECT_EQ(models::read_info_query("cmd=a&cmd=b").error(), "duplicate field `cmd`");
     auto file = models::read_file_query_query("file=&edit=false&&x");
     ASSERT_TRUE(file);

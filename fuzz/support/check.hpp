@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,25 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 inline std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t size) { return {data, size}; }
+
+// Text in a heap block of exactly its own length, nothing after it: a read
+// past its end is one the address sanitizer sees (a std::string has room
+// and a terminator after its text, a piece of a larger input has the rest
+// of the input).
+class ExactText {
+public:
+    explicit ExactText(std::string_view text) : bytes_(new char[text.size() == 0 ? 1 : text.size()]), size_(text.size()) {
+        if (size_ != 0) std::memcpy(bytes_.get(), text.data(), size_);
+    }
+    // `before`, then `text`, then `after`, as one exact block.
+    ExactText(std::string_view before, std::string_view text, std::string_view after)
+        : ExactText(std::string(before).append(text).append(after)) {}
+    std::string_view view() const { return {bytes_.get(), size_}; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+};
 
 // The input as the content of an anonymous file in memory, for readers that
 // take a descriptor; the descriptor is positioned at the end, or -1 when no

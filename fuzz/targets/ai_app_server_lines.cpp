@@ -2,7 +2,8 @@
 // splits them, in reads of a size the first byte picks (the same lines as a
 // plain split of the whole, up to the first that is not UTF-8, which fails
 // the read); any JSON value looked at as the session does (its protocol
-// type, an account status for the page, a consent request with its scope).
+// type, empty only when the text that names it is; an account status for
+// the page; a consent request with its scope).
 // A consent request is recognised only with its method and an integer id,
 // and its annotation names the same scope.
 
@@ -68,7 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_split(fuzz::as_text(data, size), size == 0 ? 1 : 1 + data[0] % 64);
     auto value = json::read(fuzz::as_text(data, size), {.max_bytes = 1 << 20, .max_depth = 127});
     if (!value) return 0;
-    FUZZ_CHECK(!ai::app_server_process::protocol_message_type(*value).empty(), "a message has no type");
+    // The type is the first text of `type`, `method` and `event`, else a
+    // kind: empty only when that text is.
+    const auto type = ai::app_server_process::protocol_message_type(*value);
+    if (type.empty()) {
+        const json::Value* named = nullptr;
+        for (const char* key : {"type", "method", "event"})
+            if (const json::Value* m = value->get(key); !named && m && m->is_string()) named = m;
+        FUZZ_CHECK(named && named->as_string().empty(), "a message has no type");
+    }
     if (auto status = ai::server_messages::auth_status_message(*value))
         FUZZ_CHECK(status->get("type") && status->get("type")->as_string() == "bridge/auth-status", "an account status of another type");
     (void)ai::server_messages::mcp_server_status_message(*value);

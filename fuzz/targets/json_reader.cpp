@@ -7,7 +7,8 @@
 // the length and depth the reader measures are those of the text written and
 // of a walk. An object's members read where they stand are refused or taken
 // as the reader decides, each member's text reading again as the value the
-// reader keeps for its name.
+// reader keeps for its name. The quick pass takes only texts the reader
+// reads.
 
 #include "base/json/detail.hpp"
 #include "base/json/members.hpp"
@@ -88,6 +89,10 @@ void check_pieces(std::string_view text, const base::json::ReadOptions& options)
 
 void check_members(std::string_view text, const base::json::ReadOptions& options) {
     auto value = base::json::read(text, options);
+    // The quick pass the members' read tries first takes only what the
+    // strict reader reads, with no number beyond the doubles.
+    if (base::json::quickly_accepted(text, options))
+        FUZZ_CHECK(value.has_value() && finite(*value), "the quick pass takes a text the reader refuses or reads as an infinity");
     base::json::ObjectMembers members;
     auto taken = members.read(text, options);
     FUZZ_CHECK(taken.has_value() == value.has_value(), "the members' reader decides otherwise");

@@ -29,6 +29,13 @@ using Array = std::vector<Value>;
 class Object {
 public:
     Object() = default;
+    // Defined once Member is complete (below): a Value's constructors, which
+    // a compiler may instantiate where the class ends, destroy an Object.
+    Object(const Object& other);
+    Object(Object&& other) noexcept;
+    Object& operator=(const Object& other);
+    Object& operator=(Object&& other) noexcept;
+    ~Object();
 
     std::size_t size() const;
     bool empty() const;
@@ -118,6 +125,12 @@ struct Member {
     Value value;
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline Object::Object(const Object& other) = default;
+inline Object::Object(Object&& other) noexcept = default;
+inline Object& Object::operator=(const Object& other) = default;
+inline Object& Object::operator=(Object&& other) noexcept = default;
+inline Object::~Object() = default;
 
 // One builder call per member, for literals in code: object({{"a", 1}, {"b", "x"}}).
 Object object(std::vector<std::pair<std::string, Value>> members);

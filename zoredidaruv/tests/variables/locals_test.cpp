@@ -635,6 +635,43 @@ TEST(KeptWindows, FoundByTheirArrayAndBoundsAsAWalkFindsThem) {
                   walk(kept, window.source, window.first, window.last));
 }
 
+
+// Room for a page of an array that lies in a kept page, itself in an older
+// kept page: forgetting the oldest page would forget the pages inside it,
+// the one the array lies in among them, so every page on the way out is
+// kept. Other pages go first; what lies in a page forgotten goes with it.
+TEST(KeptWindows, RoomForAPageKeepsEveryPageItsArrayLiesIn) {
+    rl::LocalsSelection s = selection();
+    s.locals_handles.clear();
+    const auto keep = [&](std::uint32_t number, rl::LocalsHandle source, std::uint64_t text_bytes) {
+        auto page = array("ARR", 1, 1);
+        page.children.push_back(node("(1)", 7, std::string(text_bytes, 'v')));
+        const auto measure = rl::measure_tree(page);
+        s.totals.nodes += measure.nodes;
+        s.totals.text_bytes += measure.text_bytes;
+        s.locals_windows.emplace(number, rl::ExpandedArrayWindow{std::move(page), std::move(source), 1, 1, measure});
+    };
+    constexpr std::uint64_t kThird = rl::kMaxWindowTextBytes / 3;
+    keep(0, rl::RootPath{{2}}, kThird);               // the outer array's page
+    keep(1, rl::RootPath{{3}}, kThird);               // a page of another array
+    keep(2, rl::WindowPath{{0}, 0}, kThird / 2);      // a page of an array in page 0
+    keep(3, rl::WindowPath{{0}, 1}, 1000);            // a page of an array in page 1
+    s.locals_handles = {{500, rl::WindowPath{{0}, 2}}, {501, rl::WindowPath{{0}, 3}}};
+
+    // A page of an array in page 2: page 1 goes (and page 3 in it), 0 and 2 stay.
+    const rl::TreeMeasure incoming{2, kThird};
+    ASSERT_TRUE(rl::make_room_for_window(s, incoming, rl::WindowPath{{0}, 2}));
+    std::vector<std::uint32_t> kept;
+    for (const auto& [number, window] : s.locals_windows) kept.push_back(number);
+    EXPECT_EQ(kept, (std::vector<std::uint32_t>{0, 2}));
+    EXPECT_TRUE(s.locals_handles.contains(500));
+    EXPECT_FALSE(s.locals_handles.contains(501));
+    EXPECT_LE(s.totals.text_bytes + incoming.text_bytes, rl::kMaxWindowTextBytes);
+
+    // A page that fits only without the pages its array lies in has no room.
+    EXPECT_FALSE(rl::make_room_for_window(s, rl::TreeMeasure{1, rl::kMaxWindowTextBytes - kThird}, rl::WindowPath{{0}, 2}));
+    EXPECT_EQ(s.locals_windows.size(), 2u);
+}
 TEST(LocalsTypes, NamesOfEveryCode) {
     const std::vector<std::string_view> names = {
         "CHAR",    "CHAR16",  "BOOL32", "CARD16", "CARD32", "INT16",   "INT32",   "FLOAT",   "DOUBLE", "PTR",

@@ -292,7 +292,10 @@ std::optional<std::string> read_query_fields(std::string_view query, const std::
 std::optional<std::string> query_bool(const std::string& value, std::optional<bool>& out) {
     if (value == "true") out = true;
     else if (value == "false") out = false;
-    else return "invalid value: string \"" + value + "\", expected a boolean";
+    // The value as a JSON literal, as every refusal shows a string: a query
+    // value may hold a line feed or a quote (%0A, %22), and the text stays
+    // one line.
+    else return "invalid value: " + json::describe(json::Value(value)) + ", expected a boolean";
     return std::nullopt;
 }
 

@@ -180,10 +180,19 @@ bool make_room_for_window(LocalsSelection& selection, const TreeMeasure& incomin
         return selection.totals.nodes + incoming.nodes <= kMaxWindowNodes &&
                selection.totals.text_bytes + incoming.text_bytes <= kMaxWindowTextBytes;
     };
-    const auto* within = std::get_if<WindowPath>(&source);
+    // The page `source` lies in, and each page that one lies in in turn: a
+    // page forgotten takes the pages inside it along, so none of them may go.
+    // Each lies in an older page (a lower number), so the walk ends.
+    std::vector<std::uint32_t> within;
+    for (const auto* path = std::get_if<WindowPath>(&source); path && within.size() <= selection.locals_windows.size();) {
+        within.push_back(path->window);
+        const auto page = selection.locals_windows.find(path->window);
+        path = page == selection.locals_windows.end() ? nullptr : std::get_if<WindowPath>(&page->second.source);
+    }
+    const auto kept = [&](std::uint32_t number) { return std::find(within.begin(), within.end(), number) != within.end(); };
     while (!fits()) {
         auto oldest = selection.locals_windows.begin();
-        while (oldest != selection.locals_windows.end() && within && oldest->first == within->window) ++oldest;
+        while (oldest != selection.locals_windows.end() && kept(oldest->first)) ++oldest;
         if (oldest == selection.locals_windows.end()) return false;
         forget_window(selection, oldest->first);
     }

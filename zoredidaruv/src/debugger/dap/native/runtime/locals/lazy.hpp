@@ -204,8 +204,8 @@ void reset_locals_tree(LocalsSelection& selection);
 // Makes room within the window budget for a fetched page of `incoming`
 // under the array node at `source`, by forgetting the oldest pages (with
 // the pages of arrays inside them, and the references into them): a page
-// asked for again is read again. The page `source` lies in is kept. False
-// when the page does not fit even so.
+// asked for again is read again. The page `source` lies in is kept, and so
+// is every page that one lies in. False when the page does not fit even so.
 bool make_room_for_window(LocalsSelection& selection, const TreeMeasure& incoming, const LocalsHandle& source);
 
 // ---- resolution ---------------------------------------------------------------------------
