@@ -330,10 +330,10 @@ std::string download(NativeEndpoint& endpoint, OperationRecord& record, stream::
 // `held`, it gives its bytes back, as the export's staging output does, and
 // the verify read compares the host's bytes with them; without, the verify
 // read checks them against the download's proof.
-class LocalFileOutput final : public stream::ArchiveOutput {
+class LocalFileOutput final : public stream::HeldFileOutput {
 public:
     explicit LocalFileOutput(const std::filesystem::path& path, bool held = false)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), held_(held) {}
+        : HeldFileOutput(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), gives_back_(held) {}
     ~LocalFileOutput() override {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -342,22 +342,16 @@ public:
     base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
         const auto n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
-        written_ += static_cast<std::uint64_t>(n);
+        count_written(static_cast<std::size_t>(n));
         co_return static_cast<std::size_t>(n);
     }
     base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
-    bool writes_at_once() const override { return true; }
     std::optional<std::uint64_t> bytes_held() const override {
-        return held_ ? std::optional(written_) : std::nullopt;
-    }
-    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
-        return stream::read_local_at(fd_, offset, into);
+        return gives_back_ ? HeldFileOutput::bytes_held() : std::nullopt;
     }
 
 private:
-    int fd_;
-    bool held_;
-    std::uint64_t written_ = 0;
+    bool gives_back_;
 };
 
 // The file the cases that write their download write it into.

@@ -56,13 +56,9 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // to the descriptor at once. The file is new (created exclusively, owner
 // only) and written by nothing else, so it gives its bytes back for the
 // verify read to compare with the host's.
-class StagingOutput final : public transfer::stream::ArchiveOutput {
+class StagingOutput final : public transfer::stream::HeldFileOutput {
 public:
-    explicit StagingOutput(int fd) : fd_(fd) {}
-    std::optional<std::uint64_t> bytes_held() const override { return held_; }
-    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
-        return transfer::stream::read_local_at(fd_, offset, into);
-    }
+    explicit StagingOutput(int fd) : HeldFileOutput(fd) {}
     Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -73,16 +69,11 @@ public:
                     std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno))));
             }
             done += static_cast<std::size_t>(n);
-            held_ += static_cast<std::uint64_t>(n);
+            count_written(static_cast<std::size_t>(n));
         }
         co_return zezuz::Result<std::size_t>(done);
     }
     Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
-    bool writes_at_once() const override { return true; }
-
-private:
-    int fd_;
-    std::uint64_t held_ = 0;  // the bytes written, from the file's start
 };
 
 std::string_view phase_name(transfer::TransferPhase phase) { return transfer::to_string(phase); }

@@ -409,10 +409,11 @@ zezuz::Result<std::size_t> ArchiveOutput::read_back(std::uint64_t, std::span<std
         zezuz::error::from_io_error(base::IoError(base::IoErrorKind::Unsupported, "archive output holds no bytes")));
 }
 
-zezuz::Result<std::size_t> read_local_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into) {
+// As far as the file goes: EINTR and partial reads taken care of.
+zezuz::Result<std::size_t> HeldFileOutput::read_back(std::uint64_t offset, std::span<std::uint8_t> into) {
     std::size_t got = 0;
     while (got < into.size()) {
-        const auto n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        const auto n = ::pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
         if (n == 0) break;  // the file's end
@@ -440,17 +441,13 @@ base::async::Awaitable<zezuz::Result<std::size_t>> FileArchiveOutput::write(std:
     while (true) {
         const auto n = ::write(fd_, bytes.data(), bytes.size());
         if (n >= 0) {
-            held_ += static_cast<std::uint64_t>(n);
+            count_written(static_cast<std::size_t>(n));
             co_return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
             co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
         }
     }
-}
-
-zezuz::Result<std::size_t> FileArchiveOutput::read_back(std::uint64_t offset, std::span<std::uint8_t> into) {
-    return read_local_at(fd_, offset, into);
 }
 
 base::async::Awaitable<zezuz::Result<void>> FileArchiveOutput::flush() {

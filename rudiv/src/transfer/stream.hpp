@@ -184,9 +184,27 @@ public:
     virtual zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into);
 };
 
-// A local file (created or truncated, mode 0600), whose bytes the verify read
-// reads back (the kernel's page cache holds them) to compare with the host's.
-class FileArchiveOutput final : public ArchiveOutput {
+// A local file this process created and alone writes, through its
+// descriptor: it counts what it was written and gives it back as written
+// (the kernel's page cache holds it), for the verify read to compare with
+// the host's bytes. A writer calls count_written for every byte written.
+class HeldFileOutput : public ArchiveOutput {
+public:
+    bool writes_at_once() const override { return true; }
+    std::optional<std::uint64_t> bytes_held() const override { return held_; }
+    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override;
+
+protected:
+    explicit HeldFileOutput(int fd) : fd_(fd) {}
+    void count_written(std::size_t n) { held_ += n; }
+    int fd_ = -1;
+
+private:
+    std::uint64_t held_ = 0;  // the bytes written, from the file's start
+};
+
+// A local file (created or truncated, mode 0600).
+class FileArchiveOutput final : public HeldFileOutput {
 public:
     static zezuz::Result<std::unique_ptr<FileArchiveOutput>> create(const std::string& path);
     ~FileArchiveOutput() override;
@@ -194,19 +212,10 @@ public:
     // To the disk (fsync): a write the kernel could not store after all
     // fails here, before anything is read back.
     base::async::Awaitable<zezuz::Result<void>> flush() override;
-    bool writes_at_once() const override { return true; }
-    std::optional<std::uint64_t> bytes_held() const override { return held_; }
-    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override;
 
 private:
-    explicit FileArchiveOutput(int fd) : fd_(fd) {}
-    int fd_ = -1;
-    std::uint64_t held_ = 0;  // the bytes written, from the file's start
+    explicit FileArchiveOutput(int fd) : HeldFileOutput(fd) {}
 };
-
-// Reads `into` from `offset` of the local file `fd`, as far as the file goes:
-// the count read (EINTR and partial reads taken care of).
-zezuz::Result<std::size_t> read_local_at(int fd, std::uint64_t offset, std::span<std::uint8_t> into);
 
 // Copies the staged archive at `host_path` to `output`: its size must be a
 // positive multiple of 528 within `byte_budget`; every chunk is checked, a
