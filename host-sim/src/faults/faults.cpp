@@ -13,6 +13,12 @@ std::vector<FaultInfo>& fault_table() {
     static std::vector<FaultInfo> faults = {
         {"hang", "accept (or read the request) and never answer; default request \"connect\""},
         {"close", "close the connection instead of replying; set once with a value n, n replies go out first"},
+        {"cut-request",
+         "cut the connection while a request arrives, before it is served; `value` n: n requests "
+         "are served first"},
+        {"cut-bytes",
+         "cut the connection inside the request that crosses `value` bytes of requests (default 0); the "
+         "requests that end within them are served"},
         {"delay", "hold the reply back `value` milliseconds (default 1000) before sending it"},
         {"truncate", "send the first `value` bytes of the reply (default half), then close"},
         {"packet-length", "replace the reply's length field with `value` (default 7), then close"},
@@ -112,6 +118,27 @@ bool FaultBoard::shapes(std::string_view server, std::string_view request) const
         return (f.server == kAny || f.server == server) && f.request == request &&
                std::find(std::begin(kShaping), std::end(kShaping), f.name) != std::end(kShaping);
     });
+}
+
+bool FaultBoard::cuts(std::string_view server, std::string_view request, std::size_t request_bytes) {
+    if (empty()) return false;
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        const bool by_request = it->name == "cut-request";
+        if ((!by_request && it->name != "cut-bytes") || !matches(*it, server, request)) continue;
+        const auto spent = by_request ? std::int64_t{1} : static_cast<std::int64_t>(request_bytes);
+        const auto left = it->value.value_or(0);
+        if (left >= spent) {
+            it->value = left - spent;
+            continue;
+        }
+        if (it->once) {
+            faults_.erase(it);
+            counted();
+        }
+        return true;
+    }
+    return false;
 }
 
 std::optional<std::chrono::milliseconds> FaultBoard::delay(std::string_view server, std::string_view request) {

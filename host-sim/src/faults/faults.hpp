@@ -72,6 +72,15 @@ public:
     // point (a program call's reply faults may name the program instead).
     bool shapes(std::string_view server, std::string_view request) const;
 
+    // Whether the request of `request_bytes` that has just arrived is cut
+    // off ("cut-request", "cut-bytes"): the connection went while it was on
+    // its way, so the host holds only a part of it and never serves it.
+    // "cut-request" lets `value` (default 0) matching requests through
+    // first, "cut-bytes" the matching requests that end within `value`
+    // bytes (default 0); once that is used up, the next matching request
+    // is cut, and with `once` only that one.
+    bool cuts(std::string_view server, std::string_view request, std::size_t request_bytes);
+
     // How long a "delay" fault holds the reply back, when one matches.
     std::optional<std::chrono::milliseconds> delay(std::string_view server, std::string_view request);
 

@@ -1290,6 +1290,14 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
         }
         auto point = point_of(id, *req);
         control::count_request(kServer, point);
+        if (host.faults.cuts(kServer, point, req->frame.size())) {
+            // Only a part of the request arrived: it is never served, and
+            // the job goes with its connection.
+            spdlog::info("file: {}: connection cut by a fault while a {} request arrived", conn.peer(), point);
+            server.end_job();
+            conn.close();
+            co_return;
+        }
         server.set_point(point);
         if (s.job) faults::fire_member_edits(*host.state, kServer, point);
         std::vector<Reply> replies;

@@ -417,6 +417,21 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
         std::string_view point;
         std::string_view counted;  // the reply point the request is counted under, when not `point`
         std::string program;
+        if (session.job && (id == kRunCommand || id == kCallProgram || id == kExchangeAttributes)) {
+            const std::string_view arriving = id == kRunCommand    ? "run-command"
+                                              : id == kCallProgram ? "call-program"
+                                                                   : "exchange-attributes";
+            if (host.faults.cuts(kServer, arriving, req->frame.size())) {
+                // Only a part of the request arrived: it never runs, and the
+                // job goes with its connection (its unit of work undone).
+                control::count_request(kServer, arriving);
+                spdlog::info("command: job {}: connection cut by a fault while a {} request arrived",
+                             session.job->number, arriving);
+                end_job(host, session);
+                conn.close();
+                co_return;
+            }
+        }
         if (session.job && (id == kRunCommand || id == kCallProgram))
             faults::fire_member_edits(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
         if (id == kExchangeSeeds && !session.job) {

@@ -54,6 +54,9 @@ struct Change {
     std::uint32_t modified_micros = 0;
 };
 
+// The return code of an exchange whose reply never came.
+constexpr std::uint16_t kNoReply = 0xFFFF;
+
 // A file-server conversation: sign-on, attribute exchange, then requests in
 // the short (level below 16) or long forms.
 class FileClient {
@@ -245,6 +248,7 @@ public:
         name_item(w, 0x0020, data);
         send(finish(w));
         auto r = frame();
+        if (r.size() < 32) return {kNoReply, 0};
         return {u16(r, 22), u32(r, 28)};
     }
 
@@ -567,6 +571,70 @@ TEST_F(FileServerProcess, FaultsShapeReplies) {
     ASSERT_TRUE(sim_->set_fault({.name = "short-write", .server = "file", .once = true, .value = 1}));
     EXPECT_EQ(c.write(h->first, 0, bytes_of("J")), (std::pair<std::uint16_t, std::uint32_t>{0, 1}));
     EXPECT_EQ(c.close(h->first), 0);
+}
+
+// A connection cut while a request is on its way: the requests before it are
+// served and stored, the cut one never is, and the job ends with the
+// connection (its handles go). Counted in requests or in bytes of requests.
+TEST_F(FileServerProcess, ARequestCutOnItsWayIsNeverServed) {
+    start(16);
+    // A long-form write request of four bytes: header, template, data item.
+    constexpr std::int64_t kWriteBytes = 20 + 34 + 6 + 4;
+    const struct {
+        const char* name;
+        const char* fault;
+        std::int64_t value;
+        bool once;
+        std::string held;
+        bool next_connection_cut;  // the first write of a later connection is cut too
+    } cases[] = {
+        {"the first write", "cut-request", 0, true, "", false},
+        {"after two writes", "cut-request", 2, true, "AAAABBBB", false},
+        {"after two writes, for good", "cut-request", 2, false, "AAAABBBB", true},
+        {"no byte of the first write", "cut-bytes", 0, true, "", false},
+        {"inside the first write", "cut-bytes", 10, true, "", false},
+        {"where the second write ends", "cut-bytes", 2 * kWriteBytes, true, "AAAABBBB", false},
+        {"one byte short of the third write's end", "cut-bytes", 3 * kWriteBytes - 1, true, "AAAABBBB", false},
+        {"past every write: the next one is cut", "cut-bytes", 3 * kWriteBytes, true, "AAAABBBBCCCC", true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/home/docs/cut-" + std::to_string(round++) + ".txt";
+        ASSERT_TRUE(sim_->set_fault(
+            {.name = c.fault, .server = "file", .request = "write-file", .once = c.once, .value = c.value}));
+        bool cut = false;
+        {
+            FileClient writer(sim_->port("file"));
+            ASSERT_TRUE(writer.ready());
+            auto h = writer.open(path, true, 4, 3);
+            ASSERT_TRUE(h);
+            for (const char* part : {"AAAA", "BBBB", "CCCC"}) {
+                const auto at = static_cast<std::uint64_t>(part[0] - 'A') * 4;
+                const auto written = writer.write(h->first, at, bytes_of(part));
+                if (written.first == kNoReply) {
+                    cut = true;
+                    break;
+                }
+                EXPECT_EQ(written, (std::pair<std::uint16_t, std::uint32_t>{0, 0}));
+            }
+            EXPECT_EQ(cut, c.held.size() < 12);
+            if (cut) {
+                EXPECT_FALSE(writer.open(path, false, 8));
+            } else {
+                EXPECT_EQ(writer.close(h->first), 0);
+            }
+        }
+        std::ifstream in(root_ / path.substr(1), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.held);
+        // The cut job's handle, which shared nothing, is gone.
+        FileClient next(sim_->port("file"));
+        ASSERT_TRUE(next.ready());
+        auto again = next.open(path, true, 8, 3);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(next.write(again->first, 0, bytes_of("Z")).first, c.next_connection_cut ? kNoReply : 0);
+        ASSERT_TRUE(sim_->clear_faults());
+    }
 }
 
 // Knobs that make a file read differently the next time: a byte read
