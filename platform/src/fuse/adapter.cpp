@@ -356,9 +356,11 @@ std::string Adapter::current_path(const OpenHandle& handle) const {
     return nodes_.path_of(handle.node).value_or(handle.path);
 }
 
-void Adapter::end_open(volume::FileContextRef context, const std::string& path, volume::CleanupFlags flags) {
-    file_system_.cleanup(context, path, flags);
+volume::Outcome<void> Adapter::end_open(volume::FileContextRef context, const std::string& path,
+                                        volume::CleanupFlags flags) {
+    auto cleaned = file_system_.cleanup(context, path, flags);
     file_system_.close(std::move(context));
+    return cleaned;
 }
 
 volume::Outcome<Adapter::Entry> Adapter::stat_path(fuse_req_t req, const std::string& path) {
@@ -568,8 +570,10 @@ void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool d
         end_open(std::move(opened->context), *path);
         return reply_status(req, marked.error());
     }
-    end_open(std::move(opened->context), *path,
-             volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)});
+    // The deletion happens at the cleanup: an unlink reports how it went.
+    auto deleted = end_open(std::move(opened->context), *path,
+                            volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)});
+    if (!deleted) return reply_status(req, deleted.error());
     nodes_.remove(*path);
     fuse_reply_err(req, 0);
 }

@@ -142,7 +142,9 @@ private:
     // What an open, unbuffered file handle of `path` that was written
     // through knows of it, if any.
     std::optional<volume::FileInfo> open_file_info(const std::string& path);
-    void end_open(volume::FileContextRef context, const std::string& path, volume::CleanupFlags flags = {});
+    // The entry's cleanup and close; the cleanup's answer (a deletion's).
+    volume::Outcome<void> end_open(volume::FileContextRef context, const std::string& path,
+                                   volume::CleanupFlags flags = {});
     std::string current_path(const OpenHandle& handle) const;
     double ttl_for(bool buffered) const { return buffered ? 0.0 : settings_.ttl_seconds; }
     fuse_entry_param entry_param(NodeId node, const volume::FileInfo& info, bool buffered) const;

@@ -155,8 +155,10 @@ public:
 
     // The last handle of the entry was closed: delete it when asked to
     // (CleanupFlag::Delete or an earlier set_delete), else write back what
-    // is pending. Failures are the file system's to log.
-    virtual void cleanup(const FileContextRef& context, std::string_view file_name, CleanupFlags flags) = 0;
+    // is pending. A deletion that did not happen is the answer, for a caller
+    // that reports it (an unlink); write-back failures are the file
+    // system's to log.
+    virtual Outcome<void> cleanup(const FileContextRef& context, std::string_view file_name, CleanupFlags flags) = 0;
     // The entry's last reference from the kernel side; the context is done.
     virtual void close(FileContextRef context) = 0;
 

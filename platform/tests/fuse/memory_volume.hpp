@@ -105,6 +105,12 @@ public:
         std::lock_guard lock(mutex_);
         flush_failures_[path] = status;
     }
+    // Every deletion of `path` at its cleanup fails with `status`, and the
+    // entry stays.
+    void fail_deletes(const std::string& path, NtStatus status) {
+        std::lock_guard lock(mutex_);
+        delete_failures_[path] = status;
+    }
     // The entry reports itself buffered, and its size as 0 until read.
     void make_buffered(const std::string& path) {
         std::lock_guard lock(mutex_);
@@ -215,11 +221,15 @@ public:
         return info_of(path_of(context), *entry);
     }
 
-    void cleanup(const FileContextRef& context, std::string_view, CleanupFlags flags) override {
+    Outcome<void> cleanup(const FileContextRef& context, std::string_view, CleanupFlags flags) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("cleanup");
         auto& handle = static_cast<Handle&>(*context);
-        if (flags.has(CleanupFlag::Delete) || handle.delete_pending) entries_.erase(handle.path);
+        if (!flags.has(CleanupFlag::Delete) && !handle.delete_pending) return {};
+        if (auto failure = delete_failures_.find(handle.path); failure != delete_failures_.end())
+            return std::unexpected(failure->second);
+        entries_.erase(handle.path);
+        return {};
     }
 
     void close(FileContextRef context) override {
@@ -472,6 +482,7 @@ private:
     std::set<std::string> held_paths_;
     int held_opens_ = 0;
     std::map<std::string, NtStatus> flush_failures_;
+    std::map<std::string, NtStatus> delete_failures_;
     std::set<std::string> buffered_;
     std::vector<ChangeNotification> queued_;
     std::size_t delivered_ = 0;

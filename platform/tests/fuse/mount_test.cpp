@@ -500,6 +500,19 @@ TEST_F(MountedDrive, FolderChangesRenamesAndRemovals) {
     EXPECT_FALSE(volume_.exists("\\p\\moved"));
     EXPECT_EQ(failure_of([&] { return ::unlink(at("p/missing").c_str()); }), ENOENT);
     EXPECT_EQ(volume_.open_contexts(), 0);
+
+    // The file system deletes at the cleanup: a deletion that fails there is
+    // the unlink's or rmdir's failure, and the entry is still seen.
+    volume_.put_folder("\\p\\kept");
+    volume_.put_file("\\p\\kept.txt", "data");
+    volume_.fail_deletes("\\p\\kept", volume::STATUS_SHARING_VIOLATION);
+    volume_.fail_deletes("\\p\\kept.txt", volume::STATUS_ACCESS_DENIED);
+    EXPECT_EQ(failure_of([&] { return ::rmdir(at("p/kept").c_str()); }), EBUSY);
+    EXPECT_EQ(failure_of([&] { return ::unlink(at("p/kept.txt").c_str()); }), EACCES);
+    EXPECT_TRUE(volume_.exists("\\p\\kept"));
+    EXPECT_TRUE(volume_.exists("\\p\\kept.txt"));
+    EXPECT_EQ(volume_.open_contexts(), 0);
+    EXPECT_EQ(::stat(at("p/kept.txt").c_str(), &seen), 0);
 }
 
 TEST_F(MountedDrive, RenameFlagsReplaceRefuseAndExchange) {

@@ -99,7 +99,7 @@ public:
     Outcome<FileInfo> overwrite(const FileContextRef&, const OverwriteRequest&) override {
         return std::unexpected(STATUS_MEDIA_WRITE_PROTECTED);
     }
-    void cleanup(const FileContextRef&, std::string_view, CleanupFlags) override {}
+    Outcome<void> cleanup(const FileContextRef&, std::string_view, CleanupFlags) override { return {}; }
     void close(FileContextRef) override { ++closed; }
 
     void read(FileContextRef, ReadRequest request, PendingReply<std::uint32_t> reply) override {

@@ -63,7 +63,8 @@ std::expected<void, NtStatus> mark_for_deletion(MountFileSystem& context, OpenFi
     return {};
 }
 
-void clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFlags flags) {
+// The deletion's failure is the answer; write-back failures are logged.
+std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFlags flags) {
     QV_DEBUG(kWriteLogTarget, "cleaning up IFS entry", {"path", state.remote_path}, {"flags", flags.bits},
              {"delete_on_close", state.delete_on_close});
     HostContexts host(context);
@@ -74,12 +75,12 @@ void clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFla
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});
-        return;
+        return {};
     }
     if (auto allowed = check_delete(context, state); !allowed) {
         QV_WARN(kWriteLogTarget, "blocked cleanup delete for protected mapping", {"path", state.remote_path},
                 {"error", errors::status_text(allowed.error())});
-        return;
+        return allowed;
     }
     // Gathered bytes of a file being deleted go nowhere; a batch under way
     // is waited for.
@@ -88,13 +89,14 @@ void clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFla
     if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) {
         QV_ERROR(kWriteLogTarget, "ZID i IFS handle close before delete failed", {"path", state.remote_path},
                  {"error", errors::status_text(closed.error())});
-        return;
+        return closed;
     }
     auto deleted = context.runtime().block_on(
         ifs::write::delete_entry(host.changes(), state.remote_path, state.metadata.directory));
     if (!deleted)
         QV_ERROR(kWriteLogTarget, "ZID i IFS delete failed", {"path", state.remote_path},
                  {"error", errors::status_text(deleted.error())});
+    return deleted;
 }
 
 }  // namespace
@@ -105,16 +107,19 @@ volume::Outcome<void> set_delete(MountFileSystem& context, const volume::FileCon
                                [&](HeldHandle& held) { return mark_for_deletion(context, held.state(), delete_file); });
 }
 
-void cleanup(MountFileSystem& context, const volume::FileContextRef& handle, volume::CleanupFlags flags) {
+volume::Outcome<void> cleanup(MountFileSystem& context, const volume::FileContextRef& handle,
+                              volume::CleanupFlags flags) {
+    bool ran = false;
     auto done =
         run_on_handle<void>(context.runtime(), handle, "cleanup", [&](HeldHandle& held) -> volume::Outcome<void> {
-            clean_up(context, held.state(), flags);
-            return {};
+            ran = true;
+            return clean_up(context, held.state(), flags);
         });
-    if (done) return;
+    if (done || ran) return done;
     auto file = mount_file_of(handle);
     if (file && (*file)->state()->is_poisoned())
         QV_ERROR(kWriteLogTarget, "ZID i IFS cleanup failed: open handle lock is poisoned");
+    return done;
 }
 
 namespace {

@@ -31,9 +31,10 @@ platform::volume::Outcome<void> set_delete(MountFileSystem& context, const platf
                                            bool delete_file);
 
 // Cleanup: deletes the entry when it is marked for deletion or `flags` ask
-// for it, else writes back buffered changes. Failures are logged.
-void cleanup(MountFileSystem& context, const platform::volume::FileContextRef& handle,
-             platform::volume::CleanupFlags flags);
+// for it, else writes back buffered changes. Failures are logged; a deletion
+// that did not happen is also the answer.
+platform::volume::Outcome<void> cleanup(MountFileSystem& context, const platform::volume::FileContextRef& handle,
+                                        platform::volume::CleanupFlags flags);
 
 // Flush: writes back buffered changes, whose failure is the answer; then the
 // entry's information. Without a handle (the whole volume) nothing happens.

@@ -52,8 +52,9 @@ volume::Outcome<volume::FileInfo> DriveVolume::overwrite(const volume::FileConte
     return operations::overwrite(*context_, context, request);
 }
 
-void DriveVolume::cleanup(const volume::FileContextRef& context, std::string_view, volume::CleanupFlags flags) {
-    operations::cleanup(*context_, context, flags);
+volume::Outcome<void> DriveVolume::cleanup(const volume::FileContextRef& context, std::string_view,
+                                           volume::CleanupFlags flags) {
+    return operations::cleanup(*context_, context, flags);
 }
 
 void DriveVolume::close(volume::FileContextRef context) { operations::close(*context_, std::move(context)); }

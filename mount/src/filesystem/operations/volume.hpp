@@ -25,8 +25,8 @@ public:
     platform::volume::Outcome<platform::volume::Opened> create(const platform::volume::CreateRequest& request) override;
     platform::volume::Outcome<platform::volume::FileInfo> overwrite(
         const platform::volume::FileContextRef& context, const platform::volume::OverwriteRequest& request) override;
-    void cleanup(const platform::volume::FileContextRef& context, std::string_view file_name,
-                 platform::volume::CleanupFlags flags) override;
+    platform::volume::Outcome<void> cleanup(const platform::volume::FileContextRef& context, std::string_view file_name,
+                                            platform::volume::CleanupFlags flags) override;
     void close(platform::volume::FileContextRef context) override;
     void read(platform::volume::FileContextRef context, platform::volume::ReadRequest request,
               platform::volume::PendingReply<std::uint32_t> reply) override;
