@@ -16,6 +16,9 @@ packages=(
   zlib1g-dev zip unzip p7zip-full python3 curl
   # The debug pipe's tests validate DAP messages against the protocol's schema.
   python3-jsonschema
+  # The drive's file-system checks: random operations compared with a local
+  # folder (hypothesis), verified writes (fio), copies in and out (rsync).
+  python3-hypothesis fio rsync
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

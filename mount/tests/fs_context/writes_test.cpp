@@ -153,6 +153,45 @@ TEST_F(DriveWrites, WritesThatOnlyGatherAreAnsweredAtOnce) {
     EXPECT_EQ(read_disk("docs/g.txt"), "abcdef678XYZ");
 }
 
+// A handle opened while another still gathers writes the host does not hold
+// yet sees the file as written, as on a local file: the size those writes
+// made, and their bytes to its end.
+TEST_F(DriveWrites, AHandleOpenedWhileAnotherGathersSeesTheWrittenFile) {
+    const struct {
+        const char* name;
+        std::string before;  // on the host
+        std::uint64_t offset;
+        std::string data;
+        std::uint32_t access;  // of the second handle
+        std::string seen;
+    } cases[] = {
+        {"appended, a reader", "0123456789", 10, "abcdef", kReadData, "0123456789abcdef"},
+        {"past the end, a reader", "0123", 6, "xy", kReadData, std::string("0123\0\0xy", 8)},
+        {"a new file's first bytes, a reader", "", 0, "first", kReadData, "first"},
+        {"appended, a second writer", "0123456789", 10, "abcdef", kWriteAccess, "0123456789abcdef"},
+        {"inside, a reader", "0123456789", 2, "AB", kReadData, "01AB456789"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_disk("docs/shared.txt", c.before);
+        auto writer = open("\\docs\\shared.txt");
+        ASSERT_TRUE(writer);
+        auto written = write(writer, c.offset, c.data);
+        ASSERT_TRUE(written) << std::hex << written.error();
+        ASSERT_EQ(read_disk("docs/shared.txt"), c.before) << "the write already reached the host";
+        auto second = driver_->open("\\docs\\shared.txt", 0, c.access);
+        ASSERT_TRUE(second) << std::hex << second.error();
+        EXPECT_EQ(second->file_info.file_size, c.seen.size());
+        auto call = driver_->read(second->context, 0, 4096);
+        auto read = driver_->wait(call);
+        ASSERT_TRUE(read && *read) << "the read failed";
+        EXPECT_EQ(std::string(call->buffer.begin(), call->buffer.begin() + **read), c.seen);
+        driver_->release(second->context, "\\docs\\shared.txt");
+        driver_->release(writer, "\\docs\\shared.txt");
+        EXPECT_EQ(read_disk("docs/shared.txt"), c.seen);
+    }
+}
+
 // Once 1 MiB is gathered and no batch is on its way, the next write starts
 // it on its way and is answered at once all the same; what follows gathers
 // and goes at the close (with that batch's sender if it is still on its way,

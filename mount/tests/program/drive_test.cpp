@@ -14,6 +14,7 @@
 #include "rudiv/tests/support/request_counts.hpp"
 
 #include "base/testing/build_path.hpp"
+#include "base/testing/python.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -308,14 +310,95 @@ TEST_F(MountedDrive, FilesCopiedInAndOutStayByteForByteTheSame) {
     EXPECT_EQ(drive_text("QSYS/DRVLIB/QCOPY/NEWMBR.rpgle"), "**FREE\ndsply 'copied';\n");
 }
 
+// A tree copied into the drive and out again by rsync -a, cp -a and tar:
+// the same names, bytes and file times (to the second: tar keeps no more)
+// on the drive, on the host and in the copy back. A second rsync finds
+// nothing to send (only modes to set again: group and other bits are not
+// kept).
+TEST_F(MountedDrive, TreesCopiedInAndOutByRsyncCpAndTarComeBackTheSame) {
+    const auto tree = drive_->local() / "tree";
+    fs::create_directories(tree / "a/b");
+    fs::create_directories(tree / "empty");
+    fs::create_directories(tree / "with space");
+    std::mt19937 random(41);
+    for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"a/big.bin", (1u << 20) + 3},
+                                     {"a/b/mid.bin", 65537}, {"zero", 0}, {"with space/x.txt", 3}}) {
+        std::string bytes(size, '\0');
+        for (auto& byte : bytes) byte = static_cast<char>(random());
+        std::ofstream(tree / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_EQ(shell("touch -d '2011-02-03 04:05:06.123456789' \"$LOCAL/tree/zero\" && "
+                    "touch -d '2012-01-01 00:00:01' \"$LOCAL/tree/a/b/mid.bin\"")
+                  .status,
+              0);
+    const struct {
+        const char* name;
+        const char* program;
+        std::string in;   // $LOCAL/tree to $MNT/round/<name>
+        std::string out;  // and back to $LOCAL/back-<name>
+    } copies[] = {
+        {"rsync", "rsync", "rsync -a \"$LOCAL/tree/\" \"$MNT/round/rsync/\"",
+         "rsync -a \"$MNT/round/rsync/\" \"$LOCAL/back-rsync/\""},
+        {"cp", "cp", "cp -a \"$LOCAL/tree\" \"$MNT/round/cp\"", "cp -a \"$MNT/round/cp\" \"$LOCAL/back-cp\""},
+        {"tar", "tar", "mkdir \"$MNT/round/tar\" && tar cf - -C \"$LOCAL/tree\" . | tar xf - -C \"$MNT/round/tar\"",
+         "mkdir \"$LOCAL/back-tar\" && tar cf - -C \"$MNT/round/tar\" . | tar xf - -C \"$LOCAL/back-tar\""},
+    };
+    ASSERT_EQ(shell("mkdir \"$MNT/round\"").status, 0);
+    // Each file's path, size and modification time (seconds), sorted.
+    const auto files_of = [](const std::string& folder) {
+        return shell("cd '" + folder + "' && find . -type f -printf '%P %s %Ts\\n' | sort");
+    };
+    const auto expected = files_of(tree.string());
+    ASSERT_EQ(expected.status, 0);
+    std::string missing;
+    for (const auto& copy : copies) {
+        SCOPED_TRACE(copy.name);
+        if (shell(std::string("command -v ") + copy.program).status != 0) {
+            missing += std::string(" ") + copy.program;
+            continue;
+        }
+        const std::string on_drive = drive_->on_drive(std::string("round/") + copy.name).string();
+        const std::string on_host = (drive_->ifs_root() / "round" / copy.name).string();
+        const std::string back = (drive_->local() / (std::string("back-") + copy.name)).string();
+        const auto in = shell(copy.in);
+        ASSERT_EQ(in.status, 0) << in.err;
+        const auto out = shell(copy.out);
+        ASSERT_EQ(out.status, 0) << out.err;
+        for (const auto& folder : {on_drive, on_host, back}) {
+            SCOPED_TRACE(folder);
+            const auto compared = shell("diff -r \"$LOCAL/tree\" '" + folder + "'");
+            EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+            EXPECT_EQ(files_of(folder).out, expected.out);
+        }
+        if (std::string_view(copy.name) == "rsync") {
+            const auto again = shell("rsync -a --itemize-changes \"$LOCAL/tree/\" \"$MNT/round/rsync/\"");
+            EXPECT_EQ(again.status, 0) << again.err;
+            EXPECT_EQ(again.out.find(">f"), std::string::npos) << again.out;
+        }
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
+}
+
 TEST_F(MountedDrive, EditorSavesOfAMemberReachTheHost) {
     const struct {
         const char* name;
         std::string script;
         std::string line;
+        const char* program = nullptr;  // the save needs it installed
     } saves[] = {
         {"truncate and write", "printf '**FREE\\ndsply %s;\\n' \"'in place'\" > \"$LIB/QSAVE/HELLO.rpgle\"",
          "dsply 'in place';"},
+        {"truncated through its handle, then written (vim's save where it keeps no backup beside the file)",
+         base::testing::python3() +
+             " -c 'import os,sys; fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT); os.ftruncate(fd, 0); "
+             "os.write(fd, b\"**FREE\\ndsply 1;\\n\"); os.fsync(fd); os.close(fd)' \"$LIB/QSAVE/HELLO.rpgle\"",
+         "dsply 1;"},
+        {"vim", "HOME=\"$LOCAL\" vim -u NONE -i NONE -N -n -es -c '2s/.*/dsply 2;/' -c wq \"$LIB/QSAVE/HELLO.rpgle\"",
+         "dsply 2;", "vim"},
+        {"the old member renamed away, a new one written, the old one removed (a backup by rename)",
+         "cd \"$LIB/QSAVE\" && mv HELLO.rpgle HELLOBAK.rpgle && printf '**FREE\\ndsply 3;\\n' > HELLO.rpgle && "
+         "rm HELLOBAK.rpgle",
+         "dsply 3;"},
         {"temporary member renamed over it",
          "cd \"$LIB/QSAVE\" && printf '**FREE\\ndsply %s;\\n' \"'renamed'\" > HELLOTMP.rpgle && "
          "mv HELLOTMP.rpgle HELLO.rpgle",
@@ -324,6 +407,10 @@ TEST_F(MountedDrive, EditorSavesOfAMemberReachTheHost) {
     const std::string member = "QSYS/DRVLIB/QSAVE/HELLO.rpgle";
     for (const auto& save : saves) {
         SCOPED_TRACE(save.name);
+        if (save.program && shell(std::string("command -v ") + save.program).status != 0) {
+            std::cout << save.name << ": skipped, " << save.program << " is not installed\n";
+            continue;
+        }
         const auto run = shell(save.script);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(drive_text(member), "**FREE\n" + save.line + "\n");
@@ -835,6 +922,64 @@ TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile)
     EXPECT_EQ(::close(fds[1]), 0);
     EXPECT_TRUE(host_text("mixed/exercised.bin") == model) << "the host holds other bytes";
     EXPECT_TRUE(drive_text("mixed/exercised.bin") == model) << "the drive shows other bytes";
+}
+
+// The same random file operations in a folder on the drive and in a local
+// folder, every outcome compared (mount/tests/program/python/fs_model_check.py,
+// whose header lists what the drive does differently by design). A few fixed
+// seeds of short runs; more by hand with its --seeds and --steps.
+TEST_F(MountedDrive, RandomFileOperationsGiveWhatALocalFolderGives) {
+    const std::string python = base::testing::python3();
+    if (std::system((python + " -c 'import hypothesis' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3 with hypothesis is not installed (Debian's python3-hypothesis)";
+    const fs::path checker =
+        fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python/fs_model_check.py";
+    const auto run = shell("mkdir \"$MNT/model\" \"$LOCAL/model\" && " + python + " '" + checker.string() +
+                           "' --drive \"$MNT/model\" --reference \"$LOCAL/model\" --seeds 1,2,3,4 --steps 30 "
+                           "--examples 2");
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
+// fio's verified writes: every block written carries its checksum, read back
+// and checked through the drive by fio, then once more by fresh opens where
+// the job can be replayed; the host holds the same bytes.
+TEST_F(MountedDrive, FioVerifiesEveryBlockWrittenThroughTheDrive) {
+    if (shell("command -v fio").status != 0) GTEST_SKIP() << "fio is not installed";
+    const struct {
+        const char* name;
+        std::string job;
+        bool replayed;  // verified again by a run of its own (--verify_only)
+    } cases[] = {
+        {"sequential, three jobs", "--rw=write --bs=64k --size=2m --numjobs=3", true},
+        {"sequential, odd block sizes", "--rw=write --bsrange=1k-200k --bs_unaligned --size=3m", false},
+        {"random 4 KiB blocks, checked while written", "--rw=randwrite --bs=4k --size=1m --verify_backlog=32 --numjobs=2",
+         true},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = "fio/" + std::to_string(++number);
+        ASSERT_EQ(shell("mkdir -p \"$MNT/" + folder + "\"").status, 0);
+        const std::string fio = "fio --name=job --directory=\"$MNT/" + folder + "\" " + c.job +
+                                " --verify=crc32c --verify_fatal=1 --ioengine=psync --fallocate=none --end_fsync=1 "
+                                "--group_reporting --minimal";
+        const auto written = shell(fio);
+        EXPECT_EQ(written.status, 0) << written.out << written.err;
+        if (c.replayed) {
+            const auto again = shell(fio + " --verify_only");
+            EXPECT_EQ(again.status, 0) << again.out << again.err;
+        }
+        std::size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(drive_->ifs_root() / folder)) {
+            SCOPED_TRACE(entry.path().filename().string());
+            ++files;
+            const auto relative = folder + "/" + entry.path().filename().string();
+            const std::string host = host_text(relative);
+            EXPECT_GT(host.size(), 0u);
+            EXPECT_TRUE(drive_text(relative) == host) << "the drive shows other bytes than the host holds";
+        }
+        EXPECT_GT(files, 0u);
+    }
 }
 
 // The modification time of a path as seconds and nanoseconds ("s.n"), to

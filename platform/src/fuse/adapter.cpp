@@ -849,7 +849,14 @@ void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t o
                 needed = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
                 if (needed > room) break;
                 const NodeId child_node = nodes_.remember(*child);
-                const fuse_entry_param param = entry_param(child_node, entry.file_info, nodes_.uncached(child_node));
+                // The kernel takes these attributes as the file's: a file
+                // written through an open handle shows what its writes made,
+                // as a lookup does (the listing has what the volume's store
+                // holds, which may not have those writes yet).
+                volume::FileInfo info = entry.file_info;
+                if (!info.is_directory())
+                    if (auto own = open_file_info(*child)) info = *own;
+                const fuse_entry_param param = entry_param(child_node, info, nodes_.uncached(child_node));
                 fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
             } else {
                 // The entry's own number, else one that stays the same for its path.

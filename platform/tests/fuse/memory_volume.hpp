@@ -111,6 +111,12 @@ public:
         std::lock_guard lock(mutex_);
         delete_failures_[path] = status;
     }
+    // Listings show `path` with `size`, as a store that does not hold the
+    // writes an open handle is still gathering.
+    void list_with_size(const std::string& path, std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        listed_sizes_[path] = size;
+    }
     // The entry reports itself buffered, and its size as 0 until read.
     void make_buffered(const std::string& path) {
         std::lock_guard lock(mutex_);
@@ -384,6 +390,8 @@ public:
             const std::string name = path.substr(prefix.size());
             if (name.find('\\') != std::string::npos) continue;
             children.push_back(DirInfo{.name = name, .file_info = info_of(path, entry)});
+            if (auto listed = listed_sizes_.find(path); listed != listed_sizes_.end())
+                children.back().file_info.file_size = listed->second;
         }
         std::sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         bool all = true;
@@ -484,6 +492,7 @@ private:
     std::map<std::string, NtStatus> flush_failures_;
     std::map<std::string, NtStatus> delete_failures_;
     std::set<std::string> buffered_;
+    std::map<std::string, std::uint64_t> listed_sizes_;
     std::vector<ChangeNotification> queued_;
     std::size_t delivered_ = 0;
     std::optional<bool> stopped_;

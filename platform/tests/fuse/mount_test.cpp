@@ -800,6 +800,30 @@ TEST_F(CachingDrive, NotificationsFromTheTimerInvalidateWhatTheKernelKept) {
     EXPECT_EQ(::stat(at("c/new").c_str(), &seen), 0);
 }
 
+// A listing while a handle has written what the volume's store does not
+// hold yet: the kernel keeps the size the writes made, so the writer's
+// fstat, a seek to the end and the write after it land where they would on
+// a local file.
+TEST_F(CachingDrive, AListingWhileWritesAreHeldKeepsTheSizeTheWritesMade) {
+    volume_.put_folder("\\g");
+    volume_.put_file("\\g\\f", "");
+    const int fd = ::open(at("g/f").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string written(5000, 'A');
+    ASSERT_EQ(::write(fd, written.data(), written.size()), 5000);
+    volume_.list_with_size("\\g\\f", 0);
+    EXPECT_EQ(names_in(at("g")).size(), 3u);
+    struct stat seen {};
+    ASSERT_EQ(::fstat(fd, &seen), 0);
+    EXPECT_EQ(seen.st_size, 5000);
+    ASSERT_EQ(::stat(at("g/f").c_str(), &seen), 0);
+    EXPECT_EQ(seen.st_size, 5000);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_END), 5000);
+    ASSERT_EQ(::write(fd, "B", 1), 1);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_TRUE(volume_.content("\\g\\f") == written + "B");
+}
+
 TEST_F(CachingDrive, ACreateOfANameMadeBehindTheMountOpensItAsOpenWould) {
     volume_.put_folder("\\k");
     struct stat seen {};

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace voduzo::filesystem::operations {
@@ -25,6 +26,18 @@ bool adds_entries_only(const MountFileSystem& context, const volume::OpenRequest
            (request.granted_access & kWriteIntentBeyondAdding) == 0 &&
            (request.create_options & volume::kFileDeleteOnClose) == 0 && target.has_remote_path() &&
            !context.read_only() && !target.read_only;
+}
+
+// The size another entry open on `path` has made with writes it is still
+// gathering (the host may not hold them yet); none when no entry is.
+std::optional<std::uint64_t> size_still_gathered(MountFileSystem& context, const std::string& path) {
+    auto others = context.open_files()->others_on(path, nullptr);
+    if (!others) return std::nullopt;
+    for (const auto& other : *others) {
+        auto state = other->state()->lock();
+        if (state && (*state)->remote_path == path && !(*state)->gathered.idle()) return (*state)->metadata.size;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -96,6 +109,11 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
             QV_DEBUG(kReadLogTarget, "deferred source content until read", {"path", path}, {"size", opened.size});
         }
     }
+    // A file another handle is writing: the size its writes made, which its
+    // readers through this handle read up to (their reads send those
+    // writes to the host first).
+    if (!opened.buffered && !opened.directory)
+        if (auto written = size_still_gathered(context, path)) opened.size = *written;
     PersistentHandle handle;
     if (!buffered && !content_write) {
         auto held = cache::cached_content_entry(*context.caches(), path, opened);
