@@ -37,12 +37,18 @@
 // argument type (integers, floating point, strings); with it, host-sim's
 // largest batch took 7% less CPU time. The library is the one these headers
 // come from, so the code that runs is the same.
+// The library is built by g++, and clang names this instantiation otherwise
+// (the std::is_same<...>::value in its argument type): a clang source that
+// relied on the library's copy would find none when linked, so clang's
+// sources (the fuzz build) instantiate it themselves.
+#if !defined(__clang__)
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template void vformat_to<char>(buffer<char>&, string_view,
                                       basic_format_args<FMT_BUFFER_CONTEXT(char)>, locale_ref);
 }  // namespace detail
 FMT_END_NAMESPACE
+#endif
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
