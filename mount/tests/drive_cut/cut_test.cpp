@@ -1,0 +1,524 @@
+// The drive on a real FUSE mount, its host connection cut at many points of
+// multi-block work: writes of IFS files (new, over a longer and a shorter
+// file, appended), member saves (a rewrite, and a temporary member renamed
+// over the member), long reads, renames and deletes. Each round mounts
+// afresh, cuts one request (before the host serves it, or by losing its
+// reply) and compares what the operation reported with what host-sim holds,
+// read from host-sim itself. A write reported done is one the host holds
+// whole; a member holds its old text or the new one, never a mix; a read
+// gives the file's bytes or an error. Skips where FUSE cannot mount.
+//
+// The cut points come from a round without a cut, which counts the requests
+// each operation makes at every reply point, and a seeded choice among them
+// (QV_DRIVE_CUT_SEED another seed, QV_DRIVE_CUT_ROUNDS more rounds per
+// operation).
+
+#include "mount/tests/program/child_process.hpp"
+#include "mount/tests/program/program_support.hpp"
+
+#include "rudiv/src/qsys/commands.hpp"
+#include "rudiv/tests/support/host_client.hpp"
+#include "rudiv/tests/support/request_counts.hpp"
+
+#include "platform/src/fuse/mount.hpp"
+
+#include "base/testing/build_path.hpp"
+#include "host-sim/testing/host_sim.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json/array.hpp>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace drive_cut_test {
+namespace {
+
+namespace fs = std::filesystem;
+using program_test::Child;
+
+constexpr std::string_view kMountedBanner = "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n";
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+std::optional<std::string> disk_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_disk(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Lines of member text, each different, that fill a record most of its width.
+std::vector<std::string> member_lines(const std::string& word, std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i)
+        lines.push_back(fmt::format("dsply '{} text, line {:05}, of a member saved in many blocks';", word, i));
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// Writes `bytes` in chunks; false at the first call that does not report
+// them all written.
+bool write_all(int fd, std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+        const auto part = bytes.substr(at, kChunk);
+        if (::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) return false;
+    }
+    return true;
+}
+
+// Writes `bytes` in one call, as an editor writes its buffer.
+bool write_whole(int fd, std::string_view bytes) {
+    return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// One request to cut: the n-th (from 0) of a server's reply point, cut on
+// its way ("cut-request") or its reply lost after the host served it
+// ("close"); or host-sim's other faults with `index` as their value (the
+// bytes of "cut-bytes" and "truncate").
+struct Cut {
+    std::string server;
+    std::string point;
+    std::string fault;
+    std::int64_t index = 0;
+    friend bool operator<(const Cut& a, const Cut& b) {
+        return std::tie(a.server, a.point, a.fault, a.index) < std::tie(b.server, b.point, b.fault, b.index);
+    }
+};
+
+std::string describe(const Cut& cut) {
+    return cut.fault + " at " + cut.server + " " + cut.point + " #" + std::to_string(cut.index);
+}
+
+// Reply points that are part of every connection's start, not of an operation.
+bool is_start_point(std::string_view point) {
+    return point == "exchange-seeds" || point == "start-server" || point == "exchange-attributes";
+}
+
+unsigned seed_of_run() {
+    const char* text = std::getenv("QV_DRIVE_CUT_SEED");
+    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261221u;
+}
+
+std::size_t rounds_per_operation() {
+    const char* text = std::getenv("QV_DRIVE_CUT_ROUNDS");
+    return text ? std::max<std::size_t>(1, std::strtoul(text, nullptr, 10)) : 10;
+}
+
+// An operation through the drive: what it reported, and whether that agrees
+// with what the host holds after it (empty when it does, else why not).
+struct Operation {
+    const char* name;
+    std::function<void()> prepare;                // the host's state before the round
+    std::function<bool(const fs::path&)> run;     // on the mounted drive; true: every call reported success
+    std::function<std::string(bool done)> check;  // the host's state against the report
+};
+
+class DriveCut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto available = platform::fuse::check_driver(); !available)
+            GTEST_SKIP() << "FUSE cannot mount here: " << available.error()->display();
+        char pattern[] = "/tmp/voduzo-cut-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        folder_ = pattern;
+        auto sim = hostsim::testing::HostSim::start(
+            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = host_config()});
+        ASSERT_TRUE(sim) << sim.error();
+        sim_ = std::move(*sim);
+    }
+    void TearDown() override {
+        if (mount_) stop_mount();
+        sim_.reset();
+        if (folder_.empty()) return;
+        // Never removes files through a mount left behind.
+        bool left = false;
+        for (int i = 0; i < rounds_; ++i) {
+            if (!program_test::is_mounted(mount_point(i))) continue;
+            const std::string command = "fusermount3 -uz '" + mount_point(i).string() + "' 2>/dev/null";
+            [[maybe_unused]] const int ignored = std::system(command.c_str());
+            left = left || program_test::is_mounted(mount_point(i));
+        }
+        std::error_code error;
+        if (!left) fs::remove_all(folder_, error);
+    }
+
+    static boost::json::object host_config() {
+        return {
+            {"ifsRoot", "ifs"},
+            {"libraries",
+             {{{"name", "CUTLIB"},
+               {"text", "Cuts"},
+               {"sourceFiles",
+                {{{"name", "QCUT"},
+                  {"recordLength", 92},
+                  {"ccsid", 37},
+                  {"text", "RPG"},
+                  {"members", {{{"name", "BIG"}, {"type", "RPGLE"}, {"text", "Big"}, {"lines", {"**FREE"}}}}}}}}}}}};
+    }
+
+    fs::path ifs(const std::string& relative) const { return sim_->dir() / "ifs" / relative; }
+    fs::path mount_point(int round) const { return folder_ / ("drive-" + std::to_string(round)); }
+
+    // The member's lines as host-sim holds them, or one line "missing".
+    std::vector<std::string> host_member(const std::string& member) {
+        auto answer = sim_->control({{"memberRecords", {{"library", "CUTLIB"}, {"file", "QCUT"}, {"member", member}}}});
+        if (!answer) return {"missing"};
+        std::vector<std::string> lines;
+        for (const auto& record : answer->at("records").as_array())
+            lines.emplace_back(record.as_object().at("text").as_string());
+        return lines;
+    }
+    void set_member(const std::string& member, const std::vector<std::string>& lines) {
+        auto answer = sim_->control({{"memberEdit",
+                                      {{"library", "CUTLIB"},
+                                       {"file", "QCUT"},
+                                       {"member", member},
+                                       {"lines", boost::json::array(lines.begin(), lines.end())}}}});
+        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_EQ(answer->at("outcome").as_string(), "applied");
+    }
+    // Adds the member again where a cut rename left it removed.
+    void add_member(const std::string& member) {
+        auto other = rudiv::testing::open_pair(*sim_);
+        ASSERT_TRUE(other) << other.error();
+        const std::string command = "QSYS/ADDPFM FILE(CUTLIB/QCUT) MBR(" + member + ") SRCTYPE(RPGLE)";
+        auto reply = rudiv::testing::run(rudiv::qsys::session::run_cl_command((*other)->command, command));
+        ASSERT_TRUE(reply) << reply.error().display();
+        ASSERT_TRUE(rudiv::qsys::check_command_return_code(command, *reply));
+    }
+    void remove_member(const std::string& member) {
+        ASSERT_TRUE(sim_->control({{"memberDelete", {{"library", "CUTLIB"}, {"file", "QCUT"}, {"member", member}}}}));
+    }
+
+    // Mounts the drive at a mount point of its own; false (with the reason
+    // recorded as a failure) when it does not mount.
+    bool mount(const fs::path& at) {
+        fs::create_directories(at);
+        auto options = program_test::host_sim_options(rudiv::testing::ports_of(*sim_), at.string());
+        mount_ = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
+                              {{"ZEZUZ_PASSWORD", "Secret1"}});
+        if (mount_ && mount_->wait_for_error_text(kMountedBanner)) return true;
+        ADD_FAILURE() << "the drive was not mounted: " << (mount_ ? mount_->err() : std::string("no program"));
+        mount_.reset();
+        return false;
+    }
+    // Ends the mount: it has ended by itself on the lost connection (status
+    // 1) or is stopped now (status 0).
+    void stop_mount() {
+        mount_->write_input("stop\n");
+        const int status = mount_->wait_exit();
+        EXPECT_TRUE(status == 0 || status == 1) << status << mount_->err();
+        said_ = mount_->err();
+        mount_.reset();
+    }
+
+    // The requests of every server and reply point the operation made on a
+    // round without a cut, after which the host must hold what it reported.
+    std::map<std::pair<std::string, std::string>, std::int64_t> dry_round(const Operation& op) {
+        op.prepare();
+        const auto at = mount_point(rounds_++);
+        if (!mount(at)) return {};
+        const auto before = rudiv::testing::request_counts(*sim_);
+        const bool done = op.run(at);
+        const auto after = rudiv::testing::request_counts(*sim_);
+        stop_mount();
+        EXPECT_TRUE(done) << op.name << ": failed without a cut";
+        EXPECT_EQ(op.check(done), "") << op.name << ": without a cut";
+        std::map<std::pair<std::string, std::string>, std::int64_t> made;
+        for (const char* server : {"file", "command"}) {
+            const auto* points = after.requests.if_contains(server);
+            if (!points) continue;
+            for (const auto& counted : points->as_object()) {
+                const std::string point(counted.key());
+                if (is_start_point(point)) continue;
+                const auto n = after.request(server, point) - before.request(server, point);
+                if (n > 0) made[{server, point}] = n;
+            }
+        }
+        return made;
+    }
+
+    // The cuts of an operation: the first and the last request of every
+    // point it made, and seeded ones between, each cut on its way and with
+    // its reply lost; then a seeded choice of them.
+    std::vector<Cut> cuts_for(const std::map<std::pair<std::string, std::string>, std::int64_t>& made,
+                              std::vector<Cut> always, std::mt19937& random) {
+        std::set<Cut> candidates;
+        for (const auto& [where, count] : made) {
+            const auto& [server, point] = where;
+            for (const std::int64_t index :
+                 {std::int64_t{0}, count - 1, std::uniform_int_distribution<std::int64_t>(0, count - 1)(random)}) {
+                for (const char* fault : {"cut-request", "close"}) candidates.insert({server, point, fault, index});
+            }
+        }
+        for (const auto& cut : always) candidates.erase(cut);
+        std::vector<Cut> chosen(candidates.begin(), candidates.end());
+        std::shuffle(chosen.begin(), chosen.end(), random);
+        const std::size_t wanted = rounds_per_operation();
+        if (chosen.size() + always.size() > wanted) chosen.resize(wanted > always.size() ? wanted - always.size() : 0);
+        chosen.insert(chosen.begin(), always.begin(), always.end());
+        return chosen;
+    }
+
+    // One round with one cut: what the operation reported against what the
+    // host holds.
+    void cut_round(const Operation& op, const Cut& cut) {
+        SCOPED_TRACE(describe(cut));
+        op.prepare();
+        const auto at = mount_point(rounds_++);
+        if (!mount(at)) return;
+        ASSERT_TRUE(sim_->set_fault(
+            {.name = cut.fault, .server = cut.server, .request = cut.point, .once = true, .value = cut.index}));
+        const bool done = op.run(at);
+        ASSERT_TRUE(sim_->clear_faults());
+        stop_mount();
+        EXPECT_EQ(op.check(done), "") << op.name << (done ? ": reported done" : ": reported failed")
+                                      << "; the drive said:\n"
+                                      << said_;
+    }
+
+    // The dry round, then a round for each cut.
+    void sweep(const Operation& op, std::vector<Cut> always = {}) {
+        SCOPED_TRACE(op.name);
+        std::mt19937 random(seed_of_run() + static_cast<unsigned>(std::hash<std::string>{}(op.name)));
+        const auto made = dry_round(op);
+        if (::testing::Test::HasFailure()) return;
+        const auto cuts = cuts_for(made, std::move(always), random);
+        EXPECT_GE(cuts.size(), 8u) << op.name << ": too few points to cut";
+        for (const auto& cut : cuts) cut_round(op, cut);
+    }
+
+    std::unique_ptr<hostsim::testing::HostSim> sim_;
+    std::unique_ptr<Child> mount_;
+    fs::path folder_;
+    int rounds_ = 0;
+    std::string said_;  // the standard error of the last mount
+};
+
+// New files, files written over (longer and shorter than the new bytes) and
+// a file appended to: a write reported done (every write(2) and the
+// close(2)) is one the host holds byte for byte. A failed one promises
+// nothing of the file (these paths write in place).
+TEST_F(DriveCut, AnIfsWriteReportedDoneIsHeldWhole) {
+    const std::string fresh = random_bytes(1024 * 1024 + 17, 1);
+    const std::string longer = random_bytes(2 * 1024 * 1024 + 5, 2);
+    const std::string shorter = random_bytes(100 * 1024 + 3, 3);
+    const struct {
+        const char* name;
+        std::optional<std::string> old;
+        int flags;
+        std::string held;  // what the host holds once the write is done
+    } cases[] = {
+        {"a new file", std::nullopt, O_WRONLY | O_CREAT | O_EXCL, fresh},
+        {"over a longer file", longer, O_WRONLY | O_TRUNC, fresh},
+        {"over a shorter file", shorter, O_WRONLY | O_TRUNC, fresh},
+        {"appended", shorter, O_WRONLY | O_APPEND, shorter + fresh},
+    };
+    // Besides the sweep's cuts, one inside a seeded byte of the written data.
+    std::mt19937 random(seed_of_run());
+    for (const auto& c : cases) {
+        const fs::path file = ifs("w/file.bin");
+        const Cut inside_a_block{
+            "file", "write-file", "cut-bytes",
+            std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(fresh.size()) - 1)(random)};
+        sweep({c.name,
+               [&] {
+                   std::error_code error;
+                   fs::remove(file, error);
+                   fs::create_directories(file.parent_path());
+                   if (c.old) put_disk(file, *c.old);
+               },
+               [&](const fs::path& drive) {
+                   const int fd = ::open((drive / "w/file.bin").c_str(), c.flags, 0644);
+                   if (fd < 0) return false;
+                   const bool written = write_all(fd, fresh);
+                   return ::close(fd) == 0 && written;
+               },
+               [&](bool done) -> std::string {
+                   if (!done) return "";
+                   const auto held = disk_text(file);
+                   if (!held) return "reported written, the host has no file";
+                   if (*held != c.held)
+                       return fmt::format("reported written, the host holds {} bytes, not the {} written", held->size(),
+                                          c.held.size());
+                   return "";
+               }},
+              {inside_a_block});
+    }
+}
+
+// A member rewritten as an editor saves (open with O_TRUNC, its buffer in
+// one write, close), and a temporary member written and renamed over it: the
+// member holds its old text or the new one, never a part; a save reported
+// done holds the new text. A rename over the member that is cut between
+// removing the member and renaming the temporary one leaves the new text
+// under the temporary name. The text is one request of the kernel's (below
+// 128 KiB) and several blocks of records on the host.
+TEST_F(DriveCut, AMemberHoldsItsOldTextOrTheNewOne) {
+    const auto old_lines = member_lines("old", 1700);
+    const auto new_lines = member_lines("new", 1500);
+    const std::string member = "QSYS/CUTLIB/QCUT/BIG.rpgle";
+    const std::vector<Cut> unit_of_work = {{"command", "runsql-in-unit", "close", 0},
+                                           {"command", "runsql-in-unit", "close", 1},
+                                           {"command", "commit", "close", 0}};
+    sweep({"rewritten in place", [&] { set_member("BIG", old_lines); },
+           [&](const fs::path& drive) {
+               const int fd = ::open((drive / member).c_str(), O_WRONLY | O_TRUNC);
+               if (fd < 0) return false;
+               const bool written = write_whole(fd, joined(new_lines));
+               return ::close(fd) == 0 && written;
+           },
+           [&](bool done) -> std::string {
+               const auto held = host_member("BIG");
+               if (done && held != new_lines)
+                   return fmt::format(
+                       "reported saved, the member holds {} records of "
+                       "other text",
+                       held.size());
+               if (held != old_lines && held != new_lines)
+                   return fmt::format("the member holds neither text ({} records)", held.size());
+               return "";
+           }},
+          unit_of_work);
+
+    sweep({"a temporary member renamed over it",
+           [&] {
+               if (host_member("BIG") == std::vector<std::string>{"missing"}) add_member("BIG");
+               set_member("BIG", old_lines);
+               if (host_member("BIGTMP") != std::vector<std::string>{"missing"}) remove_member("BIGTMP");
+           },
+           [&](const fs::path& drive) {
+               const auto temporary = drive / "QSYS/CUTLIB/QCUT/BIGTMP.rpgle";
+               const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+               if (fd < 0) return false;
+               const bool written = write_whole(fd, joined(new_lines));
+               if (::close(fd) != 0 || !written) return false;
+               return ::rename(temporary.c_str(), (drive / member).c_str()) == 0;
+           },
+           [&](bool done) -> std::string {
+               const auto held = host_member("BIG");
+               const auto temporary = host_member("BIGTMP");
+               const std::vector<std::string> missing{"missing"};
+               if (done && (held != new_lines || temporary != missing))
+                   return fmt::format("reported renamed, the member holds {} records of other text{}", held.size(),
+                                      temporary == missing ? "" : ", the temporary member is left");
+               if (held != old_lines && held != new_lines && !(held == missing && temporary == new_lines))
+                   return fmt::format("the member holds neither text ({} records), the temporary member {} records",
+                                      held.size(), temporary.size());
+               return "";
+           }},
+          unit_of_work);
+}
+
+// A long read, block by block: every read gives the file's bytes at its
+// offset, and a read shorter than asked only at the file's end (a short
+// read before it would end a copy early as if it were complete).
+TEST_F(DriveCut, AReadGivesTheFilesBytesOrAnError) {
+    const std::string content = random_bytes(3 * 1024 * 1024 + 3, 5);
+    std::string wrong;
+    sweep({"a long read",
+           [&] {
+               wrong.clear();
+               put_disk(ifs("r/big.bin"), content);
+           },
+           [&](const fs::path& drive) {
+               const int fd = ::open((drive / "r/big.bin").c_str(), O_RDONLY);
+               if (fd < 0) return false;
+               std::string block(128 * 1024, '\0');
+               std::size_t at = 0;
+               bool failed = false;
+               for (;;) {
+                   const auto n = ::read(fd, block.data(), block.size());
+                   if (n < 0) {
+                       failed = true;
+                       break;
+                   }
+                   const auto got = static_cast<std::size_t>(n);
+                   if (std::string_view(block).substr(0, got) != std::string_view(content).substr(at, got) ||
+                       at + got > content.size()) {
+                       wrong = fmt::format("a read at {} gave {} bytes that are not the file's", at, got);
+                       break;
+                   }
+                   if (got < block.size() && at + got != content.size()) {
+                       wrong = fmt::format("a read at {} gave {} bytes and the file goes on", at, got);
+                       break;
+                   }
+                   at += got;
+                   if (got == 0) break;
+               }
+               ::close(fd);
+               return !failed && wrong.empty() && at == content.size();
+           },
+           [&](bool) { return wrong; }},
+          {{"file", "read-file", "truncate", 1000}, {"file", "read-file", "truncate", 40000}});
+}
+
+// A file renamed over another, and a file removed: reported done, the host
+// has done it; failed, it has done it or left the files as they were.
+TEST_F(DriveCut, ARenameOrRemovalReportedDoneIsTheHosts) {
+    const std::string moved = random_bytes(300 * 1024, 6);
+    const std::string replaced = random_bytes(1000, 7);
+    sweep(
+        {"a rename over another file",
+         [&] {
+             put_disk(ifs("m/a.bin"), moved);
+             put_disk(ifs("m/b.bin"), replaced);
+         },
+         [&](const fs::path& drive) { return ::rename((drive / "m/a.bin").c_str(), (drive / "m/b.bin").c_str()) == 0; },
+         [&](bool done) -> std::string {
+             const auto from = disk_text(ifs("m/a.bin"));
+             const auto to = disk_text(ifs("m/b.bin"));
+             const bool renamed = !from && to == moved;
+             if (done && !renamed) return "reported renamed, the host has not renamed it";
+             if (!renamed && !(from == moved && to == replaced)) return "the files are neither as before nor renamed";
+             return "";
+         }});
+    sweep({"a removal", [&] { put_disk(ifs("m/gone.bin"), moved); },
+           [&](const fs::path& drive) { return ::unlink((drive / "m/gone.bin").c_str()) == 0; },
+           [&](bool done) -> std::string {
+               const auto left = disk_text(ifs("m/gone.bin"));
+               if (done && left) return "reported removed, the host still holds the file";
+               if (left && left != moved) return "the file left is not the file";
+               return "";
+           }});
+}
+
+}  // namespace
+}  // namespace drive_cut_test
