@@ -6,8 +6,8 @@ runs in a folder on the mounted drive and in a folder of a local file system,
 the reference; every outcome is compared: the values returned, the bytes read,
 sizes and types, listings, and failures by their errno class.
 
-    fs_model_check.py --drive DIR --reference DIR [--seeds 1,2] [--steps 40]
-                      [--examples 3] [--shrink] [--regressions-only]
+    fs_model_check.py --drive DIR --reference DIR [--seeds 1,2] [--steps 30]
+                      [--examples 24] [--shrink] [--regressions-only]
 
 Exit status 0 when every sequence matched, 1 with the first difference (and
 the steps that led to it) on standard error, 2 on a usage error.
@@ -494,8 +494,8 @@ def main():
     parser.add_argument("--drive", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--seeds", default="1")
-    parser.add_argument("--steps", type=int, default=40)
-    parser.add_argument("--examples", type=int, default=3)
+    parser.add_argument("--steps", type=int, default=30)
+    parser.add_argument("--examples", type=int, default=24)
     parser.add_argument("--shrink", action="store_true")
     parser.add_argument("--regressions-only", action="store_true")
     parser.add_argument("--case", action="append", default=[])
