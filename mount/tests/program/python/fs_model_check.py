@@ -392,29 +392,14 @@ def machine_for(drive, reference, log):
         def close(self, index):
             self.pair.close(self.pick(index))
 
-        @rule(path=st.sampled_from(PATHS))
-        def stat(self, path):
-            self.pair.stat(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def content(self, path):
-            self.pair.content(path)
+        @rule(operation=st.sampled_from(["stat", "content", "mkdir", "rmdir", "unlink"]),
+              path=st.sampled_from(PATHS))
+        def on_name(self, operation, path):
+            getattr(self.pair, operation)(path)
 
         @rule(path=st.sampled_from(FOLDERS))
         def listdir(self, path):
             self.pair.listdir(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def mkdir(self, path):
-            self.pair.mkdir(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def rmdir(self, path):
-            self.pair.rmdir(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def unlink(self, path):
-            self.pair.unlink(path)
 
         @rule(source=st.sampled_from(PATHS), to=st.sampled_from(PATHS))
         def rename(self, source, to):
@@ -464,6 +449,17 @@ REGRESSIONS = {
         ("seek", At(0), "end", 0),
         ("write", At(0), "position", 0, 10, 3),
         ("content", "f"),
+    ],
+    # A file renamed over another while the other's handle still gathered
+    # writes: they went to the host at that handle's close, into the file
+    # that had taken the name.
+    "renamed-over-while-gathering": [
+        ("open", "d", "w", "creat"),
+        ("write", At(0), "end", 0, 100, 1),
+        ("open", "g", "w", "creat"),
+        ("write", At(1), "end", 0, 300, 2),
+        ("rename", "g", "d"),
+        ("content", "d"),
     ],
 }
 
