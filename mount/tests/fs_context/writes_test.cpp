@@ -192,6 +192,25 @@ TEST_F(DriveWrites, AHandleOpenedWhileAnotherGathersSeesTheWrittenFile) {
     }
 }
 
+// A file renamed over another whose handle still gathers writes: those
+// writes belong to the file replaced, as on a local file system, and never
+// land in the file that took its name, however late that handle closes.
+TEST_F(DriveWrites, WritesGatheredForAFileRenamedOverStayOutOfTheFileThatReplacesIt) {
+    write_disk("docs/old.txt", "");
+    write_disk("docs/new.txt", "");
+    auto replaced = open("\\docs\\old.txt");
+    auto incoming = open("\\docs\\new.txt");
+    ASSERT_TRUE(replaced && incoming);
+    ASSERT_TRUE(write(replaced, 0, "written to the old file"));
+    ASSERT_TRUE(write(incoming, 0, "the new text"));
+    auto renamed = volume().rename(incoming, "\\docs\\new.txt", "\\docs\\old.txt", true);
+    ASSERT_TRUE(renamed) << std::hex << renamed.error();
+    driver_->release(replaced, "\\docs\\old.txt");
+    driver_->release(incoming, "\\docs\\old.txt");
+    EXPECT_EQ(read_disk("docs/old.txt"), "the new text");
+    EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/new.txt"));
+}
+
 // Once 1 MiB is gathered and no batch is on its way, the next write starts
 // it on its way and is answered at once all the same; what follows gathers
 // and goes at the close (with that batch's sender if it is still on its way,

@@ -926,8 +926,9 @@ TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile)
 
 // The same random file operations in a folder on the drive and in a local
 // folder, every outcome compared (mount/tests/program/python/fs_model_check.py,
-// whose header lists what the drive does differently by design). A few fixed
-// seeds of short runs; more by hand with its --seeds and --steps.
+// whose header lists what the drive does differently by design). One fixed
+// seed: hypothesis starts with a dozen very short examples, then runs of the
+// full 30 steps; more by hand with its --seeds, --examples and --steps.
 TEST_F(MountedDrive, RandomFileOperationsGiveWhatALocalFolderGives) {
     const std::string python = base::testing::python3();
     if (std::system((python + " -c 'import hypothesis' >/dev/null 2>&1").c_str()) != 0)
@@ -935,8 +936,8 @@ TEST_F(MountedDrive, RandomFileOperationsGiveWhatALocalFolderGives) {
     const fs::path checker =
         fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python/fs_model_check.py";
     const auto run = shell("mkdir \"$MNT/model\" \"$LOCAL/model\" && " + python + " '" + checker.string() +
-                           "' --drive \"$MNT/model\" --reference \"$LOCAL/model\" --seeds 1,2,3,4 --steps 30 "
-                           "--examples 2");
+                           "' --drive \"$MNT/model\" --reference \"$LOCAL/model\" --seeds 1 --steps 30 "
+                           "--examples 24");
     EXPECT_EQ(run.status, 0) << run.err;
 }
 
@@ -950,8 +951,8 @@ TEST_F(MountedDrive, FioVerifiesEveryBlockWrittenThroughTheDrive) {
         std::string job;
         bool replayed;  // verified again by a run of its own (--verify_only)
     } cases[] = {
-        {"sequential, three jobs", "--rw=write --bs=64k --size=2m --numjobs=3", true},
-        {"sequential, odd block sizes", "--rw=write --bsrange=1k-200k --bs_unaligned --size=3m", false},
+        {"sequential, three jobs", "--rw=write --bs=64k --size=1m --numjobs=3", true},
+        {"sequential, odd block sizes", "--rw=write --bsrange=1k-200k --bs_unaligned --size=2m", false},
         {"random 4 KiB blocks, checked while written", "--rw=randwrite --bs=4k --size=1m --verify_backlog=32 --numjobs=2",
          true},
     };

@@ -58,6 +58,13 @@ Renamed rename(MountFileSystem& context, const platform::volume::FileContextRef&
     if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     auto destination = resolve_open_target(context, new_file_name);
     if (!destination) return std::unexpected(destination.error());
+    // Writes still gathered for a file this rename replaces belong to that
+    // file: they go to the host before it is replaced, not afterwards to the
+    // file that takes its name.
+    if (replace_if_exists && destination->has_remote_path()) {
+        if (auto settled = settle_writers_on(context, destination->remote_path, nullptr); !settled)
+            return std::unexpected(settled.error());
+    }
     return run_on_handle<void>(context.runtime(), handle, "rename", [&](HeldHandle& held) -> Renamed {
         auto& state = held.state();
         if (auto allowed = check_rename(context, state, *destination); !allowed) return allowed;

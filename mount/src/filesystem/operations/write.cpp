@@ -808,7 +808,12 @@ std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& cont
         if (!state) return std::unexpected(state.error());
         path = (*state)->remote_path;
     }
-    auto others = context.open_files()->others_on(path, file);
+    return settle_writers_on(context, path, file);
+}
+
+std::expected<void, errors::NtStatus> settle_writers_on(MountFileSystem& context, const std::string& path,
+                                                       const MountFileContext* self) {
+    auto others = context.open_files()->others_on(path, self);
     if (!others) return std::unexpected(others.error());
     for (const auto& other : *others) {
         {

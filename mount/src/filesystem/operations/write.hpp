@@ -84,6 +84,10 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
 // held; it waits for the other entries' locks and their host work.
 std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& context,
                                                           const platform::volume::FileContextRef& handle);
+// The same for every entry open on `path` but `self` (none when null), such
+// as the entries of a file that a rename is about to replace.
+std::expected<void, errors::NtStatus> settle_writers_on(MountFileSystem& context, const std::string& path,
+                                                       const MountFileContext* self);
 
 // The other entries open on `path` take `size` as the file's size (at least
 // `size` when `at_least`: a write that may have made the file longer). No

@@ -6,8 +6,8 @@ runs in a folder on the mounted drive and in a folder of a local file system,
 the reference; every outcome is compared: the values returned, the bytes read,
 sizes and types, listings, and failures by their errno class.
 
-    fs_model_check.py --drive DIR --reference DIR [--seeds 1,2] [--steps 40]
-                      [--examples 3] [--shrink] [--regressions-only]
+    fs_model_check.py --drive DIR --reference DIR [--seeds 1,2] [--steps 30]
+                      [--examples 24] [--shrink] [--regressions-only]
 
 Exit status 0 when every sequence matched, 1 with the first difference (and
 the steps that led to it) on standard error, 2 on a usage error.
@@ -392,29 +392,14 @@ def machine_for(drive, reference, log):
         def close(self, index):
             self.pair.close(self.pick(index))
 
-        @rule(path=st.sampled_from(PATHS))
-        def stat(self, path):
-            self.pair.stat(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def content(self, path):
-            self.pair.content(path)
+        @rule(operation=st.sampled_from(["stat", "content", "mkdir", "rmdir", "unlink"]),
+              path=st.sampled_from(PATHS))
+        def on_name(self, operation, path):
+            getattr(self.pair, operation)(path)
 
         @rule(path=st.sampled_from(FOLDERS))
         def listdir(self, path):
             self.pair.listdir(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def mkdir(self, path):
-            self.pair.mkdir(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def rmdir(self, path):
-            self.pair.rmdir(path)
-
-        @rule(path=st.sampled_from(PATHS))
-        def unlink(self, path):
-            self.pair.unlink(path)
 
         @rule(source=st.sampled_from(PATHS), to=st.sampled_from(PATHS))
         def rename(self, source, to):
@@ -465,6 +450,17 @@ REGRESSIONS = {
         ("write", At(0), "position", 0, 10, 3),
         ("content", "f"),
     ],
+    # A file renamed over another while the other's handle still gathered
+    # writes: they went to the host at that handle's close, into the file
+    # that had taken the name.
+    "renamed-over-while-gathering": [
+        ("open", "d", "w", "creat"),
+        ("write", At(0), "end", 0, 100, 1),
+        ("open", "g", "w", "creat"),
+        ("write", At(1), "end", 0, 300, 2),
+        ("rename", "g", "d"),
+        ("content", "d"),
+    ],
 }
 
 
@@ -494,8 +490,8 @@ def main():
     parser.add_argument("--drive", required=True)
     parser.add_argument("--reference", required=True)
     parser.add_argument("--seeds", default="1")
-    parser.add_argument("--steps", type=int, default=40)
-    parser.add_argument("--examples", type=int, default=3)
+    parser.add_argument("--steps", type=int, default=30)
+    parser.add_argument("--examples", type=int, default=24)
     parser.add_argument("--shrink", action="store_true")
     parser.add_argument("--regressions-only", action="store_true")
     parser.add_argument("--case", action="append", default=[])
