@@ -3,7 +3,20 @@
 
 #include "base/async/runtime.hpp"
 
+#include <algorithm>
+
 namespace voduzo::filesystem {
+
+namespace {
+
+void record_size(std::map<std::string, std::uint64_t, std::less<>>& sizes, std::string_view remote_path,
+                 std::uint64_t size, bool at_least) {
+    auto recorded = sizes.find(remote_path);
+    if (recorded == sizes.end()) sizes.emplace(std::string(remote_path), size);
+    else recorded->second = at_least ? std::max(recorded->second, size) : size;
+}
+
+}  // namespace
 
 std::expected<void, errors::NtStatus> OpenFileRegistry::add(const SharedOpenState& state,
                                                             const std::shared_ptr<MountFileContext>& file) {
@@ -13,30 +26,37 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::add(const SharedOpenStat
         if (!held) return std::unexpected(held.error());
         remote_path = (*held)->remote_path;
     }
-    auto entries = entries_.lock();
-    if (!entries) return std::unexpected(entries.error());
-    std::erase_if(**entries, [](const Entry& entry) { return entry.state.expired(); });
-    (*entries)->push_back(Entry{state, file, std::move(remote_path)});
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    auto& entries = (*table)->entries;
+    std::erase_if(entries, [](const Entry& entry) { return entry.state.expired(); });
+    // The first entry open on a path: what the host holds is what writes
+    // through the entries before it left there.
+    if (std::ranges::none_of(entries, [&](const Entry& entry) { return entry.remote_path == remote_path; }))
+        if (auto recorded = (*table)->written_sizes.find(remote_path); recorded != (*table)->written_sizes.end())
+            (*table)->written_sizes.erase(recorded);
+    entries.push_back(Entry{state, file, std::move(remote_path)});
     return {};
 }
 
 std::expected<std::vector<SharedOpenState>, errors::NtStatus> OpenFileRegistry::live() {
-    auto entries = entries_.lock();
-    if (!entries) return std::unexpected(entries.error());
-    std::erase_if(**entries, [](const Entry& entry) { return entry.state.expired(); });
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    auto& entries = (*table)->entries;
+    std::erase_if(entries, [](const Entry& entry) { return entry.state.expired(); });
     std::vector<SharedOpenState> states;
-    states.reserve((*entries)->size());
-    for (const auto& entry : **entries)
+    states.reserve(entries.size());
+    for (const auto& entry : entries)
         if (auto state = entry.state.lock()) states.push_back(std::move(state));
     return states;
 }
 
 std::expected<std::vector<std::shared_ptr<MountFileContext>>, errors::NtStatus> OpenFileRegistry::others_on(
     std::string_view remote_path, const MountFileContext* self) {
-    auto entries = entries_.lock();
-    if (!entries) return std::unexpected(entries.error());
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
     std::vector<std::shared_ptr<MountFileContext>> files;
-    for (const auto& entry : **entries) {
+    for (const auto& entry : (*table)->entries) {
         if (entry.remote_path != remote_path) continue;
         if (auto file = entry.file.lock(); file && file.get() != self) files.push_back(std::move(file));
     }
@@ -45,10 +65,51 @@ std::expected<std::vector<std::shared_ptr<MountFileContext>>, errors::NtStatus> 
 
 std::expected<void, errors::NtStatus> OpenFileRegistry::rename_paths(std::string_view old_path,
                                                                      std::string_view new_path) {
-    auto entries = entries_.lock();
-    if (!entries) return std::unexpected(entries.error());
-    for (auto& entry : **entries)
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    for (auto& entry : (*table)->entries)
         if (auto renamed = renamed_path(entry.remote_path, old_path, new_path)) entry.remote_path = std::move(*renamed);
+    std::erase_if((*table)->written_sizes, [&](const auto& recorded) {
+        return renamed_path(recorded.first, old_path, new_path) || renamed_path(recorded.first, new_path, old_path);
+    });
+    return {};
+}
+
+std::expected<std::optional<std::uint64_t>, errors::NtStatus> OpenFileRegistry::written_size(
+    std::string_view remote_path) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    const auto recorded = (*table)->written_sizes.find(remote_path);
+    if (recorded == (*table)->written_sizes.end()) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{recorded->second};
+}
+
+std::expected<void, errors::NtStatus> OpenFileRegistry::note_size(std::string_view remote_path, std::uint64_t size,
+                                                                  bool at_least) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    record_size((*table)->written_sizes, remote_path, size, at_least);
+    return {};
+}
+
+std::expected<bool, errors::NtStatus> OpenFileRegistry::note_size_alone(std::string_view remote_path,
+                                                                        const MountFileContext* self,
+                                                                        std::uint64_t end) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    for (const auto& entry : (*table)->entries) {
+        if (entry.remote_path != remote_path) continue;
+        if (auto file = entry.file.lock(); file && file.get() != self) return false;
+    }
+    record_size((*table)->written_sizes, remote_path, end, true);
+    return true;
+}
+
+std::expected<void, errors::NtStatus> OpenFileRegistry::forget_size(std::string_view remote_path) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    if (auto recorded = (*table)->written_sizes.find(remote_path); recorded != (*table)->written_sizes.end())
+        (*table)->written_sizes.erase(recorded);
     return {};
 }
 

@@ -211,6 +211,54 @@ TEST_F(DriveWrites, WritesGatheredForAFileRenamedOverStayOutOfTheFileThatReplace
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/new.txt"));
 }
 
+// A handle opened while another handle's write completes may have asked the
+// host for the size before that write got there, and found the other handle
+// with nothing left to send: it still takes the size the write made, which
+// the kernel would otherwise take from it (and read short). The host file is
+// put back as such an open found it; a truncation, and the close of the last
+// writer, leave the host's size to count.
+TEST_F(DriveWrites, AHandleOpenedAsAnotherHandlesWriteLandsTakesTheSizeItMade) {
+    enum class Then : std::uint8_t { StaysOpen, Truncates, Closes };
+    const struct {
+        const char* name;
+        Then then;
+        std::uint64_t seen;
+    } cases[] = {
+        {"the writer stays open", Then::StaysOpen, 16},
+        {"the writer truncated the file since", Then::Truncates, 10},
+        {"the writer closed", Then::Closes, 10},
+    };
+    const std::string asked = "0123456789";  // what the host held when asked
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_disk("docs/race.bin", asked);
+        auto writer = open("\\docs\\race.bin");
+        ASSERT_TRUE(writer);
+        auto written = write(writer, 10, "abcdef");
+        ASSERT_TRUE(written) << std::hex << written.error();
+        auto flushed = volume().flush(writer);
+        ASSERT_TRUE(flushed) << std::hex << flushed.error();
+        ASSERT_EQ(read_disk("docs/race.bin"), "0123456789abcdef");
+        if (c.then == Then::Truncates) {
+            auto truncated = volume().set_file_size(writer, 4, false);
+            ASSERT_TRUE(truncated) << std::hex << truncated.error();
+        }
+        if (c.then == Then::Closes) {
+            driver_->release(writer, "\\docs\\race.bin");
+            writer.reset();  // as the kernel adapter lets go of a closed handle
+        }
+        write_disk("docs/race.bin", asked);
+        auto second = driver_->open("\\docs\\race.bin", 0, kReadData);
+        ASSERT_TRUE(second) << std::hex << second.error();
+        EXPECT_EQ(second->file_info.file_size, c.seen);
+        with_state(second->context, [&](const filesystem::OpenFileState& state) {
+            EXPECT_EQ(state.metadata.size, c.seen);
+        });
+        driver_->release(second->context, "\\docs\\race.bin");
+        if (writer) driver_->release(writer, "\\docs\\race.bin");
+    }
+}
+
 // Once 1 MiB is gathered and no batch is on its way, the next write starts
 // it on its way and is answered at once all the same; what follows gathers
 // and goes at the close (with that batch's sender if it is still on its way,

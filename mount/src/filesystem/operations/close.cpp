@@ -93,9 +93,14 @@ std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& 
     }
     auto deleted = context.runtime().block_on(
         ifs::write::delete_entry(host.changes(), state.remote_path, state.metadata.directory));
-    if (!deleted)
+    if (!deleted) {
         QV_ERROR(kWriteLogTarget, "ZID i IFS delete failed", {"path", state.remote_path},
                  {"error", errors::status_text(deleted.error())});
+        return deleted;
+    }
+    // A file made anew at this path starts from the host's size.
+    if (auto forgotten = context.open_files()->forget_size(state.remote_path); !forgotten)
+        return std::unexpected(forgotten.error());
     return deleted;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -38,6 +39,20 @@ std::optional<std::uint64_t> size_still_gathered(MountFileSystem& context, const
         if (state && (*state)->remote_path == path && !(*state)->gathered.idle()) return (*state)->metadata.size;
     }
     return std::nullopt;
+}
+
+// The size of a file once `file` is registered on it: the larger of the one
+// it was opened with and the one writes through other entries have made.
+DriveResult<std::uint64_t> take_written_size(MountFileSystem& context, MountFileContext& file, const std::string& path,
+                                             std::uint64_t size) {
+    auto written = context.open_files()->written_size(path);
+    if (!written) return std::unexpected(written.error());
+    if (!*written || **written <= size) return size;
+    auto state = file.state()->lock();
+    if (!state) return std::unexpected(state.error());
+    QV_DEBUG(kReadLogTarget, "took the size writes made", {"path", path}, {"size", **written}, {"host_size", size});
+    (*state)->metadata.size = std::max((*state)->metadata.size, **written);
+    return (*state)->metadata.size;
 }
 
 }  // namespace
@@ -124,8 +139,6 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
             if (*persistent) handle = **persistent;
         }
     }
-    // 10. The file information.
-    volume::FileInfo info = file_info_of(opened, path);
     std::optional<cache::ContentStamp> stamp;
     if (metadata->buffered) stamp = cache::stamp_of(*metadata);
     QV_DEBUG(kReadLogTarget, "opened IFS entry with metadata", {"path", path}, {"size", opened.size},
@@ -149,6 +162,19 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
         (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
         return std::unexpected(file.error());
     }
+    // A write through another entry that completed after the host was asked
+    // above told the entries open then, not this one: the size writes have
+    // made, once registered.
+    if (!opened.buffered && !opened.directory) {
+        if (auto taken = take_written_size(context, **file, path, opened.size); !taken) {
+            (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
+            return std::unexpected(taken.error());
+        } else {
+            opened.size = *taken;
+        }
+    }
+    // 10. The file information.
+    volume::FileInfo info = file_info_of(opened, path);
     return volume::Opened{.context = std::move(*file),
                           .file_info = info,
                           .normalized_name = request.file_name,

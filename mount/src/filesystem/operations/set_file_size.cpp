@@ -92,6 +92,8 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
             size = (*state)->metadata.size;
         }
         share_size_with_others(context, *file, path, size, false);
+        if (auto noted = context.open_files()->note_size(path, size, false); !noted)
+            return std::unexpected(noted.error());
     }
     return changed;
 }

@@ -789,6 +789,11 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
         reply = volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(start->range.length),
                                    .file_info = fill_file_info((*state)->remote_path, (*state)->metadata)};
     }
+    // A write that reached the end: entries opened from now on take the size
+    // it made (see OpenFileRegistry::written_size).
+    if (!start->buffered_content && start->range.length != 0 && start->range.end >= size)
+        if (auto noted = context.open_files()->note_size(start->path, size, true); !noted)
+            co_return std::unexpected(noted.error());
     // Other entries open on the file read up to the end this write made.
     if (auto others = context.open_files()->others_on(start->path, file.get()); !others || !others->empty()) {
         auto sharing = base::async::spawn_blocking(
@@ -895,6 +900,10 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
                                               open.remote_path, gathered.start, std::exchange(gathered.bytes, {}));
         } else if (!host_idle && !hand_to_sender(*gathered.link, gathered.start, gathered.bytes, ready) && full) {
             return std::nullopt;  // the task waits for the sender to take a batch
+        }
+        if (range->end > open.metadata.size) {
+            auto alone = context.open_files()->note_size_alone(open.remote_path, &file, range->end);
+            if (!alone || !*alone) return std::nullopt;
         }
         append_gathered(open, *range, request.buffer.first(static_cast<std::size_t>(range->length)));
     }
