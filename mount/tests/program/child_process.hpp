@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -90,7 +91,22 @@ public:
             if (fd >= 0) ::close(fd);
     }
 
-    void write_input(std::string_view text) { (void)!::write(in_, text.data(), text.size()); }
+    // A child that has ended by itself (a mount stopped by a lost
+    // connection) has closed its input: the write then fails with EPIPE, and
+    // the SIGPIPE it raises is taken here instead of ending the test program
+    // (it is not ignored process-wide, as the children would inherit that).
+    void write_input(std::string_view text) {
+        sigset_t pipe_signal;
+        sigset_t before;
+        ::sigemptyset(&pipe_signal);
+        ::sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+        if (::write(in_, text.data(), text.size()) < 0 && errno == EPIPE) {
+            const timespec none{};
+            (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     void close_input() {
         ::close(in_);
         in_ = -1;
