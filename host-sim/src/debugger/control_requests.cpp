@@ -5,6 +5,7 @@
 #include "host-sim/src/control/control.hpp"
 #include "host-sim/src/debugger/execution.hpp"
 #include "host-sim/src/debugger/session.hpp"
+#include "host-sim/src/debugger/values.hpp"
 #include "host-sim/src/debugger/world.hpp"
 
 #include <boost/json/array.hpp>
@@ -50,6 +51,32 @@ std::expected<boost::json::object, std::string> debug_breakpoints(Host&, const b
     if (request.size() != 1) return std::unexpected("debugBreakpoints must be the only key");
     boost::json::object out;
     out["sessions"] = debug_breakpoints_report();
+    out["ended"] = ended_breakpoints_report();
+    return out;
+}
+
+// {"debugValue": {"job": "number/user/name", "expression": "QTY"}}: the
+// value of a scalar variable where the job's program stands (its innermost
+// call), as the host shows it; also after the session that drove the job
+// ended. Read while the program does not run.
+std::expected<boost::json::object, std::string> debug_value(Host& host, const boost::json::object& request) {
+    if (request.size() != 1 || !request.at("debugValue").is_object())
+        return std::unexpected("debugValue must be the only key and an object");
+    const auto& o = request.at("debugValue").as_object();
+    if (o.size() != 2 || !o.contains("job") || !o.at("job").is_string() || !o.contains("expression") ||
+        !o.at("expression").is_string())
+        return std::unexpected("debugValue needs exactly job and expression (texts)");
+    auto& w = world(host);
+    auto job = w.find_job(std::string(o.at("job").as_string()));
+    if (!job) return std::unexpected("no such debug job");
+    std::lock_guard lock(w.mutex());
+    if (!job->execution || job->execution->ended()) return std::unexpected("the job's program is not running");
+    const auto& top = job->execution->stack().back();
+    auto place = job->execution->find(top, std::string_view(o.at("expression").as_string()));
+    if (!place || !place->decl->scalar()) return std::unexpected("no such scalar variable where the program stands");
+    boost::json::object out;
+    out["value"] = format_scalar(*place->decl, place->bytes(), job->execution->ccsid());
+    out["line"] = top.line();
     return out;
 }
 
@@ -81,6 +108,7 @@ const control::ControlRegistrar parameters_registrar{"debugEntryParameters", deb
 const control::ControlRegistrar jobs_registrar{"debugJobs", debug_jobs};
 const control::ControlRegistrar breakpoints_registrar{"debugBreakpoints", debug_breakpoints};
 const control::ControlRegistrar job_registrar{"debugJob", debug_job};
+const control::ControlRegistrar value_registrar{"debugValue", debug_value};
 
 }  // namespace
 }  // namespace hostsim::debugger

@@ -3,6 +3,7 @@
 
 #include "host-sim/src/debugger/session.hpp"
 
+#include "host-sim/src/control/request_counts.hpp"
 #include "host-sim/src/debugger/knobs.hpp"
 #include "host-sim/src/net/host.hpp"
 
@@ -59,6 +60,32 @@ std::array<std::uint8_t, 8> header_of(std::uint32_t kind, std::size_t length) {
 
 wire::Bytes framed(std::uint32_t kind, wire::ByteView payload) { return joined(header_of(kind, payload.size()), payload); }
 
+// The point a request is counted under and its cuts name (a breakpoint
+// request by its operation word: 2 removes).
+std::string_view request_point(std::uint32_t kind, wire::ByteView payload) {
+    switch (kind) {
+        case request::kStart: return "start";
+        case request::kEndDebug: return "end-debug";
+        case request::kViews: return "views";
+        case request::kSourcePage: return "source-page";
+        case request::kBreakpoint:
+            return payload.size() >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 2
+                       ? "breakpoint-remove"
+                       : "breakpoint-add";
+        case request::kStep: return "step";
+        case request::kContinue: return "continue";
+        case request::kLocals: return "locals";
+        case request::kStack: return "stack";
+        case request::kThreads: return "threads";
+        case request::kMonitor: return "monitor";
+        case request::kChange: return "change";
+        case request::kWindow: return "window";
+        case request::kPause: return "pause";
+        case request::kTerminate: return "terminate";
+        default: return "other";
+    }
+}
+
 // Active sessions, for the control endpoint's breakpoint report.
 std::mutex& sessions_mutex() {
     static std::mutex m;
@@ -66,6 +93,12 @@ std::mutex& sessions_mutex() {
 }
 std::map<std::uint32_t, std::weak_ptr<DebugSession>>& live_sessions() {
     static std::map<std::uint32_t, std::weak_ptr<DebugSession>> s;
+    return s;
+}
+// The breakpoints each ended session held when it ended (the latest ones).
+constexpr std::size_t kEndedSessionsKept = 256;
+std::map<std::uint32_t, boost::json::object>& ended_sessions() {
+    static std::map<std::uint32_t, boost::json::object> s;
     return s;
 }
 
@@ -88,6 +121,12 @@ asio::awaitable<void> DebugSession::serve() {
     conn_executor_ = ex;
     conn_.set_receive_pace(net::ReceiveRetry::kDebugPace);
     co_await read_frames();
+    if (cutting_ && writing_) {
+        // A fault's cut lets what it queued go out first; its writer then
+        // closes the connection.
+        written_ = std::make_unique<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+        co_await written_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     closed_ = true;
     running_ = false;
     // The connection goes away when this returns: a write still on its way
@@ -111,6 +150,9 @@ asio::awaitable<void> DebugSession::serve() {
     {
         std::lock_guard lock(sessions_mutex());
         live_sessions().erase(link_.session);
+        auto& ended = ended_sessions();
+        ended[link_.session] = breakpoint_report();
+        if (ended.size() > kEndedSessionsKept) ended.erase(ended.begin());
     }
     spdlog::info("debug server: session {} of {} ended", link_.session, link_.user);
 }
@@ -139,6 +181,23 @@ asio::awaitable<void> DebugSession::read_frames() {
         if (payload.capacity() > kKeptRequestRoom) payload = wire::Bytes();
         payload.resize(length);
         if (length > 0 && co_await conn_.read_raw(payload.data(), length)) co_return;
+        // Every request but a heartbeat is counted by its point, where the
+        // cut faults may name it: "cut-request" and "cut-bytes" as it
+        // arrives (it is never served), "close" and "truncate" on its answer.
+        bool cut_reply = false;
+        if (kind != request::kHeartbeat) {
+            const auto point = request_point(kind, payload);
+            control::count_request(kHubServer, point);
+            if (!host_.faults.empty()) {
+                if (host_.faults.cuts(kHubServer, point, sizeof header + length)) {
+                    spdlog::info("debug server: session {}: connection cut by a fault while a {} request arrived",
+                                 link_.session, point);
+                    cut_connection();
+                    co_return;
+                }
+                cut_reply = take_reply_cut(point, kind == request::kStep || kind == request::kContinue);
+            }
+        }
         world_.frame(link_.session, kind, length);
         // Requests that arrived together are answered together: what they
         // send waits until the last of them has been dispatched and then
@@ -154,7 +213,9 @@ asio::awaitable<void> DebugSession::read_frames() {
         const bool runner_was_active = runner_active_;
         dispatch(kind, payload);
         if (!more) release_held();
-        if (closed_) co_return;
+        // The answer of a step or continue is the run's stop, cut when it comes.
+        if (cut_reply && reply_cut_ && !(reply_cut_->run && running_)) finish_reply_cut();
+        if (closed_ || cutting_) co_return;
         // A resume posted the program's run, and no request came behind
         // this one (none buffered, and the receive that brought it emptied
         // the socket): the run goes first, as it would at the next
@@ -189,7 +250,9 @@ void DebugSession::release_held() {
     if (held_.empty()) return;
     auto frames = std::move(held_);
     held_ = {};
-    queue(std::move(frames));
+    // Answers of the requests before a cut one's: never part of its cut.
+    if (closed_ || cutting_) return;
+    queue_now(std::move(frames), false);
 }
 
 void DebugSession::violation(std::uint32_t kind, std::string reason) {
@@ -359,7 +422,13 @@ void DebugSession::emit(std::uint32_t kind, PayloadWriter w) {
 }
 
 void DebugSession::send(wire::ByteView header, wire::Bytes payload) {
-    if (closed_ || hold(header, payload)) return;
+    if (closed_ || cutting_) return;
+    if (reply_cut_) {
+        reply_cut_->kept.insert(reply_cut_->kept.end(), header.begin(), header.end());
+        reply_cut_->kept.insert(reply_cut_->kept.end(), payload.begin(), payload.end());
+        return;
+    }
+    if (hold(header, payload)) return;
     if (writing_ || !held_.empty()) {
         payload.insert(payload.begin(), header.begin(), header.end());
         queue(std::move(payload));
@@ -386,7 +455,15 @@ void DebugSession::send(wire::ByteView header, wire::Bytes payload) {
 }
 
 void DebugSession::queue(wire::Bytes frame, bool close_after) {
-    if (closed_) return;
+    if (closed_ || cutting_) return;
+    if (reply_cut_) {
+        reply_cut_->kept.insert(reply_cut_->kept.end(), frame.begin(), frame.end());
+        return;
+    }
+    queue_now(std::move(frame), close_after);
+}
+
+void DebugSession::queue_now(wire::Bytes frame, bool close_after) {
     if (!close_after && hold(frame, {})) return;
     if (!held_.empty()) {
         // What waits to go out together goes first.
@@ -412,7 +489,7 @@ asio::awaitable<void> DebugSession::drain() {
     while (!out_.empty() && !closed_) {
         auto [frame, close_after] = std::move(out_.front());
         out_.pop_front();
-        if (!co_await conn_.write(frame) || close_after) {
+        if ((!frame.empty() && !co_await conn_.write(frame)) || close_after) {
             conn_.close();
             closed_ = true;
             break;
@@ -421,6 +498,45 @@ asio::awaitable<void> DebugSession::drain() {
     out_.clear();
     writing_ = false;
     if (written_) written_->cancel();
+}
+
+void DebugSession::cut_connection(wire::Bytes last) {
+    if (closed_ || cutting_) return;
+    reply_cut_.reset();
+    queue_now(std::move(last), true);
+    cutting_ = true;
+}
+
+bool DebugSession::take_reply_cut(std::string_view point, bool run) {
+    std::optional<std::int64_t> bytes;
+    if (auto f = host_.faults.take(kHubServer, point, "close")) {
+        // Set once with a value n: n answers go out, the next one is cut.
+        if (f->once && f->value && *f->value > 0) {
+            auto later = *f;
+            later.value = *f->value - 1;
+            host_.faults.set(std::move(later));
+        } else {
+            bytes = 0;
+        }
+    }
+    if (!bytes) {
+        if (auto f = host_.faults.take(kHubServer, point, "truncate")) bytes = f->value.value_or(-1);
+    }
+    if (!bytes) return false;
+    reply_cut_ = ReplyCut{.bytes = *bytes, .run = run, .kept = {}};
+    return true;
+}
+
+void DebugSession::finish_reply_cut() {
+    auto cut = std::move(*reply_cut_);
+    reply_cut_.reset();
+    auto& kept = cut.kept;
+    const auto size = kept.size();
+    const auto keep = cut.bytes < 0 ? size / 2 : std::min(size, static_cast<std::size_t>(cut.bytes));
+    kept.resize(keep);
+    spdlog::info("debug server: session {}: {} of {} bytes of an answer sent, then the connection cut by a fault",
+                 link_.session, keep, size);
+    cut_connection(std::move(kept));
 }
 
 void DebugSession::queue_later(wire::Bytes frame, std::uint32_t ms) {
@@ -459,6 +575,13 @@ boost::json::object debug_breakpoints_report() {
     for (const auto& [id, weak] : live_sessions()) {
         if (auto s = weak.lock()) out[std::to_string(id)] = s->breakpoint_report();
     }
+    return out;
+}
+
+boost::json::object ended_breakpoints_report() {
+    std::lock_guard lock(sessions_mutex());
+    boost::json::object out;
+    for (const auto& [id, report] : ended_sessions()) out[std::to_string(id)] = report;
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -68,6 +69,8 @@ private:
     // Frames an event and queues it, as the knobs of its kind shape it.
     void emit(std::uint32_t kind, PayloadWriter w);
     void queue(wire::Bytes frame, bool close_after = false);
+    // The same for a frame no reply cut keeps back.
+    void queue_now(wire::Bytes frame, bool close_after);
     // Sends a frame given as its header and payload (or holds it, see hold).
     void send(wire::ByteView header, wire::Bytes payload);
     // Whether the next request has arrived whole behind the one being read.
@@ -79,6 +82,14 @@ private:
     void queue_later(wire::Bytes frame, std::uint32_t ms);
     boost::asio::awaitable<void> drain();
     void heartbeat(wire::ByteView payload);
+    // Cuts the connection the way a fault asks: what is queued and held
+    // goes out first, then `last` (a part of an answer, or nothing), then
+    // the connection closes; no request is served after it.
+    void cut_connection(wire::Bytes last = {});
+    // Takes a reply cut ("close", "truncate") set for the request at
+    // `point`: the request is served, its answer kept back and then cut.
+    bool take_reply_cut(std::string_view point, bool run);
+    void finish_reply_cut();
 
     // The target.
     void start(wire::ByteView payload);
@@ -189,6 +200,18 @@ private:
     // Woken when the writer ends, for a session that ends while a write is on its way.
     std::unique_ptr<boost::asio::steady_timer> written_;
     bool closed_ = false;
+    // The answer of a request whose reply a fault cuts: what it sends is
+    // kept here, then `bytes` of it (all but nothing for "close"; negative:
+    // half) go out before the connection closes. A step's or continue's
+    // answer is the run's stop or end.
+    struct ReplyCut {
+        std::int64_t bytes = 0;
+        bool run = false;
+        wire::Bytes kept;
+    };
+    std::optional<ReplyCut> reply_cut_;
+    // A fault cut the connection: nothing more is served or sent.
+    bool cutting_ = false;
     // The payload of the request being read.
     wire::Bytes request_payload_;
     // The storage of an event sent in full, for the next event's writer.
@@ -197,5 +220,7 @@ private:
 
 // The breakpoints of every live session, by session number.
 boost::json::object debug_breakpoints_report();
+// The breakpoints each ended session held when its connection went.
+boost::json::object ended_breakpoints_report();
 
 }  // namespace hostsim::debugger

@@ -490,6 +490,7 @@ void DebugSession::stopped(std::uint32_t why, const std::optional<EventMessage>&
     // read the stop: their receipts are written now, while it reads it, and
     // leave at once when asked for.
     keep_stop_answers();
+    if (reply_cut_ && reply_cut_->run) finish_reply_cut();
 }
 
 void DebugSession::program_ended(bool) {
@@ -504,6 +505,7 @@ void DebugSession::program_ended(bool) {
     auto w = event_writer(event::kCompleted);
     write_completed(w, !attached_ && failed);
     emit(event::kCompleted, std::move(w));
+    if (reply_cut_ && reply_cut_->run) finish_reply_cut();
 }
 
 void DebugSession::terminate(wire::ByteView payload) {

@@ -659,5 +659,81 @@ TEST(DebugVariables, ClFramesAreReadByName) {
     EXPECT_TRUE(child(l.nodes, "&COUNT"));
 }
 
+// The cuts of the debug server's requests: one cut on its way is never
+// served (what came before it is), one whose answer is lost or cut short
+// was served, and nothing after the cut is; the breakpoints an ended session
+// held and a variable's value where the program stands stay readable.
+TEST(DebugCuts, ARequestCutOnItsWayIsNotServedAndACutAnswerWas) {
+    auto sim = model_host(runtime_extra());
+    ASSERT_TRUE(sim);
+    struct Case {
+        const char* what;
+        hostsim::testing::Fault fault;
+        std::size_t receipts;             // whole 1505 receipts read
+        std::vector<std::uint32_t> held;  // the lines the ended session held
+        const char* count;                // COUNT where the program stands
+    };
+    const auto cut = [](const char* name, const char* point, std::int64_t value) {
+        return hostsim::testing::Fault{.name = name, .server = "debughub", .request = point, .once = true, .value = value};
+    };
+    const std::vector<Case> cases = {
+        {"the second addition cut on its way", cut("cut-request", "breakpoint-add", 1), 1, {7, 8}, "0"},
+        {"the first addition cut inside its bytes", cut("cut-bytes", "breakpoint-add", 20), 0, {8}, "0"},
+        {"the second answer lost", cut("close", "breakpoint-add", 1), 1, {7, 8, 13}, "0"},
+        {"the first answer cut short", cut("truncate", "breakpoint-add", 10), 0, {7, 8}, "0"},
+        {"the removal cut on its way", cut("cut-request", "breakpoint-remove", 0), 2, {7, 8, 13}, "0"},
+        {"the change cut on its way", cut("cut-request", "change", 0), 3, {7, 13}, "0"},
+        {"the change's answer lost", cut("close", "change", 0), 3, {7, 13}, "5"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = orders_at_line_8(*sim);
+        std::int64_t session = 0;
+        const auto frames = report(*sim, "debugFrames");
+        for (const auto& s : frames.at("sessions").as_array())
+            session = std::max(session, s.at("id").to_number<std::int64_t>());
+        auto l = read_locals(*c, "ORDERS.SRC", 8);
+        const auto* count = child(l.nodes, "COUNT");
+        ASSERT_TRUE(count);
+        ASSERT_TRUE(sim->set_fault(k.fault));
+        // Line 8 is held already: 7 and 13 are added, 8 removed, COUNT set to 5.
+        ASSERT_TRUE(c->send(506, breakpoint_request(1, "ORDERS.SRC", 7)));
+        ASSERT_TRUE(c->send(506, breakpoint_request(1, "ORDERS.SRC", 13)));
+        ASSERT_TRUE(c->send(506, breakpoint_request(2, "ORDERS.SRC", 8)));
+        Bytes p;
+        put32(p, 2);
+        put32(p, 0);
+        put_node(p, *count);
+        put_text(p, "");
+        put32(p, 0);
+        put_text(p, "5");
+        ASSERT_TRUE(c->send(515, p));
+        std::size_t receipts = 0;
+        while (auto f = c->event()) receipts += f->kind == 1505 ? 1 : 0;
+        EXPECT_EQ(receipts, k.receipts);
+        EXPECT_TRUE(c->socket().closed());
+        // The session ends with its connection; what it held stays readable.
+        const auto id = std::to_string(session);
+        for (int i = 0; i < 2000 && !report(*sim, "debugBreakpoints").at("ended").as_object().contains(id); ++i)
+            ::usleep(1000);
+        const auto ended = report(*sim, "debugBreakpoints").at("ended").as_object();
+        ASSERT_TRUE(ended.contains(id));
+        std::vector<std::uint32_t> held;
+        if (const auto* view = ended.at(id).as_object().if_contains("ORDERS.SRC"))
+            for (const auto& [line, point] : view->as_object()) held.push_back(std::stoul(std::string(line)));
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, k.held);
+        std::string job;
+        const auto jobs = report(*sim, "debugJobs");
+        for (const auto& j : jobs.at("jobs").as_array())
+            if (j.at("program") == "DBGLIB/ORDERS" && !j.at("active").as_bool()) job = std::string(j.at("job").as_string());
+        auto value = sim->control({{"debugValue", boost::json::object{{"job", job}, {"expression", "COUNT"}}}});
+        ASSERT_TRUE(value) << value.error();
+        EXPECT_EQ(value->at("value"), k.count);
+        EXPECT_EQ(value->at("line"), 8);
+        ASSERT_TRUE(sim->clear_faults());
+    }
+}
+
 }  // namespace
 }  // namespace hostsim_test::debug

@@ -163,6 +163,11 @@ void fail_loop(NativeSessionTask& task, const ZezuzError& error, StartupStage st
                                                   *task.clock);
     record_owner_failure(task, error, stage, kind, std::move(snapshot));
     answer_owed_startup(task, error, std::move(facts));
+    // The requests still waiting for native work (the connection to the
+    // host lost under them, say) are answered as failed before the session
+    // ends: nothing else will answer them.
+    auto open = runtime::answer_open_work(*task.runtime);
+    if (!open.empty()) (void)task.output.try_send(OwnerOutput(std::move(open)));
 }
 
 // Routes a request; a refusal is answered with the failure response.

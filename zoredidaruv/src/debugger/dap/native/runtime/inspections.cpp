@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
@@ -8,6 +9,7 @@
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace zoredidaruv::debugger::dap::native::runtime {
 
@@ -168,6 +170,49 @@ Messages expire_overdue_inspections(NativeRuntimeState& state) {
                 taken);
         }
     }
+    return messages;
+}
+
+Messages answer_open_work(NativeRuntimeState& state) {
+    Messages messages;
+    std::set<std::int32_t> answered;
+    const auto fail = [&](std::int32_t seq, std::string_view command) {
+        if (!answered.insert(seq).second) return;
+        session::ErrorDetails details;
+        details.id = 1003;
+        details.variables["reason"] = "sessionEnded";
+        messages.push_back(session::error_response(seq, command, kNativeFailureText,
+                                                   zezuz::ErrorCategory::Connection, details));
+    };
+    const auto fail_request = [&](const json::object& request) {
+        if (!answered.insert(request_seq_of(request)).second) return;
+        messages.push_back(native_failure_response(state, request, zezuz::ErrorCategory::Connection));
+    };
+    if (state.breakpoint_write) fail(state.breakpoint_write->request_seq, "setBreakpoints");
+    if (state.deferred_breakpoint_replacement) fail_request(state.deferred_breakpoint_replacement->request);
+    if (state.pending_evaluation) {
+        std::visit(
+            [&](const auto& pending) {
+                using T = std::decay_t<decltype(pending)>;
+                if constexpr (std::is_same_v<T, assignment::PendingAssignment>) {
+                    if (answered.insert(pending.request_seq).second)
+                        messages.push_back(assignment::verify_assignment(state, pending.request_seq, pending.command,
+                                                                         zezuz::ErrorCategory::Connection, {}));
+                } else if constexpr (std::is_same_v<T, locals::cl::ClValueRead>) {
+                    fail(pending.request_seq, "variables");
+                } else {
+                    fail(pending.request_seq, "evaluate");
+                }
+            },
+            *state.pending_evaluation);
+    }
+    if (const auto& read = state.locals_selection.pending_inspection) fail(read->request_seq, "variables");
+    for (const auto& queued : state.locals_selection.locals_queue) fail(queued.request_seq, "variables");
+    if (const auto& read = state.evaluated_inspection.read) fail(read->request_seq, "variables");
+    if (state.identifier_queue) fail_request(state.identifier_queue->request);
+    if (state.pending_source_request) fail(static_cast<std::int32_t>(*state.pending_source_request), "source");
+    if (state.pending_control) fail_request(state.pending_control->request);
+    if (state.deferred_configuration_done) fail(*state.deferred_configuration_done, "configurationDone");
     return messages;
 }
 

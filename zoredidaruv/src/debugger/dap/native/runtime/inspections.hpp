@@ -34,6 +34,12 @@ bool inspection_receipts_draining(const NativeRuntimeState& state);
 // already written, a start-up receipt) ends the session.
 Messages expire_overdue_inspections(NativeRuntimeState& state);
 
+// Answers every request still waiting for native work when the session
+// ends on a failure (the host connection lost among them): nothing will
+// answer them any more, and nothing of them is answered as done. An
+// assignment is answered as not completed or verified.
+Messages answer_open_work(NativeRuntimeState& state);
+
 // Whether a Locals read retired by its deadline may still be answered. The
 // channel admits one Locals receipt at a time, so no other Locals read is
 // sent until that one has come (and been dropped).
