@@ -3,13 +3,13 @@
 // DELETE rolled back under manual commitment, a query read in pages, a
 // CALL's result sets walked, a CALL that changes the host, and LOB values
 // read by locator. Each round cuts one request of the operation on its way
-// in ("cut-request"), loses its reply ("close") or cuts the reply short
-// ("truncate"), then compares what the client reported with what host-sim
-// holds, read through a fresh session: nothing reported done that the host
-// does not hold, no page handed out with rows that are not the result's,
-// no end of the result before its last row, nothing committed that was
-// reported rolled back or never committed, and the cut session fails its
-// next operation.
+// in ("cut-request", "cut-bytes"), loses its reply ("close") or cuts the
+// reply short ("truncate"), then compares what the client reported with
+// what host-sim holds, read through a fresh session: nothing reported done
+// that the host does not hold, no page handed out with rows that are not
+// the result's, no end of the result before its last row, nothing
+// committed that was reported rolled back or never committed, and the cut
+// session fails its next operation.
 //
 // The cut points come from a round without a cut, which counts the
 // requests the operation makes at every reply point, and a seeded choice
@@ -56,19 +56,18 @@ constexpr int kTableRows = 300;
 constexpr int kDocuments = 4;
 constexpr int kResultSets = 4;
 
-unsigned seed_of_run() {
-    const char* text = std::getenv("QV_SQL_CUT_SEED");
-    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261221u;
+// A number the environment sets, or `fallback`.
+unsigned long setting(const char* name, unsigned long fallback) {
+    const char* text = std::getenv(name);
+    return text ? std::strtoul(text, nullptr, 10) : fallback;
 }
-
-std::size_t rounds_per_operation() {
-    const char* text = std::getenv("QV_SQL_CUT_ROUNDS");
-    return text ? std::max<std::size_t>(1, std::strtoul(text, nullptr, 10)) : 10;
-}
+unsigned seed_of_run() { return static_cast<unsigned>(setting("QV_SQL_CUT_SEED", 20261221u)); }
+std::size_t rounds_per_operation() { return std::max<std::size_t>(1, setting("QV_SQL_CUT_ROUNDS", 10)); }
 
 // One request to cut: the n-th (from 0) of a reply point cut on its way
-// ("cut-request") or its reply lost ("close"); or the first reply of the
-// point cut after `value` bytes ("truncate").
+// ("cut-request") or its reply lost ("close"); or the first request of the
+// point cut after `value` of its bytes arrived ("cut-bytes"), or its reply
+// after `value` bytes ("truncate").
 struct Cut {
     std::string point;
     std::string fault;
@@ -123,9 +122,8 @@ struct Operation {
 class SqlCut : public ::testing::Test {
 public:
     void SetUp() override {
-        auto started = HostSim::start({.password_level = 2});
-        ASSERT_TRUE(started) << started.error();
-        sim = std::move(*started);
+        sim = host_test::start_host();
+        ASSERT_TRUE(sim);
         ASSERT_TRUE(admin("CREATE TABLE QGPL.CUTS (ID INTEGER NOT NULL, QTY INTEGER NOT NULL)"));
         ASSERT_TRUE(admin("CREATE TABLE QGPL.DOCS (ID INTEGER NOT NULL, DOC CLOB(1M))"));
         for (int k = 1; k <= kDocuments; ++k) {
@@ -250,8 +248,8 @@ public:
 
     // The cuts of an operation: the first, the last and a seeded request of
     // every point it made, cut on the way in and with the reply lost, and
-    // the first reply of every point cut short at a seeded byte; then a
-    // seeded choice of them.
+    // the first request and reply of every point cut short at a seeded
+    // byte; then a seeded choice of them.
     static std::vector<Cut> cuts_for(const std::map<std::string, std::int64_t>& made, std::mt19937& random) {
         std::set<Cut> candidates;
         for (const auto& [point, count] : made) {
@@ -260,6 +258,8 @@ public:
                 for (const char* fault : {"cut-request", "close"}) candidates.insert({point, fault, index});
             }
             candidates.insert({point, "truncate", std::uniform_int_distribution<std::int64_t>(1, 200)(random)});
+            // Every request is at least its 40 bytes of header and template.
+            candidates.insert({point, "cut-bytes", std::uniform_int_distribution<std::int64_t>(0, 39)(random)});
         }
         std::vector<Cut> chosen(candidates.begin(), candidates.end());
         std::shuffle(chosen.begin(), chosen.end(), random);
@@ -310,6 +310,27 @@ bool read_pages(SqlSession& session, const std::string& cursor, std::uint64_t ba
     return true;
 }
 
+// A query prepared, opened with `values` and read in pages of `batch_rows`
+// to its end.
+Reported query_in_pages(SqlSession& session, std::string_view text, std::vector<SqlValue> values,
+                        std::uint64_t batch_rows) {
+    Reported r;
+    auto handle = run(query::prepare(session, text, SqlStatementClass::Query, query::SqlPrepareRoute::Auto, kLimits));
+    if (!handle) {
+        r.failed = "prepare: " + handle.error().display();
+        return r;
+    }
+    auto open = run(query::execute_query(session, handle->identity, std::move(values)));
+    if (!open) {
+        r.failed = "open: " + open.error().display();
+        return r;
+    }
+    if (!read_pages(session, open->cursor_identity, batch_rows, r.rows, r.end, r, "fetch")) return r;
+    run(query::release_statement(session));
+    r.done = true;
+    return r;
+}
+
 // A non-query step: false (with the failure recorded) when it failed.
 bool nonquery_step(SqlSession& session, std::string_view text, std::vector<SqlValue> values, Reported& reported,
                    std::optional<std::uint32_t>* affected = nullptr) {
@@ -353,7 +374,6 @@ bool boundary_step(SqlSession& session, SqlTransactionKind kind, Reported& repor
 }
 
 TEST_F(SqlCut, WhatTheClientReportsTheHostHolds) {
-    const std::string the_documents = "SELECT ID, DOC FROM QGPL.DOCS ORDER BY ID";
     Rows documents;
     for (int k = 1; k <= kDocuments; ++k) documents.push_back({integer(k), SqlValue::of_text(Kind::Text, document(k))});
     const auto state_of_table = [](SqlCut& t) {
@@ -429,22 +449,7 @@ TEST_F(SqlCut, WhatTheClientReportsTheHostHolds) {
         // first row on, and the end is handed out only after its last row.
         {"a query read in pages", 0, [](SqlCut& t) { t.reset_table(); },
          [](SqlCut&, SqlSession& s) {
-             Reported r;
-             auto handle = run(query::prepare(s, "SELECT ID, QTY FROM QGPL.CUTS WHERE ID >= ? ORDER BY ID",
-                                              SqlStatementClass::Query, query::SqlPrepareRoute::Auto, kLimits));
-             if (!handle) {
-                 r.failed = "prepare: " + handle.error().display();
-                 return r;
-             }
-             auto open = run(query::execute_query(s, handle->identity, {integer(5)}));
-             if (!open) {
-                 r.failed = "open: " + open.error().display();
-                 return r;
-             }
-             if (!read_pages(s, open->cursor_identity, 37, r.rows, r.end, r, "fetch")) return r;
-             run(query::release_statement(s));
-             r.done = true;
-             return r;
+             return query_in_pages(s, "SELECT ID, QTY FROM QGPL.CUTS WHERE ID >= ? ORDER BY ID", {integer(5)}, 37);
          },
          [](SqlCut&, const Reported& r) -> std::string {
              const Rows result = table_rows(0, 5);
@@ -546,24 +551,7 @@ TEST_F(SqlCut, WhatTheClientReportsTheHostHolds) {
         // LOB values read by locator, a row a page: every value handed out
         // is its document's, whole.
         {"LOB values read by locator", 0, [](SqlCut&) {},
-         [&](SqlCut&, SqlSession& s) {
-             Reported r;
-             auto handle = run(query::prepare(s, the_documents, SqlStatementClass::Query,
-                                              query::SqlPrepareRoute::Auto, kLimits));
-             if (!handle) {
-                 r.failed = "prepare: " + handle.error().display();
-                 return r;
-             }
-             auto open = run(query::execute_query(s, handle->identity, {}));
-             if (!open) {
-                 r.failed = "open: " + open.error().display();
-                 return r;
-             }
-             if (!read_pages(s, open->cursor_identity, 4, r.rows, r.end, r, "fetch")) return r;
-             run(query::release_statement(s));
-             r.done = true;
-             return r;
-         },
+         [](SqlCut&, SqlSession& s) { return query_in_pages(s, "SELECT ID, DOC FROM QGPL.DOCS ORDER BY ID", {}, 4); },
          [&](SqlCut&, const Reported& r) -> std::string {
              if (!is_prefix(r.rows, documents))
                  return fmt::format("{} rows handed out that are not the documents", r.rows.size());
