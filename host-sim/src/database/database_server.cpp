@@ -199,6 +199,16 @@ public:
                 const auto* def = find_request(req->header.server_id, id);
                 point = def ? def->point : "unknown";
                 control::count_request(kServer, point);
+                if (host_.faults.cuts(kServer, point, req->frame.size())) {
+                    // Only a part of the request arrived: it is never served,
+                    // and the job goes with its connection (what its unit of
+                    // work holds rolled back).
+                    spdlog::info("database: job {}: connection cut by a fault while a {} request arrived",
+                                 job_->number, point);
+                    end();
+                    conn_.close();
+                    co_return;
+                }
                 if (control_) {
                     control_->cancel.store(false);
                     control_->in_request.store(true);
@@ -225,6 +235,11 @@ public:
                 co_await timer.async_wait(asio::use_awaitable);
             }
             auto delivery = host_.faults.shape(kServer, point, std::move(*reply), id >= 0x7000 ? 24 : 40);
+            // A connection that goes with this reply takes its job along
+            // first: a client that sees the connection end finds the unit
+            // of work already rolled back, as a host has it once the
+            // connection is gone.
+            if (delivery.close || delivery.close_after) end();
             if (!co_await conn_.deliver(std::move(delivery))) co_return;
             if (job_) encode_ahead();
         }

@@ -17,10 +17,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace program_test {
@@ -212,6 +217,174 @@ TEST_F(SqlPipes, AnEditorSessionOnTheHostThroughTheLineClient) {
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
     EXPECT_NE(child->err().find("Stopping mount...\n"), std::string::npos) << child->err();
     EXPECT_EQ(child->err().find("SQL cleanup receipt"), std::string::npos) << child->err();
+}
+
+// One request of the database server to cut: a host-sim fault at a reply point.
+struct PipeCut {
+    std::string point, fault;
+    std::int64_t value = 0;
+    friend bool operator<(const PipeCut& a, const PipeCut& b) {
+        return std::tie(a.point, a.fault, a.value) < std::tie(b.point, b.fault, b.value);
+    }
+};
+
+// An editor's INSERT on the SQL pipe with the mount's host connection cut
+// at one request (cut on its way in, its reply lost, its reply cut short):
+// its execute, and points a seeded choice takes among those an INSERT
+// without a cut makes (the context read back after it among them). A
+// statement the run answers as acknowledged is held by the host (read
+// through a fresh pipe session), the run never answers "completed" for a
+// statement it does not report acknowledged, and the cut session answers
+// its next run instead of hanging.
+TEST_F(SqlPipes, AnEditorsInsertCutOffIsNotReportedDone) {
+    auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
+    ASSERT_TRUE(child && child->wait_for_error_line("SQL instance ID: ")) << (child ? child->err() : "");
+    struct Editor {
+        std::unique_ptr<LineClient> client;
+        std::string context_id, revision;
+        int seq = 1;
+    };
+    // A pipe connection greeted and its editor session opened on the host.
+    const auto connect = [&]() {
+        Editor e{std::make_unique<LineClient>(printed(*child, "SQL socket: "))};
+        e.client->send_line("[1,\"0000BEEF\",\"" + printed(*child, "SQL instance ID: ") + "\",30]");
+        EXPECT_TRUE(e.client->read_line());
+        e.client->send_line(R"({"version":1,"type":"open","seq":1})");
+        const auto opened = e.client->read_line().value_or("");
+        auto parsed = base::json::read(opened, {.max_bytes = 1 << 20, .max_depth = 64});
+        EXPECT_TRUE(parsed && parsed->is_object() && parsed->as_object().contains("result")) << opened;
+        if (parsed && parsed->is_object() && parsed->as_object().contains("result")) {
+            const auto& result = parsed->at("result");
+            e.context_id = std::string(result.at("contextId").as_string());
+            e.revision = std::string(result.at("contextRevision").as_string());
+        }
+        return e;
+    };
+    // Runs `text`; the run's result, or null when no answer came.
+    const auto run_text = [&](Editor& e, const std::string& text) -> boost::json::value {
+        const int seq = ++e.seq;
+        boost::json::object snapshot{
+            {"version", 2},
+            {"stamp", boost::json::object{{"documentId", "cut"},
+                                          {"documentRevision", std::to_string(seq)},
+                                          {"requestId", "R" + std::to_string(seq)},
+                                          {"contextId", e.context_id},
+                                          {"contextRevision", e.revision},
+                                          {"cursor", boost::json::object{{"line", 0}, {"character", 0}}}}},
+            {"text", text},
+            {"selection", nullptr}};
+        e.client->send_line(*base::json::write(
+            boost::json::value(boost::json::object{{"version", 1}, {"type", "run"}, {"seq", seq}, {"snapshot", snapshot}})));
+        while (auto line = e.client->read_line()) {
+            auto parsed = base::json::read(*line, {.max_bytes = 1 << 24, .max_depth = 64});
+            if (!parsed || !parsed->is_object()) continue;
+            const auto& o = parsed->as_object();
+            const auto* answered = o.if_contains("seq");
+            const auto* type = o.if_contains("type");
+            if (answered && answered->is_int64() && answered->as_int64() == seq && type && type->is_string() &&
+                type->as_string() == "run" && o.contains("result"))
+                return o.at("result");
+        }
+        return nullptr;
+    };
+    const auto word = [](const boost::json::value& v, std::string_view key) -> std::string {
+        const auto* o = v.if_object();
+        const auto* w = o ? o->if_contains(key) : nullptr;
+        return w && w->is_string() ? std::string(w->as_string()) : std::string();
+    };
+    const auto first_result = [](const boost::json::value& answer) -> boost::json::value {
+        const auto* o = answer.if_object();
+        const auto* results = o ? o->if_contains("results") : nullptr;
+        if (!results || !results->is_array() || results->as_array().empty()) return nullptr;
+        return results->as_array().front();
+    };
+    // The rows of PIPECUTS with `id`, read through a fresh pipe session.
+    const auto held = [&](int id) -> std::optional<std::size_t> {
+        Editor reader = connect();
+        const auto answer = run_text(reader, "SELECT ID FROM QGPL.PIPECUTS WHERE ID = " + std::to_string(id));
+        const auto result = first_result(answer);
+        if (word(result, "status") != "completed") return std::nullopt;
+        return result.as_object().at("rows").as_array().size();
+    };
+    {
+        Editor setup = connect();
+        ASSERT_EQ(word(run_text(setup, "CREATE TABLE QGPL.PIPECUTS (ID INTEGER NOT NULL)"), "status"), "completed");
+    }
+    const auto database_counts = [&]() {
+        std::map<std::string, std::int64_t> counts;
+        auto answer = sim_->control({{"requestCounts", true}});
+        if (!answer) return counts;
+        const auto* requests = answer->if_contains("requests");
+        const auto* database =
+            requests && requests->is_object() ? requests->as_object().if_contains("database") : nullptr;
+        if (!database || !database->is_object()) return counts;
+        for (const auto& counted : database->as_object()) {
+            const auto& n = counted.value();
+            counts[std::string(counted.key())] = n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
+        }
+        return counts;
+    };
+    int id = 0;
+    // One INSERT on a session of its own: what the run answered against
+    // what the host holds. The requests it made by reply point.
+    const auto insert_round = [&](const std::optional<PipeCut>& cut) {
+        ++id;
+        Editor editor = connect();
+        if (cut) {
+            EXPECT_TRUE(sim_->set_fault(
+                {.name = cut->fault, .server = "database", .request = cut->point, .once = true, .value = cut->value}));
+        }
+        const auto before = database_counts();
+        const auto answer = run_text(editor, "INSERT INTO QGPL.PIPECUTS VALUES (" + std::to_string(id) + ")");
+        const auto after = database_counts();
+        EXPECT_TRUE(sim_->clear_faults());
+        const auto result = first_result(answer);
+        const bool acknowledged = word(result, "outcome") == "serverAcknowledged";
+        const bool done = word(answer, "status") == "completed";
+        if (!cut) {
+            EXPECT_TRUE(done && acknowledged) << answer;
+        }
+        EXPECT_FALSE(done && !acknowledged) << "a run answered completed for a statement not acknowledged: " << answer;
+        const auto rows = held(id);
+        EXPECT_TRUE(rows) << "the fresh session could not read the table";
+        EXPECT_LE(rows.value_or(0), 1u);
+        if (acknowledged) {
+            EXPECT_EQ(rows, 1u) << "reported inserted, the host does not hold the row: " << answer;
+        }
+        // The session answers its next run (a failure, or a reconnected session's result).
+        EXPECT_FALSE(run_text(editor, "VALUES 1").is_null()) << "no answer after the cut";
+        std::map<std::string, std::int64_t> made;
+        for (const auto& [point, n] : after) {
+            const auto was = before.contains(point) ? before.at(point) : 0;
+            if (n > was && point != "exchange-seeds" && point != "start-server" && point != "set-attributes")
+                made[point] = n - was;
+        }
+        return made;
+    };
+    const auto made = insert_round(std::nullopt);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::mt19937 random(20261221u);
+    std::set<PipeCut> candidates;
+    for (const auto& [point, count] : made) {
+        for (const std::int64_t index : {std::int64_t{0}, count - 1})
+            for (const char* fault : {"cut-request", "close"}) candidates.insert({point, fault, index});
+        candidates.insert({point, "truncate", std::uniform_int_distribution<std::int64_t>(1, 120)(random)});
+    }
+    // The INSERT's own execute is always cut, on its way and by its lost reply.
+    const std::vector<PipeCut> always = {{"execute", "cut-request", 0}, {"execute", "close", 0}};
+    for (const auto& cut : always) candidates.erase(cut);
+    std::vector<PipeCut> cuts(candidates.begin(), candidates.end());
+    std::shuffle(cuts.begin(), cuts.end(), random);
+    cuts.resize(std::min<std::size_t>(cuts.size(), 8 - always.size()));
+    cuts.insert(cuts.begin(), always.begin(), always.end());
+    EXPECT_EQ(cuts.size(), 8u) << "too few points to cut";
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.fault + " at " + cut.point + " " + std::to_string(cut.value));
+        insert_round(cut);
+    }
+    child->signal(SIGINT);
+    const int status = child->wait_exit();
+    EXPECT_TRUE(status == 0 || status == 1) << child->err();
 }
 
 // The mount stopped while a session runs a statement that does not end by
