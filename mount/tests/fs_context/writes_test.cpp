@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -256,6 +257,54 @@ TEST_F(DriveWrites, AHandleOpenedAsAnotherHandlesWriteLandsTakesTheSizeItMade) {
         });
         driver_->release(second->context, "\\docs\\race.bin");
         if (writer) driver_->release(writer, "\\docs\\race.bin");
+    }
+}
+
+// The same for a file renamed since: the size its writes made goes with it
+// to its new name, and what writes made of a file it replaced counts no more.
+TEST_F(DriveWrites, AHandleOpenedOnARenamedFileTakesTheSizeItsWritesMade) {
+    const struct {
+        const char* name;
+        bool replaces;  // a file whose handle wrote 70 bytes of it, closed since
+    } cases[] = {
+        {"a new name", false},
+        {"over a file written through the drive", true},
+    };
+    const std::string asked = "0123456789";  // what the host held when asked
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_disk("docs/before.bin", asked);
+        std::filesystem::remove(ifs_root() / "docs/after.bin");
+        if (c.replaces) {
+            write_disk("docs/after.bin", std::string(30, 'o'));
+            auto other = open("\\docs\\after.bin");
+            ASSERT_TRUE(other);
+            ASSERT_TRUE(write(other, 30, std::string(40, 'p')));
+            driver_->release(other, "\\docs\\after.bin");
+        }
+        auto writer = open("\\docs\\before.bin");
+        ASSERT_TRUE(writer);
+        auto written = write(writer, 10, "abcdef");
+        ASSERT_TRUE(written) << std::hex << written.error();
+        auto flushed = volume().flush(writer);
+        ASSERT_TRUE(flushed) << std::hex << flushed.error();
+        auto mover = open("\\docs\\before.bin");
+        ASSERT_TRUE(mover);
+        auto renamed = volume().rename(mover, "\\docs\\before.bin", "\\docs\\after.bin", c.replaces);
+        ASSERT_TRUE(renamed) << std::hex << renamed.error();
+        ASSERT_EQ(read_disk("docs/after.bin"), "0123456789abcdef");
+        write_disk("docs/after.bin", asked);
+        // Past what the drive keeps of the renamed entry: the open asks the host.
+        clock_.advance(std::chrono::seconds(31));
+        auto second = driver_->open("\\docs\\after.bin", 0, kReadData);
+        ASSERT_TRUE(second) << std::hex << second.error();
+        EXPECT_EQ(second->file_info.file_size, 16u);
+        with_state(second->context, [&](const filesystem::OpenFileState& state) {
+            EXPECT_EQ(state.metadata.size, 16u);
+        });
+        driver_->release(second->context, "\\docs\\after.bin");
+        driver_->release(mover, "\\docs\\after.bin");
+        driver_->release(writer, "\\docs\\after.bin");
     }
 }
 
