@@ -212,6 +212,37 @@ TEST_F(DriveWrites, WritesGatheredForAFileRenamedOverStayOutOfTheFileThatReplace
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/new.txt"));
 }
 
+// A file renamed through one handle while another handle's batches are on
+// their way to the host (one being written, one handed to its sender, the
+// rest gathered): every byte lands in the file under its new name, none is
+// refused for going to the old one.
+TEST_F(DriveWrites, BatchesOnTheirWayWhenTheFileIsRenamedLandInIt) {
+    write_disk("docs/moving.bin", "");
+    auto writer = open("\\docs\\moving.bin");
+    ASSERT_TRUE(writer);
+    std::string blob((2u << 20) + (192u << 10), '\0');
+    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 17 + i / 65536) % 26);
+    const auto blocks_before = counts().request("file", "write-file");
+    // About 20 ms per block reply: the first batch is on its way a while.
+    control(R"({"throttle":{"server":"file","bytesPerSecond":1600}})");
+    for (std::size_t at = 0; at < blob.size(); at += 65536) {
+        auto written = write(writer, at, std::string_view(blob).substr(at, 65536));
+        ASSERT_TRUE(written) << "at " << at << ": " << std::hex << written.error();
+    }
+    EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
+    auto mover = open("\\docs\\moving.bin");
+    ASSERT_TRUE(mover);
+    auto renamed = volume().rename(mover, "\\docs\\moving.bin", "\\docs\\moved.bin", false);
+    control(R"({"throttle":{"server":"file","bytesPerSecond":0}})");
+    ASSERT_TRUE(renamed) << std::hex << renamed.error();
+    auto flushed = volume().flush(writer);
+    EXPECT_TRUE(flushed) << std::hex << flushed.error();
+    driver_->release(mover, "\\docs\\moved.bin");
+    driver_->release(writer, "\\docs\\moved.bin");
+    EXPECT_TRUE(read_disk("docs/moved.bin") == blob);
+    EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/moving.bin"));
+}
+
 // A handle opened while another handle's write completes may have asked the
 // host for the size before that write got there, and found the other handle
 // with nothing left to send: it still takes the size the write made, which
