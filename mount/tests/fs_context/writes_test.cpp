@@ -33,6 +33,13 @@ constexpr std::uint32_t kWriteAccess = volume::kFileReadData | volume::kFileWrit
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// `size` letters in which every 64 KiB block differs from its neighbours.
+std::string patterned(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 17 + i / 65536) % 26);
+    return text;
+}
+
 // A change the drive refuses on an open entry.
 struct Refusal {
     const char* name;
@@ -220,8 +227,7 @@ TEST_F(DriveWrites, BatchesOnTheirWayWhenTheFileIsRenamedLandInIt) {
     write_disk("docs/moving.bin", "");
     auto writer = open("\\docs\\moving.bin");
     ASSERT_TRUE(writer);
-    std::string blob((2u << 20) + (192u << 10), '\0');
-    for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>('a' + (i * 17 + i / 65536) % 26);
+    const std::string blob = patterned((2u << 20) + (192u << 10));
     const auto blocks_before = counts().request("file", "write-file");
     // About 20 ms per block reply: the first batch is on its way a while.
     control(R"({"throttle":{"server":"file","bytesPerSecond":1600}})");
@@ -314,11 +320,7 @@ TEST_F(DriveWrites, AHandleOpenedOnARenamedFileTakesTheSizeItsWritesMade) {
             driver_->release(other, "\\docs\\after.bin");
         }
         auto writer = open("\\docs\\before.bin");
-        ASSERT_TRUE(writer);
-        auto written = write(writer, 10, "abcdef");
-        ASSERT_TRUE(written) << std::hex << written.error();
-        auto flushed = volume().flush(writer);
-        ASSERT_TRUE(flushed) << std::hex << flushed.error();
+        ASSERT_TRUE(writer && write(writer, 10, "abcdef") && volume().flush(writer));
         auto mover = open("\\docs\\before.bin");
         ASSERT_TRUE(mover);
         auto renamed = volume().rename(mover, "\\docs\\before.bin", "\\docs\\after.bin", c.replaces);
