@@ -4,6 +4,7 @@
 #include "base/async/runtime.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace voduzo::filesystem {
 
@@ -69,9 +70,16 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::rename_paths(std::string
     if (!table) return std::unexpected(table.error());
     for (auto& entry : (*table)->entries)
         if (auto renamed = renamed_path(entry.remote_path, old_path, new_path)) entry.remote_path = std::move(*renamed);
-    std::erase_if((*table)->written_sizes, [&](const auto& recorded) {
-        return renamed_path(recorded.first, old_path, new_path) || renamed_path(recorded.first, new_path, old_path);
-    });
+    // The sizes go with the files renamed; those of the files replaced go.
+    auto& sizes = (*table)->written_sizes;
+    std::vector<std::pair<std::string, std::uint64_t>> moved;
+    for (auto recorded = sizes.begin(); recorded != sizes.end();) {
+        auto renamed = renamed_path(recorded->first, old_path, new_path);
+        if (renamed) moved.emplace_back(std::move(*renamed), recorded->second);
+        if (renamed || renamed_path(recorded->first, new_path, old_path)) recorded = sizes.erase(recorded);
+        else ++recorded;
+    }
+    for (auto& [path, size] : moved) sizes.insert_or_assign(std::move(path), size);
     return {};
 }
 
@@ -94,14 +102,14 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::note_size(std::string_vi
 
 std::expected<bool, errors::NtStatus> OpenFileRegistry::note_size_alone(std::string_view remote_path,
                                                                         const MountFileContext* self,
-                                                                        std::uint64_t end) {
+                                                                        std::optional<std::uint64_t> end) {
     auto table = table_.lock();
     if (!table) return std::unexpected(table.error());
     for (const auto& entry : (*table)->entries) {
         if (entry.remote_path != remote_path) continue;
         if (auto file = entry.file.lock(); file && file.get() != self) return false;
     }
-    record_size((*table)->written_sizes, remote_path, end, true);
+    if (end) record_size((*table)->written_sizes, remote_path, *end, true);
     return true;
 }
 

@@ -177,24 +177,26 @@ public:
         std::string_view remote_path, const MountFileContext* self);
     // The recorded paths follow a rename of `old_path` to `new_path` (the
     // path itself and those below it).
-    // Drops the written sizes of those paths and of what `new_path` replaced.
+    // Their written sizes go with them; those of what `new_path` replaced go.
     std::expected<void, errors::NtStatus> rename_paths(std::string_view old_path, std::string_view new_path);
 
     // The largest size writes through entries open on a path have made,
     // kept while an entry stays open on it: an entry opened while another
-    // one's write completes may have read the host's size from before that
-    // write, and takes this one once registered (a write that completes
-    // after the registration finds the new entry open and tells it).
+    // one's writes are still gathered, or while its write completes, may
+    // have read the host's size from before them, and takes this one once
+    // registered (a write that completes after the registration finds the
+    // new entry open and tells it).
     std::expected<std::optional<std::uint64_t>, errors::NtStatus> written_size(std::string_view remote_path);
     // Records the size a write has made (the larger one), or the size a
     // truncation left when `at_least` is false.
     std::expected<void, errors::NtStatus> note_size(std::string_view remote_path, std::uint64_t size, bool at_least);
-    // For `self`'s write that ends at `end` and is answered at once: false,
-    // recording nothing, when another entry is open on the path (the write
-    // then tells it, see write_task); else records `end` and returns true.
-    // One lock, so no entry registers between the check and the record.
+    // For `self`'s write answered at once: false, recording nothing, when
+    // another entry is open on the path (the write then tells it, see
+    // write_task); else records `end` (where a write past the file's end
+    // ends) when given, and returns true. One lock, so no entry registers
+    // between the check and the record.
     std::expected<bool, errors::NtStatus> note_size_alone(std::string_view remote_path, const MountFileContext* self,
-                                                          std::uint64_t end);
+                                                          std::optional<std::uint64_t> end);
     // The path's entry was removed.
     std::expected<void, errors::NtStatus> forget_size(std::string_view remote_path);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -31,6 +32,13 @@ using filesystem::notifications::PendingNotification;
 constexpr std::uint32_t kWriteAccess = volume::kFileReadData | volume::kFileWriteData | volume::kFileReadAttributes;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// `size` letters in which every 64 KiB block differs from its neighbours.
+std::string patterned(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 17 + i / 65536) % 26);
+    return text;
+}
 
 // A change the drive refuses on an open entry.
 struct Refusal {
@@ -211,6 +219,36 @@ TEST_F(DriveWrites, WritesGatheredForAFileRenamedOverStayOutOfTheFileThatReplace
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/new.txt"));
 }
 
+// A file renamed through one handle while another handle's batches are on
+// their way to the host (one being written, one handed to its sender, the
+// rest gathered): every byte lands in the file under its new name, none is
+// refused for going to the old one.
+TEST_F(DriveWrites, BatchesOnTheirWayWhenTheFileIsRenamedLandInIt) {
+    write_disk("docs/moving.bin", "");
+    auto writer = open("\\docs\\moving.bin");
+    ASSERT_TRUE(writer);
+    const std::string blob = patterned((2u << 20) + (192u << 10));
+    const auto blocks_before = counts().request("file", "write-file");
+    // About 20 ms per block reply: the first batch is on its way a while.
+    control(R"({"throttle":{"server":"file","bytesPerSecond":1600}})");
+    for (std::size_t at = 0; at < blob.size(); at += 65536) {
+        auto written = write(writer, at, std::string_view(blob).substr(at, 65536));
+        ASSERT_TRUE(written) << "at " << at << ": " << std::hex << written.error();
+    }
+    EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
+    auto mover = open("\\docs\\moving.bin");
+    ASSERT_TRUE(mover);
+    auto renamed = volume().rename(mover, "\\docs\\moving.bin", "\\docs\\moved.bin", false);
+    control(R"({"throttle":{"server":"file","bytesPerSecond":0}})");
+    ASSERT_TRUE(renamed) << std::hex << renamed.error();
+    auto flushed = volume().flush(writer);
+    EXPECT_TRUE(flushed) << std::hex << flushed.error();
+    driver_->release(mover, "\\docs\\moved.bin");
+    driver_->release(writer, "\\docs\\moved.bin");
+    EXPECT_TRUE(read_disk("docs/moved.bin") == blob);
+    EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/moving.bin"));
+}
+
 // A handle opened while another handle's write completes may have asked the
 // host for the size before that write got there, and found the other handle
 // with nothing left to send: it still takes the size the write made, which
@@ -256,6 +294,50 @@ TEST_F(DriveWrites, AHandleOpenedAsAnotherHandlesWriteLandsTakesTheSizeItMade) {
         });
         driver_->release(second->context, "\\docs\\race.bin");
         if (writer) driver_->release(writer, "\\docs\\race.bin");
+    }
+}
+
+// The same for a file renamed since: the size its writes made goes with it
+// to its new name, and what writes made of a file it replaced counts no more.
+TEST_F(DriveWrites, AHandleOpenedOnARenamedFileTakesTheSizeItsWritesMade) {
+    const struct {
+        const char* name;
+        bool replaces;  // a file whose handle wrote 70 bytes of it, closed since
+    } cases[] = {
+        {"a new name", false},
+        {"over a file written through the drive", true},
+    };
+    const std::string asked = "0123456789";  // what the host held when asked
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_disk("docs/before.bin", asked);
+        std::filesystem::remove(ifs_root() / "docs/after.bin");
+        if (c.replaces) {
+            write_disk("docs/after.bin", std::string(30, 'o'));
+            auto other = open("\\docs\\after.bin");
+            ASSERT_TRUE(other);
+            ASSERT_TRUE(write(other, 30, std::string(40, 'p')));
+            driver_->release(other, "\\docs\\after.bin");
+        }
+        auto writer = open("\\docs\\before.bin");
+        ASSERT_TRUE(writer && write(writer, 10, "abcdef") && volume().flush(writer));
+        auto mover = open("\\docs\\before.bin");
+        ASSERT_TRUE(mover);
+        auto renamed = volume().rename(mover, "\\docs\\before.bin", "\\docs\\after.bin", c.replaces);
+        ASSERT_TRUE(renamed) << std::hex << renamed.error();
+        ASSERT_EQ(read_disk("docs/after.bin"), "0123456789abcdef");
+        write_disk("docs/after.bin", asked);
+        // Past what the drive keeps of the renamed entry: the open asks the host.
+        clock_.advance(std::chrono::seconds(31));
+        auto second = driver_->open("\\docs\\after.bin", 0, kReadData);
+        ASSERT_TRUE(second) << std::hex << second.error();
+        EXPECT_EQ(second->file_info.file_size, 16u);
+        with_state(second->context, [&](const filesystem::OpenFileState& state) {
+            EXPECT_EQ(state.metadata.size, 16u);
+        });
+        driver_->release(second->context, "\\docs\\after.bin");
+        driver_->release(mover, "\\docs\\after.bin");
+        driver_->release(writer, "\\docs\\after.bin");
     }
 }
 

@@ -955,6 +955,8 @@ TEST_F(MountedDrive, FioVerifiesEveryBlockWrittenThroughTheDrive) {
         {"sequential, odd block sizes", "--rw=write --bsrange=1k-200k --bs_unaligned --size=2m", false},
         {"random 4 KiB blocks, checked while written", "--rw=randwrite --bs=4k --size=1m --verify_backlog=32 --numjobs=2",
          true},
+        {"two processes writing one file, each its own mebibyte",
+         "--rw=write --bs=64k --filename=shared.bin --numjobs=2 --offset_increment=1m --size=1m", true},
     };
     int number = 0;
     for (const auto& c : cases) {

@@ -369,12 +369,15 @@ volume::Outcome<Adapter::Entry> Adapter::stat_path(fuse_req_t req, const std::st
     if (!opened) return std::unexpected(opened.error());
     Entry entry{.path = path, .info = opened->file_info, .buffered = opened->buffered};
     end_open(std::move(opened->context), path);
-    // A file written through an open handle shows what its writes made,
-    // which the host may not hold yet (the file system may still be
-    // gathering them).
-    if (!entry.buffered && !entry.info.is_directory())
-        if (auto own = open_file_info(path)) entry.info = *own;
+    if (!entry.buffered && !entry.info.is_directory()) entry.info = with_open_writes(path, entry.info);
     return entry;
+}
+
+volume::FileInfo Adapter::with_open_writes(const std::string& path, const volume::FileInfo& info) {
+    auto own = open_file_info(path);
+    if (!own) return info;
+    own->file_size = std::max(own->file_size, info.file_size);
+    return *own;
 }
 
 std::optional<volume::FileInfo> Adapter::open_file_info(const std::string& path) {
@@ -390,12 +393,15 @@ std::optional<volume::FileInfo> Adapter::open_file_info(const std::string& path)
             if (handle->context && !handle->buffered && handle->wrote.load(std::memory_order_relaxed))
                 open.push_back({handle->context, handle->node, handle->path});
     }
+    // Each handle knows what its own writes made, and what other handles'
+    // writes made only once it is told: the one that knows the file largest.
+    std::optional<volume::FileInfo> largest;
     for (const auto& candidate : open) {
         if (nodes_.path_of(candidate.node).value_or(candidate.path) != path) continue;
         auto info = file_system_.get_file_info(candidate.context);
-        if (info && !info->is_directory()) return *info;
+        if (info && !info->is_directory() && (!largest || info->file_size > largest->file_size)) largest = *info;
     }
-    return std::nullopt;
+    return largest;
 }
 
 fuse_entry_param Adapter::entry_param(NodeId node, const volume::FileInfo& info, bool buffered) const {
@@ -854,8 +860,7 @@ void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t o
                 // as a lookup does (the listing has what the volume's store
                 // holds, which may not have those writes yet).
                 volume::FileInfo info = entry.file_info;
-                if (!info.is_directory())
-                    if (auto own = open_file_info(*child)) info = *own;
+                if (!info.is_directory()) info = with_open_writes(*child, info);
                 const fuse_entry_param param = entry_param(child_node, info, nodes_.uncached(child_node));
                 fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
             } else {

@@ -117,6 +117,14 @@ public:
         std::lock_guard lock(mutex_);
         listed_sizes_[path] = size;
     }
+    // Writes through the handles of `path` stay with each handle until its
+    // flush or cleanup, as in a file system that gathers them: the store
+    // keeps its content, and a handle's information shows the size its own
+    // writes made (not what other handles' writes made).
+    void hold_writes(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        held_writes_.insert(path);
+    }
     // The entry reports itself buffered, and its size as 0 until read.
     void make_buffered(const std::string& path) {
         std::lock_guard lock(mutex_);
@@ -231,6 +239,7 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("cleanup");
         auto& handle = static_cast<Handle&>(*context);
+        apply_held(handle);
         if (!flags.has(CleanupFlag::Delete) && !handle.delete_pending) return {};
         if (auto failure = delete_failures_.find(handle.path); failure != delete_failures_.end())
             return std::unexpected(failure->second);
@@ -295,6 +304,16 @@ public:
     Outcome<WriteReply> store_write(const FileContextRef& context, const WriteRequest& request) {
         auto* entry = entry_of(context);
         if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
+        auto& handle = static_cast<Handle&>(*context);
+        if (held_writes_.contains(handle.path)) {
+            std::uint64_t& size = handle.held_size ? *handle.held_size : handle.held_size.emplace(entry->content.size());
+            const std::uint64_t offset = request.write_to_end_of_file ? size : request.offset;
+            handle.held.emplace_back(offset, std::string(request.buffer.begin(), request.buffer.end()));
+            size = std::max<std::uint64_t>(size, offset + request.buffer.size());
+            FileInfo info = info_of(handle.path, *entry);
+            info.file_size = size;
+            return WriteReply{.bytes_transferred = static_cast<std::uint32_t>(request.buffer.size()), .file_info = info};
+        }
         const std::size_t offset = request.write_to_end_of_file ? entry->content.size() : request.offset;
         if (entry->content.size() < offset + request.buffer.size())
             entry->content.resize(offset + request.buffer.size());
@@ -311,6 +330,7 @@ public:
         if (auto failure = flush_failures_.find(path_of(context)); failure != flush_failures_.end()) {
             return std::unexpected(failure->second);
         }
+        apply_held(static_cast<Handle&>(*context));
         auto* entry = entry_of(context);
         if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
         return std::optional<FileInfo>(info_of(path_of(context), *entry));
@@ -320,7 +340,9 @@ public:
         std::lock_guard lock(mutex_);
         auto* entry = entry_of(context);
         if (!entry) return std::unexpected(STATUS_OBJECT_NAME_NOT_FOUND);
-        return info_of(path_of(context), *entry);
+        FileInfo info = info_of(path_of(context), *entry);
+        if (const auto& held = static_cast<const Handle&>(*context).held_size) info.file_size = *held;
+        return info;
     }
 
     Outcome<FileInfo> set_basic_info(const FileContextRef& context, const BasicInfo& info) override {
@@ -446,6 +468,9 @@ private:
         explicit Handle(std::string p) : path(std::move(p)) {}
         std::string path;
         bool delete_pending = false;
+        // Writes held (hold_writes): offset and bytes, and the size they made.
+        std::vector<std::pair<std::uint64_t, std::string>> held;
+        std::optional<std::uint64_t> held_size;
     };
 
     static std::string parent_of(const std::string& path) {
@@ -457,6 +482,19 @@ private:
         return static_cast<const Handle&>(*context).path;
     }
 
+    // Under the lock: the handle's held writes go to the store.
+    void apply_held(Handle& handle) {
+        auto found = entries_.find(handle.path);
+        for (const auto& [offset, bytes] : handle.held) {
+            if (found == entries_.end()) break;
+            auto& content = found->second.content;
+            if (content.size() < offset + bytes.size()) content.resize(offset + bytes.size());
+            std::copy(bytes.begin(), bytes.end(), content.begin() + static_cast<long>(offset));
+            found->second.write_time = ++clock_;
+        }
+        handle.held.clear();
+        handle.held_size.reset();
+    }
     // Under the lock.
     void note(const char* call, const Caller& caller) {
         calls_.emplace_back(call);
@@ -493,6 +531,7 @@ private:
     std::map<std::string, NtStatus> delete_failures_;
     std::set<std::string> buffered_;
     std::map<std::string, std::uint64_t> listed_sizes_;
+    std::set<std::string> held_writes_;
     std::vector<ChangeNotification> queued_;
     std::size_t delivered_ = 0;
     std::optional<bool> stopped_;

@@ -247,6 +247,50 @@ TEST_F(MountedDrive, WritesThroughAWriteOnlyHandleShowToAReaderThatKeptItsPages)
     EXPECT_EQ(volume_.content("\\seen.txt"), std::string(4096, 'a') + "XYZ" + std::string(4093, 'a') + "tail");
 }
 
+// Two handles writing one file at different offsets, their writes held by
+// the volume (each handle knows the size its own writes made): a stat shows
+// the file as large as the handle that wrote further knows it, and once that
+// handle is closed, as large as the volume's store then holds it, never as
+// small as the other handle knows it.
+TEST_F(MountedDrive, AStatOfAFileTwoHandlesWroteShowsTheLargestSizeTheirWritesMade) {
+    constexpr off_t kFar = 1 << 20;
+    const struct {
+        const char* name;
+        bool far_closed;  // before the stat
+    } cases[] = {
+        {"both open", false},
+        {"the one that wrote further closed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("two-") + (c.far_closed ? "closed" : "open") + ".bin";
+        volume_.put_file("\\" + name, "");
+        volume_.hold_writes("\\" + name);
+        const int near = ::open(at(name).c_str(), O_WRONLY);
+        const int far = ::open(at(name).c_str(), O_WRONLY);
+        ASSERT_GE(near, 0);
+        ASSERT_GE(far, 0);
+        ASSERT_EQ(::pwrite(near, "near", 4, 0), 4);
+        ASSERT_EQ(::pwrite(far, "far", 3, kFar), 3);
+        if (c.far_closed) {
+            ASSERT_EQ(::close(far), 0);
+            // The kernel releases a closed handle after close(2) returns.
+            const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+            while (volume_.open_contexts() > 1 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(volume_.open_contexts(), 1);
+        }
+        struct stat seen {};
+        ASSERT_EQ(::stat(at(name).c_str(), &seen), 0);
+        EXPECT_EQ(seen.st_size, kFar + 3);
+        EXPECT_EQ(::close(near), 0);
+        if (!c.far_closed) {
+            EXPECT_EQ(::close(far), 0);
+        }
+        EXPECT_EQ(volume_.content("\\" + name).value_or("").size(), static_cast<std::size_t>(kFar + 3));
+    }
+}
+
 // A write-only handle's writes reach the volume in requests as large as one
 // write(2), up to the 1 MiB the session takes, whichever way the volume
 // answers them: within the call, later from another thread (the adapter's

@@ -29,20 +29,10 @@ bool adds_entries_only(const MountFileSystem& context, const volume::OpenRequest
            !context.read_only() && !target.read_only;
 }
 
-// The size another entry open on `path` has made with writes it is still
-// gathering (the host may not hold them yet); none when no entry is.
-std::optional<std::uint64_t> size_still_gathered(MountFileSystem& context, const std::string& path) {
-    auto others = context.open_files()->others_on(path, nullptr);
-    if (!others) return std::nullopt;
-    for (const auto& other : *others) {
-        auto state = other->state()->lock();
-        if (state && (*state)->remote_path == path && !(*state)->gathered.idle()) return (*state)->metadata.size;
-    }
-    return std::nullopt;
-}
-
 // The size of a file once `file` is registered on it: the larger of the one
-// it was opened with and the one writes through other entries have made.
+// it was opened with and the one writes through other entries have made
+// (OpenFileRegistry::written_size), whether the host holds those writes yet
+// or not: every write that extends the file records the size it makes.
 DriveResult<std::uint64_t> take_written_size(MountFileSystem& context, MountFileContext& file, const std::string& path,
                                              std::uint64_t size) {
     auto written = context.open_files()->written_size(path);
@@ -124,11 +114,10 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
             QV_DEBUG(kReadLogTarget, "deferred source content until read", {"path", path}, {"size", opened.size});
         }
     }
-    // A file another handle is writing: the size its writes made, which its
-    // readers through this handle read up to (their reads send those
-    // writes to the host first).
-    if (!opened.buffered && !opened.directory)
-        if (auto written = size_still_gathered(context, path)) opened.size = *written;
+    // The content cache is asked for the host's version: a copy of it the
+    // cache holds while another handle's writes are still on their way stays
+    // until they reach the host, which drops it (a read through this handle
+    // sends them first).
     PersistentHandle handle;
     if (!buffered && !content_write) {
         auto held = cache::cached_content_entry(*context.caches(), path, opened);
@@ -162,9 +151,11 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
         (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
         return std::unexpected(file.error());
     }
-    // A write through another entry that completed after the host was asked
-    // above told the entries open then, not this one: the size writes have
-    // made, once registered.
+    // The size writes through other entries have made, once registered: a
+    // write that completes from now on finds this entry open and tells it,
+    // one before (gathered or on the host, also one the host was asked
+    // too early to show) recorded it. A reader through this handle reads up
+    // to it (its reads send other handles' writes to the host first).
     if (!opened.buffered && !opened.directory) {
         if (auto taken = take_written_size(context, **file, path, opened.size); !taken) {
             (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));

@@ -58,6 +58,10 @@ Renamed rename(MountFileSystem& context, const platform::volume::FileContextRef&
     if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     auto destination = resolve_open_target(context, new_file_name);
     if (!destination) return std::unexpected(destination.error());
+    // Writes other entries of the file still gather, or have on their way,
+    // go to the host before it is renamed: a batch on its way names the file
+    // by the path it had when the batch started.
+    if (auto settled = settle_other_writers(context, handle); !settled) return std::unexpected(settled.error());
     // Writes still gathered for a file this rename replaces belong to that
     // file: they go to the host before it is replaced, not afterwards to the
     // file that takes its name.

@@ -855,13 +855,6 @@ void share_size_with_others(MountFileSystem& context, const MountFileContext& fi
 
 namespace {
 
-// Whether another entry is open on `path`: its gathered writes go first, and
-// it learns the size this write leaves (the task does both). Never waits.
-bool others_open_on(MountFileSystem& context, const MountFileContext& file, const std::string& path) {
-    auto others = context.open_files()->others_on(path, &file);
-    return !others || !others->empty();
-}
-
 // A write that only adds to the batch an IFS file is gathering needs no host
 // work, so it is answered on the calling thread: a sequential writer's
 // write(2) then costs one hand-over between threads instead of three (to the
@@ -886,9 +879,6 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
     if (!range) return std::nullopt;
     auto& gathered = open.gathered;
     if (gathered.failure || gathered.link->refused.load(std::memory_order_acquire)) return std::nullopt;
-    // Another entry open on this file: its writes go first, and it learns the
-    // new size (see settle_other_writers).
-    if (others_open_on(context, file, open.remote_path)) return std::nullopt;
     if (range->length != 0) {
         if (!gathered.bytes.empty() && range->start != gathered.start + gathered.bytes.size()) return std::nullopt;
         const bool full = gathered.bytes.size() + range->length > GatheredWrites::kGatherBytes;
@@ -901,12 +891,19 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
         } else if (!host_idle && !hand_to_sender(*gathered.link, gathered.start, gathered.bytes, ready) && full) {
             return std::nullopt;  // the task waits for the sender to take a batch
         }
-        if (range->end > open.metadata.size) {
-            auto alone = context.open_files()->note_size_alone(open.remote_path, &file, range->end);
-            if (!alone || !*alone) return std::nullopt;
-        }
-        append_gathered(open, *range, request.buffer.first(static_cast<std::size_t>(range->length)));
     }
+    // Another entry open on this file: its writes go first, and it learns the
+    // new size (the task does both, see settle_other_writers); the batch
+    // gathered before, if started above, is this entry's own and goes either
+    // way. Else the size a write past the end makes is recorded for entries
+    // opened from now on. Asked last, so that only a write answered here
+    // records its size.
+    const bool extends = range->length != 0 && range->end > open.metadata.size;
+    auto alone = context.open_files()->note_size_alone(open.remote_path, &file,
+                                                       extends ? std::optional(range->end) : std::nullopt);
+    if (!alone || !*alone) return std::nullopt;
+    if (range->length != 0)
+        append_gathered(open, *range, request.buffer.first(static_cast<std::size_t>(range->length)));
     return volume::WriteReply{.bytes_transferred = static_cast<std::uint32_t>(range->length),
                               .file_info = fill_file_info(open.remote_path, open.metadata)};
 }
