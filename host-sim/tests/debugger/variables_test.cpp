@@ -701,10 +701,12 @@ TEST(DebugCuts, ARequestCutOnItsWayIsNotServedAndACutAnswerWas) {
         ASSERT_TRUE(count);
         ASSERT_TRUE(sim->set_fault(k.fault));
         // Line 8 is held already: 7 and 13 are added, 8 removed, COUNT set to 5.
-        ASSERT_TRUE(c->send(506, breakpoint_request(1, "ORDERS.SRC", 7)));
-        ASSERT_TRUE(c->send(506, breakpoint_request(1, "ORDERS.SRC", 13)));
-        ASSERT_TRUE(c->send(506, breakpoint_request(2, "ORDERS.SRC", 8)));
-        ASSERT_TRUE(c->send(515, change_request(*count, "5")));
+        // A send after the cut may fail or not, as the connection's end has
+        // reached this side or not yet: what counts is what was served.
+        (void)c->send(506, breakpoint_request(1, "ORDERS.SRC", 7));
+        (void)c->send(506, breakpoint_request(1, "ORDERS.SRC", 13));
+        (void)c->send(506, breakpoint_request(2, "ORDERS.SRC", 8));
+        (void)c->send(515, change_request(*count, "5"));
         std::size_t receipts = 0;
         while (auto f = c->event()) receipts += f->kind == 1505 ? 1 : 0;
         EXPECT_EQ(receipts, k.receipts);
