@@ -175,7 +175,8 @@ struct Change {
     Node node;
     std::optional<Message> message;
 };
-std::optional<Change> change(DebugClient& c, const Node& target, const std::string& value) {
+// The change request (515) of `target` to `value`.
+Bytes change_request(const Node& target, const std::string& value) {
     Bytes p;
     put32(p, 2);
     put32(p, 0);
@@ -183,7 +184,10 @@ std::optional<Change> change(DebugClient& c, const Node& target, const std::stri
     put_text(p, target.bounds);
     put32(p, 0);
     put_text(p, value);
-    EXPECT_TRUE(c.send(515, p));
+    return p;
+}
+std::optional<Change> change(DebugClient& c, const Node& target, const std::string& value) {
+    EXPECT_TRUE(c.send(515, change_request(target, value)));
     auto f = expect_event(c, 1513);
     if (!f) return std::nullopt;
     Fields r(f->payload);
@@ -702,14 +706,7 @@ TEST(DebugCuts, ARequestCutOnItsWayIsNotServedAndACutAnswerWas) {
         (void)c->send(506, breakpoint_request(1, "ORDERS.SRC", 7));
         (void)c->send(506, breakpoint_request(1, "ORDERS.SRC", 13));
         (void)c->send(506, breakpoint_request(2, "ORDERS.SRC", 8));
-        Bytes p;
-        put32(p, 2);
-        put32(p, 0);
-        put_node(p, *count);
-        put_text(p, "");
-        put32(p, 0);
-        put_text(p, "5");
-        (void)c->send(515, p);
+        (void)c->send(515, change_request(*count, "5"));
         std::size_t receipts = 0;
         while (auto f = c->event()) receipts += f->kind == 1505 ? 1 : 0;
         EXPECT_EQ(receipts, k.receipts);

@@ -33,7 +33,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 namespace debug_session_program_test {
@@ -246,6 +248,96 @@ TEST_F(DebugSessionProgram, AStopOfTheMountEndsALaunchedProgram) {
     EXPECT_FALSE(until("command", "never sent")) << "the connection ends with the mount";
     EXPECT_EQ(running_orders(), 0) << "the launched job is ended";
     child_.reset();
+}
+
+// The host's debug connection cut under a breakpoint set of four writes,
+// through the debug pipe: a request cut on its way or an answer lost, at
+// several writes. The set is answered, as failed or with exactly the
+// points the host held; the mount ends the connection and the report on
+// the status pipe names the failure.
+TEST_F(DebugSessionProgram, AHostCutUnderABreakpointSetThroughTheDebugPipe) {
+    struct Row {
+        const char* fault;
+        std::int64_t value;
+    };
+    // Four rows: a session whose cleanup is not verified keeps its place
+    // among the mount's four.
+    for (const Row& row : {Row{"cut-request", 1}, Row{"close", 0}, Row{"close", 3}, Row{"truncate", 12}}) {
+        SCOPED_TRACE(std::string(row.fault) + " " + std::to_string(row.value));
+        DapConnection client(debug_socket_, greeting("native"));
+        ASSERT_TRUE(client.ready()) << child_->err();
+        const std::string session_id(client.ready()->at("session").at("debugSessionId").as_string());
+        ASSERT_TRUE(
+            client.send_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"zid"}})"));
+        ASSERT_TRUE(client.send_frame(
+            R"({"seq":2,"type":"request","command":"launch","arguments":{"zezuz":{"contractVersion":1,"stopOnEntry":true,)"
+            R"("program":{"library":"DBGLIB","name":"ORDERS","kind":"PGM"},"parameters":{"mode":"manual","definitions":)"
+            R"([{"position":1,"passing":"reference","usage":"input","type":"int32","byteLength":4,"scale":0}],)"
+            R"("values":[{"position":1,"value":"7"}]}}}})"));
+        // The next message that `done` accepts; none once the connection ended.
+        const auto until = [&](const std::function<bool(const json::object&)>& done) -> std::optional<json::object> {
+            while (auto message = client.next())
+                if (done(*message)) return message;
+            return std::nullopt;
+        };
+        const auto event = [](std::string_view name) {
+            return [name](const json::object& m) {
+                const auto* value = m.if_contains("event");
+                return value && value->is_string() && value->as_string() == name;
+            };
+        };
+        const auto response = [](int seq) {
+            return [seq](const json::object& m) {
+                return m.at("type") == "response" && m.at("request_seq").to_number<int>() == seq;
+            };
+        };
+        ASSERT_TRUE(until(event("initialized"))) << child_->err();
+        ASSERT_TRUE(client.send_frame(R"({"seq":3,"type":"request","command":"configurationDone"})"));
+        auto stopped = until(event("stopped"));
+        ASSERT_TRUE(stopped) << child_->err();
+        const auto thread = stopped->at("body").at("threadId").to_number<std::int64_t>();
+        ASSERT_TRUE(client.send_frame(R"({"seq":4,"type":"request","command":"stackTrace","arguments":{"threadId":)" +
+                                      std::to_string(thread) + "}}"));
+        auto trace = until(response(4));
+        ASSERT_TRUE(trace && trace->at("success").as_bool());
+        const auto source =
+            trace->at("body").at("stackFrames").at(0).at("source").at("sourceReference").to_number<std::int64_t>();
+
+        ASSERT_TRUE(sim_->set_fault(
+            {.name = row.fault, .server = "debughub", .request = "breakpoint-add", .once = true, .value = row.value}));
+        ASSERT_TRUE(client.send_frame(
+            R"({"seq":5,"type":"request","command":"setBreakpoints","arguments":{"source":{"sourceReference":)" +
+            std::to_string(source) + R"(},"breakpoints":[{"line":3},{"line":4},{"line":5},{"line":9}]}})"));
+        auto answer = until(response(5));
+        ASSERT_TRUE(answer) << "the breakpoint set was left unanswered";
+        EXPECT_FALSE(until([](const json::object&) { return false; })) << "the mount ends the connection";
+        ASSERT_TRUE(sim_->clear_faults());
+
+        // What the host held when its session ended.
+        std::set<std::int64_t> held;
+        auto points = sim_->control({{"debugBreakpoints", true}});
+        ASSERT_TRUE(points);
+        std::string newest;
+        for (const auto& [id, view] : points->at("ended").as_object())
+            if (newest.empty() || std::stoll(std::string(id)) > std::stoll(newest)) newest = std::string(id);
+        if (const auto* lines = points->at("ended").at(newest).as_object().if_contains("ORDERS.SRC"))
+            for (const auto& [line, point] : lines->as_object()) held.insert(std::stoll(std::string(line)));
+        if (answer->at("success").as_bool()) {
+            std::set<std::int64_t> verified;
+            for (const auto& point : answer->at("body").at("breakpoints").as_array())
+                if (point.at("verified").as_bool()) verified.insert(point.at("line").to_number<std::int64_t>());
+            EXPECT_EQ(verified, held) << json::serialize(*answer);
+        }
+
+        json::object status;
+        ASSERT_TRUE(metadata_pipe_test::eventually([&] {
+            status = status_of(session_id);
+            return status["phase"] == "terminal";
+        })) << json::serialize(status);
+        EXPECT_EQ(status["report"].at("trigger"), "nativeFailure") << json::serialize(status);
+        // A launch cut off keeps its record: its job's end is not confirmed.
+        if (status["cleanupState"] != "complete") stop_failure_expected_ = true;
+    }
 }
 
 std::string file_text(const std::filesystem::path& path) {

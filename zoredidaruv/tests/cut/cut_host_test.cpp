@@ -34,33 +34,35 @@ namespace {
 using namespace runtime_host;
 using hostsim::testing::Fault;
 
+// DBGLIB/CUTS: twelve lines, each adding 1 to QTY (7 at the entry stop)
+// but the first and the last; a character field and an array beside it.
 json::object cut_model() {
-    static const char* text = R"JSON({
-  "libraries": [{"name": "DBGLIB", "text": "Debugger cut tests"}],
-  "programs": [
-    {"library": "DBGLIB", "name": "CUTS", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "CUTS",
-       "pcml": "<pcml version=\"6.0\"><program name=\"CUTS\" path=\"/QSYS.LIB/DBGLIB.LIB/CUTS.PGM\"></program></pcml>",
-       "views": [{"id": "CUTS.SRC", "kind": "SOURCE", "main": true,
-                  "lines": ["qty = 7;", "qty += 1;", "qty += 1;", "qty += 1;", "qty += 1;", "qty += 1;",
-                            "qty += 1;", "qty += 1;", "qty += 1;", "qty += 1;", "qty += 1;", "return;"]}],
-       "procedures": [{"name": "CUTS", "view": 0,
-         "variables": [
-           {"name": "QTY", "type": "INT4", "value": "7"},
-           {"name": "PRICE", "type": "PACKED", "digits": 7, "scale": 2, "value": "12.5"},
-           {"name": "NAME", "type": "CHAR", "length": 10, "value": "ABC"},
-           {"name": "REC", "type": "STRUCT", "fields": [{"name": "ID", "type": "INT4", "value": "3"},
-                                                       {"name": "CODE", "type": "CHAR", "length": 2, "value": "X"}]},
-           {"name": "BIG", "type": "ARRAY", "element": {"type": "INT4"}, "count": 1000}],
-         "statements": [{"line": 1}, {"line": 2, "assign": "QTY", "add": 1}, {"line": 3, "assign": "QTY", "add": 1},
-                        {"line": 4, "assign": "QTY", "add": 1}, {"line": 5, "assign": "QTY", "add": 1},
-                        {"line": 6, "assign": "QTY", "add": 1}, {"line": 7, "assign": "QTY", "add": 1},
-                        {"line": 8, "assign": "QTY", "add": 1}, {"line": 9, "assign": "QTY", "add": 1},
-                        {"line": 10, "assign": "QTY", "add": 1}, {"line": 11, "assign": "QTY", "add": 1},
-                        {"line": 12, "return": true}]}]}]}
-  ]
-})JSON";
-    return json::parse(text).as_object();
+    json::array lines, statements;
+    for (int line = 1; line <= 12; ++line) {
+        lines.emplace_back(line == 12 ? "return;" : "qty += 1;");
+        json::object statement{{"line", line}};
+        if (line == 12) statement["return"] = true;
+        else if (line > 1) statement.insert({{"assign", "QTY"}, {"add", 1}});
+        statements.emplace_back(std::move(statement));
+    }
+    json::array variables{
+        json::object{{"name", "QTY"}, {"type", "INT4"}, {"value", "7"}},
+        json::object{{"name", "CODE"}, {"type", "CHAR"}, {"length", 4}, {"value", "AB"}},
+        json::object{{"name", "DIGITS"}, {"type", "ZONED"}, {"digits", 5}, {"scale", 1}, {"value", "3.5"}},
+        json::object{{"name", "FLAGS"}, {"type", "IND"}, {"value", "1"}},
+        json::object{{"name", "BIG"}, {"type", "ARRAY"}, {"element", json::object{{"type", "INT4"}}}, {"count", 1000}}};
+    json::object procedure{{"name", "CUTS"}, {"view", 0}, {"variables", std::move(variables)},
+                           {"statements", std::move(statements)}};
+    json::object view{{"id", "CUTS.SRC"}, {"kind", "SOURCE"}, {"main", true}, {"lines", std::move(lines)}};
+    json::object module{{"name", "CUTS"},
+                        {"pcml", R"(<pcml version="6.0"><program name="CUTS" path="/QSYS.LIB/DBGLIB.LIB/CUTS.PGM">)"
+                                 R"(</program></pcml>)"},
+                        {"views", json::array{std::move(view)}},
+                        {"procedures", json::array{std::move(procedure)}}};
+    json::object program{{"library", "DBGLIB"}, {"name", "CUTS"},       {"attribute", "RPGLE"},
+                         {"minParameters", 0},  {"maxParameters", 0}, {"modules", json::array{std::move(module)}}};
+    return {{"libraries", json::array{json::object{{"name", "DBGLIB"}, {"text", "Debugger cut tests"}}}},
+            {"programs", json::array{std::move(program)}}};
 }
 
 // The stop an operation starts from, with its references.
@@ -105,15 +107,14 @@ struct Cut {
 
 std::string describe(const Cut& cut) { return cut.fault + " at " + cut.point + " " + std::to_string(cut.value); }
 
-unsigned seed_of_run() {
-    const char* text = std::getenv("QV_DEBUG_CUT_SEED");
-    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 20261221u;
+// A number from the environment (the seed, the rounds of the long form).
+std::optional<unsigned long> setting(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text) return std::nullopt;
+    return std::strtoul(text, nullptr, 10);
 }
-
-std::size_t rounds_per_operation() {
-    const char* text = std::getenv("QV_DEBUG_CUT_ROUNDS");
-    return text ? std::max<std::size_t>(8, std::strtoul(text, nullptr, 10)) : 8;
-}
+unsigned seed_of_run() { return static_cast<unsigned>(setting("QV_DEBUG_CUT_SEED").value_or(20261221u)); }
+std::size_t rounds_per_operation() { return std::max<std::size_t>(8, setting("QV_DEBUG_CUT_ROUNDS").value_or(8)); }
 
 // The debug server's requests by point, over the host's whole life.
 std::map<std::string, std::int64_t> debug_requests(hostsim::testing::HostSim& sim) {
