@@ -157,6 +157,24 @@ inline Check step_agrees(std::int64_t line) {
     };
 }
 
+// Without a cut the operation shows the stop (`line`) or the end (0) it is for.
+inline Check shows(std::int64_t line) {
+    return [line](const Answer& a, const Held& h) -> std::string {
+        if (line == 0) return a.events("terminated").empty() || h.running ? "no end shown" : "";
+        if (a.events("stopped").empty() || h.line != line) return "no stop at line " + std::to_string(line);
+        return {};
+    };
+}
+
+inline json::object point_at(const Stop& stop, json::object breakpoint) {
+    return {{"source", json::object{{"sourceReference", stop.source}}},
+            {"breakpoints", json::array{std::move(breakpoint)}}};
+}
+
+inline std::pair<std::string, json::object> control(const char* command, const Stop& stop) {
+    return {command, json::object{{"threadId", stop.thread}}};
+}
+
 // An operation: how a round reaches its stop (none: the target's entry
 // stop), what it prepares there, the request it sends, and whether what
 // the client was answered agrees with what the host holds (empty when it
@@ -402,6 +420,9 @@ protected:
         ASSERT_FALSE(plain.requests.empty());
         for (const auto& cut : cuts_of(plain.requests, rounds_per_operation(), random)) {
             SCOPED_TRACE(describe(cut));
+            // A round past the process's list of records would keep its owner (and wait for it).
+            ASSERT_LT(owner::parked_owner_records().size(), owner::kMaxParkedRecords)
+                << "more cut rounds than the process keeps records of: fewer operations per sweep";
             auto r = round(op, cut);
             EXPECT_TRUE(r.answer.response) << "the request was left unanswered";
             EXPECT_EQ(op.check(r.answer, r.held), "");

@@ -2,12 +2,12 @@
 // a continue past a log point, a conditional and a hit-count breakpoint in
 // a loop (each hit a stop the host reports, its stack and thread read, then
 // the log message's value read or the hit counted, and a resume), steps
-// into and out of a call, a continue to the program's end, and an attached
-// job's release to a breakpoint and its step. What the client was shown is
+// into and out of a call, and a continue to the program's end (attached
+// jobs: zoredidaruv/tests/cut_attach). What the client was shown is
 // compared with what host-sim holds: no log line for a hit the host did not
 // report, each line with the value of its hit; a stop shown only where the
 // host's program stands, on the hit its condition or count names; the end
-// shown only when the host's program ended; an attached job never ended.
+// shown only when the host's program ended.
 //
 // The sweep's rounds and cut points: zoredidaruv/tests/cut/sweep.hpp.
 
@@ -23,11 +23,8 @@ using namespace debug_cut;
 constexpr int kLoopLine = 3;
 constexpr int kLoopHits = 6;
 
-// DBGLIB/RUNS: a loop of six passes adding 1 to QTY, then a call of SUB;
-// DBGLIB/CALLER, run by jobs that were there before any debugger, calls
-// DBGLIB/TARGET and waits. One such job for each round that attaches
-// (`jobs`): an attached job runs on after its session, where it stood.
-json::object run_model(std::size_t jobs) {
+// DBGLIB/RUNS: a loop of six passes adding 1 to QTY, then a call of SUB.
+json::object run_model() {
     static const char* text = R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger run cut tests"}],
   "programs": [
@@ -44,39 +41,11 @@ json::object run_model(std::size_t jobs) {
                          {"line": 4, "loop": {"count": 5, "to": 2}}, {"line": 5, "call": "SUB"},
                          {"line": 6, "return": true}]},
          {"name": "SUB", "view": 0, "variables": [{"name": "X", "type": "INT4"}],
-          "statements": [{"line": 8, "assign": "X", "value": "1"}, {"line": 9, "return": true}]}]}]},
-    {"library": "DBGLIB", "name": "CALLER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "CALLER",
-       "pcml": "<pcml version=\"6.0\"><program name=\"CALLER\" path=\"/QSYS.LIB/DBGLIB.LIB/CALLER.PGM\"></program></pcml>",
-       "views": [{"id": "CALLER.SRC", "kind": "SOURCE", "main": true,
-                  "lines": ["loop:", "  callp target();", "  wait;", "  goto loop;"]}],
-       "procedures": [{"name": "CALLER",
-         "statements": [{"line": 1}, {"line": 2, "call": "DBGLIB/TARGET"}, {"line": 3, "run": 50000},
-                        {"line": 4, "jump": 1}]}]}]},
-    {"library": "DBGLIB", "name": "TARGET", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "TARGET",
-       "pcml": "<pcml version=\"6.0\"><program name=\"TARGET\" path=\"/QSYS.LIB/DBGLIB.LIB/TARGET.PGM\"></program></pcml>",
-       "views": [{"id": "TARGET.SRC", "kind": "SOURCE", "main": true,
-                  "lines": ["count = 1;", "count += 1;", "return;"]}],
-       "procedures": [{"name": "TARGET", "variables": [{"name": "COUNT", "type": "INT4"}],
-         "statements": [{"line": 1, "assign": "COUNT", "value": "1"}, {"line": 2, "assign": "COUNT", "add": 1},
-                        {"line": 3, "return": true}]}]}]}
+          "statements": [{"line": 8, "assign": "X", "value": "1"}, {"line": 9, "return": true}]}]}]}
   ]
 })JSON";
-    auto model = json::parse(text).as_object();
-    json::array declared;
-    for (std::size_t i = 0; i < jobs; ++i)
-        declared.emplace_back(json::object{{"number", std::to_string(200000 + i)},
-                                           {"user", "TESTUSER"},
-                                           {"name", "CALLJOB"},
-                                           {"program", "DBGLIB/CALLER"},
-                                           {"ccsid", 37}});
-    model["debugJobs"] = std::move(declared);
-    return model;
+    return json::parse(text).as_object();
 }
-
-// The rounds of an operation that attaches, each to a job of its own.
-std::size_t attaching_rounds() { return rounds_per_operation() + 1; }
 
 // The log lines among what came.
 std::vector<std::string> output_lines(const Answer& a) {
@@ -114,29 +83,6 @@ Check loop_stop_agrees(const char* qty, std::uint64_t hits) {
     };
 }
 
-// Without a cut the operation shows the stop (`line`) or the end (0) it is for.
-Check shows(std::int64_t line) {
-    return [line](const Answer& a, const Held& h) -> std::string {
-        if (line == 0) return a.events("terminated").empty() || h.running ? "no end shown" : "";
-        if (a.events("stopped").empty() || h.line != line) return "no stop at line " + std::to_string(line);
-        return {};
-    };
-}
-
-// An attached job's stop as a step's, the job left active by every end.
-Check attached_agrees(std::int64_t line) {
-    return [line](const Answer& a, const Held& h) -> std::string {
-        if (!h.job_active) return "the attached job was ended";
-        if (!a.events("exited").empty()) return "an attached job's program shown ended";
-        return stop_agrees(a, h, line);
-    };
-}
-
-json::object point_at(const Stop& stop, json::object breakpoint) {
-    return {{"source", json::object{{"sourceReference", stop.source}}},
-            {"breakpoints", json::array{std::move(breakpoint)}}};
-}
-
 // Places the breakpoint; with `to_it`, continues to its stop.
 std::function<void(NativeSession&, Stop&)> place(json::object breakpoint, bool to_it = false) {
     return [breakpoint, to_it](NativeSession& s, Stop& stop) {
@@ -148,38 +94,6 @@ std::function<void(NativeSession&, Stop&)> place(json::object breakpoint, bool t
         ASSERT_EQ(hit.at("body").at("reason"), "breakpoint") << text(hit);
     };
 }
-
-std::pair<std::string, json::object> control(const char* command, const Stop& stop) {
-    return {command, json::object{{"threadId", stop.thread}}};
-}
-
-// The next job a round attaches to: every test starts a host of its own.
-std::size_t next_job = 0;
-
-// An attach to the next job of its own, TARGET's breakpoint at line 2 placed.
-Stop attached(NativeSession& s) {
-    Stop stop;
-    s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
-    EXPECT_LT(next_job, attaching_rounds()) << "more attaching rounds than jobs";
-    EXPECT_TRUE(s.attach(std::to_string(200000 + next_job++) + "/TESTUSER/CALLJOB", "TARGET"));
-    for (const auto& m : s.until_event("initialized"))
-        if (m.at("type") == "event" && m.at("event") == "loadedSource")
-            stop.source = m.at("body").at("source").at("sourceReference").to_number<std::int64_t>();
-    EXPECT_GT(stop.source, 0);
-    auto placed = s.request_answer("setBreakpoints", point_at(stop, {{"line", 2}}));
-    EXPECT_TRUE(placed.contains("success") && placed.at("success").as_bool()) << text(placed);
-    return stop;
-}
-
-// The attached job at its breakpoint, released.
-Stop attached_at_breakpoint(NativeSession& s) {
-    auto stop = attached(s);
-    EXPECT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
-    stop.thread = s.event("stopped").at("body").at("threadId").to_number<std::int64_t>();
-    return stop;
-}
-
-const Target kAttached{"DBGLIB/CALLER", "TARGET.SRC", {"COUNT"}};
 
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> list = {
@@ -213,31 +127,13 @@ const std::vector<Operation>& operations() {
          .request = [](const Stop& stop) { return control("continue", stop); },
          .check = step_agrees(0),
          .plain = shows(0)},
-        {.name = "attached release to a breakpoint",
-         .prepare = [](NativeSession&, Stop&) {},
-         .request = [](const Stop&) { return std::pair{std::string("configurationDone"), json::object{}}; },
-         .check = attached_agrees(2),
-         .start = attached,
-         .target = kAttached,
-         .plain = shows(2)},
-        {.name = "attached step",
-         .prepare = [](NativeSession&, Stop&) {},
-         .request = [](const Stop& stop) { return control("next", stop); },
-         .check = attached_agrees(3),
-         .start = attached_at_breakpoint,
-         .target = kAttached,
-         .plain = shows(3)},
     };
     return list;
 }
 
 class NativeRunCut : public CutSweep {
 protected:
-    NativeRunCut() : CutSweep(run_model(attaching_rounds()), Target{"DBGLIB/RUNS", "RUNS.SRC", {"QTY", "X"}}) {}
-    void SetUp() override {
-        next_job = 0;
-        CutSweep::SetUp();
-    }
+    NativeRunCut() : CutSweep(run_model(), Target{"DBGLIB/RUNS", "RUNS.SRC", {"QTY", "X"}}) {}
 };
 
 TEST_P(NativeRunCut, EveryCutLeavesWhatWasShownAsTheHostRanIt) { sweep(operations().at(GetParam())); }

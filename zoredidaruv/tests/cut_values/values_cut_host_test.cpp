@@ -11,6 +11,7 @@
 // The sweep's rounds and cut points: zoredidaruv/tests/cut/sweep.hpp.
 
 #include "zoredidaruv/tests/cut/sweep.hpp"
+#include "zoredidaruv/tests/variables/cl_model.hpp"
 
 namespace debug_values_cut_test {
 namespace {
@@ -26,8 +27,9 @@ std::string long_text() {
     return text;
 }
 
-// DBGLIB/VALS: QTY (7 at the entry stop) and the long LONG; DBGLIB/CLVARS:
-// an ILE CL program whose names come from its module's dumped variables.
+// DBGLIB/VALS: QTY (7 at the entry stop) and the long LONG; and cl_model's
+// DBGLIB/CLVARS, an ILE CL program whose names come from its module's
+// dumped variables.
 json::object values_model() {
     static const char* text = R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger value cut tests"}],
@@ -38,21 +40,13 @@ json::object values_model() {
        "views": [{"id": "VALS.SRC", "kind": "SOURCE", "main": true, "lines": ["qty = 7;", "qty += 1;", "return;"]}],
        "procedures": [{"name": "VALS", "view": 0,
          "variables": [{"name": "QTY", "type": "INT4", "value": "7"}, {"name": "LONG", "type": "CHAR", "length": 2000}],
-         "statements": [{"line": 1}, {"line": 2, "assign": "QTY", "add": 1}, {"line": 3, "return": true}]}]}]},
-    {"library": "DBGLIB", "name": "CLVARS", "attribute": "CLLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "CLVARS",
-       "pcml": "<pcml version=\"6.0\"><program name=\"CLVARS\" path=\"/QSYS.LIB/DBGLIB.LIB/CLVARS.PGM\"></program></pcml>",
-       "views": [{"id": "CLVARS.SRC", "kind": "SOURCE", "main": true,
-                  "lines": ["PGM", "DCL &NAME *CHAR 10", "DCL &COUNT *DEC (5 0)", "DCL &FLAG *LGL",
-                            "CHGVAR &COUNT (&COUNT + 1)", "ENDPGM"]}],
-       "procedures": [{"name": "CLVARS", "view": 0,
-         "variables": [{"name": "NAME", "type": "CHAR", "length": 10, "value": "WORLD"},
-                       {"name": "COUNT", "type": "PACKED", "digits": 5, "scale": 0, "value": "3"},
-                       {"name": "FLAG", "type": "CHAR", "length": 1, "value": "1"}],
-         "statements": [{"line": 5, "assign": "COUNT", "add": 1}, {"line": 6, "return": true}]}]}]}
+         "statements": [{"line": 1}, {"line": 2, "assign": "QTY", "add": 1}, {"line": 3, "return": true}]}]}]}
   ]
 })JSON";
     auto model = json::parse(text).as_object();
+    auto cl = debug_cl_programs::cl_model();
+    for (auto& program : cl["programs"].as_array())
+        if (program.at("name") == "CLVARS") model["programs"].as_array().push_back(program);
     auto& variables = model["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["procedures"]
                           .as_array()[0].as_object()["variables"].as_array();
     variables[1].as_object()["value"] = long_text();
