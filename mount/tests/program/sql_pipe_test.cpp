@@ -307,17 +307,7 @@ boost::json::value run_text(Editor& e, const std::string& text) {
 
 // The database server's requests so far, by reply point.
 std::map<std::string, std::int64_t> database_counts(hostsim::testing::HostSim& sim) {
-    std::map<std::string, std::int64_t> counts;
-    auto answer = sim.control({{"requestCounts", true}});
-    if (!answer) return counts;
-    const auto* requests = answer->if_contains("requests");
-    const auto* database = requests && requests->is_object() ? requests->as_object().if_contains("database") : nullptr;
-    if (!database || !database->is_object()) return counts;
-    for (const auto& counted : database->as_object()) {
-        const auto& n = counted.value();
-        counts[std::string(counted.key())] = n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
-    }
-    return counts;
+    return rudiv::testing::request_counts(sim).points("database");
 }
 
 // The requests made between two counts, by reply point (the sign-on's left out).
