@@ -33,6 +33,9 @@ constexpr std::size_t kMaxTransferBytes = 16u << 20;
 constexpr std::size_t kListingBatch = 512;
 constexpr std::size_t kMaxListingEntries = 1u << 22;
 constexpr std::uint64_t kStatfsBlock = 4096;
+// The start of the name a file unlinked while open takes until its last
+// handle goes.
+constexpr std::string_view kRemovedPrefix = ".voduzo-removed-";
 
 constexpr std::uint32_t kAttributesOnly = volume::kFileReadAttributes | volume::kSynchronize;
 constexpr std::uint32_t kListAccess = volume::kFileReadData | kAttributesOnly;
@@ -563,25 +566,165 @@ void Adapter::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     reply_entry(req, entry);
 }
 
+volume::Outcome<void> Adapter::delete_path(const volume::Caller& caller, const std::string& path, bool directory) {
+    auto opened = file_system_.open(
+        volume::OpenRequest{.file_name = path,
+                            .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
+                            .granted_access = kDeleteAccess,
+                            .caller = caller});
+    if (!opened) return std::unexpected(opened.error());
+    if (auto marked = file_system_.set_delete(opened->context, path, true); !marked) {
+        end_open(std::move(opened->context), path);
+        return marked;
+    }
+    // The deletion happens at the cleanup: an unlink reports how it went.
+    return end_open(std::move(opened->context), path,
+                    volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)});
+}
+
 void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     auto path = child_path(parent, name);
     if (!path) return reply_status(req, path.error());
-    auto opened = file_system_.open(
-        volume::OpenRequest{.file_name = *path,
-                            .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
-                            .granted_access = kDeleteAccess,
-                            .caller = caller_of(req)});
-    if (!opened) return reply_status(req, opened.error());
-    if (auto marked = file_system_.set_delete(opened->context, *path, true); !marked) {
-        end_open(std::move(opened->context), *path);
-        return reply_status(req, marked.error());
-    }
-    // The deletion happens at the cleanup: an unlink reports how it went.
-    auto deleted = end_open(std::move(opened->context), *path,
-                            volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)});
+    if (!directory && keep_for_open_handles(req, *path)) return (void)fuse_reply_err(req, 0);
+    auto deleted = delete_path(caller_of(req), *path, directory);
+    // A folder holding nothing but files unlinked while open is empty to its
+    // callers (rm -r, and a close(2) returns before the kernel's release
+    // reaches the drive): they move up to its parent folder.
+    if (!deleted && directory && deleted.error() == volume::STATUS_DIRECTORY_NOT_EMPTY &&
+        move_removed_out_of(req, *path))
+        deleted = delete_path(caller_of(req), *path, directory);
     if (!deleted) return reply_status(req, deleted.error());
     nodes_.remove(*path);
     fuse_reply_err(req, 0);
+}
+
+bool Adapter::open_unbuffered_locked(NodeId node) const {
+    bool open = false;
+    for (const OpenHandle* handle : handles_) {
+        if (handle->node != node || !handle->context) continue;
+        // A buffered entry's content lives with its handles (a source
+        // member's text): it keeps what unlinking it always did.
+        if (handle->buffered) return false;
+        open = true;
+    }
+    return open;
+}
+
+bool Adapter::keep_for_open_handles(fuse_req_t req, const std::string& path) {
+    const auto node = nodes_.node_of(path);
+    if (!node) return false;
+    {
+        std::lock_guard lock(handles_mutex_);
+        // A hidden file unlinked again goes at once.
+        if (removed_open_.contains(*node) || !open_unbuffered_locked(*node)) return false;
+        removed_open_.emplace(*node, std::nullopt);
+    }
+    const auto hidden = rename_to_hidden(req, path, *node);
+    std::optional<std::string> now;
+    {
+        std::lock_guard lock(handles_mutex_);
+        if (!hidden) {
+            removed_open_.erase(*node);
+            return false;
+        }
+        // Its last handle may have been released while it was renamed.
+        if (open_unbuffered_locked(*node)) {
+            removed_open_[*node] = *hidden;
+        } else {
+            removed_open_.erase(*node);
+            now = *hidden;
+        }
+    }
+    if (now) delete_removed(caller_of(req), *node, *now);
+    return true;
+}
+
+std::optional<std::string> Adapter::rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node) {
+    auto opened = file_system_.open(volume::OpenRequest{.file_name = path,
+                                                        .create_options = volume::kFileNonDirectoryFile,
+                                                        .granted_access = kDeleteAccess,
+                                                        .caller = caller_of(req)});
+    if (!opened) return std::nullopt;
+    const std::string folder(split_path(path).first);
+    // A name left by a mount that ended without its cleanup takes the next
+    // suffix.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        char name[64];
+        const auto number = static_cast<unsigned long long>(node);
+        if (attempt == 0) std::snprintf(name, sizeof name, "%s%016llx", kRemovedPrefix.data(), number);
+        else std::snprintf(name, sizeof name, "%s%016llx-%d", kRemovedPrefix.data(), number, attempt);
+        auto hidden = volume::child_drive_path(folder, name);
+        if (!hidden) break;
+        auto renamed = file_system_.rename(opened->context, path, *hidden, false);
+        if (renamed) {
+            end_open(std::move(opened->context), *hidden);
+            nodes_.rename(path, *hidden);
+            return std::move(*hidden);
+        }
+        if (renamed.error() != volume::STATUS_OBJECT_NAME_COLLISION) {
+            QV_DEBUG(kLogTarget, "an open file unlinked could not keep its handles", {"path", path},
+                     {"errno", errno_for_status(renamed.error())});
+            break;
+        }
+    }
+    end_open(std::move(opened->context), path);
+    return std::nullopt;
+}
+
+std::optional<std::string> Adapter::take_removed_locked(NodeId node) {
+    auto found = removed_open_.find(node);
+    if (found == removed_open_.end() || !found->second) return std::nullopt;
+    for (const OpenHandle* handle : handles_)
+        if (handle->node == node && handle->context) return std::nullopt;
+    auto hidden = std::move(found->second);
+    removed_open_.erase(found);
+    return hidden;
+}
+
+bool Adapter::move_removed_out_of(fuse_req_t req, const std::string& folder) {
+    if (folder == "\\") return false;
+    const std::string parent(split_path(folder).first);
+    std::lock_guard moving(removed_mutex_);
+    std::vector<std::pair<NodeId, std::string>> inside;
+    {
+        std::lock_guard lock(handles_mutex_);
+        for (const auto& [node, hidden] : removed_open_)
+            if (hidden && split_path(*hidden).first == folder) inside.emplace_back(node, *hidden);
+    }
+    if (inside.empty()) return false;
+    for (const auto& [node, hidden] : inside) {
+        auto target = volume::child_drive_path(parent, split_path(hidden).second);
+        if (!target) return false;
+        auto opened = file_system_.open(volume::OpenRequest{.file_name = hidden,
+                                                            .create_options = volume::kFileNonDirectoryFile,
+                                                            .granted_access = kDeleteAccess,
+                                                            .caller = caller_of(req)});
+        // Gone meanwhile: its last handle went.
+        if (!opened) continue;
+        auto moved = file_system_.rename(opened->context, hidden, *target, false);
+        end_open(std::move(opened->context), moved ? *target : hidden);
+        if (!moved) return false;
+        nodes_.rename(hidden, *target);
+        std::lock_guard lock(handles_mutex_);
+        if (auto found = removed_open_.find(node); found != removed_open_.end()) found->second = *target;
+    }
+    return true;
+}
+
+void Adapter::delete_removed(const volume::Caller& caller, NodeId node, const std::string& path) {
+    std::lock_guard moving(removed_mutex_);
+    // Where it is now (moved up out of a folder removed meanwhile), unless it
+    // was renamed by hand from its hidden name: then it is no longer the file
+    // that was unlinked. A node the kernel forgot already (its forget can
+    // overtake the release) is still where it was last put.
+    const std::string current = nodes_.path_of(node).value_or(path);
+    if (!split_path(current).second.starts_with(kRemovedPrefix)) return;
+    if (auto deleted = delete_path(caller, current, false); !deleted) {
+        QV_WARN(kLogTarget, "a file unlinked while open could not be deleted after its last handle", {"path", current},
+                {"errno", errno_for_status(deleted.error())});
+        return;
+    }
+    nodes_.remove(current);
 }
 
 void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
@@ -685,6 +828,13 @@ void Adapter::release_remaining() {
         std::unique_ptr<OpenHandle> handle(raw);
         end_open(std::move(handle->context), current_path(*handle));
     }
+    std::unordered_map<NodeId, std::optional<std::string>> removed;
+    {
+        std::lock_guard lock(handles_mutex_);
+        removed.swap(removed_open_);
+    }
+    for (const auto& [node, hidden] : removed)
+        if (hidden) delete_removed(volume::Caller{}, node, *hidden);
 }
 
 void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
@@ -756,11 +906,14 @@ void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
 void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
     std::unique_ptr<OpenHandle> handle(handle_of(fi));
     if (handle) {
+        std::optional<std::string> removed;
         {
             std::lock_guard lock(handles_mutex_);
             handles_.erase(handle.get());
+            if (!removed_open_.empty()) removed = take_removed_locked(handle->node);
         }
         end_open(std::move(handle->context), current_path(*handle));
+        if (removed) delete_removed(caller_of(req), handle->node, *removed);
     }
     fuse_reply_err(req, 0);
 }
