@@ -586,13 +586,21 @@ void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool d
     auto path = child_path(parent, name);
     if (!path) return reply_status(req, path.error());
     if (!directory && keep_for_open_handles(req, *path)) return (void)fuse_reply_err(req, 0);
-    auto deleted = delete_path(caller_of(req), *path, directory);
     // A folder holding nothing but files unlinked while open is empty to its
-    // callers (rm -r, and a close(2) returns before the kernel's release
-    // reaches the drive): they move up to its parent folder.
-    if (!deleted && directory && deleted.error() == volume::STATUS_DIRECTORY_NOT_EMPTY &&
-        move_removed_out_of(req, *path))
+    // callers (rm -r; and a close(2) returns before the kernel's release
+    // reaches the drive): they move up to its parent folder. Their deletions
+    // wait meanwhile, so that each is either done or moved.
+    std::unique_lock<std::mutex> moving;
+    if (directory) {
+        std::lock_guard lock(handles_mutex_);
+        if (!removed_open_.empty()) moving = std::unique_lock(removed_mutex_, std::defer_lock);
+    }
+    if (moving.mutex()) moving.lock();
+    auto deleted = delete_path(caller_of(req), *path, directory);
+    if (!deleted && moving && deleted.error() == volume::STATUS_DIRECTORY_NOT_EMPTY &&
+        move_removed_out_of_locked(req, *path))
         deleted = delete_path(caller_of(req), *path, directory);
+    if (moving) moving.unlock();
     if (!deleted) return reply_status(req, deleted.error());
     nodes_.remove(*path);
     fuse_reply_err(req, 0);
@@ -617,25 +625,22 @@ bool Adapter::keep_for_open_handles(fuse_req_t req, const std::string& path) {
         std::lock_guard lock(handles_mutex_);
         // A hidden file unlinked again goes at once.
         if (removed_open_.contains(*node) || !open_unbuffered_locked(*node)) return false;
-        removed_open_.emplace(*node, std::nullopt);
+        removed_open_.emplace(*node, RemovedOpen{});
     }
     const auto hidden = rename_to_hidden(req, path, *node);
-    std::optional<std::string> now;
+    bool now = false;
     {
         std::lock_guard lock(handles_mutex_);
         if (!hidden) {
             removed_open_.erase(*node);
             return false;
         }
+        auto& removed = removed_open_.at(*node);
+        removed.path = *hidden;
         // Its last handle may have been released while it was renamed.
-        if (open_unbuffered_locked(*node)) {
-            removed_open_[*node] = *hidden;
-        } else {
-            removed_open_.erase(*node);
-            now = *hidden;
-        }
+        now = removed.last_gone = !open_unbuffered_locked(*node);
     }
-    if (now) delete_removed(caller_of(req), *node, *now);
+    if (now) delete_removed(caller_of(req), *node);
     return true;
 }
 
@@ -671,25 +676,25 @@ std::optional<std::string> Adapter::rename_to_hidden(fuse_req_t req, const std::
     return std::nullopt;
 }
 
-std::optional<std::string> Adapter::take_removed_locked(NodeId node) {
+bool Adapter::take_removed_locked(NodeId node) {
     auto found = removed_open_.find(node);
-    if (found == removed_open_.end() || !found->second) return std::nullopt;
+    if (found == removed_open_.end() || !found->second.path || found->second.last_gone) return false;
     for (const OpenHandle* handle : handles_)
-        if (handle->node == node && handle->context) return std::nullopt;
-    auto hidden = std::move(found->second);
-    removed_open_.erase(found);
-    return hidden;
+        if (handle->node == node && handle->context) return false;
+    found->second.last_gone = true;
+    return true;
 }
 
-bool Adapter::move_removed_out_of(fuse_req_t req, const std::string& folder) {
+bool Adapter::move_removed_out_of_locked(fuse_req_t req, const std::string& folder) {
     if (folder == "\\") return false;
     const std::string parent(split_path(folder).first);
-    std::lock_guard moving(removed_mutex_);
     std::vector<std::pair<NodeId, std::string>> inside;
     {
         std::lock_guard lock(handles_mutex_);
-        for (const auto& [node, hidden] : removed_open_)
-            if (hidden && split_path(*hidden).first == folder) inside.emplace_back(node, *hidden);
+        // Those whose last handle went too: their deletion waits for this
+        // move and then deletes them where they went.
+        for (const auto& [node, removed] : removed_open_)
+            if (removed.path && split_path(*removed.path).first == folder) inside.emplace_back(node, *removed.path);
     }
     if (inside.empty()) return false;
     for (const auto& [node, hidden] : inside) {
@@ -699,32 +704,42 @@ bool Adapter::move_removed_out_of(fuse_req_t req, const std::string& folder) {
                                                             .create_options = volume::kFileNonDirectoryFile,
                                                             .granted_access = kDeleteAccess,
                                                             .caller = caller_of(req)});
-        // Gone meanwhile: its last handle went.
+        // Gone meanwhile (removed on the host by another job).
         if (!opened) continue;
         auto moved = file_system_.rename(opened->context, hidden, *target, false);
         end_open(std::move(opened->context), moved ? *target : hidden);
         if (!moved) return false;
         nodes_.rename(hidden, *target);
         std::lock_guard lock(handles_mutex_);
-        if (auto found = removed_open_.find(node); found != removed_open_.end()) found->second = *target;
+        if (auto found = removed_open_.find(node); found != removed_open_.end()) found->second.path = *target;
     }
     return true;
 }
 
-void Adapter::delete_removed(const volume::Caller& caller, NodeId node, const std::string& path) {
+void Adapter::delete_removed(const volume::Caller& caller, NodeId node) {
     std::lock_guard moving(removed_mutex_);
-    // Where it is now (moved up out of a folder removed meanwhile), unless it
-    // was renamed by hand from its hidden name: then it is no longer the file
-    // that was unlinked. A node the kernel forgot already (its forget can
-    // overtake the release) is still where it was last put.
-    const std::string current = nodes_.path_of(node).value_or(path);
-    if (!split_path(current).second.starts_with(kRemovedPrefix)) return;
-    if (auto deleted = delete_path(caller, current, false); !deleted) {
-        QV_WARN(kLogTarget, "a file unlinked while open could not be deleted after its last handle", {"path", current},
-                {"errno", errno_for_status(deleted.error())});
-        return;
+    std::string path;
+    {
+        std::lock_guard lock(handles_mutex_);
+        auto found = removed_open_.find(node);
+        if (found == removed_open_.end() || !found->second.path) return;
+        path = *found->second.path;
     }
-    nodes_.remove(current);
+    // Renamed by hand from its hidden name: it is no longer the file that
+    // was unlinked. A node the kernel forgot already (its forget can overtake
+    // the release) is still where it was last put.
+    if (nodes_.path_of(node).value_or(path) == path) {
+        if (auto deleted = delete_path(caller, path, false); deleted) {
+            nodes_.remove(path);
+        } else {
+            QV_WARN(kLogTarget, "a file unlinked while open could not be deleted after its last handle",
+                    {"path", path}, {"errno", errno_for_status(deleted.error())});
+        }
+    }
+    // Forgotten only now: a folder removed meanwhile waits for the deletion
+    // (see remove).
+    std::lock_guard lock(handles_mutex_);
+    removed_open_.erase(node);
 }
 
 void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
@@ -828,13 +843,12 @@ void Adapter::release_remaining() {
         std::unique_ptr<OpenHandle> handle(raw);
         end_open(std::move(handle->context), current_path(*handle));
     }
-    std::unordered_map<NodeId, std::optional<std::string>> removed;
+    std::vector<NodeId> removed;
     {
         std::lock_guard lock(handles_mutex_);
-        removed.swap(removed_open_);
+        for (const auto& [node, entry] : removed_open_) removed.push_back(node);
     }
-    for (const auto& [node, hidden] : removed)
-        if (hidden) delete_removed(volume::Caller{}, node, *hidden);
+    for (const NodeId node : removed) delete_removed(volume::Caller{}, node);
 }
 
 void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
@@ -906,14 +920,14 @@ void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
 void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
     std::unique_ptr<OpenHandle> handle(handle_of(fi));
     if (handle) {
-        std::optional<std::string> removed;
+        bool removed = false;
         {
             std::lock_guard lock(handles_mutex_);
             handles_.erase(handle.get());
             if (!removed_open_.empty()) removed = take_removed_locked(handle->node);
         }
         end_open(std::move(handle->context), current_path(*handle));
-        if (removed) delete_removed(caller_of(req), handle->node, *removed);
+        if (removed) delete_removed(caller_of(req), handle->node);
     }
     fuse_reply_err(req, 0);
 }

@@ -178,13 +178,16 @@ private:
     std::optional<std::string> rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node);
     // Under handles_mutex_: whether `node` has open handles, all unbuffered.
     bool open_unbuffered_locked(NodeId node) const;
-    // Under handles_mutex_, once a handle of `node` is gone: the hidden path
-    // to delete when it was the last handle of a file unlinked while open.
-    std::optional<std::string> take_removed_locked(NodeId node);
-    void delete_removed(const volume::Caller& caller, NodeId node, const std::string& path);
-    // The files unlinked while open that `folder` holds, moved to its parent
-    // folder; false when it holds none or one could not be moved.
-    bool move_removed_out_of(fuse_req_t req, const std::string& folder);
+    // Under handles_mutex_, once a handle of `node` is gone: whether it was
+    // the last handle of a file unlinked while open, which is then to be
+    // deleted (delete_removed).
+    bool take_removed_locked(NodeId node);
+    // Deletes the hidden file of `node` where it is now, and forgets it.
+    void delete_removed(const volume::Caller& caller, NodeId node);
+    // Under removed_mutex_: the files unlinked while open that `folder`
+    // holds, moved to its parent folder; false when it holds none or one
+    // could not be moved.
+    bool move_removed_out_of_locked(fuse_req_t req, const std::string& folder);
     // O_TRUNC: the opened file is replaced by an empty one; a failure ends
     // the open.
     volume::Outcome<void> truncate(volume::Opened& opened, const std::string& path);
@@ -199,9 +202,15 @@ private:
     AnswersInFlight answers_;
     std::mutex handles_mutex_;
     std::unordered_set<OpenHandle*> handles_;
-    // Files unlinked while open, by node: the hidden path they were renamed
-    // to (empty while the rename is under way). Under handles_mutex_.
-    std::unordered_map<NodeId, std::optional<std::string>> removed_open_;
+    // A file unlinked while open: the hidden path it was renamed to (none
+    // while the rename is under way), and whether its last handle went (its
+    // deletion is then on its way).
+    struct RemovedOpen {
+        std::optional<std::string> path;
+        bool last_gone = false;
+    };
+    // By node, under handles_mutex_.
+    std::unordered_map<NodeId, RemovedOpen> removed_open_;
     // Orders the moves and deletions of those files (taken before
     // handles_mutex_).
     std::mutex removed_mutex_;
