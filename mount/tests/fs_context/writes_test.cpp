@@ -249,6 +249,57 @@ TEST_F(DriveWrites, BatchesOnTheirWayWhenTheFileIsRenamedLandInIt) {
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/moving.bin"));
 }
 
+// Writes through one handle while the host renames the file (or its folder)
+// for another, its answer not back yet: a write and one elsewhere that sends
+// the first on its way. The host holds the rename's answer meanwhile, so a
+// batch sent by the old name would reach it after the rename. Every byte
+// lands in the file under its new name, and nothing under the old one.
+TEST_F(DriveWrites, WritesDuringARenameOnTheHostLandInTheFileUnderItsNewName) {
+    const struct {
+        const char* name;
+        const char* moved;  // the entry renamed, and its new name
+        std::uint32_t moved_options;
+        const char* renamed_to;
+        const char* written_after;  // where the written file is once renamed
+    } cases[] = {
+        {"the file", "\\docs\\held\\w.bin", 0, "\\docs\\held\\moved.bin", "docs/held/moved.bin"},
+        {"its folder", "\\docs\\held", kDirectory, "\\docs\\moved", "docs/moved/w.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ifs_root() / "docs/held");
+        std::filesystem::remove_all(ifs_root() / "docs/moved");
+        write_disk("docs/held/w.bin", "0123456789");
+        auto writer = open("\\docs\\held\\w.bin");
+        auto mover = open(c.moved, volume::kDelete | kReadData, c.moved_options);
+        ASSERT_TRUE(writer && mover);
+        control(R"({"fault":"hold","server":"file","request":"rename"})");
+        const auto renames_before = counts().request("file", "rename");
+        auto renaming = std::async(std::launch::async, [&] { return volume().rename(mover, c.moved, c.renamed_to, false); });
+        EXPECT_TRUE(eventually([&] { return counts().request("file", "rename") > renames_before; }));
+        auto first = driver_->write(writer, 0, bytes("AB"));
+        auto second = driver_->write(writer, 6, bytes("XY"));
+        // Both answered, or waiting for the rename.
+        EXPECT_TRUE(eventually([&] {
+            return driver_->answered(first) + driver_->answered(second) + context_->open_files()->waiting_for_renames() ==
+                   2;
+        }));
+        control(R"({"clearFaults":true})");
+        auto renamed = renaming.get();
+        ASSERT_TRUE(renamed) << std::hex << renamed.error();
+        for (auto* call : {&first, &second}) {
+            auto answer = driver_->wait(*call);
+            ASSERT_TRUE(answer && *answer) << "a write failed";
+        }
+        auto flushed = volume().flush(writer);
+        EXPECT_TRUE(flushed) << std::hex << flushed.error();
+        driver_->release(writer, "");
+        driver_->release(mover, "");
+        EXPECT_EQ(read_disk(c.written_after), "AB2345XY89");
+        EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/held/w.bin"));
+    }
+}
+
 // A handle opened while another handle's write completes may have asked the
 // host for the size before that write got there, and found the other handle
 // with nothing left to send: it still takes the size the write made, which
