@@ -219,6 +219,40 @@ TEST_F(DriveWrites, WritesGatheredForAFileRenamedOverStayOutOfTheFileThatReplace
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/new.txt"));
 }
 
+// A file deleted through one handle while another handle still gathers
+// writes: those writes belong to the file deleted, as on a local file
+// system, and never land in a file made later under its name, however late
+// that handle closes.
+TEST_F(DriveWrites, WritesGatheredForADeletedFileStayOutOfAFileMadeUnderItsName) {
+    const struct {
+        const char* name;
+        bool set_delete;
+        volume::CleanupFlags flags;
+    } cases[] = {
+        {"marked for deletion", true, {}},
+        {"deleted at its cleanup (unlink)", false,
+         volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_disk("docs/gone.txt", "");
+        auto writer = open("\\docs\\gone.txt");
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(write(writer, 0, "written to the deleted file"));
+        auto remover = open("\\docs\\gone.txt", volume::kDelete | kReadData);
+        ASSERT_TRUE(remover);
+        if (c.set_delete) {
+            auto marked = volume().set_delete(remover, "\\docs\\gone.txt", true);
+            ASSERT_TRUE(marked) << std::hex << marked.error();
+        }
+        driver_->release(remover, "\\docs\\gone.txt", c.flags);
+        ASSERT_FALSE(std::filesystem::exists(ifs_root() / "docs/gone.txt"));
+        write_disk("docs/gone.txt", "made anew");
+        driver_->release(writer, "\\docs\\gone.txt");
+        EXPECT_EQ(read_disk("docs/gone.txt"), "made anew");
+    }
+}
+
 // A file renamed through one handle while another handle's batches are on
 // their way to the host (one being written, one handed to its sender, the
 // rest gathered): every byte lands in the file under its new name, none is
