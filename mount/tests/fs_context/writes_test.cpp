@@ -283,6 +283,43 @@ TEST_F(DriveWrites, BatchesOnTheirWayWhenTheFileIsRenamedLandInIt) {
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/moving.bin"));
 }
 
+// A folder renamed through one handle while a batch of a file below it is on
+// its way (the host holds the answer to its first block) and the next one is
+// handed to its sender: the rename waits for both, and every byte lands in
+// the file under the folder's new name.
+TEST_F(DriveWrites, BatchesOnTheirWayWhenTheirFolderIsRenamedLandInTheFile) {
+    write_disk("docs/tree/w.bin", "");
+    auto writer = open("\\docs\\tree\\w.bin");
+    auto folder = open("\\docs\\tree", volume::kDelete | kReadData, kDirectory);
+    ASSERT_TRUE(writer && folder);
+    const std::string blob = patterned((2u << 20) + (192u << 10));
+    const auto blocks_before = counts().request("file", "write-file");
+    control(R"({"fault":"hold","server":"file","request":"write-file"})");
+    // A first batch on its way, a second handed to its sender, the rest
+    // gathered: every write is answered at once.
+    for (std::size_t at = 0; at < blob.size(); at += 65536) {
+        auto written = write(writer, at, std::string_view(blob).substr(at, 65536));
+        ASSERT_TRUE(written) << "at " << at << ": " << std::hex << written.error();
+    }
+    EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
+    auto renaming =
+        std::async(std::launch::async, [&] { return volume().rename(folder, "\\docs\\tree", "\\docs\\grown", false); });
+    // The rename waits for the main pair the sender holds, or for the sender.
+    auto& writing = dynamic_cast<filesystem::MountFileContext&>(*writer);
+    EXPECT_TRUE(eventually([&] {
+        return context_->main_pair().command.lock.waiting() != 0 || writing.operation_lock().is_locked();
+    }));
+    control(R"({"clearFaults":true})");
+    auto renamed = renaming.get();
+    ASSERT_TRUE(renamed) << std::hex << renamed.error();
+    auto flushed = volume().flush(writer);
+    EXPECT_TRUE(flushed) << std::hex << flushed.error();
+    driver_->release(writer, "\\docs\\grown\\w.bin");
+    driver_->release(folder, "\\docs\\grown");
+    EXPECT_TRUE(read_disk("docs/grown/w.bin") == blob);
+    EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/tree"));
+}
+
 // Writes through one handle while the host renames the file (or its folder)
 // for another, its answer not back yet: a write and one elsewhere that sends
 // the first on its way. The host holds the rename's answer meanwhile, so a

@@ -25,7 +25,9 @@
 //
 // The body runs as a task on the runtime, holding the open entry's operation
 // lock throughout; the entry's state lock is only taken for short steps and
-// never across host work.
+// never across host work. While the file, or a folder above it, is being
+// renamed, a write waits until the open entries are re-pointed (a batch
+// names the file by its path), and is never answered at once.
 
 #include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/open_file.hpp"
