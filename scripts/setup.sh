@@ -17,8 +17,10 @@ packages=(
   # The debug pipe's tests validate DAP messages against the protocol's schema.
   python3-jsonschema
   # The drive's file-system checks: random operations compared with a local
-  # folder (hypothesis), verified writes (fio), copies in and out (rsync).
-  python3-hypothesis fio rsync
+  # folder (hypothesis), verified writes (fio), copies in and out (rsync),
+  # and file stressors (stress-ng: hdd with its read-back verification,
+  # rename, dentry, seek, readahead, dir, fallocate).
+  python3-hypothesis fio rsync stress-ng
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -1461,11 +1461,12 @@ private:
     }
 
     // Each statement commits in SQLite as it ends; a unit of work's row
-    // changes are logged so that a rollback undoes them.
+    // changes and the tables it makes and drops are logged so that a
+    // rollback undoes them.
     Status finish_unit_of_work(bool commit) {
         unit_of_work_ = false;
         if (commit) {
-            undo_.clear();
+            undo_.commit(host_.state->db());
             return Status{};
         }
         if (auto r = undo_.undo(host_.state->db()); !r) {
@@ -1539,7 +1540,15 @@ private:
         // Unqualified names of a DDL statement go to the current schema.
         auto saved = job_->current_library;
         if (current_schema_) job_->current_library = *current_schema_;
-        auto r = sql::run_statement(host_, *job_, prepared_->translated.sqlite);
+        std::optional<sql::SqlResult> ran;
+        {
+            // Under commitment control the tables made and dropped and their
+            // catalog entries are part of the unit of work.
+            std::optional<state::RecordingChanges> recording;
+            if (unit_of_work_) recording.emplace(undo_);
+            ran = sql::run_statement(host_, *job_, prepared_->translated.sqlite);
+        }
+        const auto& r = *ran;
         job_->current_library = saved;
         if (r.ok) return answer(req, t, Status{});
         static const std::map<std::string, std::pair<int, std::string>> codes = {

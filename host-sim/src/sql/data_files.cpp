@@ -3,6 +3,9 @@
 #include "host-sim/src/sql/functions.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
 #include "host-sim/src/state/sql.hpp"
+#include "host-sim/src/state/undo_log.hpp"
+
+#include <spdlog/spdlog.h>
 
 namespace hostsim::sql {
 
@@ -127,7 +130,14 @@ bool register_data_file(state::State& state, const DataFile& f, const std::strin
 
 bool drop_data_file(state::State& state, const std::string& library, const std::string& name) {
     if (!find_data_file(state, library, name)) return false;
-    (void)run_one_statement(state.db(), "DROP TABLE IF EXISTS " + table_identifier(library, name));
+    // In a unit of work the table is kept until the commit.
+    auto* unit = state::current_undo_log();
+    auto kept = unit ? unit->drop_table(state.db(), "T:" + library + "." + name)
+                     : std::expected<void, std::string>(std::unexpect, "no unit of work");
+    if (!kept) {
+        if (unit) spdlog::warn("sql: {}/{} is dropped outside the unit of work: {}", library, name, kept.error());
+        (void)run_one_statement(state.db(), "DROP TABLE IF EXISTS " + table_identifier(library, name));
+    }
     state::Statement(state, "DELETE FROM data_files WHERE library = ? AND name = ?")
         .bind(1, library)
         .bind(2, name)

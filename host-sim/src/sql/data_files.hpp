@@ -38,6 +38,7 @@ std::optional<DataFile> find_data_file(state::State& state, const std::string& l
 bool register_data_file(state::State& state, const DataFile& file, const std::string& text = {});
 
 // Drops a data file's table and forgets it; false when it is not a data file.
+// In a unit of work (state::current_undo_log) a rollback gives it back.
 bool drop_data_file(state::State& state, const std::string& library, const std::string& name);
 
 // The columns of a data file's table, in order.

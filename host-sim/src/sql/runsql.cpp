@@ -11,6 +11,7 @@
 #include "host-sim/src/faults/faults.hpp"
 #include "host-sim/src/state/allocations.hpp"
 #include "host-sim/src/state/statement_memory.hpp"
+#include "host-sim/src/state/undo_log.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -566,6 +567,7 @@ bool settle_created_table(state::State& st, const std::string& library, const st
             definition += quote_identifier(column) + " " + type;
         }
         const auto staging = quote_identifier(raw + ":typed");
+        if (auto* unit = state::current_undo_log()) unit->created_table(raw + ":typed");
         if (!run_one_statement(st.db(), fmt::format("CREATE TABLE {} ({})", staging, definition)) ||
             !run_one_statement(st.db(), fmt::format("INSERT INTO {} SELECT * FROM {}", staging, table)) ||
             !run_one_statement(st.db(), fmt::format("DROP TABLE {}", table)) ||
@@ -602,6 +604,8 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     Resolution resolve(host, job);
     if (may_define_alias(statement)) {
         if (auto alias = alias_statement(host, resolve, statement)) return *alias;
+        // A schema is made at once, also under commitment control.
+        state::PausedRecording kept_at_once;
         if (auto schema = create_schema(st, statement)) return *schema;
     }
     auto t = translate(statement, std::cref(resolve));
@@ -650,6 +654,15 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     // hold SQLite's write lock.
     lock.unlock();
     (void)st.exec("SAVEPOINT runsql");
+    // In a unit of work the table made is noted before it is made; what the
+    // log holds of a statement that SQLite takes back goes with it.
+    auto* unit = state::current_undo_log();
+    const auto unit_mark = unit ? unit->size() : 0;
+    if (unit && t->kind == StatementKind::CreateTable) unit->created_table("T:" + created.library + "." + created.name);
+    const auto roll_back = [&] {
+        (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+        if (unit) unit->truncate(unit_mark);
+    };
     // Exactly one statement runs, whatever SQLite reads in the text.
     std::expected<void, std::string> ran;
     {
@@ -659,7 +672,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
         ran = run_one_statement(st.db(), t->sql);
     }
     if (auto& r = ran; !r) {
-        (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+        roll_back();
         (void)take_touched_members(st);
         return sqlite_failure(r.error(), t->target);
     }
@@ -671,7 +684,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     for (const auto& m : touched) {
         const state::LockTarget target{m.library, m.file, "*FILE", m.member};
         if (state::conflicting_holder(st, job.number, target, state::LockState::SharedUpdate)) {
-            (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+            roll_back();
             return failure("SQL0913", fmt::format("Row or object {} in {} type *FILE in use.", m.file, m.library));
         }
     }
@@ -682,7 +695,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     if (t->kind == StatementKind::CreateTable) {
         if (!register_data_file(st, DataFile{created.library, created.name, created.name, 0}) ||
             !settle_created_table(st, created.library, created.name)) {
-            (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+            roll_back();
             return failure("SQL0901", "SQL system error: table not registered");
         }
     }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -210,8 +211,60 @@ std::expected<void, std::string> undo_entry(sqlite3* db, const UndoLog::Entry& e
     return undo_run(db, fmt::format("UPDATE {} SET {} WHERE {}", table, sets, where), cells, where_keys);
 }
 
+// Runs statements host-sim itself wrote (names quoted with undo_name).
+std::expected<void, std::string> undo_exec(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+    std::string e = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return std::unexpected(e);
+}
+
+// A name for a table kept out of the way: none of the host's (they all start
+// "T:"), and no table's yet.
+std::string undo_kept_name(sqlite3* db) {
+    static std::atomic<std::uint64_t> next{0};
+    for (;;) {
+        auto name = fmt::format("U:kept:{}", ++next);
+        sqlite3_stmt* s = nullptr;
+        bool taken = true;
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM main.sqlite_master WHERE name = ? COLLATE NOCASE", -1, &s,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+            taken = sqlite3_step(s) == SQLITE_ROW;
+        }
+        sqlite3_finalize(s);
+        if (!taken) return name;
+    }
+}
+
+// Takes a table the unit of work made away again; one that cannot be dropped
+// now (a statement of the connection still reads it) is put out of the way.
+void undo_created_table(sqlite3* db, const std::string& table) {
+    if (auto dropped = undo_exec(db, "DROP TABLE IF EXISTS " + undo_name(table)); !dropped) {
+        const auto kept = undo_kept_name(db);
+        if (auto moved = undo_exec(db, fmt::format("ALTER TABLE {} RENAME TO {}", undo_name(table), undo_name(kept)));
+            !moved)
+            spdlog::warn("the table {} made in a unit of work could not be taken back: {}", table, dropped.error());
+    }
+}
+
+// Gives a table the unit of work dropped back its name, indexes and triggers.
+void undo_dropped_table(sqlite3* db, const UndoLog::Entry& e) {
+    if (auto back = undo_exec(db, fmt::format("ALTER TABLE {} RENAME TO {}", undo_name(e.kept), undo_name(e.table)));
+        !back) {
+        spdlog::warn("the table {} dropped in a unit of work could not be given back: {}", e.table, back.error());
+        (void)undo_exec(db, "DROP TABLE IF EXISTS " + undo_name(e.kept));
+        return;
+    }
+    for (const auto& sql : e.schema)
+        if (auto made = undo_exec(db, sql); !made)
+            spdlog::warn("a part of the table {} could not be given back: {}", e.table, made.error());
+}
+
 std::int64_t undo_entry_size(const UndoLog::Entry& e) {
-    std::int64_t n = 64 + static_cast<std::int64_t>(e.table.size());
+    std::int64_t n = 64 + static_cast<std::int64_t>(e.table.size() + e.kept.size());
+    for (const auto& sql : e.schema) n += 32 + static_cast<std::int64_t>(sql.size());
     for (const auto& c : e.old_values) n += 32 + static_cast<std::int64_t>(c.bytes.size());
     for (const auto& c : e.new_values) n += 32 + static_cast<std::int64_t>(c.bytes.size());
     return n;
@@ -221,6 +274,7 @@ std::int64_t undo_entry_size(const UndoLog::Entry& e) {
 
 void UndoLog::add(Entry entry, sqlite3* db) {
     if (exceeded_) return;
+    if (created_.contains(entry.table)) return;
     const auto n = undo_entry_size(entry);
     if (used_ + n > limit_) {
         // The statement cannot be undone whole: it ends, and SQLite takes its
@@ -236,6 +290,9 @@ void UndoLog::add(Entry entry, sqlite3* db) {
 
 void UndoLog::truncate(std::size_t n) {
     while (entries_.size() > n) {
+        if (const auto& e = entries_.back(); e.op == kCreatedTable) {
+            if (auto it = created_.find(e.table); it != created_.end() && --it->second == 0) created_.erase(it);
+        }
         used_ -= sizes_.back();
         sizes_.pop_back();
         entries_.pop_back();
@@ -258,6 +315,13 @@ std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
         std::map<std::string, std::optional<TableShape>> shapes;
         for (std::size_t i = entries_.size(); i-- > from;) {
             const auto& e = entries_[i];
+            if (e.op < 0) {
+                if (e.op == kCreatedTable) undo_created_table(db, e.table);
+                if (e.op == kDroppedTable) undo_dropped_table(db, e);
+                // The tables older entries name are not the ones seen so far.
+                shapes.clear();
+                continue;
+            }
             auto it = shapes.find(e.table);
             if (it == shapes.end()) it = shapes.emplace(e.table, undo_shape(db, e.table)).first;
             if (!it->second) continue;
@@ -274,8 +338,85 @@ std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
     return result;
 }
 
+void UndoLog::commit(sqlite3* db) {
+    for (const auto& e : entries_) {
+        if (e.op != kDroppedTable) continue;
+        if (auto dropped = undo_exec(db, "DROP TABLE IF EXISTS " + undo_name(e.kept)); !dropped)
+            spdlog::warn("the table {} dropped in a unit of work stays as {}: {}", e.table, e.kept, dropped.error());
+    }
+    truncate(0);
+}
+
+void UndoLog::created_table(const std::string& table) {
+    Entry e;
+    e.op = kCreatedTable;
+    e.table = table;
+    const auto n = undo_entry_size(e);
+    used_ += n;
+    sizes_.push_back(n);
+    entries_.push_back(std::move(e));
+    ++created_[table];
+}
+
+std::expected<void, std::string> UndoLog::drop_table(sqlite3* db, const std::string& table) {
+    if (auto made = created_.find(table); made != created_.end()) {
+        for (auto& e : entries_)
+            if (e.op == kCreatedTable && e.table == table) e.op = kNothing;
+        created_.erase(made);
+        return undo_exec(db, "DROP TABLE IF EXISTS " + undo_name(table));
+    }
+    Entry e;
+    e.op = kDroppedTable;
+    e.table = table;
+    e.kept = undo_kept_name(db);
+    // The indexes and triggers carry the table's name in theirs: they go now
+    // (a table made under the same name gets its own) and come back with it.
+    std::vector<std::pair<std::string, std::string>> parts;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT type, name, sql FROM main.sqlite_master WHERE tbl_name = ? AND type IN "
+                               "('index', 'trigger') AND sql IS NOT NULL ORDER BY type, rowid",
+                               -1, &s, nullptr) != SQLITE_OK) {
+            std::string error = sqlite3_errmsg(db);
+            sqlite3_finalize(s);
+            return std::unexpected(error);
+        }
+        sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto text = [&](int i) {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+                return std::string(p ? p : "");
+            };
+            parts.emplace_back(text(0) == "index" ? "INDEX" : "TRIGGER", text(1));
+            e.schema.push_back(text(2));
+        }
+        sqlite3_finalize(s);
+    }
+    if (auto r = undo_exec(db, "SAVEPOINT undo_drop"); !r) return r;
+    std::expected<void, std::string> done;
+    for (const auto& [type, name] : parts)
+        if (done) done = undo_exec(db, fmt::format("DROP {} {}", type, undo_name(name)));
+    if (done) done = undo_exec(db, fmt::format("ALTER TABLE {} RENAME TO {}", undo_name(table), undo_name(e.kept)));
+    if (!done) {
+        (void)undo_exec(db, "ROLLBACK TO undo_drop; RELEASE undo_drop");
+        return done;
+    }
+    (void)undo_exec(db, "RELEASE undo_drop");
+    const auto n = undo_entry_size(e);
+    used_ += n;
+    sizes_.push_back(n);
+    entries_.push_back(std::move(e));
+    return {};
+}
+
 RecordingChanges::RecordingChanges(UndoLog& log) : previous_(recording_log) { recording_log = &log; }
 RecordingChanges::~RecordingChanges() { recording_log = previous_; }
+
+PausedRecording::PausedRecording() : previous_(recording_log) { recording_log = nullptr; }
+PausedRecording::~PausedRecording() { recording_log = previous_; }
+
+UndoLog* current_undo_log() { return recording_log; }
 
 void install_undo_hook(sqlite3* db) { sqlite3_preupdate_hook(db, undo_hook, nullptr); }
 

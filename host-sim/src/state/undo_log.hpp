@@ -3,12 +3,17 @@
 // a rollback (or the end of the job) can undo them. Every statement commits
 // in SQLite at its end, so another job's write never waits for this job's
 // commit; the connection's pre-update hook writes each row change of the
-// main database into the log of the thread's RecordingChanges.
+// main database into the log of the thread's RecordingChanges. The tables a
+// unit of work makes and drops are logged too (their catalog rows are row
+// changes like any other): a rollback drops the tables it made and gives
+// back the ones it dropped, which are kept under names of their own until
+// the commit.
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +29,16 @@ public:
     bool exceeded() const { return exceeded_; }
     // Forgets the entries from `n` on (a statement that SQLite rolled back).
     void truncate(std::size_t n);
-    void clear() { truncate(0); }
+    // Ends the unit of work with a commit: the tables it dropped go.
+    void commit(sqlite3* db);
+
+    // Notes a table the unit of work is about to make: a rollback drops it.
+    // The rows written to it are not logged (the drop takes them back).
+    void created_table(const std::string& table);
+    // Drops `table` in the unit of work: one it made goes at once; any other
+    // is kept, without its indexes and triggers, under a name of its own
+    // until the commit, and a rollback gives it back with them.
+    std::expected<void, std::string> drop_table(sqlite3* db, const std::string& table);
 
     // Undoes the entries from `from` on, newest first, on `db`, in one
     // transaction; the entries are gone afterwards. An entry that cannot be
@@ -37,11 +51,19 @@ public:
         double real = 0;
         std::string bytes;
     };
+    // What an entry records beside SQLite's row operations.
+    static constexpr int kCreatedTable = -1;
+    static constexpr int kDroppedTable = -2;
+    static constexpr int kNothing = -3;  // a table made and dropped again
     struct Entry {
-        int op = 0;  // SQLITE_INSERT, SQLITE_UPDATE, SQLITE_DELETE
+        int op = 0;  // SQLITE_INSERT, SQLITE_UPDATE, SQLITE_DELETE, or one of the above
         std::string table;
         std::int64_t old_key = 0, new_key = 0;
         std::vector<Cell> old_values, new_values;
+        // A dropped table: where it is kept, and the statements that make
+        // its indexes and triggers again.
+        std::string kept;
+        std::vector<std::string> schema;
     };
     void add(Entry entry, sqlite3* db);
 
@@ -51,6 +73,7 @@ private:
     bool exceeded_ = false;
     std::vector<Entry> entries_;
     std::vector<std::int64_t> sizes_;
+    std::map<std::string, int> created_;  // the tables made, by how many entries
 };
 
 // While alive, the row changes of the statements on this thread go to `log`.
@@ -64,6 +87,22 @@ public:
 private:
     UndoLog* previous_;
 };
+
+// While alive, nothing on this thread is logged (what the host keeps at once
+// even under commitment control).
+class PausedRecording {
+public:
+    PausedRecording();
+    ~PausedRecording();
+    PausedRecording(const PausedRecording&) = delete;
+    PausedRecording& operator=(const PausedRecording&) = delete;
+
+private:
+    UndoLog* previous_;
+};
+
+// The log of the thread's RecordingChanges, if any.
+UndoLog* current_undo_log();
 
 // Puts the recording hook on a connection (when it is opened).
 void install_undo_hook(sqlite3* db);

@@ -2,7 +2,9 @@
 // statements that never end on two jobs while a third signs on and works,
 // a cancel from another connection, a client that goes away in the middle
 // of its statement (its uncommitted work goes back), the host's end while
-// statements run, and the bound on a statement's memory.
+// statements run, the bound on a statement's memory, and the tables and
+// aliases a unit of work makes and drops as another job sees them after its
+// commit, its rollback or its end.
 
 #include "db_session.hpp"
 
@@ -77,8 +79,9 @@ TEST(DatabaseConcurrency, EndlessStatementsHoldUpOnlyTheirOwnJobs) {
     const auto port = host.port("database");
     Job a(port), b(port, 2);
     ASSERT_EQ(a.session.prepare(kEndless, 2).error_class, 0);
-    // b's unit of work: rows that a rollback takes back.
+    // b's unit of work: rows that a rollback takes back (in a table it committed).
     ASSERT_EQ(b.session.run("CREATE TABLE APP.WORK (X INTEGER)").error_class, 0);
+    ASSERT_EQ(b.session.run("COMMIT").error_class, 0);
     ASSERT_EQ(b.session.run("INSERT INTO APP.WORK VALUES (1), (2)").error_class, 0);
     ASSERT_EQ(b.session.prepare(kEndless, 2).error_class, 0);
 
@@ -187,6 +190,7 @@ TEST(DatabaseConcurrency, StatementsEndAtTheirMemoryBound) {
     // An unbounded change in a unit of work: its undo log is held to the
     // bound too, and the statement changes nothing.
     ASSERT_EQ(a.session.run("CREATE TABLE APP.BIG (X VARCHAR(1000))").error_class, 0);
+    ASSERT_EQ(a.session.run("COMMIT").error_class, 0);
     auto big = a.session.run(
         "INSERT INTO APP.BIG WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R "
         "WHERE N < 100000) SELECT HEX(RANDOMBLOB(400)) FROM R");
@@ -195,6 +199,148 @@ TEST(DatabaseConcurrency, StatementsEndAtTheirMemoryBound) {
     EXPECT_EQ(a.session.query("SELECT COUNT(*) FROM APP.BIG"), (std::vector<std::vector<std::string>>{{"0"}}));
     // The job goes on.
     EXPECT_EQ(a.session.query("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1"), (std::vector<std::vector<std::string>>{{"Y"}}));
+}
+
+// What a job sees of a statement: a query's rows ("1 one|2 two"), "done",
+// or the SQLCODE of its failure.
+std::string seen(Session& s, const std::string& sql) {
+    const bool query = sql.starts_with("SELECT");
+    auto p = s.prepare(sql, query ? 2 : 1);
+    if (p.error_class != 0) return fmt::format("SQLCODE {}", p.sqlcode());
+    if (!query) {
+        auto r = s.execute();
+        return r.error_class == 0 ? "done" : fmt::format("SQLCODE {}", r.sqlcode());
+    }
+    auto o = s.open();
+    if (o.error_class != 0) return fmt::format("SQLCODE {}", o.sqlcode());
+    std::string out;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto f = s.fetch(100);
+        if (f.error_class == 2) break;
+        if (f.error_class != 0) {
+            out = fmt::format("SQLCODE {}", f.sqlcode());
+            break;
+        }
+        for (const auto& row : rows_of(f, s.columns())) {
+            out += out.empty() ? "" : "|";
+            for (std::size_t i = 0; i < row.size(); ++i) out += (i ? " " : "") + row[i];
+        }
+    }
+    s.close();
+    return out;
+}
+
+boost::json::object ddl_host() {
+    boost::json::object member{{"name", "HELLO"}, {"type", "RPGLE"}, {"lines", boost::json::array{"line one", "line two"}}};
+    boost::json::object file{{"name", "QRPGLESRC"}, {"members", boost::json::array{member}}};
+    boost::json::object extra;
+    extra["libraries"] = boost::json::array{
+        boost::json::object{{"name", "APP"}, {"text", "Application data"}, {"sourceFiles", boost::json::array{file}}}};
+    return extra;
+}
+
+TEST(DatabaseConcurrency, TablesAndAliasesOfAUnitOfWorkGoBackWithIt) {
+    enum class End { Commit, Rollback, JobEnds };
+    // Before each case, committed: APP.KEPT with an identity column, a
+    // unique column and two rows; APP.LINES, an alias of a source member.
+    // A statement of the work fails with the SQLCODE given, or is done.
+    struct Step {
+        std::string sql;
+        std::string result = "done";
+    };
+    struct Case {
+        const char* name;
+        std::uint16_t commitment;
+        std::vector<Step> work;
+        End end;
+        // What a new job then sees: the files of APP and their types (T a
+        // table, A an alias), the rows of APP.KEPT and APP.NEW, and the row
+        // APP.KEPT takes next.
+        std::string tables, kept, made, next;
+    };
+    const std::string base = "KEPT T|LINES A|QRPGLESRC P", two = "1 one|2 two", none = "SQLCODE -204";
+    const std::string third = "3 next";
+    const std::vector<Case> cases = {
+        {"a table made and filled, rolled back", 2,
+         {{"CREATE TABLE APP.NEW (Z INTEGER)"}, {"INSERT INTO APP.NEW VALUES (1)"}}, End::Rollback, base, two, none,
+         third},
+        {"a table made and filled, committed", 2,
+         {{"CREATE TABLE APP.NEW (Z INTEGER)"}, {"INSERT INTO APP.NEW VALUES (1)"}}, End::Commit,
+         "KEPT T|LINES A|NEW T|QRPGLESRC P", two, "1", third},
+        {"a table made from a query, the job ends", 2,
+         {{"CREATE TABLE APP.NEW AS (SELECT ID AS Z FROM APP.KEPT) WITH DATA"}}, End::JobEnds, base, two, none,
+         third},
+        {"a table made from a query that fails, then made, rolled back", 2,
+         {{"CREATE TABLE APP.NEW AS (SELECT NOSUCH FROM APP.KEPT) WITH DATA", "SQLCODE -206"},
+          {"CREATE TABLE APP.NEW (Z INTEGER)"}},
+         End::Rollback, base, two, none, third},
+        {"a table updated and dropped, rolled back", 2,
+         {{"UPDATE APP.KEPT SET NAME = 'uno' WHERE ID = 1"}, {"DROP TABLE APP.KEPT"}}, End::Rollback, base, two, none, third},
+        {"a table dropped and made anew, the job ends", 2,
+         {{"DROP TABLE APP.KEPT"},
+          {"CREATE TABLE APP.KEPT (OTHER CHAR(1) NOT NULL UNIQUE)"},
+          {"INSERT INTO APP.KEPT VALUES ('x')"}},
+         End::JobEnds, base, two, none, third},
+        {"a table dropped, committed", 2, {{"DROP TABLE APP.KEPT"}}, End::Commit, "LINES A|QRPGLESRC P", none, none,
+         none},
+        {"a table made and dropped again, rolled back", 2,
+         {{"CREATE TABLE APP.NEW (Z INTEGER)"}, {"DROP TABLE APP.NEW"}}, End::Rollback, base, two, none, third},
+        {"a table made, dropped and made again, committed", 2,
+         {{"CREATE TABLE APP.NEW (Z INTEGER)"},
+          {"DROP TABLE APP.NEW"},
+          {"CREATE TABLE APP.NEW (Z INTEGER)"},
+          {"INSERT INTO APP.NEW VALUES (5)"}},
+         End::Commit, "KEPT T|LINES A|NEW T|QRPGLESRC P", two, "5", third},
+        {"an alias made and one dropped, rolled back", 2,
+         {{"CREATE ALIAS APP.MORE FOR APP.QRPGLESRC(HELLO)"}, {"DROP ALIAS APP.LINES"}}, End::Rollback, base, two, none, third},
+        {"an alias dropped, committed", 2, {{"DROP ALIAS APP.LINES"}}, End::Commit, "KEPT T|QRPGLESRC P", two, none, third},
+        {"without commitment control, the job ends", 0,
+         {{"CREATE TABLE APP.NEW (Z INTEGER)"}, {"DROP TABLE APP.KEPT"}, {"DROP ALIAS APP.LINES"}}, End::JobEnds,
+         "NEW T|QRPGLESRC P", none, "", none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = HostSim::start({.extra = ddl_host()});
+        ASSERT_TRUE(sim) << sim.error();
+        auto& host = **sim;
+        const auto port = host.port("database");
+        {
+            Job setup(port);
+            for (const auto* sql : {"CREATE TABLE APP.KEPT (ID INTEGER GENERATED ALWAYS AS IDENTITY, NAME "
+                                    "VARCHAR(10) NOT NULL UNIQUE)",
+                                    "INSERT INTO APP.KEPT (NAME) VALUES ('one'), ('two')",
+                                    "CREATE ALIAS APP.LINES FOR APP.QRPGLESRC(HELLO)"})
+                ASSERT_EQ(seen(setup.session, sql), "done") << sql;
+        }
+        auto worker = std::make_unique<Job>(port, c.commitment);
+        for (const auto& step : c.work) EXPECT_EQ(seen(worker->session, step.sql), step.result) << step.sql;
+        if (c.end == End::JobEnds) {
+            const auto before = job_count(host);
+            ::shutdown(worker->client.fd(), SHUT_RDWR);
+            ASSERT_TRUE(eventually([&] { return job_count(host) < before; }));
+        } else {
+            EXPECT_EQ(seen(worker->session, c.end == End::Commit ? "COMMIT" : "ROLLBACK"), "done");
+        }
+        worker.reset();
+        Job fresh(port);
+        auto& s = fresh.session;
+        EXPECT_EQ(seen(s, "SELECT TRIM(TABLE_NAME), TABLE_TYPE FROM QSYS2.SYSTABLES WHERE TABLE_SCHEMA = 'APP' "
+                          "ORDER BY 1"),
+                  c.tables);
+        EXPECT_EQ(seen(s, "SELECT ID, NAME FROM APP.KEPT ORDER BY ID"), c.kept);
+        EXPECT_EQ(seen(s, "SELECT Z FROM APP.NEW ORDER BY Z"), c.made);
+        // A table given back keeps its identity and unique key; the names
+        // nothing holds can be made anew.
+        if (seen(s, "INSERT INTO APP.KEPT (NAME) VALUES ('next')") == "done")
+            EXPECT_EQ(seen(s, "INSERT INTO APP.KEPT (NAME) VALUES ('next')"), "SQLCODE -803");
+        EXPECT_EQ(seen(s, "SELECT ID, NAME FROM APP.KEPT WHERE NAME = 'next'"), c.next);
+        for (const auto& [name, make] : {std::pair{"KEPT T", "CREATE TABLE APP.KEPT (Z INTEGER)"},
+                                         std::pair{"NEW T", "CREATE TABLE APP.NEW (Z INTEGER)"},
+                                         std::pair{"LINES A", "CREATE ALIAS APP.LINES FOR APP.QRPGLESRC(HELLO)"}}) {
+            const bool listed = ("|" + c.tables + "|").find(fmt::format("|{}|", name)) != std::string::npos;
+            EXPECT_EQ(seen(s, make), listed ? "SQLCODE -601" : "done") << make;
+        }
+    }
 }
 
 }  // namespace concurrency_test

@@ -46,6 +46,8 @@ namespace json = boost::json;
 using debug_pipe_test::client_read_frame;
 using debug_pipe_test::frame;
 
+class DapConnection;
+
 class DebugSessionProgram : public rudiv::testing::SimSuite<DebugSessionProgram> {
 public:
     // The programs and the running job the clients debug.
@@ -117,6 +119,26 @@ protected:
         return ec || !parsed.is_object() ? json::object() : parsed.as_object();
     }
 
+    // A native session of ORDERS launched through `client` and released to
+    // its entry stop (line 2): the stop's thread and source; none when the
+    // connection ended first.
+    struct EntryStop {
+        std::int64_t thread = 0;
+        std::int64_t source = 0;
+    };
+    static std::optional<EntryStop> orders_at_entry(DapConnection& client);
+    // The session's report on the status pipe names a failure as its end.
+    void expect_failure_reported(const std::string& debug_session_id) {
+        json::object status;
+        ASSERT_TRUE(metadata_pipe_test::eventually([&] {
+            status = status_of(debug_session_id);
+            return status["phase"] == "terminal";
+        })) << json::serialize(status);
+        EXPECT_EQ(status["report"].at("trigger"), "nativeFailure") << json::serialize(status);
+        // A launch cut off keeps its record: its job's end is not confirmed.
+        if (status["cleanupState"] != "complete") stop_failure_expected_ = true;
+    }
+
     std::string runtime_dir_;
     std::unique_ptr<Child> child_;
     // A session ended with its cleanup unverified: the mount's stop says so.
@@ -169,6 +191,49 @@ private:
     int fd_ = -1;
     std::optional<json::object> ready_;
 };
+
+// The client's next message that `done` accepts; none once the connection ended.
+std::optional<json::object> next_such(DapConnection& client, const std::function<bool(const json::object&)>& done) {
+    while (auto message = client.next())
+        if (done(*message)) return message;
+    return std::nullopt;
+}
+std::function<bool(const json::object&)> event(std::string_view name) {
+    return [name](const json::object& m) {
+        const auto* value = m.if_contains("event");
+        return value && value->is_string() && value->as_string() == name;
+    };
+}
+std::function<bool(const json::object&)> response_to(int seq) {
+    return [seq](const json::object& m) {
+        return m.at("type") == "response" && m.at("request_seq").to_number<int>() == seq;
+    };
+}
+
+std::optional<DebugSessionProgram::EntryStop> DebugSessionProgram::orders_at_entry(DapConnection& client) {
+    if (!client.send_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"zid"}})") ||
+        !client.send_frame(
+            R"({"seq":2,"type":"request","command":"launch","arguments":{"zezuz":{"contractVersion":1,"stopOnEntry":true,)"
+            R"("program":{"library":"DBGLIB","name":"ORDERS","kind":"PGM"},"parameters":{"mode":"manual","definitions":)"
+            R"([{"position":1,"passing":"reference","usage":"input","type":"int32","byteLength":4,"scale":0}],)"
+            R"("values":[{"position":1,"value":"7"}]}}}})"))
+        return std::nullopt;
+    if (!next_such(client, event("initialized")) ||
+        !client.send_frame(R"({"seq":3,"type":"request","command":"configurationDone"})"))
+        return std::nullopt;
+    auto stopped = next_such(client, event("stopped"));
+    if (!stopped) return std::nullopt;
+    EntryStop stop;
+    stop.thread = stopped->at("body").at("threadId").to_number<std::int64_t>();
+    if (!client.send_frame(R"({"seq":4,"type":"request","command":"stackTrace","arguments":{"threadId":)" +
+                           std::to_string(stop.thread) + "}}"))
+        return std::nullopt;
+    auto trace = next_such(client, response_to(4));
+    if (!trace || !trace->at("success").as_bool()) return std::nullopt;
+    stop.source =
+        trace->at("body").at("stackFrames").at(0).at("source").at("sourceReference").to_number<std::int64_t>();
+    return stop;
+}
 
 TEST_F(DebugSessionProgram, ASessionAndItsReceiptOnTheStatusPipe) {
     DapConnection client(debug_socket_, greeting("native"));
@@ -267,50 +332,17 @@ TEST_F(DebugSessionProgram, AHostCutUnderABreakpointSetThroughTheDebugPipe) {
         DapConnection client(debug_socket_, greeting("native"));
         ASSERT_TRUE(client.ready()) << child_->err();
         const std::string session_id(client.ready()->at("session").at("debugSessionId").as_string());
-        ASSERT_TRUE(
-            client.send_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"zid"}})"));
-        ASSERT_TRUE(client.send_frame(
-            R"({"seq":2,"type":"request","command":"launch","arguments":{"zezuz":{"contractVersion":1,"stopOnEntry":true,)"
-            R"("program":{"library":"DBGLIB","name":"ORDERS","kind":"PGM"},"parameters":{"mode":"manual","definitions":)"
-            R"([{"position":1,"passing":"reference","usage":"input","type":"int32","byteLength":4,"scale":0}],)"
-            R"("values":[{"position":1,"value":"7"}]}}}})"));
-        // The next message that `done` accepts; none once the connection ended.
-        const auto until = [&](const std::function<bool(const json::object&)>& done) -> std::optional<json::object> {
-            while (auto message = client.next())
-                if (done(*message)) return message;
-            return std::nullopt;
-        };
-        const auto event = [](std::string_view name) {
-            return [name](const json::object& m) {
-                const auto* value = m.if_contains("event");
-                return value && value->is_string() && value->as_string() == name;
-            };
-        };
-        const auto response = [](int seq) {
-            return [seq](const json::object& m) {
-                return m.at("type") == "response" && m.at("request_seq").to_number<int>() == seq;
-            };
-        };
-        ASSERT_TRUE(until(event("initialized"))) << child_->err();
-        ASSERT_TRUE(client.send_frame(R"({"seq":3,"type":"request","command":"configurationDone"})"));
-        auto stopped = until(event("stopped"));
-        ASSERT_TRUE(stopped) << child_->err();
-        const auto thread = stopped->at("body").at("threadId").to_number<std::int64_t>();
-        ASSERT_TRUE(client.send_frame(R"({"seq":4,"type":"request","command":"stackTrace","arguments":{"threadId":)" +
-                                      std::to_string(thread) + "}}"));
-        auto trace = until(response(4));
-        ASSERT_TRUE(trace && trace->at("success").as_bool());
-        const auto source =
-            trace->at("body").at("stackFrames").at(0).at("source").at("sourceReference").to_number<std::int64_t>();
+        const auto entry = orders_at_entry(client);
+        ASSERT_TRUE(entry) << child_->err();
 
         ASSERT_TRUE(sim_->set_fault(
             {.name = row.fault, .server = "debughub", .request = "breakpoint-add", .once = true, .value = row.value}));
         ASSERT_TRUE(client.send_frame(
             R"({"seq":5,"type":"request","command":"setBreakpoints","arguments":{"source":{"sourceReference":)" +
-            std::to_string(source) + R"(},"breakpoints":[{"line":3},{"line":4},{"line":5},{"line":9}]}})"));
-        auto answer = until(response(5));
+            std::to_string(entry->source) + R"(},"breakpoints":[{"line":3},{"line":4},{"line":5},{"line":9}]}})"));
+        auto answer = next_such(client, response_to(5));
         ASSERT_TRUE(answer) << "the breakpoint set was left unanswered";
-        EXPECT_FALSE(until([](const json::object&) { return false; })) << "the mount ends the connection";
+        EXPECT_FALSE(next_such(client, [](const json::object&) { return false; })) << "the mount ends the connection";
         ASSERT_TRUE(sim_->clear_faults());
 
         // What the host held when its session ended.
@@ -329,14 +361,77 @@ TEST_F(DebugSessionProgram, AHostCutUnderABreakpointSetThroughTheDebugPipe) {
             EXPECT_EQ(verified, held) << json::serialize(*answer);
         }
 
-        json::object status;
-        ASSERT_TRUE(metadata_pipe_test::eventually([&] {
-            status = status_of(session_id);
-            return status["phase"] == "terminal";
-        })) << json::serialize(status);
-        EXPECT_EQ(status["report"].at("trigger"), "nativeFailure") << json::serialize(status);
-        // A launch cut off keeps its record: its job's end is not confirmed.
-        if (status["cleanupState"] != "complete") stop_failure_expected_ = true;
+        expect_failure_reported(session_id);
+    }
+}
+
+// The host's debug connection cut under a step or a continue from the
+// entry stop, through the debug pipe: a request cut on its way, or its stop
+// or the program's end lost. The control request is answered; a stop is
+// shown only where the host's program stands and never after a failed
+// request; the failed session shows no end of the program (no exited or
+// terminated event) and the mount ends the connection; the report names
+// the failure.
+TEST_F(DebugSessionProgram, AHostCutUnderAStepThroughTheDebugPipe) {
+    struct Row {
+        const char* command;
+        const char* point;
+        const char* fault;
+        std::int64_t value;
+    };
+    // Four rows, as above: ORDERS stands at line 2; a step goes to line 3,
+    // a continue and a step out run it to its end.
+    for (const Row& row : {Row{"next", "step", "close", 0}, Row{"stepIn", "stack", "cut-request", 0},
+                           Row{"continue", "continue", "close", 0}, Row{"stepOut", "step", "cut-request", 0}}) {
+        SCOPED_TRACE(std::string(row.command) + ": " + row.fault + " at " + row.point);
+        DapConnection client(debug_socket_, greeting("native"));
+        ASSERT_TRUE(client.ready()) << child_->err();
+        const std::string session_id(client.ready()->at("session").at("debugSessionId").as_string());
+        const auto entry = orders_at_entry(client);
+        ASSERT_TRUE(entry) << child_->err();
+        // The round's job: the one bound to the newest debug session.
+        std::string job;
+        auto frames = sim_->control({{"debugFrames", true}});
+        ASSERT_TRUE(frames);
+        std::int64_t newest = -1;
+        for (const auto& session : frames->at("sessions").as_array())
+            newest = std::max(newest, session.at("id").to_number<std::int64_t>());
+        auto jobs = sim_->control({{"debugJobs", true}});
+        ASSERT_TRUE(jobs);
+        for (const auto& candidate : jobs->at("jobs").as_array())
+            if (const auto* bound = candidate.as_object().if_contains("session");
+                bound && bound->to_number<std::int64_t>() == newest)
+                job = std::string(candidate.at("job").as_string());
+        ASSERT_FALSE(job.empty());
+
+        ASSERT_TRUE(sim_->set_fault(
+            {.name = row.fault, .server = "debughub", .request = row.point, .once = true, .value = row.value}));
+        ASSERT_TRUE(client.send_frame(R"({"seq":5,"type":"request","command":")" + std::string(row.command) +
+                                      R"(","arguments":{"threadId":)" + std::to_string(entry->thread) + "}}"));
+        std::vector<json::object> seen;
+        while (auto message = client.next()) seen.push_back(std::move(*message));
+        ASSERT_TRUE(sim_->clear_faults());
+        const auto answer = std::find_if(seen.begin(), seen.end(), response_to(5));
+        ASSERT_NE(answer, seen.end()) << "the control request was left unanswered";
+
+        // Where the host's program stands ("DBGLIB/ORDERS ORDERS line 3"), if it runs.
+        std::optional<std::int64_t> line;
+        jobs = sim_->control({{"debugJobs", true}});
+        ASSERT_TRUE(jobs);
+        for (const auto& candidate : jobs->at("jobs").as_array())
+            if (candidate.at("job").as_string() == job)
+                if (const auto* at = candidate.as_object().if_contains("at"))
+                    line = std::stoll(std::string(at->as_string()).substr(at->as_string().rfind(' ') + 1));
+        for (const auto& message : seen) {
+            const auto* name = message.if_contains("event");
+            if (!name) continue;
+            EXPECT_NE(*name, "exited") << "a failed session showed the program's end";
+            EXPECT_NE(*name, "terminated") << "a failed session showed the program's end";
+            if (*name != "stopped") continue;
+            EXPECT_TRUE(answer->at("success").as_bool()) << "a stop shown after its control request failed";
+            EXPECT_EQ(line, 3) << "a stop shown where the host's program does not stand";
+        }
+        expect_failure_reported(session_id);
     }
 }
 

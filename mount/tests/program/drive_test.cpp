@@ -760,6 +760,171 @@ TEST_F(MountedDrive, GitCommitsInAnIfsFolder) {
     EXPECT_EQ(host_text("git/x.c"), "int x;\n");
 }
 
+// A repository's life on the drive as a developer meets it: a clone of many
+// small files and a pack, branches, merges, a rename, then gc and repack
+// (packs written, renamed read-only and old ones removed while git may still
+// have them open), fsck. The same work in a local folder gives the same
+// history (fixed dates: the same commit ids) and the same index; the host's
+// folder is a whole repository by itself.
+TEST_F(MountedDrive, GitHistoryWithBranchesMergesAndRepacksIsALocalClonesHistory) {
+    if (shell("command -v git").status != 0) GTEST_SKIP() << "git is not installed";
+    const std::string script = R"script(set -e
+export HOME="$LOCAL" GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_DATE=2026-01-02T03:04:05Z GIT_COMMITTER_DATE=2026-01-02T03:04:05Z
+git config --global user.name Tester
+git config --global user.email tester@example.invalid
+git config --global init.defaultBranch main
+git config --global gc.auto 0
+mkdir "$LOCAL/origin" && cd "$LOCAL/origin" && git init -q
+for i in $(seq 1 120); do mkdir -p "d$((i % 9))"; printf 'line %s\n' $i $((i * 7)) > "d$((i % 9))/f$i.txt"; done
+git add . && git commit -qm one
+git checkout -qb feature && printf 'feature\n' >> d1/f1.txt && git commit -qam two
+git checkout -q main && printf 'main\n' > top.txt && git add top.txt && git commit -qm three
+work() {
+  git clone -q --no-hardlinks "$LOCAL/origin" "$1" && cd "$1"
+  git checkout -q feature && printf 'more\n' >> d2/f2.txt && git commit -qam four
+  git checkout -q main && git merge -q --no-edit feature
+  git checkout -qb topic && git mv d3/f3.txt d3/moved.txt && git rm -q d4/f4.txt && git commit -qm five
+  git checkout -q main && git merge -q --no-ff --no-edit topic && git branch -q -d topic
+  git gc -q && printf 'after gc\n' >> top.txt && git commit -qam six && git repack -adq && git prune
+  git fsck --full --strict --no-dangling
+  test -z "$(git status --porcelain)"
+  git count-objects -v | grep -E '^(count|packs):'
+  git log --all --format='%H %P %s' --topo-order
+  git ls-files -s | git hash-object --stdin
+}
+(work "$LOCAL/git-local") > "$LOCAL/git-local.out"
+(work "$MNT/git-work") > "$LOCAL/git-drive.out"
+cmp "$LOCAL/git-local.out" "$LOCAL/git-drive.out"
+cat "$LOCAL/git-drive.out"
+echo '--- the host'
+cd "$HOST_REPOSITORY" && git fsck --full --strict --no-dangling && test -z "$(git status --porcelain)"
+git log --all --format='%H %P %s' --topo-order
+)script";
+    const auto run = shell("HOST_REPOSITORY='" + (drive_->ifs_root() / "git-work").string() + "' && " + script);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const auto split = run.out.find("--- the host\n");
+    ASSERT_NE(split, std::string::npos) << run.out;
+    const std::string on_drive = run.out.substr(0, split);
+    const std::string host_log = run.out.substr(split + 13);
+    // One pack, nothing loose, eight commits; the host's log is the drive's.
+    EXPECT_TRUE(on_drive.starts_with("count: 0\npacks: 1\n")) << on_drive;
+    EXPECT_EQ(std::count(host_log.begin(), host_log.end(), '\n'), 8) << host_log;
+    EXPECT_NE(on_drive.find(host_log), std::string::npos) << "the host's log differs:\n" << run.out;
+}
+
+// SQLite on the drive (mount/tests/program/python/sqlite_check.py, python3's
+// own sqlite3 module): a few thousand rows in transactions in each journal
+// mode (rollback journals and WAL, whose index SQLite maps into memory), a
+// rollback, a reader in a second process, integrity_check, and the rows of a
+// local folder's database, on the drive and in the host's copy.
+TEST_F(MountedDrive, SqliteDatabasesInEveryJournalModeHoldWhatALocalFolderHolds) {
+    const std::string python = base::testing::python3();
+    if (std::system((python + " -c 'import sqlite3' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3 with its sqlite3 module is not installed";
+    const fs::path checker =
+        fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python/sqlite_check.py";
+    const auto run = shell("mkdir \"$MNT/sqlite\" \"$LOCAL/sqlite\" && " + python + " '" + checker.string() +
+                           "' --drive \"$MNT/sqlite\" --reference \"$LOCAL/sqlite\" --host '" +
+                           (drive_->ifs_root() / "sqlite").string() + "'");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // Each mode ran on the drive; WAL included (the drive maps files shared).
+    for (const char* mode : {"delete", "truncate", "persist", "wal"})
+        EXPECT_NE(run.out.find(std::string(mode) + ": 2572 rows, the same on the drive and the host"),
+                  std::string::npos)
+            << run.out;
+}
+
+// stress-ng's file stressors, each a short bounded run in a folder of its
+// own, with verification where the stressor has it (hdd reads back what it
+// wrote): none may fail, and the mount must still answer after each. hdd,
+// seek and readahead work on a file they unlink while it is open.
+TEST_F(MountedDrive, StressNgFileStressorsPassAndTheMountLives) {
+    if (shell("command -v stress-ng").status != 0) GTEST_SKIP() << "stress-ng is not installed (Debian's stress-ng)";
+    const struct {
+        const char* name;
+        const char* options;
+    } stressors[] = {
+        {"hdd", "--hdd-opts wr-seq,rd-seq,fsync --hdd-bytes 2m --hdd-write-size 64k"},
+        {"hdd", "--hdd-opts wr-rnd,rd-rnd,utimes --hdd-bytes 1m"},
+        {"rename", "--rename-ops 500"},
+        {"dentry", "--dentries 64 --dentry-ops 8"},
+        {"seek", "--seek-size 1m --seek-punch --seek-ops 2000"},
+        {"readahead", "--readahead-bytes 1m --readahead-ops 200"},
+        {"dir", "--dir-dirs 64 --dir-ops 8"},
+        {"fallocate", "--fallocate-bytes 1m --fallocate-ops 200"},
+    };
+    int number = 0;
+    for (const auto& stressor : stressors) {
+        const std::string folder = "\"$MNT/stress/" + std::to_string(++number) + "\"";
+        SCOPED_TRACE(std::string(stressor.name) + " " + stressor.options);
+        const auto run = shell("mkdir -p " + folder + " && stress-ng --" + stressor.name + " 1 " + stressor.options +
+                               " --verify --timeout 1s --temp-path " + folder + " 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.out.find("fail:"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("successful run completed"), std::string::npos) << run.out;
+        // Alive, and nothing left behind: what it unlinked while open goes
+        // with its last handle (the kernel's release comes after the
+        // stressor's close(2) returned).
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        ShellRun after;
+        do {
+            after = shell("ls -A " + folder);
+            ASSERT_EQ(after.status, 0) << after.err;
+        } while (!after.out.empty() && std::chrono::steady_clock::now() < until &&
+                 (std::this_thread::sleep_for(std::chrono::milliseconds(5)), true));
+        EXPECT_EQ(after.out, "") << "left in the stressor's folder";
+    }
+    // The drive has no preallocation: fallocate(2) is refused, and the
+    // stressor above ran against the refusal.
+    const int fd = ::open(drive_->on_drive("stress/preallocated").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_NE(::fallocate(fd, 0, 0, 4096), 0);
+    EXPECT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0);
+}
+
+// make with a small C project on the drive: it builds what a local folder's
+// build makes (the same objects and program), finds nothing to do after, and
+// after one source is touched rebuilds that source's object and the link
+// only: the times the drive keeps order the files as make needs.
+TEST_F(MountedDrive, MakeRebuildsOnlyWhatATouchedSourceNeeds) {
+    if (shell("command -v make && command -v cc").status != 0) GTEST_SKIP() << "make or cc is not installed";
+    const std::string project = R"script(set -e
+for dir in "$LOCAL/make" "$MNT/make"; do
+  mkdir "$dir" && cd "$dir"
+  printf '#include "util.h"\n#include <stdio.h>\nint main(void) { printf("%%d\\n", twice(21)); return 0; }\n' > main.c
+  printf 'int twice(int);\n' > util.h
+  printf '#include "util.h"\nint twice(int x) { return 2 * x; }\n' > util.c
+  printf 'prog: main.o util.o\n\t$(CC) -o $@ main.o util.o\n%%.o: %%.c util.h\n\t$(CC) -c -o $@ $<\n' > Makefile
+  touch -d '2026-01-01 00:00:00' main.c util.h util.c Makefile
+done
+)script";
+    ASSERT_EQ(shell(project).status, 0);
+    const struct {
+        const char* name;
+        std::string script;
+        std::string output;
+    } steps[] = {
+        {"the first build", "make -s --no-print-directory -C \"$MNT/make\" CC=cc && make -s --no-print-directory -C \"$LOCAL/make\" CC=cc && "
+                            "cd \"$MNT/make\" && cmp main.o \"$LOCAL/make/main.o\" && cmp util.o \"$LOCAL/make/util.o\" && "
+                            "cmp prog \"$LOCAL/make/prog\" && cp prog \"$LOCAL/built\" && chmod u+x \"$LOCAL/built\" && "
+                            "\"$LOCAL/built\"",
+         "42\n"},
+        {"nothing to do", "make -C \"$MNT/make\" --no-print-directory CC=cc", "make: 'prog' is up to date.\n"},
+        {"one source touched", "touch \"$MNT/make/util.c\" && make -C \"$MNT/make\" --no-print-directory CC=cc",
+         "cc -c -o util.o util.c\ncc -o prog main.o util.o\n"},
+        {"nothing to do again", "make -C \"$MNT/make\" --no-print-directory CC=cc", "make: 'prog' is up to date.\n"},
+        {"the header touched", "touch \"$MNT/make/util.h\" && make -C \"$MNT/make\" --no-print-directory CC=cc",
+         "cc -c -o main.o main.c\ncc -c -o util.o util.c\ncc -o prog main.o util.o\n"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto run = shell(step.script);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, step.output);
+    }
+}
+
 // Writes through the drive are gathered and sent in batches: what reaches the
 // host is the writer's bytes, every batch in order, and a batch the host
 // refuses reaches the writer at fsync or close(2), never lost.

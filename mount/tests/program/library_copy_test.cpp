@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -770,7 +771,7 @@ TEST(LibraryCopyRecords, PlansKeepThePolicyRulesAndCarryThePreviewsSettings) {
 // it is taken relative to the source mount's drive, and refused anywhere else.
 TEST(LibraryCopyRecords, SourcePathsAreTakenRelativeToTheSourceMountsDrive) {
     const std::string directory = ::testing::TempDir();
-    const std::string table = directory + "/library-copy-mountinfo";
+    const std::string table = directory + "/library-copy-mountinfo-" + std::to_string(::getpid());
     std::ofstream(table) << drive_table();
     ::setenv("VODUZO_TEST_MOUNT_TABLE", table.c_str(), 1);
     const std::string outside(lc::kSourceOutsideMount);

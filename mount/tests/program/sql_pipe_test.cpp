@@ -25,6 +25,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -219,6 +220,108 @@ TEST_F(SqlPipes, AnEditorSessionOnTheHostThroughTheLineClient) {
     EXPECT_EQ(child->err().find("SQL cleanup receipt"), std::string::npos) << child->err();
 }
 
+// An editor's connection to the SQL pipe: greeted, its session opened on
+// the host, and the context its runs are stamped with.
+struct Editor {
+    std::unique_ptr<LineClient> client;
+    std::string context_id, revision;
+    int seq = 1;
+    boost::json::value opened;  // the open answer's result
+};
+
+std::string word(const boost::json::value& v, std::string_view key) {
+    const auto* o = v.if_object();
+    const auto* w = o ? o->if_contains(key) : nullptr;
+    return w && w->is_string() ? std::string(w->as_string()) : std::string();
+}
+
+boost::json::value first_result(const boost::json::value& answer) {
+    const auto* o = answer.if_object();
+    const auto* results = o ? o->if_contains("results") : nullptr;
+    if (!results || !results->is_array() || results->as_array().empty()) return nullptr;
+    return results->as_array().front();
+}
+
+// Sends `request` (its seq the editor's next) and reads up to its answer:
+// the answer's result, or null when none came. A context the answer names
+// is the one the editor's next runs are stamped with.
+boost::json::value exchange(Editor& e, boost::json::object request) {
+    const int seq = ++e.seq;
+    const std::string type(request.at("type").as_string());
+    request["version"] = 1;
+    request["seq"] = seq;
+    e.client->send_line(*base::json::write(boost::json::value(std::move(request))));
+    while (auto line = e.client->read_line()) {
+        auto parsed = base::json::read(*line, {.max_bytes = 1 << 24, .max_depth = 64});
+        if (!parsed || !parsed->is_object()) continue;
+        const auto& o = parsed->as_object();
+        const auto* answered = o.if_contains("seq");
+        const auto* answered_type = o.if_contains("type");
+        if (answered && answered->is_int64() && answered->as_int64() == seq && answered_type &&
+            answered_type->is_string() && answered_type->as_string() == type && o.contains("result")) {
+            const auto& result = o.at("result");
+            const auto* context = result.is_object() ? result.as_object().if_contains("context") : nullptr;
+            if (context && context->is_object() && !word(*context, "contextId").empty()) {
+                e.context_id = word(*context, "contextId");
+                e.revision = word(*context, "contextRevision");
+            }
+            return result;
+        }
+    }
+    return nullptr;
+}
+
+// A pipe connection of `child` greeted and its editor session opened on the
+// host, in `mode` ("manual": the editor ends its units of work itself).
+Editor connect_editor(const Child& child, std::string_view mode = {}) {
+    Editor e{std::make_unique<LineClient>(printed(child.err(), "SQL socket: "))};
+    e.client->send_line("[1,\"0000BEEF\",\"" + printed(child.err(), "SQL instance ID: ") + "\",30]");
+    EXPECT_TRUE(e.client->read_line());
+    e.seq = 0;
+    boost::json::object open{{"type", "open"}};
+    if (!mode.empty()) open["mode"] = mode;
+    e.opened = exchange(e, std::move(open));
+    const auto* result = e.opened.if_object();
+    EXPECT_TRUE(result && result->contains("contextId")) << e.opened;
+    if (result && result->contains("contextId")) {
+        e.context_id = std::string(result->at("contextId").as_string());
+        e.revision = std::string(result->at("contextRevision").as_string());
+    }
+    return e;
+}
+
+// Runs `text`; the run's result, or null when no answer came.
+boost::json::value run_text(Editor& e, const std::string& text) {
+    const auto revision = std::to_string(e.seq + 1);
+    boost::json::object snapshot{{"version", 2},
+                                 {"stamp", boost::json::object{{"documentId", "cut"},
+                                                               {"documentRevision", revision},
+                                                               {"requestId", "R" + revision},
+                                                               {"contextId", e.context_id},
+                                                               {"contextRevision", e.revision},
+                                                               {"cursor", boost::json::object{{"line", 0}, {"character", 0}}}}},
+                                 {"text", text},
+                                 {"selection", nullptr}};
+    return exchange(e, {{"type", "run"}, {"snapshot", snapshot}});
+}
+
+// The database server's requests so far, by reply point.
+std::map<std::string, std::int64_t> database_counts(hostsim::testing::HostSim& sim) {
+    return rudiv::testing::request_counts(sim).points("database");
+}
+
+// The requests made between two counts, by reply point (the sign-on's left out).
+std::map<std::string, std::int64_t> made_between(const std::map<std::string, std::int64_t>& before,
+                                                 const std::map<std::string, std::int64_t>& after) {
+    std::map<std::string, std::int64_t> made;
+    for (const auto& [point, n] : after) {
+        const auto was = before.contains(point) ? before.at(point) : 0;
+        if (n > was && point != "exchange-seeds" && point != "start-server" && point != "set-attributes")
+            made[point] = n - was;
+    }
+    return made;
+}
+
 // One request of the database server to cut: a host-sim fault at a reply point.
 struct PipeCut {
     std::string point, fault;
@@ -239,65 +342,7 @@ struct PipeCut {
 TEST_F(SqlPipes, AnEditorsInsertCutOffIsNotReportedDone) {
     auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
     ASSERT_TRUE(child && child->wait_for_error_line("SQL instance ID: ")) << (child ? child->err() : "");
-    struct Editor {
-        std::unique_ptr<LineClient> client;
-        std::string context_id, revision;
-        int seq = 1;
-    };
-    // A pipe connection greeted and its editor session opened on the host.
-    const auto connect = [&]() {
-        Editor e{std::make_unique<LineClient>(printed(*child, "SQL socket: "))};
-        e.client->send_line("[1,\"0000BEEF\",\"" + printed(*child, "SQL instance ID: ") + "\",30]");
-        EXPECT_TRUE(e.client->read_line());
-        e.client->send_line(R"({"version":1,"type":"open","seq":1})");
-        const auto opened = e.client->read_line().value_or("");
-        auto parsed = base::json::read(opened, {.max_bytes = 1 << 20, .max_depth = 64});
-        EXPECT_TRUE(parsed && parsed->is_object() && parsed->as_object().contains("result")) << opened;
-        if (parsed && parsed->is_object() && parsed->as_object().contains("result")) {
-            const auto& result = parsed->at("result");
-            e.context_id = std::string(result.at("contextId").as_string());
-            e.revision = std::string(result.at("contextRevision").as_string());
-        }
-        return e;
-    };
-    // Runs `text`; the run's result, or null when no answer came.
-    const auto run_text = [&](Editor& e, const std::string& text) -> boost::json::value {
-        const int seq = ++e.seq;
-        boost::json::object snapshot{
-            {"version", 2},
-            {"stamp", boost::json::object{{"documentId", "cut"},
-                                          {"documentRevision", std::to_string(seq)},
-                                          {"requestId", "R" + std::to_string(seq)},
-                                          {"contextId", e.context_id},
-                                          {"contextRevision", e.revision},
-                                          {"cursor", boost::json::object{{"line", 0}, {"character", 0}}}}},
-            {"text", text},
-            {"selection", nullptr}};
-        e.client->send_line(*base::json::write(
-            boost::json::value(boost::json::object{{"version", 1}, {"type", "run"}, {"seq", seq}, {"snapshot", snapshot}})));
-        while (auto line = e.client->read_line()) {
-            auto parsed = base::json::read(*line, {.max_bytes = 1 << 24, .max_depth = 64});
-            if (!parsed || !parsed->is_object()) continue;
-            const auto& o = parsed->as_object();
-            const auto* answered = o.if_contains("seq");
-            const auto* type = o.if_contains("type");
-            if (answered && answered->is_int64() && answered->as_int64() == seq && type && type->is_string() &&
-                type->as_string() == "run" && o.contains("result"))
-                return o.at("result");
-        }
-        return nullptr;
-    };
-    const auto word = [](const boost::json::value& v, std::string_view key) -> std::string {
-        const auto* o = v.if_object();
-        const auto* w = o ? o->if_contains(key) : nullptr;
-        return w && w->is_string() ? std::string(w->as_string()) : std::string();
-    };
-    const auto first_result = [](const boost::json::value& answer) -> boost::json::value {
-        const auto* o = answer.if_object();
-        const auto* results = o ? o->if_contains("results") : nullptr;
-        if (!results || !results->is_array() || results->as_array().empty()) return nullptr;
-        return results->as_array().front();
-    };
+    const auto connect = [&] { return connect_editor(*child); };
     // The rows of PIPECUTS with `id`, read through a fresh pipe session.
     const auto held = [&](int id) -> std::optional<std::size_t> {
         Editor reader = connect();
@@ -310,20 +355,7 @@ TEST_F(SqlPipes, AnEditorsInsertCutOffIsNotReportedDone) {
         Editor setup = connect();
         ASSERT_EQ(word(run_text(setup, "CREATE TABLE QGPL.PIPECUTS (ID INTEGER NOT NULL)"), "status"), "completed");
     }
-    const auto database_counts = [&]() {
-        std::map<std::string, std::int64_t> counts;
-        auto answer = sim_->control({{"requestCounts", true}});
-        if (!answer) return counts;
-        const auto* requests = answer->if_contains("requests");
-        const auto* database =
-            requests && requests->is_object() ? requests->as_object().if_contains("database") : nullptr;
-        if (!database || !database->is_object()) return counts;
-        for (const auto& counted : database->as_object()) {
-            const auto& n = counted.value();
-            counts[std::string(counted.key())] = n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
-        }
-        return counts;
-    };
+    const auto database_counts = [&] { return program_test::database_counts(*sim_); };
     int id = 0;
     // One INSERT on a session of its own: what the run answered against
     // what the host holds. The requests it made by reply point.
@@ -353,13 +385,7 @@ TEST_F(SqlPipes, AnEditorsInsertCutOffIsNotReportedDone) {
         }
         // The session answers its next run (a failure, or a reconnected session's result).
         EXPECT_FALSE(run_text(editor, "VALUES 1").is_null()) << "no answer after the cut";
-        std::map<std::string, std::int64_t> made;
-        for (const auto& [point, n] : after) {
-            const auto was = before.contains(point) ? before.at(point) : 0;
-            if (n > was && point != "exchange-seeds" && point != "start-server" && point != "set-attributes")
-                made[point] = n - was;
-        }
-        return made;
+        return made_between(before, after);
     };
     const auto made = insert_round(std::nullopt);
     ASSERT_FALSE(::testing::Test::HasFailure());
@@ -381,6 +407,168 @@ TEST_F(SqlPipes, AnEditorsInsertCutOffIsNotReportedDone) {
     for (const auto& cut : cuts) {
         SCOPED_TRACE(cut.fault + " at " + cut.point + " " + std::to_string(cut.value));
         insert_round(cut);
+    }
+    child->signal(SIGINT);
+    const int status = child->wait_exit();
+    EXPECT_TRUE(status == 0 || status == 1) << child->err();
+}
+
+// One cut of an editor's unit of work: a host-sim fault at a reply point,
+// set before one of its requests (0 to 3 the statements, 4 the COMMIT or
+// ROLLBACK) and taken by the first request at that point from there on.
+struct UnitCut {
+    int step = 0;
+    std::string point, fault;
+    std::int64_t value = 0;
+};
+
+// An editor in manual mode: an INSERT, an UPDATE of the row, a CREATE TABLE
+// and an INSERT into it, each a run of its own, then a COMMIT or ROLLBACK
+// request, on a session of its own with the host connection cut at one of
+// the requests (on its way in, its reply lost, its reply cut short; each
+// statement's execute and the COMMIT itself among them, the others seeded).
+// After the editor closes, a fresh session finds all of the work or none of
+// it; what the pipe answered agrees with that: a boundary answered done is
+// what the host holds, one whose reply was lost is never answered
+// committed, and after a cut every later request is answered, as a failure
+// with the transaction unknown, never as work done.
+TEST_F(SqlPipes, AnEditorsUnitOfWorkCutOffAgreesWithTheHost) {
+    auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
+    ASSERT_TRUE(child && child->wait_for_error_line("SQL instance ID: ")) << (child ? child->err() : "");
+    {
+        Editor setup = connect_editor(*child);
+        ASSERT_EQ(word(first_result(run_text(setup, "CREATE TABLE QGPL.TXCUTS (ID INTEGER NOT NULL, QTY INTEGER NOT "
+                                                    "NULL)")),
+                       "status"),
+                  "completed");
+    }
+    const auto database_jobs = [&] {
+        auto jobs = sim_->jobs();
+        return jobs ? std::count_if(jobs->begin(), jobs->end(),
+                                    [](const std::string& j) { return j.find("QZDASOINIT") != std::string::npos; })
+                    : std::ptrdiff_t{-1};
+    };
+    const auto statements = [](int id) {
+        const auto n = std::to_string(id);
+        return std::vector<std::string>{"INSERT INTO QGPL.TXCUTS VALUES (" + n + ", 1)",
+                                        "UPDATE QGPL.TXCUTS SET QTY = 2 WHERE ID = " + n,
+                                        "CREATE TABLE QGPL.TXNEW" + n + " (N INTEGER)",
+                                        "INSERT INTO QGPL.TXNEW" + n + " VALUES (" + n + ")"};
+    };
+    // What a fresh session finds of round `id`'s work: "all", "none", or
+    // what it found of it.
+    const auto held = [&](int id) {
+        Editor reader = connect_editor(*child);
+        const auto row = first_result(run_text(reader, "SELECT QTY FROM QGPL.TXCUTS WHERE ID = " + std::to_string(id)));
+        const auto table = first_result(run_text(reader, "SELECT N FROM QGPL.TXNEW" + std::to_string(id)));
+        // The first column's values, or why there are none.
+        const auto values = [](const boost::json::value& result) -> std::string {
+            if (word(result, "status") != "completed") return "no table";
+            std::string out;
+            for (const auto& row : result.at("rows").as_array())
+                out += (out.empty() ? "" : " ") +
+                       base::json::write(row.as_array().at(0).as_object().at("value")).value_or("?");
+            return out.empty() ? "no rows" : out;
+        };
+        const auto found = "row " + values(row) + ", table " + values(table);
+        if (found == "row 2, table " + std::to_string(id)) return std::string("all");
+        if (found == "row no rows, table no table") return std::string("none");
+        return found;
+    };
+    int id = 0;
+    // One unit of work: the points its requests reached, step by step.
+    const auto unit_round = [&](bool commit,
+                                const std::optional<UnitCut>& cut) -> std::vector<std::map<std::string, std::int64_t>> {
+        ++id;
+        const auto jobs_before = database_jobs();
+        Editor editor = connect_editor(*child, "manual");
+        EXPECT_EQ(word(editor.opened.at("transaction"), "mode"), "manual") << editor.opened;
+        const auto work = statements(id);
+        std::vector<std::map<std::string, std::int64_t>> made;
+        std::optional<int> lost;  // the first request answered without its outcome known
+        std::vector<std::string> done;
+        for (int step = 0; step <= 4; ++step) {
+            SCOPED_TRACE(step < 4 ? work[static_cast<std::size_t>(step)] : commit ? "COMMIT" : "ROLLBACK");
+            if (cut && cut->step == step) {
+                EXPECT_TRUE(sim_->set_fault({.name = cut->fault,
+                                             .server = "database",
+                                             .request = cut->point,
+                                             .once = true,
+                                             .value = cut->value}));
+            }
+            const auto before = program_test::database_counts(*sim_);
+            const auto answer = step < 4 ? run_text(editor, work[static_cast<std::size_t>(step)])
+                                         : exchange(editor, {{"type", commit ? "commit" : "rollback"}});
+            made.push_back(made_between(before, program_test::database_counts(*sim_)));
+            EXPECT_FALSE(answer.is_null()) << "no answer";
+            if (answer.is_null()) break;
+            const auto outcome = step < 4 ? word(first_result(answer), "outcome") : word(answer, "outcome");
+            const bool ok = step < 4 ? word(answer, "status") == "completed"
+                                     : answer.at("ok").is_bool() && answer.at("ok").as_bool();
+            const auto state = word(answer.at("transaction"), "state");
+            if (!cut) {
+                EXPECT_TRUE(ok) << answer;
+                EXPECT_EQ(state, step < 4 ? "active" : "idle") << answer;
+            }
+            EXPECT_FALSE(ok && outcome != "serverAcknowledged") << "done without the host's acknowledgement: " << answer;
+            if (lost) {
+                EXPECT_FALSE(ok) << "work answered done after the cut at request " << *lost << ": " << answer;
+                EXPECT_EQ(state, "unknown") << answer;
+                EXPECT_TRUE(made.back().empty()) << "a request sent after the cut at request " << *lost;
+            } else if (!ok && outcome != "serverRejected" && outcome != "notSent") {
+                lost = step;
+                EXPECT_EQ(state, "unknown") << "an outcome lost with the transaction known: " << answer;
+            }
+            if (ok) done.push_back(step < 4 ? "statement" : commit ? "committed" : "rolled back");
+        }
+        EXPECT_TRUE(sim_->clear_faults());
+        (void)exchange(editor, {{"type", "close"}});
+        editor.client->close();
+        // The editor's host job ends with it; what it did not commit goes back.
+        for (int attempt = 0; attempt < 4000 && database_jobs() > jobs_before; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto found = held(id);
+        EXPECT_TRUE(found == "all" || found == "none") << "the host holds part of the unit of work: " << found;
+        if (!done.empty() && done.back() == "committed") {
+            EXPECT_EQ(found, "all") << "answered committed, the host does not hold the work";
+        }
+        if (!commit) {
+            EXPECT_EQ(found, "none") << "rolled back or ended uncommitted, the host holds the work";
+        }
+        if (lost && *lost < 4) {
+            EXPECT_EQ(found, "none") << "cut before the COMMIT, the host holds the work";
+        }
+        return made;
+    };
+    const auto uncut = unit_round(true, std::nullopt);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    (void)unit_round(false, std::nullopt);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // Each statement's execute cut on its way in, and the COMMIT cut in
+    // every way; the rest seeded among the points the uncut unit reached.
+    std::vector<std::pair<bool, UnitCut>> cuts;
+    for (int step = 0; step < 4; ++step) cuts.push_back({true, {step, "execute", "cut-request"}});
+    std::mt19937 random(20261221u);
+    // Every reply is longer than its header and template (40 bytes).
+    const auto bytes = [&] { return std::uniform_int_distribution<std::int64_t>(1, 39)(random); };
+    for (const char* fault : {"cut-request", "close"}) cuts.push_back({true, {4, "commit", fault}});
+    cuts.push_back({true, {4, "commit", "truncate", bytes()}});
+    cuts.push_back({false, {4, "rollback", "close"}});
+    std::vector<std::pair<bool, UnitCut>> seeded;
+    for (int step = 0; step < 4; ++step)
+        for (const auto& [point, n] : uncut[static_cast<std::size_t>(step)])
+            for (const std::string fault : {"close", "truncate"}) {
+                const bool commit = random() % 2 == 0;
+                seeded.emplace_back(commit, UnitCut{step, point, fault, fault == "truncate" ? bytes() : 0});
+            }
+    std::shuffle(seeded.begin(), seeded.end(), random);
+    seeded.resize(std::min<std::size_t>(seeded.size(), 4));
+    cuts.insert(cuts.end(), seeded.begin(), seeded.end());
+    EXPECT_EQ(cuts.size(), 12u) << "too few points to cut";
+    for (const auto& [commit, cut] : cuts) {
+        SCOPED_TRACE(cut.fault + " at " + cut.point + " " + std::to_string(cut.value) + " before request " +
+                     std::to_string(cut.step) + (commit ? ", committing" : ", rolling back"));
+        (void)unit_round(commit, cut);
     }
     child->signal(SIGINT);
     const int status = child->wait_exit();
@@ -483,3 +671,4 @@ TEST_F(SqlPipes, AnIndependentLanguageServerClient) {
 
 }  // namespace
 }  // namespace program_test
+

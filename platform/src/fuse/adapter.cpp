@@ -33,6 +33,9 @@ constexpr std::size_t kMaxTransferBytes = 16u << 20;
 constexpr std::size_t kListingBatch = 512;
 constexpr std::size_t kMaxListingEntries = 1u << 22;
 constexpr std::uint64_t kStatfsBlock = 4096;
+// The start of the name a file unlinked while open takes until its last
+// handle goes.
+constexpr std::string_view kRemovedPrefix = ".voduzo-removed-";
 
 constexpr std::uint32_t kAttributesOnly = volume::kFileReadAttributes | volume::kSynchronize;
 constexpr std::uint32_t kListAccess = volume::kFileReadData | kAttributesOnly;
@@ -563,25 +566,180 @@ void Adapter::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     reply_entry(req, entry);
 }
 
+volume::Outcome<void> Adapter::delete_path(const volume::Caller& caller, const std::string& path, bool directory) {
+    auto opened = file_system_.open(
+        volume::OpenRequest{.file_name = path,
+                            .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
+                            .granted_access = kDeleteAccess,
+                            .caller = caller});
+    if (!opened) return std::unexpected(opened.error());
+    if (auto marked = file_system_.set_delete(opened->context, path, true); !marked) {
+        end_open(std::move(opened->context), path);
+        return marked;
+    }
+    // The deletion happens at the cleanup: an unlink reports how it went.
+    return end_open(std::move(opened->context), path,
+                    volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)});
+}
+
 void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     auto path = child_path(parent, name);
     if (!path) return reply_status(req, path.error());
-    auto opened = file_system_.open(
-        volume::OpenRequest{.file_name = *path,
-                            .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
-                            .granted_access = kDeleteAccess,
-                            .caller = caller_of(req)});
-    if (!opened) return reply_status(req, opened.error());
-    if (auto marked = file_system_.set_delete(opened->context, *path, true); !marked) {
-        end_open(std::move(opened->context), *path);
-        return reply_status(req, marked.error());
+    if (!directory && keep_for_open_handles(req, *path)) return (void)fuse_reply_err(req, 0);
+    // A folder holding nothing but files unlinked while open is empty to its
+    // callers (rm -r; and a close(2) returns before the kernel's release
+    // reaches the drive): they move up to its parent folder. Their deletions
+    // wait meanwhile, so that each is either done or moved.
+    std::unique_lock<std::mutex> moving;
+    if (directory) {
+        std::lock_guard lock(handles_mutex_);
+        if (!removed_open_.empty()) moving = std::unique_lock(removed_mutex_, std::defer_lock);
     }
-    // The deletion happens at the cleanup: an unlink reports how it went.
-    auto deleted = end_open(std::move(opened->context), *path,
-                            volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)});
+    if (moving.mutex()) moving.lock();
+    auto deleted = delete_path(caller_of(req), *path, directory);
+    if (!deleted && moving && deleted.error() == volume::STATUS_DIRECTORY_NOT_EMPTY &&
+        move_removed_out_of_locked(req, *path))
+        deleted = delete_path(caller_of(req), *path, directory);
+    if (moving) moving.unlock();
     if (!deleted) return reply_status(req, deleted.error());
     nodes_.remove(*path);
     fuse_reply_err(req, 0);
+}
+
+bool Adapter::open_unbuffered_locked(NodeId node) const {
+    bool open = false;
+    for (const OpenHandle* handle : handles_) {
+        if (handle->node != node || !handle->context) continue;
+        // A buffered entry's content lives with its handles (a source
+        // member's text): it keeps what unlinking it always did.
+        if (handle->buffered) return false;
+        open = true;
+    }
+    return open;
+}
+
+bool Adapter::keep_for_open_handles(fuse_req_t req, const std::string& path) {
+    const auto node = nodes_.node_of(path);
+    if (!node) return false;
+    {
+        std::lock_guard lock(handles_mutex_);
+        // A hidden file unlinked again goes at once.
+        if (removed_open_.contains(*node) || !open_unbuffered_locked(*node)) return false;
+        removed_open_.emplace(*node, RemovedOpen{});
+    }
+    const auto hidden = rename_to_hidden(req, path, *node);
+    bool now = false;
+    {
+        std::lock_guard lock(handles_mutex_);
+        if (!hidden) {
+            removed_open_.erase(*node);
+            return false;
+        }
+        auto& removed = removed_open_.at(*node);
+        removed.path = *hidden;
+        // Its last handle may have been released while it was renamed.
+        now = removed.last_gone = !open_unbuffered_locked(*node);
+    }
+    if (now) delete_removed(caller_of(req), *node);
+    return true;
+}
+
+std::optional<std::string> Adapter::rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node) {
+    auto opened = file_system_.open(volume::OpenRequest{.file_name = path,
+                                                        .create_options = volume::kFileNonDirectoryFile,
+                                                        .granted_access = kDeleteAccess,
+                                                        .caller = caller_of(req)});
+    if (!opened) return std::nullopt;
+    const std::string folder(split_path(path).first);
+    // A name left by a mount that ended without its cleanup takes the next
+    // suffix.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        char name[64];
+        const auto number = static_cast<unsigned long long>(node);
+        if (attempt == 0) std::snprintf(name, sizeof name, "%s%016llx", kRemovedPrefix.data(), number);
+        else std::snprintf(name, sizeof name, "%s%016llx-%d", kRemovedPrefix.data(), number, attempt);
+        auto hidden = volume::child_drive_path(folder, name);
+        if (!hidden) break;
+        auto renamed = file_system_.rename(opened->context, path, *hidden, false);
+        if (renamed) {
+            end_open(std::move(opened->context), *hidden);
+            nodes_.rename(path, *hidden);
+            return std::move(*hidden);
+        }
+        if (renamed.error() != volume::STATUS_OBJECT_NAME_COLLISION) {
+            QV_DEBUG(kLogTarget, "an open file unlinked could not keep its handles", {"path", path},
+                     {"errno", errno_for_status(renamed.error())});
+            break;
+        }
+    }
+    end_open(std::move(opened->context), path);
+    return std::nullopt;
+}
+
+bool Adapter::take_removed_locked(NodeId node) {
+    auto found = removed_open_.find(node);
+    if (found == removed_open_.end() || !found->second.path || found->second.last_gone) return false;
+    for (const OpenHandle* handle : handles_)
+        if (handle->node == node && handle->context) return false;
+    found->second.last_gone = true;
+    return true;
+}
+
+bool Adapter::move_removed_out_of_locked(fuse_req_t req, const std::string& folder) {
+    if (folder == "\\") return false;
+    const std::string parent(split_path(folder).first);
+    std::vector<std::pair<NodeId, std::string>> inside;
+    {
+        std::lock_guard lock(handles_mutex_);
+        // Those whose last handle went too: their deletion waits for this
+        // move and then deletes them where they went.
+        for (const auto& [node, removed] : removed_open_)
+            if (removed.path && split_path(*removed.path).first == folder) inside.emplace_back(node, *removed.path);
+    }
+    if (inside.empty()) return false;
+    for (const auto& [node, hidden] : inside) {
+        auto target = volume::child_drive_path(parent, split_path(hidden).second);
+        if (!target) return false;
+        auto opened = file_system_.open(volume::OpenRequest{.file_name = hidden,
+                                                            .create_options = volume::kFileNonDirectoryFile,
+                                                            .granted_access = kDeleteAccess,
+                                                            .caller = caller_of(req)});
+        // Gone meanwhile (removed on the host by another job).
+        if (!opened) continue;
+        auto moved = file_system_.rename(opened->context, hidden, *target, false);
+        end_open(std::move(opened->context), moved ? *target : hidden);
+        if (!moved) return false;
+        nodes_.rename(hidden, *target);
+        std::lock_guard lock(handles_mutex_);
+        if (auto found = removed_open_.find(node); found != removed_open_.end()) found->second.path = *target;
+    }
+    return true;
+}
+
+void Adapter::delete_removed(const volume::Caller& caller, NodeId node) {
+    std::lock_guard moving(removed_mutex_);
+    std::string path;
+    {
+        std::lock_guard lock(handles_mutex_);
+        auto found = removed_open_.find(node);
+        if (found == removed_open_.end() || !found->second.path) return;
+        path = *found->second.path;
+    }
+    // Renamed by hand from its hidden name: it is no longer the file that
+    // was unlinked. A node the kernel forgot already (its forget can overtake
+    // the release) is still where it was last put.
+    if (nodes_.path_of(node).value_or(path) == path) {
+        if (auto deleted = delete_path(caller, path, false); deleted) {
+            nodes_.remove(path);
+        } else {
+            QV_WARN(kLogTarget, "a file unlinked while open could not be deleted after its last handle",
+                    {"path", path}, {"errno", errno_for_status(deleted.error())});
+        }
+    }
+    // Forgotten only now: a folder removed meanwhile waits for the deletion
+    // (see remove).
+    std::lock_guard lock(handles_mutex_);
+    removed_open_.erase(node);
 }
 
 void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent, const char* new_name,
@@ -685,6 +843,12 @@ void Adapter::release_remaining() {
         std::unique_ptr<OpenHandle> handle(raw);
         end_open(std::move(handle->context), current_path(*handle));
     }
+    std::vector<NodeId> removed;
+    {
+        std::lock_guard lock(handles_mutex_);
+        for (const auto& [node, entry] : removed_open_) removed.push_back(node);
+    }
+    for (const NodeId node : removed) delete_removed(volume::Caller{}, node);
 }
 
 void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
@@ -756,11 +920,14 @@ void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
 void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
     std::unique_ptr<OpenHandle> handle(handle_of(fi));
     if (handle) {
+        bool removed = false;
         {
             std::lock_guard lock(handles_mutex_);
             handles_.erase(handle.get());
+            if (!removed_open_.empty()) removed = take_removed_locked(handle->node);
         }
         end_open(std::move(handle->context), current_path(*handle));
+        if (removed) delete_removed(caller_of(req), handle->node);
     }
     fuse_reply_err(req, 0);
 }

@@ -10,6 +10,12 @@
 // open file or directory, the file system's context with the directory's
 // listing as far as it was read. It never caches content or attributes
 // itself; the kernel does, for the mount's ttl.
+//
+// A file unlinked while handles of it are open stays usable through them, as
+// POSIX keeps it: the file system names an entry by its path, so the entry
+// is renamed to `.voduzo-removed-<node>` in its folder instead (a name that
+// shows there, as NFS's `.nfs*` names do) and deleted once its last handle
+// is released, or when the mount ends.
 
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312
@@ -27,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -160,6 +167,27 @@ private:
     volume::Outcome<void> fill_listing(OpenHandle& handle, std::size_t wanted);
     // Hands what the open handles of `node` hold back to the file system.
     void flush_open_handles(NodeId node);
+    // The deletion of an entry: opened for deletion, marked, and deleted at
+    // its cleanup, whose answer this is.
+    volume::Outcome<void> delete_path(const volume::Caller& caller, const std::string& path, bool directory);
+    // An unlink of a file whose node has open handles (none of them
+    // buffered): true when the file was renamed to its hidden name (and
+    // deleted already when its handles went meanwhile); false when there is
+    // nothing to keep or the rename failed, and the file is to be deleted.
+    bool keep_for_open_handles(fuse_req_t req, const std::string& path);
+    std::optional<std::string> rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node);
+    // Under handles_mutex_: whether `node` has open handles, all unbuffered.
+    bool open_unbuffered_locked(NodeId node) const;
+    // Under handles_mutex_, once a handle of `node` is gone: whether it was
+    // the last handle of a file unlinked while open, which is then to be
+    // deleted (delete_removed).
+    bool take_removed_locked(NodeId node);
+    // Deletes the hidden file of `node` where it is now, and forgets it.
+    void delete_removed(const volume::Caller& caller, NodeId node);
+    // Under removed_mutex_: the files unlinked while open that `folder`
+    // holds, moved to its parent folder; false when it holds none or one
+    // could not be moved.
+    bool move_removed_out_of_locked(fuse_req_t req, const std::string& folder);
     // O_TRUNC: the opened file is replaced by an empty one; a failure ends
     // the open.
     volume::Outcome<void> truncate(volume::Opened& opened, const std::string& path);
@@ -174,6 +202,18 @@ private:
     AnswersInFlight answers_;
     std::mutex handles_mutex_;
     std::unordered_set<OpenHandle*> handles_;
+    // A file unlinked while open: the hidden path it was renamed to (none
+    // while the rename is under way), and whether its last handle went (its
+    // deletion is then on its way).
+    struct RemovedOpen {
+        std::optional<std::string> path;
+        bool last_gone = false;
+    };
+    // By node, under handles_mutex_.
+    std::unordered_map<NodeId, RemovedOpen> removed_open_;
+    // Orders the moves and deletions of those files (taken before
+    // handles_mutex_).
+    std::mutex removed_mutex_;
     std::mutex notify_mutex_;
     fuse_session* session_ = nullptr;
 };

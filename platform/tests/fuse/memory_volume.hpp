@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -95,6 +96,17 @@ public:
             held_paths_.clear();
         }
         changed_.notify_all();
+    }
+    // Until at most `count` contexts are open (the kernel releases a closed
+    // handle after close(2) returns).
+    bool wait_open_contexts(int count, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_contexts_ <= count; });
+    }
+    // Until `path` is gone; false when it is still there at the limit.
+    bool wait_gone(const std::string& path, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return !entries_.contains(path); });
     }
     bool wait_held_opens(int count, std::chrono::seconds limit) {
         std::unique_lock lock(mutex_);
@@ -244,6 +256,7 @@ public:
         if (auto failure = delete_failures_.find(handle.path); failure != delete_failures_.end())
             return std::unexpected(failure->second);
         entries_.erase(handle.path);
+        changed_.notify_all();
         return {};
     }
 
@@ -251,6 +264,7 @@ public:
         std::lock_guard lock(mutex_);
         calls_.push_back("close");
         if (context) --open_contexts_;
+        changed_.notify_all();
     }
 
     void read(FileContextRef context, ReadRequest request, PendingReply<std::uint32_t> reply) override {
@@ -385,6 +399,13 @@ public:
         }
         for (auto& [path, entry] : moved) entries_[path] = std::move(entry);
         static_cast<Handle&>(*context).path = to;
+        // Every open handle follows the entry it names, as the drive's do.
+        std::erase_if(handles_, [](const std::weak_ptr<Handle>& kept) { return kept.expired(); });
+        for (const auto& kept : handles_) {
+            auto handle = kept.lock();
+            if (handle && (handle->path == from || handle->path.starts_with(from + "\\")))
+                handle->path = to + handle->path.substr(from.size());
+        }
         return {};
     }
 
@@ -515,7 +536,9 @@ private:
     }
     Outcome<Opened> opened(const std::string& path) {
         ++open_contexts_;
-        return Opened{.context = std::make_shared<Handle>(path),
+        auto handle = std::make_shared<Handle>(path);
+        handles_.push_back(handle);
+        return Opened{.context = std::move(handle),
                       .file_info = info_of(path, entries_.at(path)),
                       .normalized_name = path,
                       .buffered = buffered_.contains(path)};
@@ -538,6 +561,7 @@ private:
     std::uint32_t last_caller_ = 0;
     std::vector<std::string> calls_;
     int open_contexts_ = 0;
+    std::vector<std::weak_ptr<Handle>> handles_;
     ReadStyle read_style_ = ReadStyle::Inline;
     std::size_t largest_read_ = 0;
     WriteStyle write_style_ = WriteStyle::Inline;

@@ -559,6 +559,84 @@ TEST_F(MountedDrive, FolderChangesRenamesAndRemovals) {
     EXPECT_EQ(::stat(at("p/kept.txt").c_str(), &seen), 0);
 }
 
+// The volume names an entry by its path. A file unlinked while open keeps
+// its content for its handles, as POSIX has it: under a hidden name in its
+// folder, deleted with its last handle or when the mount ends; its own name
+// is free at once. A temporary file opened and unlinked at once (tmpfile(3),
+// stress-ng's file stressors) lost its writes before.
+TEST_F(MountedDrive, AFileUnlinkedWhileOpenLastsUntilItsLastHandleGoes) {
+    volume_.put_folder("\\u");
+    const auto hidden_in = [&](const std::string& folder) {
+        std::vector<std::string> hidden;
+        for (const auto& name : names_in(at(folder)))
+            if (name.starts_with(".voduzo-removed-")) hidden.push_back(name);
+        return hidden;
+    };
+    volume_.put_file("\\u\\f", "first");
+    const int writer = ::open(at("u/f").c_str(), O_RDWR);
+    const int reader = ::open(at("u/f").c_str(), O_RDONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::unlink(at("u/f").c_str()), 0) << std::strerror(errno);
+    struct stat seen {};
+    EXPECT_EQ(failure_of([&] { return ::stat(at("u/f").c_str(), &seen); }), ENOENT);
+    EXPECT_FALSE(volume_.exists("\\u\\f"));
+    const auto hidden = hidden_in("u");
+    ASSERT_EQ(hidden.size(), 1u);
+    // The name takes a new file; the handles keep the old one.
+    std::ofstream(at("u/f")) << "new";
+    ASSERT_EQ(::pwrite(writer, "second", 6, 0), 6) << std::strerror(errno);
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(reader, bytes, sizeof bytes, 0), 6) << std::strerror(errno);
+    EXPECT_EQ(std::string(bytes, 6), "second");
+    ASSERT_EQ(::fstat(writer, &seen), 0);
+    EXPECT_EQ(seen.st_size, 6);
+    EXPECT_EQ(volume_.content("\\u\\" + hidden.front()), "second");
+    EXPECT_EQ(volume_.content("\\u\\f"), "new");
+
+    // One handle left: the file stays.
+    ASSERT_EQ(::close(writer), 0);
+    ASSERT_TRUE(volume_.wait_open_contexts(1, kEventLimit));
+    EXPECT_EQ(hidden_in("u"), hidden);
+    ASSERT_EQ(::close(reader), 0);
+    EXPECT_TRUE(volume_.wait_gone("\\u\\" + hidden.front(), kEventLimit));
+    EXPECT_EQ(hidden_in("u"), std::vector<std::string>{});
+    EXPECT_EQ(volume_.content("\\u\\f"), "new");
+
+    // A folder holding nothing else is removed (as rm -r does): such files
+    // move up to its parent until their handles go.
+    volume_.put_folder("\\u\\sub");
+    volume_.put_file("\\u\\sub\\t", "kept");
+    const int kept = ::open(at("u/sub/t").c_str(), O_RDONLY);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(::unlink(at("u/sub/t").c_str()), 0);
+    ASSERT_EQ(::rmdir(at("u/sub").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(volume_.exists("\\u\\sub"));
+    const auto moved = hidden_in("u");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(::pread(kept, bytes, sizeof bytes, 0), 4);
+    EXPECT_EQ(std::string(bytes, 4), "kept");
+    ASSERT_EQ(::close(kept), 0);
+    EXPECT_TRUE(volume_.wait_gone("\\u\\" + moved.front(), kEventLimit));
+
+    // Without open handles an unlink deletes at once.
+    ASSERT_EQ(::unlink(at("u/f").c_str()), 0);
+    EXPECT_FALSE(volume_.exists("\\u\\f"));
+    EXPECT_EQ(hidden_in("u"), std::vector<std::string>{});
+    volume_.put_file("\\u\\g", "g");
+    const int open_g = ::open(at("u/g").c_str(), O_RDONLY);
+    ASSERT_GE(open_g, 0);
+
+    // Still open when the mount stops: deleted with the rest.
+    ASSERT_EQ(::unlink(at("u/g").c_str()), 0);
+    const auto left = hidden_in("u");
+    ASSERT_EQ(left.size(), 1u);
+    mount_->stop();
+    ::close(open_g);
+    EXPECT_FALSE(volume_.exists("\\u\\" + left.front()));
+    EXPECT_EQ(volume_.open_contexts(), 0);
+}
+
 TEST_F(MountedDrive, RenameFlagsReplaceRefuseAndExchange) {
     volume_.put_folder("\\r");
     volume_.put_file("\\r\\a", "A");

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,15 @@ struct RequestCounts {
         for (const auto& [point, n] : points->as_object())
             total += n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
         return total;
+    }
+    // Each reply point of `server` with its requests.
+    std::map<std::string, std::int64_t> points(std::string_view server) const {
+        std::map<std::string, std::int64_t> out;
+        const auto* at = requests.if_contains(server);
+        if (!at || !at->is_object()) return out;
+        for (const auto& [point, n] : at->as_object())
+            out[std::string(point)] = n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
+        return out;
     }
     // All requests of a server, whatever the point.
     std::int64_t server_total(std::string_view server) const {

@@ -33,6 +33,12 @@ using rudiv::testing::run;
 using rudiv::testing::sha256_hex;
 using zezuz::testing::run_advancing;
 
+// A save file in the temporary folder named for this process: the test
+// runs of other trees on the machine share the folder.
+std::filesystem::path own_temp_file(const std::string& stem) {
+    return std::filesystem::path(::testing::TempDir()) / (stem + "-" + std::to_string(::getpid()) + ".savf");
+}
+
 class ArchiveStreams : public rudiv::testing::SimSuite<ArchiveStreams> {
 public:
     static boost::json::object host_config() { return {{"ifsRoot", "ifs"}}; }
@@ -335,7 +341,7 @@ TEST_F(ArchiveStreams, AConnectionLostWhileABlockWaitsForItsDigestWritesNothingP
 TEST_F(ArchiveStreams, AStalledRequestOfAVerifyReadOrAnUploadEndsAtItsLimit) {
     const std::string content = bytes_of(528 * 3, 9);
     write_disk("tmp/check.savf", content);
-    const auto local = std::filesystem::path(::testing::TempDir()) / "stream-upload.savf";
+    const auto local = own_temp_file("stream-upload");
     {
         std::ofstream out(local, std::ios::binary | std::ios::trunc);
         out << content;
@@ -422,7 +428,7 @@ class KeptDownload {
 public:
     KeptDownload(Kept kept, std::function<void(std::size_t)> after = {}) : memory_(SIZE_MAX, after), after_(after) {
         if (kept == Kept::LocalFile) {
-            path_ = std::filesystem::path(::testing::TempDir()) / "stream-kept.savf";
+            path_ = own_temp_file("stream-kept");
             auto created = stream::FileArchiveOutput::create(path_.string());
             EXPECT_TRUE(created) << created.error().display();
             if (created) local_.emplace(std::move(*created), after_);
@@ -820,7 +826,7 @@ TEST_F(ArchiveStreams, AConnectionCutAnywhereInTheOverlappedPassIsNeverASuccess)
 // fails the upload.
 TEST_F(ArchiveStreams, AnUploadIsReadBackWhileItsDigestFinishesAndItsDeclarationDecidesFirst) {
     const std::string content = bytes_of(528 * 4000, 37);  // three segments of at most 1 MiB
-    const auto local = std::filesystem::path(::testing::TempDir()) / "stream-upload-order.savf";
+    const auto local = own_temp_file("stream-upload-order");
     {
         std::ofstream out(local, std::ios::binary | std::ios::trunc);
         out << content;

@@ -11,33 +11,6 @@ namespace {
 
 using namespace runtime_host;
 
-json::object caller_model() {
-    static const char* text = R"JSON({
-  "libraries": [{"name": "DBGLIB", "text": "Debugger caller tests"}],
-  "programs": [
-    {"library": "DBGLIB", "name": "CALLER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "CALLER",
-       "pcml": "<pcml version=\"6.0\"><program name=\"CALLER\" path=\"/QSYS.LIB/DBGLIB.LIB/CALLER.PGM\"></program></pcml>",
-       "views": [{"id": "CALLER.SRC", "kind": "SOURCE", "main": true,
-                  "lines": ["loop:", "  callp target();", "  wait;", "  goto loop;"]}],
-       "procedures": [{"name": "CALLER",
-         "statements": [{"line": 1}, {"line": 2, "call": "DBGLIB/TARGET"}, {"line": 3, "run": 50000},
-                        {"line": 4, "jump": 1}]}]}]},
-    {"library": "DBGLIB", "name": "TARGET", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "TARGET",
-       "pcml": "<pcml version=\"6.0\"><program name=\"TARGET\" path=\"/QSYS.LIB/DBGLIB.LIB/TARGET.PGM\"></program></pcml>",
-       "views": [{"id": "TARGET.SRC", "kind": "SOURCE", "main": true,
-                  "lines": ["count = 1;", "count += 1;", "return;"]}],
-       "procedures": [{"name": "TARGET", "variables": [{"name": "COUNT", "type": "INT4"}],
-         "statements": [{"line": 1}, {"line": 2}, {"line": 3, "return": true}]}]}]}
-  ],
-  "debugJobs": [
-    {"number": "123456", "user": "TESTUSER", "name": "CALLJOB", "program": "DBGLIB/CALLER", "ccsid": 37}
-  ]
-})JSON";
-    return json::parse(text).as_object();
-}
-
 TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
     NativeSession s(std::make_shared<HostRuntime>(caller_model()));
     ASSERT_TRUE(s.host);

@@ -14,8 +14,9 @@ the steps that led to it) on standard error, 2 on a usage error.
 
 What the drive does differently by design is left out or mapped where the
 operation is made (see the comments there): permission bits, times, link
-counts, hard and symbolic links, and the state of a file unlinked or renamed
-over while a handle of it is still open.
+counts, hard and symbolic links, the state of a file renamed over while a
+handle of it is still open, and the hidden name a file unlinked while open
+has on the drive until its last handle goes.
 """
 
 import argparse
@@ -63,8 +64,19 @@ HOLE = st.one_of(st.integers(1, 5000), st.sampled_from([65536, 1048576 + 5]))
 LARGEST = 3 * 1048576
 
 
+# A file unlinked while open stays under this name in its folder (or, once
+# that folder is removed, in the folder above) until its last handle goes;
+# the kernel's release of a closed handle reaches the drive after close(2)
+# has returned, so listings on the drive may show it a moment longer.
+REMOVED_PREFIX = ".voduzo-removed-"
+
+
 class Difference(AssertionError):
     pass
+
+
+def shown(names):
+    return sorted(name for name in names if not name.startswith(REMOVED_PREFIX))
 
 
 def outcome_of(call):
@@ -84,9 +96,14 @@ class Handle:
         self.fds = (drive_fd, reference_fd)
         self.path = path
         self.flags = flags
+        # Its file was unlinked: the handle names no path any more.
+        self.unlinked = False
 
     def __repr__(self):
-        return f"<{self.path} {self.flags}>"
+        return f"<{self.path}{' unlinked' if self.unlinked else ''} {self.flags}>"
+
+    def below(self, path):
+        return not self.unlinked and (self.path == path or self.path.startswith(path + "/"))
 
 
 class Pair:
@@ -148,7 +165,7 @@ class Pair:
         self.both(f"stat {path}", lambda side: kind_and_size(os.stat(self.at(side, path))))
 
     def listdir(self, path):
-        self.both(f"list {path or '.'}", lambda side: sorted(os.listdir(self.at(side, path))))
+        self.both(f"list {path or '.'}", lambda side: shown(os.listdir(self.at(side, path))))
 
     def mkdir(self, path):
         self.both(f"mkdir {path}", lambda side: os.mkdir(self.at(side, path)))
@@ -157,8 +174,11 @@ class Pair:
         self.both(f"rmdir {path}", lambda side: os.rmdir(self.at(side, path)))
 
     def unlink(self, path):
+        # Handles of the file stay usable on both sides and are compared on.
         self.both(f"unlink {path}", lambda side: os.unlink(self.at(side, path)))
-        self.forget_removed(path)
+        for handle in self.handles:
+            if handle.below(path):
+                handle.unlinked = True
 
     def rename(self, source, target):
         result = self.both(f"rename {source} {target}", lambda side: os.rename(self.at(side, source), self.at(side, target)))
@@ -167,19 +187,19 @@ class Pair:
             # the descriptor); what was at the target is gone.
             self.forget_removed(target, keep_source=source)
             for handle in self.handles:
-                if handle.path == source or handle.path.startswith(source + "/"):
+                if handle.below(source):
                     handle.path = target + handle.path[len(source):]
 
     def forget_removed(self, path, keep_source=None):
-        # A file unlinked or renamed over while open stays readable through
-        # its handles on a local file system; the drive names the host's
-        # file by its path (the host has no inode to keep), so what such a
-        # handle reads or writes afterwards is not compared: the handles are
-        # closed here, their outcomes ignored.
+        # A file renamed over while open stays readable through its handles
+        # on a local file system; the drive names the host's file by its
+        # path (the host has no inode to keep), so what such a handle reads
+        # or writes afterwards is not compared: the handles are closed here,
+        # their outcomes ignored.
         kept = []
         for handle in self.handles:
-            gone = handle.path == path or handle.path.startswith(path + "/")
-            if keep_source is not None and (handle.path == keep_source or handle.path.startswith(keep_source + "/")):
+            gone = handle.below(path)
+            if keep_source is not None and handle.below(keep_source):
                 gone = False
             if gone:
                 for fd in handle.fds:
@@ -280,7 +300,7 @@ class Pair:
                 names.sort()
                 for name in sorted(names):
                     found.append((os.path.relpath(os.path.join(folder, name), root), "folder"))
-                for name in sorted(files):
+                for name in shown(files):
                     found.append((os.path.relpath(os.path.join(folder, name), root),
                                   os.stat(os.path.join(folder, name)).st_size))
             return found
@@ -351,7 +371,7 @@ def machine_for(drive, reference, log):
         @rule(index=st.integers(0, 3))
         def second_reader(self, index):
             # A second handle on a file another handle writes.
-            if len(self.pair.handles) < 4:
+            if len(self.pair.handles) < 4 and not self.pick(index).unlinked:
                 self.pair.open(self.pick(index).path, "r", "")
 
         @precondition(lambda self: self.pair.handles)
@@ -449,6 +469,27 @@ REGRESSIONS = {
         ("seek", At(0), "end", 0),
         ("write", At(0), "position", 0, 10, 3),
         ("content", "f"),
+    ],
+    # A file unlinked while open lost its content for its handles: their
+    # writes and reads failed (ENOENT), as stress-ng's file stressors found.
+    # Its folder removed after it (rm -r) is removed.
+    "unlinked-while-open": [
+        ("mkdir", "d"),
+        ("open", "d/f", "rw", "creat"),
+        ("write", At(0), "end", 0, 5000, 1),
+        ("open", "d/f", "r", ""),
+        ("unlink", "d/f"),
+        ("write", At(0), "end", 0, 70000, 2),
+        ("read", At(1), "inside", 0, 4096),
+        ("open", "d/f", "w", "creat"),
+        ("write", At(2), "end", 0, 10, 3),
+        ("close", At(2)),
+        ("content", "d/f"),
+        ("unlink", "d/f"),
+        ("rmdir", "d"),
+        ("fstat", At(1)),
+        ("read", At(1), "inside", 70000, 9000),
+        ("listdir", ""),
     ],
     # A file renamed over another while the other's handle still gathered
     # writes: they went to the host at that handle's close, into the file
