@@ -90,6 +90,15 @@ protected:
         return *answer;
     }
 
+    // After a rename through `mover`: the writer's flush succeeds, then both
+    // handles go.
+    void flush_and_release(const volume::FileContextRef& writer, const volume::FileContextRef& mover) {
+        auto flushed = volume().flush(writer);
+        EXPECT_TRUE(flushed) << std::hex << flushed.error();
+        driver_->release(writer, "");
+        driver_->release(mover, "");
+    }
+
     std::vector<PendingNotification> take_notifications() {
         auto pending = context_->notification_queue()->snapshot();
         context_->notification_queue()->acknowledge(pending);
@@ -312,10 +321,7 @@ TEST_F(DriveWrites, BatchesOnTheirWayWhenTheirFolderIsRenamedLandInTheFile) {
     control(R"({"clearFaults":true})");
     auto renamed = renaming.get();
     ASSERT_TRUE(renamed) << std::hex << renamed.error();
-    auto flushed = volume().flush(writer);
-    EXPECT_TRUE(flushed) << std::hex << flushed.error();
-    driver_->release(writer, "\\docs\\grown\\w.bin");
-    driver_->release(folder, "\\docs\\grown");
+    flush_and_release(writer, folder);
     EXPECT_TRUE(read_disk("docs/grown/w.bin") == blob);
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/tree"));
 }
@@ -362,10 +368,7 @@ TEST_F(DriveWrites, WritesDuringARenameOnTheHostLandInTheFileUnderItsNewName) {
             auto answer = driver_->wait(*call);
             ASSERT_TRUE(answer && *answer) << "a write failed";
         }
-        auto flushed = volume().flush(writer);
-        EXPECT_TRUE(flushed) << std::hex << flushed.error();
-        driver_->release(writer, "");
-        driver_->release(mover, "");
+        flush_and_release(writer, mover);
         EXPECT_EQ(read_disk(c.written_after), "AB2345XY89");
         EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/held/w.bin"));
     }
