@@ -359,7 +359,7 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
     for (const Point& p : points) {
         const Scenario& s = scenarios[p.scenario];
         const auto& baseline = baselines[p.scenario];
-        // The runs of the command, and one of them drawn.
+        // The runs of the command in the whole run, and the one hit.
         std::vector<std::size_t> runs;
         for (std::size_t i = 0; i < baseline.size(); ++i) {
             if (baseline[i].starts_with("QSYS/" + p.command + " ")) runs.push_back(i);
@@ -442,8 +442,8 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
         reader.staging_directory = "/tmp";
         const std::string library = options.destination;
         if (!s.new_library) {
-            // KEEP as it was; HELLO the old one, the saved one, or named; any
-            // other member named.
+            // KEEP as it was; HELLO the old one or the saved one, or gone
+            // with its backup left; every other member named.
             const auto listed = run(members::list_destination_members(reader, library, "QRPGLESRC"));
             ASSERT_TRUE(listed) << listed.error().display();
             const auto held = [&](const std::string& member) {
