@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -1231,6 +1232,9 @@ std::string_view point_of(std::uint16_t id, const wire::Request& req) {
     }
 }
 
+// How often a held reply looks whether its "hold" fault is still set.
+constexpr auto kHoldPoll = std::chrono::milliseconds(1);
+
 // `server`: ended before a fault closes the connection, so that by the time
 // the client sees the connection go, the job's open files and locks are
 // released (as a host has ended the job of a cut connection).
@@ -1238,6 +1242,13 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
                                    std::vector<Reply> replies, Server& server) {
     if (auto wait = host.faults.delay(kServer, point)) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *wait);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    // A held reply waits for as long as the fault is set: the request has
+    // been served, so its outcome is on the host while the client still
+    // waits for the answer (and holds whatever it holds meanwhile).
+    while (host.faults.take(kServer, point, "hold")) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, kHoldPoll);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     const bool with_faults = host.faults.active(kServer, point);
@@ -1383,6 +1394,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& conn) {
 const ServerRegistrar registrar{ServerDef{"file", serve}};
 
 const faults::FaultRegistrar fault_names[] = {
+    faults::FaultRegistrar{{"hold", "file server: the reply waits until the fault is cleared (set it without once)"}},
     faults::FaultRegistrar{{"block-size", "file server: report write block size `value` (default 0)"}},
     faults::FaultRegistrar{{"preferred-ccsid", "file server: report preferred CCSID `value` (default 13488)"}},
     faults::FaultRegistrar{{"data-ccsid", "file server: open replies report data CCSID `value` (default 0xFFFF)"}},

@@ -304,6 +304,7 @@ TEST(DatabaseConcurrency, TablesAndAliasesOfAUnitOfWorkGoBackWithIt) {
         ASSERT_TRUE(sim) << sim.error();
         auto& host = **sim;
         const auto port = host.port("database");
+        const auto idle = job_count(host);
         {
             Job setup(port);
             for (const auto* sql : {"CREATE TABLE APP.KEPT (ID INTEGER GENERATED ALWAYS AS IDENTITY, NAME "
@@ -312,16 +313,17 @@ TEST(DatabaseConcurrency, TablesAndAliasesOfAUnitOfWorkGoBackWithIt) {
                                     "CREATE ALIAS APP.LINES FOR APP.QRPGLESRC(HELLO)"})
                 ASSERT_EQ(seen(setup.session, sql), "done") << sql;
         }
+        ASSERT_TRUE(eventually([&] { return job_count(host) == idle; }));
         auto worker = std::make_unique<Job>(port, c.commitment);
         for (const auto& step : c.work) EXPECT_EQ(seen(worker->session, step.sql), step.result) << step.sql;
         if (c.end == End::JobEnds) {
-            const auto before = job_count(host);
             ::shutdown(worker->client.fd(), SHUT_RDWR);
-            ASSERT_TRUE(eventually([&] { return job_count(host) < before; }));
         } else {
             EXPECT_EQ(seen(worker->session, c.end == End::Commit ? "COMMIT" : "ROLLBACK"), "done");
         }
         worker.reset();
+        // What the worker's job did not commit is back once the job has ended.
+        ASSERT_TRUE(eventually([&] { return job_count(host) == idle; }));
         Job fresh(port);
         auto& s = fresh.session;
         EXPECT_EQ(seen(s, "SELECT TRIM(TABLE_NAME), TABLE_TYPE FROM QSYS2.SYSTABLES WHERE TABLE_SCHEMA = 'APP' "
@@ -331,8 +333,9 @@ TEST(DatabaseConcurrency, TablesAndAliasesOfAUnitOfWorkGoBackWithIt) {
         EXPECT_EQ(seen(s, "SELECT Z FROM APP.NEW ORDER BY Z"), c.made);
         // A table given back keeps its identity and unique key; the names
         // nothing holds can be made anew.
-        if (seen(s, "INSERT INTO APP.KEPT (NAME) VALUES ('next')") == "done")
+        if (seen(s, "INSERT INTO APP.KEPT (NAME) VALUES ('next')") == "done") {
             EXPECT_EQ(seen(s, "INSERT INTO APP.KEPT (NAME) VALUES ('next')"), "SQLCODE -803");
+        }
         EXPECT_EQ(seen(s, "SELECT ID, NAME FROM APP.KEPT WHERE NAME = 'next'"), c.next);
         for (const auto& [name, make] : {std::pair{"KEPT T", "CREATE TABLE APP.KEPT (Z INTEGER)"},
                                          std::pair{"NEW T", "CREATE TABLE APP.NEW (Z INTEGER)"},

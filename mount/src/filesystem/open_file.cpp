@@ -53,12 +53,12 @@ std::expected<std::vector<SharedOpenState>, errors::NtStatus> OpenFileRegistry::
 }
 
 std::expected<std::vector<std::shared_ptr<MountFileContext>>, errors::NtStatus> OpenFileRegistry::others_on(
-    std::string_view remote_path, const MountFileContext* self) {
+    std::string_view remote_path, const MountFileContext* self, bool below) {
     auto table = table_.lock();
     if (!table) return std::unexpected(table.error());
     std::vector<std::shared_ptr<MountFileContext>> files;
     for (const auto& entry : (*table)->entries) {
-        if (entry.remote_path != remote_path) continue;
+        if (entry.remote_path != remote_path && !(below && lies_below(entry.remote_path, remote_path))) continue;
         if (auto file = entry.file.lock(); file && file.get() != self) files.push_back(std::move(file));
     }
     return files;
@@ -119,6 +119,36 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::forget_size(std::string_
     if (auto recorded = (*table)->written_sizes.find(remote_path); recorded != (*table)->written_sizes.end())
         (*table)->written_sizes.erase(recorded);
     return {};
+}
+
+std::expected<void, errors::NtStatus> OpenFileRegistry::mark_renaming(std::string remote_path) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    auto& renaming = (*table)->renaming;
+    renaming.push_back(std::move(remote_path));
+    renames_under_way_.store(renaming.size(), std::memory_order_release);
+    return {};
+}
+
+void OpenFileRegistry::unmark_renaming(std::string_view remote_path) {
+    if (auto table = table_.lock()) {
+        auto& renaming = (*table)->renaming;
+        if (auto marked = std::ranges::find(renaming, remote_path); marked != renaming.end()) renaming.erase(marked);
+        renames_under_way_.store(renaming.size(), std::memory_order_release);
+    } else {
+        // A poisoned table answers every write's look with its error: none
+        // waits for this rename any longer.
+        renames_under_way_.store(0, std::memory_order_release);
+    }
+    rename_ended_.notify_all();
+}
+
+std::expected<bool, errors::NtStatus> OpenFileRegistry::renaming(std::string_view remote_path) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    return std::ranges::any_of((*table)->renaming, [&](const std::string& renamed) {
+        return remote_path == renamed || lies_below(remote_path, renamed);
+    });
 }
 
 base::async::Awaitable<std::expected<OpenStateGuard, errors::NtStatus>> lock_state_from_runtime(

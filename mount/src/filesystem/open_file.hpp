@@ -172,9 +172,10 @@ public:
     // Prunes released states and returns the live ones.
     std::expected<std::vector<SharedOpenState>, errors::NtStatus> live();
     // The file contexts of the live entries open on `remote_path` other than
-    // `self` (empty, with nothing allocated, when there are none).
+    // `self` (empty, with nothing allocated, when there are none); with
+    // `below`, also those open on a path below it.
     std::expected<std::vector<std::shared_ptr<MountFileContext>>, errors::NtStatus> others_on(
-        std::string_view remote_path, const MountFileContext* self);
+        std::string_view remote_path, const MountFileContext* self, bool below = false);
     // The recorded paths follow a rename of `old_path` to `new_path` (the
     // path itself and those below it).
     // Their written sizes go with them; those of what `new_path` replaced go.
@@ -200,6 +201,33 @@ public:
     // The path's entry was removed.
     std::expected<void, errors::NtStatus> forget_size(std::string_view remote_path);
 
+    // Renames under way. A rename marks the path it renames before it
+    // settles the writes of the other entries open on it (or below it) and
+    // clears the mark once it has re-pointed the open entries, or failed.
+    // Meanwhile a write through an entry open on that path or below it
+    // neither gathers nor starts a batch, which would name the file by a path
+    // the host may no longer have: it waits for the rename (see
+    // operations/write.cpp, lock_outside_renames) and then names the file
+    // where it is. Lock order: a rename's mark comes before every entry's
+    // operation lock (it settles the other entries under theirs), an
+    // operation lock before its state lock, a state lock before the
+    // registry's lock; a write waits for a mark holding none of them.
+    std::expected<void, errors::NtStatus> mark_renaming(std::string remote_path);
+    // Clears one mark of `remote_path` and wakes the writes waiting for it.
+    void unmark_renaming(std::string_view remote_path);
+    // Whether any rename is under way: read without the registry's lock, so
+    // that a write asks the table nothing while none is. An entry's writer
+    // reads it with the entry's operation lock held; a rename marks its path
+    // before it takes the other entries' operation locks.
+    bool renames_under_way() const { return renames_under_way_.load(std::memory_order_acquire) != 0; }
+    // Whether a rename of `remote_path` or of a folder above it is under way.
+    std::expected<bool, errors::NtStatus> renaming(std::string_view remote_path);
+    // Registered before asking renaming(): its wait() completes once a rename
+    // has ended since.
+    base::async::NotifyWaiter rename_ended() { return rename_ended_.register_waiter(); }
+    // Writes waiting for a rename to end (for tests and diagnostics).
+    std::size_t waiting_for_renames() const { return rename_ended_.waiting(); }
+
 private:
     struct Entry {
         std::weak_ptr<PoisonLock<OpenFileState>> state;
@@ -209,8 +237,13 @@ private:
     struct Table {
         std::vector<Entry> entries;
         std::map<std::string, std::uint64_t, std::less<>> written_sizes;
+        // The paths renames under way rename, once per rename.
+        std::vector<std::string> renaming;
     };
     PoisonLock<Table> table_;
+    // The size of `renaming`, changed under the table's lock.
+    std::atomic<std::size_t> renames_under_way_{0};
+    base::async::Notify rename_ended_;
 };
 
 }  // namespace voduzo::filesystem

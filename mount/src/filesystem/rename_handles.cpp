@@ -6,10 +6,13 @@
 
 namespace voduzo::filesystem {
 
+bool lies_below(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 std::optional<std::string> renamed_path(std::string_view path, std::string_view old_path, std::string_view new_path) {
     if (path == old_path) return std::string(new_path);
-    if (path.size() <= old_path.size() || !path.starts_with(old_path) || path[old_path.size()] != '/')
-        return std::nullopt;
+    if (!lies_below(path, old_path)) return std::nullopt;
     const std::string_view rest = path.substr(old_path.size() + 1);
     if (new_path == "/") return std::string("/").append(rest);
     return std::string(new_path).append("/").append(rest);

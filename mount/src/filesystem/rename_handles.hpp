@@ -24,6 +24,10 @@ namespace voduzo::filesystem {
 // nothing for any other path. Byte-exact, slash separated.
 std::optional<std::string> renamed_path(std::string_view path, std::string_view old_path, std::string_view new_path);
 
+// Whether `path` lies below the folder `folder` (not the folder itself; a
+// path that merely begins with the folder name's characters does not).
+bool lies_below(std::string_view path, std::string_view folder);
+
 // Rewrites the paths of the registry's live entries, in registry order;
 // STATUS_UNEXPECTED_NETWORK_ERROR when the registry's lock or an entry's
 // state lock is poisoned (entries after that one keep their old paths).

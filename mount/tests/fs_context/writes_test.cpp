@@ -219,6 +219,40 @@ TEST_F(DriveWrites, WritesGatheredForAFileRenamedOverStayOutOfTheFileThatReplace
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/new.txt"));
 }
 
+// A file deleted through one handle while another handle still gathers
+// writes: those writes belong to the file deleted, as on a local file
+// system, and never land in a file made later under its name, however late
+// that handle closes.
+TEST_F(DriveWrites, WritesGatheredForADeletedFileStayOutOfAFileMadeUnderItsName) {
+    const struct {
+        const char* name;
+        bool set_delete;
+        volume::CleanupFlags flags;
+    } cases[] = {
+        {"marked for deletion", true, {}},
+        {"deleted at its cleanup (unlink)", false,
+         volume::CleanupFlags{static_cast<std::uint32_t>(volume::CleanupFlag::Delete)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_disk("docs/gone.txt", "");
+        auto writer = open("\\docs\\gone.txt");
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(write(writer, 0, "written to the deleted file"));
+        auto remover = open("\\docs\\gone.txt", volume::kDelete | kReadData);
+        ASSERT_TRUE(remover);
+        if (c.set_delete) {
+            auto marked = volume().set_delete(remover, "\\docs\\gone.txt", true);
+            ASSERT_TRUE(marked) << std::hex << marked.error();
+        }
+        driver_->release(remover, "\\docs\\gone.txt", c.flags);
+        ASSERT_FALSE(std::filesystem::exists(ifs_root() / "docs/gone.txt"));
+        write_disk("docs/gone.txt", "made anew");
+        driver_->release(writer, "\\docs\\gone.txt");
+        EXPECT_EQ(read_disk("docs/gone.txt"), "made anew");
+    }
+}
+
 // A file renamed through one handle while another handle's batches are on
 // their way to the host (one being written, one handed to its sender, the
 // rest gathered): every byte lands in the file under its new name, none is
@@ -247,6 +281,94 @@ TEST_F(DriveWrites, BatchesOnTheirWayWhenTheFileIsRenamedLandInIt) {
     driver_->release(writer, "\\docs\\moved.bin");
     EXPECT_TRUE(read_disk("docs/moved.bin") == blob);
     EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/moving.bin"));
+}
+
+// A folder renamed through one handle while a batch of a file below it is on
+// its way (the host holds the answer to its first block) and the next one is
+// handed to its sender: the rename waits for both, and every byte lands in
+// the file under the folder's new name.
+TEST_F(DriveWrites, BatchesOnTheirWayWhenTheirFolderIsRenamedLandInTheFile) {
+    write_disk("docs/tree/w.bin", "");
+    auto writer = open("\\docs\\tree\\w.bin");
+    auto folder = open("\\docs\\tree", volume::kDelete | kReadData, kDirectory);
+    ASSERT_TRUE(writer && folder);
+    const std::string blob = patterned((2u << 20) + (192u << 10));
+    const auto blocks_before = counts().request("file", "write-file");
+    control(R"({"fault":"hold","server":"file","request":"write-file"})");
+    // A first batch on its way, a second handed to its sender, the rest
+    // gathered: every write is answered at once.
+    for (std::size_t at = 0; at < blob.size(); at += 65536) {
+        auto written = write(writer, at, std::string_view(blob).substr(at, 65536));
+        ASSERT_TRUE(written) << "at " << at << ": " << std::hex << written.error();
+    }
+    EXPECT_TRUE(eventually([&] { return counts().request("file", "write-file") > blocks_before; }));
+    auto renaming =
+        std::async(std::launch::async, [&] { return volume().rename(folder, "\\docs\\tree", "\\docs\\grown", false); });
+    // The rename waits for the main pair the sender holds, or for the sender.
+    auto& writing = dynamic_cast<filesystem::MountFileContext&>(*writer);
+    EXPECT_TRUE(eventually([&] {
+        return context_->main_pair().command.lock.waiting() != 0 || writing.operation_lock().is_locked();
+    }));
+    control(R"({"clearFaults":true})");
+    auto renamed = renaming.get();
+    ASSERT_TRUE(renamed) << std::hex << renamed.error();
+    auto flushed = volume().flush(writer);
+    EXPECT_TRUE(flushed) << std::hex << flushed.error();
+    driver_->release(writer, "\\docs\\grown\\w.bin");
+    driver_->release(folder, "\\docs\\grown");
+    EXPECT_TRUE(read_disk("docs/grown/w.bin") == blob);
+    EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/tree"));
+}
+
+// Writes through one handle while the host renames the file (or its folder)
+// for another, its answer not back yet: a write and one elsewhere that sends
+// the first on its way. The host holds the rename's answer meanwhile, so a
+// batch sent by the old name would reach it after the rename. Every byte
+// lands in the file under its new name, and nothing under the old one.
+TEST_F(DriveWrites, WritesDuringARenameOnTheHostLandInTheFileUnderItsNewName) {
+    const struct {
+        const char* name;
+        const char* moved;  // the entry renamed, and its new name
+        std::uint32_t moved_options;
+        const char* renamed_to;
+        const char* written_after;  // where the written file is once renamed
+    } cases[] = {
+        {"the file", "\\docs\\held\\w.bin", 0, "\\docs\\held\\moved.bin", "docs/held/moved.bin"},
+        {"its folder", "\\docs\\held", kDirectory, "\\docs\\moved", "docs/moved/w.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ifs_root() / "docs/held");
+        std::filesystem::remove_all(ifs_root() / "docs/moved");
+        write_disk("docs/held/w.bin", "0123456789");
+        auto writer = open("\\docs\\held\\w.bin");
+        auto mover = open(c.moved, volume::kDelete | kReadData, c.moved_options);
+        ASSERT_TRUE(writer && mover);
+        control(R"({"fault":"hold","server":"file","request":"rename"})");
+        const auto renames_before = counts().request("file", "rename");
+        auto renaming = std::async(std::launch::async, [&] { return volume().rename(mover, c.moved, c.renamed_to, false); });
+        EXPECT_TRUE(eventually([&] { return counts().request("file", "rename") > renames_before; }));
+        auto first = driver_->write(writer, 0, bytes("AB"));
+        auto second = driver_->write(writer, 6, bytes("XY"));
+        // Both answered, or waiting for the rename.
+        EXPECT_TRUE(eventually([&] {
+            return driver_->answered(first) + driver_->answered(second) + context_->open_files()->waiting_for_renames() ==
+                   2;
+        }));
+        control(R"({"clearFaults":true})");
+        auto renamed = renaming.get();
+        ASSERT_TRUE(renamed) << std::hex << renamed.error();
+        for (auto* call : {&first, &second}) {
+            auto answer = driver_->wait(*call);
+            ASSERT_TRUE(answer && *answer) << "a write failed";
+        }
+        auto flushed = volume().flush(writer);
+        EXPECT_TRUE(flushed) << std::hex << flushed.error();
+        driver_->release(writer, "");
+        driver_->release(mover, "");
+        EXPECT_EQ(read_disk(c.written_after), "AB2345XY89");
+        EXPECT_FALSE(std::filesystem::exists(ifs_root() / "docs/held/w.bin"));
+    }
 }
 
 // A handle opened while another handle's write completes may have asked the

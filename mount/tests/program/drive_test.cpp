@@ -93,6 +93,15 @@ std::string file_text(const fs::path& path) {
     return text;
 }
 
+// The command line that runs a check script of mount/tests/program/python
+// with python3; none when python3 cannot import `module`.
+std::optional<std::string> python_check(const std::string& module, const std::string& script) {
+    const std::string python = base::testing::python3();
+    if (std::system((python + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+    const fs::path path = fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python" / script;
+    return python + " '" + path.string() + "'";
+}
+
 struct ShellRun {
     int status = -1;
     std::string out;
@@ -818,13 +827,10 @@ git log --all --format='%H %P %s' --topo-order
 // rollback, a reader in a second process, integrity_check, and the rows of a
 // local folder's database, on the drive and in the host's copy.
 TEST_F(MountedDrive, SqliteDatabasesInEveryJournalModeHoldWhatALocalFolderHolds) {
-    const std::string python = base::testing::python3();
-    if (std::system((python + " -c 'import sqlite3' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3 with its sqlite3 module is not installed";
-    const fs::path checker =
-        fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python/sqlite_check.py";
-    const auto run = shell("mkdir \"$MNT/sqlite\" \"$LOCAL/sqlite\" && " + python + " '" + checker.string() +
-                           "' --drive \"$MNT/sqlite\" --reference \"$LOCAL/sqlite\" --host '" +
+    const auto checker = python_check("sqlite3", "sqlite_check.py");
+    if (!checker) GTEST_SKIP() << "python3 with its sqlite3 module is not installed";
+    const auto run = shell("mkdir \"$MNT/sqlite\" \"$LOCAL/sqlite\" && " + *checker +
+                           " --drive \"$MNT/sqlite\" --reference \"$LOCAL/sqlite\" --host '" +
                            (drive_->ifs_root() / "sqlite").string() + "'");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     // Each mode ran on the drive; WAL included (the drive maps files shared).
@@ -1095,13 +1101,10 @@ TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile)
 // seed: hypothesis starts with a dozen very short examples, then runs of the
 // full 30 steps; more by hand with its --seeds, --examples and --steps.
 TEST_F(MountedDrive, RandomFileOperationsGiveWhatALocalFolderGives) {
-    const std::string python = base::testing::python3();
-    if (std::system((python + " -c 'import hypothesis' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3 with hypothesis is not installed (Debian's python3-hypothesis)";
-    const fs::path checker =
-        fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python/fs_model_check.py";
-    const auto run = shell("mkdir \"$MNT/model\" \"$LOCAL/model\" && " + python + " '" + checker.string() +
-                           "' --drive \"$MNT/model\" --reference \"$LOCAL/model\" --seeds 1 --steps 30 "
+    const auto checker = python_check("hypothesis", "fs_model_check.py");
+    if (!checker) GTEST_SKIP() << "python3 with hypothesis is not installed (Debian's python3-hypothesis)";
+    const auto run = shell("mkdir \"$MNT/model\" \"$LOCAL/model\" && " + *checker +
+                           " --drive \"$MNT/model\" --reference \"$LOCAL/model\" --seeds 1 --steps 30 "
                            "--examples 24");
     EXPECT_EQ(run.status, 0) << run.err;
 }

@@ -442,11 +442,11 @@ TEST_F(SqlPipes, AnEditorsUnitOfWorkCutOffAgreesWithTheHost) {
                        "status"),
                   "completed");
     }
-    const auto database_jobs = [&] {
+    // Whether the host job of an editor's session still runs.
+    const auto job_runs = [&](const Editor& e) {
+        const auto job = word(e.opened, "serverJob");
         auto jobs = sim_->jobs();
-        return jobs ? std::count_if(jobs->begin(), jobs->end(),
-                                    [](const std::string& j) { return j.find("QZDASOINIT") != std::string::npos; })
-                    : std::ptrdiff_t{-1};
+        return !job.empty() && jobs && std::find(jobs->begin(), jobs->end(), job) != jobs->end();
     };
     const auto statements = [](int id) {
         const auto n = std::to_string(id);
@@ -480,9 +480,9 @@ TEST_F(SqlPipes, AnEditorsUnitOfWorkCutOffAgreesWithTheHost) {
     const auto unit_round = [&](bool commit,
                                 const std::optional<UnitCut>& cut) -> std::vector<std::map<std::string, std::int64_t>> {
         ++id;
-        const auto jobs_before = database_jobs();
         Editor editor = connect_editor(*child, "manual");
         EXPECT_EQ(word(editor.opened.at("transaction"), "mode"), "manual") << editor.opened;
+        EXPECT_TRUE(job_runs(editor)) << editor.opened;
         const auto work = statements(id);
         std::vector<std::map<std::string, std::int64_t>> made;
         std::optional<int> lost;  // the first request answered without its outcome known
@@ -525,8 +525,9 @@ TEST_F(SqlPipes, AnEditorsUnitOfWorkCutOffAgreesWithTheHost) {
         (void)exchange(editor, {{"type", "close"}});
         editor.client->close();
         // The editor's host job ends with it; what it did not commit goes back.
-        for (int attempt = 0; attempt < 4000 && database_jobs() > jobs_before; ++attempt)
+        for (int attempt = 0; attempt < 4000 && job_runs(editor); ++attempt)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(job_runs(editor)) << "the editor's host job outlived its session";
         const auto found = held(id);
         EXPECT_TRUE(found == "all" || found == "none") << "the host holds part of the unit of work: " << found;
         if (!done.empty() && done.back() == "committed") {

@@ -585,7 +585,12 @@ volume::Outcome<void> Adapter::delete_path(const volume::Caller& caller, const s
 void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     auto path = child_path(parent, name);
     if (!path) return reply_status(req, path.error());
-    if (!directory && keep_for_open_handles(req, *path)) return (void)fuse_reply_err(req, 0);
+    if (!directory) {
+        if (const auto hidden = hide_open_file(req, *path)) {
+            settle_hidden(req, *hidden);
+            return (void)fuse_reply_err(req, 0);
+        }
+    }
     // A folder holding nothing but files unlinked while open is empty to its
     // callers (rm -r; and a close(2) returns before the kernel's release
     // reaches the drive): they move up to its parent folder. Their deletions
@@ -618,30 +623,63 @@ bool Adapter::open_unbuffered_locked(NodeId node) const {
     return open;
 }
 
-bool Adapter::keep_for_open_handles(fuse_req_t req, const std::string& path) {
+std::optional<NodeId> Adapter::hide_open_file(fuse_req_t req, const std::string& path) {
     const auto node = nodes_.node_of(path);
-    if (!node) return false;
+    if (!node) return std::nullopt;
     {
         std::lock_guard lock(handles_mutex_);
         // A hidden file unlinked again goes at once.
-        if (removed_open_.contains(*node) || !open_unbuffered_locked(*node)) return false;
+        if (removed_open_.contains(*node) || !open_unbuffered_locked(*node)) return std::nullopt;
         removed_open_.emplace(*node, RemovedOpen{});
     }
     const auto hidden = rename_to_hidden(req, path, *node);
-    bool now = false;
+    std::lock_guard lock(handles_mutex_);
+    if (!hidden) {
+        removed_open_.erase(*node);
+        return std::nullopt;
+    }
+    removed_open_.at(*node).path = *hidden;
+    return node;
+}
+
+void Adapter::settle_hidden(fuse_req_t req, NodeId node) {
+    bool unused = false;
     {
         std::lock_guard lock(handles_mutex_);
-        if (!hidden) {
-            removed_open_.erase(*node);
-            return false;
-        }
-        auto& removed = removed_open_.at(*node);
-        removed.path = *hidden;
-        // Its last handle may have been released while it was renamed.
-        now = removed.last_gone = !open_unbuffered_locked(*node);
+        auto found = removed_open_.find(node);
+        if (found == removed_open_.end()) return;
+        found->second.pending = false;
+        // Its last handle may have been released while it was put aside.
+        unused = take_removed_locked(node);
     }
-    if (now) delete_removed(caller_of(req), *node);
-    return true;
+    if (unused) delete_removed(caller_of(req), node);
+}
+
+void Adapter::restore_hidden(fuse_req_t req, NodeId node, const std::string& path) {
+    std::lock_guard moving(removed_mutex_);
+    std::optional<std::string> hidden;
+    {
+        std::lock_guard lock(handles_mutex_);
+        auto found = removed_open_.find(node);
+        if (found == removed_open_.end()) return;
+        hidden = std::move(found->second.path);
+        // Whatever comes of the move back, it is not deleted.
+        removed_open_.erase(found);
+    }
+    if (!hidden) return;
+    auto opened = file_system_.open(volume::OpenRequest{.file_name = *hidden,
+                                                        .create_options = volume::kFileNonDirectoryFile,
+                                                        .granted_access = kDeleteAccess,
+                                                        .caller = caller_of(req)});
+    auto back = opened ? file_system_.rename(opened->context, *hidden, path, false)
+                       : volume::Outcome<void>(std::unexpected(opened.error()));
+    if (opened) end_open(std::move(opened->context), back ? path : *hidden);
+    if (!back) {
+        QV_WARN(kLogTarget, "a file put aside for a rename that failed stays under its hidden name",
+                {"path", path}, {"hidden", *hidden}, {"errno", errno_for_status(back.error())});
+        return;
+    }
+    nodes_.rename(*hidden, path);
 }
 
 std::optional<std::string> Adapter::rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node) {
@@ -678,7 +716,7 @@ std::optional<std::string> Adapter::rename_to_hidden(fuse_req_t req, const std::
 
 bool Adapter::take_removed_locked(NodeId node) {
     auto found = removed_open_.find(node);
-    if (found == removed_open_.end() || !found->second.path || found->second.last_gone) return false;
+    if (found == removed_open_.end() || found->second.pending || found->second.last_gone) return false;
     for (const OpenHandle* handle : handles_)
         if (handle->node == node && handle->context) return false;
     found->second.last_gone = true;
@@ -755,10 +793,18 @@ void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_i
         volume::OpenRequest{.file_name = *from, .granted_access = kDeleteAccess, .caller = caller_of(req)});
     if (!opened) return reply_status(req, opened.error());
     const bool replace = (flags & RENAME_NOREPLACE) == 0;
+    // A file renamed over while handles of it are open keeps its content for
+    // them, as an unlinked one does (NFS does the same): it is put aside
+    // under its hidden name first, and back when the rename fails.
+    const auto hidden = replace && *from != *to ? hide_open_file(req, *to) : std::nullopt;
     auto renamed = file_system_.rename(opened->context, *from, *to, replace);
     end_open(std::move(opened->context), renamed ? *to : *from);
-    if (!renamed) return reply_status(req, renamed.error());
+    if (!renamed) {
+        if (hidden) restore_hidden(req, *hidden, *to);
+        return reply_status(req, renamed.error());
+    }
     nodes_.rename(*from, *to);
+    if (hidden) settle_hidden(req, *hidden);
     fuse_reply_err(req, 0);
 }
 

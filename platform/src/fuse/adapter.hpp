@@ -11,11 +11,11 @@
 // listing as far as it was read. It never caches content or attributes
 // itself; the kernel does, for the mount's ttl.
 //
-// A file unlinked while handles of it are open stays usable through them, as
-// POSIX keeps it: the file system names an entry by its path, so the entry
-// is renamed to `.voduzo-removed-<node>` in its folder instead (a name that
-// shows there, as NFS's `.nfs*` names do) and deleted once its last handle
-// is released, or when the mount ends.
+// A file unlinked or renamed over while handles of it are open stays usable
+// through them, as POSIX keeps it: the file system names an entry by its
+// path, so the entry is renamed to `.voduzo-removed-<node>` in its folder
+// first (a name that shows there, as NFS's `.nfs*` names do) and deleted
+// once its last handle is released, or when the mount ends.
 
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312
@@ -170,11 +170,16 @@ private:
     // The deletion of an entry: opened for deletion, marked, and deleted at
     // its cleanup, whose answer this is.
     volume::Outcome<void> delete_path(const volume::Caller& caller, const std::string& path, bool directory);
-    // An unlink of a file whose node has open handles (none of them
-    // buffered): true when the file was renamed to its hidden name (and
-    // deleted already when its handles went meanwhile); false when there is
-    // nothing to keep or the rename failed, and the file is to be deleted.
-    bool keep_for_open_handles(fuse_req_t req, const std::string& path);
+    // A file about to be unlinked or renamed over whose node has open
+    // handles (none of them buffered), renamed to its hidden name: its node;
+    // none when there is nothing to keep or the rename failed (the file is
+    // then where it was). Pending until settled or restored.
+    std::optional<NodeId> hide_open_file(fuse_req_t req, const std::string& path);
+    // The unlink or rename is done: the hidden file is deleted with its last
+    // handle, at once when that went meanwhile.
+    void settle_hidden(fuse_req_t req, NodeId node);
+    // The rename failed: the hidden file goes back to `path`.
+    void restore_hidden(fuse_req_t req, NodeId node, const std::string& path);
     std::optional<std::string> rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node);
     // Under handles_mutex_: whether `node` has open handles, all unbuffered.
     bool open_unbuffered_locked(NodeId node) const;
@@ -207,6 +212,8 @@ private:
     // deletion is then on its way).
     struct RemovedOpen {
         std::optional<std::string> path;
+        // Until the unlink or rename it was put aside for is done.
+        bool pending = true;
         bool last_gone = false;
     };
     // By node, under handles_mutex_.

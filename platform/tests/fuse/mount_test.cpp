@@ -559,12 +559,13 @@ TEST_F(MountedDrive, FolderChangesRenamesAndRemovals) {
     EXPECT_EQ(::stat(at("p/kept.txt").c_str(), &seen), 0);
 }
 
-// The volume names an entry by its path. A file unlinked while open keeps
-// its content for its handles, as POSIX has it: under a hidden name in its
-// folder, deleted with its last handle or when the mount ends; its own name
-// is free at once. A temporary file opened and unlinked at once (tmpfile(3),
-// stress-ng's file stressors) lost its writes before.
-TEST_F(MountedDrive, AFileUnlinkedWhileOpenLastsUntilItsLastHandleGoes) {
+// The volume names an entry by its path. A file unlinked or renamed over
+// while open keeps its content for its handles, as POSIX has it: under a
+// hidden name in its folder, deleted with its last handle or when the mount
+// ends; its own name is free at once. A temporary file opened and unlinked
+// at once (tmpfile(3), stress-ng's file stressors) lost its writes before,
+// and a handle of a file renamed over wrote into the file that took its name.
+TEST_F(MountedDrive, AFileUnlinkedOrRenamedOverWhileOpenLastsUntilItsLastHandleGoes) {
     volume_.put_folder("\\u");
     const auto hidden_in = [&](const std::string& folder) {
         std::vector<std::string> hidden;
@@ -618,6 +619,28 @@ TEST_F(MountedDrive, AFileUnlinkedWhileOpenLastsUntilItsLastHandleGoes) {
     EXPECT_EQ(std::string(bytes, 4), "kept");
     ASSERT_EQ(::close(kept), 0);
     EXPECT_TRUE(volume_.wait_gone("\\u\\" + moved.front(), kEventLimit));
+
+    // Renamed over while open: the same, and a rename that fails puts it
+    // back (across mount folders: the caller copies instead).
+    volume_.put_file("\\u\\old", "old");
+    volume_.put_file("\\u\\new", "new!");
+    volume_.put_folder("\\w");
+    volume_.put_file("\\w\\other", "other");
+    const int held = ::open(at("u/old").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(failure_of([&] { return ::rename(at("w/other").c_str(), at("u/old").c_str()); }), EXDEV);
+    EXPECT_EQ(volume_.content("\\u\\old"), "old");
+    EXPECT_EQ(hidden_in("u"), std::vector<std::string>{});
+    ASSERT_EQ(::rename(at("u/new").c_str(), at("u/old").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(volume_.content("\\u\\old"), "new!");
+    EXPECT_EQ(::pread(held, bytes, sizeof bytes, 0), 3);
+    EXPECT_EQ(std::string(bytes, 3), "old");
+    ASSERT_EQ(::pwrite(held, "OLD", 3, 0), 3);
+    EXPECT_EQ(volume_.content("\\u\\old"), "new!") << "the old file's handle wrote into the new one";
+    const auto replaced = hidden_in("u");
+    ASSERT_EQ(replaced.size(), 1u);
+    ASSERT_EQ(::close(held), 0);
+    EXPECT_TRUE(volume_.wait_gone("\\u\\" + replaced.front(), kEventLimit));
 
     // Without open handles an unlink deletes at once.
     ASSERT_EQ(::unlink(at("u/f").c_str()), 0);

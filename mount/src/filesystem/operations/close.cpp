@@ -112,8 +112,27 @@ volume::Outcome<void> set_delete(MountFileSystem& context, const volume::FileCon
                                [&](HeldHandle& held) { return mark_for_deletion(context, held.state(), delete_file); });
 }
 
+namespace {
+
+// Whether the cleanup deletes the entry (as far as its state tells before the
+// frame; the frame answers a poisoned state).
+bool deletes_at_cleanup(const volume::FileContextRef& handle, volume::CleanupFlags flags) {
+    if (flags.has(volume::CleanupFlag::Delete)) return true;
+    auto file = mount_file_of(handle);
+    if (!file) return false;
+    auto state = (*file)->state()->lock();
+    return state && (*state)->delete_on_close;
+}
+
+}  // namespace
+
 volume::Outcome<void> cleanup(MountFileSystem& context, const volume::FileContextRef& handle,
                               volume::CleanupFlags flags) {
+    // Writes other entries of a file about to be deleted still gather, or
+    // have on their way, belong to that file: they go to the host before it
+    // is deleted, not afterwards to a file made under its name.
+    if (deletes_at_cleanup(handle, flags))
+        if (auto settled = settle_other_writers(context, handle); !settled) return std::unexpected(settled.error());
     bool ran = false;
     auto done =
         run_on_handle<void>(context.runtime(), handle, "cleanup", [&](HeldHandle& held) -> volume::Outcome<void> {

@@ -37,6 +37,8 @@
 //
 // Lock order: the operation lock, then the state lock, then mount-wide
 // locks. The state lock is never held while waiting for an operation lock.
+// A rename's mark of its path (OpenFileRegistry::mark_renaming) comes before
+// them all: a write waits for it holding none of them.
 
 #include "mount/src/filesystem/errors/status.hpp"
 #include "mount/src/filesystem/open_file.hpp"

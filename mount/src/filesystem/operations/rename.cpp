@@ -51,6 +51,19 @@ DriveResult<void> check_rename(const MountFileSystem& context, const OpenFileSta
     return {};
 }
 
+// Clears a rename's mark however the rename ends.
+class RenameMark {
+public:
+    RenameMark(OpenFileRegistry& registry, std::string path) : registry_(registry), path_(std::move(path)) {}
+    RenameMark(const RenameMark&) = delete;
+    RenameMark& operator=(const RenameMark&) = delete;
+    ~RenameMark() { registry_.unmark_renaming(path_); }
+
+private:
+    OpenFileRegistry& registry_;
+    std::string path_;
+};
+
 }  // namespace
 
 Renamed rename(MountFileSystem& context, const platform::volume::FileContextRef& handle, std::string_view,
@@ -58,37 +71,65 @@ Renamed rename(MountFileSystem& context, const platform::volume::FileContextRef&
     if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     auto destination = resolve_open_target(context, new_file_name);
     if (!destination) return std::unexpected(destination.error());
-    // Writes other entries of the file still gather, or have on their way,
-    // go to the host before it is renamed: a batch on its way names the file
-    // by the path it had when the batch started.
-    if (auto settled = settle_other_writers(context, handle); !settled) return std::unexpected(settled.error());
-    // Writes still gathered for a file this rename replaces belong to that
-    // file: they go to the host before it is replaced, not afterwards to the
-    // file that takes its name.
-    if (replace_if_exists && destination->has_remote_path()) {
-        if (auto settled = settle_writers_on(context, destination->remote_path, nullptr); !settled)
+    auto file = mount_file_of(handle);
+    if (!file) return std::unexpected(file.error());
+    auto& registry = *context.open_files();
+    // An entry renamed meanwhile with a folder above it: its rename starts
+    // again from where the entry is now.
+    for (;;) {
+        std::string source_path;
+        {
+            auto state = (*file)->state()->lock();
+            if (!state) return std::unexpected(state.error());
+            source_path = (*state)->remote_path;
+        }
+        // Until the open entries are re-pointed, a write of the file (or of
+        // a file below the folder) waits: a batch started meanwhile would
+        // name the file by a path the host may no longer have. The mark comes
+        // before the settle, so that no batch starts between them.
+        if (auto marked = registry.mark_renaming(source_path); !marked) return std::unexpected(marked.error());
+        const RenameMark mark(registry, source_path);
+        // Writes other entries of the file (or below the folder) still
+        // gather, or have on their way, go to the host before it is renamed:
+        // a batch on its way names the file by the path it had when the
+        // batch started.
+        if (auto settled = settle_writers_on(context, source_path, *file, SettleReach::Renamed); !settled)
             return std::unexpected(settled.error());
+        // Writes still gathered for a file this rename replaces belong to
+        // that file: they go to the host before it is replaced, not
+        // afterwards to the file that takes its name.
+        if (replace_if_exists && destination->has_remote_path()) {
+            if (auto settled = settle_writers_on(context, destination->remote_path, nullptr); !settled)
+                return std::unexpected(settled.error());
+        }
+        bool moved_meanwhile = false;
+        auto renamed = run_on_handle<void>(context.runtime(), handle, "rename", [&](HeldHandle& held) -> Renamed {
+            auto& state = held.state();
+            if (state.remote_path != source_path) {
+                moved_meanwhile = true;
+                return {};
+            }
+            if (auto allowed = check_rename(context, state, *destination); !allowed) return allowed;
+            HostContexts host(context);
+            if (auto flushed = flush_gathered_writes(context, state); !flushed) return flushed;
+            if (auto flushed = source::write::flush_buffered_write(host, state); !flushed) return flushed;
+            if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) return closed;
+            const EntryMetadata metadata = state.metadata;
+            // Re-pointing the open entries locks each of them, this one
+            // included; the operation lock keeps this entry's other
+            // operations out.
+            held.release_state();
+            QV_DEBUG(ifs::write::kWriteLogTarget, "renaming IFS entry", {"source", source_path},
+                     {"destination", destination->remote_path}, {"replace_if_exists", replace_if_exists});
+            auto renamed_on_host = held.block_on(ifs::write::rename_entry(host.changes(), source_path,
+                                                                          destination->remote_path, replace_if_exists,
+                                                                          metadata));
+            if (!renamed_on_host) return std::unexpected(renamed_on_host.error());
+            if (!*renamed_on_host) return *renamed_on_host;
+            return rename_open_handles(*context.open_files(), source_path, destination->remote_path);
+        });
+        if (!moved_meanwhile) return renamed;
     }
-    return run_on_handle<void>(context.runtime(), handle, "rename", [&](HeldHandle& held) -> Renamed {
-        auto& state = held.state();
-        if (auto allowed = check_rename(context, state, *destination); !allowed) return allowed;
-        HostContexts host(context);
-        if (auto flushed = flush_gathered_writes(context, state); !flushed) return flushed;
-        if (auto flushed = source::write::flush_buffered_write(host, state); !flushed) return flushed;
-        if (auto closed = ifs::read::close_persistent_handle(context, state); !closed) return closed;
-        const std::string source = state.remote_path;
-        const EntryMetadata metadata = state.metadata;
-        // Re-pointing the open entries locks each of them, this one included;
-        // the operation lock keeps this entry's other operations out.
-        held.release_state();
-        QV_DEBUG(ifs::write::kWriteLogTarget, "renaming IFS entry", {"source", source},
-                 {"destination", destination->remote_path}, {"replace_if_exists", replace_if_exists});
-        auto renamed = held.block_on(
-            ifs::write::rename_entry(host.changes(), source, destination->remote_path, replace_if_exists, metadata));
-        if (!renamed) return std::unexpected(renamed.error());
-        if (!*renamed) return *renamed;
-        return rename_open_handles(*context.open_files(), source, destination->remote_path);
-    });
 }
 
 }  // namespace voduzo::filesystem::operations

@@ -9,6 +9,7 @@
 #include "mount/src/filesystem/modify_checks.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/frame.hpp"
+#include "mount/src/filesystem/rename_handles.hpp"
 #include "mount/src/filesystem/source/write/buffered.hpp"
 
 #include "rudiv/src/filesystem/range_write.hpp"
@@ -765,11 +766,43 @@ std::expected<WriteRange, errors::NtStatus> effective_range(std::uint64_t size, 
     return WriteRange{start, length, start + length};
 }
 
+namespace {
+
+// The entry's operation lock, once no rename of the entry's path (or of a
+// folder above it) is under way: a write that comes while one is waits until
+// the rename has re-pointed the open entries, and then names the file where
+// it is (where it was, if the rename failed). It waits holding no lock, as
+// the rename settles this entry's writes under its operation lock (see
+// OpenFileRegistry::mark_renaming).
+base::async::Awaitable<Status<base::async::MutexGuard>> lock_outside_renames(MountFileSystem& context,
+                                                                             MountFileContext& file) {
+    auto& registry = *context.open_files();
+    for (;;) {
+        auto operation = co_await file.operation_lock().lock();
+        if (!registry.renames_under_way()) co_return operation;
+        auto ended = registry.rename_ended();
+        std::string path;
+        {
+            auto state = co_await lock_state_from_runtime(*file.state());
+            if (!state) co_return std::unexpected(state.error());
+            path = (*state)->remote_path;
+        }
+        auto renaming = registry.renaming(path);
+        if (!renaming) co_return std::unexpected(renaming.error());
+        if (!*renaming) co_return operation;
+        operation.unlock();
+        co_await ended.wait();
+    }
+}
+
+}  // namespace
+
 base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> write_task(
     SharedContext shared, std::shared_ptr<MountFileContext> file, volume::WriteRequest request) {
     auto& context = *shared;
     if (context.read_only()) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
-    auto operation = co_await file->operation_lock().lock();
+    auto operation = co_await lock_outside_renames(context, *file);
+    if (!operation) co_return std::unexpected(operation.error());
     auto start = begin_write(context, *file, request);
     if (!start) co_return std::unexpected(start.error());
     const auto data = request.buffer.first(static_cast<std::size_t>(start->range.length));
@@ -804,7 +837,7 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
 }
 
 std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& context,
-                                                          const volume::FileContextRef& handle) {
+                                                          const volume::FileContextRef& handle, SettleReach reach) {
     auto* file = dynamic_cast<MountFileContext*>(handle.get());
     if (!file) return {};
     std::string path;
@@ -813,24 +846,29 @@ std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& cont
         if (!state) return std::unexpected(state.error());
         path = (*state)->remote_path;
     }
-    return settle_writers_on(context, path, file);
+    return settle_writers_on(context, path, file, reach);
 }
 
 std::expected<void, errors::NtStatus> settle_writers_on(MountFileSystem& context, const std::string& path,
-                                                       const MountFileContext* self) {
-    auto others = context.open_files()->others_on(path, self);
+                                                       const MountFileContext* self, SettleReach reach) {
+    const bool renamed = reach == SettleReach::Renamed;
+    auto others = context.open_files()->others_on(path, self, renamed);
     if (!others) return std::unexpected(others.error());
     for (const auto& other : *others) {
         {
+            // For a rename, an entry whose operation is under way may be
+            // about to gather or to start a batch: it is waited for.
+            auto operation = renamed ? other->operation_lock().try_lock() : std::nullopt;
             auto held = other->state()->try_lock();
-            if (held && (*held)->gathered.idle()) continue;
+            if (held && (*held)->gathered.idle() && (!renamed || operation)) continue;
         }
         // With the other entry's operation lock, as its own flush would be:
         // its writer's next write waits until these bytes are on the host.
         const volume::FileContextRef other_handle = other;
         (void)run_on_handle<void>(context.runtime(), other_handle, "settle", [&](HeldHandle& held) -> Status<void> {
             auto& state = held.state();
-            if (state.remote_path != path || state.gathered.idle()) return {};
+            const bool reached = state.remote_path == path || (renamed && lies_below(state.remote_path, path));
+            if (!reached || state.gathered.idle()) return {};
             // A refusal stays that entry's, for its writer to hear at its
             // next write, flush or close.
             if (auto flushed = flush_gathered_writes(context, state); !flushed && !state.gathered.failure)
@@ -875,6 +913,10 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
     if (!check_modify(context, open) || open.metadata.directory) return std::nullopt;
     if (open.metadata.buffered || open.buffered_content || rudiv::qsys::is_qsys_path(open.remote_path))
         return std::nullopt;
+    // While the file (or a folder above it) is being renamed, the task waits
+    // for the rename (see lock_outside_renames).
+    if (auto& registry = *context.open_files(); registry.renames_under_way())
+        if (auto renaming = registry.renaming(open.remote_path); !renaming || *renaming) return std::nullopt;
     const auto range = effective_range(open.metadata.size, request);
     if (!range) return std::nullopt;
     auto& gathered = open.gathered;

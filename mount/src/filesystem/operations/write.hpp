@@ -25,7 +25,9 @@
 //
 // The body runs as a task on the runtime, holding the open entry's operation
 // lock throughout; the entry's state lock is only taken for short steps and
-// never across host work.
+// never across host work. While the file, or a folder above it, is being
+// renamed, a write waits until the open entries are re-pointed (a batch
+// names the file by its path), and is never answered at once.
 
 #include "mount/src/filesystem/context.hpp"
 #include "mount/src/filesystem/open_file.hpp"
@@ -82,12 +84,20 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
 // gathered the bytes: its writer hears it at its next write, flush or close.
 // For the synchronous frames and the volume's entry points: no lock may be
 // held; it waits for the other entries' locks and their host work.
+//
+// `Renamed`: for a rename that has marked the path (see
+// OpenFileRegistry::mark_renaming), the entries open below the path too, and
+// an entry with nothing gathered yet an operation under way is waited for as
+// well (a write under way may be about to gather or start a batch).
+enum class SettleReach : std::uint8_t { Gathered, Renamed };
 std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& context,
-                                                          const platform::volume::FileContextRef& handle);
+                                                          const platform::volume::FileContextRef& handle,
+                                                          SettleReach reach = SettleReach::Gathered);
 // The same for every entry open on `path` but `self` (none when null), such
 // as the entries of a file that a rename is about to replace.
 std::expected<void, errors::NtStatus> settle_writers_on(MountFileSystem& context, const std::string& path,
-                                                       const MountFileContext* self);
+                                                       const MountFileContext* self,
+                                                       SettleReach reach = SettleReach::Gathered);
 
 // The other entries open on `path` take `size` as the file's size (at least
 // `size` when `at_least`: a write that may have made the file longer). No

@@ -14,9 +14,8 @@ the steps that led to it) on standard error, 2 on a usage error.
 
 What the drive does differently by design is left out or mapped where the
 operation is made (see the comments there): permission bits, times, link
-counts, hard and symbolic links, the state of a file renamed over while a
-handle of it is still open, and the hidden name a file unlinked while open
-has on the drive until its last handle goes.
+counts, hard and symbolic links, and the hidden name a file unlinked or
+renamed over while open has on the drive until its last handle goes.
 """
 
 import argparse
@@ -64,10 +63,11 @@ HOLE = st.one_of(st.integers(1, 5000), st.sampled_from([65536, 1048576 + 5]))
 LARGEST = 3 * 1048576
 
 
-# A file unlinked while open stays under this name in its folder (or, once
-# that folder is removed, in the folder above) until its last handle goes;
-# the kernel's release of a closed handle reaches the drive after close(2)
-# has returned, so listings on the drive may show it a moment longer.
+# A file unlinked or renamed over while open stays under this name in its
+# folder (or, once that folder is removed, in the folder above) until its
+# last handle goes; the kernel's release of a closed handle reaches the
+# drive after close(2) has returned, so listings on the drive may show it a
+# moment longer.
 REMOVED_PREFIX = ".voduzo-removed-"
 
 
@@ -184,33 +184,14 @@ class Pair:
         result = self.both(f"rename {source} {target}", lambda side: os.rename(self.at(side, source), self.at(side, target)))
         if result[0] == "ok" and source != target:
             # A handle open on the source follows it (both sides keep
-            # the descriptor); what was at the target is gone.
-            self.forget_removed(target, keep_source=source)
+            # the descriptor); one on what was at the target keeps that
+            # file, which no name leads to any more.
+            for handle in self.handles:
+                if handle.below(target) and not handle.below(source):
+                    handle.unlinked = True
             for handle in self.handles:
                 if handle.below(source):
                     handle.path = target + handle.path[len(source):]
-
-    def forget_removed(self, path, keep_source=None):
-        # A file renamed over while open stays readable through its handles
-        # on a local file system; the drive names the host's file by its
-        # path (the host has no inode to keep), so what such a handle reads
-        # or writes afterwards is not compared: the handles are closed here,
-        # their outcomes ignored.
-        kept = []
-        for handle in self.handles:
-            gone = handle.below(path)
-            if keep_source is not None and handle.below(keep_source):
-                gone = False
-            if gone:
-                for fd in handle.fds:
-                    try:
-                        os.close(fd)
-                    except OSError:
-                        pass
-                self.log.append(f"  (handle {handle} closed unchecked: its file was removed)")
-            else:
-                kept.append(handle)
-        self.handles = kept
 
     def content(self, path):
         """The whole file as a fresh open reads it, and its size by name."""
@@ -493,7 +474,8 @@ REGRESSIONS = {
     ],
     # A file renamed over another while the other's handle still gathered
     # writes: they went to the host at that handle's close, into the file
-    # that had taken the name.
+    # that had taken the name. And the other's handle read and wrote that
+    # file afterwards.
     "renamed-over-while-gathering": [
         ("open", "d", "w", "creat"),
         ("write", At(0), "end", 0, 100, 1),
@@ -501,6 +483,22 @@ REGRESSIONS = {
         ("write", At(1), "end", 0, 300, 2),
         ("rename", "g", "d"),
         ("content", "d"),
+        ("write", At(0), "inside", 0, 50, 3),
+        ("fstat", At(0)),
+        ("content", "d"),
+    ],
+    "renamed-over-while-open": [
+        ("open", "f", "rw", "creat"),
+        ("write", At(0), "end", 0, 70000, 4),
+        ("open", "g", "w", "creat"),
+        ("write", At(1), "end", 0, 10, 5),
+        ("close", At(1)),
+        ("rename", "g", "f"),
+        ("read", At(0), "inside", 60000, 20000),
+        ("write", At(0), "inside", 5, 100, 6),
+        ("content", "f"),
+        ("fstat", At(0)),
+        ("listdir", ""),
     ],
 }
 
