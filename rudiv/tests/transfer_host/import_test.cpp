@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 
 namespace {
 
@@ -28,7 +29,7 @@ using rudiv::testing::run;
 class Import : public rudiv::testing::SimSuite<Import> {
 public:
     static boost::json::object host_config() {
-        return boost::json::parse(R"({
+        auto config = boost::json::parse(R"({
           "ifsRoot": "ifs",
           "libraries": [
             {"name": "SRCLIB", "text": "sources", "sourceFiles": [
@@ -44,8 +45,20 @@ public:
               {"name": "QRPGLESRC", "recordLength": 92, "ccsid": 37, "members": [
                 {"name": "KEEP", "type": "RPGLE", "lines": ["kept"]}]}]}]
         })")
-            .as_object();
+                          .as_object();
+        // One destination of another layout for every point of the cut sweep
+        // below, each holding an older HELLO beside KEEP.
+        auto& libraries = config.at("libraries").as_array();
+        for (int i = 0; i < kCutLibraries; ++i) {
+            libraries.push_back(boost::json::parse(R"({"name": ")" + cut_library(i) + R"(", "sourceFiles": [
+              {"name": "QRPGLESRC", "recordLength": 112, "ccsid": 273, "members": [
+                {"name": "HELLO", "type": "RPGLE", "lines": ["old"]},
+                {"name": "KEEP", "type": "RPGLE", "lines": ["kept"]}]}]})"));
+        }
+        return config;
     }
+    static constexpr int kCutLibraries = 24;
+    static std::string cut_library(int i) { return "CUTM" + std::to_string(100 + i).substr(1); }
 };
 
 // A session whose archive of `paths` (members or objects of SRCLIB) is staged
@@ -273,6 +286,205 @@ TEST_F(Import, ObjectsAreRestoredIntoALibraryCreatedForThemAndItsPreviewIsChecke
     const auto receipt = run(close_destination_session(again->session));
     EXPECT_TRUE(again->session.finished);
     EXPECT_TRUE(receipt.cleanup_warnings.empty());
+}
+
+// The command connection of an import cut at one step of its restore, at
+// points drawn from a fixed seed among the steps of each kind: the request
+// cut on its way in, its reply lost, or its reply cut short. Nothing is
+// reported done that the host did not complete, the endpoint refuses every
+// later command at once, and whatever the host holds afterwards (read from a
+// new connection and host-sim's own state) is either as it was, as reported,
+// or named among the recovery paths.
+TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) {
+    struct Scenario {
+        std::string what;
+        std::vector<std::string> paths;
+        bool members;
+        bool new_library;
+    };
+    const Scenario scenarios[] = {
+        {"members over an older HELLO", {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, true, false},
+        {"objects into a new library", {"/QSYS.LIB/SRCLIB.LIB/QCLSRC.FILE"}, false, true},
+    };
+    struct Point {
+        std::size_t scenario;
+        std::string command;  // the CL command hit, as its text starts after "QSYS/"
+        std::string mode;     // "cut-request", "close" or "truncate" (the first run only)
+        std::string which;    // "first", "last" or "drawn": which run of the command
+    };
+    const Point points[] = {
+        {0, "RSTOBJ", "cut-request", "first"}, {0, "RSTOBJ", "close", "first"},
+        {0, "CPYSRCF", "truncate", "first"},   {0, "ADDPFM", "close", "first"},
+        {0, "RNMM", "cut-request", "drawn"},   {0, "RNMM", "close", "drawn"},
+        {0, "RMVM", "truncate", "first"},      {0, "CHGPFM", "close", "first"},
+        {0, "DLTF", "truncate", "first"},      {0, "RMVLNK", "close", "drawn"},
+        {0, "RMVLNK", "close", "last"},        {0, "RMVDIR", "cut-request", "last"},
+        {0, "DLTF", "cut-request", "last"},    {1, "CRTLIB", "close", "first"},
+        {1, "RSTOBJ", "truncate", "first"},    {1, "RSTOBJ", "cut-request", "first"},
+        {1, "DLTF", "close", "drawn"},         {1, "RMVDIR", "truncate", "first"},
+    };
+    ASSERT_LE(std::size(points) + std::size(scenarios), static_cast<std::size_t>(kCutLibraries));
+    std::mt19937 draw(20261221);
+    int next_library = 0;
+    const auto options_of = [&](const Scenario& s) {
+        auto options =
+            options_for(s.new_library ? "CUTN" + std::to_string(10 + next_library) : cut_library(next_library));
+        ++next_library;
+        options.overwrite = true;
+        if (s.new_library) options.library_creation_policy = CreationPolicy::CreateIfMissing;
+        return options;
+    };
+    // Each scenario once whole: the commands it runs, in order.
+    std::vector<std::vector<std::string>> baselines;
+    for (const Scenario& s : scenarios) {
+        auto prepared = prepare(*sim_, ifs_root(), s.paths, s.members, options_of(s));
+        const std::size_t first = prepared->session.record.commands.size();
+        auto done = run(execute_restore_plan(prepared->session, prepared->plan));
+        ASSERT_EQ(outcome(done.result), "<ok>") << s.what << [&] {
+            std::string all;
+            for (const auto& c : done.receipt.commands) all += c.command.substr(0, 90) + "\n";
+            return all;
+        }();
+        std::vector<std::string> commands;
+        for (std::size_t i = first; i < done.receipt.commands.size(); ++i) {
+            commands.push_back(done.receipt.commands[i].command);
+        }
+        baselines.push_back(std::move(commands));
+    }
+    const auto text = [](const std::vector<std::string>& lines) {
+        std::string all;
+        for (const auto& line : lines) all += line + "\n";
+        return all;
+    };
+    for (const Point& p : points) {
+        const Scenario& s = scenarios[p.scenario];
+        const auto& baseline = baselines[p.scenario];
+        // The runs of the command in the whole run, and the one hit.
+        std::vector<std::size_t> runs;
+        for (std::size_t i = 0; i < baseline.size(); ++i) {
+            if (baseline[i].starts_with("QSYS/" + p.command + " ")) runs.push_back(i);
+        }
+        ASSERT_FALSE(runs.empty()) << p.command << "\n" << text(baseline);
+        const std::size_t nth = p.which == "first" ? 0
+                                : p.which == "last"
+                                    ? runs.size() - 1
+                                    : std::uniform_int_distribution<std::size_t>(0, runs.size() - 1)(draw);
+        const std::size_t at = runs[nth];
+        const auto options = options_of(s);
+        SCOPED_TRACE(s.what + ": " + p.mode + " at " + p.command + " (" + std::to_string(at) + ") into " +
+                     options.destination);
+        auto prepared = prepare(*sim_, ifs_root(), s.paths, s.members, options);
+        DestinationSession& session = prepared->session;
+        const std::size_t first = session.record.commands.size();
+        const std::string staging = *session.endpoint.staging_directory;
+        const std::vector<std::string> qtemp_names = {session.endpoint.save_file_name, session.endpoint.outfile_name,
+                                                      "QRPGLESRC", "QCLSRC"};
+        const auto before = counts().request("command", "run-command");
+        if (p.mode == "cut-request") {
+            fault("cut-request", "command", "run-command", static_cast<std::int64_t>(at));
+        } else if (p.mode == "close") {
+            fault("close", "command", p.command, static_cast<std::int64_t>(nth));
+        } else {
+            // Fewer bytes than a reply's header.
+            fault("truncate", "command", p.command, std::uniform_int_distribution<std::int64_t>(1, 19)(draw));
+            ASSERT_EQ(nth, 0u);
+        }
+        auto cut = run(execute_restore_plan(session, prepared->plan));
+        (void)sim_->clear_faults();
+        const TransferReport& receipt = cut.receipt;
+        // The commands before the cut ran and were answered; none after it
+        // reached the host.
+        const auto verb = [](const std::string& command) { return command.substr(0, command.find(' ')); };
+        std::vector<std::string> answered, expected;
+        for (std::size_t i = first; i < receipt.commands.size(); ++i)
+            answered.push_back(verb(receipt.commands[i].command));
+        for (std::size_t i = 0; i < at; ++i) expected.push_back(verb(baseline[i]));
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(counts().request("command", "run-command") - before, at + 1);
+        OperationRecord scratch;
+        EXPECT_EQ(outcome(run(native::run_copy_command(session.endpoint, "QSYS/CHKOBJ OBJ(QSYS/SRCLIB) OBJTYPE(*LIB)",
+                                                       scratch))),
+                  "library-copy command transport is unusable");
+        const auto recovery = text(receipt.recovery_paths);
+        const auto named = [&](const std::string& path) {
+            return std::find(receipt.recovery_paths.begin(), receipt.recovery_paths.end(), path) !=
+                   receipt.recovery_paths.end();
+        };
+        // A step of the restore itself cut: failed, its outcome open.
+        std::size_t cleanup_from = baseline.size();
+        while (cleanup_from > 0 && (baseline[cleanup_from - 1].starts_with("QSYS/DLTF ") ||
+                                    baseline[cleanup_from - 1].starts_with("QSYS/RMVDIR ") ||
+                                    baseline[cleanup_from - 1].starts_with("QSYS/RMVLNK "))) {
+            --cleanup_from;
+        }
+        const bool cleanup = at >= cleanup_from;
+        if (!cleanup) {
+            EXPECT_FALSE(cut.result);
+            EXPECT_TRUE(receipt.remote_outcome_unknown);
+            EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+        }
+        if (!cut.result) EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+
+        // What the host holds: the job and its QTEMP gone, the staging
+        // directory removed or named.
+        auto left = sim_->control(boost::json::object{{"leftovers", true}});
+        ASSERT_TRUE(left) << left.error();
+        for (const auto& o : left->at("qtemp").as_array()) {
+            const std::string name(o.at("name").as_string());
+            EXPECT_EQ(std::find(qtemp_names.begin(), qtemp_names.end(), name), qtemp_names.end()) << name;
+            EXPECT_FALSE(name.starts_with("IX")) << name;
+        }
+        const auto directories = staging_left(*sim_);
+        if (std::find(directories.begin(), directories.end(), staging) != directories.end()) {
+            EXPECT_TRUE(named(staging)) << recovery;
+        }
+        auto reader = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+        reader.staging_directory = "/tmp";
+        const std::string library = options.destination;
+        if (!s.new_library) {
+            // KEEP as it was; HELLO the old one or the saved one, or gone
+            // with its backup left; every other member named.
+            const auto listed = run(members::list_destination_members(reader, library, "QRPGLESRC"));
+            ASSERT_TRUE(listed) << listed.error().display();
+            const auto held = [&](const std::string& member) {
+                auto answer = sim_->control(boost::json::object{
+                    {"memberRecords",
+                     boost::json::object{{"library", library}, {"file", "QRPGLESRC"}, {"member", member}}}});
+                std::vector<std::string> lines;
+                if (!answer) return lines;
+                for (const auto& r : answer->at("records").as_array()) {
+                    std::string line(r.at("text").as_string());
+                    while (!line.empty() && line.back() == ' ') line.pop_back();
+                    lines.push_back(line);
+                }
+                return lines;
+            };
+            EXPECT_EQ(text(held("KEEP")), "kept\n");
+            const auto hello = text(held("HELLO"));
+            if (listed->contains("HELLO")) {
+                EXPECT_TRUE(hello == "old\n" || hello == "**FREE\ndsply 'hello';\nreturn;\n") << hello;
+            }
+            for (const auto& [name, entry] : *listed) {
+                if (name == "KEEP" || name == "HELLO") continue;
+                EXPECT_TRUE(named("/QSYS.LIB/" + library + ".LIB/QRPGLESRC.FILE/" + name + ".MBR")) << name << "\n"
+                                                                                                    << recovery;
+            }
+            if (!listed->contains("HELLO")) {
+                bool backup = false;
+                for (const auto& [name, entry] : *listed) backup = backup || name.starts_with("IB");
+                EXPECT_TRUE(backup) << "the old HELLO is gone without a backup";
+            }
+        } else {
+            auto exists = run(restore::object_exists(reader, "QSYS", library, "LIB", scratch));
+            ASSERT_TRUE(exists) << exists.error().display();
+            if (*exists && !cut.result) {
+                bool listed = false;
+                for (const auto& path : receipt.recovery_paths)
+                    listed = listed || path.starts_with("/QSYS.LIB/" + library + ".LIB");
+                EXPECT_TRUE(listed || receipt.created_destination_library) << recovery;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -186,6 +186,10 @@ Awaitable<void> cleanup_staging(NativeEndpoint& endpoint, OperationRecord& recor
         auto removed = co_await run_cleanup_command(endpoint, "QSYS/RMVLNK OBJLNK('" + path + "')", "CPFA0A9", record);
         if (!removed) {
             record.cleanup_warnings.push_back(role + " retained file " + path + ": " + removed.error().display());
+            // It may still be on the host (also when the request went and its
+            // reply was lost): it is named for recovery. QTEMP objects end
+            // with the job and need no such note.
+            add_recovery_path(record, path);
         }
     }
     if (const auto directory = std::exchange(endpoint.staging_directory, std::nullopt)) {
@@ -194,6 +198,7 @@ Awaitable<void> cleanup_staging(NativeEndpoint& endpoint, OperationRecord& recor
         if (!removed) {
             record.cleanup_warnings.push_back(role + " retained staging directory " + *directory + ": " +
                                               removed.error().display());
+            add_recovery_path(record, *directory);
         }
     }
     const auto qtemp_files = std::exchange(endpoint.qtemp_files, {});
