@@ -254,6 +254,9 @@ TEST_F(Descriptions, ReturnCodeDataAreaOfTheJob) {
 
 TEST_F(Descriptions, PathsConvertToQsysNamesThroughLinks) {
     auto root = fs::path(::testing::TempDir()) / ("qzruclsp-" + std::to_string(::getpid()));
+    // A folder an earlier process of this number left (a failed check ends
+    // the test before it removes it) holds the links already.
+    fs::remove_all(root);
     fs::create_directories(root / "tmp");
     host_->state->set_ifs_root(root);
     fs::create_symlink("/QSYS.LIB/DEMO.LIB/QRPGLESRC.FILE/ORDERS.MBR", root / "tmp/orders.rpgle");

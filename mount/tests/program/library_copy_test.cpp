@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -808,6 +809,7 @@ TEST(LibraryCopyRecords, SourcePathsAreTakenRelativeToTheSourceMountsDrive) {
     ASSERT_FALSE(undecided);
     EXPECT_EQ(undecided.error(), "Mount table unreadable: " + directory + "/no-such-table");
     ::unsetenv("VODUZO_TEST_MOUNT_TABLE");
+    std::filesystem::remove(table);
 }
 
 TEST(LibraryCopyRecords, SourceMountIdsAreHexadecimal32BitNumbers) {
