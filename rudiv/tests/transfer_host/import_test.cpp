@@ -249,6 +249,74 @@ TEST_F(Import, NothingIsRestoredWhenWhatThePreviewSawChanged) {
     }
 }
 
+// A member's records, source type and text as host-sim holds them.
+boost::json::object member_records(hostsim::testing::HostSim& sim, const std::string& library, const std::string& member) {
+    auto answer = sim.control(boost::json::object{
+        {"memberRecords", boost::json::object{{"library", library}, {"file", "QRPGLESRC"}, {"member", member}}}});
+    EXPECT_TRUE(answer) << library << "/" << member << ": " << answer.error();
+    if (!answer) return {};
+    answer->erase("changed");
+    return *answer;
+}
+
+TEST_F(Import, MembersAreRestoredIntoALibraryAndFileCreatedForThem) {
+    auto options = options_for("MBRLIB");
+    options.library_creation_policy = CreationPolicy::CreateIfMissing;
+    options.member_container_policy = CreationPolicy::CreateIfMissing;
+    const std::vector<std::string> paths = {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR",
+                                            "/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/BYE.MBR"};
+    auto prepared = prepare(*sim_, ifs_root(), paths, true, options);
+    EXPECT_FALSE(prepared->plan.destination.library.exists);
+    EXPECT_TRUE(prepared->plan.destination.library.create);
+    ASSERT_TRUE(prepared->plan.destination.container);
+    EXPECT_FALSE(prepared->plan.destination.container->exists);
+    const auto staging = *prepared->session.endpoint.staging_directory;
+    auto done = run(execute_restore_plan(prepared->session, prepared->plan));
+    ASSERT_EQ(outcome(done.result), "<ok>") << [&] {
+        std::string all;
+        for (const auto& c : done.receipt.commands) all += c.command + "\n";
+        return all;
+    }();
+    const TransferReport& receipt = done.receipt;
+    EXPECT_EQ(receipt.destination_state, DestinationState::Verified);
+    EXPECT_FALSE(receipt.remote_outcome_unknown);
+    EXPECT_TRUE(receipt.recovery_paths.empty()) << receipt.recovery_paths.front();
+    EXPECT_TRUE(receipt.cleanup_warnings.empty());
+    ASSERT_EQ(receipt.items.size(), 2u);
+    EXPECT_TRUE(receipt.items[0].verified && receipt.items[1].verified);
+    EXPECT_TRUE(prepared->session.finished);
+    const auto left = staging_left(*sim_);
+    EXPECT_EQ(std::find(left.begin(), left.end(), staging), left.end());
+    auto leftovers = sim_->control(boost::json::object{{"leftovers", true}});
+    ASSERT_TRUE(leftovers) << leftovers.error();
+    EXPECT_TRUE(leftovers->at("qtemp").as_array().empty()) << boost::json::serialize(leftovers->at("qtemp"));
+    for (const std::string member : {"HELLO", "BYE"}) {
+        EXPECT_EQ(member_records(*sim_, "MBRLIB", member), member_records(*sim_, "SRCLIB", member)) << member;
+    }
+    auto reader = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+    const auto listed = run(members::list_destination_members(reader, "MBRLIB", "QRPGLESRC"));
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(listed->size(), 2u);
+
+    // Another job creates the library between preview and execution: refused,
+    // and nothing is restored into it.
+    auto raced = prepare(*sim_, ifs_root(), {paths[0]}, true, [] {
+        auto o = options_for("RACELIB");
+        o.library_creation_policy = CreationPolicy::CreateIfMissing;
+        o.member_container_policy = CreationPolicy::CreateIfMissing;
+        return o;
+    }());
+    OperationRecord scratch;
+    ASSERT_EQ(outcome(run(native::run_copy_command(reader, "QSYS/CRTLIB LIB(RACELIB)", scratch))), "<ok>");
+    auto refused = run(execute_restore_plan(raced->session, raced->plan));
+    EXPECT_EQ(outcome(refused.result), "destination library changed after preview; make a new plan");
+    for (const auto& command : refused.receipt.commands) {
+        EXPECT_FALSE(command.command.starts_with("QSYS/RSTOBJ") || command.command.starts_with("QSYS/CRTLIB"))
+            << command.command;
+    }
+    EXPECT_FALSE(run(restore::check_object_exists(reader, "RACELIB", "QRPGLESRC", "FILE", scratch)).value_or(true));
+}
+
 TEST_F(Import, ObjectsAreRestoredIntoALibraryCreatedForThemAndItsPreviewIsChecked) {
     auto options = options_for("NEWLIB");
     options.library_creation_policy = CreationPolicy::CreateIfMissing;

@@ -3,6 +3,7 @@
 
 #include "endpoints.hpp"
 
+#include "rudiv/src/transfer/export.hpp"
 #include "rudiv/src/transfer/members/creation.hpp"
 #include "rudiv/src/transfer/members/verification.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
@@ -48,6 +49,23 @@ CopyRequest member_request(const std::vector<std::string>& members, bool overwri
     return *request;
 }
 
+// The request's selection saved into the endpoint's save file by host-sim's
+// own save, and the saved snapshot as its save report gives it.
+zezuz::Result<NativeReport> saved_selection(NativeEndpoint& endpoint, const CopyRequest& request,
+                                            OperationRecord& record) {
+    auto saved = run(native::run_copy_command(
+        endpoint, native::savobj_select_command(request, endpoint.save_file_name, "SAVEOUT"), record));
+    if (!saved) {
+        return std::unexpected(std::move(saved.error()));
+    }
+    const auto text = run(native::fetch_report_text(
+        endpoint, reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT"), record));
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
+    }
+    return reports::parse_copy_report(*text, false, request, {});
+}
+
 TEST_F(MemberCreation, OnlyAMemberSelectionIsPublishedAndALeftoverStagingFileIsRefused) {
     auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
     OperationRecord record;
@@ -78,14 +96,7 @@ TEST_F(MemberCreation, MembersAreWrittenIntoAnExistingSourceFileOfAnotherLayout)
     record.operation_id = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
     ASSERT_EQ(outcome(run(native::create_staging(endpoint, record, new_cancel_flag()))), "<ok>");
     const auto request = member_request({"HELLO", "BYE"}, true);
-    ASSERT_EQ(outcome(run(native::run_copy_command(
-                  endpoint, native::savobj_select_command(request, endpoint.save_file_name, "SAVEOUT"), record))),
-              "<ok>");
-    // The saved snapshot as the save report gives it.
-    const auto saved = run(native::fetch_report_text(
-        endpoint, reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT"), record));
-    ASSERT_TRUE(saved) << saved.error().display();
-    const auto report = reports::parse_copy_report(*saved, false, request, {});
+    const auto report = saved_selection(endpoint, request, record);
     ASSERT_TRUE(report) << report.error().display();
     record.items.resize(2);
     const members::MemberCreationInput input{request, report->objects, report->owners, false, true};
@@ -106,6 +117,40 @@ TEST_F(MemberCreation, MembersAreWrittenIntoAnExistingSourceFileOfAnotherLayout)
     EXPECT_TRUE(record.cleanup_warnings.empty());
 }
 
+// The library was missing at preview and another job created it before this
+// operation could: the members are staged in QTEMP, then refused before
+// anything is written into that library.
+TEST_F(MemberCreation, ALibraryCreatedElsewhereAfterAPreviewThatSawItMissingIsRefused) {
+    auto endpoint = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+    OperationRecord record;
+    record.operation_id = "5eed5eed5eed5eed5eed5eed5eed5eed";
+    ASSERT_EQ(outcome(run(native::create_staging(endpoint, record, new_cancel_flag()))), "<ok>");
+    auto request = member_request({"HELLO"}, false);
+    request.destination_library = "LATELIB";
+    request.library_at_preview = PreviewExistence::Missing;
+    request.library_creation_policy = CreationPolicy::CreateIfMissing;
+    std::get<MemberItems>(request.selection).source_file_creation = CreationPolicy::CreateIfMissing;
+    const auto report = saved_selection(endpoint, request, record);
+    ASSERT_TRUE(report) << report.error().display();
+    auto other = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+    OperationRecord scratch;
+    ASSERT_EQ(outcome(run(native::run_copy_command(other, "QSYS/CRTLIB LIB(LATELIB)", scratch))), "<ok>");
+    record.items.resize(1);
+    const std::size_t first = record.commands.size();
+    const members::MemberCreationInput input{request, report->objects, report->owners, false, false};
+    const auto created = run(members::create_members(endpoint, input, new_cancel_flag(), record, nullptr));
+    EXPECT_EQ(outcome(created), "destination library changed after preview; make a new plan");
+    EXPECT_FALSE(record.created_destination_library);
+    for (std::size_t i = first; i < record.commands.size(); ++i) {
+        const std::string& command = record.commands[i].command;
+        EXPECT_FALSE(command.starts_with("QSYS/CRTLIB") || command.find("RSTLIB(LATELIB)") != std::string::npos)
+            << command;
+    }
+    EXPECT_FALSE(run(restore::check_object_exists(other, "LATELIB", "QRPGLESRC", "FILE", scratch)).value_or(true));
+    run(native::cleanup_staging(endpoint, record));
+    EXPECT_TRUE(record.cleanup_warnings.empty());
+}
+
 // A step of a publication whose reply says it failed (the host ran it or not):
 // the publication is rolled back and proven, or, when the rollback cannot
 // prove the old member, left with its paths and a warning for reconciliation.
@@ -121,13 +166,7 @@ TEST_F(MemberCreation, AFailedPublicationIsRolledBackOrLeftForReconciliation) {
         record.operation_id = "c0ffee00c0ffee00c0ffee00c0ffee00";
         ASSERT_EQ(outcome(run(native::create_staging(endpoint, record, new_cancel_flag()))), "<ok>");
         const auto request = member_request({"HELLO"}, true);
-        ASSERT_EQ(outcome(run(native::run_copy_command(
-                      endpoint, native::savobj_select_command(request, endpoint.save_file_name, "SAVEOUT"), record))),
-                  "<ok>");
-        const auto saved = run(native::fetch_report_text(
-            endpoint, reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT"), record));
-        ASSERT_TRUE(saved) << saved.error().display();
-        const auto report = reports::parse_copy_report(*saved, false, request, {});
+        const auto report = saved_selection(endpoint, request, record);
         ASSERT_TRUE(report) << report.error().display();
         const auto before = run(members::export_member_verification(endpoint, "DESTLIB", "QRPGLESRC", "HELLO", record));
         ASSERT_TRUE(before) << before.error().display();
@@ -199,13 +238,7 @@ TEST_F(MemberCreation, APublishedMemberThatReadsBackDifferentlyIsRolledBackToThe
         }
         auto request = member_request({c.member}, true);
         request.destination_library = "ROLLLIB";
-        ASSERT_EQ(outcome(run(native::run_copy_command(
-                      endpoint, native::savobj_select_command(request, endpoint.save_file_name, "SAVEOUT"), record))),
-                  "<ok>");
-        const auto saved = run(native::fetch_report_text(
-            endpoint, reports::outfile_rows_sql(reports::ReportKind::Save, 37, "SAVEOUT"), record));
-        ASSERT_TRUE(saved) << saved.error().display();
-        const auto report = reports::parse_copy_report(*saved, false, request, {});
+        const auto report = saved_selection(endpoint, request, record);
         ASSERT_TRUE(report) << report.error().display();
         record.items.resize(1);
         fault("member-changed-after-rename", "command", "RNMM", c.renames_before);

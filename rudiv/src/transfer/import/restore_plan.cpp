@@ -130,7 +130,13 @@ Awaitable<zezuz::Result<void>> check_and_restore(DestinationSession& session, co
         const std::optional<bool> container_existed =
             plan.destination.container ? std::optional<bool>(plan.destination.container->exists) : std::nullopt;
         const members::MemberCreationInput input{request, saved.inventory, saved.owners, false, container_existed};
-        co_return co_await members::create_members(endpoint, input, cancel, record, session.progress);
+        auto created = co_await members::create_members(endpoint, input, cancel, record, session.progress);
+        // A library created for the members holds what was verified: its
+        // outcome is confirmed.
+        if (created && record.created_destination_library) {
+            clear_recovery_path(record, *record.created_destination_library);
+        }
+        co_return created;
     }
     if (std::holds_alternative<ObjectItems>(request.selection)) {
         auto reserved = co_await native::prepare_selected_library(endpoint, request, cancel, record, session.progress);

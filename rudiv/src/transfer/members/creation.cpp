@@ -99,8 +99,12 @@ Awaitable<zezuz::Result<void>> stage_in_qtemp(Run& run) {
     if (*leftover) {
         co_return std::unexpected(already_exists("member staging file already exists in the owning job"));
     }
+    // A library missing at preview holds no object whose owner a restore
+    // would keep (and none can be asked for in it): the owners are the saved
+    // ones or QDFTOWN. Stage B refuses a library that appeared since.
+    const bool library_is_new = run.input.request.library_at_preview == PreviewExistence::Missing;
     auto owners = co_await restore::verify_new_destination_library(endpoint, run.input.request,
-                                                                   run.input.saved_owners, false, record);
+                                                                   run.input.saved_owners, library_is_new, record);
     if (!owners) {
         co_return std::unexpected(std::move(owners.error()));
     }
@@ -219,6 +223,26 @@ Awaitable<zezuz::Result<void>> publish_source_container(Run& run) {
     co_return renamed;
 }
 
+// Stage F's end: the reserved destination library still as it was. One that
+// existed at preview is checked against the preview; one missing then was
+// created by stage B (which refuses any other), so it is checked against the
+// description stage B read under its lock.
+Awaitable<zezuz::Result<void>> check_library_kept(Run& run) {
+    if (!run.reservation) {
+        co_return zezuz::Result<void>{};
+    }
+    if (run.input.request.library_at_preview == PreviewExistence::Missing) {
+        co_return co_await destination_library::prepare_destination_library(run.endpoint, run.input.request,
+                                                                            run.reservation, run.record);
+    }
+    auto closing =
+        co_await destination_library::prepare_member_destination_library(run.input.request, run.endpoint, run.record);
+    if (!closing) {
+        co_return std::unexpected(std::move(closing.error()));
+    }
+    co_return zezuz::Result<void>{};
+}
+
 // Stage F: the new container against the staged one.
 Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
     auto& endpoint = run.endpoint;
@@ -256,12 +280,8 @@ Awaitable<zezuz::Result<void>> verify_new_container(Run& run) {
         }
         if (i < record.items.size()) record.items[i].verified = true;
     }
-    if (run.reservation) {
-        if (auto closing = co_await destination_library::prepare_member_destination_library(run.input.request,
-                                                                                              endpoint, record);
-            !closing) {
-            co_return std::unexpected(std::move(closing.error()));
-        }
+    if (auto kept = co_await check_library_kept(run); !kept) {
+        co_return kept;
     }
     record.destination_state = DestinationState::Verified;
     clear_recovery_path(record, run.P);
@@ -385,12 +405,8 @@ Awaitable<zezuz::Result<void>> publish_into_existing(Run& run) {
     if (*final_metadata != destination || !run.container || !same_description(**still, *run.container, true)) {
         co_return std::unexpected(data_error("member publication changed its source-file container"));
     }
-    if (run.reservation) {
-        if (auto closing = co_await destination_library::prepare_member_destination_library(run.input.request,
-                                                                                              endpoint, record);
-            !closing) {
-            co_return std::unexpected(std::move(closing.error()));
-        }
+    if (auto kept = co_await check_library_kept(run); !kept) {
+        co_return kept;
     }
     record.destination_state = DestinationState::Verified;
     co_return zezuz::Result<void>{};
