@@ -347,6 +347,17 @@ TEST_F(Import, ObjectsAreRestoredIntoALibraryCreatedForThemAndItsPreviewIsChecke
     ASSERT_TRUE(restored) << restored.error().display();
     EXPECT_EQ(*restored, *saved);
 
+    // A library that stays missing until execution is created for the object.
+    auto fresh_options = options;
+    fresh_options.destination = "OBJLIB";
+    auto fresh = prepare(*sim_, ifs_root(), {"/QSYS.LIB/SRCLIB.LIB/QCLSRC.FILE"}, false, fresh_options);
+    EXPECT_TRUE(fresh->plan.destination.library.create);
+    auto created = run(execute_restore_plan(fresh->session, fresh->plan));
+    ASSERT_EQ(outcome(created.result), "<ok>");
+    EXPECT_EQ(created.receipt.destination_state, DestinationState::Verified);
+    EXPECT_EQ(created.receipt.created_destination_library, "/QSYS.LIB/OBJLIB.LIB");
+    EXPECT_TRUE(created.receipt.recovery_paths.empty()) << created.receipt.recovery_paths.front();
+
     // The object now exists: a new preview says so.
     auto again = prepare(*sim_, ifs_root(), {"/QSYS.LIB/SRCLIB.LIB/QCLSRC.FILE"}, false, options);
     ASSERT_EQ(again->plan.destination.items.size(), 1u);

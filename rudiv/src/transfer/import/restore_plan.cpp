@@ -130,13 +130,7 @@ Awaitable<zezuz::Result<void>> check_and_restore(DestinationSession& session, co
         const std::optional<bool> container_existed =
             plan.destination.container ? std::optional<bool>(plan.destination.container->exists) : std::nullopt;
         const members::MemberCreationInput input{request, saved.inventory, saved.owners, false, container_existed};
-        auto created = co_await members::create_members(endpoint, input, cancel, record, session.progress);
-        // A library created for the members holds what was verified: its
-        // outcome is confirmed.
-        if (created && record.created_destination_library) {
-            clear_recovery_path(record, *record.created_destination_library);
-        }
-        co_return created;
+        co_return co_await members::create_members(endpoint, input, cancel, record, session.progress);
     }
     if (std::holds_alternative<ObjectItems>(request.selection)) {
         auto reserved = co_await native::prepare_selected_library(endpoint, request, cancel, record, session.progress);
@@ -198,6 +192,11 @@ TransferReport session_report(DestinationSession& session) { return take_transfe
 Awaitable<RestoreOutcome> execute_restore_plan(DestinationSession& session, const RestorePlan& plan) {
     auto restore_task = check_and_restore(session, plan);
     auto result = co_await std::move(restore_task);
+    // A library created for the restore holds what was verified: its outcome
+    // is confirmed.
+    if (result && session.record.created_destination_library) {
+        clear_recovery_path(session.record, *session.record.created_destination_library);
+    }
     co_await release_staging(session);
     co_return RestoreOutcome{std::move(result), session_report(session)};
 }
