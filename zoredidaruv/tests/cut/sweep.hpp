@@ -18,6 +18,7 @@
 // eight cuts.
 
 #include "zoredidaruv/tests/runtime/session_host.hpp"
+#include "host-sim/testing/cuts.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -79,19 +80,7 @@ struct Held {
     std::string job;                                 // the round's job
 };
 
-// One request to cut, at `point` of the debug server: "cut-request" and
-// "close" with `value` as the number of the point's requests (answers) that
-// pass first; "cut-bytes" and "truncate" with `value` bytes.
-struct Cut {
-    std::string point;
-    std::string fault;
-    std::int64_t value = 0;
-    friend bool operator<(const Cut& a, const Cut& b) {
-        return std::tie(a.point, a.fault, a.value) < std::tie(b.point, b.fault, b.value);
-    }
-};
-
-inline std::string describe(const Cut& cut) { return cut.fault + " at " + cut.point + " " + std::to_string(cut.value); }
+using hostsim::testing::Cut;
 
 // A number from the environment (the seed, the rounds of the long form).
 inline std::optional<unsigned long> setting(const char* name) {

@@ -25,6 +25,7 @@
 #include "ZEZUZ/tests/support/run.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
+#include "host-sim/testing/cuts.hpp"
 
 #include "base/async/clock.hpp"
 
@@ -64,20 +65,7 @@ unsigned long setting(const char* name, unsigned long fallback) {
 unsigned seed_of_run() { return static_cast<unsigned>(setting("QV_SQL_CUT_SEED", 20261221u)); }
 std::size_t rounds_per_operation() { return std::max<std::size_t>(1, setting("QV_SQL_CUT_ROUNDS", 10)); }
 
-// One request to cut: the n-th (from 0) of a reply point cut on its way
-// ("cut-request") or its reply lost ("close"); or the first request of the
-// point cut after `value` of its bytes arrived ("cut-bytes"), or its reply
-// after `value` bytes ("truncate").
-struct Cut {
-    std::string point;
-    std::string fault;
-    std::int64_t value = 0;
-    friend bool operator<(const Cut& a, const Cut& b) {
-        return std::tie(a.point, a.fault, a.value) < std::tie(b.point, b.fault, b.value);
-    }
-};
-
-std::string describe(const Cut& cut) { return cut.fault + " at " + cut.point + " " + std::to_string(cut.value); }
+using hostsim::testing::Cut;
 
 // Reply points of every session's start, not of an operation.
 bool is_start_point(std::string_view point) {
