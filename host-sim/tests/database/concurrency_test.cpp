@@ -138,9 +138,12 @@ TEST(DatabaseConcurrency, RunsqlHoldsUpOnlyItsOwnJobAndEndsWithItsClient) {
     }));
     // Another job reads while the command runs, and it still runs.
     EXPECT_EQ(reader.session.query("SELECT A FROM APP.T"), (std::vector<std::vector<std::string>>{{"1"}}));
-    auto still = host.control(boost::json::object{{"requestsRunning", true}});
-    ASSERT_TRUE(still) << still.error();
-    EXPECT_EQ(still->at("count").as_int64(), 1);
+    // The reader's request counts until its job has let it go, which may be
+    // just after its answer arrived; the command's stays.
+    EXPECT_TRUE(eventually([&] {
+        auto r = host.control(boost::json::object{{"requestsRunning", true}});
+        return r && r->at("count").as_int64() == 1;
+    }));
     // The command's client goes away: its statement ends and changes nothing.
     command.drop();
     (void)running.get();
