@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -132,6 +134,21 @@ ImportOptions options_for(std::string destination) {
     auto options = default_import_options(destination);
     EXPECT_TRUE(options);
     return *options;
+}
+
+// The QTEMP objects still on the host once the jobs of the connections
+// closed before have ended: a job ends a moment after its connection goes.
+boost::json::array qtemp_left(hostsim::testing::HostSim& sim) {
+    boost::json::array left;
+    for (int look = 0; look < 2000; ++look) {
+        auto answer = sim.control(boost::json::object{{"leftovers", true}});
+        EXPECT_TRUE(answer) << answer.error();
+        if (!answer) return left;
+        left = answer->at("qtemp").as_array();
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return left;
 }
 
 std::vector<std::string> staging_left(hostsim::testing::HostSim& sim) {
@@ -287,9 +304,8 @@ TEST_F(Import, MembersAreRestoredIntoALibraryAndFileCreatedForThem) {
     EXPECT_TRUE(prepared->session.finished);
     const auto left = staging_left(*sim_);
     EXPECT_EQ(std::find(left.begin(), left.end(), staging), left.end());
-    auto leftovers = sim_->control(boost::json::object{{"leftovers", true}});
-    ASSERT_TRUE(leftovers) << leftovers.error();
-    EXPECT_TRUE(leftovers->at("qtemp").as_array().empty()) << boost::json::serialize(leftovers->at("qtemp"));
+    const auto qtemp = qtemp_left(*sim_);
+    EXPECT_TRUE(qtemp.empty()) << boost::json::serialize(qtemp);
     for (const std::string member : {"HELLO", "BYE"}) {
         EXPECT_EQ(member_records(*sim_, "MBRLIB", member), member_records(*sim_, "SRCLIB", member)) << member;
     }
