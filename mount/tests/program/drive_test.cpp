@@ -1004,7 +1004,7 @@ TEST_F(MountedDrive, ToolsThatEditFilesInPlaceLeaveWhatTheyLeaveInALocalFolder) 
     // versions of a text, and three versions of two files for rsync.
     const std::string inputs = R"script(set -e
 SRC="$LOCAL/inputs"; mkdir -p "$SRC/tree/a/b" "$SRC/tree/empty" "$SRC/old" "$SRC/new" "$SRC/r1" "$SRC/r2" "$SRC/r3"
-blob() { head -c "$2" /dev/zero | tr '\0' "$3" > "$1"; printf '%s %s\n' "$1" "$2" | od -An -tx1 | head -c 4000 >> "$1"; }
+blob() { head -c "$2" /dev/zero | tr '\0' "$3" > "$1"; printf '%s %s\n' "$1" "$2" | od -An -tx1 >> "$1"; }
 blob "$SRC/tree/a/one.bin" 70000 a; blob "$SRC/tree/a/b/two.bin" 300000 b; printf 'text\n' > "$SRC/tree/t.txt"
 seq 1 3000 > "$SRC/old/a.txt"; seq 1 400 > "$SRC/old/b.txt"; cp "$SRC/old/a.txt" "$SRC/old/b.txt" "$SRC/new/"
 sed -i 's/^1500$/fifteen hundred/; 7d; 2999a\
@@ -1016,7 +1016,8 @@ truncate -s 20000 "$SRC/r2/small"
 cp "$SRC/r2/big" "$SRC/r2/small" "$SRC/r3/" && seq 1 300 >> "$SRC/r3/big" && seq 1 100 >> "$SRC/r3/small"
 sed -i '1s/^1$/one/' "$SRC/r3/small"
 find "$SRC/tree" "$SRC/r1" "$SRC/r2" "$SRC/r3" -exec touch -d '2019-05-06 07:08:09' {} +
-touch -d '2020-01-01 00:00:00' "$SRC/r1/big" "$SRC/r1/small"; touch -d '2021-01-01 00:00:00' "$SRC/r2/big" "$SRC/r2/small"
+touch -d '2020-01-01 00:00:00' "$SRC/r1/big" "$SRC/r1/small"
+touch -d '2021-01-01 00:00:00' "$SRC/r2/big" "$SRC/r2/small"
 touch -d '2022-01-01 00:00:00' "$SRC/r3/big" "$SRC/r3/small"
 )script";
     ASSERT_EQ(shell(inputs).status, 0);
@@ -1077,7 +1078,8 @@ touch -d '2022-01-01 00:00:00' "$SRC/r3/big" "$SRC/r3/small"
         EXPECT_EQ(drive.out, local.out);
         EXPECT_EQ(drive.err, local.err);
         const std::string folder = "/edits/" + std::to_string(number);
-        for (const auto& other : {"\"$LOCAL" + folder + "\"", "'" + (drive_->ifs_root() / ("edits/" + std::to_string(number))).string() + "'"}) {
+        const std::string host = "'" + drive_->ifs_root().string() + folder + "'";
+        for (const auto& other : {"\"$LOCAL" + folder + "\"", host}) {
             const auto compared = shell("diff -r \"$MNT" + folder + "\" " + other);
             EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
         }
@@ -1090,24 +1092,27 @@ touch -d '2022-01-01 00:00:00' "$SRC/r3/big" "$SRC/r3/small"
 // does); every other file and folder arrives whole.
 TEST_F(MountedDrive, ATreeWithLinksExtractsAllButItsLinksAndNamesEach) {
     if (shell("command -v tar").status != 0) GTEST_SKIP() << "tar is not installed";
-    const auto made = shell(
-        "set -e; mkdir -p \"$LOCAL/linked/tree/d\" \"$LOCAL/linked/plain/tree/d\" \"$MNT/linked\" && cd \"$LOCAL/linked\" && "
-        "seq 1 20000 > tree/one && ln tree/one tree/d/hard && ln -s one tree/soft && ln -s nowhere tree/dangling && "
-        "printf 'two\\n' > tree/d/two && tar cf links.tar tree && cp tree/one tree/d/two plain/tree/ && "
-        "mv plain/tree/two plain/tree/d/");
-    ASSERT_EQ(made.status, 0) << made.err;
+    // The archive, and the tree as it is without its links.
+    const std::string archive = R"script(set -e
+mkdir -p "$LOCAL/linked/tree/d" "$LOCAL/linked/plain/tree/d" "$MNT/linked" && cd "$LOCAL/linked"
+seq 1 20000 > tree/one && printf 'two\n' > tree/d/two && cp tree/one plain/tree/ && cp tree/d/two plain/tree/d/
+ln tree/one tree/d/hard && ln -s one tree/soft && ln -s nowhere tree/dangling && tar cf links.tar tree
+)script";
+    ASSERT_EQ(shell(archive).status, 0);
     const auto extracted = shell("tar xf \"$LOCAL/linked/links.tar\" -C \"$MNT/linked\"");
     EXPECT_EQ(extracted.status, 2);
     std::istringstream lines(extracted.err);
     std::vector<std::string> said;
     for (std::string line; std::getline(lines, line);) said.push_back(line);
     std::sort(said.begin(), said.end());
-    EXPECT_EQ(said, (std::vector<std::string>{"tar: Exiting with failure status due to previous errors",
-                                              "tar: tree/d/hard: Cannot hard link to 'tree/one': Operation not permitted",
-                                              "tar: tree/dangling: Cannot create symlink to 'nowhere': Operation not permitted",
-                                              "tar: tree/soft: Cannot create symlink to 'one': Operation not permitted"}))
-        << extracted.err;
-    for (const auto& folder : {std::string("\"$MNT/linked/tree\""), "'" + (drive_->ifs_root() / "linked/tree").string() + "'"}) {
+    const std::vector<std::string> refused = {
+        "tar: Exiting with failure status due to previous errors",
+        "tar: tree/d/hard: Cannot hard link to 'tree/one': Operation not permitted",
+        "tar: tree/dangling: Cannot create symlink to 'nowhere': Operation not permitted",
+        "tar: tree/soft: Cannot create symlink to 'one': Operation not permitted"};
+    EXPECT_EQ(said, refused) << extracted.err;
+    const std::string host = "'" + (drive_->ifs_root() / "linked/tree").string() + "'";
+    for (const auto& folder : {std::string("\"$MNT/linked/tree\""), host}) {
         const auto compared = shell("diff -r \"$LOCAL/linked/plain/tree\" " + folder);
         EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
     }
@@ -1166,10 +1171,10 @@ TEST_F(MountedDrive, FreeSpaceAndUsageFiguresAreTheHostsAndTheFilesSizes) {
     EXPECT_EQ(df.status, 0) << df.err;
     EXPECT_TRUE(df.out.ends_with(" " + drive_->mount_point().string() + "\n")) << df.out;
 
-    const auto du = shell("mkdir \"$MNT/usage\" && head -c 1048576 /dev/zero > \"$MNT/usage/a\" && "
-                          "printf 'x' > \"$MNT/usage/b\" && mkdir \"$MNT/usage/c\" && "
-                          "head -c 5000 /dev/zero > \"$MNT/usage/c/d\" && du -sb \"$MNT/usage\" && du -k \"$MNT/usage/a\" "
-                          "\"$MNT/usage/b\" && du -sk \"$MNT/usage\"");
+    const auto du = shell(
+        "mkdir \"$MNT/usage\" && head -c 1048576 /dev/zero > \"$MNT/usage/a\" && printf 'x' > \"$MNT/usage/b\" && "
+        "mkdir \"$MNT/usage/c\" && head -c 5000 /dev/zero > \"$MNT/usage/c/d\" && du -sb \"$MNT/usage\" && "
+        "du -k \"$MNT/usage/a\" \"$MNT/usage/b\" && du -sk \"$MNT/usage\"");
     EXPECT_EQ(du.status, 0) << du.err;
     const std::string folder = drive_->on_drive("usage").string();
     EXPECT_EQ(du.out, fmt::format("1053577\t{0}\n1024\t{0}/a\n1\t{0}/b\n1030\t{0}\n", folder));
@@ -1190,7 +1195,8 @@ TEST_F(MountedDrive, AFolderRemovedWhileItsFilesAreHeldGoesAndTheHolderKeepsItsB
         std::string output;
     } cases[] = {
         {"rm -rf", "rm",
-         R"script(F="$MNT/held/rm" && mkdir -p "$F/a/b" && printf 'read me\n' > "$F/a/b/r.txt" && printf 'kept\n' > "$F/a/w.txt"
+         R"script(F="$MNT/held/rm" && mkdir -p "$F/a/b"
+printf 'read me\n' > "$F/a/b/r.txt" && printf 'kept\n' > "$F/a/w.txt"
 exec 7<"$F/a/b/r.txt" 8>>"$F/a/w.txt"
 rm -rf "$F/a" && echo removed && test ! -e "$F/a" && ls -A "$F" | sed 's/[0-9a-f]\{16\}$/N/'
 printf 'written after\n' >&8 && cat <&7 && cat /dev/fd/8
