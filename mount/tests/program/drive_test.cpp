@@ -1162,9 +1162,10 @@ TEST_F(MountedDrive, FreeSpaceAndUsageFiguresAreTheHostsAndTheFilesSizes) {
     const double host_free = static_cast<double>(host.f_bfree) * static_cast<double>(host.f_frsize);
     EXPECT_GT(drive.f_frsize, 0u);
     EXPECT_NEAR(drive_total, host_total, 2e6);
-    // The host's usage comes in millionths of its size; other processes
-    // write to that file system meanwhile.
-    EXPECT_NEAR(drive_free, host_free, host_total / 1e6 + 256e6);
+    // The host's usage comes in millionths of its size, and the drive keeps
+    // the figures for its cache time while other processes write to that
+    // file system.
+    EXPECT_NEAR(drive_free, host_free, host_total / 100);
     EXPECT_LE(drive.f_bavail, drive.f_blocks);
     EXPECT_LE(drive.f_bfree, drive.f_blocks);
     const auto df = shell("df -P \"$MNT\" | tail -n 1");
