@@ -1183,7 +1183,7 @@ TEST_F(MountedDrive, FreeSpaceAndUsageFiguresAreTheHostsAndTheFilesSizes) {
 
 // A folder removed while a process holds files in it open, one read and one
 // appended to: by rm -rf, and by git clean -fdx (twice, the second time
-// over the names the first one left). The holder keeps its bytes (read on,
+// over the names the first one left); and one a shell is in. The holder keeps its bytes (read on,
 // written on, and read whole through a fresh open of its handle), the
 // folder goes at once, a listing meanwhile shows each held file under the
 // drive's hidden name in the folder above (README), and once the holder
@@ -1206,6 +1206,14 @@ printf 'and after that\n' >&8 && cat /dev/fd/7 /dev/fd/8
 )script",
          "removed\n.voduzo-removed-N\n.voduzo-removed-N\nread me\nkept\nwritten after\nremoved again\n"
          ".voduzo-removed-N\n.voduzo-removed-N\nread me\nkept\nwritten after\nand after that\n"},
+        // A shell whose working folder is removed: empty for it, nothing
+        // can be made in it, and ".." still leads up.
+        {"the working folder removed", "rm",
+         R"script(F="$MNT/held/cwd" && mkdir -p "$F/in" && printf 'x\n' > "$F/in/f" && printf 'up\n' > "$F/up.txt"
+cd "$F/in" && rm -rf "$F/in" && echo removed && ls -A . && cat ../up.txt
+! touch new 2>/dev/null && echo nothing made && cd .. && rm -rf "$F"
+)script",
+         "removed\nup\nnothing made\n"},
         {"git clean -fdx", "git",
          R"script(export HOME="$LOCAL" GIT_CONFIG_NOSYSTEM=1
 F="$MNT/held/git" && mkdir -p "$F" && cd "$F" && git init -q && git config user.name Tester &&

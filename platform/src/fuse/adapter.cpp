@@ -443,7 +443,18 @@ void Adapter::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     reply_entry(req, *entry);
 }
 
-void Adapter::forget(fuse_ino_t node, std::uint64_t count) { nodes_.forget(node, count); }
+void Adapter::forget(fuse_ino_t node, std::uint64_t count) {
+    if (!nodes_.forget(node, count)) return;
+    std::lock_guard lock(removed_folders_mutex_);
+    removed_folders_.erase(node);
+}
+
+std::optional<volume::FileInfo> Adapter::removed_folder(NodeId node) {
+    std::lock_guard lock(removed_folders_mutex_);
+    const auto found = removed_folders_.find(node);
+    if (found == removed_folders_.end()) return std::nullopt;
+    return found->second;
+}
 
 void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     volume::FileInfo info;
@@ -453,7 +464,17 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
         info = *current;
     } else {
         auto path = path_of(node);
-        if (!path) return reply_status(req, path.error());
+        if (!path) {
+            // A process still in a folder removed through the drive (its
+            // working folder) finds it as a local disk has it: a folder
+            // without links, whose ".." still leads up.
+            const auto removed = removed_folder(node);
+            if (!removed) return reply_status(req, path.error());
+            struct stat attributes = attributes_of(*removed, node, settings_.owner);
+            attributes.st_nlink = 0;
+            fuse_reply_attr(req, &attributes, ttl_for(false));
+            return;
+        }
         auto entry = stat_path(req, *path);
         if (!entry) return reply_status(req, entry.error());
         nodes_.set_uncached(node, entry->buffered);
@@ -566,13 +587,15 @@ void Adapter::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     reply_entry(req, entry);
 }
 
-volume::Outcome<void> Adapter::delete_path(const volume::Caller& caller, const std::string& path, bool directory) {
+volume::Outcome<void> Adapter::delete_path(const volume::Caller& caller, const std::string& path, bool directory,
+                                          volume::FileInfo* seen) {
     auto opened = file_system_.open(
         volume::OpenRequest{.file_name = path,
                             .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
                             .granted_access = kDeleteAccess,
                             .caller = caller});
     if (!opened) return std::unexpected(opened.error());
+    if (seen) *seen = opened->file_info;
     if (auto marked = file_system_.set_delete(opened->context, path, true); !marked) {
         end_open(std::move(opened->context), path);
         return marked;
@@ -605,12 +628,17 @@ void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool d
         if (!removed_open_.empty()) moving = std::unique_lock(removed_mutex_, std::defer_lock);
     }
     if (moving.mutex()) moving.lock();
-    auto deleted = delete_path(caller_of(req), *path, directory);
+    volume::FileInfo seen;
+    auto deleted = delete_path(caller_of(req), *path, directory, &seen);
     if (!deleted && moving && deleted.error() == volume::STATUS_DIRECTORY_NOT_EMPTY &&
         move_removed_out_of_locked(req, *path))
-        deleted = delete_path(caller_of(req), *path, directory);
+        deleted = delete_path(caller_of(req), *path, directory, &seen);
     if (moving) moving.unlock();
     if (!deleted) return reply_status(req, deleted.error());
+    if (const auto node = directory && seen.is_directory() ? nodes_.node_of(*path) : std::nullopt) {
+        std::lock_guard lock(removed_folders_mutex_);
+        removed_folders_.insert_or_assign(*node, seen);
+    }
     nodes_.remove(*path);
     fuse_reply_err(req, 0);
 }
@@ -823,6 +851,7 @@ void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_i
 
 void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool directory) {
     auto path = path_of(node);
+    if (!path && directory && removed_folder(node)) return open_removed_folder(req, node, fi);
     if (!path) return reply_status(req, path.error());
     const OpenIntent intent = directory ? OpenIntent{.granted_access = kListAccess} : intent_for_open_flags(fi->flags);
     auto opened = file_system_.open(
@@ -835,6 +864,24 @@ void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool dir
         if (auto emptied = truncate(*opened, *path); !emptied) return reply_status(req, emptied.error());
     }
     hand_out(req, std::move(*opened), node, *path, intent, fi, false);
+}
+
+void Adapter::open_removed_folder(fuse_req_t req, NodeId node, fuse_file_info* fi) {
+    // No context: the listing is complete and empty from the start.
+    auto handle = std::make_unique<OpenHandle>();
+    handle->node = node;
+    handle->listing_complete = true;
+    fi->fh = reinterpret_cast<std::uintptr_t>(handle.get());
+    {
+        std::lock_guard lock(handles_mutex_);
+        handles_.insert(handle.get());
+    }
+    if (fuse_reply_open(req, fi) == 0) {
+        handle.release();
+        return;
+    }
+    std::lock_guard lock(handles_mutex_);
+    handles_.erase(handle.get());
 }
 
 volume::Outcome<void> Adapter::truncate(volume::Opened& opened, const std::string& path) {
@@ -900,7 +947,7 @@ void Adapter::release_remaining() {
     }
     for (OpenHandle* raw : remaining) {
         std::unique_ptr<OpenHandle> handle(raw);
-        end_open(std::move(handle->context), current_path(*handle));
+        if (handle->context) end_open(std::move(handle->context), current_path(*handle));
     }
     std::vector<NodeId> removed;
     {
@@ -985,7 +1032,7 @@ void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
             handles_.erase(handle.get());
             if (!removed_open_.empty()) removed = take_removed_locked(handle->node);
         }
-        end_open(std::move(handle->context), current_path(*handle));
+        if (handle->context) end_open(std::move(handle->context), current_path(*handle));
         if (removed) delete_removed(caller_of(req), handle->node);
     }
     fuse_reply_err(req, 0);
@@ -1028,7 +1075,8 @@ void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t o
         std::lock_guard lock(handle->listing_mutex);
         if (offset == 0) {
             handle->listing.clear();
-            handle->listing_complete = false;
+            // A removed folder's listing (no context) holds nothing.
+            handle->listing_complete = !handle->context;
         }
         const std::string folder = current_path(*handle);
         // Offsets: 0 ".", 1 "..", then the listing's entries; each entry carries

@@ -168,8 +168,16 @@ private:
     // Hands what the open handles of `node` hold back to the file system.
     void flush_open_handles(NodeId node);
     // The deletion of an entry: opened for deletion, marked, and deleted at
-    // its cleanup, whose answer this is.
-    volume::Outcome<void> delete_path(const volume::Caller& caller, const std::string& path, bool directory);
+    // its cleanup, whose answer this is; `seen` receives what it was.
+    volume::Outcome<void> delete_path(const volume::Caller& caller, const std::string& path, bool directory,
+                                      volume::FileInfo* seen = nullptr);
+    // What a folder removed through the drive was, while the kernel still
+    // holds its node (a process's working folder, or a descriptor of it);
+    // none for any other node.
+    std::optional<volume::FileInfo> removed_folder(NodeId node);
+    // An open listing of a removed folder: nothing in it, as a local disk
+    // lists a removed folder.
+    void open_removed_folder(fuse_req_t req, NodeId node, fuse_file_info* fi);
     // A file about to be unlinked or renamed over whose node has open
     // handles (none of them buffered), renamed to its hidden name: its node;
     // none when there is nothing to keep or the rename failed (the file is
@@ -224,6 +232,10 @@ private:
     // Orders the moves and deletions of those files (taken before
     // handles_mutex_).
     std::mutex removed_mutex_;
+    // Folders removed through the drive whose nodes the kernel holds, by
+    // node: what they were.
+    std::mutex removed_folders_mutex_;
+    std::unordered_map<NodeId, volume::FileInfo> removed_folders_;
     std::mutex notify_mutex_;
     fuse_session* session_ = nullptr;
 };

@@ -32,16 +32,17 @@ NodeId NodeTable::remember(const std::string& path) {
     return id;
 }
 
-void NodeTable::forget(NodeId node, std::uint64_t count) {
-    if (node == kRootNode) return;
+bool NodeTable::forget(NodeId node, std::uint64_t count) {
+    if (node == kRootNode) return false;
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(node);
-    if (found == nodes_.end()) return;
+    if (found == nodes_.end()) return false;
     auto& entry = found->second;
     entry.lookups = count >= entry.lookups ? 0 : entry.lookups - count;
-    if (entry.lookups > 0) return;
+    if (entry.lookups > 0) return false;
     if (entry.has_path) by_path_.erase(entry.path);
     nodes_.erase(found);
+    return true;
 }
 
 std::optional<std::string> NodeTable::path_of(NodeId node) const {

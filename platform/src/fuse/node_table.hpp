@@ -28,8 +28,9 @@ public:
     // The node of `path`, made when the kernel does not know it yet; the
     // kernel holds one more lookup of it.
     NodeId remember(const std::string& path);
-    // The kernel dropped `count` lookups; the node goes when none is left.
-    void forget(NodeId node, std::uint64_t count);
+    // The kernel dropped `count` lookups; the node goes when none is left
+    // (true when it went).
+    bool forget(NodeId node, std::uint64_t count);
 
     // The drive path of a node; none for an unknown node or one whose entry
     // was removed.

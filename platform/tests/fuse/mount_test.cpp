@@ -667,6 +667,39 @@ TEST_F(MountedDrive, AFileUnlinkedOrRenamedOverWhileOpenLastsUntilItsLastHandleG
     EXPECT_EQ(volume_.open_contexts(), 0);
 }
 
+// A folder removed while a process is still in it (its working folder, or a
+// descriptor of it) is, for that process, what a local disk leaves: a folder
+// without links, empty, in which nothing can be made, whose ".." still
+// leads up. Its attributes and an open listing of it found no entry (ENOENT)
+// before, and so did every path relative to it.
+TEST_F(MountedDrive, AFolderRemovedWhileAProcessIsInItIsAnEmptyFolderForIt) {
+    volume_.put_folder("\\left");
+    volume_.put_folder("\\left\\in");
+    volume_.put_file("\\left\\in\\f", "f");
+    volume_.put_file("\\left\\up.txt", "up");
+    const int inside = ::open(at("left/in").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(inside, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(at("left/in/f").c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::rmdir(at("left/in").c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(volume_.exists("\\left\\in"));
+    struct stat seen {};
+    ASSERT_EQ(::fstatat(inside, "", &seen, AT_EMPTY_PATH), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(seen.st_mode));
+    EXPECT_EQ(seen.st_nlink, 0u);
+    ASSERT_EQ(::fstatat(inside, "../up.txt", &seen, 0), 0) << std::strerror(errno);
+    EXPECT_EQ(seen.st_size, 2);
+    std::vector<std::string> listed;
+    for (const auto& name : names_in("/proc/self/fd/" + std::to_string(inside)))
+        if (name != "." && name != "..") listed.push_back(name);
+    EXPECT_EQ(listed, std::vector<std::string>{});
+    EXPECT_EQ(failure_of([&] { return ::openat(inside, "new", O_WRONLY | O_CREAT, 0644); }), ENOENT);
+    EXPECT_EQ(failure_of([&] { return ::mkdirat(inside, "sub", 0755); }), ENOENT);
+    EXPECT_FALSE(volume_.exists("\\left\\in"));
+    // The kernel's release comes after close(2).
+    ASSERT_EQ(::close(inside), 0);
+    EXPECT_TRUE(volume_.wait_open_contexts(0, kEventLimit));
+}
+
 TEST_F(MountedDrive, RenameFlagsReplaceRefuseAndExchange) {
     volume_.put_folder("\\r");
     volume_.put_file("\\r\\a", "A");
