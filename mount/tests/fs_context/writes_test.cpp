@@ -140,6 +140,16 @@ protected:
         return lines;
     }
 
+    // A handle of the member `name` as an open with O_TRUNC leaves it (its
+    // text emptied on the handle); none when that fails.
+    volume::FileContextRef open_emptied(const std::string& name, std::uint32_t process_id) {
+        auto member = open(name, kWriteAccess, 0, process_id);
+        if (!member) return nullptr;
+        auto emptied = volume().overwrite(member, {.file_attributes = volume::kFileAttributeNormal});
+        EXPECT_TRUE(emptied) << name << ": " << std::hex << emptied.error();
+        return emptied ? member : nullptr;
+    }
+
     // The whole text the handle reads from the start.
     std::string read_through(const volume::FileContextRef& context) {
         auto call = driver_->read(context, 0, 1 << 20);
@@ -912,9 +922,8 @@ TEST_F(DriveWrites, AConnectionCutBetweenTwoWritesKeepsTheOldTextAndFailsTheFlus
     make_member("CUTSAVE", old_lines);
     const std::string text = joined(numbered_lines("new", 200));
     const std::string name = "\\src\\CUTSAVE.rpgle";
-    auto member = open(name, kWriteAccess, 0, 70);
+    auto member = open_emptied(name, 70);
     ASSERT_TRUE(member);
-    ASSERT_TRUE(volume().overwrite(member, {.file_attributes = volume::kFileAttributeNormal}));
     const std::size_t half = text.size() / 2;
     auto first = write(member, 0, std::string_view(text).substr(0, half));
     ASSERT_TRUE(first) << std::hex << first.error();
@@ -933,22 +942,31 @@ TEST_F(DriveWrites, AConnectionCutBetweenTwoWritesKeepsTheOldTextAndFailsTheFlus
 }
 
 // Another handle opened on a member while a new text collects on a handle:
-// it reads the text the member last closed with (close-to-open), whole, not
-// a part of the new one; a handle opened after the save reads the new text.
+// it reads the text the member was last saved with (close-to-open), whole,
+// not a part of the new one; a handle opened after the save reads the new
+// text.
 TEST_F(DriveWrites, AHandleOpenedWhileANewTextCollectsReadsTheSavedText) {
     const auto old_lines = numbered_lines("old", 40);
     make_member("OPENED", old_lines);
     const std::string name = "\\src\\OPENED.rpgle";
     const std::string text = joined(numbered_lines("new", 200));
-    auto writer = open(name, kWriteAccess, 0, 80);
+    auto writer = open_emptied(name, 80);
     ASSERT_TRUE(writer);
-    ASSERT_TRUE(volume().overwrite(writer, {.file_attributes = volume::kFileAttributeNormal}));
     ASSERT_TRUE(write(writer, 0, std::string_view(text).substr(0, kEditorBlock)));
     auto reader = open(name, volume::kFileReadData, 0, 81);
     ASSERT_TRUE(reader);
     EXPECT_EQ(read_through(reader), joined(old_lines));
     ASSERT_TRUE(write(writer, kEditorBlock, std::string_view(text).substr(kEditorBlock)));
     EXPECT_EQ(read_through(reader), joined(old_lines));
+    // A stat of the path shows the saved text's size too; the writing handle
+    // knows its own.
+    auto looked = driver_->open(name, 0, volume::kFileReadAttributes, 83);
+    ASSERT_TRUE(looked) << std::hex << looked.error();
+    EXPECT_EQ(looked->file_info.file_size, joined(old_lines).size());
+    driver_->release(looked->context, name);
+    auto own = volume().get_file_info(writer);
+    ASSERT_TRUE(own) << std::hex << own.error();
+    EXPECT_EQ(own->file_size, text.size());
     ASSERT_TRUE(volume().flush(writer));
     auto later = open(name, volume::kFileReadData, 0, 82);
     ASSERT_TRUE(later);
@@ -972,9 +990,8 @@ TEST_F(DriveWrites, AMemberRenamedOrDeletedWhileANewTextCollectsKeepsNoPartOfIt)
         SCOPED_TRACE("renamed");
         make_member("MOVING", old_lines);
         const std::string name = "\\src\\MOVING.rpgle";
-        auto writer = open(name, kWriteAccess, 0, 90);
+        auto writer = open_emptied(name, 90);
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(volume().overwrite(writer, {.file_attributes = volume::kFileAttributeNormal}));
         ASSERT_TRUE(write(writer, 0, std::string_view(text).substr(0, kEditorBlock)));
         ASSERT_TRUE(write(writer, kEditorBlock, std::string_view(text).substr(kEditorBlock)));
         const auto saves = commits();
@@ -994,9 +1011,8 @@ TEST_F(DriveWrites, AMemberRenamedOrDeletedWhileANewTextCollectsKeepsNoPartOfIt)
         SCOPED_TRACE("deleted");
         make_member("GOING", old_lines);
         const std::string name = "\\src\\GOING.rpgle";
-        auto writer = open(name, kWriteAccess, 0, 92);
+        auto writer = open_emptied(name, 92);
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(volume().overwrite(writer, {.file_attributes = volume::kFileAttributeNormal}));
         ASSERT_TRUE(write(writer, 0, text));
         auto deleter = open(name, volume::kDelete, 0, 93);
         ASSERT_TRUE(deleter);
@@ -1034,9 +1050,8 @@ TEST_F(DriveWrites, AReleaseSavesWhatNoFlushSavedAndLogsAFailure) {
         SCOPED_TRACE(c.name);
         make_member(c.member, old_lines);
         const std::string name = std::string("\\src\\") + c.member + ".rpgle";
-        auto writer = open(name, kWriteAccess, 0, ++process);
+        auto writer = open_emptied(name, ++process);
         ASSERT_TRUE(writer);
-        ASSERT_TRUE(volume().overwrite(writer, {.file_attributes = volume::kFileAttributeNormal}));
         ASSERT_TRUE(write(writer, 0, c.text));
         if (c.flushed_first) {
             auto flushed = volume().flush(writer);
