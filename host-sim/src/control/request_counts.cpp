@@ -16,6 +16,7 @@ struct RequestTally {
     std::mutex mutex;
     std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> requests;
     std::map<std::string, std::uint64_t, std::less<>> programs;
+    std::map<std::string, std::uint64_t, std::less<>> commands;
     // server -> path -> point -> count; at most kMaxPaths paths per server.
     std::map<std::string, std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>,
              std::less<>>
@@ -35,6 +36,7 @@ std::expected<boost::json::object, std::string> request_counts(Host&, const boos
     if (request.size() != 1) return std::unexpected("requestCounts must be the only key");
     boost::json::object servers;
     boost::json::object programs;
+    boost::json::object commands;
     boost::json::object paths;
     {
         auto& t = request_tally();
@@ -45,6 +47,7 @@ std::expected<boost::json::object, std::string> request_counts(Host&, const boos
             servers[server] = std::move(counts);
         }
         for (const auto& [name, n] : t.programs) programs[name] = n;
+        for (const auto& [name, n] : t.commands) commands[name] = n;
         for (const auto& [server, by_path] : t.paths) {
             boost::json::object server_paths;
             for (const auto& [path, points] : by_path) {
@@ -58,6 +61,7 @@ std::expected<boost::json::object, std::string> request_counts(Host&, const boos
     boost::json::object answer;
     answer["requests"] = std::move(servers);
     answer["programs"] = std::move(programs);
+    answer["commands"] = std::move(commands);
     answer["paths"] = std::move(paths);
     return answer;
 }
@@ -91,12 +95,26 @@ void count_path_request(std::string_view server, std::string_view point, std::st
     ++counter->second;
 }
 
+namespace {
+
+void count_name(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view name) {
+    auto counter = counts.find(name);
+    if (counter == counts.end()) counter = counts.emplace(std::string(name), 0).first;
+    ++counter->second;
+}
+
+}  // namespace
+
 void count_program_call(std::string_view name) {
     auto& t = request_tally();
     std::lock_guard lock(t.mutex);
-    auto counter = t.programs.find(name);
-    if (counter == t.programs.end()) counter = t.programs.emplace(std::string(name), 0).first;
-    ++counter->second;
+    count_name(t.programs, name);
+}
+
+void count_command(std::string_view name) {
+    auto& t = request_tally();
+    std::lock_guard lock(t.mutex);
+    count_name(t.commands, name);
 }
 
 }  // namespace hostsim::control

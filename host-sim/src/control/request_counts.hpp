@@ -4,7 +4,7 @@
 // each host program was called: what tests read to tell how many round trips
 // an operation cost. The control request {"requestCounts":true} answers
 // {"requests":{"file":{"read-file":2,...},...},"programs":{"QUSLMBR":1,...},
-// "paths":{"file":{"/home/a.txt":{"list-attributes":1},...}}}.
+// "commands":{"COMMIT":1,...},"paths":{"file":{"/home/a.txt":{"list-attributes":1},...}}}.
 
 #include <string_view>
 
@@ -17,5 +17,8 @@ void count_request(std::string_view server, std::string_view point);
 void count_path_request(std::string_view server, std::string_view point, std::string_view path);
 // Counts one call of the program `name`.
 void count_program_call(std::string_view name);
+// Counts one run-command request of the CL command `name` (whether it then
+// runs or fails).
+void count_command(std::string_view name);
 
 }  // namespace hostsim::control

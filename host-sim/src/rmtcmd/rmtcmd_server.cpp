@@ -449,6 +449,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             point = "run-command";
             const auto text = command_text(*req, session);
             auto name = command_name(text);
+            if (name) control::count_command(*name);
             if (job_lost(host, name)) {
                 // The command arrived; its job is gone before it ran.
                 control::count_request(kServer, point);

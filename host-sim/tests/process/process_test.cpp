@@ -326,6 +326,10 @@ TEST(HostSimProcess, CommandFaultsNameTheCommandTheyHit) {
     const auto& command = counts->at("requests").at("command").as_object();
     EXPECT_FALSE(command.contains("CRTLIB")) << boost::json::serialize(command);
     EXPECT_EQ(command.at("run-command").to_number<int>(), 7) << boost::json::serialize(command);
+    // Counted by CL command too, run or failed (the fault's failure included).
+    const auto& commands = counts->at("commands").as_object();
+    EXPECT_EQ(commands.at("RMVENVVAR").to_number<int>(), 3) << boost::json::serialize(commands);
+    EXPECT_EQ(commands.at("CRTLIB").to_number<int>(), 2) << boost::json::serialize(commands);
 
     // The job is lost as the named command arrives: no reply, and the
     // command never ran (a later CRTLIB of the same library succeeds).

@@ -119,6 +119,9 @@ struct OpenFileState {
     bool dirty = false;
     bool validated_for_write = false;
     bool delete_on_close = false;
+    // The handle emptied or resized its member (or made it) and is writing a
+    // new text: its writes collect until a flush sends the whole text, and
+    // `written_ranges` tells whether they cover it.
     bool range_tracking = false;
     bool read_baseline = false;
     bool baseline_writer = false;

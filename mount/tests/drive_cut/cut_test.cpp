@@ -93,11 +93,11 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-// Writes `bytes` in chunks; false at the first call that does not report
-// them all written.
-bool write_all(int fd, std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-        const auto part = bytes.substr(at, kChunk);
+// Writes `bytes` in chunks of `chunk`; false at the first call that does not
+// report them all written.
+bool write_all(int fd, std::string_view bytes, std::size_t chunk = kChunk) {
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const auto part = bytes.substr(at, chunk);
         if (::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) return false;
     }
     return true;
@@ -385,12 +385,13 @@ TEST_F(DriveCut, AnIfsWriteReportedDoneIsHeldWhole) {
 }
 
 // A member rewritten as an editor saves (open with O_TRUNC, its buffer in
-// one write, close), and a temporary member written and renamed over it: the
-// member holds its old text or the new one, never a part; a save reported
-// done holds the new text. A rename over the member that is cut between
-// removing the member and renaming the temporary one leaves the new text
-// under the temporary name. The text is one request of the kernel's (below
-// 128 KiB) and several blocks of records on the host.
+// one write or in blocks of 4 KiB, close), and a temporary member written and
+// renamed over it: the member holds its old text or the new one, never a
+// part; a save reported done holds the new text. A rename over the member
+// that is cut between removing the member and renaming the temporary one
+// leaves the new text under the temporary name. The text is one request of
+// the kernel's (below 128 KiB), or a few dozen, and several blocks of records
+// on the host.
 TEST_F(DriveCut, AMemberHoldsItsOldTextOrTheNewOne) {
     const auto old_lines = member_lines("old", 1700);
     const auto new_lines = member_lines("new", 1500);
@@ -398,6 +399,14 @@ TEST_F(DriveCut, AMemberHoldsItsOldTextOrTheNewOne) {
     const std::vector<Cut> unit_of_work = {{"command", "runsql-in-unit", "close", 0},
                                            {"command", "runsql-in-unit", "close", 1},
                                            {"command", "commit", "close", 0}};
+    const auto old_or_new = [&](bool done) -> std::string {
+        const auto held = host_member("BIG");
+        if (done && held != new_lines)
+            return fmt::format("reported saved, the member holds {} records of other text", held.size());
+        if (held != old_lines && held != new_lines)
+            return fmt::format("the member holds neither text ({} records)", held.size());
+        return "";
+    };
     sweep({"rewritten in place", [&] { set_member("BIG", old_lines); },
            [&](const fs::path& drive) {
                const int fd = ::open((drive / member).c_str(), O_WRONLY | O_TRUNC);
@@ -405,17 +414,17 @@ TEST_F(DriveCut, AMemberHoldsItsOldTextOrTheNewOne) {
                const bool written = write_whole(fd, joined(new_lines));
                return ::close(fd) == 0 && written;
            },
-           [&](bool done) -> std::string {
-               const auto held = host_member("BIG");
-               if (done && held != new_lines)
-                   return fmt::format(
-                       "reported saved, the member holds {} records of "
-                       "other text",
-                       held.size());
-               if (held != old_lines && held != new_lines)
-                   return fmt::format("the member holds neither text ({} records)", held.size());
-               return "";
-           }},
+           old_or_new},
+          unit_of_work);
+
+    sweep({"rewritten in place in blocks of 4 KiB", [&] { set_member("BIG", old_lines); },
+           [&](const fs::path& drive) {
+               const int fd = ::open((drive / member).c_str(), O_WRONLY | O_TRUNC);
+               if (fd < 0) return false;
+               const bool written = write_all(fd, joined(new_lines), 4096);
+               return ::close(fd) == 0 && written;
+           },
+           old_or_new},
           unit_of_work);
 
     sweep({"a temporary member renamed over it",

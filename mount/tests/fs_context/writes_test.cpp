@@ -12,7 +12,9 @@
 #include "base/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/array.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -109,7 +111,73 @@ protected:
         control(std::string(R"({"memberEdit":{"library":"DRVLIB","file":"QRPGLESRC","member":")") +
                 std::string(member) + R"(","lines":[")" + std::string(line) + R"("]}})");
     }
+
+    // A member of QRPGLESRC of its own for one check, made through the drive
+    // and given `lines` by another job.
+    void make_member(const std::string& member, const std::vector<std::string>& lines) {
+        const std::string name = "\\src\\" + member + ".rpgle";
+        auto created = volume().create({.file_name = name, .granted_access = kWriteAccess});
+        ASSERT_TRUE(created) << std::hex << created.error();
+        driver_->release(created->context, name);
+        boost::json::object edit{{"library", "DRVLIB"},
+                                 {"file", "QRPGLESRC"},
+                                 {"member", member},
+                                 {"lines", boost::json::array(lines.begin(), lines.end())}};
+        auto answer = sim_->control({{"memberEdit", std::move(edit)}});
+        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_EQ(answer->at("outcome").as_string(), "applied");
+    }
+
+    // The lines of a member of QRPGLESRC as host-sim holds them, or one line
+    // "missing".
+    std::vector<std::string> host_lines(const std::string& member) {
+        auto answer =
+            sim_->control({{"memberRecords", {{"library", "DRVLIB"}, {"file", "QRPGLESRC"}, {"member", member}}}});
+        if (!answer) return {"missing"};
+        std::vector<std::string> lines;
+        for (const auto& record : answer->at("records").as_array())
+            lines.emplace_back(record.as_object().at("text").as_string());
+        return lines;
+    }
+
+    // A handle of the member `name` as an open with O_TRUNC leaves it (its
+    // text emptied on the handle); none when that fails.
+    volume::FileContextRef open_emptied(const std::string& name, std::uint32_t process_id) {
+        auto member = open(name, kWriteAccess, 0, process_id);
+        if (!member) return nullptr;
+        auto emptied = volume().overwrite(member, {.file_attributes = volume::kFileAttributeNormal});
+        EXPECT_TRUE(emptied) << name << ": " << std::hex << emptied.error();
+        return emptied ? member : nullptr;
+    }
+
+    // The whole text the handle reads from the start.
+    std::string read_through(const volume::FileContextRef& context) {
+        auto call = driver_->read(context, 0, 1 << 20);
+        auto answer = driver_->wait(call);
+        if (!answer || !*answer) return "read failed";
+        return {call->buffer.begin(), call->buffer.begin() + **answer};
+    }
+
+    // Units of work the host's jobs committed: one per member save.
+    std::int64_t commits() { return counts().command("COMMIT"); }
 };
+
+// Lines of member text, each different.
+std::vector<std::string> numbered_lines(std::string_view word, std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i)
+        lines.push_back("dsply '" + std::string(word) + " line " + std::to_string(i) + " of a text in blocks';");
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// What an editor's write(2) calls carry.
+constexpr std::size_t kEditorBlock = 4096;
 
 // An IFS file's writes are gathered on the open entry and reach the host by
 // the entry's cleanup (the close of the last handle) at the latest.
@@ -750,7 +818,7 @@ TEST_F(DriveWrites, AProcessWritesAgainstTheVersionItLastRead) {
     driver_->release(other, "\\src\\HELLO.rpgle");
 }
 
-TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
+TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedAndSavedWholeAtItsFlush) {
     auto member = open("\\src\\ORDERS.rpgle", kWriteAccess, 0, 43);
     ASSERT_TRUE(member);
     const std::string before = host_text(kOrders);
@@ -773,6 +841,8 @@ TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
     });
     auto head = write(member, 0, "**FREE\n");
     ASSERT_TRUE(head) << std::hex << head.error();
+    EXPECT_EQ(host_text(kOrders), before) << "a whole text waits for the flush";
+    ASSERT_TRUE(volume().flush(member));
     EXPECT_EQ(host_text(kOrders), "**FREE\ndsply 'b';\n");
     with_state(member, [](filesystem::OpenFileState& open) {
         EXPECT_FALSE(open.dirty);
@@ -780,6 +850,221 @@ TEST_F(DriveWrites, ARewriteAfterTruncationIsCollectedUntilItCoversTheText) {
         EXPECT_TRUE(open.written_ranges.empty());
     });
     driver_->release(member, "\\src\\ORDERS.rpgle");
+}
+
+// A member's new text written in editor-sized blocks through a handle that
+// emptied the member: the host keeps the old text (made through the handle:
+// none) until the handle's flush (fsync(2), close(2)), which saves the whole
+// text once, in one unit of work; the release after saves nothing again.
+TEST_F(DriveWrites, ANewTextWrittenInBlocksIsSavedOnceWholeAtTheFlush) {
+    enum class Emptied : std::uint8_t { Overwrite, Truncated, Made };
+    const struct {
+        const char* name;
+        const char* member;
+        Emptied emptied;
+    } cases[] = {
+        {"opened with O_TRUNC (an overwrite)", "BLOCKS1", Emptied::Overwrite},
+        {"truncated through its handle", "BLOCKS2", Emptied::Truncated},
+        {"made through its handle", "BLOCKS3", Emptied::Made},
+    };
+    const auto old_lines = numbered_lines("old", 40);
+    const auto new_lines = numbered_lines("new", 600);
+    const std::string text = joined(new_lines);
+    std::uint32_t process = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("\\src\\") + c.member + ".rpgle";
+        volume::FileContextRef member;
+        std::vector<std::string> kept;
+        if (c.emptied == Emptied::Made) {
+            auto created = volume().create({.file_name = name, .granted_access = kWriteAccess, .caller = {++process}});
+            ASSERT_TRUE(created) << std::hex << created.error();
+            member = created->context;
+        } else {
+            make_member(c.member, old_lines);
+            kept = old_lines;
+            member = open(name, kWriteAccess, 0, ++process);
+            ASSERT_TRUE(member);
+            auto emptied = c.emptied == Emptied::Overwrite
+                               ? volume().overwrite(member, {.file_attributes = volume::kFileAttributeNormal})
+                               : volume().set_file_size(member, 0, false);
+            ASSERT_TRUE(emptied) << std::hex << emptied.error();
+        }
+        take_notifications();
+        const auto saves = commits();
+        for (std::size_t at = 0; at < text.size(); at += kEditorBlock) {
+            auto written = write(member, at, std::string_view(text).substr(at, kEditorBlock));
+            ASSERT_TRUE(written) << std::hex << written.error();
+            EXPECT_EQ(written->file_info.file_size, std::min(text.size(), at + kEditorBlock));
+            ASSERT_EQ(host_lines(c.member), kept) << "after the block at " << at;
+        }
+        EXPECT_EQ(commits(), saves);
+        EXPECT_TRUE(take_notifications().empty());
+        EXPECT_EQ(read_through(member), text) << "the writing handle reads what it wrote";
+        auto flushed = volume().flush(member);
+        ASSERT_TRUE(flushed) << std::hex << flushed.error();
+        EXPECT_EQ(commits(), saves + 1);
+        EXPECT_EQ(host_lines(c.member), new_lines);
+        const std::vector<PendingNotification> modified = {
+            {name, 0x1C, 3}, {std::string("\\lib\\QRPGLESRC\\") + c.member + ".rpgle", 0x1C, 3}};
+        EXPECT_EQ(take_notifications(), modified);
+        driver_->release(member, name);
+        EXPECT_EQ(commits(), saves + 1) << "the release saves nothing again";
+        EXPECT_EQ(host_text("/QSYS/DRVLIB/QRPGLESRC/" + std::string(c.member) + ".rpgle"), text);
+    }
+}
+
+// The host connection cut between two writes of a new text: the member
+// keeps its old text, whole, and the flush that would save the new one
+// fails, as does the release's last try.
+TEST_F(DriveWrites, AConnectionCutBetweenTwoWritesKeepsTheOldTextAndFailsTheFlush) {
+    const auto old_lines = numbered_lines("old", 40);
+    make_member("CUTSAVE", old_lines);
+    const std::string text = joined(numbered_lines("new", 200));
+    const std::string name = "\\src\\CUTSAVE.rpgle";
+    auto member = open_emptied(name, 70);
+    ASSERT_TRUE(member);
+    const std::size_t half = text.size() / 2;
+    auto first = write(member, 0, std::string_view(text).substr(0, half));
+    ASSERT_TRUE(first) << std::hex << first.error();
+    EXPECT_EQ(host_lines("CUTSAVE"), old_lines);
+    control(R"({"killConnections":true})");
+    auto second = write(member, half, std::string_view(text).substr(half));
+    ASSERT_TRUE(second) << std::hex << second.error();
+    auto flushed = volume().flush(member);
+    EXPECT_FALSE(flushed) << "a text that did not reach the host is not reported saved";
+    with_state(member, [](filesystem::OpenFileState& open) { EXPECT_TRUE(open.dirty); });
+    EXPECT_EQ(host_lines("CUTSAVE"), old_lines);
+    base::log::Capture log;
+    driver_->release(member, name);
+    EXPECT_NE(log.text().find("ZID i IFS flush failed"), std::string::npos);
+    EXPECT_EQ(host_lines("CUTSAVE"), old_lines);
+}
+
+// Another handle opened on a member while a new text collects on a handle:
+// it reads the text the member was last saved with (close-to-open), whole,
+// not a part of the new one; a handle opened after the save reads the new
+// text.
+TEST_F(DriveWrites, AHandleOpenedWhileANewTextCollectsReadsTheSavedText) {
+    const auto old_lines = numbered_lines("old", 40);
+    make_member("OPENED", old_lines);
+    const std::string name = "\\src\\OPENED.rpgle";
+    const std::string text = joined(numbered_lines("new", 200));
+    auto writer = open_emptied(name, 80);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(write(writer, 0, std::string_view(text).substr(0, kEditorBlock)));
+    auto reader = open(name, volume::kFileReadData, 0, 81);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read_through(reader), joined(old_lines));
+    ASSERT_TRUE(write(writer, kEditorBlock, std::string_view(text).substr(kEditorBlock)));
+    EXPECT_EQ(read_through(reader), joined(old_lines));
+    // A stat of the path shows the saved text's size too; the writing handle
+    // knows its own.
+    auto looked = driver_->open(name, 0, volume::kFileReadAttributes, 83);
+    ASSERT_TRUE(looked) << std::hex << looked.error();
+    EXPECT_EQ(looked->file_info.file_size, joined(old_lines).size());
+    driver_->release(looked->context, name);
+    auto own = volume().get_file_info(writer);
+    ASSERT_TRUE(own) << std::hex << own.error();
+    EXPECT_EQ(own->file_size, text.size());
+    ASSERT_TRUE(volume().flush(writer));
+    auto later = open(name, volume::kFileReadData, 0, 82);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(read_through(later), text);
+    driver_->release(later, name);
+    driver_->release(reader, name);
+    driver_->release(writer, name);
+    EXPECT_EQ(host_lines("OPENED"), numbered_lines("new", 200));
+}
+
+// A member renamed while a handle holds a new text it has not saved: the text
+// is saved under the member's name first (as a file's gathered writes go
+// first), and the member keeps it under its new name. A member deleted
+// meanwhile stays deleted: the handle's flush fails, and nothing makes the
+// member again.
+TEST_F(DriveWrites, AMemberRenamedOrDeletedWhileANewTextCollectsKeepsNoPartOfIt) {
+    const auto old_lines = numbered_lines("old", 40);
+    const auto new_lines = numbered_lines("new", 200);
+    const std::string text = joined(new_lines);
+    {
+        SCOPED_TRACE("renamed");
+        make_member("MOVING", old_lines);
+        const std::string name = "\\src\\MOVING.rpgle";
+        auto writer = open_emptied(name, 90);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(write(writer, 0, std::string_view(text).substr(0, kEditorBlock)));
+        ASSERT_TRUE(write(writer, kEditorBlock, std::string_view(text).substr(kEditorBlock)));
+        const auto saves = commits();
+        auto mover = open(name, volume::kDelete, 0, 91);
+        ASSERT_TRUE(mover);
+        auto renamed = volume().rename(mover, name, "\\src\\MOVED.rpgle", false);
+        ASSERT_TRUE(renamed) << std::hex << renamed.error();
+        EXPECT_EQ(commits(), saves + 1);
+        EXPECT_EQ(host_lines("MOVING"), std::vector<std::string>{"missing"});
+        EXPECT_EQ(host_lines("MOVED"), new_lines);
+        with_state(writer, [](filesystem::OpenFileState& open) { EXPECT_FALSE(open.dirty); });
+        flush_and_release(writer, mover);
+        EXPECT_EQ(commits(), saves + 1);
+        EXPECT_EQ(host_lines("MOVED"), new_lines);
+    }
+    {
+        SCOPED_TRACE("deleted");
+        make_member("GOING", old_lines);
+        const std::string name = "\\src\\GOING.rpgle";
+        auto writer = open_emptied(name, 92);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(write(writer, 0, text));
+        auto deleter = open(name, volume::kDelete, 0, 93);
+        ASSERT_TRUE(deleter);
+        ASSERT_TRUE(volume().set_delete(deleter, name, true));
+        driver_->release(deleter, name);
+        EXPECT_EQ(host_lines("GOING"), std::vector<std::string>{"missing"});
+        auto flushed = volume().flush(writer);
+        ASSERT_FALSE(flushed) << "a text with no member left to hold it is not reported saved";
+        EXPECT_EQ(flushed.error(), volume::STATUS_SHARING_VIOLATION);
+        driver_->release(writer, name);
+        EXPECT_EQ(host_lines("GOING"), std::vector<std::string>{"missing"});
+    }
+}
+
+// A handle released with no flush before (no close(2) came: its open's
+// answer never reached the caller, or the mount ends) saves its text at the
+// release. A flush that failed leaves the text dirty: the release tries once
+// more and logs a failure, which nobody hears (the writer heard the flush's).
+TEST_F(DriveWrites, AReleaseSavesWhatNoFlushSavedAndLogsAFailure) {
+    const auto old_lines = numbered_lines("old", 40);
+    const struct {
+        const char* name;
+        const char* member;
+        std::string text;
+        bool flushed_first;
+        std::vector<std::string> held;  // by the member after the release
+    } cases[] = {
+        {"released without a flush", "UNFLUSHED", joined(numbered_lines("new", 200)), false,
+         numbered_lines("new", 200)},
+        {"a flush refused (a tab the member cannot hold), then released", "REFUSED", "**FREE\n\tdsply 'tab';\n", true,
+         old_lines},
+    };
+    std::uint32_t process = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_member(c.member, old_lines);
+        const std::string name = std::string("\\src\\") + c.member + ".rpgle";
+        auto writer = open_emptied(name, ++process);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(write(writer, 0, c.text));
+        if (c.flushed_first) {
+            auto flushed = volume().flush(writer);
+            ASSERT_FALSE(flushed);
+            EXPECT_EQ(flushed.error(), volume::STATUS_ILLEGAL_CHARACTER);
+        }
+        const auto saves = commits();
+        base::log::Capture log;
+        driver_->release(writer, name);
+        EXPECT_EQ(host_lines(c.member), c.held);
+        EXPECT_EQ(commits(), saves + (c.flushed_first ? 0 : 1));
+        EXPECT_EQ(log.text().find("ZID i IFS flush failed") != std::string::npos, c.flushed_first);
+    }
 }
 
 TEST_F(DriveWrites, WriteBackFailuresReachFlushAndCleanupLogsThem) {

@@ -123,8 +123,8 @@ TEST(BufferedText, WritesSpliceAndPadAndSayWhenToWriteBack) {
         {"extend at the end", "abc", false, 3, "def", "abcdef", true, true},
         {"gap padded with spaces", "abc", false, 5, "X", "abc  X", true, true},
         {"empty write past the end still pads", "abc", false, 5, "", "abc  ", false, false},
-        {"rewrite with a gap waits", "", true, 4, "tail", "    tail", true, false},
-        {"rewrite from zero to the end goes", "", true, 0, "whole", "whole", true, true},
+        {"new text with a gap waits", "", true, 4, "tail", "    tail", true, false},
+        {"new text from zero to the end waits for the flush", "", true, 0, "whole", "whole", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -37,6 +37,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -61,9 +62,9 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // Library DRVLIB with one source file per group of checks, each holding
 // HELLO and ORDERS, so that the checks sharing a mount never see each
 // other's changes.
-const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY", "QSAVE",  "QTREE",  "QSTALE", "QWATCH", "QMOVE",
-                                               "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",  "QSIZE",
-                                               "QDEST",  "QPACK"};
+const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
+                                               "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
+                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -171,21 +172,29 @@ public:
     }
     fs::path ifs_root() const { return sim_->dir() / "ifs"; }
 
-    // Another job's edit of a member of DRVLIB; its outcome.
-    std::string edit_member(const std::string& file, const std::string& member, const std::vector<std::string>& lines) {
-        auto answer = control({{"memberEdit",
-                                {{"library", "DRVLIB"},
+    // Another job's edit of a member of DRVLIB (its records dated `dates`
+    // when given); its outcome.
+    std::string edit_member(const std::string& file, const std::string& member, const std::vector<std::string>& lines,
+                            const std::vector<std::int64_t>& dates = {}) {
+        boost::json::object edit{{"library", "DRVLIB"},
                                  {"file", file},
                                  {"member", member},
-                                 {"lines", boost::json::array(lines.begin(), lines.end())}}}});
+                                 {"lines", boost::json::array(lines.begin(), lines.end())}};
+        if (!dates.empty()) edit["dates"] = boost::json::array(dates.begin(), dates.end());
+        auto answer = control({{"memberEdit", std::move(edit)}});
         if (!answer) return answer.error();
         const auto* outcome = answer->if_contains("outcome");
         return outcome && outcome->is_string() ? std::string(outcome->as_string()) : "no outcome";
     }
+    // A member of DRVLIB as the host holds it: its records ("seq", "date",
+    // "text"), source type and description ("text").
+    std::expected<boost::json::object, std::string> member_records(const std::string& file, const std::string& member) {
+        return control({{"memberRecords", {{"library", "DRVLIB"}, {"file", file}, {"member", member}}}});
+    }
     // The lines of a member of DRVLIB as the host holds them, or one line
     // "missing" when there is no such member.
     std::vector<std::string> host_member(const std::string& file, const std::string& member) {
-        auto answer = control({{"memberRecords", {{"library", "DRVLIB"}, {"file", file}, {"member", member}}}});
+        auto answer = member_records(file, member);
         if (!answer) return {"missing"};
         std::vector<std::string> lines;
         for (const auto& record : answer->at("records").as_array())
@@ -439,6 +448,92 @@ TEST_F(MountedDrive, EditorSavesOfAMemberReachTheHost) {
     EXPECT_EQ(shell("ls \"$LIB/QSAVE\"").out, "HELLO.rpgle\nORDERS.rpgle\n");
 }
 
+// A member saved as editors save it: emptied by its open (O_TRUNC) and its
+// new text written in blocks of a few KiB (python in 4 KiB blocks; vim, which
+// writes its buffer in blocks of 8 KiB). The host holds the new text byte for
+// byte after one save (one unit of work), the member keeps its description,
+// and the lines the save left as they were keep their dates. Each save has a
+// member of its own, given its old text before the drive first looks at it
+// (vim refuses to write a file whose size changed since it read it).
+TEST_F(MountedDrive, AMemberSavedInSmallBlocksIsSavedOnceByteForByte) {
+    constexpr std::int64_t kOldDate = 200101;  // YYMMDD
+    const auto old_line = [](std::size_t i) { return fmt::format("dsply 'line {:04} of the old text';", i); };
+    std::vector<std::string> old_lines;
+    for (std::size_t i = 0; i < 1200; ++i) old_lines.push_back(old_line(i));
+    const struct {
+        const char* name;
+        const char* member;
+        const char* description;
+        std::string script;
+        std::function<std::string(std::size_t)> line;  // the new text's line i
+        std::size_t lines;
+        const char* program = nullptr;  // the save needs it installed
+    } saves[] = {
+        {"python, 4 KiB a write", "HELLO", "Say hello",
+         base::testing::python3() + " -c 'import os,sys; text = open(sys.argv[2], \"rb\").read(); "
+                                    "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_TRUNC)\n"
+                                    "for at in range(0, len(text), 4096):\n"
+                                    "    block = memoryview(text)[at:at + 4096]\n"
+                                    "    while block: block = block[os.write(fd, block):]\n"
+                                    "os.close(fd)' \"$LIB/QBLOCK/HELLO.rpgle\" \"$LOCAL/block-save.rpgle\"",
+         [&](std::size_t i) {
+             if (i >= 1200) return fmt::format("dsply 'line {:04} added';", i);
+             return i % 10 == 3 ? fmt::format("dsply 'line {:04} of the new text';", i) : old_line(i);
+         },
+         1250},
+        {"vim", "ORDERS", "Orders",
+         "HOME=\"$LOCAL\" vim -u NONE -i NONE -N -n -es -c 'g/5 of the/s/old/vim/' -c wq "
+         "\"$LIB/QBLOCK/ORDERS.rpgle\" </dev/null",
+         [&](std::size_t i) {
+             return i % 10 == 5 ? fmt::format("dsply 'line {:04} of the vim text';", i) : old_line(i);
+         },
+         1200, "vim"},
+    };
+    for (const auto& save : saves)
+        ASSERT_EQ(drive_->edit_member("QBLOCK", save.member, old_lines,
+                                      std::vector<std::int64_t>(old_lines.size(), kOldDate)),
+                  "applied");
+    for (const auto& save : saves) {
+        SCOPED_TRACE(save.name);
+        if (save.program && shell(std::string("command -v ") + save.program).status != 0) {
+            std::cout << save.name << ": skipped, " << save.program << " is not installed\n";
+            continue;
+        }
+        std::vector<std::string> new_lines;
+        std::string text;
+        for (std::size_t i = 0; i < save.lines; ++i) {
+            new_lines.push_back(save.line(i));
+            text += new_lines.back() + "\n";
+        }
+        std::ofstream(drive_->local() / "block-save.rpgle", std::ios::binary) << text;
+        const auto saves_before = rudiv::testing::request_counts(*drive_->host()).command("COMMIT");
+        const auto run = shell(save.script);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(rudiv::testing::request_counts(*drive_->host()).command("COMMIT"), saves_before + 1);
+        EXPECT_TRUE(drive_text(std::string("QSYS/DRVLIB/QBLOCK/") + save.member + ".rpgle") == text)
+            << "the drive's text differs from the saved one";
+        auto records = drive_->member_records("QBLOCK", save.member);
+        ASSERT_TRUE(records) << records.error();
+        EXPECT_EQ(records->at("text").as_string(), save.description);
+        std::string held;
+        std::size_t kept_dates = 0;
+        std::vector<std::size_t> moved_dates;
+        const auto& held_records = records->at("records").as_array();
+        for (std::size_t i = 0; i < held_records.size(); ++i) {
+            const auto& record = held_records[i].as_object();
+            held += std::string(record.at("text").as_string()) + "\n";
+            const bool untouched = i < old_lines.size() && i < new_lines.size() && new_lines[i] == old_lines[i];
+            const bool dated_before = record.at("date").to_number<std::int64_t>() == kOldDate;
+            if (untouched && dated_before) ++kept_dates;
+            if (untouched != dated_before) moved_dates.push_back(i);
+        }
+        EXPECT_TRUE(held == text) << "the host's text differs from the saved one";
+        EXPECT_EQ(held_records.size(), new_lines.size());
+        EXPECT_EQ(moved_dates, std::vector<std::size_t>{}) << "lines whose date does not say whether they changed";
+        EXPECT_EQ(kept_dates, 1080u);
+    }
+}
+
 TEST_F(MountedDrive, FoldersFilesAndMembersAreMadeMovedAndRemoved) {
     const auto ifs = shell(
         "cd \"$MNT/tree\" && sed -i 's/alpha/omega/' a.txt && mkdir new && mv a.txt new/moved.txt && "
@@ -530,8 +625,14 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
     }
     // The same through a shell's ">", which closes a first descriptor of the
     // file before the command writes: nothing reaches the host at that close.
-    const auto redirected = shell("printf '**FREE\\nprice \xE2\x82\xAC" "5\\n' > \"$LIB/QTEXT/HELLO.rpgle\"");
-    EXPECT_NE(redirected.status, 0);
+    // The text is refused at the last close, which a shell does not check
+    // (its status says nothing): the drive's standard error tells it.
+    const auto redirected = shell(
+        "printf '**FREE\\n\\nprice \xE2\x82\xAC"
+        "5\\n' > \"$LIB/QTEXT/HELLO.rpgle\"");
+    EXPECT_TRUE(
+        drive_->program()->wait_for_error_text("line 3: character '\xE2\x82\xAC' (U+20AC) is not representable"))
+        << redirected.status << drive_->program()->err();
     EXPECT_EQ(drive_->host_member("QTEXT", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'hello';"}));
     EXPECT_EQ(drive_text("QSYS/DRVLIB/QTEXT/HELLO.rpgle"), kHello);
     // ": > M" empties it.

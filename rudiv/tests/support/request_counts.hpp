@@ -17,6 +17,7 @@ namespace rudiv::testing {
 struct RequestCounts {
     boost::json::object requests;  // server -> reply point -> count
     boost::json::object programs;  // program name -> calls
+    boost::json::object commands;  // CL command name -> run-command requests
     boost::json::object paths;     // server -> path -> reply point -> count
 
     // Requests `server` received at `point` ("file", "read-file").
@@ -27,11 +28,9 @@ struct RequestCounts {
         return n && n->is_int64() ? n->as_int64()
                                   : (n && n->is_uint64() ? static_cast<std::int64_t>(n->as_uint64()) : 0);
     }
-    std::int64_t program(std::string_view name) const {
-        const auto* n = programs.if_contains(name);
-        return n && n->is_int64() ? n->as_int64()
-                                  : (n && n->is_uint64() ? static_cast<std::int64_t>(n->as_uint64()) : 0);
-    }
+    std::int64_t program(std::string_view name) const { return count_of(programs, name); }
+    // Run-command requests of the CL command `name` ("COMMIT").
+    std::int64_t command(std::string_view name) const { return count_of(commands, name); }
     // Requests `server` received that named `path`, whatever the point.
     std::int64_t path_total(std::string_view server, std::string_view path) const {
         const auto* at = paths.if_contains(server);
@@ -61,6 +60,13 @@ struct RequestCounts {
             total += n.is_int64() ? n.as_int64() : static_cast<std::int64_t>(n.as_uint64());
         return total;
     }
+
+private:
+    static std::int64_t count_of(const boost::json::object& counts, std::string_view name) {
+        const auto* n = counts.if_contains(name);
+        return n && n->is_int64() ? n->as_int64()
+                                  : (n && n->is_uint64() ? static_cast<std::int64_t>(n->as_uint64()) : 0);
+    }
 };
 
 // Empty counts when the control request fails (the test then fails on them).
@@ -70,6 +76,7 @@ inline RequestCounts request_counts(hostsim::testing::HostSim& sim) {
     if (!answer) return counts;
     if (auto* r = answer->if_contains("requests"); r && r->is_object()) counts.requests = r->as_object();
     if (auto* p = answer->if_contains("programs"); p && p->is_object()) counts.programs = p->as_object();
+    if (auto* c = answer->if_contains("commands"); c && c->is_object()) counts.commands = c->as_object();
     if (auto* p = answer->if_contains("paths"); p && p->is_object()) counts.paths = p->as_object();
     return counts;
 }

@@ -49,6 +49,9 @@ volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::C
                                  request.granted_access, std::chrono::system_clock::now(), ordinary_file));
     if (!created) return std::unexpected(created.error());
     const volume::FileInfo info = fill_file_info(path, created->metadata);
+    // A member made through the handle is empty on the host: what the handle
+    // writes is its new text, saved whole at the handle's flush.
+    const bool member_text = created->buffered_content.has_value();
     auto file =
         register_open_file(context, OpenFileState{.mount_path_index = target->mount_path_index,
                                                   .remote_path = path,
@@ -56,7 +59,8 @@ volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::C
                                                   .process_id = request.caller.process_id,
                                                   .is_mount_folder = target->is_mount_folder,
                                                   .mount_path_read_only = target->read_only,
-                                                  .buffered_content = created->buffered_content.value_or(nullptr)});
+                                                  .buffered_content = created->buffered_content.value_or(nullptr),
+                                                  .range_tracking = member_text});
     if (!file) return std::unexpected(file.error());
     return volume::Opened{.context = std::move(*file), .file_info = info, .normalized_name = request.file_name};
 }

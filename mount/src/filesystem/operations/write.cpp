@@ -102,7 +102,8 @@ base::async::Awaitable<Status<void>> check_not_stale(HostContexts& host, MountFi
     co_return Status<void>{};
 }
 
-// Sends the whole text back right after a write that completed it.
+// Sends the whole text back right after a write through a handle that
+// rewrites its member in place (one writing a new text waits for its flush).
 base::async::Awaitable<Status<void>> write_back_now(HostContexts& host, MountFileContext& file) {
     auto& context = host.context();
     std::string kept_path;
@@ -849,6 +850,16 @@ std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& cont
     return settle_writers_on(context, path, file, reach);
 }
 
+namespace {
+
+// A member's text the entry changed and has not saved (nor is about to
+// delete).
+bool holds_unsaved_text(const OpenFileState& state) {
+    return state.dirty && state.buffered_content && !state.metadata.directory && !state.delete_on_close;
+}
+
+}  // namespace
+
 std::expected<void, errors::NtStatus> settle_writers_on(MountFileSystem& context, const std::string& path,
                                                        const MountFileContext* self, SettleReach reach) {
     const bool renamed = reach == SettleReach::Renamed;
@@ -860,7 +871,7 @@ std::expected<void, errors::NtStatus> settle_writers_on(MountFileSystem& context
             // about to gather or to start a batch: it is waited for.
             auto operation = renamed ? other->operation_lock().try_lock() : std::nullopt;
             auto held = other->state()->try_lock();
-            if (held && (*held)->gathered.idle() && (!renamed || operation)) continue;
+            if (held && (*held)->gathered.idle() && (!renamed || (operation && !holds_unsaved_text(**held)))) continue;
         }
         // With the other entry's operation lock, as its own flush would be:
         // its writer's next write waits until these bytes are on the host.
@@ -868,11 +879,22 @@ std::expected<void, errors::NtStatus> settle_writers_on(MountFileSystem& context
         (void)run_on_handle<void>(context.runtime(), other_handle, "settle", [&](HeldHandle& held) -> Status<void> {
             auto& state = held.state();
             const bool reached = state.remote_path == path || (renamed && lies_below(state.remote_path, path));
-            if (!reached || state.gathered.idle()) return {};
+            const bool unsaved = renamed && holds_unsaved_text(state);
+            if (!reached || (state.gathered.idle() && !unsaved)) return {};
             // A refusal stays that entry's, for its writer to hear at its
             // next write, flush or close.
-            if (auto flushed = flush_gathered_writes(context, state); !flushed && !state.gathered.failure)
-                state.gathered.failure = flushed.error();
+            if (!state.gathered.idle())
+                if (auto flushed = flush_gathered_writes(context, state); !flushed && !state.gathered.failure)
+                    state.gathered.failure = flushed.error();
+            // A member's text the entry has not saved yet is saved under the
+            // member's name before the rename, as a file's gathered writes
+            // are; one refused stays dirty, for its writer's flush or close.
+            if (unsaved) {
+                HostContexts host(context);
+                if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
+                    QV_DEBUG(kWriteLogTarget, "unsaved member text refused before a rename",
+                             {"path", state.remote_path}, {"error", errors::status_text(flushed.error())});
+            }
             return {};
         });
     }

@@ -88,7 +88,8 @@ base::async::Awaitable<std::expected<void, errors::NtStatus>> settle_gathered_wr
 // `Renamed`: for a rename that has marked the path (see
 // OpenFileRegistry::mark_renaming), the entries open below the path too, and
 // an entry with nothing gathered yet an operation under way is waited for as
-// well (a write under way may be about to gather or start a batch).
+// well (a write under way may be about to gather or start a batch), and a
+// member's text an entry has changed and not saved is saved first.
 enum class SettleReach : std::uint8_t { Gathered, Renamed };
 std::expected<void, errors::NtStatus> settle_other_writers(MountFileSystem& context,
                                                           const platform::volume::FileContextRef& handle,

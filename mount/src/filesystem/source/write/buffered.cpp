@@ -60,7 +60,7 @@ Status<BufferedWrite> write_into_buffer(OpenFileState& state, std::uint64_t star
     }
     state.metadata.size = std::max(state.metadata.size, end);
     if (!state.metadata.buffered) set_modified_time(state.metadata, now);
-    return BufferedWrite{.write_back_now = !data.empty() && state.metadata.buffered && rewrite_complete(state)};
+    return BufferedWrite{.write_back_now = !data.empty() && state.metadata.buffered && !state.range_tracking};
 }
 
 WrittenVersion written_version(SourceMemberWrite written) {

@@ -7,9 +7,13 @@
 // through a handle, the member on the host must still be the version the
 // writing process last read (its baseline), else the handle's own stamp:
 // another job's change in between refuses the write (STATUS_SHARING_VIOLATION)
-// and nothing is written. A handle that resized or overwrote the member
-// collects its writes until they cover the whole new text; a text with gaps
-// is never sent (STATUS_INVALID_PARAMETER).
+// and nothing is written. A write through a handle that rewrites the member
+// in place goes back at once. A handle that emptied or resized the member
+// (a truncation, an overwrite, the member made through it) is writing a new
+// text: its writes collect in its copy, and the whole text goes back once,
+// at the handle's flush (close, fsync, and what else flushes a dirty text),
+// so the member never holds a part of it; a text with gaps is never sent
+// (STATUS_INVALID_PARAMETER).
 //
 // The synchronous members run with the handle's state lock held, on a thread
 // outside the runtime, which they block for host work.
@@ -37,7 +41,7 @@ using Status = std::expected<T, NtStatus>;
 // range is not recorded. Ranges that touch or overlap merge.
 void add_written_range(std::vector<WrittenRange>& ranges, std::uint64_t start, std::uint64_t end);
 
-// Whether a handle that resized or overwrote its member has written its whole
+// Whether a handle that emptied or resized its member has written its whole
 // new text: true when range tracking is off or the size is 0, else when the
 // first written range starts at 0 and reaches the size.
 bool rewrite_complete(const OpenFileState& state);
@@ -45,7 +49,7 @@ bool rewrite_complete(const OpenFileState& state);
 // What a write into the buffered text did.
 struct BufferedWrite {
     // Send the text to the host now: a non-empty write of a buffered entry
-    // whose handle is not collecting a rewrite with gaps.
+    // whose handle is not collecting a new text (range tracking is off).
     bool write_back_now = false;
 };
 
