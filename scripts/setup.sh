@@ -21,6 +21,10 @@ packages=(
   # and file stressors (stress-ng: hdd with its read-back verification,
   # rename, dentry, seek, readahead, dir, fallocate).
   python3-hypothesis fio rsync stress-ng
+  # Load suites that check their own results on the drive: dbench (a client
+  # load whose every status is checked), bonnie++ (file creation, stat and
+  # deletion) and postmark (small-file transactions).
+  dbench bonnie++ postmark
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

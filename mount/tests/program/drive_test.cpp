@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1050,6 +1051,318 @@ done
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, step.output);
     }
+}
+
+// Independent file-system load suites, each a bounded run of a few seconds
+// that checks its own results: dbench runs the start of its client load (a
+// status other than the one the load expects is printed as "[client] ...
+// failed" or ends the run), bonnie++ its file-creation tests (made, stated
+// and deleted in order and at random; a missing file or a wrong count ends
+// it), postmark a few hundred small files through transactions of creates,
+// reads, appends and deletes, whose totals (a fixed seed) must be those of
+// the same run in a local folder. The drive's folder is then what the host
+// holds.
+TEST_F(MountedDrive, FileSystemLoadSuitesPassTheirOwnChecks) {
+    const std::string postmark_config =
+        "set number 200\\nset transactions 600\\nset size 500 16000\\nset subdirectories 4\\nset read 4096\\n"
+        "set write 4096\\nset seed 42\\n";
+    const struct {
+        const char* name;
+        const char* program;
+        const char* needs;  // a file the run needs, when given
+        std::string script;
+        std::string output;  // the run in a local folder's when empty
+    } suites[] = {
+        {"dbench", "dbench", "/usr/share/dbench/client.txt",
+         "dbench -t 2 -D \"$DIR\" -c /usr/share/dbench/client.txt 2 >\"$DIR.log\" 2>&1; echo \"status $?\"; "
+         "grep -E '^\\[[0-9]+\\]|ERROR|^Child failed' \"$DIR.log\" || true",
+         "status 0\n"},
+        {"bonnie++", "bonnie++", nullptr,
+         "bonnie++ -d \"$DIR\" -u \"$(id -u):$(id -g)\" -s 0 -n 1 -q >\"$DIR.log\" 2>&1; echo \"status $?\"; "
+         "ls -A \"$DIR\"",
+         "status 0\n"},
+        {"postmark", "postmark", nullptr,
+         "printf 'set location %s\\n" + postmark_config + "run\\nquit\\n' \"$DIR\" >\"$DIR.config\" && "
+         "postmark \"$DIR.config\" >\"$DIR.log\" 2>&1; echo \"status $?\"; grep -i error \"$DIR.log\"; "
+         "sed -n '/^Files:/,$p' \"$DIR.log\" | sed 's/ *(.*//'; ls -A \"$DIR\"",
+         ""},
+    };
+    ASSERT_EQ(shell("mkdir \"$MNT/suites\" \"$LOCAL/suites\"").status, 0);
+    std::string missing;
+    for (const auto& suite : suites) {
+        SCOPED_TRACE(suite.name);
+        if (shell(std::string("command -v ") + suite.program).status != 0 ||
+            (suite.needs && !fs::exists(suite.needs))) {
+            missing += std::string(" ") + suite.program;
+            continue;
+        }
+        const auto run_in = [&](const std::string& base) {
+            return shell("DIR=\"" + base + "/suites/" + suite.name + "\" && mkdir \"$DIR\" && " + suite.script);
+        };
+        const auto drive = run_in("$MNT");
+        EXPECT_EQ(drive.status, 0) << drive.err;
+        const std::string log = shell(std::string("cat \"$MNT/suites/") + suite.name + ".log\"").out;
+        if (suite.output.empty()) {
+            const auto local = run_in("$LOCAL");
+            EXPECT_TRUE(local.out.starts_with("status 0\nFiles:\n")) << local.out;
+            EXPECT_EQ(drive.out, local.out) << log;
+        } else {
+            EXPECT_EQ(drive.out, suite.output) << log;
+        }
+        const auto host = shell("diff -r \"$MNT/suites\" '" + (drive_->ifs_root() / "suites").string() + "'");
+        EXPECT_EQ(host.status, 0) << host.out << host.err;
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing << " (Debian's dbench, bonnie++, postmark)";
+}
+
+// Ordinary tools that change files in place or in ways the copies above do
+// not: each script runs in a new folder DIR of a local folder and then of
+// the drive, with SRC the same inputs; its output and the folder it leaves
+// must be the local run's, and the drive's folder what the host holds.
+TEST_F(MountedDrive, ToolsThatEditFilesInPlaceLeaveWhatTheyLeaveInALocalFolder) {
+    // The inputs: a tree of a few files (times fixed, so that archives and
+    // rsync's checks do not depend on when the test ran), a diff between two
+    // versions of a text, and three versions of two files for rsync.
+    const std::string inputs = R"script(set -e
+SRC="$LOCAL/inputs"; mkdir -p "$SRC/tree/a/b" "$SRC/tree/empty" "$SRC/old" "$SRC/new" "$SRC/r1" "$SRC/r2" "$SRC/r3"
+blob() { head -c "$2" /dev/zero | tr '\0' "$3" > "$1"; printf '%s %s\n' "$1" "$2" | od -An -tx1 >> "$1"; }
+blob "$SRC/tree/a/one.bin" 70000 a; blob "$SRC/tree/a/b/two.bin" 300000 b; printf 'text\n' > "$SRC/tree/t.txt"
+seq 1 3000 > "$SRC/old/a.txt"; seq 1 400 > "$SRC/old/b.txt"; cp "$SRC/old/a.txt" "$SRC/old/b.txt" "$SRC/new/"
+sed -i 's/^1500$/fifteen hundred/; 7d; 2999a\
+added' "$SRC/new/a.txt"; printf 'more\n' >> "$SRC/new/b.txt"; printf 'new file\n' > "$SRC/new/c.txt"
+(cd "$SRC" && diff -ruN old new > change.diff) || test $? = 1
+seq 1 200000 > "$SRC/r1/big"; seq 1 5000 > "$SRC/r1/small"
+cp "$SRC/r1/big" "$SRC/r1/small" "$SRC/r2/" && sed -i 's/^100000$/changed in the middle/' "$SRC/r2/big"
+truncate -s 20000 "$SRC/r2/small"
+cp "$SRC/r2/big" "$SRC/r2/small" "$SRC/r3/" && seq 1 300 >> "$SRC/r3/big" && seq 1 100 >> "$SRC/r3/small"
+sed -i '1s/^1$/one/' "$SRC/r3/small"
+find "$SRC/tree" "$SRC/r1" "$SRC/r2" "$SRC/r3" -exec touch -d '2019-05-06 07:08:09' {} +
+touch -d '2020-01-01 00:00:00' "$SRC/r1/big" "$SRC/r1/small"
+touch -d '2021-01-01 00:00:00' "$SRC/r2/big" "$SRC/r2/small"
+touch -d '2022-01-01 00:00:00' "$SRC/r3/big" "$SRC/r3/small"
+)script";
+    ASSERT_EQ(shell(inputs).status, 0);
+    const struct {
+        const char* name;
+        const char* program;
+        std::string script;
+    } cases[] = {
+        {"zip of a tree on the drive, unzip into it, and both ways across", "zip",
+         "cp -a \"$SRC/tree\" tree && zip -qrX t.zip tree && unzip -tq t.zip && unzip -Z1 t.zip | sort && "
+         "mkdir back && (cd back && unzip -q ../t.zip) && diff -r tree back/tree && "
+         "(cd \"$SRC\" && zip -qrX \"$DIR/in.zip\" tree) && unzip -q in.zip -d in && diff -r \"$SRC/tree\" in/tree && "
+         "rm -f \"$LOCAL/edits/out.zip\" && zip -qrX \"$LOCAL/edits/out.zip\" tree && "
+         "unzip -tq \"$LOCAL/edits/out.zip\" >/dev/null && "
+         "rm -f t.zip in.zip"},
+        {"patch applied, reversed with backups, and a dry run", "patch",
+         "cp \"$SRC\"/old/* . && patch -p1 < \"$SRC/change.diff\" && diff -r . \"$SRC/new\" && "
+         "patch -p1 -R --dry-run < \"$SRC/change.diff\" && patch -p1 -R -b < \"$SRC/change.diff\" && ls && "
+         "cmp a.txt \"$SRC/old/a.txt\" && cmp a.txt.orig \"$SRC/new/a.txt\""},
+        // --append-verify finds the changed start of the small file, says so
+        // and sends it whole; its warning and its list of changes come from
+        // two processes, in either order.
+        {"rsync --inplace over older files, then --append-verify", "rsync",
+         "rsync -rt \"$SRC/r1/\" r/ && rsync -rt --inplace --no-whole-file --itemize-changes \"$SRC/r2/\" r/ && "
+         "cmp r/big \"$SRC/r2/big\" && cmp r/small \"$SRC/r2/small\" && "
+         "{ rsync -rt --append-verify --itemize-changes \"$SRC/r3/\" r/ 2>&1; echo \"status $?\"; } | sort && "
+         "cmp r/big \"$SRC/r3/big\" && cmp r/small \"$SRC/r3/small\""},
+        {"dd conv=notrunc into the middle and past the end", "dd",
+         "cp \"$SRC/r1/big\" f && printf 'PATCHED' | dd of=f bs=1 seek=500000 conv=notrunc status=none && "
+         "head -c 9000 /dev/zero | dd of=f bs=4096 seek=100 conv=notrunc status=none && "
+         "printf 'tail' | dd of=f bs=1 seek=2000000 conv=notrunc status=none && wc -c < f && md5sum < f"},
+        {"sort -o onto its own input", "sort",
+         "seq 1 30000 | sort -R --random-source=\"$SRC/r1/big\" > s && sort -n -o s s && seq 1 30000 | cmp - s && "
+         "sort -r -o s s && head -n 2 s"},
+        {"truncate -s grows and shrinks", "truncate",
+         "cp \"$SRC/r1/small\" f && truncate -s 100000 f && wc -c < f && truncate -s -60000 f && "
+         "truncate -s +5 f && truncate -s 10 f && od -c f && truncate -s 0 f && wc -c < f && "
+         "truncate -s 3000000 g && tail -c 1 g | od -An -tx1"},
+    };
+    ASSERT_EQ(shell("mkdir \"$MNT/edits\" \"$LOCAL/edits\"").status, 0);
+    std::string missing;
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++number;
+        if (shell(std::string("command -v ") + c.program).status != 0) {
+            missing += std::string(" ") + c.program;
+            continue;
+        }
+        const auto run_in = [&](const std::string& base) {
+            return shell("SRC=\"$LOCAL/inputs\" DIR=\"" + base + "/edits/" + std::to_string(number) +
+                         "\" && mkdir \"$DIR\" && cd \"$DIR\" && " + c.script);
+        };
+        const auto local = run_in("$LOCAL");
+        ASSERT_EQ(local.status, 0) << local.out << local.err;
+        const auto drive = run_in("$MNT");
+        EXPECT_EQ(drive.status, 0) << drive.out << drive.err;
+        EXPECT_EQ(drive.out, local.out);
+        EXPECT_EQ(drive.err, local.err);
+        const std::string folder = "/edits/" + std::to_string(number);
+        const std::string host = "'" + drive_->ifs_root().string() + folder + "'";
+        for (const auto& other : {"\"$LOCAL" + folder + "\"", host}) {
+            const auto compared = shell("diff -r \"$MNT" + folder + "\" " + other);
+            EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+        }
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
+}
+
+// tar extracts a tree with hard links and symbolic links: the drive keeps
+// neither, and says so for each link (EPERM, as a file system without links
+// does); every other file and folder arrives whole.
+TEST_F(MountedDrive, ATreeWithLinksExtractsAllButItsLinksAndNamesEach) {
+    if (shell("command -v tar").status != 0) GTEST_SKIP() << "tar is not installed";
+    // The archive, and the tree as it is without its links.
+    const std::string archive = R"script(set -e
+mkdir -p "$LOCAL/linked/tree/d" "$LOCAL/linked/plain/tree/d" "$MNT/linked" && cd "$LOCAL/linked"
+seq 1 20000 > tree/one && printf 'two\n' > tree/d/two && cp tree/one plain/tree/ && cp tree/d/two plain/tree/d/
+ln tree/one tree/d/hard && ln -s one tree/soft && ln -s nowhere tree/dangling && tar cf links.tar tree
+)script";
+    ASSERT_EQ(shell(archive).status, 0);
+    const auto extracted = shell("tar xf \"$LOCAL/linked/links.tar\" -C \"$MNT/linked\"");
+    EXPECT_EQ(extracted.status, 2);
+    std::istringstream lines(extracted.err);
+    std::vector<std::string> said;
+    for (std::string line; std::getline(lines, line);) said.push_back(line);
+    std::sort(said.begin(), said.end());
+    const std::vector<std::string> refused = {
+        "tar: Exiting with failure status due to previous errors",
+        "tar: tree/d/hard: Cannot hard link to 'tree/one': Operation not permitted",
+        "tar: tree/dangling: Cannot create symlink to 'nowhere': Operation not permitted",
+        "tar: tree/soft: Cannot create symlink to 'one': Operation not permitted"};
+    EXPECT_EQ(said, refused) << extracted.err;
+    const std::string host = "'" + (drive_->ifs_root() / "linked/tree").string() + "'";
+    for (const auto& folder : {std::string("\"$MNT/linked/tree\""), host}) {
+        const auto compared = shell("diff -r \"$LOCAL/linked/plain/tree\" " + folder);
+        EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    }
+}
+
+// Files shared between processes (mount/tests/program/python/sharing_check.py):
+// the atomic save idiom (a temporary file in the same folder and os.replace
+// over a file another process holds open and reads after the saves), and
+// flock(2) and fcntl(2) record locks between two processes, their F_GETLK
+// answer and a waiter woken when the holder lets go. The drive answers as a
+// local folder does: the locks are the kernel's, between the processes of
+// this machine (the host's other jobs do not see them).
+TEST_F(MountedDrive, AtomicSavesAndLocksBetweenProcessesAnswerAsInALocalFolder) {
+    const auto checker = python_check("fcntl", "sharing_check.py");
+    if (!checker) GTEST_SKIP() << "python3 is not installed";
+    const auto local = shell("mkdir \"$LOCAL/sharing\" && " + *checker + " \"$LOCAL/sharing\"");
+    ASSERT_EQ(local.status, 0) << local.out << local.err;
+    const auto drive = shell("mkdir \"$MNT/sharing\" && " + *checker + " \"$MNT/sharing\"");
+    EXPECT_EQ(drive.status, 0) << drive.err;
+    EXPECT_EQ(drive.out, local.out);
+    EXPECT_NE(local.out.find("the old text: True"), std::string::npos) << local.out;
+    // The old file's hidden name goes with the reader's handle.
+    const auto host = drive_->ifs_root() / "sharing";
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(host)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (listed().size() > 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"locked", "settings.json"}));
+}
+
+// statfs and du: the drive's size and free space are the host's (host-sim
+// reports the figures of the file system that holds its IFS, to the
+// megabyte and the millionth), and du counts a file's size, as the drive
+// shows it.
+TEST_F(MountedDrive, FreeSpaceAndUsageFiguresAreTheHostsAndTheFilesSizes) {
+    struct statvfs drive {}, host {};
+    ASSERT_EQ(::statvfs(drive_->mount_point().c_str(), &drive), 0) << std::strerror(errno);
+    ASSERT_EQ(::statvfs(drive_->ifs_root().c_str(), &host), 0) << std::strerror(errno);
+    const double drive_total = static_cast<double>(drive.f_blocks) * static_cast<double>(drive.f_frsize);
+    const double host_total = static_cast<double>(host.f_blocks) * static_cast<double>(host.f_frsize);
+    const double drive_free = static_cast<double>(drive.f_bfree) * static_cast<double>(drive.f_frsize);
+    const double host_free = static_cast<double>(host.f_bfree) * static_cast<double>(host.f_frsize);
+    EXPECT_GT(drive.f_frsize, 0u);
+    EXPECT_NEAR(drive_total, host_total, 2e6);
+    // The host's usage comes in millionths of its size; other processes
+    // write to that file system meanwhile.
+    EXPECT_NEAR(drive_free, host_free, host_total / 1e6 + 256e6);
+    EXPECT_LE(drive.f_bavail, drive.f_blocks);
+    EXPECT_LE(drive.f_bfree, drive.f_blocks);
+    const auto df = shell("df -P \"$MNT\" | tail -n 1");
+    EXPECT_EQ(df.status, 0) << df.err;
+    EXPECT_TRUE(df.out.ends_with(" " + drive_->mount_point().string() + "\n")) << df.out;
+
+    const auto du = shell(
+        "mkdir \"$MNT/usage\" && head -c 1048576 /dev/zero > \"$MNT/usage/a\" && printf 'x' > \"$MNT/usage/b\" && "
+        "mkdir \"$MNT/usage/c\" && head -c 5000 /dev/zero > \"$MNT/usage/c/d\" && du -sb \"$MNT/usage\" && "
+        "du -k \"$MNT/usage/a\" \"$MNT/usage/b\" && du -sk \"$MNT/usage\"");
+    EXPECT_EQ(du.status, 0) << du.err;
+    const std::string folder = drive_->on_drive("usage").string();
+    EXPECT_EQ(du.out, fmt::format("1053577\t{0}\n1024\t{0}/a\n1\t{0}/b\n1030\t{0}\n", folder));
+}
+
+// A folder removed while a process holds files in it open, one read and one
+// appended to: by rm -rf, and by git clean -fdx (twice, the second time
+// over the names the first one left). The holder keeps its bytes (read on,
+// written on, and read whole through a fresh open of its handle), the
+// folder goes at once, a listing meanwhile shows each held file under the
+// drive's hidden name in the folder above (README), and once the holder
+// closes no such name is left on the host.
+TEST_F(MountedDrive, AFolderRemovedWhileItsFilesAreHeldGoesAndTheHolderKeepsItsBytes) {
+    const struct {
+        const char* name;
+        const char* program;
+        std::string script;
+        std::string output;
+    } cases[] = {
+        {"rm -rf", "rm",
+         R"script(F="$MNT/held/rm" && mkdir -p "$F/a/b"
+printf 'read me\n' > "$F/a/b/r.txt" && printf 'kept\n' > "$F/a/w.txt"
+exec 7<"$F/a/b/r.txt" 8>>"$F/a/w.txt"
+rm -rf "$F/a" && echo removed && test ! -e "$F/a" && ls -A "$F" | sed 's/[0-9a-f]\{16\}$/N/'
+printf 'written after\n' >&8 && cat <&7 && cat /dev/fd/8
+rm -rf "$F" && echo removed again && test ! -e "$F" && ls -A "$MNT/held" | sed 's/[0-9a-f]\{16\}$/N/'
+printf 'and after that\n' >&8 && cat /dev/fd/7 /dev/fd/8
+)script",
+         "removed\n.voduzo-removed-N\n.voduzo-removed-N\nread me\nkept\nwritten after\nremoved again\n"
+         ".voduzo-removed-N\n.voduzo-removed-N\nread me\nkept\nwritten after\nand after that\n"},
+        {"git clean -fdx", "git",
+         R"script(export HOME="$LOCAL" GIT_CONFIG_NOSYSTEM=1
+F="$MNT/held/git" && mkdir -p "$F" && cd "$F" && git init -q && git config user.name Tester &&
+git config user.email tester@example.invalid && printf 'k\n' > kept.txt && printf '*.tmp\n' > .gitignore &&
+git add . && git commit -qm one && mkdir -p build/obj && printf 'object\n' > build/obj/a.o &&
+printf 'log\n' > build/run.log && printf 'x\n' > ignored.tmp || exit 1
+exec 7<build/obj/a.o 8>>build/run.log
+git clean -fdx && git status --porcelain | sed 's/[0-9a-f]\{16\}$/N/'
+printf 'logged after\n' >&8 && cat <&7 && cat /dev/fd/8
+git clean -fdx | sed 's/[0-9a-f]\{16\}$/N/' && ls -A | sed 's/[0-9a-f]\{16\}$/N/' && cat /dev/fd/7 /dev/fd/8
+)script",
+         "Removing build/\nRemoving ignored.tmp\n?? .voduzo-removed-N\n?? .voduzo-removed-N\nobject\nlog\n"
+         "logged after\nRemoving .voduzo-removed-N\nRemoving .voduzo-removed-N\n.git\n.gitignore\n"
+         ".voduzo-removed-N\n.voduzo-removed-N\nkept.txt\nobject\nlog\nlogged after\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (shell(std::string("command -v ") + c.program).status != 0) {
+            std::cout << c.name << ": skipped, " << c.program << " is not installed\n";
+            continue;
+        }
+        // The holder's handles close as the script ends.
+        const auto run = shell("set -e\n" + c.script);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.output);
+        const auto hidden_on_host = [&] {
+            const auto found = shell("find '" + (drive_->ifs_root() / "held").string() + "' -name '.voduzo-removed-*'");
+            return found.out;
+        };
+        // The kernel's release of the closed handles comes after the script.
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (!hidden_on_host().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(hidden_on_host(), "") << "left on the host";
+    }
+    const auto after = shell("ls -A \"$MNT/held\" && cd \"$MNT/held/git\" && ls -A && git status --porcelain");
+    EXPECT_EQ(after.out, "git\n.git\n.gitignore\nkept.txt\n") << after.err;
 }
 
 // Writes through the drive are gathered and sent in batches: what reaches the

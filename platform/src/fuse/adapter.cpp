@@ -586,6 +586,10 @@ void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool d
     auto path = child_path(parent, name);
     if (!path) return reply_status(req, path.error());
     if (!directory) {
+        // The hidden name of a file unlinked while open, unlinked again
+        // (rm -r or git clean of a folder listed meanwhile): the file is
+        // unlinked already and stays for its handles; it goes with the last.
+        if (still_hidden(*path)) return (void)fuse_reply_err(req, 0);
         if (const auto hidden = hide_open_file(req, *path)) {
             settle_hidden(req, *hidden);
             return (void)fuse_reply_err(req, 0);
@@ -623,12 +627,21 @@ bool Adapter::open_unbuffered_locked(NodeId node) const {
     return open;
 }
 
+bool Adapter::still_hidden(const std::string& path) {
+    const auto node = nodes_.node_of(path);
+    if (!node) return false;
+    std::lock_guard lock(handles_mutex_);
+    const auto found = removed_open_.find(*node);
+    return found != removed_open_.end() && found->second.path == path;
+}
+
 std::optional<NodeId> Adapter::hide_open_file(fuse_req_t req, const std::string& path) {
     const auto node = nodes_.node_of(path);
     if (!node) return std::nullopt;
     {
         std::lock_guard lock(handles_mutex_);
-        // A hidden file unlinked again goes at once.
+        // Renamed by hand from its hidden name: no longer the file that was
+        // unlinked (see delete_removed), it goes at once.
         if (removed_open_.contains(*node) || !open_unbuffered_locked(*node)) return std::nullopt;
         removed_open_.emplace(*node, RemovedOpen{});
     }

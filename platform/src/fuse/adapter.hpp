@@ -175,6 +175,9 @@ private:
     // none when there is nothing to keep or the rename failed (the file is
     // then where it was). Pending until settled or restored.
     std::optional<NodeId> hide_open_file(fuse_req_t req, const std::string& path);
+    // Whether `path` is the hidden name of a file unlinked while open that
+    // is still there for its handles.
+    bool still_hidden(const std::string& path);
     // The unlink or rename is done: the hidden file is deleted with its last
     // handle, at once when that went meanwhile.
     void settle_hidden(fuse_req_t req, NodeId node);

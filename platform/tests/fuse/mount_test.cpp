@@ -617,6 +617,13 @@ TEST_F(MountedDrive, AFileUnlinkedOrRenamedOverWhileOpenLastsUntilItsLastHandleG
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(::pread(kept, bytes, sizeof bytes, 0), 4);
     EXPECT_EQ(std::string(bytes, 4), "kept");
+    // Its hidden name unlinked in turn (rm -r or git clean of the folder
+    // it moved to): it is unlinked already and stays for its handle.
+    ASSERT_EQ(::unlink(at("u/" + moved.front()).c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(volume_.content("\\u\\" + moved.front()), "kept");
+    EXPECT_EQ(::pread(kept, bytes, sizeof bytes, 0), 4) << std::strerror(errno);
+    EXPECT_EQ(std::string(bytes, 4), "kept");
+    EXPECT_EQ(hidden_in("u"), moved);
     ASSERT_EQ(::close(kept), 0);
     EXPECT_TRUE(volume_.wait_gone("\\u\\" + moved.front(), kEventLimit));
 
