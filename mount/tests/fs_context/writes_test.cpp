@@ -958,8 +958,9 @@ TEST_F(DriveWrites, AHandleOpenedWhileANewTextCollectsReadsTheSavedText) {
     EXPECT_EQ(read_through(reader), joined(old_lines));
     ASSERT_TRUE(write(writer, kEditorBlock, std::string_view(text).substr(kEditorBlock)));
     EXPECT_EQ(read_through(reader), joined(old_lines));
-    // A stat of the path shows the saved text's size too; the writing handle
-    // knows its own.
+    // An open of the path (a stat's) has the saved text's size, the size of
+    // what it reads; the writing handle knows its own (the kernel adapter
+    // shows a stat the larger).
     auto looked = driver_->open(name, 0, volume::kFileReadAttributes, 83);
     ASSERT_TRUE(looked) << std::hex << looked.error();
     EXPECT_EQ(looked->file_info.file_size, joined(old_lines).size());

@@ -64,7 +64,7 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // other's changes.
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
                                                "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
-                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK"};
+                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -532,6 +532,26 @@ TEST_F(MountedDrive, AMemberSavedInSmallBlocksIsSavedOnceByteForByte) {
         EXPECT_EQ(moved_dates, std::vector<std::size_t>{}) << "lines whose date does not say whether they changed";
         EXPECT_EQ(kept_dates, 1080u);
     }
+}
+
+// While a member's new text collects on its writer (python, 4 KiB blocks;
+// mount/tests/program/python/member_save_check.py), another descriptor reads
+// the old text, and stat(2) and fstat(2) show the size the writer's text has
+// (as for a file being written); fsync(2) saves the new text, once, and the
+// close after saves nothing more.
+TEST_F(MountedDrive, AMembersOldTextShowsUntilItsNewTextIsSaved) {
+    const auto checker = python_check("os", "member_save_check.py");
+    if (!checker) GTEST_SKIP() << "python3 is not installed";
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += fmt::format("dsply 'line {:04} of a text saved by fsync';\n", i);
+    std::ofstream(drive_->local() / "look-save.rpgle", std::ios::binary) << text;
+    const auto saves_before = rudiv::testing::request_counts(*drive_->host()).command("COMMIT");
+    const auto run = shell(*checker + " \"$LIB/QLOOK/HELLO.rpgle\" \"$LOCAL/look-save.rpgle\"");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "ok\n");
+    EXPECT_EQ(rudiv::testing::request_counts(*drive_->host()).command("COMMIT"), saves_before + 1);
+    EXPECT_EQ(drive_->host_member("QLOOK", "HELLO").size(), 400u);
+    EXPECT_TRUE(drive_text("QSYS/DRVLIB/QLOOK/HELLO.rpgle") == text);
 }
 
 TEST_F(MountedDrive, FoldersFilesAndMembersAreMadeMovedAndRemoved) {

@@ -372,7 +372,7 @@ volume::Outcome<Adapter::Entry> Adapter::stat_path(fuse_req_t req, const std::st
     if (!opened) return std::unexpected(opened.error());
     Entry entry{.path = path, .info = opened->file_info, .buffered = opened->buffered};
     end_open(std::move(opened->context), path);
-    if (!entry.buffered && !entry.info.is_directory()) entry.info = with_open_writes(path, entry.info);
+    if (!entry.info.is_directory()) entry.info = with_open_writes(path, entry.info);
     return entry;
 }
 
@@ -393,7 +393,7 @@ std::optional<volume::FileInfo> Adapter::open_file_info(const std::string& path)
     {
         std::lock_guard lock(handles_mutex_);
         for (OpenHandle* handle : handles_)
-            if (handle->context && !handle->buffered && handle->wrote.load(std::memory_order_relaxed))
+            if (handle->context && handle->wrote.load(std::memory_order_relaxed))
                 open.push_back({handle->context, handle->node, handle->path});
     }
     // Each handle knows what its own writes made, and what other handles'

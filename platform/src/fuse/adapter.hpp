@@ -146,14 +146,14 @@ private:
     volume::Outcome<std::string> path_of(fuse_ino_t node) const;
     volume::Outcome<std::string> child_path(fuse_ino_t parent, const char* name) const;
     volume::Outcome<Entry> stat_path(fuse_req_t req, const std::string& path);
-    // What the open, unbuffered file handles of `path` that were written
-    // through know of it, if any: the information of the one that knows it
-    // largest.
+    // What the open file handles of `path` that were written through know of
+    // it, if any: the information of the one that knows it largest.
     std::optional<volume::FileInfo> open_file_info(const std::string& path);
     // A file written through open handles shows what their writes made,
     // which the file system's store may not hold yet (it may still be
-    // gathering them): their information, at the largest size they or
-    // `info` (the open's or the listing's) know, never smaller.
+    // gathering them, or a buffered entry's text until its flush): their
+    // information, at the largest size they or `info` (the open's or the
+    // listing's) know, never smaller.
     volume::FileInfo with_open_writes(const std::string& path, const volume::FileInfo& info);
     // The entry's cleanup and close; the cleanup's answer (a deletion's).
     volume::Outcome<void> end_open(volume::FileContextRef context, const std::string& path,
