@@ -906,7 +906,11 @@ TEST(AnswerDue, CountsOnceUntilItsAnswerAndLetsTheRuntimeRunAsBefore) {
 // of several threads, a one-thread runtime that does not look before it
 // sleeps, and another thread than the runtime's arm nothing.
 TEST(IdleCall, IsMadeOnceTheRuntimeHasNothingLeftToRun) {
-    ba::Runtime looking({.worker_threads = 1, .idle_spin = 20us});
+    // The longest look (here the answers' 1 s) bounds how long an armed call
+    // waits while the runtime stays busy: with only the 20 us look, a thread
+    // preempted that long between the arming and its next turn would make
+    // the call before the handlers already posted, as a busy runtime should.
+    ba::Runtime looking({.worker_threads = 1, .idle_spin = 20us, .answer_spin = 1s});
     std::vector<std::string> order;  // touched on the runtime's thread, read after `made`
     std::atomic<int> made{0};
     ba::IdleCall call(looking.executor(), [&] {
