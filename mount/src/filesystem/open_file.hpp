@@ -132,6 +132,13 @@ struct OpenFileState {
     // with the new text, or alone at the next flush or the last close.
     bool truncated_by_open = false;
     bool truncation_held = false;
+    // The file's modification time is the drive's clock at its last write or
+    // size change through this entry, which the host's own time for those
+    // writes does not equal; and that time has been shown (an attribute
+    // answer through the entry). A flush after the writes then gives the host
+    // the shown time.
+    bool write_time_unsent = false;
+    bool write_time_shown = false;
     // Writes waiting for the host (kept by the write path).
     GatheredWrites gathered;
     PersistentHandle persistent_handle;

@@ -96,6 +96,53 @@ TEST_F(EntryChanges, SetBasicInfoStoresTimesAndTheReadOnlyAttributeOnTheHost) {
     EXPECT_EQ(read_disk("docs/basic.txt"), "abc");
 }
 
+// A written file shows the drive's clock at its last write as its time; the
+// host stamps those writes with its own. Once they are on the host, the shown
+// time is the host's (to the microsecond it keeps), so that a program that
+// took it through the open file finds it again after the close, at the
+// handle's flush and at the release alike.
+TEST_F(EntryChanges, AWrittenFilesShownTimeIsTheHostsOnceItsWritesAreThere) {
+    const struct {
+        const char* name;
+        bool flushed;  // by the handle's flush (a close), else by its release
+        bool resized;  // a size change after the write
+    } cases[] = {
+        {"flushed", true, false},
+        {"released", false, false},
+        {"resized after the write", true, true},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string relative = "docs/shown" + std::to_string(++number) + ".txt";
+        const std::string name = "\\docs\\shown" + std::to_string(number) + ".txt";
+        write_disk(relative, "old");
+        auto opened = driver_->open(name.c_str(), 0, kChangeAccess, 100);
+        ASSERT_TRUE(opened);
+        auto file = opened->context;
+        auto call = driver_->write(file, 0, std::vector<std::uint8_t>(5000, 'x'), false);
+        ASSERT_TRUE(driver_->wait(call));
+        if (c.resized) {
+            ASSERT_TRUE(drive_->set_file_size(file, 4000, false));
+        }
+        const auto shown = info_of(file).last_write_time;
+        if (c.flushed) {
+            auto flushed = drive_->flush(file);
+            ASSERT_TRUE(flushed);
+            if (*flushed) {
+                EXPECT_EQ((*flushed)->last_write_time, shown / 10 * 10);
+            }
+        }
+        driver_->release(file, name);
+        struct stat figures {};
+        ASSERT_EQ(::stat((ifs_root() / relative).c_str(), &figures), 0);
+        const std::uint64_t host = kFiletime1970 + static_cast<std::uint64_t>(figures.st_mtim.tv_sec) * 10'000'000 +
+                                   static_cast<std::uint64_t>(figures.st_mtim.tv_nsec) / 100;
+        EXPECT_EQ(host, shown / 10 * 10) << "the host's time, to the microsecond, is the one the open file showed";
+        EXPECT_EQ(figures.st_size, c.resized ? 4000 : 5000);
+    }
+}
+
 TEST_F(EntryChanges, AMembersTimesAreTheHostsAndOnlyTheShownTimeOrNowIsTaken) {
     auto member = open("\\src\\ORDERS.rpgle");
     ASSERT_TRUE(member);

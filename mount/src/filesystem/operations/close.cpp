@@ -15,6 +15,8 @@
 
 #include "base/log/log.hpp"
 
+#include <limits>
+
 namespace voduzo::filesystem::operations {
 
 namespace {
@@ -49,6 +51,37 @@ std::expected<bool, NtStatus> directory_is_empty(MountFileSystem& context, const
 
 namespace {
 
+// Once a written file's writes are all on the host, the modification time it
+// has shown since (the drive's clock at its last write) becomes the host's:
+// the host stamps the writes with its own clock, a few milliseconds off, and
+// a program that took the time through the open file (git does for each file
+// it checks out) would otherwise find the file changed after its close. A
+// time never shown costs no request. The host keeps microseconds; the entry
+// shows what the host keeps. A refusal leaves the host's time, and is logged.
+void send_write_time(MountFileSystem& context, OpenFileState& state) {
+    if (!state.write_time_unsent || !state.write_time_shown || state.metadata.buffered ||
+        state.metadata.directory || state.delete_on_close || !state.gathered.idle() ||
+        mount_layout::is_qsys_path(state.remote_path))
+        return;
+    state.write_time_unsent = false;
+    state.write_time_shown = false;
+    if (state.metadata.modified_seconds == 0 ||
+        state.metadata.modified_seconds > std::numeric_limits<std::uint32_t>::max())
+        return;
+    ifs::write::AttributeChange change;
+    change.modified = std::pair{static_cast<std::uint32_t>(state.metadata.modified_seconds),
+                                state.metadata.modified_nanoseconds / 1000};
+    HostContexts host(context);
+    auto changed =
+        context.runtime().block_on(ifs::write::change_attributes(host.changes(), state.remote_path, change));
+    if (!changed) {
+        QV_WARN(kWriteLogTarget, "ZID i IFS modification time not kept after writes", {"path", state.remote_path},
+                {"error", errors::status_text(changed.error())});
+        return;
+    }
+    state.metadata.modified_nanoseconds = change.modified->second * 1000;
+}
+
 std::expected<void, NtStatus> mark_for_deletion(MountFileSystem& context, OpenFileState& state, bool delete_file) {
     if (delete_file)
         if (auto allowed = check_delete(context, state); !allowed) return allowed;
@@ -72,6 +105,7 @@ std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& 
         if (auto flushed = flush_gathered_writes(context, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});
+        else send_write_time(context, state);
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});
@@ -175,6 +209,7 @@ volume::Outcome<std::optional<volume::FileInfo>> flush(MountFileSystem& context,
             }
             HostContexts host(context);
             if (auto flushed = flush_gathered_writes(context, state); !flushed) return std::unexpected(flushed.error());
+            send_write_time(context, state);
             if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
                 return std::unexpected(flushed.error());
             return fill_file_info(state.remote_path, state.metadata);

@@ -66,7 +66,8 @@ volume::Outcome<volume::FileInfo> get_file_info(MountFileSystem& context, const 
     return run_on_handle<volume::FileInfo>(
         context.runtime(), handle, "get_file_info",
         [&context](HeldHandle& held) -> volume::Outcome<volume::FileInfo> {
-            const auto& state = held.state();
+            auto& state = held.state();
+            if (state.write_time_unsent) state.write_time_shown = true;
             auto reported = refresh_entry_metadata(context, state.process_id, state.remote_path, state.metadata);
             if (!reported) return std::unexpected(reported.error());
             return fill_file_info(state.remote_path, *reported);

@@ -99,6 +99,8 @@ InfoOutcome set_basic_info(MountFileSystem& context, const volume::FileContextRe
             if (!changed) return std::unexpected(changed.error());
             if (!*changed) return std::unexpected(changed->error());
             if (change.modified) {
+                state.write_time_unsent = false;
+                state.write_time_shown = false;
                 state.metadata.modified_seconds = change.modified->first;
                 state.metadata.modified_nanoseconds = change.modified->second * 1000;
             }

@@ -77,7 +77,12 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
                 state.dirty = false;
             }
             state.metadata.size = new_size;
-            if (!state.metadata.buffered) set_modified_time(state.metadata, std::chrono::system_clock::now());
+            if (!state.metadata.buffered) {
+                set_modified_time(state.metadata, std::chrono::system_clock::now());
+                // The answer shows it.
+                state.write_time_unsent = true;
+                state.write_time_shown = true;
+            }
             return fill_file_info(state.remote_path, state.metadata);
         });
     if (!changed) return changed;

@@ -610,7 +610,10 @@ void append_gathered(OpenFileState& open, const WriteRange& range, std::span<con
     }
     gathered.bytes.insert(gathered.bytes.end(), data.begin(), data.end());
     open.metadata.size = std::max(open.metadata.size, range.end);
-    if (!open.metadata.buffered) set_modified_time(open.metadata, std::chrono::system_clock::now());
+    if (!open.metadata.buffered) {
+        set_modified_time(open.metadata, std::chrono::system_clock::now());
+        open.write_time_unsent = true;
+    }
     QV_DEBUG(kWriteLogTarget, "gathered IFS file range", {"path", open.remote_path}, {"offset", range.start},
              {"bytes", range.length});
 }
@@ -750,7 +753,10 @@ base::async::Awaitable<Status<void>> write_direct(HostContexts& host, MountFileC
     if (!state) co_return std::unexpected(state.error());
     auto& open = **state;
     open.metadata.size = std::max(open.metadata.size, range.end);
-    if (!open.metadata.buffered) set_modified_time(open.metadata, std::chrono::system_clock::now());
+    if (!open.metadata.buffered) {
+        set_modified_time(open.metadata, std::chrono::system_clock::now());
+        open.write_time_unsent = true;
+    }
     QV_DEBUG(kWriteLogTarget, "wrote asynchronous IFS file range", {"path", path}, {"offset", range.start},
              {"bytes", range.length});
     co_return Status<void>{};
