@@ -143,6 +143,30 @@ TEST_F(EntryChanges, AWrittenFilesShownTimeIsTheHostsOnceItsWritesAreThere) {
     }
 }
 
+// A time set through another entry while the writer is open (tar sets the
+// times of a file by its path before it closes it) is the file's time: the
+// writer's close does not give the host its write time over it.
+TEST_F(EntryChanges, ATimeSetThroughAnotherEntryOutlastsTheWritersClose) {
+    write_disk("docs/stamped.txt", "old");
+    auto opened = driver_->open("\\docs\\stamped.txt", 0, kChangeAccess, 100);
+    ASSERT_TRUE(opened);
+    auto writer = opened->context;
+    auto call = driver_->write(writer, 0, std::vector<std::uint8_t>(5000, 'x'), false);
+    ASSERT_TRUE(driver_->wait(call));
+    // The drive flushes the writer before a change by path; its time is
+    // shown only afterwards (tar's chmod answer).
+    ASSERT_TRUE(drive_->flush(writer));
+    auto stamper = open("\\docs\\stamped.txt");
+    ASSERT_TRUE(stamper);
+    ASSERT_TRUE(drive_->set_basic_info(stamper, {.last_write_time = kFiletime1970 + 12'345'678'901}));
+    (void)info_of(writer);
+    driver_->release(writer, "\\docs\\stamped.txt");
+    struct stat figures {};
+    ASSERT_EQ(::stat((ifs_root() / "docs/stamped.txt").c_str(), &figures), 0);
+    EXPECT_EQ(figures.st_mtim.tv_sec, 1234);
+    EXPECT_EQ(figures.st_mtim.tv_nsec, 567'890'000);
+}
+
 TEST_F(EntryChanges, AMembersTimesAreTheHostsAndOnlyTheShownTimeOrNowIsTaken) {
     auto member = open("\\src\\ORDERS.rpgle");
     ASSERT_TRUE(member);

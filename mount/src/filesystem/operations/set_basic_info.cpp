@@ -64,9 +64,37 @@ InfoOutcome check_host_kept(const OpenFileState& state, const volume::BasicInfo&
 
 }  // namespace
 
+namespace {
+
+// A modification time set now replaces what other open entries of the file
+// wrote before: none of them gives the host its write time afterwards. An
+// entry busy with an operation of its own keeps its time (its write is then
+// as late as this change).
+void supersede_write_times(MountFileSystem& context, const volume::FileContextRef& handle) {
+    auto file = mount_file_of(handle);
+    if (!file) return;
+    std::string path;
+    {
+        auto state = (*file)->state()->lock();
+        if (!state) return;
+        path = (*state)->remote_path;
+    }
+    auto others = context.open_files()->others_on(path, *file);
+    if (!others) return;
+    for (const auto& other : *others) {
+        auto held = other->state()->try_lock();
+        if (!held) continue;
+        (*held)->write_time_unsent = false;
+        (*held)->write_time_shown = false;
+    }
+}
+
+}  // namespace
+
 InfoOutcome set_basic_info(MountFileSystem& context, const volume::FileContextRef& handle,
                            const volume::BasicInfo& info) {
     if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    if (info.last_write_time != 0) supersede_write_times(context, handle);
     return run_on_handle<volume::FileInfo>(
         context.runtime(), handle, "set_basic_info", [&](HeldHandle& held) -> InfoOutcome {
             auto& state = held.state();
