@@ -15,8 +15,6 @@
 
 #include "base/log/log.hpp"
 
-#include <limits>
-
 namespace voduzo::filesystem::operations {
 
 namespace {
@@ -65,12 +63,9 @@ void send_write_time(MountFileSystem& context, OpenFileState& state) {
         return;
     state.write_time_unsent = false;
     state.write_time_shown = false;
-    if (state.metadata.modified_seconds == 0 ||
-        state.metadata.modified_seconds > std::numeric_limits<std::uint32_t>::max())
-        return;
     ifs::write::AttributeChange change;
-    change.modified = std::pair{static_cast<std::uint32_t>(state.metadata.modified_seconds),
-                                state.metadata.modified_nanoseconds / 1000};
+    change.modified = host_date(filetime_of(state.metadata.modified_seconds, state.metadata.modified_nanoseconds));
+    if (!change.modified) return;
     HostContexts host(context);
     auto changed =
         context.runtime().block_on(ifs::write::change_attributes(host.changes(), state.remote_path, change));

@@ -32,6 +32,15 @@ std::uint64_t filetime_of(std::uint64_t modified_seconds, std::uint32_t modified
     return saturating_add(saturating_mul(seconds, kFiletimeUnitsPerSecond), modified_nanoseconds / 100);
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> host_date(std::uint64_t filetime) {
+    if (filetime <= kFiletimeOf1970) return std::nullopt;
+    const std::uint64_t since = filetime - kFiletimeOf1970;
+    const std::uint64_t seconds = since / kFiletimeUnitsPerSecond;
+    if (seconds == 0 || seconds > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(seconds),
+                     static_cast<std::uint32_t>(since % kFiletimeUnitsPerSecond / 10)};
+}
+
 std::uint64_t index_number_of(std::string_view remote_path) {
     std::vector<std::uint8_t> bytes(remote_path.begin(), remote_path.end());
     bytes.push_back(0xFF);

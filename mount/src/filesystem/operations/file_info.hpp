@@ -10,7 +10,9 @@
 #include "platform/src/volume/file_system.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace voduzo::filesystem::operations {
 
@@ -21,6 +23,11 @@ inline constexpr std::uint64_t kFiletimeOf1970 = 11'644'473'600ull * kFiletimeUn
 // 100-nanosecond units since 1601-01-01 UTC for a time since 1970, every step
 // saturating at 2^64-1.
 std::uint64_t filetime_of(std::uint64_t modified_seconds, std::uint32_t modified_nanoseconds);
+
+// A time the file server's change request can carry: whole seconds since 1970
+// in 32 bits and the microseconds within them. Earlier or later times, and
+// 1970-01-01 00:00:00 itself (0 seconds means "unchanged"), cannot be stored.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> host_date(std::uint64_t filetime);
 
 // The entry's index number: SipHash-1-3 with the all-zero key over the remote
 // path's bytes and one byte 0xFF. The same path gives the same number in every

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 
 namespace voduzo::filesystem::operations {
 
@@ -33,18 +32,6 @@ std::uint64_t filetime_now() {
     return kFiletimeOf1970 + static_cast<std::uint64_t>(std::max<std::int64_t>(0, units.count()));
 }
 
-// A time the file server's change request can carry: whole seconds since 1970
-// in 32 bits and the microseconds within them. Earlier or later times, and
-// 1970-01-01 00:00:00 itself (0 seconds means "unchanged"), cannot be stored.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> host_date(std::uint64_t filetime) {
-    if (filetime <= kFiletimeOf1970) return std::nullopt;
-    const std::uint64_t since = filetime - kFiletimeOf1970;
-    const std::uint64_t seconds = since / kFiletimeUnitsPerSecond;
-    if (seconds == 0 || seconds > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    return std::pair{static_cast<std::uint32_t>(seconds),
-                     static_cast<std::uint32_t>(since % kFiletimeUnitsPerSecond / 10)};
-}
-
 // An entry whose times and attributes the host keeps itself: a time is taken
 // only when it is the one the entry shows, or the workstation's "now"; the
 // read-only attribute cannot be set.
@@ -61,10 +48,6 @@ InfoOutcome check_host_kept(const OpenFileState& state, const volume::BasicInfo&
     }
     return fill_file_info(state.remote_path, state.metadata);
 }
-
-}  // namespace
-
-namespace {
 
 // A modification time set now replaces what other open entries of the file
 // wrote before: none of them gives the host its write time afterwards. An
