@@ -6,17 +6,16 @@
 // where FUSE cannot mount.
 
 #include "mount/tests/program/child_process.hpp"
+#include "mount/tests/program/drive_support.hpp"
 #include "mount/tests/program/program_support.hpp"
 
 #include "platform/src/fuse/mount.hpp"
 #include "rudiv/tests/support/host_client.hpp"
 
 #include "base/testing/build_path.hpp"
-#include "base/testing/python.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/json/array.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,36 +45,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBanner = "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n";
 // The cache time both drives are started with (--cache-ttl-seconds).
 constexpr auto kCacheTime = std::chrono::seconds(1);
-
-boost::json::object team_host_config() {
-    boost::json::array files;
-    for (const auto* name : {"QTEAM", "QLIST", "QHELD"}) {
-        files.push_back(
-            {{"name", name},
-             {"recordLength", 92},
-             {"ccsid", 37},
-             {"text", "RPG"},
-             {"members",
-              {{{"name", "HELLO"}, {"type", "RPGLE"}, {"text", "Say hello"}, {"lines", {"**FREE", "dsply 'hello';"}}},
-               {{"name", "ORDERS"}, {"type", "RPGLE"}, {"text", "Orders"}, {"lines", {"**FREE"}}}}}});
-    }
-    return {{"ifsRoot", "ifs"},
-            {"libraries", {{{"name", "TEAMLIB"}, {"text", "Team"}, {"sourceFiles", std::move(files)}}}}};
-}
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-struct ScriptRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 // One host-sim and two drives on it, A and B, with their mount points in one
 // temporary folder; whatever is left running or mounted goes with the object.
@@ -117,7 +86,9 @@ public:
 
     std::expected<void, std::string> start() {
         auto sim = hostsim::testing::HostSim::start(
-            {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = team_host_config()});
+            {.password_level = 2,
+             .tls = hostsim::testing::TlsIdentity::None,
+             .extra = source_library_config("TEAMLIB", "Team", {"QTEAM", "QLIST", "QHELD"})});
         if (!sim) return std::unexpected(sim.error());
         sim_ = std::move(*sim);
         fs::create_directories(ifs_root() / "team");
@@ -144,7 +115,7 @@ public:
 
     // `script` run by /bin/sh with A and B (the two mount points), LA and LB
     // (library TEAMLIB on each) and LOCAL (a folder off the drives).
-    ScriptRun shell(const std::string& script) {
+    ShellRun shell(const std::string& script) {
         auto child = Child::start("/bin/sh", {"-c", script},
                                   {{"A", mount_point(0).string()},
                                    {"B", mount_point(1).string()},
@@ -183,22 +154,12 @@ protected:
         if (!team_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << team_->fuse_missing;
         ASSERT_EQ(failure_, "");
     }
-    static ScriptRun shell(const std::string& script) { return team_->shell(script); }
+    static ShellRun shell(const std::string& script) { return team_->shell(script); }
     // Past the cache time of both drives: what one holds is at most that old,
     // and the kernel keeps what it was given for as long again.
     static void wait_cache_time() { std::this_thread::sleep_for(settle_time()); }
     static std::chrono::milliseconds settle_time() { return 2 * kCacheTime + std::chrono::milliseconds(200); }
     static double settle_seconds() { return std::chrono::duration<double>(settle_time()).count(); }
-    // The command line that runs a check script of mount/tests/program/python
-    // with python3; none without python3.
-    static std::optional<std::string> python_script(const std::string& script) {
-        const std::string python = base::testing::python3();
-        if (std::system((python + " -c 'import os' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
-        const fs::path path =
-            fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python" / script;
-        return python + " '" + path.string() + "'";
-    }
-
     // The lines of a member of TEAMLIB as the host holds it.
     static std::vector<std::string> host_member(const std::string& file, const std::string& member) {
         auto answer =
@@ -257,8 +218,8 @@ printf 'appended on the reader\n' >> grown && cat grown)sh");
                   ".:\ngrown\nmade\nmoved-to\nnow-named\nreplaced\nshrunk\nwritten\n\n./made:\nf\n\n"
                   "./moved-to:\nf\nshort\nand more\nappended on the reader\n");
         const fs::path host = team_->ifs_root() / "team" / writer;
-        EXPECT_EQ(read_whole(host / "grown"), "short\nand more\nappended on the reader\n");
-        EXPECT_EQ(read_whole(host / "replaced"), "new\n");
+        EXPECT_EQ(file_text(host / "grown"), "short\nand more\nappended on the reader\n");
+        EXPECT_EQ(file_text(host / "replaced"), "new\n");
         EXPECT_FALSE(fs::exists(host / "gone"));
         // And the writer sees the reader's write once its own cache time
         // has passed.
@@ -276,7 +237,7 @@ printf 'appended on the reader\n' >> grown && cat grown)sh");
 // large file read on while it is replaced reads its new ranges: the drive
 // reads by name, so that is left unchecked.)
 TEST_F(TwoDrives, AHeldReaderReadsOneVersionAndTheNewOneAfterTheCacheTime) {
-    const auto checker = python_script("held_reader_check.py");
+    const auto checker = python_check("os", "held_reader_check.py");
     if (!checker) GTEST_SKIP() << "python3 is not installed";
     const auto run = shell("mkdir -p \"$A/team/held\" && " + *checker + " \"$A/team/held\" \"$B/team/held\" " +
                            std::to_string(settle_seconds()));
@@ -354,7 +315,7 @@ printf '**FREE\ndsply b;\n' > "$LB/QTEAM/ORDERS.rpgle")sh");
     EXPECT_EQ(host_member("QHELD", "ORDERS"), (std::vector<std::string>{"**FREE", "dsply 'from a';"}));
     EXPECT_EQ(host_member("QTEAM", "HELLO"), (std::vector<std::string>{"**FREE", "dsply a;"}));
     EXPECT_EQ(host_member("QTEAM", "ORDERS"), (std::vector<std::string>{"**FREE", "dsply b;"}));
-    EXPECT_EQ(read_whole(b_member("QTEAM", "HELLO")), "**FREE\ndsply a;\n");
+    EXPECT_EQ(file_text(b_member("QTEAM", "HELLO")), "**FREE\ndsply a;\n");
 
     const auto listed = shell(R"sh(ls "$LB/QLIST")sh");
     EXPECT_EQ(listed.out, "HELLO.rpgle\nORDERS.rpgle\n") << listed.err;
