@@ -53,7 +53,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMountedBanner = "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n";
 constexpr std::string_view kLostConnection =
     "Error: Connection to ZID i host '127.0.0.1' was lost. Check the VPN or network connection, then reconnect the "
     "mount.\n";
@@ -82,27 +81,20 @@ public:
 
     static std::unique_ptr<DriveSetting> make() {
         auto setting = std::unique_ptr<DriveSetting>(new DriveSetting());
-        if (auto available = platform::fuse::check_driver(); !available) {
-            setting->fuse_missing = available.error()->display();
-            return setting;
-        }
-        char pattern[] = "/tmp/voduzo-drive-XXXXXX";
-        if (!::mkdtemp(pattern)) return nullptr;
-        setting->folder_ = pattern;
-        fs::create_directory(setting->mount_point());
-        fs::create_directory(setting->local());
-        return setting;
+        setting->folder_ = drive_folder("/tmp/voduzo-drive-XXXXXX", {"drive", "local"}, setting->fuse_missing);
+        return setting->fuse_missing.empty() && setting->folder_.empty() ? nullptr : std::move(setting);
     }
     ~DriveSetting() {
-        if (mount_) {
-            mount_->write_input("stop\n");
-            mount_->wait_exit();
-            mount_.reset();
-        }
+        stop_mount_program(mount_);
         sim_.reset();
         if (!folder_.empty()) remove_drive_folder(folder_, mount_point());
     }
 
+    // The host, then the mount program on it.
+    std::expected<void, std::string> start() {
+        if (auto started = start_host(); !started) return std::unexpected("host-sim did not start: " + started.error());
+        return mount();
+    }
     std::expected<void, std::string> start_host() {
         auto sim = hostsim::testing::HostSim::start(
             {.password_level = 2, .tls = hostsim::testing::TlsIdentity::None, .extra = drive_host_config()});
@@ -156,27 +148,18 @@ public:
     // The lines of a member of DRVLIB as the host holds them, or one line
     // "missing" when there is no such member.
     std::vector<std::string> host_member(const std::string& file, const std::string& member) {
-        auto answer = member_records(file, member);
-        if (!answer) return {"missing"};
-        std::vector<std::string> lines;
-        for (const auto& record : answer->at("records").as_array())
-            lines.emplace_back(record.as_object().at("text").as_string());
-        return lines;
+        return member_lines(member_records(file, member));
     }
 
     // Starts the mount program on the mount point and waits for its banner.
     // Fails with what the program said; `fuse_missing` is set when the
     // program could not mount for want of FUSE.
     std::expected<void, std::string> mount() {
-        auto options = host_sim_options(rudiv::testing::ports_of(*sim_), mount_point().string());
-        mount_ = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
-                              {{"ZEZUZ_PASSWORD", "Secret1"}});
-        if (!mount_) return std::unexpected("the mount program did not start");
-        if (mount_->wait_for_error_text(kMountedBanner)) return {};
-        const std::string said = mount_->err();
-        if (mount_->wait_exit() == 1 && said.find("FUSE") != std::string::npos) fuse_missing = said;
-        mount_.reset();
-        return std::unexpected("the drive was not mounted: " + said);
+        auto started = start_mount_program(host_sim_options(rudiv::testing::ports_of(*sim_), mount_point().string()),
+                                           fuse_missing);
+        if (!started) return std::unexpected(started.error());
+        mount_ = std::move(*started);
+        return {};
     }
     Child* program() { return mount_.get(); }
     void forget_program() { mount_.reset(); }
@@ -184,15 +167,9 @@ public:
     // `script` run by /bin/sh with MNT (the mount point), LIB (library
     // DRVLIB on the drive) and LOCAL (a folder off the drive) set.
     ShellRun shell(const std::string& script) {
-        auto child = Child::start("/bin/sh", {"-c", script},
-                                  {{"MNT", mount_point().string()},
+        return run_script(script, {{"MNT", mount_point().string()},
                                    {"LIB", (mount_point() / "QSYS/DRVLIB").string()},
-                                   {"LOCAL", local().string()},
-                                   {"LC_ALL", "C"},
-                                   {"TZ", "UTC"}});
-        if (!child) return {};
-        const int status = child->wait_exit();
-        return {status, child->out(), child->err()};
+                                   {"LOCAL", local().string()}});
     }
 
     fs::path mount_point() const { return folder_ / "drive"; }
@@ -208,35 +185,14 @@ private:
 
 // One host and one mount for the whole group; each check works in its own
 // source file and IFS folder.
-class MountedDrive : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        drive_ = DriveSetting::make();
-        if (!drive_ || !drive_->fuse_missing.empty()) return;
-        if (auto started = drive_->start_host(); !started) {
-            failure_ = "host-sim did not start: " + started.error();
-            return;
-        }
-        if (auto mounted = drive_->mount(); !mounted) failure_ = mounted.error();
-    }
-    static void TearDownTestSuite() {
-        drive_.reset();
-        failure_.clear();
-    }
-
+class MountedDrive : public SharedSetting<DriveSetting> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(drive_) << "no temporary folder";
-        if (!drive_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << drive_->fuse_missing;
-        ASSERT_EQ(failure_, "");
-    }
+    static inline std::unique_ptr<DriveSetting>& drive_ = setting_;
 
     static ShellRun shell(const std::string& script) { return drive_->shell(script); }
     static std::string drive_text(const std::string& relative) { return file_text(drive_->on_drive(relative)); }
     static std::string host_text(const std::string& relative) { return file_text(drive_->ifs_root() / relative); }
 
-    static inline std::unique_ptr<DriveSetting> drive_;
-    static inline std::string failure_;
 };
 
 TEST_F(MountedDrive, ShellToolsListReadAndSearchFoldersLibrariesAndSourceFiles) {
@@ -558,13 +514,7 @@ TEST_F(MountedDrive, AWriteOverAnotherJobsChangeIsRefusedAndTheirTextKept) {
     char buffer[256];
     EXPECT_EQ(::read(fd, buffer, sizeof buffer), static_cast<ssize_t>(kHello.size()));
     EXPECT_EQ(drive_->edit_member("QSTALE", "HELLO", {"**FREE", "dsply 'other job';"}), "applied");
-    const std::string mine = "**FREE\ndsply 'mine';\n";
-    errno = 0;
-    const bool written = ::pwrite(fd, mine.data(), mine.size(), 0) == static_cast<ssize_t>(mine.size());
-    const int write_error = errno;
-    const bool closed = ::close(fd) == 0;
-    EXPECT_FALSE(written && closed);
-    EXPECT_EQ(write_error, EBUSY);
+    EXPECT_EQ(rewrite_and_close(fd, "**FREE\ndsply 'mine';\n"), EBUSY);
     EXPECT_EQ(drive_->host_member("QSTALE", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'other job';"}));
     EXPECT_EQ(drive_text("QSYS/DRVLIB/QSTALE/HELLO.rpgle"), "**FREE\ndsply 'other job';\n");
 }

@@ -42,7 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBanner = "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n";
 // The cache time both drives are started with (--cache-ttl-seconds).
 constexpr auto kCacheTime = std::chrono::seconds(1);
 
@@ -54,23 +53,11 @@ public:
 
     static std::unique_ptr<Team> make() {
         auto team = std::unique_ptr<Team>(new Team());
-        if (auto available = platform::fuse::check_driver(); !available) {
-            team->fuse_missing = available.error()->display();
-            return team;
-        }
-        char pattern[] = "/tmp/voduzo-team-XXXXXX";
-        if (!::mkdtemp(pattern)) return nullptr;
-        team->folder_ = pattern;
-        for (const auto* name : {"a", "b", "local"}) fs::create_directory(team->folder_ / name);
-        return team;
+        team->folder_ = drive_folder("/tmp/voduzo-team-XXXXXX", {"a", "b", "local"}, team->fuse_missing);
+        return team->fuse_missing.empty() && team->folder_.empty() ? nullptr : std::move(team);
     }
     ~Team() {
-        for (auto& drive : drives_) {
-            if (!drive) continue;
-            drive->write_input("stop\n");
-            drive->wait_exit();
-            drive.reset();
-        }
+        for (auto& drive : drives_) stop_mount_program(drive);
         sim_.reset();
         if (folder_.empty()) return;
         for (const auto* name : {"a", "b"})
@@ -95,14 +82,9 @@ public:
         for (std::size_t i = 0; i < drives_.size(); ++i) {
             auto options = host_sim_options(rudiv::testing::ports_of(*sim_), mount_point(i).string());
             options.insert(options.end(), {"--cache-ttl-seconds", std::to_string(kCacheTime.count())});
-            drives_[i] = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
-                                      {{"ZEZUZ_PASSWORD", "Secret1"}});
-            if (!drives_[i]) return std::unexpected("the mount program did not start");
-            if (drives_[i]->wait_for_error_text(kBanner)) continue;
-            const std::string said = drives_[i]->err();
-            if (drives_[i]->wait_exit() == 1 && said.find("FUSE") != std::string::npos) fuse_missing = said;
-            drives_[i].reset();
-            return std::unexpected("drive " + std::to_string(i) + " was not mounted: " + said);
+            auto started = start_mount_program(std::move(options), fuse_missing);
+            if (!started) return std::unexpected(started.error());
+            drives_[i] = std::move(*started);
         }
         return {};
     }
@@ -116,17 +98,11 @@ public:
     // `script` run by /bin/sh with A and B (the two mount points), LA and LB
     // (library TEAMLIB on each) and LOCAL (a folder off the drives).
     ShellRun shell(const std::string& script) {
-        auto child = Child::start("/bin/sh", {"-c", script},
-                                  {{"A", mount_point(0).string()},
+        return run_script(script, {{"A", mount_point(0).string()},
                                    {"B", mount_point(1).string()},
                                    {"LA", (mount_point(0) / "QSYS/TEAMLIB").string()},
                                    {"LB", (mount_point(1) / "QSYS/TEAMLIB").string()},
-                                   {"LOCAL", local().string()},
-                                   {"LC_ALL", "C"},
-                                   {"TZ", "UTC"}});
-        if (!child) return {};
-        const int status = child->wait_exit();
-        return {status, child->out(), child->err()};
+                                   {"LOCAL", local().string()}});
     }
 
 private:
@@ -136,24 +112,10 @@ private:
     fs::path folder_;
 };
 
-class TwoDrives : public ::testing::Test {
-public:
-    static void SetUpTestSuite() {
-        team_ = Team::make();
-        if (!team_ || !team_->fuse_missing.empty()) return;
-        if (auto started = team_->start(); !started) failure_ = started.error();
-    }
-    static void TearDownTestSuite() {
-        team_.reset();
-        failure_.clear();
-    }
-
+class TwoDrives : public SharedSetting<Team> {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(team_) << "no temporary folder";
-        if (!team_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << team_->fuse_missing;
-        ASSERT_EQ(failure_, "");
-    }
+    static inline std::unique_ptr<Team>& team_ = setting_;
+
     static ShellRun shell(const std::string& script) { return team_->shell(script); }
     // Past the cache time of both drives: what one holds is at most that old,
     // and the kernel keeps what it was given for as long again.
@@ -162,13 +124,8 @@ protected:
     static double settle_seconds() { return std::chrono::duration<double>(settle_time()).count(); }
     // The lines of a member of TEAMLIB as the host holds it.
     static std::vector<std::string> host_member(const std::string& file, const std::string& member) {
-        auto answer =
-            team_->host().control({{"memberRecords", {{"library", "TEAMLIB"}, {"file", file}, {"member", member}}}});
-        if (!answer) return {"missing"};
-        std::vector<std::string> lines;
-        for (const auto& record : answer->at("records").as_array())
-            lines.emplace_back(record.as_object().at("text").as_string());
-        return lines;
+        return member_lines(
+            team_->host().control({{"memberRecords", {{"library", "TEAMLIB"}, {"file", file}, {"member", member}}}}));
     }
     // A CL command run by a job of its own on the host; its exit status.
     static int host_command(const std::string& command) {
@@ -179,9 +136,6 @@ protected:
             {{"ZEZUZ_PASSWORD", "Secret1"}});
         return child ? child->wait_exit() : -1;
     }
-
-    static inline std::unique_ptr<Team> team_;
-    static inline std::string failure_;
 };
 
 // Each way round, files and folders changed through one drive: after the
@@ -294,13 +248,7 @@ TEST_F(TwoDrives, MembersSavedOnOneDriveAreReadWholeAndNotOverwrittenOnTheOther)
     a_save("QHELD", "ORDERS", from_a);
     const auto right_after = pread_whole(reader);
     EXPECT_TRUE(right_after == hello || right_after == from_a) << right_after;
-    const std::string mine = "**FREE\ndsply 'from b';\n";
-    errno = 0;
-    const bool written = ::pwrite(writer, mine.data(), mine.size(), 0) == static_cast<ssize_t>(mine.size());
-    const int write_error = errno;
-    const bool closed = ::close(writer) == 0;
-    EXPECT_FALSE(written && closed);
-    EXPECT_EQ(write_error, EBUSY);
+    EXPECT_EQ(rewrite_and_close(writer, "**FREE\ndsply 'from b';\n"), EBUSY);
     // The same from a process of B that read the member before A saved it.
     const auto b_read_then_saved = shell(R"sh(cd "$LB/QTEAM" && exec 3<HELLO.rpgle && cat <&3 >/dev/null &&
 printf '**FREE\ndsply a;\n' > "$LA/QTEAM/HELLO.rpgle" && printf '**FREE\ndsply b;\n' 1<>HELLO.rpgle)sh");
