@@ -39,6 +39,14 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
     const std::string parent = slash == 0 ? "/" : std::string(trimmed.substr(0, slash));
 
     auto parent_name = co_await convert(parent);
+    if (!parent_name && qsys::session::path_resolution::is_cpfa0a7(parent_name.error())) {
+        // The folder is missing as well (removed with what was in it): the
+        // path is a missing path, not a name the host cannot convert.
+        auto attributes = co_await path_attributes(session, parent);
+        if (!attributes &&
+            zezuz::error::from_boxed_error(attributes.error()).category() == zezuz::ErrorCategory::RemotePath)
+            co_return std::unexpected(*missing_target);
+    }
     if (!parent_name) co_return std::unexpected(parent_name.error());
     if (*parent_name)
         co_return std::unexpected(zezuz::error::with_category(

@@ -65,6 +65,15 @@ TEST_F(VerifyMissingTarget, TellsMissingFromUnconvertibleAndLinked) {
     EXPECT_EQ(pattern.error().category(), zezuz::ErrorCategory::InvalidInput);
     EXPECT_EQ(pattern.error().display(), "cannot verify a literal directory entry containing pattern characters");
 
+    // Its folder missing too (removed with it): a missing path, as the
+    // host's attributes of the path say.
+    for (const char* path : {"/gone/x.txt", "/ver/gone/deeper/x.txt"}) {
+        SCOPED_TRACE(path);
+        auto orphan = run(ifs::verify_directory_entry(converter(), *s, path));
+        ASSERT_FALSE(orphan);
+        EXPECT_EQ(orphan.error().category(), zezuz::ErrorCategory::RemotePath) << orphan.error().display();
+    }
+
     // No slash at all: the conversion failure is returned.
     auto relative = run(ifs::verify_directory_entry(converter(), *s, "nowhere"));
     ASSERT_FALSE(relative);
