@@ -281,6 +281,67 @@ printf '**FREE\ndsply b;\n' > "$LB/QTEAM/ORDERS.rpgle")sh");
     EXPECT_EQ(seen.out, "JOBMADE.rpgle\nJOBMOVED.rpgle\nMADE.rpgle\n**FREE\n");
 }
 
+// Everyday tools on two workstations: `tail -f` on B of a log A appends
+// to; a git repository in an IFS folder edited and pulled through A, its
+// status and a pull through B, and B's pull seen through A; `rsync -a
+// --delete` into a folder through A while B reads it; a folder removed
+// through A while a shell on B is in it and holds one of its files (B then
+// reads its file whole or not at all, and the folder is gone for it).
+TEST_F(TwoDrives, EverydayToolsOnOneDriveSeeWhatTheOtherChanged) {
+    for (const char* tool : {"git", "rsync", "tail"})
+        if (shell(std::string("command -v ") + tool).status != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string settle = std::to_string(settle_seconds()) + "\n";
+    const std::string set = R"sh(set -e
+export HOME="$LOCAL" GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_DATE=@1700000000 GIT_COMMITTER_DATE=@1700000000
+TA="$A/team/tools" TB="$B/team/tools" O="$LOCAL/origin" S="$LOCAL/tree"
+)sh";
+    const auto made = shell(set + R"sh(mkdir -p "$TA/gone/in" "$S/sub" && printf 'held\n' > "$TA/gone/in/h"
+printf 'line 1\n' > "$TA/log"
+for i in 1 2 3 4 5; do printf 'file %s\n' $i > "$S/f$i"; done; printf 's\n' > "$S/sub/s"
+rsync -a --delete "$S/" "$TA/rs/"
+git init -q "$O" && cd "$O" && git config user.name T && git config user.email t@example.invalid
+printf 'one\n' > a.txt && git add a.txt && git commit -qm one && git clone -q "$O" "$TA/repo"
+cd "$TA/repo" && git config user.name T && git config user.email t@example.invalid)sh");
+    ASSERT_EQ(made.status, 0) << made.err;
+    wait_cache_time();
+    const auto run = shell(set + "SETTLE=" + settle + R"sh(tail -f "$TB/log" > "$LOCAL/tail.out" 2>&1 & T=$!
+# A shell on B in the folder A removes, holding one of its files.
+(cd "$TB/gone/in" && exec 7<h && sleep "$SETTLE" && cat <&7 > "$LOCAL/held.out" 2>&1 || true
+ls > "$LOCAL/ls.out" 2>&1 || echo "ls failed" >> "$LOCAL/ls.out") & H=$!
+# B reads the folder while rsync changes it through A.
+(for i in 1 2 3 4 5 6 7 8 9 10; do cat "$TB/rs/f3" "$TB/rs/f4" > /dev/null 2>&1 || true; done) & R=$!
+printf 'line 2\n' >> "$TA/log"
+rm "$S/f2" && rm -r "$S/sub" && printf 'changed 3\n' > "$S/f3" && printf 'new\n' > "$S/f9"
+rsync -a --delete "$S/" "$TA/rs/"
+rm -rf "$TA/gone"
+cd "$TA/repo" && printf 'edited on a\n' > a.txt && printf 'n\n' > new.txt
+wait $R; wait $H; sleep "$SETTLE"
+cd "$TB/repo" && echo "status on b:" && git status --porcelain
+cd "$TA/repo" && git checkout -q -- a.txt && rm new.txt
+cd "$O" && printf 'two\n' > a.txt && git commit -qam two
+cd "$TA/repo" && git pull -q
+printf 'line 3\n' >> "$TA/log"
+sleep "$SETTLE"
+cd "$TB/repo" && echo "after a's pull:" && git status --porcelain && git log --format=%s && cat a.txt
+cd "$O" && printf 'three\n' > a.txt && git commit -qam three
+cd "$TB/repo" && git pull -q && git fsck --no-progress >/dev/null
+sleep "$SETTLE"
+cd "$TA/repo" && echo "after b's pull:" && git status --porcelain && git log --format=%s && cat a.txt
+kill $T
+echo "rs on b:" && diff -r "$S" "$TB/rs" && ls "$TB/rs" | tr '\n' ' ' && echo
+! test -e "$TB/gone" && echo "gone on b")sh");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "status on b:\n M a.txt\n?? new.txt\nafter a's pull:\ntwo\none\ntwo\nafter b's pull:\nthree\ntwo\none\n"
+              "three\nrs on b:\nf1 f3 f4 f5 f9 \ngone on b\n");
+    EXPECT_EQ(file_text(team_->local() / "tail.out"), "line 1\nline 2\nline 3\n");
+    const std::string held = file_text(team_->local() / "held.out");
+    EXPECT_TRUE(held == "held\n" || held.find("No such file") != std::string::npos) << held;
+    // Its listing: empty, or the folder is not there.
+    const std::string listed = file_text(team_->local() / "ls.out");
+    EXPECT_TRUE(listed.empty() || listed.find("No such file") != std::string::npos) << listed;
+}
+
 }  // namespace
 }  // namespace two_drives_test
 }  // namespace program_test
