@@ -27,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -142,45 +143,55 @@ protected:
 // other's cache time its stat, read, listing and a write through it give
 // what the host holds. Within that time it may still show what it last saw.
 TEST_F(TwoDrives, FilesAndFoldersChangedOnOneDriveShowOnTheOtherAfterItsCacheTime) {
-    for (const auto& [writer, reader] : {std::pair{"A", "B"}, std::pair{"B", "A"}}) {
-        SCOPED_TRACE(std::string("changed on ") + writer);
-        const std::string set =
-            std::string("W=\"$") + writer + "/team/" + writer + "\" R=\"$" + reader + "/team/" + writer + "\"\n";
-        const auto made = shell(set + R"sh(mkdir -p "$W/gone/deep" "$W/moved" "$W/kept" && cd "$W" &&
+    // Both ways at once, each in a folder of its own: W is the writer's
+    // view of it, R the reader's.
+    const std::pair<const char*, const char*> ways[] = {{"A", "B"}, {"B", "A"}};
+    const auto each_way = [&](const std::string& script, const std::function<void(const ShellRun&)>& check) {
+        for (const auto& [writer, reader] : ways) {
+            SCOPED_TRACE(std::string("changed on ") + writer);
+            check(shell(std::string("W=\"$") + writer + "/team/" + writer + "\" R=\"$" + reader + "/team/" + writer +
+                        "\"\n" + script));
+        }
+    };
+    const auto succeeds = [](const ShellRun& run) { ASSERT_EQ(run.status, 0) << run.err; };
+    each_way(R"sh(mkdir -p "$W/gone/deep" "$W/moved" "$W/kept" && cd "$W" &&
 printf 'first\n' > written && printf 'short\n' > grown && printf 'a longer text\n' > shrunk &&
 printf 'old\n' > replaced && printf 'r\n' > renamed && printf 'd\n' > deleted && printf 'x\n' > gone/deep/f &&
-printf 'm\n' > moved/f && printf 'k\n' > kept/f)sh");
-        ASSERT_EQ(made.status, 0) << made.err;
-        wait_cache_time();
-        // The reader looks at everything first, so that its caches hold the
-        // old state.
-        const auto before = shell(set + R"sh(cd "$R" && cat written grown shrunk replaced renamed deleted && ls -R)sh");
-        ASSERT_EQ(before.status, 0) << before.err;
-        const auto changed = shell(set + R"sh(cd "$W" && printf 'second\n' > written &&
+printf 'm\n' > moved/f && printf 'k\n' > kept/f)sh",
+             succeeds);
+    wait_cache_time();
+    // The reader looks at everything first, so that its caches hold the old
+    // state.
+    each_way(R"sh(cd "$R" && cat written grown shrunk replaced renamed deleted && ls -R)sh", succeeds);
+    each_way(R"sh(cd "$W" && printf 'second\n' > written &&
 printf 'and more\n' >> grown && truncate -s 3 shrunk && printf 'new\n' > .replaced.tmp &&
 mv .replaced.tmp replaced && mv renamed now-named && rm deleted && rm -r gone && mv moved moved-to &&
-mkdir made && printf 'n\n' > made/f && rm -r kept)sh");
-        ASSERT_EQ(changed.status, 0) << changed.err;
-        wait_cache_time();
-        const auto after = shell(set + R"sh(cd "$R" && for f in written grown shrunk replaced now-named; do
+mkdir made && printf 'n\n' > made/f && rm -r kept)sh",
+             succeeds);
+    wait_cache_time();
+    each_way(R"sh(cd "$R" && for f in written grown shrunk replaced now-named; do
 printf '%s %s ' "$f" "$(stat -c %s "$f")"; cat "$f"; done; ls -R
 for f in renamed deleted gone moved kept; do test -e "$f" && echo "$f still there"; done
-printf 'appended on the reader\n' >> grown && cat grown)sh");
-        EXPECT_EQ(after.status, 0) << after.err;
-        EXPECT_EQ(after.out,
-                  "written 7 second\ngrown 15 short\nand more\nshrunk 3 a lreplaced 4 new\nnow-named 2 r\n"
-                  ".:\ngrown\nmade\nmoved-to\nnow-named\nreplaced\nshrunk\nwritten\n\n./made:\nf\n\n"
-                  "./moved-to:\nf\nshort\nand more\nappended on the reader\n");
+printf 'appended on the reader\n' >> grown && cat grown)sh",
+             [](const ShellRun& after) {
+                 EXPECT_EQ(after.status, 0) << after.err;
+                 EXPECT_EQ(after.out,
+                           "written 7 second\ngrown 15 short\nand more\nshrunk 3 a lreplaced 4 new\nnow-named 2 r\n"
+                           ".:\ngrown\nmade\nmoved-to\nnow-named\nreplaced\nshrunk\nwritten\n\n./made:\nf\n\n"
+                           "./moved-to:\nf\nshort\nand more\nappended on the reader\n");
+             });
+    for (const auto& [writer, reader] : ways) {
         const fs::path host = team_->ifs_root() / "team" / writer;
-        EXPECT_EQ(file_text(host / "grown"), "short\nand more\nappended on the reader\n");
-        EXPECT_EQ(file_text(host / "replaced"), "new\n");
-        EXPECT_FALSE(fs::exists(host / "gone"));
-        // And the writer sees the reader's write once its own cache time
-        // has passed.
-        wait_cache_time();
-        const auto back = shell(set + R"sh(cat "$W/grown")sh");
-        EXPECT_EQ(back.out, "short\nand more\nappended on the reader\n") << back.err;
+        EXPECT_EQ(file_text(host / "grown"), "short\nand more\nappended on the reader\n") << writer;
+        EXPECT_EQ(file_text(host / "replaced"), "new\n") << writer;
+        EXPECT_FALSE(fs::exists(host / "gone")) << writer;
     }
+    // And the writer sees the reader's write once its own cache time has
+    // passed.
+    wait_cache_time();
+    each_way(R"sh(cat "$W/grown")sh", [](const ShellRun& back) {
+        EXPECT_EQ(back.out, "short\nand more\nappended on the reader\n") << back.err;
+    });
 }
 
 // A reader on one drive that holds a file open while the other drive
