@@ -42,6 +42,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,7 +65,7 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // other's changes.
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
                                                "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
-                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK"};
+                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -570,6 +571,43 @@ TEST_F(MountedDrive, FoldersFilesAndMembersAreMadeMovedAndRemoved) {
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS2"), std::vector<std::string>{"**FREE"});
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS"), std::vector<std::string>{"missing"});
     EXPECT_EQ(drive_->host_member("QTREE", "HELLO"), std::vector<std::string>{"missing"});
+}
+
+// The host finds a library, file or member whatever the case of its name:
+// a member made as new.rpgle is listed as NEW.rpgle and stays new.rpgle to
+// every later call, its folder listed or not. A name the host cannot give a
+// member is refused as invalid (EINVAL), not as an I/O error, and nothing
+// is made.
+TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvalid) {
+    const fs::path folder = drive_->on_drive("QSYS/DRVLIB/QCASE");
+    const int fd = ::open((folder / "new.rpgle").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string text = "**FREE\ndsply 'new';\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
+    for (const char* name : {"new.rpgle", "NEW.rpgle", "New.Rpgle", "hello.rpgle", "HELLO.RPGLE"}) {
+        struct stat st {};
+        EXPECT_EQ(::stat((folder / name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(file_text(folder / "new.rpgle"), text);
+    EXPECT_EQ(drive_->host_member("QCASE", "NEW"), (std::vector<std::string>{"**FREE", "dsply 'new';"}));
+
+    for (const char* name : {"TOOLONGNAME1.rpgle", "BAD NAME.rpgle", "NOEXT", "9BAD.rpgle"}) {
+        errno = 0;
+        const int made = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        EXPECT_EQ(made, -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name << ": " << std::strerror(errno);
+        if (made >= 0) ::close(made);
+    }
+    errno = 0;
+    EXPECT_EQ(::rename((folder / "HELLO.rpgle").c_str(), (folder / "TOOLONGNAME1.rpgle").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    listed.clear();
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
 }
 
 TEST_F(MountedDrive, MovesTheHostCannotRenameAreCopiedAndDeleted) {
