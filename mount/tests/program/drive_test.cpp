@@ -439,11 +439,11 @@ TEST_F(MountedDrive, EditorSavesOfAMemberReachTheHost) {
     }
     EXPECT_EQ(drive_->host_member("QSAVE", "HELLOTMP"), std::vector<std::string>{"missing"});
 
-    // sed -i writes its temporary file without a source type: refused, and
-    // the member stays as it was.
+    // sed -i writes its temporary file without a source type: refused as a
+    // name no member can have, and the member stays as it was.
     const auto sed = shell("sed -i 's/renamed/edited/' \"$LIB/QSAVE/HELLO.rpgle\"");
     EXPECT_NE(sed.status, 0);
-    EXPECT_NE(sed.err.find("Input/output error"), std::string::npos) << sed.err;
+    EXPECT_NE(sed.err.find("Invalid argument"), std::string::npos) << sed.err;
     EXPECT_EQ(drive_text(member), "**FREE\ndsply 'renamed';\n");
     EXPECT_EQ(drive_->host_member("QSAVE", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'renamed';"}));
     EXPECT_EQ(shell("ls \"$LIB/QSAVE\"").out, "HELLO.rpgle\nORDERS.rpgle\n");
