@@ -4,6 +4,7 @@
 
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
 #include "mount/tests/program/child_process.hpp"
+#include "mount/tests/program/drive_support.hpp"
 #include "mount/tests/program/program_support.hpp"
 
 #include "platform/src/fuse/mount.hpp"
@@ -70,46 +71,7 @@ const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTR
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
 
-boost::json::object drive_host_config() {
-    boost::json::array files;
-    for (const auto& name : kSourceFiles) {
-        files.push_back(
-            {{"name", name},
-             {"recordLength", 92},
-             {"ccsid", 37},
-             {"text", "RPG"},
-             {"members",
-              {{{"name", "HELLO"}, {"type", "RPGLE"}, {"text", "Say hello"}, {"lines", {"**FREE", "dsply 'hello';"}}},
-               {{"name", "ORDERS"}, {"type", "RPGLE"}, {"text", "Orders"}, {"lines", {"**FREE"}}}}}});
-    }
-    return {{"ifsRoot", "ifs"},
-            {"libraries", {{{"name", "DRVLIB"}, {"text", "Drive"}, {"sourceFiles", std::move(files)}}}}};
-}
-
-// Read in blocks up to the end (through the drive, or of a plain file): a
-// character at a time, the sanitized tests spent seconds here.
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-// The command line that runs a check script of mount/tests/program/python
-// with python3; none when python3 cannot import `module`.
-std::optional<std::string> python_check(const std::string& module, const std::string& script) {
-    const std::string python = base::testing::python3();
-    if (std::system((python + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
-    const fs::path path = fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python" / script;
-    return python + " '" + path.string() + "'";
-}
-
-struct ShellRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+boost::json::object drive_host_config() { return source_library_config("DRVLIB", "Drive", kSourceFiles); }
 
 // A host-sim of its own with the groups' source files and IFS folders, a
 // fresh mount point and the mount program on it. Whatever is left running
