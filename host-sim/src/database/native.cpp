@@ -407,6 +407,15 @@ std::optional<std::int64_t> integer_of(const Value& v) {
 std::optional<double> real_of(const Value& v) {
     if (v.kind == SQLITE_INTEGER) return static_cast<double>(v.integer);
     if (v.kind == SQLITE_FLOAT) return v.real;
+    if (v.kind == SQLITE_BLOB) {
+        // A NaN a marker bound: its binary64 bit pattern, high byte first.
+        if (v.text.size() != 8) return std::nullopt;
+        std::uint64_t bits = 0;
+        for (char c : v.text) bits = (bits << 8) | static_cast<unsigned char>(c);
+        const double d = std::bit_cast<double>(bits);
+        if (!std::isnan(d)) return std::nullopt;
+        return d;
+    }
     auto p = parse_number(v.text);
     if (!p) return std::nullopt;
     return std::strtod(fmt::format("{}{}e{}", p->negative ? "-" : "", p->digits, p->exponent).c_str(), nullptr);

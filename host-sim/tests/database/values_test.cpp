@@ -243,6 +243,20 @@ TEST(DatabaseValues, FieldsShowTheWholeValueTheColumnKeeps) {
     EXPECT_EQ(s.query("SELECT ID FROM APP.LD ORDER BY D"), (Rows{{"3"}, {"4"}, {"2"}, {"1"}}));
     EXPECT_EQ(s.query("SELECT ID FROM APP.LD WHERE D > 9 ORDER BY ID"), (Rows{{"1"}, {"2"}}));
     EXPECT_EQ(s.query("SELECT ID FROM APP.LD WHERE D = 9.50"), (Rows{{"2"}}));
+
+    // Floating values a marker binds come back bit for bit, NaNs (which
+    // SQLite alone would keep as NULL) and infinities among them.
+    ASSERT_EQ(s.run("CREATE TABLE APP.FL (ID INTEGER, D DOUBLE, R REAL)").error_class, 0);
+    ASSERT_EQ(s.prepare("INSERT INTO APP.FL VALUES (?, ?, ?)", 1).error_class, 0);
+    const std::pair<const char*, const char*> floats[] = {{"7FF8000000000000", "7FC00000"},
+                                                          {"FFF8000000000001", "FFC00001"},
+                                                          {"FFF0000000000000", "7F800000"},
+                                                          {"0000000000000001", "80000001"}};
+    for (std::uint32_t id = 0; id < std::size(floats); ++id)
+        ASSERT_EQ(s.execute({u32p(id), from_hex(floats[id].first), from_hex(floats[id].second)}).error_class, 0);
+    Rows expected;
+    for (const auto& [d, r] : floats) expected.push_back({d, r});
+    EXPECT_EQ(s.query("SELECT D, R FROM APP.FL ORDER BY ID"), expected);
 }
 
 TEST(DatabaseValues, IdentityColumnsAndSchemas) {
