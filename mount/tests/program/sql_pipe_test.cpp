@@ -690,9 +690,9 @@ TEST_F(SqlPipes, AnIndependentLanguageServerClientAsAPeer) {
     auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
-    run_node_check(node_modules(), "lsp_peer_check.mjs",
-                   {printed(*child, "SQL socket: "), runtime_dir_ + "/voduzo", "0000BEEF",
-                    printed(*child, "SQL instance ID: ")});
+    run_node_check(
+        node_modules(), "lsp_peer_check.mjs",
+        {printed(*child, "SQL socket: "), runtime_dir_ + "/voduzo", "0000BEEF", printed(*child, "SQL instance ID: ")});
     child->write_input("stop\n");
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
 }
