@@ -655,9 +655,9 @@ void run_node_check(const std::filesystem::path& modules, const std::string& scr
                           "/mount/tests/program/node/" + script + "' '" + modules.string() + "'";
     for (const auto& argument : arguments) command += " '" + argument + "'";
     const auto [output, status] = run_command(command + " 2>&1");
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
-    std::cout << output;
+    const bool passed = status == 0 && output.find(" passed, 0 failed") != std::string::npos;
+    EXPECT_TRUE(passed) << script << " ended with status " << status << ":\n" << output;
+    if (passed) std::cout << output;
 }
 
 std::filesystem::path node_modules() {

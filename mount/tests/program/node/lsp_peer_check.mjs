@@ -232,8 +232,9 @@ const seedTexts = [
   "-- rapport 𝄞\nSELECT NAME, CITY\r\nFROM CUSTOMERS\nWHERE CITY = 'Zürich'\r",
   '',
   "SELECT (1 + 2) FROM T\n\n\r\n\rSELECT COUNT(*) FROM 顧客;",
-  "WITH 𝄞X AS (SELECT 1 AS C, 'ü' AS D FROM T)\r\nSELECT C, SUBSTR(D, 1, 2) FROM 𝄞X AS Y\rWHERE Y.C = 1;\n",
+  "WITH ÉX AS (SELECT 1 AS C, 'ü𝄞' AS D FROM T)\r\nSELECT C, SUBSTR(D, 1, 2) FROM ÉX AS Y\rWHERE Y.C = 1 AND ÉX.D = '中';\n",
   "SELECT A.NAME, B.CITY FROM CUSTOMERS A JOIN ORDERS B ON A.ID = B.ID WHERE UPPER(A.NAME) = 'ÅSA';",
+  "SELECT '😀' FROM T; SELECT /*𝄞*/ Y.C, Z.D FROM T Y\r\nJOIN U Z ON Y.C = Z.C;\rSELECT X.C FROM V X;\n",
 ];
 
 const isLow = (s, k) => k > 0 && k < s.length && s.charCodeAt(k) >= 0xdc00 && s.charCodeAt(k) <= 0xdfff;
@@ -337,6 +338,39 @@ function wordPositions(doc) {
   return chosen;
 }
 
+// Positions inside names of the client's text, and the name there.
+const nameExpression = /[\p{L}_][\p{L}\p{N}_]*/gu;
+function namePositions(doc) {
+  const text = doc.getText();
+  const found = [...text.matchAll(nameExpression)].filter((m) => !/^(SELECT|FROM|WHERE|AS|WITH|JOIN|ON)$/i.test(m[0]));
+  const chosen = [];
+  for (let i = 0; i < 2 && found.length; i++) {
+    const m = pick(found);
+    let k = m.index + random(m[0].length);
+    if (isLow(text, k)) k--;
+    chosen.push(doc.positionAt(k));
+  }
+  return chosen;
+}
+function wordAt(doc, position) {
+  const offset = doc.offsetAt(position);
+  for (const m of doc.getText().matchAll(nameExpression)) if (m.index <= offset && offset < m.index + m[0].length) return m[0];
+  return '';
+}
+
+// A completion's edits lie on the cursor's line and hold the cursor, as the
+// protocol asks; in the client's text.
+function completionEditsHoldCursor(doc, position, answer) {
+  const items = answer.result ? (Array.isArray(answer.result) ? answer.result : answer.result.items) : [];
+  return items.every((item) => {
+    const edit = item.textEdit;
+    if (!edit) return true;
+    return [edit.range, edit.insert, edit.replace].filter(Boolean).every((r) =>
+      r.start.line === position.line && r.end.line === position.line && r.start.character <= position.character &&
+      position.character <= r.end.character && wellPlaced(doc, r.start) && wellPlaced(doc, r.end));
+  });
+}
+
 const formatOptions = { tabSize: 2, insertSpaces: true };
 
 // Compares what the server answers on `doc` with what it answers on `fresh`
@@ -384,7 +418,37 @@ async function compareWithFresh(doc, fresh, when) {
     const mine = ownEdits(outcome(await doc.request(type, params)), doc);
     const theirs = ownEdits(outcome(await fresh.request(type, params)), fresh);
     check(isDeepStrictEqual(mine, theirs),
-          `${when}: ${what} at ${show(params.position ?? params.range)} ${show(outcome(mine))} = on the text sent whole ${show(outcome(theirs))}`);
+          `${when}: ${what} at ${show(params.position ?? params.range)} ${show(mine)} = on the text sent whole ${show(theirs)}`);
+    if (what === 'completion')
+      check(completionEditsHoldCursor(doc.shadow, params.position, mine), `${when}: the completion's edits hold the cursor ${show(params.position)}`);
+  }
+  // Names: their definition and references, and where those point in the client's text.
+  for (const position of namePositions(doc.shadow)) {
+    const word = wordAt(doc.shadow, position);
+    for (const [what, type, params] of [
+      ['definition', proto.DefinitionRequest.type, { position }],
+      ['references', proto.ReferencesRequest.type, { position, context: { includeDeclaration: true } }],
+    ]) {
+      const mine = await doc.request(type, params);
+      const theirs = await fresh.request(type, params);
+      check(isDeepStrictEqual(ownEdits(outcome(mine), doc), ownEdits(outcome(theirs), fresh)),
+            `${when}: ${what} of ${show(word)} at ${show(position)} ${show(outcome(mine))} = on the text sent whole ${show(outcome(theirs))}`);
+      const found = mine.result ? (Array.isArray(mine.result) ? mine.result : [mine.result]) : [];
+      for (const location of found) {
+        const named = doc.shadow.getText(location.range ?? location.targetSelectionRange).replaceAll('"', '');
+        check((location.uri ?? location.targetUri) === doc.uri && named.toUpperCase() === word.toUpperCase(),
+              `${when}: ${what} of ${show(word)} points at ${show(named)} in the client's text`);
+      }
+    }
+  }
+  // Signature help inside a function's parentheses.
+  for (const m of doc.shadow.getText().matchAll(/(SUBSTR|UPPER|COUNT)\(/g)) {
+    const position = doc.shadow.positionAt(m.index + m[0].length + random(3));
+    const mine = await doc.request(proto.SignatureHelpRequest.type, { position });
+    const theirs = await fresh.request(proto.SignatureHelpRequest.type, { position });
+    check(isDeepStrictEqual(outcome(mine), outcome(theirs)),
+          `${when}: signature help at ${show(position)} ${show(outcome(mine))} = on the text sent whole ${show(outcome(theirs))}`);
+    break;
   }
   for (const position of wordPositions(doc.shadow)) {
     const hover = await doc.request(proto.HoverRequest.type, { position });
@@ -401,14 +465,15 @@ async function compareWithFresh(doc, fresh, when) {
   }
 }
 
-// An answer with the edits' document named as "this document" where it names
-// the document and the version the client last sent, so that the answers on
-// two documents can be compared.
+// An answer with "this document" where it names the document, and "its
+// version" where it names the version the client last sent, so that the
+// answers on two documents can be compared.
 function ownEdits(value, doc) {
   if (Array.isArray(value)) return value.map((v) => ownEdits(v, doc));
+  if (value === doc.uri) return 'this document';
   if (value === null || typeof value !== 'object') return value;
-  if (value.uri === doc.uri && value.version === doc.version && Object.keys(value).length === 2) return 'this document';
-  return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, ownEdits(v, doc)]));
+  return Object.fromEntries(Object.entries(value).map(([k, v]) =>
+    [k, k === 'version' && value.uri === doc.uri && v === doc.version ? 'its version' : ownEdits(v, doc)]));
 }
 
 // After a change the server must refuse, the document's text is unknown: every
@@ -469,6 +534,25 @@ for (const [text, changes, what] of crafted) {
   const lines = [];
   for (let line = 0; line < doc.shadow.lineCount; line++) lines.push(doc.shadow.getText({ start: at(line, 0), end: at(line + 1, 0) }));
   await compareWithFresh(doc, fresh, `${what} (${show(lines)})`);
+}
+
+// Names the document defines, after supplementary characters and every kind
+// of line end: their definition lies where the client's text has it.
+{
+  const doc = docs[0];
+  await doc.replace("SELECT '𝄞😀' FROM T; SELECT /* é中𝄞 */ Y.C, Z.D\rFROM T\r\n  Y JOIN U Z ON Y.C = Z.C;\n");
+  const text = doc.shadow.getText();
+  const use = doc.shadow.positionAt(text.indexOf('Y.C'));
+  const declared = text.indexOf('  Y') + 2;
+  const definition = await doc.request(proto.DefinitionRequest.type, { position: use });
+  const found = definition.result ? (Array.isArray(definition.result) ? definition.result : [definition.result]) : [];
+  check(found.length === 1 && doc.shadow.offsetAt(found[0].range.start) === declared &&
+        doc.shadow.offsetAt(found[0].range.end) === declared + 1,
+        'the definition of a correlation name lies on its declaration in the client\'s text: ' + show(outcome(definition)));
+  const references = await doc.request(proto.ReferencesRequest.type, { position: use, context: { includeDeclaration: true } });
+  const at = (references.result ?? []).map((l) => doc.shadow.getText(l.range));
+  check(at.length === 3 && at.every((t) => t === 'Y'), 'its references are the Ys of the client\'s text: ' + show(outcome(references)));
+  await compareWithFresh(doc, fresh, 'a document that defines names');
 }
 
 let refusals = 0;
