@@ -634,19 +634,23 @@ console.log(`note: ${edits} edits applied, ${refusals} refused changes`);
 // text it was asked on, never one computed on another text.
 const raced = docs[0];
 await raced.replace("SELECT NAME FROM QSYS2.SYSTABLES WHERE 1 = 1;\nSELECT COUNT(*) FROM T;\n");
-const hoverAt = { line: 1, character: 2 };
-const completeAt = { line: 0, character: 17 };
-const expected = {
-  hover: outcome(await raced.request(proto.HoverRequest.type, { position: hoverAt })),
-  completion: outcome(await raced.request(proto.CompletionRequest.type, { position: completeAt })),
+// A keyword's hover is answered from the server's own documentation; a
+// table's and a completion go through the SQL owner, and so take a while.
+const asking = {
+  hover: [proto.HoverRequest.type, { line: 1, character: 2 }],
+  'table hover': [proto.HoverRequest.type, { line: 0, character: 26 }],
+  completion: [proto.CompletionRequest.type, { line: 0, character: 17 }],
 };
+const hoverAt = asking.hover[1];
+const expected = {};
+for (const [kind, [type, position]] of Object.entries(asking)) expected[kind] = outcome(await raced.request(type, { position }));
 check(expected.hover.result?.range !== undefined, 'a hover on a keyword answers: ' + show(expected.hover));
+console.log('note: a table hover answers ' + show(expected['table hover']));
 const tally = {};
-for (let round = 0; round < 12; round++) {
-  const kind = round % 2 === 0 ? 'hover' : 'completion';
-  const type = kind === 'hover' ? proto.HoverRequest.type : proto.CompletionRequest.type;
-  const position = kind === 'hover' ? hoverAt : completeAt;
-  const how = ['change', 'cancel', 'cancel and change', 'again'][Math.floor(round / 2) % 4];
+for (let round = 0; round < 24; round++) {
+  const kind = Object.keys(asking)[round % 3];
+  const [type, position] = asking[kind];
+  const how = ['change', 'cancel', 'cancel and change', 'again'][Math.floor(round / 3) % 4];
   const source = new proto.CancellationTokenSource();
   const asked = raced.request(type, { position }, source.token);
   const text = raced.shadow.getText();
@@ -661,8 +665,12 @@ for (let round = 0; round < 12; round++) {
   check(stale || isDeepStrictEqual(outcome(answer), expected[kind]),
         `${kind}, then ${how}: ${show(outcome(answer))} is ${allowed} or the answer on its text ${show(expected[kind])}`);
   if (second) {
+    // The owner serves one table hover at a time: while it still serves the
+    // one given up, a newer one finds it busy.
     const later = await second;
-    check(isDeepStrictEqual(outcome(later), expected[kind]), `${kind} asked again: the newer request answers ${show(outcome(later))}`);
+    const busy = kind === 'table hover' && errorCode(later) === -32803 && later.error.message === 'SQL owner is busy';
+    check(busy || isDeepStrictEqual(outcome(later), expected[kind]),
+          `${kind} asked again: the newer request answers ${show(later.error ?? outcome(later))}`);
   }
   // Back to the text the expected answers were computed on.
   if (how.includes('change')) await raced.replace(text);
@@ -870,6 +878,64 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   check(second?.id === 'second' && second.error?.code === -32601, 'the message half read meanwhile is read whole: ' + show(second));
   // A pipe closed while an answer is pending.
   await peer.write(frame(requestBody('third', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } })));
+  peer.end();
+}
+
+{
+  // Bodies a peer may write that the client library never would: string ids,
+  // an id reused while its request is in flight, escaped and unpaired
+  // surrogates, bytes that are not UTF-8.
+  const uri = 'file:///work/peer/framing.sql';
+  const peer = await freshPeer(uri);
+  const send = (body) => peer.write(frame(body));
+  const notify = (method, params) => send(JSON.stringify({ jsonrpc: '2.0', method, params }));
+  await send(requestBody(1, 'initialize', { capabilities: { textDocument: { diagnostic: {} } } }));
+  await peer.message();
+  await notify('initialized', {});
+  const diagnose = async (id) => {
+    await send(requestBody(id, 'textDocument/diagnostic', { textDocument: { uri } }));
+    return peer.message();
+  };
+  // An escaped pair is one supplementary character: the string after it is
+  // two UTF-16 units further on.
+  await notify('textDocument/didOpen', { textDocument: { uri, languageId: 'sql', version: 1, text: 'x' } });
+  await send('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri +
+             '","version":2},"contentChanges":[{"text":"SELECT \\ud834\\udd1e, \'open"}]}}');
+  const escaped = await diagnose('s1');
+  check(escaped?.id === 's1' && escaped.result?.items?.[0]?.range?.start?.character === 11,
+        'an escaped surrogate pair counts two units: ' + show(escaped));
+  // An unpaired surrogate is not text: the body is not JSON, the document keeps its text.
+  await send('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri +
+             '","version":3},"contentChanges":[{"text":"SELECT \\ud834 \'"}]}}');
+  const unpaired = await peer.message();
+  check(unpaired?.id === null && (unpaired.error?.code === -32700 || unpaired.error?.code === -32600),
+        'an unpaired surrogate is refused as a body: ' + show(unpaired));
+  check(isDeepStrictEqual(await diagnose('s2'), { ...escaped, id: 's2' }), 'the document keeps its text after a body that was refused');
+  // Bytes that are not UTF-8 in a text.
+  const invalid = Buffer.concat([
+    Buffer.from('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri + '","version":4},'),
+    Buffer.from('"contentChanges":[{"text":"SELECT '), Buffer.from([0xff, 0xc3]), Buffer.from(' \'"}]}}')]);
+  await peer.write(Buffer.concat([Buffer.from(`Content-Length: ${invalid.length}\r\n\r\n`), invalid]));
+  await peer.write(frame(requestBody('s3', 'textDocument/diagnostic', { textDocument: { uri } })));
+  const afterInvalid = [await peer.message()];
+  if (afterInvalid[0]?.id === null) afterInvalid.push(await peer.message());
+  const last = afterInvalid[afterInvalid.length - 1];
+  check(last?.id === 's3' && (isDeepStrictEqual(last, { ...escaped, id: 's3' }) || last.error?.code === -32602 ||
+        Array.isArray(last.result?.items)), 'a body that is not UTF-8 is refused or read, and the server goes on: ' + show(afterInvalid));
+  // A string id; an id reused while its request is in flight.
+  await notify('textDocument/didChange', { textDocument: { uri, version: 5 }, contentChanges: [{ text: 'SELECT * FROM QSYS2.' }] });
+  await send(requestBody('same', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } }));
+  await send(requestBody('same', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } }));
+  const both = [await peer.message(), await peer.message()];
+  check(both.every((m) => m?.id === 'same') && both.some((m) => m.result !== undefined || m.error?.code === -32801),
+        'a request that reuses the id of one in flight is refused -32600 or waits its turn: ' + show(both));
+  check(both.filter((m) => m.error?.code === -32600).length <= 1, 'only the reusing request can be refused for its id');
+  // exit while an answer is pending ends the session at once.
+  await send(requestBody('pending', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } }));
+  await notify('exit');
+  const afterExit = await peer.message();
+  check(afterExit === null || (afterExit.id === 'pending' && (await peer.message()) === null),
+        'exit ends the session with its answers pending: ' + show(afterExit));
   peer.end();
 }
 
