@@ -645,6 +645,7 @@ const hoverAt = asking.hover[1];
 const expected = {};
 for (const [kind, [type, position]] of Object.entries(asking)) expected[kind] = outcome(await raced.request(type, { position }));
 check(expected.hover.result?.range !== undefined, 'a hover on a keyword answers: ' + show(expected.hover));
+check(Object.values(expected).every((e) => e.code === undefined), 'the raced requests answer when nothing overtakes them: ' + show(expected));
 console.log('note: a table hover answers ' + show(expected['table hover']));
 const tally = {};
 for (let round = 0; round < 24; round++) {
@@ -660,16 +661,17 @@ for (let round = 0; round < 24; round++) {
   const second = how === 'again' ? raced.request(type, { position }) : null;
   const answer = await asked;
   const allowed = how === 'change' ? [-32801] : how === 'cancel' ? [-32800] : how === 'cancel and change' ? [-32800, -32801] : [-32801];
-  const stale = allowed.includes(errorCode(answer));
-  tally[`${kind} ${how}: ${stale ? errorCode(answer) : 'answered'}`] = (tally[`${kind} ${how}: ${stale ? errorCode(answer) : 'answered'}`] ?? 0) + 1;
+  // The owner serves one table hover at a time, and goes on serving one that
+  // was given up: until it is done, a newer one finds it busy.
+  const busy = (a) => kind === 'table hover' && errorCode(a) === -32803 && a.error.message === 'SQL owner is busy';
+  const stale = allowed.includes(errorCode(answer)) || busy(answer);
+  const seen = `${kind} ${how}: ${stale ? errorCode(answer) : 'answered'}`;
+  tally[seen] = (tally[seen] ?? 0) + 1;
   check(stale || isDeepStrictEqual(outcome(answer), expected[kind]),
         `${kind}, then ${how}: ${show(outcome(answer))} is ${allowed} or the answer on its text ${show(expected[kind])}`);
   if (second) {
-    // The owner serves one table hover at a time: while it still serves the
-    // one given up, a newer one finds it busy.
     const later = await second;
-    const busy = kind === 'table hover' && errorCode(later) === -32803 && later.error.message === 'SQL owner is busy';
-    check(busy || isDeepStrictEqual(outcome(later), expected[kind]),
+    check(busy(later) || isDeepStrictEqual(outcome(later), expected[kind]),
           `${kind} asked again: the newer request answers ${show(later.error ?? outcome(later))}`);
   }
   // Back to the text the expected answers were computed on.
@@ -710,6 +712,18 @@ const again = await session.authorize(reopened.uri);
 check(again.pipe === endpoint.pipe, 'authorizing it again answers the same endpoint: ' + show(again));
 await reopened.apply([{ range: { start: { line: 0, character: 9 }, end: { line: 0, character: 9 } }, text: 'é' }]);
 await compareWithFresh(reopened, fresh, 'the reopened document');
+
+// A second didOpen without a didClose drops the document (its SQL owner
+// stays); the next didOpen serves it.
+{
+  const twice = docs[4];
+  await twice.open();
+  check(errorCode(await twice.request(proto.DocumentDiagnosticRequest.type)) === -32602, 'a second didOpen drops the document');
+  twice.version = 1;
+  twice.shadow = TextDocument.create(twice.uri, 'sql', 1, "SELECT 'é𝄞\r\nFROM T");
+  await twice.open();
+  await compareWithFresh(twice, fresh, 'the document opened a third time');
+}
 
 // The largest text is kept, at open and after a change; one byte more at
 // open is stored as unknown until a whole text comes.
@@ -964,6 +978,24 @@ for (const [bytes, what] of broken) {
     check((await peer.message()) === null, `${what}: the connection ends without an answer`);
   }
   peer.end();
+}
+{
+  // Two clients at once on a new pipe: one is served, the other is not.
+  const detached = await other.control('detach');
+  check(detached?.result?.ok === true, 'detach answers ok');
+  const authorized = await other.authorize('file:///work/peer/framing.sql');
+  otherPipe = authorized.pipe;
+  const pair = await Promise.all([RawPeer.connect(authorized.path), RawPeer.connect(authorized.path)]);
+  const connected = pair.filter((peer) => !peer.error);
+  await Promise.all(connected.map((peer) => peer.write(frame(requestBody(1, 'initialize', { capabilities: {} })))));
+  const answers = await Promise.all(connected.map((peer) => peer.message()));
+  check(answers.filter((a) => a?.id === 1).length === 1 && answers.filter((a) => a === null).length === connected.length - 1,
+        'of two clients connecting at once one is served: ' + show(answers));
+  // Stopping the listener closes the pipe of the client it serves.
+  const served = connected[answers.findIndex((a) => a?.id === 1)];
+  check((await other.control('detach'))?.result?.ok === true, 'detach while a client is served answers ok');
+  check(served && (await served.message()) === null, 'detach closes the served client\'s pipe');
+  connected.forEach((peer) => peer.end());
 }
 {
   // A client that disconnects ends its listener by itself.
