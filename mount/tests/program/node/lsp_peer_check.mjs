@@ -633,12 +633,12 @@ console.log(`note: ${edits} edits applied, ${refusals} refused changes`);
 // Each answer is the stale error or the answer the same request gets on the
 // text it was asked on, never one computed on another text.
 const raced = docs[0];
-await raced.replace("SELECT NAME FROM QSYS2.SYSTABLES WHERE 1 = 1;\nSELECT COUNT(*) FROM T;\n");
+await raced.replace("SELECT NAME FROM DRVLIB.QRPGLESRC WHERE 1 = 1;\nSELECT COUNT(*) FROM T;\n");
 // A keyword's hover is answered from the server's own documentation; a
 // table's and a completion go through the SQL owner, and so take a while.
 const asking = {
   hover: [proto.HoverRequest.type, { line: 1, character: 2 }],
-  'table hover': [proto.HoverRequest.type, { line: 0, character: 26 }],
+  'table hover': [proto.HoverRequest.type, { line: 0, character: 27 }],
   completion: [proto.CompletionRequest.type, { line: 0, character: 17 }],
 };
 const hoverAt = asking.hover[1];
@@ -646,7 +646,7 @@ const expected = {};
 for (const [kind, [type, position]] of Object.entries(asking)) expected[kind] = outcome(await raced.request(type, { position }));
 check(expected.hover.result?.range !== undefined, 'a hover on a keyword answers: ' + show(expected.hover));
 check(Object.values(expected).every((e) => e.code === undefined), 'the raced requests answer when nothing overtakes them: ' + show(expected));
-console.log('note: a table hover answers ' + show(expected['table hover']));
+check(expected['table hover'].result?.contents?.value?.includes('DRVLIB.QRPGLESRC'), 'a table hover answers: ' + show(expected['table hover']));
 const tally = {};
 for (let round = 0; round < 24; round++) {
   const kind = Object.keys(asking)[round % 3];
@@ -656,8 +656,9 @@ for (let round = 0; round < 24; round++) {
   const asked = raced.request(type, { position }, source.token);
   const text = raced.shadow.getText();
   if (how.includes('cancel')) source.cancel();
-  // The change makes another text at the same place: keywords swapped.
-  if (how.includes('change')) await raced.replace(text.replace('SELECT COUNT', 'DELETE COUNT').replace('FROM Q', 'INTO Q'));
+  // The change makes another text at the same places: another keyword, table and clause.
+  if (how.includes('change'))
+    await raced.replace(text.replace('SELECT COUNT', 'DELETE COUNT').replace('FROM DRVLIB.QRPGLESRC', 'INTO QGPL.QCLSRC     '));
   const second = how === 'again' ? raced.request(type, { position }) : null;
   const answer = await asked;
   const allowed = how === 'change' ? [-32801] : how === 'cancel' ? [-32800] : how === 'cancel and change' ? [-32800, -32801] : [-32801];
