@@ -846,6 +846,26 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   await peer.write(`content-LENGTH:  ${requestBody(5, 'sql/none').length} \r\nX-Empty:\r\n\r\n${requestBody(5, 'sql/none')}`);
   const fields = [await peer.message(), await peer.message()];
   check(fields[0]?.id === 4 && fields[1]?.id === 5, 'headers with other fields are read: ' + show(fields));
+  // Leading zeros in the length; a header of exactly 8,192 bytes.
+  const padded = requestBody(6, 'sql/none');
+  await peer.write(`Content-Length: 000${padded.length}\r\n\r\n${padded}`);
+  const exact = requestBody(7, 'sql/none');
+  const lengthLine = `Content-Length: ${exact.length}\r\n`;
+  await peer.write(`X-Fill: ${'f'.repeat(8192 - lengthLine.length - 'X-Fill: \r\n\r\n'.length)}\r\n${lengthLine}\r\n${exact}`);
+  const sized = [await peer.message(), await peer.message()];
+  check(sized[0]?.id === 6 && sized[1]?.id === 7, 'a length with leading zeros and a header of 8,192 bytes are read: ' + show(sized));
+  // Fifty messages cut at random places and written piece by piece.
+  const stream = Buffer.from(Array.from({ length: 50 }, (_, i) => frame(requestBody(100 + i, 'sql/none', { text: 'é𝄞'.repeat(i) }))).join(''));
+  const pieces = [];
+  for (let at = 0; at < stream.length;) {
+    const next = Math.min(stream.length, at + 1 + random(120));
+    pieces.push(stream.subarray(at, next));
+    at = next;
+  }
+  await peer.write(...pieces);
+  const fifty = [];
+  for (let i = 0; i < 50; i++) fifty.push((await peer.message())?.id);
+  check(isDeepStrictEqual(fifty, Array.from({ length: 50 }, (_, i) => 100 + i)), 'messages cut at random places are all read, in order: ' + show(fifty));
   // Bodies that are not requests are answered as such, and reading goes on.
   const notRequests = [
     ['{"jsonrpc":"2.0","id":6,', -32700, null, 'invalid JSON'],
