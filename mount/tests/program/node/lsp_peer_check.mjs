@@ -689,13 +689,13 @@ for (let i = 0; i < docs.length; i++) {
 
 // Completions on every document at once. The documents share one SQL owner,
 // which serves one request at a time and gives it up for a newer one: each
-// answer is -32801 or what the same request answers alone, and the last is
-// answered.
+// answer is a stale error (-32801, or -32800 for a request the owner dropped)
+// or what the same request answers alone, and the last is answered.
 const positions = docs.map((doc) => doc.shadow.positionAt(validOffset(doc.shadow)));
 const together = await Promise.all(docs.map((doc, i) => doc.request(proto.CompletionRequest.type, { position: positions[i] })));
 for (let i = 0; i < docs.length; i++) {
   const alone = await docs[i].request(proto.CompletionRequest.type, { position: positions[i] });
-  check(isDeepStrictEqual(outcome(together[i]), outcome(alone)) || (i + 1 < docs.length && errorCode(together[i]) === -32801),
+  check(isDeepStrictEqual(outcome(together[i]), outcome(alone)) || (i + 1 < docs.length && [-32801, -32800].includes(errorCode(together[i]))),
         `completion on ${docs[i].uri} asked alongside the others ${show(outcome(together[i]))} = asked alone ${show(outcome(alone))}`);
 }
 
