@@ -123,9 +123,8 @@ class SqlSession {
   }
   control(operation, uri) {
     const record = { version: 1, type: 'lspControl', requestId: 'r' + ++requestNumber, operation };
-    if (uri !== undefined) Object.assign(record, {
-      documentUri: uri, contextId: this.context.contextId, contextRevision: this.context.contextRevision,
-    });
+    if (uri !== undefined) record.documentUri = uri;
+    if (operation === 'authorize') Object.assign(record, { contextId: this.context.contextId, contextRevision: this.context.contextRevision });
     return this.line.ask(record);
   }
   // The language-server pipe's socket path after authorizing `uri`, or the refusal.
@@ -1038,6 +1037,37 @@ for (const [bytes, what] of broken) {
   }
 }
 
+{
+  // releaseDocument withdraws a document's SQL owner while the editor has it open.
+  const uri = 'file:///work/peer/framing.sql';
+  const peer = await freshPeer(uri);
+  const send = (body) => peer.write(frame(body));
+  await send(requestBody(1, 'initialize', { capabilities: { textDocument: { diagnostic: {} } } }));
+  await peer.message();
+  await send(JSON.stringify({ jsonrpc: '2.0', method: 'initialized', params: {} }));
+  await send(JSON.stringify({ jsonrpc: '2.0', method: 'textDocument/didOpen',
+    params: { textDocument: { uri, languageId: 'sql', version: 1, text: "SELECT 'x" } } }));
+  const diagnose = async (id) => {
+    await send(requestBody(id, 'textDocument/diagnostic', { textDocument: { uri } }));
+    return peer.message();
+  };
+  check(Array.isArray((await diagnose('r1'))?.result?.items), 'an authorized document is served');
+  check((await other.control('releaseDocument', uri))?.result?.ok === true, 'releaseDocument answers ok');
+  const released = await diagnose('r2');
+  check(released?.error?.code === -32803 && released.error.message === 'Document has no authorized SQL owner',
+        'a released document has no SQL owner: ' + show(released));
+  check((await other.authorize(uri)).pipe === otherPipe, 'authorizing it again answers the same pipe');
+  check(Array.isArray((await diagnose('r3'))?.result?.items), 'the document is served again');
+  // The SQL connection that owns the documents goes: its language-server pipe
+  // closes, with a request still waiting for the owner.
+  await send(requestBody('waiting', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 7 } }));
+  other.line.socket.destroy();
+  let last;
+  while ((last = await peer.message()) !== null) check(last.id === 'waiting', 'only the waiting request may still be answered: ' + show(last));
+  check(true, 'the owner\'s language-server pipe closes when its SQL connection goes');
+  peer.end();
+}
+
 // The first connection's session was untouched by all of it.
 await compareWithFresh(docs[2], fresh, 'the first connection after the other one broke');
 const ping = await session.line.ask({ version: 1, type: 'ping', seq: 2 });
@@ -1055,6 +1085,5 @@ await main.closed;
 check(true, 'the server closes the pipe after exit');
 main.connection.dispose();
 session.line.socket.destroy();
-other.line.socket.destroy();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
