@@ -275,7 +275,8 @@ function refusedChange(doc) {
   const text = doc.getText();
   const lines = text.split(/\r\n|\r|\n/);
   const kinds = ['past the line end', 'past the last line', 'wrong rangeLength', 'end before start', 'too long a text',
-    'too long a result'];
+    'too long a result', 'a whole text with rangeLength'];
+  if (lines.length > 1) kinds.push('end lines before start');
   const astral = [];
   for (let k = 1; k < text.length; k++) if (isLow(text, k)) astral.push(k);
   if (astral.length) kinds.push('inside a surrogate pair');
@@ -301,6 +302,10 @@ function refusedChange(doc) {
       if (lines[line].length === 0) return refusedChange(doc);
       return { kind, change: { range: { start: at(line, lines[line].length), end: at(line, 0) }, text: '' } };
     }
+    case 'end lines before start':
+      return { kind, change: { range: { start: at(1, 0), end: at(0, 0) }, text: '' } };
+    case 'a whole text with rangeLength':
+      return { kind, change: { text: 'SELECT 1', rangeLength: 8 } };
     case 'too long a text':
       return { kind, change: { range: { start: at(0, 0), end: at(0, 0) }, text: 'a'.repeat(262145) } };
     case 'too long a result': {
