@@ -16,28 +16,13 @@ import { createRequire } from 'node:module';
 import crypto from 'node:crypto';
 import net from 'node:net';
 import { isDeepStrictEqual } from 'node:util';
+import { check, editorCapabilities as capabilities, finish } from './lsp_check_common.mjs';
 
 const [modules, sqlSocket, pipeDirectory, zizirUr, instanceId] = process.argv.slice(2);
 const require = createRequire(modules + '/');
 const proto = require('vscode-languageserver-protocol/node');
 const { TextDocument } = require('vscode-languageserver-textdocument');
 
-process.on('unhandledRejection', (e) => {
-  console.log(`FAIL: unexpected rejection ${e?.code} ${e?.message} ${e?.stack}`);
-  console.log(`${passed} passed, ${failed + 1} failed`);
-  process.exit(1);
-});
-
-let passed = 0;
-let failed = 0;
-function check(condition, what) {
-  if (process.env.LSP_CHECK_TRACE) console.log((condition ? 'ok: ' : 'not ok: ') + what);
-  if (condition) passed++;
-  else {
-    failed++;
-    console.log('FAIL: ' + what);
-  }
-}
 const show = (v) => JSON.stringify(v)?.slice(0, 300);
 
 // A small deterministic generator, so a failure can be replayed.
@@ -138,24 +123,6 @@ class SqlSession {
 // ---------------------------------------------------------------------------
 // A language-server client over the published connection.
 
-const capabilities = {
-  general: { positionEncodings: ['utf-16'] },
-  workspace: { workspaceEdit: { documentChanges: true } },
-  textDocument: {
-    synchronization: { dynamicRegistration: false },
-    completion: { completionItem: { snippetSupport: false }, contextSupport: true },
-    hover: { contentFormat: ['plaintext', 'markdown'] },
-    signatureHelp: { signatureInformation: { parameterInformation: { labelOffsetSupport: true }, activeParameterSupport: true } },
-    formatting: {},
-    rangeFormatting: {},
-    codeAction: { codeActionLiteralSupport: { codeActionKind: { valueSet: ['quickfix'] } } },
-    diagnostic: { relatedDocumentSupport: false },
-    definition: {},
-    references: {},
-    documentSymbol: { hierarchicalDocumentSymbolSupport: true },
-  },
-};
-
 function connectSocket(path) {
   const socket = net.createConnection(path);
   return new Promise((resolve) => {
@@ -192,6 +159,13 @@ class Doc {
     return this.client.connection.sendNotification(proto.DidOpenTextDocumentNotification.type, {
       textDocument: { uri: this.uri, languageId: 'sql', version: this.version, text: this.shadow.getText() },
     });
+  }
+  // Opens the document anew with `text` as version `version`.
+  reopen(version, text) {
+    this.version = version;
+    this.shadow = TextDocument.create(this.uri, 'sql', version, text);
+    this.known = true;
+    return this.open();
   }
   close() {
     return this.client.connection.sendNotification(proto.DidCloseTextDocumentNotification.type, { textDocument: { uri: this.uri } });
@@ -707,9 +681,7 @@ for (let i = 0; i < docs.length; i++) {
 const reopened = docs[1];
 await reopened.close();
 check(errorCode(await reopened.request(proto.DocumentDiagnosticRequest.type)) === -32602, 'a closed document is not served');
-reopened.version = 7;
-reopened.shadow = TextDocument.create(reopened.uri, 'sql', 7, 'SELECT 𝄞 FROM T\r\n');
-await reopened.open();
+await reopened.reopen(7, 'SELECT 𝄞 FROM T\r\n');
 const unowned = await reopened.request(proto.DocumentDiagnosticRequest.type);
 check(errorCode(unowned) === -32803 && unowned.error.message === 'Document has no authorized SQL owner',
       'a reopened document has no SQL owner until it is authorized again: ' + show(outcome(unowned)));
@@ -724,9 +696,7 @@ await compareWithFresh(reopened, fresh, 'the reopened document');
   const twice = docs[4];
   await twice.open();
   check(errorCode(await twice.request(proto.DocumentDiagnosticRequest.type)) === -32602, 'a second didOpen drops the document');
-  twice.version = 1;
-  twice.shadow = TextDocument.create(twice.uri, 'sql', 1, "SELECT 'é𝄞\r\nFROM T");
-  await twice.open();
+  await twice.reopen(1, "SELECT 'é𝄞\r\nFROM T");
   await compareWithFresh(twice, fresh, 'the document opened a third time');
 }
 
@@ -734,9 +704,7 @@ await compareWithFresh(reopened, fresh, 'the reopened document');
 // open is stored as unknown until a whole text comes.
 const big = docs[3];
 await big.close();
-big.version = 1;
-big.shadow = TextDocument.create(big.uri, 'sql', 1, 'SELECT é FROM T;\n' + '-'.repeat(262145 - 18));
-await big.open();
+await big.reopen(1, 'SELECT é FROM T;\n' + '-'.repeat(262145 - 18));
 await expectUnknown(big, 'a text of 262,145 bytes at open');
 check((await session.authorize(big.uri)).pipe === endpoint.pipe, 'the big document is authorized again');
 await big.replace('SELECT é FROM T;\n' + '-'.repeat(262144 - 18));
@@ -1090,5 +1058,4 @@ await main.closed;
 check(true, 'the server closes the pipe after exit');
 main.connection.dispose();
 session.line.socket.destroy();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
