@@ -870,7 +870,7 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   // and the rest of that message is read as if nothing had come between.
   const uri = 'file:///work/peer/framing.sql';
   const peer = await freshPeer(uri);
-  await peer.write(frame(requestBody(1, 'initialize', { capabilities: {} })));
+  await peer.write(frame(requestBody(1, 'initialize', { capabilities: { textDocument: { diagnostic: {} } } })));
   await peer.message();
   await peer.write(frame(JSON.stringify({ jsonrpc: '2.0', method: 'initialized', params: {} })) +
                    frame(JSON.stringify({ jsonrpc: '2.0', method: 'textDocument/didOpen',
@@ -883,6 +883,38 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   await peer.write(next.slice(12));
   const second = await peer.message();
   check(second?.id === 'second' && second.error?.code === -32601, 'the message half read meanwhile is read whole: ' + show(second));
+  // A burst in one write: completions that supersede each other, diagnostics
+  // between them. Every request is answered once; each superseded completion
+  // with the stale error, the last with its list, every diagnostic alike.
+  const burst = [];
+  for (let i = 0; i < 40; i++) {
+    burst.push(frame(requestBody(`c${i}`, 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } })));
+    burst.push(frame(requestBody(`d${i}`, 'textDocument/diagnostic', { textDocument: { uri } })));
+  }
+  await peer.write(burst.join(''));
+  const answered = new Map();
+  for (let i = 0; i < 80; i++) {
+    const got = await peer.message();
+    if (!got) break;
+    answered.set(got.id, [...(answered.get(got.id) ?? []), got]);
+  }
+  const once = [...answered.values()].every((list) => list.length === 1) && answered.size === 80;
+  const completions = Array.from({ length: 40 }, (_, i) => answered.get(`c${i}`)?.[0]);
+  const diagnostics = Array.from({ length: 40 }, (_, i) => answered.get(`d${i}`)?.[0]);
+  check(once, `every request of a burst is answered once (${answered.size} ids)`);
+  check(completions.slice(0, 39).every((c) => c?.result !== undefined || [-32801, -32800].includes(c?.error?.code)) &&
+        completions[39]?.result !== undefined, 'superseded completions answer stale, the last its list: ' + show(completions.map((c) => c?.error?.code ?? 'list')));
+  check(diagnostics.every((d) => isDeepStrictEqual(d?.result, diagnostics[0]?.result) && d.result !== undefined),
+        'every diagnostic of the burst answers the same report');
+  // Cancelling by a string id; cancelling an id nothing has is not answered.
+  await peer.write(frame(requestBody('k1', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } })) +
+                   frame(JSON.stringify({ jsonrpc: '2.0', method: '$/cancelRequest', params: { id: 'k1' } })) +
+                   frame(JSON.stringify({ jsonrpc: '2.0', method: '$/cancelRequest', params: { id: 'nothing' } })) +
+                   frame(requestBody('k2', 'sql/none')));
+  const cancelled = [await peer.message(), await peer.message()];
+  const k1 = cancelled.find((m) => m?.id === 'k1');
+  check(cancelled.some((m) => m?.id === 'k2') && (k1?.error?.code === -32800 || k1?.result !== undefined),
+        'a request cancelled by its string id answers -32800 or its list, and nothing else is answered: ' + show(cancelled));
   // A pipe closed while an answer is pending.
   await peer.write(frame(requestBody('third', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } })));
   peer.end();
