@@ -188,6 +188,15 @@ class Doc {
   request(type, params = {}, token) {
     return settle(this.client.connection.sendRequest(type, { textDocument: { uri: this.uri }, ...params }, token));
   }
+  // The answer once the SQL owner takes the request: it serves one table hover
+  // at a time and may still be finishing one whose answer is already out.
+  async answer(type, params = {}) {
+    for (let attempt = 0; ; attempt++) {
+      const answer = await this.request(type, params);
+      if (attempt === 2000 || answer.error?.message !== 'SQL owner is busy') return answer;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
 }
 
 // What an answer says, comparable across documents: a result, or an error code.
@@ -393,8 +402,8 @@ async function compareWithFresh(doc, fresh, when) {
   for (const d of (diagnostics.result?.items ?? []).slice(0, 2))
     asked.push(['quick fixes', proto.CodeActionRequest.type, { range: d.range, context: { diagnostics: [d], only: ['quickfix'] } }]);
   for (const [what, type, params] of asked) {
-    const mine = ownEdits(outcome(await doc.request(type, params)), doc);
-    const theirs = ownEdits(outcome(await fresh.request(type, params)), fresh);
+    const mine = ownEdits(outcome(await doc.answer(type, params)), doc);
+    const theirs = ownEdits(outcome(await fresh.answer(type, params)), fresh);
     check(isDeepStrictEqual(mine, theirs),
           `${when}: ${what} at ${show(params.position ?? params.range)} ${show(mine)} = on the text sent whole ${show(theirs)}`);
     if (what === 'completion')
@@ -429,8 +438,8 @@ async function compareWithFresh(doc, fresh, when) {
     break;
   }
   for (const position of wordPositions(doc.shadow)) {
-    const hover = await doc.request(proto.HoverRequest.type, { position });
-    const freshHover = await fresh.request(proto.HoverRequest.type, { position });
+    const hover = await doc.answer(proto.HoverRequest.type, { position });
+    const freshHover = await fresh.answer(proto.HoverRequest.type, { position });
     check(isDeepStrictEqual(outcome(hover), outcome(freshHover)),
           `${when}: hover at ${show(position)} ${show(outcome(hover))} = on the text sent whole ${show(outcome(freshHover))}`);
     const range = hover.result?.range;
@@ -621,7 +630,7 @@ const asking = {
 };
 const hoverAt = asking.hover[1];
 const expected = {};
-for (const [kind, [type, position]] of Object.entries(asking)) expected[kind] = outcome(await raced.request(type, { position }));
+for (const [kind, [type, position]] of Object.entries(asking)) expected[kind] = outcome(await raced.answer(type, { position }));
 check(expected.hover.result?.range !== undefined, 'a hover on a keyword answers: ' + show(expected.hover));
 check(Object.values(expected).every((e) => e.code === undefined), 'the raced requests answer when nothing overtakes them: ' + show(expected));
 check(expected['table hover'].result?.contents?.value?.includes('DRVLIB.QRPGLESRC'), 'a table hover answers: ' + show(expected['table hover']));
@@ -655,6 +664,11 @@ for (let round = 0; round < 24; round++) {
   }
   // Back to the text the expected answers were computed on.
   if (how.includes('change')) await raced.replace(text);
+}
+{
+  // The owner done with every hover given up.
+  const [type, position] = asking['table hover'];
+  await raced.answer(type, { position });
 }
 console.log('note: ' + show(tally));
 
