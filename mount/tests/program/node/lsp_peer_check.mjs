@@ -537,8 +537,8 @@ for (const [text, changes, what] of crafted) {
         doc.shadow.offsetAt(found[0].range.end) === declared + 1,
         'the definition of a correlation name lies on its declaration in the client\'s text: ' + show(outcome(definition)));
   const references = await doc.request(proto.ReferencesRequest.type, { position: use, context: { includeDeclaration: true } });
-  const at = (references.result ?? []).map((l) => doc.shadow.getText(l.range));
-  check(at.length === 3 && at.every((t) => t === 'Y'), 'its references are the Ys of the client\'s text: ' + show(outcome(references)));
+  const named = (references.result ?? []).map((l) => doc.shadow.getText(l.range));
+  check(named.length === 3 && named.every((t) => t === 'Y'), 'its references are the Ys of the client\'s text: ' + show(outcome(references)));
   await compareWithFresh(doc, fresh, 'a document that defines names');
 }
 
