@@ -542,6 +542,19 @@ for (const [text, changes, what] of crafted) {
   await compareWithFresh(doc, fresh, 'a document that defines names');
 }
 
+// A table's and a schema's hover, answered by the SQL owner from the host's
+// catalog, lies on the name in the client's text after supplementary
+// characters and line ends.
+for (const text of ["SELECT '😀𝄞', SRCDTA FROM DRVLIB.QRPGLESRC", "SELECT X.SRCDTA\r\nFROM /*é中😀*/ DRVLIB.QRPGLESRC X"]) {
+  const doc = docs[0];
+  await doc.replace(text);
+  for (const name of ['DRVLIB', 'QRPGLESRC']) {
+    const hover = await doc.answer(proto.HoverRequest.type, { position: doc.shadow.positionAt(text.indexOf(name) + 1) });
+    check(hover.result?.range && doc.shadow.getText(hover.result.range) === name && hover.result.contents.value.includes(name),
+          `the hover of ${name} in ${show(text)} lies on it: ${show(outcome(hover))}`);
+  }
+}
+
 let refusals = 0;
 let edits = 0;
 for (let batch = 0; batch < 90; batch++) {
