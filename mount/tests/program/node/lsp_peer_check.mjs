@@ -555,6 +555,17 @@ for (const text of ["SELECT '😀𝄞', SRCDTA FROM DRVLIB.QRPGLESRC", "SELECT X
   }
 }
 
+// A table completed after supplementary characters: its edit replaces what
+// the client's text has typed of it.
+for (const text of ["SELECT '😀𝄞' FROM DRVLIB.QR", "SELECT 1\r\nFROM /*中😀*/ DRVLIB.QRP"]) {
+  const doc = docs[0];
+  await doc.replace(text);
+  const completion = await doc.answer(proto.CompletionRequest.type, { position: doc.shadow.positionAt(text.length) });
+  const item = completion.result?.items?.find((i) => i.label === 'QRPGLESRC');
+  check(item?.textEdit && doc.shadow.getText(item.textEdit.range ?? item.textEdit.replace) === text.slice(text.lastIndexOf('.') + 1),
+        `completing ${show(text)} replaces what is typed of the table: ${show(outcome(completion))}`);
+}
+
 let refusals = 0;
 let edits = 0;
 for (let batch = 0; batch < 90; batch++) {
