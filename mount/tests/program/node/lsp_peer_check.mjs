@@ -1061,6 +1061,19 @@ for (const [bytes, what] of broken) {
   connected.forEach((peer) => peer.end());
 }
 {
+  // A client that stops reading while its answers pile up, then leaves: the
+  // answers (a long id each) are more than the socket holds, so the server is
+  // still writing, or has requests left to answer, when the client goes.
+  const peer = await freshPeer();
+  await peer.write(frame(requestBody(1, 'initialize', { capabilities: {} })));
+  await peer.message();
+  peer.socket.pause();
+  peer.socket.write(frame(requestBody('f'.repeat(256), 'sql/none')).repeat(6000));
+  peer.end();
+  const ping = await other.line.ask({ version: 1, type: 'ping', seq: 2 });
+  check(ping !== null, 'the service outlives a client that left while its answers were written: ' + show(ping));
+}
+{
   // A client that disconnects ends its listener by itself.
   const peer = await freshPeer();
   peer.end();
