@@ -31,7 +31,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <span>
@@ -1062,8 +1065,19 @@ private:
             [&](const auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, std::int64_t>) sqlite3_bind_int64(s, index, v);
-                else if constexpr (std::is_same_v<V, double>) sqlite3_bind_double(s, index, v);
-                else if constexpr (std::is_same_v<V, std::string>)
+                else if constexpr (std::is_same_v<V, double>) {
+                    // SQLite keeps no NaN (it binds one as NULL): a NaN is kept
+                    // as its bit pattern, which a floating field is written from.
+                    if (std::isnan(v)) {
+                        std::array<std::uint8_t, 8> bits{};
+                        for (int k = 0; k < 8; ++k)
+                            bits[static_cast<std::size_t>(k)] =
+                                static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(v) >> (56 - 8 * k));
+                        sqlite3_bind_blob(s, index, bits.data(), 8, SQLITE_TRANSIENT);
+                    } else {
+                        sqlite3_bind_double(s, index, v);
+                    }
+                } else if constexpr (std::is_same_v<V, std::string>)
                     sqlite3_bind_text(s, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
                 else if constexpr (std::is_same_v<V, wire::Bytes>) {
                     // Empty is a value, not NULL (SQLite binds a null pointer as NULL).

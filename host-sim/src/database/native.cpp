@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 namespace hostsim::database {
 namespace {
@@ -133,6 +134,18 @@ std::optional<std::size_t> utf8_to_37(std::string_view s, std::uint8_t* out, std
 
 thread_local wire::Bytes scratch;
 
+// The blank a CHAR field of `ccsid` is padded with: the CCSID's own space
+// (0x40 in EBCDIC, 0x20 in ASCII and UTF-8, 0x0020 in UTF-16), and 0x40 for
+// binary data. Looked up once per CCSID and thread.
+const wire::Bytes& blank_of(std::uint16_t ccsid) {
+    static const wire::Bytes ebcdic{0x40};
+    if (ccsid == 37 || ccsid == kBinaryCcsid || ccsid == 0) return ebcdic;
+    thread_local std::map<std::uint16_t, wire::Bytes> known;
+    if (auto it = known.find(ccsid); it != known.end()) return it->second;
+    auto encoded = wire::encode(" ", ccsid);
+    return known.emplace(ccsid, encoded && !encoded->empty() ? std::move(*encoded) : ebcdic).first->second;
+}
+
 // The value as text: integers and reals in SQL's spelling.
 std::string_view as_text(const Value& v, std::string& storage) {
     switch (v.kind) {
@@ -197,9 +210,14 @@ std::expected<void, FieldError> write_text_field(const SqlType& type, std::strin
         }
     } else {
         // CHAR: blanks of the CCSID (a blank of binary data is 0x40 too).
-        std::uint8_t blank = 0x40;
-        if (type.ccsid == 1208 || type.ccsid == 819 || type.ccsid == 1252) blank = 0x20;
-        std::memset(out + n, blank, type.width - n);
+        const wire::Bytes& blank = blank_of(type.ccsid);
+        if (blank.size() == 1) {
+            std::memset(out + n, blank[0], type.width - n);
+        } else {
+            // A blank of two bytes (UTF-16) fills the field's whole units.
+            if ((type.width - n) % blank.size() != 0) return std::unexpected(length_error());
+            for (std::size_t k = n; k < type.width; k += blank.size()) std::memcpy(out + k, blank.data(), blank.size());
+        }
     }
     return {};
 }
@@ -219,6 +237,9 @@ struct NativeTemporal {
     std::size_t size = 0;
     std::string_view text() const { return {chars.data(), size}; }
     void put(std::string_view part) {
+        // (an empty part, such as the fraction of a text without one, may
+        // have no data pointer at all)
+        if (part.empty()) return;
         std::memcpy(chars.data() + size, part.data(), part.size());
         size += part.size();
     }
@@ -386,6 +407,15 @@ std::optional<std::int64_t> integer_of(const Value& v) {
 std::optional<double> real_of(const Value& v) {
     if (v.kind == SQLITE_INTEGER) return static_cast<double>(v.integer);
     if (v.kind == SQLITE_FLOAT) return v.real;
+    if (v.kind == SQLITE_BLOB) {
+        // A NaN a marker bound: its binary64 bit pattern, high byte first.
+        if (v.text.size() != 8) return std::nullopt;
+        std::uint64_t bits = 0;
+        for (char c : v.text) bits = (bits << 8) | static_cast<unsigned char>(c);
+        const double d = std::bit_cast<double>(bits);
+        if (!std::isnan(d)) return std::nullopt;
+        return d;
+    }
     auto p = parse_number(v.text);
     if (!p) return std::nullopt;
     return std::strtod(fmt::format("{}{}e{}", p->negative ? "-" : "", p->digits, p->exponent).c_str(), nullptr);

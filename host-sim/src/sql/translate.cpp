@@ -744,12 +744,23 @@ private:
             std::string base = type.substr(0, type.find_first_of(" ("));
             if (primary_key && base == "INTEGER" && type == "INTEGER") type = "INT";
             if (!identity.empty() && type == "INTEGER") type = "INT";
-            bool as_text = base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML";
+            // A decimal of more digits than a double holds exactly keeps
+            // its text too, ordered by value like a decimal float.
+            const auto digits = decimal_digits(type);
+            const bool long_decimal = (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED") &&
+                                      digits && digits->first > 15;
+            bool as_text = base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" ||
+                           long_decimal;
             std::string declared = type + identity + (as_text ? " STORED AS TEXT" : "");
             out.push_back(Token{Kind::Space, " "});
             out.push_back(t_[*name]);
             out.push_back(Token{Kind::Space, " "});
             out.push_back(Token{Kind::String, declared});
+            if (long_decimal) {
+                for (auto tok : {Token{Kind::Space, " "}, Token{Kind::Word, "COLLATE"}, Token{Kind::Space, " "},
+                                 Token{Kind::Word, std::string(kDecfloatCollation)}})
+                    out.push_back(std::move(tok));
+            }
             if (base == "DECFLOAT") {
                 // Ordered by value; a value beyond the format's range is
                 // refused when it is stored.

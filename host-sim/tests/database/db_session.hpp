@@ -76,6 +76,7 @@ inline std::string decimal_text(ByteView f, const Field& c, bool zoned) {
     }
     std::string integer = digits.substr(0, digits.size() - c.scale);
     while (integer.size() > 1 && integer[0] == '0') integer.erase(0, 1);
+    if (integer.empty()) integer = "0";
     return (negative ? "-" : "") + integer + (c.scale ? "." + digits.substr(digits.size() - c.scale) : "");
 }
 

@@ -199,6 +199,66 @@ TEST(DatabaseValues, ColumnsKeepTheirCcsidAndEmptyIsAValue) {
     EXPECT_EQ(s.query("SELECT U FROM APP.TX WHERE ID = 1"), (Rows{{"☃"}}));
 }
 
+// A column keeps every digit and character it was given, and its field
+// shows them whole: decimals of more digits than a double holds, CHAR
+// padded with its own CCSID's blank, a TIMESTAMP(n) given without fraction.
+TEST(DatabaseValues, FieldsShowTheWholeValueTheColumnKeeps) {
+    auto f = start();
+    auto& s = *f.s;
+    struct Case {
+        const char* type;
+        const char* literal;
+        const char* shown;
+    } cases[] = {
+        {"DECIMAL(63, 0)", "'123456789012345678901234567890123456789012345678901234567890123'",
+         "123456789012345678901234567890123456789012345678901234567890123"},
+        {"DECIMAL(63, 0)", "-999999999999999999999999999999999999999999999999999999999999999",
+         "-999999999999999999999999999999999999999999999999999999999999999"},
+        {"DECIMAL(63, 63)", "'-0.123456789012345678901234567890123456789012345678901234567890123'",
+         "-0.123456789012345678901234567890123456789012345678901234567890123"},
+        {"DECIMAL(31, 9)", "1234567890123456789012.123456789", "1234567890123456789012.123456789"},
+        {"DECIMAL(18, 18)", "0.1", "0.100000000000000000"},
+        {"DECIMAL(16, 0)", "9007199254740993", "9007199254740993"},
+        {"NUMERIC(63, 30)", "'-123456789012345678901234567890123.123456789012345678901234567891'",
+         "-123456789012345678901234567890123.123456789012345678901234567891"},
+        {"NUMERIC(40, 2)", "12345678901234567890", "12345678901234567890.00"},
+        {"CHAR(6) CCSID 1200", "'ab'", "ab "},
+        {"CHAR(5) CCSID 865", "'ab'", "ab   "},
+        {"CHAR(4) CCSID 37", "'ab'", "ab  "},
+        {"TIMESTAMP(1)", "'2024-02-29 12:30:45'", "2024-02-29-12.30.45.0"},
+        {"TIMESTAMP(12)", "'2024-02-29 12:30:45'", "2024-02-29-12.30.45.000000000000"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string table = fmt::format("APP.W{}", ++n);
+        ASSERT_EQ(s.run(fmt::format("CREATE TABLE {} (V {})", table, c.type)).error_class, 0) << c.type;
+        ASSERT_EQ(s.run(fmt::format("INSERT INTO {} VALUES ({})", table, c.literal)).error_class, 0) << c.type;
+        EXPECT_EQ(s.query("SELECT V FROM " + table), (Rows{{c.shown}})) << c.type << " " << c.literal;
+    }
+    // Long decimals compare and order by value.
+    ASSERT_EQ(s.run("CREATE TABLE APP.LD (ID INTEGER, D DECIMAL(31, 9))").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.LD VALUES (1, 10), (2, 9.5), (3, -1234567890123456789012.5), (4, 0.000000001)")
+                  .error_class,
+              0);
+    EXPECT_EQ(s.query("SELECT ID FROM APP.LD ORDER BY D"), (Rows{{"3"}, {"4"}, {"2"}, {"1"}}));
+    EXPECT_EQ(s.query("SELECT ID FROM APP.LD WHERE D > 9 ORDER BY ID"), (Rows{{"1"}, {"2"}}));
+    EXPECT_EQ(s.query("SELECT ID FROM APP.LD WHERE D = 9.50"), (Rows{{"2"}}));
+
+    // Floating values a marker binds come back bit for bit, NaNs (which
+    // SQLite alone would keep as NULL) and infinities among them.
+    ASSERT_EQ(s.run("CREATE TABLE APP.FL (ID INTEGER, D DOUBLE, R REAL)").error_class, 0);
+    ASSERT_EQ(s.prepare("INSERT INTO APP.FL VALUES (?, ?, ?)", 1).error_class, 0);
+    const std::pair<const char*, const char*> floats[] = {{"7FF8000000000000", "7FC00000"},
+                                                          {"FFF8000000000001", "FFC00001"},
+                                                          {"FFF0000000000000", "7F800000"},
+                                                          {"0000000000000001", "80000001"}};
+    for (std::uint32_t id = 0; id < std::size(floats); ++id)
+        ASSERT_EQ(s.execute({u32p(id), from_hex(floats[id].first), from_hex(floats[id].second)}).error_class, 0);
+    Rows expected;
+    for (const auto& [d, r] : floats) expected.push_back({d, r});
+    EXPECT_EQ(s.query("SELECT D, R FROM APP.FL ORDER BY ID"), expected);
+}
+
 TEST(DatabaseValues, IdentityColumnsAndSchemas) {
     auto f = start();
     auto& s = *f.s;

@@ -43,6 +43,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,7 +65,7 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // other's changes.
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
                                                "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
-                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK"};
+                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -356,11 +357,11 @@ TEST_F(MountedDrive, EditorSavesOfAMemberReachTheHost) {
     }
     EXPECT_EQ(drive_->host_member("QSAVE", "HELLOTMP"), std::vector<std::string>{"missing"});
 
-    // sed -i writes its temporary file without a source type: refused, and
-    // the member stays as it was.
+    // sed -i writes its temporary file without a source type: refused as a
+    // name no member can have, and the member stays as it was.
     const auto sed = shell("sed -i 's/renamed/edited/' \"$LIB/QSAVE/HELLO.rpgle\"");
     EXPECT_NE(sed.status, 0);
-    EXPECT_NE(sed.err.find("Input/output error"), std::string::npos) << sed.err;
+    EXPECT_NE(sed.err.find("Invalid argument"), std::string::npos) << sed.err;
     EXPECT_EQ(drive_text(member), "**FREE\ndsply 'renamed';\n");
     EXPECT_EQ(drive_->host_member("QSAVE", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'renamed';"}));
     EXPECT_EQ(shell("ls \"$LIB/QSAVE\"").out, "HELLO.rpgle\nORDERS.rpgle\n");
@@ -488,6 +489,72 @@ TEST_F(MountedDrive, FoldersFilesAndMembersAreMadeMovedAndRemoved) {
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS2"), std::vector<std::string>{"**FREE"});
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS"), std::vector<std::string>{"missing"});
     EXPECT_EQ(drive_->host_member("QTREE", "HELLO"), std::vector<std::string>{"missing"});
+}
+
+// The host finds a library, file or member whatever the case of its name:
+// a member made as new.rpgle is listed as NEW.rpgle and stays new.rpgle to
+// every later call, its folder listed or not. A name the host cannot give a
+// member is refused as invalid (EINVAL), not as an I/O error, and nothing
+// is made.
+TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvalid) {
+    const fs::path folder = drive_->on_drive("QSYS/DRVLIB/QCASE");
+    const int fd = ::open((folder / "new.rpgle").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string text = "**FREE\ndsply 'new';\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
+    for (const char* name : {"new.rpgle", "NEW.rpgle", "New.Rpgle", "hello.rpgle", "HELLO.RPGLE"}) {
+        struct stat st {};
+        EXPECT_EQ(::stat((folder / name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(file_text(folder / "new.rpgle"), text);
+    EXPECT_EQ(drive_->host_member("QCASE", "NEW"), (std::vector<std::string>{"**FREE", "dsply 'new';"}));
+
+    for (const char* name : {"TOOLONGNAME1.rpgle", "BAD NAME.rpgle", "NOEXT", "9BAD.rpgle"}) {
+        errno = 0;
+        const int made = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        EXPECT_EQ(made, -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name << ": " << std::strerror(errno);
+        if (made >= 0) ::close(made);
+    }
+    errno = 0;
+    EXPECT_EQ(::rename((folder / "HELLO.rpgle").c_str(), (folder / "TOOLONGNAME1.rpgle").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    listed.clear();
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
+}
+
+// Libraries, source files and other objects are not made, renamed or
+// removed through the drive: each is refused as not supported (EOPNOTSUPP,
+// not an I/O error), and the host keeps them.
+TEST_F(MountedDrive, WhatTheDriveDoesNotDoInQsysIsRefusedAsNotSupported) {
+    const fs::path qsys = drive_->on_drive("QSYS");
+    const fs::path library = qsys / "DRVLIB";
+    const struct {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {
+        {"mkdir of a library", [&] { return ::mkdir((qsys / "NEWLIB").c_str(), 0700); }},
+        {"mkdir of a source file", [&] { return ::mkdir((library / "QNEWSRC").c_str(), 0700); }},
+        {"mkdir in a source file", [&] { return ::mkdir((library / "QCASE" / "SUB").c_str(), 0700); }},
+        {"rename of a library", [&] { return ::rename(library.c_str(), (qsys / "DRVLIB2").c_str()); }},
+        {"rename of a source file",
+         [&] { return ::rename((library / "QCASE").c_str(), (library / "QCASE2").c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+    }
+    EXPECT_TRUE(fs::is_directory(library / "QCASE"));
+    EXPECT_FALSE(fs::exists(qsys / "NEWLIB"));
+    EXPECT_FALSE(fs::exists(library / "QNEWSRC"));
+    EXPECT_FALSE(fs::exists(library / "QCASE2"));
 }
 
 TEST_F(MountedDrive, MovesTheHostCannotRenameAreCopiedAndDeleted) {

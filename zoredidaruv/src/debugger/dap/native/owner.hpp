@@ -188,8 +188,10 @@ struct NativeSessionTask {
     base::async::Sender<boost::json::object> session_messages;
     NativeTerminator terminator;
     base::async::WatchSender<std::optional<OwnerStatus>> status;
-    base::async::Receiver<boost::json::object> requests;
     base::async::Sender<OwnerOutput> output;
+    // Declared after `output`, so that it goes first when the task ends: a
+    // caller that has seen the output end finds every later request refused.
+    base::async::Receiver<boost::json::object> requests;
     std::array<std::uint8_t, 3> client_flags{};
     DapSessionLimits limits;
     std::shared_ptr<runtime::NativeRuntimeServices> runtime_services;
