@@ -406,5 +406,62 @@ TEST(RunValues, EveryTypeShowsTheHostsValueInItsJsonForm) {
     }
 }
 
+// LOB values, through locators and inline, up to the 16,384 bytes a value
+// may hold: a value at the limit is shown whole, one byte more (one UTF-16
+// unit more for DBCLOB) fails the statement with the limit it met.
+TEST(RunValues, LobValuesAreShownUpToTheirByteLimit) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    ASSERT_EQ(word(h->run("CREATE TABLE QGPL.L (K INTEGER NOT NULL, C CLOB(1M), I CLOB(20000), "
+                          "D DBCLOB(1M) CCSID 1200, B BLOB(1M))",
+                          5),
+                   "status"),
+              "completed");
+    // Values of 16,384 bytes from short literals (a statement holds at most
+    // 16,384 bytes), then each one unit longer.
+    const std::string a(4096, 'a'), d(2048, 'd');
+    for (const std::string statement :
+         {"INSERT INTO QGPL.L VALUES (1, '" + a + "', '" + a + "', '" + d + "', NULL)",
+          std::string("UPDATE QGPL.L SET C = C || C || C || C, I = I || I || I || I, D = D || D || D || D"),
+          std::string("UPDATE QGPL.L SET B = CAST(C AS BLOB)"),
+          std::string("INSERT INTO QGPL.L SELECT 2, C || 'x', I || 'x', D || 'y', CAST(C || 'x' AS BLOB) FROM "
+                      "QGPL.L WHERE K = 1")}) {
+        const json::object out = h->run(statement, 5);
+        ASSERT_EQ(word(out, "status"), "completed") << json::serialize(out).substr(0, 1000);
+    }
+    std::string base64;
+    for (int i = 0; i < 16'384 / 3; ++i) base64 += "YWFh";  // "aaa"
+    base64 += "YQ==";                                       // "a"
+    struct Case {
+        std::string column;
+        std::string kind;
+        std::string value;       // shown at the limit
+        std::string over_bytes;  // the byte length one unit more has
+        int native_type;
+    } cases[] = {
+        {"C", "text", std::string(16'384, 'a'), "16385", 965},
+        {"I", "text", std::string(16'384, 'a'), "16385", 409},
+        {"D", "text", std::string(8'192, 'd'), "16386", 969},
+        {"B", "binary", base64, "16385", 961},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        const json::object at = h->run("SELECT " + c.column + " FROM QGPL.L WHERE K = 1", 5);
+        ASSERT_EQ(word(at, "status"), "completed") << json::serialize(at).substr(0, 1000);
+        const json::array rows = piped_rows(at);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(*base::json::write_sorted(rows[0].as_array().at(0)), shown(c.kind, json::serialize(json::string(c.value))));
+        const json::object over = h->run("SELECT " + c.column + " FROM QGPL.L WHERE K = 2", 5);
+        EXPECT_EQ(word(over, "status"), "failed");
+        ASSERT_TRUE(over.contains("error")) << json::serialize(over).substr(0, 1000);
+        EXPECT_EQ(over.at("error").at("lobLimit"), (json::object{{"kind", "valueBytes"},
+                                                                 {"actualByteLength", c.over_bytes},
+                                                                 {"maxBytes", 16'384},
+                                                                 {"columnOrdinal", 1},
+                                                                 {"nativeType", c.native_type}}));
+        EXPECT_TRUE(h->state.database);
+    }
+}
+
 }  // namespace
 }  // namespace devoro::editor::run_test
