@@ -463,5 +463,70 @@ TEST(RunValues, LobValuesAreShownUpToTheirByteLimit) {
     }
 }
 
+// A CALL whose twenty INOUT parameters take a value of every kind, entered
+// by the editor as tagged JSON and shown in the CALL's output parameters
+// after the host returned each one.
+TEST(RunValues, CallOutputsShowTheValuesTheEditorEntered) {
+    auto h = Harness::make();
+    ASSERT_TRUE(h);
+    struct Entered {
+        std::string value;  // as the editor enters it
+        std::string shown;  // as it is shown; empty: as entered
+    };
+    const std::vector<Entered> parameters = {
+        {R"({"type":"int16","value":-32768})", ""},
+        {R"({"type":"int32","value":2147483647})", ""},
+        {R"({"type":"int64","value":"-9223372036854775808"})", ""},
+        {R"({"type":"float32","value":"0x7FC00000"})", ""},
+        {R"({"type":"float64","value":"0.1"})", R"({"type":"float64","value":"0x3FB999999999999A"})"},
+        {R"({"type":"decfloat16","value":"-Infinity"})", R"({"type":"decfloat16","value":"0xF800000000000000"})"},
+        {R"({"type":"decfloat34","value":"1.234567890123456789012345678901234"})", R"({"type":"decfloat34","value":"0x25FFD34B9C1E28E56F3C127177823534"})"},
+        {R"({"type":"decimal","value":"-99999999999999999999999999999999.9999999999999999999999999999999"})", ""},
+        {R"({"type":"decimal","value":"-0.5"})", R"({"type":"decimal","value":"-0.50"})"},
+        {R"({"type":"boolean","value":true})", ""},
+        {R"({"type":"text","value":"ab"})", R"({"type":"text","value":"ab   "})"},
+        {R"({"type":"text","value":"äöü{}§@"})", ""},
+        {R"({"type":"text","value":"𝄞é€"})", ""},
+        {R"({"type":"text","value":"𝄞"})", R"({"type":"text","value":"𝄞 "})"},
+        {R"({"type":"text","value":"Ωé"})", ""},
+        {R"({"encoding":"base64","type":"binary","value":"AQ=="})", R"({"encoding":"base64","type":"binary","value":"AQAA"})"},
+        {R"({"encoding":"base64","type":"binary","value":"/wA="})", ""},
+        {R"({"type":"date","value":"0001-01-01"})", ""},
+        {R"({"type":"time","value":"24:00:00"})", ""},
+        {R"({"type":"timestamp","value":"9999-12-31 23:59:59.999999999999"})", ""},
+    };
+    std::string call = "CALL HOSTSIM.ECHO_TYPES(?";
+    for (std::size_t i = 1; i < parameters.size(); ++i) call += ", ?";
+    call += ")";
+    auto running = std::async(std::launch::async, [&] { return h->run(call, 5); });
+    std::optional<json::object> asked;
+    for (int i = 0; i < 30'000 && !asked; ++i) {
+        if (auto e = h->events->try_recv(); e && word(e->as_object(), "event") == "parametersRequired")
+            asked = e->as_object();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(asked);
+    std::vector<Input> inputs;
+    for (std::size_t i = 0; i < parameters.size(); ++i)
+        inputs.push_back({static_cast<std::uint16_t>(i + 1), parameters[i].value});
+    const json::object accepted =
+        execution::accept_parameters(*h->state.slot, kRunId, 1, word(*asked, "challengeId"), 0, std::move(inputs));
+    EXPECT_EQ(accepted.at("ok"), true) << json::serialize(accepted);
+    const json::object out = running.get();
+    ASSERT_EQ(word(out, "status"), "completed") << json::serialize(out).substr(0, 3000);
+    auto written = base::json::write_sorted(out);
+    ASSERT_TRUE(written);
+    auto read = base::json::read(*written, {.max_bytes = 1 << 21, .max_depth = 64});
+    ASSERT_TRUE(read);
+    const auto& outputs = read->at("call").at("outputParameters").as_array();
+    ASSERT_EQ(outputs.size(), parameters.size());
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        EXPECT_EQ(outputs[i].at("ordinal"), i + 1);
+        EXPECT_EQ(*base::json::write_sorted(outputs[i].at("value")),
+                  parameters[i].shown.empty() ? parameters[i].value : parameters[i].shown)
+            << parameters[i].value;
+    }
+}
+
 }  // namespace
 }  // namespace devoro::editor::run_test
