@@ -519,11 +519,11 @@ Tokens prepare_tokens(const DialectContext& ctx, Tokens in) {
     return r;
 }
 
-// CAST targets become SQLite type names.
+// CAST targets become SQLite type names; the operand of a CAST to an
+// integer, floating or decimal type is checked to be a number first.
 std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const Tokens& t) {
     Tokens out;
     std::vector<std::size_t> cast_opens;  // indexes in `out` of CAST parentheses
-    std::vector<std::size_t> depth_of;
     int depth = 0;
     std::vector<int> cast_depths;
     std::optional<std::size_t> type_start;
@@ -531,17 +531,32 @@ std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const
         const auto& tok = t[i];
         if (is_punct(tok, "(")) {
             ++depth;
-            if (i > 0 && is_word(t[i - 1], "CAST")) cast_depths.push_back(depth);
+            if (i > 0 && is_word(t[i - 1], "CAST")) {
+                cast_depths.push_back(depth);
+                cast_opens.push_back(out.size());
+            }
         }
         if (is_punct(tok, ")")) {
             if (!cast_depths.empty() && cast_depths.back() == depth) {
                 cast_depths.pop_back();
+                const std::size_t open = cast_opens.back();
+                cast_opens.pop_back();
                 if (type_start) {
                     Tokens ty(out.begin() + static_cast<std::ptrdiff_t>(*type_start), out.end());
                     auto p = parse_type(serialize(ty), ctx.types);
                     if (!p) return std::unexpected(p.error());
                     out.resize(*type_start);
                     out.push_back(Token{TK::Word, sqlite_type(*p)});
+                    const bool numeric = p->code == code::kSmallint || p->code == code::kInteger ||
+                                         p->code == code::kBigint || p->code == code::kFloat ||
+                                         p->code == code::kDecimal || p->code == code::kNumeric;
+                    if (numeric) {
+                        // CAST(HS_NUMBER(operand) AS type)
+                        const std::size_t as = *type_start - 1;
+                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(as), Token{TK::Punct, ")"});
+                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(open + 1),
+                                   {Token{TK::Word, "HS_NUMBER"}, Token{TK::Punct, "("}});
+                    }
                     type_start.reset();
                 }
             }

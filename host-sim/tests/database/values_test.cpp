@@ -326,6 +326,12 @@ TEST(DatabaseValues, TheHostsAnswersWhereSqliteWouldDiffer) {
          "Value in date, time, or timestamp string not valid."},
         {"SELECT CAST('25:00:00' AS TIME) FROM SYSIBM.SYSDUMMY1", -181, "22007",
          "Value in date, time, or timestamp string not valid."},
+        {"SELECT CAST('abc' AS INTEGER) FROM SYSIBM.SYSDUMMY1", -420, "22018", "Value for cast argument not valid."},
+        {"SELECT CAST('NaN' AS DOUBLE) FROM SYSIBM.SYSDUMMY1", -420, "22018", "Value for cast argument not valid."},
+        {"SELECT CAST('1,5' AS DECIMAL(5, 2)) FROM SYSIBM.SYSDUMMY1", -420, "22018",
+         "Value for cast argument not valid."},
+        {"SELECT CAST(CAST('x' AS BIGINT) AS REAL) FROM SYSIBM.SYSDUMMY1", -420, "22018",
+         "Value for cast argument not valid."},
         {"SELECT CAST(X'FF' AS VARCHAR(10) CCSID 1208) FROM SYSIBM.SYSDUMMY1", -330, "22021",
          "Character conversion cannot be performed."},
         {"SELECT CAST('\xF0\x9D\x84\x9E' AS VARGRAPHIC(10) CCSID 13488) FROM SYSIBM.SYSDUMMY1", -330, "22021",
@@ -348,6 +354,10 @@ TEST(DatabaseValues, TheHostsAnswersWhereSqliteWouldDiffer) {
     // Divisions that are no division by zero keep their values.
     EXPECT_EQ(s.query("SELECT 7 / 2, (1 + 5) / 3, 9 / -(1 + 2), 7.0 / 2 FROM SYSIBM.SYSDUMMY1"),
               (Rows{{"3", "2", "-3", "3.5"}}));
+    // Texts that spell numbers cast to them.
+    EXPECT_EQ(s.query("SELECT CAST(' 12 ' AS INTEGER), CAST('-7.25' AS DECIMAL(5, 2)), CAST(CAST('1.5E1' AS "
+                      "DOUBLE) AS INTEGER), CAST(NULL AS SMALLINT) FROM SYSIBM.SYSDUMMY1"),
+              (Rows{{"12", "-7.25", "15", "NULL"}}));
     // Empty texts of other CCSIDs are values.
     EXPECT_EQ(s.query("SELECT CAST('' AS VARCHAR(10) CCSID 1200), CAST('' AS VARGRAPHIC(4) CCSID 1200) FROM "
                       "SYSIBM.SYSDUMMY1"),
