@@ -120,14 +120,30 @@ std::expected<void, SqlError> array_sum(ProcedureCall& call) {
 // value the host read).
 std::expected<void, SqlError> echo_types(ProcedureCall&) { return {}; }
 
+constexpr const char* kEchoTypes[] = {"SMALLINT",
+                                      "INTEGER",
+                                      "BIGINT",
+                                      "REAL",
+                                      "DOUBLE",
+                                      "DECFLOAT(16)",
+                                      "DECFLOAT(34)",
+                                      "DECIMAL(63, 31)",
+                                      "NUMERIC(31, 2)",
+                                      "BOOLEAN",
+                                      "CHAR(5) CCSID 37",
+                                      "VARCHAR(20) CCSID 273",
+                                      "VARCHAR(20) CCSID 1208",
+                                      "GRAPHIC(3) CCSID 1200",
+                                      "VARGRAPHIC(10) CCSID 13488",
+                                      "BINARY(3)",
+                                      "VARBINARY(8)",
+                                      "DATE",
+                                      "TIME",
+                                      "TIMESTAMP(12)"};
+
 std::vector<ProcedureParameter> echo_types_parameters() {
     std::vector<ProcedureParameter> out;
-    for (const char* type :
-         {"SMALLINT", "INTEGER", "BIGINT", "REAL", "DOUBLE", "DECFLOAT(16)", "DECFLOAT(34)", "DECIMAL(63, 31)",
-          "NUMERIC(31, 2)", "BOOLEAN", "CHAR(5) CCSID 37", "VARCHAR(20) CCSID 273", "VARCHAR(20) CCSID 1208",
-          "GRAPHIC(3) CCSID 1200", "VARGRAPHIC(10) CCSID 13488", "BINARY(3)", "VARBINARY(8)", "DATE", "TIME",
-          "TIMESTAMP(12)"})
-        out.push_back({fmt::format("P{}", out.size() + 1), type, kInOut});
+    for (const char* type : kEchoTypes) out.push_back({fmt::format("P{}", out.size() + 1), type, kInOut});
     return out;
 }
 
