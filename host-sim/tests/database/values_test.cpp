@@ -235,6 +235,14 @@ TEST(DatabaseValues, FieldsShowTheWholeValueTheColumnKeeps) {
         ASSERT_EQ(s.run(fmt::format("INSERT INTO {} VALUES ({})", table, c.literal)).error_class, 0) << c.type;
         EXPECT_EQ(s.query("SELECT V FROM " + table), (Rows{{c.shown}})) << c.type << " " << c.literal;
     }
+    // So do casts to them.
+    EXPECT_EQ(s.query("SELECT CAST('-123456789012345678901234567890123456789012345678901234567890123' AS "
+                      "DECIMAL(63, 0)), CAST(0.1 AS DECIMAL(31, 30)) FROM SYSIBM.SYSDUMMY1"),
+              (Rows{{"-123456789012345678901234567890123456789012345678901234567890123",
+                     "0.100000000000000000000000000000"}}));
+    EXPECT_EQ(s.query("SELECT 1 FROM SYSIBM.SYSDUMMY1 WHERE CAST('10' AS DECIMAL(31, 2)) > 9 AND CAST('10' AS "
+                      "DECIMAL(31, 2)) = 10.00"),
+              (Rows{{"1"}}));
     // Long decimals compare and order by value.
     ASSERT_EQ(s.run("CREATE TABLE APP.LD (ID INTEGER, D DECIMAL(31, 9))").error_class, 0);
     ASSERT_EQ(s.run("INSERT INTO APP.LD VALUES (1, 10), (2, 9.5), (3, -1234567890123456789012.5), (4, 0.000000001)")
