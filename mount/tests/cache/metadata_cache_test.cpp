@@ -42,6 +42,25 @@ TEST(MetadataCache, LooksUpEntriesThenTheParentsListingWithinTheTimeToLive) {
     EXPECT_FALSE((*locked)->contains("/a/f"));  // the expired entry is gone
 }
 
+// A library, file or member name is the host's in any case (the host
+// upper-cases it); an IFS name is compared as it is.
+TEST(MetadataCache, AQsysListingAnswersANameInAnyCase) {
+    ba::ManualClock clock;
+    cache::MetadataCache c(clock, 30s);
+    ASSERT_TRUE(c.store_listing("/QSYS/LIB/SRC", listing_of({"HELLO.rpgle"})));
+    ASSERT_TRUE(c.store_listing("/QSYS", listing_of({"LIB"})));
+    ASSERT_TRUE(c.store_listing("/home/u", listing_of({"Notes.txt"})));
+    for (const char* path : {"/QSYS/LIB/SRC/HELLO.rpgle", "/QSYS/LIB/SRC/hello.rpgle", "/QSYS/LIB/SRC/Hello.RPGLE",
+                             "/QSYS/lib", "/home/u/Notes.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(std::holds_alternative<voduzo::filesystem::EntryMetadata>(*c.lookup(path)));
+    }
+    for (const char* path : {"/QSYS/LIB/SRC/HELLO2.rpgle", "/QSYS/LIB/SRC/HELLO.rpgl", "/home/u/notes.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(std::get<cache::Missing>(*c.lookup(path)).kind, cache::AbsenceKind::NameNotFound);
+    }
+}
+
 TEST(MetadataCache, MissingMarkersLiveAtMostFiveSeconds) {
     struct Case {
         base::async::Duration ttl;

@@ -49,6 +49,14 @@ TEST(FailureStatusTest, CategoryKindAndWordsChooseTheStatus) {
         {zezuz_error(ErrorCategory::Unknown, "File is in use"), STATUS_UNSUCCESSFUL},
         {zezuz_error(ErrorCategory::Unknown, "sharing violation"), STATUS_SHARING_VIOLATION},
         {zezuz_error(ErrorCategory::Unknown, "something else"), STATUS_UNSUCCESSFUL},
+        // Names no library, file or member can have.
+        {zezuz_error(ErrorCategory::Unknown, "invalid ZID i member name 'TOOLONGNAME1'"), STATUS_OBJECT_NAME_INVALID},
+        {zezuz_error(ErrorCategory::Unknown, "new source members require a friendly name with a source-type extension"),
+         STATUS_OBJECT_NAME_INVALID},
+        {zezuz_error(ErrorCategory::Unknown, "create source member failed with return code 1024: CPD0078: Value "
+                                             "'9BAD' for parameter MBR not a valid name."),
+         STATUS_OBJECT_NAME_INVALID},
+        {zezuz_error(ErrorCategory::Unknown, "invalid ZID i session"), STATUS_UNSUCCESSFUL},
         // Not a ZezuzError: classified from its text and I/O kind.
         {base::box<base::IoError>(base::IoErrorKind::PermissionDenied, "permission denied"), STATUS_ACCESS_DENIED},
     };

@@ -4,6 +4,7 @@
 
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
 #include "mount/tests/program/child_process.hpp"
+#include "mount/tests/program/drive_support.hpp"
 #include "mount/tests/program/program_support.hpp"
 
 #include "platform/src/fuse/mount.hpp"
@@ -42,6 +43,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,51 +66,12 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // other's changes.
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
                                                "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
-                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK"};
+                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
 
-boost::json::object drive_host_config() {
-    boost::json::array files;
-    for (const auto& name : kSourceFiles) {
-        files.push_back(
-            {{"name", name},
-             {"recordLength", 92},
-             {"ccsid", 37},
-             {"text", "RPG"},
-             {"members",
-              {{{"name", "HELLO"}, {"type", "RPGLE"}, {"text", "Say hello"}, {"lines", {"**FREE", "dsply 'hello';"}}},
-               {{"name", "ORDERS"}, {"type", "RPGLE"}, {"text", "Orders"}, {"lines", {"**FREE"}}}}}});
-    }
-    return {{"ifsRoot", "ifs"},
-            {"libraries", {{{"name", "DRVLIB"}, {"text", "Drive"}, {"sourceFiles", std::move(files)}}}}};
-}
-
-// Read in blocks up to the end (through the drive, or of a plain file): a
-// character at a time, the sanitized tests spent seconds here.
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
-    return text;
-}
-
-// The command line that runs a check script of mount/tests/program/python
-// with python3; none when python3 cannot import `module`.
-std::optional<std::string> python_check(const std::string& module, const std::string& script) {
-    const std::string python = base::testing::python3();
-    if (std::system((python + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
-    const fs::path path = fs::path(base::testing::build_path(QV_SOURCE_DIR)) / "mount/tests/program/python" / script;
-    return python + " '" + path.string() + "'";
-}
-
-struct ShellRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+boost::json::object drive_host_config() { return source_library_config("DRVLIB", "Drive", kSourceFiles); }
 
 // A host-sim of its own with the groups' source files and IFS folders, a
 // fresh mount point and the mount program on it. Whatever is left running
@@ -438,11 +401,11 @@ TEST_F(MountedDrive, EditorSavesOfAMemberReachTheHost) {
     }
     EXPECT_EQ(drive_->host_member("QSAVE", "HELLOTMP"), std::vector<std::string>{"missing"});
 
-    // sed -i writes its temporary file without a source type: refused, and
-    // the member stays as it was.
+    // sed -i writes its temporary file without a source type: refused as a
+    // name no member can have, and the member stays as it was.
     const auto sed = shell("sed -i 's/renamed/edited/' \"$LIB/QSAVE/HELLO.rpgle\"");
     EXPECT_NE(sed.status, 0);
-    EXPECT_NE(sed.err.find("Input/output error"), std::string::npos) << sed.err;
+    EXPECT_NE(sed.err.find("Invalid argument"), std::string::npos) << sed.err;
     EXPECT_EQ(drive_text(member), "**FREE\ndsply 'renamed';\n");
     EXPECT_EQ(drive_->host_member("QSAVE", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'renamed';"}));
     EXPECT_EQ(shell("ls \"$LIB/QSAVE\"").out, "HELLO.rpgle\nORDERS.rpgle\n");
@@ -570,6 +533,43 @@ TEST_F(MountedDrive, FoldersFilesAndMembersAreMadeMovedAndRemoved) {
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS2"), std::vector<std::string>{"**FREE"});
     EXPECT_EQ(drive_->host_member("QTREE", "ORDERS"), std::vector<std::string>{"missing"});
     EXPECT_EQ(drive_->host_member("QTREE", "HELLO"), std::vector<std::string>{"missing"});
+}
+
+// The host finds a library, file or member whatever the case of its name:
+// a member made as new.rpgle is listed as NEW.rpgle and stays new.rpgle to
+// every later call, its folder listed or not. A name the host cannot give a
+// member is refused as invalid (EINVAL), not as an I/O error, and nothing
+// is made.
+TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvalid) {
+    const fs::path folder = drive_->on_drive("QSYS/DRVLIB/QCASE");
+    const int fd = ::open((folder / "new.rpgle").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string text = "**FREE\ndsply 'new';\n";
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
+    for (const char* name : {"new.rpgle", "NEW.rpgle", "New.Rpgle", "hello.rpgle", "HELLO.RPGLE"}) {
+        struct stat st {};
+        EXPECT_EQ(::stat((folder / name).c_str(), &st), 0) << name << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(file_text(folder / "new.rpgle"), text);
+    EXPECT_EQ(drive_->host_member("QCASE", "NEW"), (std::vector<std::string>{"**FREE", "dsply 'new';"}));
+
+    for (const char* name : {"TOOLONGNAME1.rpgle", "BAD NAME.rpgle", "NOEXT", "9BAD.rpgle"}) {
+        errno = 0;
+        const int made = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        EXPECT_EQ(made, -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name << ": " << std::strerror(errno);
+        if (made >= 0) ::close(made);
+    }
+    errno = 0;
+    EXPECT_EQ(::rename((folder / "HELLO.rpgle").c_str(), (folder / "TOOLONGNAME1.rpgle").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    listed.clear();
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
 }
 
 TEST_F(MountedDrive, MovesTheHostCannotRenameAreCopiedAndDeleted) {

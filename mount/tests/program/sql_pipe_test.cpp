@@ -635,17 +635,40 @@ TEST_F(SqlPipes, StopWhileARunIsActiveAndALanguageServerClientIsConnected) {
     std::cout << "stop during a run: status " << status << "\n";
 }
 
+// The VS Code project's published language-server client libraries (node), or
+// why they cannot be used here.
+std::string node_client_missing(const std::filesystem::path& modules) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
+    if (!std::filesystem::exists(modules / "vscode-languageserver-protocol/package.json") ||
+        !std::filesystem::exists(modules / "vscode-languageserver-textdocument/package.json"))
+        return "the VS Code language-server client libraries are not installed in tools/node (npm unavailable when the "
+               "setup ran)";
+    return {};
+}
+
+// Runs a check script of mount/tests/program/node with the node_modules folder
+// and `arguments`; it must end with status 0 and report no failure. (`timeout`
+// only guards against a hang.)
+void run_node_check(const std::filesystem::path& modules, const std::string& script,
+                    const std::vector<std::string>& arguments) {
+    std::string command = "timeout 120 node '" + base::testing::build_path(QV_SOURCE_DIR) +
+                          "/mount/tests/program/node/" + script + "' '" + modules.string() + "'";
+    for (const auto& argument : arguments) command += " '" + argument + "'";
+    const auto [output, status] = run_command(command + " 2>&1");
+    const bool passed = status == 0 && output.find(" passed, 0 failed") != std::string::npos;
+    EXPECT_TRUE(passed) << script << " ended with status " << status << ":\n" << output;
+    if (passed) std::cout << output;
+}
+
+std::filesystem::path node_modules() {
+    return std::filesystem::path(base::testing::build_path(QV_SOURCE_DIR)) / "tools/node/node_modules";
+}
+
 // The language server through the mount, driven by the VS Code project's
 // published client libraries (node), on a document whose session runs on
 // host-sim. Skipped where node or the packages are missing.
 TEST_F(SqlPipes, AnIndependentLanguageServerClient) {
-    const std::filesystem::path modules =
-        std::filesystem::path(base::testing::build_path(QV_SOURCE_DIR)) / "tools/node/node_modules";
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-    if (!std::filesystem::exists(modules / "vscode-languageserver-protocol/package.json") ||
-        !std::filesystem::exists(modules / "vscode-languageserver-textdocument/package.json"))
-        GTEST_SKIP() << "the VS Code language-server client libraries are not installed in tools/node (npm unavailable "
-                        "when the setup ran)";
+    if (const auto missing = node_client_missing(node_modules()); !missing.empty()) GTEST_SKIP() << missing;
     auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
@@ -653,19 +676,23 @@ TEST_F(SqlPipes, AnIndependentLanguageServerClient) {
     const std::string uri = "file:///work/report.sql";
     const std::string lsp = open_and_authorize(client, printed(*child, "SQL instance ID: "), uri, uri + ".fresh.sql");
     ASSERT_FALSE(lsp.empty()) << child->err();
-    const std::string script =
-        base::testing::build_path(QV_SOURCE_DIR) + "/mount/tests/program/node/lsp_client_check.mjs";
-    const std::string command =
-        "node '" + script + "' '" + modules.string() + "' '" + lsp + "' '" + uri + "' 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find(" passed, 0 failed"), std::string::npos) << output;
-    std::cout << output;
+    run_node_check(node_modules(), "lsp_client_check.mjs", {lsp, uri});
+    child->write_input("stop\n");
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
+}
+
+// The same client as a peer meets the server: seeded edits on many documents
+// with the client's text as the oracle, requests overtaken by changes and
+// cancellations, and framing as a peer may write it; the client speaks the
+// SQL pipe itself to authorize its documents and to get new pipes.
+TEST_F(SqlPipes, AnIndependentLanguageServerClientAsAPeer) {
+    if (const auto missing = node_client_missing(node_modules()); !missing.empty()) GTEST_SKIP() << missing;
+    auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+    run_node_check(
+        node_modules(), "lsp_peer_check.mjs",
+        {printed(*child, "SQL socket: "), runtime_dir_ + "/voduzo", "0000BEEF", printed(*child, "SQL instance ID: ")});
     child->write_input("stop\n");
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
 }

@@ -462,6 +462,16 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
         auto current = file_system_.get_file_info(handle->context);
         if (!current) return reply_status(req, current.error());
         info = *current;
+        // A file this handle only reads shows what its name shows now: the
+        // handle's own view is the file as it was opened, and the kernel
+        // keeps the pages it read until a size or time it is given differs,
+        // so a change made elsewhere (another workstation, a host job) would
+        // never reach a reader that keeps its file open. A name that is gone
+        // leaves the handle's view.
+        if (!handle->buffered && !info.is_directory() && !handle->wrote.load(std::memory_order_relaxed)) {
+            if (auto entry = stat_path(req, current_path(*handle)); entry && !entry->info.is_directory())
+                info = entry->info;
+        }
     } else {
         auto path = path_of(node);
         if (!path) {

@@ -1,5 +1,7 @@
 #include "mount/src/filesystem/cache/metadata.hpp"
 
+#include "rudiv/src/qsys/paths.hpp"
+
 #include "base/log/log.hpp"
 
 #include <algorithm>
@@ -64,6 +66,15 @@ std::expected<CachedMetadata, errors::NtStatus> MetadataCache::lookup(std::strin
                 const auto& entries = it->second.entries;
                 auto child =
                     std::find_if(entries.begin(), entries.end(), [&](const ListingEntry& e) { return e.name == name; });
+                // The host finds a library, file or member whatever the case
+                // of its name (`hello.rpgle` is HELLO's text, and a member
+                // made as `new.rpgle` is listed as NEW.rpgle): so does the
+                // listing, or a name would be there or not by whether its
+                // folder was listed.
+                if (child == entries.end() && rudiv::qsys::is_qsys_path(path))
+                    child = std::find_if(entries.begin(), entries.end(), [&](const ListingEntry& e) {
+                        return rudiv::qsys::ascii_iequals(e.name, name);
+                    });
                 if (child != entries.end()) return child->metadata;
                 if (!filters_active_) return Missing{AbsenceKind::NameNotFound};
                 return Uncached{};

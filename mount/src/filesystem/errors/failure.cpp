@@ -21,6 +21,13 @@ NtStatus status_for_unknown(std::string_view text) {
     if (contains(text, "directory is not empty")) return STATUS_DIRECTORY_NOT_EMPTY;
     if (contains(text, "storage is full")) return STATUS_DISK_FULL;
     if (contains(text, "file is in use") || contains(text, "sharing violation")) return STATUS_SHARING_VIOLATION;
+    // A name the host cannot give a library, file or member (too long, a
+    // character it does not allow, a new member without a source type),
+    // refused by the client's own check or by the host (CPD0078): the name
+    // is wrong, not the device.
+    if ((contains(text, "invalid ZID i ") && contains(text, " name ")) ||
+        contains(text, "new source members require a friendly name") || contains(text, "not a valid name"))
+        return STATUS_OBJECT_NAME_INVALID;
     return STATUS_UNSUCCESSFUL;
 }
 

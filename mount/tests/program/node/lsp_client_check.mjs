@@ -5,28 +5,13 @@
 // Prints "<n> passed, <m> failed" and ends with status 0 only when all passed.
 import { createRequire } from 'node:module';
 import net from 'node:net';
+import { check, editorCapabilities as capabilities, finish } from './lsp_check_common.mjs';
 
 const [modules, socketPath, uri] = process.argv.slice(2);
 const require = createRequire(modules + '/');
 const proto = require('vscode-languageserver-protocol/node');
 const { TextDocument } = require('vscode-languageserver-textdocument');
 
-process.on('unhandledRejection', (e) => {
-  console.log(`FAIL: unexpected rejection ${e?.code} ${e?.message}`);
-  console.log(`0 passed, 1 failed`);
-  process.exit(1);
-});
-
-let passed = 0;
-let failed = 0;
-function check(condition, what) {
-  if (process.env.LSP_CHECK_TRACE) console.log((condition ? 'ok: ' : 'not ok: ') + what);
-  if (condition) passed++;
-  else {
-    failed++;
-    console.log('FAIL: ' + what);
-  }
-}
 async function expectError(promise, code, what) {
   try {
     const r = await promise;
@@ -55,23 +40,6 @@ const closed = new Promise((resolve) => socket.once('close', resolve));
 const position = { textDocument: { uri }, position: { line: 0, character: 0 } };
 await expectError(connection.sendRequest(proto.HoverRequest.type, position), -32002, 'a request before initialize');
 
-// An ordinary editor's capabilities.
-const capabilities = {
-  general: { positionEncodings: ['utf-16'] },
-  textDocument: {
-    synchronization: { dynamicRegistration: false, didSave: true },
-    completion: { completionItem: { snippetSupport: true, documentationFormat: ['markdown', 'plaintext'] }, contextSupport: true },
-    hover: { contentFormat: ['markdown', 'plaintext'] },
-    signatureHelp: { signatureInformation: { parameterInformation: { labelOffsetSupport: true }, activeParameterSupport: true } },
-    formatting: {},
-    rangeFormatting: {},
-    codeAction: { codeActionLiteralSupport: { codeActionKind: { valueSet: ['quickfix'] } } },
-    diagnostic: { relatedDocumentSupport: false },
-    definition: {},
-    references: {},
-    documentSymbol: { hierarchicalDocumentSymbolSupport: true },
-  },
-};
 const init = await connection.sendRequest(proto.InitializeRequest.type, {
   processId: process.pid, rootUri: null, capabilities, clientInfo: { name: 'lsp_client_check' },
 });
@@ -162,5 +130,4 @@ await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, 30000))
 check(socket.destroyed || socket.readyState === 'closed', 'the server closes the pipe after exit');
 connection.dispose();
 socket.destroy();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
