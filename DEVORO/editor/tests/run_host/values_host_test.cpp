@@ -48,8 +48,6 @@ json::array piped_rows(const json::object& response) {
 }
 
 TEST(RunValues, EveryTypeShowsTheHostsValueInItsJsonForm) {
-    auto h = Harness::make();
-    ASSERT_TRUE(h);
     std::vector<ShownColumn> columns = {
         {"SMALLINT", "int16", {{"-32768", "-32768"}, {"32767", "32767"}, {"0", "0"}}},
         {"INTEGER", "int32", {{"-2147483648", "-2147483648"}, {"2147483647", "2147483647"}}},
@@ -239,32 +237,40 @@ TEST(RunValues, EveryTypeShowsTheHostsValueInItsJsonForm) {
         zoned.type.replace(0, 7, "NUMERIC");
         columns.push_back(std::move(zoned));
     }
-    int n = 0;
-    for (const auto& c : columns) {
-        SCOPED_TRACE(c.type);
-        const std::string table = "QGPL.V" + std::to_string(++n);
-        ASSERT_EQ(word(h->run("CREATE TABLE " + table + " (K INTEGER NOT NULL, V " + c.type + ")", 5), "status"),
-                  "completed");
-        std::string insert = "INSERT INTO " + table + " VALUES ";
-        for (std::size_t i = 0; i < c.values.size(); ++i)
-            insert += "(" + std::to_string(i) + ", " + c.values[i].literal + "), ";
-        insert += "(" + std::to_string(c.values.size()) + ", NULL)";
-        const json::object inserted = h->run(insert, 5);
-        ASSERT_EQ(word(inserted, "status"), "completed") << json::serialize(inserted);
-        const json::object out = h->run("SELECT V FROM " + table + " ORDER BY K", 5);
-        ASSERT_EQ(word(out, "status"), "completed") << json::serialize(out).substr(0, 2000);
-        const json::array rows = piped_rows(out);
-        ASSERT_EQ(rows.size(), c.values.size() + 1);
-        for (std::size_t i = 0; i < c.values.size(); ++i) {
-            const json::value& cell = rows[i].as_array().at(0);
-            EXPECT_EQ(*base::json::write_sorted(cell), shown(c.kind, c.values[i].value)) << c.values[i].literal;
-            // What the editor shows, it can enter again.
-            auto entered = sql::types::value_from_json(cell);
-            ASSERT_TRUE(entered) << c.values[i].literal << ": " << entered.error().display();
-            EXPECT_EQ(*base::json::write_sorted(sql::types::value_to_json(*entered)), *base::json::write_sorted(cell))
-                << c.values[i].literal;
+    // Columns described in the extended form, and in the structured form of
+    // an editor that asked for the value profile.
+    for (const bool structured : {false, true}) {
+        SCOPED_TRACE(structured ? "structured descriptions" : "extended descriptions");
+        auto h = Harness::make(0, {}, structured);
+        ASSERT_TRUE(h);
+        int n = 0;
+        for (const auto& c : columns) {
+            SCOPED_TRACE(c.type);
+            const std::string table = "QGPL.V" + std::to_string(++n);
+            ASSERT_EQ(word(h->run("CREATE TABLE " + table + " (K INTEGER NOT NULL, V " + c.type + ")", 5), "status"),
+                      "completed");
+            std::string insert = "INSERT INTO " + table + " VALUES ";
+            for (std::size_t i = 0; i < c.values.size(); ++i)
+                insert += "(" + std::to_string(i) + ", " + c.values[i].literal + "), ";
+            insert += "(" + std::to_string(c.values.size()) + ", NULL)";
+            const json::object inserted = h->run(insert, 5);
+            ASSERT_EQ(word(inserted, "status"), "completed") << json::serialize(inserted);
+            const json::object out = h->run("SELECT V FROM " + table + " ORDER BY K", 5);
+            ASSERT_EQ(word(out, "status"), "completed") << json::serialize(out).substr(0, 2000);
+            const json::array rows = piped_rows(out);
+            ASSERT_EQ(rows.size(), c.values.size() + 1);
+            for (std::size_t i = 0; i < c.values.size(); ++i) {
+                const json::value& cell = rows[i].as_array().at(0);
+                EXPECT_EQ(*base::json::write_sorted(cell), shown(c.kind, c.values[i].value)) << c.values[i].literal;
+                // What the editor shows, it can enter again.
+                auto entered = sql::types::value_from_json(cell);
+                ASSERT_TRUE(entered) << c.values[i].literal << ": " << entered.error().display();
+                EXPECT_EQ(*base::json::write_sorted(sql::types::value_to_json(*entered)),
+                          *base::json::write_sorted(cell))
+                    << c.values[i].literal;
+            }
+            EXPECT_EQ(*base::json::write_sorted(rows.back().as_array().at(0)), R"({"type":"null"})");
         }
-        EXPECT_EQ(*base::json::write_sorted(rows.back().as_array().at(0)), R"({"type":"null"})");
     }
 }
 
