@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/parse.hpp>
@@ -168,6 +172,43 @@ TEST(LspFraming, WritesWithinTheResponseLimit) {
     ASSERT_GE(received.size(), head.size());
     EXPECT_EQ(received.substr(0, head.size()), head);
     EXPECT_EQ(received.substr(head.size() + kMaxBodyBytes - 1), "Content-Length: 14\r\n\r\n{\"a\":[],\"b\":1}");
+}
+
+std::atomic<int> broken_pipe_signals{0};
+
+// A client that has gone: the write fails with an error, and the process gets
+// no SIGPIPE (whose default action would end it, and every session with it).
+// A descriptor that is no socket (a pipe) is written as before.
+TEST(LspFraming, AWriteToAClientThatHasGoneFailsWithoutASignal) {
+    struct sigaction counting {};
+    counting.sa_handler = [](int) { broken_pipe_signals.fetch_add(1); };
+    sigemptyset(&counting.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &counting, &previous), 0);
+    base::async::Runtime runtime({.worker_threads = 1});
+    Pair pair;
+    pair.close_theirs();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    runtime.block_on([&]() -> base::async::Awaitable<void> {
+        asio::posix::stream_descriptor socket(co_await asio::this_coro::executor, pair.ours);
+        // Large enough that some of it is written before the failure is seen, and small.
+        for (const std::size_t size : {std::size_t{2}, std::size_t{300'000}}) {
+            auto written = co_await write_lsp_message(socket, boost::json::value(std::string(size, 'x')));
+            EXPECT_FALSE(written.has_value()) << size;
+        }
+        asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, pipe_fds[1]);
+        auto to_pipe = co_await write_lsp_message(pipe, boost::json::parse(R"({"id":2,"result":null})"));
+        EXPECT_TRUE(to_pipe.has_value());
+    }());
+    EXPECT_EQ(broken_pipe_signals.load(), 0) << "a write to a socket whose client has gone raised SIGPIPE";
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    std::string received(64, '\0');
+    const auto n = ::read(pipe_fds[0], received.data(), received.size());
+    ::close(pipe_fds[0]);
+    ASSERT_GT(n, 0);
+    received.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(received, "Content-Length: 22\r\n\r\n{\"id\":2,\"result\":null}");
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ TEST(FailureStatusTest, CategoryKindAndWordsChooseTheStatus) {
                                              "'9BAD' for parameter MBR not a valid name."),
          STATUS_OBJECT_NAME_INVALID},
         {zezuz_error(ErrorCategory::Unknown, "invalid ZID i session"), STATUS_UNSUCCESSFUL},
+        // What the drive does not do in QSYS.
+        {zezuz_error(ErrorCategory::Unknown, "QSYS libraries and containers cannot be created as directories"),
+         STATUS_NOT_SUPPORTED},
+        {zezuz_error(ErrorCategory::Unknown, "QSYS libraries, containers, and objects cannot be renamed"),
+         STATUS_NOT_SUPPORTED},
+        {zezuz_error(ErrorCategory::Unknown, "QSYS libraries, containers, and objects cannot be deleted"),
+         STATUS_NOT_SUPPORTED},
         // Not a ZezuzError: classified from its text and I/O kind.
         {base::box<base::IoError>(base::IoErrorKind::PermissionDenied, "permission denied"), STATUS_ACCESS_DENIED},
     };

@@ -572,6 +572,35 @@ TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvali
     EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
 }
 
+// Libraries, source files and other objects are not made, renamed or
+// removed through the drive: each is refused as not supported (EOPNOTSUPP,
+// not an I/O error), and the host keeps them.
+TEST_F(MountedDrive, WhatTheDriveDoesNotDoInQsysIsRefusedAsNotSupported) {
+    const fs::path qsys = drive_->on_drive("QSYS");
+    const fs::path library = qsys / "DRVLIB";
+    const struct {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {
+        {"mkdir of a library", [&] { return ::mkdir((qsys / "NEWLIB").c_str(), 0700); }},
+        {"mkdir of a source file", [&] { return ::mkdir((library / "QNEWSRC").c_str(), 0700); }},
+        {"mkdir in a source file", [&] { return ::mkdir((library / "QCASE" / "SUB").c_str(), 0700); }},
+        {"rename of a library", [&] { return ::rename(library.c_str(), (qsys / "DRVLIB2").c_str()); }},
+        {"rename of a source file",
+         [&] { return ::rename((library / "QCASE").c_str(), (library / "QCASE2").c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+    }
+    EXPECT_TRUE(fs::is_directory(library / "QCASE"));
+    EXPECT_FALSE(fs::exists(qsys / "NEWLIB"));
+    EXPECT_FALSE(fs::exists(library / "QNEWSRC"));
+    EXPECT_FALSE(fs::exists(library / "QCASE2"));
+}
+
 TEST_F(MountedDrive, MovesTheHostCannotRenameAreCopiedAndDeleted) {
     // Between the IFS and a source file, and from one source file into
     // another, the host has no rename: mv is told so (EXDEV) and copies.

@@ -1,5 +1,10 @@
 #include "DEVORO/src/lsp/io/framing.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -34,6 +39,51 @@ base::BoxedError framing_error(std::string_view text) {
 
 base::BoxedError end_of_stream() {
     return base::io_error(base::IoErrorKind::UnexpectedEof, "LSP stream ended inside a message");
+}
+
+bool is_socket(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
+}
+
+// Writes the buffers in full to a socket with MSG_NOSIGNAL: a client that has
+// gone fails the write with EPIPE, where a plain write would raise SIGPIPE,
+// whose default action ends the whole process with every other session.
+base::async::Awaitable<boost::system::error_code> send_all(asio::posix::stream_descriptor& stream,
+                                                           const std::array<asio::const_buffer, 2>& buffers) {
+    std::size_t done = 0;
+    const std::size_t total = buffers[0].size() + buffers[1].size();
+    while (done < total) {
+        std::array<iovec, 2> parts{};
+        std::size_t count = 0;
+        std::size_t skip = done;
+        for (const auto& buffer : buffers) {
+            if (skip >= buffer.size()) {
+                skip -= buffer.size();
+                continue;
+            }
+            parts[count++] = {const_cast<char*>(static_cast<const char*>(buffer.data())) + skip, buffer.size() - skip};
+            skip = 0;
+        }
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(stream.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) co_return asio::error::make_error_code(asio::error::broken_pipe);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return boost::system::error_code(errno, boost::system::system_category());
+        }
+        auto [ec] =
+            co_await stream.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
 }
 
 }  // namespace
@@ -162,7 +212,13 @@ base::async::Awaitable<base::Result<void>> write_lsp_text(asio::posix::stream_de
     if (body.size() > kMaxBodyBytes) co_return std::unexpected(framing_error("LSP response limit"));
     const auto header = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (is_socket(stream.native_handle())) {
+        ec = co_await send_all(stream, buffers);
+    } else {
+        auto [written_ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+        ec = written_ec;
+    }
     if (ec) co_return std::unexpected(base::io_error(base::IoErrorKind::BrokenPipe, "LSP write failed: " + ec.message()));
     co_return base::Result<void>{};
 }

@@ -28,6 +28,9 @@ NtStatus status_for_unknown(std::string_view text) {
     if ((contains(text, "invalid ZID i ") && contains(text, " name ")) ||
         contains(text, "new source members require a friendly name") || contains(text, "not a valid name"))
         return STATUS_OBJECT_NAME_INVALID;
+    // What the drive does not do in QSYS (make, rename or delete a library,
+    // a file or an object): refused, not failed.
+    if (contains(text, "QSYS libraries") && contains(text, " cannot be ")) return STATUS_NOT_SUPPORTED;
     return STATUS_UNSUCCESSFUL;
 }
 

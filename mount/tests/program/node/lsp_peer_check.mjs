@@ -188,6 +188,15 @@ class Doc {
   request(type, params = {}, token) {
     return settle(this.client.connection.sendRequest(type, { textDocument: { uri: this.uri }, ...params }, token));
   }
+  // The answer once the SQL owner takes the request: it serves one table hover
+  // at a time and may still be finishing one whose answer is already out.
+  async answer(type, params = {}) {
+    for (let attempt = 0; ; attempt++) {
+      const answer = await this.request(type, params);
+      if (attempt === 2000 || answer.error?.message !== 'SQL owner is busy') return answer;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
 }
 
 // What an answer says, comparable across documents: a result, or an error code.
@@ -393,8 +402,8 @@ async function compareWithFresh(doc, fresh, when) {
   for (const d of (diagnostics.result?.items ?? []).slice(0, 2))
     asked.push(['quick fixes', proto.CodeActionRequest.type, { range: d.range, context: { diagnostics: [d], only: ['quickfix'] } }]);
   for (const [what, type, params] of asked) {
-    const mine = ownEdits(outcome(await doc.request(type, params)), doc);
-    const theirs = ownEdits(outcome(await fresh.request(type, params)), fresh);
+    const mine = ownEdits(outcome(await doc.answer(type, params)), doc);
+    const theirs = ownEdits(outcome(await fresh.answer(type, params)), fresh);
     check(isDeepStrictEqual(mine, theirs),
           `${when}: ${what} at ${show(params.position ?? params.range)} ${show(mine)} = on the text sent whole ${show(theirs)}`);
     if (what === 'completion')
@@ -429,8 +438,8 @@ async function compareWithFresh(doc, fresh, when) {
     break;
   }
   for (const position of wordPositions(doc.shadow)) {
-    const hover = await doc.request(proto.HoverRequest.type, { position });
-    const freshHover = await fresh.request(proto.HoverRequest.type, { position });
+    const hover = await doc.answer(proto.HoverRequest.type, { position });
+    const freshHover = await fresh.answer(proto.HoverRequest.type, { position });
     check(isDeepStrictEqual(outcome(hover), outcome(freshHover)),
           `${when}: hover at ${show(position)} ${show(outcome(hover))} = on the text sent whole ${show(outcome(freshHover))}`);
     const range = hover.result?.range;
@@ -528,9 +537,33 @@ for (const [text, changes, what] of crafted) {
         doc.shadow.offsetAt(found[0].range.end) === declared + 1,
         'the definition of a correlation name lies on its declaration in the client\'s text: ' + show(outcome(definition)));
   const references = await doc.request(proto.ReferencesRequest.type, { position: use, context: { includeDeclaration: true } });
-  const at = (references.result ?? []).map((l) => doc.shadow.getText(l.range));
-  check(at.length === 3 && at.every((t) => t === 'Y'), 'its references are the Ys of the client\'s text: ' + show(outcome(references)));
+  const named = (references.result ?? []).map((l) => doc.shadow.getText(l.range));
+  check(named.length === 3 && named.every((t) => t === 'Y'), 'its references are the Ys of the client\'s text: ' + show(outcome(references)));
   await compareWithFresh(doc, fresh, 'a document that defines names');
+}
+
+// A table's and a schema's hover, answered by the SQL owner from the host's
+// catalog, lies on the name in the client's text after supplementary
+// characters and line ends.
+for (const text of ["SELECT '😀𝄞', SRCDTA FROM DRVLIB.QRPGLESRC", "SELECT X.SRCDTA\r\nFROM /*é中😀*/ DRVLIB.QRPGLESRC X"]) {
+  const doc = docs[0];
+  await doc.replace(text);
+  for (const name of ['DRVLIB', 'QRPGLESRC']) {
+    const hover = await doc.answer(proto.HoverRequest.type, { position: doc.shadow.positionAt(text.indexOf(name) + 1) });
+    check(hover.result?.range && doc.shadow.getText(hover.result.range) === name && hover.result.contents.value.includes(name),
+          `the hover of ${name} in ${show(text)} lies on it: ${show(outcome(hover))}`);
+  }
+}
+
+// A table completed after supplementary characters: its edit replaces what
+// the client's text has typed of it.
+for (const text of ["SELECT '😀𝄞' FROM DRVLIB.QR", "SELECT 1\r\nFROM /*中😀*/ DRVLIB.QRP"]) {
+  const doc = docs[0];
+  await doc.replace(text);
+  const completion = await doc.answer(proto.CompletionRequest.type, { position: doc.shadow.positionAt(text.length) });
+  const item = completion.result?.items?.find((i) => i.label === 'QRPGLESRC');
+  check(item?.textEdit && doc.shadow.getText(item.textEdit.range ?? item.textEdit.replace) === text.slice(text.lastIndexOf('.') + 1),
+        `completing ${show(text)} replaces what is typed of the table: ${show(outcome(completion))}`);
 }
 
 let refusals = 0;
@@ -621,7 +654,7 @@ const asking = {
 };
 const hoverAt = asking.hover[1];
 const expected = {};
-for (const [kind, [type, position]] of Object.entries(asking)) expected[kind] = outcome(await raced.request(type, { position }));
+for (const [kind, [type, position]] of Object.entries(asking)) expected[kind] = outcome(await raced.answer(type, { position }));
 check(expected.hover.result?.range !== undefined, 'a hover on a keyword answers: ' + show(expected.hover));
 check(Object.values(expected).every((e) => e.code === undefined), 'the raced requests answer when nothing overtakes them: ' + show(expected));
 check(expected['table hover'].result?.contents?.value?.includes('DRVLIB.QRPGLESRC'), 'a table hover answers: ' + show(expected['table hover']));
@@ -655,6 +688,11 @@ for (let round = 0; round < 24; round++) {
   }
   // Back to the text the expected answers were computed on.
   if (how.includes('change')) await raced.replace(text);
+}
+{
+  // The owner done with every hover given up.
+  const [type, position] = asking['table hover'];
+  await raced.answer(type, { position });
 }
 console.log('note: ' + show(tally));
 
@@ -870,7 +908,7 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   // and the rest of that message is read as if nothing had come between.
   const uri = 'file:///work/peer/framing.sql';
   const peer = await freshPeer(uri);
-  await peer.write(frame(requestBody(1, 'initialize', { capabilities: {} })));
+  await peer.write(frame(requestBody(1, 'initialize', { capabilities: { textDocument: { diagnostic: {} } } })));
   await peer.message();
   await peer.write(frame(JSON.stringify({ jsonrpc: '2.0', method: 'initialized', params: {} })) +
                    frame(JSON.stringify({ jsonrpc: '2.0', method: 'textDocument/didOpen',
@@ -883,6 +921,38 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   await peer.write(next.slice(12));
   const second = await peer.message();
   check(second?.id === 'second' && second.error?.code === -32601, 'the message half read meanwhile is read whole: ' + show(second));
+  // A burst in one write: completions that supersede each other, diagnostics
+  // between them. Every request is answered once; each superseded completion
+  // with the stale error, the last with its list, every diagnostic alike.
+  const burst = [];
+  for (let i = 0; i < 40; i++) {
+    burst.push(frame(requestBody(`c${i}`, 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } })));
+    burst.push(frame(requestBody(`d${i}`, 'textDocument/diagnostic', { textDocument: { uri } })));
+  }
+  await peer.write(burst.join(''));
+  const answered = new Map();
+  for (let i = 0; i < 80; i++) {
+    const got = await peer.message();
+    if (!got) break;
+    answered.set(got.id, [...(answered.get(got.id) ?? []), got]);
+  }
+  const once = [...answered.values()].every((list) => list.length === 1) && answered.size === 80;
+  const completions = Array.from({ length: 40 }, (_, i) => answered.get(`c${i}`)?.[0]);
+  const diagnostics = Array.from({ length: 40 }, (_, i) => answered.get(`d${i}`)?.[0]);
+  check(once, `every request of a burst is answered once (${answered.size} ids)`);
+  check(completions.slice(0, 39).every((c) => c?.result !== undefined || [-32801, -32800].includes(c?.error?.code)) &&
+        completions[39]?.result !== undefined, 'superseded completions answer stale, the last its list: ' + show(completions.map((c) => c?.error?.code ?? 'list')));
+  check(diagnostics.every((d) => isDeepStrictEqual(d?.result, diagnostics[0]?.result) && d.result !== undefined),
+        'every diagnostic of the burst answers the same report');
+  // Cancelling by a string id; cancelling an id nothing has is not answered.
+  await peer.write(frame(requestBody('k1', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } })) +
+                   frame(JSON.stringify({ jsonrpc: '2.0', method: '$/cancelRequest', params: { id: 'k1' } })) +
+                   frame(JSON.stringify({ jsonrpc: '2.0', method: '$/cancelRequest', params: { id: 'nothing' } })) +
+                   frame(requestBody('k2', 'sql/none')));
+  const cancelled = [await peer.message(), await peer.message()];
+  const k1 = cancelled.find((m) => m?.id === 'k1');
+  check(cancelled.some((m) => m?.id === 'k2') && (k1?.error?.code === -32800 || k1?.result !== undefined),
+        'a request cancelled by its string id answers -32800 or its list, and nothing else is answered: ' + show(cancelled));
   // A pipe closed while an answer is pending.
   await peer.write(frame(requestBody('third', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } })));
   peer.end();
@@ -989,6 +1059,19 @@ for (const [bytes, what] of broken) {
   check((await other.control('detach'))?.result?.ok === true, 'detach while a client is served answers ok');
   check(served && (await served.message()) === null, 'detach closes the served client\'s pipe');
   connected.forEach((peer) => peer.end());
+}
+{
+  // A client that stops reading while its answers pile up, then leaves: the
+  // answers (a long id each) are more than the socket holds, so the server is
+  // still writing, or has requests left to answer, when the client goes.
+  const peer = await freshPeer();
+  await peer.write(frame(requestBody(1, 'initialize', { capabilities: {} })));
+  await peer.message();
+  peer.socket.pause();
+  peer.socket.write(frame(requestBody('f'.repeat(256), 'sql/none')).repeat(6000));
+  peer.end();
+  const ping = await other.line.ask({ version: 1, type: 'ping', seq: 2 });
+  check(ping !== null, 'the service outlives a client that left while its answers were written: ' + show(ping));
 }
 {
   // A client that disconnects ends its listener by itself.
