@@ -519,35 +519,63 @@ Tokens prepare_tokens(const DialectContext& ctx, Tokens in) {
     return r;
 }
 
-// CAST targets become SQLite type names.
+// CAST targets become SQLite type names; the operand of a CAST to an
+// integer, floating or decimal type is checked to be a number first. A
+// decimal of more digits than a double holds exactly stays text, ordered by
+// value (as its columns are kept).
 std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const Tokens& t) {
     Tokens out;
     std::vector<std::size_t> cast_opens;  // indexes in `out` of CAST parentheses
-    std::vector<std::size_t> depth_of;
     int depth = 0;
     std::vector<int> cast_depths;
     std::optional<std::size_t> type_start;
+    bool collate_after = false;
     for (std::size_t i = 0; i < t.size(); ++i) {
         const auto& tok = t[i];
         if (is_punct(tok, "(")) {
             ++depth;
-            if (i > 0 && is_word(t[i - 1], "CAST")) cast_depths.push_back(depth);
+            if (i > 0 && is_word(t[i - 1], "CAST")) {
+                cast_depths.push_back(depth);
+                cast_opens.push_back(out.size());
+            }
         }
         if (is_punct(tok, ")")) {
             if (!cast_depths.empty() && cast_depths.back() == depth) {
                 cast_depths.pop_back();
+                const std::size_t open = cast_opens.back();
+                cast_opens.pop_back();
                 if (type_start) {
                     Tokens ty(out.begin() + static_cast<std::ptrdiff_t>(*type_start), out.end());
                     auto p = parse_type(serialize(ty), ctx.types);
                     if (!p) return std::unexpected(p.error());
                     out.resize(*type_start);
-                    out.push_back(Token{TK::Word, sqlite_type(*p)});
+                    const bool long_decimal =
+                        (p->code == code::kDecimal || p->code == code::kNumeric) && p->precision > 15;
+                    out.push_back(Token{TK::Word, long_decimal ? "TEXT" : sqlite_type(*p)});
+                    collate_after = long_decimal;
+                    const bool numeric = p->code == code::kSmallint || p->code == code::kInteger ||
+                                         p->code == code::kBigint || p->code == code::kFloat ||
+                                         p->code == code::kDecimal || p->code == code::kNumeric;
+                    if (numeric) {
+                        // CAST(HS_NUMBER(operand) AS type)
+                        const std::size_t as = *type_start - 1;
+                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(as), Token{TK::Punct, ")"});
+                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(open + 1),
+                                   {Token{TK::Word, "HS_NUMBER"}, Token{TK::Punct, "("}});
+                    }
                     type_start.reset();
                 }
             }
             --depth;
         }
         out.push_back(tok);
+        if (collate_after) {
+            out.push_back(Token{TK::Space, " "});
+            out.push_back(Token{TK::Word, "COLLATE"});
+            out.push_back(Token{TK::Space, " "});
+            out.push_back(Token{TK::Word, std::string(hostsim::sql::kDecfloatCollation)});
+            collate_after = false;
+        }
         if (is_word(tok, "AS") && !cast_depths.empty() && cast_depths.back() == depth) type_start = out.size();
     }
     return out;

@@ -115,11 +115,44 @@ std::expected<void, SqlError> array_sum(ProcedureCall& call) {
     return {};
 }
 
+// ECHO_TYPES(INOUT ... ): one INOUT parameter of each kind of value a
+// procedure takes, each returned as it came (its field written anew from the
+// value the host read).
+std::expected<void, SqlError> echo_types(ProcedureCall&) { return {}; }
+
+constexpr const char* kEchoTypes[] = {"SMALLINT",
+                                      "INTEGER",
+                                      "BIGINT",
+                                      "REAL",
+                                      "DOUBLE",
+                                      "DECFLOAT(16)",
+                                      "DECFLOAT(34)",
+                                      "DECIMAL(63, 31)",
+                                      "NUMERIC(31, 2)",
+                                      "BOOLEAN",
+                                      "CHAR(5) CCSID 37",
+                                      "VARCHAR(20) CCSID 273",
+                                      "VARCHAR(20) CCSID 1208",
+                                      "GRAPHIC(3) CCSID 1200",
+                                      "VARGRAPHIC(10) CCSID 13488",
+                                      "BINARY(3)",
+                                      "VARBINARY(8)",
+                                      "DATE",
+                                      "TIME",
+                                      "TIMESTAMP(12)"};
+
+std::vector<ProcedureParameter> echo_types_parameters() {
+    std::vector<ProcedureParameter> out;
+    for (const char* type : kEchoTypes) out.push_back({fmt::format("P{}", out.size() + 1), type, kInOut});
+    return out;
+}
+
 const ProcedureRegistrar qcmdexc_procedure{{"QSYS2", "QCMDEXC", {{"COMMAND", "VARCHAR(32702)", kIn}}, qcmdexc}};
 const ProcedureRegistrar echo_procedure{
     {"HOSTSIM", "ECHO", {{"A", "INTEGER", kIn}, {"B", "INTEGER", kOut}, {"C", "VARCHAR(40)", kInOut}}, echo}};
 const ProcedureRegistrar result_sets_procedure{
     {"HOSTSIM", "RESULT_SETS", {{"COUNT", "INTEGER", kIn}}, result_sets, 100}};
+const ProcedureRegistrar echo_types_procedure{{"HOSTSIM", "ECHO_TYPES", echo_types_parameters(), echo_types}};
 const ProcedureRegistrar array_sum_procedure{
     {"HOSTSIM",
      "ARRAY_SUM",

@@ -361,6 +361,23 @@ void decfloat_fits(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, 1);
 }
 
+// HS_NUMBER(x): the operand of a CAST to a numeric type, x itself when it
+// is NULL, a number or a text that spells one (a numeric constant between
+// blanks); any other text fails as the host's cast does (SQL0420), where
+// SQLite would take it as 0.
+void cast_number(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* v = argv[0];
+    if (sqlite3_value_type(v) == SQLITE_TEXT) {
+        std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                              static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        if (!decimal_key(text)) {
+            auto e = host_error_text("SQL0420", "22018", "Value for cast argument not valid.");
+            return sqlite3_result_error(ctx, e.c_str(), static_cast<int>(e.size()));
+        }
+    }
+    sqlite3_result_value(ctx, v);
+}
+
 int decfloat_collation(void*, int na, const void* a, int nb, const void* b) {
     return hostsim::sql::compare_decimal_texts(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(na)),
                                                std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(nb)));
@@ -448,6 +465,7 @@ void register_functions(sqlite3* db) {
     sqlite3_create_function(db, "HS_HOST_CHAR", 3, flags, nullptr, host_char, nullptr, nullptr);
     sqlite3_create_function(db, "DIGITS", 3, flags, nullptr, digits, nullptr, nullptr);
     sqlite3_create_function(db, "HS_NZ", 1, flags, nullptr, non_zero, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_NUMBER", 1, flags, nullptr, cast_number, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT_FITS", 2, flags, nullptr, decfloat_fits, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DECFLOAT", 2, flags, nullptr, decfloat_value, nullptr, nullptr);
     sqlite3_create_collation(db, std::string(kDecfloatCollation).c_str(), SQLITE_UTF8, nullptr, decfloat_collation);

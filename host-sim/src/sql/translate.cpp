@@ -749,8 +749,8 @@ private:
             const auto digits = decimal_digits(type);
             const bool long_decimal = (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED") &&
                                       digits && digits->first > 15;
-            bool as_text = base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" ||
-                           long_decimal;
+            bool as_text =
+                base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || long_decimal;
             std::string declared = type + identity + (as_text ? " STORED AS TEXT" : "");
             out.push_back(Token{Kind::Space, " "});
             out.push_back(t_[*name]);

@@ -235,6 +235,14 @@ TEST(DatabaseValues, FieldsShowTheWholeValueTheColumnKeeps) {
         ASSERT_EQ(s.run(fmt::format("INSERT INTO {} VALUES ({})", table, c.literal)).error_class, 0) << c.type;
         EXPECT_EQ(s.query("SELECT V FROM " + table), (Rows{{c.shown}})) << c.type << " " << c.literal;
     }
+    // So do casts to them.
+    EXPECT_EQ(s.query("SELECT CAST('-123456789012345678901234567890123456789012345678901234567890123' AS "
+                      "DECIMAL(63, 0)), CAST(0.1 AS DECIMAL(31, 30)) FROM SYSIBM.SYSDUMMY1"),
+              (Rows{{"-123456789012345678901234567890123456789012345678901234567890123",
+                     "0.100000000000000000000000000000"}}));
+    EXPECT_EQ(s.query("SELECT 1 FROM SYSIBM.SYSDUMMY1 WHERE CAST('10' AS DECIMAL(31, 2)) > 9 AND CAST('10' AS "
+                      "DECIMAL(31, 2)) = 10.00"),
+              (Rows{{"1"}}));
     // Long decimals compare and order by value.
     ASSERT_EQ(s.run("CREATE TABLE APP.LD (ID INTEGER, D DECIMAL(31, 9))").error_class, 0);
     ASSERT_EQ(s.run("INSERT INTO APP.LD VALUES (1, 10), (2, 9.5), (3, -1234567890123456789012.5), (4, 0.000000001)")
@@ -326,6 +334,12 @@ TEST(DatabaseValues, TheHostsAnswersWhereSqliteWouldDiffer) {
          "Value in date, time, or timestamp string not valid."},
         {"SELECT CAST('25:00:00' AS TIME) FROM SYSIBM.SYSDUMMY1", -181, "22007",
          "Value in date, time, or timestamp string not valid."},
+        {"SELECT CAST('abc' AS INTEGER) FROM SYSIBM.SYSDUMMY1", -420, "22018", "Value for cast argument not valid."},
+        {"SELECT CAST('NaN' AS DOUBLE) FROM SYSIBM.SYSDUMMY1", -420, "22018", "Value for cast argument not valid."},
+        {"SELECT CAST('1,5' AS DECIMAL(5, 2)) FROM SYSIBM.SYSDUMMY1", -420, "22018",
+         "Value for cast argument not valid."},
+        {"SELECT CAST(CAST('x' AS BIGINT) AS REAL) FROM SYSIBM.SYSDUMMY1", -420, "22018",
+         "Value for cast argument not valid."},
         {"SELECT CAST(X'FF' AS VARCHAR(10) CCSID 1208) FROM SYSIBM.SYSDUMMY1", -330, "22021",
          "Character conversion cannot be performed."},
         {"SELECT CAST('\xF0\x9D\x84\x9E' AS VARGRAPHIC(10) CCSID 13488) FROM SYSIBM.SYSDUMMY1", -330, "22021",
@@ -348,6 +362,10 @@ TEST(DatabaseValues, TheHostsAnswersWhereSqliteWouldDiffer) {
     // Divisions that are no division by zero keep their values.
     EXPECT_EQ(s.query("SELECT 7 / 2, (1 + 5) / 3, 9 / -(1 + 2), 7.0 / 2 FROM SYSIBM.SYSDUMMY1"),
               (Rows{{"3", "2", "-3", "3.5"}}));
+    // Texts that spell numbers cast to them.
+    EXPECT_EQ(s.query("SELECT CAST(' 12 ' AS INTEGER), CAST('-7.25' AS DECIMAL(5, 2)), CAST(CAST('1.5E1' AS "
+                      "DOUBLE) AS INTEGER), CAST(NULL AS SMALLINT) FROM SYSIBM.SYSDUMMY1"),
+              (Rows{{"12", "-7.25", "15", "NULL"}}));
     // Empty texts of other CCSIDs are values.
     EXPECT_EQ(s.query("SELECT CAST('' AS VARCHAR(10) CCSID 1200), CAST('' AS VARGRAPHIC(4) CCSID 1200) FROM "
                       "SYSIBM.SYSDUMMY1"),
