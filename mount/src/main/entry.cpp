@@ -547,6 +547,11 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
 }
 
 int run_mount_program(int argc, char** argv, DriveDriver& driver) {
+    // A peer that goes away while the mount writes to it (a pipe's client,
+    // the reader of a tool mode's output) must not end the mount and every
+    // other session with SIGPIPE: the write fails with EPIPE and only that
+    // peer's work ends. Children get the default back (platform/process).
+    ::signal(SIGPIPE, SIG_IGN);
     // The password leaves the environment before anything else runs: nothing
     // later (nor fusermount3, nor a command's child) sees it there, and the
     // process holding it is kept out of core images and same-user tracers.

@@ -46,6 +46,18 @@ TEST_F(Program, StopOnStandardInputAndSigintEndWithStatusZero) {
     }
 }
 
+// A peer that goes away while the mount writes to it (a pipe's client, the
+// reader of a tool mode's output) fails that write with EPIPE: the signal
+// the kernel sends with it does not end the mount.
+TEST_F(Program, ASigpipeLeavesTheMountRunning) {
+    auto child = start(host_options());
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_text(kBanner)) << child->err();
+    child->signal(SIGPIPE);
+    child->write_input("stop\n");
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
+}
+
 // Two runs of one test program on a machine start the same mount (same
 // mount point, same id) at once; each child keeps its pipes in a runtime
 // directory of its own, so neither finds the other's metadata pipe served.
