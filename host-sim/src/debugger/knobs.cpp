@@ -61,6 +61,7 @@ const faults::FaultRegistrar knob_names[] = {
     faults::FaultRegistrar{{"silence", "do not send the event"}},
     faults::FaultRegistrar{{"repeat-event", "send the event twice"}},
     faults::FaultRegistrar{{"late-event", "send the event `value` ms late (default 16000)"}},
+    faults::FaultRegistrar{{"hold-event", "send the event once the fault is cleared (set it without once)"}},
 };
 
 }  // namespace

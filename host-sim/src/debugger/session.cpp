@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -410,6 +411,10 @@ void DebugSession::emit(std::uint32_t kind, PayloadWriter w) {
         queue(std::move(frame), true);
         return;
     }
+    if (knob(host_, point, "hold-event")) {
+        queue_when_released(joined(header, payload), point);
+        return;
+    }
     const bool twice = knob(host_, point, "repeat-event").has_value();
     if (auto ms = knob(host_, point, "late-event", 16000)) {
         auto frame = joined(header, payload);
@@ -548,6 +553,23 @@ void DebugSession::queue_later(wire::Bytes frame, std::uint32_t ms) {
                 co_await self->host_.clock().sleep_for(std::chrono::milliseconds(ms));
             } catch (const boost::system::system_error&) {
                 co_return;
+            }
+            self->queue(std::move(frame));
+        },
+        asio::detached);
+}
+
+// A held event leaves once its fault is cleared: the request it answers
+// stays open on the client for as long as a test needs.
+void DebugSession::queue_when_released(wire::Bytes frame, std::string point) {
+    auto self = shared_from_this();
+    asio::co_spawn(
+        conn_executor_,
+        [self, frame = std::move(frame), point = std::move(point)]() mutable -> asio::awaitable<void> {
+            while (knob(self->host_, point, "hold-event")) {
+                asio::steady_timer poll(self->conn_executor_, std::chrono::milliseconds(1));
+                auto [ec] = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
             }
             self->queue(std::move(frame));
         },

@@ -80,6 +80,7 @@ private:
     bool hold(wire::ByteView first, wire::ByteView second);
     void release_held();
     void queue_later(wire::Bytes frame, std::uint32_t ms);
+    void queue_when_released(wire::Bytes frame, std::string point);
     boost::asio::awaitable<void> drain();
     void heartbeat(wire::ByteView payload);
     // Cuts the connection the way a fault asks: what is queued and held

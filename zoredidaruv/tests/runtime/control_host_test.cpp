@@ -122,10 +122,15 @@ TEST(NativeRuntimeHost, ControlWaitsBehindASourceReadAndPagesJoinIntoOneText) {
     (void)s.request_answer("configurationDone");
     const auto thread = thread_of(s.event("stopped"));
 
+    // The source's first page is held on the host until the two controls
+    // have been sent and the second one answered.
+    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = "1504"}));
     const auto source_seq = s.send("source", {{"sourceReference", reference}});
     const auto next_seq = s.send("next", {{"threadId", thread}});
     const auto refused_seq = s.send("stepIn", {{"threadId", thread}});
-    auto seen = s.answer(next_seq);
+    auto seen = s.answer(refused_seq);
+    ASSERT_TRUE(s.host->sim->clear_faults());
+    for (auto& m : s.answer(next_seq)) seen.push_back(std::move(m));
     std::vector<std::int64_t> order;
     for (const auto& m : seen)
         if (m.at("type") == "response") order.push_back(m.at("request_seq").to_number<std::int64_t>());
