@@ -233,12 +233,6 @@ TEST(KestruneProgram, ASessionThroughItsStandardStreamsAndItsEndWhenKilled) {
     EXPECT_NE(kestrune.errors().find("codex thread ready"), std::string::npos) << kestrune.errors();
 }
 
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // The whole way, as a user meets it: the supervisor starts the environment
 // manager and the AI subsystem from the build's packages; a Node page on the
 // host's web origin drives a session through /agent; the stand-in starts the
@@ -268,7 +262,8 @@ TEST(KestruneProgram, UnderTheSupervisorAnAgentPageDrivesASession) {
                        R"({"send":{"method":"turn/completed","params":{"turn":{"id":"t1"}}}})");
     TempDir run_dir;
     fs::permissions(run_dir.path(), fs::perms::owner_all);
-    const unsigned short port = free_port();
+    const unsigned short port = unused_listen_port();
+    ASSERT_NE(port, 0);
     auto env = world.env("info");
     env.emplace_back("XDG_RUNTIME_DIR", run_dir.path().string());
     env.emplace_back("YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(port));

@@ -1,9 +1,15 @@
 #include "support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace quovanta_test {
@@ -106,6 +112,26 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+unsigned short unused_listen_port() {
+    constexpr unsigned kFirst = 20000;
+    constexpr unsigned kCount = 12000;
+    std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    const unsigned start = random() % kCount;
+    for (unsigned tried = 0; tried < 500; ++tried) {
+        const auto port = static_cast<unsigned short>(kFirst + (start + tried * 7919) % kCount);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+    return 0;
 }
 
 std::string read_file(const std::filesystem::path& path) {

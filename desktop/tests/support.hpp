@@ -90,6 +90,13 @@ private:
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
+// A loopback port for a server that a test starts as a process of its own:
+// free when asked, and below the range the kernel picks ports from for
+// connections and for binds to port 0 (32768 up), so that no connection
+// another test opens meanwhile takes it before the server binds it. 0 when
+// none of the ports tried was free.
+unsigned short unused_listen_port();
+
 // Sets an environment variable for the lifetime of the guard.
 class ScopedEnv {
 public:

@@ -148,12 +148,6 @@ TEST(YvoProgram, TheAgentRelayThroughItsStandardStreams) {
     EXPECT_EQ(yvo.exit_code(), 0);
 }
 
-unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // A resource folder with the build's environment manager package and the
 // fake subsystem as "ai", an echo: the page's agent relay gets a peer that
 // answers, whatever the build's own "ai" package is.
@@ -180,7 +174,8 @@ TEST(YvoProgram, UnderTheSupervisorAPageDrivesEverything) {
     write_file(ifs.path() / "home/u/edit.txt", "before");
     fs::create_directories(home.path() / "run");
     fs::permissions(home.path() / "run", fs::perms::owner_all);
-    const unsigned short port = free_port();
+    const unsigned short port = unused_listen_port();
+    ASSERT_NE(port, 0);
     Program harness(base::testing::build_path(HARNESS_BINARY), {"--resource-dir", echo_resource_dir(resources.path()).string()},
                     {{"XDG_DATA_HOME", (home.path() / "data").string()},
                      {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
