@@ -87,6 +87,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     QV_DEBUG(kReadLogTarget, "opening IFS entry", {"path", path}, {"create_options", request.create_options},
              {"granted_access", request.granted_access});
     // 6. Metadata: revalidated when the caller touches data or attributes.
+    const std::uint64_t opened_at = context.open_files()->begin_opening();
     auto metadata = (request.granted_access & kDataOrAttributeAccess) != 0 ? revalidate_metadata(context, path)
                                                                            : lookup_entry(context, path);
     if (!metadata) return std::unexpected(metadata.error());
@@ -145,7 +146,8 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
                                                           .buffered_content = std::move(buffered),
                                                           .content_stamp = std::move(stamp),
                                                           .read_baseline = opened.buffered,
-                                                          .persistent_handle = handle});
+                                                          .persistent_handle = handle},
+                                   opened_at);
     if (!file) {
         // Nothing stays behind a failed open: the handle goes back to the host.
         (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
@@ -172,10 +174,12 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
                           .buffered = opened.buffered};
 }
 
-volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context, OpenFileState state) {
+volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context, OpenFileState state,
+                                                                      std::uint64_t opened_at) {
     auto shared = std::make_shared<PoisonLock<OpenFileState>>(std::in_place, std::move(state));
     auto file = std::make_shared<MountFileContext>(shared);
-    if (auto added = context.open_files()->add(shared, file); !added) return std::unexpected(added.error());
+    if (auto added = context.open_files()->add(shared, file, opened_at); !added)
+        return std::unexpected(added.error());
     return file;
 }
 
