@@ -526,6 +526,12 @@ TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvali
     listed.clear();
     for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
     EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
+
+    // The library in lower case: its source files are folders there too.
+    const auto lower = shell("cd \"$MNT/QSYS\" && ls drvlib > \"$LOCAL/lower\" && ls DRVLIB | cmp - \"$LOCAL/lower\" && "
+                             "cat drvlib/qcase/new.rpgle");
+    EXPECT_EQ(lower.status, 0) << lower.out << lower.err;
+    EXPECT_EQ(lower.out, text);
 }
 
 // Libraries, source files and other objects are not made, renamed or
