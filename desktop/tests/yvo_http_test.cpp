@@ -75,6 +75,9 @@ TEST(YvoHttp, RefusalsAndLimits) {
         {"an upgrade of another version", {"-H", auth, "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
                                           "Sec-WebSocket-Version: 12", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", base + "/ws"},
          400, "`Sec-WebSocket-Version` header did not include '13'"},
+        {"an upgrade whose key is no 16-byte nonce", {"-H", auth, "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                                    "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: abc", base + "/ws"},
+         400, "`Sec-WebSocket-Key` header is not 16 bytes in base64"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -87,9 +90,12 @@ TEST(YvoHttp, RefusalsAndLimits) {
             EXPECT_NE(reply.header("content-length"), "0");
         }
         if (row.name == "another method") { EXPECT_EQ(reply.header("allow"), "GET,HEAD"); }
+        if (row.name == "an upgrade of another version") { EXPECT_EQ(reply.header("sec-websocket-version"), "13"); }
         if (row.status == 200 && row.name.starts_with("a preflight")) {
             EXPECT_EQ(reply.header("access-control-allow-origin"), kAllowedOrigin);
             EXPECT_NE(reply.header("access-control-allow-methods").find("POST"), std::string::npos);
+            // Exposed headers belong to the other answers.
+            EXPECT_EQ(reply.header("access-control-expose-headers"), "");
         }
     }
 
@@ -106,10 +112,44 @@ TEST(YvoHttp, RefusalsAndLimits) {
                                                "\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          "HTTP/1.1 400"},
         {"no Host", "GET /debug/ping HTTP/1.1\r\n\r\n", "HTTP/1.1 421"},
+        {"two Hosts", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
+                          "\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const auto& r : raws) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(raw_exchange(yvo->port(), r.request).starts_with(r.status_line));
+    }
+
+    // A request whose body no handler reads, then a second one on the same
+    // connection: the second is answered as sent. A client that waits for
+    // "100 Continue" gets it before it sends its body.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(yvo->port()) + "\r\n";
+    const std::string then_ping = "GET /debug/ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    struct PipelineRow {
+        std::string name;
+        std::string first;
+        std::string answers;  // the statuses, in order
+    } pipelined[] = {
+        {"a path that is not served", "POST /nowhere HTTP/1.1\r\n" + host + auth + "\r\nContent-Length: 4\r\n\r\nabcd",
+         "404|200"},
+        {"a method that is not served", "POST /api/ready HTTP/1.1\r\n" + host + auth + "\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+         "405|200"},
+        {"a preflight", "OPTIONS /api/call HTTP/1.1\r\n" + host + "Origin: " + kAllowedOrigin +
+                            "\r\nAccess-Control-Request-Method: POST\r\nContent-Length: 4\r\n\r\nabcd",
+         "200|200"},
+        {"a body sent after 100 Continue", "POST /api/ifs HTTP/1.1\r\n" + host + auth + "\r\n" + json +
+                                               "\r\nExpect: 100-continue\r\nContent-Length: 18\r\n\r\n{\"kind\":\"nothing\"}",
+         "100|200|200"},
+    };
+    for (const auto& p : pipelined) {
+        SCOPED_TRACE(p.name);
+        const std::string text = raw_exchange(yvo->port(), p.first + then_ping);
+        std::string lines;
+        for (std::size_t at = 0; (at = text.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) {
+            if (!lines.empty()) lines += "|";
+            lines += text.substr(at + 9, 3);
+        }
+        EXPECT_EQ(lines, p.answers) << text;
     }
 
     // A slow sender: half a request head, then nothing. Its budget runs out
@@ -194,6 +234,25 @@ TEST(YvoHttp, LocalFiles) {
     EXPECT_TRUE(fs::exists(dir.path() / "kept/inner/f"));
     EXPECT_EQ(post("/api/ifs/remove", R"({"path":")" + (dir.path() / "kept").string() + "\"}").status, 200u);
     EXPECT_FALSE(fs::exists(dir.path() / "kept"));
+    // A path with a NUL byte names no file: nothing before the NUL is read,
+    // written, made or removed in its place.
+    fs::create_directories(dir.path() / "prefix/inner");
+    write_file(dir.path() / "prefix/inner/f", "kept");
+    const std::string nul_path = (dir.path() / "prefix").string() + "\\u0000";
+    const std::string nul_text = R"({"message":"file name contained an unexpected NUL byte"})";
+    for (const auto& [route, body] : {std::pair{"/api/ifs/save_raw", R"({"path":")" + nul_path + R"(/inner/f","content":"x"})"},
+                                      {"/api/ifs/save", R"({"path":")" + nul_path + R"(/new/x.json","content":1})"},
+                                      {"/api/ifs/remove", R"({"path":")" + nul_path + R"(/inner"})"},
+                                      {"/api/ifs/remove", R"({"path":")" + nul_path + R"("})"},
+                                      {"/api/ifs/open", R"({"kind":"","path":")" + nul_path + R"("})"}}) {
+        auto reply = post(route, body);
+        EXPECT_EQ(reply.status, 400u) << route << " " << body;
+        EXPECT_EQ(reply.body, nul_text) << route << " " << body;
+    }
+    EXPECT_EQ(post("/api/ifs/file", R"({"kind":"","path":")" + nul_path + R"(/inner/f"})").status, 404u);
+    EXPECT_EQ(post("/api/ifs", R"({"kind":"folder","path":")" + nul_path + R"(/inner"})").body, "[]");
+    EXPECT_EQ(read_file(dir.path() / "prefix/inner/f"), "kept");
+    EXPECT_FALSE(fs::exists(dir.path() / "prefix/new"));
     // A folder listing: one level, the node form of the HTTP route.
     fs::create_directories(dir.path() / "list/v1.2");
     write_file(dir.path() / "list/report.tar.gz", "abc");

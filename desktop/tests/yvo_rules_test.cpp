@@ -444,6 +444,8 @@ TEST(YvoPaths, RequestPathsCommandsAndArtifactNames) {
                             {"..", false}, {"C:\\x.png", false}, {"\\x.png", false}, {"/etc/passwd", false}, {".", false},
                             {"a/../../b", false}})
         EXPECT_EQ(logic::artifact_name_allowed(name), ok) << name;
+    // The name ends at no NUL: "x.txt" is not served as HTML.
+    EXPECT_FALSE(logic::artifact_name_allowed(std::string_view("x.txt\0.html", 11)));
     EXPECT_EQ(logic::artifact_content_type("Report.HTML"), "text/html; charset=utf-8");
     EXPECT_EQ(logic::artifact_content_type("README"), "application/octet-stream");
     EXPECT_EQ(logic::raw_text(parse("2.0")), "2.0");

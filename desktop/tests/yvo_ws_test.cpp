@@ -219,9 +219,19 @@ TEST(YvoWs, BoundsAndProtocolViolations) {
         }
         EXPECT_EQ(page->close_code(), std::optional<std::uint16_t>(1008));
     }
-    // Frames a client must never send: unmasked, a fragmented ping. Each
-    // after the upgrade's answer, as a client sends its frames.
-    for (const std::string& frame : {std::string("\x81\x02hi", 4), std::string("\x09\x80\x00\x00\x00\x00", 6)}) {
+    // Frames a client must never send, each after the upgrade's answer, as a
+    // client sends its frames, and the close the server answers with:
+    // unmasked (1002), a fragmented ping (1002), a text message whose last
+    // frame is empty and leaves a UTF-8 sequence cut off (1007).
+    struct FrameRow {
+        std::string frames;
+        std::string close;
+    } frame_rows[] = {
+        {std::string("\x81\x02hi", 4), std::string("\x88\x02\x03\xea", 4)},
+        {std::string("\x09\x80\x00\x00\x00\x00", 6), std::string("\x88\x02\x03\xea", 4)},
+        {std::string("\x01\x83\x00\x00\x00\x00" "ab\xe2" "\x80\x80\x00\x00\x00\x00", 15), std::string("\x88\x02\x03\xef", 4)},
+    };
+    for (const auto& [frame, expected_close] : frame_rows) {
         boost::asio::io_context io;
         boost::asio::ip::tcp::socket socket(io);
         socket.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
@@ -232,14 +242,20 @@ TEST(YvoWs, BoundsAndProtocolViolations) {
         std::string text;
         boost::system::error_code ec;
         char buffer[4096];
+        bool answered = false;
         for (;;) {
             const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
             if (ec) break;
             text.append(buffer, n);
+            // The client's side of the closing handshake.
+            if (!answered && text.find(expected_close) != std::string::npos) {
+                answered = true;
+                boost::asio::write(socket, boost::asio::buffer(std::string("\x88\x80\x00\x00\x00\x00", 6)), ec);
+            }
         }
-        // The init message, then a close frame with 1002.
-        const auto close = text.find("\x88\x02\x03\xea");
-        EXPECT_NE(close, std::string::npos) << frame.size();
+        // The init message, then the close frame.
+        EXPECT_NE(text.find(expected_close), std::string::npos) << frame.size();
+        EXPECT_EQ(text.find("Invalid websocket payload"), std::string::npos) << frame.size();
     }
 }
 

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 namespace quovanta::yvo::server {
@@ -244,6 +245,7 @@ Admitted admit(ServerState& state, const http::Request& req, std::string_view qu
         a.refusal = http::text_reply(status, std::move(text));
         return a;
     };
+    if (req.count(bhttp::field::host) > 1) return refuse(bhttp::status::bad_request, "bad request: more than one Host header");
     const auto host = http::header_value(req, bhttp::field::host);
     if (!host || !http::host_allowed(*host, state.port.load())) return refuse(bhttp::status::misdirected_request, "misdirected request: the host is not this server");
     if (auto origin = req.find(bhttp::field::origin); origin != req.end()) {
@@ -303,6 +305,22 @@ std::string percent_decode_path(std::string_view s) {
     return out;
 }
 
+// A request whose client waits for "100 Continue" before it sends its body.
+bool expects_continue(const http::Request& req) {
+    if (req.version() < 11) return false;
+    auto it = req.find(bhttp::field::expect);
+    return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// A client's handshake nonce: 16 bytes in base64, 24 characters with the
+// padding.
+bool websocket_nonce(std::string_view key) {
+    if (key.size() != 24 || !key.ends_with("==")) return false;
+    for (char c : key.substr(0, 22))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+    return true;
+}
+
 // The WebSocket layer's own refusals of an upgrade request.
 std::optional<http::Response> upgrade_refusal(const http::Request& req) {
     auto has_token = [&](bhttp::field f, std::string_view token) {
@@ -327,11 +345,17 @@ std::optional<http::Response> upgrade_refusal(const http::Request& req) {
     if (!has_token(bhttp::field::upgrade, "websocket"))
         return http::text_reply(bhttp::status::bad_request, "`Upgrade` header did not include 'websocket'");
     auto version = req.find(bhttp::field::sec_websocket_version);
-    if (version == req.end() || version->value() != "13")
-        return http::text_reply(bhttp::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+    if (version == req.end() || version->value() != "13") {
+        // The refusal names the version this server speaks.
+        auto refusal = http::text_reply(bhttp::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+        refusal.set(bhttp::field::sec_websocket_version, "13");
+        return refusal;
+    }
     auto key = req.find(bhttp::field::sec_websocket_key);
     if (key == req.end() || key->value().empty())
         return http::text_reply(bhttp::status::bad_request, "`Sec-WebSocket-Key` header missing");
+    if (!websocket_nonce(std::string_view(key->value().data(), key->value().size())))
+        return http::text_reply(bhttp::status::bad_request, "`Sec-WebSocket-Key` header is not 16 bytes in base64");
     return std::nullopt;
 }
 
@@ -438,6 +462,7 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         http::Response response;
         bool close_after = !req.keep_alive() || declared_too_long;
         bool upgraded = false;
+        bool continue_sent = false;
         if (admitted.refused) {
             response = std::move(admitted.refusal);
             close_after = true;
@@ -484,6 +509,14 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
                 close_after = true;
                 ready = false;
             }
+            if (ready && has_body && expects_continue(req)) {
+                // The client waits for this before it sends the body.
+                bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, 11};
+                auto [cec, cn] = co_await bhttp::async_write(http_stream, go_on, tuple);
+                (void)cn;
+                if (cec) break;
+                continue_sent = true;
+            }
             if (ready && has_body) {
                 auto [bec, bn] = co_await bhttp::async_read(http_stream, buffer, parser, tuple);
                 (void)bn;
@@ -519,7 +552,24 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
             count->release();
             co_return;
         }
-        add_cors(response, ctx.origin);
+        if (!close_after && !parser.is_done()) {
+            // A body no handler read (a path or method that is not served, a
+            // preflight) is read and dropped, so that the next request on the
+            // connection starts where this one ends. A client that waits for
+            // leave to send it is not asked: the connection ends instead.
+            if (expects_continue(req) && !continue_sent) {
+                close_after = true;
+            } else {
+                auto [dec, dn] = co_await bhttp::async_read(http_stream, buffer, parser, tuple);
+                (void)dn;
+                if (dec == asio::error::operation_aborted || dec == beast::error::timeout || dec == asio::error::eof ||
+                    dec == bhttp::error::partial_message)
+                    break;
+                if (dec) close_after = true;
+            }
+        }
+        // A preflight's answer has its own CORS headers.
+        if (!is_preflight || admitted.refused) add_cors(response, ctx.origin);
         const unsigned status = response.result_int();
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         if (status >= 500)

@@ -15,7 +15,7 @@ namespace quovanta::yvo::logic {
 namespace fs = std::filesystem;
 
 bool artifact_name_allowed(std::string_view artifact) {
-    if (artifact.empty() || artifact.front() == '/' || artifact.front() == '\\') return false;
+    if (artifact.empty() || artifact.front() == '/' || artifact.front() == '\\' || has_nul(artifact)) return false;
     bool normal = false;
     std::size_t at = 0;
     while (at <= artifact.size()) {

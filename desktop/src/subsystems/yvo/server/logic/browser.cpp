@@ -8,6 +8,7 @@
 // back cost more than the listing itself. The root listing (statvfs of every
 // disk, which a stale network mount can hold) and the checks of a file to
 // open run on the blocking pool.
+#include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 
 #include "base/async/runtime.hpp"
@@ -137,10 +138,15 @@ Awaitable<std::vector<models::IfsTreeNode>> browse_local_files(server::ServerSta
     }
     if (post.kind == "folder") {
         const std::string folder = decode_local_path(post.path);
+        if (has_nul(folder)) co_return std::vector<models::IfsTreeNode>{};
         co_return folder_listing(folder);
     }
     if (post.kind == "file") {
         const std::string path = decode_local_path(post.path);
+        if (has_nul(path)) {
+            QV_WARN(kBrowserLog, "file not opened", {"reason", std::string(kNulInPath)});
+            co_return std::vector<models::IfsTreeNode>{};
+        }
         auto blocking = base::async::spawn_blocking([&path] { return refuse_executable(path); });
         auto refused = co_await std::move(blocking);
         if (refused) {

@@ -14,6 +14,11 @@
 
 namespace quovanta::yvo::logic {
 
+// A path with a NUL byte names no file: the system would take only what is
+// before it, another file. Every operation refuses it with this text.
+inline constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 // The system's text for an errno, then " (os error N)".
 std::string os_text(int code);
 

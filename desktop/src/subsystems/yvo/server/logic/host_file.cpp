@@ -240,6 +240,7 @@ Awaitable<Failure> read_stream_file(server::ServerState& state, models::IfsDownl
     if (auto refused = refuse_host(state, download.host)) co_return *refused;
     const std::string url = download.host + std::string(kReadPath) + url_text(download.path);
     const std::string local = decode_local_path(download.file);
+    if (has_nul(local)) co_return std::string(kNulInPath);
     const server::Limits limits = state.config.limits;
     auto blocking6 = base::async::spawn_blocking([=] { return fetch_to_file(url, download.cookie, local, limits); });
     auto fetched = co_await std::move(blocking6);

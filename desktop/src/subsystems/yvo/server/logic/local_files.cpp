@@ -49,6 +49,7 @@ std::string decode_local_path(std::string_view text) {
 }
 
 std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit) {
+    if (has_nul(path)) return std::unexpected(ReadFailure{ReadFailure::Kind::NotFound, kNulInPath});
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
@@ -83,6 +84,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
 }
 
 Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode) {
+    if (has_nul(path)) return std::string(kNulInPath);
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0) {
         if (S_ISDIR(old.st_mode)) return os_text(EISDIR);
@@ -116,6 +118,7 @@ Failure write_file_replacing(const std::string& path, std::string_view content, 
 namespace {
 
 Failure create_parents(const std::string& path) {
+    if (has_nul(path)) return std::string(kNulInPath);
     const fs::path parent = fs::path(path).parent_path();
     if (parent.empty()) return std::nullopt;
     std::error_code ec;
@@ -186,6 +189,7 @@ Awaitable<Failure> save_raw_value(server::ServerState&, models::IfsSaveRaw save)
 Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove remove) {
     const std::string path = decode_local_path(remove.path);
     auto blocking = base::async::spawn_blocking([&path]() -> Failure {
+        if (has_nul(path)) return std::string(kNulInPath);
         struct stat st {};
         // The path itself, not what a link names: a link is removed as a link.
         if (::lstat(path.c_str(), &st) != 0) return "path does not exist: " + path;
@@ -200,6 +204,7 @@ Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove rem
 
 Awaitable<Failure> open_local_path(server::ServerState& state, models::IfsPost post) {
     const std::string path = decode_local_path(post.path);
+    if (has_nul(path)) co_return std::string(kNulInPath);
     // A file opens its folder.
     auto blocking = base::async::spawn_blocking([&path] {
         std::error_code ec;

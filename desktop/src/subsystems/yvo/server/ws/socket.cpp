@@ -3,6 +3,7 @@
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/json/writer.hpp"
 #include "base/uuid.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,6 +40,8 @@ Awaitable<std::shared_ptr<Socket>> accept_socket(http::Context& ctx, beast::tcp_
         }
     }
     auto socket = std::make_shared<Socket>(std::move(stream));
+    socket->clock = &ctx.state.clock();
+    socket->close_wait = ctx.state.config.limits.close_flush;
     socket->ws.read_message_max(max_message);
     socket->ws.auto_fragment(false);
     socket->ws.set_option(websocket::stream_base::decorator([echo](websocket::response_type& res) {
@@ -80,6 +83,17 @@ Awaitable<void> read_socket(std::shared_ptr<Socket> socket, EventSender events, 
         } else {
             e.kind = socket->ws.got_text() ? BodyEvent::Kind::Text : BodyEvent::Kind::Binary;
             e.data = beast::buffers_to_string(buffer.data());
+            if (e.kind == BodyEvent::Kind::Text && !base::json::is_valid_utf8(e.data)) {
+                // The WebSocket layer does not check the end of a message
+                // whose last frame is empty: a sequence cut off by it is
+                // found here, and the connection fails as for any other
+                // (the peer's answer to the close waited for a short while).
+                auto close = socket->ws.async_close(websocket::close_reason(websocket::close_code::bad_payload),
+                                                    asio::as_tuple(asio::use_awaitable));
+                (void)co_await base::async::timeout(*socket->clock, socket->close_wait, std::move(close));
+                e.kind = BodyEvent::Kind::ReadError;
+                e.data = "invalid UTF-8 in a text message";
+            }
         }
         const bool last = e.kind == BodyEvent::Kind::Closed || e.kind == BodyEvent::Kind::Ended ||
                           e.kind == BodyEvent::Kind::ReadError;

@@ -36,6 +36,10 @@ using base::async::Awaitable;
 struct Socket {
     explicit Socket(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
     websocket::stream<HeldWrites, false> ws;
+    // The server's clock, and how long a close that the server starts waits
+    // for the peer's answer.
+    base::async::Clock* clock = nullptr;
+    base::async::Duration close_wait{};
 };
 
 // Takes the upgrade: the message bound, the subprotocol answer, the
