@@ -104,6 +104,15 @@ std::expected<std::optional<std::uint64_t>, errors::NtStatus> OpenFileRegistry::
     return std::optional<std::uint64_t>{recorded->second.size};
 }
 
+std::expected<std::optional<OpenFileRegistry::RecordedSize>, errors::NtStatus> OpenFileRegistry::recorded_size(
+    std::string_view remote_path, std::uint64_t opened_at) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    const auto recorded = (*table)->written_sizes.find(remote_path);
+    if (recorded == (*table)->written_sizes.end()) return std::optional<RecordedSize>{};
+    return std::optional<RecordedSize>{RecordedSize{recorded->second.size, recorded->second.changed > opened_at}};
+}
+
 std::expected<void, errors::NtStatus> OpenFileRegistry::note_size(std::string_view remote_path, std::uint64_t size,
                                                                   bool at_least) {
     auto table = table_.lock();

@@ -210,6 +210,16 @@ public:
     // changed after the opening began is kept for it all the same. Two
     // processes appending to one log file lost lines to that.
     std::expected<std::optional<std::uint64_t>, errors::NtStatus> written_size(std::string_view remote_path);
+    // The recorded size, and whether it changed after the opening marked
+    // `opened_at` began: then it is the file's size (a truncation since
+    // included, which the host's earlier answer cannot show); otherwise the
+    // host's answer may hold more, and the larger one is the size.
+    struct RecordedSize {
+        std::uint64_t size = 0;
+        bool since_opening = false;
+    };
+    std::expected<std::optional<RecordedSize>, errors::NtStatus> recorded_size(std::string_view remote_path,
+                                                                               std::uint64_t opened_at);
     // Records the size a write has made (the larger one), or the size a
     // truncation left when `at_least` is false.
     std::expected<void, errors::NtStatus> note_size(std::string_view remote_path, std::uint64_t size, bool at_least);
@@ -236,7 +246,10 @@ public:
     // where it is. Lock order: a rename's mark comes before every entry's
     // operation lock (it settles the other entries under theirs), an
     // operation lock before its state lock, a state lock before the
-    // registry's lock; a write waits for a mark holding none of them.
+    // registry's lock; a write waits for a mark holding none of them. A
+    // change of a file's size marks its path the same way (see
+    // operations/set_file_size.cpp): a write that took its place from the
+    // size before would land past the new end.
     std::expected<void, errors::NtStatus> mark_renaming(std::string remote_path);
     // Clears one mark of `remote_path` and wakes the writes waiting for it.
     void unmark_renaming(std::string_view remote_path);
@@ -278,6 +291,20 @@ private:
     // The size of `renaming`, changed under the table's lock.
     std::atomic<std::size_t> renames_under_way_{0};
     base::async::Notify rename_ended_;
+};
+
+// Clears a mark of OpenFileRegistry::mark_renaming however the change that
+// made it ends.
+class RenameMark {
+public:
+    RenameMark(OpenFileRegistry& registry, std::string path) : registry_(registry), path_(std::move(path)) {}
+    RenameMark(const RenameMark&) = delete;
+    RenameMark& operator=(const RenameMark&) = delete;
+    ~RenameMark() { registry_.unmark_renaming(path_); }
+
+private:
+    OpenFileRegistry& registry_;
+    std::string path_;
 };
 
 }  // namespace voduzo::filesystem

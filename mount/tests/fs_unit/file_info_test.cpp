@@ -181,6 +181,23 @@ TEST(WrittenSizes, AnOpeningThatAskedTheHostBeforeTheWritesSettledKeepsTheirSize
         ASSERT_TRUE(written);
         EXPECT_EQ(*written, c.taken);
     }
+    // A truncation recorded while an opening asked the host is the size it
+    // takes, smaller than the host's earlier answer; one recorded before the
+    // opening began leaves the larger answer to the host.
+    {
+        OpenFileRegistry sizes;
+        ASSERT_TRUE(sizes.note_size("/logs/app.log", 4096, true));
+        const auto asked_before = sizes.begin_opening();
+        ASSERT_TRUE(sizes.note_size("/logs/app.log", 0, false));
+        const auto asked_after = sizes.begin_opening();
+        const auto before = sizes.recorded_size("/logs/app.log", asked_before);
+        ASSERT_TRUE(before && *before);
+        EXPECT_EQ((*before)->size, 0u);
+        EXPECT_TRUE((*before)->since_opening);
+        const auto after = sizes.recorded_size("/logs/app.log", asked_after);
+        ASSERT_TRUE(after && *after);
+        EXPECT_FALSE((*after)->since_opening);
+    }
     // An entry made without an opening's mark (a new file) starts from the
     // host's size.
     OpenFileRegistry registry;

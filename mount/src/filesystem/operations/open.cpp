@@ -32,16 +32,22 @@ bool adds_entries_only(const MountFileSystem& context, const volume::OpenRequest
 // The size of a file once `file` is registered on it: the larger of the one
 // it was opened with and the one writes through other entries have made
 // (OpenFileRegistry::written_size), whether the host holds those writes yet
-// or not: every write that extends the file records the size it makes.
+// or not: every write that extends the file records the size it makes. A
+// size recorded after the opening began is the file's size as it stands:
+// one another entry truncated to while this one asked the host is taken as
+// it is (an appender would otherwise write past the new end, leaving a hole
+// of zeros).
 DriveResult<std::uint64_t> take_written_size(MountFileSystem& context, MountFileContext& file, const std::string& path,
-                                             std::uint64_t size) {
-    auto written = context.open_files()->written_size(path);
-    if (!written) return std::unexpected(written.error());
-    if (!*written || **written <= size) return size;
+                                             std::uint64_t size, std::uint64_t opened_at) {
+    auto recorded = context.open_files()->recorded_size(path, opened_at);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded || (!(*recorded)->since_opening && (*recorded)->size <= size)) return size;
     auto state = file.state()->lock();
     if (!state) return std::unexpected(state.error());
-    QV_DEBUG(kReadLogTarget, "took the size writes made", {"path", path}, {"size", **written}, {"host_size", size});
-    (*state)->metadata.size = std::max((*state)->metadata.size, **written);
+    const auto written = (*recorded)->size;
+    QV_DEBUG(kReadLogTarget, "took the size writes made", {"path", path}, {"size", written}, {"host_size", size});
+    (*state)->metadata.size =
+        (*recorded)->since_opening ? written : std::max((*state)->metadata.size, written);
     return (*state)->metadata.size;
 }
 
@@ -159,7 +165,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     // too early to show) recorded it. A reader through this handle reads up
     // to it (its reads send other handles' writes to the host first).
     if (!opened.buffered && !opened.directory) {
-        if (auto taken = take_written_size(context, **file, path, opened.size); !taken) {
+        if (auto taken = take_written_size(context, **file, path, opened.size, opened_at); !taken) {
             (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
             return std::unexpected(taken.error());
         } else {
