@@ -901,11 +901,15 @@ void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool dir
     // opens what the name holds now (or fails with ENOENT).
     if (!path && !directory) return (void)fuse_reply_err(req, ESTALE);
     if (!path) return reply_status(req, path.error());
-    // Likewise a file put aside under its hidden name: the kernel still
-    // found it by the name it had; that name holds another file now.
+    // Likewise a file put aside under its hidden name whose last handle has
+    // gone (its deletion is on its way): the kernel still found it by the
+    // name it had, which holds another file now. While a handle holds it, it
+    // opens as an unlinked file does (/dev/fd/N of its holder), and stays
+    // for the new handle too.
     if (!directory) {
         std::lock_guard lock(handles_mutex_);
-        if (removed_open_.contains(node)) return (void)fuse_reply_err(req, ESTALE);
+        if (const auto found = removed_open_.find(node); found != removed_open_.end() && found->second.last_gone)
+            return (void)fuse_reply_err(req, ESTALE);
     }
     const OpenIntent intent = directory ? OpenIntent{.granted_access = kListAccess} : intent_for_open_flags(fi->flags);
     auto opened = file_system_.open(
@@ -1081,12 +1085,22 @@ void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
 void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
     std::unique_ptr<OpenHandle> handle(handle_of(fi));
     if (handle) {
+        // Whether the last handle of a file put aside went is decided with no
+        // opening under way, which could hand out another one meanwhile.
+        bool hidden = false;
+        {
+            std::lock_guard lock(handles_mutex_);
+            hidden = !removed_open_.empty() && removed_open_.contains(handle->node);
+        }
+        std::optional<ChangeHeld> change;
+        if (hidden) change.emplace(open_gate_);
         bool removed = false;
         {
             std::lock_guard lock(handles_mutex_);
             handles_.erase(handle.get());
             if (!removed_open_.empty()) removed = take_removed_locked(handle->node);
         }
+        change.reset();
         if (handle->context) end_open(std::move(handle->context), current_path(*handle));
         if (removed) delete_removed(caller_of(req), handle->node);
     }
