@@ -1270,6 +1270,22 @@ TEST_F(MountedDrive, ProcessesAppendingToOneFileLoseNoLine) {
     EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), 2000);
 }
 
+// A file saved again and again by renaming a new version over it while
+// another process opens and reads it (mount/tests/program/python/
+// replace_check.py): each read is one whole version, and nothing fails
+// through a descriptor the reader holds. Found failing: a read that named
+// the file while it was being put aside under its hidden name, an open
+// handed out while the rename looked for open handles (its reads then gave
+// ENOENT, or the new version cut to the old one's size), a look-up between
+// the two renames, and an open of a file already put aside.
+TEST_F(MountedDrive, AFileReplacedWhileAnotherProcessReadsItReadsWholeVersions) {
+    const auto checker = python_check("multiprocessing", "replace_check.py");
+    if (!checker) GTEST_SKIP() << "python3 is not installed";
+    const auto run = shell("mkdir \"$MNT/replaced\" && " + *checker + " \"$MNT/replaced\" 150");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+}
+
 // statfs and du: the drive's size and free space are the host's (host-sim
 // reports the figures of the file system that holds its IFS, to the
 // megabyte and the millionth), and du counts a file's size, as the drive

@@ -93,6 +93,45 @@ private:
     std::size_t count_ = 0;
 };
 
+// Keeps the openings that hand out a handle, and the look-ups and stats that
+// name a file, apart from the changes that put an open file aside (a rename
+// over it, an unlink): a handle opened while one is under way would be missed
+// by it and left on a node that names no file any more, its reads failing,
+// and a look-up between its two renames would find the name missing.
+// Openings share the gate; a change has it alone, and openings that come
+// while one waits wait behind it.
+class OpenGate {
+public:
+    void enter_opening() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !changing_ && changes_waiting_ == 0; });
+        ++openings_;
+    }
+    void leave_opening() {
+        std::lock_guard lock(mutex_);
+        if (--openings_ == 0) changed_.notify_all();
+    }
+    void enter_change() {
+        std::unique_lock lock(mutex_);
+        ++changes_waiting_;
+        changed_.wait(lock, [&] { return !changing_ && openings_ == 0; });
+        --changes_waiting_;
+        changing_ = true;
+    }
+    void leave_change() {
+        std::lock_guard lock(mutex_);
+        changing_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t openings_ = 0;
+    std::size_t changes_waiting_ = 0;
+    bool changing_ = false;
+};
+
 class Adapter {
 public:
     Adapter(volume::FileSystem& file_system, AdapterSettings settings);
@@ -237,6 +276,8 @@ private:
     std::mutex removed_folders_mutex_;
     std::unordered_map<NodeId, volume::FileInfo> removed_folders_;
     std::mutex notify_mutex_;
+    // Taken before every other lock of the adapter.
+    OpenGate open_gate_;
     fuse_session* session_ = nullptr;
 };
 

@@ -413,8 +413,32 @@ awaitable<ReadCount> read(MountFileSystem& context, std::shared_ptr<MountFileCon
         }
         ReadSnapshot snapshot = snapshot_of(state);
         locked->unlock();
+        const std::string asked = snapshot.path;
         auto host = read_ifs_file(context, std::move(snapshot), offset, buffer);
         result = co_await std::move(host);
+        // The file was renamed while its read named it (one renamed over
+        // while open goes aside under a hidden name, its handles with it):
+        // the read goes again where the entry is, once a rename still under
+        // way has re-pointed it (without the entry's operation lock, which
+        // the rename may wait for).
+        if (!result && round < kMaxSourceReadRounds &&
+            (result.error() == errors::STATUS_OBJECT_NAME_NOT_FOUND ||
+             result.error() == errors::STATUS_OBJECT_PATH_NOT_FOUND)) {
+            auto& registry = *context.open_files();
+            auto ended = registry.rename_ended();
+            std::string now;
+            if (auto again = co_await lock_state_from_runtime(*file->state())) now = (**again).remote_path;
+            if (!now.empty() && now != asked) continue;
+            if (registry.renames_under_way()) {
+                if (auto renaming = registry.renaming(asked); renaming && *renaming) {
+                    const bool held = operation.has_value();
+                    operation.reset();
+                    co_await ended.wait();
+                    if (held) operation.emplace(co_await file->operation_lock().lock());
+                    continue;
+                }
+            }
+        }
         break;
     }
     // 10.-11.
