@@ -191,6 +191,22 @@ async function lineBound(s) {
         peer.lastErrorLine() === `Error: invalid data: MCP message line exceeds the limit of ${kMaxLine} bytes`, peer.lastErrorLine());
   check(L("a line over the bound writes nothing to standard output"), peer.frames.length === 0 && peer.garbage.length === 0 &&
         peer.out.length === 0, JSON.stringify(peer.garbage).slice(0, 200));
+  // Input that cannot be framed ends the server the same way: a declared
+  // body over the bound (refused before it is read) and a line that is not UTF-8.
+  for (const [what, bytes, error] of [
+    ["a body over the bound", Buffer.from(`Content-Length: ${kMaxLine + 1}\r\n\r\n{}`),
+     `Error: invalid data: Content-Length ${kMaxLine + 1} exceeds the limit of ${kMaxLine} bytes`],
+    ["a line that is not UTF-8", Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":"'),
+                                                Buffer.from([0xff]), Buffer.from('"}}\n')]),
+     "Error: invalid data: stream did not contain valid UTF-8"],
+  ]) {
+    const p = new RawPeer(s.command, { cwd: workspace, env: s.env });
+    p.write(bytes);
+    const exit = await p.waitExit();
+    check(L(`${what} ends the server with status 1, named on standard error, nothing on standard output`),
+          exit?.code === 1 && p.lastErrorLine() === error && p.out.length === 0 && p.frames.length === 0,
+          JSON.stringify(exit) + p.lastErrorLine());
+  }
 }
 
 // A web server that takes connections and never answers.
