@@ -62,6 +62,8 @@ function validateSchemas(label, tools) {
 const text = (r) => r?.content?.[0]?.text;
 const json = (r) => { try { return JSON.parse(text(r)); } catch { return undefined; } };
 const ok = (r) => r && r.isError === false && r.content?.length === 1 && r.content[0].type === "text";
+// The tools' pretty JSON text, for objects whose members are written in order.
+const pretty = (v) => JSON.stringify(v, null, 2);
 const failed = (r, start) => r && r.isError === true && r.content?.length === 1 && String(text(r)).startsWith(start);
 // The web stand-in's echo pages answer with the page's name and the length of
 // the body they received.
@@ -91,17 +93,22 @@ function quovantaCases() {
   const menuWrite = { key: { MNUMNUTKN: null }, row: { MNUMNUTKN: null, MNUPNTTKN: 7, MNUPROP: "{\"text\":\"Orders\"}" } };
   return {
     sql: { args: { type: "sql", cmd: "SELECT * FROM ORDERS", meta: false, limit: 10, start: 0 },
-           holds: (r) => r && r.content?.length === 1 },
+           holds: echo("ip2dmdproxy", { batch: [{ cmd: "SELECT * FROM ORDERS", limit: 10, meta: false, start: 0, type: "sql" }] }) },
     list_dir: { args: { path: "." }, holds: (r) => ok(r) && json(r)?.path === "." && json(r).recursive === false &&
                 json(r).entries.some((e) => e.path === "notes.txt" && e.type === "file" && e.size === 6) },
-    json_inspect: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r).includes("\"type\": \"object\"") },
+    json_inspect: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r) === pretty({
+      path: "doc.json",
+      summary: { key_count: 2, keys: [{ key: "a", value: { type: "boolean", value: true } },
+        { key: "b", value: { items: [{ type: "number", value: 1 }, { type: "number", value: 2 }], length: 2, truncated: false, type: "array" } }],
+        truncated: false, type: "object" },
+      top_level_type: "object", valid: true }) },
     json_read: { args: { path: "doc.json" },
                  holds: (r) => ok(r) && text(r) === "Workspace JSON file: doc.json\n\n{\n  \"a\": true,\n  \"b\": [\n    1,\n    2\n  ]\n}" },
     json_patch: { args: { path: "patched.json", patch: [{ op: "add", path: "/c", value: { d: null } }, { op: "test", path: "/a", value: true }] },
                   holds: (r) => ok(r) && json(r)?.applied_operations === 2 &&
                     fs.readFileSync(path.join(workspace, "patched.json"), "utf8") === "{\n  \"a\": true,\n  \"c\": {\n    \"d\": null\n  }\n}",
                   before: () => fs.writeFileSync(path.join(workspace, "patched.json"), "{\"a\":true}") },
-    json_validate: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r).includes("doc.json") },
+    json_validate: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r) === pretty({ path: "doc.json", top_level_type: "object", valid: true }) },
     json_write: { args: { path: "out/w.json", content: { z: [], a: {} }, create_dirs: true },
                   holds: (r) => ok(r) && text(r) === "Wrote JSON file: out/w.json" &&
                     fs.readFileSync(path.join(workspace, "out/w.json"), "utf8") === "{\n  \"a\": {},\n  \"z\": []\n}",
@@ -123,7 +130,13 @@ function quovantaCases() {
                       holds: echo("serviceBuilder", { action: "create", keys: [{ index: 1, name: "ID" }], library: "LIB",
                         search: [{ dbtype: "varchar(40)", default: "", name: "name", sqlname: "NAME", type: "like" }],
                         sql: "SELECT 1 FROM SYSIBM.SYSDUMMY1", view: "ORDERS" }), lenient: ["without keys", "without search"] },
-    service_get_name: { args: {}, holds: (r) => ok(r) && text(r).includes("Orders service"), lenient: ["extra"] },
+    // The stand-in's document: paths in byte order, their operations in byte
+    // order of the lower-case keys ("GET" and "parameters" passed over).
+    service_get_name: { args: {}, holds: (r) => ok(r) && json(r)?.service_name === "Orders service" &&
+                          JSON.stringify(json(r).endpoints.map((e) => [e.path, e.method, e.operation_id])) ===
+                          '[["/a","DELETE",null],["/orders/{id}","GET","getOrder"],["/orders/{id}","POST","updateOrder"]]' &&
+                          Object.keys(json(r)).join(",") === "service_name,endpoints",
+                        lenient: ["extra"] },
     client: { args: { action: "get_meta", tab: { name: "Home", id: "tab-1" } },
               holds: (r) => ok(r) && JSON.parse(text(r)).payload?.echo?.tab?.id === "tab-1", lenient: ["tab", "extra"] },
     menu_tree_read: { args: { node: 17 }, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", node: 17 }),
