@@ -90,6 +90,23 @@ TEST_F(ClientTool, ChecksBeforeConnecting) {
     ::unsetenv("CLIENT_UUID");
     EXPECT_EQ(outcome(call("client", R"({"action":"get_tabs"})")), "error: missing required environment variable CLIENT_UUID");
     ::setenv("CLIENT_UUID", "x", 1);
+    // A setting that is no number in its range is named, never taken for the default.
+    struct Setting {
+        const char *variable, *value, *expected;
+    } settings[] = {
+        {"QUOVANTA_CLIENT_BRIDGE_PORT", "abc", "error: environment variable QUOVANTA_CLIENT_BRIDGE_PORT must be a port number from 1 to 65535, not 'abc'"},
+        {"QUOVANTA_CLIENT_BRIDGE_PORT", "65536", "error: environment variable QUOVANTA_CLIENT_BRIDGE_PORT must be a port number from 1 to 65535, not '65536'"},
+        {"QUOVANTA_CLIENT_BRIDGE_PORT", "0", "error: environment variable QUOVANTA_CLIENT_BRIDGE_PORT must be a port number from 1 to 65535, not '0'"},
+        {"QUOVANTA_CLIENT_REPLY_TIMEOUT_MS", "soon", "error: environment variable QUOVANTA_CLIENT_REPLY_TIMEOUT_MS must be a whole number of milliseconds above 0, not 'soon'"},
+        {"QUOVANTA_CLIENT_REPLY_TIMEOUT_MS", "0", "error: environment variable QUOVANTA_CLIENT_REPLY_TIMEOUT_MS must be a whole number of milliseconds above 0, not '0'"},
+    };
+    for (const auto& c : settings) {
+        const std::string kept = std::getenv(c.variable);
+        ::setenv(c.variable, c.value, 1);
+        EXPECT_EQ(outcome(call("client", R"({"action":"get_tabs"})")), c.expected);
+        ::setenv(c.variable, kept.c_str(), 1);
+    }
+    EXPECT_TRUE(bridge_.messages().empty());
     ::setenv("QUOVANTA_CLIENT_BRIDGE_PORT", "1", 1);
     EXPECT_TRUE(outcome(call("client", R"({"action":"get_tabs"})")).starts_with("error: failed to connect to websocket ws://127.0.0.1:1/mcp?id=x: "));
 }

@@ -135,6 +135,24 @@ TEST_F(Workspace, WritingStaysInsideTheRootOnceLinksAreResolved) {
     EXPECT_EQ(resolve_output_path("../x").error(), "path escapes the configured source root");
 }
 
+// Only a regular file is read: a fifo with no writer would block the read
+// for good, a device has no end.
+TEST_F(Workspace, WholeFileReadsTakeRegularFilesOnly) {
+    ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path, expected;
+    } cases[] = {
+        {(dir_.path() / "in/a.txt").string(), "ok a"},
+        {(dir_.path() / "fifo").string(), "error not a regular file"},
+        {"/dev/zero", "error not a regular file"},
+        {(dir_.path() / "in").string(), "error not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_file_bytes(c.path, 1 << 20);
+        EXPECT_EQ(r ? "ok " + *r : "error " + r.error(), c.expected) << c.path;
+    }
+}
+
 TEST_F(Workspace, AtomicWriteKeepsTheModeAndLeavesNoTemporaryFile) {
     const auto file = dir_.path() / "in/a.txt";
     ::chmod(file.c_str(), 0640);

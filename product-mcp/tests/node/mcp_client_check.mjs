@@ -62,6 +62,8 @@ function validateSchemas(label, tools) {
 const text = (r) => r?.content?.[0]?.text;
 const json = (r) => { try { return JSON.parse(text(r)); } catch { return undefined; } };
 const ok = (r) => r && r.isError === false && r.content?.length === 1 && r.content[0].type === "text";
+// The tools' pretty JSON text, for objects whose members are written in order.
+const pretty = (v) => JSON.stringify(v, null, 2);
 const failed = (r, start) => r && r.isError === true && r.content?.length === 1 && String(text(r)).startsWith(start);
 // The web stand-in's echo pages answer with the page's name and the length of
 // the body they received.
@@ -91,17 +93,22 @@ function quovantaCases() {
   const menuWrite = { key: { MNUMNUTKN: null }, row: { MNUMNUTKN: null, MNUPNTTKN: 7, MNUPROP: "{\"text\":\"Orders\"}" } };
   return {
     sql: { args: { type: "sql", cmd: "SELECT * FROM ORDERS", meta: false, limit: 10, start: 0 },
-           holds: (r) => r && r.content?.length === 1 },
+           holds: echo("ip2dmdproxy", { batch: [{ cmd: "SELECT * FROM ORDERS", limit: 10, meta: false, start: 0, type: "sql" }] }) },
     list_dir: { args: { path: "." }, holds: (r) => ok(r) && json(r)?.path === "." && json(r).recursive === false &&
                 json(r).entries.some((e) => e.path === "notes.txt" && e.type === "file" && e.size === 6) },
-    json_inspect: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r).includes("\"type\": \"object\"") },
+    json_inspect: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r) === pretty({
+      path: "doc.json",
+      summary: { key_count: 2, keys: [{ key: "a", value: { type: "boolean", value: true } },
+        { key: "b", value: { items: [{ type: "number", value: 1 }, { type: "number", value: 2 }], length: 2, truncated: false, type: "array" } }],
+        truncated: false, type: "object" },
+      top_level_type: "object", valid: true }) },
     json_read: { args: { path: "doc.json" },
                  holds: (r) => ok(r) && text(r) === "Workspace JSON file: doc.json\n\n{\n  \"a\": true,\n  \"b\": [\n    1,\n    2\n  ]\n}" },
     json_patch: { args: { path: "patched.json", patch: [{ op: "add", path: "/c", value: { d: null } }, { op: "test", path: "/a", value: true }] },
                   holds: (r) => ok(r) && json(r)?.applied_operations === 2 &&
                     fs.readFileSync(path.join(workspace, "patched.json"), "utf8") === "{\n  \"a\": true,\n  \"c\": {\n    \"d\": null\n  }\n}",
                   before: () => fs.writeFileSync(path.join(workspace, "patched.json"), "{\"a\":true}") },
-    json_validate: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r).includes("doc.json") },
+    json_validate: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r) === pretty({ path: "doc.json", top_level_type: "object", valid: true }) },
     json_write: { args: { path: "out/w.json", content: { z: [], a: {} }, create_dirs: true },
                   holds: (r) => ok(r) && text(r) === "Wrote JSON file: out/w.json" &&
                     fs.readFileSync(path.join(workspace, "out/w.json"), "utf8") === "{\n  \"a\": {},\n  \"z\": []\n}",
@@ -123,7 +130,13 @@ function quovantaCases() {
                       holds: echo("serviceBuilder", { action: "create", keys: [{ index: 1, name: "ID" }], library: "LIB",
                         search: [{ dbtype: "varchar(40)", default: "", name: "name", sqlname: "NAME", type: "like" }],
                         sql: "SELECT 1 FROM SYSIBM.SYSDUMMY1", view: "ORDERS" }), lenient: ["without keys", "without search"] },
-    service_get_name: { args: {}, holds: (r) => ok(r) && text(r).includes("Orders service"), lenient: ["extra"] },
+    // The stand-in's document: paths in byte order, their operations in byte
+    // order of the lower-case keys ("GET" and "parameters" passed over).
+    service_get_name: { args: {}, holds: (r) => ok(r) && json(r)?.service_name === "Orders service" &&
+                          JSON.stringify(json(r).endpoints.map((e) => [e.path, e.method, e.operation_id])) ===
+                          '[["/a","DELETE",null],["/orders/{id}","GET","getOrder"],["/orders/{id}","POST","updateOrder"]]' &&
+                          Object.keys(json(r)).join(",") === "service_name,endpoints",
+                        lenient: ["extra"] },
     client: { args: { action: "get_meta", tab: { name: "Home", id: "tab-1" } },
               holds: (r) => ok(r) && JSON.parse(text(r)).payload?.echo?.tab?.id === "tab-1", lenient: ["tab", "extra"] },
     menu_tree_read: { args: { node: 17 }, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", node: 17 }),
@@ -259,6 +272,202 @@ check("quovanta closed", true);
 const qa = await start(quovanta, { ...env, QUOVANTA_CLIENT_BRIDGE_PORT: answeringPort });
 await everyTool("quovanta", qa, qTools, quovantaCases());
 await qa.close();
+
+// ---- the file tools' confinement and bounds ----
+// Relative paths stay inside the workspace once links are resolved (a
+// directory reached through a link excepted, for the reading tools);
+// absolute paths are read anywhere; the writing tools write only inside.
+const outside = fs.mkdtempSync(path.join(os.tmpdir(), "mcp-outside-"));
+fs.writeFileSync(path.join(outside, "secret.txt"), "top secret\n");
+fs.mkdirSync(path.join(outside, "dir"));
+fs.writeFileSync(path.join(outside, "dir", "inner.txt"), "inner secret\n");
+fs.writeFileSync(path.join(outside, "hard.txt"), "hard original");
+const ws = (...p) => path.join(workspace, "conf", ...p);
+fs.mkdirSync(ws("read"), { recursive: true });
+fs.mkdirSync(ws("w"), { recursive: true });
+fs.mkdirSync(ws("many"), { recursive: true });
+fs.symlinkSync(path.join(outside, "secret.txt"), ws("read", "link-file"));
+fs.symlinkSync(path.join(outside, "dir"), ws("read", "link-dir"));
+fs.symlinkSync(path.join(outside, "later.txt"), ws("w", "dangling"));
+let hardLinked = true;
+try { fs.linkSync(path.join(outside, "hard.txt"), ws("w", "hard.txt")); } catch { hardLinked = false; }
+execFileSync("mkfifo", [ws("read", "fifo")]);
+fs.writeFileSync(ws("read", "big.bin"), "");
+fs.truncateSync(ws("read", "big.bin"), 256 * 1024 * 1024 + 1);  // sparse: one byte over the read bound
+fs.writeFileSync(ws("read", "binary.bin"), Buffer.from(Array.from({ length: 256 }, (_, i) => i)));
+fs.writeFileSync(Buffer.concat([Buffer.from(ws("read") + "/caf"), Buffer.from([0xe9]), Buffer.from(".txt")]), "latin-1 name\n");
+fs.writeFileSync(ws("read", "ok.txt"), "inside\n");
+fs.writeFileSync(ws("many", "hits.txt"), Array.from({ length: 5000 }, (_, i) => `needle ${i}`).join("\n"));
+const escapes = "path escapes the configured source root";
+
+async function confinement(client) {
+  const readers = ["read_file", "read_file_raw", "stat", "json_read", "json_validate", "json_inspect"];
+  const refusals = [
+    ["../notes.txt", escapes], ["conf/../notes.txt", escapes], ["%2e%2e/notes.txt", escapes],
+    // A backslash is a character of a name here, not a separator: the name stays inside.
+    ["conf\\..\\..\\x", `failed to access ${workspace}/conf\\..\\..\\x: `],
+    ["conf/read/link-file", escapes], ["conf/read/link-dir/inner.txt", escapes],
+    ["a\u0000b", "path must not contain a NUL character"], ["ok%00.txt", "path must not contain a NUL character"],
+    ["%FF.txt", "path is not valid UTF-8"], ["%G1", "path contains invalid percent escape byte: G"], ["a%2", "path contains incomplete percent escape"],
+    ["  ", "path must not be empty"], ["#frag", "path must not be empty"],
+    ["x".repeat(300), "failed to access "], ["a/".repeat(3000) + "x", "failed to access "],
+  ];
+  for (const tool of readers) {
+    for (const [p, start] of refusals) {
+      const { result: r, error: e } = await call(client, tool, { path: p });
+      check(`${tool} ${JSON.stringify(p).slice(0, 40)} is refused`, !e && r.isError === true && text(r).startsWith(start),
+            e?.message ?? text(r)?.slice(0, 200));
+    }
+  }
+  // Files that are no text files, or too large to read whole.
+  for (const tool of ["read_file", "read_file_raw", "json_read"]) {
+    const cases = [
+      ["conf/read/fifo", `file was not found: ${ws("read", "fifo")}`],
+      ["/dev/zero", "file was not found: /dev/zero"],
+      ["conf/read/big.bin", `failed to read ${ws("read", "big.bin")}: the file holds 268435457 bytes, more than the 268435456 a tool reads`],
+      ["conf/read/binary.bin", `failed to read ${ws("read", "binary.bin")}: stream did not contain valid UTF-8`],
+      ["conf/read", `file was not found: ${ws("read")}`],
+    ];
+    for (const [p, expected] of cases) {
+      const { result: r, error: e } = await call(client, tool, { path: p });
+      check(`${tool} ${p} is refused`, !e && r.isError === true && text(r) === expected, e?.message ?? text(r)?.slice(0, 200));
+    }
+  }
+  let r = (await call(client, "read_file_raw", { path: path.join(outside, "secret.txt") })).result;
+  check("read_file_raw reads an absolute path outside the workspace", ok(r) && text(r) === "top secret\n", text(r));
+  r = (await call(client, "stat", { path: "conf/read/fifo" })).result;
+  check("stat names a fifo other", ok(r) && json(r)?.type === "other", text(r));
+  // Listings: names that are not UTF-8 are shown with U+FFFD; a link to a
+  // directory is listed, not entered.
+  r = (await call(client, "list_dir", { path: "conf/read", recursive: true })).result;
+  const entries = json(r)?.entries ?? [];
+  check("list_dir shows a name that is not UTF-8 with U+FFFD", ok(r) && entries.some((x) => x.name === "caf\ufffd.txt"), text(r)?.slice(0, 300));
+  check("list_dir lists a link to a directory without entering it", entries.some((x) => x.path === "conf/read/link-dir" && x.type === "dir") &&
+        !entries.some((x) => x.path.startsWith("conf/read/link-dir/")), JSON.stringify(entries).slice(0, 300));
+  r = (await call(client, "list_dir", { path: "conf/read/link-dir" })).result;
+  check("list_dir of a linked directory outside is accepted as a directory", ok(r) && json(r)?.entries?.length === 1, text(r));
+  // Search: links are not followed, binary files are passed over, the
+  // result bound holds and a huge result comes back whole.
+  r = (await call(client, "search", { pattern: "secret", path: "conf" })).result;
+  check("search does not follow links out of the workspace", ok(r) && json(r)?.results?.length === 0, text(r));
+  r = (await call(client, "search", { pattern: "needle", path: "conf/many", max_count: -1 })).result;
+  check("search with no bound returns every hit", ok(r) && json(r)?.results?.[0]?.matches?.length === 5000, text(r)?.slice(0, 200));
+  r = (await call(client, "search", { pattern: "needle \\d+", path: "conf", max_count: 1, use_regex: true })).result;
+  check("search stops at max_count", ok(r) && json(r)?.results?.length === 1, text(r)?.slice(0, 200));
+  r = (await call(client, "search", { pattern: "(", use_regex: true })).result;
+  check("search refuses a malformed regular expression", failed(r, "invalid regex pattern: "), text(r));
+  r = (await call(client, "search", { pattern: "inside", path: "%MCP_CHECK_WS%/conf/read" })).result;
+  check("search expands %NAME% in its path", ok(r) && json(r)?.results?.some((x) => x.path === "%MCP_CHECK_WS%/conf/read/ok.txt"), text(r)?.slice(0, 300));
+  r = (await call(client, "search", { pattern: "inside", path: "${MCP_CHECK_WS}/conf/read" })).result;
+  check("search expands ${NAME} in its path", ok(r) && json(r)?.results?.some((x) => x.path === "${MCP_CHECK_WS}/conf/read/ok.txt"), text(r)?.slice(0, 300));
+  r = (await call(client, "search", { pattern: "inside", path: "$MCP_CHECK_UNSET/conf" })).result;
+  check("search names an unset variable in its path", failed(r, "failed to expand shell path $MCP_CHECK_UNSET/conf: error looking key 'MCP_CHECK_UNSET' up: environment variable not found"), text(r));
+  // Writing: refused wherever links or the path lead out; nothing changes outside.
+  const writes = [
+    ["conf/read/link-file", "refusing to write "], ["conf/w/dangling", "refusing to write "],
+    ["conf/read/link-dir/new.txt", "refusing to write "], ["conf/read/link-dir/sub/new.txt", "refusing to write "],
+    [path.join(outside, "abs.txt"), "refusing to write "], [".", "refusing to write "], ["../x.txt", escapes],
+    ["a\u0000b", "path must not contain a NUL character"], ["x".repeat(300), "failed to "],
+  ];
+  for (const tool of ["write_file", "json_write", "json_patch"]) {
+    for (const [p, start] of writes) {
+      const args = tool === "write_file" ? { path: p, content: "x", create_dirs: true }
+        : tool === "json_write" ? { path: p, content: 1, create_dirs: true } : { path: p, patch: [] };
+      const { result: res, error: e } = await call(client, tool, args);
+      const allowed = tool === "json_patch" ? ["refusing to write ", escapes, "failed to "] : [start];
+      check(`${tool} ${JSON.stringify(p).slice(0, 40)} is refused`, !e && res.isError === true &&
+            (text(res).startsWith(start) || allowed.some((a) => text(res).startsWith(a))), e?.message ?? text(res)?.slice(0, 200));
+    }
+  }
+  check("nothing outside the workspace changed", fs.readFileSync(path.join(outside, "secret.txt"), "utf8") === "top secret\n" &&
+        fs.readdirSync(outside).sort().join(",") === "dir,hard.txt,secret.txt" && fs.readdirSync(path.join(outside, "dir")).join(",") === "inner.txt",
+        fs.readdirSync(outside).join(","));
+  if (hardLinked) {
+    r = (await call(client, "write_file", { path: "conf/w/hard.txt", content: "replaced" })).result;
+    check("writing a hard-linked file replaces it in the workspace, not its other name", ok(r) &&
+          fs.readFileSync(ws("w", "hard.txt"), "utf8") === "replaced" &&
+          fs.readFileSync(path.join(outside, "hard.txt"), "utf8") === "hard original", text(r));
+  }
+  r = (await call(client, "write_file", { path: path.join(workspace, "conf", "w", "abs.txt"), content: "in" })).result;
+  check("an absolute path inside the workspace is written", ok(r) && text(r) === "Wrote workspace file: conf/w/abs.txt", text(r));
+  r = (await call(client, "write_file", { path: "conf/read/fifo", content: "no wait" })).result;
+  check("writing over a fifo replaces it without waiting for a reader", ok(r) && fs.readFileSync(ws("read", "fifo"), "utf8") === "no wait", text(r));
+}
+
+const qc = await start(quovanta, { ...env, MCP_CHECK_WS: workspace });
+await confinement(qc);
+await qc.close();
+
+// ---- the environment the agent's host passes ----
+// Each tool that reads a setting names what is wrong with it; the server goes on.
+async function environment() {
+  const tools = {
+    sql: { type: "sql", cmd: "SELECT 1 FROM SYSIBM.SYSDUMMY1", meta: false, limit: 1, start: 0 },
+    menu_tree_read: {}, menu_tree_search: { search: "x", node: "root", language: "en", userToken: 1, system: 1 },
+    menu_tree_write: { key: { MNUMNUTKN: null }, row: { MNUPROP: "{}" } },
+    service_create: { library: "L", view: "V", sql: "S" }, service_get_name: {}, client: { action: "get_tabs" },
+  };
+  const cases = [
+    [{ QUOVANTA_SERVER: undefined }, ["sql", "menu_tree_read", "menu_tree_search", "menu_tree_write", "service_create", "service_get_name"],
+     "missing required environment variable QUOVANTA_SERVER"],
+    [{ QUOVANTA_SERVER: "  " }, ["sql", "menu_tree_read", "menu_tree_search", "menu_tree_write", "service_create", "service_get_name"],
+     "environment variable QUOVANTA_SERVER must not be empty"],
+    [{ QUOVANTA_SERVER: "host:8443" }, ["menu_tree_read", "menu_tree_search", "menu_tree_write"],
+     "environment variable QUOVANTA_SERVER must be a valid http(s) URL"],
+    [{ QUOVANTA_COOKIE: undefined }, ["menu_tree_read", "menu_tree_search", "menu_tree_write"], "missing required environment variable QUOVANTA_COOKIE"],
+    [{ QUOVANTA_COOKIE: " \t" }, ["menu_tree_read"], "environment variable QUOVANTA_COOKIE must not be empty"],
+    [{ OPENAPI_META_PATH: undefined }, ["service_get_name"], "missing required environment variable OPENAPI_META_PATH"],
+    [{ CLIENT_UUID: undefined }, ["client"], "missing required environment variable CLIENT_UUID"],
+    [{ CLIENT_UUID: "   " }, ["client"], "environment variable CLIENT_UUID must not be empty"],
+    [{ QUOVANTA_CLIENT_BRIDGE_PORT: "abc" }, ["client"], "environment variable QUOVANTA_CLIENT_BRIDGE_PORT must be a port number"],
+    [{ QUOVANTA_CLIENT_BRIDGE_PORT: "70000" }, ["client"], "environment variable QUOVANTA_CLIENT_BRIDGE_PORT must be a port number"],
+    [{ QUOVANTA_CLIENT_REPLY_TIMEOUT_MS: "soon" }, ["client"], "environment variable QUOVANTA_CLIENT_REPLY_TIMEOUT_MS must be"],
+    [{ QUOVANTA_CLIENT_REPLY_TIMEOUT_MS: "0" }, ["client"], "environment variable QUOVANTA_CLIENT_REPLY_TIMEOUT_MS must be"],
+  ];
+  for (const [change, names, expected] of cases) {
+    const e = { ...env, QUOVANTA_CLIENT_BRIDGE_PORT: answeringPort };
+    for (const [k, v] of Object.entries(change)) { if (v === undefined) delete e[k]; else e[k] = v; }
+    const c = await start(quovanta, e);
+    for (const name of names) {
+      const { result: r, error: err } = await call(c, name, tools[name]);
+      check(`${name} with ${JSON.stringify(change)}: ${expected}`, !err && failed(r, expected), err?.message ?? text(r));
+    }
+    await c.ping();
+    await c.close();
+  }
+  // A start-up wait that is no number is ignored; the server serves.
+  for (const wait of ["soon", "-1", "+0"]) {
+    const c = await start(quovanta, { ...env, PELLAN_DEBUG_WAIT_MS: wait });
+    await c.ping();
+    check(`PELLAN_DEBUG_WAIT_MS=${wait} still serves`, true);
+    await c.close();
+  }
+  // A working directory that went away is named, not taken for another.
+  const gone = fs.mkdtempSync(path.join(os.tmpdir(), "mcp-gone-"));
+  const c = await start(quovanta, env, gone);
+  fs.rmdirSync(gone);
+  for (const [name, args] of [["read_file", { path: "notes.txt" }], ["write_file", { path: "x.txt", content: "x" }],
+                              ["list_dir", { path: "." }]]) {
+    const { result: r } = await call(c, name, args);
+    check(`${name} in a removed working directory names it`, failed(r, "failed to ") && text(r).includes("working directory"), text(r));
+  }
+  await c.close();
+  // dravenhol_mcp's one setting.
+  for (const [value, expected] of [[undefined, "missing required environment variable DRAVENHOL_API_URL"],
+                                   ["", "environment variable DRAVENHOL_API_URL must be a valid URL: "],
+                                   ["not a url", "environment variable DRAVENHOL_API_URL must be a valid URL: "],
+                                   ["ftp://127.0.0.1/api", "failed to fetch remote source file ftp://127.0.0.1/api?func=loadSource&nodeName=X: "]]) {
+    const e = { PATH: process.env.PATH ?? "" };
+    if (value !== undefined) e.DRAVENHOL_API_URL = value;
+    const dc = await start(dravenhol, e);
+    const { result: r, error: err } = await call(dc, "get_source_info", { nodeName: "X" });
+    check(`dravenhol with DRAVENHOL_API_URL=${JSON.stringify(value)}: ${expected}`, !err && failed(r, expected), err?.message ?? text(r));
+    await dc.ping();
+    await dc.close();
+  }
+}
+await environment();
+fs.rmSync(outside, { recursive: true, force: true });
 
 // ---- dravenhol_mcp ----
 const d = await start(dravenhol, { PATH: process.env.PATH ?? "", DRAVENHOL_API_URL: `${webBase}/api/source` });

@@ -117,20 +117,19 @@ async function lifecycle(s) {
           f.value.error.message.includes("RequestId"), f?.text ?? peer.lastErrorLine());
   }
 
-  // Malformed JSON is answered and the server goes on.
-  peer.write('{"jsonrpc":"2.0","id":20,"method":\n');
-  v = await expectReply(peer, L("malformed JSON"), null);
-  check(L("malformed JSON is a parse error"), v?.error?.code === -32700, JSON.stringify(v));
-  peer.write('{"jsonrpc":"2.0","id":21,"method":"ping"} trailing\n');
-  v = await expectReply(peer, L("JSON with trailing text"), null);
-  check(L("JSON with trailing text is a parse error"), v?.error?.code === -32700, JSON.stringify(v));
-  // A batch is no request: one error, id null (not an array of replies).
-  peer.write('[{"jsonrpc":"2.0","id":22,"method":"ping"},{"jsonrpc":"2.0","id":23,"method":"ping"}]\n');
-  v = await expectReply(peer, L("a batch"), null);
-  check(L("a batch is one invalid-request error"), v?.error?.code === -32600, JSON.stringify(v));
-  peer.write("[]\n");
-  v = await expectReply(peer, L("an empty batch"), null);
-  check(L("an empty batch is one invalid-request error"), v?.error?.code === -32600, JSON.stringify(v));
+  // Malformed JSON is a parse error, a batch (or any array that is no
+  // positional request) one invalid-request error, not an array of replies;
+  // each with id null, and the server goes on.
+  for (const [what, line, code] of [
+    ["malformed JSON", '{"jsonrpc":"2.0","id":20,"method":', -32700],
+    ["JSON with trailing text", '{"jsonrpc":"2.0","id":21,"method":"ping"} trailing', -32700],
+    ["a batch", '[{"jsonrpc":"2.0","id":22,"method":"ping"},{"jsonrpc":"2.0","id":23,"method":"ping"}]', -32600],
+    ["an empty batch", "[]", -32600],
+  ]) {
+    peer.write(line + "\n");
+    v = await expectReply(peer, L(what), null);
+    check(L(`${what} is answered with error ${code}`), v?.error?.code === code, JSON.stringify(v));
+  }
   peer.write('{"jsonrpc":"2.0","id":24}\n');
   await expectError(peer, L("a request without method"), null, -32600, "missing field `method`");
   peer.write('{"jsonrpc":"2.0","id":25,"method":"tools/call"}\n');
@@ -192,6 +191,22 @@ async function lineBound(s) {
         peer.lastErrorLine() === `Error: invalid data: MCP message line exceeds the limit of ${kMaxLine} bytes`, peer.lastErrorLine());
   check(L("a line over the bound writes nothing to standard output"), peer.frames.length === 0 && peer.garbage.length === 0 &&
         peer.out.length === 0, JSON.stringify(peer.garbage).slice(0, 200));
+  // Input that cannot be framed ends the server the same way: a declared
+  // body over the bound (refused before it is read) and a line that is not UTF-8.
+  for (const [what, bytes, error] of [
+    ["a body over the bound", Buffer.from(`Content-Length: ${kMaxLine + 1}\r\n\r\n{}`),
+     `Error: invalid data: Content-Length ${kMaxLine + 1} exceeds the limit of ${kMaxLine} bytes`],
+    ["a line that is not UTF-8", Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":"'),
+                                                Buffer.from([0xff]), Buffer.from('"}}\n')]),
+     "Error: invalid data: stream did not contain valid UTF-8"],
+  ]) {
+    const p = new RawPeer(s.command, { cwd: workspace, env: s.env });
+    p.write(bytes);
+    const exit = await p.waitExit();
+    check(L(`${what} ends the server with status 1, named on standard error, nothing on standard output`),
+          exit?.code === 1 && p.lastErrorLine() === error && p.out.length === 0 && p.frames.length === 0,
+          JSON.stringify(exit) + p.lastErrorLine());
+  }
 }
 
 // A web server that takes connections and never answers.

@@ -52,22 +52,34 @@ json::DecodeResult decode_client(const json::Value& v, ClientBridgeArgs& a) {
     return json::decode_record(v, {.name = "ClientBridgeArgs", .min_array = 2}, fields);
 }
 
-// The bridge's port: 4875 unless QUOVANTA_CLIENT_BRIDGE_PORT names another.
-std::string base_url() {
-    std::string port = "4875";
-    if (const char* p = std::getenv("QUOVANTA_CLIENT_BRIDGE_PORT")) {
-        auto n = parse_u64(trim_unicode(p));
-        if (n && *n > 0 && *n < 65536) port = std::to_string(*n);
-    }
-    return "ws://127.0.0.1:" + port + "/mcp";
+// A setting of the client tool: none when the variable is not set or empty,
+// else its value, which must be a whole number from `lowest` to `highest`.
+Fallible<std::optional<std::uint64_t>> number_setting(const char* variable, std::uint64_t lowest, std::uint64_t highest,
+                                                      std::string_view what) {
+    const char* raw = std::getenv(variable);
+    if (!raw || trim_unicode(raw).empty()) return std::optional<std::uint64_t>();
+    auto n = parse_u64(trim_unicode(raw));
+    if (n && *n >= lowest && *n <= highest) return std::optional<std::uint64_t>(*n);
+    std::string message = "environment variable " + std::string(variable) + " must be " + std::string(what);
+    if (base::json::is_valid_utf8(raw)) message += ", not '" + std::string(raw) + "'";
+    return std::unexpected(message);
 }
 
+// The bridge's port: 4875 unless QUOVANTA_CLIENT_BRIDGE_PORT names another.
+Fallible<std::string> bridge_port() {
+    auto n = number_setting("QUOVANTA_CLIENT_BRIDGE_PORT", 1, 65535, "a port number from 1 to 65535");
+    if (!n) return std::unexpected(n.error());
+    return std::to_string(n->value_or(4875));
+}
+
+std::string base_url(const std::string& port) { return "ws://127.0.0.1:" + port + "/mcp"; }
+
 // The reply wait: 30 s unless QUOVANTA_CLIENT_REPLY_TIMEOUT_MS names another.
-std::uint64_t reply_timeout_ms() {
-    if (const char* p = std::getenv("QUOVANTA_CLIENT_REPLY_TIMEOUT_MS")) {
-        if (auto n = parse_u64(trim_unicode(p)); n && *n > 0) return *n;
-    }
-    return 30000;
+Fallible<std::uint64_t> reply_timeout_ms() {
+    auto n = number_setting("QUOVANTA_CLIENT_REPLY_TIMEOUT_MS", 1, std::uint64_t(1) << 40,
+                            "a whole number of milliseconds above 0");
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(30000);
 }
 
 std::string timeout_text(std::uint64_t ms) {
@@ -76,7 +88,7 @@ std::string timeout_text(std::uint64_t ms) {
 }
 
 ToolDescriptor client_definition() {
-    const std::string url = base_url();
+    const std::string url = base_url(bridge_port().value_or("4875"));
     json::Object action;
     action.set("type", "string");
     action.set("description", "Client action to request from the remote client bridge. The outgoing websocket payload "
@@ -196,6 +208,10 @@ ToolCallResult client_call(ClientBridgeArgs args) {
     auto uuid = required_env("CLIENT_UUID");
     if (!uuid) return tool_error_result(uuid.error());
     if (auto err = validate_arguments(args)) return tool_error_result(*err);
+    auto port = bridge_port();
+    if (!port) return tool_error_result(port.error());
+    auto timeout_ms = reply_timeout_ms();
+    if (!timeout_ms) return tool_error_result(timeout_ms.error());
     json::Object payload;
     payload.set("action", kActions[args.action]);
     if (args.tab && !args.tab->is_null()) payload.set("tab", *args.tab);
@@ -203,15 +219,13 @@ ToolCallResult client_call(ClientBridgeArgs args) {
     message.set("client_uuid", *uuid);
     message.set("payload", std::move(payload));
     message.set("type", "client/request");
-    const std::string base = base_url();
-    const std::string url = base + "?id=" + http::form_urlencode(*uuid);
-    const std::string port = base.substr(std::string("ws://127.0.0.1:").size(), base.size() - std::string("ws://127.0.0.1:").size() - 4);
+    const std::string url = base_url(*port) + "?id=" + http::form_urlencode(*uuid);
 
     asio::io_context io;
     websocket::stream<beast::tcp_stream, false> ws(io);
     beast::error_code ec;
     tcp::resolver resolver(io);
-    auto endpoints = resolver.resolve("127.0.0.1", port, ec);
+    auto endpoints = resolver.resolve("127.0.0.1", *port, ec);
     if (!ec) beast::get_lowest_layer(ws).connect(endpoints, ec);
     // The environment manager admits only clients with the run's access
     // token, which its supervisor gives every subsystem (and so this server).
@@ -220,7 +234,7 @@ ToolCallResult client_call(ClientBridgeArgs args) {
         ws.set_option(websocket::stream_base::decorator(
             [bearer](websocket::request_type& req) { req.set(beast::http::field::authorization, bearer); }));
     }
-    if (!ec) ws.handshake("127.0.0.1:" + port, "/mcp?id=" + http::form_urlencode(*uuid), ec);
+    if (!ec) ws.handshake("127.0.0.1:" + *port, "/mcp?id=" + http::form_urlencode(*uuid), ec);
     if (ec) return tool_error_result("failed to connect to websocket " + url + ": " + ec.message());
     // The closing handshake is bounded; the reply wait has its own deadline.
     websocket::stream_base::timeout limits{};
@@ -231,7 +245,7 @@ ToolCallResult client_call(ClientBridgeArgs args) {
     ws.text(true);
     ws.write(asio::buffer(json::write_compact(message)), ec);
     if (ec) return tool_error_result("failed to send websocket request: " + ec.message());
-    auto [ok, text] = await_response(ws, io, reply_timeout_ms());
+    auto [ok, text] = await_response(ws, io, *timeout_ms);
     if (ws.is_open()) {
         ws.close(websocket::close_reason{}, ec);
         if (ec) mcp::stderr_log()("client bridge: failed to close websocket cleanly: " + ec.message());

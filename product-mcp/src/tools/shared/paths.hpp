@@ -52,7 +52,8 @@ Fallible<std::string> select_lines(std::string_view text, std::string_view label
 
 Fallible<std::string> required_env(std::string_view name);
 
-// Whole-file read bounded by `max_bytes`.
+// Whole-file read bounded by `max_bytes`; anything but a regular file (a
+// fifo, a device) is refused without waiting on it.
 Fallible<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes);
 
 // Largest file a tool reads or writes whole.

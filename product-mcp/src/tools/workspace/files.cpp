@@ -20,7 +20,7 @@ Fallible<ResolvedPath> resolve_argument(std::string_view argument) {
 
 Fallible<std::string> read_text_file(const fs::path& resolved) {
     struct stat st;
-    if (::stat(resolved.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected("file was not found: " + path_text(resolved));
     auto bytes = read_file_bytes(resolved, kMaxFileBytes);
     if (!bytes) return std::unexpected("failed to read " + path_text(resolved) + ": " + bytes.error());

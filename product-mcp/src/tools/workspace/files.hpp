@@ -22,7 +22,8 @@ struct ResolvedPath {
 Fallible<ResolvedPath> resolve_argument(std::string_view argument);
 
 // The whole regular file as UTF-8 text: "file was not found: <path>" for a
-// directory or nothing readable, "failed to read <path>: <error>" otherwise.
+// directory, a fifo, a device or nothing readable, "failed to read <path>:
+// <error>" otherwise.
 Fallible<std::string> read_text_file(const fs::path& resolved);
 
 // read_text_file, then one JSON document:
