@@ -549,6 +549,28 @@ def check_action_runs(revision, offered):
     expect_eq((made.get("ok"), made.get("command")), (True, "CRTDIR DIR('/peer/made2')"), f"mkdir ran: {made}")
     expect(os.path.isdir(os.path.join(HOST_IFS, "peer/made2")), "the host has the folder")
     expect(stat.S_ISDIR(os.stat(os.path.join(MNT, "peer/made2")).st_mode), "the drive shows the folder")
+    # Names and values with a quote or outside ASCII reach the host as
+    # written: the quote doubled inside the command's CL string.
+    for name in ("it's.txt", "caf\u00e9 \u00fc.txt"):
+        tagged = ask({**base, "path": f"peer/{name}", "commandId": "tag"}, f"tag of {name}")
+        expect_eq((tagged.get("ok"), tagged.get("command")),
+                  (True, "CHGATR OBJ('/peer/" + name.replace("'", "''") + "') ATR(*CCSID) VALUE(1208)"),
+                  f"tag of {name}: {tagged}")
+        expect_eq(control({"streamCcsid": f"/peer/{name}"}).get("ccsid"), 1208, f"the host tagged {name}")
+    quoted = ask({**base, "path": "peer/build.sh", "commandId": "mkdir", "values": {field.get("name", "DIR"): "/peer/o'brien"}},
+                 "a value with a quote")
+    expect_eq((quoted.get("ok"), quoted.get("command")), (True, "CRTDIR DIR('/peer/o''brien')"),
+              f"a value with a quote: {quoted}")
+    expect(os.path.isdir(os.path.join(HOST_IFS, "peer/o'brien")), "the host made the folder with the quote")
+    # A field named twice among the values: the last value counts.
+    rid = "twice-1"
+    line = (f'{{"version":1,"zizirUr":"{MOUNT_ID}","id":"{rid}","type":"executeAction","revision":"{revision}",'
+            f'"path":"peer/build.sh","commandId":"mkdir","values":{{"{field.get("name", "DIR")}":"/peer/first",'
+            f'"{field.get("name", "DIR")}":"/peer/made3"}}}}\n').encode()
+    twice = reply_of(exchange(COMMAND, line), rid, "a field named twice")
+    expect_eq((twice.get("ok"), twice.get("command")), (True, "CRTDIR DIR('/peer/made3')"), f"the last value: {twice}")
+    expect(os.path.isdir(os.path.join(HOST_IFS, "peer/made3")) and not os.path.exists(os.path.join(HOST_IFS, "peer/first")),
+           "the host made the folder of the last value")
     # Refusals, none of which reaches the host.
     before = runs_of("CRTDIR")
     program = object_path("PEERLIB", "ORDERS", "*PGM")
@@ -735,6 +757,15 @@ def check_copy_contexts():
     refused({"type": "getActions", "path": payroll, "ticket": ticket}, "Unexpected copy selection",
             "a ticket on another request")
 
+    # The table keeps 64 tickets: 64 more push the earlier ones out.
+    newer = [ask({"type": "getCopyContext", "paths": ["QSYS/PEERLIB"]}, "one of 64 tickets").get("selection", {})
+             for _ in range(64)]
+    expect_eq(len({n.get("ticket") for n in newer}), 64, "64 tickets, each its own")
+    expect_eq(ask({"type": "getCopyContext", "ticket": newer[0].get("ticket", "")}, "the oldest of 64").get("selection"),
+              newer[0], "the oldest of the 64 still resolves")
+    evicted = ask({"type": "getCopyContext", "ticket": ticket}, "a ticket pushed out")
+    expect_eq({k: evicted.get(k) for k in ("ok", "error")},
+              {"ok": False, "error": "Copy selection expired. Reopen the copy action"}, "a ticket pushed out")
     # A ticket whose first item the host no longer has: derived again, it
     # is refused.
     before = ask({"type": "getCopyContext", "paths": [hello, payroll]}, "a selection before its member goes")
@@ -762,6 +793,13 @@ def check_metadata():
     section = "metadata"
     payroll = member_path("PEERLIB", "QRPGLESRC", "PAYROLL")
     readme = member_path("PEERLIB", "QTXTSRC", "README")
+    # Backslashes separate a drive path's parts as slashes do.
+    expect_eq(metadata("getFileProperties", "QSYS\\PEERLIB").get("result", {}).get("properties"),
+              metadata("getFileProperties", "QSYS/PEERLIB").get("result", {}).get("properties"),
+              "a path written with a backslash")
+    reply = metadata("getItemContext", "peer/a\u0000b")
+    expect_eq((reply.get("code"), reply.get("error")),
+              ("invalidRequest", "local path contains an invalid or traversal component"), "a path with a NUL")
     for path, library, file, member in [(payroll, "PEERLIB", "QRPGLESRC", "PAYROLL"),
                                         (readme, "PEERLIB", "QTXTSRC", "README")]:
         entry = next(m for m in source_files(library)[file]["members"] if m["name"] == member)
@@ -936,6 +974,16 @@ def check_broken_requests():
              "Invalid command request", "k2"),
             ("a version of 1.0", f'{{"version":1.0,"zizirUr":"{MOUNT_ID}","id":"v1","type":"getSqlInfo"}}\n'.encode(),
              "Invalid command request", "v1"),
+            ("a version past 64 bits", f'{{"version":18446744073709551617,"zizirUr":"{MOUNT_ID}","id":"v3","type":"getSqlInfo"}}\n'.encode(),
+             "Invalid command request", "v3"),
+            ("a version with an exponent", f'{{"version":1e0,"zizirUr":"{MOUNT_ID}","id":"v4","type":"getSqlInfo"}}\n'.encode(),
+             "Invalid command request", "v4"),
+            ("a negative version", f'{{"version":-1,"zizirUr":"{MOUNT_ID}","id":"v5","type":"getSqlInfo"}}\n'.encode(),
+             "Invalid command request", "v5"),
+            ("a diagnostics version past 32 bits",
+             f'{{{header},"id":"d1","type":"executeCompileAction","path":"p","commandId":"build","values":{{}},'
+             f'"revision":"{"0" * 64}","diagnosticsVersion":4294967296,"runId":"{RUN_ID}"}}\n'.encode(),
+             "Invalid command request", "d1"),
             ("version 2", f'{{"version":2,"zizirUr":"{MOUNT_ID}","id":"v2","type":"getSqlInfo"}}\n'.encode(),
              "Mount identity or protocol version mismatch", "v2"),
             ("another mount's id", f'{{"version":1,"zizirUr":"{MOUNT_ID.lower()}x","id":"z1","type":"getSqlInfo"}}\n'.encode(),
@@ -1089,7 +1137,29 @@ def check_many_clients():
             if b'"result":{"kind":"other"}' not in raw:
                 errors.append(f"metadata client {number}: {raw[:200]!r}")
 
+    def capturer(number):
+        # Captures of concurrent clients each get their own command's output.
+        for round in range(3):
+            library = "PEERLIB" if (number + round) % 2 else f"NOLIB{number}"
+            rid, line = command_line({"type": "capture", "command": f"CHKOBJ OBJ(QSYS/{library}) OBJTYPE(*LIB)"},
+                                     f"capture-{number}-{round}")
+            for attempt in range(200):
+                raw = exchange(COMMAND, line)
+                if raw:
+                    break
+            try:
+                reply = json.loads(raw)
+            except ValueError:
+                errors.append(f"capture {number}: {raw[:200]!r}")
+                continue
+            want_ok = library == "PEERLIB"
+            if reply.get("id") != rid or reply.get("ok") is not want_ok or \
+                    (not want_ok and f"Object {library} in library QSYS not found" not in reply.get("output", "")) or \
+                    (want_ok and reply.get("output") not in ("", None)):
+                errors.append(f"capture {number}/{round} of {library}: {raw[:300]!r}")
+
     threads = [threading.Thread(target=client, args=(n,)) for n in range(24)]
+    threads += [threading.Thread(target=capturer, args=(n,)) for n in range(8)]
     for t in threads:
         t.start()
     for t in threads:
@@ -1230,6 +1300,63 @@ def check_debug_framing():
                 pass
             got = read_all(s)
         expect_eq(got, b"", f"{name}: closed without a word")
+    # Four connections in service (each waiting for its greeting), the
+    # fifth closed unanswered.
+    held = [connect(DEBUG) for _ in range(5)]
+    ready, _, _ = select.select(held, [], [], PATIENCE)
+    expect_eq(len(ready), 1, "one of five debug clients turned away")
+    for s in ready:
+        expect_eq(read_all(s), b"", "the debug client turned away is closed unanswered")
+    for s in held:
+        s.close()
+    # A greeting written a byte at a time is answered (once the four have
+    # gone), and the session ends with the client's disconnect.
+    described = ask({"type": "getDebugInfo"}).get("debug")
+    until = time.monotonic() + PATIENCE
+    while True:
+        s = connect(DEBUG)
+        send_pieces(s, frame(greeting), 1)
+        body = read_frame(s)
+        if body is not None or time.monotonic() > until:
+            break
+        s.close()
+    with s:
+        try:
+            ready = json.loads(body or b"{}")
+        except ValueError:
+            ready = {}
+        expect_eq(ready.get("type"), "debugReady", f"the greeting is answered: {body!r}")
+        expect_eq(ready.get("debug"), described, "debugReady describes the pipe as getDebugInfo does")
+        session = ready.get("session", {})
+        expect(re.fullmatch(r"[0-9A-F]{32}", session.get("debugSessionId", "")) is not None,
+               f"the debug session id: {session}")
+        expect_eq((session.get("nativeExecutionAllowed"), session.get("statusPipe")),
+                  (False, f"\\\\.\\pipe\\VODUZO.DebugStatus.{MOUNT_ID}.{DEBUG_INSTANCE}"),
+                  "a first-generation greeting's session")
+        s.sendall(frame(json.dumps({"seq": 1, "type": "request", "command": "disconnect", "arguments": {}}).encode()))
+        messages = []
+        while not any(m.get("event") == "terminated" for m in messages):
+            body = read_frame(s)
+            if body is None:
+                break
+            messages.append(json.loads(body))
+        answer = next((m for m in messages if m.get("command") == "disconnect"), {})
+        expect_eq((answer.get("type"), answer.get("success")), ("response", True), f"disconnect: {messages}")
+    # The session's receipt on the status socket, once its cleanup is done.
+    request = json.dumps({"version": 1, "zizirUr": MOUNT_ID, "id": "q1", "type": "getDebugSessionStatus",
+                          "instanceId": DEBUG_INSTANCE, "debugSessionId": session.get("debugSessionId")}).encode()
+    receipt = {}
+    while time.monotonic() < until:
+        del unsorted[:]
+        raw = exchange(DEBUG_STATUS, request + b"\n")
+        receipt = json.loads(raw or b"{}", object_pairs_hook=sorted_pairs)
+        if receipt.get("phase") == "terminal":
+            break
+        time.sleep(0.01)
+    expect(not unsorted, f"the receipt's keys in ascending order: {unsorted}")
+    expect_eq((receipt.get("ok"), receipt.get("phase"), receipt.get("cleanupState"), receipt.get("transport")),
+              (True, "terminal", "complete", receipt.get("transport")), f"the session's receipt: {receipt}")
+    expect(receipt.get("transport") != "failed", f"a client that closed after the session ended: {receipt}")
     still_served("debug frames")
 
 
@@ -1244,6 +1371,7 @@ def check_capture_files():
 def main():
     global section
     for path, text in [("/peer/notes.txt", "notes\n"), ("/peer/build.sh", "make\n"), ("/peer/.profile", "x\n"),
+                       ("/peer/it's.txt", "quoted\n"), ("/peer/caf\u00e9 \u00fc.txt", "accents\n"),
                        ("/peer/sub/inner.txt", "inner\n")]:
         control({"ifsFile": {"path": path, "text": text}})
     steps = [check_catalogue_reply, check_descriptions]
