@@ -891,6 +891,14 @@ def check_metadata():
     line = head + b" " * (65535 - len(head)) + b"\n"
     expect_eq(metadata_line(line, "a request of 65,536 bytes").get("ok"), True, "65,536 bytes are read")
     refused_metadata(head + b" " * (65536 - len(head)) + b"\n", "metadata request is too large", "65,537 bytes")
+    refused_metadata(b"x" * 70000, "metadata request is too large", "70,000 bytes without a line feed")
+    with connect(METADATA) as s:
+        s.sendall(b'{"version":1,"method":"getItemContext","path":"peer"}\n'
+                  b'{"version":1,"method":"getItemContext","path":"QSYS/PEERLIB/QRPGLESRC"}\n')
+        first = read_line(s)
+        rest = read_all(s)
+    expect(b'"result":{"kind":"other"}' in first and rest == b"",
+           f"two requests in one write: the first answered, alone: {first!r} {rest!r}")
     with connect(METADATA) as s:
         s.sendall(head)
         s.shutdown(socket.SHUT_WR)
@@ -1047,6 +1055,9 @@ def check_leaving_clients(revision):
     with connect(COMMAND) as s:
         s.sendall(line)
         s.recv(10)
+    for path in ("QSYS/OTHERLIB", "QSYS/OTHERLIB/QRPGLESRC"):
+        with connect(METADATA) as s:
+            s.sendall(json.dumps({"version": 1, "method": "getFileProperties", "path": path}).encode() + b"\n")
     # A capture and a compile whose clients leave while they run: each runs
     # once to its end on the host.
     before = runs_of("CRTDTAARA")
@@ -1115,13 +1126,18 @@ def check_many_clients():
     # Many clients at once, each asking again when it was turned away.
     errors = []
 
+    def asked_again(path, line):
+        until = time.monotonic() + PATIENCE
+        while True:
+            raw = exchange(path, line)
+            if raw or time.monotonic() > until:
+                return raw
+            time.sleep(0.001)
+
     def client(number):
         for round in range(6):
             rid, line = command_line({"type": "getActions", "path": "QSYS/PEERLIB"}, f"many-{number}-{round}")
-            for attempt in range(200):
-                raw = exchange(COMMAND, line)
-                if raw:
-                    break
+            raw = asked_again(COMMAND, line)
             if not raw.endswith(b"\n"):
                 errors.append(f"client {number}: no answer")
                 continue
@@ -1130,10 +1146,7 @@ def check_many_clients():
                     [a["id"] for a in reply.get("actions", [])] != ["note", "libcheck"]:
                 errors.append(f"client {number}: {raw[:200]!r}")
             meta = b'{"version":1,"method":"getItemContext","path":"QSYS/PEERLIB/QRPGLESRC"}\n'
-            for attempt in range(200):
-                raw = exchange(METADATA, meta)
-                if raw:
-                    break
+            raw = asked_again(METADATA, meta)
             if b'"result":{"kind":"other"}' not in raw:
                 errors.append(f"metadata client {number}: {raw[:200]!r}")
 
@@ -1143,10 +1156,7 @@ def check_many_clients():
             library = "PEERLIB" if (number + round) % 2 else f"NOLIB{number}"
             rid, line = command_line({"type": "capture", "command": f"CHKOBJ OBJ(QSYS/{library}) OBJTYPE(*LIB)"},
                                      f"capture-{number}-{round}")
-            for attempt in range(200):
-                raw = exchange(COMMAND, line)
-                if raw:
-                    break
+            raw = asked_again(COMMAND, line)
             try:
                 reply = json.loads(raw)
             except ValueError:
@@ -1244,6 +1254,13 @@ def frame(body):
 
 def read_frame(s):
     """One Content-Length frame's body, or None at the end of the stream."""
+    try:
+        return read_frame_or_fail(s)
+    except (ConnectionResetError, BrokenPipeError):
+        return None
+
+
+def read_frame_or_fail(s):
     header = b""
     while not header.endswith(b"\r\n\r\n"):
         byte = s.recv(1)
@@ -1360,6 +1377,76 @@ def check_debug_framing():
     still_served("debug frames")
 
 
+def open_session(greeting):
+    """A debug connection whose greeting was answered: the socket and the
+    session id (None when no debugReady came within the patience)."""
+    until = time.monotonic() + PATIENCE
+    while time.monotonic() < until:
+        s = connect(DEBUG)
+        s.sendall(frame(greeting))
+        body = read_frame(s)
+        if body is not None:
+            return s, json.loads(body).get("session", {}).get("debugSessionId")
+        s.close()  # turned away while earlier sessions end: ask again
+    return None, None
+
+
+def receipt_of(session_id):
+    request = json.dumps({"version": 1, "zizirUr": MOUNT_ID, "id": "r", "type": "getDebugSessionStatus",
+                          "instanceId": DEBUG_INSTANCE, "debugSessionId": session_id}).encode() + b"\n"
+    until = time.monotonic() + PATIENCE
+    receipt = {}
+    while time.monotonic() < until:
+        receipt = json.loads(exchange(DEBUG_STATUS, request) or b"{}")
+        if receipt.get("phase") == "terminal":
+            break
+        time.sleep(0.01)
+    return receipt
+
+
+def check_debug_sessions():
+    global section
+    section = "debug sessions"
+    greeting = json.dumps({"version": 1, "zizirUr": MOUNT_ID, "instanceId": DEBUG_INSTANCE}).encode()
+
+    def request(seq, command, arguments=None):
+        return frame(json.dumps({"seq": seq, "type": "request", "command": command,
+                                 "arguments": arguments or {}}).encode())
+
+    initialize = request(5, "initialize", {"adapterID": "peer", "clientID": "peer"})
+    cases = [
+        ("a sequence number that does not rise", initialize + request(5, "threads"), False),
+        ("a sequence number that falls", initialize + request(3, "threads"), False),
+        ("a message over 1 MiB", b"Content-Length: 1048577\r\n\r\n" + b" " * 1048577, False),
+        ("a body that is not JSON", frame(b"{\"seq\":1,"), False),
+        ("a message that is not a DAP message", frame(b"[1,2,3]"), False),
+        ("a length longer than the message, then the end",
+         b"Content-Length: 400\r\n\r\n" + json.dumps({"seq": 1, "type": "request", "command": "threads"}).encode(),
+         True),
+        ("a message after the disconnect", request(1, "disconnect") + request(2, "threads"), False),
+        ("a client that leaves without a disconnect", b"", True),
+    ]
+    for name, data, close_writing in cases:
+        s, session_id = open_session(greeting)
+        if not expect(s is not None, f"{name}: a session to misbehave in"):
+            continue
+        with s:
+            try:
+                s.sendall(data)
+                if close_writing:
+                    s.shutdown(socket.SHUT_WR)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            # The mount ends the connection (after what the session still
+            # says).
+            while read_frame(s) is not None:
+                pass
+        receipt = receipt_of(session_id)
+        expect_eq((receipt.get("phase"), receipt.get("cleanupState")), ("terminal", "complete"),
+                  f"{name}: the session is cleaned up: {receipt}")
+    still_served("debug sessions")
+
+
 def check_capture_files():
     global section
     section = "host clean-up"
@@ -1389,6 +1476,7 @@ def main():
     check_many_clients()
     check_other_user()
     check_debug_framing()
+    check_debug_sessions()
     check_capture_files()
     section = "end"
     if failures:
