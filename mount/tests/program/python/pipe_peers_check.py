@@ -700,7 +700,7 @@ def check_compiles(revision):
             "diagnostics asked of a plain action")
 
 
-def check_copy_contexts():
+def check_copy_contexts(revision):
     global section
     section = "copy contexts"
     payroll = member_path("PEERLIB", "QRPGLESRC", "PAYROLL")
@@ -775,6 +775,14 @@ def check_copy_contexts():
                "the ticket once its member went")
     expect_eq({k: gone.get(k) for k in ("ok", "error")}, {"ok": False, "error": "The selected item is unavailable"},
               "the ticket once its member went")
+    # Runs ask the host again: a member the drive listed before the host
+    # dropped it is not compiled.
+    compiles = runs_of("CRTBNDRPG")
+    stale = ask({"type": "executeCompileAction", "revision": revision, "path": hello, "commandId": "build",
+                 "values": {}}, "a compile of a member the host dropped")
+    expect_eq(stale.get("execution"), {"status": "notSubmitted", "error": "The selected item is unavailable"},
+              f"a compile of a member the host dropped: {stale}")
+    expect_eq(runs_of("CRTBNDRPG"), compiles, "nothing compiled")
     # The library copy context and the refresh of a destination.
     library = ask({"type": "getLibraryCopyContext", "path": "QSYS/PEERLIB"}, "getLibraryCopyContext")
     expect_eq((library.get("ok"), library.get("selection", {}).get("library")), (True, "PEERLIB"),
@@ -1444,6 +1452,15 @@ def check_debug_sessions():
         receipt = receipt_of(session_id)
         expect_eq((receipt.get("phase"), receipt.get("cleanupState")), ("terminal", "complete"),
                   f"{name}: the session is cleaned up: {receipt}")
+    # Clients that leave while the mount writes to them: before debugReady
+    # and before the answer to their first request.
+    for data in (frame(greeting), frame(greeting) + initialize):
+        with connect(DEBUG) as s:
+            s.sendall(data)
+    s, session_id = open_session(greeting)
+    if expect(s is not None, "a session after clients that left"):
+        s.close()
+        expect_eq(receipt_of(session_id).get("cleanupState"), "complete", "a session after clients that left")
     still_served("debug sessions")
 
 
@@ -1468,7 +1485,7 @@ def main():
     offered = check_actions(revision)
     check_action_runs(revision.get("revision", ""), offered)
     check_compiles(revision.get("revision", ""))
-    check_copy_contexts()
+    check_copy_contexts(revision.get("revision", ""))
     check_metadata()
     check_framing()
     check_broken_requests()
