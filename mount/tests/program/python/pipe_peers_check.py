@@ -979,48 +979,46 @@ def check_broken_requests():
     global section
     section = "broken requests"
     header = f'"version":1,"zizirUr":"{MOUNT_ID}"'
-    for name, data, message, request_id in [
-            ("invalid UTF-8", f'{{{header},"id":"u8","type":"getActions","path":"\xff"}}\n'.encode("latin-1"),
-             "Invalid command request", None),
-            ("JSON cut short", f'{{{header},"id":"cut","type":"getActions","path":\n'.encode(),
-             "Invalid command request", None),
-            ("an unknown member", f'{{{header},"id":"k1","type":"getSqlInfo","extra":1}}\n'.encode(),
-             "Invalid command request", "k1"),
-            ("a repeated member", f'{{{header},"id":"k2","type":"getSqlInfo","type":"getSqlInfo"}}\n'.encode(),
-             "Invalid command request", "k2"),
-            ("a version of 1.0", f'{{"version":1.0,"zizirUr":"{MOUNT_ID}","id":"v1","type":"getSqlInfo"}}\n'.encode(),
-             "Invalid command request", "v1"),
-            ("a version past 64 bits", f'{{"version":18446744073709551617,"zizirUr":"{MOUNT_ID}","id":"v3","type":"getSqlInfo"}}\n'.encode(),
-             "Invalid command request", "v3"),
-            ("a version with an exponent", f'{{"version":1e0,"zizirUr":"{MOUNT_ID}","id":"v4","type":"getSqlInfo"}}\n'.encode(),
-             "Invalid command request", "v4"),
-            ("a negative version", f'{{"version":-1,"zizirUr":"{MOUNT_ID}","id":"v5","type":"getSqlInfo"}}\n'.encode(),
-             "Invalid command request", "v5"),
+    invalid, mismatch = "Invalid command request", "Mount identity or protocol version mismatch"
+    unsupported = "Unsupported command request"
+
+    def envelope(version="1", mount=MOUNT_ID):
+        return f'"version":{version},"zizirUr":"{mount}"'
+
+    # Each line: its members after the envelope (the envelope's own when
+    # given), what the mount answers and the id it echoes.
+    for name, members, message, request_id in [
+            ("JSON cut short", '"id":"cut","type":"getActions","path":', invalid, None),
+            ("an unknown member", '"id":"k1","type":"getSqlInfo","extra":1', invalid, "k1"),
+            ("a repeated member", '"id":"k2","type":"getSqlInfo","type":"getSqlInfo"', invalid, "k2"),
+            ("a version of 1.0", envelope("1.0") + ',"id":"v1","type":"getSqlInfo"', invalid, "v1"),
+            ("a version past 64 bits", envelope("18446744073709551617") + ',"id":"v3","type":"getSqlInfo"', invalid, "v3"),
+            ("a version with an exponent", envelope("1e0") + ',"id":"v4","type":"getSqlInfo"', invalid, "v4"),
+            ("a negative version", envelope("-1") + ',"id":"v5","type":"getSqlInfo"', invalid, "v5"),
             ("a diagnostics version past 32 bits",
-             f'{{{header},"id":"d1","type":"executeCompileAction","path":"p","commandId":"build","values":{{}},'
-             f'"revision":"{"0" * 64}","diagnosticsVersion":4294967296,"runId":"{RUN_ID}"}}\n'.encode(),
-             "Invalid command request", "d1"),
-            ("version 2", f'{{"version":2,"zizirUr":"{MOUNT_ID}","id":"v2","type":"getSqlInfo"}}\n'.encode(),
-             "Mount identity or protocol version mismatch", "v2"),
-            ("another mount's id", f'{{"version":1,"zizirUr":"{MOUNT_ID.lower()}x","id":"z1","type":"getSqlInfo"}}\n'.encode(),
-             "Mount identity or protocol version mismatch", "z1"),
-            ("the mount id in lower case",
-             f'{{"version":1,"zizirUr":"0000c0de","id":"z2","type":"getSqlInfo"}}\n'.encode(),
-             "Mount identity or protocol version mismatch", "z2"),
-            ("an empty id", f'{{{header},"id":"","type":"getSqlInfo"}}\n'.encode(), "Invalid request ID", ""),
-            ("an id of 129 bytes", f'{{{header},"id":"{"i" * 129}","type":"getSqlInfo"}}\n'.encode(),
-             "Invalid request ID", None),
-            ("a type in other letter case", f'{{{header},"id":"t1","type":"GetSqlInfo"}}\n'.encode(),
-             "Unsupported command request", "t1"),
-            ("a path where none belongs", f'{{{header},"id":"t2","type":"getSqlInfo","path":"peer"}}\n'.encode(),
-             "Unsupported command request", "t2"),
-            ("a revision on a capture", f'{{{header},"id":"t3","type":"capture","command":"X","revision":"{"0" * 64}"}}\n'.encode(),
+             f'"id":"d1","type":"executeCompileAction","path":"p","commandId":"build","values":{{}},'
+             f'"revision":"{"0" * 64}","diagnosticsVersion":4294967296,"runId":"{RUN_ID}"', invalid, "d1"),
+            ("version 2", envelope("2") + ',"id":"v2","type":"getSqlInfo"', mismatch, "v2"),
+            ("another mount's id", envelope(mount=MOUNT_ID + "0") + ',"id":"z1","type":"getSqlInfo"', mismatch, "z1"),
+            ("the mount id in lower case", envelope(mount=MOUNT_ID.lower()) + ',"id":"z2","type":"getSqlInfo"',
+             mismatch, "z2"),
+            ("an empty id", '"id":"","type":"getSqlInfo"', "Invalid request ID", ""),
+            ("an id of 129 bytes", f'"id":"{"i" * 129}","type":"getSqlInfo"', "Invalid request ID", None),
+            ("a type in other letter case", '"id":"t1","type":"GetSqlInfo"', unsupported, "t1"),
+            ("a path where none belongs", '"id":"t2","type":"getSqlInfo","path":"peer"', unsupported, "t2"),
+            ("a revision on a capture", f'"id":"t3","type":"capture","command":"X","revision":"{"0" * 64}"',
              "Unexpected action revision", "t3"),
-            ("an instance on a capture", f'{{{header},"id":"t4","type":"capture","command":"X","instanceId":"{"0" * 32}"}}\n'.encode(),
+            ("an instance on a capture", f'"id":"t4","type":"capture","command":"X","instanceId":"{"0" * 32}"',
              "Unexpected debugger program selection", "t4"),
-            ("nesting 30,000 levels deep", (f'{{{header},"id":"n1","type":"getSqlInfo","values":' + "[" * 30000 +
-                                         "]" * 30000 + "}\n").encode(), "Invalid command request", None)]:
+            ("nesting 30,000 levels deep", '"id":"n1","type":"getSqlInfo","values":' + "[" * 30000 + "]" * 30000,
+             invalid, None)]:
+        own = members.startswith('"version"')
+        data = ("{" + (members if own else header + "," + members) + "}\n").encode()
+        if name == "JSON cut short":
+            data = data[:-2] + b"\n"
         raw_refused(data, message, request_id, name)
+    raw_refused(f'{{{header},"id":"u8","type":"getActions","path":"\xff"}}\n'.encode("latin-1"), invalid, None,
+                "invalid UTF-8")
     # Ids are echoed as sent, counted in bytes.
     for name, request_id in [("quotes, a backslash and a control character", 'a"b\\c\u0001d'),
                              ("128 bytes of two-byte characters", "\u00e9" * 64)]:
@@ -1083,21 +1081,13 @@ def check_leaving_clients(revision):
         time.sleep(0.01)
     expect_eq(runs_of("CRTDTAARA"), before + 1, "the capture ran once")
     expect_eq(runs_of("CRTBNDRPG"), compiles + 1, "the compile ran once")
-    area = None
-    while time.monotonic() < until:
-        area = metadata("getFileProperties", "QSYS/PEERLIB/LEFT.DTAARA", "the left capture's data area")
-        if area.get("ok"):
-            break
-        time.sleep(0.01)
-    expect_eq(area.get("result", {}).get("properties", {}).get("object"), "LEFT", f"the data area was made: {area}")
-    program = None
-    while time.monotonic() < until:
-        program = metadata("getFileProperties", "QSYS/OTHERLIB/OTHER.PGM", "the left compile's program")
-        if program.get("ok"):
-            break
-        time.sleep(0.01)
-    expect_eq(program.get("result", {}).get("properties", {}).get("object"), "OTHER",
-              f"the compile made its program: {program}")
+    for path, name, what in [("QSYS/PEERLIB/LEFT.DTAARA", "LEFT", "the capture made its data area"),
+                             ("QSYS/OTHERLIB/OTHER.PGM", "OTHER", "the compile made its program")]:
+        made = {}
+        while time.monotonic() < until and not made.get("ok"):
+            made = metadata("getFileProperties", path, what)
+            time.sleep(0 if made.get("ok") else 0.01)
+        expect_eq(made.get("result", {}).get("properties", {}).get("object"), name, f"{what}: {made}")
     still_served("clients that leave")
 
 
@@ -1256,6 +1246,17 @@ def check_other_user():
     still_served("another user")
 
 
+def send_and_end(s, data, close_writing):
+    """Sends what a misbehaving peer sends, then ends its writing side when
+    asked; the mount may close first."""
+    try:
+        s.sendall(data)
+        if close_writing:
+            s.shutdown(socket.SHUT_WR)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
 def frame(body):
     return b"Content-Length: %d\r\n\r\n" % len(body) + body
 
@@ -1317,12 +1318,7 @@ def check_debug_framing():
     ]
     for name, data, close_writing in cases:
         with connect(DEBUG) as s:
-            try:
-                s.sendall(data)
-                if close_writing:
-                    s.shutdown(socket.SHUT_WR)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
+            send_and_end(s, data, close_writing)
             got = read_all(s)
         expect_eq(got, b"", f"{name}: closed without a word")
     # Four connections in service (each waiting for its greeting), the
@@ -1439,12 +1435,7 @@ def check_debug_sessions():
         if not expect(s is not None, f"{name}: a session to misbehave in"):
             continue
         with s:
-            try:
-                s.sendall(data)
-                if close_writing:
-                    s.shutdown(socket.SHUT_WR)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
+            send_and_end(s, data, close_writing)
             # The mount ends the connection (after what the session still
             # says).
             while read_frame(s) is not None:
