@@ -552,6 +552,10 @@ def check_action_runs(revision, offered):
     # Names and values with a quote or outside ASCII reach the host as
     # written: the quote doubled inside the command's CL string.
     for name in ("it's.txt", "caf\u00e9 \u00fc.txt"):
+        listed = ask({"type": "getActions", "path": f"peer/{name}"}, f"getActions of {name}")
+        tag = next((a for a in listed.get("actions", []) if a.get("id") == "tag"), {})
+        expect_eq([a.get("value") for a in tag.get("args", [])], [f"/peer/{name}", "*CCSID", "1208"],
+                  f"the tag action of {name} offers its path: {tag}")
         tagged = ask({**base, "path": f"peer/{name}", "commandId": "tag"}, f"tag of {name}")
         expect_eq((tagged.get("ok"), tagged.get("command")),
                   (True, "CHGATR OBJ('/peer/" + name.replace("'", "''") + "') ATR(*CCSID) VALUE(1208)"),
@@ -625,6 +629,23 @@ def check_compiles(revision):
         {"id": "RNF7030", "text": "The name AMOUNT is not defined.", "severity": 30, "match": "amount"},
         {"id": "RNF7031", "text": "TOTAL is not referenced.", "severity": 0, "match": "dcl-s"}]}})
     payroll = member_path("PEERLIB", "QRPGLESRC", "PAYROLL")
+    identity = "PEERLIB/QRPGLESRC(PAYROLL)"
+    request = {"type": "executeCompileAction", "revision": revision, "path": payroll, "commandId": "build",
+               "values": {}, "diagnosticsVersion": 1, "runId": RUN_ID}
+    # The member as the host holds it, first as it was made, then as an
+    # editor saved it through the drive: the diagnostics follow its lines.
+    located_compile(request, identity, payroll)
+    with open(os.path.join(MNT, payroll), "w") as out:
+        out.write("**FREE\n// totals\n\n// of the pay roll\ndcl-s total packed(9:2);\ntotal = amount * 2;\n"
+                  "dsply total;\nreturn;\n")
+    expect_eq(member_lines("PEERLIB", "QRPGLESRC", "PAYROLL"),
+              ["**FREE", "// totals", "", "// of the pay roll", "dcl-s total packed(9:2);", "total = amount * 2;",
+               "dsply total;", "return;"], "the host holds the text saved through the drive")
+    located_compile(request, identity, payroll)
+    check_other_compiles(request, revision)
+
+
+def located_compile(request, identity, payroll):
     lines = member_lines("PEERLIB", "QRPGLESRC", "PAYROLL") or []
     want = []
     for number, text in enumerate(lines, 1):
@@ -632,10 +653,7 @@ def check_compiles(revision):
             want.append((number, "information", "RNF7031"))
         if "amount" in text.lower():
             want.append((number, "error", "RNF7030"))
-    identity = "PEERLIB/QRPGLESRC(PAYROLL)"
     before = runs_of("CRTBNDRPG")
-    request = {"type": "executeCompileAction", "revision": revision, "path": payroll, "commandId": "build",
-               "values": {}, "diagnosticsVersion": 1, "runId": RUN_ID}
     reply = ask(request, "a located compile")
     expect_eq(reply.get("type"), "compileResult", "type")
     expect("ok" not in reply and "error" not in reply, "a compile result has no ok or error of its own")
@@ -645,7 +663,7 @@ def check_compiles(revision):
     state = reply.get("locations", {})
     expect_eq({k: state.get(k) for k in ("version", "runId", "zizirUr", "requestPath", "actionId", "catalogueRevision")},
               {"version": 1, "runId": RUN_ID, "zizirUr": MOUNT_ID, "requestPath": payroll, "actionId": "build",
-               "catalogueRevision": revision}, "the run's identity")
+               "catalogueRevision": request["revision"]}, "the run's identity")
     expect_eq(state.get("status"), "complete", f"located diagnostics: {state.get('reason')}")
     source = state.get("selectedSource", {})
     expect_eq((source.get("identity"), source.get("lineKind")), (identity, "physical"), "the compiled member")
@@ -656,6 +674,8 @@ def check_compiles(revision):
     expect_eq(runs_of("CRTBNDRPG"), before + 1, "one compile ran")
     expect_eq(reply.get("warnings"), [], "no warnings")
 
+
+def check_other_compiles(request, revision):
     # A clean member compiles; the program is then on the host.
     hello = member_path("PEERLIB", "QRPGLESRC", "HELLO")
     clean = ask({**request, "path": hello, "runId": RUN_ID}, "a clean compile")
@@ -671,6 +691,10 @@ def check_compiles(revision):
     evidence = ask({k: v for k, v in request.items() if k not in ("diagnosticsVersion", "runId")}, "an evidence compile")
     expect_eq(evidence.get("locations"), {"code": "notCollected", "status": "unavailable"}, "no locations collected")
     expect_eq(evidence.get("rpgEvidence", {}).get("status"), "observed", f"RPG evidence: {evidence.get('rpgEvidence')}")
+    fields = evidence.get("rpgEvidence", {}).get("fields", {})
+    expect_eq((fields.get("sourceStatements"), fields.get("highestDiagnosticSeverity"), fields.get("moduleCreated")),
+              (len(member_lines("PEERLIB", "QRPGLESRC", "PAYROLL") or []), 30, False),
+              f"the compiler's summary of the member the host holds: {fields}")
     cl = ask({**request, "path": member_path("PEERLIB", "QCLSRC", "START"), "commandId": "clbuild"}, "a CL compile")
     expect_eq(cl.get("execution", {}).get("status"), "completed", f"the CL compile ran: {cl.get('execution')}")
 
@@ -695,7 +719,7 @@ def check_compiles(revision):
     expect_eq(runs_of("CRTBNDRPG"), before, "no compile ran")
     refused({**request, "runId": RUN_ID[:14] + "5" + RUN_ID[15:]}, "Invalid compile diagnostics request",
             "a run id that is not a version 4 UUID")
-    refused({"type": "executeAction", "revision": revision, "path": payroll, "commandId": "note", "values": {},
+    refused({"type": "executeAction", "revision": revision, "path": request["path"], "commandId": "note", "values": {},
              "diagnosticsVersion": 1, "runId": RUN_ID}, "Invalid compile diagnostics request",
             "diagnostics asked of a plain action")
 
@@ -952,6 +976,10 @@ def check_framing():
     expect_eq(len(line), 8 * 1024 * 1024, "the line's size")
     reply = reply_of(exchange(COMMAND, line), rid, "a line of 8 MiB")
     expect_eq((reply.get("type"), reply.get("ok")), ("copyContext", False), f"8 MiB reach the copy context: {str(reply)[:200]}")
+    rid, over = command_line({"type": "getCopyContext", "paths": paths[:-1] + [paths[-1] + "q"]}, rid)
+    expect_eq(len(over), 8 * 1024 * 1024 + 1, "the line's size")
+    reply = reply_of(exchange(COMMAND, over), rid, "a line of 8 MiB and a byte")
+    expect_eq(reply.get("error"), REQUEST_FAILED, "a line of 8 MiB and a byte, its line feed included")
     rid, line = command_line({"type": "getActions", "path": "p" * 65400})
     pad = 65536 - len(line)
     rid, exact = command_line({"type": "getActions", "path": "p" * (65400 + pad)}, rid)
@@ -1022,8 +1050,11 @@ def check_broken_requests():
     # Ids are echoed as sent, counted in bytes.
     for name, request_id in [("quotes, a backslash and a control character", 'a"b\\c\u0001d'),
                              ("128 bytes of two-byte characters", "\u00e9" * 64)]:
-        reply = reply_of(exchange(COMMAND, command_line({"type": "getSqlInfo"}, request_id)[1]), request_id, name)
-        expect_eq(reply.get("type"), "sqlInfoResult", f"an id of {name}")
+        for asked, answered in (("getSqlInfo", "sqlInfoResult"), ("getCommandsConfig", "commandsConfigResult"),
+                                ("getActions", "actionsResult")):
+            members = {"type": asked, "path": "peer/notes.txt"} if asked == "getActions" else {"type": asked}
+            reply = reply_of(exchange(COMMAND, command_line(members, request_id)[1]), request_id, f"{asked}, {name}")
+            expect_eq(reply.get("type"), answered, f"{asked} with an id of {name}")
     raw_refused(command_line({"type": "getSqlInfo"}, "\u00e9" * 65)[1], "Invalid request ID", None,
                 "an id of 130 bytes in 65 characters")
     raw_refused(f'{{{header},"id":"nul","type":"getSqlInfo"\x00}}\n'.encode(), "Invalid command request", None,
