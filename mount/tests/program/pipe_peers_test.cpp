@@ -46,7 +46,7 @@ TEST(PipePeers, CommandMetadataAndDebugSocketsAnswerPeersAsTheWireSays) {
     const auto checker = python_check("ctypes", "pipe_peers_check.py");
     if (!checker) GTEST_SKIP() << "python3 is not installed";
     std::string fuse_missing;
-    const fs::path folder = drive_folder("/tmp/voduzo-peers-XXXXXX", {"drive", "run"}, fuse_missing);
+    const fs::path folder = drive_folder("/tmp/voduzo-peers-XXXXXX", {"drive", "drive2", "run"}, fuse_missing);
     if (!fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << fuse_missing;
     ASSERT_FALSE(folder.empty());
     struct Cleanup {
@@ -78,6 +78,16 @@ TEST(PipePeers, CommandMetadataAndDebugSocketsAnswerPeersAsTheWireSays) {
     // The pipe services are printed after the banner, the SQL pipe's last.
     ASSERT_TRUE(mount->wait_for_error_line("SQL instance ID: ")) << mount->err();
     const std::string banner = mount->err();
+    // A second mount of the same host whose drive shows two mount folders
+    // (the driver that mounts nothing: its sockets are what is looked at).
+    auto folders = host_sim_options(ports, (folder / "drive2").string());
+    folders.insert(folders.end(), {"--mount-id", "0xC0DF", "--commands-config", data_file("pipe_peers_commands.json"),
+                                   "--paths", R"([{"path":"/QSYS/PEERLIB","mountAt":"/lib"},)"
+                                              R"({"path":"/peer","mountAt":"/work","readOnly":true}])"});
+    auto second = Child::start(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), std::move(folders),
+                               {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", (folder / "run").string()}});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->wait_for_error_line("SQL instance ID: ")) << second->err();
 
     const auto run = run_script(*checker + " \"$@\"",
                                 {{"PEER_COMMAND_SOCKET", printed_after(banner, "Command socket: ")},
@@ -90,10 +100,14 @@ TEST(PipePeers, CommandMetadataAndDebugSocketsAnswerPeersAsTheWireSays) {
                                  {"PEER_HOST_CONTROL", std::to_string((*sim)->control_port())},
                                  {"PEER_HOST_CONFIG", data_file("pipe_peers_host.json")},
                                  {"PEER_COMMANDS", data_file("pipe_peers_commands.json")},
-                                 {"PEER_ENVIRONMENT", environment}});
+                                 {"PEER_ENVIRONMENT", environment},
+                                 {"PEER_FOLDERS_COMMAND_SOCKET", printed_after(second->err(), "Command socket: ")},
+                                 {"PEER_FOLDERS_METADATA_SOCKET", printed_after(second->err(), "Metadata socket: ")}});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
 
+    second->write_input("stop\n");
+    EXPECT_EQ(second->wait_exit(), 0) << second->err();
     // Still up after all of it, and it ends as asked: the debug connections
     // refused above ended with their errors, which the stop reports as
     // sessions whose cleanup is not known to be complete.

@@ -1486,6 +1486,70 @@ def check_debug_sessions():
     still_served("debug sessions")
 
 
+def check_mount_folders(revision):
+    """The second mount: its drive shows /QSYS/PEERLIB at lib and /peer,
+    read-only, at work."""
+    global section, COMMAND, METADATA, MOUNT_ID
+    section = "mount folders"
+    saved = COMMAND, METADATA, MOUNT_ID
+    COMMAND, METADATA, MOUNT_ID = E["PEER_FOLDERS_COMMAND_SOCKET"], E["PEER_FOLDERS_METADATA_SOCKET"], "0000C0DF"
+    try:
+        config = ask({"type": "getCommandsConfig"})
+        expect_eq(config.get("remoteRoot"), None, "no remote root when the first folder is not the root")
+        expect_eq(config.get("mountPaths"), [{"mountAt": "/lib", "path": "/QSYS/PEERLIB", "readOnly": False},
+                                             {"mountAt": "/work", "path": "/peer", "readOnly": True}],
+                  "the mount folders")
+        payroll = "lib/QRPGLESRC/PAYROLL.RPGLE"
+        actions = ask({"type": "getActions", "path": payroll}, "a member under a mount folder")
+        expect_eq([a.get("id") for a in actions.get("actions", [])],
+                  expected_actions(member_item("PEERLIB", "QRPGLESRC", "PAYROLL")), "its actions")
+        root = ask({"type": "getActions", "path": ""}, "the drive's root")
+        expect_eq((root.get("ok"), root.get("actions"), root.get("libraryCopy")), (True, [], False),
+                  "the root of several mount folders is no item")
+        nowhere = ask({"type": "getActions", "path": "elsewhere/x"}, "a folder the drive does not have")
+        expect_eq({k: nowhere.get(k) for k in ("ok", "error")}, {"ok": False, "error": "mount folder does not exist"},
+                  "a folder the drive does not have")
+        # The same catalogue without the command environment: another
+        # revision.
+        own = (actions.get("actions") or [{}])[0].get("revision")
+        expect(own and own != revision, f"the revision tells the environments apart: {own} {revision}")
+        tagged = ask({"type": "executeAction", "revision": own, "path": "work/notes.txt", "commandId": "tag",
+                      "values": {}}, "an action under a read-only folder")
+        expect_eq(tagged.get("command"), "CHGATR OBJ('/peer/notes.txt') ATR(*CCSID) VALUE(1208)",
+                  f"the host path behind the folder: {tagged}")
+        library = ask({"type": "getLibraryCopyContext", "path": "lib"}, "the folder of a library")
+        expect_eq(library.get("selection", {}).get("library"), "PEERLIB", f"the folder of a library: {library}")
+        selection = ask({"type": "getCopyContext", "paths": [payroll]}, "a member's copy context").get("selection", {})
+        expect_eq((selection.get("kind"), selection.get("relativePaths"), [p.upper() for p in selection.get("paths", [])]),
+                  ("members", [payroll], ["/QSYS.LIB/PEERLIB.LIB/QRPGLESRC.FILE/PAYROLL.MBR"]), "a member's copy context")
+        outside = ask({"type": "refreshCopyTarget", "path": "/QSYS.LIB/OTHERLIB.LIB"}, "a destination outside")
+        expect_eq({k: outside.get(k) for k in ("type", "ok", "error")},
+                  {"type": "copyRefreshed", "ok": False, "error": "Destination is outside this mount"},
+                  "a library no folder shows")
+        beside = ask({"type": "refreshCopyTarget", "path": "/QSYS.LIB/PEERLIBX.LIB"}, "a library of a longer name")
+        expect_eq(beside.get("error"), "Destination is outside this mount", "a library whose name only begins alike")
+        inside = ask({"type": "refreshCopyTarget", "path": "/QSYS.LIB/PEERLIB.LIB/QRPGLESRC.FILE"}, "inside")
+        expect(inside.get("ok") is True or inside.get("error") == "Destination refresh is unavailable",
+               f"a source file under a folder: {inside}")
+        for method, want in (("getFileProperties", "connectionLost"), ("getItemContext", None)):
+            reply = metadata(method, "")
+            if want:
+                expect_eq(reply.get("code"), want, f"{method} of the root of several folders")
+            else:
+                expect_eq(reply.get("result"), {"kind": "other"}, f"{method} of the root of several folders")
+        folder = metadata("getFileProperties", "lib").get("result", {})
+        expect_eq((folder.get("path"), folder.get("properties", {}).get("object"),
+                   folder.get("properties", {}).get("objectType")), ("/QSYS/PEERLIB", "PEERLIB", "*LIB"),
+                  f"a folder's library: {folder}")
+        member = metadata("getItemContext", payroll).get("result")
+        expect_eq(member, {"kind": "sourceMember", "member": "PAYROLL"}, "a member under a folder")
+        missing = metadata("getItemContext", "elsewhere/x")
+        expect_eq((missing.get("code"), missing.get("error")), ("invalidRequest", "mount folder does not exist"),
+                  "a folder the drive does not have")
+    finally:
+        COMMAND, METADATA, MOUNT_ID = saved
+
+
 def check_capture_files():
     global section
     section = "host clean-up"
@@ -1516,6 +1580,8 @@ def main():
     check_other_user()
     check_debug_framing()
     check_debug_sessions()
+    if E.get("PEER_FOLDERS_COMMAND_SOCKET"):
+        check_mount_folders(revision.get("revision", ""))
     check_capture_files()
     section = "end"
     if failures:
