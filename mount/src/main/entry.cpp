@@ -39,6 +39,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -503,6 +504,9 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                            .debug_runtime = &*debug_runtime,
                            .debugger_available = context->signed_on().has_value(),
                            .debug_settings = debug_settings,
+                           // The debug pipe's description names the process
+                           // that serves it, as the SQL and MCP ones do.
+                           .process_id = static_cast<std::uint32_t>(::getpid()),
                            .items = std::make_shared<const metadata_pipe::MetadataPipeContext>(items),
                            .refresh = filesystem::notifications::mount_destination_refresh(context),
                            .jobs = command_queue,

@@ -113,6 +113,9 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
     auto debug = ask(R"("type":"getDebugInfo")");
     EXPECT_EQ(debug["ok"], true) << boost::json::serialize(debug);
     EXPECT_EQ(debug["debug"].as_object()["instanceId"], printed(err, "Debug instance ID: ").c_str());
+    // Each description names the process that serves its pipe.
+    EXPECT_EQ(debug["debug"].as_object()["processId"], child->pid()) << boost::json::serialize(debug);
+    EXPECT_EQ(sql["sql"].as_object()["processId"], child->pid()) << boost::json::serialize(sql);
 
     // A command run on the host with its output captured.
     auto captured = ask(R"("type":"capture","command":"CHGLIBL")");
