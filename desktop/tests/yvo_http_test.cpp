@@ -114,6 +114,9 @@ TEST(YvoHttp, RefusalsAndLimits) {
         {"no Host", "GET /debug/ping HTTP/1.1\r\n\r\n", "HTTP/1.1 421"},
         {"two Hosts", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
                           "\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400"},
+        {"a transfer coding other than chunked", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
+                                                     "\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+        {"HTTP/1.0 without a Host", "GET /debug/ping HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
     };
     for (const auto& r : raws) {
         SCOPED_TRACE(r.name);

@@ -247,7 +247,10 @@ Admitted admit(ServerState& state, const http::Request& req, std::string_view qu
     };
     if (req.count(bhttp::field::host) > 1) return refuse(bhttp::status::bad_request, "bad request: more than one Host header");
     const auto host = http::header_value(req, bhttp::field::host);
-    if (!host || !http::host_allowed(*host, state.port.load())) return refuse(bhttp::status::misdirected_request, "misdirected request: the host is not this server");
+    // HTTP/1.0 has no Host to send; a browser always sends one.
+    const bool hostless_1_0 = req.version() < 11 && req.find(bhttp::field::host) == req.end();
+    if (!hostless_1_0 && (!host || !http::host_allowed(*host, state.port.load())))
+        return refuse(bhttp::status::misdirected_request, "misdirected request: the host is not this server");
     if (auto origin = req.find(bhttp::field::origin); origin != req.end()) {
         const std::string o(origin->value());
         if (!http::origin_allowed(o, state.config.allowed_origins)) return refuse(bhttp::status::forbidden, "origin not allowed");
@@ -425,6 +428,10 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
             break;
         } else if (hec) {
             early = http::text_reply(bhttp::status::bad_request, "bad request: " + hec.message());
+        } else if (parser.get().find(bhttp::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
+            // Where such a body ends cannot be known: what follows would be
+            // read as the next request.
+            early = http::text_reply(bhttp::status::bad_request, "bad request: a transfer coding other than chunked");
         }
         if (early) {
             early->keep_alive(false);
