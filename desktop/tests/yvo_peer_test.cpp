@@ -2,7 +2,8 @@
 // desktop/tests/python/yvo_peer_check.py, a client of its own (Python's
 // http.client and raw sockets, WebSocket frames written from RFC 6455, curl),
 // against the server on a clock this test moves when the script asks (its
-// slow clients), as its own process.
+// slow clients), as its own process; then desktop/tests/node/
+// yvo_ws_peer_check.mjs, the ws package's client as a page uses it.
 #include "program.hpp"
 #include "yvo_support.hpp"
 
@@ -49,6 +50,17 @@ TEST(YvoPeers, IndependentClientsAndAHostileLocalPage) {
     EXPECT_EQ(check.exit_code(), 0) << check.errors();
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     EXPECT_TRUE(summary.ends_with(" passed, 0 failed")) << summary << check.errors();
+
+    const fs::path modules = fs::path(source_dir()) / "tools/node/node_modules";
+    if (std::system("node --version >/dev/null 2>&1") == 0 && fs::exists(modules / "ws")) {
+        std::string command = "node";
+        for (const auto& a : {source_dir() + "/desktop/tests/node/yvo_ws_peer_check.mjs", modules.string(),
+                              std::to_string(yvo->port()), kToken, kAllowedOrigin})
+            command += " " + platform::process::shell_single_quote(a);
+        const auto [status, out] = run_command(command);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out;
+    }
     EXPECT_TRUE(yvo->stop().has_value());
 }
 
