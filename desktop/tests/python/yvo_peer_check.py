@@ -295,6 +295,14 @@ def http_framing(p):
     just = b"{\"kind\":\"nothing\",\"x\":\"" + b"y" * ((2 << 20) - 25) + b"\"}"
     got, _, _ = p.request("POST", "/api/ifs", {**p.auth(), "Content-Type": "application/json"}, just)
     check("http: a body of exactly 2 MiB", len(just) == 2 << 20 and got == 200, f"{got} {len(just)}")
+    # http.client sends a body whole before it reads: more than the sockets
+    # hold must still leave it its 413.
+    try:
+        got, _, _ = p.request("POST", "/api/ifs", {**p.auth(), "Content-Type": "application/json"}, b" " * (24 << 20))
+        detail = str(got)
+    except OSError as e:
+        got, detail = 0, repr(e)
+    check("http: a body over the bound sent whole", got == 413, detail)
 
     # "Expect: 100-continue": the interim answer comes before the body is sent.
     s = socket.create_connection(("127.0.0.1", p.port))
