@@ -9,37 +9,17 @@
 // Prints "N passed, M failed" and exits non-zero when a check failed.
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { openSocket, tally } from "./ws_checks.mjs";
 
 const [modules, port, token, origin] = process.argv.slice(2);
 const { default: WebSocket } = await import(pathToFileURL(path.join(modules, "ws/wrapper.mjs")).href);
-
-let passed = 0, failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) passed++;
-  else { failed++; console.log(`FAIL ${name} ${detail}`); }
-}
+const { check, finish } = tally();
 
 const base = `http://127.0.0.1:${port}`;
 const auth = { Authorization: `Bearer ${token}` };
 const open = (route, options = {}) =>
-  new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}${route}`, ["quovanta", `quovanta.token.${token}`],
-      { headers: { Origin: origin }, ...options });
-    const queue = [], waiters = [];
-    ws.on("message", (data, binary) => {
-      const m = binary ? data : data.toString();
-      if (waiters.length) waiters.shift()(m); else queue.push(m);
-    });
-    ws.next = (ms = 10000) => new Promise((res, rej) => {
-      if (queue.length) return res(queue.shift());
-      const t = setTimeout(() => rej(new Error("timed out")), ms);
-      waiters.push((m) => { clearTimeout(t); res(m); });
-    });
-    ws.closed = new Promise((res) => ws.on("close", (code, reason) => res({ code, reason: reason.toString() })));
-    ws.on("open", () => resolve(ws));
-    ws.on("error", () => {});
-    ws.on("unexpected-response", (req, res) => reject(new Error(`status ${res.statusCode}`)));
-  });
+  openSocket(WebSocket, `ws://127.0.0.1:${port}${route}`, ["quovanta", `quovanta.token.${token}`],
+    { headers: { Origin: origin }, ...options });
 const page = async (options) => {
   const ws = await open("/ws", options);
   const init = JSON.parse(await ws.next());
@@ -64,24 +44,24 @@ const page = async (options) => {
   check("a message in fragments", JSON.parse(await ws.next()).id === "fragments");
   // The client's close: its code comes back.
   ws.close(4001, "done here");
-  const closed = await ws.closed;
-  check("the client's close", closed.code === 4001, JSON.stringify(closed));
+  const code = await ws.closed;
+  check("the client's close", code === 4001, `${code} ${ws.closeReason}`);
 }
 
 // Text that is no UTF-8 (ws sends it as it is given): 1007.
 {
   const [ws] = await page();
   ws.send(Buffer.from([0x7b, 0xc3, 0x28, 0x7d]), { binary: false });
-  const closed = await ws.closed;
-  check("text that is no UTF-8", closed.code === 1007, JSON.stringify(closed));
+  const code = await ws.closed;
+  check("text that is no UTF-8", code === 1007, String(code));
 }
 
 // The MCP bridge's bound: 1 MiB; one byte more is closed with 1009.
 {
   const ws = await open("/mcp", { headers: auth });
   ws.send("x".repeat((1 << 20) + 1));
-  const closed = await ws.closed;
-  check("an MCP message over 1 MiB", closed.code === 1009, JSON.stringify(closed));
+  const code = await ws.closed;
+  check("an MCP message over 1 MiB", code === 1009, String(code));
 }
 
 // A page ended in the middle of a message is gone from the server: a
@@ -113,5 +93,4 @@ const page = async (options) => {
   await ws.closed;
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();
