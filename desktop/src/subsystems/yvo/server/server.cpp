@@ -637,8 +637,9 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         }
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (drop_until) {
-        watch->set(*drop_until, false);
+    if (drop_until && !state->draining) {
+        // Nothing is in progress: a drain cuts it as an idle connection.
+        watch->set(*drop_until, true);
         co_await drop_unread(stream.socket(), limits.body_bytes * 64);
     }
     stream.close();
