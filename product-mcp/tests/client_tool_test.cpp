@@ -94,8 +94,8 @@ TEST_F(ClientTool, ChecksBeforeConnecting) {
     EXPECT_TRUE(outcome(call("client", R"({"action":"get_tabs"})")).starts_with("error: failed to connect to websocket ws://127.0.0.1:1/mcp?id=x: "));
 }
 
-// A client's notifications/cancelled ends the running call's wait: the call
-// is answered at once, the notification is not, and later requests are.
+// A client's notifications/cancelled ends the running call's wait: neither
+// the call nor the notification is answered, and later requests are at once.
 TEST_F(ClientTool, CancellationEndsTheWait) {
     bridge_.set_behaviour(WebClientBehaviour::Silent);
     const std::string input =
@@ -112,11 +112,8 @@ TEST_F(ClientTool, CancellationEndsTheWait) {
         {std::string("CLIENT_UUID=") + BridgeStandIn::kClientUuid,
          "QUOVANTA_CLIENT_BRIDGE_PORT=" + std::to_string(bridge_.port()), "QUOVANTA_CLIENT_REPLY_TIMEOUT_MS=3600000"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"text":"the request was cancelled by the client","type":"text"}],"isError":true}})"
-              "\n"
-              R"({"jsonrpc":"2.0","id":6,"result":{}})"
-              "\n");
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":6,"result":{}})"
+                     "\n");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 
 namespace dispatch_test {
 namespace {
@@ -30,6 +33,21 @@ tools::ToolList echo_tools() {
         },
         [](EchoArgs a) {
             if (a.text == "fail") return tools::tool_error_result("it failed");
+            // Waits until the client cancels the call, as a tool waiting on a
+            // silent peer does.
+            if (a.text == "wait") {
+                std::mutex m;
+                std::condition_variable cv;
+                bool ended = false;
+                auto registration = tools::current_cancellation()->on_cancel([&] {
+                    std::lock_guard lock(m);
+                    ended = true;
+                    cv.notify_all();
+                });
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return ended; });
+                return tools::tool_error_result("the request was cancelled by the client");
+            }
             return tools::tool_text_result(a.text);
         }));
     return list;
@@ -112,6 +130,27 @@ TEST(Dispatch, LogLinesOfOneRequest) {
         "mcp server: stdio loop finished",
     };
     EXPECT_EQ(e.log, expected);
+}
+
+// A cancelled request gets no reply: the running one ends its wait and its
+// reply is dropped, a queued one is not run. Request 1 waits for its own
+// cancellation, read after 2's, so 2 is still queued when its cancellation
+// comes.
+TEST(Dispatch, CancelledRequestsGetNoReply) {
+    auto call = [](int id) {
+        return "{\"id\":" + std::to_string(id) +
+               ",\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"wait\"}}}\n";
+    };
+    auto cancel = [](int id) {
+        return "{\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":" + std::to_string(id) + "}}\n";
+    };
+    auto e = exchange(call(1) + call(2) + cancel(2) + cancel(1) + cancel(7) + "{\"id\":3,\"method\":\"ping\"}\n");
+    EXPECT_EQ(e.out, "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
+    // 1 is running or, on a slow start, still queued when its cancellation comes.
+    auto logged = [&](const std::string& line) { return std::find(e.log.begin(), e.log.end(), line) != e.log.end(); };
+    EXPECT_TRUE(logged("mcp server: dropping the reply to cancelled request 1") ||
+                logged("mcp server: skipping cancelled request 1"));
+    EXPECT_TRUE(logged("mcp server: skipping cancelled request 2"));
 }
 
 }  // namespace

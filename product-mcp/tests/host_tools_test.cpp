@@ -2,6 +2,7 @@
 // answers for each status and charset, and the refusals before anything is sent.
 #include "base/testing/build_path.hpp"
 #include "product-mcp/src/tools/shared/http.hpp"
+#include "product-mcp/src/tools/shared/tool.hpp"
 #include "product-mcp/src/tools/sql/sql_guard.hpp"
 #include "product-mcp/testing/web_stand_in.hpp"
 #include "support.hpp"
@@ -168,6 +169,21 @@ TEST_F(HostTools, EndlessBodiesAreCutAtTheBound) {
     auto r = mcp::http::fetch({"GET", web_.base_url() + "/x", {}, std::nullopt}, nullptr, {.max_body_bytes = 1 << 20});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "the reply body exceeds the limit of 1048576 bytes");
+    web_.override_reply(std::nullopt);
+}
+
+// The client's cancellation of the call a request serves abandons the
+// exchange: here one whose body never ends.
+TEST_F(HostTools, CancelledCallsAbandonTheirRequest) {
+    web_.override_reply(Reply{200, "text/plain", "", {}, BodyMode::Endless});
+    mcp::tools::CallCancellation cancellation;
+    cancellation.request();
+    {
+        mcp::tools::ScopedCancellation scope(&cancellation);
+        auto r = mcp::http::fetch({"GET", web_.base_url() + "/x", {}, std::nullopt}, nullptr, {.max_body_bytes = 1 << 20});
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, "the request was cancelled by the client");
+    }
     web_.override_reply(std::nullopt);
 }
 

@@ -77,7 +77,7 @@ TEST(QuovantaProgram, MixedFramingsAnsweredInKind) {
     const std::string body = R"({"id":2,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"notes.txt","start_line":2}}})";
     auto r = mcp_test::run_program(
         kProgram, "{\"id\":1,\"method\":\"ping\"}\n{oops}\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
-                      "{\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":2}}\n",
+                      "{\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":99}}\n",
         dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string reply2 =

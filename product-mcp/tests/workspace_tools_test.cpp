@@ -169,6 +169,31 @@ TEST(Registry, EighteenToolsInRegistryOrder) {
     }
 }
 
+// An integer member's schema admits exactly what the tool reads: its
+// "minimum" (or any negative value when it gives none) is accepted, one
+// below the minimum is refused. Each call carries that member alone, so the
+// call fails on a missing member when the value itself is read.
+TEST(Registry, IntegerMembersAdmitWhatTheToolsRead) {
+    for (const auto& d : mcp::tools::list_definitions(quovanta_mcp::tools::all_tools)) {
+        const auto* props = d.input_schema.get("properties");
+        ASSERT_NE(props, nullptr) << d.name;
+        for (const auto& [name, schema] : props->as_object()) {  // key, value
+            const auto* type = schema.get("type");
+            if (!type || !type->is_string() || type->as_string() != "integer") continue;
+            const auto* minimum = schema.get("minimum");
+            const std::int64_t lowest = !minimum                                   ? -1
+                                        : minimum->kind() == mcp::json::Kind::Signed ? minimum->as_signed()
+                                                                                     : static_cast<std::int64_t>(minimum->as_unsigned());
+            auto refused = [&](std::int64_t v) {
+                const auto a = call(d.name, "{\"" + name + "\":" + std::to_string(v) + "}");
+                return a.call_failed && a.text.find("integer `" + std::to_string(v) + "`") != std::string::npos;
+            };
+            EXPECT_FALSE(refused(lowest)) << d.name << "." << name << " = " << lowest;
+            if (minimum) EXPECT_TRUE(refused(lowest - 1)) << d.name << "." << name << " = " << lowest - 1;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -8,19 +8,21 @@
 
 namespace voduzo::filesystem {
 
-namespace {
 
-void record_size(std::map<std::string, std::uint64_t, std::less<>>& sizes, std::string_view remote_path,
-                 std::uint64_t size, bool at_least) {
-    auto recorded = sizes.find(remote_path);
-    if (recorded == sizes.end()) sizes.emplace(std::string(remote_path), size);
-    else recorded->second = at_least ? std::max(recorded->second, size) : size;
+void OpenFileRegistry::record_size(Table& table, std::string_view remote_path, std::uint64_t size, bool at_least) {
+    const std::uint64_t now = ++table.ticks;
+    auto recorded = table.written_sizes.find(remote_path);
+    if (recorded == table.written_sizes.end()) {
+        table.written_sizes.emplace(std::string(remote_path), WrittenSize{size, now});
+        return;
+    }
+    recorded->second.size = at_least ? std::max(recorded->second.size, size) : size;
+    recorded->second.changed = now;
 }
 
-}  // namespace
-
 std::expected<void, errors::NtStatus> OpenFileRegistry::add(const SharedOpenState& state,
-                                                            const std::shared_ptr<MountFileContext>& file) {
+                                                            const std::shared_ptr<MountFileContext>& file,
+                                                            std::uint64_t opened_at) {
     std::string remote_path;
     {
         auto held = state->lock();
@@ -32,12 +34,22 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::add(const SharedOpenStat
     auto& entries = (*table)->entries;
     std::erase_if(entries, [](const Entry& entry) { return entry.state.expired(); });
     // The first entry open on a path: what the host holds is what writes
-    // through the entries before it left there.
+    // through the entries before it left there, unless they reached the host
+    // after this opening asked it.
     if (std::ranges::none_of(entries, [&](const Entry& entry) { return entry.remote_path == remote_path; }))
-        if (auto recorded = (*table)->written_sizes.find(remote_path); recorded != (*table)->written_sizes.end())
+        if (auto recorded = (*table)->written_sizes.find(remote_path);
+            recorded != (*table)->written_sizes.end() && recorded->second.changed < opened_at)
             (*table)->written_sizes.erase(recorded);
     entries.push_back(Entry{state, file, std::move(remote_path)});
     return {};
+}
+
+std::uint64_t OpenFileRegistry::begin_opening() {
+    auto table = table_.lock();
+    // A poisoned table fails the registration that follows; the oldest mark
+    // keeps nothing meanwhile.
+    if (!table) return 0;
+    return ++(*table)->ticks;
 }
 
 std::expected<std::vector<SharedOpenState>, errors::NtStatus> OpenFileRegistry::live() {
@@ -72,7 +84,7 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::rename_paths(std::string
         if (auto renamed = renamed_path(entry.remote_path, old_path, new_path)) entry.remote_path = std::move(*renamed);
     // The sizes go with the files renamed; those of the files replaced go.
     auto& sizes = (*table)->written_sizes;
-    std::vector<std::pair<std::string, std::uint64_t>> moved;
+    std::vector<std::pair<std::string, WrittenSize>> moved;
     for (auto recorded = sizes.begin(); recorded != sizes.end();) {
         auto renamed = renamed_path(recorded->first, old_path, new_path);
         if (renamed) moved.emplace_back(std::move(*renamed), recorded->second);
@@ -89,14 +101,23 @@ std::expected<std::optional<std::uint64_t>, errors::NtStatus> OpenFileRegistry::
     if (!table) return std::unexpected(table.error());
     const auto recorded = (*table)->written_sizes.find(remote_path);
     if (recorded == (*table)->written_sizes.end()) return std::optional<std::uint64_t>{};
-    return std::optional<std::uint64_t>{recorded->second};
+    return std::optional<std::uint64_t>{recorded->second.size};
+}
+
+std::expected<std::optional<OpenFileRegistry::RecordedSize>, errors::NtStatus> OpenFileRegistry::recorded_size(
+    std::string_view remote_path, std::uint64_t opened_at) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    const auto recorded = (*table)->written_sizes.find(remote_path);
+    if (recorded == (*table)->written_sizes.end()) return std::optional<RecordedSize>{};
+    return std::optional<RecordedSize>{RecordedSize{recorded->second.size, recorded->second.changed > opened_at}};
 }
 
 std::expected<void, errors::NtStatus> OpenFileRegistry::note_size(std::string_view remote_path, std::uint64_t size,
                                                                   bool at_least) {
     auto table = table_.lock();
     if (!table) return std::unexpected(table.error());
-    record_size((*table)->written_sizes, remote_path, size, at_least);
+    record_size(**table, remote_path, size, at_least);
     return {};
 }
 
@@ -109,7 +130,7 @@ std::expected<bool, errors::NtStatus> OpenFileRegistry::note_size_alone(std::str
         if (entry.remote_path != remote_path) continue;
         if (auto file = entry.file.lock(); file && file.get() != self) return false;
     }
-    if (end) record_size((*table)->written_sizes, remote_path, *end, true);
+    if (end) record_size(**table, remote_path, *end, true);
     return true;
 }
 
@@ -118,6 +139,14 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::forget_size(std::string_
     if (!table) return std::unexpected(table.error());
     if (auto recorded = (*table)->written_sizes.find(remote_path); recorded != (*table)->written_sizes.end())
         (*table)->written_sizes.erase(recorded);
+    return {};
+}
+
+std::expected<void, errors::NtStatus> OpenFileRegistry::settled(std::string_view remote_path) {
+    auto table = table_.lock();
+    if (!table) return std::unexpected(table.error());
+    if (auto recorded = (*table)->written_sizes.find(remote_path); recorded != (*table)->written_sizes.end())
+        recorded->second.changed = ++(*table)->ticks;
     return {};
 }
 

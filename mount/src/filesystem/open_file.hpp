@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,8 +178,16 @@ public:
     // Prunes released states and appends this one, with the file context
     // that holds it when there is one; STATUS_UNEXPECTED_NETWORK_ERROR when
     // the registry's lock is poisoned. Takes the state's lock briefly.
+    // `opened_at` is the opening's begin_opening(): a size recorded or
+    // settled after it is kept for the new entry even when it is the first
+    // on its path (see written_size).
     std::expected<void, errors::NtStatus> add(const SharedOpenState& state,
-                                              const std::shared_ptr<MountFileContext>& file = nullptr);
+                                              const std::shared_ptr<MountFileContext>& file = nullptr,
+                                              std::uint64_t opened_at = kOpenedLast);
+    // An opening about to ask the host for the entry's size: the mark that
+    // add() compares with the recorded sizes' last changes.
+    std::uint64_t begin_opening();
+    static constexpr std::uint64_t kOpenedLast = std::numeric_limits<std::uint64_t>::max();
     // Prunes released states and returns the live ones.
     std::expected<std::vector<SharedOpenState>, errors::NtStatus> live();
     // The file contexts of the live entries open on `remote_path` other than
@@ -196,8 +205,21 @@ public:
     // one's writes are still gathered, or while its write completes, may
     // have read the host's size from before them, and takes this one once
     // registered (a write that completes after the registration finds the
-    // new entry open and tells it).
+    // new entry open and tells it). The entry before may also have left in
+    // the meantime (its cleanup sent the writes, see settled()): a size
+    // changed after the opening began is kept for it all the same. Two
+    // processes appending to one log file lost lines to that.
     std::expected<std::optional<std::uint64_t>, errors::NtStatus> written_size(std::string_view remote_path);
+    // The recorded size, and whether it changed after the opening marked
+    // `opened_at` began: then it is the file's size (a truncation since
+    // included, which the host's earlier answer cannot show); otherwise the
+    // host's answer may hold more, and the larger one is the size.
+    struct RecordedSize {
+        std::uint64_t size = 0;
+        bool since_opening = false;
+    };
+    std::expected<std::optional<RecordedSize>, errors::NtStatus> recorded_size(std::string_view remote_path,
+                                                                               std::uint64_t opened_at);
     // Records the size a write has made (the larger one), or the size a
     // truncation left when `at_least` is false.
     std::expected<void, errors::NtStatus> note_size(std::string_view remote_path, std::uint64_t size, bool at_least);
@@ -210,6 +232,9 @@ public:
                                                           std::optional<std::uint64_t> end);
     // The path's entry was removed.
     std::expected<void, errors::NtStatus> forget_size(std::string_view remote_path);
+    // An entry's cleanup has sent its writes to the host: an opening that
+    // began before asked the host too early, and keeps the recorded size.
+    std::expected<void, errors::NtStatus> settled(std::string_view remote_path);
 
     // Renames under way. A rename marks the path it renames before it
     // settles the writes of the other entries open on it (or below it) and
@@ -221,7 +246,10 @@ public:
     // where it is. Lock order: a rename's mark comes before every entry's
     // operation lock (it settles the other entries under theirs), an
     // operation lock before its state lock, a state lock before the
-    // registry's lock; a write waits for a mark holding none of them.
+    // registry's lock; a write waits for a mark holding none of them. A
+    // change of a file's size marks its path the same way (see
+    // operations/set_file_size.cpp): a write that took its place from the
+    // size before would land past the new end.
     std::expected<void, errors::NtStatus> mark_renaming(std::string remote_path);
     // Clears one mark of `remote_path` and wakes the writes waiting for it.
     void unmark_renaming(std::string_view remote_path);
@@ -239,6 +267,11 @@ public:
     std::size_t waiting_for_renames() const { return rename_ended_.waiting(); }
 
 private:
+    struct WrittenSize {
+        std::uint64_t size = 0;
+        // `ticks` when the size last changed or its writes settled.
+        std::uint64_t changed = 0;
+    };
     struct Entry {
         std::weak_ptr<PoisonLock<OpenFileState>> state;
         std::weak_ptr<MountFileContext> file;
@@ -246,14 +279,32 @@ private:
     };
     struct Table {
         std::vector<Entry> entries;
-        std::map<std::string, std::uint64_t, std::less<>> written_sizes;
+        std::map<std::string, WrittenSize, std::less<>> written_sizes;
+        // Counts openings begun and recorded sizes changed.
+        std::uint64_t ticks = 0;
         // The paths renames under way rename, once per rename.
         std::vector<std::string> renaming;
     };
     PoisonLock<Table> table_;
+    // Records `size` for `remote_path` as note_size() does, with its change.
+    static void record_size(Table& table, std::string_view remote_path, std::uint64_t size, bool at_least);
     // The size of `renaming`, changed under the table's lock.
     std::atomic<std::size_t> renames_under_way_{0};
     base::async::Notify rename_ended_;
+};
+
+// Clears a mark of OpenFileRegistry::mark_renaming however the change that
+// made it ends.
+class RenameMark {
+public:
+    RenameMark(OpenFileRegistry& registry, std::string path) : registry_(registry), path_(std::move(path)) {}
+    RenameMark(const RenameMark&) = delete;
+    RenameMark& operator=(const RenameMark&) = delete;
+    ~RenameMark() { registry_.unmark_renaming(path_); }
+
+private:
+    OpenFileRegistry& registry_;
+    std::string path_;
 };
 
 }  // namespace voduzo::filesystem

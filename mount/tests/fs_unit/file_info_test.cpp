@@ -147,6 +147,69 @@ TEST(RenamedOpenHandles, EveryLiveHandleFollowsAndClosedOnesAreDropped) {
     EXPECT_EQ(live->size(), 3u);
 }
 
+// The size writes through an entry made is what the next entry opened on
+// the path takes, even when that entry is the first one open by then, as
+// long as the opening asked the host before the writes settled there.
+TEST(WrittenSizes, AnOpeningThatAskedTheHostBeforeTheWritesSettledKeepsTheirSize) {
+    enum class Step { Write, Open, Settle };
+    const struct {
+        const char* name;
+        std::vector<Step> order;
+        std::optional<std::uint64_t> taken;
+    } cases[] = {
+        {"opened after the writer's cleanup: the host's size", {Step::Write, Step::Settle, Step::Open}, std::nullopt},
+        {"opened before the writer's cleanup", {Step::Write, Step::Open, Step::Settle}, 120},
+        {"opened before the write", {Step::Open, Step::Write, Step::Settle}, 120},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenFileRegistry registry;
+        auto writer = std::make_shared<PoisonLock<OpenFileState>>();
+        (*writer->lock())->remote_path = "/logs/app.log";
+        ASSERT_TRUE(registry.add(writer));
+        std::uint64_t opened_at = 0;
+        for (const auto step : c.order) {
+            if (step == Step::Write) ASSERT_TRUE(registry.note_size("/logs/app.log", 120, true));
+            if (step == Step::Open) opened_at = registry.begin_opening();
+            if (step == Step::Settle) ASSERT_TRUE(registry.settled("/logs/app.log"));
+        }
+        writer.reset();  // released before the new entry registers
+        auto reader = std::make_shared<PoisonLock<OpenFileState>>();
+        (*reader->lock())->remote_path = "/logs/app.log";
+        ASSERT_TRUE(registry.add(reader, nullptr, opened_at));
+        const auto written = registry.written_size("/logs/app.log");
+        ASSERT_TRUE(written);
+        EXPECT_EQ(*written, c.taken);
+    }
+    // A truncation recorded while an opening asked the host is the size it
+    // takes, smaller than the host's earlier answer; one recorded before the
+    // opening began leaves the larger answer to the host.
+    {
+        OpenFileRegistry sizes;
+        ASSERT_TRUE(sizes.note_size("/logs/app.log", 4096, true));
+        const auto asked_before = sizes.begin_opening();
+        ASSERT_TRUE(sizes.note_size("/logs/app.log", 0, false));
+        const auto asked_after = sizes.begin_opening();
+        const auto before = sizes.recorded_size("/logs/app.log", asked_before);
+        ASSERT_TRUE(before && *before);
+        EXPECT_EQ((*before)->size, 0u);
+        EXPECT_TRUE((*before)->since_opening);
+        const auto after = sizes.recorded_size("/logs/app.log", asked_after);
+        ASSERT_TRUE(after && *after);
+        EXPECT_FALSE((*after)->since_opening);
+    }
+    // An entry made without an opening's mark (a new file) starts from the
+    // host's size.
+    OpenFileRegistry registry;
+    ASSERT_TRUE(registry.note_size("/new.txt", 7, true));
+    auto made = std::make_shared<PoisonLock<OpenFileState>>();
+    (*made->lock())->remote_path = "/new.txt";
+    ASSERT_TRUE(registry.add(made));
+    const auto written = registry.written_size("/new.txt");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, std::optional<std::uint64_t>{});
+}
+
 TEST(RenamedOpenHandles, APoisonedStateStopsTheRewrite) {
     OpenFileRegistry registry;
     std::vector<SharedOpenState> states;

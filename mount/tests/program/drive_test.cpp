@@ -526,6 +526,12 @@ TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvali
     listed.clear();
     for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
     EXPECT_EQ(listed, (std::set<std::string>{"HELLO.rpgle", "NEW.rpgle", "ORDERS.rpgle"}));
+
+    // The library in lower case: its source files are folders there too.
+    const auto lower = shell("cd \"$MNT/QSYS\" && ls drvlib > \"$LOCAL/lower\" && ls DRVLIB | cmp - \"$LOCAL/lower\" && "
+                             "cat drvlib/qcase/new.rpgle");
+    EXPECT_EQ(lower.status, 0) << lower.out << lower.err;
+    EXPECT_EQ(lower.out, text);
 }
 
 // Libraries, source files and other objects are not made, renamed or
@@ -1246,6 +1252,22 @@ TEST_F(MountedDrive, AtomicSavesAndLocksBetweenProcessesAnswerAsInALocalFolder) 
     while (listed().size() > 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(listed(), (std::vector<std::string>{"locked", "settings.json"}));
+}
+
+// Processes that append to one log file at once, each opening it for every
+// line as a shell's >> does: every line arrives, as in a local folder. An
+// opening that asked the host for the size while the entry before it was
+// still sending its line, and registered once that entry had gone, used to
+// write its line over it.
+TEST_F(MountedDrive, ProcessesAppendingToOneFileLoseNoLine) {
+    const auto run = shell(
+        "mkdir \"$MNT/appends\" && cd \"$MNT/appends\" && "
+        "for w in a b c d; do (for i in $(seq 500); do echo \"$w$i\" >> log.txt; done) & done; "
+        "wait; sort log.txt | uniq | wc -l; wc -l < log.txt");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "2000\n2000\n");
+    const auto held = host_text("appends/log.txt");
+    EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), 2000);
 }
 
 // statfs and du: the drive's size and free space are the host's (host-sim

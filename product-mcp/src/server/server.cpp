@@ -194,12 +194,20 @@ std::optional<RequestId> request_id_of(const transport::Incoming& message) {
     return request->id;
 }
 
+std::string id_text(const RequestId& id) {
+    std::string out;
+    append_id(out, id);
+    return out;
+}
+
 // Messages read ahead while a call runs, at most this many.
 constexpr std::size_t kReadAhead = 64;
 
 struct ReadItem {
     transport::Incoming message;
     std::vector<std::string> log;  // the transport's lines while it was read
+    std::optional<RequestId> id;
+    bool cancelled = false;  // a notifications/cancelled named it while it waited
 };
 
 struct LoopState {
@@ -210,8 +218,7 @@ struct LoopState {
     std::vector<std::string> end_log;
     std::optional<RequestId> running;
     tools::CallCancellation* cancellation = nullptr;
-    // Cancellations of requests read but not yet started (the latest few).
-    std::deque<RequestId> cancelled_ahead;
+    bool running_cancelled = false;
     bool stop = false;
 };
 
@@ -219,7 +226,9 @@ struct LoopState {
 
 // Standard input is read on a thread of its own, so that a client's
 // cancellation reaches the call it names while that call runs; requests are
-// still handled one after another, in order, on the calling thread.
+// still handled one after another, in order, on the calling thread. A
+// cancelled request gets no reply: a running one has its waits ended and its
+// reply dropped, a queued one is not run.
 std::expected<void, transport::TransportError> run_stdio_loop(transport::StdioTransport& transport,
                                                               const Server& server) {
     auto state = std::make_shared<LoopState>();
@@ -244,22 +253,27 @@ std::expected<void, transport::TransportError> run_stdio_loop(transport::StdioTr
             }
             if (auto target = cancelled_request(**message)) {
                 if (state->running && *state->running == *target && state->cancellation) {
+                    state->running_cancelled = true;
                     state->cancellation->request();
                 } else {
-                    state->cancelled_ahead.push_back(*target);
-                    if (state->cancelled_ahead.size() > kReadAhead) state->cancelled_ahead.pop_front();
+                    // A cancellation of a request that was answered already,
+                    // or never came, changes nothing.
+                    for (auto& item : state->queue)
+                        if (item.id && *item.id == *target) item.cancelled = true;
                 }
             }
             state->changed.wait(lock, [&] { return state->queue.size() < kReadAhead || state->stop; });
             if (state->stop) return;
-            state->queue.push_back(ReadItem{std::move(**message), std::move(*lines)});
+            auto id = request_id_of(**message);
+            state->queue.push_back(ReadItem{std::move(**message), std::move(*lines), std::move(id)});
             lines->clear();
             state->changed.notify_all();
         }
     });
     std::expected<void, transport::TransportError> outcome{};
     for (;;) {
-        transport::Incoming message;
+        ReadItem item;
+        tools::CallCancellation cancellation;
         {
             std::unique_lock lock(state->mutex);
             state->changed.wait(lock, [&] { return !state->queue.empty() || state->end.has_value(); });
@@ -268,38 +282,40 @@ std::expected<void, transport::TransportError> run_stdio_loop(transport::StdioTr
                 for (const auto& line : state->end_log) server.log(line);
                 break;
             }
-            for (const auto& line : state->queue.front().log) server.log(line);
-            message = std::move(state->queue.front().message);
+            item = std::move(state->queue.front());
             state->queue.pop_front();
             state->changed.notify_all();
-        }
-        tools::CallCancellation cancellation;
-        {
-            std::lock_guard lock(state->mutex);
-            state->running = request_id_of(message);
-            state->cancellation = &cancellation;
-            if (state->running) {
-                auto it = std::find(state->cancelled_ahead.begin(), state->cancelled_ahead.end(), *state->running);
-                if (it != state->cancelled_ahead.end()) {
-                    state->cancelled_ahead.erase(it);
-                    cancellation.request();
-                }
+            for (const auto& line : item.log) server.log(line);
+            if (item.cancelled) {
+                server.log("mcp server: skipping cancelled request " + id_text(*item.id));
+                continue;
             }
+            // Taken and made the running request at once, so that a
+            // cancellation read meanwhile finds it.
+            state->running = item.id;
+            state->cancellation = &cancellation;
+            state->running_cancelled = false;
         }
         std::optional<JsonRpcResponse> reply;
         {
             tools::ScopedCancellation scope(&cancellation);
-            reply = dispatch_request(server, message);
+            reply = dispatch_request(server, item.message);
         }
+        bool cancelled = false;
         {
             std::lock_guard lock(state->mutex);
             state->running.reset();
             state->cancellation = nullptr;
+            cancelled = state->running_cancelled;
         }
         if (!reply) continue;
+        if (cancelled) {
+            server.log("mcp server: dropping the reply to cancelled request " + id_text(reply->id));
+            continue;
+        }
         const std::string text = encode_response(*reply);
         server.log("mcp server: sending response " + text);
-        if (auto written = transport.write_message(text, message.mode); !written) {
+        if (auto written = transport.write_message(text, item.message.mode); !written) {
             // The client is gone; the reader may wait on input for good, so it
             // is left to end with the process.
             {

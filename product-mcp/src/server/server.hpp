@@ -5,7 +5,8 @@
 //
 // Replies: -32700 for text that is not JSON, -32600 for JSON that is no
 // request, -32601 for an unknown method, -32602 for tools/call problems.
-// Notifications (no id) are never answered. Messages are handled one after
+// Notifications (no id) are never answered, nor are requests the client
+// cancelled (notifications/cancelled). Messages are handled one after
 // another: read, handle to the end, write and flush, then the next.
 
 #include "product-mcp/src/json/text.hpp"

@@ -1,24 +1,30 @@
 // An independent MCP client (the MCP project's published JavaScript SDK)
-// drives quovanta_mcp and dravenhol_mcp as their own processes.
-//   node mcp_client_check.mjs <node_modules> <quovanta_mcp> <dravenhol_mcp> <workspace> <bridge port> <web base url>
+// drives quovanta_mcp and dravenhol_mcp as their own processes: every listed
+// tool called the way an agent calls it, its arguments checked against its
+// own inputSchema with Ajv (valid ones accepted, invalid ones refused with
+// the invalid-arguments error unless the server reads them more leniently
+// than its schema says), its result compared with what the tool must hold;
+// the file tools' confinement and bounds; and the environment the agent's
+// host passes.
+//   node mcp_client_check.mjs <node_modules> <quovanta_mcp> <dravenhol_mcp> <workspace> <silent bridge port>
+//        <web base url> <answering bridge port>
 // Prints "N passed, M failed" and exits non-zero when a check failed.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
 import { createRequire } from "node:module";
+import os from "node:os";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { makeTally } from "./raw_peer.mjs";
 
-const [modules, quovanta, dravenhol, workspace, bridgePort, webBase] = process.argv.slice(2);
+const [modules, quovanta, dravenhol, workspace, bridgePort, webBase, answeringPort] = process.argv.slice(2);
 const load = (p) => import(pathToFileURL(path.join(modules, p)).href);
 const { Client } = await load("@modelcontextprotocol/sdk/dist/esm/client/index.js");
 const { StdioClientTransport } = await load("@modelcontextprotocol/sdk/dist/esm/client/stdio.js");
 const require = createRequire(path.join(modules, "x.js"));
 const Ajv2020 = require("ajv/dist/2020").default;
 
-let passed = 0, failed = 0;
-function check(name, ok, detail = "") {
-  if (process.env.MCP_CHECK_TRACE) console.error(`check ${name} ${ok}`);
-  if (ok) passed++;
-  else { failed++; console.log(`FAIL ${name} ${detail}`); }
-}
+const { check, finish } = makeTally();
 async function expectError(name, promise, code, text) {
   try {
     await promise;
@@ -28,9 +34,13 @@ async function expectError(name, promise, code, text) {
   }
 }
 
-async function start(command, env) {
-  const transport = new StdioClientTransport({ command, args: [], cwd: workspace, env, stderr: "ignore" });
+// Protocol errors the SDK reports outside a request (a reply to no request
+// it waits for, a reply it cannot read) are faults of the server.
+const clientErrors = [];
+async function start(command, env, cwd = workspace) {
+  const transport = new StdioClientTransport({ command, args: [], cwd, env, stderr: "ignore" });
   const client = new Client({ name: "independent-check", version: "1.0.0" });
+  client.onerror = (e) => clientErrors.push(String(e?.message ?? e));
   await client.connect(transport);
   return client;
 }
@@ -42,10 +52,160 @@ function validateSchemas(label, tools) {
     check(`${label} ${tool.name} inputSchema is valid JSON Schema 2020-12`, valid === true, JSON.stringify(ajv.errors));
     try { ajv.compile(tool.inputSchema); check(`${label} ${tool.name} compiles`, true); }
     catch (e) { check(`${label} ${tool.name} compiles`, false, e.message); }
+    if (tool.outputSchema) {
+      try { ajv.compile(tool.outputSchema); check(`${label} ${tool.name} outputSchema compiles`, true); }
+      catch (e) { check(`${label} ${tool.name} outputSchema compiles`, false, e.message); }
+    }
   }
 }
 
+const text = (r) => r?.content?.[0]?.text;
+const json = (r) => { try { return JSON.parse(text(r)); } catch { return undefined; } };
+const ok = (r) => r && r.isError === false && r.content?.length === 1 && r.content[0].type === "text";
+const failed = (r, start) => r && r.isError === true && r.content?.length === 1 && String(text(r)).startsWith(start);
+// The web stand-in's echo pages answer with the page's name and the length of
+// the body they received.
+const echo = (page, body) => (r) => ok(r) && text(r) === `{"page":"${page}","received":${Buffer.byteLength(JSON.stringify(body))}}`;
+
+// A tool called through the SDK: the result, or the JSON-RPC error thrown.
+async function call(client, name, args) {
+  try { return { result: await client.callTool({ name, arguments: args }) }; }
+  catch (e) { return { error: e }; }
+}
+
+// Wrong-typed stand-ins for a schema's declared type.
+function wrongValues(schema) {
+  const types = Array.isArray(schema?.type) ? schema.type : schema?.type ? [schema.type] : [];
+  const all = [5, 1.5, "5", true, null, [], {}];
+  const fits = (v) => types.some((t) => t === "integer" ? Number.isInteger(v) : t === "number" ? typeof v === "number"
+    : t === "string" ? typeof v === "string" : t === "boolean" ? typeof v === "boolean" : t === "null" ? v === null
+    : t === "array" ? Array.isArray(v) : t === "object" ? v !== null && typeof v === "object" && !Array.isArray(v) : false);
+  return types.length === 0 ? [] : all.filter((v) => !fits(v));
+}
+
+// Each tool with arguments an agent would send, what the result must hold, and
+// the schema-invalid arguments the server reads more leniently than its
+// schema says (the server's own reading of its arguments decides).
+function quovantaCases() {
+  const menuSearch = { search: "wrk", node: "root", language: "en", userToken: 5, system: 16 };
+  const menuWrite = { key: { MNUMNUTKN: null }, row: { MNUMNUTKN: null, MNUPNTTKN: 7, MNUPROP: "{\"text\":\"Orders\"}" } };
+  return {
+    sql: { args: { type: "sql", cmd: "SELECT * FROM ORDERS", meta: false, limit: 10, start: 0 },
+           holds: (r) => r && r.content?.length === 1 },
+    list_dir: { args: { path: "." }, holds: (r) => ok(r) && json(r)?.path === "." && json(r).recursive === false &&
+                json(r).entries.some((e) => e.path === "notes.txt" && e.type === "file" && e.size === 6) },
+    json_inspect: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r).includes("\"type\": \"object\"") },
+    json_read: { args: { path: "doc.json" },
+                 holds: (r) => ok(r) && text(r) === "Workspace JSON file: doc.json\n\n{\n  \"a\": true,\n  \"b\": [\n    1,\n    2\n  ]\n}" },
+    json_patch: { args: { path: "patched.json", patch: [{ op: "add", path: "/c", value: { d: null } }, { op: "test", path: "/a", value: true }] },
+                  holds: (r) => ok(r) && json(r)?.applied_operations === 2 &&
+                    fs.readFileSync(path.join(workspace, "patched.json"), "utf8") === "{\n  \"a\": true,\n  \"c\": {\n    \"d\": null\n  }\n}",
+                  before: () => fs.writeFileSync(path.join(workspace, "patched.json"), "{\"a\":true}") },
+    json_validate: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r).includes("doc.json") },
+    json_write: { args: { path: "out/w.json", content: { z: [], a: {} }, create_dirs: true },
+                  holds: (r) => ok(r) && text(r) === "Wrote JSON file: out/w.json" &&
+                    fs.readFileSync(path.join(workspace, "out/w.json"), "utf8") === "{\n  \"a\": {},\n  \"z\": []\n}",
+                  lenient: ["content"] },
+    read_file: { args: { path: "notes.txt", start_line: 1, end_line: 1 }, holds: (r) => ok(r) && text(r) === "Workspace file: notes.txt\n\n     1 hello",
+                 lenient: ["start_line=null", "end_line=null"] },
+    read_file_raw: { args: { path: "notes.txt" }, holds: (r) => ok(r) && text(r) === "hello\n" },
+    search: { args: { pattern: "HELLO", path: ".", max_count: 5, use_regex: false },
+              holds: (r) => ok(r) && json(r)?.results?.some((x) => x.type === "content_match" && x.path === "notes.txt" &&
+                x.matches?.[0]?.line === 1 && x.matches[0].text === "hello") },
+    stat: { args: { path: "notes.txt" }, holds: (r) => ok(r) && json(r)?.type === "file" && json(r).size === 6 &&
+            json(r).path === "notes.txt" && json(r).resolved_path === path.join(workspace, "notes.txt") &&
+            Number.isInteger(json(r).modified_unix_ms) && json(r).readonly === false },
+    write_file: { args: { path: "written.txt", content: "line\r\nno final break", create_dirs: false },
+                  holds: (r) => ok(r) && text(r) === "Wrote workspace file: written.txt" &&
+                    fs.readFileSync(path.join(workspace, "written.txt"), "utf8") === "line\r\nno final break" },
+    service_create: { args: { library: "LIB", view: "ORDERS", sql: "SELECT 1 FROM SYSIBM.SYSDUMMY1", keys: [{ name: "ID", index: 1 }],
+                              search: [{ sqlname: "NAME", name: "name", dbtype: "varchar(40)", type: "like", default: "" }] },
+                      holds: echo("serviceBuilder", { action: "create", keys: [{ index: 1, name: "ID" }], library: "LIB",
+                        search: [{ dbtype: "varchar(40)", default: "", name: "name", sqlname: "NAME", type: "like" }],
+                        sql: "SELECT 1 FROM SYSIBM.SYSDUMMY1", view: "ORDERS" }), lenient: ["without keys", "without search"] },
+    service_get_name: { args: {}, holds: (r) => ok(r) && text(r).includes("Orders service"), lenient: ["extra"] },
+    client: { args: { action: "get_meta", tab: { name: "Home", id: "tab-1" } },
+              holds: (r) => ok(r) && JSON.parse(text(r)).payload?.echo?.tab?.id === "tab-1", lenient: ["tab", "extra"] },
+    menu_tree_read: { args: { node: 17 }, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", node: 17 }),
+                      lenient: ["node", "required", "extra"] },
+    menu_tree_search: { args: menuSearch, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", ...menuSearch }),
+                        lenient: ["url=null", "extra"] },
+    menu_tree_write: { args: menuWrite, holds: echo("ip2dmdProxy", { batch: [{ dmd: "dmd/orvane.dmd", entity: "NAVMNUET00",
+                        key: menuWrite.key, row: menuWrite.row, transactiontype: "NAVMNUET00", type: "upsert" }] }),
+                       lenient: ["required", "extra"] },
+  };
+}
+
+const dravenholCases = {
+  get_source_info: { args: { nodeName: "A B&C" }, holds: (r) => ok(r) && text(r) === "loadSource:A B&C" },
+  get_callers: { args: { programName: "ORD100R" }, holds: (r) => ok(r) && text(r) === "bottomup:ORD100R" },
+  get_used_programs: { args: { programName: "ORD100R" }, holds: (r) => ok(r) && text(r) === "topdown:ORD100R" },
+  search_source: { args: { regex: "^ABC.+RP$" }, holds: (r) => ok(r) && text(r) === "searchSource:^ABC.+RP$" },
+};
+
+// Every listed tool: its example arguments, then each one changed so that the
+// schema refuses it (a required member left out, a member of another type, an
+// unknown member, arguments that are no object).
+async function everyTool(label, client, tools, cases) {
+  const ajv = new Ajv2020({ strict: false });
+  check(`${label} every listed tool has a case`, tools.every((t) => cases[t.name]) && tools.length === Object.keys(cases).length,
+        tools.map((t) => t.name).join(","));
+  for (const tool of tools) {
+    const c = cases[tool.name];
+    if (!c) continue;
+    const validate = ajv.compile(tool.inputSchema);
+    check(`${label} ${tool.name} example arguments fit its schema`, validate(c.args), JSON.stringify(validate.errors));
+    c.before?.();
+    const { result, error } = await call(client, tool.name, c.args);
+    check(`${label} ${tool.name} answers as it must`, !error && c.holds(result), error ? error.message : JSON.stringify(result).slice(0, 400));
+    if (tool.outputSchema && result) {
+      const out = ajv.compile(tool.outputSchema);
+      check(`${label} ${tool.name} structuredContent fits its outputSchema`, out(result.structuredContent), JSON.stringify(out.errors));
+    }
+    const props = tool.inputSchema.properties ?? {};
+    const variants = [];
+    for (const name of tool.inputSchema.required ?? []) {
+      const { [name]: _, ...rest } = c.args;
+      variants.push({ what: `without ${name}`, args: rest,
+                      lenient: c.lenient?.includes("required") || c.lenient?.includes(`without ${name}`) });
+    }
+    for (const [name, schema] of Object.entries(props)) {
+      for (const v of wrongValues(schema)) {
+        const what = `${name}=${JSON.stringify(v)}`;
+        variants.push({ what, args: { ...c.args, [name]: v }, lenient: c.lenient?.includes(name) || c.lenient?.includes(what) });
+      }
+      // Integers at the edges the schema lets through.
+      if (schema.type === "integer") {
+        for (const v of [-1, 0]) variants.push({ what: `${name}=${v}`, args: { ...c.args, [name]: v } });
+      }
+    }
+    if (tool.inputSchema.additionalProperties === false)
+      variants.push({ what: "an unknown member", args: { ...c.args, zz_unknown: 1 }, lenient: c.lenient?.includes("extra") });
+    for (const v of variants) {
+      const fits = validate(v.args);
+      const { result: r, error: e } = await call(client, tool.name, v.args);
+      if (fits) {
+        check(`${label} ${tool.name} ${v.what}: schema-valid arguments are accepted`, !e, e?.message);
+      } else if (e) {
+        check(`${label} ${tool.name} ${v.what}: refused with the invalid-arguments error`,
+              e.code === -32602 && String(e.message).includes(`invalid arguments for '${tool.name}': `), `${e.code} ${e.message}`);
+      } else {
+        check(`${label} ${tool.name} ${v.what}: read leniently only where the server's reading allows it`, v.lenient === true,
+              JSON.stringify(r).slice(0, 300));
+      }
+    }
+    for (const args of [null, "x", 5]) {
+      const { error: e } = await call(client, tool.name, args);
+      check(`${label} ${tool.name} arguments ${JSON.stringify(args)} are refused`, e?.code === -32602 &&
+            String(e.message).includes(`invalid arguments for '${tool.name}': invalid type`), e?.message);
+    }
+  }
+  await client.ping();
+  check(`${label} still serves after every refusal`, true);
+}
+
 // ---- quovanta_mcp ----
+fs.writeFileSync(path.join(workspace, "doc.json"), "{\"b\":[1,2],\"a\":true}");
 const env = {
   PATH: process.env.PATH ?? "",
   CLIENT_UUID: "5f0c6a52-8a1e-4c1b-9e4e-2d7f3b9a1c10",
@@ -80,11 +240,25 @@ const pending = q.callTool({ name: "client", arguments: { action: "get_tabs" } }
 setTimeout(() => controller.abort("test cancels"), 300);
 try { await pending; check("cancelled call rejects", false, "resolved"); }
 catch (e) { check("cancelled call rejects on the client", true); }
-// Later requests are still answered (after the cancelled call's own wait ends).
+// Later requests are answered at once: the cancellation ended the call's wait.
 await q.ping({ timeout: 120000 });
 check("ping after a cancelled call", true);
+// Several calls in flight at once, each answered to its own request.
+const several = await Promise.all([
+  q.callTool({ name: "read_file_raw", arguments: { path: "notes.txt" } }),
+  q.callTool({ name: "stat", arguments: { path: "doc.json" } }),
+  q.callTool({ name: "get_nothing", arguments: {} }).catch((e) => e),
+  q.callTool({ name: "read_file", arguments: { path: "doc.json" } }),
+]);
+check("calls in flight at once are answered each by its own reply", text(several[0]) === "hello\n" &&
+      json(several[1])?.path === "doc.json" && several[2].code === -32602 &&
+      text(several[3]) === "Workspace file: doc.json\n\n     1 {\"b\":[1,2],\"a\":true}", JSON.stringify(several).slice(0, 400));
 await q.close();
 check("quovanta closed", true);
+
+const qa = await start(quovanta, { ...env, QUOVANTA_CLIENT_BRIDGE_PORT: answeringPort });
+await everyTool("quovanta", qa, qTools, quovantaCases());
+await qa.close();
 
 // ---- dravenhol_mcp ----
 const d = await start(dravenhol, { PATH: process.env.PATH ?? "", DRAVENHOL_API_URL: `${webBase}/api/source` });
@@ -95,7 +269,8 @@ validateSchemas("dravenhol", dTools);
 const src = await d.callTool({ name: "get_source_info", arguments: { nodeName: "ORD100R" } });
 check("get_source_info answers", !src.isError && src.content[0].text === "loadSource:ORD100R", JSON.stringify(src));
 await expectError("dravenhol invalid arguments", d.callTool({ name: "get_callers", arguments: {} }), -32602, "missing field `programName`");
+await everyTool("dravenhol", d, dTools, dravenholCases);
 await d.close();
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+check("the SDK saw no reply it could not place", clientErrors.length === 0, JSON.stringify(clientErrors).slice(0, 400));
+finish();

@@ -125,7 +125,13 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
         } else {
             if (!catalog_tried) {
                 catalog_tried = true;
-                auto queried = co_await qsys::session::source_files::query_source_file_catalog(pair, library);
+                // The catalog's SQL compares the library's text exactly, and
+                // the catalog spells an unquoted name in upper case, as the
+                // host's path parse and its name fields take it in any case.
+                const auto catalog_library =
+                    library.find('"') == std::string::npos ? qsys::ascii_upper(library) : library;
+                auto queried =
+                    co_await qsys::session::source_files::query_source_file_catalog(pair, catalog_library);
                 if (queried) {
                     catalog = std::move(*queried);
                 } else {

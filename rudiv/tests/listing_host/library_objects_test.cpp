@@ -139,6 +139,20 @@ TEST_F(LibraryObjects, DescribesEveryObjectAndAsksTheCatalogOnce) {
     EXPECT_EQ(ran(before, "RUNSQL"), 2);
 }
 
+// A library path in any letter case names the library (the host upper-cases
+// an unquoted name); its source files are folders as under its own spelling.
+TEST_F(LibraryObjects, ALibraryNamedInLowerCaseFindsItsSourceFilesInTheCatalog) {
+    auto entries = listing("/QSYS.LIB/listlib.LIB");
+    ASSERT_EQ(entries.size(), 7u);
+    auto warnings = enrich(entries, {}, "listlib");
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+    for (auto [name, kind] : {std::pair{"QCLSRC.FILE", 1}, {"#SRC.FILE", 1}, {"DATA.FILE", 3}}) {
+        auto* e = find(entries, name);
+        ASSERT_TRUE(e) << name;
+        EXPECT_EQ(e->object_kind, kind) << name;
+    }
+}
+
 TEST_F(LibraryObjects, AttributesThatDecideNeedNoCatalog) {
     std::vector<ifs::AttributeEntry> entries;
     entries.push_back(named("qrpglesrc.file"));  // letter case differs from the object's

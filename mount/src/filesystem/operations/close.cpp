@@ -101,6 +101,8 @@ std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& 
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});
         else send_write_time(context, state);
+        // A poisoned table fails the next opening's registration instead.
+        (void)context.open_files()->settled(state.remote_path);
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});

@@ -32,16 +32,22 @@ bool adds_entries_only(const MountFileSystem& context, const volume::OpenRequest
 // The size of a file once `file` is registered on it: the larger of the one
 // it was opened with and the one writes through other entries have made
 // (OpenFileRegistry::written_size), whether the host holds those writes yet
-// or not: every write that extends the file records the size it makes.
+// or not: every write that extends the file records the size it makes. A
+// size recorded after the opening began is the file's size as it stands:
+// one another entry truncated to while this one asked the host is taken as
+// it is (an appender would otherwise write past the new end, leaving a hole
+// of zeros).
 DriveResult<std::uint64_t> take_written_size(MountFileSystem& context, MountFileContext& file, const std::string& path,
-                                             std::uint64_t size) {
-    auto written = context.open_files()->written_size(path);
-    if (!written) return std::unexpected(written.error());
-    if (!*written || **written <= size) return size;
+                                             std::uint64_t size, std::uint64_t opened_at) {
+    auto recorded = context.open_files()->recorded_size(path, opened_at);
+    if (!recorded) return std::unexpected(recorded.error());
+    if (!*recorded || (!(*recorded)->since_opening && (*recorded)->size <= size)) return size;
     auto state = file.state()->lock();
     if (!state) return std::unexpected(state.error());
-    QV_DEBUG(kReadLogTarget, "took the size writes made", {"path", path}, {"size", **written}, {"host_size", size});
-    (*state)->metadata.size = std::max((*state)->metadata.size, **written);
+    const auto written = (*recorded)->size;
+    QV_DEBUG(kReadLogTarget, "took the size writes made", {"path", path}, {"size", written}, {"host_size", size});
+    (*state)->metadata.size =
+        (*recorded)->since_opening ? written : std::max((*state)->metadata.size, written);
     return (*state)->metadata.size;
 }
 
@@ -87,6 +93,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     QV_DEBUG(kReadLogTarget, "opening IFS entry", {"path", path}, {"create_options", request.create_options},
              {"granted_access", request.granted_access});
     // 6. Metadata: revalidated when the caller touches data or attributes.
+    const std::uint64_t opened_at = context.open_files()->begin_opening();
     auto metadata = (request.granted_access & kDataOrAttributeAccess) != 0 ? revalidate_metadata(context, path)
                                                                            : lookup_entry(context, path);
     if (!metadata) return std::unexpected(metadata.error());
@@ -145,7 +152,8 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
                                                           .buffered_content = std::move(buffered),
                                                           .content_stamp = std::move(stamp),
                                                           .read_baseline = opened.buffered,
-                                                          .persistent_handle = handle});
+                                                          .persistent_handle = handle},
+                                   opened_at);
     if (!file) {
         // Nothing stays behind a failed open: the handle goes back to the host.
         (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
@@ -157,7 +165,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     // too early to show) recorded it. A reader through this handle reads up
     // to it (its reads send other handles' writes to the host first).
     if (!opened.buffered && !opened.directory) {
-        if (auto taken = take_written_size(context, **file, path, opened.size); !taken) {
+        if (auto taken = take_written_size(context, **file, path, opened.size, opened_at); !taken) {
             (void)context.runtime().block_on(ifs::read::close_host_handle(context, path, handle));
             return std::unexpected(taken.error());
         } else {
@@ -172,10 +180,12 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
                           .buffered = opened.buffered};
 }
 
-volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context, OpenFileState state) {
+volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context, OpenFileState state,
+                                                                      std::uint64_t opened_at) {
     auto shared = std::make_shared<PoisonLock<OpenFileState>>(std::in_place, std::move(state));
     auto file = std::make_shared<MountFileContext>(shared);
-    if (auto added = context.open_files()->add(shared, file); !added) return std::unexpected(added.error());
+    if (auto added = context.open_files()->add(shared, file, opened_at); !added)
+        return std::unexpected(added.error());
     return file;
 }
 

@@ -56,8 +56,9 @@ platform::volume::Outcome<platform::volume::Opened> open(MountFileSystem& contex
 // The file context of a newly opened or created entry: its shared state,
 // registered (weakly) in the context's open-file table so renames and remote
 // changes reach it. STATUS_UNEXPECTED_NETWORK_ERROR when the table's lock is
-// poisoned.
-platform::volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(MountFileSystem& context,
-                                                                                OpenFileState state);
+// poisoned. `opened_at` is the opening's OpenFileRegistry::begin_opening(),
+// taken before it asked the host for the entry.
+platform::volume::Outcome<std::shared_ptr<MountFileContext>> register_open_file(
+    MountFileSystem& context, OpenFileState state, std::uint64_t opened_at = OpenFileRegistry::kOpenedLast);
 
 }  // namespace voduzo::filesystem::operations

@@ -51,19 +51,6 @@ DriveResult<void> check_rename(const MountFileSystem& context, const OpenFileSta
     return {};
 }
 
-// Clears a rename's mark however the rename ends.
-class RenameMark {
-public:
-    RenameMark(OpenFileRegistry& registry, std::string path) : registry_(registry), path_(std::move(path)) {}
-    RenameMark(const RenameMark&) = delete;
-    RenameMark& operator=(const RenameMark&) = delete;
-    ~RenameMark() { registry_.unmark_renaming(path_); }
-
-private:
-    OpenFileRegistry& registry_;
-    std::string path_;
-};
-
 }  // namespace
 
 Renamed rename(MountFileSystem& context, const platform::volume::FileContextRef& handle, std::string_view,

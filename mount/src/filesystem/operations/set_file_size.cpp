@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace voduzo::filesystem::operations {
@@ -51,6 +52,22 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
                         std::string_view operation, std::uint64_t requested, bool at_most_current,
                         RewrittenRanges ranges) {
     if (context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
+    // Until the other entries open on the file know its new size, their
+    // writes wait (as they do for a rename): an append placed at the old end
+    // after the host cut the file would leave a hole of zeros before it. The
+    // mark comes before the settle, so that no batch is gathered between.
+    auto& registry = *context.open_files();
+    std::string marked_path;
+    if (auto* file = dynamic_cast<MountFileContext*>(handle.get())) {
+        auto state = file->state()->lock();
+        if (!state) return std::unexpected(state.error());
+        marked_path = (*state)->remote_path;
+    }
+    std::optional<RenameMark> mark;
+    if (!marked_path.empty()) {
+        if (auto marked = registry.mark_renaming(marked_path); !marked) return std::unexpected(marked.error());
+        mark.emplace(registry, marked_path);
+    }
     if (auto settled = settle_other_writers(context, handle); !settled) return std::unexpected(settled.error());
     auto changed = run_on_handle<platform::volume::FileInfo>(
         context.runtime(), handle, operation, [&](HeldHandle& held) -> SizeOutcome {
@@ -70,9 +87,19 @@ SizeOutcome change_size(MountFileSystem& context, const platform::volume::FileCo
                 if (new_size > kMaxStreamFileBytes) return std::unexpected(errors::STATUS_FILE_TOO_LARGE);
                 if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
                     return std::unexpected(flushed.error());
+                // An entry opened while the host changes the size may have
+                // read it from before or after: it takes the recorded size,
+                // noted on both sides of the change (see
+                // OpenFileRegistry::recorded_size); a refused change leaves
+                // the host's size to them.
+                if (auto noted = registry.note_size(state.remote_path, new_size, false); !noted)
+                    return std::unexpected(noted.error());
                 auto changed = held.block_on(ifs::write::set_file_size(host.changes(), state.remote_path, new_size));
+                if (!changed || !*changed) (void)registry.forget_size(state.remote_path);
                 if (!changed) return std::unexpected(changed.error());
                 if (!*changed) return std::unexpected(changed->error());
+                if (auto noted = registry.note_size(state.remote_path, new_size, false); !noted)
+                    return std::unexpected(noted.error());
                 state.buffered_content = {};
                 state.dirty = false;
             }

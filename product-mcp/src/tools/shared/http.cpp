@@ -1,6 +1,7 @@
 #include "product-mcp/src/tools/shared/http.hpp"
 
 #include "product-mcp/src/json/text.hpp"
+#include "product-mcp/src/tools/shared/tool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -563,7 +564,21 @@ std::expected<Response, Failure> fetch(const Request& request, const std::functi
                            if (e) outcome = std::unexpected(Failure{FailureStage::Send, "the exchange failed"});
                            else outcome = std::move(r);
                        });
+        // The client's cancellation of the tool call this request serves
+        // abandons the exchange, at whatever step it waits.
+        bool cancelled = false;
+        std::optional<tools::CallCancellation::Registration> registration;
+        if (auto* c = tools::current_cancellation()) {
+            registration.emplace(c->on_cancel([&] {
+                asio::post(io, [&] {
+                    cancelled = true;
+                    io.stop();
+                });
+            }));
+        }
         io.run();
+        registration.reset();
+        if (cancelled) return std::unexpected(Failure{FailureStage::Send, "the request was cancelled by the client"});
         if (!outcome) return std::unexpected(Failure{FailureStage::Send, "the exchange did not complete"});
         if (!redirect_failure.empty()) return std::unexpected(Failure{FailureStage::Send, redirect_failure});
         if (next && (*outcome || outcome->error().stage == FailureStage::ReadBody)) {

@@ -3,6 +3,7 @@
 
 #include "product-mcp/src/json/value.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,25 @@ inline json::Value property(std::string_view type, std::string_view description,
     o.set("type", type);
     o.set("description", description);
     o.set("default", std::move(default_value));
+    return o;
+}
+
+// An integer member the tool reads as unsigned: the schema says so
+// ("minimum": 0), so that a value it admits is one the tool accepts.
+inline json::Value unsigned_property(std::string_view description) {
+    json::Object o;
+    o.set("type", "integer");
+    o.set("description", description);
+    o.set("minimum", 0);
+    return o;
+}
+
+inline json::Value unsigned_property(std::string_view description, std::uint64_t default_value) {
+    json::Object o;
+    o.set("type", "integer");
+    o.set("description", description);
+    o.set("default", default_value);
+    o.set("minimum", 0);
     return o;
 }
 

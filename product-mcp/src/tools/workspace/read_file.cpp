@@ -39,8 +39,8 @@ ToolDescriptor read_file_definition() {
         "instead of shell commands when you need exact file contents or a line range.",
         object_schema({{"path", property("string", "Relative path under the current working directory or an absolute "
                                                    "file path.")},
-                       {"start_line", property("integer", "Optional 1-based line number to start reading from.")},
-                       {"end_line", property("integer", "Optional 1-based line number to stop reading at.")}},
+                       {"start_line", unsigned_property("Optional 1-based line number to start reading from.")},
+                       {"end_line", unsigned_property("Optional 1-based line number to stop reading at.")}},
                       {"path"}),
         ToolAnnotations{"Read file", true, false, true, false}};
 }

@@ -38,11 +38,10 @@ ToolDescriptor json_inspect_definition() {
         object_schema(
             {{"path", property("string", "Relative path under the current working directory or an absolute JSON file "
                                          "path.")},
-             {"max_depth", property("integer", "Maximum nested depth to inspect before summarizing children only.",
-                                    json::Value(3))},
-             {"max_keys", property("integer", "Maximum number of object keys or array items to include per level "
-                                              "before truncating the preview.",
-                                   json::Value(20))}},
+             {"max_depth", unsigned_property("Maximum nested depth to inspect before summarizing children only.", 3)},
+             {"max_keys", unsigned_property("Maximum number of object keys or array items to include per level "
+                                            "before truncating the preview.",
+                                            20)}},
             {"path"}, true),
         ToolAnnotations{"Inspect JSON", true, false, true, false}};
 }
