@@ -10,7 +10,9 @@
 
 #include <boost/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace yvo_http_test {
 namespace {
@@ -114,6 +116,9 @@ TEST(YvoHttp, RefusalsAndLimits) {
         {"no Host", "GET /debug/ping HTTP/1.1\r\n\r\n", "HTTP/1.1 421"},
         {"two Hosts", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
                           "\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400"},
+        {"a transfer coding other than chunked", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
+                                                     "\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400"},
+        {"HTTP/1.0 without a Host", "GET /debug/ping HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
     };
     for (const auto& r : raws) {
         SCOPED_TRACE(r.name);
@@ -152,9 +157,81 @@ TEST(YvoHttp, RefusalsAndLimits) {
         EXPECT_EQ(lines, p.answers) << text;
     }
 
+    // A client that sends a body over the bound whole before it reads:
+    // what it sends is taken in and dropped, and then it reads its 413.
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
+        const std::string body(24u << 20, ' ');
+        const std::string request = "POST /api/ifs HTTP/1.1\r\n" + host + auth + "\r\n" + json +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        boost::system::error_code ec;
+        boost::asio::write(socket, boost::asio::buffer(request), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+            if (ec) break;
+            text.append(chunk, n);
+        }
+        EXPECT_TRUE(text.starts_with("HTTP/1.1 413")) << text.substr(0, 100);
+    }
+
+    // A request whose work outlasts the idle budget (a command waited for,
+    // here until the test lets it end): the budgets after it still hold, and
+    // a body that does not come is cut once its budget has run out.
+    {
+        TempDir fifo_dir;
+        const std::string fifo = (fifo_dir.path() / "hold").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
+        boost::asio::write(socket, boost::asio::buffer("GET /api/pco?cmd=cat%20" + fifo + "&wait=true HTTP/1.1\r\n" + host + auth + "\r\n\r\n"));
+        // The command runs once it holds the pipe open for reading.
+        int writer = -1;
+        ASSERT_TRUE(eventually_blocking([&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        EXPECT_TRUE(run(advance_when_asleep(clock, std::chrono::seconds(31))));
+        EXPECT_EQ(::write(writer, "x", 1), 1);
+        ::close(writer);
+        std::string answer;
+        boost::system::error_code ec;
+        char chunk[256];
+        while (!answer.ends_with(")") && !ec) {
+            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+            answer.append(chunk, n);
+        }
+        EXPECT_NE(answer.find("\"message\":\"x\""), std::string::npos) << answer;
+        // The next request's body budget: "100 Continue" says it runs.
+        boost::asio::write(socket, boost::asio::buffer("POST /api/ifs HTTP/1.1\r\n" + host + auth + "\r\n" + json +
+                                                       "\r\nExpect: 100-continue\r\nContent-Length: 18\r\n\r\n"));
+        answer.clear();
+        while (!answer.ends_with("\r\n\r\n") && !ec) {
+            const std::size_t n = socket.read_some(boost::asio::buffer(chunk, 1), ec);
+            answer.append(chunk, n);
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 100")) << answer;
+        EXPECT_TRUE(run(advance_when_asleep(clock, std::chrono::seconds(61))));
+        socket.non_blocking(true);
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() < guard) {
+            (void)socket.read_some(boost::asio::buffer(chunk), ec);
+            if (ec == boost::asio::error::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            else cut = ec.failed();
+        }
+        EXPECT_TRUE(cut);
+    }
+
     // A slow sender: half a request head, then nothing. Its budget runs out
     // on the server's clock and the connection is cut.
     std::string seen;
+    // The connections above have ended (a refused one takes in what its
+    // client still sends until it stops), so the one sleeper the clock waits
+    // for is the slow sender's.
+    ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
     std::thread slow([&] { seen = raw_exchange(yvo->port(), "GET /debug/ping HTTP/1.1\r\nHost: 127", std::chrono::seconds(20)); });
     EXPECT_TRUE(run(advance_when_asleep(clock, std::chrono::seconds(31))));
     slow.join();

@@ -10,34 +10,15 @@
 // Prints "N passed, M failed" and exits non-zero when a check failed.
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { openSocket, tally } from "./ws_checks.mjs";
 
 const [modules, port, token, origin, cookie, apiKey] = process.argv.slice(2);
 const { default: WebSocket } = await import(pathToFileURL(path.join(modules, "ws/wrapper.mjs")).href);
 
-let passed = 0, failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) passed++;
-  else { failed++; console.log(`FAIL ${name} ${detail}`); }
-}
+const { check, finish } = tally();
 
 const open = (route, headers) =>
-  new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}${route}`, ["quovanta", `quovanta.token.${token}`], { headers });
-    const queue = [], waiters = [];
-    ws.on("message", (data, binary) => {
-      const m = binary ? data : data.toString();
-      if (waiters.length) waiters.shift()(m); else queue.push(m);
-    });
-    ws.next = (ms = 30000) => new Promise((res, rej) => {
-      if (queue.length) return res(queue.shift());
-      const t = setTimeout(() => rej(new Error("timed out")), ms);
-      waiters.push((m) => { clearTimeout(t); res(m); });
-    });
-    ws.closed = new Promise((res) => ws.on("close", (code) => res(code)));
-    ws.on("open", () => resolve(ws));
-    ws.on("error", reject);
-    ws.on("unexpected-response", (req, res) => reject(new Error(`status ${res.statusCode}`)));
-  });
+  openSocket(WebSocket, `ws://127.0.0.1:${port}${route}`, ["quovanta", `quovanta.token.${token}`], { headers }, 30000);
 
 // The next JSON message that `match` accepts (others are kept in `seen`).
 const seen = [];
@@ -108,5 +89,4 @@ check("no key in any message", !seen.some((m) => JSON.stringify(m).includes(apiK
 agent.close();
 check("closed", (await agent.closed) !== undefined);
 page.close();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -9,35 +9,16 @@
 // a check failed.
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { openSocket, tally } from "./ws_checks.mjs";
 
 const [modules, port, token, origin, hostBase, hostFile, cookie] = process.argv.slice(2);
 const { default: WebSocket } = await import(pathToFileURL(path.join(modules, "ws/wrapper.mjs")).href);
 
-let passed = 0, failed = 0;
-function check(name, ok, detail = "") {
-  if (ok) passed++;
-  else { failed++; console.log(`FAIL ${name} ${detail}`); }
-}
+const { check, finish } = tally();
 
 const base = `http://127.0.0.1:${port}`;
 const open = (route, protocols = ["quovanta", `quovanta.token.${token}`], headers = { Origin: origin }) =>
-  new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}${route}`, protocols, { headers });
-    const queue = [], waiters = [];
-    ws.on("message", (data, binary) => {
-      const m = binary ? data : data.toString();
-      if (waiters.length) waiters.shift()(m); else queue.push(m);
-    });
-    ws.next = (ms = 10000) => new Promise((res, rej) => {
-      if (queue.length) return res(queue.shift());
-      const t = setTimeout(() => rej(new Error("timed out")), ms);
-      waiters.push((m) => { clearTimeout(t); res(m); });
-    });
-    ws.closed = new Promise((res) => ws.on("close", (code) => res(code)));
-    ws.on("open", () => resolve(ws));
-    ws.on("error", reject);
-    ws.on("unexpected-response", (req, res) => reject(new Error(`status ${res.statusCode}`)));
-  });
+  openSocket(WebSocket, `ws://127.0.0.1:${port}${route}`, protocols, { headers });
 
 // The handshake: the token as a subprotocol, "quovanta" echoed.
 const page = await open("/ws");
@@ -109,5 +90,4 @@ check("ready notified", /"success":true/.test(notified), notified);
 check("on_ready", (await ready.next()) === "on_ready");
 
 page.close();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 namespace quovanta::yvo::server {
 
@@ -191,17 +192,25 @@ namespace {
 
 // The budget of the connection's current phase, watched by one task: when
 // it passes, or the server drains while the connection waits for a request,
-// the socket is cut on the connection's own strand.
+// the socket is cut on the connection's own strand. A deadline earlier than
+// the one the task sleeps until wakes it (after a handler without a budget
+// it sleeps for ever), a later one is seen when it wakes.
 struct Watch {
-    std::atomic<base::async::TimePoint::rep> deadline{0};
+    using Rep = base::async::TimePoint::rep;
+    std::atomic<Rep> deadline{0};
+    // What the task sleeps until; the largest value while it reads `deadline`.
+    std::atomic<Rep> sleeping_until{std::numeric_limits<Rep>::max()};
+    base::async::Notify moved_earlier;
     std::atomic<bool> idle{true};
     std::atomic<bool> done{false};
     base::async::Executor strand;
     beast::tcp_stream* stream = nullptr;  // touched on `strand` only
 
     void set(base::async::TimePoint when, bool is_idle) {
-        deadline.store(when.time_since_epoch().count());
         idle.store(is_idle);
+        const Rep at = when.time_since_epoch().count();
+        deadline.store(at);
+        if (at < sleeping_until.load()) moved_earlier.notify_all();
     }
 };
 
@@ -218,17 +227,21 @@ Awaitable<void> watchdog(std::shared_ptr<Watch> w, std::shared_ptr<ServerState> 
     auto& clock = state->clock();
     for (;;) {
         auto waiter = state->draining_changed.register_waiter();
+        auto moved = w->moved_earlier.register_waiter();
         if (w->done) co_return;
         if (state->draining && w->idle) {
             cut(w);
             co_return;
         }
-        const auto deadline = base::async::TimePoint(base::async::TimePoint::duration(w->deadline.load()));
+        w->sleeping_until.store(std::numeric_limits<Watch::Rep>::max());
+        const Watch::Rep at = w->deadline.load();
+        w->sleeping_until.store(at);
+        const auto deadline = base::async::TimePoint(base::async::TimePoint::duration(at));
         if (clock.now() >= deadline) {
             cut(w);
             co_return;
         }
-        (void)co_await base::async::first_of(clock.sleep_until(deadline), waiter.wait());
+        (void)co_await base::async::first_of(clock.sleep_until(deadline), base::async::first_of(waiter.wait(), moved.wait()));
     }
 }
 
@@ -247,7 +260,10 @@ Admitted admit(ServerState& state, const http::Request& req, std::string_view qu
     };
     if (req.count(bhttp::field::host) > 1) return refuse(bhttp::status::bad_request, "bad request: more than one Host header");
     const auto host = http::header_value(req, bhttp::field::host);
-    if (!host || !http::host_allowed(*host, state.port.load())) return refuse(bhttp::status::misdirected_request, "misdirected request: the host is not this server");
+    // HTTP/1.0 has no Host to send; a browser always sends one.
+    const bool hostless_1_0 = req.version() < 11 && req.find(bhttp::field::host) == req.end();
+    if (!hostless_1_0 && (!host || !http::host_allowed(*host, state.port.load())))
+        return refuse(bhttp::status::misdirected_request, "misdirected request: the host is not this server");
     if (auto origin = req.find(bhttp::field::origin); origin != req.end()) {
         const std::string o(origin->value());
         if (!http::origin_allowed(o, state.config.allowed_origins)) return refuse(bhttp::status::forbidden, "origin not allowed");
@@ -359,6 +375,21 @@ std::optional<http::Response> upgrade_refusal(const http::Request& req) {
     return std::nullopt;
 }
 
+// A client answered before its request was read whole (a body over the
+// bound, a refusal) may still be sending it: what it sends is read and
+// dropped until it stops (at most `most` bytes, within the request's budget),
+// so that the reset a close with unread data brings does not take the answer
+// from it before it has read it.
+Awaitable<void> drop_unread(tcp::socket& socket, std::size_t most) {
+    std::string sink(64 * 1024, '\0');
+    std::size_t dropped = 0;
+    while (dropped < most) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        dropped += n;
+    }
+}
+
 struct ConnectionCount {
     explicit ConnectionCount(ServerState& s) : state(s) {
         ++state.http_connections;
@@ -403,6 +434,8 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
     base::async::ErasedStream http_stream(stream);
     beast::flat_buffer buffer;
     const auto& routes = http::route_table();
+    // Set when the connection ends before its last request was read whole.
+    std::optional<base::async::TimePoint> drop_until;
     for (;;) {
         if (state->draining) break;
         watch->set(base::async::saturating_add(clock.now(), limits.idle), true);
@@ -411,7 +444,8 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         parser.body_limit(limits.body_bytes);
         auto [hec, hn] = co_await bhttp::async_read_header(http_stream, buffer, parser, tuple);
         (void)hn;
-        watch->set(base::async::saturating_add(clock.now(), limits.body), false);
+        const auto body_deadline = base::async::saturating_add(clock.now(), limits.body);
+        watch->set(body_deadline, false);
         const auto started = std::chrono::steady_clock::now();
         bool declared_too_long = false;
         std::optional<http::Response> early;
@@ -425,11 +459,16 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
             break;
         } else if (hec) {
             early = http::text_reply(bhttp::status::bad_request, "bad request: " + hec.message());
+        } else if (parser.get().find(bhttp::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
+            // Where such a body ends cannot be known: what follows would be
+            // read as the next request.
+            early = http::text_reply(bhttp::status::bad_request, "bad request: a transfer coding other than chunked");
         }
         if (early) {
             early->keep_alive(false);
             watch->set(base::async::saturating_add(clock.now(), limits.write), false);
             co_await bhttp::async_write(http_stream, *early, tuple);
+            drop_until = body_deadline;
             break;
         }
         http::Request& req = parser.get();
@@ -592,9 +631,17 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
             (void)wn;
             if (wec) break;
         }
-        if (close_after || state->draining) break;
+        if (close_after || state->draining) {
+            if (!parser.is_done()) drop_until = body_deadline;
+            break;
+        }
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (drop_until && !state->draining) {
+        // Nothing is in progress: a drain cuts it as an idle connection.
+        watch->set(*drop_until, true);
+        co_await drop_unread(stream.socket(), limits.body_bytes * 64);
+    }
     stream.close();
 }
 

@@ -3,6 +3,7 @@
 // writes files as the user, so a request is admitted only when
 //   - its Host names a loopback address with the bound port (a page whose
 //     name was rebound to 127.0.0.1 still sends its own host name: 421);
+//     an HTTP/1.0 request may have none, which no browser sends;
 //   - its Origin, when it has one, is one of the allowed origins (403), so a
 //     foreign page can neither read replies nor open the WebSockets;
 //   - it carries the access token (401): an Authorization "Bearer" header, a
