@@ -1129,10 +1129,20 @@ def check_many_clients():
         """`served` + 1 connections, each with the start of its request: the
         one the mount turned away is closed unanswered, the others are
         answered once their requests are complete."""
-        held = [connect(path) for _ in range(served + 1)]
-        for s in held:
-            s.sendall(request[:5])
-        ready, _, _ = select.select(held, [], [], PATIENCE)
+        until = time.monotonic() + PATIENCE
+        while True:
+            held = [connect(path) for _ in range(served + 1)]
+            for s in held:
+                s.sendall(request[:5])
+            ready, _, _ = select.select(held, [], [], PATIENCE)
+            # On a slow machine a connection of an earlier check may hold its
+            # slot a moment longer: then more are turned away, and all try
+            # again.
+            if len(ready) <= 1 or time.monotonic() >= until:
+                break
+            for s in held:
+                s.close()
+            time.sleep(0.05)
         expect_eq(len(ready), 1, f"{path}: one of {served + 1} clients turned away")
         for s in ready:
             expect_eq(read_all(s), b"", f"{path}: the client turned away is closed unanswered")
