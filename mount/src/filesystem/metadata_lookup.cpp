@@ -24,10 +24,6 @@ std::int64_t whole_micros(base::async::Duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-bool is_not_found(NtStatus status) {
-    return status == errors::STATUS_OBJECT_NAME_NOT_FOUND || status == errors::STATUS_OBJECT_PATH_NOT_FOUND;
-}
-
 NtStatus missing_status(const cache::Missing& missing) {
     return missing.kind == cache::AbsenceKind::PathNotFound ? errors::STATUS_OBJECT_PATH_NOT_FOUND
                                                             : errors::STATUS_OBJECT_NAME_NOT_FOUND;
@@ -171,7 +167,7 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
     // 4. A host failure; not-found answers are remembered.
     if (!found) {
         const NtStatus status = errors::status_for_failure(context.loss_report(), std::move(found.error()));
-        if (!is_not_found(status)) co_return std::unexpected(status);
+        if (!errors::is_not_found(status)) co_return std::unexpected(status);
         hold.release();
         context.path_properties()->forget(path);
         if (auto forgotten = forget_path(*context.caches(), path); !forgotten)
@@ -268,7 +264,7 @@ DriveResult<EntryMetadata> revalidate_metadata(MountFileSystem& context, std::st
             // 6. Asked again; what changed is notified.
             auto fresh = context.runtime().block_on(fresh_metadata(context, path, false));
             if (!fresh) {
-                if (is_not_found(fresh.error()))
+                if (errors::is_not_found(fresh.error()))
                     queue_change_notifications(context, path, previous->directory ? kNotifyDirName : kNotifyFileName,
                                                kActionRemoved);
                 return fresh;

@@ -95,15 +95,6 @@ std::expected<void, errors::NtStatus> OpenFileRegistry::rename_paths(std::string
     return {};
 }
 
-std::expected<std::optional<std::uint64_t>, errors::NtStatus> OpenFileRegistry::written_size(
-    std::string_view remote_path) {
-    auto table = table_.lock();
-    if (!table) return std::unexpected(table.error());
-    const auto recorded = (*table)->written_sizes.find(remote_path);
-    if (recorded == (*table)->written_sizes.end()) return std::optional<std::uint64_t>{};
-    return std::optional<std::uint64_t>{recorded->second.size};
-}
-
 std::expected<std::optional<OpenFileRegistry::RecordedSize>, errors::NtStatus> OpenFileRegistry::recorded_size(
     std::string_view remote_path, std::uint64_t opened_at) {
     auto table = table_.lock();

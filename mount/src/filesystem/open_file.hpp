@@ -180,7 +180,7 @@ public:
     // the registry's lock is poisoned. Takes the state's lock briefly.
     // `opened_at` is the opening's begin_opening(): a size recorded or
     // settled after it is kept for the new entry even when it is the first
-    // on its path (see written_size).
+    // on its path (see recorded_size).
     std::expected<void, errors::NtStatus> add(const SharedOpenState& state,
                                               const std::shared_ptr<MountFileContext>& file = nullptr,
                                               std::uint64_t opened_at = kOpenedLast);
@@ -209,11 +209,12 @@ public:
     // the meantime (its cleanup sent the writes, see settled()): a size
     // changed after the opening began is kept for it all the same. Two
     // processes appending to one log file lost lines to that.
-    std::expected<std::optional<std::uint64_t>, errors::NtStatus> written_size(std::string_view remote_path);
-    // The recorded size, and whether it changed after the opening marked
-    // `opened_at` began: then it is the file's size (a truncation since
-    // included, which the host's earlier answer cannot show); otherwise the
-    // host's answer may hold more, and the larger one is the size.
+    //
+    // The recorded size comes with whether it changed after the opening
+    // marked `opened_at` began: then it is the file's size (a truncation
+    // since included, which the host's earlier answer cannot show);
+    // otherwise the host's answer may hold more, and the larger one is the
+    // size.
     struct RecordedSize {
         std::uint64_t size = 0;
         bool since_opening = false;

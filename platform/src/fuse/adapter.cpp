@@ -23,29 +23,6 @@ namespace platform::fuse {
 
 namespace {
 
-// Holds the adapter's open gate for an opening, or for a change, while in scope.
-class OpeningHeld {
-public:
-    explicit OpeningHeld(OpenGate& gate) : gate_(gate) { gate_.enter_opening(); }
-    OpeningHeld(const OpeningHeld&) = delete;
-    OpeningHeld& operator=(const OpeningHeld&) = delete;
-    ~OpeningHeld() { gate_.leave_opening(); }
-
-private:
-    OpenGate& gate_;
-};
-
-class ChangeHeld {
-public:
-    explicit ChangeHeld(OpenGate& gate) : gate_(gate) { gate_.enter_change(); }
-    ChangeHeld(const ChangeHeld&) = delete;
-    ChangeHeld& operator=(const ChangeHeld&) = delete;
-    ~ChangeHeld() { gate_.leave_change(); }
-
-private:
-    OpenGate& gate_;
-};
-
 constexpr std::string_view kLogTarget = "platform::fuse";
 
 // The largest read, write or listing buffer a request may ask for; the kernel
@@ -449,7 +426,7 @@ void Adapter::reply_entry(fuse_req_t req, const Entry& entry) {
 void Adapter::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     // Not between the two renames that put an open file aside and replace
     // it: the name would be missing there, which a local rename never shows.
-    const OpeningHeld looking(open_gate_);
+    const std::shared_lock looking(open_gate_);
     if (volume::utf16_units(name) > volume::kMaxNameUnits) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
@@ -483,7 +460,7 @@ std::optional<volume::FileInfo> Adapter::removed_folder(NodeId node) {
 }
 
 void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
-    const OpeningHeld looking(open_gate_);  // as for a lookup
+    const std::shared_lock looking(open_gate_);  // as for a lookup
     volume::FileInfo info;
     if (auto* handle = handle_of(fi)) {
         auto current = file_system_.get_file_info(handle->context);
@@ -645,14 +622,14 @@ volume::Outcome<void> Adapter::delete_path(const volume::Caller& caller, const s
 void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     auto path = child_path(parent, name);
     if (!path) return reply_status(req, path.error());
-    std::optional<ChangeHeld> change;
+    std::unique_lock change(open_gate_, std::defer_lock);
     if (!directory) {
         // The hidden name of a file unlinked while open, unlinked again
         // (rm -r or git clean of a folder listed meanwhile): the file is
         // unlinked already and stays for its handles; it goes with the last.
         if (still_hidden(*path)) return (void)fuse_reply_err(req, 0);
         // No handle is handed out until the file is put aside or gone.
-        change.emplace(open_gate_);
+        change.lock();
         if (const auto hidden = hide_open_file(req, *path)) {
             settle_hidden(req, *hidden);
             return (void)fuse_reply_err(req, 0);
@@ -878,8 +855,8 @@ void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_i
     // them, as an unlinked one does (NFS does the same): it is put aside
     // under its hidden name first, and back when the rename fails. No
     // handle is handed out meanwhile.
-    std::optional<ChangeHeld> change;
-    if (replace && *from != *to) change.emplace(open_gate_);
+    std::unique_lock change(open_gate_, std::defer_lock);
+    if (replace && *from != *to) change.lock();
     const auto hidden = replace && *from != *to ? hide_open_file(req, *to) : std::nullopt;
     auto renamed = file_system_.rename(opened->context, *from, *to, replace);
     end_open(std::move(opened->context), renamed ? *to : *from);
@@ -893,7 +870,7 @@ void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_i
 }
 
 void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool directory) {
-    const OpeningHeld opening(open_gate_);
+    const std::shared_lock opening(open_gate_);
     auto path = path_of(node);
     if (!path && directory && removed_folder(node)) return open_removed_folder(req, node, fi);
     // A file renamed over or unlinked after the kernel found it: ESTALE has
@@ -1017,7 +994,7 @@ void Adapter::release_remaining() {
 
 void Adapter::create(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_file_info* fi) {
     if (volume::utf16_units(name) > volume::kMaxNameUnits) return (void)fuse_reply_err(req, ENAMETOOLONG);
-    const OpeningHeld opening(open_gate_);
+    const std::shared_lock opening(open_gate_);
     auto path = child_path(parent, name);
     if (!path) return reply_status(req, path.error());
     const OpenIntent intent = intent_for_open_flags(fi->flags);
@@ -1092,15 +1069,15 @@ void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
             std::lock_guard lock(handles_mutex_);
             hidden = !removed_open_.empty() && removed_open_.contains(handle->node);
         }
-        std::optional<ChangeHeld> change;
-        if (hidden) change.emplace(open_gate_);
+        std::unique_lock change(open_gate_, std::defer_lock);
+        if (hidden) change.lock();
         bool removed = false;
         {
             std::lock_guard lock(handles_mutex_);
             handles_.erase(handle.get());
             if (!removed_open_.empty()) removed = take_removed_locked(handle->node);
         }
-        change.reset();
+        if (change) change.unlock();
         if (handle->context) end_open(std::move(handle->context), current_path(*handle));
         if (removed) delete_removed(caller_of(req), handle->node);
     }

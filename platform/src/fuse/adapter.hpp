@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -98,27 +99,28 @@ private:
 // over it, an unlink): a handle opened while one is under way would be missed
 // by it and left on a node that names no file any more, its reads failing,
 // and a look-up between its two renames would find the name missing.
-// Openings share the gate; a change has it alone, and openings that come
-// while one waits wait behind it.
+// Openings share the gate (std::shared_lock); a change has it alone
+// (std::unique_lock), and openings that come while one waits wait behind it,
+// which std::shared_mutex does not promise.
 class OpenGate {
 public:
-    void enter_opening() {
+    void lock_shared() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !changing_ && changes_waiting_ == 0; });
         ++openings_;
     }
-    void leave_opening() {
+    void unlock_shared() {
         std::lock_guard lock(mutex_);
         if (--openings_ == 0) changed_.notify_all();
     }
-    void enter_change() {
+    void lock() {
         std::unique_lock lock(mutex_);
         ++changes_waiting_;
         changed_.wait(lock, [&] { return !changing_ && openings_ == 0; });
         --changes_waiting_;
         changing_ = true;
     }
-    void leave_change() {
+    void unlock() {
         std::lock_guard lock(mutex_);
         changing_ = false;
         changed_.notify_all();

@@ -31,7 +31,7 @@ bool adds_entries_only(const MountFileSystem& context, const volume::OpenRequest
 
 // The size of a file once `file` is registered on it: the larger of the one
 // it was opened with and the one writes through other entries have made
-// (OpenFileRegistry::written_size), whether the host holds those writes yet
+// (OpenFileRegistry::recorded_size), whether the host holds those writes yet
 // or not: every write that extends the file records the size it makes. A
 // size recorded after the opening began is the file's size as it stands:
 // one another entry truncated to while this one asked the host is taken as

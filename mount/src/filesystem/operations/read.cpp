@@ -421,9 +421,7 @@ awaitable<ReadCount> read(MountFileSystem& context, std::shared_ptr<MountFileCon
         // the read goes again where the entry is, once a rename still under
         // way has re-pointed it (without the entry's operation lock, which
         // the rename may wait for).
-        if (!result && round < kMaxSourceReadRounds &&
-            (result.error() == errors::STATUS_OBJECT_NAME_NOT_FOUND ||
-             result.error() == errors::STATUS_OBJECT_PATH_NOT_FOUND)) {
+        if (!result && round < kMaxSourceReadRounds && errors::is_not_found(result.error())) {
             auto& registry = *context.open_files();
             auto ended = registry.rename_ended();
             std::string now;

@@ -830,7 +830,7 @@ base::async::Awaitable<std::expected<volume::WriteReply, errors::NtStatus>> writ
                                    .file_info = fill_file_info((*state)->remote_path, (*state)->metadata)};
     }
     // A write that reached the end: entries opened from now on take the size
-    // it made (see OpenFileRegistry::written_size).
+    // it made (see OpenFileRegistry::recorded_size).
     if (!start->buffered_content && start->range.length != 0 && start->range.end >= size)
         if (auto noted = context.open_files()->note_size(start->path, size, true); !noted)
             co_return std::unexpected(noted.error());
