@@ -28,20 +28,15 @@ inline json::Value property(std::string_view type, std::string_view description,
 // An integer member the tool reads as unsigned: the schema says so
 // ("minimum": 0), so that a value it admits is one the tool accepts.
 inline json::Value unsigned_property(std::string_view description) {
-    json::Object o;
-    o.set("type", "integer");
-    o.set("description", description);
-    o.set("minimum", 0);
-    return o;
+    auto p = property("integer", description);
+    p.as_object().set("minimum", 0);
+    return p;
 }
 
 inline json::Value unsigned_property(std::string_view description, std::uint64_t default_value) {
-    json::Object o;
-    o.set("type", "integer");
-    o.set("description", description);
-    o.set("default", default_value);
-    o.set("minimum", 0);
-    return o;
+    auto p = property("integer", description, default_value);
+    p.as_object().set("minimum", 0);
+    return p;
 }
 
 // {"type":"object","properties":{...},"required":[...]} and, when closed,
