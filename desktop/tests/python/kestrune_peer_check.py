@@ -1,0 +1,957 @@
+#!/usr/bin/env python3
+"""kestrune as its peers meet it, written from the wire's description and
+not through the project's code (standard library only):
+
+- the supervisor: this script starts kestrune with piped standard streams,
+  reads its lifecycle lines and routes agent pages to it as "message" lines
+  (open, frame, close), as the environment manager's relay does;
+- the agent page: the texts of the routed frames, both ways;
+- the agent app server: kestrune_app_server.py, started by kestrune through
+  CODEX_APP_SERVER_BIN, hands every line kestrune writes to this script and
+  writes what this script tells it, so the app server's side of the JSON-RPC
+  exchange (and every way it misbehaves) is played here;
+- the session folder: read with tomllib and json, its modes with os.stat.
+
+  kestrune_peer_check.py --kestrune BIN --package DIR --scratch DIR
+
+Every wait has a budget (KESTRUNE_CHECK_BUDGET_S, 30 s by default) that a
+working kestrune never reaches. Prints "FAIL section: what" for every failed
+check and "N passed, M failed" at the end; KESTRUNE_CHECK_TRACE=1 prints every
+check.
+"""
+import argparse
+import collections
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import tomllib
+
+BUDGET = float(os.environ.get("KESTRUNE_CHECK_BUDGET_S", "30"))
+TRACE = os.environ.get("KESTRUNE_CHECK_TRACE") == "1"
+KEY = "sk-peer-check-5f1e2d3c4b5a69788796a5b4"
+COOKIE_VALUE = "peer-cookie-77ab19"
+
+passed = 0
+failed = 0
+section = "start"
+
+
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        if TRACE:
+            print(f"ok {section}: {name}", flush=True)
+    else:
+        failed += 1
+        print(f"FAIL {section}: {name} {detail}"[:2000], flush=True)
+    return ok
+
+
+def compact(v):
+    return json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+class Timeout(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# The app servers kestrune starts: each connects to our socket.
+
+class AppServer:
+    def __init__(self, conn):
+        self.conn = conn
+        self.items = queue.Queue()
+        self.lock = threading.Lock()
+        reader = conn.makefile("rb")
+        first = reader.readline()
+        self.hello = json.loads(first)["hello"] if first else None
+        threading.Thread(target=self._read, args=(reader,), daemon=True).start()
+
+    def _read(self, reader):
+        for raw in reader:
+            self.items.put(json.loads(raw))
+        self.items.put({"gone": True})
+
+    def do(self, **cmd):
+        with self.lock:
+            try:
+                self.conn.sendall((json.dumps(cmd) + "\n").encode())
+            except OSError:
+                pass
+
+    def out(self, message):
+        self.do(out=message if isinstance(message, str) else compact(message))
+
+    def item(self, budget=None):
+        try:
+            return self.items.get(timeout=budget or BUDGET)
+        except queue.Empty:
+            raise Timeout("app server item")
+
+    def next_in(self, budget=None):
+        """The next line kestrune wrote to the app server, parsed."""
+        while True:
+            it = self.item(budget)
+            if "in" in it:
+                try:
+                    return json.loads(it["in"])
+                except ValueError:
+                    return {"<not json>": it["in"]}
+            if "in_bytes" in it:
+                return {"<not utf-8>": it["in_bytes"]}
+            if "eof" in it or "gone" in it:
+                return {"<eof>": True}
+
+    def sync(self):
+        self.do(ping=1)
+        while True:
+            it = self.item()
+            if "pong" in it:
+                return
+            if "in" in it or "in_bytes" in it or "eof" in it:
+                self.items.put(it)  # keep for later (rare)
+                raise Timeout("app server input while syncing: " + str(it)[:200])
+
+    def group_gone(self, budget=None):
+        """No living process is left in the app server's process group
+        (zombies waiting for a reaper other than kestrune do not count)."""
+        pgid = self.hello["pgid"]
+        end = time.monotonic() + (budget or BUDGET)
+        while time.monotonic() < end:
+            if not group_members(pgid):
+                return True
+            time.sleep(0.02)
+        return False
+
+
+def group_members(pgid):
+    living = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
+            living.append(int(name))
+    return living
+
+
+class AppServers:
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(16)
+        self.started = queue.Queue()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=lambda c=conn: self.started.put(AppServer(c)), daemon=True).start()
+
+    def next(self, budget=None):
+        try:
+            return self.started.get(timeout=budget or BUDGET)
+        except queue.Empty:
+            raise Timeout("no app server started")
+
+
+# ---------------------------------------------------------------------------
+# kestrune, with this script as its supervisor and as the relay of pages.
+
+class Kestrune:
+    def __init__(self, args, env, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen([args.kestrune, "--resource-dir", args.package], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log, env=env)
+        self.lines = queue.Queue()
+        self.raw_lines = []
+        self.routed = collections.defaultdict(collections.deque)
+        self.others = collections.deque()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw)
+        self.lines.put(None)
+
+    def send(self, obj):
+        data = obj if isinstance(obj, bytes) else (compact(obj) + "\n").encode()
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+
+    def _pump(self, budget):
+        try:
+            raw = self.lines.get(timeout=budget)
+        except queue.Empty:
+            raise Timeout("kestrune line")
+        if raw is None:
+            self.lines.put(None)
+            raise Timeout("kestrune output ended")
+        self.raw_lines.append(raw)
+        text = raw.decode("utf-8")
+        v = json.loads(text)
+        check_canonical(text, v)
+        if v.get("event") == "message":
+            self.routed[v["id"]].append(v)
+        else:
+            self.others.append(v)
+
+    def event(self, budget=None):
+        """The next line that is no routed message."""
+        end = time.monotonic() + (budget or BUDGET)
+        while not self.others:
+            self._pump(max(0.01, end - time.monotonic()))
+        return self.others.popleft()
+
+    def routed_message(self, rid, budget=None):
+        end = time.monotonic() + (budget or BUDGET)
+        while not self.routed[rid]:
+            self._pump(max(0.01, end - time.monotonic()))
+        return self.routed[rid].popleft()
+
+    # The relay's side of a page connection.
+    def open(self, rid, context):
+        self.send({"event": "message", "source": "yvo", "id": rid, "payload": {"action": "open", "context": context}})
+
+    def text(self, rid, data):
+        self.send({"event": "message", "source": "yvo", "id": rid, "payload": {"action": "frame", "frame": {"kind": "text", "data": data}}})
+
+    def frame(self, rid, kind, data=None):
+        frame = {"kind": kind}
+        if data is not None:
+            frame["data"] = data
+        self.send({"event": "message", "source": "yvo", "id": rid, "payload": {"action": "frame", "frame": frame}})
+
+    def close(self, rid):
+        self.send({"event": "message", "source": "yvo", "id": rid, "payload": {"action": "close"}})
+
+    def stop(self):
+        self.send({"event": "stop"})
+
+    def wait(self, budget=None):
+        try:
+            return self.proc.wait(timeout=budget or BUDGET)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return None
+
+    def log_text(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def check_canonical(text, v):
+    # Every protocol line: one compact JSON object, keys sorted at every level.
+    line = text[:-1] if text.endswith("\n") else text
+    if compact(v) != line:
+        check("protocol line is compact with sorted keys", False, line[:300])
+
+
+class Page:
+    """One agent page as kestrune sees it through the relay."""
+
+    def __init__(self, k, rid, client_uuid="client-peer-1", server_url=None, cookie=None):
+        self.k = k
+        self.rid = rid
+        self.client_uuid = client_uuid
+        self.seen = []
+        ctx = {"client_uuid": client_uuid, "agent_uuid": "agent-" + rid, "server_url": server_url, "cookie": cookie}
+        k.open(rid, ctx)
+
+    def send(self, text):
+        self.k.text(self.rid, text if isinstance(text, str) else compact(text))
+
+    def next(self, budget=None):
+        """("text", parsed or raw text) | (kind, data) | ("closed", None) | ("error", message)."""
+        m = self.k.routed_message(self.rid, budget)
+        check("routed to the page's relay", m.get("target") == "yvo", compact(m)[:200])
+        p = m["payload"]
+        if p.get("action") == "closed":
+            return ("closed", None)
+        if p.get("action") == "error":
+            return ("error", p.get("message"))
+        f = p["frame"]
+        if f["kind"] == "text":
+            try:
+                v = json.loads(f["data"])
+            except ValueError:
+                v = f["data"]
+            self.seen.append(v)
+            return ("text", v)
+        return (f["kind"], f.get("data"))
+
+    def until(self, pred, name, budget=None):
+        while True:
+            try:
+                kind, v = self.next(budget)
+            except Timeout as e:
+                check(name, False, "(" + str(e) + ")")
+                return None
+            if kind == "text" and pred(v):
+                check(name, True)
+                return v
+            if kind == "closed":
+                check(name, False, "(the session closed)")
+                return None
+
+    def until_type(self, t, budget=None):
+        return self.until(lambda v: isinstance(v, dict) and v.get("type") == t, "page gets " + t, budget)
+
+    def until_method(self, m, budget=None):
+        return self.until(lambda v: isinstance(v, dict) and v.get("method") == m, "page gets " + m, budget)
+
+    def closed(self, budget=None):
+        """Reads to the session's closing notice; returns the bridge/error texts seen on the way."""
+        errors = []
+        while True:
+            try:
+                kind, v = self.next(budget)
+            except Timeout:
+                return None
+            if kind == "text" and isinstance(v, dict) and v.get("type") == "bridge/error":
+                errors.append(v.get("message"))
+            if kind == "closed":
+                return errors
+
+
+# ---------------------------------------------------------------------------
+
+def world(args):
+    root = args.scratch
+    data = os.path.join(root, "data")
+    home = os.path.join(root, "home")
+    os.makedirs(home, exist_ok=True)
+    os.makedirs(data, exist_ok=True)
+    wrapper = os.path.join(root, "bin", "codex-app-server")
+    os.makedirs(os.path.dirname(wrapper), exist_ok=True)
+    server_script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kestrune_app_server.py")
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec {sys.executable} {server_script} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    sock = os.path.join(root, "app.sock")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CODEX_") and k not in ("OPENAI_API_KEY", "CLIENT_UUID")}
+    env.update({"XDG_DATA_HOME": data, "HOME": home, "CODEX_APP_SERVER_BIN": wrapper, "KESTRUNE_PEER_SOCKET": sock,
+                "QUOVANTA_MCP_BIN": os.path.join(args.package, "mcp", "quovanta-mcp"), "KESTRUNE_LOG": "info"})
+    return env, sock, data
+
+
+def session_dir(data, name="default"):
+    return os.path.join(data, "Quovanta", "ai", name)
+
+
+def bootstrap(k, apps, page, first_time=False, thread="thr-1", init_env=None, expect_env=None):
+    """An API-key login to the thread, the app server's side played here.
+    Returns the app server, or None when a step failed."""
+    init = {"type": "init", "cookie": "sys_sesid=" + COOKIE_VALUE}
+    if init_env is not None:
+        init["env"] = init_env
+    page.send(init)
+    got = page.until_type("bridge/init")
+    if not got:
+        return None
+    check("history path", got.get("path", "").endswith("/.codex/history"), compact(got))
+    if first_time:
+        page.until(lambda v: isinstance(v, dict) and v == {"type": "error", "message": "key missing"}, "key asked for")
+        page.send({"type": "api-key", "key": "  " + KEY + " "})
+    app = apps.next()
+    h = app.hello
+    check("started with --listen stdio://", h["argv"] == ["--listen", "stdio://"], compact(h["argv"]))
+    check("CODEX_HOME is the session's .codex", h["env"].get("CODEX_HOME") == os.path.join(h["cwd"], ".codex"), h["env"].get("CODEX_HOME"))
+    check("the key in OPENAI_API_KEY, trimmed", h["env"].get("OPENAI_API_KEY") == KEY)
+    check("CLIENT_UUID", h["env"].get("CLIENT_UUID") == page.client_uuid, str(h["env"].get("CLIENT_UUID")))
+    check("artifact address", h["env"].get("QUOVANTA_ARTIFACT_BASE_URL", "").endswith("/api/artifacts"),
+          str(h["env"].get("QUOVANTA_ARTIFACT_BASE_URL")))
+    check("PATH starts with the app server's folder",
+          h["env"].get("PATH", "").split(":")[0] == os.path.dirname(h["env"].get("CODEX_APP_SERVER_BIN", "?")), h["env"].get("PATH"))
+    for name, value in (expect_env or {}).items():
+        check("init env " + name, h["env"].get(name) == value, str(h["env"].get(name)))
+    m = app.next_in()
+    check("initialize first, id 1", m.get("id") == 1 and m.get("method") == "initialize" and
+          m.get("params", {}).get("clientInfo", {}).get("name") == "Quovanta AI" and "jsonrpc" not in m, compact(m))
+    m = app.next_in()
+    check("initialized notification", m.get("method") == "initialized" and "id" not in m, compact(m))
+    m = app.next_in()
+    check("account/login/start id 2 with the key", m == {"id": 2, "method": "account/login/start",
+                                                        "params": {"type": "apiKey", "apiKey": KEY}}, compact(m)[:300])
+    app.out({"id": 1, "result": {"userAgent": "peer"}})
+    app.out({"id": 2, "result": {"type": "apiKey"}})
+    app.out({"method": "account/login/completed", "params": {"success": True, "loginId": None}})
+    page.until_type("bridge/login/ready")
+    m = app.next_in()
+    check("account/read id 3", m == {"id": 3, "method": "account/read", "params": {}}, compact(m))
+    m = app.next_in()
+    p = m.get("params", {})
+    check("thread/start id 4", m.get("id") == 4 and m.get("method") == "thread/start" and p.get("ephemeral") is True and
+          isinstance(p.get("serviceName"), str), compact(m))
+    check("thread/start in workspace mode", p.get("sandbox") == "workspace-write" and p.get("approvalPolicy") == "on-request", compact(p))
+    app.out({"id": 3, "result": {"account": {"type": "apiKey", "email": None}, "requiresOpenaiAuth": True}})
+    st = page.until_type("bridge/auth-status")
+    check("auth status", st == {"type": "bridge/auth-status", "authMode": "apiKey", "planType": None, "requiresOpenaiAuth": True, "email": None},
+          compact(st))
+    app.out({"id": 4, "result": {"thread": {"id": thread}}})
+    ready = page.until_type("bridge/session-ready")
+    check("session ready", ready and ready.get("threadId") == thread and ready.get("cwd") == h["cwd"] and
+          ready.get("capabilities") == {"permissionsSwitch": True}, compact(ready))
+    snap = page.until_type("bridge/permissions/snapshot")
+    check("first snapshot without id, workspace", snap and "id" not in snap and snap["payload"]["mode"] == "workspace", compact(snap))
+    return app
+
+
+def ended(page, app, name, expect_error=None):
+    errors = page.closed()
+    check(name + ": the page is told", errors is not None, "(no closed notice)")
+    if expect_error is not None and errors is not None:
+        check(name + ": its error", expect_error in errors, compact(errors))
+    if app is not None:
+        check(name + ": the app server's group is gone", app.group_gone())
+    return errors
+
+
+# ---------------------------------------------------------------------------
+
+def conversation(k, apps, data):
+    global section
+    section = "conversation"
+    page = Page(k, "conn-a")
+    app = bootstrap(k, apps, page, first_time=True, init_env={"OPENAI_BASE_URL": "http://127.0.0.1:9/v1"},
+                    expect_env={"OPENAI_BASE_URL": "http://127.0.0.1:9/v1"})
+    if not app:
+        return
+    folder = app.hello["cwd"]
+    check("session folder is the default one", folder == session_dir(data), folder)
+
+    # A turn and its stream.
+    page.send("hello")
+    m = app.next_in()
+    p = m.get("params", {})
+    check("turn/start with the next id", m.get("id") == 5 and m.get("method") == "turn/start", compact(m))
+    check("turn input", p.get("threadId") == "thr-1" and p.get("input") == [{"type": "text", "text": "hello"}], compact(p))
+    check("turn in workspace mode", p.get("approvalPolicy") == "on-request" and p.get("sandboxPolicy") == {"type": "workspaceWrite"}, compact(p))
+    app.out({"id": 5, "result": {"turn": {"id": "t1"}}})
+    app.out({"method": "turn/started", "params": {"turn": {"id": "t1"}}})
+    deltas = [{"method": "item/agentMessage/delta", "params": {"delta": f"part {i} \u00e9\u2603\U0001F600 \"q\" \\ \n", "itemId": "i1"}}
+              for i in range(5)]
+    for d in deltas:
+        app.out(d)
+    page.until_method("turn/started")
+    got = [page.until_method("item/agentMessage/delta") for _ in deltas]
+    check("streamed items reach the page as written", got == deltas, compact(got)[:400])
+    page.send("  more  ")
+    m = app.next_in()
+    check("steer while the turn runs", m.get("method") == "turn/steer" and m.get("id") == 6 and
+          m["params"].get("expectedTurnId") == "t1" and m["params"].get("input") == [{"type": "text", "text": "  more  "}], compact(m))
+
+    # Two approvals with the same scope: the second waits until the first is answered.
+    section = "approvals"
+    params = {"command": "ls -la", "cwd": folder, "reason": "look", "itemId": "c1"}
+    scope = "command_execution:" + compact({"command": "ls -la", "cwd": folder, "reason": "look"})
+    app.out({"id": 100, "method": "item/commandExecution/requestApproval", "params": params})
+    app.out({"id": 101, "method": "item/commandExecution/requestApproval", "params": dict(params, itemId="c2")})
+    app.out({"method": "item/marker", "params": {}})
+    first = page.until_method("item/commandExecution/requestApproval")
+    b = (first or {}).get("params", {}).get("_bridge", {})
+    check("approval annotated", first and first["id"] == 100 and b == {"scopeKey": scope, "alreadyAnswered": False, "rememberedChoice": None,
+          "acceptedChoices": ["accept", "acceptForSession", "decline", "cancel"]}, compact(b))
+    page.until_method("item/marker")
+    check("the second approval is held back", not any(isinstance(v, dict) and v.get("id") == 101 for v in page.seen))
+    page.send(" Session ")
+    m = app.next_in()
+    check("session answer", m == {"jsonrpc": "2.0", "id": 100, "result": {"decision": "acceptForSession"}}, compact(m))
+    second = page.until_method("item/commandExecution/requestApproval")
+    b = (second or {}).get("params", {}).get("_bridge", {})
+    # Its block tells what was remembered when it arrived.
+    check("the held approval is shown once the first is answered", second and second["id"] == 101 and b.get("alreadyAnswered") is False,
+          compact(second))
+    m = app.next_in()
+    check("and answered from the remembered choice", m == {"jsonrpc": "2.0", "id": 101, "result": {"decision": "acceptForSession"}}, compact(m))
+    # Same command, other members' order, arriving now: shown as already answered, and answered.
+    app.out({"id": 102, "method": "item/commandExecution/requestApproval",
+             "params": {"reason": "look", "itemId": "c3", "cwd": folder, "command": "ls -la"}})
+    third = page.until(lambda v: isinstance(v, dict) and v.get("id") == 102, "a later approval of the same scope shown")
+    b = (third or {}).get("params", {}).get("_bridge", {})
+    check("shown as already answered", b.get("alreadyAnswered") is True and b.get("rememberedChoice") == "acceptForSession" and
+          b.get("scopeKey") == scope, compact(b))
+    m = app.next_in()
+    check("answered by itself", m == {"jsonrpc": "2.0", "id": 102, "result": {"decision": "acceptForSession"}}, compact(m))
+    # Answers to a request already answered: plain turn input.
+    page.send("accept")
+    m = app.next_in()
+    check("an answer with nothing pending steers the turn", m.get("method") == "turn/steer" and
+          m["params"]["input"] == [{"type": "text", "text": "accept"}], compact(m))
+
+    # Words that are no answer, then decline; cancel; a JSON amendment.
+    table = [
+        ("yes", None), ("decline", "decline"),
+        ("CANCEL", "cancel"),
+        ('{"acceptWithExecpolicyAmendment":"ls"}', None),
+        ('{"acceptWithExecpolicyAmendment":{"execpolicy_amendment":["ls"]}}', {"acceptWithExecpolicyAmendment": {"execpolicy_amendment": ["ls"]}}),
+    ]
+    rid = 110
+    pending = False
+    for answer, decision in table:
+        if not pending:
+            app.out({"id": rid, "method": "item/commandExecution/requestApproval", "params": {"command": f"rm {rid}", "cwd": "/", "reason": "x"}})
+            page.until(lambda v: isinstance(v, dict) and v.get("id") == rid, f"approval {rid} shown")
+        page.send(answer)
+        m = app.next_in()
+        if decision is None:
+            check(f"{answer!r} is no answer: turn input", m.get("method") == "turn/steer" and m["params"]["input"][0]["text"] == answer, compact(m))
+            pending = True
+        else:
+            check(f"{answer!r} answers {rid}", m == {"jsonrpc": "2.0", "id": rid, "result": {"decision": decision}}, compact(m))
+            rid += 1
+            pending = False
+
+    # A request the app server resolves itself: the page's word is turn input.
+    app.out({"id": 120, "method": "item/commandExecution/requestApproval", "params": {"command": "x", "cwd": "/", "reason": "r"}})
+    page.until(lambda v: isinstance(v, dict) and v.get("id") == 120, "approval 120 shown")
+    app.out({"method": "serverRequest/resolved", "params": {"requestId": 120, "threadId": "thr-1"}})
+    page.until_method("serverRequest/resolved")
+    page.send("accept")
+    m = app.next_in()
+    check("after serverRequest/resolved the answer is turn input", m.get("method") == "turn/steer", compact(m))
+
+    # Responses of the page's own for unknown requests: passed on unchanged.
+    page.send('{"id":999,"result":{"decision":"accept"}}')
+    m = app.next_in()
+    check("the page's own response is passed on", m == {"id": 999, "result": {"decision": "accept"}}, compact(m))
+
+    # Elicitations: a persist option typed in other letter case, then the same scope answered by itself.
+    section = "elicitations"
+    eparams = {"mode": "form", "message": "share?", "serverName": "quovanta_mcp",
+               "_meta": {"codex_approval_kind": "mcp_tool_call", "persist": ["always", 3], "tool_params": {"toolName": "list"}}}
+    app.out({"id": 200, "method": "mcpServer/elicitation/request", "params": eparams})
+    e = page.until_method("mcpServer/elicitation/request")
+    b = (e or {}).get("params", {}).get("_bridge", {})
+    check("elicitation annotated", b == {"scopeKey": "mcp_tool_call:quovanta_mcp:list", "alreadyAnswered": False, "rememberedChoice": None,
+                                          "acceptedChoices": ["accept", "decline", "cancel", "always"]}, compact(b))
+    page.send("ALWAYS")
+    m = app.next_in()
+    check("persist option answer", m == {"jsonrpc": "2.0", "id": 200, "result": {"action": "accept", "content": {}, "persist": "always"}}, compact(m))
+    app.out({"id": 201, "method": "mcpServer/elicitation/request", "params": eparams})
+    e = page.until(lambda v: isinstance(v, dict) and v.get("id") == 201, "remembered elicitation shown")
+    m = app.next_in()
+    check("remembered elicitation answered", m == {"jsonrpc": "2.0", "id": 201, "result": {"action": "accept", "content": {}, "persist": "always"}},
+          compact(m))
+    for rid, mode, answer, result in ((202, "url", "accept", {"action": "accept"}), (203, "form", " Decline", {"action": "decline"}),
+                                      (204, "form", "cancel", {"action": "cancel"})):
+        app.out({"id": rid, "method": "mcpServer/elicitation/request", "params": {"mode": mode, "message": f"m{rid}"}})
+        page.until(lambda v: isinstance(v, dict) and v.get("id") == rid, f"elicitation {rid} shown")
+        page.send(answer)
+        m = app.next_in()
+        check(f"elicitation {mode} {answer!r}", m == {"jsonrpc": "2.0", "id": rid, "result": result}, compact(m))
+
+    # An approval still pending when its turn ends is answered all the same; the next text starts a turn.
+    section = "turn end"
+    app.out({"id": 130, "method": "item/commandExecution/requestApproval", "params": {"command": "late", "cwd": "/", "reason": "r"}})
+    page.until(lambda v: isinstance(v, dict) and v.get("id") == 130, "approval 130 shown")
+    app.out({"method": "turn/completed", "params": {"turn": {"id": "t1", "status": "completed"}}})
+    page.until_method("turn/completed")
+    page.send("decline")
+    m = app.next_in()
+    check("answer after the turn ended", m == {"jsonrpc": "2.0", "id": 130, "result": {"decision": "decline"}}, compact(m))
+    page.send("interrupt")
+    got = page.until_type("bridge/error")
+    check("interrupt without a turn", got == {"type": "bridge/error", "message": "No active turn to interrupt."}, compact(got))
+    page.send("next")
+    m = app.next_in()
+    check("a text after the turn starts a new one", m.get("method") == "turn/start" and m["params"]["input"][0]["text"] == "next", compact(m))
+    nid = m.get("id")
+    app.out({"method": "turn/started", "params": {"turnId": "t2"}})
+    page.until_method("turn/started")
+    page.send("/interrupt")
+    m = app.next_in()
+    check("interrupt", m == {"id": nid + 1, "method": "turn/interrupt", "params": {"threadId": "thr-1", "turnId": "t2"}}, compact(m))
+    app.out({"method": "turn/completed", "params": {"turnId": "t2"}})
+    page.until_method("turn/completed")
+
+    # Permission modes and configuration updates reach the next turn.
+    section = "permissions"
+    page.send({"type": "bridge/permissions/update", "id": "p1", "payload": {"mode": "full-access"}})
+    snap = page.until_type("bridge/permissions/snapshot")
+    check("full-access snapshot", snap and snap.get("id") == "p1" and snap["payload"] == {
+        "mode": "full-access", "approvalPolicy": "never", "sandbox": "danger-full-access", "defaultPermissions": ":danger-full-access",
+        "saved": True, "applies": "next-turn"}, compact(snap))
+    with open(os.path.join(folder, ".codex", "config.toml"), "rb") as f:
+        cfg = tomllib.load(f)
+    check("full-access stored", (cfg.get("sandbox_mode"), cfg.get("approval_policy"), cfg.get("default_permissions")) ==
+          ("danger-full-access", "never", ":danger-full-access"), str(cfg)[:300])
+    page.send("full")
+    m = app.next_in()
+    check("turn in full-access", m["params"].get("approvalPolicy") == "never" and m["params"].get("sandboxPolicy") == {"type": "dangerFullAccess"},
+          compact(m))
+    app.out({"method": "turn/started", "params": {"turnId": "t3"}})
+    app.out({"method": "turn/completed", "params": {"turnId": "t3"}})
+    page.until_method("turn/completed")
+    page.send({"type": "bridge/permissions/update", "payload": {"mode": "root"}})
+    got = page.until_type("bridge/permissions/error")
+    check("unknown mode refused", got == {"type": "bridge/permissions/error", "message": "permission mode must be workspace or full-access"}, compact(got))
+    page.send({"type": "bridge/permissions/update", "payload": {"mode": "workspace"}})
+    page.until_type("bridge/permissions/snapshot")
+    page.send({"type": "bridge/config/update", "payload": {"model": "m1", "model_reasoning_effort": "high",
+                                                            "sandbox_workspace_write": {"network_access": True}}})
+    got = page.until_type("bridge/config/snapshot")
+    check("config patch answered", got and got.get("mode") == "patch" and got["payload"].get("model") == "m1" and
+          "quovanta_mcp" in got["payload"].get("mcp_servers", {}), compact(got)[:400])
+    page.send("with model")
+    m = app.next_in()
+    p = m.get("params", {})
+    check("turn takes model and effort", p.get("model") == "m1" and p.get("effort") == "high", compact(p))
+    check("turn in workspace with network", p.get("sandboxPolicy") == {"type": "workspaceWrite", "networkAccess": True}, compact(p))
+    page.send({"id": 77, "method": "turn/start", "params": {"threadId": "thr-1", "input": [], "approvalPolicy": "untrusted", "model": "own"}})
+    m = app.next_in()
+    check("the page's own turn/start keeps its policy", m.get("id") == 77 and m["params"].get("approvalPolicy") == "untrusted" and
+          "sandboxPolicy" not in m["params"] and m["params"].get("model") == "own" and m["params"].get("effort") == "high", compact(m))
+    page.send({"type": "bridge/config/update", "mode": "replace_keys", "payload": {"history": {"persistence": "none"}}})
+    page.until_type("bridge/config/snapshot")
+
+    # The session folder and its files.
+    section = "files"
+    files_checks(folder, data, page.client_uuid, k, during=True)
+    page.send({"type": "bridge/openai-api-key/get"})
+    got = page.until(lambda v: isinstance(v, dict) and v.get("type") in ("bridge/openai-api-key/snapshot", "bridge/error"), "key read")
+    check("the page never gets the key back", got is not None and KEY not in compact(got), compact(got))
+
+    # The page goes mid-turn: the session ends and its app server with it.
+    section = "page gone"
+    app.out({"method": "turn/started", "params": {"turnId": "t9"}})
+    app.out({"id": 140, "method": "item/commandExecution/requestApproval", "params": {"command": "never", "cwd": "/", "reason": "r"}})
+    page.until(lambda v: isinstance(v, dict) and v.get("id") == 140, "unanswered approval shown")
+    k.close("conn-a")
+    errors = ended(page, app, "page closed mid-turn with a request unanswered")
+    check("a page that closes ends its session without an error", errors == [], compact(errors))
+    cfg_text = open(os.path.join(folder, ".codex", "config.toml"), encoding="utf-8").read()
+    check("the cookie is taken out when the session ends", COOKIE_VALUE not in cfg_text)
+
+
+def files_checks(folder, data, client_uuid, k, during):
+    codex = os.path.join(folder, ".codex")
+    for path, want in ((folder, 0o700), (codex, 0o700)):
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        check(f"{os.path.relpath(path, data)} mode {want:o}", mode == want, f"{mode:o}")
+    for name in ("config.toml", "login.file", "chatgpt.file", "openai-api-key.file"):
+        path = os.path.join(codex, name)
+        if not check(name + " exists", os.path.exists(path)):
+            continue
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        check(name + " not readable by others", mode & 0o077 == 0, f"{mode:o}")
+    with open(os.path.join(codex, "openai-api-key.file"), "rb") as f:
+        sealed = f.read()
+    check("the key is not stored in the clear", KEY.encode() not in sealed)
+    keyfile = os.path.join(data, "Quovanta", "keys", "secrets.key")
+    if os.path.exists(keyfile):
+        check("the sealing key is private", stat.S_IMODE(os.stat(keyfile).st_mode) & 0o077 == 0)
+    check("login selector", open(os.path.join(codex, "login.file")).read().strip() == "apiKey")
+    with open(os.path.join(codex, "config.toml"), "rb") as f:
+        try:
+            cfg = tomllib.load(f)
+        except tomllib.TOMLDecodeError as e:
+            check("config.toml is TOML", False, str(e))
+            return
+    servers = cfg.get("mcp_servers", {})
+    q = servers.get("quovanta_mcp", {})
+    d = servers.get("dravenhol", {})
+    package_mcp = os.path.realpath(os.path.join(os.environ["_KP_PACKAGE"], "mcp"))
+    check("quovanta_mcp command", q.get("command") == os.path.join(package_mcp, "quovanta-mcp"), str(q.get("command")))
+    check("dravenhol command", d.get("command") == os.path.join(package_mcp, "dravenhol-mcp"), str(d.get("command")))
+    check("CLIENT_UUID of the quovanta_mcp entry", q.get("env", {}).get("CLIENT_UUID") == client_uuid, str(q.get("env")))
+    if during:
+        check("the session's cookie for the MCP server during the session",
+              q.get("env", {}).get("QUOVANTA_COOKIE") == "sys_sesid=" + COOKIE_VALUE, str(q.get("env")))
+    trust = [v for key, v in cfg.get("projects", {}).items() if key == folder]
+    check("project trust entry", trust == [{"trust_level": "trusted"}], str(cfg.get("projects")))
+    log = k.log_text()
+    check("the key never reaches the log", KEY not in log)
+    check("the cookie never reaches the log", COOKIE_VALUE not in log)
+
+
+# ---------------------------------------------------------------------------
+
+def misbehaving(k, apps, data):
+    """App servers that misbehave, one session each: the page is told, the
+    session ends as it should, no hang, no process left."""
+    global section
+    n = [0]
+
+    def session(name):
+        global section
+        section = "misbehaving: " + name
+        n[0] += 1
+        page = Page(k, f"bad-{n[0]}")
+        return page, bootstrap(k, apps, page, thread=f"thr-bad-{n[0]}")
+
+    # Lines the session passes on and survives.
+    page, app = session("odd lines")
+    if app:
+        for line, want in (("{not json", "{not json"), ('{"id":"s1","method":"x/unknown","params":[1]}', {"id": "s1", "method": "x/unknown", "params": [1]}),
+                           ('{"id":777,"result":{}}', {"id": 777, "result": {}}), ('{"id":778,"error":{"code":-1}}', {"id": 778, "error": {"code": -1}}),
+                           ("[1,2]", [1, 2]), ("", "")):
+            app.do(out=line)
+            app.out({"method": "item/marker", "params": {"after": line}})
+            got = []
+            page.until(lambda v: (got.append(v) or True) and isinstance(v, dict) and v.get("method") == "item/marker", "marker after " + repr(line))
+            check("passed on: " + repr(line), want in got if want != "" else True, compact(got)[:300])
+        app.do(raw=(compact({"method": "item/crlf", "params": {}}) + "\r\n").encode().hex())
+        page.until_method("item/crlf")
+        app.do(err="a log line with " + "y" * 100)
+        page.send("still here")
+        m = app.next_in()
+        check("the session goes on", m.get("method") == "turn/start", compact(m))
+        k.close(page.rid)
+        ended(page, app, "closed")
+
+    ending = [
+        ("stdout closed", lambda app: app.do(close_stdout=True), "codex-app-server exited and closed stdout"),
+        ("crash mid-turn", lambda app: app.do(crash=True), "codex-app-server exited and closed stdout"),
+        ("exit mid-turn", lambda app: app.do(exit=3), "codex-app-server exited and closed stdout"),
+        ("a line that is not UTF-8", lambda app: app.do(raw=b'{"x":"\xff"}\n'.hex()), "failed reading app-server stdout"),
+        ("a line over 32 MiB", lambda app: app.do(big=(32 << 20) + 16), None),
+    ]
+    for name, act, error in ending:
+        page, app = session(name)
+        if not app:
+            continue
+        app.do(child=True)
+        while "child" not in (it := app.item()):
+            pass
+        page.send("go")
+        app.next_in()
+        app.out({"method": "turn/started", "params": {"turnId": "tx"}})
+        page.until_method("turn/started")
+        act(app)
+        errors = ended(page, app, name, error)
+        if error is None and errors is not None:
+            check(name + ": told with an error", len(errors) == 1, compact(errors))
+
+    # An app server that ignores SIGTERM and holds its output open.
+    page, app = session("ignores SIGTERM")
+    if app:
+        app.do(ignore_term=True)
+        while "ignoring" not in app.item():
+            pass
+        app.do(child=True)
+        while "child" not in app.item():
+            pass
+        k.close(page.rid)
+        ended(page, app, "page gone")
+
+    # Start-up failures.
+    for name, answer, error in (
+        ("thread/start refused", {"id": 4, "error": {"code": -32000, "message": "no"}}, 'thread/start failed: {"code":-32000,"message":"no"}'),
+        ("thread id in no known place", {"id": 4, "result": {"id": 5}}, 'thread/start response did not contain a thread id in a supported location: '),
+    ):
+        section = "start-up: " + name
+        n[0] += 1
+        page = Page(k, f"bad-{n[0]}")
+        page.send({"type": "init"})
+        page.until_type("bridge/init")
+        app = apps.next()
+        for want in ("initialize", "initialized", "account/login/start"):
+            m = app.next_in()
+            check("sends " + want, m.get("method") == want, compact(m))
+        app.out({"id": 2, "result": {"type": "apiKey"}})
+        app.out({"method": "account/login/completed", "params": {"success": True}})
+        for want in ("account/read", "thread/start"):
+            m = app.next_in()
+            check("sends " + want, m.get("method") == want, compact(m))
+        app.out(answer)
+        errors = ended(page, app, name)
+        check(name + ": its error", errors is not None and any(e.startswith(error) for e in errors), compact(errors))
+
+    section = "start-up: login refused"
+    page = Page(k, "bad-login")
+    page.send({"type": "init"})
+    page.until_type("bridge/init")
+    app = apps.next()
+    for _ in range(3):
+        app.next_in()
+    app.out({"id": 2, "result": {"type": "apiKey"}})
+    app.out({"method": "account/login/completed", "params": {"success": False, "error": "bad key"}})
+    errors = ended(page, app, "login refused")
+    check("login refused: its error", errors is not None and 'apiKey login failed: "bad key"' in errors, compact(errors))
+
+    # Never answering initialize: the page that goes, and the stop, end it.
+    section = "start-up: never answers"
+    page = Page(k, "silent-1")
+    page.send({"type": "init"})
+    page.until_type("bridge/init")
+    app = apps.next()
+    app.do(child=True)
+    while "child" not in app.item():
+        pass
+    k.close(page.rid)
+    ended(page, app, "page gone during start-up")
+
+
+def several_pages(k, apps, data):
+    global section
+    section = "several pages"
+    pages = [Page(k, f"multi-{i}", client_uuid=f"client-multi-{i}", server_url=f"https://host{i}.example:8443/ui") for i in range(3)]
+    for p in pages:
+        p.send({"type": "init", "cookie": "sys_sesid=" + COOKIE_VALUE})
+    # Each session folder is its server's; the first session of each asks for a key.
+    for p in pages:
+        p.until(lambda v: isinstance(v, dict) and v.get("message") == "key missing", "key asked for by " + p.rid)
+    for p in pages:
+        p.send({"type": "api-key", "key": KEY})
+    apps_by_client = {}
+    for _ in pages:
+        a = apps.next()
+        apps_by_client[a.hello["env"].get("CLIENT_UUID")] = a
+    check("one app server per page", sorted(apps_by_client) == sorted(p.client_uuid for p in pages), compact(sorted(apps_by_client, key=str)))
+    for i, p in enumerate(pages):
+        a = apps_by_client.get(p.client_uuid)
+        if not a:
+            return
+        check("folder named after the server", a.hello["cwd"] == session_dir(data, f"host{i}_example_8443"), a.hello["cwd"])
+        for _ in range(3):
+            a.next_in()
+        a.out({"id": 2, "result": {"type": "apiKey"}})
+        a.out({"method": "account/login/completed", "params": {"success": True}})
+    for i, p in enumerate(pages):
+        a = apps_by_client[p.client_uuid]
+        a.next_in()
+        a.next_in()
+        a.out({"id": 4, "result": {"threadId": f"thr-m{i}"}})
+        r = p.until_type("bridge/session-ready")
+        check("thread from /result/threadId", r and r["threadId"] == f"thr-m{i}", compact(r))
+    # Interleaved turns: every page gets its own app server's messages only.
+    for i, p in enumerate(pages):
+        p.send(f"page {i}")
+    for i, p in enumerate(pages):
+        a = apps_by_client[p.client_uuid]
+        m = a.next_in()
+        check(f"page {i}'s turn reaches its app server", m["params"]["input"][0]["text"] == f"page {i}", compact(m))
+        a.out({"method": "item/x", "params": {"who": i}})
+    for i, p in enumerate(pages):
+        got = p.until_method("item/x")
+        check(f"page {i} gets its own", got and got["params"]["who"] == i, compact(got))
+    # A large page message reaches the app server whole.
+    big = "z" * (4 << 20) + "\u00e9"
+    pages[0].send(big)
+    m = apps_by_client[pages[0].client_uuid].next_in()
+    check("a 4 MiB page text reaches the app server whole", m.get("method") == "turn/start" and m["params"]["input"][0]["text"] == big)
+    # Frames kestrune must ignore, and a second open of a running session.
+    k.frame(pages[1].rid, "binary", [0, 255])
+    got = pages[1].until_type("bridge/error")
+    check("binary frame refused", got and "Binary websocket frames" in got.get("message", ""), compact(got))
+    k.frame(pages[1].rid, "ping", [1, 2, 3])
+    kind, v = pages[1].next()
+    check("ping answered with its data", (kind, v) == ("pong", [1, 2, 3]), str((kind, v)))
+    k.frame("nobody", "text", "x")
+    k.open(pages[1].rid, {"client_uuid": "intruder"})
+    pages[1].send("after")
+    m = apps_by_client[pages[1].client_uuid].next_in()
+    check("a second open of a running session changes nothing", m["params"]["input"][0]["text"] == "after", compact(m))
+    # The relay's subsystem goes: all its sessions end.
+    k.send({"event": "subsystem-unavailable", "subsystem": "other"})
+    k.send({"event": "subsystem-unavailable", "subsystem": "yvo"})
+    for p in pages:
+        ended(p, apps_by_client[p.client_uuid], "relay unavailable " + p.rid)
+
+
+def supervisor(args, env, apps, data):
+    """kestrune's own lines: start, stop with sessions running (one in its
+    start-up, one ready), exit status."""
+    global section
+    section = "supervisor"
+    k = Kestrune(args, env, os.path.join(args.scratch, "kestrune-2.log"))
+    check("starting", k.event() == {"event": "starting", "subsystem": "ai"})
+    check("ready", k.event() == {"event": "ready", "subsystem": "ai"})
+    # A new kestrune finds the session folder as the last one left it.
+    page = Page(k, "again")
+    app = bootstrap(k, apps, page, thread="thr-again")
+    if app:
+        with open(os.path.join(app.hello["cwd"], ".codex", "config.toml"), "rb") as f:
+            cfg = tomllib.load(f)
+        check("configuration updates survive a restart", cfg.get("model") == "m1" and cfg.get("history") == {"persistence": "none"} and
+              cfg.get("sandbox_workspace_write") == {"network_access": True}, str(cfg)[:400])
+    starting = Page(k, "starting")
+    starting.send({"type": "init"})
+    starting.until_type("bridge/init")
+    silent = apps.next()
+    k.send(b"not json\n")
+    k.send({"event": "message", "source": "yvo", "id": "bad-ctx", "payload": {"action": "open", "context": {"cookie": 1}}})
+    m = k.routed_message("bad-ctx")
+    check("invalid context answered", m == {"event": "message", "id": "bad-ctx", "target": "yvo",
+                                            "payload": {"action": "error", "message": "Invalid AI session context"}}, compact(m))
+    k.stop()
+    check("stopping", k.event() == {"event": "stopping"})
+    kind, _ = starting.next()
+    check("a session in its start-up gets a close frame", kind == "close", kind)
+    errs = starting.closed()
+    check("and its error", errs is not None and "agent session shutdown during bootstrap" in errs, compact(errs))
+    if app:
+        kind, _ = page.next()
+        check("a running session gets a close frame", kind == "close", kind)
+        check("and ends without error", page.closed() == [])
+        check("its app server is gone", app.group_gone())
+    check("the silent app server is gone", silent.group_gone())
+    check("stopped", k.event() == {"event": "stopped", "code": 0})
+    check("exit status 0", k.wait() == 0)
+    check("the log warns of the invalid line", "Ignored invalid AI subsystem control message" in k.log_text())
+
+
+def main():
+    global section
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kestrune", required=True)
+    ap.add_argument("--package", required=True)
+    ap.add_argument("--scratch", required=True)
+    args = ap.parse_args()
+    os.environ["_KP_PACKAGE"] = args.package
+    env, sock, data = world(args)
+    apps = AppServers(sock)
+    k = Kestrune(args, env, os.path.join(args.scratch, "kestrune-1.log"))
+    try:
+        section = "lifecycle"
+        check("starting", k.event() == {"event": "starting", "subsystem": "ai"})
+        check("ready", k.event() == {"event": "ready", "subsystem": "ai"})
+        for part in (conversation, misbehaving, several_pages):
+            try:
+                part(k, apps, data)
+            except Timeout as e:
+                check("no hang", False, str(e))
+        section = "lifecycle"
+        k.proc.stdin.close()
+        check("end of input: stopping", k.event() == {"event": "stopping"})
+        check("stopped", k.event() == {"event": "stopped", "code": 0})
+        check("exit status 0", k.wait() == 0)
+        log = k.log_text()
+        check("the key never reaches the log", KEY not in log)
+        try:
+            supervisor(args, env, apps, data)
+        except Timeout as e:
+            check("no hang", False, str(e))
+    finally:
+        if k.proc.poll() is None:
+            k.proc.kill()
+    print(f"{passed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
