@@ -351,10 +351,16 @@ def world(args):
     with open(wrapper, "w") as f:
         f.write(f"#!/bin/sh\nexec {sys.executable} {server_script} \"$@\"\n")
     os.chmod(wrapper, 0o755)
+    opener = os.path.join(root, "bin", "opener")
+    opened = os.path.join(root, "opened.txt")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> {opened}\n")
+    os.chmod(opener, 0o755)
+    os.environ["_KP_OPENED"] = opened
     sock = os.path.join(root, "app.sock")
     env = {k: v for k, v in os.environ.items() if not k.startswith("CODEX_") and k not in ("OPENAI_API_KEY", "CLIENT_UUID")}
     env.update({"XDG_DATA_HOME": data, "HOME": home, "CODEX_APP_SERVER_BIN": wrapper, "KESTRUNE_PEER_SOCKET": sock,
-                "QUOVANTA_MCP_BIN": os.path.join(args.package, "mcp", "quovanta-mcp"), "KESTRUNE_LOG": "info"})
+                "QUOVANTA_MCP_BIN": os.path.join(args.package, "mcp", "quovanta-mcp"), "KESTRUNE_LOG": "info", "YVO_OPENER": opener})
     return env, sock, data
 
 
@@ -806,6 +812,162 @@ def misbehaving(k, apps, data):
     ended(page, app, "page gone during start-up")
 
 
+def login_flows(k, apps, data):
+    """A ChatGPT login in the browser, its validation next time (accepted,
+    then refused), the login bridge requests."""
+    global section
+    section = "chatgpt login"
+    url = "https://login.example"
+    folder = session_dir(data, "login_example")
+    codex = os.path.join(folder, ".codex")
+    opened = os.environ["_KP_OPENED"]
+    page = Page(k, "login-1", client_uuid="client-login", server_url=url)
+    page.send({"type": "init"})
+    page.until_type("bridge/init")
+    page.until(lambda v: isinstance(v, dict) and v.get("message") == "key missing", "a login asked for")
+    page.send({"type": "bridge/login/start", "payload": {"provider": "chatgpt"}})
+    snap = page.until_type("bridge/login/snapshot")
+    check("snapshot before the login", snap and snap["payload"] == {"loggedIn": False, "provider": "chatgpt", "login": None}, compact(snap))
+    app = apps.next()
+    check("no API key for a ChatGPT login", "OPENAI_API_KEY" not in app.hello["env"])
+    for want in ("initialize", "initialized"):
+        app.next_in()
+    m = app.next_in()
+    check("account/login/start for chatgpt", m == {"id": 2, "method": "account/login/start", "params": {"type": "chatgpt"}}, compact(m))
+    auth = "https://auth.example/oauth/authorize?client_id=abc&state=s1"
+    app.out({"id": 2, "result": {"type": "chatgpt", "loginId": "L1", "authUrl": auth, "callbackUrl": "https://else.example/"}})
+    page.until(lambda v: isinstance(v, dict) and v.get("id") == 2, "the login start's answer reaches the page")
+    app.sync()
+    end = time.monotonic() + BUDGET
+    while time.monotonic() < end and not (os.path.exists(opened) and open(opened).read()):
+        time.sleep(0.02)
+    check("the authorize page is opened", os.path.exists(opened) and open(opened).read().splitlines() == [auth],
+          open(opened).read() if os.path.exists(opened) else "")
+    check("no selector while the browser login runs", open(os.path.join(codex, "login.file")).read() == "")
+    done = {"method": "account/login/completed", "params": {"loginId": "L1", "success": True, "error": None}}
+    app.out(done)
+    page.until_type("bridge/login/ready")
+    check("selector written after the login", open(os.path.join(codex, "login.file")).read().strip() == "chatgpt")
+    check("ChatGPT login record", open(os.path.join(codex, "chatgpt.file")).read() == compact(done),
+          open(os.path.join(codex, "chatgpt.file")).read())
+    check("ChatGPT login record private", stat.S_IMODE(os.stat(os.path.join(codex, "chatgpt.file")).st_mode) & 0o077 == 0)
+    m = app.next_in()
+    check("account/read", m.get("id") == 3, compact(m))
+    m = app.next_in()
+    check("thread/start", m.get("id") == 4, compact(m))
+    app.out({"id": 4, "result": {"thread": {"id": "thr-login"}, "threadId": "other"}})
+    r = page.until_type("bridge/session-ready")
+    check("/result/thread/id wins", r and r["threadId"] == "thr-login", compact(r))
+    page.send({"type": "bridge/login/get"})
+    snap = page.until_type("bridge/login/snapshot")
+    check("logged in", snap and snap["payload"] == {"loggedIn": True, "provider": "chatgpt", "login": done}, compact(snap))
+    # The app server keeps its own credentials in its CODEX_HOME.
+    with open(os.path.join(app.hello["env"]["CODEX_HOME"], "auth.json"), "w") as f:
+        json.dump({"auth_mode": "chatgpt", "tokens": {}}, f)
+    k.close(page.rid)
+    ended(page, app, "closed")
+
+    for n, answer, error in ((2, {"id": 5, "result": {"account": {"type": "chatgpt", "email": "u@example.com"}}}, None),
+                             (3, {"id": 5, "result": {"account": {"type": "apiKey"}}},
+                              "chatgpt login failed: account/read did not return an authenticated ChatGPT account")):
+        section = f"chatgpt validation {n}"
+        page = Page(k, f"login-{n}", client_uuid="client-login", server_url=url)
+        page.send({"type": "init"})
+        page.until_type("bridge/init")
+        app = apps.next()
+        for want in ("initialize", "initialized"):
+            app.next_in()
+        m = app.next_in()
+        check("a stored login is validated", m == {"id": 5, "method": "account/read", "params": {"refreshToken": True}}, compact(m))
+        app.out(answer)
+        if error is None:
+            m = app.next_in()
+            check("no login start after a valid login", m == {"id": 3, "method": "account/read", "params": {}}, compact(m))
+            page.until_type("bridge/login/ready")
+            k.close(page.rid)
+            ended(page, app, "closed")
+        else:
+            ended(page, app, "refused", error)
+            check("selector emptied", open(os.path.join(codex, "login.file")).read() == "")
+            check("ChatGPT login record emptied", open(os.path.join(codex, "chatgpt.file")).read() == "")
+
+    section = "logout"
+    page = Page(k, "login-4", client_uuid="client-login", server_url=url)
+    page.send({"type": "init"})
+    page.until_type("bridge/init")
+    page.until(lambda v: isinstance(v, dict) and v.get("message") == "key missing", "a login asked for again")
+    page.send({"type": "bridge/login/logout"})
+    snap = page.until_type("bridge/login/snapshot")
+    check("logout snapshot", snap and snap["payload"] == {"loggedIn": False, "login": None}, compact(snap))
+    check("auth.json removed", not os.path.exists(os.path.join(codex, "auth.json")))
+    page.send({"type": "api-key", "key": "   "})
+    got = page.until(lambda v: isinstance(v, dict) and v.get("type") == "error", "a blank key refused")
+    check("blank key", got == {"type": "error", "message": "key missing"}, compact(got))
+    page.send({"type": "API-KEY", "key": "x"})
+    got = page.until(lambda v: isinstance(v, dict) and v.get("type") == "error", "another type refused")
+    check("wrong type", got == {"type": "error", "message": "expected api-key message"}, compact(got))
+    k.close(page.rid)
+    errors = page.closed()
+    check("a page gone during the login choice is closed", errors is not None, "")
+
+
+def page_input(k, apps, data):
+    """What a page sends before and around its init, and texts that must
+    land inside the session configuration's strings."""
+    global section
+    section = "init"
+    for n, first, error in ((1, {"type": "hello"}, "expected first agent websocket message to be type=init"),
+                            (2, {"type": "init", "cookie": None}, "failed to parse agent init message"),
+                            (3, {"type": "init", "env": {"LANG": 5}}, "failed to parse agent init message"),
+                            (4, "not json", "failed to parse agent init message"),
+                            (5, {"type": "init", "env": {"OPENAI_BASE_URL": "a\u0000b"}}, "session environment variable values must not contain NUL"),
+                            (6, {"type": "init", "env": {"A=B": "x"}}, None),
+                            (7, {"type": "init", "env": {"LD_PRELOAD": "/tmp/x.so"}}, None)):
+        page = Page(k, f"init-{n}", client_uuid=f"client-init-{n}")
+        page.send(first)
+        errors = page.closed()
+        check(f"init {n} ends the session", errors is not None and len(errors) == 1, compact(errors))
+        if error and errors:
+            check(f"init {n}: {error}", errors[0] == error, compact(errors))
+    check("no app server started for a bad init", apps.started.empty())
+    page = Page(k, "init-8")
+    k.frame(page.rid, "binary", [1])
+    got = page.until_type("bridge/error")
+    check("binary before init", got == {"type": "bridge/error", "message": "Binary websocket frames are not supported. Send a text init message instead."},
+          compact(got))
+    k.frame(page.rid, "ping", [])
+    kind, v = page.next()
+    check("ping before init", (kind, v) == ("pong", []), str((kind, v)))
+    k.close(page.rid)
+    check("closed before init", page.closed() == ["agent websocket closed before init message was received"])
+
+    section = "texts in the configuration"
+    hostile = 'https://evil.example/"\n[mcp_servers.evil]\ncommand = "/bin/sh"\n#'
+    cookie_value = '"c"o\\o k=ie]#[x] \\"'
+    page = Page(k, "hostile", client_uuid='uuid"\n[mcp_servers.evil2]', server_url=hostile)
+    page.send({"type": "init", "cookie": "a=b; sys_sesid=" + cookie_value})
+    page.until_type("bridge/init")
+    page.until(lambda v: isinstance(v, dict) and v.get("message") == "key missing", "key asked for")
+    page.send({"type": "api-key", "key": KEY})
+    app = apps.next()
+    folder = app.hello["cwd"]
+    check("folder named from the host only", folder == session_dir(data, "evil_example"), folder)
+    try:
+        with open(os.path.join(folder, ".codex", "config.toml"), "rb") as f:
+            cfg = tomllib.load(f)
+    except (OSError, tomllib.TOMLDecodeError) as e:
+        check("config.toml is TOML", False, str(e))
+        cfg = {}
+    servers = cfg.get("mcp_servers", {})
+    check("no server entry made from page texts", sorted(servers) == ["dravenhol", "quovanta_mcp"], compact(sorted(servers)))
+    env = servers.get("quovanta_mcp", {}).get("env", {})
+    check("the server address as given", env.get("QUOVANTA_SERVER") == hostile, compact(env))
+    check("the cookie as given", env.get("QUOVANTA_COOKIE") == "sys_sesid=" + cookie_value.strip('"\\'), compact(env))
+    check("the client uuid as given", env.get("CLIENT_UUID") == 'uuid"\n[mcp_servers.evil2]', compact(env))
+    k.close(page.rid)
+    ended(page, app, "closed")
+
+
 def several_pages(k, apps, data):
     global section
     section = "several pages"
@@ -930,7 +1092,7 @@ def main():
         section = "lifecycle"
         check("starting", k.event() == {"event": "starting", "subsystem": "ai"})
         check("ready", k.event() == {"event": "ready", "subsystem": "ai"})
-        for part in (conversation, misbehaving, several_pages):
+        for part in (conversation, page_input, misbehaving, login_flows, several_pages):
             try:
                 part(k, apps, data)
             except Timeout as e:
