@@ -1077,16 +1077,233 @@ def supervisor(args, env, apps, data):
     check("the log warns of the invalid line", "Ignored invalid AI subsystem control message" in k.log_text())
 
 
+# ---------------------------------------------------------------------------
+# Agent pages through the environment manager's /agent, RFC 6455 frames
+# written and read here.
+
+class WsPage:
+    def __init__(self, port, route, token, origin, cookie=None):
+        import base64
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=BUDGET)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = [f"GET {route} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Upgrade: websocket", "Connection: Upgrade",
+                 f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13", f"Sec-WebSocket-Protocol: quovanta, quovanta.token.{token}",
+                 f"Origin: {origin}"]
+        if cookie:
+            lines.append(f"Cookie: {cookie}")
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        self.status = int(head.split(b" ")[1]) if head else 0
+        self.head = head.decode("latin-1")
+        self.seen = []
+        self.close_code = None
+
+    def send_frame(self, op, payload, fin=True):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([(0x80 if fin else 0) | op])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload)) if n < 65536 else \
+            (int.from_bytes(payload, "big") ^ int.from_bytes((mask * (n // 4 + 1))[:n], "big")).to_bytes(n, "big")
+        try:
+            self.sock.sendall(head + mask + masked)
+        except OSError:
+            pass
+
+    def send(self, text):
+        self.send_frame(1, (text if isinstance(text, str) else compact(text)).encode())
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise Timeout("page connection ended")
+            self.buf += chunk
+
+    def frame(self):
+        self._need(2)
+        op, n = self.buf[0] & 0x0F, self.buf[1] & 0x7F
+        at = 2
+        if n == 126:
+            self._need(4)
+            n, at = int.from_bytes(self.buf[2:4], "big"), 4
+        elif n == 127:
+            self._need(10)
+            n, at = int.from_bytes(self.buf[2:10], "big"), 10
+        self._need(at + n)
+        payload, self.buf = self.buf[at:at + n], self.buf[at + n:]
+        return op, payload
+
+    def next(self, budget=None):
+        self.sock.settimeout(budget or BUDGET)
+        try:
+            op, payload = self.frame()
+        except socket.timeout:
+            raise Timeout("page frame")
+        if op == 8:
+            self.close_code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
+            return ("closed", None)
+        if op == 1:
+            text = payload.decode("utf-8")
+            try:
+                v = json.loads(text)
+            except ValueError:
+                v = text
+            self.seen.append(v)
+            return ("text", v)
+        return ({2: "binary", 9: "ping", 10: "pong"}.get(op, str(op)), payload)
+
+    until = Page.until
+    until_type = Page.until_type
+    until_method = Page.until_method
+
+    def closed(self, budget=None):
+        errors = []
+        while True:
+            try:
+                kind, v = self.next(budget)
+            except Timeout:
+                return errors if self.close_code is not None else None
+            if kind == "text" and isinstance(v, dict) and v.get("type") == "bridge/error":
+                errors.append(v.get("message"))
+            if kind == "closed":
+                return errors
+
+
+def through_yvo(args, apps, data):
+    global section
+    section = "through /agent"
+    origin = args.origin
+    cookie = "theme=dark; sys_sesid=" + COOKIE_VALUE
+
+    def page_pair(client_cookie=cookie):
+        ws = WsPage(args.yvo_port, "/ws", args.token, origin)
+        check("/ws upgraded", ws.status == 101, ws.head)
+        _, hello = ws.next()
+        uuid = hello.get("uuid") if isinstance(hello, dict) else None
+        agent = WsPage(args.yvo_port, f"/agent?uuid={uuid.upper()}", args.token, origin, client_cookie)
+        check("/agent upgraded", agent.status == 101, agent.head)
+        agent.client_uuid = uuid
+        return ws, agent
+
+    nobody = WsPage(args.yvo_port, "/agent?uuid=00000000-0000-0000-0000-000000000000", args.token, origin)
+    nobody.sock.settimeout(BUDGET)
+    while b"websocket uuid" not in nobody.buf:
+        chunk = nobody.sock.recv(4096)
+        if not chunk:
+            break
+        nobody.buf += chunk
+    check("an unknown uuid is refused", nobody.status == 401 and nobody.buf == b"missing or unknown websocket uuid", nobody.head + repr(nobody.buf))
+    nobody.sock.close()
+
+    # Two pages at once, the cookie and the server's address from the handshake.
+    pairs = [page_pair(), page_pair()]
+    for _, agent in pairs:
+        agent.send({"type": "init", "env": {"LANG": "C.UTF-8"}})
+    first = True
+    for _, agent in pairs:
+        agent.until_type("bridge/init")
+    for _, agent in pairs:
+        got = agent.until(lambda v: isinstance(v, dict) and v.get("type") in ("error", "bridge/login/ready"), "login asked for or not")
+    for _, agent in pairs:
+        agent.send({"type": "api-key", "key": KEY})
+    by_client = {}
+    for _ in pairs:
+        a = apps.next()
+        by_client[a.hello["env"].get("CLIENT_UUID")] = a
+    check("one app server per page, each with its page's uuid", sorted(by_client) == sorted(p.client_uuid for _, p in pairs), compact(sorted(map(str, by_client))))
+    folder = None
+    for _, agent in pairs:
+        a = by_client.get(agent.client_uuid)
+        if not a:
+            return
+        folder = a.hello["cwd"]
+        check("folder named after the page's origin", os.path.basename(folder) == args.origin_folder, folder)
+        for _ in range(3):
+            a.next_in()
+        a.out({"id": 2, "result": {"type": "apiKey"}})
+        a.out({"method": "account/login/completed", "params": {"success": True}})
+        a.next_in()
+        a.next_in()
+        a.out({"id": 4, "result": {"thread": {"id": "thr-" + agent.client_uuid}}})
+        agent.until_type("bridge/session-ready")
+    with open(os.path.join(folder, ".codex", "config.toml"), "rb") as f:
+        cfg = tomllib.load(f)
+    env = cfg.get("mcp_servers", {}).get("quovanta_mcp", {}).get("env", {})
+    check("the handshake's session cookie", env.get("QUOVANTA_COOKIE") == "sys_sesid=" + COOKIE_VALUE, compact(env))
+    check("the handshake's origin as the server", env.get("QUOVANTA_SERVER") == origin, compact(env))
+
+    # Streams to both pages, each its own.
+    for i, (_, agent) in enumerate(pairs):
+        agent.send(f"turn {i}")
+    for i, (_, agent) in enumerate(pairs):
+        a = by_client[agent.client_uuid]
+        m = a.next_in()
+        check(f"page {i}'s turn", m.get("method") == "turn/start" and m["params"]["input"][0]["text"] == f"turn {i}", compact(m))
+        a.out({"method": "turn/started", "params": {"turnId": f"t{i}"}})
+        for j in range(50):
+            a.out({"method": "item/agentMessage/delta", "params": {"delta": f"{i}:{j}"}})
+    for i, (_, agent) in enumerate(pairs):
+        got = [agent.until_method("item/agentMessage/delta") for _ in range(50)]
+        check(f"page {i} gets its stream in order", [g["params"]["delta"] for g in got if g] == [f"{i}:{j}" for j in range(50)])
+
+    # A page that vanishes mid-turn (no close frame): its session and app server end, the other goes on.
+    section = "through /agent: a page vanishes"
+    _, gone = pairs[0]
+    a0 = by_client[gone.client_uuid]
+    a0.out({"id": 300, "method": "item/commandExecution/requestApproval", "params": {"command": "x", "cwd": "/", "reason": "r"}})
+    gone.until_method("item/commandExecution/requestApproval")
+    gone.sock.close()
+    check("its app server's group is gone", a0.group_gone())
+    _, other = pairs[1]
+    other.send("still")
+    m = by_client[other.client_uuid].next_in()
+    check("the other page's session goes on", m.get("method") == "turn/steer", compact(m))
+
+    # A message over the page's bound: closed with 1009, its session ends.
+    section = "through /agent: over the bound"
+    a1 = by_client[other.client_uuid]
+    other.send_frame(1, b"y" * ((16 << 20) + 1))
+    other.closed()
+    check("closed with 1009", other.close_code == 1009, str(other.close_code))
+    check("its app server's group is gone", a1.group_gone())
+    for ws, _ in pairs:
+        ws.sock.close()
+
+
 def main():
     global section
     ap = argparse.ArgumentParser()
     ap.add_argument("--kestrune", required=True)
     ap.add_argument("--package", required=True)
     ap.add_argument("--scratch", required=True)
+    ap.add_argument("--yvo-port", type=int, help="only the pages through a running environment manager")
+    ap.add_argument("--token")
+    ap.add_argument("--origin")
+    ap.add_argument("--origin-folder")
     args = ap.parse_args()
     os.environ["_KP_PACKAGE"] = args.package
     env, sock, data = world(args)
     apps = AppServers(sock)
+    if args.yvo_port:
+        print("ready", flush=True)
+        try:
+            through_yvo(args, apps, data)
+        except Timeout as e:
+            check("no hang", False, str(e))
+        print(f"{passed} passed, {failed} failed", flush=True)
+        return 1 if failed else 0
     k = Kestrune(args, env, os.path.join(args.scratch, "kestrune-1.log"))
     try:
         section = "lifecycle"
