@@ -20,6 +20,9 @@ KESTRUNE_PEER_SOCKET and from then on:
   {"ignore_term": true}    ignore SIGTERM from now on
   {"exit": code}           exit with that status
   {"crash": true}          end itself with SIGKILL
+  {"stall": true}          stop reading standard input (kestrune's writes
+                           then fill the pipe and wait)
+  {"unstall": true}        read it again
   {"ping": x}              answered with {"pong": x} once what came before
                            has been done
 It never interprets the JSON-RPC lines itself: the controller is the app
@@ -27,6 +30,7 @@ server's mind.
 """
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -52,19 +56,32 @@ def main():
                     "pgid": os.getpgid(0), "umask": current_umask()}})
     stdout = sys.stdout.buffer
 
+    reading = threading.Event()
+    reading.set()
+
     def read_input():
-        stdin = sys.stdin.buffer
+        # Reads only once the input is readable and reading is on, so that a
+        # stall leaves everything kestrune writes afterwards in the pipe.
+        pending = b""
         while True:
-            line = stdin.readline()
-            if not line:
+            select.select([0], [], [])
+            reading.wait()
+            chunk = os.read(0, 1 << 16)
+            if not chunk:
+                if pending:
+                    hand_on(pending)
                 tell({"eof": True})
                 return
-            if line.endswith(b"\n"):
-                line = line[:-1]
-            try:
-                tell({"in": line.decode("utf-8")})
-            except UnicodeDecodeError:
-                tell({"in_bytes": line.hex()})
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                hand_on(line)
+
+    def hand_on(line):
+        try:
+            tell({"in": line.decode("utf-8")})
+        except UnicodeDecodeError:
+            tell({"in_bytes": line.hex()})
 
     threading.Thread(target=read_input, daemon=True).start()
     reader = conn.makefile("rb")
@@ -104,6 +121,11 @@ def main():
                 os._exit(cmd["exit"])
             elif "crash" in cmd:
                 os.kill(os.getpid(), signal.SIGKILL)
+            elif "stall" in cmd:
+                reading.clear()
+                tell({"stalled": True})
+            elif "unstall" in cmd:
+                reading.set()
             elif "ping" in cmd:
                 tell({"pong": cmd["ping"]})
         except (BrokenPipeError, OSError) as e:

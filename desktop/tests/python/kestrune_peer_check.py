@@ -752,6 +752,35 @@ def misbehaving(k, apps, data):
         if error is None and errors is not None:
             check(name + ": told with an error", len(errors) == 1, compact(errors))
 
+    # An app server that stops reading: kestrune's write waits on a full
+    # pipe, and the page that goes still ends the session.
+    page, app = session("stops reading")
+    if app:
+        app.do(stall=True)
+        while "stalled" not in app.item():
+            pass
+        page.send("w" * (4 << 20))
+        for i in range(3):
+            page.send(f"queued {i}")
+        k.close(page.rid)
+        ended(page, app, "page gone while a write waits")
+
+    # More page messages than a session holds while its app server does not
+    # read: the session ends once it can look, and says why.
+    page, app = session("more page messages than the session holds")
+    if app:
+        app.do(stall=True)
+        while "stalled" not in app.item():
+            pass
+        page.send("w" * (4 << 20))
+        for i in range(5000):
+            page.send('{"method":"n"}')
+        # The control loop has handed them all on once it answers this.
+        k.send({"event": "message", "source": "yvo", "id": "overflow-mark", "payload": {"action": "open", "context": 1}})
+        k.routed_message("overflow-mark")
+        app.do(unstall=True)
+        ended(page, app, "overflow", "the agent page sent more messages than the session can hold; the session was ended")
+
     # An app server that ignores SIGTERM and holds its output open.
     page, app = session("ignores SIGTERM")
     if app:

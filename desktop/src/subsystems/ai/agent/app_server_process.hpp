@@ -61,6 +61,9 @@ inline constexpr const char* kDefaultArtifactBaseUrl = "http://127.0.0.1:4875/ap
 
 // A line of the app server over kMaxLine ends its session with this text
 // (rather than only the read's general failure), so the user learns why.
+// A write to the app server given up because the session was told to end
+// while the app server did not read its input.
+inline constexpr const char* kSessionEndedWriting = "the session ended while codex-app-server was not reading its input";
 inline constexpr const char* kLineTooLong = "codex-app-server wrote a line longer than 32 MiB; the session was ended";
 // The session's error for a failed read of the app server's output:
 // `context` with the read's error as cause, or the line limit's own text.
@@ -102,9 +105,11 @@ std::vector<std::pair<std::string, std::string>> session_environment(const Spawn
 class AppServerProcess {
 public:
     // Starts the program; its output lines go to `events`. "failed to spawn
-    // <program>" (the system's error as cause) when it cannot start.
+    // <program>" (the system's error as cause) when it cannot start. A write
+    // still waiting when `end` is reached gives up (kSessionEndedWriting).
     static base::Result<std::unique_ptr<AppServerProcess>> spawn(const SpawnRequest& request, base::async::Executor executor,
-                                                                 EventSender events, base::async::Clock& clock);
+                                                                 EventSender events, base::async::Clock& clock,
+                                                                 std::shared_ptr<session::SessionEnd> end = {});
     ~AppServerProcess();
     AppServerProcess(const AppServerProcess&) = delete;
     AppServerProcess& operator=(const AppServerProcess&) = delete;
@@ -131,6 +136,7 @@ private:
     std::unique_ptr<boost::asio::posix::stream_descriptor> stdin_;
     base::async::JoinHandle<void> stdout_reader_;
     base::async::JoinHandle<void> stderr_reader_;
+    std::shared_ptr<session::SessionEnd> end_;
     bool reaped_ = false;
 };
 

@@ -206,7 +206,8 @@ std::expected<AgentInitMessage, std::string> parse_init_message(std::string_view
 }
 
 Awaitable<base::Result<void>> start_agent_session(OpenContext context, const socket::AgentSocket& client, const app_state::SharedAppState& state,
-                                                  EventReceiver& events, EventSender self, base::async::Clock& clock, SessionLimits limits) {
+                                                  EventReceiver& events, EventSender self, base::async::Clock& clock, SessionLimits limits,
+                                                  std::shared_ptr<SessionEnd> end) {
     const auto executor = co_await boost::asio::this_coro::executor;
     AgentSession session(client, events, std::move(self), executor, clock, limits);
 
@@ -264,7 +265,7 @@ Awaitable<base::Result<void>> start_agent_session(OpenContext context, const soc
         if (session.api_key) spawn.api_key = base::SecureString(session.api_key->view());
         spawn.client_uuid = request.client_uuid;
         if (request.artifact_base_url) spawn.artifact_base_url = *request.artifact_base_url;
-        auto started = app_server_process::AppServerProcess::spawn(spawn, executor, session.self, clock);
+        auto started = app_server_process::AppServerProcess::spawn(spawn, executor, session.self, clock, std::move(end));
         if (!started) co_return std::unexpected(started.error());
         session.app_server = std::move(*started);
 
@@ -278,7 +279,7 @@ Awaitable<SessionKey> run_session_task(SessionTaskInputs inputs) {
     const socket::AgentSocket client(inputs.key.source, inputs.key.id);
     const std::optional<std::string> client_uuid = inputs.context.request.client_uuid;
     auto body = start_agent_session(std::move(inputs.context), client, inputs.state, inputs.events, std::move(inputs.self), *inputs.clock,
-                                    inputs.limits);
+                                    inputs.limits, std::move(inputs.end));
     auto outcome = co_await std::move(body);
     if (client_uuid) unregister_session_folder(*client_uuid);
     if (!outcome) {
