@@ -20,6 +20,8 @@ KESTRUNE_PEER_SOCKET and from then on:
   {"ignore_term": true}    ignore SIGTERM from now on
   {"exit": code}           exit with that status
   {"crash": true}          end itself with SIGKILL
+  {"flood": text}          write text as a line again and again, until it
+                           cannot write any more (its output closed)
   {"stall": true}          stop reading standard input (kestrune's writes
                            then fill the pipe and wait)
   {"unstall": true}        read it again
@@ -121,6 +123,10 @@ def main():
                 os._exit(cmd["exit"])
             elif "crash" in cmd:
                 os.kill(os.getpid(), signal.SIGKILL)
+            elif "flood" in cmd:
+                line = cmd["flood"].encode() + b"\n"
+                block = line * max(1, (1 << 16) // len(line))
+                threading.Thread(target=flood, args=(stdout, block), daemon=True).start()
             elif "stall" in cmd:
                 reading.clear()
                 tell({"stalled": True})
@@ -132,6 +138,14 @@ def main():
             tell({"write_error": str(e)})
     # The controller went away: nothing more to do.
     os._exit(0)
+
+
+def flood(stdout, block):
+    try:
+        while True:
+            stdout.write(block)
+    except (OSError, ValueError):
+        pass
 
 
 def current_umask():

@@ -545,6 +545,31 @@ def conversation(k, apps, data):
     m = app.next_in()
     check("the page's own response is passed on", m == {"id": 999, "result": {"decision": "accept"}}, compact(m))
 
+    # The page answers a shown request with a response of its own: passed on,
+    # the request leaves its slot and the next one is shown; a queued request
+    # the app server resolves is never shown.
+    for rid in (150, 151, 152):
+        app.out({"id": rid, "method": "item/commandExecution/requestApproval", "params": {"command": f"c{rid}", "cwd": "/", "reason": "r"}})
+    app.out({"method": "serverRequest/resolved", "params": {"requestId": 151}})
+    page.until(lambda v: isinstance(v, dict) and v.get("id") == 150, "approval 150 shown")
+    page.send('{"id":150,"result":{"decision":"decline"}}')
+    m = app.next_in()
+    check("the page's own answer is passed on", m == {"id": 150, "result": {"decision": "decline"}}, compact(m))
+    got = page.until(lambda v: isinstance(v, dict) and v.get("method") == "item/commandExecution/requestApproval", "the next request shown")
+    check("the resolved queued request is skipped", got and got.get("id") == 152, compact(got))
+    check("the resolved queued request never reaches the page", not any(isinstance(v, dict) and v.get("id") == 151 and "method" in v
+                                                                      for v in page.seen))
+    page.send("accept")
+    m = app.next_in()
+    check("152 answered", m == {"jsonrpc": "2.0", "id": 152, "result": {"decision": "accept"}}, compact(m))
+    # Ids that are no signed 64-bit integer: an ordinary message, no request to answer.
+    app.out({"id": 9223372036854775808, "method": "item/commandExecution/requestApproval", "params": {"command": "big"}})
+    got = page.until(lambda v: isinstance(v, dict) and v.get("method") == "item/commandExecution/requestApproval", "an id too large passed on")
+    check("without annotation", got and "_bridge" not in got.get("params", {}), compact(got))
+    page.send("accept")
+    m = app.next_in()
+    check("and the word is turn input", m.get("method") == "turn/steer", compact(m))
+
     # Elicitations: a persist option typed in other letter case, then the same scope answered by itself.
     section = "elicitations"
     eparams = {"mode": "form", "message": "share?", "serverName": "quovanta_mcp",
@@ -764,6 +789,14 @@ def misbehaving(k, apps, data):
             page.send(f"queued {i}")
         k.close(page.rid)
         ended(page, app, "page gone while a write waits")
+
+    # An app server that writes without end: the page that goes still ends it.
+    page, app = session("writes without end")
+    if app:
+        app.do(flood=compact({"method": "item/agentMessage/delta", "params": {"delta": "f" * 100}}))
+        page.until_method("item/agentMessage/delta")
+        k.close(page.rid)
+        ended(page, app, "page gone during the flood")
 
     # More page messages than a session holds while its app server does not
     # read: the session ends once it can look, and says why.
