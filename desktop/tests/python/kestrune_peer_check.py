@@ -38,6 +38,8 @@ BUDGET = float(os.environ.get("KESTRUNE_CHECK_BUDGET_S", "30"))
 TRACE = os.environ.get("KESTRUNE_CHECK_TRACE") == "1"
 KEY = "sk-peer-check-5f1e2d3c4b5a69788796a5b4"
 COOKIE_VALUE = "peer-cookie-77ab19"
+# The key each session folder holds (by folder name), once the page changed it.
+KEYS = {}
 
 passed = 0
 failed = 0
@@ -386,7 +388,8 @@ def bootstrap(k, apps, page, first_time=False, thread="thr-1", init_env=None, ex
     h = app.hello
     check("started with --listen stdio://", h["argv"] == ["--listen", "stdio://"], compact(h["argv"]))
     check("CODEX_HOME is the session's .codex", h["env"].get("CODEX_HOME") == os.path.join(h["cwd"], ".codex"), h["env"].get("CODEX_HOME"))
-    check("the key in OPENAI_API_KEY, trimmed", h["env"].get("OPENAI_API_KEY") == KEY)
+    key = KEYS.get(os.path.basename(h["cwd"]), KEY)
+    check("the key in OPENAI_API_KEY, trimmed", h["env"].get("OPENAI_API_KEY") == key)
     check("CLIENT_UUID", h["env"].get("CLIENT_UUID") == page.client_uuid, str(h["env"].get("CLIENT_UUID")))
     check("artifact address", h["env"].get("QUOVANTA_ARTIFACT_BASE_URL", "").endswith("/api/artifacts"),
           str(h["env"].get("QUOVANTA_ARTIFACT_BASE_URL")))
@@ -401,7 +404,7 @@ def bootstrap(k, apps, page, first_time=False, thread="thr-1", init_env=None, ex
     check("initialized notification", m.get("method") == "initialized" and "id" not in m, compact(m))
     m = app.next_in()
     check("account/login/start id 2 with the key", m == {"id": 2, "method": "account/login/start",
-                                                        "params": {"type": "apiKey", "apiKey": KEY}}, compact(m)[:300])
+                                                        "params": {"type": "apiKey", "apiKey": key}}, compact(m)[:300])
     app.out({"id": 1, "result": {"userAgent": "peer"}})
     app.out({"id": 2, "result": {"type": "apiKey"}})
     app.out({"method": "account/login/completed", "params": {"success": True, "loginId": None}})
@@ -666,6 +669,38 @@ def conversation(k, apps, data):
     got = page.until(lambda v: isinstance(v, dict) and v.get("type") in ("bridge/openai-api-key/snapshot", "bridge/error"), "key read")
     check("the page never gets the key back", got is not None and KEY not in compact(got), compact(got))
 
+    # A new key from the page: stored sealed, never shown back in the clear,
+    # and the next session's app server gets it.
+    section = "key update"
+    new_key = "sk-peer-new-0a1b2c3d4e5f60718293"
+    page.send({"type": "bridge/openai-api-key/update", "payload": "  " + new_key + "  "})
+    got = page.until(lambda v: isinstance(v, dict) and v.get("type") in ("bridge/openai-api-key/snapshot", "bridge/error"), "key stored")
+    check("the stored key is not shown back", got is not None and new_key not in compact(got), compact(got))
+    with open(os.path.join(folder, ".codex", "openai-api-key.file"), "rb") as f:
+        check("nor stored in the clear", new_key.encode() not in f.read())
+    KEYS["default"] = new_key
+    page.send({"type": "bridge/openai-api-key/update", "payload": {"nokey": 1}})
+    got = page.until_type("bridge/error")
+    check("an update without a key", got == {"type": "bridge/error", "message": "bridge/openai-api-key/update requires a string key"}, compact(got))
+
+    section = "authorization pages"
+    opened = os.environ["_KP_OPENED"]
+    before = open(opened).read() if os.path.exists(opened) else ""
+    for url, error in (("https://user:pw@idp.example/auth", "MCP authorization requires an HTTP or HTTPS URL without embedded credentials"),
+                       ("ftp://idp.example/auth", "MCP authorization requires an HTTP or HTTPS URL without embedded credentials"),
+                       ("not a url", "invalid MCP authorization URL"), (None, "MCP login requires an authorization URL"),
+                       ("https://idp.example/auth?x=1&y=%20", None)):
+        req = {"type": "bridge/mcp/oauth/open", "id": "o1"}
+        if url is not None:
+            req["url"] = url
+        page.send(req)
+        got = page.until_type("bridge/mcp/oauth/opened")
+        want = {"success": error is None, "error": error}
+        check(f"oauth open {url!r}", got and got.get("id") == "o1" and got.get("payload") == want, compact(got))
+    after = open(opened).read() if os.path.exists(opened) else ""
+    check("only the web address without credentials is opened", after[len(before):].splitlines() == ["https://idp.example/auth?x=1&y=%20"],
+          after[len(before):])
+
     # The page goes mid-turn: the session ends and its app server with it.
     section = "page gone"
     app.out({"method": "turn/started", "params": {"turnId": "t9"}})
@@ -715,7 +750,7 @@ def files_checks(folder, data, client_uuid, k, during):
     trust = [v for key, v in cfg.get("projects", {}).items() if key == folder]
     check("project trust entry", trust == [{"trust_level": "trusted"}], str(cfg.get("projects")))
     log = k.log_text()
-    check("the key never reaches the log", KEY not in log)
+    check("the key never reaches the log", KEY not in log and all(key not in log for key in KEYS.values()))
     check("the cookie never reaches the log", COOKIE_VALUE not in log)
 
 
@@ -883,6 +918,7 @@ def login_flows(k, apps, data):
     folder = session_dir(data, "login_example")
     codex = os.path.join(folder, ".codex")
     opened = os.environ["_KP_OPENED"]
+    before = open(opened).read() if os.path.exists(opened) else ""
     page = Page(k, "login-1", client_uuid="client-login", server_url=url)
     page.send({"type": "init"})
     page.until_type("bridge/init")
@@ -901,9 +937,10 @@ def login_flows(k, apps, data):
     page.until(lambda v: isinstance(v, dict) and v.get("id") == 2, "the login start's answer reaches the page")
     app.sync()
     end = time.monotonic() + BUDGET
-    while time.monotonic() < end and not (os.path.exists(opened) and open(opened).read()):
+    # The log says when the page was opened and the selector emptied.
+    while time.monotonic() < end and "external login browser opened; waiting for completion" not in k.log_text():
         time.sleep(0.02)
-    check("the authorize page is opened", os.path.exists(opened) and open(opened).read().splitlines() == [auth],
+    check("the authorize page is opened", os.path.exists(opened) and open(opened).read()[len(before):].splitlines() == [auth],
           open(opened).read() if os.path.exists(opened) else "")
     check("no selector while the browser login runs", open(os.path.join(codex, "login.file")).read() == "")
     done = {"method": "account/login/completed", "params": {"loginId": "L1", "success": True, "error": None}}
