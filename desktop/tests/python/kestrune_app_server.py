@@ -15,6 +15,7 @@ KESTRUNE_PEER_SOCKET and from then on:
   {"big": n}               write a line of n "x" characters and a line feed
   {"err": text}            write text and a line feed on standard error
   {"close_stdout": true}   close standard output, keep running
+  {"close_stdin": true}    close standard input, keep running
   {"child": true}          start a process of its own that waits (as an MCP
                            server would), answered with {"child": pid}
   {"ignore_term": true}    ignore SIGTERM from now on
@@ -60,13 +61,20 @@ def main():
 
     reading = threading.Event()
     reading.set()
+    # The reader leaves its wait on the input when told to (a file a thread
+    # waits on stays open until the wait ends, even once closed).
+    wake_r, wake_w = os.pipe()
+    reader_done = threading.Event()
 
     def read_input():
         # Reads only once the input is readable and reading is on, so that a
         # stall leaves everything kestrune writes afterwards in the pipe.
         pending = b""
         while True:
-            select.select([0], [], [])
+            ready, _, _ = select.select([0, wake_r], [], [])
+            if wake_r in ready:
+                reader_done.set()
+                return
             reading.wait()
             chunk = os.read(0, 1 << 16)
             if not chunk:
@@ -111,6 +119,11 @@ def main():
             elif "close_stdout" in cmd:
                 stdout.close()
                 os.close(1)
+            elif "close_stdin" in cmd:
+                os.write(wake_w, b"x")
+                reader_done.wait()
+                os.close(0)
+                tell({"stdin_closed": True})
             elif "child" in cmd:
                 child = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(60)"],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

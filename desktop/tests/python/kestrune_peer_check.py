@@ -849,6 +849,15 @@ def misbehaving(k, apps, data):
         app.do(unstall=True)
         ended(page, app, "overflow", "the agent page sent more messages than the session can hold; the session was ended")
 
+    # An app server that closes its input: the next write fails, the session ends.
+    page, app = session("closes its input")
+    if app:
+        app.do(close_stdin=True)
+        while "stdin_closed" not in app.item():
+            pass
+        page.send("to nobody")
+        ended(page, app, "write to a closed input")
+
     # An app server that ignores SIGTERM and holds its output open.
     page, app = session("ignores SIGTERM")
     if app:
@@ -1148,6 +1157,15 @@ def supervisor(args, env, apps, data):
     if app:
         with open(os.path.join(app.hello["cwd"], ".codex", "config.toml"), "rb") as f:
             cfg = tomllib.load(f)
+        # Choices made "for the session" were that session's only.
+        folder = app.hello["cwd"]
+        app.out({"id": 500, "method": "item/commandExecution/requestApproval",
+                 "params": {"command": "ls -la", "cwd": folder, "reason": "look"}})
+        got = page.until(lambda v: isinstance(v, dict) and v.get("id") == 500, "an approval of an earlier session's scope")
+        check("not answered by an earlier session's choice", got and got["params"]["_bridge"]["alreadyAnswered"] is False, compact(got))
+        page.send("decline")
+        m = app.next_in()
+        check("the page's answer is the one written", m == {"jsonrpc": "2.0", "id": 500, "result": {"decision": "decline"}}, compact(m))
         check("configuration updates survive a restart", cfg.get("model") == "m1" and cfg.get("history") == {"persistence": "none"} and
               cfg.get("sandbox_workspace_write") == {"network_access": True}, str(cfg)[:400])
     starting = Page(k, "starting")
