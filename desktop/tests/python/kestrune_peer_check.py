@@ -473,6 +473,28 @@ def conversation(k, apps, data):
     check("steer while the turn runs", m.get("method") == "turn/steer" and m.get("id") == 6 and
           m["params"].get("expectedTurnId") == "t1" and m["params"].get("input") == [{"type": "text", "text": "  more  "}], compact(m))
 
+    # Status notices the session reads for the page.
+    app.out({"method": "account/updated", "params": {"authMode": "apiKey"}})
+    got = page.until_type("bridge/auth-status")
+    check("auth status from account/updated", got == {"type": "bridge/auth-status", "authMode": "apiKey", "planType": None,
+                                                      "requiresOpenaiAuth": None, "email": None}, compact(got))
+    page.until_method("account/updated")
+    app.out({"method": "mcpServer/startupStatus/updated", "params": {"name": "quovanta_mcp", "status": "failed", "error": {"why": 1}}})
+    page.until_method("mcpServer/startupStatus/updated")
+    got = page.until_type("bridge/mcp-server-status")
+    check("MCP server status", got == {"type": "bridge/mcp-server-status", "name": "quovanta_mcp", "status": "failed", "error": {"why": 1}},
+          compact(got))
+    app.out({"method": "mcpServer/startupStatus/updated", "params": {}})
+    got = page.until_type("bridge/mcp-server-status")
+    check("MCP server status without members", got == {"type": "bridge/mcp-server-status", "name": "unknown", "status": "unknown", "error": None},
+          compact(got))
+    # The end of another turn keeps this one.
+    app.out({"method": "turn/completed", "params": {"turnId": "other"}})
+    page.until_method("turn/completed")
+    page.send("still t1")
+    m = app.next_in()
+    check("another turn's end keeps the current turn", m.get("method") == "turn/steer" and m["params"].get("expectedTurnId") == "t1", compact(m))
+
     # Two approvals with the same scope: the second waits until the first is answered.
     section = "approvals"
     params = {"command": "ls -la", "cwd": folder, "reason": "look", "itemId": "c1"}
@@ -661,6 +683,18 @@ def conversation(k, apps, data):
           "sandboxPolicy" not in m["params"] and m["params"].get("model") == "own" and m["params"].get("effort") == "high", compact(m))
     page.send({"type": "bridge/config/update", "mode": "replace_keys", "payload": {"history": {"persistence": "none"}}})
     page.until_type("bridge/config/snapshot")
+    for bad in ({"payload": None, "config": {"a": 1}}, {"payload": [1]}):
+        page.send(dict({"type": "bridge/config/update"}, **bad))
+        got = page.until_type("bridge/error")
+        check("config update without an object " + compact(bad), got == {"type": "bridge/error",
+              "message": "bridge/config/update requires an object payload or config value"}, compact(got))
+    page.send({"type": "bridge/config/update", "mode": "Replace", "payload": {"tui": {"x": 1}}})
+    got = page.until_type("bridge/config/snapshot")
+    check("a mode in other letter case patches", got and got.get("mode") == "patch" and got["payload"].get("model") == "m1", compact(got)[:300])
+    page.send({"type": "bridge/config/get"})
+    got = page.until_type("bridge/config/snapshot")
+    check("config get", got and got.get("mode") == "full" and got.get("capabilities") == {"mcpOAuthBrowser": True} and
+          got["payload"].get("tui") == {"x": 1}, compact(got)[:300])
 
     # The session folder and its files.
     section = "files"
@@ -998,6 +1032,31 @@ def login_flows(k, apps, data):
             ended(page, app, "refused", error)
             check("selector emptied", open(os.path.join(codex, "login.file")).read() == "")
             check("ChatGPT login record emptied", open(os.path.join(codex, "chatgpt.file")).read() == "")
+
+    for name, uuid, host, completed, error in (
+            ("no client uuid", None, "nouuid", None, "external login requested but no client_uuid was available"),
+            ("success as a text", "client-text", "text", {"method": "account/login/completed", "params": {"success": "true"}},
+             "chatgpt login failed")):
+        section = "chatgpt login: " + name
+        page = Page(k, "login-" + host, client_uuid=uuid, server_url=f"https://{host}.example")
+        page.send({"type": "init"})
+        page.until_type("bridge/init")
+        page.send({"type": "bridge/login/start"})
+        page.until_type("bridge/login/snapshot")
+        app = apps.next()
+        for _ in range(3):
+            app.next_in()
+        if completed is None:
+            app.out({"id": 2, "result": {"type": "chatgpt", "authUrl": "https://auth.example/a"}})
+            got = page.until_type("bridge/login/error")
+            check("told the page", got == {"type": "bridge/login/error", "payload": {"message": error}}, compact(got))
+        else:
+            app.out({"id": 2, "result": {"type": "chatgpt", "authUrl": "https://auth.example/a"}})
+            app.out(completed)
+        errors = ended(page, app, name)
+        check(name + ": its error", errors is not None and error in errors, compact(errors))
+        with open(os.path.join(session_dir(data, f"{host}_example"), ".codex", "login.file")) as f:
+            check(name + ": no selector left", f.read() == "" if completed is not None else True)
 
     section = "logout"
     page = Page(k, "login-4", client_uuid="client-login", server_url=url)
