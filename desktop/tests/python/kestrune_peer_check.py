@@ -182,8 +182,9 @@ class Kestrune:
     def __init__(self, args, env, log_path):
         self.log_path = log_path
         self.log = open(log_path, "ab")
+        # With a umask that takes nothing away: the modes are kestrune's own.
         self.proc = subprocess.Popen([args.kestrune, "--resource-dir", args.package], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.log, env=env)
+                                     stdout=subprocess.PIPE, stderr=self.log, env=env, umask=0)
         self.lines = queue.Queue()
         self.raw_lines = []
         self.routed = collections.defaultdict(collections.deque)
@@ -758,6 +759,14 @@ def files_checks(folder, data, client_uuid, k, during):
             continue
         mode = stat.S_IMODE(os.stat(path).st_mode)
         check(name + " not readable by others", mode & 0o077 == 0, f"{mode:o}")
+    shared = []
+    for top in (folder, os.path.join(data, "Quovanta")):
+        for dirpath, dirnames, filenames in os.walk(top):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                if stat.S_IMODE(os.lstat(path).st_mode) & 0o077:
+                    shared.append(f"{os.path.relpath(path, data)} {stat.S_IMODE(os.lstat(path).st_mode):o}")
+    check("nothing in the session folder or the data folder is open to others", not shared, compact(shared))
     with open(os.path.join(codex, "openai-api-key.file"), "rb") as f:
         sealed = f.read()
     check("the key is not stored in the clear", KEY.encode() not in sealed)
