@@ -1456,6 +1456,20 @@ def through_yvo(args, apps, data):
     m = by_client[other.client_uuid].next_in()
     check("the other page's session goes on", m.get("method") == "turn/steer", compact(m))
 
+    # A message within the page's bound whose routed line would be longer
+    # than a subsystem line may be (control characters, escaped six times
+    # their size): closed with 1009 rather than lost.
+    section = "through /agent: escaped over the line bound"
+    ws3, third = page_pair()
+    third.send({"type": "init"})
+    third.until_type("bridge/init")
+    a3 = apps.next()
+    third.send("\u0001" * (6 << 20))
+    third.closed()
+    check("closed with 1009", third.close_code == 1009, str(third.close_code))
+    check("its app server's group is gone", a3.group_gone())
+    ws3.sock.close()
+
     # A message over the page's bound: closed with 1009, its session ends.
     section = "through /agent: over the bound"
     a1 = by_client[other.client_uuid]

@@ -4,6 +4,7 @@
 // frames come back through the pending route of the connection's id and go
 // to the page in order. A page message is handed to the protocol output
 // before the next event is taken; an AI frame is written before the next.
+#include "desktop/src/subsystems/protocol/control_input.hpp"
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
 #include "desktop/src/subsystems/yvo/server/ws/bodies.hpp"
 
@@ -27,6 +28,20 @@ constexpr const char* kAgentLog = "quovanta_lib::subsystems::yvo::server::ws";
 // Arguments of coroutines below are named values: GCC 12 mishandles
 // temporaries of class type made for a coroutine's parameters.
 const std::string kAiTarget = "ai";
+// The longest routed line of a page message: the supervisor and the AI
+// subsystem read lines of at most kMaxControlLine and drop longer ones
+// unseen, and the supervisor's line for the AI subsystem names the source
+// where this one names the target. A page message whose line would be
+// longer (its text escaped, its bytes written as numbers, up to six and four
+// times its size) closes the page with 1009, as one over the WebSocket
+// layer's bound does, instead of being lost.
+constexpr std::size_t kMaxRelayedLine = protocol::kMaxControlLine - 256;
+
+std::size_t byte_list_size(std::string_view bytes) {
+    std::size_t n = 2;
+    for (unsigned char b : bytes) n += (b >= 100 ? 3 : b >= 10 ? 2 : 1) + 1;
+    return n;
+}
 
 Awaitable<void> pump_route(base::async::Receiver<protocol::RoutedReply> route, EventSender events) {
     for (;;) {
@@ -93,6 +108,7 @@ private:
 struct RelayEnd {
     std::optional<std::string> error;  // the relay failed with this text
     bool shutdown = false;
+    bool too_big = false;  // a page message too large to relay
 };
 
 // The relay loop: until the page, the AI subsystem or the server ends it.
@@ -136,8 +152,10 @@ Awaitable<RelayEnd> relay_agent_socket(server::ServerState& state, Socket& socke
                 base::Result<void> sent;
                 if (frame.kind == protocol::FrameKind::Text) {
                     std::string line = protocol::text_frame_line(kAiTarget, relay_id, frame.data);
+                    if (line.size() > kMaxRelayedLine) co_return RelayEnd{std::nullopt, false, true};
                     sent = co_await protocol::standard_output().write_line(std::move(line), false);
                 } else {
+                    if (byte_list_size(frame.data) + 256 > kMaxRelayedLine) co_return RelayEnd{std::nullopt, false, true};
                     json::Value payload_value = protocol::frame_payload(frame);
                     sent = co_await protocol::send_message(kAiTarget, relay_id, std::move(payload_value));
                 }
@@ -281,9 +299,10 @@ Awaitable<void> handle_agent_socket(std::shared_ptr<server::ServerState> state, 
         auto write = write_message(*socket, error_message);
         (void)co_await base::async::timeout(state->clock(), state->config.limits.close_flush, std::move(write));
     }
-    // The close: 1001 at shutdown, 1011 after a failure, else the normal one.
-    const std::uint16_t code = end.shutdown ? 1001 : end.error ? 1011 : 1000;
-    const Message bye = close_message(code, end.shutdown ? "server shutdown" : "");
+    // The close: 1001 at shutdown, 1011 after a failure, 1009 after a
+    // message too large to relay, else the normal one.
+    const std::uint16_t code = end.shutdown ? 1001 : end.error ? 1011 : end.too_big ? 1009 : 1000;
+    const Message bye = close_message(code, end.shutdown ? "server shutdown" : end.too_big ? "message too large to relay" : "");
     auto write_close = write_message(*socket, bye);
     (void)co_await base::async::timeout(state->clock(), state->config.limits.close_flush, std::move(write_close));
     (void)reg.agent_shutdowns.remove(conn_id);
