@@ -566,6 +566,72 @@ def export_checks(runtime, folder, pipe):
     check(ended_with_error(section, messages, status, err, "archiveExportError") ==
           "The destination exists; confirm replacement or choose another name", section, "overwrite refusal")
 
+    # An archive over the byte limit the export was given is no package.
+    tool = Tool(section, "--archive-export", export_variables(runtime, "T-LIB"))
+    small = os.path.join(folder, "small.savfx")
+    tool.request(type="export", outputPath=small, maximumArchiveBytes=528 * 16, targetRelease="*CURRENT")
+    seen = tool.until("archiveExportResult", "archiveExportError")
+    rest, status, err = tool.finish()
+    check(export_outcome(section + " small", seen + rest, status, err, small, folder) is None, section,
+          "an archive over its limit was packaged")
+    trace("  over the limit: %s" % (seen[-1].get("error") if seen else None))
+
+    # The name taken by someone else while the export runs (a new file where
+    # there was none, another file put in place of the confirmed one): the
+    # export refuses to place its package and the other file stays.
+    for name, existed in (("taken", False), ("swapped", True)):
+        path = os.path.join(folder, name + ".savfx")
+        if existed:
+            with open(path, "wb") as f:
+                f.write(b"confirmed")
+
+        def meddle(tool, message, path=path):
+            if message["type"] == "archiveExportStarted":
+                with open(path + ".other", "wb") as f:
+                    f.write(b"someone else's")
+                os.replace(path + ".other", path)
+
+        tool = Tool(section + " " + name, "--archive-export", export_variables(runtime, "T-LIB"))
+        tool.request(type="export", outputPath=path, maximumArchiveBytes=LIMIT, targetRelease="*CURRENT",
+                     overwrite=existed)
+        seen = []
+        while True:
+            message = tool.next()
+            if message is None:
+                break
+            seen.append(message)
+            meddle(tool, message)
+            if message["type"] in ("archiveExportResult", "archiveExportError"):
+                break
+        rest, status, err = tool.finish()
+        last = (seen + rest)[-1] if seen + rest else {}
+        check(last.get("type") == "archiveExportResult" and last.get("ok") is False and
+              last.get("error") == "The destination changed during export; choose the file again", section,
+              "%s: %s" % (name, last.get("error", last)))
+        with open(path, "rb") as f:
+            check(f.read() == b"someone else's", section, "%s: the other file was replaced" % name)
+        check(temporaries(folder) == [], section, "%s: temporary files left" % name)
+
+    # A destination that is a folder or a link (also one that leads nowhere)
+    # is refused whatever the confirmation; nothing is written through it.
+    target = os.path.join(folder, "target.bin")
+    with open(target, "wb") as f:
+        f.write(b"kept")
+    os.mkdir(os.path.join(folder, "afolder.savfx"))
+    os.symlink(target, os.path.join(folder, "alink.savfx"))
+    os.symlink(os.path.join(folder, "nowhere"), os.path.join(folder, "dangling.savfx"))
+    for name in ("afolder", "alink", "dangling"):
+        tool = Tool(section, "--archive-export", export_variables(runtime, "T-LIB"))
+        tool.request(type="export", outputPath=os.path.join(folder, name + ".savfx"), maximumArchiveBytes=LIMIT,
+                     targetRelease="*CURRENT", overwrite=True)
+        seen = tool.until("archiveExportResult", "archiveExportError")
+        rest, status, err = tool.finish()
+        check(ended_with_error(section, seen + rest, status, err, "archiveExportError") ==
+              "The destination must be a regular file, not a directory or link", section, "%s refused" % name)
+    with open(target, "rb") as f:
+        check(f.read() == b"kept", section, "written through a link")
+    check(not os.path.exists(os.path.join(folder, "nowhere")), section, "a dangling link's target was made")
+
     # Cancel, close and the end of input at each phase: whatever the result
     # says holds for the folder.
     def stop_at(phase, how):
@@ -610,9 +676,9 @@ def import_variables(runtime):
     return {"XDG_RUNTIME_DIR": runtime, "ZEZUZ_HOST": "127.0.0.2", "ZEZUZ_USER": USER, "ZEZUZ_PASSWORD": PASSWORD}
 
 
-def open_package(section, runtime, path, extra=None):
+def open_package(section, runtime, path, extra=None, budget=LIMIT):
     tool = Tool(section, "--archive-import", import_variables(runtime))
-    tool.request(type="open", path=path, maximumArchiveBytes=LIMIT)
+    tool.request(type="open", path=path, maximumArchiveBytes=budget)
     if extra:
         extra(tool)
     # Standard input stays open until the last line: its end cancels.
@@ -689,6 +755,11 @@ def import_checks(runtime, folder, package):
         check(described.get("id") == package_id and described.get("path") == package, section,
               "the package described as %s, its id is %s" % (described, package_id))
     check(messages[0].get("message") == "Package validation is already running", section, "%s" % messages[0])
+
+    # A package whose archive is over the byte limit of the open.
+    messages, status, err = open_package(section, runtime, package, None, budget=1024)
+    error = ended_with_error(section, messages, status, err, "archiveImportError")
+    trace("  open over the limit: %s" % error)
 
     # A preview of a package that changed since it was opened.
     tool = Tool(section, "--archive-import", import_variables(runtime))
@@ -882,7 +953,13 @@ def hostile_checks(runtime, folder, package):
     # A link to a package, and a name of another extension, are refused.
     link = os.path.join(folder, "link.savfx")
     os.symlink(package, link)
+    fifo = os.path.join(folder, "fifo.savfx")
+    os.mkfifo(fifo)
+    directory = os.path.join(folder, "folder.savfx")
+    os.mkdir(directory)
     for name, path, text in [("a link", link, "Save package must be a regular file"),
+                             ("a fifo", fifo, "Save package must be a regular file"),
+                             ("a folder", directory, "Save package must be a regular file"),
                              ("another extension", package[:-len(".savfx")] + ".zip",
                               "Choose an absolute .savfx package path"),
                              ("a relative path", "first.savfx", "Choose an absolute .savfx package path")]:
@@ -976,6 +1053,80 @@ def copy_checks(runtime):
             new = staging_directories(side) - before[side]
             warned = messages and messages[-1].get("report", {}).get("cleanupWarnings")
             check(not new or warned, section, "%s: staging left on the %s without a warning: %s" % (how, side, new))
+
+
+# --- a driver that goes away -------------------------------------------------
+
+def reader_gone(section, mode, variables, requests, when):
+    """Runs a mode whose driver stops reading its output (closes its end of
+    the pipe) at the first line for which `when(message)` holds, then keeps
+    standard input open. `requests(message)` gives the lines to send after
+    each message read (and for None, at the start). The mode must end by
+    itself; returns its exit status and standard error."""
+    environment = {k: v for k, v in os.environ.items() if not k.startswith(("VODUZO_", "ZEZUZ_", "PEER_", "QV_"))}
+    environment.update(variables)
+    command = [MOUNT, mode, "--signon-port", PORTS["signon"], "--command-port", PORTS["command"],
+               "--file-port", PORTS["file"]]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment)
+    err = []
+    reader = threading.Thread(target=lambda: err.append(process.stderr.read()), daemon=True)
+    reader.start()
+
+    def send(lines):
+        for line in lines:
+            process.stdin.write((json.dumps(line) + "\n").encode())
+        process.stdin.flush()
+
+    send(requests(None))
+    while True:
+        raw = process.stdout.readline()
+        if not raw:
+            fail(section, "the output ended before the driver went away")
+            break
+        message = json.loads(raw)
+        send(requests(message))
+        if when(message):
+            process.stdout.close()
+            break
+    try:
+        status = process.wait(timeout=BUDGET)
+    except subprocess.TimeoutExpired:
+        fail(section, "the mode did not end after its reader went away; killed")
+        process.kill()
+        status = process.wait()
+    reader.join()
+    process.stdin.close()
+    return status, err[0].decode("utf-8", "replace") if err else ""
+
+
+def reader_gone_checks(runtime, folder):
+    """The driver goes away mid-work: each mode stops its work through its
+    cancel flag, cleans up, and ends with status 1 and its error on standard
+    error, leaving no package, temporary file, member or staging."""
+    before = {side: staging_directories(side) for side in CONTROL}
+    section = "reader gone: export"
+    path = os.path.join(folder, "gone.savfx")
+    status, err = reader_gone(
+        section, "--archive-export", export_variables(runtime, "T-LIB"),
+        lambda m: [{"type": "export", "outputPath": path, "maximumArchiveBytes": LIMIT,
+                    "targetRelease": "*CURRENT"}] if m is None else [],
+        lambda m: m["type"] == "archiveExportStarted")
+    check(status == 1 and err.startswith("Error: "), section, "status %s, standard error %r" % (status, err))
+    check(not os.path.exists(path) and temporaries(folder) == [], section, "files left: %s" % os.listdir(folder))
+
+    section = "reader gone: library copy"
+    status, err = reader_gone(
+        section, "--library-copy", copy_variables(runtime),
+        lambda m: [{"type": "preview", "sourceLibrary": "SRCLIB", "destinationLibrary": "GONELIB",
+                    "maximumArchiveBytes": LIMIT, "targetRelease": "*CURRENT"}] if m is None else
+        [{"type": "execute", "operationId": m["operationId"]}] if m["type"] == "libraryCopyPreview" else [],
+        lambda m: m["type"] == "libraryCopyPreview")
+    check(status == 1 and err.startswith("Error: "), section, "status %s, standard error %r" % (status, err))
+    check(members_at("GONELIB") == {}, section, "members copied for a driver that was gone")
+    for side in CONTROL:
+        new = staging_directories(side) - before[side]
+        check(not new, section, "staging left on the %s: %s" % (side, new))
 
 
 # --- the cut sweep ----------------------------------------------------------
@@ -1135,6 +1286,7 @@ def main():
         package_id = import_checks(runtime, folder, package)
         hostile_checks(runtime, folder, package)
         copy_checks(runtime)
+        reader_gone_checks(runtime, folder)
         cut_sweep(runtime, folder, package, package_id)
     finally:
         if os.environ.get("QV_TOOL_MODES_KEEP") == "1":
