@@ -576,6 +576,20 @@ def export_checks(runtime, folder, pipe):
           "an archive over its limit was packaged")
     trace("  over the limit: %s" % (seen[-1].get("error") if seen else None))
 
+    # Two exports of the library at once (two jobs of the source host): both
+    # packages are whole.
+    tools = [Tool("%s side by side %d" % (section, n), "--archive-export", export_variables(runtime, "T-LIB"))
+             for n in range(2)]
+    for n, tool in enumerate(tools):
+        tool.request(type="export", outputPath=os.path.join(folder, "side%d" % n), maximumArchiveBytes=LIMIT,
+                     targetRelease="*CURRENT")
+    for n, tool in enumerate(tools):
+        seen = tool.until("archiveExportResult", "archiveExportError")
+        rest, status, err = tool.finish()
+        path = os.path.join(folder, "side%d.savfx" % n)
+        check(export_outcome("%s side by side %d" % (section, n), seen + rest, status, err, path, folder)
+              is not None, section, "one of two exports at once: %s" % (seen[-1] if seen else None))
+
     # The name taken by someone else while the export runs (a new file where
     # there was none, another file put in place of the confirmed one): the
     # export refuses to place its package and the other file stays.
