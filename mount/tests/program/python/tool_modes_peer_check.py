@@ -20,7 +20,8 @@ PEER_PASSWORD; QV_TOOL_MODES_CUT_ROUNDS (cuts per operation, 2 by default),
 QV_TOOL_MODES_CUT_SEED, QV_TOOL_MODES_TRACE=1 (every line read and sent, and
 each cut; a path instead of 1 writes them to that file),
 QV_TOOL_MODES_BUDGET_S (the longest wait for one line, 120 by default:
-reached only when a mode hangs). Prints "FAIL section: what" per failed
+reached only when a mode hangs), QV_TOOL_MODES_KEEP=1 (the packages are
+kept, their folder printed). Prints "FAIL section: what" per failed
 check and exits 1 when any failed.
 """
 
@@ -769,6 +770,23 @@ def import_checks(runtime, folder, package):
         check(described.get("id") == package_id and described.get("path") == package, section,
               "the package described as %s, its id is %s" % (described, package_id))
     check(messages[0].get("message") == "Package validation is already running", section, "%s" % messages[0])
+
+    # The browse of the destination's libraries: the QSYS root lists the
+    # library restored above; a member is no place to restore to.
+    for path, expected in (("/QSYS.LIB", None), ("/QSYS.LIB/TAKENLIB.LIB/QRPGLESRC.FILE", "error")):
+        tool = Tool(section + " browse", "--archive-import", import_variables(runtime))
+        tool.request(type="browse", path=path)
+        seen = tool.until("archiveImportLibraries", "archiveImportError")
+        rest, status, err = tool.finish()
+        messages = seen + rest
+        if expected is None:
+            ended_cleanly(section + " browse", messages, status, err)
+            listed = messages[-1] if messages else {}
+            check(listed.get("type") == "archiveImportLibraries" and "TAKENLIB" in listed.get("entries", [])
+                  and listed.get("cleanupWarnings") == [None, None], section, "the browse of QSYS: %s" % listed)
+        else:
+            check(ended_with_error(section + " browse", messages, status, err, "archiveImportError") ==
+                  "Browse QSYS or one destination library", section, "the browse of a file")
 
     # A package whose archive is over the byte limit of the open.
     messages, status, err = open_package(section, runtime, package, None, budget=1024)
