@@ -653,6 +653,20 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     // From here on nothing waits for the lock while this connection may
     // hold SQLite's write lock.
     lock.unlock();
+    // A statement that changes anything takes the write lock before it reads
+    // (its schema included): SQLite does not wait for another job's write
+    // when a transaction that has read upgrades to writing, it fails at once,
+    // and so two jobs' statements failed with SQL0913 instead of waiting
+    // `lockWaitMilliseconds` for each other. A query keeps to reading, so
+    // that a slow one holds up its own job only.
+    const bool outermost = sqlite3_get_autocommit(st.db()) != 0;
+    const bool writes = t->kind != StatementKind::Query;
+    if (outermost && writes) {
+        if (auto begun = st.exec("BEGIN IMMEDIATE"); !begun) return sqlite_failure(begun.error(), t->target);
+    }
+    const auto end_transaction = [&] {
+        if (outermost && writes) (void)st.exec("COMMIT");
+    };
     (void)st.exec("SAVEPOINT runsql");
     // In a unit of work the table made is noted before it is made; what the
     // log holds of a statement that SQLite takes back goes with it.
@@ -661,6 +675,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     if (unit && t->kind == StatementKind::CreateTable) unit->created_table("T:" + created.library + "." + created.name);
     const auto roll_back = [&] {
         (void)st.exec("ROLLBACK TO runsql; RELEASE runsql");
+        end_transaction();
         if (unit) unit->truncate(unit_mark);
     };
     // Exactly one statement runs, whatever SQLite reads in the text.
@@ -700,6 +715,7 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
         }
     }
     (void)st.exec("RELEASE runsql");
+    end_transaction();
     return result;
 }
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -445,3 +446,61 @@ TEST(SqlDialect, RunsExactlyOneStatement) {
 }
 
 }  // namespace
+
+// Two jobs' statements at once on a state in a file (as host-sim keeps it,
+// one SQLite connection per thread): each statement that writes waits for
+// the other's write instead of failing with SQL0913, also the ones that read
+// first (a table made from a query, the save command's outfile duplicated).
+TEST(ClCommandsSideBySide, TwoJobsStatementsWaitForEachOthersWrites) {
+    const fs::path folder = fs::path(::testing::TempDir()) / ("cl-side-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "ifs" / "tmp");
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } cleanup{folder};
+    hostsim::config::Config config;
+    config.libraries = {{"DEMO", "", {{"QRPGLESRC", 92, 37, "", {{"HELLO", "RPGLE", "", {"return;"}}}}}}};
+    auto state = hostsim::state::State::open((folder / "state.db").string());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(hostsim::state::seed(**state, config));
+    (*state)->set_ifs_root(folder / "ifs");
+    boost::asio::io_context io;
+    hostsim::Host host(io, config, std::move(*state));
+    std::vector<std::shared_ptr<hostsim::state::Job>> jobs;
+    for (int i = 0; i < 2; ++i) {
+        auto job = host.jobs.start("TESTUSER");
+        job->system_library_list = {"QSYS"};
+        job->library_list = {"QTEMP", "DEMO"};
+        host.state->create_library(job->qtemp_key(), "");
+        jobs.push_back(job);
+    }
+    std::vector<std::string> refused[2];
+    const auto work = [&](int side) {
+        auto& job = *jobs[side];
+        for (int round = 0; round < 40; ++round) {
+            for (const std::string command :
+                 {"CRTDUPOBJ OBJ(QASAVOBJ) FROMLIB(QSYS) OBJTYPE(*FILE) TOLIB(QTEMP) NEWOBJ(SAVEOUT) DATA(*NO)",
+                  "RUNSQL SQL('CREATE TABLE QTEMP.LISTED AS (SELECT SYSTEM_TABLE_NAME FROM QSYS2.SYSTABLES "
+                  "WHERE SYSTEM_TABLE_SCHEMA = ''DEMO'') WITH DATA') COMMIT(*NONE)",
+                  "RUNSQL SQL('DROP TABLE QTEMP.LISTED') COMMIT(*NONE)", "DLTF FILE(QTEMP/SAVEOUT)"}) {
+                auto outcome = run_command(host, job, command);
+                if (!outcome.ok) {
+                    std::string ids;
+                    for (const auto& m : outcome.messages) ids += " " + m.id + ": " + m.text;
+                    refused[side].push_back(command.substr(0, 24) + ids);
+                }
+            }
+        }
+        hostsim::cl::end_job_resources(host, job);
+    };
+    std::thread first(work, 0);
+    std::thread second(work, 1);
+    first.join();
+    second.join();
+    for (int side = 0; side < 2; ++side) {
+        EXPECT_TRUE(refused[side].empty()) << refused[side].size() << " refused, the first: " << refused[side][0];
+    }
+}

@@ -33,6 +33,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
+#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -216,8 +217,14 @@ namespace package {
 
 Awaitable<base::Result<OpenedPackage>> validate_package(std::string path, OpenOptions options) {
     // Not a coroutine itself: the job owns the path and options.
-    return base::async::spawn_blocking(
-        [path = std::move(path), options = std::move(options)] { return open_package(path, options); });
+    return base::async::spawn_blocking([path = std::move(path), options = std::move(options)] {
+        auto opened = open_package(path, options);
+        // The digests leave per-thread state in the TLS library (its error
+        // stack, made on the first use in the process); the pool thread
+        // gives it back rather than keeping it past the library's cleanup.
+        OPENSSL_thread_stop();
+        return opened;
+    });
 }
 
 }  // namespace package
@@ -540,6 +547,19 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
     record.source_library = package.manifest.source_library;
     record.destination_job = session->endpoint.command->channel.job_name();
 
+    // The operation is announced once the destination's services run, before
+    // anything is staged; a cancel that came first, or an announcement that
+    // cannot be written, closes it (nothing is on the host yet).
+    const bool announced =
+        !transfer::is_cancelled(cancel) &&
+        out.write(boost::json::object{{"type", "archiveImportStarted"}, {"operationId", *operation_id}}).has_value();
+    if (!announced) {
+        auto finishing = transfer::import::close_destination_session(*session);
+        auto report = co_await std::move(finishing);
+        end.line = boost::json::object{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
+        co_return end;
+    }
+
     // A failure from here on is the job's result line; the staging goes.
     auto fail = [&](zezuz::error::ZezuzError error) -> Awaitable<PreviewEnd> {
         auto finishing = transfer::import::close_destination_session(*session);
@@ -776,13 +796,6 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     }
 
     // Restoring.
-    if (!transfer::is_cancelled(cancel)) {
-        if (auto started = out.write(boost::json::object{{"type", "archiveImportStarted"},
-                                                         {"operationId", prepared.plan.session_id}});
-            !started) {
-            transfer::cancel(cancel);
-        }
-    }
     auto restoring = transfer::import::execute_restore_plan(*prepared.session, prepared.plan);
     auto restored = co_await while_serving<transfer::import::RestoreOutcome>(std::move(restoring), queue, out, cancel,
                                                                             kRestoring, reading, &receiver);

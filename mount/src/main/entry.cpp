@@ -260,6 +260,10 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
         return 0;
     }
     if (args.archive_import || args.archive_export) {
+        // As in the library copy: standard error carries only the error line
+        // below, unless the user asked for the log.
+        if (args.verbose) base::log::init("", base::log::Level::Debug);
+        else base::log::set_filter(base::log::Filter(base::log::Level::Off));
         auto options = validate_service_options(args);
         if (!options) return fail(err, options.error()->display());
         if (args.archive_export) {

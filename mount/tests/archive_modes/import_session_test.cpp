@@ -302,7 +302,11 @@ TEST_F(ArchiveRoundTrip, ALibraryExportedFromOneHostIsRestoredIntoANewLibraryOfA
     std::string upper = id;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     import.send(preview_request(package, upper, "NEWLIB"));
-    std::optional<boost::json::object> line;
+    // The operation is announced before its progress and its preview.
+    std::optional<boost::json::object> line = import.next();
+    ASSERT_TRUE(line);
+    ASSERT_EQ(text(line->at("type")), "archiveImportStarted") << boost::json::serialize(*line);
+    const std::string announced = text(line->at("operationId"));
     while ((line = import.next()) && text(line->at("type")) == "archiveImportProgress") {
     }
     ASSERT_TRUE(line);
@@ -313,6 +317,7 @@ TEST_F(ArchiveRoundTrip, ALibraryExportedFromOneHostIsRestoredIntoANewLibraryOfA
     EXPECT_EQ(text(line->at("destinationLibrary").as_object().at("destination")), "/QSYS.LIB/NEWLIB.LIB");
     EXPECT_EQ(text(line->at("inspection").as_object().at("sourceLibrary")), "SRCLIB");
     const std::string operation = text(line->at("operationId"));
+    EXPECT_EQ(operation, announced);
     import.send({{"type", "execute"}, {"operationId", std::string(32, '0')}});
     auto notice = import.next();
     ASSERT_TRUE(notice);
@@ -320,9 +325,7 @@ TEST_F(ArchiveRoundTrip, ALibraryExportedFromOneHostIsRestoredIntoANewLibraryOfA
               R"({"message":"Confirm the current executable preview before restoring","type":"archiveImportNotice"})");
     import.send({{"type", "execute"}, {"operationId", operation}});
     while ((line = import.next()) && text(line->at("type")) != "archiveImportResult") {
-        EXPECT_TRUE(text(line->at("type")) == "archiveImportProgress" ||
-                    text(line->at("type")) == "archiveImportStarted")
-            << boost::json::serialize(*line);
+        EXPECT_EQ(text(line->at("type")), "archiveImportProgress") << boost::json::serialize(*line);
     }
     ASSERT_TRUE(line);
     EXPECT_EQ(text(line->at("ok")), "true") << boost::json::serialize(*line);
@@ -698,7 +701,7 @@ TEST_F(ArchiveRoundTrip, CancelCloseAndTheEndOfInputCloseTheOperationAtEveryStag
                 import.send({{"type", "execute"}, {"operationId", operation}});
                 auto started = import.next();
                 ASSERT_TRUE(started);
-                EXPECT_EQ(text(started->at("type")), "archiveImportStarted");
+                EXPECT_EQ(text(started->at("type")), "archiveImportProgress") << boost::json::serialize(*started);
                 end();
                 throttle(0);
             } else {
