@@ -450,6 +450,24 @@ def check_greeting():
     greeting = peer.frame()
     expect(isinstance(greeting, dict) and greeting.get("ok") is True, f"a Hello in white space: {greeting}")
     peer.close()
+    # The Hello's texts compare as texts: escapes of the same characters.
+    escaped = "".join(f"\\u{ord(ch):04x}" for ch in INSTANCE)
+    peer = Peer()
+    peer.send(compact(hello).replace(INSTANCE.encode(), escaped.encode()) + b"\n")
+    greeting = peer.frame()
+    expect(isinstance(greeting, dict) and greeting.get("ok") is True, f"a Hello with escaped texts: {greeting}")
+    peer.close()
+    # A Hello padded with white space to the budget is a frame; one byte
+    # more is not.
+    for size, greeted in ((BUDGET, True), (BUDGET + 1, False)):
+        peer = Peer()
+        peer.send(compact(hello) + b" " * (size - len(compact(hello))) + (b"\n" if greeted else b" \n"))
+        if greeted:
+            greeting = peer.frame()
+            expect(isinstance(greeting, dict) and greeting.get("ok") is True, f"a Hello of {size} bytes: {greeting}")
+        else:
+            expect(peer.closes_without_frame(), f"a Hello of {size} bytes: closed without a frame")
+        peer.close()
     # The Hello written byte by byte.
     peer = Peer()
     greeting = peer.hello(pieces=1)
@@ -496,6 +514,27 @@ def check_framing():
     peer.send(padded + b"\n")
     peer.seq = 3
     expect_eq(peer.request("ping", send=False), {"closing": False, "ok": True}, "a frame of exactly the budget")
+    # The same in pieces that cross the reader's buffer, with the next frame
+    # in the last piece: both read.
+    body = compact({"version": 1, "seq": 5, "type": "ping"})
+    data = body + b" " * (BUDGET - len(body)) + b"\n" + compact({"version": 1, "seq": 6, "type": "ping"}) + b"\n"
+    for at in range(0, len(data), 4093):
+        peer.send(data[at:at + 4093])
+    peer.seq = 4
+    expect_eq(peer.request("ping", send=False), {"closing": False, "ok": True}, "a budget frame in pieces")
+    expect_eq(peer.request("ping", send=False), {"closing": False, "ok": True}, "the frame after it")
+    # Control records and editor requests in one write: each answered, the
+    # control records by their requestId.
+    peer.send(b'{"version":1,"seq":7,"type":"ping"}\n{"type":"lspControl","requestId":"q1"}\n'
+              b'{"version":1,"seq":8,"type":"ping"}\n{"type":"lspControl","requestId":"q2"}\n')
+    frames = [peer.frame() for _ in range(4)]
+    expect_eq(sorted(str((f or {}).get("seq", (f or {}).get("requestId"))) for f in frames), ["7", "8", "q1", "q2"],
+              "control records and requests in one write: every one answered")
+    controls = [f for f in frames if f and f.get("type") == "lspControl"]
+    expect_eq([(f.get("requestId"), f.get("result")) for f in controls],
+              [("q1", {"code": "invalidRequest", "ok": False}), ("q2", {"code": "invalidRequest", "ok": False})],
+              "control records without an operation, answered in their order")
+    peer.seq = 8
     owner = peer.greeting.get("ownerId")
     # One byte more without a line feed ends the connection unanswered.
     peer.send(padded + b" ")
@@ -601,6 +640,14 @@ def check_editor():
     table = "QGPL.PEERRUNS"
     created = peer.run(f"CREATE TABLE {table} (ID INTEGER NOT NULL, NAME VARCHAR(20))")
     expect_eq((created or {}).get("status"), "completed", f"CREATE TABLE: {str(created)[:400]}")
+    # Completion after "QGPL." offers the table the host now holds.
+    text = "SELECT * FROM QGPL."
+    snapshot = {"version": 1, "stamp": peer.stamp("c1", (0, len(text))), "text": text, "trigger": "dot"}
+    completion = (peer.request("complete", snapshot=snapshot) or {}).get("completion") or {}
+    expect_eq((completion.get("status"), completion.get("context"), completion.get("stamp", {}).get("requestId")),
+              ("ok", "tables", "c1"), f"completion after a schema: {str(completion)[:300]}")
+    expect("PEERRUNS" in [c.get("label") for c in completion.get("candidates", [])],
+           f"completion offers the new table: {str(completion)[:600]}")
     # Three statements, the second selected: only it runs; the next is offered.
     text = (f"INSERT INTO {table} VALUES (1, 'one');\n"
             f"INSERT INTO {table} VALUES (2, 'two');\n"
@@ -698,6 +745,17 @@ def check_editor():
                               ("another run seq", {"challengeId": challenge, "index": 0, "runSeq": run_seq - 1})):
             answer = peer.request("parameters", runId="echo", inputs=[], **members)
             expect_eq(answer, {"code": "notAwaitingParameters", "ok": False}, f"parameters for {what}")
+        # Values that do not bind are taken, then asked for again.
+        answer = peer.request("parameters", runId="echo", runSeq=run_seq, index=0, challengeId=challenge,
+                              inputs=[{"ordinal": 1, "value": {"type": "text", "value": "abc"}},
+                                      {"ordinal": 3, "value": {"type": "text", "value": "hi"}}])
+        expect_eq((answer or {}).get("accepted"), True, f"values that do not bind are taken: {answer}")
+        again = wait_event(peer, "parametersRequired", peer.events.index(asked) + 1)
+        expect_eq(((again or {}).get("attempt"), (again or {}).get("validationError")), (2, "invalidParameters"),
+                  "asked again after values that do not bind")
+        expect((again or {}).get("challengeId") not in (None, challenge), "a new challenge")
+        expect(0 < (again or {}).get("remainingMs", 0) <= asked.get("remainingMs", 0), "less time remains")
+        challenge = (again or {}).get("challengeId", "")
         inputs = [{"ordinal": 1, "value": {"type": "int32", "value": 21}},
                   {"ordinal": 3, "value": {"type": "text", "value": "hi"}}]
         answer = peer.request("parameters", runId="echo", runSeq=run_seq, index=0, challengeId=challenge,
@@ -711,6 +769,19 @@ def check_editor():
                   f"the CALL's outputs: {str(first(result))[:600]}")
     else:
         peer.answer(run_seq, "run")
+
+    # A cancel while the editor is asked for values: the CALL is not sent.
+    before = len(peer.events)
+    peer.seq += 1
+    run_seq = peer.seq
+    snapshot = {"version": 5, "stamp": peer.stamp("echo2"), "text": "CALL HOSTSIM.ECHO(?, ?, ?)", "selection": None}
+    peer.send(compact({"version": 1, "seq": run_seq, "type": "run", "snapshot": snapshot}) + b"\n")
+    if expect(wait_event(peer, "parametersRequired", before) is not None, "the second CALL asks for parameters"):
+        expect_eq(peer.request("cancel", runId="echo2", runSeq=run_seq),
+                  {"cancelRequested": True, "ok": True, "runId": "echo2"}, "a cancel while asked for values")
+    result = peer.answer(run_seq, "run")
+    expect_eq((first(result).get("outcome"), first(result).get("executionStarted"), (result or {}).get("ok")),
+              ("notSent", False, False), f"the CALL cancelled while asked for values: {str(result)[:400]}")
 
     section = "cancel"
     cancel_running(peer)
@@ -858,6 +929,34 @@ def check_many_clients():
     # Owners differ, and every session's host job ended with its connection.
     owners = [p.greeting.get("ownerId") for p in peers if p and p.greeting]
     expect_eq(len(set(owners)), clients, "every connection its own owner")
+
+
+def check_cancels_side_by_side():
+    """Three sessions run statements that do not end by themselves; a cancel
+    on one ends its statement alone."""
+    global section
+    section = "cancels side by side"
+    peers = [session() for _ in range(3)]
+    seqs = []
+    for n, peer in enumerate(peers):
+        before = len(peer.events)
+        peer.seq += 1
+        snapshot = {"version": 5, "stamp": peer.stamp(f"slow{n}"), "text": SLOW, "selection": None}
+        peer.send(compact({"version": 1, "seq": peer.seq, "type": "run", "snapshot": snapshot}) + b"\n")
+        wait_event(peer, "statementStarted", before)
+        seqs.append(peer.seq)
+    settles(lambda: len(running_requests()) == 3, "three statements run on the host")
+    for n in (1, 0, 2):
+        peer = peers[n]
+        expect_eq(peer.request("cancel", runId=f"slow{n}", runSeq=seqs[n]),
+                  {"cancelRequested": True, "ok": True, "runId": f"slow{n}"}, f"the cancel of session {n}")
+        result = peer.answer(seqs[n], "run")
+        expect_eq((result or {}).get("status"), "cancelled", f"session {n}: its run cancelled")
+        left = 3 - [1, 0, 2].index(n) - 1
+        settles(lambda: len(running_requests()) == left, f"after session {n}'s cancel, {left} statements run")
+    for peer in peers:
+        expect_eq((peer.request("close") or {}).get("ok"), True, "a close after a cancel")
+        peer.close()
 
 
 def check_leaving_clients():
@@ -1019,7 +1118,8 @@ def check_other_user():
 
 def main():
     global section
-    steps = [check_greeting, check_framing, check_editor, check_many_clients, check_leaving_clients,
+    steps = [check_greeting, check_framing, check_editor, check_many_clients, check_cancels_side_by_side,
+             check_leaving_clients,
              check_other_user]
     only = E.get("SQL_PEER_ONLY")
     for step in steps:
