@@ -24,11 +24,13 @@ Prints one line per failed check ("FAIL section: what") and a last line
 """
 
 import ctypes
+import hashlib
 import json
 import os
 import re
 import socket
 import stat
+import struct
 import sys
 import threading
 import time
@@ -386,6 +388,69 @@ def receipt_says(owner, reason, what):
         receipt = found["receipt"]
         expect_eq(receipt.get("disconnectReason"), reason, f"{what}: the session's disconnect reason")
         expect_eq(receipt.get("verified"), True, f"{what}: the cleanup was verified: {receipt}")
+
+
+def socket_for_pipe(directory, name):
+    """The socket a pipe name maps to in `directory`: the rest of the name
+    after its prefix when that is plain and short enough, else its first two
+    fields and a hash of the whole name."""
+    prefix = "\\\\.\\pipe\\"
+    part = name[len(prefix):] if name.startswith(prefix) else name
+    if re.fullmatch(r"[A-Za-z0-9._-]+", part) and part not in (".", "..") and len(directory) + 1 + len(part) <= 107:
+        return f"{directory}/{part}"
+    head = re.sub(r"[^A-Za-z0-9._-]", "_", ".".join(part.split(".")[:2]))[:32]
+    return f"{directory}/{head}.{hashlib.sha256(name.encode()).hexdigest()[:32]}"
+
+
+def check_description():
+    """The SQL service as the command socket describes it: its pipes map to
+    the sockets it serves, and the process named is the one that serves them."""
+    global section
+    section = "description"
+    request = {"version": 1, "zizirUr": MOUNT_ID, "id": "sql-peer-info", "type": "getSqlInfo"}
+    with connect(COMMAND) as s:
+        s.sendall(compact(request) + b"\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    described = json.loads(data).get("sql") or {}
+    pipe = f"\\\\.\\pipe\\VODUZO.Sql.{MOUNT_ID}.{INSTANCE}"
+    mcp = f"\\\\.\\pipe\\VODUZO.SqlMcp.{MOUNT_ID}.{INSTANCE}"
+    expect_eq({k: described.get(k) for k in ("access", "instanceId", "maxMessageBytes", "mcp", "pipe", "valueProfiles",
+                                              "version", "zizirUr", "lsp")},
+              {"access": "editor", "instanceId": INSTANCE, "maxMessageBytes": BUDGET,
+               "mcp": {"allowed": True, "pipe": mcp, "version": 1}, "pipe": pipe, "valueProfiles": [5], "version": 1,
+               "zizirUr": MOUNT_ID, "lsp": {"maxMessageBytes": 1048576, "transport": "namedPipe", "version": 1}},
+              "the SQL service's description")
+    directory = os.path.dirname(SQL)
+    expect_eq(socket_for_pipe(directory, described.get("pipe", "")), SQL, "the SQL pipe's socket")
+    expect_eq(socket_for_pipe(directory, (described.get("mcp") or {}).get("pipe", "")), MCP, "the SQL-MCP pipe's socket")
+    with connect(SQL) as s:
+        server = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[0]
+    expect_eq(described.get("processId"), server, "the process that serves the SQL socket")
+    # A document authorized on either pipe gets a language-server pipe whose
+    # long name maps to a hashed socket that a client can reach.
+    for path in (SQL, MCP):
+        peer = session(path)
+        record = {"version": 1, "type": "lspControl", "requestId": "auth1", "operation": "authorize",
+                  "documentUri": "file:///peer/doc.sql", "contextId": peer.context[0],
+                  "contextRevision": peer.context[1]}
+        peer.send(compact(record) + b"\n")
+        reply = peer.frame() or {}
+        endpoint = ((reply.get("result") or {}).get("endpoint") or {}).get("pipe", "")
+        expect_eq((reply.get("type"), reply.get("requestId"), (reply.get("result") or {}).get("ok")),
+                  ("lspControl", "auth1", True), f"{path}: a document authorized: {str(reply)[:300]}")
+        lsp = socket_for_pipe(directory, endpoint)
+        expect(len(lsp) <= 107 and os.path.exists(lsp), f"{path}: the language-server socket {lsp} of {endpoint}")
+        try:
+            connect(lsp).close()
+        except OSError as error:
+            fail(f"{path}: the language-server socket cannot be reached: {error}")
+        peer.request("close")
+        peer.close()
 
 
 # ---------------------------------------------------------------- greeting
@@ -1116,11 +1181,26 @@ def check_other_user():
     still_served("another user")
 
 
+def check_receipts():
+    """The service keeps the receipts of the last two sessions, oldest first."""
+    global section
+    section = "receipts"
+    owners = []
+    for _ in range(3):
+        peer = session()
+        owners.append(peer.greeting.get("ownerId"))
+        peer.request("close")
+        peer.close()
+        settles(lambda: receipt_of(owners[-1]) is not None, "a closed session's receipt")
+    expect_eq([(r.get("ownerId"), r.get("disconnectReason"), r.get("verified")) for r in cleanup_receipts()],
+              [(owner, "requested", True) for owner in owners[1:]], "the receipts kept")
+
+
 def main():
     global section
-    steps = [check_greeting, check_framing, check_editor, check_many_clients, check_cancels_side_by_side,
+    steps = [check_description, check_greeting, check_framing, check_editor, check_many_clients, check_cancels_side_by_side,
              check_leaving_clients,
-             check_other_user]
+             check_other_user, check_receipts]
     only = E.get("SQL_PEER_ONLY")
     for step in steps:
         if only and only not in step.__name__:
