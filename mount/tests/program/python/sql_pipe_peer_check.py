@@ -542,6 +542,15 @@ def check_greeting():
 
 # ----------------------------------------------------------------- framing
 
+def parameters_frame(inputs, size=None, seq=2):
+    """A parameters request with `inputs` entries, padded with white space
+    to `size` bytes."""
+    line = compact({"version": 1, "seq": seq, "type": "parameters", "runId": "r", "runSeq": 1, "index": 0,
+                    "challengeId": "A" * 32,
+                    "inputs": [{"ordinal": n + 1, "value": {"type": "int32", "value": n}} for n in range(inputs)]})
+    return line[:-1] + b" " * ((size or 0) - len(line)) + b"}" if size else line
+
+
 def check_framing():
     global section
     section = "framing"
@@ -648,9 +657,24 @@ def check_framing():
         ("a challenge id in lower case",
          b'{"version":1,"seq":2,"type":"parameters","runId":"x","runSeq":1,"index":0,"challengeId":"'
          + b"a" * 32 + b'","inputs":[]}'),
+        ("a parameters frame over 512 KiB", parameters_frame(128, 524_289)),
+        ("129 inputs", parameters_frame(129)),
         ("not JSON", b"{nonsense"),
         ("text after the object", b'{"version":1,"seq":2,"type":"ping"} x'),
     ]
+    # The same bounds met exactly: answered, the session goes on.
+    peer = session()
+    for what, line in (("a parameters frame of 512 KiB", parameters_frame(128, 524_288)),
+                       ("128 inputs", parameters_frame(128, None, 3))):
+        peer.send(line + b"\n")
+        peer.seq = int(re.search(rb'"seq":(\d+)', line).group(1)) - 1
+        expect_eq(peer.request("parameters", send=False), {"code": "notAwaitingParameters", "ok": False}, what)
+    # A snapshot text over 1 MiB is refused without reading it.
+    result = peer.run("SELECT 1 FROM SYSIBM.SYSDUMMY1 -- " + "x" * (1 << 20)) or {}
+    expect_eq((result.get("ok"), result.get("code"), result.get("results"), "stamp" in result),
+              (False, "requestLimit", [], False), "a run whose snapshot is over 1 MiB")
+    peer.request("close")
+    peer.close()
     for what, line in broken:
         peer = session()
         owner = peer.greeting.get("ownerId")
@@ -751,6 +775,20 @@ def check_editor():
     # What the session reads is what a fresh session reads.
     mine = rows_of(peer.run(f"SELECT ID, NAME FROM {table} ORDER BY ID"))
     expect_eq(mine, rows, "the session reads what the host holds")
+    # A cancel written with its run: the run stops before its statement is
+    # sent, and the host holds nothing of it.
+    seq = peer.seq + 1
+    snapshot = {"version": 5, "stamp": peer.stamp("quick"), "text": f"INSERT INTO {table} VALUES (9, 'nine')",
+                "selection": None}
+    peer.send(compact({"version": 1, "seq": seq, "type": "run", "snapshot": snapshot}) + b"\n" +
+              compact({"version": 1, "seq": seq + 1, "type": "cancel", "runId": "quick", "runSeq": seq}) + b"\n")
+    peer.seq = seq + 1
+    expect_eq(peer.answer(seq + 1, "cancel"), {"cancelRequested": True, "ok": True, "runId": "quick"},
+              "a cancel written with its run")
+    result = peer.answer(seq, "run") or {}
+    expect_eq((result.get("ok"), result.get("status"), result.get("results")), (False, "stopped", []),
+              f"the run cancelled before its statement: {str(result)[:300]}")
+    expect_eq(read_back(f"SELECT ID FROM {table} WHERE ID = 9"), [], "the host holds nothing of it")
     # Nothing selected.
     result = peer.run("-- nothing here\n")
     expect_eq((result or {}).get("status"), "empty", f"a text without a statement: {str(result)[:300]}")
