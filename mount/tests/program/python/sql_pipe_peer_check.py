@@ -107,6 +107,13 @@ def running_requests():
     return control({"databaseJobsInRequest": True}).get("jobs", [])
 
 
+def in_request(job):
+    """Whether the host's database job `job` ("number/user/name", as an open
+    answer names it) runs a request now."""
+    number, user, name = (job or "//").split("/")[:3]
+    return any(number in j and name in j and user in j for j in running_requests())
+
+
 def settles(condition, what, patience=PATIENCE):
     """Waits until `condition()` holds (the host ends a job or a statement on
     its own time); fails the check if it never does."""
@@ -432,7 +439,8 @@ def check_description():
         server = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i")))[0]
     expect_eq(described.get("processId"), server, "the process that serves the SQL socket")
     # A document authorized on either pipe gets a language-server pipe whose
-    # long name maps to a hashed socket that a client can reach.
+    # long name maps to a hashed socket that a client can reach; the pipe
+    # goes with its SQL session (closed on the SQL pipe, left on the other).
     for path in (SQL, MCP):
         peer = session(path)
         record = {"version": 1, "type": "lspControl", "requestId": "auth1", "operation": "authorize",
@@ -446,11 +454,21 @@ def check_description():
         lsp = socket_for_pipe(directory, endpoint)
         expect(len(lsp) <= 107 and os.path.exists(lsp), f"{path}: the language-server socket {lsp} of {endpoint}")
         try:
-            connect(lsp).close()
+            client = connect(lsp)
         except OSError as error:
             fail(f"{path}: the language-server socket cannot be reached: {error}")
-        peer.request("close")
+            client = None
+        if path == SQL:
+            expect_eq((peer.request("close") or {}).get("ok"), True, f"{path}: the session closed")
         peer.close()
+        if client:
+            try:
+                gone = client.recv(1 << 16) == b""
+            except (ConnectionResetError, BrokenPipeError):
+                gone = True
+            expect(gone, f"{path}: the language-server client is closed with its SQL session")
+            client.close()
+        settles(lambda: not os.path.exists(lsp), f"{path}: the language-server socket is gone with its session")
 
 
 # ---------------------------------------------------------------- greeting
@@ -924,7 +942,10 @@ def cancel_running(peer):
     peer.send(compact({"version": 1, "seq": run_seq, "type": "run", "snapshot": snapshot}) + b"\n")
     started = wait_event(peer, "statementStarted", before)
     expect(started is not None and started.get("runSeq") == run_seq, f"the slow run started: {started}")
-    settles(lambda: len(running_requests()) == 1, "the slow statement runs on the host")
+    active = wait_event(peer, "queryActive", before)
+    expect_eq(((active or {}).get("runId"), (active or {}).get("runSeq"), (active or {}).get("phase")),
+              ("slow", run_seq, "open"), "the editor is told the query is active")
+    settles(lambda: in_request(peer.open_job), "the slow statement runs on the host")
     # A second run while the first holds the session: busy; a ping answers.
     answer = peer.run("SELECT 1 FROM SYSIBM.SYSDUMMY1")
     expect_eq((answer or {}).get("code"), "busy", "a run while another runs")
@@ -938,7 +959,7 @@ def cancel_running(peer):
     result = peer.answer(run_seq, "run")
     expect_eq(((result or {}).get("status"), first(result).get("status")), ("cancelled", "cancelled"),
               f"the cancelled run: {str(result)[:600]}")
-    settles(lambda: not running_requests(), "the cancelled statement ended on the host")
+    settles(lambda: not in_request(peer.open_job), "the cancelled statement ended on the host")
     after = peer.run("SELECT 3 FROM SYSIBM.SYSDUMMY1")
     expect((after or {}).get("status") == "completed" or (after or {}).get("code") == "unavailable",
            f"the session answers after the cancel: {str(after)[:300]}")
@@ -1046,17 +1067,19 @@ def check_cancels_side_by_side():
         peer.seq += 1
         snapshot = {"version": 5, "stamp": peer.stamp(f"slow{n}"), "text": SLOW, "selection": None}
         peer.send(compact({"version": 1, "seq": peer.seq, "type": "run", "snapshot": snapshot}) + b"\n")
-        wait_event(peer, "statementStarted", before)
+        wait_event(peer, "queryActive", before)
         seqs.append(peer.seq)
-    settles(lambda: len(running_requests()) == 3, "three statements run on the host")
-    for n in (1, 0, 2):
+    settles(lambda: all(in_request(p.open_job) for p in peers), "three statements run on the host")
+    order = (1, 0, 2)
+    for at, n in enumerate(order):
         peer = peers[n]
         expect_eq(peer.request("cancel", runId=f"slow{n}", runSeq=seqs[n]),
                   {"cancelRequested": True, "ok": True, "runId": f"slow{n}"}, f"the cancel of session {n}")
         result = peer.answer(seqs[n], "run")
         expect_eq((result or {}).get("status"), "cancelled", f"session {n}: its run cancelled")
-        left = 3 - [1, 0, 2].index(n) - 1
-        settles(lambda: len(running_requests()) == left, f"after session {n}'s cancel, {left} statements run")
+        settles(lambda: not in_request(peer.open_job), f"session {n}'s statement ended on the host")
+        expect(all(in_request(peers[m].open_job) for m in order[at + 1:]),
+               f"after session {n}'s cancel, the others' statements still run")
     for peer in peers:
         expect_eq((peer.request("close") or {}).get("ok"), True, "a close after a cancel")
         peer.close()
