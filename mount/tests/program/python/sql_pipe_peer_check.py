@@ -833,7 +833,6 @@ def check_editor():
                len(first(result).get("rows", []))), ("limited", "limited", "rows", 100), "150 rows")
     # The byte limit: rows of 20,000 bytes stop the statement well within
     # the frame budget.
-    before = len(peer.buffer)
     result = peer.run("WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R "
                       "WHERE N < 60) SELECT N, CAST('x' AS CHAR(20000)) FROM R")
     expect_eq((first(result).get("status"), first(result).get("limitReached")), ("limited", "bytes"),
@@ -1166,10 +1165,6 @@ def held_run(peer, text, request_id):
     wait_event(peer, "statementStarted", before)
     settles(lambda: control({"slowRequests": True}).get("count") == 1, f"the host holds {text}")
     return peer.seq
-
-
-def peer_job(peer):
-    return peer.open_job
 
 
 # ------------------------------------------------------------ other user
