@@ -35,12 +35,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -155,9 +157,10 @@ public:
     // Starts the mount program on the mount point and waits for its banner.
     // Fails with what the program said; `fuse_missing` is set when the
     // program could not mount for want of FUSE.
-    std::expected<void, std::string> mount() {
-        auto started = start_mount_program(host_sim_options(rudiv::testing::ports_of(*sim_), mount_point().string()),
-                                           fuse_missing);
+    std::expected<void, std::string> mount(const std::vector<std::string>& extra_options = {}) {
+        auto options = host_sim_options(rudiv::testing::ports_of(*sim_), mount_point().string());
+        options.insert(options.end(), extra_options.begin(), extra_options.end());
+        auto started = start_mount_program(std::move(options), fuse_missing);
         if (!started) return std::unexpected(started.error());
         mount_ = std::move(*started);
         return {};
@@ -1094,7 +1097,11 @@ TEST_F(MountedDrive, FileSystemLoadSuitesPassTheirOwnChecks) {
         } else {
             EXPECT_EQ(drive.out, suite.output) << log;
         }
-        const auto host = shell("diff -r \"$MNT/suites\" '" + (drive_->ifs_root() / "suites").string() + "'");
+        // A file a client unlinked while open keeps its hidden name until the
+        // kernel's release of its last handle, which comes after the client's
+        // close(2) returned: on a busy machine the diff may still find it.
+        const auto host = shell("diff -r -x '.voduzo-removed-*' \"$MNT/suites\" '" +
+                                (drive_->ifs_root() / "suites").string() + "'");
         EXPECT_EQ(host.status, 0) << host.out << host.err;
     }
     if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing << " (Debian's dbench, bonnie++, postmark)";
@@ -1998,6 +2005,36 @@ TEST_F(DriveOnHost, AMountPointHoldingFilesIsRefused) {
     EXPECT_NE(child->err().find(" is not empty"), std::string::npos) << child->err();
     EXPECT_FALSE(is_mounted(drive_->mount_point()));
     EXPECT_EQ(file_text(drive_->mount_point() / "kept.txt"), "mine");
+}
+
+// A drive of mount folders: each folder of the drive root shows its host
+// folder's time, in a long listing of the root as in its own stat.
+TEST_F(DriveOnHost, MountFoldersShowTheTimesOfTheirHostFolders) {
+    auto mounted = drive_->mount({"--paths", R"([{"path":"/tools","mountAt":"/t"},)"
+                                             R"({"path":"/QSYS/DRVLIB/QTOOLS","mountAt":"/src"}])"});
+    if (!drive_->fuse_missing.empty()) GTEST_SKIP() << "FUSE cannot mount here: " << drive_->fuse_missing;
+    ASSERT_TRUE(mounted) << mounted.error();
+    const auto run = drive_->shell(R"sh(cd "$MNT" && ls -l --time-style=+%Y . | awk 'NR > 1 {print $7, $6}' &&
+stat -c '%n %Y' t src)sh");
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat host_folder {};
+    ASSERT_EQ(::stat((drive_->ifs_root() / "tools").c_str(), &host_folder), 0);
+    const auto tools_time = std::to_string(host_folder.st_mtim.tv_sec);
+    std::istringstream lines(run.out);
+    std::map<std::string, std::string> seen;
+    for (std::string name, value; lines >> name >> value;) seen[seen.contains(name) ? name + " stat" : name] = value;
+    EXPECT_EQ(seen["t stat"], tools_time) << run.out;
+    EXPECT_NE(seen["src stat"], "0") << run.out;
+    // The listing's years are the stat's.
+    const auto year_of = [](const std::string& seconds) {
+        const std::time_t t = std::stoll(seconds);
+        std::tm parts{};
+        ::localtime_r(&t, &parts);
+        return std::to_string(parts.tm_year + 1900);
+    };
+    ASSERT_EQ(seen.size(), 4u) << run.out;
+    EXPECT_EQ(seen["t"], year_of(seen["t stat"])) << run.out;
+    EXPECT_EQ(seen["src"], year_of(seen["src stat"])) << run.out;
 }
 
 TEST_F(DriveOnHost, TheCapabilityReportIsPrintedAndNothingIsMounted) {

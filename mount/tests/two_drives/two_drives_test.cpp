@@ -229,6 +229,31 @@ TEST_F(TwoDrives, AHeldReaderReadsOneVersionAndTheNewOneAfterTheCacheTime) {
     EXPECT_EQ(seen.size(), 10u) << run.out;
 }
 
+// A file grown, shrunk or replaced through one drive reads whole on the
+// other at its next open, also within the other's cache time: the open finds
+// the file as the host has it, and the kernel is not left bounding its reads
+// by the size it was given before (the new text cut at the old size). The
+// reader looks at the file 0.4 s before each change, well within its cache
+// time, so its kernel still holds the old size when it opens it again.
+TEST_F(TwoDrives, AFileChangedOnOneDriveReadsWholeAtItsNextOpenOnTheOther) {
+    ASSERT_EQ(shell(R"sh(mkdir -p "$A/team/reopened" && printf 'v0\n' > "$A/team/reopened/f")sh").status, 0);
+    wait_cache_time();
+    const auto run = shell(R"sh(W="$A/team/reopened" R="$B/team/reopened"
+for i in 1 2 3 4 5 6 7 8 9; do
+  cat "$R/f" > /dev/null
+  sleep 0.4
+  case $i in
+    1|4|7) printf 'and a longer line %s\n' $i >> "$W/f" ;;
+    2|5|8) printf 'replaced by a longer text %s\n' $i > "$W/.f.tmp" && mv "$W/.f.tmp" "$W/f" ;;
+    *) printf 's%s\n' $i > "$W/f" ;;
+  esac
+  read_there=$(cat "$R/f"); read_here=$(cat "$W/f")
+  if [ "$read_there" = "$read_here" ]; then echo "$i same"; else echo "$i [$read_there] for [$read_here]"; fi
+done)sh");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1 same\n2 same\n3 same\n4 same\n5 same\n6 same\n7 same\n8 same\n9 same\n");
+}
+
 // A member saved through A while B holds it: B's reader reads one text
 // whole, the new one once the drive's change poll has seen it; B's writer
 // that read the old text is refused (EBUSY) and A's text stays, as over

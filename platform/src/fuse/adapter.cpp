@@ -407,10 +407,30 @@ std::optional<volume::FileInfo> Adapter::open_file_info(const std::string& path)
     return largest;
 }
 
-fuse_entry_param Adapter::entry_param(NodeId node, const volume::FileInfo& info, bool buffered) const {
+struct stat Adapter::attributes_told(const volume::FileInfo& info, NodeId node) {
+    if (!info.is_directory()) nodes_.told(node, info.file_size, info.last_write_time);
+    return attributes_of(info, node, settings_.owner);
+}
+
+void Adapter::drop_kernel_attributes(NodeId node) {
+    // Inside a request, unlike the change notifications: attributes only (a
+    // negative offset; an open without keep_cache drops the pages anyway),
+    // which without a write-back cache never waits. The session is taken
+    // from under the lock only: it is unset once no request runs any more.
+    fuse_session* session = nullptr;
+    {
+        std::lock_guard lock(notify_mutex_);
+        session = session_;
+    }
+    if (!session) return;
+    if (const int result = fuse_lowlevel_notify_inval_inode(session, node, -1, 0); result != 0 && result != -ENOENT)
+        QV_DEBUG(kLogTarget, "kernel refused an attribute invalidation", {"node", node}, {"errno", -result});
+}
+
+fuse_entry_param Adapter::entry_param(NodeId node, const volume::FileInfo& info, bool buffered) {
     fuse_entry_param param{};
     param.ino = node;
-    param.attr = attributes_of(info, node, settings_.owner);
+    param.attr = attributes_told(info, node);
     param.attr_timeout = ttl_for(buffered);
     param.entry_timeout = ttl_for(buffered);
     return param;
@@ -494,7 +514,7 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
         nodes_.set_uncached(node, entry->buffered);
         info = entry->info;
     }
-    const struct stat attributes = attributes_of(info, node, settings_.owner);
+    const struct stat attributes = attributes_told(info, node);
     fuse_reply_attr(req, &attributes, ttl_for(nodes_.uncached(node)));
 }
 
@@ -569,7 +589,7 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
         end_open(std::move(opened->context), *path);
     }
     if (!info) return reply_status(req, info.error());
-    const struct stat result = attributes_of(*info, node, settings_.owner);
+    const struct stat result = attributes_told(*info, node);
     fuse_reply_attr(req, &result, ttl_for(nodes_.uncached(node)));
 }
 
@@ -954,6 +974,13 @@ bool Adapter::hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const
         std::lock_guard lock(handles_mutex_);
         handles_.insert(handle.get());
     }
+    // The kernel bounds reads by the size it was last given, for as long as
+    // it may keep it: a file grown or replaced elsewhere since would read as
+    // its new text cut at the old size, though the open has just found the
+    // file as the host has it now. The open's own figures go first.
+    if (!created && !opened.buffered && !opened.file_info.is_directory() &&
+        nodes_.told_otherwise(node, opened.file_info.file_size, opened.file_info.last_write_time))
+        drop_kernel_attributes(node);
     int sent = 0;
     if (created) {
         const fuse_entry_param param = entry_param(node, opened.file_info, opened.buffered);

@@ -201,7 +201,12 @@ private:
                                    volume::CleanupFlags flags = {});
     std::string current_path(const OpenHandle& handle) const;
     double ttl_for(bool buffered) const { return buffered ? 0.0 : settings_.ttl_seconds; }
-    fuse_entry_param entry_param(NodeId node, const volume::FileInfo& info, bool buffered) const;
+    fuse_entry_param entry_param(NodeId node, const volume::FileInfo& info, bool buffered);
+    // The attributes the kernel is given for `node`; a file's size and time
+    // are remembered for its next open.
+    struct stat attributes_told(const volume::FileInfo& info, NodeId node);
+    // The kernel drops the attributes it keeps of `node` and asks again.
+    void drop_kernel_attributes(NodeId node);
     void reply_entry(fuse_req_t req, const Entry& entry);
     volume::Outcome<volume::FileInfo> apply_attributes(volume::FileContextRef context, const struct stat& attributes,
                                                        int to_set);

@@ -319,7 +319,9 @@ private:
     }
 
     // Delivery of change notifications on a thread of its own, so the kernel
-    // is never told from inside one of its requests.
+    // is never told from inside one of its requests (an invalidation of
+    // cached pages waits for the pages a request may hold; only an open's
+    // drop of attributes, which never waits, is sent from its request).
     void start_timer() {
         auto& clock = options_.clock ? *options_.clock : base::async::steady_clock();
         const auto interval = std::chrono::duration_cast<base::async::Duration>(options_.notification_interval);

@@ -109,6 +109,22 @@ bool NodeTable::uncached(NodeId node) const {
     return found != nodes_.end() && found->second.uncached;
 }
 
+void NodeTable::told(NodeId node, std::uint64_t size, std::uint64_t last_write_time) {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(node);
+    if (found == nodes_.end()) return;
+    found->second.told = true;
+    found->second.told_size = size;
+    found->second.told_write_time = last_write_time;
+}
+
+bool NodeTable::told_otherwise(NodeId node, std::uint64_t size, std::uint64_t last_write_time) const {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(node);
+    if (found == nodes_.end() || !found->second.told) return false;
+    return found->second.told_size != size || found->second.told_write_time != last_write_time;
+}
+
 std::size_t NodeTable::size() const {
     std::lock_guard lock(mutex_);
     return nodes_.size();

@@ -49,6 +49,12 @@ public:
     void set_uncached(NodeId node, bool uncached);
     bool uncached(NodeId node) const;
 
+    // The size and modification time the kernel was last given for a file
+    // node, and whether `size` and `last_write_time` differ from them (false
+    // for a node it was given none of).
+    void told(NodeId node, std::uint64_t size, std::uint64_t last_write_time);
+    bool told_otherwise(NodeId node, std::uint64_t size, std::uint64_t last_write_time) const;
+
     // Nodes the kernel holds (the root included).
     std::size_t size() const;
 
@@ -58,6 +64,9 @@ private:
         std::uint64_t lookups = 0;
         bool has_path = true;
         bool uncached = false;
+        bool told = false;
+        std::uint64_t told_size = 0;
+        std::uint64_t told_write_time = 0;
     };
 
     void detach_locked(std::string_view path);

@@ -91,8 +91,9 @@ struct DirInfo {
     std::string name;
     FileInfo file_info;
     // The entry's size is not known until its content is read (a source
-    // member's text): an adapter hands on the name and kind only and lets the
-    // caller ask for the attributes of the entry itself.
+    // member's text), or its times are not in the listing (a mount folder of
+    // the drive root): an adapter hands on the name and kind only and lets
+    // the caller ask for the attributes of the entry itself.
     bool attributes_on_request = false;
     friend bool operator==(const DirInfo&, const DirInfo&) = default;
 };

@@ -145,7 +145,9 @@ Transferred fill_directory_buffer(MountFileSystem& context, const OpenFileState&
         // read: until then the entry's attributes come by a lookup of their
         // own, which reads the text.
         EntryMetadata metadata = next->metadata;
-        bool on_request = false;
+        // The mount folders of the drive root are listed from the layout
+        // alone, without their host folders' times: theirs come by a lookup.
+        bool on_request = at_folder_root(state);
         if (metadata.buffered && !metadata.directory) {
             auto size = cached_content_size(*context.caches(), *path, metadata);
             if (!size) return std::unexpected(size.error());

@@ -1132,9 +1132,16 @@ def check_many_clients():
         until = time.monotonic() + PATIENCE
         while True:
             held = [connect(path) for _ in range(served + 1)]
+            # The one turned away may be closed before its first bytes go.
+            refused = []
             for s in held:
-                s.sendall(request[:5])
-            ready, _, _ = select.select(held, [], [], PATIENCE)
+                try:
+                    s.sendall(request[:5])
+                except (BrokenPipeError, ConnectionResetError):
+                    refused.append(s)
+            waiting = [s for s in held if s not in refused]
+            ready, _, _ = select.select(waiting, [], [], 0 if refused else PATIENCE)
+            ready = refused + ready
             # On a slow machine a connection of an earlier check may hold its
             # slot a moment longer: then more are turned away, and all try
             # again.
