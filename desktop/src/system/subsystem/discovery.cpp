@@ -62,6 +62,15 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
     return true;
 }
 
+// A count of milliseconds as a duration; one longer than the clock can hold
+// (about 292 years) is the longest it can, so that a budget meant as
+// "never" is never reached, and a drain's deadline from it cannot be held.
+base::async::Duration milliseconds(std::uint64_t count) {
+    constexpr auto most = std::chrono::duration_cast<std::chrono::milliseconds>(base::async::Duration::max()).count();
+    if (count >= static_cast<std::uint64_t>(most)) return base::async::Duration::max();
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count));
+}
+
 struct Collected {
     fs::path package;
     Manifest manifest;
@@ -151,7 +160,7 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
             entry.required = m.required;
             entry.messaging = m.messaging;
             auto& launch = entry.launch;
-            launch.startup_deadline = std::chrono::milliseconds(m.startup_timeout_ms);
+            launch.startup_deadline = milliseconds(m.startup_timeout_ms);
             launch.executable = program.string();
             for (const auto& a : m.arguments)
                 launch.arguments.push_back(expand_placeholders(a, resource_dir.string(), package.string(), host_dir.string()));
@@ -159,8 +168,8 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
                 launch.environment.emplace_back(
                     name, expand_placeholders(value, resource_dir.string(), package.string(), host_dir.string()));
             launch.working_directory = package.string();
-            launch.stop_deadline = std::chrono::milliseconds(m.stop_timeout_ms);
-            if (m.drain_before_applications) launch.drain_deadline = std::chrono::milliseconds(*m.drain_timeout_ms);
+            launch.stop_deadline = milliseconds(m.stop_timeout_ms);
+            if (m.drain_before_applications) launch.drain_deadline = milliseconds(*m.drain_timeout_ms);
             return entry;
         };
         if (!m.enabled) continue;
