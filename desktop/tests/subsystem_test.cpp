@@ -285,6 +285,23 @@ TEST_F(SubsystemDiscovery, LaunchDefinitionWithPlaceholders) {
     EXPECT_EQ(e.status, SubsystemStatus::Stopped);
 }
 
+TEST_F(SubsystemDiscovery, BudgetsLongerThanTheClockHoldsAreTheLongestItHolds) {
+    // 2^64-1 ms once came out as -1 ms (a start that timed out at once, a
+    // stop that killed at once), and 10^16 ms overflowed the clock's count.
+    package(resource_root(), "never", manifest("never", R"(,"startupTimeoutMs":18446744073709551615,)"
+                                                        R"("stopTimeoutMs":10000000000000000,"drainBeforeApplications":true,)"
+                                                        R"("drainTimeoutMs":9223372036854775807)"));
+    package(resource_root(), "long", manifest("long", R"(,"startupTimeoutMs":1000000000000)"));
+    auto ids = discover();
+    ASSERT_TRUE(ids.has_value()) << ids.error();
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& never = entries[1];
+    EXPECT_EQ(never.launch.startup_deadline, base::async::Duration::max());
+    EXPECT_EQ(never.launch.stop_deadline, base::async::Duration::max());
+    EXPECT_EQ(never.launch.drain_deadline, base::async::Duration::max());
+    EXPECT_EQ(entries[0].launch.startup_deadline, std::chrono::milliseconds(1000000000000));
+}
+
 TEST(SubsystemRoots, TheUserRootIsCreated) {
     TempDir dir;
     ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
@@ -424,6 +441,11 @@ TEST(SubsystemOutput, LinesAcrossChunksAndOverTheBound) {
     EXPECT_EQ(lines(splitter.feed("-and-more-than-eight")), std::vector<std::string>{});
     EXPECT_EQ(splitter.buffered(), 0u);
     EXPECT_EQ(lines(splitter.feed("\nok\n")), (std::vector<std::string>{"dropped 26", "ok"}));
+    // The bound is on the line without its ending: one byte over it is
+    // dropped too, whole or in pieces, and a line at it with CR LF is kept.
+    EXPECT_EQ(lines(splitter.feed("0123456789\r\n0123456789a\n")), (std::vector<std::string>{"0123456789", "dropped 12"}));
+    EXPECT_TRUE(splitter.feed("01234").empty());
+    EXPECT_EQ(lines(splitter.feed("56789a\n")), (std::vector<std::string>{"dropped 12"}));
 }
 
 // ---- Routing ----
