@@ -253,7 +253,12 @@ struct WakeEvent {
 
 using WakeSender = base::async::Sender<WakeEvent>;
 
+// The child's end, once what it left in its process group has been ended
+// too (a grandchild that stays in the group would outlive the subsystem;
+// one that left the group is its own). The group is signalled before the
+// child is reaped, while its id cannot name another group.
 Awaitable<void> watch_exit(std::shared_ptr<platform::process::Child> child, WakeSender wake) {
+    if (co_await platform::process::wait_ended(*child)) platform::process::signal_group(child->pid, SIGKILL);
     auto status = co_await platform::process::wait_exit(*child);
     (void)wake.try_send(WakeEvent{Wake::ChildExited, std::move(status)});
 }
