@@ -313,6 +313,25 @@ TEST(SubsystemRoots, TheUserRootIsCreated) {
     EXPECT_TRUE(fs::is_directory((*roots)[1]));
 }
 
+TEST(SubsystemRoots, AUserRootMadeUnderALaxUmaskPassesItsOwnCheck) {
+    // With umask 002 the root was made group-writable, and discovery then
+    // refused it: the first start of a user with that umask failed.
+    TempDir dir;
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+    const mode_t before = ::umask(002);
+    auto roots = subsystem_roots("/opt/app");
+    ::umask(before);
+    ASSERT_TRUE(roots.has_value()) << roots.error();
+    for (const fs::path folder : {dir.path() / "data", dir.path() / "data/Quovanta", (*roots)[1]}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+    }
+    SubsystemManager manager(nullptr, executor());
+    auto found = discover_subsystems(manager, *roots, "/opt/app");
+    EXPECT_TRUE(found.has_value()) << found.error();
+}
+
 // ---- Start and stop ----
 
 TEST(SubsystemStart, InIdOrderWithAnOptionalFailure) {
