@@ -379,6 +379,27 @@ TEST(ProcessManager, ReadyOnStandardErrorTimesOutThenTheChildIsStopped) {
     }());
 }
 
+TEST(ProcessManager, MuchOutputBeforeTheReadyLineLosesNothing) {
+    // 2 MB before the ready line: the bounded event queue (128) fills at
+    // once, and its drops once took the ready line, so the child never
+    // became ready.
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        ProcessSpec spec = shell("head -c 2000000 /dev/zero | tr '\\0' x; echo; echo '{\"event\":\"ready\"}'; read line");
+        spec.stop_line = "stop\n";
+        spec.readiness = json_ready();
+        auto id = co_await manager.spawn_supervised_process(spec);
+        CO_ASSERT(id.has_value());
+        const auto* entry = manager.find(*id);
+        CO_ASSERT(entry != nullptr);
+        std::string out;
+        for (const auto& e : entry->backlog)
+            if (e.kind == ProcessEvent::Kind::Stdout) out += e.bytes;
+        EXPECT_EQ(out, std::string(2000000, 'x') + "\n{\"event\":\"ready\"}\n");
+        EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
+    }());
+}
+
 TEST(ProcessManager, AChildThatExitsBeforeReady) {
     run([]() -> Awaitable<void> {
         ProcessManager manager;

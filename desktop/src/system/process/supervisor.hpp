@@ -27,6 +27,8 @@ struct Inputs {
     ProcessId id = 0;
     std::optional<Observer> observer;
     base::async::Clock* clock = nullptr;
+    // A copy of every event for the spawn's start-up wait, while it waits.
+    std::optional<Observer> startup;
 };
 
 // The grace a worker task gets after the terminal state.
