@@ -462,7 +462,8 @@ def run_misbehaving(base):
     r.package("a5-not-executable", manifest("a5-not-executable"), [])
     os.chmod(os.path.join(r.root(), "a5-not-executable", "peer"), 0o644)
     r.package("a6-ignores-stop", manifest("a6-ignores-stop", stopTimeoutMs=300),
-              [{"do": "sigterm"}, {"do": "ready"}, {"do": "serve"}], plan={"ignore_stop": True})
+              [{"do": "pidfile", "path": os.path.join(r.dir, "a6.pid")}, {"do": "sigterm"}, {"do": "ready"},
+               {"do": "serve"}], plan={"ignore_stop": True})
     r.package("a7-child-in-group", manifest("a7-child-in-group"),
               [{"do": "child", "pidfile": os.path.join(r.dir, "in-group.pid")}, {"do": "ready"}, {"do": "serve"}])
     r.package("a8-child-left", manifest("a8-child-left"),
@@ -525,6 +526,8 @@ def run_misbehaving(base):
     a6_in, a6_notes = r.received("a6-ignores-stop")
     check(r.name, "a stop ignored: the stop line came", a6_in == ['{"event":"stop"}'] and "stop ignored" in a6_notes,
           repr((a6_in, a6_notes)))
+    a6 = read_pid(os.path.join(r.dir, "a6.pid"))
+    check(r.name, "a stop ignored: killed after its budget", a6 is not None and wait_gone(a6), f"pid {a6}")
     check(r.name, "a stop ignored: no SIGTERM before the kill (the README's sequence)", "SIGTERM" not in a6_notes,
           repr(a6_notes))
     check(r.name, "a child in the subsystem's group ends with it", in_group is not None and wait_gone(in_group),
@@ -542,8 +545,8 @@ def run_required_failure(base):
     r = Run("required", base)
     r.package("x1", manifest("x1", messaging=True), [{"do": "ready"}, {"do": "serve"}])
     r.package("x2", manifest("x2"), [{"do": "ready"}, {"do": "serve"}])
-    r.package("x3", manifest("x3", required=True, startupTimeoutMs=300, stopTimeoutMs=300), [{"do": "hang"}],
-              plan={"no_reader": True})
+    r.package("x3", manifest("x3", required=True, startupTimeoutMs=300, stopTimeoutMs=300),
+              [{"do": "pidfile", "path": os.path.join(r.dir, "x3.pid")}, {"do": "hang"}], plan={"no_reader": True})
     r.package("x4", manifest("x4"), [{"do": "ready"}, {"do": "serve"}])
     r.start()
     status = r.finish(stop=False)
@@ -556,6 +559,9 @@ def run_required_failure(base):
     check(r.name, "the failure's message", re.fullmatch(r"process manager error: process \d+ did not become ready in time",
                                                          message), message)
     check(r.name, "x4 never started", not os.path.exists(r.log_path("x4")))
+    x3 = read_pid(os.path.join(r.dir, "x3.pid"))
+    check(r.name, "x3, never ready and reading nothing, is killed after its stop budget",
+          x3 is not None and wait_gone(x3), f"pid {x3}")
 
 
 def run_crash_and_stalls(base):

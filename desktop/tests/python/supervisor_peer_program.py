@@ -26,6 +26,7 @@ Steps ("do"):
   background   runs "steps" on a thread of their own
   note         writes "note" to the log
   wait_file    until the file "path" exists
+  pidfile      writes its process id to "path"
   child        starts a child that sleeps ("leave": in a session of its own);
                its pid goes to "pidfile"
   close_stdin  closes standard input (nothing is read after it)
@@ -206,6 +207,9 @@ def run(step):
     elif do == "wait_file":
         while not os.path.exists(step["path"]):
             time.sleep(0.01)
+    elif do == "pidfile":
+        with open(step["path"], "w") as f:
+            f.write(str(os.getpid()))
     elif do == "note":
         note(step["note"])
     elif do == "child":
