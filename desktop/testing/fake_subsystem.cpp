@@ -14,6 +14,7 @@
 //   --exit-code N           the exit code after a stop (0)
 //   --ignore-stop           reads on but never stops (not even at end of input)
 //   --grandchild            starts a child that keeps standard output open 5 s
+//                           (in a session of its own)
 //   --flood N               writes N output lines right after "ready"
 //   --long-line N           writes one line of N bytes right after "ready"
 //   --echo                  answers every routed message to its source with
@@ -220,7 +221,9 @@ int main(int argc, char** argv) {
     }
     out(sorted(bj::object{{"event", "starting"}, {"subsystem", o.id}}));
     if (o.grandchild && ::fork() == 0) {
-        // Keeps the inherited standard output open after its parent ends.
+        // Keeps the inherited standard output open after its parent ends, in
+        // a session of its own (what stays in the group ends with the child).
+        (void)::setsid();
         ::execlp("sleep", "sleep", "5", static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -47,10 +47,10 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-// Completes when "stop" is read, standard input ends, or a signal comes.
-Awaitable<void> wait_for_stop() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::signal_set signals(ex, SIGINT, SIGTERM);
+// Completes when "stop" is read, standard input ends, or a signal comes
+// (`signals`, taken from the start on: one that came while the subsystems
+// started is waiting in it).
+Awaitable<void> wait_for_stop(boost::asio::signal_set& signals) {
     auto [tx, rx] = base::async::oneshot<std::monostate>();
     auto shared = std::make_shared<base::async::OneshotSender<std::monostate>>(std::move(tx));
     auto once = std::make_shared<std::once_flag>();
@@ -69,6 +69,9 @@ Awaitable<void> wait_for_stop() {
 }
 
 Awaitable<int> run(base::async::Executor executor, std::filesystem::path resource_dir) {
+    // SIGINT and SIGTERM stop the run from here on: one during the start
+    // once ended the harness there, without stopping the subsystems.
+    boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
     SubsystemManager manager([](const LifecycleEvent& e) { print_line(e.to_json()); }, executor);
     auto roots = subsystem_roots(resource_dir);
     if (!roots) {
@@ -90,7 +93,7 @@ Awaitable<int> run(base::async::Executor executor, std::filesystem::path resourc
 
     auto started = co_await start_subsystems(manager);
     if (!started) co_return 1;
-    co_await wait_for_stop();
+    co_await wait_for_stop(signals);
     for (const auto& o : co_await drain_subsystems(manager))
         std::fprintf(stderr, "supervisor-harness: drained %s: %s receipts=%llu unverified=%llu verified=%s\n", o.subsystem.c_str(),
                      o.code.c_str(), static_cast<unsigned long long>(o.receipt_count),

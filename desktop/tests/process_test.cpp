@@ -379,6 +379,27 @@ TEST(ProcessManager, ReadyOnStandardErrorTimesOutThenTheChildIsStopped) {
     }());
 }
 
+TEST(ProcessManager, MuchOutputBeforeTheReadyLineLosesNothing) {
+    // 2 MB before the ready line: the bounded event queue (128) fills at
+    // once, and its drops once took the ready line, so the child never
+    // became ready.
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        ProcessSpec spec = shell("head -c 2000000 /dev/zero | tr '\\0' x; echo; echo '{\"event\":\"ready\"}'; read line");
+        spec.stop_line = "stop\n";
+        spec.readiness = json_ready();
+        auto id = co_await manager.spawn_supervised_process(spec);
+        CO_ASSERT(id.has_value());
+        const auto* entry = manager.find(*id);
+        CO_ASSERT(entry != nullptr);
+        std::string out;
+        for (const auto& e : entry->backlog)
+            if (e.kind == ProcessEvent::Kind::Stdout) out += e.bytes;
+        EXPECT_EQ(out, std::string(2000000, 'x') + "\n{\"event\":\"ready\"}\n");
+        EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
+    }());
+}
+
 TEST(ProcessManager, AChildThatExitsBeforeReady) {
     run([]() -> Awaitable<void> {
         ProcessManager manager;
@@ -472,6 +493,44 @@ TEST(ProcessManager, AGrandchildHoldingStandardOutputDoesNotHoldTheSupervisor) {
         auto s = states(co_await collect(rx));
         EXPECT_EQ(s.back(), ProcessState::exited(0));
     }());
+}
+
+// Whether the process runs (a zombie nobody reaped counts as ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(ProcessManager, WhatAChildLeftInItsGroupEndsWithIt) {
+    // The shell's background sleep stays in the child's group; it once
+    // outlived the child, whether the child exited by itself or on its stop.
+    for (const bool stop : {false, true}) {
+        run([stop]() -> Awaitable<void> {
+            ProcessManager manager;
+            auto [observer, rx] = observer_queue();
+            ProcessSpec spec = shell(stop ? "sleep 30 & echo $!; read line; exit 0" : "sleep 30 & echo $!; exit 0");
+            spec.stop_line = "stop\n";
+            auto id = co_await manager.spawn_supervised_process(spec, observer);
+            observer = {};
+            CO_ASSERT(id.has_value());
+            std::vector<ProcessEvent> events;
+            while (auto e = co_await rx.recv()) {
+                events.push_back(*e);
+                if (stdout_of(events).find('\n') != std::string::npos) break;
+            }
+            const pid_t left = std::stoi(stdout_of(events));
+            CO_ASSERT(left > 1);
+            if (stop) CO_ASSERT((co_await manager.wait_for_terminal_state(*id)).has_value());
+            auto rest = co_await collect(rx);
+            events.insert(events.end(), rest.begin(), rest.end());
+            EXPECT_EQ(states(events).back(), ProcessState::exited(0));
+            auto ended = [left] { return !running(left); };
+            EXPECT_TRUE(co_await eventually(ended, std::chrono::seconds(10))) << "pid " << left << " runs on";
+            if (running(left)) ::kill(left, SIGKILL);
+        }());
+    }
 }
 
 TEST(ProcessManager, AChildKilledFromOutsideEndsWithoutACode) {

@@ -285,6 +285,23 @@ TEST_F(SubsystemDiscovery, LaunchDefinitionWithPlaceholders) {
     EXPECT_EQ(e.status, SubsystemStatus::Stopped);
 }
 
+TEST_F(SubsystemDiscovery, BudgetsLongerThanTheClockHoldsAreTheLongestItHolds) {
+    // 2^64-1 ms once came out as -1 ms (a start that timed out at once, a
+    // stop that killed at once), and 10^16 ms overflowed the clock's count.
+    package(resource_root(), "never", manifest("never", R"(,"startupTimeoutMs":18446744073709551615,)"
+                                                        R"("stopTimeoutMs":10000000000000000,"drainBeforeApplications":true,)"
+                                                        R"("drainTimeoutMs":9223372036854775807)"));
+    package(resource_root(), "long", manifest("long", R"(,"startupTimeoutMs":1000000000000)"));
+    auto ids = discover();
+    ASSERT_TRUE(ids.has_value()) << ids.error();
+    ASSERT_EQ(entries.size(), 2u);
+    const auto& never = entries[1];
+    EXPECT_EQ(never.launch.startup_deadline, base::async::Duration::max());
+    EXPECT_EQ(never.launch.stop_deadline, base::async::Duration::max());
+    EXPECT_EQ(never.launch.drain_deadline, base::async::Duration::max());
+    EXPECT_EQ(entries[0].launch.startup_deadline, std::chrono::milliseconds(1000000000000));
+}
+
 TEST(SubsystemRoots, TheUserRootIsCreated) {
     TempDir dir;
     ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
@@ -294,6 +311,25 @@ TEST(SubsystemRoots, TheUserRootIsCreated) {
     EXPECT_EQ((*roots)[0], fs::path("/opt/app/resources/subsystems"));
     EXPECT_EQ((*roots)[1], dir.path() / "data/Quovanta/subsystems");
     EXPECT_TRUE(fs::is_directory((*roots)[1]));
+}
+
+TEST(SubsystemRoots, AUserRootMadeUnderALaxUmaskPassesItsOwnCheck) {
+    // With umask 002 the root was made group-writable, and discovery then
+    // refused it: the first start of a user with that umask failed.
+    TempDir dir;
+    ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+    const mode_t before = ::umask(002);
+    auto roots = subsystem_roots("/opt/app");
+    ::umask(before);
+    ASSERT_TRUE(roots.has_value()) << roots.error();
+    for (const fs::path folder : {dir.path() / "data", dir.path() / "data/Quovanta", (*roots)[1]}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+    }
+    SubsystemManager manager(nullptr, executor());
+    auto found = discover_subsystems(manager, *roots, "/opt/app");
+    EXPECT_TRUE(found.has_value()) << found.error();
 }
 
 // ---- Start and stop ----
@@ -424,6 +460,11 @@ TEST(SubsystemOutput, LinesAcrossChunksAndOverTheBound) {
     EXPECT_EQ(lines(splitter.feed("-and-more-than-eight")), std::vector<std::string>{});
     EXPECT_EQ(splitter.buffered(), 0u);
     EXPECT_EQ(lines(splitter.feed("\nok\n")), (std::vector<std::string>{"dropped 26", "ok"}));
+    // The bound is on the line without its ending: one byte over it is
+    // dropped too, whole or in pieces, and a line at it with CR LF is kept.
+    EXPECT_EQ(lines(splitter.feed("0123456789\r\n0123456789a\n")), (std::vector<std::string>{"0123456789", "dropped 12"}));
+    EXPECT_TRUE(splitter.feed("01234").empty());
+    EXPECT_EQ(lines(splitter.feed("56789a\n")), (std::vector<std::string>{"dropped 12"}));
 }
 
 // ---- Routing ----

@@ -417,6 +417,25 @@ base::async::Awaitable<base::Result<ExitStatus>> wait_exit(Child& child) {
     }
 }
 
+base::async::Awaitable<base::Result<void>> wait_ended(Child& child) {
+    if (child.pidfd.get() < 0) co_return std::unexpected(base::io_error(base::IoErrorKind::InvalidInput, "child already reaped"));
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            co_return std::unexpected(os_error(errno));
+        }
+        if (info.si_pid != 0) co_return base::Result<void>{};
+        auto executor = co_await asio::this_coro::executor;
+        asio::posix::stream_descriptor watcher(executor, ::dup(child.pidfd.get()));
+        boost::system::error_code ec;
+        co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        if (ec) co_return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_error_code(ec)));
+    }
+}
+
 std::string shell_single_quote(std::string_view word) {
     std::string out = "'";
     for (char c : word) {

@@ -86,6 +86,11 @@ void signal_group(pid_t group, int signal);
 // then left unreaped; a later call can still reap it).
 base::async::Awaitable<base::Result<ExitStatus>> wait_exit(Child& child);
 
+// Waits until the child has ended, without reaping it: until it is reaped,
+// its process id and its group's id stay taken, so a signal to its group
+// reaches only what it left in the group. Cancellable.
+base::async::Awaitable<base::Result<void>> wait_ended(Child& child);
+
 // Reaps the child if it has ended; none while it runs.
 base::Result<std::optional<ExitStatus>> try_wait(Child& child);
 

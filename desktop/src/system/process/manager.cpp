@@ -329,9 +329,17 @@ Awaitable<std::expected<ProcessId, ProcessManagerError>> ProcessManager::spawn_s
     auto [events_tx, events_rx] = base::async::channel<ProcessEvent>(spec.event_capacity);
     auto [started_tx, started_rx] = base::async::oneshot<base::Result<void>>();
     auto state = std::make_shared<SharedState>();
+    std::optional<Observer> startup_tx;
+    ObserverReceiver startup_rx;
+    if (readiness) {
+        auto [tx, rx] = observer_queue();
+        startup_tx = std::move(tx);
+        startup_rx = std::move(rx);
+    }
 
-    supervisor::Inputs inputs{std::move(spec),       std::move(stdin_rx), std::move(stop_rx), std::move(events_tx), state,
-                              std::move(started_tx), id,                  std::move(observer), &clock_};
+    supervisor::Inputs inputs{std::move(spec),       std::move(stdin_rx), std::move(stop_rx),  std::move(events_tx), state,
+                              std::move(started_tx), id,                  std::move(observer), &clock_,
+                              std::move(startup_tx)};
     const auto ex = base::async::unstranded(co_await boost::asio::this_coro::executor);
     auto task = base::async::spawn(ex, supervisor::supervise_process(std::move(inputs)));
 
@@ -348,12 +356,14 @@ Awaitable<std::expected<ProcessId, ProcessManagerError>> ProcessManager::spawn_s
     entry.stop_signal = std::move(stop_tx);
     entry.stdin_sender = std::move(stdin_tx);
     entry.events = std::move(events_rx);
+    entry.startup_events = std::move(startup_rx);
     entry.state = state;
     entry.supervisor = std::move(task);
     processes_.insert_or_assign(id, std::move(entry));
     if (!readiness) co_return id;
 
     auto ready = co_await await_readiness(id, *readiness);
+    processes_.at(id).startup_events.close();
     if (ready) co_return id;
     (void)co_await wait_for_terminal_state(id);
     processes_.erase(id);
@@ -368,7 +378,7 @@ Awaitable<std::expected<void, ProcessManagerError>> ProcessManager::await_readin
     for (;;) {
         auto& entry = processes_.at(id);
         if (clock_.now() >= deadline) co_return std::unexpected(Error(Error::Kind::ReadinessTimeout, id));
-        auto next = co_await base::async::timeout(clock_, deadline - clock_.now(), entry.events.recv());
+        auto next = co_await base::async::timeout(clock_, deadline - clock_.now(), entry.startup_events.recv());
         if (!next) co_return std::unexpected(Error(Error::Kind::ReadinessTimeout, id));
         if (!*next) co_return std::unexpected(Error(Error::Kind::EventChannelClosed, id));
         ProcessEvent event = std::move(**next);

@@ -82,6 +82,8 @@ public:
     // its budget held off).
     void hold_output();
     bool has_child_ended() const { return held_ && held_->child_ended.load(); }
+    // Whether its receiving end is gone (nothing sent reaches anyone).
+    bool consumer_gone() const { return !held_ || held_->consumer_gone.load(); }
 
 private:
     base::async::Sender<ProcessEvent> tx_;
@@ -151,6 +153,11 @@ struct ManagedProcess {
     std::deque<ProcessEvent> backlog;
     InputSender stdin_sender;
     base::async::Receiver<ProcessEvent> events;
+    // Every event while the spawn waits for readiness, none dropped: a child
+    // that writes much before its ready line fills `events` (which drops
+    // what finds it full), and its ready line was lost with the rest.
+    // Closed once the wait is over.
+    ObserverReceiver startup_events;
     std::shared_ptr<SharedState> state;
     std::optional<base::async::JoinHandle<void>> supervisor;
 };

@@ -25,8 +25,15 @@ namespace {
 struct Publisher {
     base::async::Sender<ProcessEvent> events;
     std::optional<Observer> observer;
+    std::optional<Observer> startup;
 
     void publish(ProcessEvent event) {
+        // The start-up wait takes every event while it waits (the bounded
+        // queue drops what finds it full); then it is gone.
+        if (startup) {
+            if (startup->consumer_gone()) startup.reset();
+            else startup->send(event);
+        }
         // The bounded queue is only copied into while it has room (once it is
         // full, nothing reads it until the end, and a copy per chunk would be
         // made for nothing).
@@ -253,7 +260,12 @@ struct WakeEvent {
 
 using WakeSender = base::async::Sender<WakeEvent>;
 
+// The child's end, once what it left in its process group has been ended
+// too (a grandchild that stays in the group would outlive the subsystem;
+// one that left the group is its own). The group is signalled before the
+// child is reaped, while its id cannot name another group.
 Awaitable<void> watch_exit(std::shared_ptr<platform::process::Child> child, WakeSender wake) {
+    if (co_await platform::process::wait_ended(*child)) platform::process::signal_group(child->pid, SIGKILL);
     auto status = co_await platform::process::wait_exit(*child);
     (void)wake.try_send(WakeEvent{Wake::ChildExited, std::move(status)});
 }
@@ -292,7 +304,7 @@ void widen_pipe(int fd) {
 }  // namespace
 
 Awaitable<void> supervise_process(Inputs in) {
-    Publisher pub{std::move(in.events), std::move(in.observer)};
+    Publisher pub{std::move(in.events), std::move(in.observer), std::move(in.startup)};
     base::async::Clock& clock = in.clock ? *in.clock : base::async::steady_clock();
     platform::process::SpawnOptions options;
     options.program = in.spec.program;

@@ -3,9 +3,10 @@
 // standard streams piped (its own process group, ended with this process),
 // runs the standard-input writer and the two output pumps, publishes every
 // state change, serves the stop request (the stop line, the stop budget,
-// then SIGKILL to the group) and cleans up: the workers get 100 ms after the
-// terminal state (a grandchild may hold an output pipe open) and are then
-// cancelled.
+// then SIGKILL to the group), ends what the child left in its group once it
+// has ended, and cleans up: the workers get 100 ms after the terminal state
+// (a grandchild that left the group may hold an output pipe open) and are
+// then cancelled.
 //
 // Every event goes to the observer, which never drops one while its
 // consumer lives, and to the bounded event queue, which drops what does not
@@ -27,6 +28,8 @@ struct Inputs {
     ProcessId id = 0;
     std::optional<Observer> observer;
     base::async::Clock* clock = nullptr;
+    // A copy of every event for the spawn's start-up wait, while it waits.
+    std::optional<Observer> startup;
 };
 
 // The grace a worker task gets after the terminal state.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
@@ -62,6 +63,31 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
     return true;
 }
 
+// A count of milliseconds as a duration; one longer than the clock can hold
+// (about 292 years) is the longest it can, so that a budget meant as
+// "never" is never reached, and a drain's deadline from it cannot be held.
+base::async::Duration milliseconds(std::uint64_t count) {
+    constexpr auto most = std::chrono::duration_cast<std::chrono::milliseconds>(base::async::Duration::max()).count();
+    if (count >= static_cast<std::uint64_t>(most)) return base::async::Duration::max();
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count));
+}
+
+// Creates the folder and its missing parents, each one the others may not
+// write whatever the umask lets them (with 002 a root made here was refused
+// by its own check).
+std::error_code create_directories_of_the_user(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return {};
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+        if (auto failed = create_directories_of_the_user(parent)) return failed;
+    }
+    if (::mkdir(path.c_str(), 0755) == 0) return {};
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(path, ec)) return {};
+    return std::error_code(error, std::generic_category());
+}
+
 struct Collected {
     fs::path package;
     Manifest manifest;
@@ -72,9 +98,7 @@ struct Collected {
 std::expected<std::vector<fs::path>, std::string> subsystem_roots(const fs::path& resource_dir) {
     auto user = platform::folders::quovanta_data_subdir("subsystems");
     if (!user) return std::unexpected(std::string("Local application data directory is unavailable"));
-    std::error_code ec;
-    fs::create_directories(*user, ec);
-    if (ec) return std::unexpected(*user + ": " + system_text(ec));
+    if (auto ec = create_directories_of_the_user(*user)) return std::unexpected(*user + ": " + system_text(ec));
     return std::vector<fs::path>{resource_dir / "resources/subsystems", fs::path(*user)};
 }
 
@@ -151,7 +175,7 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
             entry.required = m.required;
             entry.messaging = m.messaging;
             auto& launch = entry.launch;
-            launch.startup_deadline = std::chrono::milliseconds(m.startup_timeout_ms);
+            launch.startup_deadline = milliseconds(m.startup_timeout_ms);
             launch.executable = program.string();
             for (const auto& a : m.arguments)
                 launch.arguments.push_back(expand_placeholders(a, resource_dir.string(), package.string(), host_dir.string()));
@@ -159,8 +183,8 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
                 launch.environment.emplace_back(
                     name, expand_placeholders(value, resource_dir.string(), package.string(), host_dir.string()));
             launch.working_directory = package.string();
-            launch.stop_deadline = std::chrono::milliseconds(m.stop_timeout_ms);
-            if (m.drain_before_applications) launch.drain_deadline = std::chrono::milliseconds(*m.drain_timeout_ms);
+            launch.stop_deadline = milliseconds(m.stop_timeout_ms);
+            if (m.drain_before_applications) launch.drain_deadline = milliseconds(*m.drain_timeout_ms);
             return entry;
         };
         if (!m.enabled) continue;

@@ -598,7 +598,14 @@ const std::vector<LineSplitter::View>& LineSplitter::split(std::string_view chun
             buffer_.clear();
             line = held_;
         }
+        const std::size_t whole = line.size();
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        // The bound is on the line without its ending, which the skip above
+        // allows up to two bytes for.
+        if (line.size() > max_) {
+            views_.push_back(View{{}, whole});
+            continue;
+        }
         views_.push_back(View{line, std::nullopt});
     }
     if (buffer_.empty() && buffer_.capacity() > kKeptRoom) std::string().swap(buffer_);
