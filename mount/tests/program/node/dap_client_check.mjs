@@ -557,8 +557,7 @@ async function values() {
     check(answer.body.value === host && host === 'BERGEN  ', `setVariable ORDER.SHIPTO.CITY: ${answer.body.value}, host ${JSON.stringify(host)}`);
   } catch (e) {
     const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
-    console.log(`setVariable ORDER.SHIPTO.CITY: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
-    check(await hostValue(job, 'ORDER.SHIPTO.CITY') === 'OSLO    ', 'a refused edit of ORDER.SHIPTO.CITY changed the host\'s value');
+    check(false, `setVariable ORDER.SHIPTO.CITY: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
   }
   // Edits the host or the debugger refuses leave the host's value as it was.
   locals = await readLocals();
@@ -730,14 +729,8 @@ async function control_() {
     check(at.line === 4 && await where() === 'DBGLIB/ORDERS ORDERS line 4', `next over the call: ${at.line}, host ${await where()}`);
     // Neither terminate nor restart is offered; a disconnect that would end
     // or restart the program is refused and the session goes on.
-    for (const command of ['terminate', 'restart']) {
-      try {
-        await dc.send(command, {});
-        check(false, `${command} was carried out though not offered`);
-      } catch (e) {
-        console.log(`${command}: ${e.message}`);
-      }
-    }
+    for (const command of ['terminate', 'restart'])
+      await expectNativeRefusal(dc.send(command, {}), 'Unsupported', `${command}, which is not offered`);
     await expectRefusal(dc.disconnectRequest({ terminateDebuggee: true }), 'Disconnect policy override is unsupported',
       'disconnect with terminateDebuggee');
     await expectRefusal(dc.disconnectRequest({ restart: 'yes' }), 'Invalid DAP disconnect arguments', 'disconnect with a string restart');
