@@ -602,12 +602,14 @@ TEST_F(DebugSessionProgram, AnIndependentDapClient) {
 // set while the program runs; steps, a pause raced with a continue, the
 // requests that would end or restart the program; then raw peers that break
 // the wire's rules, flood it, stop reading or vanish mid-request, after
-// each of which the mount serves the next client; and two clients at once.
+// each of which the mount serves the next client; two clients at once, and
+// five, of which the mount serves four.
 TEST_F(DebugSessionProgram, DapClientsAsUsersAndMisbehavingPeersMeetThem) {
     const auto missing = dap_client_missing(std::filesystem::path(base::testing::build_path(QV_SOURCE_DIR)) / "tools/node/node_modules");
     if (!missing.empty()) GTEST_SKIP() << missing;
     const std::string control_port = std::to_string(sim_->control_port());
-    for (const char* scenario : {"values", "breakpoints", "control", "misbehaving", "together"})
+    // The crowd first: its four clients are the mount's four connections.
+    for (const char* scenario : {"crowd", "values", "breakpoints", "control", "misbehaving", "together"})
         run_dap_client({scenario, std::nullopt, "complete", "disconnect", nullptr}, control_port);
 }
 

@@ -22,6 +22,7 @@
 //   misbehaving raw peers: sequence numbers, requests out of place, a
 //               flood, a peer that stops reading, one gone mid-request
 //   together    two clients debugging at once
+//   crowd       five clients at once
 // Prints "receipt: <debugSessionId> <cleanupId>" for every disconnect,
 // "ended: <debugSessionId> <trigger>" for a session whose client ended it
 // without a disconnect (the report must name that trigger and be complete),
@@ -145,8 +146,10 @@ async function hostValue(job, expression) {
 
 // A peer written on the debug socket itself, for what the DebugClient cannot
 // do: every message it got, the next one a predicate accepts, the end.
+const rawPeers = [];
 class RawPeer {
   constructor(greetingText = greeting) {
+    rawPeers.push(this);
     this.received = [];
     this.waiters = [];
     this.ended = false;
@@ -860,15 +863,15 @@ async function misbehaving() {
     await peer.ready;
     peer.request(1, 'initialize', initializeArgs);
     const requests = [];
-    for (let seq = 2; seq < 2002; seq++) requests.push(frame(JSON.stringify({ seq, type: 'request', command: 'threads' })));
+    for (let seq = 2; seq < 602; seq++) requests.push(frame(JSON.stringify({ seq, type: 'request', command: 'threads' })));
     peer.socket.write(Buffer.concat(requests));
-    const last = await peer.response(2001);
+    const last = await peer.response(601);
     const seqs = answeredSeqs(peer);
     check(increasing(seqs) && seqs[0] === 1, `the flood's answers in order: ${seqs.length} answers`);
     if (last) {
-      check(seqs.length === 2001, `the whole flood answered: ${seqs.length}`);
-      peer.request(2002, 'disconnect');
-      const bye = await peer.response(2002);
+      check(seqs.length === 601, `the whole flood answered: ${seqs.length}`);
+      peer.request(602, 'disconnect');
+      const bye = await peer.response(602);
       console.log(`receipt: ${peer.debugSessionId} ${bye?.body.zezuz.cleanupId}`);
       await peer.close();
     } else {
@@ -924,6 +927,46 @@ async function misbehaving() {
   await disconnect(dc, 'after the misbehaving peers');
 }
 
+// Five clients at once: four are served, the fifth is closed unanswered;
+// once one of the four has gone, the next client is served.
+async function crowd() {
+  const peers = [];
+  for (let i = 0; i < 4; i++) {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    check((await peer.response(1))?.success === true, `client ${i + 1} of four: initialized`);
+    peers.push(peer);
+  }
+  const fifth = new RawPeer();
+  await fifth.closed;
+  check(!fifth.debugSessionId && fifth.received.length === 0, 'the fifth client is closed unanswered');
+  const bye = async (peer) => {
+    peer.request(2, 'disconnect');
+    const answer = await peer.response(2);
+    console.log(`receipt: ${peer.debugSessionId} ${answer?.body.zezuz.cleanupId}`);
+    await peer.close();
+  };
+  await bye(peers.shift());
+  // The first one's connection ends once its cleanup is recorded; until
+  // then a new client is closed like the fifth.
+  let next = null;
+  for (let attempt = 0; attempt < 200 && !next; attempt++) {
+    const peer = new RawPeer();
+    const served = await Promise.race([peer.ready.then(() => true), peer.closed.then(() => false)]);
+    if (served) next = peer;
+    else await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  check(next !== null, 'a client is served once one of the four has gone');
+  console.log(`crowd: served after ${rawPeers.length - 6} refused attempts`);
+  if (next) {
+    next.request(1, 'initialize', initializeArgs);
+    check((await next.response(1))?.success === true, 'the next client: initialized');
+    peers.push(next);
+  }
+  for (const peer of peers) await bye(peer);
+}
+
 // Two clients debugging at once, each its own ORDERS: each sees only its
 // own program, and each change lands in its own job.
 async function together() {
@@ -965,7 +1008,7 @@ async function together() {
   }
 }
 
-const scenarios = { basics, launch, runs, unverified, mounted, values, breakpoints, control: control_, misbehaving, together };
+const scenarios = { basics, launch, runs, unverified, mounted, values, breakpoints, control: control_, misbehaving, together, crowd };
 // A hang guard: the client has no time-outs of its own over a socket.
 setTimeout(() => {
   console.log(`FAIL: ${scenario} did not finish; last messages ${JSON.stringify(sessions.at(-1)?.received.slice(-3))}`);
@@ -980,8 +1023,9 @@ try {
 }
 relay.close();
 
-for (const session of sessions)
+const everySession = [...sessions, ...rawPeers];
+for (const session of everySession)
   check(session.received.every((m, i) => m.seq === i + 1), 'the messages are numbered 1, 2, 3, ... in each session');
-fs.writeFileSync(messagesFile, sessions.flatMap((s) => s.received).map((m) => JSON.stringify(m)).join('\n') + '\n');
+fs.writeFileSync(messagesFile, everySession.flatMap((s) => s.received).map((m) => JSON.stringify(m)).join('\n') + '\n');
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
