@@ -591,16 +591,14 @@ async function values() {
   check(inner.name.endsWith(':COUNTER') && inner.line === 2, `stepIn: ${inner.name} line ${inner.line}`);
   const innerScopes = await dc.scopesRequest({ frameId: inner.id });
   const innerLocals = innerScopes.body.scopes.find((s) => s.presentationHint === 'locals').variablesReference;
-  try {
-    const wide = byName((await dc.variablesRequest({ variablesReference: innerLocals })).body.variables);
-    check(wide.HITS?.value === await hostValue(job, 'HITS'), `COUNTER's HITS: ${JSON.stringify(wide.HITS)}`);
-    if (wide.WIDE?.variablesReference > 0) {
-      const page = await dc.variablesRequest({ variablesReference: wide.WIDE.variablesReference, start: 0, count: 100 });
-      console.log(`WIDE: ${JSON.stringify(wide.WIDE)} first page ${page.body.variables.length}`);
-    }
-  } catch (e) {
-    console.log(`COUNTER Locals: ${e.message}`);
-  }
+  // The structure of 5,000 fields opens lazily and pages by name.
+  const wide = byName((await dc.variablesRequest({ variablesReference: innerLocals })).body.variables);
+  check(wide.HITS?.value === await hostValue(job, 'HITS'), `COUNTER's HITS: ${JSON.stringify(wide.HITS)}`);
+  check(wide.WIDE?.variablesReference > 0 && wide.WIDE.namedVariables === 5000, `WIDE: ${JSON.stringify(wide.WIDE)}`);
+  const tail = (await dc.variablesRequest({ variablesReference: wide.WIDE.variablesReference, filter: 'named', start: 4900, count: 256 })).body.variables;
+  check(tail.length === 100 && tail[0].name === 'F4901' && tail.at(-1).name === 'F5000', `WIDE's last page: ${tail.length} fields`);
+  const whole = (await dc.variablesRequest({ variablesReference: wide.WIDE.variablesReference })).body.variables;
+  check(whole.length === 5000 && whole[4999].name === 'F5000', `WIDE whole: ${whole.length} fields`);
   await disconnect(dc, 'values');
 }
 
