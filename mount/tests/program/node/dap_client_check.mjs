@@ -783,6 +783,15 @@ async function control_() {
     }
     await disconnect(dc, 'pause race');
   }
+  {
+    // A disconnect while the program runs ends its job.
+    const dc = await connect();
+    const threadId = await launchToEntry(dc, confirmedNone('LOOPER'), 'LOOPER');
+    const continued = dc.waitForEvent('continued');
+    await dc.continueRequest({ threadId });
+    await continued;
+    await disconnect(dc, 'disconnect while running');
+  }
 }
 
 const initializeArgs = { adapterID: 'zid' };
@@ -840,6 +849,62 @@ async function misbehaving() {
     peer.request(3, 'threads');
     await peer.closed;
     check(answeredSeqs(peer).join() === '1', `${what}: answered ${answeredSeqs(peer)}, the connection ended`);
+    ended(peer, 'outputClosed');
+  }
+  // Headers as clients write them: each accepted form is answered; each
+  // refused one ends the connection unanswered.
+  {
+    const body = (seq) => Buffer.from(JSON.stringify({ seq, type: 'request', command: 'threads' }));
+    const accepted = [
+      (b) => `content-length:${b.length}\r\n\r\n`,
+      (b) => `CONTENT-LENGTH: ${b.length}\r\n\r\n`,
+      (b) => `Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: ${b.length}\r\n\r\n`,
+      (b) => `Content-Length: ${b.length}\r\nContent-Type: x\r\n\r\n`,
+      (b) => `Content-Length:   00${b.length}  \r\n\r\n`,
+    ];
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    await peer.response(1);
+    for (const [i, header] of accepted.entries()) {
+      const b = body(i + 2);
+      peer.socket.write(Buffer.concat([Buffer.from(header(b), 'ascii'), b]));
+      check((await peer.response(i + 2)) !== null, `the header ${JSON.stringify(header(b))} is taken`);
+    }
+    peer.request(accepted.length + 2, 'disconnect');
+    const bye = await peer.response(accepted.length + 2);
+    console.log(`receipt: ${peer.debugSessionId} ${bye?.body.zezuz.cleanupId}`);
+    await peer.close();
+    const refused = [
+      (b) => `Content-Length : ${b.length}\r\n\r\n`,
+      (b) => `Content-Length: +${b.length}\r\n\r\n`,
+      (b) => `Content-Length: ${b.length}\r\nContent-Length: ${b.length}\r\n\r\n`,
+      () => 'Content-Length: 0\r\n\r\n',
+      () => '\r\n\r\n',
+      (b) => `X-Other: 1\r\nContent-Length: ${b.length}\r\n\r\n`,
+    ];
+    for (const header of refused) {
+      const again = new RawPeer();
+      await again.ready;
+      again.request(1, 'initialize', initializeArgs);
+      await again.response(1);
+      const b = body(2);
+      again.socket.write(Buffer.concat([Buffer.from(header(b), 'ascii'), b]));
+      await again.closed;
+      check(answeredSeqs(again).join() === '1', `the header ${JSON.stringify(header(b))}: answered ${answeredSeqs(again)}`);
+      ended(again, 'outputClosed');
+    }
+  }
+  // The highest sequence number is taken, and nothing after it.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    peer.request(2147483647, 'threads');
+    check((await peer.response(2147483647)) !== null, 'seq 2147483647 is answered');
+    peer.send({ seq: 2147483648, type: 'request', command: 'threads' });
+    await peer.closed;
+    check(answeredSeqs(peer).join() === '1,2147483647', `seq past 2147483647: answered ${answeredSeqs(peer)}`);
     ended(peer, 'outputClosed');
   }
   // After a disconnect nothing more is taken: the next request ends the connection.
