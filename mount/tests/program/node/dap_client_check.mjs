@@ -710,6 +710,31 @@ async function breakpoints() {
     check(stop.body.reason === 'breakpoint' && at.line === 3, `reached after the wait: ${stop.body.reason} line ${at.line}`);
     await disconnect(dc, 'breakpoint while running');
   }
+  {
+    // An attached job's breakpoints may change while it runs.
+    const dc = await connect();
+    const initialized = dc.waitForEvent('initialized');
+    const attached = await dc.attachRequest({
+      zezuz: { contractVersion: 1, job: { number: '123456', user: 'TESTUSER', name: 'LOOPJOB' },
+        program: { library: 'DBGLIB', name: 'LOOPER', kind: 'PGM' } },
+    });
+    check(attached.success, 'attach to LOOPJOB');
+    await initialized;
+    await dc.configurationDoneRequest();
+    const reference = (await sourcesByName(dc))[Object.keys(await sourcesByName(dc))[0]];
+    const placed = await dc.setBreakpointsRequest({ source: { sourceReference: reference }, breakpoints: [{ line: 3 }] });
+    check(placed.body.breakpoints[0]?.verified === true, `a breakpoint set while the attached job runs: ${JSON.stringify(placed.body)}`);
+    const stopped = dc.waitForEvent('stopped');
+    await control({ advanceClock: 50000 });
+    const stop = await stopped;
+    check(stop.body.reason === 'breakpoint', `the attached job reaches it: ${JSON.stringify(stop.body)}`);
+    const at = await topFrame(dc, stop.body.threadId);
+    const host = (await control({ debugJobs: true })).jobs.find((j) => j.job === '123456/TESTUSER/LOOPJOB');
+    check(at.line === 3 && host?.at === 'DBGLIB/LOOPER LOOPER line 3', `stopped at line ${at.line}, the host at ${host?.at}`);
+    await disconnect(dc, 'attached breakpoint while running');
+    const after = (await control({ debugJobs: true })).jobs.find((j) => j.job === '123456/TESTUSER/LOOPJOB');
+    check(after?.active === true, `the attached job runs on: ${JSON.stringify(after)}`);
+  }
 }
 
 // Steps across ORDERS' call, requests the adapter does not offer, and a
