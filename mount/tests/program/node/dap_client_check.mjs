@@ -760,6 +760,8 @@ async function control_() {
     await expectRefusal(dc.disconnectRequest({ terminateDebuggee: true }), 'Disconnect policy override is unsupported',
       'disconnect with terminateDebuggee');
     await expectRefusal(dc.disconnectRequest({ restart: 'yes' }), 'Invalid DAP disconnect arguments', 'disconnect with a string restart');
+    await expectRefusal(dc.disconnectRequest({ suspendDebuggee: true }), 'Disconnect policy override is unsupported',
+      'disconnect with suspendDebuggee');
     const trace = await dc.stackTraceRequest({ threadId });
     check(trace.body.stackFrames[0].line === 4 && await where() === 'DBGLIB/ORDERS ORDERS line 4', 'the session goes on after the refusals');
     // A step out of the main procedure ends the program.
@@ -1085,6 +1087,12 @@ async function together() {
     `each its own TOTAL: ${totalA.body.result}, ${totalB.body.result}, the host ${values}`);
   const intoB = await step(b, 'stepIn', threadB);
   check(intoB.name === 'DBGLIB/ORDERS:ADDONE' && (await topFrame(a, threadA)).line === 3, 'B stepped into the call, A stayed');
+  // Values are read in the frame where the program stopped only.
+  const caller = (await b.stackTraceRequest({ threadId: threadB })).body.stackFrames[1];
+  check(caller?.name === 'DBGLIB/ORDERS:ORDERS', `B's caller frame: ${JSON.stringify(caller)}`);
+  for (const context of ['watch', 'hover', 'repl'])
+    await expectRefusal(b.evaluateRequest({ expression: 'TOTAL', context, frameId: caller.id }),
+      'Watch evaluation is currently available only for the actual stopped frame.', `${context} in the caller frame`);
   for (const [session, other] of [[sessionA, threadB], [sessionB, threadA]])
     check(threadA === threadB || !session.received.some((m) => m.body?.threadId === other), 'a client saw the other one\'s thread');
   for (const [dc, session, what] of [[a, sessionA, 'A'], [b, sessionB, 'B']]) {
