@@ -156,7 +156,9 @@ public:
     }
     // Initialize, launch, configure: stopped at entry; the thread.
     std::optional<std::int64_t> launch(std::string_view program) {
-        if (!send("initialize", R"({"adapterID":"bench"})") || !until("initialize")) return std::nullopt;
+        // The benchmarks read arrays in pages, which a client announces.
+        if (!send("initialize", R"({"adapterID":"bench","supportsVariablePaging":true})") || !until("initialize"))
+            return std::nullopt;
         if (!send("launch", R"({"zezuz":{"contractVersion":1,"stopOnEntry":true,"parameters":{"mode":"confirmedNone"},)"
                             R"("program":{"library":"DBGLIB","name":")" +
                                 std::string(program) + R"(","kind":"PGM"}}})") ||

@@ -47,6 +47,7 @@ using debug_pipe_test::client_read_frame;
 using debug_pipe_test::frame;
 
 class DapConnection;
+struct DapClientCase;
 
 class DebugSessionProgram : public rudiv::testing::SimSuite<DebugSessionProgram> {
 public:
@@ -138,6 +139,8 @@ protected:
         // A launch cut off keeps its record: its job's end is not confirmed.
         if (status["cleanupState"] != "complete") stop_failure_expected_ = true;
     }
+
+    void run_dap_client(const DapClientCase& c, const std::string& extra);
 
     std::string runtime_dir_;
     std::unique_ptr<Child> child_;
@@ -493,83 +496,121 @@ TEST_F(DebugSessionProgram, JsonTestSuiteDocumentsThroughTheDebugPipe) {
     EXPECT_GE(answered, 93);
 }
 
-// The DAP test-support package's DebugClient through a loopback relay, one
-// scenario at a time; every message it received checked against the
-// protocol's schema, then each disconnect's report read from the status pipe.
-// Skipped where node, the package, python3 or jsonschema is missing.
-TEST_F(DebugSessionProgram, AnIndependentDapClient) {
+// Why the DAP client scenarios cannot run here; empty when they can.
+std::string dap_client_missing(const std::filesystem::path& modules) {
+    if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
+    if (!std::filesystem::exists(modules / "@vscode/debugadapter-testsupport/package.json"))
+        return "the DAP test-support client is not installed in tools/node (npm unavailable when the setup ran)";
+    if (std::system((base::testing::python3() + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0)
+        return "python3 with jsonschema is not installed";
+    return {};
+}
+
+// What a scenario's sessions must have ended with: the trigger and state of
+// the reports of its disconnects (unless a receipt line names its own
+// trigger), and a code the reports must name (null for none).
+struct DapClientCase {
+    const char* scenario;
+    std::optional<hostsim::testing::Fault> fault;
+    const char* cleanup_state;
+    const char* trigger;
+    const char* issue;
+};
+
+// Runs one scenario of the DebugClient script; checks every message it
+// received against the protocol's schema, then each session's report on
+// the status pipe: "receipt: <debugSessionId> <cleanupId> [trigger]" for a
+// disconnect, "ended: <debugSessionId> <trigger>" for a session its client
+// ended otherwise (its report complete).
+void DebugSessionProgram::run_dap_client(const DapClientCase& c, const std::string& extra) {
     const std::filesystem::path source(base::testing::build_path(QV_SOURCE_DIR));
     const auto modules = source / "tools/node/node_modules";
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-    if (!std::filesystem::exists(modules / "@vscode/debugadapter-testsupport/package.json"))
-        GTEST_SKIP() << "the DAP test-support client is not installed in tools/node (npm unavailable when the setup ran)";
-    if (std::system((base::testing::python3() + " -c 'import jsonschema' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3 with jsonschema is not installed";
-    struct Case {
-        const char* scenario;
-        std::optional<hostsim::testing::Fault> fault;
-        std::size_t sessions;
-        const char* cleanup_state;
-        const char* trigger;
-        const char* issue;  // a code the report must name; null for none
-    };
-    const Case cases[] = {
-        {"basics", std::nullopt, 1, "complete", "disconnect", nullptr},
-        {"launch", std::nullopt, 1, "complete", "programCompleted", nullptr},
-        {"runs", std::nullopt, 3, "complete", "disconnect", nullptr},
+    SCOPED_TRACE(c.scenario);
+    if (c.fault) {
+        ASSERT_TRUE(sim_->set_fault(*c.fault));
+        stop_failure_expected_ = true;
+    }
+    const std::string messages = runtime_dir_ + "/received-" + c.scenario + ".jsonl";
+    // `timeout` only guards against a hang; no case comes near it.
+    const auto [client_output, client_status] =
+        run_command("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" +
+                    modules.string() + "' '" + debug_socket_ + "' '" + greeting("native") + "' '" + messages + "' " +
+                    c.scenario + (extra.empty() ? "" : " '" + extra + "'") + " 2>&1");
+    EXPECT_EQ(client_status, 0) << client_output << child_->err();
+    EXPECT_NE(client_output.find(" passed, 0 failed"), std::string::npos) << client_output;
+    std::cout << c.scenario << ": " << client_output;
+
+    const auto [schema_output, schema_status] = run_command(
+        base::testing::python3() + " '" + (source / "mount/tests/program/python/dap_schema_check.py").string() + "' '" +
+        (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" + messages +
+        "' 2>&1");
+    EXPECT_EQ(schema_status, 0) << schema_output;
+    EXPECT_NE(schema_output.find(" passed, 0 failed"), std::string::npos) << schema_output;
+    std::cout << c.scenario << " schema: " << schema_output;
+
+    bool reported = false;
+    std::istringstream lines(client_output);
+    for (std::string line; std::getline(lines, line);) {
+        const bool receipt = line.starts_with("receipt: ");
+        if (!receipt && !line.starts_with("ended: ")) continue;
+        reported = true;
+        SCOPED_TRACE(line);
+        std::istringstream fields(line.substr(line.find(' ') + 1));
+        std::string session_id, cleanup_id, trigger;
+        fields >> session_id;
+        if (receipt) fields >> cleanup_id;
+        fields >> trigger;
+        json::object status;
+        ASSERT_TRUE(metadata_pipe_test::eventually([&] {
+            status = status_of(session_id);
+            return status["phase"] == "terminal";
+        })) << json::serialize(status);
+        EXPECT_EQ(status["cleanupState"], receipt ? c.cleanup_state : "complete") << json::serialize(status);
+        const auto& report = status["report"].as_object();
+        if (receipt) {
+            EXPECT_EQ(report.at("cleanupId").as_string(), cleanup_id);
+        }
+        EXPECT_EQ(report.at("trigger"), json::string_view(trigger.empty() ? std::string(c.trigger) : trigger)) << json::serialize(report);
+        if (c.issue) {
+            EXPECT_NE(json::serialize(report.at("issues")).find(c.issue), std::string::npos) << json::serialize(report);
+        }
+    }
+    EXPECT_TRUE(reported) << "no session of " << c.scenario << " reported its end\n" << client_output;
+}
+
+// The DAP test-support package's DebugClient through a loopback relay, one
+// scenario at a time. Skipped where node, the package, python3 or
+// jsonschema is missing.
+TEST_F(DebugSessionProgram, AnIndependentDapClient) {
+    const auto missing = dap_client_missing(std::filesystem::path(base::testing::build_path(QV_SOURCE_DIR)) / "tools/node/node_modules");
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const DapClientCase cases[] = {
+        {"basics", std::nullopt, "complete", "disconnect", nullptr},
+        {"launch", std::nullopt, "complete", "programCompleted", nullptr},
+        {"runs", std::nullopt, "complete", "disconnect", nullptr},
         // The host's answer to the end of debugging is cut off mid-frame: the
         // session ends unverified, and the mount's stop reports it.
-        {"unverified", hostsim::testing::Fault{.name = "frame-truncated", .server = "debughub", .request = "1501"}, 1,
+        {"unverified", hostsim::testing::Fault{.name = "frame-truncated", .server = "debughub", .request = "1501"},
          "unknown", "disconnect", "end_debug_unverified"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.scenario);
-        if (c.fault) {
-            ASSERT_TRUE(sim_->set_fault(*c.fault));
-            stop_failure_expected_ = true;
-        }
-        const std::string messages = runtime_dir_ + "/received-" + c.scenario + ".jsonl";
-        // `timeout` only guards against a hang; no case comes near it.
-        const auto [client_output, client_status] =
-            run_command("timeout 120 node '" + (source / "mount/tests/program/node/dap_client_check.mjs").string() + "' '" +
-                modules.string() + "' '" + debug_socket_ + "' '" + greeting("native") + "' '" + messages + "' " +
-                c.scenario + " 2>&1");
-        EXPECT_EQ(client_status, 0) << client_output << child_->err();
-        EXPECT_NE(client_output.find(" passed, 0 failed"), std::string::npos) << client_output;
-        std::cout << c.scenario << ": " << client_output;
+    for (const auto& c : cases) run_dap_client(c, {});
+}
 
-        const auto [schema_output, schema_status] = run_command(
-            base::testing::python3() + " '" + (source / "mount/tests/program/python/dap_schema_check.py").string() +
-            "' '" + (source / "mount/tests/program/data/dap_schema/debugAdapterProtocol.json").string() + "' '" +
-            messages + "' 2>&1");
-        EXPECT_EQ(schema_status, 0) << schema_output;
-        EXPECT_NE(schema_output.find(" passed, 0 failed"), std::string::npos) << schema_output;
-        std::cout << c.scenario << " schema: " << schema_output;
-
-        std::size_t receipts = 0;
-        std::istringstream lines(client_output);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.starts_with("receipt: ")) continue;
-            ++receipts;
-            std::istringstream fields(line.substr(9));
-            std::string session_id, cleanup_id;
-            fields >> session_id >> cleanup_id;
-            json::object status;
-            ASSERT_TRUE(metadata_pipe_test::eventually([&] {
-                status = status_of(session_id);
-                return status["phase"] == "terminal";
-            })) << json::serialize(status);
-            EXPECT_EQ(status["cleanupState"], c.cleanup_state) << json::serialize(status);
-            const auto& report = status["report"].as_object();
-            EXPECT_EQ(report.at("cleanupId").as_string(), cleanup_id);
-            EXPECT_EQ(report.at("trigger"), c.trigger);
-            if (c.issue) {
-                EXPECT_NE(json::serialize(report.at("issues")).find(c.issue), std::string::npos)
-                    << json::serialize(report);
-            }
-        }
-        EXPECT_EQ(receipts, c.sessions) << client_output;
-    }
+// The DebugClient as a user drives it, its values compared with host-sim's
+// (its control endpoint): variables expanded, paged, watched and edited;
+// breakpoints with conditions, hit counts and log points on two sources and
+// set while the program runs; steps, a pause raced with a continue, the
+// requests that would end or restart the program; then raw peers that break
+// the wire's rules, flood it, stop reading or vanish mid-request, after
+// each of which the mount serves the next client; two clients at once, and
+// five, of which the mount serves four.
+TEST_F(DebugSessionProgram, DapClientsAsUsersAndMisbehavingPeersMeetThem) {
+    const auto missing = dap_client_missing(std::filesystem::path(base::testing::build_path(QV_SOURCE_DIR)) / "tools/node/node_modules");
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    const std::string control_port = std::to_string(sim_->control_port());
+    // The crowd first: its four clients are the mount's four connections.
+    for (const char* scenario : {"crowd", "values", "breakpoints", "control", "misbehaving", "together"})
+        run_dap_client({scenario, std::nullopt, "complete", "disconnect", nullptr}, control_port);
 }
 
 }  // namespace

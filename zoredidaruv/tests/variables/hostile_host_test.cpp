@@ -251,6 +251,7 @@ TEST(HostileLocalsAgainstHostSim, ArrayPagesThatAreNotTheWindowAsked) {
     for (const auto& page : pages) {
         SCOPED_TRACE(page.what);
         NativeSession s(shared);
+        s.client_flags = {1, 0, 0};  // the client pages the array
         auto stop = stop_at_entry(s, "ARRAY");
         ASSERT_TRUE(stop);
         auto locals = s.request_answer("variables", {{"variablesReference", stop->locals}});
@@ -295,6 +296,7 @@ TEST(HostileLocalsAgainstHostSim, ArrayPagesThatAreNotTheWindowAsked) {
 TEST(HostileLocalsAgainstHostSim, EveryWindowOfALongArrayAtOneStop) {
     NativeSession s(std::make_shared<HostRuntime>(hostile_model()));
     ASSERT_TRUE(s.host);
+    s.client_flags = {1, 0, 0};  // the client pages the array
     auto stop = stop_at_entry(s, "ARRAY");
     ASSERT_TRUE(stop);
     auto locals = s.request_answer("variables", {{"variablesReference", stop->locals}});

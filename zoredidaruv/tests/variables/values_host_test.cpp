@@ -202,6 +202,24 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
         auto fresh = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
         EXPECT_EQ(value_of(fresh.at(a.name)), a.read_back) << a.name;
     }
+    // A field edited in its structure's own container: the panel shows CODE,
+    // the host names the variable REC.CODE. The structure itself is no
+    // scalar and is refused before the host is asked anything.
+    {
+        auto rows = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
+        const auto rec = rows.at("REC").at("variablesReference").to_number<std::int64_t>();
+        ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", rec}}).at("success").as_bool());
+        auto field = s.request_answer("setVariable", {{"variablesReference", rec}, {"name", "CODE"}, {"value", "'ZZ'"}});
+        ASSERT_TRUE(field.at("success").as_bool()) << text(field);
+        EXPECT_EQ(field.at("body").at("value"), "ZZ");
+        s.until_event("invalidated");
+        ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
+        const auto monitors = s.frames(514);
+        auto whole =
+            s.request_answer("setVariable", {{"variablesReference", stop.locals}, {"name", "REC"}, {"value", "1"}});
+        EXPECT_FALSE(whole.at("success").as_bool()) << text(whole);
+        EXPECT_EQ(s.frames(514), monitors) << "a structure's edit went to the host";
+    }
     auto console = s.request_answer("evaluate", {{"expression", "QTY = 9"}, {"context", "repl"}});
     ASSERT_TRUE(console.at("success").as_bool()) << text(console);
     EXPECT_EQ(console.at("body").at("result"), "9");

@@ -11,8 +11,22 @@
 //   unverified  a launch ended while the host loses the end of debugging
 //   mounted     a breakpoint on a member's path on the drive (one more
 //               argument: that path)
-// Prints "receipt: <debugSessionId> <cleanupId>" for every disconnect and
-// "<n> passed, <m> failed"; ends with status 0 only when all passed.
+// and, with host-sim's control port as one more argument, whose answers the
+// values are compared with:
+//   values      SHIPPER's variables as a user expands, pages, hovers,
+//               watches and edits them
+//   breakpoints conditions, hit conditions and log points in SHIPPER's loop,
+//               on two sources, changed while the program runs
+//   control     steps across calls, a pause raced with a continue,
+//               terminate, disconnect with terminateDebuggee
+//   misbehaving raw peers: sequence numbers, requests out of place, a
+//               flood, a peer that stops reading, one gone mid-request
+//   together    two clients debugging at once
+//   crowd       five clients at once
+// Prints "receipt: <debugSessionId> <cleanupId>" for every disconnect,
+// "ended: <debugSessionId> <trigger>" for a session whose client ended it
+// without a disconnect (the report must name that trigger and be complete),
+// and "<n> passed, <m> failed"; ends with status 0 only when all passed.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -37,6 +51,21 @@ async function expectRefusal(promise, message, what) {
   } catch (e) {
     check(e.message === message, `${what}: refused with "${e.message}", expected "${message}"`);
   }
+}
+
+// A request the native session refuses: answered with its one failure text,
+// the refusal's category in the body.
+async function expectNativeRefusal(promise, category, what) {
+  try {
+    const r = await promise;
+    check(false, `${what}: answered ${JSON.stringify(r)}`);
+    return;
+  } catch (e) {
+    check(e.message === 'Native debugger request could not be completed', `${what}: refused with "${e.message}"`);
+  }
+  const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+  const got = failed?.body?.error?.variables?.category;
+  check(got === category, `${what}: refused as ${got}, not ${category} (${JSON.stringify(failed)})`);
 }
 
 function frame(text) {
@@ -86,6 +115,91 @@ const relay = net.createServer((client) => {
 });
 await new Promise((resolve) => relay.listen(0, '127.0.0.1', resolve));
 
+// host-sim's control endpoint: one JSON line in, one out.
+const controlPort = Number(process.argv[7]);
+function control(request) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection(controlPort, '127.0.0.1');
+    let text = '';
+    socket.on('data', (d) => {
+      text += d.toString('utf8');
+      const end = text.indexOf('\n');
+      if (end < 0) return;
+      socket.destroy();
+      const answer = JSON.parse(text.slice(0, end));
+      if (answer.ok) resolve(answer);
+      else reject(new Error(answer.error));
+    });
+    socket.on('error', reject);
+    socket.write(JSON.stringify(request) + '\n');
+  });
+}
+// The active debug job running `program` (LIB/PGM), by its qualified name.
+async function jobOf(program) {
+  const jobs = (await control({ debugJobs: true })).jobs.filter((j) => j.program === program && j.active && j.at);
+  return jobs.at(-1)?.job;
+}
+// A scalar's value as the host holds it where the job's program stands.
+async function hostValue(job, expression) {
+  return (await control({ debugValue: { job, expression } })).value;
+}
+
+// A peer written on the debug socket itself, for what the DebugClient cannot
+// do: every message it got, the next one a predicate accepts, the end.
+const rawPeers = [];
+class RawPeer {
+  constructor(greetingText = greeting) {
+    rawPeers.push(this);
+    this.received = [];
+    this.waiters = [];
+    this.ended = false;
+    this.socket = net.createConnection(socketPath);
+    this.ready = new Promise((resolve) => { this.readyResolve = resolve; });
+    this.closed = new Promise((resolve) => this.socket.on('close', () => { this.ended = true; this.wake(); resolve(); }));
+    this.socket.on('error', () => {});
+    this.socket.on('data', frameReader((body) => {
+      const message = JSON.parse(body.toString('utf8'));
+      if (!this.debugSessionId) {
+        this.debugSessionId = message.session.debugSessionId;
+        this.readyResolve(message);
+        return;
+      }
+      this.received.push(message);
+      this.wake();
+    }));
+    this.socket.write(frame(greetingText));
+  }
+  wake() {
+    for (const w of this.waiters.splice(0)) w();
+  }
+  send(message) {
+    this.socket.write(frame(JSON.stringify(message)));
+  }
+  request(seq, command, args) {
+    this.send(args === undefined ? { seq, type: 'request', command } : { seq, type: 'request', command, arguments: args });
+  }
+  // The first message from `from` on that `accept` takes; null once the mount ended the connection.
+  async next(accept, from = 0) {
+    for (;;) {
+      const i = this.received.findIndex((m, at) => at >= from && accept(m));
+      if (i >= 0) return this.received[i];
+      if (this.ended) return null;
+      await new Promise((resolve) => this.waiters.push(resolve));
+    }
+  }
+  response(seq) {
+    return this.next((m) => m.type === 'response' && m.request_seq === seq);
+  }
+  event(name, from = 0) {
+    return this.next((m) => m.event === name, from);
+  }
+  close() {
+    this.socket.end();
+    return this.closed;
+  }
+}
+const ended = (peer, trigger) => console.log(`ended: ${peer.debugSessionId} ${trigger}`);
+
 // A connected, initialized client.
 async function connect() {
   const dc = new DebugClient('node', 'unused', 'zid');
@@ -96,8 +210,9 @@ async function connect() {
   return dc;
 }
 
-// Disconnects, waits for terminated, checks and prints the cleanup receipt.
-async function disconnect(dc, what) {
+// Disconnects, waits for terminated, checks and prints the cleanup receipt,
+// with the trigger its report must name when it is not the scenario's.
+async function disconnect(dc, what, trigger = '') {
   const session = sessions[sessions.length - 1];
   const terminated = session.received.some((m) => m.event === 'terminated') ? null : dc.waitForEvent('terminated');
   const bye = await dc.disconnectRequest();
@@ -105,7 +220,7 @@ async function disconnect(dc, what) {
   const receipt = bye.body?.zezuz ?? {};
   check(receipt.acceptance === 'accepted' && receipt.cleanupStatus === 'pending' && /^[0-9A-F]{32}$/.test(receipt.cleanupId),
     `${what}: the cleanup receipt ${JSON.stringify(receipt)}`);
-  console.log(`receipt: ${session.debugSessionId} ${receipt.cleanupId}`);
+  console.log(`receipt: ${session.debugSessionId} ${receipt.cleanupId} ${trigger}`);
   // stop() would send a second disconnect, which an ended session never answers.
   dc.stopAdapter();
 }
@@ -190,7 +305,7 @@ async function basics() {
 }
 
 async function launch() {
-  const dc = await connect();
+  const dc = await connectPaging();
   const threadId = await launchToEntry(dc, ordersLaunch, 'ORDERS');
   const threads = await dc.threadsRequest();
   check(threads.body.threads.length === 1 && threads.body.threads[0].id === threadId, 'threads: the stopped one');
@@ -354,7 +469,642 @@ async function mounted() {
   await disconnect(dc, 'mounted');
 }
 
-const scenarios = { basics, launch, runs, unverified, mounted };
+// A client that pages variables and shows their types.
+async function connectPaging() {
+  const dc = new DebugClient('node', 'unused', 'zid');
+  dc.defaultTimeout = 20000;
+  await dc.start(relay.address().port);
+  const init = await dc.initializeRequest({ adapterID: 'zid', linesStartAt1: true, columnsStartAt1: true,
+    pathFormat: 'path', supportsVariablePaging: true, supportsVariableType: true });
+  check(init.success, 'initialize with paging');
+  return dc;
+}
+const byName = (variables) => Object.fromEntries(variables.map((v) => [v.name, v]));
+
+// SHIPPER's values as a user meets them: the Locals and their nested
+// structures expanded, the array read page by page, hovers, watches and the
+// console, each scalar kind edited and read back, and edits the host refuses.
+async function values() {
+  const dc = await connectPaging();
+  const threadId = await launchToEntry(dc, confirmedNone('SHIPPER'), 'SHIPPER');
+  const job = await jobOf('DBGLIB/SHIPPER');
+  check(typeof job === 'string', `the host runs SHIPPER: ${job}`);
+  let entry = await topFrame(dc, threadId);
+  const scopes = await dc.scopesRequest({ frameId: entry.id });
+  const localsRef = scopes.body.scopes.find((s) => s.presentationHint === 'locals').variablesReference;
+  const readLocals = async () => byName((await dc.variablesRequest({ variablesReference: localsRef })).body.variables);
+  let locals = await readLocals();
+  // Every scalar shows the host's text.
+  const scalars = ['I', 'NAME', 'PRICE', 'QTY', 'RATE', 'FLAG', 'NOTE'];
+  for (const name of scalars) {
+    const shown = locals[name];
+    check(shown && shown.variablesReference === 0 && shown.value === await hostValue(job, name),
+      `Locals ${name}: ${JSON.stringify(shown)} against the host's ${JSON.stringify(await hostValue(job, name))}`);
+  }
+  check(locals.PRICE?.value === '12.50' && locals.FLAG?.value === '1', 'PRICE and FLAG as declared');
+  // The structure opens lazily, a level at a time.
+  const order = locals.ORDER;
+  check(order && order.variablesReference > 0, `ORDER is expandable: ${JSON.stringify(order)}`);
+  const orderChildren = byName((await dc.variablesRequest({ variablesReference: order.variablesReference })).body.variables);
+  check(orderChildren.ID?.value === '42' && orderChildren.SHIPTO?.variablesReference > 0,
+    `ORDER's fields: ${JSON.stringify(orderChildren)}`);
+  const shipTo = byName((await dc.variablesRequest({ variablesReference: orderChildren.SHIPTO.variablesReference })).body.variables);
+  for (const [name, path] of [['CITY', 'ORDER.SHIPTO.CITY'], ['ZIP', 'ORDER.SHIPTO.ZIP']])
+    check(shipTo[name]?.value === await hostValue(job, path), `${path}: ${JSON.stringify(shipTo[name])}`);
+  // The array, page by page.
+  const lines = locals.LINES;
+  check(lines && lines.variablesReference > 0 && lines.indexedVariables === 300, `LINES: ${JSON.stringify(lines)}`);
+  const first = (await dc.variablesRequest({ variablesReference: lines.variablesReference, filter: 'indexed', start: 0, count: 256 })).body.variables;
+  check(first.length === 256 && first[0].name === '(1)' && first[0].value === '11' && first[2].value === '33' && first[255].name === '(256)',
+    `LINES page 1: ${first.length} elements, ${JSON.stringify(first.slice(0, 3))}`);
+  const rest = (await dc.variablesRequest({ variablesReference: lines.variablesReference, filter: 'indexed', start: 256, count: 256 })).body.variables;
+  check(rest.length === 44 && rest[0].name === '(257)' && rest.at(-1).name === '(300)' && rest[0].value === '0',
+    `LINES page 2: ${rest.length} elements, ${JSON.stringify(rest.slice(0, 1))}`);
+  for (const [page, what] of [[{ start: 0, count: 257 }, 'a page of 257'], [{ filter: 'some' }, 'an unknown filter'],
+    [{ start: -1, count: 4 }, 'a negative start'], [{ start: 0, count: 2.5 }, 'a fractional count']])
+    await expectNativeRefusal(dc.variablesRequest({ variablesReference: lines.variablesReference, ...page }), 'InvalidInput', what);
+  // Hover, Watch and console show the host's value.
+  for (const [expression, path] of [['PRICE', 'PRICE'], ['NAME', 'NAME'], ['RATE', 'RATE']])
+    for (const context of ['hover', 'watch', 'repl']) {
+      try {
+        const value = await dc.evaluateRequest({ expression, context, frameId: entry.id });
+        check(value.body.result === await hostValue(job, path), `evaluate ${expression} in ${context}: ${value.body.result}`);
+      } catch (e) {
+        const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+        check(false, `evaluate ${expression} in ${context}: ${e.message} ${JSON.stringify(failed?.body)}`);
+      }
+    }
+
+  // Each kind edited in the Locals; the answer, the Locals read again and
+  // the host hold the same value.
+  const edits = [['I', '7', '7'], ['NAME', "'GADGET'", 'GADGET    '], ['PRICE', '3.25', '3.25'], ['QTY', '42', '42'],
+    ['RATE', '2.5', null], ['FLAG', '0', '0'], ['NOTE', "'it''s'", "it's"]];
+  for (const [name, value, expected] of edits) {
+    let answer;
+    try {
+      answer = await dc.setVariableRequest({ variablesReference: localsRef, name, value });
+    } catch (e) {
+      check(false, `setVariable ${name} = ${value}: refused with "${e.message}"`);
+      continue;
+    }
+    const host = await hostValue(job, name);
+    locals = await readLocals();
+    check(answer.body.value === host && locals[name]?.value === host && (expected === null || host === expected),
+      `setVariable ${name} = ${value}: answered ${JSON.stringify(answer.body.value)}, Locals ${JSON.stringify(locals[name]?.value)}, host ${JSON.stringify(host)}`);
+  }
+  // A field of a nested structure, edited in its own container.
+  try {
+    const orderNow = byName((await dc.variablesRequest({ variablesReference: locals.ORDER.variablesReference })).body.variables);
+    const answer = await dc.setVariableRequest({ variablesReference: orderNow.SHIPTO.variablesReference, name: 'CITY', value: "'BERGEN'" });
+    const host = await hostValue(job, 'ORDER.SHIPTO.CITY');
+    check(answer.body.value === host && host === 'BERGEN  ', `setVariable ORDER.SHIPTO.CITY: ${answer.body.value}, host ${JSON.stringify(host)}`);
+  } catch (e) {
+    const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+    check(false, `setVariable ORDER.SHIPTO.CITY: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+  }
+  // Edits the host or the debugger refuses leave the host's value as it was.
+  locals = await readLocals();
+  const refusals = [
+    ['QTY', 'abc'], ['PRICE', '123456789.00'], ['I', ''], ['NAME', 'GADGET'], ['FLAG', '2'], ['I', '2147483648'],
+    ['QTY', '1E3'],
+  ];
+  for (const [name, value] of refusals) {
+    const before = await hostValue(job, name);
+    try {
+      const r = await dc.setVariableRequest({ variablesReference: localsRef, name, value });
+      check(false, `setVariable ${name} = ${JSON.stringify(value)}: answered ${JSON.stringify(r.body)}`);
+    } catch (e) {
+      check(typeof e.message === 'string' && e.message.length > 0, `setVariable ${name} = ${JSON.stringify(value)}: refused without a message`);
+      console.log(`refused ${name} = ${JSON.stringify(value)}: ${e.message}`);
+    }
+    check(await hostValue(job, name) === before, `setVariable ${name} = ${JSON.stringify(value)}: the host's value changed`);
+  }
+  locals = await readLocals();
+  for (const [name, what] of [['ORDER', 'a structure'], ['NOPE', 'a name the Locals do not hold'], ['', 'an empty name']])
+    await expectNativeRefusal(dc.setVariableRequest({ variablesReference: localsRef, name, value: '1' }), 'InvalidInput',
+      `setVariable on ${what}`);
+
+  // Into COUNTER: its Locals hold a structure of 5,000 fields.
+  await step(dc, 'next', threadId);
+  await step(dc, 'next', threadId);
+  const inner = await step(dc, 'stepIn', threadId);
+  check(inner.name.endsWith(':COUNTER') && inner.line === 2, `stepIn: ${inner.name} line ${inner.line}`);
+  const innerScopes = await dc.scopesRequest({ frameId: inner.id });
+  const innerLocals = innerScopes.body.scopes.find((s) => s.presentationHint === 'locals').variablesReference;
+  // The structure of 5,000 fields opens lazily and pages by name.
+  const wide = byName((await dc.variablesRequest({ variablesReference: innerLocals })).body.variables);
+  check(wide.HITS?.value === await hostValue(job, 'HITS'), `COUNTER's HITS: ${JSON.stringify(wide.HITS)}`);
+  check(wide.WIDE?.variablesReference > 0 && wide.WIDE.namedVariables === 5000, `WIDE: ${JSON.stringify(wide.WIDE)}`);
+  const tail = (await dc.variablesRequest({ variablesReference: wide.WIDE.variablesReference, filter: 'named', start: 4900, count: 256 })).body.variables;
+  check(tail.length === 100 && tail[0].name === 'F4901' && tail.at(-1).name === 'F5000', `WIDE's last page: ${tail.length} fields`);
+  const whole = (await dc.variablesRequest({ variablesReference: wide.WIDE.variablesReference })).body.variables;
+  check(whole.length === 5000 && whole[4999].name === 'F5000', `WIDE whole: ${whole.length} fields`);
+  await disconnect(dc, 'values');
+}
+
+// The sourceReference of each of the session's compiled sources, by view name.
+async function sourcesByName(dc) {
+  const loaded = await dc.send('loadedSources', {});
+  return Object.fromEntries(loaded.body.sources.map((s) => [s.name, s.sourceReference]));
+}
+// The hits the host counted for the breakpoints of the newest live session, by "VIEW line".
+async function hostHits() {
+  const points = await control({ debugBreakpoints: true });
+  const sessions = points.sessions;
+  const newest = Object.keys(sessions).sort((a, b) => Number(a) - Number(b)).at(-1);
+  const hits = {};
+  for (const [view, lines] of Object.entries(sessions[newest] ?? {}))
+    for (const [line, point] of Object.entries(lines)) hits[`${view} ${line}`] = point;
+  return hits;
+}
+
+// SHIPPER's loop (I counts 1 to 5, COUNTER called once a turn): a
+// conditional breakpoint, a log point and a hit-count breakpoint on the
+// other module's source; then LOOPER's breakpoint set while it runs.
+async function breakpoints() {
+  {
+    const dc = await connect();
+    const threadId = await launchToEntry(dc, confirmedNone('SHIPPER'), 'SHIPPER');
+    const job = await jobOf('DBGLIB/SHIPPER');
+    const sources = await sourcesByName(dc);
+    const names = Object.keys(sources);
+    const main = sources[names.find((n) => n.includes(':SHIPPER'))];
+    const counter = sources[names.find((n) => n.includes(':COUNTER'))];
+    check(main > 0 && counter > 0 && main !== counter, `two sources: ${JSON.stringify(sources)}`);
+    const logged = [];
+    dc.on('output', (e) => logged.push(e.body.output));
+    // Refused behaviours are answered, the breakpoints not placed.
+    for (const [point, message] of [
+      [{ line: 3, hitCondition: '>3' }, 'hit condition must be N, >=N, or %N with positive N'],
+      [{ line: 3, hitCondition: '0' }, 'hit condition must be N, >=N, or %N with positive N'],
+      [{ line: 3, logMessage: 'a}b' }, 'unmatched closing brace in logpoint message'],
+      [{ line: 3, logMessage: 'x={1x}' }, 'logpoints support at most eight simple identifier interpolations'],
+    ])
+      await expectNativeRefusal(dc.setBreakpointsRequest({ source: { sourceReference: main }, breakpoints: [point] }),
+        'InvalidInput', `setBreakpoints ${JSON.stringify(point)} (${message})`);
+    const placed = await dc.setBreakpointsRequest({ source: { sourceReference: main },
+      breakpoints: [{ line: 3, condition: 'I = 2' }, { line: 4, logMessage: 'I is {I}, {{ok}}' }] });
+    check(placed.body.breakpoints.length === 2 && placed.body.breakpoints.every((b) => b.verified),
+      `SHIPPER's breakpoints: ${JSON.stringify(placed.body.breakpoints)}`);
+    const counted = await dc.setBreakpointsRequest({ source: { sourceReference: counter },
+      breakpoints: [{ line: 2, hitCondition: '4' }, { line: 40 }] });
+    const [hitPoint, beyond] = counted.body.breakpoints;
+    check(hitPoint?.verified === true && beyond?.verified === false, `COUNTER's breakpoints: ${JSON.stringify(counted.body.breakpoints)}`);
+    let hits = await hostHits();
+    check(hits['SHIPPER.SRC 3']?.condition !== undefined || JSON.stringify(hits['SHIPPER.SRC 3'] ?? {}).includes('I = 2'),
+      `the host holds the condition: ${JSON.stringify(hits)}`);
+
+    let stopped = dc.waitForEvent('stopped');
+    await dc.continueRequest({ threadId });
+    let stop = await stopped;
+    let at = await topFrame(dc, threadId);
+    check(stop.body.reason === 'breakpoint' && at.line === 3 && await hostValue(job, 'I') === '2',
+      `the condition stops where I is 2: ${stop.body.reason} line ${at.line}, host I ${await hostValue(job, 'I')}`);
+    check(JSON.stringify(logged) === JSON.stringify(['I is 1, {ok}\n', 'I is 2, {ok}\n']),
+      `log lines before the stop: ${JSON.stringify(logged)}`);
+
+    // The condition cleared, a continue runs to COUNTER's fourth call.
+    await dc.setBreakpointsRequest({ source: { sourceReference: main }, breakpoints: [{ line: 4, logMessage: 'I is {I}, {{ok}}' }] });
+    stopped = dc.waitForEvent('stopped');
+    await dc.continueRequest({ threadId });
+    stop = await stopped;
+    at = await topFrame(dc, threadId);
+    hits = await hostHits();
+    check(stop.body.reason === 'breakpoint' && at.line === 2 && at.source.sourceReference === counter &&
+      JSON.stringify(stop.body.hitBreakpointIds) === JSON.stringify([hitPoint.id]),
+      `the hit condition stops in COUNTER: ${JSON.stringify(stop.body)} line ${at.line}`);
+    check(JSON.stringify(hits['COUNTER.SRC 2'] ?? {}).includes('"hits":4'), `the host counted four hits: ${JSON.stringify(hits['COUNTER.SRC 2'])}`);
+    check(logged.length === 4 && logged[3] === 'I is 4, {ok}\n', `log lines: ${JSON.stringify(logged)}`);
+
+    const exited = dc.waitForEvent('exited');
+    const terminated = dc.waitForEvent('terminated');
+    await dc.continueRequest({ threadId });
+    await exited;
+    await terminated;
+    check(logged.length === 5 && logged[4] === 'I is 5, {ok}\n', `every log line: ${JSON.stringify(logged)}`);
+    await disconnect(dc, 'breakpoints', 'programCompleted');
+  }
+  {
+    // A breakpoint placed while the program runs, reached once the host's clock moves on.
+    const dc = await connect();
+    const threadId = await launchToEntry(dc, confirmedNone('LOOPER'), 'LOOPER');
+    const reference = (await topFrame(dc, threadId)).source.sourceReference;
+    const continued = dc.waitForEvent('continued');
+    await dc.continueRequest({ threadId });
+    await continued;
+    // A launched program's breakpoints change only while it is stopped.
+    await expectNativeRefusal(dc.setBreakpointsRequest({ source: { sourceReference: reference }, breakpoints: [{ line: 3 }] }),
+      'Conflict', 'setBreakpoints while the launched program runs');
+    const paused = dc.waitForEvent('stopped');
+    await dc.pauseRequest({ threadId });
+    await paused;
+    const placed = await dc.setBreakpointsRequest({ source: { sourceReference: reference }, breakpoints: [{ line: 3 }] });
+    check(placed.body.breakpoints[0]?.verified === true, `a breakpoint set at the pause: ${JSON.stringify(placed.body)}`);
+    const resumed = dc.waitForEvent('continued');
+    await dc.continueRequest({ threadId });
+    await resumed;
+    const stopped = dc.waitForEvent('stopped');
+    await control({ advanceClock: 50000 });
+    const stop = await stopped;
+    const at = await topFrame(dc, threadId);
+    check(stop.body.reason === 'breakpoint' && at.line === 3, `reached after the wait: ${stop.body.reason} line ${at.line}`);
+    await disconnect(dc, 'breakpoint while running');
+  }
+  {
+    // An attached job's breakpoints may change while it runs.
+    const dc = await connect();
+    const initialized = dc.waitForEvent('initialized');
+    const attached = await dc.attachRequest({
+      zezuz: { contractVersion: 1, job: { number: '123456', user: 'TESTUSER', name: 'LOOPJOB' },
+        program: { library: 'DBGLIB', name: 'LOOPER', kind: 'PGM' } },
+    });
+    check(attached.success, 'attach to LOOPJOB');
+    await initialized;
+    await dc.configurationDoneRequest();
+    const reference = (await sourcesByName(dc))[Object.keys(await sourcesByName(dc))[0]];
+    const placed = await dc.setBreakpointsRequest({ source: { sourceReference: reference }, breakpoints: [{ line: 3 }] });
+    check(placed.body.breakpoints[0]?.verified === true, `a breakpoint set while the attached job runs: ${JSON.stringify(placed.body)}`);
+    const stopped = dc.waitForEvent('stopped');
+    await control({ advanceClock: 50000 });
+    const stop = await stopped;
+    check(stop.body.reason === 'breakpoint', `the attached job reaches it: ${JSON.stringify(stop.body)}`);
+    const at = await topFrame(dc, stop.body.threadId);
+    const host = (await control({ debugJobs: true })).jobs.find((j) => j.job === '123456/TESTUSER/LOOPJOB');
+    check(at.line === 3 && host?.at === 'DBGLIB/LOOPER LOOPER line 3', `stopped at line ${at.line}, the host at ${host?.at}`);
+    await disconnect(dc, 'attached breakpoint while running');
+    const after = (await control({ debugJobs: true })).jobs.find((j) => j.job === '123456/TESTUSER/LOOPJOB');
+    check(after?.active === true, `the attached job runs on: ${JSON.stringify(after)}`);
+  }
+}
+
+// Steps across ORDERS' call, requests the adapter does not offer, and a
+// pause raced with a continue on LOOPER.
+async function control_() {
+  {
+    const dc = await connect();
+    const threadId = await launchToEntry(dc, ordersLaunch, 'ORDERS');
+    const job = await jobOf('DBGLIB/ORDERS');
+    // This client did not announce paging: a window of an array is refused.
+    const items = await dc.evaluateRequest({ expression: 'items', context: 'watch', frameId: (await topFrame(dc, threadId)).id });
+    await expectNativeRefusal(dc.variablesRequest({ variablesReference: items.body.variablesReference, start: 0, count: 10 }),
+      'Unsupported', 'a page of a client that did not announce paging');
+    const where = async () => (await control({ debugJobs: true })).jobs.find((j) => j.job === job)?.at;
+    let at = await step(dc, 'next', threadId);
+    check(at.line === 3 && await where() === 'DBGLIB/ORDERS ORDERS line 3', `next to the call: ${at.line}, host ${await where()}`);
+    at = await step(dc, 'next', threadId);
+    check(at.line === 4 && await where() === 'DBGLIB/ORDERS ORDERS line 4', `next over the call: ${at.line}, host ${await where()}`);
+    // Neither terminate nor restart is offered; a disconnect that would end
+    // or restart the program is refused and the session goes on.
+    for (const command of ['terminate', 'restart'])
+      await expectNativeRefusal(dc.send(command, {}), 'Unsupported', `${command}, which is not offered`);
+    await expectRefusal(dc.disconnectRequest({ terminateDebuggee: true }), 'Disconnect policy override is unsupported',
+      'disconnect with terminateDebuggee');
+    await expectRefusal(dc.disconnectRequest({ restart: 'yes' }), 'Invalid DAP disconnect arguments', 'disconnect with a string restart');
+    await expectRefusal(dc.disconnectRequest({ suspendDebuggee: true }), 'Disconnect policy override is unsupported',
+      'disconnect with suspendDebuggee');
+    const trace = await dc.stackTraceRequest({ threadId });
+    check(trace.body.stackFrames[0].line === 4 && await where() === 'DBGLIB/ORDERS ORDERS line 4', 'the session goes on after the refusals');
+    // A step out of the main procedure ends the program.
+    const exited = dc.waitForEvent('exited');
+    const terminated = dc.waitForEvent('terminated');
+    await dc.stepOutRequest({ threadId });
+    check((await exited).body.exitCode === 0, 'step out of the program: it ended');
+    await terminated;
+    await expectRefusal(dc.threadsRequest(), 'Debug session has terminated; only disconnect is accepted', 'threads after terminated');
+    await disconnect(dc, 'steps', 'programCompleted');
+  }
+  {
+    const dc = await connect();
+    const threadId = await launchToEntry(dc, confirmedNone('LOOPER'), 'LOOPER');
+    const job = await jobOf('DBGLIB/LOOPER');
+    const hostAt = async () => (await control({ debugJobs: true })).jobs.find((j) => j.job === job)?.at;
+    {
+      const continued = dc.waitForEvent('continued');
+      await dc.continueRequest({ threadId });
+      await continued;
+      const stopped = dc.waitForEvent('stopped');
+      await dc.pauseRequest({ threadId });
+      check((await stopped).body.reason === 'pause', 'paused');
+      const top = await topFrame(dc, threadId);
+      console.log(`the pause stop at line ${top.line}, the host at ${await hostAt()}`);
+    }
+    // A pause while stopped, then a continue and a pause sent together: both
+    // are answered, and a stop shown is where the host's program stands.
+    const session = sessions.at(-1);
+    const mark = session.received.length;
+    const results = await Promise.allSettled([dc.continueRequest({ threadId }), dc.pauseRequest({ threadId })]);
+    console.log(`continue and pause: ${results.map((r) => r.status + (r.reason ? ' ' + r.reason.message : '')).join(', ')}`);
+    check(results[0].status === 'fulfilled', `the continue: ${results[0].reason?.message}`);
+    if (results[1].status === 'fulfilled') {
+      const stop = session.received.slice(mark).find((m) => m.event === 'stopped') ? null : await dc.waitForEvent('stopped');
+      const shown = session.received.slice(mark).find((m) => m.event === 'stopped');
+      check((stop ?? shown).body.reason === 'pause', `paused: ${JSON.stringify((stop ?? shown).body)}`);
+      const top = await topFrame(dc, threadId);
+      const host = (await control({ debugJobs: true })).jobs.find((j) => j.job === job)?.at;
+      console.log(`the raced pause stop at line ${top.line}, the host at ${host}`);
+    } else {
+      // Refused while the continue was on its way: the program runs; a pause now stops it.
+      const stopped = dc.waitForEvent('stopped');
+      await dc.pauseRequest({ threadId });
+      check((await stopped).body.reason === 'pause', 'a later pause stops it');
+    }
+    await disconnect(dc, 'pause race');
+  }
+  {
+    // A disconnect while the program runs ends its job.
+    const dc = await connect();
+    const threadId = await launchToEntry(dc, confirmedNone('LOOPER'), 'LOOPER');
+    const continued = dc.waitForEvent('continued');
+    await dc.continueRequest({ threadId });
+    await continued;
+    await disconnect(dc, 'disconnect while running');
+  }
+}
+
+const initializeArgs = { adapterID: 'zid' };
+// A threads request whose body is `bytes` long.
+function oversized(bytes) {
+  const bare = JSON.stringify({ seq: 2, type: 'request', command: 'threads', arguments: { pad: '' } });
+  return JSON.stringify({ seq: 2, type: 'request', command: 'threads', arguments: { pad: 'x'.repeat(bytes - bare.length) } });
+}
+// The requests a peer wrote that were answered, in the order of their answers.
+const answeredSeqs = (peer) => peer.received.filter((m) => m.type === 'response').map((m) => m.request_seq);
+const increasing = (list) => list.every((n, i) => i === 0 || n > list[i - 1]);
+
+// Peers that break the rules, each on a connection of its own; after each
+// the mount serves the next client, and the session's report is recorded.
+async function misbehaving() {
+  // Requests before initialize are answered; a repeated sequence number ends the connection unanswered.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'threads');
+    const early = await peer.response(1);
+    check(early?.success === false && early.message === 'DAP initialize must succeed before this request',
+      `threads before initialize: ${JSON.stringify(early)}`);
+    peer.request(2, 'initialize', initializeArgs);
+    check((await peer.response(2))?.success === true, 'initialize');
+    peer.request(2, 'threads');
+    await peer.closed;
+    check(answeredSeqs(peer).join() === '1,2', `a repeated seq: answered ${answeredSeqs(peer)}`);
+    ended(peer, 'outputClosed');
+  }
+  // Numbers with gaps are taken; one lower than the last ends the connection.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    peer.request(5, 'threads');
+    peer.request(9, 'threads');
+    peer.request(7, 'threads');
+    await peer.closed;
+    check(answeredSeqs(peer).join() === '1,5,9', `seq 1, 5, 9, 7: answered ${answeredSeqs(peer)}`);
+    ended(peer, 'outputClosed');
+  }
+  // Messages a client may not send: a response, an event, a seq of 0, a body over 1 MiB.
+  for (const [what, bytes] of [
+    ['a response', frame(JSON.stringify({ seq: 2, type: 'response', request_seq: 1, success: true, command: 'initialize' }))],
+    ['an event', frame(JSON.stringify({ seq: 2, type: 'event', event: 'stopped' }))],
+    ['seq 0', frame(JSON.stringify({ seq: 0, type: 'request', command: 'threads' }))],
+    ['a body of 1 MiB and one byte', frame(oversized(1048577))],
+  ]) {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    check((await peer.response(1))?.success === true, `${what}: initialize`);
+    peer.socket.write(bytes);
+    peer.request(3, 'threads');
+    await peer.closed;
+    check(answeredSeqs(peer).join() === '1', `${what}: answered ${answeredSeqs(peer)}, the connection ended`);
+    ended(peer, 'outputClosed');
+  }
+  // Headers as clients write them: each accepted form is answered; each
+  // refused one ends the connection unanswered.
+  {
+    const body = (seq) => Buffer.from(JSON.stringify({ seq, type: 'request', command: 'threads' }));
+    const accepted = [
+      (b) => `content-length:${b.length}\r\n\r\n`,
+      (b) => `CONTENT-LENGTH: ${b.length}\r\n\r\n`,
+      (b) => `Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: ${b.length}\r\n\r\n`,
+      (b) => `Content-Length: ${b.length}\r\nContent-Type: x\r\n\r\n`,
+      (b) => `Content-Length:   00${b.length}  \r\n\r\n`,
+    ];
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    await peer.response(1);
+    for (const [i, header] of accepted.entries()) {
+      const b = body(i + 2);
+      peer.socket.write(Buffer.concat([Buffer.from(header(b), 'ascii'), b]));
+      check((await peer.response(i + 2)) !== null, `the header ${JSON.stringify(header(b))} is taken`);
+    }
+    peer.request(accepted.length + 2, 'disconnect');
+    const bye = await peer.response(accepted.length + 2);
+    console.log(`receipt: ${peer.debugSessionId} ${bye?.body.zezuz.cleanupId}`);
+    await peer.close();
+    const refused = [
+      (b) => `Content-Length : ${b.length}\r\n\r\n`,
+      (b) => `Content-Length: +${b.length}\r\n\r\n`,
+      (b) => `Content-Length: ${b.length}\r\nContent-Length: ${b.length}\r\n\r\n`,
+      () => 'Content-Length: 0\r\n\r\n',
+      () => '\r\n\r\n',
+      (b) => `X-Other: 1\r\nContent-Length: ${b.length}\r\n\r\n`,
+    ];
+    for (const header of refused) {
+      const again = new RawPeer();
+      await again.ready;
+      again.request(1, 'initialize', initializeArgs);
+      await again.response(1);
+      const b = body(2);
+      again.socket.write(Buffer.concat([Buffer.from(header(b), 'ascii'), b]));
+      await again.closed;
+      check(answeredSeqs(again).join() === '1', `the header ${JSON.stringify(header(b))}: answered ${answeredSeqs(again)}`);
+      ended(again, 'outputClosed');
+    }
+  }
+  // The highest sequence number is taken, and nothing after it.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    peer.request(2147483647, 'threads');
+    check((await peer.response(2147483647)) !== null, 'seq 2147483647 is answered');
+    peer.send({ seq: 2147483648, type: 'request', command: 'threads' });
+    await peer.closed;
+    check(answeredSeqs(peer).join() === '1,2147483647', `seq past 2147483647: answered ${answeredSeqs(peer)}`);
+    ended(peer, 'outputClosed');
+  }
+  // After a disconnect nothing more is taken: the next request ends the connection.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    peer.request(2, 'disconnect');
+    peer.request(3, 'threads');
+    await peer.closed;
+    const bye = peer.received.find((m) => m.request_seq === 2);
+    check(bye?.success === true && bye.body.zezuz.acceptance === 'accepted' && !peer.received.some((m) => m.request_seq === 3),
+      `a request after disconnect: ${JSON.stringify(peer.received)}`);
+    console.log(`receipt: ${peer.debugSessionId} ${bye?.body.zezuz.cleanupId}`);
+  }
+  // A flood written at once: answered in order, each once, or the connection ended.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    const requests = [];
+    for (let seq = 2; seq < 602; seq++) requests.push(frame(JSON.stringify({ seq, type: 'request', command: 'threads' })));
+    peer.socket.write(Buffer.concat(requests));
+    const last = await peer.response(601);
+    const seqs = answeredSeqs(peer);
+    check(increasing(seqs) && seqs[0] === 1, `the flood's answers in order: ${seqs.length} answers`);
+    if (last) {
+      check(seqs.length === 601, `the whole flood answered: ${seqs.length}`);
+      peer.request(602, 'disconnect');
+      const bye = await peer.response(602);
+      console.log(`receipt: ${peer.debugSessionId} ${bye?.body.zezuz.cleanupId}`);
+      await peer.close();
+    } else {
+      console.log(`flood: the connection ended after ${seqs.length} answers`);
+      ended(peer, 'outputClosed');
+    }
+  }
+  // A peer with a launched program that stops reading and goes on sending:
+  // the mount ends the connection (its writes to the peer then fail) and
+  // ends the launched job.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    peer.request(2, 'launch', ordersLaunch);
+    await peer.event('initialized');
+    peer.request(3, 'configurationDone');
+    await peer.event('stopped');
+    const job = await jobOf('DBGLIB/ORDERS');
+    peer.socket.pause();
+    let seq = 4;
+    const failed = await new Promise((resolve) => {
+      const more = () => {
+        if (seq > 400000) return resolve(false);
+        const batch = [];
+        for (let i = 0; i < 200; i++) batch.push(frame(JSON.stringify({ seq: seq++, type: 'request', command: 'threads' })));
+        if (peer.socket.write(Buffer.concat(batch), (e) => e && resolve(true))) setImmediate(more);
+        else peer.socket.once('drain', more);
+      };
+      peer.socket.on('error', () => resolve(true));
+      more();
+    });
+    check(failed, 'a peer that stops reading: the mount ended the connection');
+    peer.socket.destroy();
+    const jobs = (await control({ debugJobs: true })).jobs;
+    console.log(`after the unread peer: ${JSON.stringify(jobs.find((j) => j.job === job))}`);
+    ended(peer, 'outputClosed');
+  }
+  // A peer gone while its launch is on its way.
+  {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    await peer.response(1);
+    peer.request(2, 'launch', ordersLaunch);
+    peer.socket.destroy();
+    ended(peer, 'outputClosed');
+  }
+  // And the next client is served as ever.
+  const dc = await connect();
+  const threadId = await launchToEntry(dc, ordersLaunch, 'ORDERS after the misbehaving peers');
+  check((await topFrame(dc, threadId)).line === 2, 'the next client is served');
+  await disconnect(dc, 'after the misbehaving peers');
+}
+
+// Five clients at once: four are served, the fifth is closed unanswered;
+// once one of the four has gone, the next client is served.
+async function crowd() {
+  const peers = [];
+  for (let i = 0; i < 4; i++) {
+    const peer = new RawPeer();
+    await peer.ready;
+    peer.request(1, 'initialize', initializeArgs);
+    check((await peer.response(1))?.success === true, `client ${i + 1} of four: initialized`);
+    peers.push(peer);
+  }
+  const fifth = new RawPeer();
+  await fifth.closed;
+  check(!fifth.debugSessionId && fifth.received.length === 0, 'the fifth client is closed unanswered');
+  const bye = async (peer) => {
+    peer.request(2, 'disconnect');
+    const answer = await peer.response(2);
+    console.log(`receipt: ${peer.debugSessionId} ${answer?.body.zezuz.cleanupId}`);
+    await peer.close();
+  };
+  await bye(peers.shift());
+  // The first one's connection ends once its cleanup is recorded; until
+  // then a new client is closed like the fifth.
+  let next = null;
+  for (let attempt = 0; attempt < 200 && !next; attempt++) {
+    const peer = new RawPeer();
+    const served = await Promise.race([peer.ready.then(() => true), peer.closed.then(() => false)]);
+    if (served) next = peer;
+    else await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  check(next !== null, 'a client is served once one of the four has gone');
+  console.log(`crowd: served after ${rawPeers.length - 6} refused attempts`);
+  if (next) {
+    next.request(1, 'initialize', initializeArgs);
+    check((await next.response(1))?.success === true, 'the next client: initialized');
+    peers.push(next);
+  }
+  for (const peer of peers) await bye(peer);
+}
+
+// Two clients debugging at once, each its own ORDERS: each sees only its
+// own program, and each change lands in its own job.
+async function together() {
+  const a = await connect();
+  const sessionA = sessions.at(-1);
+  const b = await connect();
+  const sessionB = sessions.at(-1);
+  const [threadA, threadB] = await Promise.all([launchToEntry(a, ordersLaunch, 'A'), launchToEntry(b, ordersLaunch, 'B')]);
+  const jobs = (await control({ debugJobs: true })).jobs.filter((j) => j.program === 'DBGLIB/ORDERS' && j.active && j.at);
+  check(jobs.length >= 2, `two ORDERS jobs run: ${JSON.stringify(jobs)}`);
+  const frameA = await topFrame(a, threadA);
+  const frameB = await topFrame(b, threadB);
+  const assigned = await Promise.allSettled([
+    a.evaluateRequest({ expression: 'TOTAL = 5', context: 'repl', frameId: frameA.id }),
+    b.evaluateRequest({ expression: 'TOTAL = 9', context: 'repl', frameId: frameB.id }),
+  ]);
+  check(assigned.every((r) => r.status === 'fulfilled'), `both assignments: ${assigned.map((r) => r.reason?.message ?? r.value.body.result)}`);
+  if (assigned[0].status === 'rejected') await a.evaluateRequest({ expression: 'TOTAL = 5', context: 'repl', frameId: frameA.id });
+  if (assigned[1].status === 'rejected') await b.evaluateRequest({ expression: 'TOTAL = 9', context: 'repl', frameId: frameB.id });
+  const [atA, atB] = await Promise.all([step(a, 'next', threadA), step(b, 'stepIn', threadB)]);
+  check(atA.line === 3 && atB.line === 3, `both stepped: ${atA.line}, ${atB.line}`);
+  const [totalA, totalB] = await Promise.all([
+    a.evaluateRequest({ expression: 'TOTAL', context: 'watch', frameId: atA.id }),
+    b.evaluateRequest({ expression: 'TOTAL', context: 'watch', frameId: atB.id }),
+  ]);
+  const values = await Promise.all(jobs.map((j) => hostValue(j.job, 'TOTAL')));
+  check(totalA.body.result === '5' && totalB.body.result === '9' && values.sort().join() === '5,9',
+    `each its own TOTAL: ${totalA.body.result}, ${totalB.body.result}, the host ${values}`);
+  const intoB = await step(b, 'stepIn', threadB);
+  check(intoB.name === 'DBGLIB/ORDERS:ADDONE' && (await topFrame(a, threadA)).line === 3, 'B stepped into the call, A stayed');
+  // Values are read in the frame where the program stopped only.
+  const caller = (await b.stackTraceRequest({ threadId: threadB })).body.stackFrames[1];
+  check(caller?.name === 'DBGLIB/ORDERS:ORDERS', `B's caller frame: ${JSON.stringify(caller)}`);
+  for (const context of ['watch', 'hover', 'repl'])
+    await expectRefusal(b.evaluateRequest({ expression: 'TOTAL', context, frameId: caller.id }),
+      'Watch evaluation is currently available only for the actual stopped frame.', `${context} in the caller frame`);
+  for (const [session, other] of [[sessionA, threadB], [sessionB, threadA]])
+    check(threadA === threadB || !session.received.some((m) => m.body?.threadId === other), 'a client saw the other one\'s thread');
+  for (const [dc, session, what] of [[a, sessionA, 'A'], [b, sessionB, 'B']]) {
+    const bye = await dc.disconnectRequest();
+    const receipt = bye.body?.zezuz ?? {};
+    check(receipt.acceptance === 'accepted', `${what}: the receipt ${JSON.stringify(receipt)}`);
+    console.log(`receipt: ${session.debugSessionId} ${receipt.cleanupId}`);
+    dc.stopAdapter();
+  }
+}
+
+const scenarios = { basics, launch, runs, unverified, mounted, values, breakpoints, control: control_, misbehaving, together, crowd };
 // A hang guard: the client has no time-outs of its own over a socket.
 setTimeout(() => {
   console.log(`FAIL: ${scenario} did not finish; last messages ${JSON.stringify(sessions.at(-1)?.received.slice(-3))}`);
@@ -364,12 +1114,14 @@ setTimeout(() => {
 try {
   await scenarios[scenario]();
 } catch (e) {
-  check(false, `${scenario}: ${e.stack ?? e}`);
+  const failed = sessions.flatMap((s) => s.received).filter((m) => m.type === 'response' && m.success === false).at(-1);
+  check(false, `${scenario}: ${e.stack ?? e}; the last refusal ${JSON.stringify(failed)}`);
 }
 relay.close();
 
-for (const session of sessions)
+const everySession = [...sessions, ...rawPeers];
+for (const session of everySession)
   check(session.received.every((m, i) => m.seq === i + 1), 'the messages are numbered 1, 2, 3, ... in each session');
-fs.writeFileSync(messagesFile, sessions.flatMap((s) => s.received).map((m) => JSON.stringify(m)).join('\n') + '\n');
+fs.writeFileSync(messagesFile, everySession.flatMap((s) => s.received).map((m) => JSON.stringify(m)).join('\n') + '\n');
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -23,7 +23,6 @@ Prints one line per failed check ("FAIL section: what") and a last line
 "checks passed" or "N checks failed"; exit status 0 only when all passed.
 """
 
-import ctypes
 import json
 import os
 import re
@@ -34,6 +33,8 @@ import struct
 import sys
 import threading
 import time
+
+import other_user as other_users
 
 E = os.environ
 COMMAND = E["PEER_COMMAND_SOCKET"]
@@ -53,7 +54,7 @@ ENVIRONMENT = json.loads(E["PEER_ENVIRONMENT"])
 PATIENCE = 30.0
 REQUEST_FAILED = "Request missing, too large, incomplete, or timed out"
 RUN_ID = "6f1c2a3b-9d4e-4f60-8a7b-0c1d2e3f4a5b"
-OTHER_UID = 65534
+OTHER_UID = other_users.OTHER_UID
 # A drive path longer than a host path: the description's sentence is
 # "expected a drive-relative path"; the mount names the bound instead.
 TOO_LONG = object()
@@ -1224,49 +1225,9 @@ def check_many_clients():
     still_served("many clients")
 
 
+
 def other_user(path, request, how):
-    """Connects as another user (in a forked child) and sends `request`;
-    what the child saw: "refused" (the connect was not allowed), "closed"
-    (connected, closed without a byte), or the bytes it read."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        outcome = b"?"
-        try:
-            os.close(read_end)
-            if how == "setuid":
-                os.setgid(OTHER_UID)
-                os.setuid(OTHER_UID)
-            else:
-                # The effective user another one, the file-system user root:
-                # the socket's folder and mode let it through, and the
-                # server sees the other user as its peer.
-                libc = ctypes.CDLL(None, use_errno=True)
-                os.setegid(OTHER_UID)
-                os.seteuid(OTHER_UID)
-                libc.setfsuid(0)
-                libc.setfsgid(0)
-            try:
-                s = connect(path)
-            except PermissionError:
-                outcome = b"refused"
-            else:
-                try:
-                    s.sendall(request)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-                data = read_all(s)
-                outcome = data if data else b"closed"
-        except BaseException as error:  # the child reports whatever went wrong
-            outcome = repr(error).encode()
-        finally:
-            os.write(write_end, outcome)
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as r:
-        seen = r.read()
-    os.waitpid(pid, 0)
-    return seen
+    return other_users.other_user(path, request, how, PATIENCE)
 
 
 def check_other_user():

@@ -23,7 +23,6 @@ Prints one line per failed check ("FAIL section: what") and a last line
 "checks passed" or "N checks failed"; exit status 0 only when all passed.
 """
 
-import ctypes
 import hashlib
 import json
 import os
@@ -34,6 +33,8 @@ import struct
 import sys
 import threading
 import time
+
+import other_user as other_users
 
 E = os.environ
 SQL = E["PEER_SQL_SOCKET"]
@@ -46,7 +47,7 @@ CONTROL_PORT = int(E["PEER_HOST_CONTROL"])
 # Only guards against waiting for ever on an answer that never comes.
 PATIENCE = 60.0
 BUDGET = 1_052_672
-OTHER_UID = 65534
+OTHER_UID = other_users.OTHER_UID
 SLOW = ("WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R) "
         "SELECT COUNT(*) FROM R")
 GREETING_KEYS = ["access", "idleTimeoutMinutes", "instanceId", "lsp", "ok", "ownerId", "type", "version", "zizirUr"]
@@ -1169,56 +1170,9 @@ def held_run(peer, text, request_id):
 
 # ------------------------------------------------------------ other user
 
+
 def other_user(path, request, how):
-    """Connects as another user (in a forked child) and sends `request`;
-    what the child saw: "refused", "closed", or the bytes it read."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        outcome = b"?"
-        try:
-            os.close(read_end)
-            if how == "setuid":
-                os.setgid(OTHER_UID)
-                os.setuid(OTHER_UID)
-            else:
-                # The effective user another one, the file-system user root:
-                # the socket's folder and mode let it through, and the
-                # server sees the other user as its peer.
-                libc = ctypes.CDLL(None, use_errno=True)
-                os.setegid(OTHER_UID)
-                os.seteuid(OTHER_UID)
-                libc.setfsuid(0)
-                libc.setfsgid(0)
-            try:
-                s = connect(path)
-            except PermissionError:
-                outcome = b"refused"
-            else:
-                try:
-                    s.sendall(request)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-                data = b""
-                try:
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                except (ConnectionResetError, BrokenPipeError):
-                    pass
-                outcome = data if data else b"closed"
-        except BaseException as error:  # the child reports whatever went wrong
-            outcome = repr(error).encode()
-        finally:
-            os.write(write_end, outcome)
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as r:
-        seen = r.read()
-    os.waitpid(pid, 0)
-    return seen
+    return other_users.other_user(path, request, how, PATIENCE)
 
 
 def check_other_user():

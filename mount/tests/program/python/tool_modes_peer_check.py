@@ -579,16 +579,21 @@ def export_checks(runtime, folder, pipe):
 
     # Two exports of the library at once (two jobs of the source host): both
     # packages are whole.
+    # Each writes in a folder of its own: the other's temporary files are no
+    # leftovers of the one that ended first.
     tools = [Tool("%s side by side %d" % (section, n), "--archive-export", export_variables(runtime, "T-LIB"))
              for n in range(2)]
+    sides = [os.path.join(folder, "side%d" % n) for n in range(2)]
+    for side in sides:
+        os.makedirs(side, exist_ok=True)
     for n, tool in enumerate(tools):
-        tool.request(type="export", outputPath=os.path.join(folder, "side%d" % n), maximumArchiveBytes=LIMIT,
+        tool.request(type="export", outputPath=os.path.join(sides[n], "package"), maximumArchiveBytes=LIMIT,
                      targetRelease="*CURRENT")
     for n, tool in enumerate(tools):
         seen = tool.until("archiveExportResult", "archiveExportError")
         rest, status, err = tool.finish()
-        path = os.path.join(folder, "side%d.savfx" % n)
-        check(export_outcome("%s side by side %d" % (section, n), seen + rest, status, err, path, folder)
+        path = os.path.join(sides[n], "package.savfx")
+        check(export_outcome("%s side by side %d" % (section, n), seen + rest, status, err, path, sides[n])
               is not None, section, "one of two exports at once: %s" % (seen[-1] if seen else None))
 
     # The name taken by someone else while the export runs (a new file where

@@ -5,6 +5,7 @@
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
@@ -30,8 +31,31 @@ Result<std::int64_t> paging_number(const json::object& arguments, std::string_vi
     if (!value) return 0;
     const auto number = arguments::integer_value(value);
     if (!number || *number < 0 || *number > std::numeric_limits<std::int32_t>::max())
-        return std::unexpected(invalid_input_error("invalid native variables paging"));
+        return std::unexpected(invalid_input_error("invalid variable page range"));
     return *number;
+}
+
+// The page a `variables` request asks for: its filter, then `start` and
+// `count` (0 or absent: no limit), a page of at most 256 children, and paging
+// only for a client that announced it at initialize.
+Result<locals::VariablesArguments> variable_page(const NativeRuntimeState& state, const json::object& arguments) {
+    locals::VariablesArguments window;
+    if (const auto* filter = arguments.if_contains("filter")) {
+        if (filter->is_string() && filter->get_string() == "named") window.filter = locals::VariableFilter::Named;
+        else if (filter->is_string() && filter->get_string() == "indexed") window.filter = locals::VariableFilter::Indexed;
+        else return std::unexpected(invalid_input_error("invalid variable filter"));
+    }
+    DEBUGGER_TRY(start, paging_number(arguments, "start"));
+    DEBUGGER_TRY(count, paging_number(arguments, "count"));
+    if (*start + *count > std::numeric_limits<std::int32_t>::max())
+        return std::unexpected(invalid_input_error("invalid variable page range"));
+    if (*count > locals::kMaxPageElements)
+        return std::unexpected(invalid_input_error("variable page count exceeds 256; use smaller explicit pages"));
+    if ((*start != 0 || *count != 0) && !state.client_capabilities[0])
+        return std::unexpected(unsupported_error("variable paging was not negotiated"));
+    window.start = static_cast<std::uint32_t>(*start);
+    if (*count > 0) window.count = static_cast<std::uint32_t>(*count);
+    return window;
 }
 
 // "Evaluated expressions": the results evaluated at this stop, by expression.
@@ -58,6 +82,10 @@ Result<json::object> answer_evaluated_scope(NativeRuntimeState& state, std::int3
                             session::success_response(request_seq, "variables", json::object{{"variables", rows}}));
 }
 
+// The debug server's type codes of a structure and an array.
+constexpr std::uint32_t kStructureType = 13;
+constexpr std::uint32_t kArrayType = 14;
+
 // The Locals or evaluated node a Variables-panel edit names.
 Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std::int32_t container,
                                            std::string_view name) {
@@ -70,6 +98,9 @@ Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std:
             if (std::holds_alternative<locals::IndexedRow>(child))
                 return std::unexpected(unsupported_error("variables of a large Locals tree cannot be edited"));
             DEBUGGER_TRY(node, locals::resolve_locals_path(selection, child));
+            // A structure or an array is refused before anything is asked of the host.
+            if (!(*node)->children.empty() || (*node)->type_code == kStructureType || (*node)->type_code == kArrayType)
+                return std::unexpected(invalid_input_error("aggregate variables cannot be edited as scalars"));
             return **node;
         }
         return std::unexpected(invalid_input_error("unknown native variable name"));
@@ -81,19 +112,8 @@ Awaitable<Result<Answer>> variables_request(NativeRuntimeState& state, const jso
     DEBUGGER_CO_TRY(stop, stop_is_verified(state));
     DEBUGGER_CO_TRY(arguments, require_arguments(request));
     DEBUGGER_CO_TRY(reference, parse_dap_reference((*arguments)->if_contains("variablesReference")));
-    DEBUGGER_CO_TRY(start, paging_number(**arguments, "start"));
-    DEBUGGER_CO_TRY(count, paging_number(**arguments, "count"));
-    if (*start + *count > std::numeric_limits<std::int32_t>::max())
-        co_return std::unexpected(invalid_input_error("invalid native variables paging"));
-    locals::VariablesArguments window;
-    window.start = static_cast<std::uint32_t>(*start);
-    if (*count > 0) window.count = static_cast<std::uint32_t>(*count);
-    if (const auto* filter = (*arguments)->if_contains("filter")) {
-        if (!filter->is_string()) co_return std::unexpected(invalid_input_error("invalid native variables filter"));
-        if (filter->get_string() == "named") window.filter = locals::VariableFilter::Named;
-        else if (filter->get_string() == "indexed") window.filter = locals::VariableFilter::Indexed;
-        else co_return std::unexpected(invalid_input_error("invalid native variables filter"));
-    }
+    DEBUGGER_CO_TRY(page, variable_page(state, **arguments));
+    const auto window = *page;
     const auto seq = request_seq_of(request);
     if (state.evaluated_scope_reference == *reference) {
         DEBUGGER_CO_TRY(response, answer_evaluated_scope(state, seq, window));

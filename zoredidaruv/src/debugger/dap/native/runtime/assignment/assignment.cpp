@@ -155,6 +155,13 @@ bool matches_assignment_target(const PendingAssignment& assignment, const protoc
 }
 
 bool target_identity_differs(const protocol::VariableNode& panel, const protocol::VariableNode& node) {
+    // A variable named by an expression is that expression in its view and
+    // line: a field of a structure shows its own name in the Variables panel
+    // (CITY) while the host names the monitored variable by its path
+    // (ORDER.SHIPTO.CITY).
+    if (!panel.expression.empty())
+        return panel.descriptor_text != node.descriptor_text || panel.descriptor_number != node.descriptor_number ||
+               panel.expression != node.expression || panel.type_code != node.type_code || panel.bounds != node.bounds;
     return !same_variable(panel, node) || panel.bounds != node.bounds;
 }
 

@@ -31,7 +31,7 @@ namespace json = boost::json;
 
 // Lines of `count` records, each of a width that fills most of a source
 // record, numbered so that no two members are alike.
-json::array member_lines(int member, int count) {
+json::array numbered_member_lines(int member, int count) {
     json::array lines;
     for (int i = 0; i < count; ++i) {
         char line[96];
@@ -50,7 +50,7 @@ json::object source_config(int members, int lines) {
         char name[16];
         std::snprintf(name, sizeof name, "M%03d", m);
         described.push_back(json::object{
-            {"name", name}, {"type", "RPGLE"}, {"text", std::string("member ") + name}, {"lines", member_lines(m, lines)}});
+            {"name", name}, {"type", "RPGLE"}, {"text", std::string("member ") + name}, {"lines", numbered_member_lines(m, lines)}});
     }
     return json::object{
         {"serialNumber", "PEERSRC1"},
