@@ -362,6 +362,33 @@ def check_folder_and_descriptor():
             peer.close()
         stop_broker(successor)
 
+        # A supervisor gone from the broker's output: the next event line
+        # fails, the broker ends with status 1 and withdraws what it
+        # published; the folder is free for the next one.
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([ARGS.plovern, "--runtime-dir", runtime], stdin=subprocess.PIPE, stdout=write_end,
+                                stderr=subprocess.PIPE, env=sandbox.env())
+        os.close(write_end)
+        gone = Lines(read_end)
+        ready = gone.line()
+        os.close(read_end)
+        check(ready is not None and b'"ready"' in ready, "a broker whose output will go is ready", ready)
+        proc.stdin.write(b"marker\n")
+        proc.stdin.flush()
+        try:
+            status = proc.wait(BUDGET)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            status = "still running"
+        expect_eq((status, proc.stderr.read().strip()), (1, FAILURE_LINE),
+                  "its output gone, the broker ends with status 1 and its failure line")
+        proc.stdin.close()
+        proc.stderr.close()
+        expect_eq(sorted(os.listdir(runtime)), ["broker.lock"], "and withdraws its broker.json")
+        after = start_broker(sandbox, runtime)
+        check(ready_of(after) is not None, "the next broker claims the folder", after.err)
+        stop_broker(after)
+
         # Folders a broker must refuse to claim, each left as it was.
         section = "refused folders"
         private = os.path.join(sandbox.root, "private")
@@ -483,6 +510,11 @@ def check_pipe():
             ("the instance twice", b'{"instanceId":"' + other.encode() + b'","instanceId":"' + instance.encode()
              + b'","version":1}\n'),
             ("the version twice", b'{"instanceId":"' + instance.encode() + b'","version":2,"version":1}\n'),
+            ("a repeated member inside another", b'{"x":{"a":1,"a":2},"instanceId":"' + instance.encode()
+             + b'","version":1}\n'),
+            ("nesting of 200 levels inside", b'{"x":' + b"[" * 200 + b"]" * 200 + b',"instanceId":"'
+             + instance.encode() + b'","version":1}\n'),
+            ("a byte-order mark first", b"\xef\xbb\xbf" + handshake_of(instance)),
             ("a JSON array", b'[{"instanceId":"' + instance.encode() + b'","version":1}]\n'),
             ("two values on the line", handshake_of(instance)[:-1] + b" {}\n"),
             ("bytes that are not UTF-8", b'{"instanceId":"' + instance.encode() + b'","version":1,"x":"\xff"}\n'),
