@@ -333,13 +333,14 @@ const fuse_lowlevel_ops& Adapter::operations() {
 
 void Adapter::set_session(fuse_session* session) {
     std::lock_guard lock(notify_mutex_);
-    session_ = session;
+    session_.store(session);
 }
 
 void Adapter::deliver_notifications() {
     std::lock_guard lock(notify_mutex_);
-    if (!session_) return;
-    KernelNotifications sink(session_, nodes_);
+    fuse_session* session = session_.load();
+    if (!session) return;
+    KernelNotifications sink(session, nodes_);
     file_system_.deliver_notifications(sink);
 }
 
@@ -415,13 +416,12 @@ struct stat Adapter::attributes_told(const volume::FileInfo& info, NodeId node) 
 void Adapter::drop_kernel_attributes(NodeId node) {
     // Inside a request, unlike the change notifications: attributes only (a
     // negative offset; an open without keep_cache drops the pages anyway),
-    // which without a write-back cache never waits. The session is taken
-    // from under the lock only: it is unset once no request runs any more.
-    fuse_session* session = nullptr;
-    {
-        std::lock_guard lock(notify_mutex_);
-        session = session_;
-    }
+    // which without a write-back cache never waits. Not under the delivery's
+    // lock: a delivery that drops a name waits for its folder's lock, which
+    // the kernel holds across a rename in that folder, and the rename waits
+    // at the open gate for this open to leave it. The session is unset only
+    // once no request runs any more.
+    fuse_session* session = session_.load();
     if (!session) return;
     if (const int result = fuse_lowlevel_notify_inval_inode(session, node, -1, 0); result != 0 && result != -ENOENT)
         QV_DEBUG(kLogTarget, "kernel refused an attribute invalidation", {"node", node}, {"errno", -result});

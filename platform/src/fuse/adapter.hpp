@@ -285,7 +285,7 @@ private:
     std::mutex notify_mutex_;
     // Taken before every other lock of the adapter.
     OpenGate open_gate_;
-    fuse_session* session_ = nullptr;
+    std::atomic<fuse_session*> session_{nullptr};
 };
 
 }  // namespace platform::fuse
