@@ -132,6 +132,7 @@ TEST_F(Session, BadInputIsAnsweredAndLaterRequestsStillAre) {
         {"id beyond 64 bits", request("18446744073709551616", "ping"), invalid_request},
         {"largest unsigned id", request("18446744073709551615", "ping"), ok("18446744073709551615", "{}")},
         {"smallest signed id", request("-9223372036854775808", "ping"), ok("-9223372036854775808", "{}")},
+        {"minus zero id", request("-0", "ping"), ok("-0", "{}")},
         {"id of 1024 bytes", request("\"" + long_id + "\"", "ping"), ok("\"" + long_id + "\"", "{}")},
         {"id of 1025 bytes", request("\"" + long_id + "i\"", "ping"), invalid_request},
         {"unknown method", request("2", "resources/list"), error("2", -32601, "Method not found")},

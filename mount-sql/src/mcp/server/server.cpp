@@ -46,7 +46,9 @@ std::string_view view(const bj::string& s) { return std::string_view(s.data(), s
 bool usable_id(const bj::value& id) {
     if (id.is_int64() || id.is_uint64()) return true;
     if (const auto* s = id.if_string()) {
-        if (base::json::number_text(id)) return false;  // a fraction, an exponent or beyond 64 bits
+        // Held by its text: a fraction, an exponent or beyond 64 bits, none of
+        // them an id; and -0, an integer of digits and a minus like any other.
+        if (const auto text = base::json::number_text(id)) return *text == "-0";
         return s->size() <= MAX_STRING_ID_BYTES;
     }
     return false;
