@@ -39,8 +39,13 @@ import threading
 import time
 import uuid
 
+# The other-user connection the mount's socket checks use.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "mount", "tests",
+                                "program", "python"))
+import other_user as other_users  # noqa: E402
+
 BUDGET = float(os.environ.get("PLOVERN_CHECK_BUDGET_S", "30"))
-OTHER_UID = 65534
+OTHER_UID = other_users.OTHER_UID
 MAX_FRAME = 8 * 1024 * 1024
 SENTENCE = (b"Mount SQL MCP is unavailable. Start Quovanta with its Mount SQL subsystem; "
             b"no broker or HTTP fallback was started.")
@@ -723,50 +728,7 @@ def other_user(path, data, how):
     """Connects as another user in a forked child and sends `data`; what the
     child saw: "refused", "closed" (connected, closed without a byte), or
     the bytes it read."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        outcome = b"?"
-        try:
-            os.close(read_end)
-            if how == "setuid":
-                os.setgid(OTHER_UID)
-                os.setuid(OTHER_UID)
-            else:
-                libc = ctypes.CDLL(None, use_errno=True)
-                os.setegid(OTHER_UID)
-                os.seteuid(OTHER_UID)
-                libc.setfsuid(0)
-                libc.setfsgid(0)
-            try:
-                s = connect(path)
-            except PermissionError:
-                outcome = b"refused"
-            else:
-                try:
-                    s.sendall(data)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-                got = b""
-                try:
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        got += chunk
-                except ConnectionResetError:
-                    pass
-                outcome = got if got else b"closed"
-        except BaseException as error:  # the child reports whatever went wrong
-            outcome = repr(error).encode()
-        finally:
-            os.write(write_end, outcome)
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as r:
-        seen = r.read()
-    os.waitpid(pid, 0)
-    return seen
+    return other_users.other_user(path, data, how, BUDGET)
 
 
 # ---- control lines, byte for byte
