@@ -82,10 +82,6 @@ Result<json::object> answer_evaluated_scope(NativeRuntimeState& state, std::int3
                             session::success_response(request_seq, "variables", json::object{{"variables", rows}}));
 }
 
-// The debug server's type codes of a structure and an array.
-constexpr std::uint32_t kStructureType = 13;
-constexpr std::uint32_t kArrayType = 14;
-
 // The Locals or evaluated node a Variables-panel edit names.
 Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std::int32_t container,
                                            std::string_view name) {
@@ -99,7 +95,8 @@ Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std:
                 return std::unexpected(unsupported_error("variables of a large Locals tree cannot be edited"));
             DEBUGGER_TRY(node, locals::resolve_locals_path(selection, child));
             // A structure or an array is refused before anything is asked of the host.
-            if (!(*node)->children.empty() || (*node)->type_code == kStructureType || (*node)->type_code == kArrayType)
+            if (!(*node)->children.empty() || (*node)->type_code == locals::kStructureType ||
+                (*node)->type_code == locals::kArrayType)
                 return std::unexpected(invalid_input_error("aggregate variables cannot be edited as scalars"));
             return **node;
         }

@@ -9,6 +9,7 @@
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
 inline constexpr std::uint32_t kPointerType = 10;
+inline constexpr std::uint32_t kStructureType = 13;
 inline constexpr std::uint32_t kArrayType = 14;
 
 // "CHAR" for 1 ... "CARD8" for 37, "HEX" for 100, "JAVACLASS" for 101.
