@@ -279,28 +279,28 @@ Awaitable<base::Result<void>> AppServerProcess::send(const json::Value& message)
     // Messages for the page held back for a run go out before this write,
     // which may wait for the app server.
     protocol::standard_output().wake();
-    if (!end_) {
-        auto [ec, n] = co_await asio::async_write(*stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-        if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
-        co_return base::Result<void>{};
-    }
-    // What the pipe takes now is written at once; only a write that has to
-    // wait for the app server races the session's end, so that an app server
-    // that stopped reading does not hold the session once it is told to end.
-    std::size_t at = 0;
     boost::system::error_code ec;
-    stdin_->non_blocking(true, ec);
-    while (!ec && at < line.size()) at += stdin_->write_some(asio::buffer(line.data() + at, line.size() - at), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto write = asio::async_write(*stdin_, asio::buffer(line.data() + at, line.size() - at), asio::as_tuple(asio::use_awaitable));
-        auto outcome = co_await base::async::first_of(std::move(write), end_->wait());
-        if (outcome.index() == 1) {
-            // Part of the line may have gone: nothing more is written.
-            stdin_.reset();
-            co_return std::unexpected(ai_error(kSessionEndedWriting));
+    if (!end_) {
+        auto [written, n] = co_await asio::async_write(*stdin_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+        ec = written;
+    } else {
+        // What the pipe takes now is written at once; only a write that has
+        // to wait for the app server races the session's end, so that an app
+        // server that stopped reading does not hold the session once it is
+        // told to end.
+        std::size_t at = 0;
+        stdin_->non_blocking(true, ec);
+        while (!ec && at < line.size()) at += stdin_->write_some(asio::buffer(line.data() + at, line.size() - at), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto write = asio::async_write(*stdin_, asio::buffer(line.data() + at, line.size() - at), asio::as_tuple(asio::use_awaitable));
+            auto outcome = co_await base::async::first_of(std::move(write), end_->wait());
+            if (outcome.index() == 1) {
+                // Part of the line may have gone: nothing more is written.
+                stdin_.reset();
+                co_return std::unexpected(ai_error(kSessionEndedWriting));
+            }
+            ec = std::get<0>(std::get<0>(outcome));
         }
-        ec = std::get<0>(std::get<0>(outcome));
     }
     if (ec == asio::error::operation_aborted) base::async::throw_aborted();
     if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
