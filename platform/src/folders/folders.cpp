@@ -1,8 +1,12 @@
 #include "platform/src/folders/folders.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
 namespace platform::folders {
 
@@ -68,6 +72,24 @@ std::optional<std::string> user_folder(UserFolder folder) {
     }
     if (!home) return std::nullopt;
     return *home + "/" + std::string(fallback);
+}
+
+std::error_code create_directories(const std::filesystem::path& path, mode_t mode) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
+            break;
+        }
+        if (errno != ENOENT) return std::error_code(errno, std::generic_category());
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+    }
+    return {};
 }
 
 }  // namespace platform::folders

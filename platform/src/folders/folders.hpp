@@ -6,8 +6,12 @@
 
 #include "base/error.hpp"
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace platform::folders {
 
@@ -26,5 +30,11 @@ enum class UserFolder { Pictures, Documents, Download, Desktop };
 // $HOME/Downloads or $HOME/Desktop; none when $HOME is unset. Whether the
 // folder exists is not checked.
 std::optional<std::string> user_folder(UserFolder folder);
+
+// Creates `path` and its missing parents, each made with `mode` (which the
+// umask may narrow, never widen); folders already there are left as they
+// are. The error of the first step that failed (ENOTDIR where a part
+// of the path is no folder); none on success.
+std::error_code create_directories(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace platform::folders

@@ -72,22 +72,6 @@ base::async::Duration milliseconds(std::uint64_t count) {
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(count));
 }
 
-// Creates the folder and its missing parents, each one the others may not
-// write whatever the umask lets them (with 002 a root made here was refused
-// by its own check).
-std::error_code create_directories_of_the_user(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return {};
-    const fs::path parent = path.parent_path();
-    if (!parent.empty() && parent != path) {
-        if (auto failed = create_directories_of_the_user(parent)) return failed;
-    }
-    if (::mkdir(path.c_str(), 0755) == 0) return {};
-    const int error = errno;
-    if (error == EEXIST && fs::is_directory(path, ec)) return {};
-    return std::error_code(error, std::generic_category());
-}
-
 struct Collected {
     fs::path package;
     Manifest manifest;
@@ -98,7 +82,9 @@ struct Collected {
 std::expected<std::vector<fs::path>, std::string> subsystem_roots(const fs::path& resource_dir) {
     auto user = platform::folders::quovanta_data_subdir("subsystems");
     if (!user) return std::unexpected(std::string("Local application data directory is unavailable"));
-    if (auto ec = create_directories_of_the_user(*user)) return std::unexpected(*user + ": " + system_text(ec));
+    // Made 0755 whatever the umask lets others do: with 002 a root made here
+    // was refused by its own check as writable by others.
+    if (auto ec = platform::folders::create_directories(*user, 0755)) return std::unexpected(*user + ": " + system_text(ec));
     return std::vector<fs::path>{resource_dir / "resources/subsystems", fs::path(*user)};
 }
 

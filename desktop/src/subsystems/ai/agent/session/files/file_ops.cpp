@@ -1,5 +1,7 @@
 #include "desktop/src/subsystems/ai/agent/session/files/file_ops.hpp"
 
+#include "platform/src/folders/folders.hpp"
+
 #include "base/json/writer.hpp"
 #include "base/unique_fd.hpp"
 #include "base/uuid.hpp"
@@ -9,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
 
 namespace quovanta::subsystems::ai::agent::session::files {
 
@@ -83,20 +84,7 @@ base::Result<void> truncate_private_file(const fs::path& path) {
 }
 
 base::Result<void> create_private_dirs(const fs::path& path) {
-    std::vector<fs::path> missing;
-    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(ENOTDIR));
-            break;
-        }
-        if (errno != ENOENT) return std::unexpected(errno_error(errno));
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
-    }
+    if (const auto failed = platform::folders::create_directories(path, 0700)) return std::unexpected(errno_error(failed.value()));
     return {};
 }
 
