@@ -44,13 +44,13 @@ public:
     SessionHandle& operator=(SessionHandle&&) = default;
     ~SessionHandle() {
         if (!inbox_) return;
-        inbox_->end->reach();
+        inbox_->end.send(true);
         SessionEvent e;
         e.kind = SessionEvent::Kind::FramesEnded;
         (void)inbox_->events.try_send(std::move(e));
     }
     void stop() const {
-        inbox_->end->reach();
+        inbox_->end.send(true);
         SessionEvent e;
         e.kind = SessionEvent::Kind::Stop;
         (void)inbox_->events.try_send(std::move(e));
@@ -180,7 +180,7 @@ private:
         inputs.state = state_;
         inputs.clock = &clock_;
         inputs.limits = options_.limits;
-        inputs.end = inbox->end;
+        inputs.end = inbox->ended;
         sessions_.emplace(key, SessionHandle(std::move(inbox)));
         ++running_;
         std::erase_if(tasks_, [](const base::async::JoinHandle<void>& t) { return t.is_finished(); });

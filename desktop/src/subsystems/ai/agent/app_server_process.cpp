@@ -243,7 +243,7 @@ AppServerProcess::~AppServerProcess() {
 
 base::Result<std::unique_ptr<AppServerProcess>> AppServerProcess::spawn(const SpawnRequest& request, base::async::Executor executor,
                                                                         EventSender events, base::async::Clock& clock,
-                                                                        std::shared_ptr<session::SessionEnd> end) {
+                                                                        std::optional<session::SessionEnd> end) {
     platform::process::SpawnOptions options;
     options.program = request.program;
     options.arguments = {"--listen", "stdio://"};
@@ -293,7 +293,7 @@ Awaitable<base::Result<void>> AppServerProcess::send(const json::Value& message)
         while (!ec && at < line.size()) at += stdin_->write_some(asio::buffer(line.data() + at, line.size() - at), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto write = asio::async_write(*stdin_, asio::buffer(line.data() + at, line.size() - at), asio::as_tuple(asio::use_awaitable));
-            auto outcome = co_await base::async::first_of(std::move(write), end_->wait());
+            auto outcome = co_await base::async::first_of(std::move(write), end_->wait_for([](bool ended) { return ended; }));
             if (outcome.index() == 1) {
                 // Part of the line may have gone: nothing more is written.
                 stdin_.reset();

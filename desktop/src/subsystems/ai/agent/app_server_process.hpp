@@ -106,10 +106,10 @@ class AppServerProcess {
 public:
     // Starts the program; its output lines go to `events`. "failed to spawn
     // <program>" (the system's error as cause) when it cannot start. A write
-    // still waiting when `end` is reached gives up (kSessionEndedWriting).
+    // still waiting when `end` turns true gives up (kSessionEndedWriting).
     static base::Result<std::unique_ptr<AppServerProcess>> spawn(const SpawnRequest& request, base::async::Executor executor,
                                                                  EventSender events, base::async::Clock& clock,
-                                                                 std::shared_ptr<session::SessionEnd> end = {});
+                                                                 std::optional<session::SessionEnd> end = std::nullopt);
     ~AppServerProcess();
     AppServerProcess(const AppServerProcess&) = delete;
     AppServerProcess& operator=(const AppServerProcess&) = delete;
@@ -136,7 +136,7 @@ private:
     std::unique_ptr<boost::asio::posix::stream_descriptor> stdin_;
     base::async::JoinHandle<void> stdout_reader_;
     base::async::JoinHandle<void> stderr_reader_;
-    std::shared_ptr<session::SessionEnd> end_;
+    std::optional<session::SessionEnd> end_;
     bool reaped_ = false;
 };
 

@@ -207,7 +207,7 @@ std::expected<AgentInitMessage, std::string> parse_init_message(std::string_view
 
 Awaitable<base::Result<void>> start_agent_session(OpenContext context, const socket::AgentSocket& client, const app_state::SharedAppState& state,
                                                   EventReceiver& events, EventSender self, base::async::Clock& clock, SessionLimits limits,
-                                                  std::shared_ptr<SessionEnd> end) {
+                                                  std::optional<SessionEnd> end) {
     const auto executor = co_await boost::asio::this_coro::executor;
     AgentSession session(client, events, std::move(self), executor, clock, limits);
 

@@ -50,14 +50,14 @@ struct SessionTaskInputs {
     app_state::SharedAppState state;
     base::async::Clock* clock = nullptr;
     SessionLimits limits;
-    // Reached when the session is told to end (none: never).
-    std::shared_ptr<SessionEnd> end;
+    // True once the session is told to end (none: never).
+    std::optional<SessionEnd> end;
 };
 
 base::async::Awaitable<base::Result<void>> start_agent_session(OpenContext context, const socket::AgentSocket& client,
                                                                const app_state::SharedAppState& state, EventReceiver& events,
                                                                EventSender self, base::async::Clock& clock, SessionLimits limits,
-                                                               std::shared_ptr<SessionEnd> end = {});
+                                                               std::optional<SessionEnd> end = std::nullopt);
 
 // The session body wrapped with the folder registry's clean-up, the error
 // report to the page ({"type":"bridge/error"}) and the closing notice.

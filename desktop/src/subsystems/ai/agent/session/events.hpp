@@ -12,7 +12,7 @@
 #include "desktop/src/subsystems/protocol/relay.hpp"
 
 #include "base/async/channel.hpp"
-#include "base/async/notify.hpp"
+#include "base/async/watch.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/error.hpp"
 
@@ -123,33 +123,26 @@ inline constexpr std::size_t kMaxQueuedFrames = 4096;
 inline constexpr std::size_t kAppRunsAhead = 4;
 inline constexpr std::size_t kAppRunLines = 256;
 
-// Reached when the control loop tells the session to stop or drops its
-// frames (the page went, the relay's subsystem went, kestrune stops): a write
-// to an app server that has stopped reading its input gives up then, rather
-// than hold the session, and the app server, until it reads again.
-struct SessionEnd {
-    std::atomic<bool> reached{false};
-    base::async::Notify notify;
-    void reach() {
-        reached.store(true, std::memory_order_release);
-        notify.notify_all();
-    }
-    base::async::Awaitable<void> wait() {
-        auto waiter = notify.register_waiter();
-        if (reached.load(std::memory_order_acquire)) co_return;
-        co_await waiter.wait();
-    }
-};
+// True once the control loop tells the session to stop or drops its frames
+// (the page went, the relay's subsystem went, kestrune stops): a write to an
+// app server that has stopped reading its input gives up then, rather than
+// hold the session, and the app server, until it reads again.
+using SessionEnd = base::async::WatchReceiver<bool>;
 
 // The session's inbox as the control loop holds it: frames are counted
 // against kMaxQueuedFrames; the queue itself has room for them, the lines
 // read ahead and the session's few signals.
 struct SessionInbox {
-    explicit SessionInbox(EventSender sender) : events(std::move(sender)) {}
+    explicit SessionInbox(EventSender sender) : events(std::move(sender)) {
+        auto [tx, rx] = base::async::watch(false);
+        end = std::move(tx);
+        ended = std::move(rx);
+    }
     EventSender events;
     std::shared_ptr<std::atomic<std::size_t>> queued_frames = std::make_shared<std::atomic<std::size_t>>(0);
     bool overflowed = false;  // the control loop's alone
-    std::shared_ptr<SessionEnd> end = std::make_shared<SessionEnd>();
+    base::async::WatchSender<bool> end;
+    SessionEnd ended;  // the session's side of `end`
 };
 
 inline constexpr std::size_t kInboxCapacity = kMaxQueuedFrames + kAppRunsAhead + 64;
