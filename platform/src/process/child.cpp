@@ -383,21 +383,37 @@ ExitStatus status_of(const siginfo_t& info) {
     return s;
 }
 
+// waitid on the child's pidfd with `flags` (WNOHANG among them), again
+// after EINTR: what it found (si_pid 0 while the child runs).
+base::Result<siginfo_t> wait_id(const Child& child, int flags) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, flags) != 0) {
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+    return info;
+}
+
+// Until the child's pidfd turns readable, which it does when the child
+// ends. The descriptor is borrowed: the watcher gives it back before it goes.
+base::async::Awaitable<base::Result<void>> pidfd_readable(const Child& child) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor watcher(executor, ::dup(child.pidfd.get()));
+    boost::system::error_code ec;
+    co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    if (ec) co_return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_error_code(ec)));
+    co_return base::Result<void>{};
+}
+
 }  // namespace
 
 base::Result<std::optional<ExitStatus>> try_wait(Child& child) {
     if (child.pidfd.get() < 0) return std::unexpected(base::io_error(base::IoErrorKind::InvalidInput, "child already reaped"));
-    siginfo_t info{};
-    for (;;) {
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG) ==
-            0)
-            break;
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-    }
-    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    auto info = wait_id(child, WEXITED | WNOHANG);
+    if (!info) return std::unexpected(info.error());
+    if (info->si_pid == 0) return std::optional<ExitStatus>();
     child.pidfd = base::UniqueFd();
-    return std::optional<ExitStatus>(status_of(info));
+    return std::optional<ExitStatus>(status_of(*info));
 }
 
 base::async::Awaitable<base::Result<ExitStatus>> wait_exit(Child& child) {
@@ -405,34 +421,17 @@ base::async::Awaitable<base::Result<ExitStatus>> wait_exit(Child& child) {
         auto now = try_wait(child);
         if (!now) co_return std::unexpected(now.error());
         if (*now) co_return **now;
-        // The pidfd turns readable when the child ends. The descriptor is
-        // borrowed: the watcher gives it back before it goes.
-        auto executor = co_await asio::this_coro::executor;
-        asio::posix::stream_descriptor watcher(executor, ::dup(child.pidfd.get()));
-        boost::system::error_code ec;
-        co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-        if (ec) co_return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_error_code(ec)));
+        if (auto ended = co_await pidfd_readable(child); !ended) co_return std::unexpected(ended.error());
     }
 }
 
 base::async::Awaitable<base::Result<void>> wait_ended(Child& child) {
     if (child.pidfd.get() < 0) co_return std::unexpected(base::io_error(base::IoErrorKind::InvalidInput, "child already reaped"));
     for (;;) {
-        siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            co_return std::unexpected(os_error(errno));
-        }
-        if (info.si_pid != 0) co_return base::Result<void>{};
-        auto executor = co_await asio::this_coro::executor;
-        asio::posix::stream_descriptor watcher(executor, ::dup(child.pidfd.get()));
-        boost::system::error_code ec;
-        co_await watcher.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-        if (ec) co_return std::unexpected(std::make_shared<const base::IoError>(base::IoError::from_error_code(ec)));
+        auto info = wait_id(child, WEXITED | WNOHANG | WNOWAIT);
+        if (!info) co_return std::unexpected(info.error());
+        if (info->si_pid != 0) co_return base::Result<void>{};
+        if (auto ended = co_await pidfd_readable(child); !ended) co_return std::unexpected(ended.error());
     }
 }
 
