@@ -55,6 +55,17 @@ TEST_F(SourceTools, RequestsAndReplies) {
     web_.clear_requests();
     EXPECT_EQ(outcome("get_callers", R"({"programName":"P"})"), "ok: bottomup:P");
     EXPECT_EQ(web_.requests().at(0).target, "/api/source?tenant=7&func=bottomup&nodeName=P");
+    // A base address without a path asks for the server's root (where the
+    // stand-in has no page).
+    for (const std::string suffix : {"", "?tenant=7"}) {
+        ::setenv("DRAVENHOL_API_URL", (web_.base_url() + suffix).c_str(), 1);
+        web_.clear_requests();
+        const std::string target = "/" + suffix + (suffix.empty() ? "?" : "&") + "func=bottomup&nodeName=P";
+        EXPECT_EQ(outcome("get_callers", R"({"programName":"P"})"),
+                  "error: remote source request for " + web_.base_url() + target + " returned HTTP 404 Not Found");
+        ASSERT_EQ(web_.requests().size(), 1u);
+        EXPECT_EQ(web_.requests()[0].target, target);
+    }
 }
 
 TEST_F(SourceTools, StatusesCharsetsAndFailures) {

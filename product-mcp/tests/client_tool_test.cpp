@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace {
@@ -131,6 +136,28 @@ TEST_F(ClientTool, CancellationEndsTheWait) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":6,"result":{}})"
                      "\n");
+
+    // A bridge that accepts the connection and never answers its opening
+    // handshake (the kernel completes the connection from the listen queue):
+    // the cancellation ends that wait as well.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    auto unanswered = mcp_test::run_program(
+        base::testing::build_path(QUOVANTA_MCP_BINARY), input, {},
+        {std::string("CLIENT_UUID=") + BridgeStandIn::kClientUuid,
+         "QUOVANTA_CLIENT_BRIDGE_PORT=" + std::to_string(ntohs(address.sin_port)),
+         "QUOVANTA_CLIENT_REPLY_TIMEOUT_MS=3600000"});
+    ::close(silent);
+    EXPECT_EQ(unanswered.status, 0) << unanswered.err;
+    EXPECT_EQ(unanswered.out, R"({"jsonrpc":"2.0","id":6,"result":{}})"
+                              "\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -35,6 +36,9 @@ std::expected<std::string, std::string> request_url(std::string_view func, std::
         fragment = base.substr(hash);
         base.resize(hash);
     }
+    // A base without a path ("https://host:8080") has the path "/", as a
+    // browser writes it: the request goes to "/?func=...", never to "?func=...".
+    if (parsed->encoded_path().empty()) base.insert(std::min(base.find('?'), base.size()), "/");
     base += base.find('?') == std::string::npos ? "?" : "&";
     base += "func=" + http::form_urlencode(func) + "&nodeName=" + http::form_urlencode(argument);
     return base + fragment;

@@ -204,6 +204,48 @@ std::pair<bool, std::string> await_response(websocket::stream<beast::tcp_stream,
     return {true, std::move(text)};
 }
 
+// Opens the connection (connect and opening handshake) on `io`. Nothing
+// bounds it in time, but the client's notifications/cancelled for this call
+// ends it as it ends the reply wait: a bridge that accepts the connection and
+// never answers its handshake would otherwise hold this server, and every
+// request behind the call, for good. Sets `cancelled` when it was cancelled.
+beast::error_code open_connection(websocket::stream<beast::tcp_stream, false>& ws, asio::io_context& io,
+                                  const tcp::resolver::results_type& endpoints, const std::string& host,
+                                  const std::string& target, bool& cancelled) {
+    beast::error_code result;
+    bool done = false;
+    beast::get_lowest_layer(ws).async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
+        if (ec || cancelled) {
+            done = true;
+            result = ec ? ec : beast::error_code(asio::error::operation_aborted);
+            return;
+        }
+        ws.async_handshake(host, target, [&](beast::error_code handshake) {
+            done = true;
+            result = handshake;
+        });
+    });
+    std::optional<CallCancellation::Registration> registration;
+    if (auto* c = current_cancellation()) {
+        registration.emplace(c->on_cancel([&] {
+            asio::post(io, [&] {
+                if (done) return;
+                cancelled = true;
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws).socket().cancel(ignored);
+            });
+        }));
+    }
+    io.restart();
+    io.run();
+    registration.reset();
+    // A cancellation that came after the opening ended left its (now idle)
+    // handler queued: run it while what it looks at still lives.
+    io.restart();
+    io.poll();
+    return result;
+}
+
 ToolCallResult client_call(ClientBridgeArgs args) {
     auto uuid = required_env("CLIENT_UUID");
     if (!uuid) return tool_error_result(uuid.error());
@@ -226,7 +268,6 @@ ToolCallResult client_call(ClientBridgeArgs args) {
     beast::error_code ec;
     tcp::resolver resolver(io);
     auto endpoints = resolver.resolve("127.0.0.1", *port, ec);
-    if (!ec) beast::get_lowest_layer(ws).connect(endpoints, ec);
     // The environment manager admits only clients with the run's access
     // token, which its supervisor gives every subsystem (and so this server).
     if (const char* token = std::getenv("YVO_ACCESS_TOKEN"); token && *token) {
@@ -234,7 +275,11 @@ ToolCallResult client_call(ClientBridgeArgs args) {
         ws.set_option(websocket::stream_base::decorator(
             [bearer](websocket::request_type& req) { req.set(beast::http::field::authorization, bearer); }));
     }
-    if (!ec) ws.handshake("127.0.0.1:" + *port, "/mcp?id=" + http::form_urlencode(*uuid), ec);
+    bool cancelled = false;
+    if (!ec)
+        ec = open_connection(ws, io, endpoints, "127.0.0.1:" + *port, "/mcp?id=" + http::form_urlencode(*uuid),
+                             cancelled);
+    if (cancelled) return tool_error_result("the request was cancelled by the client");
     if (ec) return tool_error_result("failed to connect to websocket " + url + ": " + ec.message());
     // The closing handshake is bounded; the reply wait has its own deadline.
     websocket::stream_base::timeout limits{};
