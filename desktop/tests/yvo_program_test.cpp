@@ -109,6 +109,42 @@ TEST(YvoProgram, LifecycleLinesAndExitCodes) {
     EXPECT_NE(from_file.errors().find("control line dropped: not valid UTF-8"), std::string::npos);
 }
 
+// A stop closes the open pages from the server's side, which keeps their
+// connections in TIME_WAIT on the port: a restart at once still binds it.
+TEST(YvoProgram, ARestartRightAfterAStopWithAnOpenPageBindsItsPort) {
+    unsigned short port = 0;
+    {
+        Program yvo(yvo_binary(), {}, yvo_env());
+        (void)yvo.line();
+        (void)yvo.line();
+        auto ready = boost::json::parse(yvo.line().value_or("{}")).as_object();
+        const std::string http(ready["http"].as_string());
+        port = static_cast<unsigned short>(std::stoi(http.substr(http.find(':') + 1)));
+        auto page = WsClient::connect(port, "/ready");
+        ASSERT_TRUE(page) << page.error();
+        yvo.send("{\"event\":\"stop\"}\n");
+        EXPECT_EQ((*page)->read(), std::nullopt);
+        EXPECT_EQ((*page)->close_code(), std::optional<std::uint16_t>(1001));
+        EXPECT_EQ(yvo.line(), std::optional<std::string>(R"({"event":"stopping"})"));
+        EXPECT_EQ(yvo.line(), std::optional<std::string>(R"({"code":0,"event":"stopped"})"));
+        EXPECT_EQ(yvo.exit_code(), 0);
+    }
+    Program again(yvo_binary(), {}, yvo_env("127.0.0.1:" + std::to_string(port)));
+    (void)again.line();
+    (void)again.line();
+    EXPECT_EQ(again.line().value_or(""), R"({"event":"ready","http":"127.0.0.1:)" + std::to_string(port) +
+                                             R"(","websocket":["/ws","/agent","/mcp","/ready"]})")
+        << again.errors();
+    // A second server on the port it serves is still refused.
+    Program second(yvo_binary(), {}, yvo_env("127.0.0.1:" + std::to_string(port)));
+    std::string last;
+    while (auto l = second.line(std::chrono::seconds(10))) last = *l;
+    EXPECT_NE(last.find("Address already in use (os error 98)"), std::string::npos) << last;
+    EXPECT_EQ(second.exit_code(), 1);
+    again.send("{\"event\":\"stop\"}\n");
+    EXPECT_EQ(again.exit_code(), 0);
+}
+
 TEST(YvoProgram, TheAgentRelayThroughItsStandardStreams) {
     Program yvo(yvo_binary(), {}, yvo_env());
     (void)yvo.line();

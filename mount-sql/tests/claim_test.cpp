@@ -64,6 +64,11 @@ TEST_F(PrivateTemp, PrivateFolderChecks) {
     const fs::path made = root_ / "a" / "b" / "runtime";
     EXPECT_EQ(error_of(ipc::check_private_dir(made, true)), "");
     EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    // A name written with trailing slashes is the same folder: made private,
+    // not made with its parents' mode and then refused.
+    const fs::path slashed = root_ / "c" / "runtime";
+    EXPECT_EQ(error_of(ipc::check_private_dir(slashed.string() + "//", true)), "");
+    EXPECT_EQ(fs::status(slashed).permissions() & fs::perms::all, fs::perms::owner_all);
     // Without creation a missing folder is the system's error.
     EXPECT_NE(error_of(ipc::check_private_dir(root_ / "missing", false)).find("os error"), std::string::npos);
     EXPECT_FALSE(fs::exists(root_ / "missing"));
@@ -80,6 +85,7 @@ TEST_F(PrivateTemp, PrivateFolderChecks) {
     } cases[] = {
         {"open", true, "Runtime directory permits another identity"},  // existing folders are never changed
         {"link", true, "Expected private runtime directory"},
+        {"link/", true, "Expected private runtime directory"},  // the slash does not follow the link
         {"file", false, "Expected private runtime directory"},
     };
     for (const auto& c : cases) {

@@ -54,7 +54,12 @@ base::Result<void> check_access_list(const std::string& path, uid_t own_uid) {
 
 mode_t private_security_attributes(bool inherit) { return inherit ? 0700 : 0600; }
 
-base::Result<void> check_private_dir(const std::string& path, bool create) {
+base::Result<void> check_private_dir(const std::string& given, bool create) {
+    // "dir/" names the same folder as "dir", but lstat would follow a link
+    // named by it and the parents made below would include the folder
+    // itself (with the umask's mode): the check sees the bare name.
+    std::string path = given;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat st {};
     if (create && ::stat(path.c_str(), &st) != 0) {
         const std::filesystem::path p(path);

@@ -686,6 +686,13 @@ Awaitable<base::Result<void>> start_yvo_server(std::shared_ptr<ServerState> stat
     acceptor->open(address->protocol(), ec);
     if (ec) co_return fail(ec);
     set_cloexec(acceptor->native_handle());
+    // The stop closes every open page and connection from this side, which
+    // leaves them in TIME_WAIT on the port for a minute; without this a
+    // restart in that minute could not bind. On Linux the option does not
+    // let a second listener in: an address another live socket holds is
+    // still refused.
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) co_return fail(ec);
     acceptor->bind(*address, ec);
     if (ec) co_return fail(ec);
     acceptor->listen(128, ec);
