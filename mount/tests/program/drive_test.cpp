@@ -1885,7 +1885,9 @@ TEST_F(MountedDrive, AStagingMemberLeftByACutOffSaveGoesWhenItsFileIsListed) {
 }
 
 // A stream file cannot grow past the host's largest (1 TiB), by a size
-// change or by a write past it; a file of exactly that size can be made.
+// change or by a write: a write that crosses it writes up to it (the kernel
+// sends the bytes of the last page apart and reports what was taken), one
+// past it is refused; a file of exactly that size can be made.
 TEST_F(MountedDrive, SizesPastTheLargestStreamFileAreRefusedAsTooLarge) {
     constexpr off_t kLargest = off_t{1} << 40;
     ASSERT_EQ(shell("mkdir \"$MNT/limits\"").status, 0);
@@ -1895,16 +1897,22 @@ TEST_F(MountedDrive, SizesPastTheLargestStreamFileAreRefusedAsTooLarge) {
     const struct {
         const char* name;
         std::function<int()> change;  // its result; errno tells why it failed
+        int taken;                    // bytes a write may take up to the largest size
     } refused[] = {
-        {"ftruncate past it", [&] { return ::ftruncate(fd, kLargest + 1); }},
-        {"a write that ends past it", [&] { return static_cast<int>(::pwrite(fd, "xy", 2, kLargest - 1)); }},
-        {"a write that starts past it", [&] { return static_cast<int>(::pwrite(fd, "x", 1, 2 * kLargest)); }},
+        {"ftruncate past it", [&] { return ::ftruncate(fd, kLargest + 1); }, 0},
+        {"a write that crosses it", [&] { return static_cast<int>(::pwrite(fd, "xy", 2, kLargest - 1)); }, 1},
+        {"a write that starts at it", [&] { return static_cast<int>(::pwrite(fd, "x", 1, kLargest)); }, 0},
+        {"a write that starts past it", [&] { return static_cast<int>(::pwrite(fd, "x", 1, 2 * kLargest)); }, 0},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         errno = 0;
-        EXPECT_EQ(c.change(), -1);
-        EXPECT_EQ(errno, EFBIG) << std::strerror(errno);
+        const int result = c.change();
+        if (result == -1) EXPECT_EQ(errno, EFBIG) << std::strerror(errno);
+        else EXPECT_TRUE(c.taken != 0 && result == c.taken) << result;
+        struct stat figures {};
+        ASSERT_EQ(::fstat(fd, &figures), 0);
+        EXPECT_LE(figures.st_size, kLargest);
     }
     EXPECT_EQ(::pwrite(fd, "x", 1, kLargest - 1), 1) << std::strerror(errno);
     EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
