@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -67,7 +68,8 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // other's changes.
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
                                                "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
-                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE"};
+                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE",
+                                               "QMAP"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -464,16 +466,22 @@ TEST_F(MountedDrive, AMemberSavedInSmallBlocksIsSavedOnceByteForByte) {
 TEST_F(MountedDrive, AMembersOldTextShowsUntilItsNewTextIsSaved) {
     const auto checker = python_check("os", "member_save_check.py");
     if (!checker) GTEST_SKIP() << "python3 is not installed";
-    std::string text;
-    for (int i = 0; i < 400; ++i) text += fmt::format("dsply 'line {:04} of a text saved by fsync';\n", i);
-    std::ofstream(drive_->local() / "look-save.rpgle", std::ios::binary) << text;
-    const auto saves_before = rudiv::testing::request_counts(*drive_->host()).command("COMMIT");
-    const auto run = shell(*checker + " \"$LIB/QLOOK/HELLO.rpgle\" \"$LOCAL/look-save.rpgle\"");
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, "ok\n");
-    EXPECT_EQ(rudiv::testing::request_counts(*drive_->host()).command("COMMIT"), saves_before + 1);
-    EXPECT_EQ(drive_->host_member("QLOOK", "HELLO").size(), 400u);
-    EXPECT_TRUE(drive_text("QSYS/DRVLIB/QLOOK/HELLO.rpgle") == text);
+    // A text longer than the member's, then one shorter than that: the size
+    // shown is the writer's either way, not the larger of the two.
+    for (const std::size_t lines : {400u, 200u}) {
+        SCOPED_TRACE(lines);
+        std::string text;
+        for (std::size_t i = 0; i < lines; ++i)
+            text += fmt::format("dsply 'line {:04} of a text saved by fsync';\n", i);
+        std::ofstream(drive_->local() / "look-save.rpgle", std::ios::binary) << text;
+        const auto saves_before = rudiv::testing::request_counts(*drive_->host()).command("COMMIT");
+        const auto run = shell(*checker + " \"$LIB/QLOOK/HELLO.rpgle\" \"$LOCAL/look-save.rpgle\"");
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "ok\n");
+        EXPECT_EQ(rudiv::testing::request_counts(*drive_->host()).command("COMMIT"), saves_before + 1);
+        EXPECT_EQ(drive_->host_member("QLOOK", "HELLO").size(), lines);
+        EXPECT_TRUE(drive_text("QSYS/DRVLIB/QLOOK/HELLO.rpgle") == text);
+    }
 }
 
 TEST_F(MountedDrive, FoldersFilesAndMembersAreMadeMovedAndRemoved) {
@@ -613,6 +621,9 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
         {"a control character", "**FREE\ndsply \x07;\n", EILSEQ, "line 2: control character U+0007 at column 7"},
         {"a line longer than the record", "**FREE\n" + std::string(81, 'x') + "\n", EFBIG,
          "line 2 is too long: it encodes to 81 bytes but the source file allows 80"},
+        {"bytes that are not UTF-8", "**FREE\nprice \xE4 5\n", EILSEQ,
+         "/QSYS/DRVLIB/QTEXT/HELLO.rpgle was not saved: its text is not UTF-8 (invalid utf-8 sequence of 1 bytes "
+         "from index 13); nothing was written. The member keeps its old text."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1700,11 +1711,23 @@ TEST_F(MountedDrive, ChmodKeepsTheReadOnlyAttributeAndRefusesWhatTheHostCannotKe
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.starts_with("-r-------- ")) << run.out;
     EXPECT_FALSE(host_writable());
-    // As the host sees it: nobody writes a read-only file, root included.
-    const auto refused = shell("printf 'lost\\n' > \"$MNT/modes/f.txt\"");
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
-    EXPECT_EQ(host_text("modes/f.txt"), "keep\n");
+    // As the host sees it: nobody writes a read-only file, root included;
+    // the writer is refused at its open, so that a shell's ">>", which does
+    // not check its close, says so too.
+    for (const char* redirect : {">", ">>"}) {
+        SCOPED_TRACE(redirect);
+        const auto refused = shell(std::string("printf 'lost\\n' ") + redirect + " \"$MNT/modes/f.txt\"");
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+        EXPECT_EQ(host_text("modes/f.txt"), "keep\n");
+    }
+    for (const int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_APPEND}) {
+        SCOPED_TRACE(flags);
+        const int fd = ::open(drive_->on_drive("modes/f.txt").c_str(), flags);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+    }
     const struct {
         const char* mode;
         int status;
@@ -1859,6 +1882,76 @@ TEST_F(MountedDrive, AStagingMemberLeftByACutOffSaveGoesWhenItsFileIsListed) {
     EXPECT_EQ(listed.out, "HELLO.rpgle\nNEW1.rpgle\nNEW2.rpgle\nORDERS.rpgle\n");
     EXPECT_EQ(drive_->host_member("QLEFT", kLeftStaging), std::vector<std::string>{"missing"});
     EXPECT_EQ(drive_->host_member("QLEFT", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'hello';"}));
+}
+
+// A stream file cannot grow past the host's largest (1 TiB), by a size
+// change or by a write: a write that crosses it writes up to it (the kernel
+// sends the bytes of the last page apart and reports what was taken), one
+// past it is refused; a file of exactly that size can be made.
+TEST_F(MountedDrive, SizesPastTheLargestStreamFileAreRefusedAsTooLarge) {
+    constexpr off_t kLargest = off_t{1} << 40;
+    ASSERT_EQ(shell("mkdir \"$MNT/limits\"").status, 0);
+    const auto path = drive_->on_drive("limits/big");
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const struct {
+        const char* name;
+        std::function<int()> change;  // its result; errno tells why it failed
+        int taken;                    // bytes a write may take up to the largest size
+    } refused[] = {
+        {"ftruncate past it", [&] { return ::ftruncate(fd, kLargest + 1); }, 0},
+        {"a write that crosses it", [&] { return static_cast<int>(::pwrite(fd, "xy", 2, kLargest - 1)); }, 1},
+        {"a write that starts at it", [&] { return static_cast<int>(::pwrite(fd, "x", 1, kLargest)); }, 0},
+        {"a write that starts past it", [&] { return static_cast<int>(::pwrite(fd, "x", 1, 2 * kLargest)); }, 0},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const int result = c.change();
+        if (result == -1) EXPECT_EQ(errno, EFBIG) << std::strerror(errno);
+        else EXPECT_TRUE(c.taken != 0 && result == c.taken) << result;
+        struct stat figures {};
+        ASSERT_EQ(::fstat(fd, &figures), 0);
+        EXPECT_LE(figures.st_size, kLargest);
+    }
+    EXPECT_EQ(::pwrite(fd, "x", 1, kLargest - 1), 1) << std::strerror(errno);
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(fs::file_size(drive_->ifs_root() / "limits/big"), static_cast<std::uintmax_t>(kLargest));
+    fs::remove(path);
+}
+
+// A source member's text is converted from records on every read: it cannot
+// be mapped shared (no page of it is the host's), and a private map reads
+// the text. An IFS file maps both ways.
+TEST_F(MountedDrive, AMemberIsMappedOnlyPrivatelyAndAFileBothWays) {
+    ASSERT_EQ(shell("mkdir \"$MNT/maps\" && printf 'mapped\\n' > \"$MNT/maps/f.txt\"").status, 0);
+    const struct {
+        const char* name;
+        std::string relative;
+        int sharing;
+        int error;  // 0: mapped, and the map reads the file's text
+        std::string text;
+    } cases[] = {
+        {"a member, shared", "QSYS/DRVLIB/QMAP/HELLO.rpgle", MAP_SHARED, ENODEV, kHello},
+        {"a member, private", "QSYS/DRVLIB/QMAP/HELLO.rpgle", MAP_PRIVATE, 0, kHello},
+        {"an IFS file, shared", "maps/f.txt", MAP_SHARED, 0, "mapped\n"},
+        {"an IFS file, private", "maps/f.txt", MAP_PRIVATE, 0, "mapped\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ::open(drive_->on_drive(c.relative).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        errno = 0;
+        void* mapped = ::mmap(nullptr, c.text.size(), PROT_READ, c.sharing, fd, 0);
+        const int error = mapped == MAP_FAILED ? errno : 0;
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        if (mapped != MAP_FAILED) {
+            EXPECT_EQ(std::string(static_cast<const char*>(mapped), c.text.size()), c.text);
+            ::munmap(mapped, c.text.size());
+        }
+        ::close(fd);
+    }
 }
 
 TEST_F(MountedDrive, AMountPointInUseIsRefused) {

@@ -373,14 +373,14 @@ volume::Outcome<Adapter::Entry> Adapter::stat_path(fuse_req_t req, const std::st
     if (!opened) return std::unexpected(opened.error());
     Entry entry{.path = path, .info = opened->file_info, .buffered = opened->buffered};
     end_open(std::move(opened->context), path);
-    if (!entry.info.is_directory()) entry.info = with_open_writes(path, entry.info);
+    if (!entry.info.is_directory()) entry.info = with_open_writes(path, entry.info, entry.buffered);
     return entry;
 }
 
-volume::FileInfo Adapter::with_open_writes(const std::string& path, const volume::FileInfo& info) {
+volume::FileInfo Adapter::with_open_writes(const std::string& path, const volume::FileInfo& info, bool buffered) {
     auto own = open_file_info(path);
     if (!own) return info;
-    own->file_size = std::max(own->file_size, info.file_size);
+    if (!buffered) own->file_size = std::max(own->file_size, info.file_size);
     return *own;
 }
 
@@ -1207,7 +1207,7 @@ void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t o
                 // as a lookup does (the listing has what the volume's store
                 // holds, which may not have those writes yet).
                 volume::FileInfo info = entry.file_info;
-                if (!info.is_directory()) info = with_open_writes(*child, info);
+                if (!info.is_directory()) info = with_open_writes(*child, info, nodes_.uncached(child_node));
                 const fuse_entry_param param = entry_param(child_node, info, nodes_.uncached(child_node));
                 fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
             } else {

@@ -194,8 +194,10 @@ private:
     // which the file system's store may not hold yet (it may still be
     // gathering them, or a buffered entry's text until its flush): their
     // information, at the largest size they or `info` (the open's or the
-    // listing's) know, never smaller.
-    volume::FileInfo with_open_writes(const std::string& path, const volume::FileInfo& info);
+    // listing's) know, never smaller. A buffered entry's writer holds its
+    // whole new text (the store keeps the old one until the flush, which may
+    // be longer): its size is the writer's.
+    volume::FileInfo with_open_writes(const std::string& path, const volume::FileInfo& info, bool buffered);
     // The entry's cleanup and close; the cleanup's answer (a deletion's).
     volume::Outcome<void> end_open(volume::FileContextRef context, const std::string& path,
                                    volume::CleanupFlags flags = {});

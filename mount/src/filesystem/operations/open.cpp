@@ -102,6 +102,13 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
         return std::unexpected(errors::STATUS_NOT_A_DIRECTORY);
     if ((request.create_options & volume::kFileNonDirectoryFile) != 0 && metadata->directory)
         return std::unexpected(errors::STATUS_FILE_IS_A_DIRECTORY);
+    // A stream file the host keeps read-only refuses every writer of its
+    // data. Refused here, at the open: its writes would otherwise be taken
+    // and gathered, and fail only at the close, which a shell's `>>` does not
+    // check.
+    if ((request.granted_access & (volume::kFileWriteData | volume::kFileAppendData)) != 0 && !metadata->directory &&
+        !metadata->buffered && metadata->read_only)
+        return std::unexpected(errors::STATUS_ACCESS_DENIED);
     // 8. Content preparation: the size of content the caches hold for this
     // version, a member's text, a persistent read handle.
     EntryMetadata opened = *metadata;

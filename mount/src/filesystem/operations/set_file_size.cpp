@@ -21,10 +21,6 @@ namespace {
 
 using SizeOutcome = platform::volume::Outcome<platform::volume::FileInfo>;
 
-// The largest stream file the host's file system holds (1 TiB): a larger
-// size is refused before it reaches the host, as too large.
-constexpr std::uint64_t kMaxStreamFileBytes = std::uint64_t{1} << 40;
-
 // What a size change does to the buffered text's record of what was
 // rewritten: a size change counts the whole new text as written, an
 // overwrite waits for the writes that follow.

@@ -62,6 +62,10 @@ Status<WriteStart> begin_write(MountFileSystem& context, MountFileContext& file,
     if (open.metadata.directory) return std::unexpected(errors::STATUS_FILE_IS_A_DIRECTORY);
     auto range = effective_range(open.metadata.size, request);
     if (!range) return std::unexpected(range.error());
+    // A stream file cannot grow past the host's largest (a member's text is
+    // bounded by the mount's file size limit when it is buffered).
+    if (!open.buffered_content && range->length != 0 && range->end > kMaxStreamFileBytes)
+        return std::unexpected(errors::STATUS_FILE_TOO_LARGE);
     return WriteStart{*range, open.remote_path, open.buffered_content != nullptr,
                       !open.metadata.buffered && !rudiv::qsys::is_qsys_path(open.remote_path)};
 }
@@ -946,7 +950,8 @@ std::optional<Status<volume::WriteReply>> write_at_once(const SharedContext& sha
     if (auto& registry = *context.open_files(); registry.renames_under_way())
         if (auto renaming = registry.renaming(open.remote_path); !renaming || *renaming) return std::nullopt;
     const auto range = effective_range(open.metadata.size, request);
-    if (!range) return std::nullopt;
+    // A write past the largest stream file is refused by the task.
+    if (!range || range->end > kMaxStreamFileBytes) return std::nullopt;
     auto& gathered = open.gathered;
     if (gathered.failure || gathered.link->refused.load(std::memory_order_acquire)) return std::nullopt;
     if (range->length != 0) {

@@ -47,6 +47,11 @@ namespace voduzo::filesystem::operations {
 inline constexpr std::string_view kWriteLogTarget = "voduzo::filesystem::operations::write";
 inline constexpr std::string_view kIfsWriteLogTarget = "voduzo::filesystem::ifs::write";
 
+// The largest stream file the host's file system holds (1 TiB): a size or a
+// write that would make a file larger is refused before it reaches the host,
+// as too large.
+inline constexpr std::uint64_t kMaxStreamFileBytes = std::uint64_t{1} << 40;
+
 // Where a write lands: the start, the length actually written and the end.
 struct WriteRange {
     std::uint64_t start = 0;

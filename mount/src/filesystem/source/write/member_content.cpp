@@ -4,6 +4,7 @@
 #include "rudiv/src/filesystem/session_pair_read.hpp"
 #include "rudiv/src/filesystem/whole_file.hpp"
 #include "rudiv/src/qsys/session/source_write/member_write.hpp"
+#include "rudiv/src/source_member/records.hpp"
 
 #include "base/log/log.hpp"
 
@@ -64,6 +65,19 @@ void tell_unsaved(std::string_view path, const zezuz::ZezuzError& error) {
     std::cerr << "voduzo-mount: " << path << " was not saved: " << error.display() << std::endl;
 }
 
+// A text that is not UTF-8 is no text a member can hold: refused before
+// anything is sent, as a character outside the member's CCSID is, and told
+// likewise.
+bool refuse_non_utf8(std::string_view path, std::span<const std::uint8_t> content) {
+    auto checked = rudiv::source_member::validate_utf8(content);
+    if (checked) return false;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cerr << "voduzo-mount: " << path << " was not saved: its text is not UTF-8 (" << checked.error()
+              << "); nothing was written. The member keeps its old text." << std::endl;
+    return true;
+}
+
 std::string stamp_token(const std::optional<ContentStamp>& stamp) {
     return stamp && stamp->change_token ? std::string(stamp->change_token->begin(), stamp->change_token->end())
                                         : std::string("none");
@@ -103,6 +117,7 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     auto& clock = context.clock;
     const auto started = clock.now();
 
+    if (refuse_non_utf8(path, content)) co_return std::unexpected(errors::STATUS_ILLEGAL_CHARACTER);
     auto current = co_await remote_entry(context, path);
     if (!current) co_return std::unexpected(current.error());
     if (!content_version_matches(stamp, *current)) {
