@@ -1,7 +1,8 @@
 // The drive on a real FUSE mount, its host connection cut at many points of
 // multi-block work: writes of IFS files (new, over a longer and a shorter
 // file, appended), member saves (a rewrite, and a temporary member renamed
-// over the member), long reads, renames and deletes. Each round mounts
+// over the member), long reads, renames and deletes of files, a folder's
+// removal, a member's rename and removal, and truncations. Each round mounts
 // afresh, cuts one request (before the host serves it, or by losing its
 // reply) and compares what the operation reported with what host-sim holds,
 // read from host-sim itself. A write reported done is one the host holds
@@ -527,6 +528,95 @@ TEST_F(DriveCut, ARenameOrRemovalReportedDoneIsTheHosts) {
                if (left && left != moved) return "the file left is not the file";
                return "";
            }});
+    sweep({"a folder removal",
+           [&] {
+               std::error_code error;
+               fs::remove_all(ifs("m/empty"), error);
+               fs::create_directories(ifs("m/empty"));
+           },
+           [&](const fs::path& drive) { return ::rmdir((drive / "m/empty").c_str()) == 0; },
+           [&](bool done) -> std::string {
+               if (done && fs::exists(ifs("m/empty"))) return "reported removed, the host still holds the folder";
+               return "";
+           }});
+}
+
+// A member renamed and a member removed, as a shell's mv and rm do them:
+// reported done, the host has done it; failed, it has done it or left the
+// member as it was, its text whole under one of its names.
+TEST_F(DriveCut, AMembersRenameOrRemovalReportedDoneIsTheHosts) {
+    const auto lines = member_lines("kept", 600);
+    const std::vector<std::string> missing{"missing"};
+    const auto only = [&](const std::string& name) {
+        for (const char* member : {"BIG", "BIGNEW"}) {
+            const bool held = host_member(member) != missing;
+            if (member == name && !held) add_member(member);
+            if (member != name && held) remove_member(member);
+        }
+        set_member(name, lines);
+    };
+    sweep({"a member renamed", [&] { only("BIG"); },
+           [&](const fs::path& drive) {
+               return ::rename((drive / "QSYS/CUTLIB/QCUT/BIG.rpgle").c_str(),
+                               (drive / "QSYS/CUTLIB/QCUT/BIGNEW.rpgle").c_str()) == 0;
+           },
+           [&](bool done) -> std::string {
+               const auto from = host_member("BIG");
+               const auto to = host_member("BIGNEW");
+               const bool renamed = from == missing && to == lines;
+               if (done && !renamed)
+                   return fmt::format("reported renamed, the host holds {} records under the old name, {} under the new",
+                                      from == missing ? 0 : from.size(), to == missing ? 0 : to.size());
+               if (!renamed && !(from == lines && to == missing))
+                   return "the member is neither as before nor renamed";
+               return "";
+           }});
+    sweep({"a member removed", [&] { only("BIG"); },
+           [&](const fs::path& drive) { return ::unlink((drive / "QSYS/CUTLIB/QCUT/BIG.rpgle").c_str()) == 0; },
+           [&](bool done) -> std::string {
+               const auto left = host_member("BIG");
+               if (done && left != missing) return "reported removed, the host still holds the member";
+               if (left != missing && left != lines) return "the member left is not its text";
+               return "";
+           }});
+}
+
+// A file cut short by its name and one grown through a handle: reported
+// done, the host holds the file at its new size (its first bytes, then
+// zeros); failed, the file is as it was or at its new size.
+TEST_F(DriveCut, ATruncationReportedDoneIsTheHosts) {
+    const std::string content = random_bytes(300 * 1024 + 11, 8);
+    const struct {
+        const char* name;
+        off_t size;
+        bool through_a_handle;
+    } cases[] = {
+        {"cut short by name", 1000, false},
+        {"grown through a handle", 700 * 1024 + 5, true},
+    };
+    for (const auto& c : cases) {
+        std::string resized = content;
+        resized.resize(static_cast<std::size_t>(c.size), '\0');
+        sweep({c.name, [&] { put_disk(ifs("t/file.bin"), content); },
+               [&](const fs::path& drive) {
+                   const auto file = drive / "t/file.bin";
+                   if (!c.through_a_handle) return ::truncate(file.c_str(), c.size) == 0;
+                   const int fd = ::open(file.c_str(), O_WRONLY);
+                   if (fd < 0) return false;
+                   const bool resized_ok = ::ftruncate(fd, c.size) == 0;
+                   return ::close(fd) == 0 && resized_ok;
+               },
+               [&](bool done) -> std::string {
+                   const auto held = disk_text(ifs("t/file.bin"));
+                   if (!held) return "the host has no file";
+                   if (done && *held != resized)
+                       return fmt::format("reported resized, the host holds {} bytes{}", held->size(),
+                                          held->size() == resized.size() ? " of other content" : "");
+                   if (*held != content && *held != resized)
+                       return fmt::format("the file is neither as before nor resized ({} bytes)", held->size());
+                   return "";
+               }});
+    }
 }
 
 }  // namespace

@@ -293,6 +293,32 @@ TEST_F(MemberWrite, AnInterruptedRewriteLeavesTheOldOrTheNewTextWhole) {
     }
 }
 
+// Two rewrites cut inside their unit of work, the second finding the staging
+// member the first left in its way (it removes it and makes it anew), then an
+// edit of one line, an update in place: the edit removes the staging member
+// the second rewrite left.
+TEST_F(MemberWrite, AStagingMemberMadeAnewByACutRewriteGoesAtTheNextEdit) {
+    const auto staging = source_write::staging_member_name("QRPGLESRC", "B");
+    const std::vector<std::string> old = {"one", "two", "three"};
+    seed("QRPGLESRC", "B", old);
+    for (int cut = 1; cut <= 2; ++cut) {
+        SCOPED_TRACE(::testing::Message() << "cut rewrite " << cut);
+        host_->fault("close", "command", "runsql-in-unit", 0);
+        auto written = write("QRPGLESRC", "B", "one\ntwo\nthree\nfour\n");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(source_write::member_content_after(written.error()), MemberContent::Old) << display(written);
+        EXPECT_TRUE(host_->member_exists("QRPGLESRC", staging));
+        host_->clear_faults();
+        pair_ = host_->pair();
+        ASSERT_TRUE(pair_);
+    }
+    EXPECT_EQ(host_->state("QRPGLESRC", "B").text(), joined_lines(old));
+    auto edited = write("QRPGLESRC", "B", "one\nTWO\nthree\n");
+    ASSERT_TRUE(edited) << display(edited);
+    EXPECT_EQ(host_->state("QRPGLESRC", "B").text(), "one\nTWO\nthree\n");
+    EXPECT_FALSE(host_->member_exists("QRPGLESRC", staging));
+}
+
 // A full rewrite whose n-th SQL update fails (mapping, restore or date
 // statements, and the rollback's own): the member ends as exactly the old text
 // with its numbers and dates, and the error says so; or, when n is past the

@@ -12,6 +12,7 @@
 #include "rudiv/tests/member_write_host/support.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <random>
 
 namespace member_write_test {
@@ -110,6 +111,11 @@ TEST(MemberWriteSoak, EveryWriteLeavesTheTextItsOutcomeNames) {
         const auto trouble = static_cast<Trouble>(round < static_cast<std::uint64_t>(kinds)
                                                       ? static_cast<int>(round)
                                                       : std::uniform_int_distribution<int>(0, kinds - 1)(rng));
+        static constexpr const char* kTroubleNames[] = {
+            "none", "file connection cut", "command connection cut", "COMMIT reply lost",
+            "member in use", "edited before", "normalising host", "failing statement"};
+        static_assert(std::size(kTroubleNames) == static_cast<std::size_t>(Trouble::Count));
+        SCOPED_TRACE(::testing::Message() << "trouble: " << kTroubleNames[static_cast<int>(trouble)]);
         // A full rewrite stages about 92 records per 8 KiB block; cut within the member's blocks.
         const auto blocks = static_cast<std::int64_t>(next.size() * 80 / 65536 + 1);
         switch (trouble) {

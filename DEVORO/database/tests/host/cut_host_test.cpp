@@ -1,6 +1,7 @@
 // The SQL client with its host connection cut at many points of
-// multi-request work: an autocommitted INSERT, an UPDATE committed and a
-// DELETE rolled back under manual commitment, a query read in pages, a
+// multi-request work: an autocommitted INSERT, an UPDATE committed, an
+// INSERT, an UPDATE and a DELETE committed as one unit and a DELETE rolled
+// back under manual commitment, a query read in pages, a
 // CALL's result sets walked, a CALL that changes the host, and LOB values
 // read by locator. Each round cuts one request of the operation on its way
 // in ("cut-request", "cut-bytes"), loses its reply ("close") or cuts the
@@ -417,6 +418,49 @@ TEST_F(SqlCut, WhatTheClientReportsTheHostHolds) {
              if (!old_rows && !new_rows) return fmt::format("the table holds neither state ({} rows)", held.size());
              if (r.done && !new_rows) return "reported committed, the host holds the old rows";
              if (!r.done && !r.uncertain && !old_rows) return "not committed, the host holds the update";
+             return "";
+         }},
+        // An INSERT, an UPDATE and a DELETE committed as one unit: the host
+        // holds all three or none, never a part; as for one statement, only
+        // a COMMIT whose reply was lost may leave either.
+        {"three statements committed", 2, [](SqlCut& t) { t.reset_table(); },
+         [](SqlCut&, SqlSession& s) {
+             Reported r;
+             const struct {
+                 const char* text;
+                 std::vector<SqlValue> values;
+                 std::uint32_t affected;
+             } steps[] = {
+                 {"INSERT INTO QGPL.CUTS VALUES (?, ?)", {integer(1000), integer(7)}, 1},
+                 {"UPDATE QGPL.CUTS SET QTY = QTY + 1 WHERE ID <= ?", {integer(100)}, 100},
+                 {"DELETE FROM QGPL.CUTS WHERE ID > ? AND ID < ?", {integer(250), integer(1000)}, 50},
+             };
+             for (const auto& step : steps) {
+                 std::optional<std::uint32_t> affected;
+                 if (!nonquery_step(s, step.text, step.values, r, &affected)) {
+                     // Nothing was committed: whatever the step's outcome, the unit is not.
+                     r.definite = true;
+                     return r;
+                 }
+                 if (affected != step.affected) {
+                     r.failed = fmt::format("{}: affected rows {}", step.text, affected.value_or(0));
+                     return r;
+                 }
+             }
+             r.done = boundary_step(s, SqlTransactionKind::Commit, r);
+             return r;
+         },
+         [&](SqlCut& t, const Reported& r) -> std::string {
+             Rows unit = table_rows(1);
+             unit.resize(100);
+             const Rows untouched = table_rows(0, 101);
+             unit.insert(unit.end(), untouched.begin(), untouched.begin() + 150);
+             unit.push_back({integer(1000), integer(7)});
+             const auto held = state_of_table(t);
+             const bool old_rows = held == table_rows(0), new_rows = held == unit;
+             if (!old_rows && !new_rows) return fmt::format("the table holds neither state ({} rows)", held.size());
+             if (r.done && !new_rows) return "reported committed, the host holds the old rows";
+             if (!r.done && !r.uncertain && !old_rows) return "not committed, the host holds a part of the unit";
              return "";
          }},
         // A DELETE rolled back, or cut anywhere on the way: the host holds

@@ -549,6 +549,8 @@ struct FullRewrite {
         if (!added && command_refused_with(added, "CPF5812")) {
             // Left by an interrupted write of this member.
             if (auto removed = co_await remove_staging(); !removed) co_return std::unexpected(lost_or_refused(removed));
+            // The removal struck the name off the list: the member made anew is left until removed again.
+            left_staging().add(staging_qualified());
             added = co_await command_step(target, add, "add staging source member");
         }
         if (!added) co_return std::unexpected(lost_or_refused(added));
