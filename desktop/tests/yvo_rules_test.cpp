@@ -161,6 +161,9 @@ TEST(YvoAdmission, HostOriginAndToken) {
     EXPECT_FALSE(has({std::nullopt, std::nullopt, "token="}));
     EXPECT_FALSE(http::token_present({std::nullopt, std::nullopt, "token="}, ""));
     EXPECT_EQ(http::loggable_target("/api/pco?cmd=x&token=secret&cookie=c"), "/api/pco?cmd=x&token=***&cookie=***");
+    // A name the query's readers decode to "token" or "cookie" carries that secret as well.
+    EXPECT_TRUE(has({std::nullopt, std::nullopt, "%74oken=" + token}));
+    EXPECT_EQ(http::loggable_target("/ws?%74oken=secret&co%6Fkie=c&cmd=%74oken"), "/ws?%74oken=***&co%6Fkie=***&cmd=%74oken");
 }
 
 TEST(YvoAdmission, AgentServerUrlAndSessionCookie) {

@@ -28,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(alnum, "a session cookie without a letter or digit");
     }
     if (auto url = http::server_url_from_origin(text)) FUZZ_CHECK(!url->empty(), "an empty server URL");
-    const std::string target = "/x?" + std::string(text) + "&token=" + token;
-    FUZZ_CHECK(http::loggable_target(target).find(token) == std::string::npos, "a token reached a logged target");
+    // The token under its plain name and under a name that decodes to it.
+    const std::string target = "/x?" + std::string(text) + "&token=" + token + "&%74oken=" + token;
+    // (A text that holds the token's characters itself shows them in the log as any other query text.)
+    FUZZ_CHECK(text.find(token) != std::string_view::npos || http::loggable_target(target).find(token) == std::string::npos,
+               "a token reached a logged target");
     const std::string path = logic::decode_local_path(text);
     FUZZ_CHECK(path.find_first_of("?#") == std::string::npos, "a decoded path keeps a query or fragment");
     const std::string words = logic::shell_command(text);

@@ -221,6 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "BEGIN\n    WHILE x DO\n        =\n        ^END\n        WHILE\n        END"},
         LayoutCase{"continuation_line_moves_with_its_loop", "BEGIN\nLOOP\n  SET a = 1 +\n  2;\nEND LOOP;\nEND",
                    "BEGIN\n    LOOP\n        SET a = 1 +\n        2;\n    END LOOP;\nEND"},
+        LayoutCase{"statement_kept_from_an_unmatched_parenthesis_moves_with_its_loop",
+                   "BEGIN\nLOOP\n  S )2;\nEND LOOP;\nEND", "BEGIN\n    LOOP\n      S )2;\n    END LOOP;\nEND"},
         LayoutCase{"lone_carriage_return_stays_a_line_break", "BEGIN\r \nW", "BEGIN\r \n    W"},
         LayoutCase{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),

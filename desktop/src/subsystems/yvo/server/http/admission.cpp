@@ -182,7 +182,9 @@ std::string loggable_target(std::string_view target) {
         if (!first) out.push_back('&');
         first = false;
         const auto eq = piece.find('=');
-        const std::string name = lower(piece.substr(0, eq));
+        // The name as the query's readers decode it: "%74oken" carries the token too.
+        const auto decoded = models::parse_query(piece.substr(0, eq));
+        const std::string name = decoded.empty() ? std::string() : lower(decoded.front().first);
         if (eq != std::string_view::npos && (name == "token" || name == "cookie"))
             out += std::string(piece.substr(0, eq)) + "=***";
         else

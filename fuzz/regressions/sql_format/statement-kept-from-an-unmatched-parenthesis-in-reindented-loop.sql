@@ -1,0 +1,5 @@
+BEGIN
+LOOP
+  S )2;
+END LOOP;
+END
