@@ -83,10 +83,18 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// AddressSanitizer's shadow memory (x86-64): hundreds of megabytes and more of
-// poison bytes, no program data. The program's own mappings lie elsewhere.
+// The sanitizer runtime's shadow memory (x86-64), no program data; the
+// program's own mappings lie elsewhere. AddressSanitizer's: hundreds of
+// megabytes and more of poison bytes. ThreadSanitizer's shadow and meta
+// shadow: terabytes reserved, which a read through /proc/PID/mem walks page by
+// page (the scan never ended).
 bool is_sanitizer_shadow(unsigned long start, unsigned long end) {
+#if defined(__SANITIZE_THREAD__)
+    return (start >= 0x010000000000ul && end <= 0x200000000000ul) ||
+           (start >= 0x300000000000ul && end <= 0x340000000000ul);
+#else
     return kSanitized && start >= 0x7fff7000ul && end <= 0x10007fff8000ul;
+#endif
 }
 
 // A copy right after "ZEZUZ_PASSWORD=": a dump of the program's initial
