@@ -4,31 +4,15 @@
 // line break in it coming only from a key or string of the input it names.
 
 #include "fuzz/support/check.hpp"
+#include "fuzz/support/json_value.hpp"
 #include "product-mcp/src/server/server.hpp"
 #include "product-mcp/src/tools/api/service.hpp"
 #include "product-mcp/src/tools/workspace/json/patch.hpp"
 
-namespace {
-
-bool holds_line_feed(const mcp::json::Value& value) {
-    if (value.is_string()) return value.as_string().find('\n') != std::string::npos;
-    if (value.is_array()) {
-        for (const auto& element : value.as_array())
-            if (holds_line_feed(element)) return true;
-    }
-    if (value.is_object()) {
-        for (const auto& member : value.as_object())
-            if (member.key.find('\n') != std::string::npos || holds_line_feed(member.value)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto value = mcp::json::read(fuzz::as_text(data, size), {.max_bytes = 1 << 20, .max_depth = 127});
     if (!value) return 0;
-    const bool named_line_feed = holds_line_feed(*value);
+    const bool named_line_feed = fuzz::holds_line_feed(*value);
     auto one_line = [&](const std::string& text) {
         FUZZ_CHECK(named_line_feed || text.find('\n') == std::string::npos, "an error text spans lines: " + text);
     };

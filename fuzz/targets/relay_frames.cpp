@@ -9,25 +9,13 @@
 
 #include "desktop/src/subsystems/protocol/relay.hpp"
 #include "fuzz/support/check.hpp"
+#include "fuzz/support/json_value.hpp"
 
 #include "base/json/members.hpp"
 
 namespace {
 
 namespace protocol = quovanta::subsystems::protocol;
-
-bool holds_line_feed(const mcp::json::Value& value) {
-    if (value.is_string()) return value.as_string().find('\n') != std::string::npos;
-    if (value.is_array()) {
-        for (const auto& element : value.as_array())
-            if (holds_line_feed(element)) return true;
-    }
-    if (value.is_object()) {
-        for (const auto& member : value.as_object())
-            if (member.key.find('\n') != std::string::npos || holds_line_feed(member.value)) return true;
-    }
-    return false;
-}
 
 void check_payload(std::string_view text) {
     const base::json::ReadOptions checks{
@@ -61,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
     auto frame = protocol::read_frame_data(*value);
     if (!frame) {
-        FUZZ_CHECK(frame.error().find('\n') == std::string::npos || holds_line_feed(*value), "an error text spans lines");
+        FUZZ_CHECK(frame.error().find('\n') == std::string::npos || fuzz::holds_line_feed(*value),
+                   "an error text spans lines");
         return 0;
     }
     auto again = protocol::read_frame_data(protocol::frame_to_value(*frame));
