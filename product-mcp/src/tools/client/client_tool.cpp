@@ -156,6 +156,31 @@ std::optional<std::string> validate_arguments(const ClientBridgeArgs& a) {
     return std::nullopt;
 }
 
+// Runs `io` until its work is over; the client's notifications/cancelled for
+// this call cancels the socket's work under way, unless `over()` says it has
+// ended already, and sets `cancelled`.
+template <typename Over>
+void run_until_over_or_cancelled(asio::io_context& io, beast::tcp_stream& stream, Over over, bool& cancelled) {
+    std::optional<CallCancellation::Registration> registration;
+    if (auto* c = current_cancellation()) {
+        registration.emplace(c->on_cancel([&] {
+            asio::post(io, [&] {
+                if (over()) return;
+                cancelled = true;
+                beast::error_code ignored;
+                stream.socket().cancel(ignored);
+            });
+        }));
+    }
+    io.restart();
+    io.run();
+    registration.reset();
+    // A cancellation that came after the work ended left its (now idle)
+    // handler queued: run it while what it looks at still lives.
+    io.restart();
+    io.poll();
+}
+
 // The reply, or the failure message (false).
 std::pair<bool, std::string> await_response(websocket::stream<beast::tcp_stream, false>& ws, asio::io_context& io,
                                             std::uint64_t timeout_ms) {
@@ -176,19 +201,7 @@ std::pair<bool, std::string> await_response(websocket::stream<beast::tcp_stream,
     });
     // The client's notifications/cancelled for this call ends the wait.
     bool cancelled = false;
-    std::optional<CallCancellation::Registration> registration;
-    if (auto* c = current_cancellation()) {
-        registration.emplace(c->on_cancel([&] {
-            asio::post(io, [&] {
-                if (done || timed_out) return;
-                cancelled = true;
-                beast::get_lowest_layer(ws).socket().cancel();
-            });
-        }));
-    }
-    io.restart();
-    io.run();
-    registration.reset();
+    run_until_over_or_cancelled(io, beast::get_lowest_layer(ws), [&] { return done || timed_out; }, cancelled);
     if (cancelled) return {false, "the request was cancelled by the client"};
     if (timed_out) return {false, "timed out waiting for websocket response after " + timeout_text(timeout_ms)};
     if (result == websocket::error::closed) {
@@ -225,24 +238,7 @@ beast::error_code open_connection(websocket::stream<beast::tcp_stream, false>& w
             result = handshake;
         });
     });
-    std::optional<CallCancellation::Registration> registration;
-    if (auto* c = current_cancellation()) {
-        registration.emplace(c->on_cancel([&] {
-            asio::post(io, [&] {
-                if (done) return;
-                cancelled = true;
-                beast::error_code ignored;
-                beast::get_lowest_layer(ws).socket().cancel(ignored);
-            });
-        }));
-    }
-    io.restart();
-    io.run();
-    registration.reset();
-    // A cancellation that came after the opening ended left its (now idle)
-    // handler queued: run it while what it looks at still lives.
-    io.restart();
-    io.poll();
+    run_until_over_or_cancelled(io, beast::get_lowest_layer(ws), [&] { return done; }, cancelled);
     return result;
 }
 

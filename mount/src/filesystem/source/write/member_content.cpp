@@ -57,12 +57,15 @@ awaitable<std::expected<RemoteVersion, NtStatus>> version_on_pair(SourceWriteCon
 
 // A member write that failed is told on the drive's standard error whatever
 // the logging: which member, why, and which text it holds now (the writer
-// itself sees only an errno).
-void tell_unsaved(std::string_view path, const zezuz::ZezuzError& error) {
-    if (!rudiv::source_write::member_content_after(error)) return;
+// itself sees only an errno). One line at a time, whichever thread tells it.
+void tell_not_saved(std::string_view path, std::string_view why) {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    std::cerr << "voduzo-mount: " << path << " was not saved: " << error.display() << std::endl;
+    std::cerr << "voduzo-mount: " << path << " was not saved: " << why << std::endl;
+}
+
+void tell_unsaved(std::string_view path, const zezuz::ZezuzError& error) {
+    if (rudiv::source_write::member_content_after(error)) tell_not_saved(path, error.display());
 }
 
 // A text that is not UTF-8 is no text a member can hold: refused before
@@ -71,10 +74,8 @@ void tell_unsaved(std::string_view path, const zezuz::ZezuzError& error) {
 bool refuse_non_utf8(std::string_view path, std::span<const std::uint8_t> content) {
     auto checked = rudiv::source_member::validate_utf8(content);
     if (checked) return false;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cerr << "voduzo-mount: " << path << " was not saved: its text is not UTF-8 (" << checked.error()
-              << "); nothing was written. The member keeps its old text." << std::endl;
+    tell_not_saved(path, "its text is not UTF-8 (" + std::string(checked.error()) +
+                             "); nothing was written. The member keeps its old text.");
     return true;
 }
 
