@@ -84,7 +84,8 @@ std::expected<std::vector<fs::path>, std::string> subsystem_roots(const fs::path
     if (!user) return std::unexpected(std::string("Local application data directory is unavailable"));
     // Made 0755 whatever the umask lets others do: with 002 a root made here
     // was refused by its own check as writable by others.
-    if (auto ec = platform::folders::create_directories(*user, 0755)) return std::unexpected(*user + ": " + system_text(ec));
+    if (auto ec = platform::folders::create_directories(*user, 0755))
+        return std::unexpected(*user + ": " + system_text(ec));
     return std::vector<fs::path>{resource_dir / "resources/subsystems", fs::path(*user)};
 }
 

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace quovanta::subsystems::ai::agent::session::files {
 
 namespace fs = std::filesystem;
@@ -84,7 +83,8 @@ base::Result<void> truncate_private_file(const fs::path& path) {
 }
 
 base::Result<void> create_private_dirs(const fs::path& path) {
-    if (const auto failed = platform::folders::create_directories(path, 0700)) return std::unexpected(errno_error(failed.value()));
+    if (const auto failed = platform::folders::create_directories(path, 0700))
+        return std::unexpected(errno_error(failed.value()));
     return {};
 }
 
