@@ -207,13 +207,16 @@ async function connect() {
   await dc.start(relay.address().port);
   const init = await dc.initializeRequest();
   check(init.success && init.body.supportsConfigurationDoneRequest === true, 'initialize: configurationDone offered');
+  // The relay has taken this client's connection by the time it answered:
+  // its session is the newest, while a second client may connect later.
+  dc.session = sessions.at(-1);
   return dc;
 }
 
 // Disconnects, waits for terminated, checks and prints the cleanup receipt,
 // with the trigger its report must name when it is not the scenario's.
 async function disconnect(dc, what, trigger = '') {
-  const session = sessions[sessions.length - 1];
+  const session = dc.session ?? sessions.at(-1);
   const terminated = session.received.some((m) => m.event === 'terminated') ? null : dc.waitForEvent('terminated');
   const bye = await dc.disconnectRequest();
   if (terminated) await terminated;
@@ -249,7 +252,7 @@ async function launchToEntry(dc, args, what) {
   const launched = await dc.launchRequest(args);
   check(launched.success, `${what}: launched`);
   await initialized;
-  const session = sessions[sessions.length - 1];
+  const session = dc.session ?? sessions.at(-1);
   const order = session.received.map((m) => m.command ?? m.event);
   check(order.indexOf('launch') >= 0 && order.indexOf('launch') < order.indexOf('initialized'),
     `${what}: initialized after the launch response (${order})`);
@@ -477,6 +480,7 @@ async function connectPaging() {
   const init = await dc.initializeRequest({ adapterID: 'zid', linesStartAt1: true, columnsStartAt1: true,
     pathFormat: 'path', supportsVariablePaging: true, supportsVariableType: true });
   check(init.success, 'initialize with paging');
+  dc.session = sessions.at(-1);
   return dc;
 }
 const byName = (variables) => Object.fromEntries(variables.map((v) => [v.name, v]));
