@@ -7,12 +7,13 @@
 #   scripts/static-analysis.sh clang-tidy   one report per source in build/analysis/clang-tidy/
 #   scripts/static-analysis.sh analyzer     clang 19's static analyzer alone, build/analysis/analyzer/
 #   scripts/static-analysis.sh warnings     an -O2 build with g++'s flow warnings, build/warnings/warnings.log
+#   scripts/static-analysis.sh standalone   every source compiled alone by g++ (syntax only), the errors on standard output
 #
 # QV_JOBS sets the number of parallel jobs (default: all processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${QV_JOBS:-$(nproc)}
-tool=${1:?usage: scripts/static-analysis.sh cppcheck|clang-tidy|analyzer|warnings}
+tool=${1:?usage: scripts/static-analysis.sh cppcheck|clang-tidy|analyzer|warnings|standalone}
 analysis=$root/build/analysis
 
 # Each source alone (no unity batches, no precompiled header), so that a
@@ -99,8 +100,22 @@ warnings)
   grep -E "warning: |error: " "$root/build/warnings/warnings.log" | sort -u | wc -l
   echo "$root/build/warnings/warnings.log"
   ;;
+standalone)
+  # A source that compiles only inside the precompiled header or next to
+  # the other sources of its unity batch shows here.
+  configure_analysis
+  python3 - "$analysis/compile_commands.json" <<'EOF' | xargs -P "$jobs" -d '\n' -n 1 bash -c 'eval "$1"' _
+import json, shlex, sys
+for e in json.load(open(sys.argv[1])):
+    args = shlex.split(e['command'])
+    at = args.index('-o')
+    del args[at:at + 2]
+    args = [a for a in args if a not in ('-g', '-O2')] + ['-fsyntax-only']
+    print('cd ' + shlex.quote(e['directory']) + ' && ' + shlex.join(args) + ' 2>&1 | grep " error: " || true')
+EOF
+  ;;
 *)
-  echo "usage: scripts/static-analysis.sh cppcheck|clang-tidy|analyzer|warnings" >&2
+  echo "usage: scripts/static-analysis.sh cppcheck|clang-tidy|analyzer|warnings|standalone" >&2
   exit 2
   ;;
 esac
