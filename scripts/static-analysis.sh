@@ -97,7 +97,7 @@ warnings)
   cmake -S "$root" -B "$root/build/warnings" -G Ninja -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_C_FLAGS=$flags" -DQV_UNITY_BATCH=8 >/dev/null
   ninja -C "$root/build/warnings" -k 0 -j "$jobs" >"$root/build/warnings/warnings.log" 2>&1 || true
-  grep -E "warning: |error: " "$root/build/warnings/warnings.log" | sort -u | wc -l
+  { grep -E "warning: |error: " "$root/build/warnings/warnings.log" || true; } | sort -u | wc -l
   echo "$root/build/warnings/warnings.log"
   ;;
 standalone)
