@@ -2,6 +2,8 @@
 
 #include "host-sim/src/database/native.hpp"
 
+#include <algorithm>
+
 namespace hostsim::database {
 namespace {
 

@@ -6,6 +6,7 @@
 #include "host-sim/src/debugger/session.hpp"
 #include "host-sim/src/debugger/window_elements.hpp"
 #include "host-sim/src/net/host.hpp"
+#include "host-sim/src/wire/ccsid.hpp"
 
 #include <fmt/format.h>
 

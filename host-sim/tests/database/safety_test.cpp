@@ -9,6 +9,7 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 namespace safety_test {

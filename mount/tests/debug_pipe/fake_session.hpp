@@ -12,6 +12,7 @@
 #include "base/async/watch.hpp"
 
 #include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>

@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 

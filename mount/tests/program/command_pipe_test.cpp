@@ -12,6 +12,7 @@
 #include "platform/src/local_pipe/local_pipe.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 

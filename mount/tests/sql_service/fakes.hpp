@@ -10,7 +10,9 @@
 #include "base/async/watch.hpp"
 #include "base/json/reader.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 
 #include <atomic>

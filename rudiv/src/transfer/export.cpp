@@ -3,6 +3,7 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "base/error.hpp"
 #include "rudiv/src/ifs/files.hpp"
+#include "rudiv/src/qsys/object_description.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
 #include "rudiv/src/transfer/stream.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "rudiv/tests/compile_diagnostics_unit/event_builders.hpp"
 
+#include "rudiv/src/compile_diagnostics/eventf.hpp"
 #include "rudiv/src/compile_diagnostics/sql/sql.hpp"
 
 #include <gtest/gtest.h>

@@ -11,6 +11,7 @@
 #include "rudiv/src/transfer/export.hpp"
 #include "rudiv/src/transfer/members/verification.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>

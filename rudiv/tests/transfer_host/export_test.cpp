@@ -7,6 +7,7 @@
 
 #include "rudiv/src/transfer/export.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace {

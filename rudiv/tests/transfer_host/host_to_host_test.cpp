@@ -9,6 +9,7 @@
 #include "rudiv/src/transfer/destination_library.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>

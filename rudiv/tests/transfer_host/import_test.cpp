@@ -12,6 +12,8 @@
 #include "rudiv/src/transfer/native/commands.hpp"
 #include "rudiv/src/transfer/native/staging.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>

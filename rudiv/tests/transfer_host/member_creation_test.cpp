@@ -10,6 +10,7 @@
 #include "rudiv/src/transfer/native/staging.hpp"
 #include "rudiv/src/transfer/reports.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace {

@@ -6,6 +6,7 @@
 #include "rudiv/src/transfer/import/inspection.hpp"
 #include "rudiv/src/transfer/native/commands.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 namespace {

@@ -16,6 +16,7 @@
 #include "base/async/clock.hpp"
 
 #include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

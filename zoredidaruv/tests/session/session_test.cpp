@@ -10,6 +10,8 @@
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 #include "zoredidaruv/src/debugger/dap/session/requests.hpp"
 
+#include <gmock/gmock.h>
+
 namespace session_test {
 namespace {
 

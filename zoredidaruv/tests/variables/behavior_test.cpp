@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints/behavior.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "product-mcp/src/json/text.hpp"
 #include "product-mcp/src/tools/registry.hpp"
 #include "product-mcp/src/tools/shared/http.hpp"
+#include "product-mcp/src/tools/shared/paths.hpp"
 #include "product-mcp/src/tools/shared/schema.hpp"
 
 #include "base/json/writer.hpp"

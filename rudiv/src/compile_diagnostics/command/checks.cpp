@@ -1,6 +1,7 @@
 #include "rudiv/src/compile_diagnostics/command/checks.hpp"
 
 #include <array>
+#include <optional>
 
 namespace rudiv::compile_diagnostics::command {
 namespace {

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "rudiv/src/qsys/session/command_session.hpp"
 #include "rudiv/src/transfer/destination_library.hpp"
+#include "rudiv/src/transfer/export.hpp"
 #include "rudiv/src/transfer/members.hpp"
 #include "rudiv/src/transfer/members/verification.hpp"
 #include "rudiv/src/transfer/native.hpp"

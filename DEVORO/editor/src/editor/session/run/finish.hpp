@@ -5,6 +5,7 @@
 // the outcome. Neither repeats a request.
 
 #include "DEVORO/editor/src/editor/controller/state.hpp"
+#include "DEVORO/database/src/sql/exchange/close.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

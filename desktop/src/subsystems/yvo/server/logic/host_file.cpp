@@ -13,6 +13,7 @@
 
 #include "base/async/deadline.hpp"
 #include "base/async/runtime.hpp"
+#include "base/unique_fd.hpp"
 #include "product-mcp/src/json/text.hpp"
 #include "product-mcp/src/tools/shared/http.hpp"
 

@@ -25,7 +25,7 @@ public:
 
 struct EngineRequest {
     server::channel::SharedChannelState channel_state;
-    cleanup::native::NativeCleanupReport cleanup_report;
+    dap::cleanup::native::NativeCleanupReport cleanup_report;
     protocol::NativeEvent started_receipt;
     startup::StartTarget target;
     std::uint64_t message_limit = 0;
