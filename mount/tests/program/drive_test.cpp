@@ -1482,6 +1482,39 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     }
 }
 
+TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCallerChangedTheFileByName) {
+    // Another process sets the file's time, mode or size by name while the
+    // writer's bytes are still gathered: they go to the host first, and
+    // when the host refuses them, the writer hears it at its close, as it
+    // would without the other caller.
+    ASSERT_EQ(::mkdir(drive_->on_drive("byname").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        std::function<int(const std::string&)> change;
+    } cases[] = {
+        {"touch", [](const std::string& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }},
+        {"chmod", [](const std::string& path) { return ::chmod(path.c_str(), 0644); }},
+        {"truncate", [](const std::string& path) { return ::truncate(path.c_str(), 10); }},
+    };
+    const std::string bytes(100000, 'w');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string relative = std::string("byname/") + c.name;
+        const std::string path = drive_->on_drive(relative).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(drive_->host()->set_fault(
+            {.name = "return-code", .server = "file", .request = "write-file", .value = 28}));
+        errno = 0;
+        int error = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
+        (void)c.change(path);
+        if (::close(fd) != 0 && error == 0) error = errno;
+        ASSERT_TRUE(drive_->host()->clear_faults());
+        EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+        EXPECT_EQ(host_text(relative).find('w'), std::string::npos) << "the refused bytes are not on the host";
+    }
+}
+
 TEST_F(MountedDrive, TheSizeShownWhileWritesAreGatheredIsTheSizeWritten) {
     // The host gets the writes in batches, later; stat and fstat show the
     // size the writer made at once, from the writer's handle and by name.
