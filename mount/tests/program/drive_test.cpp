@@ -1482,12 +1482,19 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     }
 }
 
-TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCallerChangedTheFileByName) {
-    // Another process sets the file's time, mode or size by name while the
-    // writer's bytes are still gathered: they go to the host first, and
-    // when the host refuses them, the writer hears it at its close, as it
-    // would without the other caller.
-    ASSERT_EQ(::mkdir(drive_->on_drive("byname").c_str(), 0755), 0);
+TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCallerMetItFirst) {
+    // Another caller works on the file while the writer's bytes are still
+    // gathered: they go to the host first, and when the host refuses them,
+    // the writer hears it at its close, as it would without the other
+    // caller, who is not told (the refusal is not theirs).
+    ASSERT_EQ(::mkdir(drive_->on_drive("others").c_str(), 0755), 0);
+    const auto close_second = [](const std::string& path, int flags) {
+        const int fd = ::open(path.c_str(), flags);
+        if (fd < 0) return -1;
+        char byte = 0;
+        const bool read = (flags & O_ACCMODE) == O_WRONLY || ::read(fd, &byte, 1) >= 0;
+        return ::close(fd) == 0 && read ? 0 : -1;
+    };
     const struct {
         const char* name;
         std::function<int(const std::string&)> change;
@@ -1495,24 +1502,28 @@ TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCall
         {"touch", [](const std::string& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }},
         {"chmod", [](const std::string& path) { return ::chmod(path.c_str(), 0644); }},
         {"truncate", [](const std::string& path) { return ::truncate(path.c_str(), 10); }},
+        {"read", [&](const std::string& path) { return close_second(path, O_RDONLY); }},
+        {"second-writer", [&](const std::string& path) { return close_second(path, O_WRONLY); }},
+        {"rename", [](const std::string& path) { return ::rename(path.c_str(), (path + ".moved").c_str()); }},
+        {"unlink", [](const std::string& path) { return ::unlink(path.c_str()); }},
     };
     const std::string bytes(100000, 'w');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string relative = std::string("byname/") + c.name;
-        const std::string path = drive_->on_drive(relative).string();
+        const std::string path = drive_->on_drive(std::string("others/") + c.name).string();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ASSERT_TRUE(drive_->host()->set_fault(
             {.name = "return-code", .server = "file", .request = "write-file", .value = 28}));
         errno = 0;
         int error = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
-        (void)c.change(path);
+        EXPECT_EQ(c.change(path), 0) << std::strerror(errno);
         if (::close(fd) != 0 && error == 0) error = errno;
         ASSERT_TRUE(drive_->host()->clear_faults());
         EXPECT_EQ(error, ENOSPC) << std::strerror(error);
-        EXPECT_EQ(host_text(relative).find('w'), std::string::npos) << "the refused bytes are not on the host";
     }
+    for (const auto& entry : fs::directory_iterator(drive_->ifs_root() / "others"))
+        EXPECT_EQ(file_text(entry.path()).find('w'), std::string::npos) << entry.path() << " holds refused bytes";
 }
 
 TEST_F(MountedDrive, TheSizeShownWhileWritesAreGatheredIsTheSizeWritten) {
