@@ -601,6 +601,44 @@ TEST_F(MountedDrive, AWriteOverAnotherJobsChangeIsRefusedAndTheirTextKept) {
     EXPECT_EQ(rewrite_and_close(fd, "**FREE\ndsply 'mine';\n"), EBUSY);
     EXPECT_EQ(drive_->host_member("QSTALE", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'other job';"}));
     EXPECT_EQ(drive_text("QSYS/DRVLIB/QSTALE/HELLO.rpgle"), "**FREE\ndsply 'other job';\n");
+    // The same when the change the process makes after its read is a size
+    // change or a write in place: refused at once, before the member's text
+    // is touched. An editor's save that opens the member anew with O_TRUNC
+    // is refused at that open.
+    const struct {
+        const char* member;
+        std::function<int(int fd, const std::string& path)> change;
+    } after_read[] = {
+        {"EMPTIED", [](int fd, const std::string&) { return ::ftruncate(fd, 0); }},
+        {"GROWN", [](int fd, const std::string&) { return ::ftruncate(fd, 100); }},
+        {"PATCHED", [](int fd, const std::string&) { return ::pwrite(fd, "X", 1, 3) == 1 ? 0 : -1; }},
+        {"SAVED",
+         [](int, const std::string& path) {
+             const int again = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+             if (again < 0) return -1;
+             const int error = rewrite_and_close(again, "**FREE\ndsply 'mine';\n");
+             errno = error;
+             return error == 0 ? 0 : -1;
+         }},
+    };
+    for (const auto& c : after_read) {
+        SCOPED_TRACE(c.member);
+        const auto member = drive_->on_drive(std::string("QSYS/DRVLIB/QSTALE/") + c.member + ".rpgle").string();
+        std::ofstream(member) << kHello;
+        ASSERT_EQ(drive_->host_member("QSTALE", c.member), (std::vector<std::string>{"**FREE", "dsply 'hello';"}));
+        const int held = ::open(member.c_str(), O_RDWR);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        EXPECT_EQ(::read(held, buffer, sizeof buffer), static_cast<ssize_t>(kHello.size()));
+        EXPECT_EQ(drive_->edit_member("QSTALE", c.member, {"**FREE", "dsply 'other job';"}), "applied");
+        errno = 0;
+        const int changed = c.change(held, member);
+        const int error = errno;
+        EXPECT_EQ(::close(held), 0) << std::strerror(errno);
+        EXPECT_EQ(changed, -1);
+        EXPECT_EQ(error, EBUSY) << std::strerror(error);
+        EXPECT_EQ(drive_->host_member("QSTALE", c.member),
+                  (std::vector<std::string>{"**FREE", "dsply 'other job';"}));
+    }
 }
 
 // A rewrite (O_TRUNC) with text the member cannot hold fails with an errno
