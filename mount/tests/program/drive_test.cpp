@@ -726,6 +726,46 @@ TEST_F(MountedDrive, RewritesRightAfterTheDrivesOwnWriteAreNeverRefused) {
     }
 }
 
+// A file another job made just after the drive found its name missing: an
+// open(2) that may create the file (a shell's ">" and ">>") opens the one
+// that is there now, as on a local disk, instead of failing with ENOENT;
+// with O_EXCL it fails with EEXIST.
+TEST_F(MountedDrive, AnOpenThatMayCreateAFileAnotherJobJustMadeOpensThatFile) {
+    ASSERT_EQ(::mkdir(drive_->on_drive("made").c_str(), 0755), 0);
+    const std::string theirs = "their text\n";
+    const struct {
+        const char* name;
+        int flags;
+        std::string after;  // the host's text after "mine\n" was written; empty: refused (EEXIST)
+    } cases[] = {
+        {"truncated", O_WRONLY | O_CREAT | O_TRUNC, "mine\n"},
+        {"appended", O_WRONLY | O_CREAT | O_APPEND, theirs + "mine\n"},
+        {"overwritten", O_RDWR | O_CREAT, "mine\n" + theirs.substr(5)},
+        {"exclusive", O_WRONLY | O_CREAT | O_EXCL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string relative = std::string("made/") + c.name;
+        const auto path = drive_->on_drive(relative);
+        struct stat seen {};
+        ASSERT_NE(::stat(path.c_str(), &seen), 0);
+        ASSERT_TRUE(drive_->put_ifs_file("/" + relative, theirs));
+        errno = 0;
+        const int fd = ::open(path.c_str(), c.flags, 0644);
+        if (c.after.empty()) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            EXPECT_EQ(host_text(relative), theirs);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "mine\n", 5), 5) << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(host_text(relative), c.after);
+    }
+}
+
 TEST_F(MountedDrive, AMemberChangedBehindTheMountShowsThroughIt) {
     const std::string member = "QSYS/DRVLIB/QWATCH/ORDERS.rpgle";
     ASSERT_EQ(drive_text(member), "**FREE\n");
