@@ -601,15 +601,19 @@ void Adapter::flush_open_handles(NodeId node) {
     std::vector<Open> open;
     {
         std::lock_guard lock(handles_mutex_);
+        // A buffered entry's text that could not be written back stays
+        // pending, and its handle's own flush tries again: that flush's
+        // outcome is the one to tell.
         for (OpenHandle* handle : handles_)
-            if (handle->node == node && handle->context) open.push_back({handle->context, handle->withheld_failure});
+            if (handle->node == node && handle->context)
+                open.push_back({handle->context, handle->buffered ? nullptr : handle->withheld_failure});
     }
     for (const auto& [context, withheld_failure] : open) {
         // The refusal belongs to the handle's writer, not to this caller.
         if (auto flushed = file_system_.flush(context); !flushed) {
             QV_DEBUG(kLogTarget, "flush before an attribute change failed", {"node", node});
             auto none = volume::STATUS_SUCCESS;
-            withheld_failure->compare_exchange_strong(none, flushed.error());
+            if (withheld_failure) withheld_failure->compare_exchange_strong(none, flushed.error());
         }
     }
 }
