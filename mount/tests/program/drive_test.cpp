@@ -69,7 +69,7 @@ constexpr auto kPatience = std::chrono::seconds(20);
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
                                                "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
                                                "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE",
-                                               "QMAP"};
+                                               "QMAP",   "QREMADE"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -705,6 +705,22 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(seen, "**FREE\n\tdsply 'tab';\n");
+}
+
+// A process that removes a member it wrote and makes it again (a script's
+// "rm" and ">" in one shell, a program that replaces its output) saves the
+// new member's text: what it knew of the removed member is no other job's
+// change of the new one.
+TEST_F(MountedDrive, AMemberRemovedAndMadeAgainByOneProcessTakesItsNewText) {
+    const auto run = shell(
+        // The shell's own printf and read: the same process throughout.
+        "M=\"$LIB/QREMADE/NEW.rpgle\"; printf '**FREE\\n// one\\n' > \"$M\" && "
+        "rm \"$M\" && printf '**FREE\\n// two\\n' > \"$M\" && "
+        "H=\"$LIB/QREMADE/HELLO.rpgle\"; read line < \"$H\" && rm \"$H\" && printf '**FREE\\n// again\\n' > \"$H\"");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(drive_->host_member("QREMADE", "NEW"), (std::vector<std::string>{"**FREE", "// two"}));
+    EXPECT_EQ(drive_->host_member("QREMADE", "HELLO"), (std::vector<std::string>{"**FREE", "// again"}));
+    EXPECT_EQ(drive_text("QSYS/DRVLIB/QREMADE/NEW.rpgle"), "**FREE\n// two\n");
 }
 
 // A member rewritten with ">" right after the drive's own write and a read:
@@ -1602,6 +1618,21 @@ TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCall
     }
     for (const auto& entry : fs::directory_iterator(drive_->ifs_root() / "others"))
         EXPECT_EQ(file_text(entry.path()).find('w'), std::string::npos) << entry.path() << " holds refused bytes";
+}
+
+// A member's new text its writer has not finished (a part written past
+// its start) when another caller sets the member's time by name: the text
+// cannot be saved yet, which is no failure of the writer's, whose close
+// saves the finished text.
+TEST_F(MountedDrive, AMembersUnfinishedTextTouchedByNameIsSavedAtItsWritersClose) {
+    const auto path = drive_->on_drive("QSYS/DRVLIB/QREMADE/ORDERS.rpgle");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "// b\n", 5, 7), 5) << std::strerror(errno);
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "**FREE\n", 7, 0), 7) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(drive_->host_member("QREMADE", "ORDERS"), (std::vector<std::string>{"**FREE", "// b"}));
 }
 
 TEST_F(MountedDrive, TheSizeShownWhileWritesAreGatheredIsTheSizeWritten) {
