@@ -1580,7 +1580,9 @@ TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCall
     // Another caller works on the file while the writer's bytes are still
     // gathered: they go to the host first, and when the host refuses them,
     // the writer hears it at its close, as it would without the other
-    // caller, who is not told (the refusal is not theirs).
+    // caller, who is not told (the refusal is not theirs). The kernel sends
+    // a time or mode set through the writer's own descriptor (cp -p, before
+    // its close) by name too.
     ASSERT_EQ(::mkdir(drive_->on_drive("others").c_str(), 0755), 0);
     const auto close_second = [](const std::string& path, int flags) {
         const int fd = ::open(path.c_str(), flags);
@@ -1591,15 +1593,17 @@ TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCall
     };
     const struct {
         const char* name;
-        std::function<int(const std::string&)> change;
+        std::function<int(int fd, const std::string&)> change;
     } cases[] = {
-        {"touch", [](const std::string& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }},
-        {"chmod", [](const std::string& path) { return ::chmod(path.c_str(), 0644); }},
-        {"truncate", [](const std::string& path) { return ::truncate(path.c_str(), 10); }},
-        {"read", [&](const std::string& path) { return close_second(path, O_RDONLY); }},
-        {"second-writer", [&](const std::string& path) { return close_second(path, O_WRONLY); }},
-        {"rename", [](const std::string& path) { return ::rename(path.c_str(), (path + ".moved").c_str()); }},
-        {"unlink", [](const std::string& path) { return ::unlink(path.c_str()); }},
+        {"touch", [](int, const std::string& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }},
+        {"chmod", [](int, const std::string& path) { return ::chmod(path.c_str(), 0644); }},
+        {"truncate", [](int, const std::string& path) { return ::truncate(path.c_str(), 10); }},
+        {"own-futimens", [](int fd, const std::string&) { return ::futimens(fd, nullptr); }},
+        {"own-fchmod", [](int fd, const std::string&) { return ::fchmod(fd, 0644); }},
+        {"read", [&](int, const std::string& path) { return close_second(path, O_RDONLY); }},
+        {"second-writer", [&](int, const std::string& path) { return close_second(path, O_WRONLY); }},
+        {"rename", [](int, const std::string& path) { return ::rename(path.c_str(), (path + ".moved").c_str()); }},
+        {"unlink", [](int, const std::string& path) { return ::unlink(path.c_str()); }},
     };
     const std::string bytes(100000, 'w');
     for (const auto& c : cases) {
@@ -1611,7 +1615,7 @@ TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCall
             {.name = "return-code", .server = "file", .request = "write-file", .value = 28}));
         errno = 0;
         int error = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
-        EXPECT_EQ(c.change(path), 0) << std::strerror(errno);
+        EXPECT_EQ(c.change(fd, path), 0) << std::strerror(errno);
         if (::close(fd) != 0 && error == 0) error = errno;
         ASSERT_TRUE(drive_->host()->clear_faults());
         EXPECT_EQ(error, ENOSPC) << std::strerror(error);
