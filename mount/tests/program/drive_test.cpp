@@ -69,7 +69,7 @@ constexpr auto kPatience = std::chrono::seconds(20);
 const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
                                                "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
                                                "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE",
-                                               "QMAP"};
+                                               "QMAP",   "QREMADE"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -601,6 +601,44 @@ TEST_F(MountedDrive, AWriteOverAnotherJobsChangeIsRefusedAndTheirTextKept) {
     EXPECT_EQ(rewrite_and_close(fd, "**FREE\ndsply 'mine';\n"), EBUSY);
     EXPECT_EQ(drive_->host_member("QSTALE", "HELLO"), (std::vector<std::string>{"**FREE", "dsply 'other job';"}));
     EXPECT_EQ(drive_text("QSYS/DRVLIB/QSTALE/HELLO.rpgle"), "**FREE\ndsply 'other job';\n");
+    // The same when the change the process makes after its read is a size
+    // change or a write in place: refused at once, before the member's text
+    // is touched. An editor's save that opens the member anew with O_TRUNC
+    // is refused at that open.
+    const struct {
+        const char* member;
+        std::function<int(int fd, const std::string& path)> change;
+    } after_read[] = {
+        {"EMPTIED", [](int fd, const std::string&) { return ::ftruncate(fd, 0); }},
+        {"GROWN", [](int fd, const std::string&) { return ::ftruncate(fd, 100); }},
+        {"PATCHED", [](int fd, const std::string&) { return ::pwrite(fd, "X", 1, 3) == 1 ? 0 : -1; }},
+        {"SAVED",
+         [](int, const std::string& path) {
+             const int again = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+             if (again < 0) return -1;
+             const int error = rewrite_and_close(again, "**FREE\ndsply 'mine';\n");
+             errno = error;
+             return error == 0 ? 0 : -1;
+         }},
+    };
+    for (const auto& c : after_read) {
+        SCOPED_TRACE(c.member);
+        const auto member = drive_->on_drive(std::string("QSYS/DRVLIB/QSTALE/") + c.member + ".rpgle").string();
+        std::ofstream(member) << kHello;
+        ASSERT_EQ(drive_->host_member("QSTALE", c.member), (std::vector<std::string>{"**FREE", "dsply 'hello';"}));
+        const int held = ::open(member.c_str(), O_RDWR);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        EXPECT_EQ(::read(held, buffer, sizeof buffer), static_cast<ssize_t>(kHello.size()));
+        EXPECT_EQ(drive_->edit_member("QSTALE", c.member, {"**FREE", "dsply 'other job';"}), "applied");
+        errno = 0;
+        const int changed = c.change(held, member);
+        const int error = errno;
+        EXPECT_EQ(::close(held), 0) << std::strerror(errno);
+        EXPECT_EQ(changed, -1);
+        EXPECT_EQ(error, EBUSY) << std::strerror(error);
+        EXPECT_EQ(drive_->host_member("QSTALE", c.member),
+                  (std::vector<std::string>{"**FREE", "dsply 'other job';"}));
+    }
 }
 
 // A rewrite (O_TRUNC) with text the member cannot hold fails with an errno
@@ -669,6 +707,22 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
     EXPECT_EQ(seen, "**FREE\n\tdsply 'tab';\n");
 }
 
+// A process that removes a member it wrote and makes it again (a script's
+// "rm" and ">" in one shell, a program that replaces its output) saves the
+// new member's text: what it knew of the removed member is no other job's
+// change of the new one.
+TEST_F(MountedDrive, AMemberRemovedAndMadeAgainByOneProcessTakesItsNewText) {
+    const auto run = shell(
+        // The shell's own printf and read: the same process throughout.
+        "M=\"$LIB/QREMADE/NEW.rpgle\"; printf '**FREE\\n// one\\n' > \"$M\" && "
+        "rm \"$M\" && printf '**FREE\\n// two\\n' > \"$M\" && "
+        "H=\"$LIB/QREMADE/HELLO.rpgle\"; read line < \"$H\" && rm \"$H\" && printf '**FREE\\n// again\\n' > \"$H\"");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(drive_->host_member("QREMADE", "NEW"), (std::vector<std::string>{"**FREE", "// two"}));
+    EXPECT_EQ(drive_->host_member("QREMADE", "HELLO"), (std::vector<std::string>{"**FREE", "// again"}));
+    EXPECT_EQ(drive_text("QSYS/DRVLIB/QREMADE/NEW.rpgle"), "**FREE\n// two\n");
+}
+
 // A member rewritten with ">" right after the drive's own write and a read:
 // the drive's own earlier write-backs are no other job's change, so no
 // rewrite is refused (EBUSY).
@@ -685,6 +739,46 @@ TEST_F(MountedDrive, RewritesRightAfterTheDrivesOwnWriteAreNeverRefused) {
             "printf 'b\\n' > \"$LIB/QAGAIN/HELLO.rpgle\" || { echo \"printf, round $i\"; exit 1; }; done");
         ASSERT_EQ(loop.status, 0) << loop.out << loop.err;
         EXPECT_EQ(drive_->host_member("QAGAIN", "HELLO"), std::vector<std::string>{"b"});
+    }
+}
+
+// A file another job made just after the drive found its name missing: an
+// open(2) that may create the file (a shell's ">" and ">>") opens the one
+// that is there now, as on a local disk, instead of failing with ENOENT;
+// with O_EXCL it fails with EEXIST.
+TEST_F(MountedDrive, AnOpenThatMayCreateAFileAnotherJobJustMadeOpensThatFile) {
+    ASSERT_EQ(::mkdir(drive_->on_drive("made").c_str(), 0755), 0);
+    const std::string theirs = "their text\n";
+    const struct {
+        const char* name;
+        int flags;
+        std::string after;  // the host's text after "mine\n" was written; empty: refused (EEXIST)
+    } cases[] = {
+        {"truncated", O_WRONLY | O_CREAT | O_TRUNC, "mine\n"},
+        {"appended", O_WRONLY | O_CREAT | O_APPEND, theirs + "mine\n"},
+        {"overwritten", O_RDWR | O_CREAT, "mine\n" + theirs.substr(5)},
+        {"exclusive", O_WRONLY | O_CREAT | O_EXCL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string relative = std::string("made/") + c.name;
+        const auto path = drive_->on_drive(relative);
+        struct stat seen {};
+        ASSERT_NE(::stat(path.c_str(), &seen), 0);
+        ASSERT_TRUE(drive_->put_ifs_file("/" + relative, theirs));
+        errno = 0;
+        const int fd = ::open(path.c_str(), c.flags, 0644);
+        if (c.after.empty()) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            EXPECT_EQ(host_text(relative), theirs);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "mine\n", 5), 5) << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(host_text(relative), c.after);
     }
 }
 
@@ -1480,6 +1574,69 @@ TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
         // The first block was refused; nothing after it reached the host.
         EXPECT_EQ(host_text(path.lexically_relative(drive_->mount_point()).string()), "");
     }
+}
+
+TEST_F(MountedDrive, ARefusalOfGatheredWritesReachesTheirWriterThoughAnotherCallerMetItFirst) {
+    // Another caller works on the file while the writer's bytes are still
+    // gathered: they go to the host first, and when the host refuses them,
+    // the writer hears it at its close, as it would without the other
+    // caller, who is not told (the refusal is not theirs). The kernel sends
+    // a time or mode set through the writer's own descriptor (cp -p, before
+    // its close) by name too.
+    ASSERT_EQ(::mkdir(drive_->on_drive("others").c_str(), 0755), 0);
+    const auto close_second = [](const std::string& path, int flags) {
+        const int fd = ::open(path.c_str(), flags);
+        if (fd < 0) return -1;
+        char byte = 0;
+        const bool read = (flags & O_ACCMODE) == O_WRONLY || ::read(fd, &byte, 1) >= 0;
+        return ::close(fd) == 0 && read ? 0 : -1;
+    };
+    const struct {
+        const char* name;
+        std::function<int(int fd, const std::string&)> change;
+    } cases[] = {
+        {"touch", [](int, const std::string& path) { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }},
+        {"chmod", [](int, const std::string& path) { return ::chmod(path.c_str(), 0644); }},
+        {"truncate", [](int, const std::string& path) { return ::truncate(path.c_str(), 10); }},
+        {"own-futimens", [](int fd, const std::string&) { return ::futimens(fd, nullptr); }},
+        {"own-fchmod", [](int fd, const std::string&) { return ::fchmod(fd, 0644); }},
+        {"read", [&](int, const std::string& path) { return close_second(path, O_RDONLY); }},
+        {"second-writer", [&](int, const std::string& path) { return close_second(path, O_WRONLY); }},
+        {"rename", [](int, const std::string& path) { return ::rename(path.c_str(), (path + ".moved").c_str()); }},
+        {"unlink", [](int, const std::string& path) { return ::unlink(path.c_str()); }},
+    };
+    const std::string bytes(100000, 'w');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = drive_->on_drive(std::string("others/") + c.name).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(drive_->host()->set_fault(
+            {.name = "return-code", .server = "file", .request = "write-file", .value = 28}));
+        errno = 0;
+        int error = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : errno;
+        EXPECT_EQ(c.change(fd, path), 0) << std::strerror(errno);
+        if (::close(fd) != 0 && error == 0) error = errno;
+        ASSERT_TRUE(drive_->host()->clear_faults());
+        EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+    }
+    for (const auto& entry : fs::directory_iterator(drive_->ifs_root() / "others"))
+        EXPECT_EQ(file_text(entry.path()).find('w'), std::string::npos) << entry.path() << " holds refused bytes";
+}
+
+// A member's new text its writer has not finished (a part written past
+// its start) when another caller sets the member's time by name: the text
+// cannot be saved yet, which is no failure of the writer's, whose close
+// saves the finished text.
+TEST_F(MountedDrive, AMembersUnfinishedTextTouchedByNameIsSavedAtItsWritersClose) {
+    const auto path = drive_->on_drive("QSYS/DRVLIB/QREMADE/ORDERS.rpgle");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "// b\n", 5, 7), 5) << std::strerror(errno);
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "**FREE\n", 7, 0), 7) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(drive_->host_member("QREMADE", "ORDERS"), (std::vector<std::string>{"**FREE", "// b"}));
 }
 
 TEST_F(MountedDrive, TheSizeShownWhileWritesAreGatheredIsTheSizeWritten) {

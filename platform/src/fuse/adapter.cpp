@@ -594,15 +594,27 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
 }
 
 void Adapter::flush_open_handles(NodeId node) {
-    std::vector<volume::FileContextRef> open;
+    struct Open {
+        volume::FileContextRef context;
+        std::shared_ptr<std::atomic<volume::NtStatus>> withheld_failure;
+    };
+    std::vector<Open> open;
     {
         std::lock_guard lock(handles_mutex_);
+        // A buffered entry's text that could not be written back stays
+        // pending, and its handle's own flush tries again: that flush's
+        // outcome is the one to tell.
         for (OpenHandle* handle : handles_)
-            if (handle->node == node && handle->context) open.push_back(handle->context);
+            if (handle->node == node && handle->context)
+                open.push_back({handle->context, handle->buffered ? nullptr : handle->withheld_failure});
     }
-    for (const auto& context : open) {
-        if (auto flushed = file_system_.flush(context); !flushed)
+    for (const auto& [context, withheld_failure] : open) {
+        // The refusal belongs to the handle's writer, not to this caller.
+        if (auto flushed = file_system_.flush(context); !flushed) {
             QV_DEBUG(kLogTarget, "flush before an attribute change failed", {"node", node});
+            auto none = volume::STATUS_SUCCESS;
+            if (withheld_failure) withheld_failure->compare_exchange_strong(none, flushed.error());
+        }
     }
 }
 
@@ -1083,6 +1095,9 @@ void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
     auto* handle = handle_of(fi);
     if (!handle) return (void)fuse_reply_err(req, EBADF);
     auto flushed = file_system_.flush(handle->context);
+    if (const auto withheld = handle->withheld_failure->exchange(volume::STATUS_SUCCESS);
+        withheld != volume::STATUS_SUCCESS)
+        return (void)fuse_reply_err(req, errno_for_status(withheld));
     fuse_reply_err(req, flushed ? 0 : errno_for_status(flushed.error()));
 }
 

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -62,6 +63,14 @@ struct OpenHandle {
     // Written through: its file system's view of the file (the writes it
     // made, some maybe not on the host yet) is what a stat shows.
     std::atomic<bool> wrote{false};
+    // A refusal of this handle's gathered writes that a write-back on
+    // another caller's behalf met (a time or size set by name): the file
+    // system reports such a refusal once, so it is kept here for this
+    // handle's next flush, which is how its writer learns of it (fsync,
+    // close(2)). Shared with that write-back, which runs outside the
+    // handles' lock.
+    std::shared_ptr<std::atomic<volume::NtStatus>> withheld_failure =
+        std::make_shared<std::atomic<volume::NtStatus>>(volume::STATUS_SUCCESS);
     // A directory's entries as far as they were read, in the file system's
     // order; a listing from offset 0 reads them afresh.
     std::mutex listing_mutex;

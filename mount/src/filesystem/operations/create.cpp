@@ -5,6 +5,7 @@
 #include "mount/src/filesystem/open_file.hpp"
 #include "mount/src/filesystem/operations/file_info.hpp"
 #include "mount/src/filesystem/operations/open.hpp"
+#include "mount/src/filesystem/source/write/buffered.hpp"
 
 #include "rudiv/src/qsys/paths.hpp"
 
@@ -52,15 +53,19 @@ volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::C
     // A member made through the handle is empty on the host: what the handle
     // writes is its new text, saved whole at the handle's flush.
     const bool member_text = created->buffered_content.has_value();
-    auto file =
-        register_open_file(context, OpenFileState{.mount_path_index = target->mount_path_index,
-                                                  .remote_path = path,
-                                                  .metadata = created->metadata,
-                                                  .process_id = request.caller.process_id,
-                                                  .is_mount_folder = target->is_mount_folder,
-                                                  .mount_path_read_only = target->read_only,
-                                                  .buffered_content = created->buffered_content.value_or(nullptr),
-                                                  .range_tracking = member_text});
+    OpenFileState state{.mount_path_index = target->mount_path_index,
+                        .remote_path = path,
+                        .metadata = created->metadata,
+                        .process_id = request.caller.process_id,
+                        .is_mount_folder = target->is_mount_folder,
+                        .mount_path_read_only = target->read_only,
+                        .buffered_content = created->buffered_content.value_or(nullptr),
+                        .range_tracking = member_text};
+    // The member is the one this process has just made: what it read or
+    // wrote of a member of that name before (one it removed since) is no
+    // version to hold its writes against, and its save becomes its baseline.
+    if (member_text) source::write::accept_writer(state);
+    auto file = register_open_file(context, std::move(state));
     if (!file) return std::unexpected(file.error());
     return volume::Opened{.context = std::move(*file), .file_info = info, .normalized_name = request.file_name};
 }

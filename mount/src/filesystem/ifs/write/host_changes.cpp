@@ -56,6 +56,16 @@ bool replaces_member(std::string_view from, std::string_view to) {
            !ascii_iequals(source->member, destination->member);
 }
 
+// A create the host refused because the name is taken: what the drive kept
+// of the name (most often that it was missing, as the lookup before the
+// create found it) is another job's past, and goes, so that the caller's
+// next look at the name (an open(2) with O_CREAT opens what is there) asks
+// the host. The refusal stays the answer.
+NtStatus name_taken(HostChangeContext& context, std::string_view path, NtStatus status) {
+    if (status == errors::STATUS_OBJECT_NAME_COLLISION) (void)cache::invalidate_path(context.upkeep, path);
+    return status;
+}
+
 std::string hex(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
@@ -76,7 +86,8 @@ awaitable<std::expected<CreatedFile, NtStatus>> create_file(HostChangeContext& c
         auto hold = co_await sessions::lock_pair(context.metadata);
         created = co_await rudiv::filesystem::create_empty_file(sessions::borrow(context.metadata), path);
     }
-    if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
+    if (!created)
+        co_return std::unexpected(name_taken(context, path, host_failure(context, std::move(created.error()))));
     auto done =
         after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyFileName, kActionAdded);
     if (done) done = folder_changed(context, path);
@@ -90,7 +101,8 @@ awaitable<std::expected<void, NtStatus>> create_directory(HostChangeContext& con
     auto files = co_await context.metadata.files.lock.acquire();
     auto created = co_await rudiv::filesystem::create_directory(context.metadata.files.session, path);
     files.reset();
-    if (!created) co_return std::unexpected(host_failure(context, std::move(created.error())));
+    if (!created)
+        co_return std::unexpected(name_taken(context, path, host_failure(context, std::move(created.error()))));
     auto done = after_change(context, cache::invalidate_path(context.upkeep, path), path, kNotifyDirName, kActionAdded);
     if (!done) co_return done;
     if (done = folder_changed(context, path); !done) co_return done;
