@@ -19,12 +19,21 @@ folder and its log, kept with `--verbose`), all under umask 0, and checks:
   user's is refused;
 - secrets: the password is nowhere in the log, the command line or the
   environment of the mount and of its children, or in any file the mount
-  left in its folders.
+  left in its folders;
+- yvo (the environment manager, `yvo-subsystem` started without a token,
+  under umask 0, its log at trace): the token file is 0600 in the 0700
+  runtime folder, also where a link stood in its place or in its temporary
+  file's (whose targets stay untouched); requests carrying the token in the
+  query, the Authorization header and the WebSocket subprotocol, wrong
+  tokens, foreign origins and hosts: no reply, header or log line holds the
+  token or a page's cookie, nor does its command line.
 
-Variables: TRUST_MOUNT (the mount program; a FUSE mount, left out when
-TRUST_FUSE is not "1"), TRUST_FAKE (the driver that mounts nothing),
-TRUST_PORTS (host-sim's ports as its ready line gives them), TRUST_USER and
-TRUST_PASSWORD (a host user), TRUST_SCRATCH (a private folder). The checks
+Variables: TRUST_SECTIONS ("mount", "yvo" or both, comma-separated),
+TRUST_SCRATCH (a folder of the check's own); for the mount: TRUST_MOUNT (the
+mount program; a FUSE mount, left out when TRUST_FUSE is not "1"),
+TRUST_FAKE (the driver that mounts nothing), TRUST_PORTS (host-sim's ports
+as its ready line gives them), TRUST_USER and TRUST_PASSWORD (a host user);
+for yvo: TRUST_YVO (yvo-subsystem). The checks
 of another user need root and setpriv and are left out otherwise
 (an "INFO" line says so). TRUST_CHECK_BUDGET_S bounds each wait (30 s).
 
@@ -32,8 +41,11 @@ Prints one line per failed check ("FAIL section: what") and a last line
 "checks passed" or "N checks failed"; exit status 0 only when all passed.
 """
 
+import base64
+import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -42,9 +54,10 @@ import sys
 import time
 
 E = os.environ
-PORTS = json.loads(E["TRUST_PORTS"])
-USER = E["TRUST_USER"]
-PASSWORD = E["TRUST_PASSWORD"]
+SECTIONS = E.get("TRUST_SECTIONS", "mount").split(",")
+PORTS = json.loads(E.get("TRUST_PORTS", "{}"))
+USER = E.get("TRUST_USER", "")
+PASSWORD = E.get("TRUST_PASSWORD", "")
 SCRATCH = E["TRUST_SCRATCH"]
 BUDGET = float(E.get("TRUST_CHECK_BUDGET_S", "30"))
 OTHER_UID = 65534
@@ -371,13 +384,177 @@ def check_running(program, name, mount_id):
     expect_eq(os.listdir(mount.runtime), [], f"{name}: its sockets are gone after the stop")
 
 
+# --- the environment manager's token -------------------------------------
+
+COOKIE = "sys_sesid=TrustCookie7f3a"
+
+
+class Yvo:
+    """yvo-subsystem in a folder of its own, started without a token."""
+
+    def __init__(self, name, prepare=None):
+        self.folder = os.path.join(SCRATCH, name)
+        for sub in ("run", "data", "tmp"):
+            os.makedirs(os.path.join(self.folder, sub), exist_ok=True)
+        os.chmod(os.path.join(self.folder, "run"), 0o700)
+        self.runtime = os.path.join(self.folder, "run", "voduzo")
+        self.token_file = os.path.join(self.runtime, "yvo-access-token")
+        if prepare:
+            prepare(self)
+        environment = {"PATH": E.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TZ": "UTC", "HOME": self.folder,
+                       "XDG_RUNTIME_DIR": os.path.join(self.folder, "run"),
+                       "XDG_DATA_HOME": os.path.join(self.folder, "data"), "TMPDIR": os.path.join(self.folder, "tmp"),
+                       "YVO_BIND_ADDRESS": "127.0.0.1:0", "YVO_ALLOWED_ORIGINS": "http://allowed.invalid:8080",
+                       "YVO_LOG": "trace", "YVO_OPENER": "/bin/false"}
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if key in E:
+                environment[key] = E[key]
+        self.log_path = os.path.join(self.folder, "log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([E["TRUST_YVO"]], env=environment, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=self.log, preexec_fn=lambda: os.umask(0))
+        self.port = None
+        for _ in range(8):
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            event = json.loads(line)
+            if event.get("event") == "ready":
+                self.port = int(event["http"].rsplit(":", 1)[1])
+                break
+
+    def stop(self):
+        try:
+            self.process.stdin.write(b'["stop"]\n')
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass
+        try:
+            self.process.stdout.read()
+            status = self.process.wait(timeout=BUDGET)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        self.log.close()
+        return status
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def request(self, method, target, headers=None, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=BUDGET)
+        try:
+            c.request(method, target, body=body, headers=headers or {})
+            r = c.getresponse()
+            return r.status, r.read(), r.getheaders()
+        finally:
+            c.close()
+
+    def upgrade(self, protocols):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=BUDGET)
+        try:
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\nUpgrade: websocket\r\n"
+                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                       f"Sec-WebSocket-Protocol: {protocols}\r\n\r\n").encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            return head
+        finally:
+            s.close()
+
+
+def check_yvo():
+    global section
+    section = "yvo"
+    elsewhere = os.path.join(SCRATCH, "y-target")
+
+    def link_in_place(y):
+        os.makedirs(y.runtime, mode=0o700)
+        with open(elsewhere, "w") as f:
+            f.write("keep")
+        os.symlink(elsewhere, y.token_file)
+
+    def link_as_temporary(y):
+        os.makedirs(y.runtime, mode=0o700)
+        with open(elsewhere, "w") as f:
+            f.write("keep")
+        os.symlink(elsewhere, y.token_file + ".partial")
+
+    for name, folder, prepare in [("a fresh runtime folder", "y1", None),
+                                  ("a link where the token file goes", "y2", link_in_place),
+                                  ("a link where its temporary file goes", "y3", link_as_temporary)]:
+        yvo = Yvo(folder, prepare)
+        if not expect(yvo.port, f"{name}: yvo-subsystem starts: {yvo.text()[-400:]!r}"):
+            yvo.stop()
+            continue
+        expect_eq(stat.S_IMODE(os.lstat(yvo.runtime).st_mode), 0o700, f"{name}: the runtime folder's mode")
+        st = os.lstat(yvo.token_file)
+        expect(stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600,
+               f"{name}: the token file is a file of mode 0600: {oct(st.st_mode)}")
+        token = open(yvo.token_file).read()
+        expect(re.fullmatch(r"[0-9a-f]{64}\n", token), f"{name}: the token file holds one token: {token!r}")
+        token = token.strip()
+        expect_eq(sorted(os.listdir(yvo.runtime)), ["yvo-access-token"], f"{name}: nothing else in the runtime folder")
+        if prepare:
+            expect_eq(open(elsewhere).read(), "keep", f"{name}: the link's target is untouched")
+        if prepare is None:
+            check_yvo_token_use(yvo, token)
+            with open(f"/proc/{yvo.process.pid}/cmdline", "rb") as f:
+                expect(token.encode() not in f.read(), "the command line holds the token")
+        expect_eq(yvo.stop(), 0, f"{name}: yvo-subsystem stops as asked")
+        log = yvo.text()
+        expect(token not in log, f"{name}: the log holds the token")
+        expect("TrustCookie7f3a" not in log, f"{name}: the log holds a page's cookie")
+        expect_eq(os.listdir(os.path.join(yvo.folder, "tmp")), [], f"{name}: nothing is left in the temporary folder")
+        if os.path.exists(elsewhere):
+            os.remove(elsewhere)
+
+
+def check_yvo_token_use(yvo, token):
+    wrong = token[:-1] + ("0" if token[-1] != "0" else "1")
+    cases = [
+        ("the token in the query", "GET", f"/api/ready?token={token}", {}, None, 200),
+        ("the token in the query, its name escaped", "GET", f"/api/ready?%74oken={token}", {}, None, 200),
+        ("the token as a bearer", "GET", "/api/ready", {"Authorization": f"Bearer {token}"}, None, 200),
+        ("a wrong token", "GET", f"/api/ready?token={wrong}", {}, None, 401),
+        ("a token with more after it", "GET", "/api/ready", {"Authorization": f"Bearer {token}0"}, None, 401),
+        ("a path not served", "GET", f"/api/none?token={token}&cookie={COOKIE}", {}, None, 404),
+        ("a body that is not JSON", "POST", f"/api/call?token={token}", {"Content-Type": "application/json"},
+         b'{"cookie":"' + COOKIE.encode() + b'"', 400),
+        ("a foreign origin", "GET", f"/api/ready?token={token}", {"Origin": "http://evil.invalid"}, None, 403),
+        ("a foreign host", "GET", f"/api/ready?token={token}", {"Host": "evil.invalid"}, None, 421),
+        ("a host file from a foreign host", "GET",
+         f"/api/file?token={token}&file=/a/b&host=http://evil.invalid&cookie={COOKIE}", {}, None, 200),
+    ]
+    for name, method, target, headers, body, status in cases:
+        got, reply, reply_headers = yvo.request(method, target, headers, body)
+        expect_eq(got, status, f"{name}: the status")
+        shown = reply + b"".join(k.encode() + b": " + v.encode() for k, v in reply_headers)
+        expect(token.encode() not in shown and b"TrustCookie7f3a" not in shown, f"{name}: the reply holds a secret: {shown[:300]!r}")
+    head = yvo.upgrade(f"quovanta, quovanta.token.{token}")
+    expect(head.startswith(b"HTTP/1.1 101"), f"the token as a subprotocol: the upgrade: {head[:200]!r}")
+    expect(token.encode() not in head, f"the token as a subprotocol: the answer holds it: {head[:300]!r}")
+    head = yvo.upgrade(f"quovanta, quovanta.token.{wrong}")
+    expect(head.startswith(b"HTTP/1.1 401") and wrong.encode() not in head,
+           f"a wrong token as a subprotocol: {head[:300]!r}")
+
+
 def main():
-    check_running(E["TRUST_FAKE"], "m1", "0xC1CE")
-    if E.get("TRUST_FUSE") == "1":
-        check_running(E["TRUST_MOUNT"], "m2", "0xC1CF")
-    else:
-        print("INFO no FUSE here: the FUSE mount's checks are left out", flush=True)
-    check_present()
+    if "mount" in SECTIONS:
+        check_running(E["TRUST_FAKE"], "m1", "0xC1CE")
+        if E.get("TRUST_FUSE") == "1":
+            check_running(E["TRUST_MOUNT"], "m2", "0xC1CF")
+        else:
+            print("INFO no FUSE here: the FUSE mount's checks are left out", flush=True)
+        check_present()
+    if "yvo" in SECTIONS:
+        check_yvo()
     print("checks passed" if failures == 0 else f"{failures} checks failed", flush=True)
     return 0 if failures == 0 else 1
 
