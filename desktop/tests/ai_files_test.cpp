@@ -368,7 +368,12 @@ TEST(AiSessionFolder, UnderTheSharedTemporaryFolderOnlyFoldersOfTheUsersOwnAreUs
         bool needs_root;
     };
     const Case refused[] = {
-        {"open to others", [](const fs::path& s) { fs::create_directories(s / "ai"); ::chmod(s.c_str(), 0777); }, false},
+        {"open to others",
+         [](const fs::path& s) {
+             fs::create_directories(s / "ai");
+             ::chmod(s.c_str(), 0777);
+         },
+         false},
         {"its sessions folder open to the group",
          [](const fs::path& s) { fs::create_directories(s / "ai"); ::chmod((s / "ai").c_str(), 0770); }, false},
         {"a link", [](const fs::path& s) {
@@ -390,7 +395,8 @@ TEST(AiSessionFolder, UnderTheSharedTemporaryFolderOnlyFoldersOfTheUsersOwnAreUs
         c.make(shared);
         auto prepared = files::prepare_session_files(world.state(), {});
         ASSERT_FALSE(prepared);
-        EXPECT_NE(prepared.error()->display().find("temporary folder"), std::string::npos) << prepared.error()->display();
+        EXPECT_NE(prepared.error()->display().find("temporary folder"), std::string::npos)
+            << prepared.error()->display();
         // Nothing of the session was written there.
         std::error_code ec;
         EXPECT_FALSE(fs::exists(shared / "ai/default/.codex/config.toml", ec));

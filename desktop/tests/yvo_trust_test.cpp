@@ -19,7 +19,8 @@ TEST(YvoTrust, TheTokenFileAndTheTokenInRepliesAndTheLog) {
     command += " TRUST_YVO=" + platform::process::shell_single_quote(yvo_binary());
     command += " TRUST_SCRATCH=" + platform::process::shell_single_quote(scratch.path().string());
     command += " " + platform::process::shell_single_quote(base::testing::python3());
-    command += " " + platform::process::shell_single_quote(source_dir() + "/mount/tests/program/python/trust_boundaries_check.py");
+    const std::string script = source_dir() + "/mount/tests/program/python/trust_boundaries_check.py";
+    command += " " + platform::process::shell_single_quote(script);
     const auto [status, out] = run_command(command);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(out.ends_with("checks passed\n")) << out;

@@ -116,9 +116,11 @@ base::Result<void> check_own_folders(const fs::path& root, const fs::path& dir) 
     const fs::path rest = dir.lexically_relative(root);
     for (auto part = rest.begin();; ++part) {
         struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0) return std::unexpected(ai_error_errno("failed to check " + display_path(at), errno));
+        if (::lstat(at.c_str(), &st) != 0)
+            return std::unexpected(ai_error_errno("failed to check " + display_path(at), errno));
         if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-            return std::unexpected(ai_error("the session folder lies in the temporary folder, where " + display_path(at) +
+            return std::unexpected(ai_error("the session folder lies in the temporary folder, where " +
+                                            display_path(at) +
                                             " is not a folder of this user that only this user may write to"));
         if (part == rest.end()) return {};
         if (*part != ".") at /= *part;
