@@ -94,6 +94,7 @@ class Mount:
             os.makedirs(os.path.join(self.folder, sub), exist_ok=True)
         os.chmod(os.path.join(self.folder, "run"), 0o700)
         self.runtime = os.path.join(self.folder, "run", "voduzo")
+        self.mount_id = "%08X" % int(mount_id, 16)
         if prepare:
             prepare(self)
         self.log_path = os.path.join(self.folder, "log")
@@ -204,7 +205,9 @@ def check_modes_and_other_users(mount):
     section = "modes"
     expect_eq(stat.S_IMODE(os.lstat(mount.runtime).st_mode), 0o700, f"{mount.runtime}: the runtime folder's mode")
     sockets = mount.sockets()
-    expect(len(sockets) >= 4, f"the mount's sockets in {mount.runtime}: {sockets}")
+    for kind in ("Command", "Metadata", "Debug", "Sql", "SqlMcp"):
+        expect(any(os.path.basename(p).startswith(f"VODUZO.{kind}.{mount.mount_id}") for p in sockets),
+               f"the {kind} socket is in {mount.runtime}: {sockets}")
     for name in os.listdir(mount.runtime):
         path = os.path.join(mount.runtime, name)
         st = os.lstat(path)
