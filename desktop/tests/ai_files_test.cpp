@@ -351,6 +351,68 @@ TEST(AiSessionFolder, PreparationFailuresNameTheirStep) {
     EXPECT_EQ(homeless.error()->display(), "failed to resolve HOME for Codex config");
 }
 
+TEST(AiSessionFolder, UnderTheSharedTemporaryFolderOnlyFoldersOfTheUsersOwnAreUsed) {
+    // Without a data folder the sessions lie in the temporary folder, where
+    // anyone may have made "Quovanta" first.
+    AiWorld world;
+    const fs::path temp = world.root() / "tmp";
+    fs::create_directories(temp);
+    ScopedEnv tmpdir("TMPDIR", temp.string());
+    ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv codex_home("CODEX_HOME", (world.home() / ".codex").string());
+    const fs::path shared = temp / "Quovanta";
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& shared);
+        bool needs_root;
+    };
+    const Case refused[] = {
+        {"open to others",
+         [](const fs::path& s) {
+             fs::create_directories(s / "ai");
+             ::chmod(s.c_str(), 0777);
+         },
+         false},
+        {"its sessions folder open to the group",
+         [](const fs::path& s) { fs::create_directories(s / "ai"); ::chmod((s / "ai").c_str(), 0770); }, false},
+        {"a link", [](const fs::path& s) {
+             fs::create_directories(s.parent_path() / "elsewhere");
+             ::chmod((s.parent_path() / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(s.parent_path() / "elsewhere", s);
+         }, false},
+        {"another user's", [](const fs::path& s) {
+             fs::create_directories(s);
+             ::chmod(s.c_str(), 0755);
+             (void)::chown(s.c_str(), 65534, 65534);
+         }, true},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        fs::remove_all(shared);
+        fs::remove_all(temp / "elsewhere");
+        c.make(shared);
+        auto prepared = files::prepare_session_files(world.state(), {});
+        ASSERT_FALSE(prepared);
+        EXPECT_NE(prepared.error()->display().find("temporary folder"), std::string::npos)
+            << prepared.error()->display();
+        // Nothing of the session was written there.
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(shared / "ai/default/.codex/config.toml", ec));
+        EXPECT_FALSE(fs::exists(temp / "elsewhere/ai/default/.codex/config.toml", ec));
+    }
+    // Made afresh, it is the user's own and private.
+    fs::remove_all(shared);
+    fs::remove_all(temp / "elsewhere");
+    auto prepared = files::prepare_session_files(world.state(), {});
+    ASSERT_TRUE(prepared) << prepared.error()->display();
+    EXPECT_EQ(*prepared, shared / "ai/default");
+    for (const fs::path& folder : {shared, shared / "ai", shared / "ai/default", shared / "ai/default/.codex"})
+        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    EXPECT_TRUE(files::prepare_session_files(world.state(), {}));
+}
+
 TEST(AiLoginFiles, TheKeyIsSealedAndSelectorsFollowTheTemplates) {
     AiWorld world;
     write_file(world.templates() / "openai-api-key.file", "  sk-template-key-123456  \n");

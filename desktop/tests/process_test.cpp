@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include "desktop/src/system/process/manager.hpp"
+#include "desktop/src/system/process/opener.hpp"
 #include "desktop/src/system/process/supervisor.hpp"
 
 #include "platform/src/process/child.hpp"
@@ -893,3 +894,37 @@ TEST(ChildStart, StreamFilesAndTheDescriptorLimit) {
 
 }  // namespace
 }  // namespace process_test
+
+namespace opener_test {
+namespace {
+
+using namespace quovanta_test;
+
+base::async::Awaitable<std::optional<std::string>> open_on(base::async::Clock& clock, std::string target) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return co_await quovanta::process::open_with_desktop(executor, clock, std::chrono::hours(1), std::move(target));
+}
+
+// The programs the opener starts (the user's browser, an editor) live on
+// long after the target is open, and start others in turn: the environment
+// manager's access token is not for them.
+TEST(DesktopOpener, TheOpenedProgramGetsNoAccessToken) {
+    TempDir dir;
+    const auto opener = dir.path() / "opener";
+    const auto seen = dir.path() / "seen";
+    write_file(opener, "#!/bin/sh\nenv > '" + seen.string() + "'\necho \"$1\" >> '" + seen.string() + "'\n");
+    ::chmod(opener.c_str(), 0755);
+    ScopedEnv program("YVO_OPENER", opener.string());
+    ScopedEnv token("YVO_ACCESS_TOKEN", std::string(64, 'a'));
+    ScopedEnv other("OPENER_CHECK_KEPT", "kept");
+    base::async::ManualClock clock;
+    const auto failed = quovanta_test::run(open_on(clock, "https://example.invalid/a"));
+    EXPECT_EQ(failed, std::nullopt);
+    const std::string environment = read_file(seen);
+    EXPECT_NE(environment.find("https://example.invalid/a\n"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("OPENER_CHECK_KEPT=kept\n"), std::string::npos) << environment;
+    EXPECT_EQ(environment.find("YVO_ACCESS_TOKEN"), std::string::npos) << environment;
+}
+
+}  // namespace
+}  // namespace opener_test

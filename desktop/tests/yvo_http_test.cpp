@@ -447,6 +447,23 @@ TEST_F(YvoHostFiles, OpenFetchesWithTheSessionAndOpensTheCopy) {
     EXPECT_NE(get_file("file=/home/u/run.sh&host=" + web).body.find("refusing to open a script"), std::string::npos);
 }
 
+TEST_F(YvoHostFiles, TheDownloadsFolderIsPrivateWhateverTheUmask) {
+    // Host files are copied there and then opened by name: a folder others
+    // may write to would let them put their own file in the copy's place
+    // between its check and its opening.
+    const fs::path downloads = data.path() / "Downloads";
+    ASSERT_FALSE(fs::exists(downloads));
+    const mode_t saved = ::umask(0);
+    auto reply = get_file("file=/home/u/a.txt&host=" + web);
+    ::umask(saved);
+    EXPECT_EQ(reply.body, "callback({\"success\":true,\"message\":\"\"})");
+    struct stat st {};
+    ASSERT_EQ(::lstat(downloads.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat((downloads / "a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
 TEST_F(YvoHostFiles, RedirectsKeepTheCookieOnTheirOrigin) {
     // To the same origin the cookie goes along; to another it does not.
     ASSERT_TRUE(host->control({{"webKnob", {{"route", "readstmf"}, {"redirect", web + "/ip2-services/webBios.aspx?func=readstmf&file=/home/u/a.txt"}, {"once", true}}}}));

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -229,6 +230,7 @@ base::Result<Child> spawn(const SpawnOptions& options) {
         std::string_view entry(*e);
         const auto eq = entry.find('=');
         const std::string name(entry.substr(0, eq));
+        if (std::ranges::find(options.unset_environment, name) != options.unset_environment.end()) continue;
         if (!env_map.contains(name)) env_order.push_back(name);
         env_map[name] = eq == std::string_view::npos ? std::string() : std::string(entry.substr(eq + 1));
     }

@@ -41,6 +41,8 @@ struct SpawnOptions {
     // Set on top of the inherited environment, in order; a later pair for the
     // same name wins. Names are compared case-sensitively, as POSIX does.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Names left out of the inherited environment (before `environment`).
+    std::vector<std::string> unset_environment;
     std::optional<std::string> working_directory;
     StreamMode stdin_mode = StreamMode::Pipe;
     StreamMode stdout_mode = StreamMode::Pipe;

@@ -75,9 +75,11 @@ base::Result<base::SecureBuffer> read_key_file(const fs::path& path) {
 }
 
 base::Result<void> make_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(errno_error(ec.value(), "cannot create " + dir.string()));
+    // Every folder made here is 0700 whatever the umask (as the XDG base
+    // directories are made): one that others may write to would let them
+    // move the keys folder aside and put their own in its place.
+    if (const auto ec = folders::create_directories(dir, 0700))
+        return std::unexpected(errno_error(ec.value(), "cannot create " + dir.string()));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_error(errno, "cannot read " + dir.string()));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())

@@ -28,6 +28,9 @@ base::async::Awaitable<std::optional<std::string>> open_with_desktop(base::async
     const char* custom = std::getenv("YVO_OPENER");
     options.program = custom && *custom ? custom : "xdg-open";
     options.arguments = {std::move(target)};
+    // The programs it starts (a browser, an editor) outlive the opening and
+    // start others: the environment manager's token is not theirs.
+    options.unset_environment = {"YVO_ACCESS_TOKEN"};
     options.stdin_mode = options.stdout_mode = options.stderr_mode = pp::StreamMode::Null;
     auto started = pp::spawn(options);
     if (!started) co_return "the opener did not start: " + started.error()->display();

@@ -11,6 +11,8 @@
 #include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 
+#include "platform/src/folders/folders.hpp"
+
 #include "base/async/deadline.hpp"
 #include "base/async/runtime.hpp"
 #include "base/unique_fd.hpp"
@@ -179,10 +181,9 @@ Awaitable<std::expected<Outcome, std::string>> open_host_file(server::ServerStat
     if (auto refused = refuse_host(state, base)) co_return Outcome{false, "Request error: " + *refused};
     const std::string local = *downloads + "/" + name;
     const std::string folder = *downloads;
-    {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-    }
+    // Private whatever the umask: the copy is opened by its name after its
+    // check, so nobody else may put a file in its place.
+    (void)platform::folders::create_directories(folder, 0700);
     const std::string url = base + std::string(kReadPath) + url_text(file);
     const server::Limits limits = state.config.limits;
     auto blocking1 = base::async::spawn_blocking([=] { return fetch_to_file(url, cookie, local, limits); });

@@ -10,6 +10,9 @@
 
 #include "base/log/log.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace quovanta::subsystems::ai::agent::session::files {
@@ -93,11 +96,42 @@ std::string server_folder_name(const std::optional<std::string>& server_url) {
     return name.substr(first, last - first + 1);
 }
 
-fs::path sessions_base_dir() {
-    if (auto dir = platform::folders::quovanta_data_subdir("ai")) return fs::path(*dir);
+namespace {
+
+// The temporary folder's "Quovanta", where the sessions lie when there is no
+// data folder; none when there is one.
+std::optional<fs::path> shared_sessions_root() {
+    if (platform::folders::quovanta_data_dir()) return std::nullopt;
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
-    return (ec ? fs::path("/tmp") : temp) / "Quovanta" / "ai";
+    return (ec ? fs::path("/tmp") : temp) / "Quovanta";
+}
+
+// In the shared temporary folder anyone may have made these folders first:
+// from "Quovanta" down to `dir`, each must be a folder of this user (not a
+// link) that nobody else may write to, else its maker could put their own
+// configuration (and the programs it starts) in the session's place.
+base::Result<void> check_own_folders(const fs::path& root, const fs::path& dir) {
+    fs::path at = root;
+    const fs::path rest = dir.lexically_relative(root);
+    for (auto part = rest.begin();; ++part) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0)
+            return std::unexpected(ai_error_errno("failed to check " + display_path(at), errno));
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+            return std::unexpected(ai_error("the session folder lies in the temporary folder, where " +
+                                            display_path(at) +
+                                            " is not a folder of this user that only this user may write to"));
+        if (part == rest.end()) return {};
+        if (*part != ".") at /= *part;
+    }
+}
+
+}  // namespace
+
+fs::path sessions_base_dir() {
+    if (auto dir = platform::folders::quovanta_data_subdir("ai")) return fs::path(*dir);
+    return *shared_sessions_root() / "ai";
 }
 
 base::Result<void> ensure_project_trust(const fs::path& session_dir) {
@@ -143,6 +177,9 @@ base::Result<fs::path> prepare_session_files(const app_state::AppState& state, c
     const fs::path session_dir = sessions_base_dir() / server_folder_name(context.server_url);
     if (auto seeded = seed_user_codex_config(state); !seeded) return std::unexpected(seeded.error());
     if (auto made = make_folder(codex_home(session_dir), "failed to create Codex home directory"); !made) return std::unexpected(made.error());
+    if (const auto shared = shared_sessions_root()) {
+        if (auto own = check_own_folders(*shared, codex_home(session_dir)); !own) return std::unexpected(own.error());
+    }
     if (auto trusted = ensure_project_trust(session_dir); !trusted) return std::unexpected(trusted.error());
     if (auto made = make_folder(session_dir, "failed to create session root directory"); !made) return std::unexpected(made.error());
     if (auto made = make_folder(codex_home(session_dir) / "history", "failed to create session history directory"); !made)
