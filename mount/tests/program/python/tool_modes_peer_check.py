@@ -1099,6 +1099,12 @@ def copy_checks(runtime):
 COPIED_MEMBERS = ["M000", "M001", "M002"]
 UNSELECTED_MEMBERS = ["KEEP"]
 MEMBER_COPY_LIBRARIES = int(os.environ.get("PEER_MEMBER_COPY_LIBRARIES", "0"))
+# Each destination library's selected and unselected members before its
+# run, and its run's operation id.
+MEMBER_COPY_BEFORE = {}
+MEMBER_COPY_IDS = {}
+# The texts of a selection the host refused.
+REFUSED_SELECTION = ("source path is not an ZID i library", "selected members require a source physical file")
 
 
 def member_state(side, library, member):
@@ -1119,7 +1125,7 @@ def member_selection(ticket):
 
 def member_copy_run(section, runtime, library):
     """A member copy with overwrite into library/QRPGLESRC; the destination's
-    members are read first (into tool.before), then the preview executed."""
+    members are read first, then the preview executed."""
     variables = copy_variables(runtime)
     variables["VODUZO_COPY_SELECTION_TICKET"] = "T-MBR"
     before = {m: member_state("destination", library, m) for m in COPIED_MEMBERS + UNSELECTED_MEMBERS}
@@ -1146,10 +1152,6 @@ def member_copy_run(section, runtime, library):
     rest, status, err = tool.finish()
     return seen + rest, status, err
 
-
-MEMBER_COPY_BEFORE = {}
-REFUSED_SELECTION = ("source path is not an ZID i library", "selected members require a source physical file")
-MEMBER_COPY_IDS = {}
 
 
 def member_import_run(section, runtime, package, package_id, library):
