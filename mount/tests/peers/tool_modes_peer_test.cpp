@@ -96,7 +96,8 @@ TEST(ToolModesPeer, ExportImportAndCopyAnswerTheirDriverAndSurviveCutConnections
     if (const char* rounds = std::getenv("QV_TOOL_MODES_CUT_ROUNDS")) cuts = std::max(0, std::atoi(rounds));
     const int member_copies = 2 * (cuts + 1);  // a copy and an import, each a baseline and its cuts
     json::array libraries{json::object{{"name", "TAKENLIB"}, {"text", "already here"}}};
-    for (int n = 0; n < member_copies; ++n) {
+    // MBUDGET (the last) takes a copy of every member over the file-size budget.
+    for (int n = 0; n <= member_copies; ++n) {
         json::array members;
         for (const char* name : {"M000", "M001", "KEEP"}) {
             members.push_back(json::object{{"name", name},
@@ -105,7 +106,7 @@ TEST(ToolModesPeer, ExportImportAndCopyAnswerTheirDriverAndSurviveCutConnections
                                            {"lines", json::array{std::string("// older ") + name, "return;"}}});
         }
         libraries.push_back(json::object{
-            {"name", "MCUT" + std::to_string(n)},
+            {"name", n < member_copies ? "MCUT" + std::to_string(n) : std::string("MBUDGET")},
             {"text", "member copies"},
             {"sourceFiles", json::array{json::object{{"name", "QRPGLESRC"},
                                                      {"recordLength", 92},

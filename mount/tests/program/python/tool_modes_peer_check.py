@@ -1103,6 +1103,8 @@ MEMBER_COPY_LIBRARIES = int(os.environ.get("PEER_MEMBER_COPY_LIBRARIES", "0"))
 # run, and its run's operation id.
 MEMBER_COPY_BEFORE = {}
 MEMBER_COPY_IDS = {}
+# The source mount's command pipe, whose tickets the checks add to.
+SOURCE_MOUNT_PIPE = None
 # The texts of a selection the host refused.
 REFUSED_SELECTION = ("source path is not an ZID i library", "selected members require a source physical file")
 
@@ -1152,6 +1154,53 @@ def member_copy_run(section, runtime, library):
     rest, status, err = tool.finish()
     return seen + rest, status, err
 
+
+
+def member_budget_checks(runtime):
+    """A copy of every member of the source file where their verification
+    data exceeds ZEZUZ_MAX_FILE_SIZE_MIB (1 MiB; the members hold about
+    1.4 MB): the copy fails with the budget's error before anything is
+    published, and leaves neither staging nor an operation-owned member."""
+    section = "member copy over the file-size budget"
+    library = "MBUDGET"
+    everything = dict(member_selection("T-ALL"))
+    everything["paths"] = ["/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/%s.MBR" % m for m in MEMBERS]
+    SOURCE_MOUNT_PIPE.selections["T-ALL"] = [everything]
+    before_staging = {side: staging_directories(side) for side in CONTROL}
+    before = {m: member_state("destination", library, m) for m in MEMBERS + UNSELECTED_MEMBERS}
+    variables = copy_variables(runtime)
+    variables.update({"VODUZO_COPY_SELECTION_TICKET": "T-ALL", "ZEZUZ_MAX_FILE_SIZE_MIB": "1"})
+    tool = Tool(section, "--library-copy", variables)
+    tool.request(type="preview", sourceLibrary="SRCLIB", destinationLibrary="/QSYS.LIB/%s.LIB/QRPGLESRC.FILE" % library,
+                 maximumArchiveBytes=LIMIT, targetRelease="*CURRENT", memberContainerPolicy="existingOnly",
+                 overwrite=True)
+    seen = tool.until("libraryCopyPreview", "libraryCopyError")
+    identifier = seen[-1].get("operationId") if seen else None
+    if seen and seen[-1]["type"] == "libraryCopyPreview" and seen[-1]["canExecute"]:
+        tool.request(type="execute", operationId=identifier)
+        seen += tool.until("libraryCopyResult")
+    rest, status, err = tool.finish()
+    messages = seen + rest
+    ended_cleanly(section, messages, status, err)
+    last = messages[-1] if messages else {}
+    check(last.get("type") == "libraryCopyResult" and last.get("ok") is False and
+          last.get("error") == "selected member verification data exceeds ZEZUZ_MAX_FILE_SIZE_MIB" and
+          last.get("category") == "Data", section, "the last line %s" % str(last)[:300])
+    report = last.get("report") or {}
+    check(report.get("destinationState") not in ("RestoreAttempted", "Verified") and
+          not report.get("recoveryPaths") and not report.get("cleanupWarnings"), section,
+          "state %s, recovery paths %s, cleanup warnings %s" % (report.get("destinationState"),
+                                                                 report.get("recoveryPaths"),
+                                                                 report.get("cleanupWarnings")))
+    now = {m: member_state("destination", library, m) for m in MEMBERS + UNSELECTED_MEMBERS}
+    check(now == before, section, "members changed: %s" % sorted(m for m in now if now[m] != before[m]))
+    if identifier:
+        owned = [name for prefix in ("IC", "IB") for counter in range(32)
+                 for name in ["%s%s%03X" % (prefix, identifier[:5].upper(), counter)]
+                 if member_state("destination", library, name) is not None]
+        check(not owned, section, "operation-owned members left: %s" % owned)
+    for side in CONTROL:
+        check(staging_directories(side) <= before_staging[side], section, "staging left on the %s" % side)
 
 
 def member_import_run(section, runtime, package, package_id, library):
@@ -1554,11 +1603,14 @@ def main():
         pipe = SourceMountPipe(runtime)
         pipe.selections["T-LIB"] = [library_selection("T-LIB")]
         pipe.selections["T-MBR"] = [member_selection("T-MBR")]
+        global SOURCE_MOUNT_PIPE
+        SOURCE_MOUNT_PIPE = pipe
         package = export_checks(runtime, folder, pipe)
         replace_export(runtime, folder)
         package_id = import_checks(runtime, folder, package)
         hostile_checks(runtime, folder, package)
         copy_checks(runtime)
+        member_budget_checks(runtime)
         reader_gone_checks(runtime, folder)
         cut_sweep(runtime, folder, package, package_id)
     finally:
