@@ -19,6 +19,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -87,14 +88,40 @@ TEST(ToolModesPeer, ExportImportAndCopyAnswerTheirDriverAndSurviveCutConnections
         {.tls = hostsim::testing::TlsIdentity::None, .extra = source_config(kMembers, kLines)});
     ASSERT_TRUE(source) << source.error();
     // The destination: the same ports on 127.0.0.2, its own serial number,
-    // and a library that is already there.
+    // a library that is already there, and one library for each member copy
+    // and import of the sweep (their baselines and every cut), whose source
+    // file holds older versions of two of the copied members and one that
+    // is not copied.
+    int cuts = 2;
+    if (const char* rounds = std::getenv("QV_TOOL_MODES_CUT_ROUNDS")) cuts = std::max(0, std::atoi(rounds));
+    const int member_copies = 2 * (cuts + 1);  // a copy and an import, each a baseline and its cuts
+    json::array libraries{json::object{{"name", "TAKENLIB"}, {"text", "already here"}}};
+    // MBUDGET (the last) takes a copy of every member over the file-size budget.
+    for (int n = 0; n <= member_copies; ++n) {
+        json::array members;
+        for (const char* name : {"M000", "M001", "KEEP"}) {
+            members.push_back(json::object{{"name", name},
+                                           {"type", "RPGLE"},
+                                           {"text", std::string("older ") + name},
+                                           {"lines", json::array{std::string("// older ") + name, "return;"}}});
+        }
+        libraries.push_back(json::object{
+            {"name", n < member_copies ? "MCUT" + std::to_string(n) : std::string("MBUDGET")},
+            {"text", "member copies"},
+            {"sourceFiles", json::array{json::object{{"name", "QRPGLESRC"},
+                                                     {"recordLength", 92},
+                                                     {"ccsid", 37},
+                                                     {"text", "RPG sources"},
+                                                     {"attribute", "PF-SRC"},
+                                                     {"members", std::move(members)}}}}});
+    }
     json::object extra{{"serialNumber", "PEERDST2"},
                        {"ifsRoot", "ifs"},
                        {"listenAddress", "127.0.0.2"},
                        {"ports", json::object{{"signon", (*source)->port("signon")},
                                               {"command", (*source)->port("command")},
                                               {"file", (*source)->port("file")}}},
-                       {"libraries", json::array{json::object{{"name", "TAKENLIB"}, {"text", "already here"}}}}};
+                       {"libraries", std::move(libraries)}};
     auto destination = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None, .extra = extra});
     if (!destination) GTEST_SKIP() << "a second host-sim on 127.0.0.2 did not start: " << destination.error();
 
@@ -106,6 +133,7 @@ TEST(ToolModesPeer, ExportImportAndCopyAnswerTheirDriverAndSurviveCutConnections
         {"PEER_SOURCE_CONTROL", std::to_string((*source)->control_port())},
         {"PEER_DESTINATION_CONTROL", std::to_string((*destination)->control_port())},
         {"PEER_MEMBERS", std::to_string(kMembers)},
+        {"PEER_MEMBER_COPY_LIBRARIES", std::to_string(member_copies)},
         {"PEER_LINES", std::to_string(kLines)},
         {"PEER_PASSWORD", "Secret1"},
         {"PEER_USER", "TESTUSER"}};

@@ -186,6 +186,11 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
     auto attributes = stream::run_file_service_step(
         endpoint, [&](ifs::FileServiceSession& files) { return ifs::path_attributes(files, library_path); });
     auto library = co_await std::move(attributes);
+    // A request that got no answer says nothing about the path: the lost
+    // connection is the error, not the selection.
+    if (!library && !endpoint.file_transport_usable) {
+        co_return std::unexpected(std::move(library.error()));
+    }
     if (!library || library->object_kind != 1) {
         co_return std::unexpected(data_error("source path is not an ZID i library"));
     }
@@ -208,6 +213,9 @@ Awaitable<zezuz::Result<void>> validate_selection(NativeEndpoint& endpoint, cons
             return qsys::session::source_physical_file_metadata_checked(session, request.source_library, file);
         });
         auto metadata = co_await std::move(describe);
+        if (!metadata && !endpoint.command_transport_usable) {
+            co_return std::unexpected(std::move(metadata.error()));
+        }
         if (!metadata) {
             co_return std::unexpected(invalid_input("selected members require a source physical file"));
         }

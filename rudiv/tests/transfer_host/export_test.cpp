@@ -92,6 +92,41 @@ TEST_F(Export, ASelectionTheHostDoesNotHoldIsRefusedBeforeAnythingIsCreated) {
     }
 }
 
+// The connection lost while the selection is checked: the export fails with
+// the lost connection and an unknown outcome, never as a selection the host
+// refused (a library that is no library, a file that is no source file).
+TEST_F(Export, AConnectionLostWhileTheSelectionIsCheckedIsNotARefusedSelection) {
+    struct Case {
+        std::string what;
+        zezuz::Result<ExportRequest> request;
+        std::string server;
+        std::string point;
+    };
+    const std::vector<Case> cases = {
+        {"the library's attributes", export_request_for_container("SRCLIB", 1 << 20), "file", "list-attributes"},
+        {"the source file's description",
+         member_export_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, 1 << 20), "command",
+         "call-program"},
+    };
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.request);
+        auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        fault("close", c.server, c.point, 0);
+        NoOutput output;
+        const auto outcome = run(export_::export_selection(endpoint, id, export_::ExportPlan{id, *c.request}, output,
+                                                           new_cancel_flag(), nullptr));
+        (void)sim_->clear_faults();
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error().category(), zezuz::error::ErrorCategory::Connection)
+            << outcome.result.error().display();
+        EXPECT_NE(outcome.result.error().display(), "source path is not an ZID i library");
+        EXPECT_NE(outcome.result.error().display(), "selected members require a source physical file");
+        EXPECT_TRUE(outcome.remote_outcome_unknown);
+    }
+}
+
 TEST_F(Export, AMemberSelectionIsSavedProvenStreamedAndVerified) {
     auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
     auto request = member_export_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, 1 << 24);

@@ -15,7 +15,7 @@ the host-sims hold.
 
 Standard library only. Environment: PEER_MOUNT_BINARY, PEER_SIGNON_PORT,
 PEER_COMMAND_PORT, PEER_FILE_PORT, PEER_SOURCE_CONTROL,
-PEER_DESTINATION_CONTROL, PEER_MEMBERS, PEER_LINES, PEER_USER,
+PEER_DESTINATION_CONTROL, PEER_MEMBERS, PEER_LINES, PEER_MEMBER_COPY_LIBRARIES, PEER_USER,
 PEER_PASSWORD; QV_TOOL_MODES_CUT_ROUNDS (cuts per operation, 2 by default),
 QV_TOOL_MODES_CUT_SEED, QV_TOOL_MODES_TRACE=1 (every line read and sent, and
 each cut; a path instead of 1 writes them to that file),
@@ -1092,6 +1092,215 @@ def copy_checks(runtime):
             check(not new or warned, section, "%s: staging left on the %s without a warning: %s" % (how, side, new))
 
 
+# --- a member copy over older members ---------------------------------------
+
+# Selected members of SRCLIB/QRPGLESRC: the destination's source file (in
+# each MCUTn library) holds older M000 and M001 and an unselected KEEP.
+COPIED_MEMBERS = ["M000", "M001", "M002"]
+UNSELECTED_MEMBERS = ["KEEP"]
+MEMBER_COPY_LIBRARIES = int(os.environ.get("PEER_MEMBER_COPY_LIBRARIES", "0"))
+# Each destination library's selected and unselected members before its
+# run, and its run's operation id.
+MEMBER_COPY_BEFORE = {}
+MEMBER_COPY_IDS = {}
+# The source mount's command pipe, whose tickets the checks add to.
+SOURCE_MOUNT_PIPE = None
+# The texts of a selection the host refused.
+REFUSED_SELECTION = ("source path is not an ZID i library", "selected members require a source physical file")
+
+
+def member_state(side, library, member):
+    """A member of QRPGLESRC as the host holds it (records, source type and
+    text), or None when there is none."""
+    try:
+        answer = control(side, {"memberRecords": {"library": library, "file": "QRPGLESRC", "member": member}})
+    except RuntimeError:
+        return None
+    return answer["records"], answer["type"], answer["text"]
+
+
+def member_selection(ticket):
+    return {"kind": "members", "library": "SRCLIB", "sourceFile": "QRPGLESRC",
+            "paths": ["/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/%s.MBR" % m for m in COPIED_MEMBERS],
+            "relativePaths": [], "host": "127.0.0.1", "user": USER, "ticket": ticket}
+
+
+def member_copy_run(section, runtime, library):
+    """A member copy with overwrite into library/QRPGLESRC; the destination's
+    members are read first, then the preview executed."""
+    variables = copy_variables(runtime)
+    variables["VODUZO_COPY_SELECTION_TICKET"] = "T-MBR"
+    before = {m: member_state("destination", library, m) for m in COPIED_MEMBERS + UNSELECTED_MEMBERS}
+    MEMBER_COPY_BEFORE[library] = before
+    tool = Tool(section, "--library-copy", variables)
+    tool.request(type="preview", sourceLibrary="SRCLIB", destinationLibrary="/QSYS.LIB/%s.LIB/QRPGLESRC.FILE" % library,
+                 maximumArchiveBytes=LIMIT, targetRelease="*CURRENT", memberContainerPolicy="existingOnly",
+                 overwrite=True)
+    seen = []
+    while True:
+        message = tool.next()
+        if message is None:
+            break
+        seen.append(message)
+        if message["type"] == "libraryCopyPreview":
+            MEMBER_COPY_IDS[library] = message["operationId"]
+            if message["canExecute"]:
+                tool.request(type="execute", operationId=message["operationId"])
+            else:
+                tool.close_input()
+        if message["type"] in ("libraryCopyResult", "libraryCopyClosed") or \
+                (message["type"] == "libraryCopyError" and "category" in message):
+            break
+    rest, status, err = tool.finish()
+    return seen + rest, status, err
+
+
+
+def member_budget_checks(runtime):
+    """A copy of every member of the source file where their verification
+    data exceeds ZEZUZ_MAX_FILE_SIZE_MIB (1 MiB; the members hold about
+    1.4 MB): the copy fails with the budget's error before anything is
+    published, and leaves neither staging nor an operation-owned member."""
+    section = "member copy over the file-size budget"
+    library = "MBUDGET"
+    everything = dict(member_selection("T-ALL"))
+    everything["paths"] = ["/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/%s.MBR" % m for m in MEMBERS]
+    SOURCE_MOUNT_PIPE.selections["T-ALL"] = [everything]
+    before_staging = {side: staging_directories(side) for side in CONTROL}
+    before = {m: member_state("destination", library, m) for m in MEMBERS + UNSELECTED_MEMBERS}
+    variables = copy_variables(runtime)
+    variables.update({"VODUZO_COPY_SELECTION_TICKET": "T-ALL", "ZEZUZ_MAX_FILE_SIZE_MIB": "1"})
+    tool = Tool(section, "--library-copy", variables)
+    tool.request(type="preview", sourceLibrary="SRCLIB", destinationLibrary="/QSYS.LIB/%s.LIB/QRPGLESRC.FILE" % library,
+                 maximumArchiveBytes=LIMIT, targetRelease="*CURRENT", memberContainerPolicy="existingOnly",
+                 overwrite=True)
+    seen = tool.until("libraryCopyPreview", "libraryCopyError")
+    identifier = seen[-1].get("operationId") if seen else None
+    if seen and seen[-1]["type"] == "libraryCopyPreview" and seen[-1]["canExecute"]:
+        tool.request(type="execute", operationId=identifier)
+        seen += tool.until("libraryCopyResult")
+    rest, status, err = tool.finish()
+    messages = seen + rest
+    ended_cleanly(section, messages, status, err)
+    last = messages[-1] if messages else {}
+    check(last.get("type") == "libraryCopyResult" and last.get("ok") is False and
+          last.get("error") == "selected member verification data exceeds ZEZUZ_MAX_FILE_SIZE_MIB" and
+          last.get("category") == "Data", section, "the last line %s" % str(last)[:300])
+    report = last.get("report") or {}
+    check(report.get("destinationState") not in ("RestoreAttempted", "Verified") and
+          not report.get("recoveryPaths") and not report.get("cleanupWarnings"), section,
+          "state %s, recovery paths %s, cleanup warnings %s" % (report.get("destinationState"),
+                                                                 report.get("recoveryPaths"),
+                                                                 report.get("cleanupWarnings")))
+    now = {m: member_state("destination", library, m) for m in MEMBERS + UNSELECTED_MEMBERS}
+    check(now == before, section, "members changed: %s" % sorted(m for m in now if now[m] != before[m]))
+    if identifier:
+        owned = [name for prefix in ("IC", "IB") for counter in range(32)
+                 for name in ["%s%s%03X" % (prefix, identifier[:5].upper(), counter)]
+                 if member_state("destination", library, name) is not None]
+        check(not owned, section, "operation-owned members left: %s" % owned)
+    for side in CONTROL:
+        check(staging_directories(side) <= before_staging[side], section, "staging left on the %s" % side)
+
+
+def member_import_run(section, runtime, package, package_id, library):
+    """An import of the member package with overwrite into
+    library/QRPGLESRC, the destination's members read first."""
+    MEMBER_COPY_BEFORE[library] = {m: member_state("destination", library, m)
+                                   for m in COPIED_MEMBERS + UNSELECTED_MEMBERS}
+    tool = Tool(section, "--archive-import", import_variables(runtime))
+    tool.request(type="preview", path=package, expectedPackageId=package_id,
+                 destination="/QSYS.LIB/%s.LIB/QRPGLESRC.FILE" % library, maximumArchiveBytes=LIMIT, overwrite=True,
+                 memberContainerPolicy="existingOnly")
+    seen = []
+    while True:
+        message = tool.next()
+        if message is None:
+            break
+        seen.append(message)
+        if message["type"] == "archiveImportStarted":
+            MEMBER_COPY_IDS[library] = message["operationId"]
+        if message["type"] == "archiveImportPreview":
+            if message["canExecute"]:
+                tool.request(type="execute", operationId=message["operationId"])
+            else:
+                tool.close_input()
+        if message["type"] in ("archiveImportResult", "archiveImportClosed", "archiveImportError"):
+            break
+    rest, status, err = tool.finish()
+    return seen + rest, status, err
+
+
+def member_package(runtime, folder):
+    """The member selection exported into a package: (path, id)."""
+    section = "member package"
+    messages, status, err, path = export_run(section, runtime, folder, "members", ticket="T-MBR")
+    if not check(messages and messages[-1]["type"] == "archiveExportResult" and messages[-1]["ok"], section,
+                 "the export failed: %s" % (messages[-1] if messages else None)):
+        return None, None
+    with zipfile.ZipFile(path) as archive:
+        manifest_bytes = archive.read("manifest.json")
+    manifest = json.loads(manifest_bytes)
+    return path, hashlib.sha256(manifest_bytes + manifest["archive"]["sha256"].encode()).hexdigest()
+
+
+def member_copy_outcome(section, messages, library, ok_type="libraryCopyResult"):
+    """The destination file against the member copy's last line: a success
+    holds every selected member as the source does and nothing else changed;
+    a failure holds each selected member either as it was or as the source
+    does, a member moved aside only under a name the report gives for
+    recovery, and no operation-owned member that the report does not name."""
+    before = MEMBER_COPY_BEFORE[library]
+    now = {m: member_state("destination", library, m) for m in COPIED_MEMBERS + UNSELECTED_MEMBERS}
+    source = {m: member_state("source", "SRCLIB", m) for m in COPIED_MEMBERS}
+    last = messages[-1] if messages else {}
+    report = last.get("report") or {}
+    recovery = set(report.get("recoveryPaths") or [])
+    identifier = MEMBER_COPY_IDS.get(library)
+    # The operation's candidate ("IC") and backup ("IB") members that are
+    # still there: its names are the prefix, the first five characters of
+    # the operation id and a three-digit hexadecimal counter.
+    owned = {}
+    if identifier:
+        for prefix in ("IC", "IB"):
+            for counter in range(16):
+                name = "%s%s%03X" % (prefix, identifier[:5].upper(), counter)
+                held = member_state("destination", library, name)
+                if held is not None:
+                    owned[name] = held
+    path = lambda name: "/QSYS.LIB/%s.LIB/QRPGLESRC.FILE/%s.MBR" % (library, name)
+    for name in sorted(owned):
+        check(path(name) in recovery, section, "an operation-owned member %s left without a recovery path "
+              "(recovery paths %s, last line %s)" % (name, sorted(recovery), last.get("type")))
+    for member in UNSELECTED_MEMBERS:
+        check(now[member] == before[member], section, "the unselected member %s changed" % member)
+    ok = last.get("type") == ok_type and last.get("ok")
+    for member in COPIED_MEMBERS:
+        if ok:
+            check(now[member] == source[member], section, "a success whose %s differs from the source" % member)
+            continue
+        if now[member] is None and before[member] is not None:
+            # The old member moved aside: it must be held, unchanged, under
+            # a name given for recovery.
+            kept = [name for name, held in owned.items() if held == before[member] and path(name) in recovery]
+            check(kept, section, "the old %s is gone and no recovery path holds it (recovery paths %s)"
+                  % (member, sorted(recovery)))
+        else:
+            check(now[member] in (before[member], source[member]), section,
+                  "%s is neither as it was nor as the source holds it" % member)
+    if ok:
+        check(not owned and not recovery, section, "a success that leaves %s, recovery paths %s"
+              % (sorted(owned), sorted(recovery)))
+        check(report.get("destinationState") == "Verified", section,
+              "a success in state %s" % report.get("destinationState"))
+        return True
+    changed = [m for m in COPIED_MEMBERS if now[m] != before[m]]
+    if changed:
+        check(report.get("destinationState") in ("RestoreAttempted", "Verified"), section,
+              "a failure in state %s that changed %s" % (report.get("destinationState"), changed))
+    return False
+
+
 # --- a driver that goes away -------------------------------------------------
 
 def reader_gone(section, mode, variables, requests, when):
@@ -1308,6 +1517,81 @@ def cut_sweep(runtime, folder, package, package_id):
         trace("cut " + section)
         copy_once(section, (side, fault))
 
+    # The member copy over older members: cuts on either host, each into a
+    # library of its own.
+    libraries = ["MCUT%d" % n for n in range(MEMBER_COPY_LIBRARIES)]
+
+    def member_copy_once(section, cut=None):
+        if not check(libraries, section, "no destination library left for the member copy"):
+            return None
+        library = libraries.pop(0)
+        before = {side: staging_directories(side) for side in CONTROL}
+        if cut:
+            set_fault(*cut)
+        messages, status, err = member_copy_run(section, runtime, library)
+        clear_faults()
+        last = messages[-1] if messages else {}
+        if last.get("type") == "libraryCopyError" and "cleanupWarning" in last:
+            ended_cleanly(section, messages, status, err)
+        elif last.get("type") == "libraryCopyError" and "category" in last:
+            ended_with_error(section, messages, status, err, "libraryCopyError")
+        elif messages:
+            ended_cleanly(section, messages, status, err)
+        outcome = member_copy_outcome(section, messages, library)
+        # The selection is valid on both hosts: a cut is never reported as
+        # the host refusing it.
+        check(last.get("error") not in REFUSED_SELECTION, section, "a cut reported as a refused selection: %s (%s)"
+              % (last.get("error"), last.get("category")))
+        report = last.get("report") or {}
+        for side in CONTROL:
+            new = staging_directories(side) - before[side]
+            check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
+                  "staging left on the %s without a warning: %s (last line %s)" % (side, new, last.get("type")))
+        return outcome
+
+    counts = counted(list(CONTROL), lambda: check(member_copy_once("cut member copy baseline") is True,
+                                                  "cut member copy baseline", "no success without a cut"))
+    for side, fault in choose_cuts(rng, counts, ROUNDS):
+        section = "cut member copy %s %s %s/%s #%d" % (side, fault["fault"], fault["server"], fault["request"],
+                                                        fault.get("value", 0))
+        trace("cut " + section)
+        member_copy_once(section, (side, fault))
+
+    # The import of the same members from a package: cuts on the
+    # destination.
+    members_path, members_id = member_package(runtime, folder)
+    if members_path is None:
+        return
+
+    def member_import_once(section, cut=None):
+        if not check(libraries, section, "no destination library left for the member import"):
+            return None
+        library = libraries.pop(0)
+        before = staging_directories("destination")
+        if cut:
+            set_fault(*cut)
+        messages, status, err = member_import_run(section, runtime, members_path, members_id, library)
+        clear_faults()
+        last = messages[-1] if messages else {}
+        if last.get("type") == "archiveImportError":
+            ended_with_error(section, messages, status, err, "archiveImportError")
+        elif messages:
+            ended_cleanly(section, messages, status, err)
+        outcome = member_copy_outcome(section, messages, library, "archiveImportResult")
+        new = staging_directories("destination") - before
+        report = last.get("report") or {}
+        check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
+              "staging left on the destination without a warning: %s (last line %s)" % (new, last.get("type")))
+        return outcome
+
+    counts = counted(["destination"], lambda: check(member_import_once("cut member import baseline") is True,
+                                                    "cut member import baseline", "no success without a cut"))
+    for side, fault in choose_cuts(rng, counts, ROUNDS):
+        section = "cut member import %s %s/%s #%d" % (fault["fault"], fault["server"], fault["request"],
+                                                      fault.get("value", 0))
+        trace("cut " + section)
+        member_import_once(section, (side, fault))
+
 
 def main():
     work = tempfile.mkdtemp(prefix="tool-modes-peer-")
@@ -1318,11 +1602,15 @@ def main():
         os.makedirs(folder)
         pipe = SourceMountPipe(runtime)
         pipe.selections["T-LIB"] = [library_selection("T-LIB")]
+        pipe.selections["T-MBR"] = [member_selection("T-MBR")]
+        global SOURCE_MOUNT_PIPE
+        SOURCE_MOUNT_PIPE = pipe
         package = export_checks(runtime, folder, pipe)
         replace_export(runtime, folder)
         package_id = import_checks(runtime, folder, package)
         hostile_checks(runtime, folder, package)
         copy_checks(runtime)
+        member_budget_checks(runtime)
         reader_gone_checks(runtime, folder)
         cut_sweep(runtime, folder, package, package_id)
     finally:
