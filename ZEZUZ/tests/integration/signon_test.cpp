@@ -63,10 +63,40 @@ TEST(SignonHost, EveryPasswordLevelOverTcpAndTls) {
     }
 }
 
+// Levels 0 and 1 substitute the password from its EBCDIC bytes: every
+// character the old levels take, national ones and lower-case letters
+// upper-cased, signs on to the host.
+TEST(SignonHost, OldLevelPasswordsOfEveryCharacterSignOn) {
+    const std::vector<std::string> passwords = {"A!\"%&'()*+", ",-./:;<=>?", "_#$@\u00A3\u00A5\u00A7012",
+                                                "\u00C0\u00C4\u00C5\u00C6\u00D0\u00D1\u00D6\u00D8",
+                                                "\u0130\u015E\u00e4\u00f1zy9"};
+    for (int level = 0; level <= 1; ++level) {
+        std::vector<hostsim::testing::TestUser> users;
+        for (std::size_t i = 0; i < passwords.size(); ++i) users.push_back({"USER" + std::to_string(i), passwords[i]});
+        auto sim = start({.password_level = level, .users = users});
+        ASSERT_TRUE(sim);
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
+            SCOPED_TRACE(std::to_string(level) + " " + passwords[i]);
+            auto ctx = sign_on(plain_ports(*sim), "user" + std::to_string(i), passwords[i]);
+            EXPECT_TRUE(ctx) << ctx.error().display();
+            // The password sent upper-cased is the same password.
+            if (i == passwords.size() - 1) {
+                auto upper = sign_on(plain_ports(*sim), "user" + std::to_string(i), "\u0130\u015E\u00C4\u00D1ZY9");
+                EXPECT_TRUE(upper) << upper.error().display();
+            }
+        }
+        auto wrong = sign_on(plain_ports(*sim), "user0", "A!\"%&'()*-");
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().display(), "password or passphrase is incorrect (0x0003000B)");
+    }
+}
+
 TEST(SignonHost, RefusalsAreClassified) {
-    auto sim = start(
-        {.password_level = 2,
-         .users = {{"TESTUSER", "Secret1"}, {"OLDUSER", "Secret1", "revoked"}, {"EXPUSER", "Secret1", "expired"}}});
+    auto sim = start({.password_level = 2,
+                      .users = {{"TESTUSER", "Secret1"},
+                                {"OLDUSER", "Secret1", "revoked"},
+                                {"EXPUSER", "Secret1", "expired"},
+                                {"NOPWD", "Secret1", "passwordNone"}}});
     ASSERT_TRUE(sim);
     const auto ports = plain_ports(*sim);
     struct Case {
@@ -81,6 +111,7 @@ TEST(SignonHost, RefusalsAreClassified) {
         {"olduser", "Secret1", ErrorCategory::Authentication, "user profile is revoked (0x00020002)"},
         {"expuser", "Secret1", ErrorCategory::Authentication,
          "password or passphrase is correct but expired (0x0003000D)"},
+        {"nopwd", "Secret1", ErrorCategory::Authentication, "password is *NONE (0x00030010)"},
         {"a-b", "Secret1", ErrorCategory::Unsupported, "ZID i user profile contains an unsupported character"},
     };
     for (const auto& c : cases) {

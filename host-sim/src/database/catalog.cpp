@@ -219,7 +219,13 @@ void type_attribute(sqlite3_context* ctx, int, sqlite3_value** argv) {
     } else if (a == "charlen" && text) {
         integer(catalog_length(t));
     } else if (a == "octet" && text) {
-        integer(t.code == code::kVarchar ? t.width - 2 : t.width);
+        // The bytes the value may hold: a varying value without its length
+        // prefix, a LOB its declared length (its field may be a locator).
+        std::int64_t octets = t.width;
+        if (t.code == code::kVarchar || t.code == code::kVargraphic || t.code == code::kDatalink) octets = t.width - 2;
+        else if (t.lob_length)
+            octets = std::int64_t{t.lob_length} * (t.code == code::kDbclob || t.code == code::kDbclobLocator ? 2 : 1);
+        integer(octets);
     } else if (a == "precision" && numeric) {
         integer(t.precision);
     } else if (a == "radix" && numeric) {

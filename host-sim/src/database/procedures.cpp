@@ -115,6 +115,31 @@ std::expected<void, SqlError> array_sum(ProcedureCall& call) {
     return {};
 }
 
+// ARRAY_SCALE(IN FACTOR SMALLINT, IN VALS INTEGER ARRAY[8], OUT SCALED
+// BIGINT ARRAY[8]): each element times the factor (a null element stays
+// null); a null factor or array gives a null array. A scalar input beside an
+// array one, of another width than the array's elements.
+std::expected<void, SqlError> array_scale(ProcedureCall& call) {
+    const auto factor = integer_argument(call.arguments[0]);
+    const auto& in = call.arguments[1];
+    if (!factor || in.null) return {};
+    Argument scaled;
+    scaled.null = false;
+    scaled.array = true;
+    for (const auto& e : in.elements) {
+        const auto* v = e ? std::get_if<std::int64_t>(&e->value) : nullptr;
+        if (!v) {
+            scaled.elements.emplace_back();
+            continue;
+        }
+        BoundValue d;
+        d.value = *v * *factor;
+        scaled.elements.emplace_back(d);
+    }
+    call.arguments[2] = std::move(scaled);
+    return {};
+}
+
 // ECHO_TYPES(INOUT ... ): one INOUT parameter of each kind of value a
 // procedure takes, each returned as it came (its field written anew from the
 // value the host read).
@@ -158,6 +183,11 @@ const ProcedureRegistrar array_sum_procedure{
      "ARRAY_SUM",
      {{"VALS", "INTEGER", kIn, 16}, {"TOTAL", "INTEGER", kOut}, {"DOUBLED", "INTEGER", kOut, 16}},
      array_sum}};
+const ProcedureRegistrar array_scale_procedure{
+    {"HOSTSIM",
+     "ARRAY_SCALE",
+     {{"FACTOR", "SMALLINT", kIn}, {"VALS", "INTEGER", kIn, 8}, {"SCALED", "BIGINT", kOut, 8}},
+     array_scale}};
 
 }  // namespace
 

@@ -319,7 +319,7 @@ std::string type_name(const SqlType& t) {
         case code::kTime:
             return "TIME";
         case code::kTimestamp:
-            return "TIMESTAMP";
+            return "TIMESTMP";
         case code::kChar:
             return "CHAR";
         case code::kVarchar:
@@ -329,11 +329,11 @@ std::string type_name(const SqlType& t) {
         case code::kGraphic:
             return "GRAPHIC";
         case code::kVargraphic:
-            return "VARGRAPHIC";
+            return "VARG";
         case code::kBinary:
             return "BINARY";
         case code::kVarbinary:
-            return "VARBINARY";
+            return "VARBIN";
         case code::kRowid:
             return "ROWID";
         case code::kBlob:

@@ -799,6 +799,41 @@ def check_control_lines():
     finally:
         broker.kill()
         sandbox.remove()
+    check_control_input_the_reactor_cannot_wait_on()
+
+
+def check_control_input_the_reactor_cannot_wait_on():
+    """Control input from /dev/null or a regular file (a broker started by hand
+    or from a script): its lines are read, and its end is a stop."""
+    for name, data in (("/dev/null", None), ("a regular file", b"marker\n")):
+        sandbox = Sandbox()
+        try:
+            if data is None:
+                source = open(os.devnull, "rb")
+            else:
+                path = os.path.join(sandbox.root, "control")
+                with open(path, "wb") as f:
+                    f.write(data)
+                source = open(path, "rb")
+            with source:
+                proc = subprocess.Popen([ARGS.plovern, "--runtime-dir", sandbox.runtime], stdin=source,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=sandbox.env())
+            try:
+                out, err = proc.communicate(timeout=BUDGET)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                out, err = proc.communicate()
+                check(False, f"control input {name}: the broker stops at its end", err)
+                continue
+            lines = out.splitlines()
+            instance = json.loads(lines[0]).get("instanceId") if lines else None
+            if not check(instance is not None, f"control input {name}: the broker is ready", err):
+                continue
+            expected = ([INVALID_CONTROL] if data else []) + [drained_line(b"null", instance)]
+            expect_eq((lines[1:], proc.returncode), (expected, 0),
+                      f"control input {name}: its lines are read, its end is a stop")
+        finally:
+            sandbox.remove()
 
 
 # ---- a peer gone mid-call, with a drive

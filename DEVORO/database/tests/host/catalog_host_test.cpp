@@ -173,6 +173,59 @@ TEST_F(CatalogHost, SchemasAndColumns) {
     EXPECT_EQ(temporary.error().display(), "temporary catalog scopes are unsupported");
 }
 
+// The columns of a table of every text type and of types whose names the
+// catalog abbreviates to fit its eight characters ("TIMESTMP", "VARG",
+// "VARBIN"): a text column's length attribute and character length in
+// characters, its octet length in the bytes a value may hold (a varying value
+// without its length prefix, a large object its declared length, two bytes a
+// graphic character).
+TEST_F(CatalogHost, ColumnsOfEveryTextTypeWithTheirTypesAndLengths) {
+    auto handle =
+        run(query::prepare(*session,
+                           "CREATE TABLE APP.TEXTS (A CHAR(5), B VARCHAR(10), C GRAPHIC(4), D VARGRAPHIC(10), "
+                           "E CLOB(100), F CLOB(1M), G DBCLOB(100), H DBCLOB(1M), I TIMESTAMP, "
+                           "J VARBINARY(8))",
+                           SqlStatementClass::NonQuery, query::SqlPrepareRoute::General,
+                           {.rows = 1, .bytes = 1'000'000, .lifetime = 60s}));
+    ASSERT_TRUE(handle) << handle.error().display();
+    ASSERT_TRUE(run(query::execute_nonquery(*session, *handle, {})));
+    run(query::release_statement(*session));
+
+    struct Expected {
+        std::string name;
+        std::string type;
+        std::int32_t length;
+        std::optional<std::int32_t> characters;  // text columns only
+        std::optional<std::int32_t> octets;
+    };
+    const std::vector<Expected> expected = {
+        {"A", "CHAR", 5, 5, 5},
+        {"B", "VARCHAR", 10, 10, 10},
+        {"C", "GRAPHIC", 4, 4, 8},
+        {"D", "VARG", 10, 10, 20},
+        {"E", "CLOB", 100, 100, 100},
+        {"F", "CLOB", 1048576, 1048576, 1048576},
+        {"G", "DBCLOB", 100, 100, 200},
+        {"H", "DBCLOB", 1048576, 1048576, 2097152},
+        {"I", "TIMESTMP", 26, std::nullopt, std::nullopt},
+        {"J", "VARBIN", 8, std::nullopt, std::nullopt},
+    };
+    auto columns = page({.kind = ColumnListRequest{.schema = "APP", .table = "TEXTS"}, .page_size = 20});
+    ASSERT_TRUE(columns.page);
+    ASSERT_EQ(columns.page->items.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& c = std::get<CatalogColumn>(columns.page->items[i]);
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(c.name.sqlName, expected[i].name);
+        EXPECT_EQ(c.dataType, expected[i].type);
+        EXPECT_EQ(c.lengthAttribute, expected[i].length);
+        if (expected[i].characters) {
+            EXPECT_EQ(c.characterLength, expected[i].characters);
+            EXPECT_EQ(c.octetLength, expected[i].octets);
+        }
+    }
+}
+
 TEST_F(CatalogHost, EnvironmentIsCurrentAgainAfterACleanPage) {
     auto snapshot = run(environment::apply_environment(*session, std::nullopt));
     ASSERT_TRUE(snapshot);

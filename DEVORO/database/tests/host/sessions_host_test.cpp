@@ -36,8 +36,10 @@ using Kind = SqlValue::Kind;
 
 using testing::signed_on;
 
-std::optional<SqlSession> open_session(const HostSim& sim, std::uint16_t commitment, Clock* clock = nullptr) {
-    auto session = host_test::open_session(sim, clock ? *clock : base::async::steady_clock(), commitment);
+std::optional<SqlSession> open_session(const HostSim& sim, std::uint16_t commitment, Clock* clock = nullptr,
+                                       std::string host = "127.0.0.1") {
+    auto session =
+        host_test::open_session(sim, clock ? *clock : base::async::steady_clock(), commitment, 0, std::move(host));
     if (session) session->statement.emplace();
     return session;
 }
@@ -298,68 +300,77 @@ std::optional<SqlSession> prepared_with_cancel(HostSim& sim, std::string_view qu
     return session;
 }
 
+// The cancel's connection goes to the address the session reached, an IPv6
+// one too.
 TEST(SessionsHost, CancelInterruptsASlowQueryFromTheSecondConnection) {
-    auto sim = HostSim::start();
-    ASSERT_TRUE(sim) << sim.error();
-    auto session = open_session(**sim, 0);
-    ASSERT_TRUE(session);
-    session->statement.reset();
-    auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
-    ASSERT_TRUE(enabled) << outcome_text(enabled);
-    // Once is enough: a session that has its control connection is not enabled again.
-    auto again = zezuz::testing::run(enable_cancellation(*session, signed_on()));
-    EXPECT_EQ(outcome_text(again), kCancelSessionBusy);
-    auto prepared = zezuz::testing::run(query::prepare_query(
-        *session, kSlowQuery, {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
-    ASSERT_TRUE(prepared) << outcome_text(prepared);
-    const std::string job = session->attributes.job_identifier;
+    for (const std::string address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        boost::json::object extra;
+        extra["listenAddress"] = address;
+        auto sim = HostSim::start({.extra = extra});
+        ASSERT_TRUE(sim) << sim.error();
+        auto session = open_session(**sim, 0, nullptr, address);
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->peer.ipv6, address == "::1");
+        EXPECT_EQ(session->peer.address, address);
+        session->statement.reset();
+        auto enabled = zezuz::testing::run(enable_cancellation(*session, signed_on()));
+        ASSERT_TRUE(enabled) << outcome_text(enabled);
+        // Once is enough: a session that has its control connection is not enabled again.
+        auto again = zezuz::testing::run(enable_cancellation(*session, signed_on()));
+        EXPECT_EQ(outcome_text(again), kCancelSessionBusy);
+        auto prepared = zezuz::testing::run(query::prepare_query(
+            *session, kSlowQuery, {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
+        ASSERT_TRUE(prepared) << outcome_text(prepared);
+        const std::string job = session->attributes.job_identifier;
 
-    auto run = [&]() -> asio::awaitable<std::optional<SqlSession>> {
-        auto started =
-            start_owned_query(std::move(*session), co_await asio::this_coro::executor, prepared->identity, {});
-        EXPECT_TRUE(started);
-        if (!started) co_return std::nullopt;
-        const auto state = started->state();
-        const std::string identity = started->operation_identity();
-        EXPECT_TRUE(wait_job_in_request(**sim, job));
-        auto receipt = co_await cancel::cancel_operation(state, identity);
-        EXPECT_TRUE(receipt) << outcome_text(receipt);
-        if (receipt) {
-            EXPECT_EQ(*receipt, SqlCancelReceipt::acknowledged);
-        }
-        // One attempt per operation.
-        auto again = co_await cancel::cancel_operation(state, identity);
-        EXPECT_EQ(outcome_text(again), "SQL cancellation is not active or was already attempted");
+        auto run = [&]() -> asio::awaitable<std::optional<SqlSession>> {
+            auto started =
+                start_owned_query(std::move(*session), co_await asio::this_coro::executor, prepared->identity, {});
+            EXPECT_TRUE(started);
+            if (!started) co_return std::nullopt;
+            const auto state = started->state();
+            const std::string identity = started->operation_identity();
+            EXPECT_TRUE(wait_job_in_request(**sim, job));
+            auto receipt = co_await cancel::cancel_operation(state, identity);
+            EXPECT_TRUE(receipt) << outcome_text(receipt);
+            if (receipt) {
+                EXPECT_EQ(*receipt, SqlCancelReceipt::acknowledged);
+            }
+            // One attempt per operation.
+            auto again = co_await cancel::cancel_operation(state, identity);
+            EXPECT_EQ(outcome_text(again), "SQL cancellation is not active or was already attempted");
 
-        auto delivery = co_await await_owned_result(std::move(*started));
-        EXPECT_TRUE(delivery) << outcome_text(delivery);
-        if (!delivery) co_return std::nullopt;
-        EXPECT_FALSE(delivery->result);
-        if (!delivery->result) {
-            EXPECT_TRUE(cancel::is_interrupted(delivery->result.error())) << delivery->result.error().display();
-        }
-        EXPECT_EQ(delivery->report, (cancel::SqlCancelReport{.control_socket_shutdown = true,
-                                                             .receipt = SqlCancelReceipt::acknowledged,
-                                                             .main = SqlMainOutcome::interrupted}));
-        // The control connection served its one attempt.
-        EXPECT_EQ(delivery->session.control_connection, nullptr);
-        co_return std::move(delivery->session);
-    };
-    auto back = zezuz::testing::run(run());
-    ASSERT_TRUE(back);
-    EXPECT_FALSE(back->retired);
-    // Aligned: the job goes on with the next statement once this one is released.
-    zezuz::testing::run(query::release_statement(*back));
-    auto next =
-        zezuz::testing::run(query::prepare_query(*back, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1",
-                                                 {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
-    ASSERT_TRUE(next) << outcome_text(next);
-    auto opened = zezuz::testing::run(query::execute_query(*back, next->identity, {}));
-    ASSERT_TRUE(opened) << outcome_text(opened);
-    auto page = zezuz::testing::run(query::fetch_page(*back, opened->cursor_identity, 10, 65'536));
-    ASSERT_TRUE(page) << outcome_text(page);
-    ASSERT_EQ(page->rows.size(), 1u);
-    EXPECT_EQ(page->rows[0][0], SqlValue::of_text(Kind::Text, "Y"));
+            auto delivery = co_await await_owned_result(std::move(*started));
+            EXPECT_TRUE(delivery) << outcome_text(delivery);
+            if (!delivery) co_return std::nullopt;
+            EXPECT_FALSE(delivery->result);
+            if (!delivery->result) {
+                EXPECT_TRUE(cancel::is_interrupted(delivery->result.error())) << delivery->result.error().display();
+            }
+            EXPECT_EQ(delivery->report, (cancel::SqlCancelReport{.control_socket_shutdown = true,
+                                                                 .receipt = SqlCancelReceipt::acknowledged,
+                                                                 .main = SqlMainOutcome::interrupted}));
+            // The control connection served its one attempt.
+            EXPECT_EQ(delivery->session.control_connection, nullptr);
+            co_return std::move(delivery->session);
+        };
+        auto back = zezuz::testing::run(run());
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(back->retired);
+        // Aligned: the job goes on with the next statement once this one is released.
+        zezuz::testing::run(query::release_statement(*back));
+        auto next = zezuz::testing::run(
+            query::prepare_query(*back, "SELECT IBMREQD FROM SYSIBM.SYSDUMMY1",
+                                 {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
+        ASSERT_TRUE(next) << outcome_text(next);
+        auto opened = zezuz::testing::run(query::execute_query(*back, next->identity, {}));
+        ASSERT_TRUE(opened) << outcome_text(opened);
+        auto page = zezuz::testing::run(query::fetch_page(*back, opened->cursor_identity, 10, 65'536));
+        ASSERT_TRUE(page) << outcome_text(page);
+        ASSERT_EQ(page->rows.size(), 1u);
+        EXPECT_EQ(page->rows[0][0], SqlValue::of_text(Kind::Text, "Y"));
+    }
 }
 
 // Waits for an owned operation; the session comes back into `session` with

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace devoro::sql::host_test {
 
@@ -30,9 +31,10 @@ inline std::unique_ptr<hostsim::testing::HostSim> start_host() {
 }
 
 inline std::optional<SqlSession> open_session(const hostsim::testing::HostSim& sim, Clock& clock,
-                                              std::uint16_t commitment = 0, std::uint8_t naming = 0) {
+                                              std::uint16_t commitment = 0, std::uint8_t naming = 0,
+                                              std::string host = "127.0.0.1") {
     using namespace std::chrono_literals;
-    auto s = zezuz::testing::run(connect_session(SqlConnectRequest{.host = "127.0.0.1",
+    auto s = zezuz::testing::run(connect_session(SqlConnectRequest{.host = std::move(host),
                                                                    .port = sim.port("database"),
                                                                    .timeout = 20s,
                                                                    .target = {.server_name = "localhost"},

@@ -102,17 +102,15 @@ TEST(CallRun, ACancelTheHostRejectsRetiresTheSession) {
     }
 }
 
-
-// ARRAY_SUM(IN VALS INTEGER ARRAY[16], OUT TOTAL INTEGER, OUT DOUBLED
-// INTEGER ARRAY[16]) with its input answered: the marker as the editor was
-// asked for it, and the run's display.
-struct ArraySum {
-    json::object asked;
+// A CALL with array markers whose inputs the editor answers: the markers as
+// the editor was asked for them, and the run's display.
+struct ArrayCall {
+    json::array asked;
     json::object out;
 };
-ArraySum run_array_sum(Harness& h) {
-    ArraySum r;
-    auto running = std::async(std::launch::async, [&] { return h.run("CALL HOSTSIM.ARRAY_SUM(?, ?, ?)", 5); });
+ArrayCall run_array_call(Harness& h, const std::string& sql, std::vector<Input> answers) {
+    ArrayCall r;
+    auto running = std::async(std::launch::async, [&] { return h.run(sql, 5); });
     auto asked = wait_event(h, "parametersRequired");
     EXPECT_TRUE(asked);
     if (!asked) {
@@ -121,13 +119,9 @@ ArraySum run_array_sum(Harness& h) {
     }
     EXPECT_EQ(json::serialize(asked->if_contains("parameterVersion") ? asked->at("parameterVersion") : nullptr), "2");
     const auto* parameters = asked->if_contains("parameters");
-    if (parameters && parameters->is_array() && parameters->as_array().size() == 1)
-        r.asked = parameters->as_array().front().as_object();
-    else
-        ADD_FAILURE() << json::serialize(*asked);
-    (void)execution::accept_parameters(
-        *h.state.slot, kRunId, 1, word(*asked, "challengeId"), 0,
-        {{1, R"({"type":"array","value":[{"type":"int32","value":1},{"type":"null"},{"type":"int32","value":5}]})"}});
+    if (parameters && parameters->is_array()) r.asked = parameters->as_array();
+    else ADD_FAILURE() << json::serialize(*asked);
+    (void)execution::accept_parameters(*h.state.slot, kRunId, 1, word(*asked, "challengeId"), 0, std::move(answers));
     // An answer that is refused is asked again: the run is cancelled, so that
     // it ends whatever went wrong.
     for (int i = 0; i < 30'000 && running.wait_for(1ms) != std::future_status::ready; ++i) {
@@ -137,6 +131,22 @@ ArraySum run_array_sum(Harness& h) {
         }
     }
     r.out = running.get();
+    return r;
+}
+
+// ARRAY_SUM(IN VALS INTEGER ARRAY[16], OUT TOTAL INTEGER, OUT DOUBLED
+// INTEGER ARRAY[16]) with its input answered.
+struct ArraySum {
+    json::object asked;
+    json::object out;
+};
+ArraySum run_array_sum(Harness& h) {
+    auto call = run_array_call(
+        h, "CALL HOSTSIM.ARRAY_SUM(?, ?, ?)",
+        {{1, R"({"type":"array","value":[{"type":"int32","value":1},{"type":"null"},{"type":"int32","value":5}]})"}});
+    ArraySum r{.asked = {}, .out = std::move(call.out)};
+    if (call.asked.size() == 1) r.asked = call.asked.front().as_object();
+    else ADD_FAILURE() << json::serialize(call.asked);
     return r;
 }
 
@@ -164,8 +174,9 @@ TEST(CallRun, ArrayMarkersAreEnteredWithOrWithoutAKnownMaximum) {
         EXPECT_FALSE(outputs[0].as_object().contains("array"));
         EXPECT_EQ(outputs[1].at("ordinal"), 3);
         EXPECT_EQ(json::serialize(outputs[1].at("array")), R"({"maximumCardinality":)" + c.maximum + "}");
-        EXPECT_EQ(json::serialize(outputs[1].at("value")),
-                  R"({"type":"array","value":[{"type":"int32","value":2},{"type":"null"},{"type":"int32","value":10}]})");
+        EXPECT_EQ(
+            json::serialize(outputs[1].at("value")),
+            R"({"type":"array","value":[{"type":"int32","value":2},{"type":"null"},{"type":"int32","value":10}]})");
         EXPECT_EQ(h->count("execute"), 1);
         EXPECT_FALSE(h->state.failed);
     }
@@ -191,8 +202,9 @@ TEST(CallRun, OutputsThatDoNotMatchTheMarkersAreNotShown) {
             auto running = std::async(std::launch::async, [&] { return h->run("CALL HOSTSIM.ECHO(?, ?, ?)", 5); });
             auto asked = wait_event(*h, "parametersRequired");
             ASSERT_TRUE(asked);
-            (void)execution::accept_parameters(*h->state.slot, kRunId, 1, word(*asked, "challengeId"), 0,
-                                               {{1, R"({"type":"int32","value":21})"}, {3, R"({"type":"text","value":"hi"})"}});
+            (void)execution::accept_parameters(
+                *h->state.slot, kRunId, 1, word(*asked, "challengeId"), 0,
+                {{1, R"({"type":"int32","value":21})"}, {3, R"({"type":"text","value":"hi"})"}});
             out = running.get();
         }
         EXPECT_EQ(word(out, "status"), "failed") << json::serialize(out).substr(0, 3000);
@@ -205,6 +217,49 @@ TEST(CallRun, OutputsThatDoNotMatchTheMarkersAreNotShown) {
         }
         EXPECT_EQ(h->count("execute"), 1);
         EXPECT_TRUE(h->state.failed) << json::serialize(out).substr(0, 3000);
+    }
+}
+
+// The inputs of a CALL with an array marker are written as one array
+// binding: a scalar input beside the array (of another width than its
+// elements) and a null array are bound as the host reads them, and a null
+// array the host answers is shown as null.
+TEST(CallRun, ScalarsAndNullArraysBesideArrayMarkersAreBoundAndRead) {
+    struct Case {
+        std::string sql;
+        std::vector<Input> answers;
+        std::vector<std::string> outputs;  // value of each output, in order
+    };
+    const std::string values =
+        R"({"type":"array","value":[{"type":"int32","value":-7},{"type":"null"},{"type":"int32","value":2147483647}]})";
+    const Case cases[] = {
+        {"CALL HOSTSIM.ARRAY_SCALE(?, ?, ?)",
+         {{1, R"({"type":"int16","value":-3})"}, {2, values}},
+         {R"({"type":"array","value":[{"type":"int64","value":"21"},{"type":"null"},{"type":"int64","value":"-6442450941"}]})"}},
+        {"CALL HOSTSIM.ARRAY_SCALE(?, ?, ?)", {{1, R"({"type":"null"})"}, {2, values}}, {R"({"type":"null"})"}},
+        {"CALL HOSTSIM.ARRAY_SCALE(?, ?, ?)",
+         {{1, R"({"type":"int16","value":2})"}, {2, R"({"type":"null"})"}},
+         {R"({"type":"null"})"}},
+        {"CALL HOSTSIM.ARRAY_SCALE(4, ?, ?)",
+         {{1, R"({"type":"array","value":[{"type":"int32","value":1}]})"}},
+         {R"({"type":"array","value":[{"type":"int64","value":"4"}]})"}},
+        {"CALL HOSTSIM.ARRAY_SUM(?, ?, ?)", {{1, R"({"type":"null"})"}}, {R"({"type":"null"})", R"({"type":"null"})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql + " " + c.answers.front().value);
+        auto h = Harness::make(0, {}, true);
+        ASSERT_TRUE(h);
+        const auto [asked, out] = run_array_call(*h, c.sql, c.answers);
+        EXPECT_EQ(asked.size(), c.answers.size()) << json::serialize(asked);
+        EXPECT_EQ(word(out, "status"), "completed") << json::serialize(out).substr(0, 3000);
+        const auto* call = out.if_contains("call");
+        ASSERT_TRUE(call != nullptr && call->is_object()) << json::serialize(out).substr(0, 3000);
+        const auto& outputs = call->at("outputParameters").as_array();
+        ASSERT_EQ(outputs.size(), c.outputs.size()) << json::serialize(out).substr(0, 3000);
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            EXPECT_EQ(json::serialize(outputs[i].at("value")), c.outputs[i]) << json::serialize(outputs[i]);
+        EXPECT_EQ(h->count("execute"), 1);
+        EXPECT_FALSE(h->state.failed);
     }
 }
 
