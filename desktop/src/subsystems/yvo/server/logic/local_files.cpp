@@ -50,9 +50,7 @@ std::string decode_local_path(std::string_view text) {
 
 std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit) {
     if (has_nul(path)) return std::unexpected(ReadFailure{ReadFailure::Kind::NotFound, kNulInPath});
-    // Opened without waiting: a fifo's open would wait for a writer, and hold
-    // the request, a thread of the blocking pool and the server's stop with it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
         return std::unexpected(ReadFailure{e == ENOENT || e == ENOTDIR ? ReadFailure::Kind::NotFound : ReadFailure::Kind::Io,
@@ -65,9 +63,6 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(EISDIR)});
-    // Only a regular file has an end to read to (a fifo, a socket or a
-    // device may have none).
-    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, "not a regular file: " + path});
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
         return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge,
                                            "the file is larger than " + std::to_string(limit) + " bytes: " + path});
