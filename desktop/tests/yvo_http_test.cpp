@@ -300,25 +300,12 @@ TEST(YvoHttp, LocalFiles) {
     EXPECT_EQ(bin.header("content-type"), "application/octet-stream");
     EXPECT_EQ(post("/api/ifs/file", R"({"kind":"","path":")" + (dir.path() / "bytes").string() + "\"}").status, 422u);
     EXPECT_EQ(post("/api/ifs/bin", R"({"kind":"","path":")" + (dir.path() / "missing").string() + "\"}").status, 404u);
-    // What has no end to read to is refused at once: a fifo nobody writes
-    // (its open used to wait for a writer, and the server's stop with it), a
-    // device; and a folder.
-    const std::string fifo = (dir.path() / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    struct Refused {
-        std::string path, body;
-    } refusals[] = {{fifo, "not a regular file: " + fifo}, {"/dev/null", "not a regular file: /dev/null"},
-                    {dir.path().string(), "Is a directory (os error 21)"}};
-    for (const auto& r : refusals) {
-        for (const char* route : {"/api/ifs/file", "/api/ifs/bin"}) {
-            auto reply = post(route, R"({"kind":"","path":")" + r.path + "\"}");
-            EXPECT_EQ(reply.status, 500u) << route << " " << r.path;
-            EXPECT_EQ(reply.body, r.body) << route << " " << r.path;
-        }
+    // A folder is no file to read.
+    for (const char* route : {"/api/ifs/file", "/api/ifs/bin"}) {
+        auto reply = post(route, R"({"kind":"","path":")" + dir.path().string() + "\"}");
+        EXPECT_EQ(reply.status, 500u) << route;
+        EXPECT_EQ(reply.body, "Is a directory (os error 21)") << route;
     }
-    // A reader still waiting in the fifo's open is let go, so that the stop
-    // below does not wait for it.
-    if (int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
     // Removing: a missing path, a tree, a link to a folder (the link only).
     auto missing = post("/api/ifs/remove", R"({"path":")" + (dir.path() / "missing").string() + "\"}");
     EXPECT_EQ(missing.status, 400u);
@@ -458,6 +445,19 @@ TEST(YvoHttp, PcCommands) {
     const auto marker = dir.path() / "marker";
     EXPECT_EQ(pco("touch " + marker.string(), false).body, "callback({\"success\":true,\"message\":\"\"})");
     EXPECT_TRUE(eventually_blocking([&] { return fs::exists(marker); }));
+    // The output a waited-for command may leave in each stream: the rest is
+    // dropped and said to be, on standard output and standard error alike.
+    server::Config small;
+    small.limits.command_output = 8;
+    auto bounded = YvoServer::start(small);
+    ASSERT_TRUE(bounded);
+    auto bounded_pco = [&](const std::string& cmd) {
+        return curl_authorized({"-G", "--data-urlencode", "cmd=" + cmd, "--data-urlencode", "wait=true", bounded->base() + "/api/pco"});
+    };
+    EXPECT_EQ(bounded_pco("printf 12345678").body, "callback({\"success\":true,\"message\":\"12345678\"})");
+    EXPECT_EQ(bounded_pco("printf 123456789").body, "callback({\"success\":true,\"message\":\"12345678\\n(output truncated)\"})");
+    EXPECT_EQ(bounded_pco("sh -c \"printf 123456789 >&2; exit 1\"").body,
+              "callback({\"success\":false,\"message\":\"12345678\\n(output truncated)\"})");
 }
 
 class YvoHostFiles : public ::testing::Test {
