@@ -300,6 +300,12 @@ TEST(YvoHttp, LocalFiles) {
     EXPECT_EQ(bin.header("content-type"), "application/octet-stream");
     EXPECT_EQ(post("/api/ifs/file", R"({"kind":"","path":")" + (dir.path() / "bytes").string() + "\"}").status, 422u);
     EXPECT_EQ(post("/api/ifs/bin", R"({"kind":"","path":")" + (dir.path() / "missing").string() + "\"}").status, 404u);
+    // A folder is no file to read.
+    for (const char* route : {"/api/ifs/file", "/api/ifs/bin"}) {
+        auto reply = post(route, R"({"kind":"","path":")" + dir.path().string() + "\"}");
+        EXPECT_EQ(reply.status, 500u) << route;
+        EXPECT_EQ(reply.body, "Is a directory (os error 21)") << route;
+    }
     // Removing: a missing path, a tree, a link to a folder (the link only).
     auto missing = post("/api/ifs/remove", R"({"path":")" + (dir.path() / "missing").string() + "\"}");
     EXPECT_EQ(missing.status, 400u);
@@ -348,6 +354,69 @@ TEST(YvoHttp, LocalFiles) {
         }
     }
     EXPECT_EQ(post("/api/ifs", R"({"kind":"Root"})").body, "[]");
+    // The read bound: a file at it is read whole, one byte over it refused.
+    server::Config small;
+    small.limits.local_read = 4;
+    auto bounded = YvoServer::start(small);
+    ASSERT_TRUE(bounded);
+    write_file(dir.path() / "four", "1234");
+    write_file(dir.path() / "five", "12345");
+    auto read_on_bounded = [&](const char* route, const fs::path& path) {
+        return curl_authorized({"-H", json, "--data-binary", R"({"kind":"","path":")" + path.string() + "\"}", bounded->base() + route});
+    };
+    for (const char* route : {"/api/ifs/file", "/api/ifs/bin"}) {
+        EXPECT_EQ(read_on_bounded(route, dir.path() / "four").body, "1234") << route;
+        auto over = read_on_bounded(route, dir.path() / "five");
+        EXPECT_EQ(over.status, 413u) << route;
+        EXPECT_EQ(over.body, "the file is larger than 4 bytes: " + (dir.path() / "five").string()) << route;
+    }
+}
+
+// Opening through the desktop's opener: a file of the browser opens itself,
+// but never a program, a script or a desktop entry; /api/ifs/open opens a
+// folder, or the folder of a file.
+TEST(YvoHttp, OpeningFilesAndFolders) {
+    TempDir dir;
+    const fs::path log = dir.path() / "opened.log";
+    ScopedEnv opener("YVO_OPENER", opener_stub());
+    ScopedEnv opener_log("OPENER_STUB_LOG", log.string());
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    const fs::path docs = dir.path() / "docs";
+    fs::create_directories(docs);
+    write_file(docs / "report.txt", "text");
+    write_file(docs / "run.txt", "#!/bin/sh\necho hi\n");
+    write_file(docs / "tool", "plain");
+    ::chmod((docs / "tool").c_str(), 0755);
+    write_file(docs / "app.Desktop", "[Desktop Entry]\n");
+    write_file(docs / "elf.bin", std::string("\x7f" "ELF\x02\x01", 6));
+    fs::create_symlink(docs / "tool", docs / "link-to-tool.txt");
+    const auto post = [&](const std::string& route, const fs::path& path, const char* kind) {
+        return curl_authorized({"-H", "Content-Type: application/json", "--data-binary",
+                                std::string(R"({"kind":")") + kind + R"(","path":")" + path.string() + "\"}", yvo->base() + route});
+    };
+    struct Row {
+        std::string route, kind;
+        fs::path path;
+        std::optional<fs::path> opened;
+    } rows[] = {
+        {"/api/ifs", "file", docs / "report.txt", docs / "report.txt"},
+        {"/api/ifs", "file", docs / "run.txt", std::nullopt},
+        {"/api/ifs", "file", docs / "tool", std::nullopt},
+        {"/api/ifs", "file", docs / "app.Desktop", std::nullopt},
+        {"/api/ifs", "file", docs / "elf.bin", std::nullopt},
+        {"/api/ifs", "file", docs / "link-to-tool.txt", std::nullopt},
+        {"/api/ifs/open", "", docs / "run.txt", docs},
+        {"/api/ifs/open", "", docs, docs},
+    };
+    for (const auto& r : rows) {
+        std::error_code ec;
+        fs::remove(log, ec);
+        auto reply = post(r.route, r.path, r.kind.c_str());
+        EXPECT_EQ(reply.status, 200u) << r.route << " " << r.path;
+        EXPECT_EQ(reply.body, r.route == "/api/ifs" ? "[]" : "") << r.route << " " << r.path;
+        EXPECT_EQ(fs::exists(log) ? read_file(log) : std::string(), r.opened ? r.opened->string() + "\n" : "") << r.route << " " << r.path;
+    }
 }
 
 TEST(YvoHttp, PcCommands) {
@@ -376,6 +445,19 @@ TEST(YvoHttp, PcCommands) {
     const auto marker = dir.path() / "marker";
     EXPECT_EQ(pco("touch " + marker.string(), false).body, "callback({\"success\":true,\"message\":\"\"})");
     EXPECT_TRUE(eventually_blocking([&] { return fs::exists(marker); }));
+    // The output a waited-for command may leave in each stream: the rest is
+    // dropped and said to be, on standard output and standard error alike.
+    server::Config small;
+    small.limits.command_output = 8;
+    auto bounded = YvoServer::start(small);
+    ASSERT_TRUE(bounded);
+    auto bounded_pco = [&](const std::string& cmd) {
+        return curl_authorized({"-G", "--data-urlencode", "cmd=" + cmd, "--data-urlencode", "wait=true", bounded->base() + "/api/pco"});
+    };
+    EXPECT_EQ(bounded_pco("printf 12345678").body, "callback({\"success\":true,\"message\":\"12345678\"})");
+    EXPECT_EQ(bounded_pco("printf 123456789").body, "callback({\"success\":true,\"message\":\"12345678\\n(output truncated)\"})");
+    EXPECT_EQ(bounded_pco("sh -c \"printf 123456789 >&2; exit 1\"").body,
+              "callback({\"success\":false,\"message\":\"12345678\\n(output truncated)\"})");
 }
 
 class YvoHostFiles : public ::testing::Test {

@@ -1,7 +1,9 @@
 // The environment manager's WebSockets with a Beast client and raw frames:
 // the handshake, admission of /agent, /ws requests and their order, the
-// protocol violations and bounds, the MCP bridge, the ready waiters, the
-// agent relay, overflow and the shutdown's close frames.
+// protocol violations and bounds, the MCP bridge (also as quovanta_mcp's
+// client tool crosses it), the ready waiters, the agent relay, overflow and
+// the shutdown's close frames.
+#include "program.hpp"
 #include "yvo_support.hpp"
 
 #include "desktop/src/bin/yvo-subsystem/protocol.hpp"
@@ -9,6 +11,7 @@
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 
 #include "base/json/writer.hpp"
+#include "base/testing/build_path.hpp"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -332,6 +335,60 @@ TEST(YvoWs, TheMcpBridgeReachesAPageAndComesBack) {
         b->close();
         quiet->close();
     }
+}
+
+// quovanta_mcp's client tool, the program an agent starts, as the bridge's
+// own client: with the run's access token it reaches the page and hands back
+// the page's answer; with another token or none its handshake is refused.
+TEST(YvoWs, TheClientToolOfTheMcpServerCrossesTheBridgeWithTheRunsToken) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    auto page = must_connect(yvo->port(), "/ws");
+    const std::string id = init_uuid(page->read().value_or(""));
+    const std::string calls =
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"client","arguments":{"action":"get_tabs"}}})"
+        "\n";
+    // The tool's result for the call of id 1.
+    const auto result_of = [](Program& mcp) -> bj::object {
+        while (auto line = mcp.line(std::chrono::seconds(20))) {
+            auto v = bj::parse(*line).as_object();
+            if (v.at("id") == 1) return v.at("result").as_object();
+        }
+        return {};
+    };
+    const auto env = [&](const std::string& token) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"CLIENT_UUID", id}, {"QUOVANTA_CLIENT_BRIDGE_PORT", std::to_string(yvo->port())}, {"YVO_ACCESS_TOKEN", token}};
+    };
+    {
+        Program mcp(base::testing::build_path(QUOVANTA_MCP_BINARY), {}, env(kToken));
+        mcp.send(calls);
+        auto forwarded = page->read(std::chrono::seconds(20));
+        ASSERT_TRUE(forwarded);
+        auto request = bj::parse(*forwarded).as_object();
+        EXPECT_EQ(request.at("payload"), bj::parse(R"({"action":"get_tabs"})"));
+        const std::string request_id(request.at("request_id").as_string());
+        page->write(R"({"type":"client/response","request_id":")" + request_id + R"(","payload":{"tabs":[]}})");
+        auto result = result_of(mcp);
+        EXPECT_EQ(result["isError"], false) << bj::serialize(result);
+        EXPECT_EQ(result["content"], bj::parse(R"([{"type":"text","text":"{\"type\":\"client/response\",\"request_id\":\")" + request_id +
+                                                R"(\",\"payload\":{\"tabs\":[]}}"}])"));
+        mcp.close_input();
+        EXPECT_EQ(mcp.exit_code(), 0);
+    }
+    for (const std::string& token : {std::string(64, 'd'), std::string()}) {
+        Program mcp(base::testing::build_path(QUOVANTA_MCP_BINARY), {}, env(token));
+        mcp.send(calls);
+        auto result = result_of(mcp);
+        EXPECT_EQ(result["isError"], true) << token;
+        EXPECT_NE(bj::serialize(result).find("The WebSocket handshake was declined by the remote peer"), std::string::npos)
+            << bj::serialize(result);
+        mcp.close_input();
+        EXPECT_EQ(mcp.exit_code(), 0);
+    }
+    EXPECT_FALSE(page->read(std::chrono::milliseconds(100)).has_value());
 }
 
 TEST(YvoWs, ReadyWaitersAreNotifiedOnce) {

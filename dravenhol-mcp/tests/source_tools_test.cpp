@@ -80,6 +80,9 @@ TEST_F(SourceTools, StatusesCharsetsAndFailures) {
         {Reply{204, "", ""}, "ok: "},
         {Reply{200, "text/plain; charset=ISO-8859-1", "Gr\xFC\xDF"}, "ok: Grüß"},
         {Reply{200, "text/plain", "Gr\xC3\xBC\xC3\x9F"}, "ok: Grüß"},
+        // A reply cut short is a failure, never its first part as the source.
+        {Reply{200, "text/plain", "first part", {}, mcp_testing::BodyMode::DropMidBody},
+         "error: failed to read remote source response for " + url + ": error reading the reply body: partial message"},
     };
     for (const auto& c : cases) {
         web_.override_reply(c.reply);

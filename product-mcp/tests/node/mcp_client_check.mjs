@@ -266,6 +266,23 @@ const several = await Promise.all([
 check("calls in flight at once are answered each by its own reply", text(several[0]) === "hello\n" &&
       json(several[1])?.path === "doc.json" && several[2].code === -32602 &&
       text(several[3]) === "Workspace file: doc.json\n\n     1 {\"b\":[1,2],\"a\":true}", JSON.stringify(several).slice(0, 400));
+// json_inspect's strings: their length in characters, and a preview of the
+// first 120 with Unicode's white space (not JavaScript's trim: U+0085 is one,
+// U+FEFF is not) dropped from its end before "...", truncated when it differs.
+const whiteEnd = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/u;
+const strings = {
+  whole: "é".repeat(119) + "x", over: "é".repeat(121), spaces: "x".repeat(117) + "   z", ownPreview: "x".repeat(120) + "...",
+  nel: "x".repeat(119) + "\u0085y", bom: "x".repeat(119) + "\ufeffy", astral: "\u{1F600}".repeat(130), ideographic: "\u3000".repeat(121),
+};
+fs.writeFileSync(path.join(workspace, "strings.json"), JSON.stringify(strings));
+const inspected = json(await q.callTool({ name: "json_inspect", arguments: { path: "strings.json", max_keys: 20 } }));
+for (const [key, s] of Object.entries(strings)) {
+  const chars = [...s];
+  const preview = chars.length <= 120 ? s : chars.slice(0, 120).join("").replace(whiteEnd, "") + "...";
+  const got = inspected?.summary?.keys?.find((k) => k.key === key)?.value;
+  check(`json_inspect previews the string ${key}`,
+        JSON.stringify(got) === JSON.stringify({ length: chars.length, preview, truncated: preview !== s, type: "string" }), JSON.stringify(got));
+}
 await q.close();
 check("quovanta closed", true);
 
