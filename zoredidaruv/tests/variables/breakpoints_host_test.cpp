@@ -177,5 +177,51 @@ TEST(BreakpointsAgainstHostSim, ConditionsRefusalsAndAnUntrustedReceipt) {
     EXPECT_FALSE(resumed.at("success").as_bool()) << "a point nobody asked for may be held";
 }
 
+// The points host-sim's debug session holds in LOOP's view: line → condition.
+std::map<std::string, std::string> host_points(NativeSession& s) {
+    std::map<std::string, std::string> points;
+    const auto sessions = report(*s.host->sim, "debugBreakpoints").at("sessions").as_object();
+    for (const auto& [session, views] : sessions)
+        if (const auto* view = views.as_object().if_contains("LOOP.SRC"))
+            for (const auto& [line, point] : view->as_object())
+                points[std::string(line)] = std::string(point.at("condition").as_string());
+    return points;
+}
+
+TEST(BreakpointsAgainstHostSim, ARemovalTheServerRefusesIsNeverShownAsDone) {
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
+    ASSERT_TRUE(s.host);
+    const auto entry = launch_to_entry(s);
+    const auto rejected =
+        "Native breakpoint update was rejected; clear breakpoints before resuming, or Stop and restart if clearing fails";
+    const auto refuse_next = [&] {
+        ASSERT_TRUE(s.host->sim->set_fault(
+            Fault{.name = "breakpoint-reject", .server = "debughub", .request = "1505", .once = true}));
+    };
+    ASSERT_EQ(placed(s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}})))[0].at("verified"),
+              true);
+
+    // A clear whose removal the server refuses fails with the reason, and
+    // one that replaces the point answers its lines with it: the host still
+    // holds line 2, and the program is not resumed into it.
+    refuse_next();
+    auto cleared = s.request_answer("setBreakpoints", set(entry, {}));
+    EXPECT_FALSE(cleared.at("success").as_bool()) << text(cleared);
+    EXPECT_EQ(cleared.at("message"), rejected);
+    refuse_next();
+    auto replaced = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 5}}}));
+    ASSERT_TRUE(replaced.at("success").as_bool()) << text(replaced);
+    EXPECT_EQ(placed(replaced)[0].at("verified"), false);
+    EXPECT_EQ(placed(replaced)[0].at("message"), rejected);
+    EXPECT_EQ(host_points(s), (std::map<std::string, std::string>{{"2", ""}}));
+    EXPECT_FALSE(s.request_answer("continue", {{"threadId", entry.thread}}).at("success").as_bool());
+
+    // The next clear removes it, and the program runs to its end.
+    auto again = s.request_answer("setBreakpoints", set(entry, {}));
+    EXPECT_TRUE(again.at("success").as_bool()) << text(again);
+    EXPECT_TRUE(host_points(s).empty());
+    EXPECT_FALSE(run_on(s, entry)) << "no stop at the removed point";
+}
+
 }  // namespace
 }  // namespace breakpoints_host_test
