@@ -223,5 +223,62 @@ TEST(BreakpointsAgainstHostSim, ARemovalTheServerRefusesIsNeverShownAsDone) {
     EXPECT_FALSE(run_on(s, entry)) << "no stop at the removed point";
 }
 
+TEST(BreakpointsAgainstHostSim, AClearTheServerDoesNotConfirmFails) {
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
+    ASSERT_TRUE(s.host);
+    const auto entry = launch_to_entry(s);
+    ASSERT_EQ(placed(s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}})))[0].at("verified"),
+              true);
+    ASSERT_TRUE(s.host->sim->set_fault(
+        Fault{.name = "breakpoint-state", .server = "debughub", .request = "1505", .once = true}));
+    auto cleared = s.request_answer("setBreakpoints", set(entry, {}));
+    EXPECT_FALSE(cleared.at("success").as_bool()) << text(cleared);
+    EXPECT_EQ(cleared.at("body").at("error").at("variables").at("category"), "Protocol");
+    EXPECT_FALSE(s.request_answer("continue", {{"threadId", entry.thread}}).at("success").as_bool());
+}
+
+// Every requested breakpoint has its answer, in request order: a line asked
+// for twice is one native point answered twice, and refused when the two
+// ask for different conditions or behaviours.
+TEST(BreakpointsAgainstHostSim, ALineAskedForTwiceIsAnsweredTwice) {
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
+    ASSERT_TRUE(s.host);
+    const auto entry = launch_to_entry(s);
+    const auto writes = s.frames(506);
+
+    auto twice = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}, json::object{{"line", 2}},
+                                                              json::object{{"line", 4}}}));
+    ASSERT_TRUE(twice.at("success").as_bool()) << text(twice);
+    ASSERT_EQ(placed(twice).size(), 3u) << text(twice);
+    EXPECT_EQ(placed(twice)[0].at("line"), 2);
+    EXPECT_EQ(placed(twice)[1].at("line"), 2);
+    EXPECT_EQ(placed(twice)[1].at("verified"), true);
+    EXPECT_EQ(placed(twice)[0].at("id"), placed(twice)[1].at("id"));
+    EXPECT_EQ(placed(twice)[2].at("line"), 5);
+    EXPECT_EQ(s.frames(506) - writes, 2u);
+
+    auto trimmed = s.request_answer(
+        "setBreakpoints", set(entry, {json::object{{"line", 3}, {"condition", "QTY = 4"}},
+                                      json::object{{"line", 3}, {"condition", " QTY = 4 "}, {"hitCondition", ">=1"}},
+                                      json::object{{"line", 3}, {"condition", "QTY = 4"}, {"hitCondition", ">=1"}}}));
+    EXPECT_FALSE(trimmed.at("success").as_bool()) << "a hit condition on one of them only";
+    trimmed = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 3}, {"condition", "QTY = 4"}},
+                                                             json::object{{"line", 3}, {"condition", " QTY = 4 "}}}));
+    ASSERT_TRUE(trimmed.at("success").as_bool()) << text(trimmed);
+    ASSERT_EQ(placed(trimmed).size(), 2u);
+    EXPECT_EQ(placed(trimmed)[1].at("verified"), true);
+
+    const auto before = s.frames(506);
+    const json::array conflicting[] = {
+        {json::object{{"line", 2}}, json::object{{"line", 2}, {"condition", "QTY = 1"}}},
+        {json::object{{"line", 2}}, json::object{{"line", 2}, {"hitCondition", "3"}}},
+        {json::object{{"line", 2}, {"logMessage", "a"}}, json::object{{"line", 2}, {"logMessage", "b"}}},
+    };
+    for (const auto& breakpoints : conflicting)
+        EXPECT_FALSE(s.request_answer("setBreakpoints", set(entry, breakpoints)).at("success").as_bool())
+            << text(breakpoints);
+    EXPECT_EQ(s.frames(506), before);
+}
+
 }  // namespace
 }  // namespace breakpoints_host_test

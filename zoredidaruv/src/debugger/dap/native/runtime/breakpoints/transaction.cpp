@@ -137,6 +137,9 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
             co_return std::unexpected(invalid_input_error("invalid or oversized breakpoint set"));
         list = &requested->get_array();
     }
+    // One entry per requested breakpoint, in request order, as the answer
+    // lists them; a line asked for twice is one native point, and only
+    // when both ask for the same of it.
     ConditionsList conditions;
     std::map<std::int32_t, BreakpointBehavior> behaviors;
     for (const auto& element : *list) {
@@ -146,8 +149,15 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
         const auto line = static_cast<std::int32_t>(*arguments::integer_value(breakpoint->if_contains("line")));
         DEBUGGER_CO_TRY(condition, parse_breakpoint_condition(*breakpoint));
         DEBUGGER_CO_TRY(behavior, parse_breakpoint_behavior(*breakpoint));
-        if (std::any_of(conditions.begin(), conditions.end(), [&](const auto& c) { return c.second == line; }))
-            continue;
+        const auto earlier = std::find_if(conditions.begin(), conditions.end(),
+                                          [&](const auto& c) { return c.second == line; });
+        if (earlier != conditions.end()) {
+            const auto kept = behaviors.find(line);
+            if ((kept == behaviors.end() ? BreakpointBehavior{} : kept->second) != *behavior)
+                co_return std::unexpected(invalid_input_error("conflicting hit counts or logpoints on the same line"));
+            if (earlier->first != *condition)
+                co_return std::unexpected(invalid_input_error("conflicting conditions on the same breakpoint line"));
+        }
         conditions.emplace_back(std::move(*condition), line);
         if (behavior->hit_condition || behavior->log_message) behaviors.emplace(line, std::move(*behavior));
     }
@@ -192,8 +202,10 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
     const auto* blocked =
         blocked_entry == state.native.blocked_breakpoints.end() ? nullptr : &blocked_entry->second;
     std::set<std::int32_t> kept;
+    std::set<std::int32_t> planned;
     std::deque<NativeBreakpointWrite> additions;
     for (const auto& [condition, line] : conditions) {
+        if (!planned.insert(line).second) continue;
         const auto placed = remap.find(line);
         const auto native = placed != remap.end() ? placed->second : line;
         const auto found = held.find(native);
