@@ -10,6 +10,7 @@ namespace runtime_caller_test {
 namespace {
 
 using namespace runtime_host;
+using hostsim::testing::Fault;
 
 TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
     NativeSession s(std::make_shared<HostRuntime>(caller_model()));
@@ -71,6 +72,83 @@ TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
     ASSERT_NO_FATAL_FAILURE(release_late_answer(s, before, 50000, "the job waits in the caller"));
     auto again = s.event("stopped");
     EXPECT_EQ(again.at("body").at("reason"), "breakpoint") << text(again);
+}
+
+// The program of the job the session attached to returns (the job goes on)
+// while a breakpoint write of the session is out: the write is answered
+// when its receipt comes, and the session goes on.
+TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEndsNothing) {
+    // CALLER calls TARGET, which waits before it returns, and returns.
+    auto model = json::parse(R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger caller tests"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "CALLER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CALLER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CALLER\" path=\"/QSYS.LIB/DBGLIB.LIB/CALLER.PGM\"></program></pcml>",
+       "views": [{"id": "CALLER.SRC", "kind": "SOURCE", "main": true, "lines": ["callp target();", "return;"]}],
+       "procedures": [{"name": "CALLER",
+         "statements": [{"line": 1, "call": "DBGLIB/TARGET"}, {"line": 2, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "TARGET", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "TARGET",
+       "pcml": "<pcml version=\"6.0\"><program name=\"TARGET\" path=\"/QSYS.LIB/DBGLIB.LIB/TARGET.PGM\"></program></pcml>",
+       "views": [{"id": "TARGET.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["count = 1;", "wait;", "return;"]}],
+       "procedures": [{"name": "TARGET", "variables": [{"name": "COUNT", "type": "INT4"}],
+         "statements": [{"line": 1}, {"line": 2, "run": 50000}, {"line": 3, "return": true}]}]}]}
+  ],
+  "debugJobs": [
+    {"number": "123456", "user": "TESTUSER", "name": "CALLJOB", "program": "DBGLIB/CALLER", "ccsid": 37}
+  ]
+})JSON");
+    NativeSession s(std::make_shared<HostRuntime>(model.as_object()));
+    ASSERT_TRUE(s.host);
+    s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
+    ASSERT_TRUE(s.attach("123456/TESTUSER/CALLJOB", "TARGET"));
+    std::int64_t target_source = 0;
+    for (const auto& m : s.until_event("initialized"))
+        if (m.at("type") == "event" && m.at("event") == "loadedSource")
+            target_source = m.at("body").at("source").at("sourceReference").to_number<std::int64_t>();
+    ASSERT_GT(target_source, 0);
+    // Where host-sim's job stands ("DBGLIB/TARGET TARGET line 3"); nothing
+    // once its program has returned.
+    const auto job_at = [&] {
+        const auto jobs = report(*s.host->sim, "debugJobs").at("jobs").as_array();
+        for (const auto& job : jobs)
+            if (const auto* at = job.as_object().if_contains("at")) return std::string(at->as_string());
+        return std::string();
+    };
+    const auto set_line_1 = [&](bool clear) {
+        json::array breakpoints;
+        if (!clear) breakpoints.emplace_back(json::object{{"line", 1}});
+        return s.send("setBreakpoints", {{"source", json::object{{"sourceReference", target_source}}},
+                                         {"breakpoints", std::move(breakpoints)}});
+    };
+    const auto before = host_sleepers(s);
+    ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+    for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(job_at().find("DBGLIB/TARGET TARGET"), std::string::npos) << job_at();
+
+    // A breakpoint on the line the target has passed: its receipt is held
+    // while the target and its caller return.
+    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = "1505"}));
+    const auto writes = s.frames(506);
+    const auto seq = set_line_1(false);
+    for (int i = 0; i < 20000 && s.frames(506) == writes; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(s.frames(506), writes);
+    ASSERT_TRUE(s.host->sim->control({{"advanceClock", 50000}}));
+    for (int i = 0; i < 20000 && !job_at().empty(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(job_at().empty()) << job_at();
+    ASSERT_TRUE(s.host->sim->clear_faults());
+    auto placed = s.answer(seq);
+    ASSERT_FALSE(placed.empty());
+    ASSERT_TRUE(placed.back().at("success").as_bool()) << text(placed.back());
+    EXPECT_EQ(placed.back().at("body").at("breakpoints").at(0).at("verified"), true) << text(placed.back());
+
+    // The session goes on: the point is cleared, and nothing has ended.
+    auto cleared = s.answer(set_line_1(true));
+    ASSERT_FALSE(cleared.empty());
+    EXPECT_TRUE(cleared.back().at("success").as_bool()) << text(cleared.back());
+    EXPECT_FALSE(s.handle->status.borrow().has_value());
 }
 
 }  // namespace

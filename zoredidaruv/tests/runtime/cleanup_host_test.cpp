@@ -125,5 +125,62 @@ TEST(NativeCleanupHost, AnOwnerThatKeepsHostResourcesGivesBackItsCapacity) {
     }
 }
 
+// A client that goes away while an answer of the host is on its way: the
+// answer is taken when it comes, the program is ended and the debug session
+// released, and the report is complete.
+TEST(NativeCleanupHost, AClientGoneWhileAnAnswerIsOnItsWayLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        const char* event;      // the receipt the host holds back
+        std::uint32_t request;  // the request it answers
+        const char* command;
+    };
+    const std::vector<Case> cases = {
+        {"a breakpoint write", "1505", 506, "setBreakpoints"},
+        {"an evaluation", "1511", 514, "evaluate"},
+        {"the Locals", "1508", 511, "variables"},
+        {"a step's stop", "1506", 507, "next"},
+        {"the stack of a step's stop", "1509", 512, "next"},
+        {"the thread of a step's stop", "1510", 513, "next"},
+        {"a source page", "1504", 505, "source"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeSession s;
+        ASSERT_TRUE(s.host);
+        const auto thread = s.launch_to_entry("STEPPER");
+        auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+        const auto frame = trace.at("body").at("stackFrames").at(0);
+        const auto source = frame.at("source").at("sourceReference");
+        const std::string_view command = c.command;
+        json::object arguments{{"threadId", thread}};
+        if (command == "setBreakpoints") {
+            arguments = {{"source", json::object{{"sourceReference", source}}},
+                         {"breakpoints", json::array{json::object{{"line", 3}}}}};
+        } else if (command == "evaluate") {
+            arguments = {{"expression", "TOTAL"}, {"context", "watch"}, {"frameId", frame.at("id")}};
+        } else if (command == "variables") {
+            auto scopes = s.request_answer("scopes", {{"frameId", frame.at("id")}});
+            arguments = {{"variablesReference", scopes.at("body").at("scopes").at(0).at("variablesReference")}};
+        } else if (command == "source") {
+            arguments = {{"sourceReference", source}};
+        }
+        const auto before = s.frames(c.request);
+        ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = c.event}));
+        s.send(command, arguments);
+        for (int i = 0; i < 20000 && s.frames(c.request) == before; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(s.frames(c.request), before) << "the request reached the host";
+        owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+        ASSERT_TRUE(s.host->sim->clear_faults());
+        ASSERT_TRUE(s.step_until_published());
+        auto report = s.report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->at("status"), "complete") << text(*report);
+        EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
+        EXPECT_EQ(report->at("endDebug"), "acknowledged") << text(*report);
+        await_debug_sessions_closed(*s.host->sim);
+    }
+}
+
 }  // namespace
 }  // namespace runtime_cleanup_test

@@ -177,5 +177,108 @@ TEST(BreakpointsAgainstHostSim, ConditionsRefusalsAndAnUntrustedReceipt) {
     EXPECT_FALSE(resumed.at("success").as_bool()) << "a point nobody asked for may be held";
 }
 
+// The points host-sim's debug session holds in LOOP's view: line → condition.
+std::map<std::string, std::string> host_points(NativeSession& s) {
+    std::map<std::string, std::string> points;
+    const auto sessions = report(*s.host->sim, "debugBreakpoints").at("sessions").as_object();
+    for (const auto& [session, views] : sessions)
+        if (const auto* view = views.as_object().if_contains("LOOP.SRC"))
+            for (const auto& [line, point] : view->as_object())
+                points[std::string(line)] = std::string(point.at("condition").as_string());
+    return points;
+}
+
+TEST(BreakpointsAgainstHostSim, ARemovalTheServerRefusesIsNeverShownAsDone) {
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
+    ASSERT_TRUE(s.host);
+    const auto entry = launch_to_entry(s);
+    const auto rejected =
+        "Native breakpoint update was rejected; clear breakpoints before resuming, or Stop and restart if clearing fails";
+    const auto refuse_next = [&] {
+        ASSERT_TRUE(s.host->sim->set_fault(
+            Fault{.name = "breakpoint-reject", .server = "debughub", .request = "1505", .once = true}));
+    };
+    ASSERT_EQ(placed(s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}})))[0].at("verified"),
+              true);
+
+    // A clear whose removal the server refuses fails with the reason, and
+    // one that replaces the point answers its lines with it: the host still
+    // holds line 2, and the program is not resumed into it.
+    refuse_next();
+    auto cleared = s.request_answer("setBreakpoints", set(entry, {}));
+    EXPECT_FALSE(cleared.at("success").as_bool()) << text(cleared);
+    EXPECT_EQ(cleared.at("message"), rejected);
+    refuse_next();
+    auto replaced = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 5}}}));
+    ASSERT_TRUE(replaced.at("success").as_bool()) << text(replaced);
+    EXPECT_EQ(placed(replaced)[0].at("verified"), false);
+    EXPECT_EQ(placed(replaced)[0].at("message"), rejected);
+    EXPECT_EQ(host_points(s), (std::map<std::string, std::string>{{"2", ""}}));
+    EXPECT_FALSE(s.request_answer("continue", {{"threadId", entry.thread}}).at("success").as_bool());
+
+    // The next clear removes it, and the program runs to its end.
+    auto again = s.request_answer("setBreakpoints", set(entry, {}));
+    EXPECT_TRUE(again.at("success").as_bool()) << text(again);
+    EXPECT_TRUE(host_points(s).empty());
+    EXPECT_FALSE(run_on(s, entry)) << "no stop at the removed point";
+}
+
+TEST(BreakpointsAgainstHostSim, AClearTheServerDoesNotConfirmFails) {
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
+    ASSERT_TRUE(s.host);
+    const auto entry = launch_to_entry(s);
+    ASSERT_EQ(placed(s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}})))[0].at("verified"),
+              true);
+    ASSERT_TRUE(s.host->sim->set_fault(
+        Fault{.name = "breakpoint-state", .server = "debughub", .request = "1505", .once = true}));
+    auto cleared = s.request_answer("setBreakpoints", set(entry, {}));
+    EXPECT_FALSE(cleared.at("success").as_bool()) << text(cleared);
+    EXPECT_EQ(cleared.at("body").at("error").at("variables").at("category"), "Protocol");
+    EXPECT_FALSE(s.request_answer("continue", {{"threadId", entry.thread}}).at("success").as_bool());
+}
+
+// Every requested breakpoint has its answer, in request order: a line asked
+// for twice is one native point answered twice, and refused when the two
+// ask for different conditions or behaviours.
+TEST(BreakpointsAgainstHostSim, ALineAskedForTwiceIsAnsweredTwice) {
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
+    ASSERT_TRUE(s.host);
+    const auto entry = launch_to_entry(s);
+    const auto writes = s.frames(506);
+
+    auto twice = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}, json::object{{"line", 2}},
+                                                              json::object{{"line", 4}}}));
+    ASSERT_TRUE(twice.at("success").as_bool()) << text(twice);
+    ASSERT_EQ(placed(twice).size(), 3u) << text(twice);
+    EXPECT_EQ(placed(twice)[0].at("line"), 2);
+    EXPECT_EQ(placed(twice)[1].at("line"), 2);
+    EXPECT_EQ(placed(twice)[1].at("verified"), true);
+    EXPECT_EQ(placed(twice)[0].at("id"), placed(twice)[1].at("id"));
+    EXPECT_EQ(placed(twice)[2].at("line"), 5);
+    EXPECT_EQ(s.frames(506) - writes, 2u);
+
+    auto trimmed = s.request_answer(
+        "setBreakpoints", set(entry, {json::object{{"line", 3}, {"condition", "QTY = 4"}},
+                                      json::object{{"line", 3}, {"condition", " QTY = 4 "}, {"hitCondition", ">=1"}},
+                                      json::object{{"line", 3}, {"condition", "QTY = 4"}, {"hitCondition", ">=1"}}}));
+    EXPECT_FALSE(trimmed.at("success").as_bool()) << "a hit condition on one of them only";
+    trimmed = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 3}, {"condition", "QTY = 4"}},
+                                                             json::object{{"line", 3}, {"condition", " QTY = 4 "}}}));
+    ASSERT_TRUE(trimmed.at("success").as_bool()) << text(trimmed);
+    ASSERT_EQ(placed(trimmed).size(), 2u);
+    EXPECT_EQ(placed(trimmed)[1].at("verified"), true);
+
+    const auto before = s.frames(506);
+    const json::array conflicting[] = {
+        {json::object{{"line", 2}}, json::object{{"line", 2}, {"condition", "QTY = 1"}}},
+        {json::object{{"line", 2}}, json::object{{"line", 2}, {"hitCondition", "3"}}},
+        {json::object{{"line", 2}, {"logMessage", "a"}}, json::object{{"line", 2}, {"logMessage", "b"}}},
+    };
+    for (const auto& breakpoints : conflicting)
+        EXPECT_FALSE(s.request_answer("setBreakpoints", set(entry, breakpoints)).at("success").as_bool())
+            << text(breakpoints);
+    EXPECT_EQ(s.frames(506), before);
+}
+
 }  // namespace
 }  // namespace breakpoints_host_test

@@ -391,5 +391,61 @@ TEST(ValuesAgainstHostSim, ALongValueIsReadInFullInChunks) {
     EXPECT_FALSE(read({{"valueReference", reference}}, 0).at("success").as_bool());
 }
 
+// The Locals of a caller frame are shown from the host, and only the
+// stopped frame's can be changed: an edit of the caller's X, which the
+// stopped procedure has too, is refused before anything reaches the host.
+TEST(ValuesAgainstHostSim, ACallersLocalsAreShownAndNeverChanged) {
+    auto model = json::parse(R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger values tests"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "CALLS", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CALLS",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CALLS\" path=\"/QSYS.LIB/DBGLIB.LIB/CALLS.PGM\"></program></pcml>",
+       "views": [{"id": "CALLS.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["dcl-proc main;", "  sub();", "  total = 1;", "end-proc;", "",
+                            "dcl-proc sub;", "  x = 1;", "end-proc;"]}],
+       "procedures": [
+         {"name": "CALLS", "view": 0, "variables": [{"name": "TOTAL", "type": "INT4", "value": "41"},
+                                                   {"name": "X", "type": "INT4", "value": "42"}],
+          "statements": [{"line": 1}, {"line": 2, "call": "SUB"}, {"line": 3}, {"line": 4, "return": true}]},
+         {"name": "SUB", "view": 0, "variables": [{"name": "X", "type": "INT4", "value": "5"}],
+          "statements": [{"line": 6}, {"line": 7}, {"line": 8, "return": true}]}]}]}]})JSON");
+    NativeSession s(std::make_shared<HostRuntime>(model.as_object()));
+    ASSERT_TRUE(s.host);
+    const auto thread = s.launch_to_entry("CALLS");
+    for (const auto* step : {"next", "stepIn"}) {
+        (void)s.request_answer(step, {{"threadId", thread}});
+        (void)s.event("stopped");
+    }
+    auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    const auto& frames = trace.at("body").at("stackFrames").as_array();
+    ASSERT_EQ(frames.size(), 2u) << text(trace);
+    const auto locals_of = [&](const json::value& frame) {
+        auto scopes = s.request_answer("scopes", {{"frameId", frame.at("id")}});
+        const auto reference = scopes.at("body").at("scopes").at(0).at("variablesReference");
+        auto answer = s.request_answer("variables", {{"variablesReference", reference}});
+        std::map<std::string, std::string> values;
+        for (const auto& row : answer.at("body").at("variables").as_array())
+            values[std::string(row.at("name").as_string())] = std::string(row.at("value").as_string());
+        return std::pair{reference, values};
+    };
+    const auto [caller, shown] = locals_of(frames[1]);
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"TOTAL", "41"}, {"X", "42"}}));
+
+    const auto monitors = s.frames(514);
+    auto edit = s.request_answer("setVariable", {{"variablesReference", caller}, {"name", "X"}, {"value", "3"}});
+    EXPECT_FALSE(edit.at("success").as_bool()) << text(edit);
+    EXPECT_EQ(s.frames(514), monitors);
+    EXPECT_EQ(locals_of(frames[1]).second.at("X"), "42");
+    EXPECT_EQ(locals_of(frames[0]).second.at("X"), "5");
+
+    // The stopped frame's own X is changed.
+    const auto [stopped, values] = locals_of(frames[0]);
+    auto own = s.request_answer("setVariable", {{"variablesReference", stopped}, {"name", "X"}, {"value", "3"}});
+    EXPECT_TRUE(own.at("success").as_bool()) << text(own);
+    EXPECT_EQ(locals_of(frames[0]).second.at("X"), "3");
+    EXPECT_EQ(locals_of(frames[1]).second.at("X"), "42");
+}
+
 }  // namespace
 }  // namespace values_host_test

@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/attach_cleanup.hpp"
 
 #include "zoredidaruv/src/debugger/categories.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 
 namespace zoredidaruv::debugger::dap::native::attach_cleanup {
 
@@ -40,6 +41,7 @@ RetainedRuntime take_runtime_for_cleanup(runtime::NativeRuntimeState& state) {
     taken.blocked_breakpoints.clear();
     // The inspections in flight end with the session; their late receipts
     // are the cleanup's to drop.
+    retained.late_receipts = runtime::receipts_in_flight(state);
     state.pending_evaluation.reset();
     state.identifier_queue.reset();
     state.evaluated_inspection.read.reset();

@@ -4,6 +4,8 @@
 #include "zoredidaruv/src/debugger/dap/native/attach_cleanup.hpp"
 #include "zoredidaruv/src/debugger/dap/native/owner.hpp"
 
+#include <algorithm>
+
 namespace zoredidaruv::debugger::dap::native::runtime::cleanup {
 
 using base::async::Awaitable;
@@ -167,6 +169,11 @@ bool absorb_retained_event(RetainedRuntime& retained, const protocol::NativeEven
     }
     if (std::holds_alternative<protocol::ProgramViewsEvent>(event) && retained.answer_owed_without_sources) {
         retained.answer_owed_without_sources = false;
+        return true;
+    }
+    auto& late = retained.late_receipts;
+    if (const auto owed = std::find(late.begin(), late.end(), protocol::kind_of(event)); owed != late.end()) {
+        late.erase(owed);
         return true;
     }
     return false;

@@ -238,4 +238,25 @@ bool drop_expired_receipt(NativeRuntimeState& state, const protocol::NativeEvent
     return false;
 }
 
+std::vector<protocol::NativeEventKind> receipts_in_flight(const NativeRuntimeState& state) {
+    using Kind = protocol::NativeEventKind;
+    const auto kind_of_receipt = [](std::uint32_t receipt) {
+        return receipt == 1508 ? Kind::Locals : receipt == 1514 ? Kind::Variables : Kind::Monitors;
+    };
+    std::vector<Kind> kinds;
+    if (state.breakpoint_write) kinds.push_back(Kind::Breakpoints);
+    if (state.pending_evaluation) {
+        const auto* change = std::get_if<assignment::PendingAssignment>(&*state.pending_evaluation);
+        kinds.push_back(change && std::holds_alternative<assignment::Change>(change->stage) ? Kind::VariableModified
+                                                                                              : Kind::Monitors);
+    }
+    // A log message's variable is read while its stop is held.
+    if (state.retained_breakpoint_stop) kinds.push_back(Kind::Monitors);
+    if (const auto& read = state.locals_selection.pending_inspection)
+        kinds.push_back(read->array_window ? Kind::Variables : Kind::Locals);
+    if (state.evaluated_inspection.read) kinds.push_back(Kind::Variables);
+    for (const auto& expired : state.expired_inspections) kinds.push_back(kind_of_receipt(receipt_kind(expired)));
+    return kinds;
+}
+
 }  // namespace zoredidaruv::debugger::dap::native::runtime

@@ -54,5 +54,9 @@ void forget_expired_receipts(NativeRuntimeState& state);
 // Whether a receipt belongs to an inspection retired by its deadline; it
 // is then dropped (and forgotten).
 bool drop_expired_receipt(NativeRuntimeState& state, const protocol::NativeEvent& event);
+// The receipts the host may still send for the reads and writes in flight
+// and for the expired reads: what a cleanup taking the runtime over drops
+// when they come.
+std::vector<protocol::NativeEventKind> receipts_in_flight(const NativeRuntimeState& state);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime

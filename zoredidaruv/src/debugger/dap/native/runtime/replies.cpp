@@ -104,9 +104,12 @@ Result<Messages> apply_source_page(NativeRuntimeState& state, const protocol::So
 
 Result<Messages> apply_completion(NativeRuntimeState& state, const protocol::CompletedEvent& event) {
     if (external_target(state) && !event.flag) {
-        // A program of an existing job returned; the job runs on.
+        // A program of an existing job returned; the job runs on. A value
+        // read of its stop cannot be answered any more; breakpoint work
+        // and source reads are the program's, not the stop's, and go on.
         state.cleanup_report->record_invocation_end(false);
-        if (has_open_work(state))
+        if (state.pending_evaluation || state.identifier_queue || state.locals_selection.pending_inspection ||
+            state.evaluated_inspection.read || state.retained_breakpoint_stop)
             return std::unexpected(protocol_error("external program returned during an unresolved native inspection"));
         clear_stop_state(state);
         state.native.phase = RuntimePhase::Running;

@@ -259,6 +259,9 @@ struct RetainedRuntime {
     bool stack_pending = false;
     bool threads_pending = false;
     bool answer_owed_without_sources = false;
+    // The receipts of reads and writes that were in flight (event kinds):
+    // each is dropped once when it comes.
+    std::vector<protocol::NativeEventKind> late_receipts;
 };
 
 struct NativeRuntimeState {

@@ -87,6 +87,11 @@ Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std:
                                            std::string_view name) {
     const auto& selection = state.locals_selection;
     if (selection.locals_scope_reference == container || locals::contains_reference(selection, container)) {
+        // Only the stopped frame's variables can be changed: a change is
+        // made where the program stands, and a caller's variable of the same
+        // name would be the stopped procedure's.
+        if (!selection.selection) return std::unexpected(invalid_input_error("Locals frame unavailable"));
+        if (auto frame = frame_by_id(state, *selection.selection); !frame) return std::unexpected(frame.error());
         DEBUGGER_TRY(children, locals::container_children(selection, container));
         for (const auto& child : *children) {
             DEBUGGER_TRY(matches, locals::child_matches_name(selection, child, name, std::nullopt));

@@ -97,6 +97,21 @@ std::string refusal_text(const protocol::NativeEventMessage& message) {
     return "The debug server refused the breakpoint (" + message.message_id + ")";
 }
 
+// The answer of a transaction that ended on a write the server did not
+// carry out as asked: every requested line unverified with the reason; a
+// clear has no line to carry it and fails with it instead, so that it is
+// never shown as done.
+json::object unverified_response(const NativeRuntimeState& state, std::int32_t request_seq,
+                                 const ConditionsList& conditions, std::string_view message,
+                                 zezuz::ErrorCategory category) {
+    if (conditions.empty()) {
+        session::ErrorDetails details;
+        details.id = 1003;
+        return session::error_response(request_seq, "setBreakpoints", message, category, details);
+    }
+    return breakpoints_response(state, request_seq, answer_with_message(lines_of(conditions), message));
+}
+
 }  // namespace
 
 std::vector<std::int32_t> lines_of(const ConditionsList& conditions) {
@@ -122,6 +137,9 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
             co_return std::unexpected(invalid_input_error("invalid or oversized breakpoint set"));
         list = &requested->get_array();
     }
+    // One entry per requested breakpoint, in request order, as the answer
+    // lists them; a line asked for twice is one native point, and only
+    // when both ask for the same of it.
     ConditionsList conditions;
     std::map<std::int32_t, BreakpointBehavior> behaviors;
     for (const auto& element : *list) {
@@ -131,8 +149,15 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
         const auto line = static_cast<std::int32_t>(*arguments::integer_value(breakpoint->if_contains("line")));
         DEBUGGER_CO_TRY(condition, parse_breakpoint_condition(*breakpoint));
         DEBUGGER_CO_TRY(behavior, parse_breakpoint_behavior(*breakpoint));
-        if (std::any_of(conditions.begin(), conditions.end(), [&](const auto& c) { return c.second == line; }))
-            continue;
+        const auto earlier = std::find_if(conditions.begin(), conditions.end(),
+                                          [&](const auto& c) { return c.second == line; });
+        if (earlier != conditions.end()) {
+            const auto kept = behaviors.find(line);
+            if ((kept == behaviors.end() ? BreakpointBehavior{} : kept->second) != *behavior)
+                co_return std::unexpected(invalid_input_error("conflicting hit counts or logpoints on the same line"));
+            if (earlier->first != *condition)
+                co_return std::unexpected(invalid_input_error("conflicting conditions on the same breakpoint line"));
+        }
         conditions.emplace_back(std::move(*condition), line);
         if (behavior->hit_condition || behavior->log_message) behaviors.emplace(line, std::move(*behavior));
     }
@@ -177,8 +202,10 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
     const auto* blocked =
         blocked_entry == state.native.blocked_breakpoints.end() ? nullptr : &blocked_entry->second;
     std::set<std::int32_t> kept;
+    std::set<std::int32_t> planned;
     std::deque<NativeBreakpointWrite> additions;
     for (const auto& [condition, line] : conditions) {
+        if (!planned.insert(line).second) continue;
         const auto placed = remap.find(line);
         const auto native = placed != remap.end() ? placed->second : line;
         const auto found = held.find(native);
@@ -234,8 +261,18 @@ Result<Messages> apply_breakpoint_update(NativeRuntimeState& state, const protoc
         return std::unexpected(protocol_error("native breakpoints receipt does not answer its write"));
     const bool add = write.operation == kAddBreakpoint;
     if (receipt.message && receipt.rows.empty()) {
-        if (add && write.requested_line) refused[*write.requested_line] = refusal_text(*receipt.message);
-        if (!add) forget_point(state, source, static_cast<std::int32_t>(write.native_line));
+        if (!add) {
+            // The server kept the point: it may still stop there, so the
+            // point stays registered and blocked (the program is not resumed
+            // while it is), a later request removes it again, and this one
+            // ends saying so.
+            state.native.blocked_breakpoints[source][static_cast<std::int32_t>(write.native_line)] = write.condition;
+            auto done = std::move(transaction);
+            state.breakpoint_write.reset();
+            return Messages{unverified_response(state, done.request_seq, done.conditions, kRejectedMessage,
+                                                zezuz::ErrorCategory::Data)};
+        }
+        if (write.requested_line) refused[*write.requested_line] = refusal_text(*receipt.message);
     } else {
         const auto& rows = receipt.rows;
         const bool confirms = rows.size() == 1 && rows.front().text1 == transaction.view.view_id &&
@@ -260,10 +297,10 @@ Result<Messages> apply_breakpoint_update(NativeRuntimeState& state, const protoc
             std::map<std::string, std::string> recorded;
             for (const auto& [key, value] : diagnostics) recorded[key] = std::string(value.as_string());
             state.breakpoint_diagnostics = std::move(recorded);
-            const auto seq = transaction.request_seq;
-            const auto lines = lines_of(transaction.conditions);
+            auto done = std::move(transaction);
             state.breakpoint_write.reset();
-            return Messages{breakpoints_response(state, seq, answer_with_message(lines, kUnsupportedMessage))};
+            return Messages{unverified_response(state, done.request_seq, done.conditions, kUnsupportedMessage,
+                                                zezuz::ErrorCategory::Protocol)};
         }
         const auto native = static_cast<std::int32_t>(rows.front().number1);
         auto& held = state.native.breakpoints[source];

@@ -102,6 +102,9 @@ bool breakpoint_entry_state(const NativeRuntimeState& state, std::int32_t source
 // is free of breakpoint state; nothing otherwise.
 void pending_entry(NativeRuntimeState& state, std::int32_t source);
 
+inline constexpr std::string_view kRejectedMessage =
+    "Native breakpoint update was rejected; clear breakpoints before resuming, or Stop and restart if clearing fails";
+
 inline constexpr std::string_view kSupersededMessage =
     "A newer editor request superseded this replacement; clear the retained native points before resuming.";
 
