@@ -1437,6 +1437,29 @@ def cut_sweep(runtime, folder, package, package_id):
         counter[0] += 1
         return "%s%d" % (prefix, counter[0])
 
+    # How a cut copy or import ended (an error line of `error_type`, or a
+    # clean end); its last line. A copy whose preview failed reports it with
+    # its cleanup warning, and that session ends well.
+    def judged_end(section, messages, status, err, error_type):
+        last = messages[-1] if messages else {}
+        failed = last.get("type") == error_type
+        if failed and error_type == "libraryCopyError":
+            failed = "category" in last and "cleanupWarning" not in last
+        if failed:
+            ended_with_error(section, messages, status, err, error_type)
+        elif messages:
+            ended_cleanly(section, messages, status, err)
+        return last
+
+    # Staging folders made on a host since `before` (side: folders) are left
+    # only with a warning or an unknown outcome in the run's report.
+    def staging_warned(section, last, before):
+        report = last.get("report") or {}
+        for side, was in before.items():
+            new = staging_directories(side) - was
+            check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
+                  "staging left on the %s without a warning: %s (last line %s)" % (side, new, last.get("type")))
+
     # The export: cuts on the source host.
     def export_once(section, cut=None):
         before = staging_directories("source")
@@ -1460,22 +1483,15 @@ def cut_sweep(runtime, folder, package, package_id):
 
     # The import: cuts on the destination host.
     def import_once(section, cut=None):
-        before = staging_directories("destination")
+        before = {"destination": staging_directories("destination")}
         library = fresh("CUTI")
         if cut:
             set_fault(*cut)
         messages, status, err = import_run(section, runtime, package, package_id, library)
         clear_faults()
-        last = messages[-1] if messages else {}
-        if last.get("type") == "archiveImportError":
-            ended_with_error(section, messages, status, err, "archiveImportError")
-        elif messages:
-            ended_cleanly(section, messages, status, err)
+        last = judged_end(section, messages, status, err, "archiveImportError")
         outcome = restore_outcome(section, messages, status, err, library, "archiveImportResult")
-        new = staging_directories("destination") - before
-        report = last.get("report") or {}
-        check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
-              "staging left on the destination without a warning: %s (last line %s)" % (new, last.get("type")))
+        staging_warned(section, last, before)
         return outcome
 
     counts = counted(["destination"], lambda: check(import_once("cut import baseline") is True,
@@ -1493,20 +1509,9 @@ def cut_sweep(runtime, folder, package, package_id):
             set_fault(*cut)
         messages, status, err = copy_run(section, runtime, library)
         clear_faults()
-        last = messages[-1] if messages else {}
-        if last.get("type") == "libraryCopyError" and "cleanupWarning" in last:
-            # A preview that failed reports it and the session ends well.
-            ended_cleanly(section, messages, status, err)
-        elif last.get("type") == "libraryCopyError" and "category" in last:
-            ended_with_error(section, messages, status, err, "libraryCopyError")
-        elif messages:
-            ended_cleanly(section, messages, status, err)
+        last = judged_end(section, messages, status, err, "libraryCopyError")
         outcome = restore_outcome(section, messages, status, err, library, "libraryCopyResult")
-        report = last.get("report") or {}
-        for side in CONTROL:
-            new = staging_directories(side) - before[side]
-            check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
-                  "staging left on the %s without a warning: %s (last line %s)" % (side, new, last.get("type")))
+        staging_warned(section, last, before)
         return outcome
 
     counts = counted(list(CONTROL), lambda: check(copy_once("cut copy baseline") is True,
@@ -1530,23 +1535,13 @@ def cut_sweep(runtime, folder, package, package_id):
             set_fault(*cut)
         messages, status, err = member_copy_run(section, runtime, library)
         clear_faults()
-        last = messages[-1] if messages else {}
-        if last.get("type") == "libraryCopyError" and "cleanupWarning" in last:
-            ended_cleanly(section, messages, status, err)
-        elif last.get("type") == "libraryCopyError" and "category" in last:
-            ended_with_error(section, messages, status, err, "libraryCopyError")
-        elif messages:
-            ended_cleanly(section, messages, status, err)
+        last = judged_end(section, messages, status, err, "libraryCopyError")
         outcome = member_copy_outcome(section, messages, library)
         # The selection is valid on both hosts: a cut is never reported as
         # the host refusing it.
         check(last.get("error") not in REFUSED_SELECTION, section, "a cut reported as a refused selection: %s (%s)"
               % (last.get("error"), last.get("category")))
-        report = last.get("report") or {}
-        for side in CONTROL:
-            new = staging_directories(side) - before[side]
-            check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
-                  "staging left on the %s without a warning: %s (last line %s)" % (side, new, last.get("type")))
+        staging_warned(section, last, before)
         return outcome
 
     counts = counted(list(CONTROL), lambda: check(member_copy_once("cut member copy baseline") is True,
@@ -1567,21 +1562,14 @@ def cut_sweep(runtime, folder, package, package_id):
         if not check(libraries, section, "no destination library left for the member import"):
             return None
         library = libraries.pop(0)
-        before = staging_directories("destination")
+        before = {"destination": staging_directories("destination")}
         if cut:
             set_fault(*cut)
         messages, status, err = member_import_run(section, runtime, members_path, members_id, library)
         clear_faults()
-        last = messages[-1] if messages else {}
-        if last.get("type") == "archiveImportError":
-            ended_with_error(section, messages, status, err, "archiveImportError")
-        elif messages:
-            ended_cleanly(section, messages, status, err)
+        last = judged_end(section, messages, status, err, "archiveImportError")
         outcome = member_copy_outcome(section, messages, library, "archiveImportResult")
-        new = staging_directories("destination") - before
-        report = last.get("report") or {}
-        check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
-              "staging left on the destination without a warning: %s (last line %s)" % (new, last.get("type")))
+        staging_warned(section, last, before)
         return outcome
 
     counts = counted(["destination"], lambda: check(member_import_once("cut member import baseline") is True,
