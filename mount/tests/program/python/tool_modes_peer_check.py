@@ -714,6 +714,12 @@ def import_run(section, runtime, path, package_id, library, react=None, execute=
     tool = Tool(section, "--archive-import", import_variables(runtime))
     tool.request(type="preview", path=path, expectedPackageId=package_id, destination=library,
                  maximumArchiveBytes=LIMIT, overwrite=overwrite, libraryCreationPolicy="createIfMissing")
+    return import_messages(tool, react, execute)
+
+
+def import_messages(tool, react=None, execute=True):
+    """An import's lines to its end: a preview that `react` leaves is
+    executed when it can be (and `execute`), else the input closed."""
     seen = []
     while True:
         message = tool.next()
@@ -1018,6 +1024,12 @@ def copy_run(section, runtime, library, react=None):
     tool = Tool(section, "--library-copy", copy_variables(runtime))
     tool.request(type="preview", sourceLibrary="SRCLIB", destinationLibrary=library, maximumArchiveBytes=LIMIT,
                  targetRelease="*CURRENT")
+    return copy_messages(tool, react)
+
+
+def copy_messages(tool, react=None):
+    """A copy's lines to its end: a preview that `react` leaves is executed
+    when it can be, else the input closed; the tool's status and errors."""
     seen = []
     while True:
         message = tool.next()
@@ -1136,23 +1148,13 @@ def member_copy_run(section, runtime, library):
     tool.request(type="preview", sourceLibrary="SRCLIB", destinationLibrary="/QSYS.LIB/%s.LIB/QRPGLESRC.FILE" % library,
                  maximumArchiveBytes=LIMIT, targetRelease="*CURRENT", memberContainerPolicy="existingOnly",
                  overwrite=True)
-    seen = []
-    while True:
-        message = tool.next()
-        if message is None:
-            break
-        seen.append(message)
+
+    def keep_id(tool, message):
         if message["type"] == "libraryCopyPreview":
             MEMBER_COPY_IDS[library] = message["operationId"]
-            if message["canExecute"]:
-                tool.request(type="execute", operationId=message["operationId"])
-            else:
-                tool.close_input()
-        if message["type"] in ("libraryCopyResult", "libraryCopyClosed") or \
-                (message["type"] == "libraryCopyError" and "category" in message):
-            break
-    rest, status, err = tool.finish()
-    return seen + rest, status, err
+        return False
+
+    return copy_messages(tool, keep_id)
 
 
 
@@ -1212,23 +1214,13 @@ def member_import_run(section, runtime, package, package_id, library):
     tool.request(type="preview", path=package, expectedPackageId=package_id,
                  destination="/QSYS.LIB/%s.LIB/QRPGLESRC.FILE" % library, maximumArchiveBytes=LIMIT, overwrite=True,
                  memberContainerPolicy="existingOnly")
-    seen = []
-    while True:
-        message = tool.next()
-        if message is None:
-            break
-        seen.append(message)
+
+    def keep_id(tool, message):
         if message["type"] == "archiveImportStarted":
             MEMBER_COPY_IDS[library] = message["operationId"]
-        if message["type"] == "archiveImportPreview":
-            if message["canExecute"]:
-                tool.request(type="execute", operationId=message["operationId"])
-            else:
-                tool.close_input()
-        if message["type"] in ("archiveImportResult", "archiveImportClosed", "archiveImportError"):
-            break
-    rest, status, err = tool.finish()
-    return seen + rest, status, err
+        return False
+
+    return import_messages(tool, keep_id)
 
 
 def member_package(runtime, folder):
