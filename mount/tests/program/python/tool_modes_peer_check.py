@@ -1452,6 +1452,18 @@ def cut_sweep(runtime, folder, package, package_id):
             check(not new or report.get("cleanupWarnings") or report.get("remoteOutcomeUnknown"), section,
                   "staging left on the %s without a warning: %s (last line %s)" % (side, new, last.get("type")))
 
+    # One operation's sweep: a run without a cut on `sides` counts their
+    # requests, then ROUNDS cuts among them, each a run of its own.
+    def sweep(name, sides, once, succeeded=lambda outcome: outcome is True):
+        counts = counted(sides, lambda: check(succeeded(once("cut %s baseline" % name)), "cut %s baseline" % name,
+                                              "no success without a cut"))
+        for side, fault in choose_cuts(rng, counts, ROUNDS):
+            where = side + " " if len(sides) > 1 else ""
+            section = "cut %s %s%s %s/%s #%d" % (name, where, fault["fault"], fault["server"], fault["request"],
+                                                fault.get("value", 0))
+            trace("cut " + section)
+            once(section, (side, fault))
+
     # The export: cuts on the source host.
     def export_once(section, cut=None):
         before = staging_directories("source")
@@ -1466,12 +1478,7 @@ def cut_sweep(runtime, folder, package, package_id):
         check(not new or warned, section, "staging left on the source without a warning: %s" % new)
         return result
 
-    counts = counted(["source"], lambda: check(export_once("cut export baseline") is not None,
-                                               "cut export baseline", "no success without a cut"))
-    for side, fault in choose_cuts(rng, counts, ROUNDS):
-        section = "cut export %s %s/%s #%d" % (fault["fault"], fault["server"], fault["request"], fault.get("value", 0))
-        trace("cut " + section)
-        export_once(section, (side, fault))
+    sweep("export", ["source"], export_once, lambda outcome: outcome is not None)
 
     # The import: cuts on the destination host.
     def import_once(section, cut=None):
@@ -1486,12 +1493,7 @@ def cut_sweep(runtime, folder, package, package_id):
         staging_warned(section, last, before)
         return outcome
 
-    counts = counted(["destination"], lambda: check(import_once("cut import baseline") is True,
-                                                    "cut import baseline", "no success without a cut"))
-    for side, fault in choose_cuts(rng, counts, ROUNDS):
-        section = "cut import %s %s/%s #%d" % (fault["fault"], fault["server"], fault["request"], fault.get("value", 0))
-        trace("cut " + section)
-        import_once(section, (side, fault))
+    sweep("import", ["destination"], import_once)
 
     # The library copy: cuts on either host.
     def copy_once(section, cut=None):
@@ -1506,13 +1508,7 @@ def cut_sweep(runtime, folder, package, package_id):
         staging_warned(section, last, before)
         return outcome
 
-    counts = counted(list(CONTROL), lambda: check(copy_once("cut copy baseline") is True,
-                                                  "cut copy baseline", "no success without a cut"))
-    for side, fault in choose_cuts(rng, counts, ROUNDS):
-        section = "cut copy %s %s %s/%s #%d" % (side, fault["fault"], fault["server"], fault["request"],
-                                                 fault.get("value", 0))
-        trace("cut " + section)
-        copy_once(section, (side, fault))
+    sweep("copy", list(CONTROL), copy_once)
 
     # The member copy over older members: cuts on either host, each into a
     # library of its own.
@@ -1536,13 +1532,7 @@ def cut_sweep(runtime, folder, package, package_id):
         staging_warned(section, last, before)
         return outcome
 
-    counts = counted(list(CONTROL), lambda: check(member_copy_once("cut member copy baseline") is True,
-                                                  "cut member copy baseline", "no success without a cut"))
-    for side, fault in choose_cuts(rng, counts, ROUNDS):
-        section = "cut member copy %s %s %s/%s #%d" % (side, fault["fault"], fault["server"], fault["request"],
-                                                        fault.get("value", 0))
-        trace("cut " + section)
-        member_copy_once(section, (side, fault))
+    sweep("member copy", list(CONTROL), member_copy_once)
 
     # The import of the same members from a package: cuts on the
     # destination.
@@ -1564,13 +1554,7 @@ def cut_sweep(runtime, folder, package, package_id):
         staging_warned(section, last, before)
         return outcome
 
-    counts = counted(["destination"], lambda: check(member_import_once("cut member import baseline") is True,
-                                                    "cut member import baseline", "no success without a cut"))
-    for side, fault in choose_cuts(rng, counts, ROUNDS):
-        section = "cut member import %s %s/%s #%d" % (fault["fault"], fault["server"], fault["request"],
-                                                      fault.get("value", 0))
-        trace("cut " + section)
-        member_import_once(section, (side, fault))
+    sweep("member import", ["destination"], member_import_once)
 
 
 def main():
