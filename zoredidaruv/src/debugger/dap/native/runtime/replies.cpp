@@ -108,8 +108,7 @@ Result<Messages> apply_completion(NativeRuntimeState& state, const protocol::Com
         // read of its stop cannot be answered any more; breakpoint work
         // and source reads are the program's, not the stop's, and go on.
         state.cleanup_report->record_invocation_end(false);
-        if (state.pending_evaluation || state.identifier_queue || state.locals_selection.pending_inspection ||
-            state.evaluated_inspection.read || state.retained_breakpoint_stop)
+        if (has_open_stop_reads(state))
             return std::unexpected(protocol_error("external program returned during an unresolved native inspection"));
         clear_stop_state(state);
         state.native.phase = RuntimePhase::Running;

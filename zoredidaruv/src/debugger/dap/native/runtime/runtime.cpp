@@ -95,12 +95,14 @@ void clear_stop_state(NativeRuntimeState& state) {
     clear_inspection_state(state);
 }
 
+bool has_open_stop_reads(const NativeRuntimeState& state) {
+    return state.retained_breakpoint_stop || state.pending_evaluation || state.identifier_queue ||
+           state.locals_selection.pending_inspection || state.evaluated_inspection.read;
+}
+
 bool has_open_work(const NativeRuntimeState& state) {
-    if (state.breakpoint_write || state.retained_breakpoint_stop || state.pending_evaluation ||
-        state.identifier_queue || state.locals_selection.pending_inspection || state.evaluated_inspection.read ||
-        breakpoints::mounted::replacement_open(state))
-        return true;
-    return state.pending_source_request.has_value();
+    return state.breakpoint_write || has_open_stop_reads(state) || breakpoints::mounted::replacement_open(state) ||
+           state.pending_source_request.has_value();
 }
 
 std::optional<TimePoint> earliest_open_deadline(const NativeRuntimeState& state) {

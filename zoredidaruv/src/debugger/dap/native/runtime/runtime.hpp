@@ -44,6 +44,10 @@ Result<void> require_stack_thread(const NativeRuntimeState& state, const boost::
 void clear_stop_state(NativeRuntimeState& state);
 // Inspection or page work in flight.
 bool has_open_work(const NativeRuntimeState& state);
+// The part of it that reads the stop's values (an evaluation, an
+// assignment, the Locals, a log message's value): what a stop that goes
+// away leaves unanswerable.
+bool has_open_stop_reads(const NativeRuntimeState& state);
 // The earliest deadline of the open work and of the source read, or none.
 std::optional<TimePoint> earliest_open_deadline(const NativeRuntimeState& state);
 
