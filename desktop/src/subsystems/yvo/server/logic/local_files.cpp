@@ -79,8 +79,9 @@ std::expected<std::string, ReadFailure> read_as_it_comes(int fd, const std::stri
     fds.push_back({fd, POLLIN, 0});
     bool any_without_fd = false;
     for (const auto* stop : stops) {
-        fds.push_back({stop->fd(), POLLIN, 0});
-        any_without_fd = any_without_fd || stop->fd() < 0;
+        const int stop_fd = stop->fd();
+        fds.push_back({stop_fd, POLLIN, 0});
+        any_without_fd = any_without_fd || stop_fd < 0;
     }
     // A stop the system gave no eventfd is looked at now and then.
     const int wait_ms = any_without_fd ? 100 : -1;
