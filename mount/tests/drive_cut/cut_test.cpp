@@ -24,6 +24,7 @@
 #include "platform/src/fuse/mount.hpp"
 
 #include "base/testing/build_path.hpp"
+#include "base/testing/read_file.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <fmt/format.h>
@@ -71,7 +72,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 std::optional<std::string> disk_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return base::testing::read_rest(in);
 }
 
 void put_disk(const fs::path& path, const std::string& bytes) {
