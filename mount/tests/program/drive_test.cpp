@@ -1692,7 +1692,10 @@ TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile)
             std::uint64_t at = random() % 3 != 0 ? next[on] : pick(model.size() + (64u << 10));
             if (at + length > kLargest) at = pick(kLargest - length);
             bytes.resize(length);
-            for (auto& byte : bytes) byte = static_cast<char>(random());
+            // Through the pointer: the string's iterators are calls of their
+            // own in this -O0 build, for each of some 200 MB of bytes.
+            char* const out = bytes.data();
+            for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(random());
             ASSERT_EQ(::pwrite(fd, bytes.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length))
                 << std::strerror(errno);
             if (model.size() < at + length) model.resize(at + length, '\0');
