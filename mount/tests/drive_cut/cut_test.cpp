@@ -58,16 +58,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using program_test::Child;
+using program_test::random_bytes;
 
 constexpr std::string_view kMountedBanner = "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n";
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-}
 
 std::optional<std::string> disk_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
