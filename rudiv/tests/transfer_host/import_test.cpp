@@ -16,11 +16,13 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -61,7 +63,7 @@ public:
         }
         return config;
     }
-    static constexpr int kCutLibraries = 24;
+    static constexpr int kCutLibraries = 64;
     static std::string cut_library(int i) { return "CUTM" + std::to_string(100 + i).substr(1); }
 };
 
@@ -580,6 +582,163 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
                     listed = listed || path.starts_with("/QSYS.LIB/" + library + ".LIB");
                 EXPECT_TRUE(listed || receipt.created_destination_library) << recovery;
             }
+        }
+    }
+}
+
+// The same two restores with one CL command refused by the host (CPF9898, as
+// an object in use makes it): each command's first run, and the member
+// renames, removals and changes at every run, so that a backout meets the
+// refusal too. The host answered, so the connection stays and the job
+// cleans up: its QTEMP staging goes, the staging directory goes or is
+// named, and the destination is either as it was, as reported, or named
+// among the recovery paths. A refusal is never reported done.
+TEST_F(Import, ACommandTheHostRefusesAtAnyStepOfARestoreLeavesTheHostAsReported) {
+    struct Scenario {
+        std::string what;
+        std::vector<std::string> paths;
+        bool members;
+        bool new_library;
+    };
+    const Scenario scenarios[] = {
+        {"members over an older HELLO", {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, true, false},
+        {"objects into a new library", {"/QSYS.LIB/SRCLIB.LIB/QCLSRC.FILE"}, false, true},
+    };
+    // The libraries after those of the cut sweep above.
+    int next_library = 30;
+    int next_new = 60;
+    const auto options_of = [&](const Scenario& s) {
+        auto options = options_for(s.new_library ? "REFN" + std::to_string(next_new++) : cut_library(next_library++));
+        options.overwrite = true;
+        if (s.new_library) options.library_creation_policy = CreationPolicy::CreateIfMissing;
+        return options;
+    };
+    const auto verb = [](const std::string& command) {
+        const auto name = command.substr(0, command.find(' '));
+        return name.starts_with("QSYS/") ? name.substr(5) : name;
+    };
+    struct Point {
+        std::size_t scenario;
+        std::string command;
+        bool every_run;
+    };
+    std::vector<Point> points;
+    for (std::size_t i = 0; i < std::size(scenarios); ++i) {
+        const Scenario& s = scenarios[i];
+        auto prepared = prepare(*sim_, ifs_root(), s.paths, s.members, options_of(s));
+        const std::size_t first = prepared->session.record.commands.size();
+        auto done = run(execute_restore_plan(prepared->session, prepared->plan));
+        ASSERT_EQ(outcome(done.result), "<ok>") << s.what;
+        std::set<std::string> seen;
+        for (std::size_t c = first; c < done.receipt.commands.size(); ++c) {
+            const auto name = verb(done.receipt.commands[c].command);
+            if (!seen.insert(name).second) continue;
+            points.push_back({i, name, false});
+            if (name == "RNMM" || name == "RMVM" || name == "CHGPFM") points.push_back({i, name, true});
+        }
+    }
+    ASSERT_LE(next_library + std::count_if(points.begin(), points.end(), [](const Point& p) { return p.scenario == 0; }),
+              kCutLibraries);
+    const auto text = [](const std::vector<std::string>& lines) {
+        std::string all;
+        for (const auto& line : lines) all += line + "\n";
+        return all;
+    };
+    for (const Point& p : points) {
+        const Scenario& s = scenarios[p.scenario];
+        const auto options = options_of(s);
+        SCOPED_TRACE(s.what + ": " + p.command + (p.every_run ? " refused at every run" : " refused once") + " into " +
+                     options.destination);
+        auto prepared = prepare(*sim_, ifs_root(), s.paths, s.members, options);
+        DestinationSession& session = prepared->session;
+        const std::string staging = *session.endpoint.staging_directory;
+        const std::vector<std::string> qtemp_names = {session.endpoint.save_file_name, session.endpoint.outfile_name,
+                                                      "QRPGLESRC", "QCLSRC"};
+        fault("fail-command", "command", p.command, std::nullopt, !p.every_run);
+        auto refused = run(execute_restore_plan(session, prepared->plan));
+        (void)sim_->clear_faults();
+        const TransferReport& receipt = refused.receipt;
+        const auto recovery = text(receipt.recovery_paths);
+        const auto named = [&](const std::string& path) {
+            return std::find(receipt.recovery_paths.begin(), receipt.recovery_paths.end(), path) !=
+                   receipt.recovery_paths.end();
+        };
+        // The refused command was sent, and answered.
+        bool sent = false;
+        for (const auto& c : receipt.commands) sent = sent || verb(c.command) == p.command;
+        EXPECT_TRUE(sent);
+        if (refused.result) {
+            EXPECT_EQ(receipt.destination_state, DestinationState::Verified);
+            EXPECT_FALSE(receipt.cleanup_warnings.empty()) << "a refusal that changed nothing";
+        } else {
+            EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+            EXPECT_NE(refused.result.error().category(), zezuz::error::ErrorCategory::Connection)
+                << refused.result.error().display();
+        }
+        EXPECT_TRUE(session.finished);
+
+        // The job's QTEMP gone with it, the staging directory removed or named.
+        for (const auto& o : qtemp_left(*sim_)) {
+            const std::string name(o.at("name").as_string());
+            EXPECT_EQ(std::find(qtemp_names.begin(), qtemp_names.end(), name), qtemp_names.end()) << name;
+        }
+        const auto directories = staging_left(*sim_);
+        if (std::find(directories.begin(), directories.end(), staging) != directories.end()) {
+            EXPECT_TRUE(named(staging)) << recovery;
+        }
+        auto reader = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
+        reader.staging_directory = "/tmp";
+        OperationRecord scratch;
+        const std::string library = options.destination;
+        if (!s.new_library) {
+            const auto listed = run(members::list_destination_members(reader, library, "QRPGLESRC"));
+            ASSERT_TRUE(listed) << listed.error().display();
+            const auto held = [&](const std::string& member) {
+                auto answer = sim_->control(boost::json::object{
+                    {"memberRecords",
+                     boost::json::object{{"library", library}, {"file", "QRPGLESRC"}, {"member", member}}}});
+                std::vector<std::string> lines;
+                if (!answer) return lines;
+                for (const auto& r : answer->at("records").as_array()) {
+                    std::string line(r.at("text").as_string());
+                    while (!line.empty() && line.back() == ' ') line.pop_back();
+                    lines.push_back(line);
+                }
+                return lines;
+            };
+            const std::string saved = "**FREE\ndsply 'hello';\nreturn;\n";
+            EXPECT_EQ(text(held("KEEP")), "kept\n");
+            const auto hello = text(held("HELLO"));
+            if (refused.result) EXPECT_EQ(hello, saved);
+            if (listed->contains("HELLO")) {
+                EXPECT_TRUE(hello == "old\n" || hello == saved) << hello;
+            } else {
+                EXPECT_FALSE(refused.result);
+                bool backup = false;
+                for (const auto& [name, entry] : *listed) backup = backup || name.starts_with("IB");
+                EXPECT_TRUE(backup) << "the old HELLO is gone without a backup";
+            }
+            // HELLO changed only when the report says the restore went that far.
+            if (hello == saved && !refused.result) {
+                EXPECT_TRUE(receipt.destination_state == DestinationState::RestoreAttempted ||
+                            named("/QSYS.LIB/" + library + ".LIB/QRPGLESRC.FILE/HELLO.MBR"))
+                    << recovery;
+            }
+            for (const auto& [name, entry] : *listed) {
+                if (name == "KEEP" || name == "HELLO") continue;
+                EXPECT_TRUE(named("/QSYS.LIB/" + library + ".LIB/QRPGLESRC.FILE/" + name + ".MBR")) << name << "\n"
+                                                                                                    << recovery;
+            }
+        } else {
+            auto exists = run(restore::object_exists(reader, "QSYS", library, "LIB", scratch));
+            ASSERT_TRUE(exists) << exists.error().display();
+            if (*exists && !refused.result) {
+                bool listed = false;
+                for (const auto& path : receipt.recovery_paths)
+                    listed = listed || path.starts_with("/QSYS.LIB/" + library + ".LIB");
+                EXPECT_TRUE(listed || receipt.created_destination_library) << recovery;
+            }
+            if (refused.result) EXPECT_TRUE(*exists);
         }
     }
 }
