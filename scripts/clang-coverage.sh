@@ -28,18 +28,22 @@ profiles="$build/profiles"
 
 if ! $report_only; then
   "$root/scripts/setup.sh" --coverage
-  flags="-fprofile-instr-generate -fcoverage-mapping -O0"
+  # The profile path is built into every binary, not only given in the
+  # environment: the tests start some programs with an environment of their
+  # own (the MCP client check's server, with only a few variables), and those
+  # would write default.profraw into their working folder. %4m merges the
+  # counts of one binary's processes into a pool of four files as they end
+  # (locked), instead of a file per process. A process that ends by a signal
+  # or _exit writes none.
+  generate="-fprofile-instr-generate=$profiles/%4m.profraw"
+  flags="$generate -fcoverage-mapping -O0"
   # No debug information: the reports need none and it slows the compile.
   CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= \
-    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate -DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$generate" -DCMAKE_SHARED_LINKER_FLAGS="$generate" >/dev/null
   cmake --build "$build" -j "$jobs"
   rm -rf "$profiles"
   mkdir -p "$profiles"
-  # Every process of the job, host-sim and the programs the tests start
-  # included, inherits the profile path. %4m merges the counts of one binary's
-  # processes into a pool of four files as they end (locked), instead of a
-  # file per process. A process that ends by a signal or _exit writes none.
   (cd "$build" && LLVM_PROFILE_FILE="$profiles/%4m.profraw" \
     ctest -j "${QV_TEST_JOBS:-$jobs}" --timeout 900 --output-on-failure ${QV_COVERAGE_CTEST:-} | tee "$build/ctest.log") || true
 fi
