@@ -65,7 +65,7 @@ TEST(Log, EventsCarryLevelTargetMessageAndFields) {
 }
 
 TEST(Log, DisabledEventsDoNotEvaluateFields) {
-    base::log::Capture capture(Filter(Level::Warn));
+    base::log::Capture capture{Filter(Level::Warn)};
     int evaluated = 0;
     auto costly = [&] {
         ++evaluated;

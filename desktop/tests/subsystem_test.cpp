@@ -926,7 +926,7 @@ TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSen
     // goes on with the next one.
     EventLog log;
     base::async::ManualClock clock;
-    base::log::Capture warnings(base::log::Filter(base::log::Level::Warn));
+    base::log::Capture warnings{base::log::Filter(base::log::Level::Warn)};
     auto undelivered = [&] {
         std::size_t n = 0;
         for (const auto& l : warnings.lines()) n += l.find("routed message not delivered") != std::string::npos;

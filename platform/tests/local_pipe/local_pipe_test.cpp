@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -17,7 +16,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace lp = platform::local_pipe;
@@ -42,10 +43,18 @@ private:
 // Runs an awaitable to its end on `io`.
 template <class T>
 T run(asio::io_context& io, base::async::Awaitable<T> body) {
-    auto future = asio::co_spawn(io, base::async::detail::carry(std::move(body)), asio::use_future);
+    // A completion handler rather than use_future: clang rejects use_future's
+    // executor for a result of an expected holding a socket.
+    std::exception_ptr failure;
+    std::optional<T> result;
+    asio::co_spawn(io, base::async::detail::carry(std::move(body)), [&](std::exception_ptr e, auto value) {
+        failure = e;
+        if (!e) result.emplace(std::move(*value));
+    });
     io.restart();
     io.run();
-    return std::move(*future.get());
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 // A raw client socket on a path.
