@@ -322,7 +322,7 @@ TEST(SubsystemRoots, AUserRootMadeUnderALaxUmaskPassesItsOwnCheck) {
     auto roots = subsystem_roots("/opt/app");
     ::umask(before);
     ASSERT_TRUE(roots.has_value()) << roots.error();
-    for (const fs::path folder : {dir.path() / "data", dir.path() / "data/Quovanta", (*roots)[1]}) {
+    for (const fs::path& folder : {dir.path() / "data", dir.path() / "data/Quovanta", (*roots)[1]}) {
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;

@@ -616,7 +616,9 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
             EXPECT_TRUE(receipt.remote_outcome_unknown);
             EXPECT_NE(receipt.destination_state, DestinationState::Verified);
         }
-        if (!cut.result) EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+        if (!cut.result) {
+            EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+        }
 
         // What the host holds: the job and its QTEMP gone, the staging
         // directory removed or named, the destination as reported.

@@ -654,7 +654,9 @@ TEST_F(ArchiveStreams, AComparedVerifyReadFailsWhereTheProvedOneFails) {
                     EXPECT_TRUE(endpoint.file_transport_usable);
                 }
                 // The proof's verify read never reads the kept copy back.
-                if (!compares) EXPECT_EQ(kept.read_backs, 0u);
+                if (!compares) {
+                    EXPECT_EQ(kept.read_backs, 0u);
+                }
                 (void)sim_->clear_faults();
             }
         }
