@@ -2,7 +2,7 @@
 // the fetch bound over many result sets, the parameter entry's deadline and
 // stop, cancels the host could not act on, array markers without a known
 // maximum, output data that does not match the CALL's markers and trouble
-// while the result sets are read.
+// at the execute and while the result sets are read.
 
 #include "DEVORO/editor/tests/run_host/harness.hpp"
 
@@ -264,12 +264,12 @@ TEST(CallRun, ScalarsAndNullArraysBesideArrayMarkersAreBoundAndRead) {
     }
 }
 
-// Trouble while the result sets of an executed CALL are read, at the open of
-// a set and at its fetch: a refusal or an interrupting cancel ends the run
-// (failed, or cancelled) with what was shown kept and the statement released,
-// and the session serves the next run; a lost connection ends the run failed
+// Trouble while a CALL runs: at its execute, and while its result sets are
+// read, at the open of a set and at its fetch. A refusal or an interrupting
+// cancel ends the run (failed, or cancelled) with what was shown kept and the
+// statement released, and the session serves the next run; a lost connection ends the run failed
 // and retires the session. No run hangs and none reports its sets complete.
-TEST(CallRun, TroubleWhileResultSetsAreReadEndsTheRunAsTheSessionAllows) {
+TEST(CallRun, TroubleWhileACallRunsEndsTheRunAsTheSessionAllows) {
     struct Case {
         std::string fault;
         std::string point;
@@ -277,17 +277,20 @@ TEST(CallRun, TroubleWhileResultSetsAreReadEndsTheRunAsTheSessionAllows) {
         bool cancel;             // the run is cancelled once the request is held
         std::string status;      // of the run
         std::size_t sets;        // result sets shown
-        std::string category;    // of the error, at the run or at its set
+        std::string stage;       // where the error stands: the run's stage, or "fetch" at the last set
+        std::string category;    // of the error
         bool retired;
     };
     const Case cases[] = {
-        {"sql-refuse", "open", 1, false, "failed", 0, "Data", false},
-        {"sql-refuse", "fetch", 1, false, "failed", 1, "Data", false},
-        {"sql-slow", "open", 0, true, "cancelled", 0, "Data", false},
-        {"sql-slow", "fetch", 0, true, "cancelled", 1, "Data", false},
-        {"cut-request", "open", std::nullopt, false, "failed", 0, "Connection", true},
-        {"close", "fetch", std::nullopt, false, "failed", 1, "Connection", true},
-        {"truncate", "fetch", std::nullopt, false, "failed", 1, "Connection", true},
+        {"sql-slow", "execute", 0, true, "cancelled", 0, "callExecute", "Data", false},
+        {"cut-request", "execute", std::nullopt, false, "failed", 0, "callExecute", "Connection", true},
+        {"sql-refuse", "open", 1, false, "failed", 0, "callOpen", "Data", false},
+        {"sql-refuse", "fetch", 1, false, "failed", 1, "fetch", "Data", false},
+        {"sql-slow", "open", 0, true, "cancelled", 0, "callOpen", "Data", false},
+        {"sql-slow", "fetch", 0, true, "cancelled", 1, "fetch", "Data", false},
+        {"cut-request", "open", std::nullopt, false, "failed", 0, "callOpen", "Connection", true},
+        {"close", "fetch", std::nullopt, false, "failed", 1, "fetch", "Connection", true},
+        {"truncate", "fetch", std::nullopt, false, "failed", 1, "fetch", "Connection", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault + " " + c.point);
@@ -309,13 +312,9 @@ TEST(CallRun, TroubleWhileResultSetsAreReadEndsTheRunAsTheSessionAllows) {
         const auto& sets = out.at("resultSets").as_array();
         ASSERT_EQ(sets.size(), c.sets) << shown;
         // The error stands at the set whose fetch failed, else at the run.
-        const json::object& failed = c.sets == 0 ? out : sets.back().as_object();
-        if (c.sets != 0) {
-            EXPECT_EQ(word(failed, "status"), "failed") << shown;
-            EXPECT_EQ(word(failed, "stage"), "fetch") << shown;
-        } else {
-            EXPECT_EQ(word(failed, "stage"), "callOpen") << shown;
-        }
+        const json::object& failed = c.stage == "fetch" ? sets.back().as_object() : out;
+        if (c.stage == "fetch") EXPECT_EQ(word(failed, "status"), "failed") << shown;
+        EXPECT_EQ(word(failed, "stage"), c.stage) << shown;
         ASSERT_TRUE(failed.contains("error")) << shown;
         EXPECT_EQ(word(failed.at("error").as_object(), "category"), c.category) << shown;
         EXPECT_EQ(h->state.failed, c.retired) << shown;
