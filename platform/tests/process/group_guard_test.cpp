@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -122,7 +123,9 @@ TEST(GroupGuard, AGroupItCannotJoinIsRefusedWithNoGuardLeft) {
         SCOPED_TRACE(group);
         auto guard = guard_group(group);
         EXPECT_FALSE(guard);
-        EXPECT_EQ(own_children(), before);
+        // No child but those of before (some of which may have ended since).
+        for (const pid_t pid : own_children())
+            EXPECT_NE(std::find(before.begin(), before.end(), pid), before.end()) << "a process " << pid << " was left";
     }
 }
 
