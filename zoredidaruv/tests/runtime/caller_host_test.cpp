@@ -2,7 +2,8 @@
 // does not debug, against host-sim: the session attaches to a job whose
 // program calls the target, stops at a breakpoint in the target, and steps
 // out; the stop is shown in the caller's compiled source, announced and
-// readable like the target's own.
+// readable like the target's own. And the attached program returning into
+// its caller while a breakpoint is written, or while the session ends.
 
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
@@ -149,6 +150,72 @@ TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEnds
     ASSERT_FALSE(cleared.empty());
     EXPECT_TRUE(cleared.back().at("success").as_bool()) << text(cleared.back());
     EXPECT_FALSE(s.handle->status.borrow().has_value());
+}
+
+
+// The attached program returns into its caller (which then waits) while the
+// client goes away: its end comes before or after the end of debugging is
+// asked for, and is taken either way; the debug session is released, the
+// report is complete and the job runs on in its caller.
+TEST(NativeRuntimeHost, TheAttachedProgramReturningAsTheSessionEndsLeavesTheJobRunning) {
+    auto model = json::parse(R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger caller tests"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "CALLER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CALLER",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CALLER\" path=\"/QSYS.LIB/DBGLIB.LIB/CALLER.PGM\"></program></pcml>",
+       "views": [{"id": "CALLER.SRC", "kind": "SOURCE", "main": true, "lines": ["callp target();", "wait;", "return;"]}],
+       "procedures": [{"name": "CALLER",
+         "statements": [{"line": 1, "call": "DBGLIB/TARGET"}, {"line": 2, "run": 90000}, {"line": 3, "return": true}]}]}]},
+    {"library": "DBGLIB", "name": "TARGET", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "TARGET",
+       "pcml": "<pcml version=\"6.0\"><program name=\"TARGET\" path=\"/QSYS.LIB/DBGLIB.LIB/TARGET.PGM\"></program></pcml>",
+       "views": [{"id": "TARGET.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["count = 1;", "wait;", "return;"]}],
+       "procedures": [{"name": "TARGET", "variables": [{"name": "COUNT", "type": "INT4"}],
+         "statements": [{"line": 1}, {"line": 2, "run": 50000}, {"line": 3, "return": true}]}]}]}
+  ],
+  "debugJobs": [
+    {"number": "123456", "user": "TESTUSER", "name": "CALLJOB", "program": "DBGLIB/CALLER", "ccsid": 37}
+  ]
+})JSON");
+    for (const bool after_end_debug : {false, true}) {
+        SCOPED_TRACE(after_end_debug ? "the return comes after the end of debugging is asked for" : "before");
+        NativeSession s(std::make_shared<HostRuntime>(model.as_object()));
+        ASSERT_TRUE(s.host);
+        s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
+        ASSERT_TRUE(s.attach("123456/TESTUSER/CALLJOB", "TARGET"));
+        s.until_event("initialized");
+        const auto job_at = [&] {
+            const auto jobs = report(*s.host->sim, "debugJobs");
+            for (const auto& job : jobs.at("jobs").as_array())
+                if (const auto* at = job.as_object().if_contains("at")) return std::string(at->as_string());
+            return std::string();
+        };
+        const auto before = host_sleepers(s);
+        ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+        for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);
+        // The target's end is held while it returns into its caller's wait.
+        ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = "1516"}));
+        ASSERT_TRUE(s.host->sim->control({{"advanceClock", 50000}}));
+        for (int i = 0; i < 20000 && !job_at().starts_with("DBGLIB/CALLER CALLER"); ++i)
+            std::this_thread::sleep_for(1ms);
+        const auto waiting_at = job_at();
+        ASSERT_TRUE(waiting_at.starts_with("DBGLIB/CALLER CALLER")) << waiting_at;
+        owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+        if (after_end_debug)
+            for (int i = 0; i < 20000 && s.frames(502) == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(s.host->sim->clear_faults());
+        ASSERT_TRUE(s.step_until_published());
+        auto published = s.report();
+        ASSERT_TRUE(published);
+        EXPECT_EQ(published->at("status"), "complete") << text(*published);
+        EXPECT_EQ(published->at("targetAction"), "released") << text(*published);
+        EXPECT_EQ(published->at("endDebug"), "acknowledged") << text(*published);
+        EXPECT_EQ(s.frames(520), 0u) << "an attached job is never ended";
+        await_debug_sessions_closed(*s.host->sim);
+        EXPECT_EQ(job_at(), waiting_at) << "the job runs on";
+    }
 }
 
 }  // namespace
