@@ -551,5 +551,93 @@ TEST(ValuesAgainstHostSim, AReceiptSentTwiceAnswersOnceAndEndsTheSession) {
     }
 }
 
+// A C program: names as declared, arrays from index 0, text literals in
+// double quotes with C's escapes.
+json::object c_model() {
+    static const char* text = R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger C values"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "CVALUES", "attribute": "CLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CVALUES",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CVALUES\" path=\"/QSYS.LIB/DBGLIB.LIB/CVALUES.PGM\"></program></pcml>",
+       "views": [{"id": "CVALUES.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["qty = 7;", "qty += 1;", "return;"]}],
+       "procedures": [{"name": "main", "view": 0,
+         "variables": [
+           {"name": "qty", "type": "INT4", "value": "7"},
+           {"name": "name", "type": "CHAR", "length": 4, "value": "ab"},
+           {"name": "rec", "type": "STRUCT", "fields": [{"name": "id", "type": "INT4", "value": "3"}]},
+           {"name": "arr", "type": "ARRAY", "element": {"type": "INT4"}, "count": 4, "low": 0,
+            "values": ["1", "2", "3", "4"]}],
+         "statements": [{"line": 1}, {"line": 2, "assign": "qty", "add": 1}, {"line": 3, "return": true}]}]}]}
+  ]
+})JSON";
+    return json::parse(text).as_object();
+}
+
+// Edits in a C program's Variables panel, each read back from the answer
+// and compared with the host: a number, text in double quotes (an escaped
+// quote inside) and in apostrophes, a field of a structure and an element
+// of an array that starts at 0, each in its own container.
+TEST(ValuesAgainstHostSim, EditsInACProgramAreWrittenAsCWritesThem) {
+    NativeSession s(std::make_shared<HostRuntime>(c_model()));
+    ASSERT_TRUE(s.host);
+    s.client_flags = {1, 1, 1};
+    ASSERT_TRUE(s.launch("CVALUES"));
+    s.until_event("initialized");
+    ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+    const auto thread = s.event("stopped").at("body").at("threadId");
+    auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    const auto frame = trace.at("body").at("stackFrames").at(0).at("id");
+    auto scopes = s.request_answer("scopes", {{"frameId", frame}});
+    const auto locals = scopes.at("body").at("scopes").at(0).at("variablesReference").to_number<std::int64_t>();
+    std::string job;
+    {
+        const auto jobs = report(*s.host->sim, "debugJobs");
+        for (const auto& j : jobs.at("jobs").as_array()) job = std::string(j.at("job").as_string());
+    }
+    ASSERT_FALSE(job.empty());
+    const auto on_host = [&](const char* expression) {
+        auto answer = s.host->sim->control({{"debugValue", {{"job", job}, {"expression", expression}}}});
+        EXPECT_TRUE(answer) << expression;
+        return answer ? std::string(answer->at("value").as_string()) : std::string();
+    };
+    struct Edit {
+        const char* container;  // "" for the Locals, else the row whose children hold the variable
+        const char* name;
+        const char* value;
+        const char* read_back;
+        const char* expression;  // as the host names it
+    };
+    const Edit edits[] = {
+        {"", "qty", "42", "42", "qty"},
+        {"", "name", R"("zz")", "zz  ", "name"},
+        {"", "name", R"("a\"b")", "a\"b ", "name"},
+        {"", "name", "'q'", "q   ", "name"},
+        {"rec", "id", "9", "9", "rec.id"},
+        {"arr", "[2]", "30", "30", "arr[2]"},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(std::string(e.expression) + " = " + e.value);
+        // The client reads its panel again after every edit.
+        auto rows = rows_of(s.request_answer("variables", {{"variablesReference", locals}}));
+        std::int64_t container = locals;
+        if (*e.container) {
+            container = rows.at(e.container).at("variablesReference").to_number<std::int64_t>();
+            json::object page{{"variablesReference", container}};
+            if (std::string_view(e.container) == "arr") {
+                page["start"] = 0;
+                page["count"] = 4;
+            }
+            ASSERT_TRUE(s.request_answer("variables", page).at("success").as_bool());
+        }
+        auto answer = s.request_answer("setVariable",
+                                       {{"variablesReference", container}, {"name", e.name}, {"value", e.value}});
+        ASSERT_TRUE(answer.at("success").as_bool()) << text(answer);
+        EXPECT_EQ(answer.at("body").at("value"), e.read_back);
+        EXPECT_EQ(on_host(e.expression), e.read_back);
+    }
+}
+
 }  // namespace
 }  // namespace values_host_test
