@@ -265,6 +265,9 @@ std::expected<VariableDecl, std::string> parse_decl(const boost::json::value& v,
         if (!times || !field) return std::unexpected(path + ".repeat needs count and field");
         auto f = parse_decl(*field, path + ".repeat.field", depth + 1);
         if (!f) return std::unexpected(f.error());
+        // Room for every copy at once: a repeat of thousands of fields moved
+        // every field it held at each growth of the vector.
+        d.fields.reserve(d.fields.size() + static_cast<std::size_t>(*times));
         for (std::int64_t i = 1; i <= *times; ++i) {
             auto copy = *f;
             copy.name = fmt::format("{}{}", f->name, i);

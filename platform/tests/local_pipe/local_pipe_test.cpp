@@ -1,5 +1,7 @@
 #include "platform/src/local_pipe/local_pipe.hpp"
 
+#include "base/testing/regex.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +18,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 namespace lp = platform::local_pipe;
@@ -94,7 +95,7 @@ TEST(LocalPipeNames, NameToPathRule) {
             continue;
         }
         ASSERT_TRUE(path) << c.dir << " " << path.error()->display();
-        EXPECT_TRUE(std::regex_match(*path, std::regex(c.expect))) << *path;
+        EXPECT_TRUE(base::testing::regex_matches(*path, c.expect)) << *path;
         EXPECT_LE(path->size(), lp::kMaxSocketPath);
     }
     // The hash is the SHA-256 of the whole name: a fixed vector, so that
@@ -110,7 +111,7 @@ TEST(LocalPipeNames, RandomIdsAre32UpperHexDigits) {
     for (int i = 0; i < 8; ++i) {
         auto id = lp::random_id();
         ASSERT_TRUE(id);
-        EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9A-F]{32}"))) << *id;
+        EXPECT_TRUE(base::testing::regex_matches(*id, "[0-9A-F]{32}")) << *id;
         seen.insert(*id);
     }
     EXPECT_EQ(seen.size(), 8u);

@@ -9,6 +9,8 @@
 
 #include "rudiv/src/transfer/stream.hpp"
 
+#include "base/testing/read_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -442,8 +444,7 @@ public:
     // What it holds now.
     std::string bytes() const {
         if (!local_) return memory_.data;
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return base::testing::read_file(path_);
     }
     // Changes what it holds behind the download's back.
     void flip(std::size_t at) {
