@@ -78,8 +78,18 @@ TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
 // The program of the job the session attached to returns (the job goes on)
 // while a breakpoint write of the session is out: the write is answered
 // when its receipt comes, and the session goes on.
-TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEndsNothing) {
-    // CALLER calls TARGET, which waits before it returns, and returns.
+// Where host-sim's job stands ("DBGLIB/TARGET TARGET line 3"); nothing
+// once its program has returned.
+std::string where_the_job_stands(NativeSession& s) {
+    const auto jobs = report(*s.host->sim, "debugJobs");
+    for (const auto& job : jobs.at("jobs").as_array())
+        if (const auto* at = job.as_object().if_contains("at")) return std::string(at->as_string());
+    return std::string();
+}
+
+// CALLER calls TARGET, which waits 50 s of the host's clock before it
+// returns; then CALLER returns, or (`caller_waits`) waits 90 s first.
+json::object target_called_by_caller(bool caller_waits) {
     auto model = json::parse(R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger caller tests"}],
   "programs": [
@@ -100,8 +110,21 @@ TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEnds
   "debugJobs": [
     {"number": "123456", "user": "TESTUSER", "name": "CALLJOB", "program": "DBGLIB/CALLER", "ccsid": 37}
   ]
-})JSON");
-    NativeSession s(std::make_shared<HostRuntime>(model.as_object()));
+})JSON").as_object();
+    if (caller_waits) {
+        auto& caller = model.at("programs").as_array().at(0).as_object().at("modules").as_array().at(0).as_object();
+        caller.at("views").as_array().at(0).as_object()["lines"] = json::array{"callp target();", "wait;", "return;"};
+        caller.at("procedures").as_array().at(0).as_object()["statements"] =
+            json::array{json::object{{"line", 1}, {"call", "DBGLIB/TARGET"}}, json::object{{"line", 2}, {"run", 90000}},
+                        json::object{{"line", 3}, {"return", true}}};
+    }
+    return model;
+}
+
+TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEndsNothing) {
+    // CALLER calls TARGET, which waits before it returns, and returns.
+    const auto model = target_called_by_caller(false);
+    NativeSession s(std::make_shared<HostRuntime>(model));
     ASSERT_TRUE(s.host);
     s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
     ASSERT_TRUE(s.attach("123456/TESTUSER/CALLJOB", "TARGET"));
@@ -110,14 +133,7 @@ TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEnds
         if (m.at("type") == "event" && m.at("event") == "loadedSource")
             target_source = m.at("body").at("source").at("sourceReference").to_number<std::int64_t>();
     ASSERT_GT(target_source, 0);
-    // Where host-sim's job stands ("DBGLIB/TARGET TARGET line 3"); nothing
-    // once its program has returned.
-    const auto job_at = [&] {
-        const auto jobs = report(*s.host->sim, "debugJobs").at("jobs").as_array();
-        for (const auto& job : jobs)
-            if (const auto* at = job.as_object().if_contains("at")) return std::string(at->as_string());
-        return std::string();
-    };
+    const auto job_at = [&] { return where_the_job_stands(s); };
     const auto set_line_1 = [&](bool clear) {
         json::array breakpoints;
         if (!clear) breakpoints.emplace_back(json::object{{"line", 1}});
@@ -158,40 +174,15 @@ TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEnds
 // asked for, and is taken either way; the debug session is released, the
 // report is complete and the job runs on in its caller.
 TEST(NativeRuntimeHost, TheAttachedProgramReturningAsTheSessionEndsLeavesTheJobRunning) {
-    auto model = json::parse(R"JSON({
-  "libraries": [{"name": "DBGLIB", "text": "Debugger caller tests"}],
-  "programs": [
-    {"library": "DBGLIB", "name": "CALLER", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "CALLER",
-       "pcml": "<pcml version=\"6.0\"><program name=\"CALLER\" path=\"/QSYS.LIB/DBGLIB.LIB/CALLER.PGM\"></program></pcml>",
-       "views": [{"id": "CALLER.SRC", "kind": "SOURCE", "main": true, "lines": ["callp target();", "wait;", "return;"]}],
-       "procedures": [{"name": "CALLER",
-         "statements": [{"line": 1, "call": "DBGLIB/TARGET"}, {"line": 2, "run": 90000}, {"line": 3, "return": true}]}]}]},
-    {"library": "DBGLIB", "name": "TARGET", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
-     "modules": [{"name": "TARGET",
-       "pcml": "<pcml version=\"6.0\"><program name=\"TARGET\" path=\"/QSYS.LIB/DBGLIB.LIB/TARGET.PGM\"></program></pcml>",
-       "views": [{"id": "TARGET.SRC", "kind": "SOURCE", "main": true,
-                  "lines": ["count = 1;", "wait;", "return;"]}],
-       "procedures": [{"name": "TARGET", "variables": [{"name": "COUNT", "type": "INT4"}],
-         "statements": [{"line": 1}, {"line": 2, "run": 50000}, {"line": 3, "return": true}]}]}]}
-  ],
-  "debugJobs": [
-    {"number": "123456", "user": "TESTUSER", "name": "CALLJOB", "program": "DBGLIB/CALLER", "ccsid": 37}
-  ]
-})JSON");
+    const auto model = target_called_by_caller(true);
     for (const bool after_end_debug : {false, true}) {
         SCOPED_TRACE(after_end_debug ? "the return comes after the end of debugging is asked for" : "before");
-        NativeSession s(std::make_shared<HostRuntime>(model.as_object()));
+        NativeSession s(std::make_shared<HostRuntime>(model));
         ASSERT_TRUE(s.host);
         s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
         ASSERT_TRUE(s.attach("123456/TESTUSER/CALLJOB", "TARGET"));
         s.until_event("initialized");
-        const auto job_at = [&] {
-            const auto jobs = report(*s.host->sim, "debugJobs");
-            for (const auto& job : jobs.at("jobs").as_array())
-                if (const auto* at = job.as_object().if_contains("at")) return std::string(at->as_string());
-            return std::string();
-        };
+        const auto job_at = [&] { return where_the_job_stands(s); };
         const auto before = host_sleepers(s);
         ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
         for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);

@@ -126,6 +126,28 @@ TEST(NativeCleanupHost, AnOwnerThatKeepsHostResourcesGivesBackItsCapacity) {
     }
 }
 
+// Sends `command` with the host holding back `event`, the receipt of
+// `request`; once the request has reached the host the client goes away and
+// the hold ends: the cleanup takes the receipt when it comes, the program is
+// ended, the debug session released and the report complete.
+void leave_while_held(NativeSession& s, const char* event, std::uint32_t request, std::string_view command,
+                      json::object arguments) {
+    const auto before = s.frames(request);
+    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = event}));
+    s.send(command, std::move(arguments));
+    for (int i = 0; i < 20000 && s.frames(request) == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(s.frames(request), before) << "the request reached the host";
+    owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+    ASSERT_TRUE(s.host->sim->clear_faults());
+    ASSERT_TRUE(s.step_until_published());
+    auto report = s.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("status"), "complete") << text(*report);
+    EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
+    EXPECT_EQ(report->at("endDebug"), "acknowledged") << text(*report);
+    await_debug_sessions_closed(*s.host->sim);
+}
+
 // A client that goes away while an answer of the host is on its way: the
 // answer is taken when it comes, the program is ended and the debug session
 // released, and the report is complete.
@@ -166,20 +188,7 @@ TEST(NativeCleanupHost, AClientGoneWhileAnAnswerIsOnItsWayLeavesNothingBehind) {
         } else if (command == "source") {
             arguments = {{"sourceReference", source}};
         }
-        const auto before = s.frames(c.request);
-        ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = c.event}));
-        s.send(command, arguments);
-        for (int i = 0; i < 20000 && s.frames(c.request) == before; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_GT(s.frames(c.request), before) << "the request reached the host";
-        owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
-        ASSERT_TRUE(s.host->sim->clear_faults());
-        ASSERT_TRUE(s.step_until_published());
-        auto report = s.report();
-        ASSERT_TRUE(report);
-        EXPECT_EQ(report->at("status"), "complete") << text(*report);
-        EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
-        EXPECT_EQ(report->at("endDebug"), "acknowledged") << text(*report);
-        await_debug_sessions_closed(*s.host->sim);
+        leave_while_held(s, c.event, c.request, command, std::move(arguments));
     }
 }
 
@@ -248,20 +257,7 @@ TEST(NativeCleanupHost, AClientGoneWhileAValueAnswerIsOnItsWayLeavesNothingBehin
                          {"start", 5},
                          {"count", 10}};
         }
-        const auto before = s.frames(c.request);
-        ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = c.event}));
-        s.send(command, arguments);
-        for (int i = 0; i < 20000 && s.frames(c.request) == before; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_GT(s.frames(c.request), before) << "the request reached the host";
-        owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
-        ASSERT_TRUE(s.host->sim->clear_faults());
-        ASSERT_TRUE(s.step_until_published());
-        auto report = s.report();
-        ASSERT_TRUE(report);
-        EXPECT_EQ(report->at("status"), "complete") << text(*report);
-        EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
-        EXPECT_EQ(report->at("endDebug"), "acknowledged") << text(*report);
-        await_debug_sessions_closed(*s.host->sim);
+        leave_while_held(s, c.event, c.request, command, std::move(arguments));
     }
 }
 
