@@ -120,6 +120,41 @@ std::expected<std::string, std::string> fitted_digits(const VariableDecl& d, con
 
 }  // namespace
 
+std::optional<std::string> c_string_literal(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') return std::nullopt;  // an unescaped quote ends the literal early
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;  // the closing quote escaped
+        switch (text[++i]) {
+            case '"': out += '"'; break;
+            case '\'': out += '\''; break;
+            case '\\': out += '\\'; break;
+            case '0': out += '\0'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::string apostrophe_literal(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        out += c;
+        if (c == '\'') out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 std::uint32_t type_code(VarType t, std::uint32_t float_bytes) {
     switch (t) {
         case VarType::Char: return 1;
