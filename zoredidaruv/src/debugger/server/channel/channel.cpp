@@ -523,7 +523,14 @@ Awaitable<EndRecord> send_heartbeat(ChannelContext& ctx, std::int32_t& next_sequ
     }
     auto written = co_await write_held(ctx, kHeartbeatRequest, payload.bytes());
     if (!written) co_return writer_failure(*ctx.writer);
-    if (!*written) co_return end_for("native heartbeat write failed", ErrorCategory::Connection);
+    if (!*written) {
+        // The owner's stop, come after the tick was taken, ended the write:
+        // that is the stop (the channel task ends at once, without a reason),
+        // not a failed write. A heartbeat carries no request of the owner's,
+        // so nothing the host holds is left uncertain by it.
+        if (is_cancelled(ctx.stop_rx)) co_return std::nullopt;
+        co_return end_for("native heartbeat write failed", ErrorCategory::Connection);
+    }
     co_return std::nullopt;
 }
 
@@ -621,6 +628,8 @@ Awaitable<EndRecord> serve_channel(ChannelContext& ctx) {
             co_return std::move(*ended);
         } else {
             if (auto ended = co_await send_heartbeat(ctx, next_sequence)) co_return ended;
+            // A stop that came while the heartbeat was on its way.
+            if (is_cancelled(ctx.stop_rx)) co_return std::nullopt;
         }
     }
 }
