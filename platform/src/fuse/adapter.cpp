@@ -601,9 +601,13 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
     volume::Outcome<volume::FileInfo> info = std::unexpected(volume::STATUS_UNSUCCESSFUL);
     if (auto* handle = handle_of(fi)) {
         info = apply_attributes(handle->context, attributes, to_set);
+    } else if (auto path = path_of(node); !path) {
+        // A file the kernel opened by a name renamed over meanwhile (see
+        // open): through its handle (futimens(2) asks by node).
+        auto context = context_opened_on(node);
+        if (!context) return reply_status(req, path.error());
+        info = apply_attributes(*context, attributes, to_set);
     } else {
-        auto path = path_of(node);
-        if (!path) return reply_status(req, path.error());
         constexpr int kChanges = FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
                                  FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MODE;
         std::uint32_t access = kAttributesOnly;

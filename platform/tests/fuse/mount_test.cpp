@@ -677,8 +677,8 @@ TEST_F(MountedDrive, AFileUnlinkedOrRenamedOverWhileOpenLastsUntilItsLastHandleG
 // (ENOENT, which failed the open(2) though the name never went), and so
 // was the open (ESTALE, whose one retry by the kernel could meet the next
 // save as well). The handle holds that file: a rename over it in turn puts
-// it aside for the handle, and fstat(2) through it (which the kernel asks
-// by node) shows it.
+// it aside for the handle, and fstat(2) and futimens(2) through it (which
+// the kernel asks by node) reach it.
 TEST_F(MountedDrive, AnOpenOfAFileRenamedOverSinceTheKernelFoundItOpensWhatItsNameHolds) {
     volume_.put_folder("\\r");
     volume_.put_file("\\r\\f", "old");
@@ -696,6 +696,12 @@ TEST_F(MountedDrive, AnOpenOfAFileRenamedOverSinceTheKernelFoundItOpensWhatItsNa
     struct stat seen {};
     ASSERT_EQ(::fstat(fd, &seen), 0) << std::strerror(errno);
     EXPECT_EQ(seen.st_size, 4);
+    // (The volume keeps times in a unit of its own: the time moves.)
+    const auto before = seen.st_mtime;
+    const struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(fd, &seen), 0) << std::strerror(errno);
+    EXPECT_NE(seen.st_mtime, before);
 
     ASSERT_EQ(::rename(at("r/newer").c_str(), at("r/f").c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(volume_.content("\\r\\f"), "newest");
