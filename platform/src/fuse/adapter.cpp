@@ -506,9 +506,6 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     } else {
         auto path = path_of(node);
         if (!path) {
-            // A process still in a folder removed through the drive (its
-            // working folder) finds it as a local disk has it: a folder
-            // without links, whose ".." still leads up.
             // A file the kernel opened by a name renamed over meanwhile
             // shows what its handle opened (fstat(2) asks by node).
             if (auto context = context_opened_on(node)) {
@@ -532,6 +529,9 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
                     return;
                 }
             }
+            // A process still in a folder removed through the drive (its
+            // working folder) finds it as a local disk has it: a folder
+            // without links, whose ".." still leads up.
             const auto removed = removed_folder(node);
             if (!removed) return reply_status(req, path.error());
             struct stat attributes = attributes_of(*removed, node, settings_.owner);
