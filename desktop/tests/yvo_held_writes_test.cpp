@@ -3,10 +3,13 @@
 // pings answered by the server's reads in the middle of it (written one way,
 // with the writes the collection takes at once made in the call, and with
 // those written as frames the collection makes itself). Every message and
-// every pong arrives whole and in order.
+// every pong arrives whole and in order. And the close of a connection the
+// layer failed, against a peer still sending.
 #include "desktop/src/subsystems/yvo/server/ws/held_writes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +171,109 @@ TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
     EXPECT_EQ(idle.write_some(asio::buffer(probe), refused), 0u);
     EXPECT_EQ(refused, asio::error::would_block);
     EXPECT_FALSE(idle.write_text_frame_at_once(probe));
+}
+
+// A message over the layer's bound fails the connection with 1009 while the
+// peer is still sending the rest of it: the close frame reaches the peer,
+// what it still sends is read and dropped, and the connection ends with the
+// peer's end rather than a reset (which takes the close frame from a peer
+// that has not read it yet, and fails the peer's writes).
+TEST(HeldWrites, AMessageOverTheBoundIsClosedWith1009ThatReachesAPeerStillSending) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::atomic<bool> too_big{false};
+    auto server = [&]() -> asio::awaitable<void> {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto ws = std::make_shared<websocket::stream<HeldWrites, false>>(beast::tcp_stream(std::move(socket)));
+        co_await ws->async_accept(asio::use_awaitable);
+        ws->read_message_max(1024);
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        too_big = ec == websocket::error::message_too_big;
+    };
+    asio::co_spawn(io, server(), asio::detached);
+    std::thread runner([&] { io.run(); });
+
+    asio::io_context client_io;
+    websocket::stream<tcp::socket, false> client(client_io);
+    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    client.handshake("127.0.0.1", "/");
+    tcp::socket& raw = client.next_layer();
+    // One masked text frame of 32 MiB, far more than the connection's
+    // buffers hold, written by hand (a zero mask: the payload as it is).
+    constexpr std::size_t kChunk = std::size_t(1) << 20, kChunks = 32;
+    const unsigned char header[] = {0x81, 0x80 | 127, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
+    beast::error_code written;
+    asio::write(raw, asio::buffer(header), written);
+    const std::string chunk(kChunk, 'x');
+    for (std::size_t i = 0; i < kChunks && !written; ++i) asio::write(raw, asio::buffer(chunk), written);
+    EXPECT_FALSE(written) << written.message();
+    beast::error_code ignored;
+    raw.shutdown(tcp::socket::shutdown_send, ignored);
+    std::string got;
+    beast::error_code read;
+    for (char part[256]; !read;) got.append(part, raw.read_some(asio::buffer(part), read));
+    EXPECT_EQ(read, asio::error::eof) << read.message();
+    EXPECT_EQ(got, std::string("\x88\x02\x03\xf1", 4));  // close, 1009
+    runner.join();
+    EXPECT_TRUE(too_big);
+}
+
+// The same close against a peer that stops sending but keeps its side
+// open: the drain waits for it, and the cancellation of the reading (an
+// aborted connection body) ends the wait and closes the connection.
+TEST(HeldWrites, TheDrainAfterAFailedConnectionEndsWhenItsReadIsCancelled) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    asio::cancellation_signal cancel;
+    std::atomic<bool> read_done{false};
+    beast::error_code read_error;
+    auto server = [&]() -> asio::awaitable<void> {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto ws = std::make_shared<websocket::stream<HeldWrites, false>>(beast::tcp_stream(std::move(socket)));
+        co_await ws->async_accept(asio::use_awaitable);
+        ws->read_message_max(1024);
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        ws->async_read(*buffer, asio::bind_cancellation_slot(cancel.slot(), [&, ws, buffer](beast::error_code ec, std::size_t) {
+                           read_error = ec;
+                           read_done = true;
+                       }));
+    };
+    asio::co_spawn(io, server(), asio::detached);
+    std::thread runner([&] { io.run(); });
+
+    asio::io_context client_io;
+    websocket::stream<tcp::socket, false> client(client_io);
+    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    client.handshake("127.0.0.1", "/");
+    tcp::socket& raw = client.next_layer();
+    // A masked text frame announced at 2 KiB, of which 100 bytes come.
+    const unsigned char header[] = {0x81, 0x80 | 126, 0x08, 0x00, 0, 0, 0, 0};
+    asio::write(raw, asio::buffer(header));
+    asio::write(raw, asio::buffer(std::string(100, 'x')));
+    std::string got;
+    beast::error_code read;
+    char part[256];
+    while (got.size() < 4 && !read) got.append(part, raw.read_some(asio::buffer(part), read));
+    EXPECT_EQ(got, std::string("\x88\x02\x03\xf1", 4));  // close, 1009
+    // The server's side is shut; its read waits for the peer's end.
+    got.clear();
+    got.append(part, raw.read_some(asio::buffer(part), read));
+    EXPECT_EQ(read, asio::error::eof);
+    EXPECT_FALSE(read_done);
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    runner.join();
+    EXPECT_TRUE(read_done);
+    EXPECT_EQ(read_error, asio::error::operation_aborted) << read_error.message();
+    // And the connection is closed: the peer's write meets its end.
+    beast::error_code written;
+    for (int i = 0; i < 100 && !written; ++i) {
+        asio::write(raw, asio::buffer(std::string(1024, 'x')), written);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(written);
 }
 
 TEST(HeldWrites, TextFrameHeadersTakeTheShortestLengthForm) {
