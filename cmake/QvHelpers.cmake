@@ -234,7 +234,7 @@ endfunction()
 # test <component>_<suite>_test is named here is a CTest test of its own
 # (qv_test_suites), so that CTest runs it beside the others; the programs of
 # several suites have the sum of their suites' seconds.
-set(QV_TEST_COSTS voduzo_program_test=110 voduzo_sql_program_test=50 voduzo_peers_test=45 voduzo_debug_program_test=30 voduzo_drive_cut_test=60 voduzo_two_drives_test=32 zoredidaruv_test=75 zoredidaruv_cut_test=8 zoredidaruv_cut_run_test=8 zoredidaruv_cut_values_test=8 zoredidaruv_cut_attach_test=8 hostsim_test=69 rudiv_test=56
+set(QV_TEST_COSTS voduzo_program_test=110 voduzo_sql_program_test=50 voduzo_peers_test=45 voduzo_debug_program_test=30 voduzo_drive_cut_test=60 voduzo_two_drives_test=32 zoredidaruv_test=75 zoredidaruv_cut_test=8 zoredidaruv_cut_run_test=8 zoredidaruv_cut_values_test=8 zoredidaruv_cut_attach_test=8 hostsim_test=69 rudiv_test=42
     quovanta_lib_test=56 voduzo_test=46 rudiv_member_write_host_test=37 mount_sql_test=18
     DEVORO_editor_run_host_test=17 DEVORO_database_host_test=15 zezuz_test=14 DEVORO_test=12
     DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)

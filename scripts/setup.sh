@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the benchmarks need.
 # Idempotent; run as root (or with sudo available) on a fresh machine.
-#   scripts/setup.sh --fuzz   also the compiler and libFuzzer scripts/fuzz.sh builds with
+#   scripts/setup.sh --fuzz       also the compiler and libFuzzer scripts/fuzz.sh builds with
+#   scripts/setup.sh --coverage   also the compiler and the profile tools of scripts/clang-coverage.sh
 set -euo pipefail
 
 packages=(
@@ -28,6 +29,10 @@ packages=(
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
+elif [[ ${1:-} == --coverage ]]; then
+  # llvm-19 holds llvm-profdata-19 and llvm-cov-19, which read clang 19's
+  # profiles (the llvm 14 tools of Debian's default do not).
+  packages+=(clang-19 libclang-rt-19-dev llvm-19)
 fi
 
 missing=()

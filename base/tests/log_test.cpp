@@ -1,9 +1,9 @@
 #include "base/log/log.hpp"
+#include "base/testing/regex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 namespace {
 
@@ -51,8 +51,8 @@ TEST(Log, EventsCarryLevelTargetMessageAndFields) {
     QV_ERROR("x", "no fields");
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 4u) << capture.text();
-    const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )");
-    for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+    const std::string stamp = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )";
+    for (const auto& l : lines) EXPECT_TRUE(base::testing::regex_finds(l, stamp)) << l;
     EXPECT_TRUE(lines[0].ends_with("  INFO zezuz::command: connecting to sign-on service address=host:8476"))
         << lines[0];
     EXPECT_TRUE(lines[1].ends_with(
@@ -65,7 +65,7 @@ TEST(Log, EventsCarryLevelTargetMessageAndFields) {
 }
 
 TEST(Log, DisabledEventsDoNotEvaluateFields) {
-    base::log::Capture capture(Filter(Level::Warn));
+    base::log::Capture capture{Filter(Level::Warn)};
     int evaluated = 0;
     auto costly = [&] {
         ++evaluated;

@@ -893,7 +893,8 @@ TEST(AiSession, BadInputFromThePage) {
 
 // A provider's login page in the browser: its address built with encoded
 // values, and a wait that ends on its limit, on the stop and when the page
-// goes, each with its reason.
+// goes or sends its close frame, each with its reason; a ping meanwhile is
+// answered.
 TEST(AiSession, AnExternalLoginWaitEndsOnItsLimitTheStopOrThePage) {
     ScopedEnv pattern("QUOVANTA_LOGIN_URL", "https://login.example/start?cb={callback}&u={client_uuid}");
     struct Row {
@@ -906,6 +907,22 @@ TEST(AiSession, AnExternalLoginWaitEndsOnItsLimitTheStopOrThePage) {
          "the external login was not completed in time; start the login again"},
         {"the stop", [](Service& s) { s.stop(); }, "agent websocket closed while waiting for the external login to complete"},
         {"the page", [](Service& s) { s.close(); }, "agent websocket closed while waiting for the external login to complete"},
+        // A ping meanwhile is answered at once, and the page's close frame
+        // ends the wait as its going does.
+        {"the page's close frame after a ping",
+         [](Service& s) {
+             s.frame("ping");
+             bool ponged = false;
+             while (auto line = s.out().next()) {
+                 if (line->find(R"("kind":"pong")") != std::string::npos) {
+                     ponged = line->find(R"("data":[1,2,3])") != std::string::npos;
+                     break;
+                 }
+             }
+             EXPECT_TRUE(ponged);
+             s.frame("close");
+         },
+         "agent websocket closed while waiting for the external login to complete"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -322,7 +322,7 @@ TEST(SubsystemRoots, AUserRootMadeUnderALaxUmaskPassesItsOwnCheck) {
     auto roots = subsystem_roots("/opt/app");
     ::umask(before);
     ASSERT_TRUE(roots.has_value()) << roots.error();
-    for (const fs::path folder : {dir.path() / "data", dir.path() / "data/Quovanta", (*roots)[1]}) {
+    for (const fs::path& folder : {dir.path() / "data", dir.path() / "data/Quovanta", (*roots)[1]}) {
         struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
@@ -926,7 +926,7 @@ TEST(SubsystemRouting, AMessageToAStalledSubsystemFailsAfterFiveSecondsAndTheSen
     // goes on with the next one.
     EventLog log;
     base::async::ManualClock clock;
-    base::log::Capture warnings(base::log::Filter(base::log::Level::Warn));
+    base::log::Capture warnings{base::log::Filter(base::log::Level::Warn)};
     auto undelivered = [&] {
         std::size_t n = 0;
         for (const auto& l : warnings.lines()) n += l.find("routed message not delivered") != std::string::npos;

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,22 @@ bool process_lives(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
     const auto s = process_state(std::to_string(pid));
     return s && living(*s);
+}
+
+std::size_t descriptors_open_on(pid_t pid, const std::filesystem::path& file) {
+    std::size_t n = 0;
+    std::error_code ec;
+    const auto target = std::filesystem::weakly_canonical(file, ec);
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(it->path(), lec) == target) ++n;
+    }
+    return n;
+}
+
+FifoReadersReleased::~FifoReadersReleased() {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
 }
 
 TempDir::TempDir() {

@@ -75,6 +75,16 @@ bool eventually_blocking(const std::function<bool()>& ready, std::chrono::millis
 // it): a zombie runs nothing and holds nothing, so it counts as gone.
 bool group_lives(pid_t pgid);
 bool process_lives(pid_t pid);
+// How many descriptors the process holds open on `file` (from /proc/<pid>/fd).
+std::size_t descriptors_open_on(pid_t pid, const std::filesystem::path& file);
+
+// When it goes, opens and closes a writer of the fifo at `path` without
+// waiting: a read of it this process still waits in (a test that failed)
+// sees its end, so that the process can end.
+struct FifoReadersReleased {
+    std::filesystem::path path;
+    ~FifoReadersReleased();
+};
 
 // A private folder removed with its owner.
 class TempDir {

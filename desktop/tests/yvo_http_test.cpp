@@ -608,6 +608,20 @@ TEST_F(YvoHostFiles, AnEditThatIsNeverSavedUploadsNothing) {
     EXPECT_EQ(read_file(ifs.path() / "home/u/a.txt"), "host text");
 }
 
+TEST_F(YvoHostFiles, AStopDuringAnEditEndsItsWaitAndUploadsNothing) {
+    // The edit waits up to an hour for the copy's save; a stop of the
+    // program ends that wait at once instead of holding the stop with it.
+    const auto before = web_log().size();
+    HttpReply reply;
+    std::thread edit([&] { reply = get_file("file=/home/u/a.txt&edit=true&host=" + web); });
+    EXPECT_TRUE(eventually_blocking([&] { return read_file(data.path() / "opened.log").find("a.txt") != std::string::npos; }));
+    EXPECT_TRUE(yvo->stop().has_value());
+    edit.join();
+    EXPECT_EQ(reply.body, "callback({\"success\":false,\"message\":\"The program stopped before the file was saved; nothing was uploaded\"})");
+    EXPECT_EQ(web_log().size(), before + 1);
+    EXPECT_EQ(read_file(ifs.path() / "home/u/a.txt"), "host text");
+}
+
 TEST_F(YvoHostFiles, DownloadsReplaceTheirTargetOnlyWhenComplete) {
     const std::string json = "Content-Type: application/json";
     const auto target = data.path() / "local.txt";

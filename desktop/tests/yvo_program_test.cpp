@@ -12,9 +12,11 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <future>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace yvo_program_test {
@@ -143,6 +145,49 @@ TEST(YvoProgram, ARestartRightAfterAStopWithAnOpenPageBindsItsPort) {
     EXPECT_EQ(second.exit_code(), 1);
     again.send("{\"event\":\"stop\"}\n");
     EXPECT_EQ(again.exit_code(), 0);
+}
+
+// A page's reads of a fifo nobody writes, over HTTP and on /ws, hold up no
+// stop: the program ends with its stopped line and status 0 as it does with
+// nothing open, the HTTP exchanges answered as they end (503), the page
+// closed with 1001. (A writer that comes later is still read to its end:
+// YvoWs.RequestsRunSideBySideAndEachIsAnswered.)
+TEST(YvoProgram, AStopEndsThePagesReadsOfAFifoNobodyWrites) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program yvo(yvo_binary(), {}, yvo_env());
+    (void)yvo.line();
+    (void)yvo.line();
+    auto ready = boost::json::parse(yvo.line().value_or("{}")).as_object();
+    const std::string http(ready["http"].as_string());
+    const auto port = static_cast<unsigned short>(std::stoi(http.substr(http.find(':') + 1)));
+    auto page = WsClient::connect(port, "/ws");
+    ASSERT_TRUE(page) << page.error();
+    (void)(*page)->read();
+    const std::string payload = R"({"kind":"","path":")" + fifo.string() + "\"}";
+    for (const char* kind : {"ifsload", "ifsbin"})
+        (*page)->write(std::string(R"({"id":"x","type":")") + kind + R"(","payload":)" + payload + "}");
+    std::vector<std::future<std::string>> exchanges;
+    for (const std::string route : {"/api/ifs/file", "/api/ifs/bin"}) {
+        const std::string request = "POST " + route + " HTTP/1.1\r\nHost: " + http + "\r\nAuthorization: Bearer " + kToken +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) +
+                                    "\r\n\r\n" + payload;
+        exchanges.push_back(std::async(std::launch::async, [port, request] { return raw_exchange(port, request, std::chrono::seconds(60)); }));
+    }
+    ASSERT_TRUE(eventually_blocking([&] { return descriptors_open_on(yvo.pid(), fifo) == 4; }));
+    yvo.send("{\"event\":\"stop\"}\n");
+    EXPECT_EQ(yvo.line(), std::optional<std::string>(R"({"event":"stopping"})"));
+    EXPECT_EQ(yvo.line(), std::optional<std::string>(R"({"code":0,"event":"stopped"})"));
+    EXPECT_EQ(yvo.exit_code(), 0) << yvo.errors();
+    for (auto& exchange : exchanges) {
+        const auto reply = parse_reply(exchange.get());
+        EXPECT_EQ(reply.status, 503u);
+        EXPECT_EQ(reply.body, "the read was given up before the file ended: " + fifo.string());
+    }
+    while ((*page)->read()) {
+    }
+    EXPECT_EQ((*page)->close_code(), std::optional<std::uint16_t>(1001));
 }
 
 TEST(YvoProgram, TheAgentRelayThroughItsStandardStreams) {

@@ -12,12 +12,14 @@
 #include "desktop/src/subsystems/protocol/relay.hpp"
 #include "desktop/src/subsystems/protocol/worker_threads.hpp"
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
+#include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
 
 #include "base/testing/random_json.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -25,11 +27,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 
 namespace yvo_rules_test {
 namespace {
@@ -456,6 +460,64 @@ TEST(YvoPaths, RequestPathsCommandsAndArtifactNames) {
     EXPECT_EQ(logic::raw_text(parse("null")), "");
     EXPECT_FALSE(logic::raw_text(parse("[1]")).has_value());
     EXPECT_EQ(logic::pretty_json(parse(R"({"b":1,"a":[]})")), "{\n  \"a\": [],\n  \"b\": 1\n}");
+}
+
+// A file with no end of its own: a fifo is read once a writer has come,
+// until it leaves (a fifo opened without blocking reads as ended before any
+// writer came, which must not pass for an empty file), within the bound; a
+// device to its end; a fifo no writer comes to until one of the stops.
+TEST(YvoLocalReads, FifosAndDevicesAreReadAsTheirDataComesUntilTheirEndOrAStop) {
+    using Kind = logic::ReadFailure::Kind;
+    using Stop = quovanta::yvo::server::StopEvent;
+    struct Row {
+        const char* name;
+        std::optional<std::string> written;  // none: no writer comes
+        std::variant<std::string, Kind> expected;
+    } rows[] = {
+        {"a writer writes and leaves", std::string("abcd"), std::string("abcd")},
+        {"a writer leaves without writing", std::string(), std::string()},
+        {"a writer writes past the bound", std::string("abcde"), Kind::TooLarge},
+        {"no writer comes", std::nullopt, Kind::Stopped},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        quovanta_test::TempDir dir;
+        const auto fifo = dir.path() / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Stop server_stop, page_gone;
+        const std::array<const Stop*, 2> stops{&server_stop, &page_gone};
+        auto read = std::async(std::launch::async, [&] { return logic::read_whole_file(fifo.string(), 4, stops); });
+        const quovanta_test::FifoReadersReleased released{fifo};
+        ASSERT_TRUE(quovanta_test::eventually_blocking([&] { return quovanta_test::descriptors_open_on(::getpid(), fifo) == 1; }));
+        if (row.written) {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(writer, 0);
+            EXPECT_EQ(::write(writer, row.written->data(), row.written->size()), static_cast<ssize_t>(row.written->size()));
+            ::close(writer);
+        } else {
+            // The second stop (the page's) ends it as the first would.
+            page_gone.set();
+        }
+        const auto got = read.get();
+        if (const auto* text = std::get_if<std::string>(&row.expected)) {
+            EXPECT_EQ(got, *text) << (got ? "" : got.error().message);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, std::get<Kind>(row.expected)) << got.error().message;
+        }
+        EXPECT_EQ(quovanta_test::descriptors_open_on(::getpid(), fifo), 0u);
+    }
+    // A device ends where it ends; a stop already set ends a fifo's read at once.
+    EXPECT_EQ(logic::read_whole_file("/dev/null", 4), std::string());
+    quovanta_test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    Stop stopped;
+    stopped.set();
+    const std::array<const Stop*, 1> stops{&stopped};
+    auto got = logic::read_whole_file((dir.path() / "fifo").string(), 4, stops);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Kind::Stopped);
+    EXPECT_EQ(got.error().message, "the read was given up before the file ended: " + (dir.path() / "fifo").string());
 }
 
 TEST(SubsystemProtocol, PendingRoutesAndControlLines) {

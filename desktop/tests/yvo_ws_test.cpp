@@ -494,6 +494,26 @@ TEST(YvoWs, TheAgentRelayTravelsAsRoutedMessages) {
     protocol::set_standard_output(nullptr);
 }
 
+// A page that goes away while its requests read a fifo nobody writes ends
+// those reads: the fifo is let go, and the threads they held come back.
+TEST(YvoWs, APageThatGoesAwayEndsItsReadsOfAFifoNobodyWrites) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const FifoReadersReleased released{fifo};
+    auto page = must_connect(yvo->port(), "/ws");
+    ASSERT_TRUE(page);
+    (void)page->read();
+    for (const char* kind : {"ifsload", "ifsbin"})
+        page->write(std::string(R"({"id":"x","type":")") + kind + R"(","payload":{"kind":"","path":")" + fifo.string() + "\"}}");
+    ASSERT_TRUE(eventually_blocking([&] { return descriptors_open_on(::getpid(), fifo) == 2; }));
+    page->close();
+    EXPECT_TRUE(eventually_blocking([&] { return descriptors_open_on(::getpid(), fifo) == 0; }));
+    EXPECT_TRUE(yvo->stop().has_value());
+}
+
 TEST(YvoWs, ShutdownClosesEveryConnectionWithGoingAway) {
     auto capture = std::make_unique<protocol::LineWriter>([](std::string_view) -> base::Result<void> { return {}; }, 16);
     protocol::set_standard_output(capture.get());

@@ -146,7 +146,9 @@ struct StandInDrive::State {
         } else {
             out["results"] = bj::array{bj::object{
                 {"columns", bj::array{bj::object{{"name", "TEXT"}, {"type", "VARCHAR"}}}},
-                {"rows", bj::array{bj::array{bj::value(text)}}},
+                // An array in an array spelled as a value: clang reads
+                // `array{array{...}}` as a copy of the inner one.
+                {"rows", bj::array{bj::value(bj::array{bj::value(text)})}},
                 {"limits", bj::object{{"maxRows", 1000}, {"truncated", false}}}}};
         }
         return out;

@@ -189,7 +189,9 @@ TEST(Registry, IntegerMembersAdmitWhatTheToolsRead) {
                 return a.call_failed && a.text.find("integer `" + std::to_string(v) + "`") != std::string::npos;
             };
             EXPECT_FALSE(refused(lowest)) << d.name << "." << name << " = " << lowest;
-            if (minimum) EXPECT_TRUE(refused(lowest - 1)) << d.name << "." << name << " = " << lowest - 1;
+            if (minimum) {
+                EXPECT_TRUE(refused(lowest - 1)) << d.name << "." << name << " = " << lowest - 1;
+            }
         }
     }
 }

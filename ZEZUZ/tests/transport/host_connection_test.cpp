@@ -396,6 +396,27 @@ TEST(FrameReader, FramesArriveCoalescedOrSplit) {
          {a, b, big, c}},
     };
     for (const auto& rc : cases) EXPECT_EQ(read_frames(rc), rc.frames) << rc.what;
+
+    // Small frames that fill the receive buffer to its last two bytes, the
+    // first two of the next frame's length: what is left of the buffer moves
+    // to its front before the rest comes in, and every frame reads whole.
+    std::vector<Bytes> filling;
+    Bytes first_write;
+    for (std::uint8_t i = 0; i < 65; ++i) {
+        filling.push_back(frame_of(1000, i));
+        first_write = concat({first_write, filling.back()});
+    }
+    filling.push_back(frame_of(534, 65));
+    first_write = concat({first_write, filling.back()});
+    const Bytes straddling = frame_of(200, 66);
+    filling.push_back(straddling);
+    filling.push_back(frame_of(31, 67));
+    ASSERT_EQ(first_write.size() + 2, hs::FrameReader::kBufferSize);
+    first_write.insert(first_write.end(), straddling.begin(), straddling.begin() + 2);
+    const ReadCase across{"a length prefix across the end of the receive buffer",
+                          {first_write, concat({Bytes(straddling.begin() + 2, straddling.end()), filling.back()})},
+                          filling};
+    EXPECT_EQ(read_frames(across), across.frames);
 }
 
 TEST(FrameReader, OneReceiveServesManySmallFrames) {

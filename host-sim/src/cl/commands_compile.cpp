@@ -42,6 +42,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 namespace hostsim::cl {
 namespace {
@@ -447,27 +449,39 @@ bool compile_stream(CommandContext& ctx) {
     return true;
 }
 
+// The parameters every compiler takes besides its object's, each once in the
+// order the list first names it (it names a few twice). Made once: host-sim
+// registers the compilers at every start, and looking for each keyword among
+// those kept before took about 2 ms of a sanitized start.
+const std::vector<std::string>& compile_keywords() {
+    static const std::vector<std::string> keywords = [] {
+        std::vector<std::string> kept;
+        std::set<std::string_view> seen;
+        for (const char* k :
+             {"SRCFILE",  "SRCMBR",    "SRCSTMF",    "OBJTYPE",    "TEXT",      "OPTION",     "DBGVIEW",    "DBGENCKEY",
+              "OUTPUT",   "OPTIMIZE",  "INDENT",     "CVTOPT",     "SRTSEQ",    "LANGID",     "REPLACE",    "USRPRF",
+              "AUT",      "TRUNCNBR",  "FIXNBR",     "TGTRLS",     "ALWNULL",   "DEFINE",     "DFTACTGRP",  "ACTGRP",
+              "STGMDL",   "BNDDIR",    "ENBPFRCOL",  "PRFDTA",     "LICOPT",    "INCDIR",     "PGMINFO",    "INFOSTMF",
+              "PPGENOPT", "PPSRCFILE", "PPSRCMBR",   "PPSRCSTMF",  "TGTCCSID",  "REQPREXP",   "LOG",        "ALWRTVSRC",
+              "INCFILE",  "SYSIFCOPT", "LOCALETYPE", "FLAG",       "MSGLMT",    "TERASPACE",  "INLINE",     "MODCRTOPT",
+              "CHECKOUT", "PRTFILE",   "GENLVL",     "IGCDTA",     "SAAFLAG",   "COMMIT",     "RDB",        "CLOSQLCSR",
+              "DATFMT",   "DATSEP",    "TIMFMT",     "TIMSEP",     "ALWCPYDTA", "ALWBLK",     "DLYPRP",     "SQLPKG",
+              "SQLPATH",  "DYNUSRPRF", "DECRESULT",  "COMPILEOPT", "CVTCCSID",  "TOSRCFILE",  "SQLCURRULE", "RPGPPOPT",
+              "NAMING",   "DECMPT",    "MARGINS",    "DBGVIEW",    "SRTSEQ",    "PACKSTRUCT", "ENUM",       "MAKEPGMINF",
+              "CSOPT",    "LNKLICOPT", "CHECKOUT",   "INLINE",     "LANGLVL",   "ALIAS",      "PFROPT",     "DTAMDL",
+              "SEQCOL",   "DFTCHAR",   "TEMPLATE",   "TMPLREG",    "WEAKTMPL",  "MAKEDEP",    "BNDSRVPGM",  "DECFLTRND",
+              "CONVERT"}) {
+            if (seen.insert(k).second) kept.emplace_back(k);
+        }
+        return kept;
+    }();
+    return keywords;
+}
+
 std::vector<ParamDef> compile_params(const Compiler& c) {
     std::vector<ParamDef> p = {{c.object_keyword, true}};
-    for (const char* k :
-         {"SRCFILE",  "SRCMBR",    "SRCSTMF",    "OBJTYPE",    "TEXT",      "OPTION",     "DBGVIEW",    "DBGENCKEY",
-          "OUTPUT",   "OPTIMIZE",  "INDENT",     "CVTOPT",     "SRTSEQ",    "LANGID",     "REPLACE",    "USRPRF",
-          "AUT",      "TRUNCNBR",  "FIXNBR",     "TGTRLS",     "ALWNULL",   "DEFINE",     "DFTACTGRP",  "ACTGRP",
-          "STGMDL",   "BNDDIR",    "ENBPFRCOL",  "PRFDTA",     "LICOPT",    "INCDIR",     "PGMINFO",    "INFOSTMF",
-          "PPGENOPT", "PPSRCFILE", "PPSRCMBR",   "PPSRCSTMF",  "TGTCCSID",  "REQPREXP",   "LOG",        "ALWRTVSRC",
-          "INCFILE",  "SYSIFCOPT", "LOCALETYPE", "FLAG",       "MSGLMT",    "TERASPACE",  "INLINE",     "MODCRTOPT",
-          "CHECKOUT", "PRTFILE",   "GENLVL",     "IGCDTA",     "SAAFLAG",   "COMMIT",     "RDB",        "CLOSQLCSR",
-          "DATFMT",   "DATSEP",    "TIMFMT",     "TIMSEP",     "ALWCPYDTA", "ALWBLK",     "DLYPRP",     "SQLPKG",
-          "SQLPATH",  "DYNUSRPRF", "DECRESULT",  "COMPILEOPT", "CVTCCSID",  "TOSRCFILE",  "SQLCURRULE", "RPGPPOPT",
-          "NAMING",   "DECMPT",    "MARGINS",    "DBGVIEW",    "SRTSEQ",    "PACKSTRUCT", "ENUM",       "MAKEPGMINF",
-          "CSOPT",    "LNKLICOPT", "CHECKOUT",   "INLINE",     "LANGLVL",   "ALIAS",      "PFROPT",     "DTAMDL",
-          "SEQCOL",   "DFTCHAR",   "TEMPLATE",   "TMPLREG",    "WEAKTMPL",  "MAKEDEP",    "BNDSRVPGM",  "DECFLTRND",
-          "CONVERT"}) {
-        std::string key = k;
-        if (key == c.object_keyword) continue;
-        bool dup = false;
-        for (const auto& e : p) dup = dup || e.keyword == key;
-        if (!dup) p.push_back({key});
+    for (const std::string& key : compile_keywords()) {
+        if (key != c.object_keyword) p.push_back({key});
     }
     return p;
 }

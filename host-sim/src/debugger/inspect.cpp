@@ -604,7 +604,11 @@ void DebugSession::change(wire::ByteView payload) {
         msg = message("CPF7E16", fmt::format("Value not valid for {}.", expression), 30, 2);
     } else {
         const auto mode = knob(host_, point, "write-rounded") ? WriteMode::Round : WriteMode::Exact;
-        auto bytes = assign_scalar(*place->decl, value, exec_->ccsid(), mode);
+        // A C program's text is written as a C string literal.
+        std::string written = value;
+        if (c_program(*a->program))
+            if (auto text = c_string_literal(value)) written = apostrophe_literal(*text);
+        auto bytes = assign_scalar(*place->decl, written, exec_->ccsid(), mode);
         if (!bytes) {
             msg = message("CPF7E16", fmt::format("Value not valid for {}: {}.", expression, bytes.error()), 30, 2);
         } else if (!knob(host_, point, "write-ignored")) {

@@ -120,6 +120,41 @@ std::expected<std::string, std::string> fitted_digits(const VariableDecl& d, con
 
 }  // namespace
 
+std::optional<std::string> c_string_literal(std::string_view text) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') return std::nullopt;  // an unescaped quote ends the literal early
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;  // the closing quote escaped
+        switch (text[++i]) {
+            case '"': out += '"'; break;
+            case '\'': out += '\''; break;
+            case '\\': out += '\\'; break;
+            case '0': out += '\0'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::string apostrophe_literal(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        out += c;
+        if (c == '\'') out += c;
+    }
+    out += '\'';
+    return out;
+}
+
 std::uint32_t type_code(VarType t, std::uint32_t float_bytes) {
     switch (t) {
         case VarType::Char: return 1;
@@ -230,6 +265,9 @@ std::expected<VariableDecl, std::string> parse_decl(const boost::json::value& v,
         if (!times || !field) return std::unexpected(path + ".repeat needs count and field");
         auto f = parse_decl(*field, path + ".repeat.field", depth + 1);
         if (!f) return std::unexpected(f.error());
+        // Room for every copy at once: a repeat of thousands of fields moved
+        // every field it held at each growth of the vector.
+        d.fields.reserve(d.fields.size() + static_cast<std::size_t>(*times));
         for (std::int64_t i = 1; i <= *times; ++i) {
             auto copy = *f;
             copy.name = fmt::format("{}{}", f->name, i);

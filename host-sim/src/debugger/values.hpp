@@ -72,6 +72,14 @@ enum class WriteMode { Exact, Round };
 std::expected<wire::Bytes, std::string> assign_scalar(const VariableDecl& d, std::string_view text,
                                                       std::uint32_t job_ccsid, WriteMode mode = WriteMode::Exact);
 
+// A C string literal as the C debugger reads it: the text between double
+// quotes, with the escapes \", \', \\, \0, \n, \r and \t decoded;
+// nothing when `text` is not one such literal.
+std::optional<std::string> c_string_literal(std::string_view text);
+// `text` quoted as an RPG or CL character literal (apostrophes, an apostrophe
+// inside doubled), the form assign_scalar takes.
+std::string apostrophe_literal(std::string_view text);
+
 // A decimal value as a signed digit string and scale, for comparisons.
 struct Decimal {
     bool negative = false;

@@ -370,7 +370,7 @@ TEST(DebugVariables, LocalsOfAFrameAsTheHostShowsThem) {
     EXPECT_EQ(window(*c, *arr, 1, 4)->children.size(), 3u);
 }
 
-TEST(DebugVariables, CNamesMembersIndexesAndPointers) {
+TEST(DebugVariables, CNamesMembersIndexesPointersAndStringLiterals) {
     auto sim = model_host(runtime_extra());
     ASSERT_TRUE(sim);
     auto c = started_session(*sim, start_request("DBGLIB", "CVARS", 0, "", "*SUBMIT"));
@@ -414,6 +414,20 @@ TEST(DebugVariables, CNamesMembersIndexesAndPointers) {
     auto idx = monitor(*c, "values[1]", "CVARS.SRC", 2);
     ASSERT_EQ(idx.nodes.size(), 1u);
     EXPECT_EQ(idx.nodes[0].value, "11");
+    // Text is written as C writes it: a string literal in double quotes
+    // with its escapes, or in apostrophes; a text that is not a literal is
+    // taken as it is.
+    const auto* name = child(order->children, "name");
+    ASSERT_TRUE(name);
+    for (const auto& [value, read_back] : std::vector<std::pair<std::string, std::string>>{
+             {R"("ab")", "ab      "}, {R"("a\"b\\c")", R"(a"b\c   )"}, {R"('xy')", "xy      "},
+             {R"("a"b")", R"("a"b"   )"}}) {
+        SCOPED_TRACE(value);
+        auto ch = change(*c, *name, value);
+        ASSERT_TRUE(ch);
+        EXPECT_FALSE(ch->message);
+        EXPECT_EQ(ch->node.value, read_back);
+    }
 }
 
 // Two reads of one variable agree in every field but its name.

@@ -165,7 +165,7 @@ TEST(DebugConnection, ASessionToItsReceipt) {
          "closed"},
     };
     for (const auto& c : cases) {
-        base::log::Capture capture(base::log::Filter(base::log::Level::Debug));
+        base::log::Capture capture{base::log::Filter(base::log::Level::Debug)};
         Connection conn(c.options);
         conn.start();
         conn.pair.send(frame(R"({"version":2,"zizirUr":"00001A2B","instanceId":")" + std::string(32, 'E') +

@@ -20,6 +20,7 @@
 #include "base/json/reader.hpp"
 #include "base/testing/build_path.hpp"
 #include "base/testing/python.hpp"
+#include "base/testing/read_file.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -438,10 +439,7 @@ TEST_F(DebugSessionProgram, AHostCutUnderAStepThroughTheDebugPipe) {
     }
 }
 
-std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string file_text(const std::filesystem::path& path) { return base::testing::read_file(path); }
 
 TEST_F(DebugSessionProgram, JsonTestSuiteDocumentsThroughTheDebugPipe) {
     const std::filesystem::path corpus =

@@ -24,6 +24,7 @@
 #include "platform/src/fuse/mount.hpp"
 
 #include "base/testing/build_path.hpp"
+#include "base/testing/read_file.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <fmt/format.h>
@@ -57,21 +58,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using program_test::Child;
+using program_test::random_bytes;
 
 constexpr std::string_view kMountedBanner = "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n";
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (auto& byte : bytes) byte = static_cast<char>(random());
-    return bytes;
-}
-
 std::optional<std::string> disk_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return base::testing::read_rest(in);
 }
 
 void put_disk(const fs::path& path, const std::string& bytes) {

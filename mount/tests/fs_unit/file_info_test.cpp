@@ -178,9 +178,13 @@ TEST(WrittenSizes, AnOpeningThatAskedTheHostBeforeTheWritesSettledKeepsTheirSize
         ASSERT_TRUE(registry.add(writer));
         std::uint64_t opened_at = 0;
         for (const auto step : c.order) {
-            if (step == Step::Write) ASSERT_TRUE(registry.note_size("/logs/app.log", 120, true));
+            if (step == Step::Write) {
+                ASSERT_TRUE(registry.note_size("/logs/app.log", 120, true));
+            }
             if (step == Step::Open) opened_at = registry.begin_opening();
-            if (step == Step::Settle) ASSERT_TRUE(registry.settled("/logs/app.log"));
+            if (step == Step::Settle) {
+                ASSERT_TRUE(registry.settled("/logs/app.log"));
+            }
         }
         writer.reset();  // released before the new entry registers
         auto reader = std::make_shared<PoisonLock<OpenFileState>>();

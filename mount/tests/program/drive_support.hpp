@@ -8,6 +8,7 @@
 
 #include "base/testing/build_path.hpp"
 #include "base/testing/python.hpp"
+#include "base/testing/read_file.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/array.hpp>
@@ -49,15 +50,8 @@ inline boost::json::object source_library_config(const std::string& library, con
             {"libraries", {{{"name", library}, {"text", text}, {"sourceFiles", std::move(described)}}}}};
 }
 
-// Read in blocks up to the end (through the drive, or of a plain file): a
-// character at a time, the sanitized tests spent seconds here.
-inline std::string file_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    char block[65536];
-    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
-    return text;
-}
+// The whole file, through the drive or of a plain file.
+inline std::string file_text(const std::filesystem::path& path) { return base::testing::read_file(path); }
 
 // The command line that runs a check script of mount/tests/program/python
 // with python3; none when python3 cannot import `module`.

@@ -235,9 +235,7 @@ TEST_F(MountedDrive, ShellToolsListReadAndSearchFoldersLibrariesAndSourceFiles) 
 
 TEST_F(MountedDrive, FilesCopiedInAndOutStayByteForByteTheSame) {
     // Bytes of every value, over many of the kernel's requests.
-    std::string blob(1024 * 1024 + 17, '\0');
-    std::mt19937 random(12);
-    for (auto& byte : blob) byte = static_cast<char>(random());
+    const std::string blob = random_bytes(1024 * 1024 + 17, 12);
     const auto local = drive_->local();
     std::ofstream(local / "blob", std::ios::binary).write(blob.data(), static_cast<std::streamsize>(blob.size()));
     std::ofstream(local / "NEWMBR.rpgle") << "**FREE\ndsply 'copied';\n";
@@ -1509,9 +1507,7 @@ git clean -fdx | sed 's/[0-9a-f]\{16\}$/N/' && ls -A | sed 's/[0-9a-f]\{16\}$/N/
 TEST_F(MountedDrive, GatheredWritesArriveWholeAndTheirFailuresReachTheWriter) {
     ASSERT_EQ(::mkdir(drive_->on_drive("gather").c_str(), 0755), 0);
     // Over three 4 MiB batches, in the odd pieces a program might write.
-    std::string blob(13 * 1024 * 1024 + 5, '\0');
-    std::mt19937 random(29);
-    for (auto& byte : blob) byte = static_cast<char>(random());
+    const std::string blob = random_bytes(13 * 1024 * 1024 + 5, 29);
     const auto write_all = [](int fd, std::string_view bytes, std::size_t piece) {
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             const auto part = bytes.substr(at, piece);
@@ -1692,7 +1688,10 @@ TEST_F(MountedDrive, RandomWritesReadsAndSizeChangesOnTwoHandlesMatchAPlainFile)
             std::uint64_t at = random() % 3 != 0 ? next[on] : pick(model.size() + (64u << 10));
             if (at + length > kLargest) at = pick(kLargest - length);
             bytes.resize(length);
-            for (auto& byte : bytes) byte = static_cast<char>(random());
+            // Through the pointer: the string's iterators are calls of their
+            // own in this -O0 build, for each of some 200 MB of bytes.
+            char* const out = bytes.data();
+            for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(random());
             ASSERT_EQ(::pwrite(fd, bytes.data(), length, static_cast<off_t>(at)), static_cast<ssize_t>(length))
                 << std::strerror(errno);
             if (model.size() < at + length) model.resize(at + length, '\0');
@@ -2192,9 +2191,7 @@ TEST_F(DriveOnHost, EachWayOfStoppingEndsTheProgramWithItsStatus) {
 // writer may be told at any of its calls, but a write reported done is one
 // the host holds.
 TEST_F(DriveOnHost, AWriteCutByALostConnectionIsNeverReportedDone) {
-    std::string blob(10 * 1024 * 1024 + 7, '\0');
-    std::mt19937 random(41);
-    for (auto& byte : blob) byte = static_cast<char>(random());
+    const std::string blob = random_bytes(10 * 1024 * 1024 + 7, 41);
     const struct {
         const char* name;
         std::size_t cut_at;

@@ -13,6 +13,7 @@
 #include "base/json/writer.hpp"
 
 #include "base/testing/build_path.hpp"
+#include "base/testing/regex.hpp"
 #include "host-sim/testing/host_sim.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
@@ -32,7 +33,6 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -399,7 +399,7 @@ TEST_F(LibraryCopyTool, ALibraryIsCopiedDirectlyBetweenTwoHosts) {
     const std::string preview = next_line(*child, at);
     ASSERT_FALSE(preview.empty()) << child->err();
     const std::string id = operation_id_of(preview);
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    EXPECT_TRUE(base::testing::regex_matches(id, "[0-9a-f]{32}")) << id;
     EXPECT_EQ(preview,
               R"({"canExecute":true,"destinationHost":"127.0.0.2","destinationLibrary":"COPYLIB",)"
               R"("destinationLibraryPreview":{"action":"create","destination":"/QSYS.LIB/COPYLIB.LIB","exists":false,)"

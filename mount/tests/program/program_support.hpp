@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -176,6 +177,17 @@ std::vector<std::string> host_sim_options(const Ports& ports, std::string mount_
 inline std::vector<std::string> command_line(std::vector<std::string> options) {
     options.insert(options.begin(), "voduzo-mount");
     return options;
+}
+
+// `size` bytes of std::mt19937 seeded with `seed`, one draw a byte. Filled
+// through the pointer: the string's iterators are calls of their own in the
+// -O0 test build, and the tests draw tens of mebibytes.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    char* const out = bytes.data();
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(random());
+    return bytes;
 }
 
 }  // namespace program_test

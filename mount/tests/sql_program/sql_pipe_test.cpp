@@ -12,6 +12,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/build_path.hpp"
+#include "base/testing/regex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,7 +110,7 @@ TEST_F(SqlPipes, ClientsGreetedOnThePrintedSocketAndEveryPipeGoneAtStop) {
         const std::string socket = printed(*child, "SQL socket: ");
         const std::string pipe = printed(*child, "SQL pipe: ");
         const std::string instance = printed(*child, "SQL instance ID: ");
-        ASSERT_TRUE(std::regex_match(instance, std::regex("[0-9A-F]{32}"))) << child->err();
+        ASSERT_TRUE(base::testing::regex_matches(instance, "[0-9A-F]{32}")) << child->err();
         EXPECT_EQ(pipe, "\\\\.\\pipe\\VODUZO.Sql.0000BEEF." + instance);
         // The name-to-path rule, as a client applies it.
         EXPECT_EQ(socket, *platform::local_pipe::socket_path_for_pipe(runtime_dir_ + "/voduzo", pipe));

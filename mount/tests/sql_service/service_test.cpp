@@ -5,13 +5,13 @@
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/json/writer.hpp"
+#include "base/testing/regex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -131,7 +131,7 @@ TEST_F(SqlServiceTest, GreetingThenEditorFramesBothWays) {
     LineClient a(handle().socket_path());
     auto greeting = greet(a);
     const std::string owner(greeting.at("ownerId").as_string());
-    EXPECT_TRUE(std::regex_match(std::string(owner), std::regex("[0-9A-F]{32}")));
+    EXPECT_TRUE(base::testing::regex_matches(owner, "[0-9A-F]{32}"));
     greeting.erase("ownerId");
     EXPECT_EQ(*base::json::write_sorted(json::value(greeting)),
               "{\"access\":\"editor\",\"idleTimeoutMinutes\":30,\"instanceId\":\"" + handle().settings().instance_id +
@@ -276,9 +276,9 @@ TEST_F(SqlServiceTest, ControlRecordsAndTheLanguageServerPipe) {
     const auto endpoint = first.at("result").at("endpoint").as_object();
     EXPECT_EQ(endpoint.at("transport"), "namedPipe");
     EXPECT_EQ(endpoint.at("ownerId"), json::value(owner));
-    EXPECT_TRUE(std::regex_match(std::string(endpoint.at("pipe").as_string()),
-                                 std::regex("\\\\\\\\\\.\\\\pipe\\\\VODUZO\\.SqlLsp\\.0000ABCD\\.[0-9A-F]{32}\\." + owner +
-                                            "\\.[0-9A-F]{32}")));
+    EXPECT_TRUE(base::testing::regex_matches(std::string(endpoint.at("pipe").as_string()),
+                                             "\\\\\\\\\\.\\\\pipe\\\\VODUZO\\.SqlLsp\\.0000ABCD\\.[0-9A-F]{32}\\." + owner +
+                                                 "\\.[0-9A-F]{32}"));
     for (int i = 0; i < 15; ++i) {
         auto more = ask(client, control("m" + std::to_string(i), "authorize",
                                         ",\"documentUri\":\"file:///" + std::to_string(i) + ".sql\"" + ctx));

@@ -8,6 +8,7 @@
 #include "platform/src/fuse/mount.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/testing/read_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,7 @@ protected:
     std::string at(const std::string& relative) const { return (root_ / relative).string(); }
 
     static std::string read_all(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return base::testing::read_file(path);
     }
 
     static std::vector<std::string> names_in(const std::string& path) {

@@ -1,10 +1,11 @@
 #include "platform/src/local_pipe/local_pipe.hpp"
 
+#include "base/testing/regex.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -15,8 +16,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <set>
 
 namespace lp = platform::local_pipe;
@@ -41,10 +43,18 @@ private:
 // Runs an awaitable to its end on `io`.
 template <class T>
 T run(asio::io_context& io, base::async::Awaitable<T> body) {
-    auto future = asio::co_spawn(io, base::async::detail::carry(std::move(body)), asio::use_future);
+    // A completion handler rather than use_future: clang rejects use_future's
+    // executor for a result of an expected holding a socket.
+    std::exception_ptr failure;
+    std::optional<T> result;
+    asio::co_spawn(io, base::async::detail::carry(std::move(body)), [&](std::exception_ptr e, auto value) {
+        failure = e;
+        if (!e) result.emplace(std::move(*value));
+    });
     io.restart();
     io.run();
-    return std::move(*future.get());
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 // A raw client socket on a path.
@@ -94,7 +104,7 @@ TEST(LocalPipeNames, NameToPathRule) {
             continue;
         }
         ASSERT_TRUE(path) << c.dir << " " << path.error()->display();
-        EXPECT_TRUE(std::regex_match(*path, std::regex(c.expect))) << *path;
+        EXPECT_TRUE(base::testing::regex_matches(*path, c.expect)) << *path;
         EXPECT_LE(path->size(), lp::kMaxSocketPath);
     }
     // The hash is the SHA-256 of the whole name: a fixed vector, so that
@@ -110,7 +120,7 @@ TEST(LocalPipeNames, RandomIdsAre32UpperHexDigits) {
     for (int i = 0; i < 8; ++i) {
         auto id = lp::random_id();
         ASSERT_TRUE(id);
-        EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9A-F]{32}"))) << *id;
+        EXPECT_TRUE(base::testing::regex_matches(*id, "[0-9A-F]{32}")) << *id;
         seen.insert(*id);
     }
     EXPECT_EQ(seen.size(), 8u);

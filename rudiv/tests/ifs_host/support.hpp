@@ -10,6 +10,7 @@
 #include "ZEZUZ/src/connection/tls.hpp"
 #include "ZEZUZ/src/remote_command/channel.hpp"
 #include "base/async/clock.hpp"
+#include "base/testing/read_file.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
 
@@ -90,8 +91,7 @@ protected:
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     static std::string read_disk(const fs::path& relative) {
-        std::ifstream in(ifs_root() / relative, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return base::testing::read_file(ifs_root() / relative);
     }
 
     static zezuz::SignedOnContext sign_on() {

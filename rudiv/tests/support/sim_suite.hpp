@@ -11,6 +11,8 @@
 
 #include "host-sim/testing/host_sim.hpp"
 
+#include "base/testing/read_file.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 
@@ -55,14 +57,8 @@ protected:
         std::ofstream out(ifs_root() / relative, std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
     }
-    // Read in blocks up to the end: a character at a time, the sanitized
-    // tests spent seconds on the drive's mebibyte files.
     static std::string read_disk(const std::filesystem::path& relative) {
-        std::ifstream in(ifs_root() / relative, std::ios::binary);
-        std::string text;
-        char block[65536];
-        while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
-        return text;
+        return base::testing::read_file(ifs_root() / relative);
     }
 
     static std::unique_ptr<SessionPair> pair() {

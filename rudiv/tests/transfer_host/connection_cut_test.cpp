@@ -12,11 +12,14 @@
 #include "rudiv/src/transfer/members/verification.hpp"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -178,6 +181,96 @@ TEST_F(ConnectionCut, ACopyCutAnywhereRestoresNothingAndKeepsItsStagingForRecove
             EXPECT_EQ(listed->size(), 1u);
             EXPECT_TRUE(listed->contains("KEEP"));
         }
+    }
+}
+
+// A host that refuses one CL command of a copy (CPF9898, as an object in use
+// makes it), on either side, at its first run: the copy is not reported done
+// unless only a clean-up step was refused, the refusal is not a lost
+// connection, both jobs end with their QTEMP, each staging directory is
+// removed or named, and the destination holds the copied member only when
+// the copy succeeded or names it.
+TEST_F(ConnectionCut, ACommandEitherHostRefusesFailsTheCopyOrOnlyWarnsAndBothSidesAreCleanedUp) {
+    ASSERT_TRUE(second_);
+    auto request = member_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/LONG.MBR"},
+                                       "/QSYS.LIB/DESTLIB.LIB/QRPGLESRC.FILE", 1 << 24);
+    ASSERT_TRUE(request);
+    const auto verb = [](const std::string& command) {
+        const auto name = command.substr(0, command.find(' '));
+        return name.starts_with("QSYS/") ? name.substr(5) : name;
+    };
+    const auto remove_copied = [&] {
+        auto removed = second_->control(boost::json::object{
+            {"memberDelete", boost::json::object{{"library", "DESTLIB"}, {"file", "QRPGLESRC"}, {"member", "LONG"}}}});
+        ASSERT_TRUE(removed) << removed.error();
+    };
+    const auto copy = [&](OperationRecord& record) {
+        auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
+        auto id = new_operation_id();
+        EXPECT_TRUE(id);
+        record.operation_id = *id;
+        return run(execute_native_copy(source, destination, *request, new_cancel_flag(), record, nullptr));
+    };
+    // The commands each side runs, in order, from one whole copy.
+    std::vector<std::pair<bool, std::string>> points;  // (on the destination, command)
+    {
+        OperationRecord record;
+        const auto whole = copy(record);
+        ASSERT_TRUE(whole) << whole.error().display();
+        std::set<std::pair<bool, std::string>> seen;
+        for (const auto& c : record.commands) {
+            const bool destination = c.role == "destination";
+            if (seen.insert({destination, verb(c.command)}).second) points.push_back({destination, verb(c.command)});
+        }
+        remove_copied();
+    }
+    ASSERT_FALSE(points.empty());
+    for (const auto& [on_destination, command] : points) {
+        SCOPED_TRACE(command + " refused by the " + (on_destination ? "destination" : "source"));
+        auto& host = on_destination ? *second_ : *sim_;
+        ASSERT_TRUE(host.set_fault({.name = "fail-command", .server = "command", .request = command, .once = true}));
+        OperationRecord record;
+        const auto copied = copy(record);
+        (void)host.clear_faults();
+        const auto recovery = recovery_text(record);
+        if (copied) {
+            EXPECT_EQ(record.destination_state, DestinationState::Verified);
+            EXPECT_FALSE(record.cleanup_warnings.empty()) << "a refusal that changed nothing";
+        } else {
+            EXPECT_NE(record.destination_state, DestinationState::Verified);
+            EXPECT_NE(copied.error().category(), zezuz::error::ErrorCategory::Connection) << copied.error().display();
+            EXPECT_FALSE(record.remote_outcome_unknown) << copied.error().display();
+        }
+        for (auto* side : {sim_.get(), second_.get()}) {
+            const std::string staging = "/tmp/zezuz-copy-" + record.operation_id +
+                                        (side == sim_.get() ? "-source" : "-destination");
+            boost::json::value left;
+            for (int look = 0; look < 2000; ++look) {
+                auto answer = side->control(boost::json::object{{"leftovers", true}});
+                ASSERT_TRUE(answer) << answer.error();
+                left = *answer;
+                if (answer->at("qtemp").as_array().empty()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(left.at("qtemp").as_array().empty()) << boost::json::serialize(left);
+            for (const auto& d : left.at("directories").as_array()) {
+                if (d.as_string() == staging) {
+                    EXPECT_NE(recovery.find(staging), std::string::npos) << recovery;
+                }
+            }
+        }
+        auto reader = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
+        const auto listed = run(members::list_destination_members(reader, "DESTLIB", "QRPGLESRC"));
+        ASSERT_TRUE(listed) << listed.error().display();
+        EXPECT_TRUE(listed->contains("KEEP"));
+        for (const auto& [name, entry] : *listed) {
+            if (name == "KEEP") continue;
+            if (name == "LONG" && (copied || record.destination_state == DestinationState::RestoreAttempted)) continue;
+            EXPECT_NE(recovery.find("/QSYS.LIB/DESTLIB.LIB/QRPGLESRC.FILE/" + name + ".MBR"), std::string::npos)
+                << name << "\n" << recovery;
+        }
+        if (listed->contains("LONG")) remove_copied();
     }
 }
 

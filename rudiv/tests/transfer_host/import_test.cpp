@@ -16,11 +16,13 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -61,7 +63,7 @@ public:
         }
         return config;
     }
-    static constexpr int kCutLibraries = 24;
+    static constexpr int kCutLibraries = 64;
     static std::string cut_library(int i) { return "CUTM" + std::to_string(100 + i).substr(1); }
 };
 
@@ -159,6 +161,102 @@ std::vector<std::string> staging_left(hostsim::testing::HostSim& sim) {
     std::vector<std::string> left;
     for (const auto& d : answer->at("directories").as_array()) left.emplace_back(d.as_string());
     return left;
+}
+
+// The records of `member` in `library`/QRPGLESRC as host-sim holds them, a
+// line each with its trailing blanks dropped.
+std::string held_text(hostsim::testing::HostSim& sim, const std::string& library, const std::string& member) {
+    auto answer = sim.control(boost::json::object{
+        {"memberRecords", boost::json::object{{"library", library}, {"file", "QRPGLESRC"}, {"member", member}}}});
+    std::string all;
+    if (!answer) return all;
+    for (const auto& r : answer->at("records").as_array()) {
+        std::string line(r.at("text").as_string());
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        all += line + "\n";
+    }
+    return all;
+}
+
+// After a restore of the saved HELLO over an older one into `library`
+// (beside KEEP) that ended `done` or not: KEEP as it was; HELLO the old one
+// or the saved one (the saved one when done, and then only if the report
+// says the restore was attempted or names it), or gone with its backup
+// left; every other member named among the recovery paths.
+void expect_members_as_reported(hostsim::testing::HostSim& sim, NativeEndpoint& reader, const std::string& library,
+                                bool done, const TransferReport& receipt) {
+    const auto named = [&](const std::string& path) {
+        return std::find(receipt.recovery_paths.begin(), receipt.recovery_paths.end(), path) !=
+               receipt.recovery_paths.end();
+    };
+    std::string recovery;
+    for (const auto& path : receipt.recovery_paths) recovery += path + "\n";
+    const std::string saved = "**FREE\ndsply 'hello';\nreturn;\n";
+    const auto listed = run(members::list_destination_members(reader, library, "QRPGLESRC"));
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(held_text(sim, library, "KEEP"), "kept\n");
+    const auto hello = held_text(sim, library, "HELLO");
+    if (done) {
+        EXPECT_EQ(hello, saved);
+    }
+    if (listed->contains("HELLO")) {
+        EXPECT_TRUE(hello == "old\n" || hello == saved) << hello;
+        if (hello == saved && !done) {
+            EXPECT_TRUE(receipt.destination_state == DestinationState::RestoreAttempted ||
+                        named("/QSYS.LIB/" + library + ".LIB/QRPGLESRC.FILE/HELLO.MBR"))
+                << recovery;
+        }
+    } else {
+        EXPECT_FALSE(done);
+        bool backup = false;
+        for (const auto& [name, entry] : *listed) backup = backup || name.starts_with("IB");
+        EXPECT_TRUE(backup) << "the old HELLO is gone without a backup";
+    }
+    for (const auto& [name, entry] : *listed) {
+        if (name == "KEEP" || name == "HELLO") continue;
+        EXPECT_TRUE(named("/QSYS.LIB/" + library + ".LIB/QRPGLESRC.FILE/" + name + ".MBR")) << name << "\n"
+                                                                                            << recovery;
+    }
+}
+
+// What the host holds after a restore into `library` that ended `done` or
+// not, read once its job has ended (`qtemp`: the QTEMP objects of the jobs
+// alive then): none of the staging's QTEMP objects, the staging directory
+// removed or named, and the destination as expect_members_as_reported
+// says, or a new library that exists only when done or named.
+void expect_host_as_reported(hostsim::testing::HostSim& sim, const boost::json::array& qtemp,
+                             const std::vector<std::string>& qtemp_names, const std::string& staging,
+                             const std::string& library, bool new_library, bool done, const TransferReport& receipt) {
+    std::string recovery;
+    for (const auto& path : receipt.recovery_paths) recovery += path + "\n";
+    for (const auto& o : qtemp) {
+        const std::string name(o.at("name").as_string());
+        EXPECT_EQ(std::find(qtemp_names.begin(), qtemp_names.end(), name), qtemp_names.end()) << name;
+        EXPECT_FALSE(name.starts_with("IX")) << name;
+    }
+    const auto directories = staging_left(sim);
+    if (std::find(directories.begin(), directories.end(), staging) != directories.end()) {
+        EXPECT_NE(std::find(receipt.recovery_paths.begin(), receipt.recovery_paths.end(), staging),
+                  receipt.recovery_paths.end())
+            << recovery;
+    }
+    auto reader = rudiv::testing::open_endpoint(sim, "destination", base::async::steady_clock());
+    reader.staging_directory = "/tmp";
+    if (!new_library) {
+        expect_members_as_reported(sim, reader, library, done, receipt);
+        return;
+    }
+    OperationRecord scratch;
+    auto exists = run(restore::object_exists(reader, "QSYS", library, "LIB", scratch));
+    ASSERT_TRUE(exists) << exists.error().display();
+    if (done) {
+        EXPECT_TRUE(*exists);
+    }
+    if (*exists && !done) {
+        bool listed = false;
+        for (const auto& path : receipt.recovery_paths) listed = listed || path.starts_with("/QSYS.LIB/" + library + ".LIB");
+        EXPECT_TRUE(listed || receipt.created_destination_library) << recovery;
+    }
 }
 
 TEST_F(Import, SelectedMembersAreRestoredAndProvenThenTheStagingIsGone) {
@@ -385,6 +483,18 @@ TEST_F(Import, ObjectsAreRestoredIntoALibraryCreatedForThemAndItsPreviewIsChecke
     EXPECT_TRUE(receipt.cleanup_warnings.empty());
 }
 
+// The two restores the sweeps below break at each of their steps.
+struct RestoreScenario {
+    std::string what;
+    std::vector<std::string> paths;
+    bool members;
+    bool new_library;
+};
+const RestoreScenario kRestoreScenarios[] = {
+    {"members over an older HELLO", {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, true, false},
+    {"objects into a new library", {"/QSYS.LIB/SRCLIB.LIB/QCLSRC.FILE"}, false, true},
+};
+
 // The command connection of an import cut at one step of its restore, at
 // points drawn from a fixed seed among the steps of each kind: the request
 // cut on its way in, its reply lost, or its reply cut short. Nothing is
@@ -393,16 +503,7 @@ TEST_F(Import, ObjectsAreRestoredIntoALibraryCreatedForThemAndItsPreviewIsChecke
 // new connection and host-sim's own state) is either as it was, as reported,
 // or named among the recovery paths.
 TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) {
-    struct Scenario {
-        std::string what;
-        std::vector<std::string> paths;
-        bool members;
-        bool new_library;
-    };
-    const Scenario scenarios[] = {
-        {"members over an older HELLO", {"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/HELLO.MBR"}, true, false},
-        {"objects into a new library", {"/QSYS.LIB/SRCLIB.LIB/QCLSRC.FILE"}, false, true},
-    };
+    const auto& scenarios = kRestoreScenarios;
     struct Point {
         std::size_t scenario;
         std::string command;  // the CL command hit, as its text starts after "QSYS/"
@@ -423,7 +524,7 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
     ASSERT_LE(std::size(points) + std::size(scenarios), static_cast<std::size_t>(kCutLibraries));
     std::mt19937 draw(20261221);
     int next_library = 0;
-    const auto options_of = [&](const Scenario& s) {
+    const auto options_of = [&](const RestoreScenario& s) {
         auto options =
             options_for(s.new_library ? "CUTN" + std::to_string(10 + next_library) : cut_library(next_library));
         ++next_library;
@@ -433,7 +534,7 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
     };
     // Each scenario once whole: the commands it runs, in order.
     std::vector<std::vector<std::string>> baselines;
-    for (const Scenario& s : scenarios) {
+    for (const RestoreScenario& s : scenarios) {
         auto prepared = prepare(*sim_, ifs_root(), s.paths, s.members, options_of(s));
         const std::size_t first = prepared->session.record.commands.size();
         auto done = run(execute_restore_plan(prepared->session, prepared->plan));
@@ -454,7 +555,7 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
         return all;
     };
     for (const Point& p : points) {
-        const Scenario& s = scenarios[p.scenario];
+        const RestoreScenario& s = scenarios[p.scenario];
         const auto& baseline = baselines[p.scenario];
         // The runs of the command in the whole run, and the one hit.
         std::vector<std::size_t> runs;
@@ -502,11 +603,6 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
         EXPECT_EQ(outcome(run(native::run_copy_command(session.endpoint, "QSYS/CHKOBJ OBJ(QSYS/SRCLIB) OBJTYPE(*LIB)",
                                                        scratch))),
                   "library-copy command transport is unusable");
-        const auto recovery = text(receipt.recovery_paths);
-        const auto named = [&](const std::string& path) {
-            return std::find(receipt.recovery_paths.begin(), receipt.recovery_paths.end(), path) !=
-                   receipt.recovery_paths.end();
-        };
         // A step of the restore itself cut: failed, its outcome open.
         std::size_t cleanup_from = baseline.size();
         while (cleanup_from > 0 && (baseline[cleanup_from - 1].starts_with("QSYS/DLTF ") ||
@@ -520,67 +616,95 @@ TEST_F(Import, ACommandConnectionCutAtAnyStepOfARestoreLeavesTheHostAsReported) 
             EXPECT_TRUE(receipt.remote_outcome_unknown);
             EXPECT_NE(receipt.destination_state, DestinationState::Verified);
         }
-        if (!cut.result) EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+        if (!cut.result) {
+            EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+        }
 
         // What the host holds: the job and its QTEMP gone, the staging
-        // directory removed or named.
+        // directory removed or named, the destination as reported.
         auto left = sim_->control(boost::json::object{{"leftovers", true}});
         ASSERT_TRUE(left) << left.error();
-        for (const auto& o : left->at("qtemp").as_array()) {
-            const std::string name(o.at("name").as_string());
-            EXPECT_EQ(std::find(qtemp_names.begin(), qtemp_names.end(), name), qtemp_names.end()) << name;
-            EXPECT_FALSE(name.starts_with("IX")) << name;
+        expect_host_as_reported(*sim_, left->at("qtemp").as_array(), qtemp_names, staging, options.destination,
+                                s.new_library, cut.result.has_value(), receipt);
+    }
+}
+
+// The same two restores with one CL command refused by the host (CPF9898, as
+// an object in use makes it): each command's first run, and the member
+// renames, removals and changes at every run, so that a backout meets the
+// refusal too. The host answered, so the connection stays and the job
+// cleans up: its QTEMP staging goes, the staging directory goes or is
+// named, and the destination is either as it was, as reported, or named
+// among the recovery paths. A refusal is never reported done.
+TEST_F(Import, ACommandTheHostRefusesAtAnyStepOfARestoreLeavesTheHostAsReported) {
+    const auto& scenarios = kRestoreScenarios;
+    // The libraries after those of the cut sweep above.
+    int next_library = 30;
+    int next_new = 60;
+    const auto options_of = [&](const RestoreScenario& s) {
+        auto options = options_for(s.new_library ? "REFN" + std::to_string(next_new++) : cut_library(next_library++));
+        options.overwrite = true;
+        if (s.new_library) options.library_creation_policy = CreationPolicy::CreateIfMissing;
+        return options;
+    };
+    const auto verb = [](const std::string& command) {
+        const auto name = command.substr(0, command.find(' '));
+        return name.starts_with("QSYS/") ? name.substr(5) : name;
+    };
+    struct Point {
+        std::size_t scenario;
+        std::string command;
+        bool every_run;
+    };
+    std::vector<Point> points;
+    for (std::size_t i = 0; i < std::size(scenarios); ++i) {
+        const RestoreScenario& s = scenarios[i];
+        auto prepared = prepare(*sim_, ifs_root(), s.paths, s.members, options_of(s));
+        const std::size_t first = prepared->session.record.commands.size();
+        auto done = run(execute_restore_plan(prepared->session, prepared->plan));
+        ASSERT_EQ(outcome(done.result), "<ok>") << s.what;
+        std::set<std::string> seen;
+        for (std::size_t c = first; c < done.receipt.commands.size(); ++c) {
+            const auto name = verb(done.receipt.commands[c].command);
+            if (!seen.insert(name).second) continue;
+            points.push_back({i, name, false});
+            if (name == "RNMM" || name == "RMVM" || name == "CHGPFM") points.push_back({i, name, true});
         }
-        const auto directories = staging_left(*sim_);
-        if (std::find(directories.begin(), directories.end(), staging) != directories.end()) {
-            EXPECT_TRUE(named(staging)) << recovery;
-        }
-        auto reader = rudiv::testing::open_endpoint(*sim_, "destination", base::async::steady_clock());
-        reader.staging_directory = "/tmp";
-        const std::string library = options.destination;
-        if (!s.new_library) {
-            // KEEP as it was; HELLO the old one or the saved one, or gone
-            // with its backup left; every other member named.
-            const auto listed = run(members::list_destination_members(reader, library, "QRPGLESRC"));
-            ASSERT_TRUE(listed) << listed.error().display();
-            const auto held = [&](const std::string& member) {
-                auto answer = sim_->control(boost::json::object{
-                    {"memberRecords",
-                     boost::json::object{{"library", library}, {"file", "QRPGLESRC"}, {"member", member}}}});
-                std::vector<std::string> lines;
-                if (!answer) return lines;
-                for (const auto& r : answer->at("records").as_array()) {
-                    std::string line(r.at("text").as_string());
-                    while (!line.empty() && line.back() == ' ') line.pop_back();
-                    lines.push_back(line);
-                }
-                return lines;
-            };
-            EXPECT_EQ(text(held("KEEP")), "kept\n");
-            const auto hello = text(held("HELLO"));
-            if (listed->contains("HELLO")) {
-                EXPECT_TRUE(hello == "old\n" || hello == "**FREE\ndsply 'hello';\nreturn;\n") << hello;
-            }
-            for (const auto& [name, entry] : *listed) {
-                if (name == "KEEP" || name == "HELLO") continue;
-                EXPECT_TRUE(named("/QSYS.LIB/" + library + ".LIB/QRPGLESRC.FILE/" + name + ".MBR")) << name << "\n"
-                                                                                                    << recovery;
-            }
-            if (!listed->contains("HELLO")) {
-                bool backup = false;
-                for (const auto& [name, entry] : *listed) backup = backup || name.starts_with("IB");
-                EXPECT_TRUE(backup) << "the old HELLO is gone without a backup";
-            }
+    }
+    ASSERT_LE(next_library + std::count_if(points.begin(), points.end(), [](const Point& p) { return p.scenario == 0; }),
+              kCutLibraries);
+    for (const Point& p : points) {
+        const RestoreScenario& s = scenarios[p.scenario];
+        const auto options = options_of(s);
+        SCOPED_TRACE(s.what + ": " + p.command + (p.every_run ? " refused at every run" : " refused once") + " into " +
+                     options.destination);
+        auto prepared = prepare(*sim_, ifs_root(), s.paths, s.members, options);
+        DestinationSession& session = prepared->session;
+        const std::string staging = *session.endpoint.staging_directory;
+        const std::vector<std::string> qtemp_names = {session.endpoint.save_file_name, session.endpoint.outfile_name,
+                                                      "QRPGLESRC", "QCLSRC"};
+        fault("fail-command", "command", p.command, std::nullopt, !p.every_run);
+        auto refused = run(execute_restore_plan(session, prepared->plan));
+        (void)sim_->clear_faults();
+        const TransferReport& receipt = refused.receipt;
+        // The refused command was sent, and answered.
+        bool sent = false;
+        for (const auto& c : receipt.commands) sent = sent || verb(c.command) == p.command;
+        EXPECT_TRUE(sent);
+        if (refused.result) {
+            EXPECT_EQ(receipt.destination_state, DestinationState::Verified);
+            EXPECT_FALSE(receipt.cleanup_warnings.empty()) << "a refusal that changed nothing";
         } else {
-            auto exists = run(restore::object_exists(reader, "QSYS", library, "LIB", scratch));
-            ASSERT_TRUE(exists) << exists.error().display();
-            if (*exists && !cut.result) {
-                bool listed = false;
-                for (const auto& path : receipt.recovery_paths)
-                    listed = listed || path.starts_with("/QSYS.LIB/" + library + ".LIB");
-                EXPECT_TRUE(listed || receipt.created_destination_library) << recovery;
-            }
+            EXPECT_NE(receipt.destination_state, DestinationState::Verified);
+            EXPECT_NE(refused.result.error().category(), zezuz::error::ErrorCategory::Connection)
+                << refused.result.error().display();
         }
+        EXPECT_TRUE(session.finished);
+
+        // The job's QTEMP gone with it, the staging directory removed or
+        // named, the destination as reported.
+        expect_host_as_reported(*sim_, qtemp_left(*sim_), qtemp_names, staging, options.destination, s.new_library,
+                                refused.result.has_value(), receipt);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include "rudiv/src/transfer/stream.hpp"
 
+#include "base/testing/read_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -442,8 +444,7 @@ public:
     // What it holds now.
     std::string bytes() const {
         if (!local_) return memory_.data;
-        std::ifstream in(path_, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return base::testing::read_file(path_);
     }
     // Changes what it holds behind the download's back.
     void flip(std::size_t at) {
@@ -653,7 +654,9 @@ TEST_F(ArchiveStreams, AComparedVerifyReadFailsWhereTheProvedOneFails) {
                     EXPECT_TRUE(endpoint.file_transport_usable);
                 }
                 // The proof's verify read never reads the kept copy back.
-                if (!compares) EXPECT_EQ(kept.read_backs, 0u);
+                if (!compares) {
+                    EXPECT_EQ(kept.read_backs, 0u);
+                }
                 (void)sim_->clear_faults();
             }
         }

@@ -181,7 +181,10 @@ void read_through(Digest& digest, const std::vector<std::uint8_t>& bytes, std::s
 std::vector<std::uint8_t> patterned(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
     std::uint32_t x = 12345;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    // Through the pointer: the vector's iterators are calls of their own in
+    // this -O0 build, and the tests make tens of mebibytes so.
+    std::uint8_t* const out = bytes.data();
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
     return bytes;
 }
 

@@ -5,13 +5,13 @@
 #include "zoredidaruv/tests/channel/loopback.hpp"
 
 #include "ZEZUZ/tests/support/run.hpp"
+#include "base/testing/regex.hpp"
 
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 
 namespace wire_test {
 namespace {
@@ -394,7 +394,7 @@ TEST(NativeFrames, LocalAddressText) {
         auto local = wire::local_address_text(pair.client);
         co_return local ? *local : local.error().display();
     }());
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(127\.0\.0\.1:[0-9]{1,5})"))) << text;
+    EXPECT_TRUE(base::testing::regex_matches(text, R"(127\.0\.0\.1:[0-9]{1,5})")) << text;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // does not debug, against host-sim: the session attaches to a job whose
 // program calls the target, stops at a breakpoint in the target, and steps
 // out; the stop is shown in the caller's compiled source, announced and
-// readable like the target's own.
+// readable like the target's own. And the attached program returning into
+// its caller while a breakpoint is written, or while the session ends.
 
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
@@ -77,8 +78,18 @@ TEST(NativeRuntimeHost, AStepOutOfTheTargetStopsInItsCallerOfAnotherProgram) {
 // The program of the job the session attached to returns (the job goes on)
 // while a breakpoint write of the session is out: the write is answered
 // when its receipt comes, and the session goes on.
-TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEndsNothing) {
-    // CALLER calls TARGET, which waits before it returns, and returns.
+// Where host-sim's job stands ("DBGLIB/TARGET TARGET line 3"); nothing
+// once its program has returned.
+std::string where_the_job_stands(NativeSession& s) {
+    const auto jobs = report(*s.host->sim, "debugJobs");
+    for (const auto& job : jobs.at("jobs").as_array())
+        if (const auto* at = job.as_object().if_contains("at")) return std::string(at->as_string());
+    return std::string();
+}
+
+// CALLER calls TARGET, which waits 50 s of the host's clock before it
+// returns; then CALLER returns, or (`caller_waits`) waits 90 s first.
+json::object target_called_by_caller(bool caller_waits) {
     auto model = json::parse(R"JSON({
   "libraries": [{"name": "DBGLIB", "text": "Debugger caller tests"}],
   "programs": [
@@ -99,8 +110,21 @@ TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEnds
   "debugJobs": [
     {"number": "123456", "user": "TESTUSER", "name": "CALLJOB", "program": "DBGLIB/CALLER", "ccsid": 37}
   ]
-})JSON");
-    NativeSession s(std::make_shared<HostRuntime>(model.as_object()));
+})JSON").as_object();
+    if (caller_waits) {
+        auto& caller = model.at("programs").as_array().at(0).as_object().at("modules").as_array().at(0).as_object();
+        caller.at("views").as_array().at(0).as_object()["lines"] = json::array{"callp target();", "wait;", "return;"};
+        caller.at("procedures").as_array().at(0).as_object()["statements"] =
+            json::array{json::object{{"line", 1}, {"call", "DBGLIB/TARGET"}}, json::object{{"line", 2}, {"run", 90000}},
+                        json::object{{"line", 3}, {"return", true}}};
+    }
+    return model;
+}
+
+TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEndsNothing) {
+    // CALLER calls TARGET, which waits before it returns, and returns.
+    const auto model = target_called_by_caller(false);
+    NativeSession s(std::make_shared<HostRuntime>(model));
     ASSERT_TRUE(s.host);
     s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
     ASSERT_TRUE(s.attach("123456/TESTUSER/CALLJOB", "TARGET"));
@@ -109,14 +133,7 @@ TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEnds
         if (m.at("type") == "event" && m.at("event") == "loadedSource")
             target_source = m.at("body").at("source").at("sourceReference").to_number<std::int64_t>();
     ASSERT_GT(target_source, 0);
-    // Where host-sim's job stands ("DBGLIB/TARGET TARGET line 3"); nothing
-    // once its program has returned.
-    const auto job_at = [&] {
-        const auto jobs = report(*s.host->sim, "debugJobs").at("jobs").as_array();
-        for (const auto& job : jobs)
-            if (const auto* at = job.as_object().if_contains("at")) return std::string(at->as_string());
-        return std::string();
-    };
+    const auto job_at = [&] { return where_the_job_stands(s); };
     const auto set_line_1 = [&](bool clear) {
         json::array breakpoints;
         if (!clear) breakpoints.emplace_back(json::object{{"line", 1}});
@@ -149,6 +166,47 @@ TEST(NativeRuntimeHost, TheAttachedProgramReturningWhileABreakpointIsWrittenEnds
     ASSERT_FALSE(cleared.empty());
     EXPECT_TRUE(cleared.back().at("success").as_bool()) << text(cleared.back());
     EXPECT_FALSE(s.handle->status.borrow().has_value());
+}
+
+
+// The attached program returns into its caller (which then waits) while the
+// client goes away: its end comes before or after the end of debugging is
+// asked for, and is taken either way; the debug session is released, the
+// report is complete and the job runs on in its caller.
+TEST(NativeRuntimeHost, TheAttachedProgramReturningAsTheSessionEndsLeavesTheJobRunning) {
+    const auto model = target_called_by_caller(true);
+    for (const bool after_end_debug : {false, true}) {
+        SCOPED_TRACE(after_end_debug ? "the return comes after the end of debugging is asked for" : "before");
+        NativeSession s(std::make_shared<HostRuntime>(model));
+        ASSERT_TRUE(s.host);
+        s.log->objects[{"DBGLIB", "TARGET", "PGM"}] = {.name = "TARGET", .library = "DBGLIB", .object_type = "PGM"};
+        ASSERT_TRUE(s.attach("123456/TESTUSER/CALLJOB", "TARGET"));
+        s.until_event("initialized");
+        const auto job_at = [&] { return where_the_job_stands(s); };
+        const auto before = host_sleepers(s);
+        ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+        for (int i = 0; i < 20000 && host_sleepers(s) <= before; ++i) std::this_thread::sleep_for(1ms);
+        // The target's end is held while it returns into its caller's wait.
+        ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = "1516"}));
+        ASSERT_TRUE(s.host->sim->control({{"advanceClock", 50000}}));
+        for (int i = 0; i < 20000 && !job_at().starts_with("DBGLIB/CALLER CALLER"); ++i)
+            std::this_thread::sleep_for(1ms);
+        const auto waiting_at = job_at();
+        ASSERT_TRUE(waiting_at.starts_with("DBGLIB/CALLER CALLER")) << waiting_at;
+        owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+        if (after_end_debug)
+            for (int i = 0; i < 20000 && s.frames(502) == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(s.host->sim->clear_faults());
+        ASSERT_TRUE(s.step_until_published());
+        auto published = s.report();
+        ASSERT_TRUE(published);
+        EXPECT_EQ(published->at("status"), "complete") << text(*published);
+        EXPECT_EQ(published->at("targetAction"), "released") << text(*published);
+        EXPECT_EQ(published->at("endDebug"), "acknowledged") << text(*published);
+        EXPECT_EQ(s.frames(520), 0u) << "an attached job is never ended";
+        await_debug_sessions_closed(*s.host->sim);
+        EXPECT_EQ(job_at(), waiting_at) << "the job runs on";
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The end of a native session against host-sim: each cleanup request whose
 // answer the host withholds is waited out under the one cleanup deadline and
-// named in the report, nothing is sent twice, and an owner that could not
+// named in the report, nothing is sent twice, an owner that could not
 // release what it holds gives back its capacity unit and keeps only its
-// host-resource record.
+// host-resource record, and a client that goes away while an answer of the
+// host is on its way leaves nothing behind.
 
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
@@ -125,6 +126,28 @@ TEST(NativeCleanupHost, AnOwnerThatKeepsHostResourcesGivesBackItsCapacity) {
     }
 }
 
+// Sends `command` with the host holding back `event`, the receipt of
+// `request`; once the request has reached the host the client goes away and
+// the hold ends: the cleanup takes the receipt when it comes, the program is
+// ended, the debug session released and the report complete.
+void leave_while_held(NativeSession& s, const char* event, std::uint32_t request, std::string_view command,
+                      json::object arguments) {
+    const auto before = s.frames(request);
+    ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = event}));
+    s.send(command, std::move(arguments));
+    for (int i = 0; i < 20000 && s.frames(request) == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(s.frames(request), before) << "the request reached the host";
+    owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+    ASSERT_TRUE(s.host->sim->clear_faults());
+    ASSERT_TRUE(s.step_until_published());
+    auto report = s.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("status"), "complete") << text(*report);
+    EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
+    EXPECT_EQ(report->at("endDebug"), "acknowledged") << text(*report);
+    await_debug_sessions_closed(*s.host->sim);
+}
+
 // A client that goes away while an answer of the host is on its way: the
 // answer is taken when it comes, the program is ended and the debug session
 // released, and the report is complete.
@@ -165,20 +188,76 @@ TEST(NativeCleanupHost, AClientGoneWhileAnAnswerIsOnItsWayLeavesNothingBehind) {
         } else if (command == "source") {
             arguments = {{"sourceReference", source}};
         }
-        const auto before = s.frames(c.request);
-        ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "hold-event", .server = "debughub", .request = c.event}));
-        s.send(command, arguments);
-        for (int i = 0; i < 20000 && s.frames(c.request) == before; ++i) std::this_thread::sleep_for(1ms);
-        ASSERT_GT(s.frames(c.request), before) << "the request reached the host";
-        owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
-        ASSERT_TRUE(s.host->sim->clear_faults());
-        ASSERT_TRUE(s.step_until_published());
-        auto report = s.report();
-        ASSERT_TRUE(report);
-        EXPECT_EQ(report->at("status"), "complete") << text(*report);
-        EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
-        EXPECT_EQ(report->at("endDebug"), "acknowledged") << text(*report);
-        await_debug_sessions_closed(*s.host->sim);
+        leave_while_held(s, c.event, c.request, command, std::move(arguments));
+    }
+}
+
+
+// A program with a scalar and an array, for the answers of value reads and writes.
+json::object values_model() {
+    static const char* text = R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger cleanup values"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "VALUES", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "VALUES",
+       "pcml": "<pcml version=\"6.0\"><program name=\"VALUES\" path=\"/QSYS.LIB/DBGLIB.LIB/VALUES.PGM\"></program></pcml>",
+       "views": [{"id": "VALUES.SRC", "kind": "SOURCE", "main": true, "lines": ["qty = 7;", "qty += 1;", "return;"]}],
+       "procedures": [{"name": "VALUES", "view": 0,
+         "variables": [{"name": "QTY", "type": "INT4", "value": "7"},
+                       {"name": "BIG", "type": "ARRAY", "element": {"type": "INT4"}, "count": 1000}],
+         "statements": [{"line": 1}, {"line": 2, "assign": "QTY", "add": 1}, {"line": 3, "return": true}]}]}]}
+  ]
+})JSON";
+    return json::parse(text).as_object();
+}
+
+// As above, for the answers of values: an assignment's read-back, a window
+// of the Locals' array, and a window of an evaluated array.
+TEST(NativeCleanupHost, AClientGoneWhileAValueAnswerIsOnItsWayLeavesNothingBehind) {
+    enum class Ask { Assignment, LocalsWindow, EvaluatedWindow };
+    struct Case {
+        const char* what;
+        const char* event;      // the receipt the host holds back
+        std::uint32_t request;  // the request it answers
+        Ask ask;
+    };
+    const std::vector<Case> cases = {
+        {"an assignment", "1513", 515, Ask::Assignment},
+        {"a window of the Locals' array", "1514", 516, Ask::LocalsWindow},
+        {"a window of an evaluated array", "1514", 516, Ask::EvaluatedWindow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeSession s(std::make_shared<HostRuntime>(values_model()));
+        ASSERT_TRUE(s.host);
+        s.client_flags = {1, 1, 1};
+        const auto thread = s.launch_to_entry("VALUES");
+        auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+        const auto frame = trace.at("body").at("stackFrames").at(0).at("id");
+        auto scopes = s.request_answer("scopes", {{"frameId", frame}});
+        const auto locals = scopes.at("body").at("scopes").at(0).at("variablesReference");
+        // The Locals are read first: an assignment names a variable of them.
+        const auto rows = s.request_answer("variables", {{"variablesReference", locals}});
+        json::value big;
+        for (const auto& row : rows.at("body").at("variables").as_array())
+            if (row.at("name") == "BIG") big = row.at("variablesReference");
+        ASSERT_FALSE(big.is_null()) << text(rows);
+        std::string_view command = "variables";
+        json::object arguments;
+        if (c.ask == Ask::Assignment) {
+            command = "setVariable";
+            arguments = {{"variablesReference", locals}, {"name", "QTY"}, {"value", "42"}};
+        } else if (c.ask == Ask::LocalsWindow) {
+            arguments = {{"variablesReference", big}, {"start", 0}, {"count", 10}};
+        } else {
+            auto evaluated =
+                s.request_answer("evaluate", {{"expression", "BIG"}, {"context", "watch"}, {"frameId", frame}});
+            ASSERT_TRUE(evaluated.at("success").as_bool()) << text(evaluated);
+            arguments = {{"variablesReference", evaluated.at("body").at("variablesReference")},
+                         {"start", 5},
+                         {"count", 10}};
+        }
+        leave_while_held(s, c.event, c.request, command, std::move(arguments));
     }
 }
 

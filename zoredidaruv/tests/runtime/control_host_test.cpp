@@ -3,7 +3,8 @@
 // while it runs, the disconnect), an exception stop, a pause of a long run,
 // the one configuration release, a control request parked behind a source
 // read, stops the host does not confirm, hostile replies in the middle of a
-// step, and a source read in pages.
+// step, a source read in pages, and a source larger than a view may be,
+// refused while the session goes on.
 
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
@@ -150,6 +151,51 @@ TEST(NativeRuntimeHost, ControlWaitsBehindASourceReadAndPagesJoinIntoOneText) {
     EXPECT_EQ(s.frames(505), 3u);
     auto stopped = s.event("stopped");
     EXPECT_EQ(stopped.at("body").at("reason"), "step");
+}
+
+// A SOURCE view of 20,000 lines of 40 characters (over 800,000 bytes, past
+// the 512 KiB a SOURCE view may hold): its read is refused with the
+// reason, the limit and the page it stopped at, and the session goes on (a
+// step is taken and shown in the view); the text is not kept, so asking
+// again reads and refuses it again.
+TEST(NativeRuntimeHost, ASourceLargerThanAViewMayBeIsRefusedAndTheSessionGoesOn) {
+    auto model = json::parse(R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger large source"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "BIGSRC", "attribute": "RPGLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "BIGSRC",
+       "pcml": "<pcml version=\"6.0\"><program name=\"BIGSRC\" path=\"/QSYS.LIB/DBGLIB.LIB/BIGSRC.PGM\"></program></pcml>",
+       "views": [{"id": "BIGSRC.SRC", "kind": "SOURCE", "main": true,
+                  "generate": {"lines": 20000, "width": 40, "text": "line"}}],
+       "procedures": [{"name": "BIGSRC", "statements": [{"line": 1}, {"line": 2}, {"line": 3, "return": true}]}]}]}
+  ]
+})JSON");
+    NativeSession s(std::make_shared<HostRuntime>(model.as_object()));
+    ASSERT_TRUE(s.host);
+    const auto thread = s.launch_to_entry("BIGSRC");
+    auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    const auto source = trace.at("body").at("stackFrames").at(0).at("source").at("sourceReference");
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask);
+        const auto pages = s.frames(505);
+        auto refused = s.request_answer("source", {{"sourceReference", source}});
+        ASSERT_FALSE(refused.empty());
+        EXPECT_FALSE(refused.at("success").as_bool());
+        EXPECT_EQ(refused.at("message"), "Native compiled source read failed");
+        const auto& facts = refused.at("body").at("error").at("variables");
+        EXPECT_EQ(facts.at("category"), "Data");
+        EXPECT_EQ(facts.at("sourceReadReason"), "viewBudget");
+        EXPECT_EQ(facts.at("sourceReadLimitBytes"), "524288");
+        EXPECT_EQ(facts.at("sourceReadTotalLines"), "20000");
+        EXPECT_GT(s.frames(505), pages) << "read from the host";
+    }
+    auto stepped = s.request_answer("next", {{"threadId", thread}});
+    EXPECT_TRUE(stepped.at("success").as_bool()) << text(stepped);
+    EXPECT_EQ(s.event("stopped").at("body").at("reason"), "step");
+    trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    ASSERT_TRUE(trace.at("success").as_bool()) << text(trace);
+    EXPECT_EQ(trace.at("body").at("stackFrames").at(0).at("line"), 2);
+    EXPECT_EQ(trace.at("body").at("stackFrames").at(0).at("source").at("sourceReference"), source);
 }
 
 TEST(NativeRuntimeHost, StopsTheHostDoesNotConfirmEndTheEngine) {

@@ -2,7 +2,9 @@
 // read the host never answers is given up after its 15 seconds while the
 // session goes on; behind a long breakpoint update eight requests wait, a
 // ninth is refused at once, and the eight are answered as expired 15
-// seconds after they came while the update goes on.
+// seconds after they came while the update goes on; requests that wait
+// behind a short update are served by one read once it is answered, or
+// answered as superseded when execution control comes first.
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
 namespace locals_queue_host_test {
@@ -202,6 +204,80 @@ TEST(LocalsQueueAgainstHostSim, EightWaitBehindALongBreakpointUpdateAndExpireFif
         EXPECT_TRUE(point.at("verified").as_bool()) << text(point);
     auto read = s.request_answer("variables", locals);
     EXPECT_TRUE(read.at("success").as_bool()) << text(read);
+}
+
+
+// Two Locals requests wait behind a breakpoint update whose receipt comes
+// late (within their time): once it comes they are served, by one read of
+// the frame (none when its tree was read before), with the host's values.
+// A continue sent while they wait supersedes them: each is answered so, and
+// the continue runs once the update is done.
+TEST(LocalsQueueAgainstHostSim, WaitingRequestsAreServedOnceTheUpdateIsAnsweredOrSupersededByControl) {
+    auto shared = std::make_shared<HostRuntime>(queue_model());
+    ASSERT_TRUE(shared->host);
+    struct Case {
+        const char* what;
+        bool read_before;  // the frame's tree was read before the update
+        bool resume;       // a continue is sent while the requests wait
+        std::uint64_t reads;
+    };
+    const Case cases[] = {
+        {"served by one read", false, false, 1},
+        {"served from the tree read before", true, false, 0},
+        {"superseded by a continue", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeSession s(shared);
+        const auto stop = stop_at_entry(s);
+        const json::object locals{{"variablesReference", stop.locals}};
+        if (c.read_before) ASSERT_TRUE(s.request_answer("variables", locals).at("success").as_bool());
+        const auto sleeping = host_sleepers(s);
+        ASSERT_TRUE(s.host->sim->set_fault(
+            {.name = "late-event", .server = "debughub", .request = "1505", .once = true, .value = 100}));
+        const auto writes = s.frames(506);
+        const auto reads = s.frames(511);
+        const auto update = s.send("setBreakpoints", {{"source", json::object{{"sourceReference", stop.source}}},
+                                                      {"breakpoints", json::array{json::object{{"line", 3}}}}});
+        await_frames(s, 506, writes + 1);
+        // Each request is taken before the next is sent (the threads answer
+        // after it shows it was).
+        std::vector<std::int32_t> waiting;
+        for (int i = 0; i < 2; ++i) {
+            waiting.push_back(s.send("variables", locals));
+            EXPECT_TRUE(s.request_answer("threads").at("success").as_bool());
+        }
+        std::int32_t resume = 0;
+        if (c.resume) {
+            resume = s.send("continue", {{"threadId", stop.thread}});
+            EXPECT_TRUE(s.request_answer("threads").at("success").as_bool());
+        }
+        release_late_answer(s, sleeping, 100);
+        auto seen = s.answer(update);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(seen.back().at("success").as_bool()) << text(seen.back());
+        if (c.resume) {
+            s.answer(resume);
+            EXPECT_EQ(s.event("stopped").at("body").at("reason"), "breakpoint");
+        } else {
+            s.answer(waiting.back());
+        }
+        const auto answered = responses(s.received);
+        for (const auto seq : waiting) {
+            ASSERT_TRUE(answered.contains(seq)) << seq;
+            const auto& answer = answered.at(seq);
+            if (c.resume) {
+                EXPECT_FALSE(answer.at("success").as_bool()) << text(answer);
+                EXPECT_EQ(message_of(answer), "Locals inspection was superseded by execution control.");
+            } else {
+                ASSERT_TRUE(answer.at("success").as_bool()) << text(answer);
+                const auto& rows = answer.at("body").at("variables").as_array();
+                ASSERT_EQ(rows.size(), 1u) << text(answer);
+                EXPECT_EQ(rows.at(0).at("value"), "7");
+            }
+        }
+        EXPECT_EQ(s.frames(511) - reads, c.reads);
+    }
 }
 
 }  // namespace

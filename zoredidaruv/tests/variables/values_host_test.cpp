@@ -2,8 +2,10 @@
 // an array of 10,000 elements paged in windows, evaluation in the Watch,
 // hover and console contexts, assignments answered from the value the host
 // reads back (and refused when the read-back does not show what was
-// written), and an evaluation the host never answers, which fails alone
-// while the session goes on.
+// written), an evaluation the host never answers, which fails alone
+// while the session goes on, an assignment it never answers, which ends the
+// session and its program, and a receipt sent twice, whose copy answers
+// nothing and ends the session.
 #include "zoredidaruv/tests/runtime/session_host.hpp"
 
 namespace values_host_test {
@@ -445,6 +447,196 @@ TEST(ValuesAgainstHostSim, ACallersLocalsAreShownAndNeverChanged) {
     EXPECT_TRUE(own.at("success").as_bool()) << text(own);
     EXPECT_EQ(locals_of(frames[0]).second.at("X"), "3");
     EXPECT_EQ(locals_of(frames[1]).second.at("X"), "42");
+}
+
+
+// An assignment whose read-back never comes may have changed the variable:
+// it is answered as not verified, and the session ends with its program.
+TEST(ValuesAgainstHostSim, AnUnansweredAssignmentFailsAndEndsTheSessionWithItsProgram) {
+    for (const auto* fault : {"silence", "late-event"}) {
+        SCOPED_TRACE(fault);
+        NativeSession s(std::make_shared<HostRuntime>(values_model()));
+        ASSERT_TRUE(s.host);
+        const auto stop = launch_to_entry(s);
+        ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
+        Fault withheld{.name = fault, .server = "debughub", .request = "1513", .once = true};
+        if (std::string_view(fault) == "late-event") withheld.value = 20000;
+        ASSERT_TRUE(s.host->sim->set_fault(withheld));
+        const auto writes = s.frames(515);
+        const auto seq = s.send("setVariable", {{"variablesReference", stop.locals}, {"name", "QTY"}, {"value", "42"}});
+        for (int i = 0; i < 20000 && s.frames(515) == writes; ++i) std::this_thread::sleep_for(1ms);
+        auto answer = answer_after_deadline(s, seq);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_FALSE(answer.at("success").as_bool()) << text(answer);
+        EXPECT_EQ(error_text(answer), "Native variable change was not completed or verified");
+        // A late read-back that comes during the cleanup is taken with it.
+        if (std::string_view(fault) == "late-event") ASSERT_TRUE(s.host->sim->control({{"advanceClock", 20000}}));
+        ASSERT_TRUE(s.step_until_published());
+        auto status = s.handle->status.borrow();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+        auto report = s.report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->at("status"), "complete") << text(*report);
+        EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
+        await_debug_sessions_closed(*s.host->sim);
+    }
+}
+
+// A receipt the host sends twice: the first answers its request with the
+// host's value, the copy is answered by nothing (it would otherwise be taken
+// for the answer to the next read of its kind, showing a value that is not
+// the one asked for): the session ends with a protocol failure, and its
+// program with it.
+TEST(ValuesAgainstHostSim, AReceiptSentTwiceAnswersOnceAndEndsTheSession) {
+    // `array`: the reference of BIG's row, read before the receipt is doubled
+    // (0 when the case reads the Locals themselves).
+    using Ask = std::function<json::object(NativeSession&, const Stop&, std::int64_t array)>;
+    struct Case {
+        const char* what;
+        const char* event;
+        Ask ask;
+        std::function<void(const json::object&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"an evaluation", "1511",
+         [](NativeSession& s, const Stop&, std::int64_t) {
+             return s.request_answer("evaluate", {{"expression", "PRICE"}, {"context", "watch"}});
+         },
+         [](const json::object& answer) { EXPECT_EQ(answer.at("body").at("result"), "12.50"); }},
+        {"an assignment", "1513",
+         [](NativeSession& s, const Stop& stop, std::int64_t) {
+             return s.request_answer("setVariable",
+                                     {{"variablesReference", stop.locals}, {"name", "QTY"}, {"value", "42"}});
+         },
+         [](const json::object& answer) { EXPECT_EQ(answer.at("body").at("value"), "42"); }},
+        {"the Locals", "1508",
+         [](NativeSession& s, const Stop& stop, std::int64_t) {
+             return s.request_answer("variables", {{"variablesReference", stop.locals}});
+         },
+         [](const json::object& answer) { EXPECT_EQ(value_of(rows_of(answer).at("QTY")), "7"); }},
+        {"a window of an array", "1514",
+         [](NativeSession& s, const Stop&, std::int64_t array) {
+             return s.request_answer("variables", {{"variablesReference", array}, {"start", 0}, {"count", 3}});
+         },
+         [](const json::object& answer) { EXPECT_EQ(answer.at("body").at("variables").as_array().size(), 3u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeSession s(std::make_shared<HostRuntime>(values_model()));
+        ASSERT_TRUE(s.host);
+        s.client_flags = {1, 1, 1};
+        const auto stop = launch_to_entry(s);
+        std::int64_t array = 0;
+        if (std::string_view(c.event) != "1508")
+            array = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}))
+                        .at("BIG")
+                        .at("variablesReference")
+                        .to_number<std::int64_t>();
+        ASSERT_TRUE(s.host->sim->set_fault(
+            Fault{.name = "repeat-event", .server = "debughub", .request = c.event, .once = true}));
+        const auto answer = c.ask(s, stop, array);
+        ASSERT_FALSE(answer.empty());
+        ASSERT_TRUE(answer.at("success").as_bool()) << text(answer);
+        c.check(answer);
+        auto status = s.await_end();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, owner::OwnerStatus::State::Failed);
+        EXPECT_EQ(status->category, zezuz::ErrorCategory::Protocol);
+        ASSERT_TRUE(s.await_published());
+        auto report = s.report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->at("status"), "complete") << text(*report);
+        EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
+    }
+}
+
+// A C program: names as declared, arrays from index 0, text literals in
+// double quotes with C's escapes.
+json::object c_model() {
+    static const char* text = R"JSON({
+  "libraries": [{"name": "DBGLIB", "text": "Debugger C values"}],
+  "programs": [
+    {"library": "DBGLIB", "name": "CVALUES", "attribute": "CLE", "minParameters": 0, "maxParameters": 0,
+     "modules": [{"name": "CVALUES",
+       "pcml": "<pcml version=\"6.0\"><program name=\"CVALUES\" path=\"/QSYS.LIB/DBGLIB.LIB/CVALUES.PGM\"></program></pcml>",
+       "views": [{"id": "CVALUES.SRC", "kind": "SOURCE", "main": true,
+                  "lines": ["qty = 7;", "qty += 1;", "return;"]}],
+       "procedures": [{"name": "main", "view": 0,
+         "variables": [
+           {"name": "qty", "type": "INT4", "value": "7"},
+           {"name": "name", "type": "CHAR", "length": 4, "value": "ab"},
+           {"name": "rec", "type": "STRUCT", "fields": [{"name": "id", "type": "INT4", "value": "3"}]},
+           {"name": "arr", "type": "ARRAY", "element": {"type": "INT4"}, "count": 4, "low": 0,
+            "values": ["1", "2", "3", "4"]}],
+         "statements": [{"line": 1}, {"line": 2, "assign": "qty", "add": 1}, {"line": 3, "return": true}]}]}]}
+  ]
+})JSON";
+    return json::parse(text).as_object();
+}
+
+// Edits in a C program's Variables panel, each read back from the answer
+// and compared with the host: a number, text in double quotes (an escaped
+// quote inside) and in apostrophes, a field of a structure and an element
+// of an array that starts at 0, each in its own container.
+TEST(ValuesAgainstHostSim, EditsInACProgramAreWrittenAsCWritesThem) {
+    NativeSession s(std::make_shared<HostRuntime>(c_model()));
+    ASSERT_TRUE(s.host);
+    s.client_flags = {1, 1, 1};
+    ASSERT_TRUE(s.launch("CVALUES"));
+    s.until_event("initialized");
+    ASSERT_TRUE(s.request_answer("configurationDone").at("success").as_bool());
+    const auto thread = s.event("stopped").at("body").at("threadId");
+    auto trace = s.request_answer("stackTrace", {{"threadId", thread}});
+    const auto frame = trace.at("body").at("stackFrames").at(0).at("id");
+    auto scopes = s.request_answer("scopes", {{"frameId", frame}});
+    const auto locals = scopes.at("body").at("scopes").at(0).at("variablesReference").to_number<std::int64_t>();
+    std::string job;
+    {
+        const auto jobs = report(*s.host->sim, "debugJobs");
+        for (const auto& j : jobs.at("jobs").as_array()) job = std::string(j.at("job").as_string());
+    }
+    ASSERT_FALSE(job.empty());
+    const auto on_host = [&](const char* expression) {
+        auto answer = s.host->sim->control({{"debugValue", {{"job", job}, {"expression", expression}}}});
+        EXPECT_TRUE(answer) << expression;
+        return answer ? std::string(answer->at("value").as_string()) : std::string();
+    };
+    struct Edit {
+        const char* container;  // "" for the Locals, else the row whose children hold the variable
+        const char* name;
+        const char* value;
+        const char* read_back;
+        const char* expression;  // as the host names it
+    };
+    const Edit edits[] = {
+        {"", "qty", "42", "42", "qty"},
+        {"", "name", R"("zz")", "zz  ", "name"},
+        {"", "name", R"("a\"b")", "a\"b ", "name"},
+        {"", "name", "'q'", "q   ", "name"},
+        {"rec", "id", "9", "9", "rec.id"},
+        {"arr", "[2]", "30", "30", "arr[2]"},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(std::string(e.expression) + " = " + e.value);
+        // The client reads its panel again after every edit.
+        auto rows = rows_of(s.request_answer("variables", {{"variablesReference", locals}}));
+        std::int64_t container = locals;
+        if (*e.container) {
+            container = rows.at(e.container).at("variablesReference").to_number<std::int64_t>();
+            json::object page{{"variablesReference", container}};
+            if (std::string_view(e.container) == "arr") {
+                page["start"] = 0;
+                page["count"] = 4;
+            }
+            ASSERT_TRUE(s.request_answer("variables", page).at("success").as_bool());
+        }
+        auto answer = s.request_answer("setVariable",
+                                       {{"variablesReference", container}, {"name", e.name}, {"value", e.value}});
+        ASSERT_TRUE(answer.at("success").as_bool()) << text(answer);
+        EXPECT_EQ(answer.at("body").at("value"), e.read_back);
+        EXPECT_EQ(on_host(e.expression), e.read_back);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // CALL runs and cancels at their edges against host-sim as its own process:
 // the fetch bound over many result sets, the parameter entry's deadline and
 // stop, cancels the host could not act on, array markers without a known
-// maximum and output data that does not match the CALL's markers.
+// maximum, output data that does not match the CALL's markers and trouble
+// at the execute and while the result sets are read.
 
 #include "DEVORO/editor/tests/run_host/harness.hpp"
 
@@ -260,6 +261,69 @@ TEST(CallRun, ScalarsAndNullArraysBesideArrayMarkersAreBoundAndRead) {
             EXPECT_EQ(json::serialize(outputs[i].at("value")), c.outputs[i]) << json::serialize(outputs[i]);
         EXPECT_EQ(h->count("execute"), 1);
         EXPECT_FALSE(h->state.failed);
+    }
+}
+
+// Trouble while a CALL runs: at its execute, and while its result sets are
+// read, at the open of a set and at its fetch. A refusal or an interrupting
+// cancel ends the run (failed, or cancelled) with what was shown kept and the
+// statement released, and the session serves the next run; a lost connection ends the run failed
+// and retires the session. No run hangs and none reports its sets complete.
+TEST(CallRun, TroubleWhileACallRunsEndsTheRunAsTheSessionAllows) {
+    struct Case {
+        std::string fault;
+        std::string point;
+        std::optional<std::int64_t> value;
+        bool cancel;             // the run is cancelled once the request is held
+        std::string status;      // of the run
+        std::size_t sets;        // result sets shown
+        std::string stage;       // where the error stands: the run's stage, or "fetch" at the last set
+        std::string category;    // of the error
+        bool retired;
+    };
+    const Case cases[] = {
+        {"sql-slow", "execute", 0, true, "cancelled", 0, "callExecute", "Data", false},
+        {"cut-request", "execute", std::nullopt, false, "failed", 0, "callExecute", "Connection", true},
+        {"sql-refuse", "open", 1, false, "failed", 0, "callOpen", "Data", false},
+        {"sql-refuse", "fetch", 1, false, "failed", 1, "fetch", "Data", false},
+        {"sql-slow", "open", 0, true, "cancelled", 0, "callOpen", "Data", false},
+        {"sql-slow", "fetch", 0, true, "cancelled", 1, "fetch", "Data", false},
+        {"cut-request", "open", std::nullopt, false, "failed", 0, "callOpen", "Connection", true},
+        {"close", "fetch", std::nullopt, false, "failed", 1, "fetch", "Connection", true},
+        {"truncate", "fetch", std::nullopt, false, "failed", 1, "fetch", "Connection", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault + " " + c.point);
+        auto h = Harness::make();
+        ASSERT_TRUE(h);
+        h->fault(c.fault, c.point, c.value, true);
+        auto running = std::async(std::launch::async, [&] { return h->run("CALL HOSTSIM.RESULT_SETS(3)", 3); });
+        if (c.cancel) {
+            for (int i = 0; i < 30'000; ++i) {
+                auto held = h->sim->control(json::object{{"slowRequests", true}});
+                if (held && held->at("count").to_number<std::int64_t>() > 0) break;
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_EQ(execution::cancel_run(*h->state.slot, kRunId, 1).at("ok"), true);
+        }
+        const json::object out = running.get();
+        const std::string shown = json::serialize(out).substr(0, 3000);
+        EXPECT_EQ(word(out, "status"), c.status) << shown;
+        const auto& sets = out.at("resultSets").as_array();
+        ASSERT_EQ(sets.size(), c.sets) << shown;
+        // The error stands at the set whose fetch failed, else at the run.
+        const json::object& failed = c.stage == "fetch" ? sets.back().as_object() : out;
+        if (c.stage == "fetch") EXPECT_EQ(word(failed, "status"), "failed") << shown;
+        EXPECT_EQ(word(failed, "stage"), c.stage) << shown;
+        ASSERT_TRUE(failed.contains("error")) << shown;
+        EXPECT_EQ(word(failed.at("error").as_object(), "category"), c.category) << shown;
+        EXPECT_EQ(h->state.failed, c.retired) << shown;
+        EXPECT_EQ(out.contains("sessionRetired"), c.retired) << shown;
+        if (c.retired) continue;
+        EXPECT_EQ(word(out.at("cleanup").as_object(), "statementRelease"), "acknowledged") << shown;
+        h->new_run();
+        const json::object next = h->run("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 3);
+        EXPECT_EQ(word(next, "status"), "completed") << json::serialize(next).substr(0, 1500);
     }
 }
 

@@ -174,6 +174,7 @@ void request_shutdown(ServerState& state) {
 void drain_connections(ServerState& state) {
     if (state.drained.exchange(true)) return;
     QV_INFO(kServerLog, "YVO_SERVER_SHUTDOWN: draining connections");
+    state.reads_stop.set();
     ws::close_all_connections(state.registries);
 }
 

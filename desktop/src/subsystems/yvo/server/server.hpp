@@ -10,6 +10,7 @@
 // every route but /debug/ping and /api/artifacts/.
 
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
+#include "desktop/src/subsystems/yvo/server/stop_event.hpp"
 #include "desktop/src/subsystems/yvo/server/ws/registries.hpp"
 
 #include "base/async/clock.hpp"
@@ -94,6 +95,9 @@ struct ServerState {
     std::optional<base::async::WatchSender<bool>> shutdown_signal;
     std::optional<base::async::WatchSender<bool>> completion_signal;
     std::atomic<bool> drained{false};
+    // Set with the drain: reads of files that may never end (a fifo with no
+    // writer) give up, so that their exchanges end and the stop can finish.
+    StopEvent reads_stop;
     std::atomic<bool> draining{false};
     base::async::Notify draining_changed;
     std::atomic<std::size_t> http_connections{0};

@@ -29,6 +29,8 @@ Response read_refusal(const logic::ReadFailure& f) {
         case K::NotFound: return text_reply(status::not_found, f.message);
         case K::TooLarge: return text_reply(status::payload_too_large, f.message);
         case K::NotText: return text_reply(status::unprocessable_entity, f.message);
+        // Given up at the stop: the exchange is answered as it ends.
+        case K::Stopped: return text_reply(status::service_unavailable, f.message);
         case K::Io: break;
     }
     return text_reply(status::internal_server_error, f.message);

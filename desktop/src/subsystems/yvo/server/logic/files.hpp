@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,12 @@ inline bool has_nul(std::string_view path) { return path.find('\0') != std::stri
 // The system's text for an errno, then " (os error N)".
 std::string os_text(int code);
 
-// The whole file, at most `limit` bytes; a read failing part-way fails.
-std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit);
+// The whole file, at most `limit` bytes; a read failing part-way fails. A
+// file that is not a regular one (a fifo, a device) is read as its data
+// comes, until its end, and given up (Kind::Stopped) once one of `stops` is
+// set; a fifo with no writer yet waits for one.
+std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit,
+                                                        std::span<const server::StopEvent* const> stops = {});
 
 // Writes `content` to a temporary file beside `path` and renames it over
 // `path` (an existing file keeps its mode; a new one gets `mode`).

@@ -14,7 +14,9 @@
 #include "platform/src/folders/folders.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/select.hpp"
 #include "base/unique_fd.hpp"
 #include "product-mcp/src/json/text.hpp"
 #include "product-mcp/src/tools/shared/http.hpp"
@@ -163,6 +165,15 @@ private:
     std::string name_;
 };
 
+// Ends once the server drains for its stop.
+Awaitable<void> until_draining(server::ServerState& state) {
+    for (;;) {
+        auto waiter = state.draining_changed.register_waiter();
+        if (state.draining) co_return;
+        co_await waiter.wait();
+    }
+}
+
 }  // namespace
 
 Awaitable<std::expected<Outcome, std::string>> open_host_file(server::ServerState& state, models::FileQuery query,
@@ -206,8 +217,12 @@ Awaitable<std::expected<Outcome, std::string>> open_host_file(server::ServerStat
     auto watch = SaveWatch::open(folder, name);
     if (!watch) co_return Outcome{false, "Open error: the copy cannot be watched for its save"};
     if (auto failed = co_await opener(local)) co_return Outcome{false, "Open error: " + *failed};
-    auto saved_op = watch->saved();
-    auto saved = co_await base::async::timeout(state.clock(), limits.edit_wait, std::move(saved_op));
+    // A stop does not wait for the user's editor: the exchange ends, and the
+    // program with it, instead of holding the stop for the rest of the hour.
+    auto saved_op = base::async::timeout(state.clock(), limits.edit_wait, watch->saved());
+    auto raced = co_await base::async::first_of(std::move(saved_op), until_draining(state));
+    if (raced.index() == 1) co_return Outcome{false, "The program stopped before the file was saved; nothing was uploaded"};
+    auto& saved = std::get<0>(raced);
     if (!saved || !*saved)
         co_return Outcome{false, "The file was not saved within " +
                                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.edit_wait).count()) +

@@ -4,15 +4,22 @@
 // a folder in the file manager. The file-system calls run on the blocking
 // pool: a slow disk, a network mount or a FIFO must not hold a runtime
 // thread from the other requests (with YVO_WORKER_THREADS=1 there is one).
+// A FIFO or a device is read as its data comes and given up at the stop,
+// so that such a read never holds the pool's thread, and the program's
+// stop, for ever.
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cerrno>
 #include <cstring>
@@ -48,24 +55,77 @@ std::string decode_local_path(std::string_view text) {
     return out;
 }
 
-std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit) {
+namespace {
+
+ReadFailure too_large(std::size_t limit, const std::string& path) {
+    return ReadFailure{ReadFailure::Kind::TooLarge, "the file is larger than " + std::to_string(limit) + " bytes: " + path};
+}
+
+// Appends a read's bytes within the bound; false past it.
+bool append_within(std::string& out, const char* bytes, std::size_t n, std::size_t limit) {
+    if (out.size() + n > limit) return false;
+    out.append(bytes, n);
+    return true;
+}
+
+// A file with no end of its own in sight (a fifo, a character device), read
+// as its data comes: each read waits first in poll(2) for data or the end,
+// beside the stops. Never read before poll has said so: a fifo opened
+// without blocking while no writer has come yet reads as ended at once,
+// and poll tells neither data nor a hang-up until a writer has come.
+std::expected<std::string, ReadFailure> read_as_it_comes(int fd, const std::string& path, std::size_t limit,
+                                                         std::span<const server::StopEvent* const> stops) {
+    std::vector<pollfd> fds;
+    fds.push_back({fd, POLLIN, 0});
+    bool any_without_fd = false;
+    for (const auto* stop : stops) {
+        const int stop_fd = stop->fd();
+        fds.push_back({stop_fd, POLLIN, 0});
+        any_without_fd = any_without_fd || stop_fd < 0;
+    }
+    // A stop the system gave no eventfd is looked at now and then.
+    const int wait_ms = any_without_fd ? 100 : -1;
+    const ReadFailure stopped{ReadFailure::Kind::Stopped, "the read was given up before the file ended: " + path};
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        for (const auto* stop : stops)
+            if (stop->is_set()) return std::unexpected(stopped);
+        for (auto& p : fds) p.revents = 0;
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
+        }
+        if (fds[0].revents == 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
+        if (n == 0) return out;
+        if (!append_within(out, buffer, static_cast<std::size_t>(n), limit)) return std::unexpected(too_large(limit, path));
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit,
+                                                        std::span<const server::StopEvent* const> stops) {
     if (has_nul(path)) return std::unexpected(ReadFailure{ReadFailure::Kind::NotFound, kNulInPath});
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a fifo's open would otherwise wait in the
+    // system for a writer, where no stop reaches it.
+    base::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = owned.get();
     if (fd < 0) {
         const int e = errno;
         return std::unexpected(ReadFailure{e == ENOENT || e == ENOTDIR ? ReadFailure::Kind::NotFound : ReadFailure::Kind::Io,
                                            e == ENOENT ? "file not found: " + path : os_text(e)});
     }
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(EISDIR)});
-    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
-        return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge,
-                                           "the file is larger than " + std::to_string(limit) + " bytes: " + path});
+    if (!S_ISREG(st.st_mode)) return read_as_it_comes(fd, path, limit, stops);
+    // A regular file is read as it always was, with blocking reads.
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large(limit, path));
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[65536];
@@ -75,10 +135,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
         // A read that fails part-way is a failure, not a shorter file.
         if (n < 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > limit)
-            return std::unexpected(ReadFailure{ReadFailure::Kind::TooLarge,
-                                               "the file is larger than " + std::to_string(limit) + " bytes: " + path});
-        out.append(buffer, static_cast<std::size_t>(n));
+        if (!append_within(out, buffer, static_cast<std::size_t>(n), limit)) return std::unexpected(too_large(limit, path));
     }
     return out;
 }
@@ -146,23 +203,33 @@ std::optional<std::string> raw_text(const json::Value& value) {
 // The blocking jobs below take the request's values by reference: the
 // request's task stays suspended until its job has returned.
 
-Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post) {
-    const std::string path = decode_local_path(post.path);
-    const std::size_t limit = state.config.limits.local_read;
-    auto blocking = base::async::spawn_blocking([&path, limit] { return read_whole_file(path, limit); });
-    co_return co_await std::move(blocking);
-}
+namespace {
 
-Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post) {
+Awaitable<std::expected<std::string, ReadFailure>> read_local(server::ServerState& state, models::IfsPost post,
+                                                              std::shared_ptr<const server::StopEvent> asker, bool as_text) {
     const std::string path = decode_local_path(post.path);
     const std::size_t limit = state.config.limits.local_read;
-    auto blocking = base::async::spawn_blocking([&path, limit]() -> std::expected<std::string, ReadFailure> {
-        auto bytes = read_whole_file(path, limit);
-        if (bytes && !base::json::is_valid_utf8(*bytes))
+    const std::array<const server::StopEvent*, 2> stops{&state.reads_stop, asker.get()};
+    const std::span<const server::StopEvent* const> given(stops.data(), asker ? 2 : 1);
+    auto blocking = base::async::spawn_blocking([&path, limit, given, as_text]() -> std::expected<std::string, ReadFailure> {
+        auto bytes = read_whole_file(path, limit, given);
+        if (as_text && bytes && !base::json::is_valid_utf8(*bytes))
             return std::unexpected(ReadFailure{ReadFailure::Kind::NotText, "the file is not UTF-8 text"});
         return bytes;
     });
     co_return co_await std::move(blocking);
+}
+
+}  // namespace
+
+Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post,
+                                                                    std::shared_ptr<const server::StopEvent> asker) {
+    co_return co_await read_local(state, std::move(post), std::move(asker), false);
+}
+
+Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post,
+                                                                   std::shared_ptr<const server::StopEvent> asker) {
+    co_return co_await read_local(state, std::move(post), std::move(asker), true);
 }
 
 Awaitable<Failure> save_local_file(server::ServerState&, models::IfsSave save) {

@@ -15,6 +15,7 @@
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,13 +38,21 @@ using Failure = std::optional<std::string>;
 std::string decode_local_path(std::string_view text);
 
 struct ReadFailure {
-    enum class Kind { NotFound, TooLarge, NotText, Io };
+    // Stopped: a file that had not ended (a fifo, a device) was given up at
+    // the server's stop or when the page that asked went away.
+    enum class Kind { NotFound, TooLarge, NotText, Io, Stopped };
     Kind kind = Kind::Io;
     std::string message;
 };
 
-Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post);
-Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post);
+// The whole local file (as text: UTF-8 checked). A fifo or a device is read
+// until its end (a fifo's writer closes), given up at the server's stop and
+// at `asker`'s (the page's connection; none for an HTTP request, whose
+// client's going away the server does not see while it works).
+Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post,
+                                                                    std::shared_ptr<const server::StopEvent> asker = {});
+Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post,
+                                                                   std::shared_ptr<const server::StopEvent> asker = {});
 Awaitable<Failure> save_local_file(server::ServerState& state, models::IfsSave save);
 Awaitable<Failure> save_raw_value(server::ServerState& state, models::IfsSaveRaw save);
 Awaitable<Failure> remove_local_path(server::ServerState& state, models::IfsRemove remove);

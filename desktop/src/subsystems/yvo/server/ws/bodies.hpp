@@ -21,9 +21,11 @@ Awaitable<void> handle_agent_socket(std::shared_ptr<server::ServerState> state, 
                                     subsystems::protocol::AgentRequestContext context);
 
 // One /ws request: carries it out and queues its one reply
-// {"value":...,"id":...}.
+// {"value":...,"id":...}. `gone` is set when its connection ends: a read
+// of a file that has not ended (a fifo) gives up then.
 Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, std::string id, models::WsRequest request,
-                                    OutgoingSender out, std::string conn_id);
+                                    OutgoingSender out, std::string conn_id,
+                                    std::shared_ptr<const server::StopEvent> gone = {});
 
 // The reply text of a /ws request.
 std::string ws_reply(const mcp::json::Value& value, const std::string& id);

@@ -26,12 +26,14 @@ constexpr const char* kInvalidPayload = R"({"id":"","value":{"error":"Invalid we
 // One request, counted in flight (the count was raised for it) until it ends
 // or is aborted.
 Awaitable<void> run_request(std::shared_ptr<server::ServerState> state, std::string id, models::WsRequest request,
-                            OutgoingSender out, std::string conn_id, std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+                            OutgoingSender out, std::string conn_id, std::shared_ptr<std::atomic<std::size_t>> in_flight,
+                            std::shared_ptr<const server::StopEvent> gone) {
     struct Release {
         std::atomic<std::size_t>& count;
         ~Release() { --count; }
     } release{*in_flight};
-    co_await dispatch_ws_payload(std::move(state), std::move(id), std::move(request), std::move(out), std::move(conn_id));
+    co_await dispatch_ws_payload(std::move(state), std::move(id), std::move(request), std::move(out), std::move(conn_id),
+                                 std::move(gone));
 }
 
 // Waits for the forwarder to write what is queued (a close among it), at
@@ -70,6 +72,9 @@ Awaitable<void> handle_ws_socket(std::shared_ptr<server::ServerState> state, std
     auto shutdown_watch = base::async::spawn(strand, watch_shutdown(std::move(shutdown_rx), events));
     events = {};
     auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+    // Set when the connection ends: its requests' reads of files that have
+    // not ended (a fifo nobody writes) give up and free their threads.
+    auto gone = std::make_shared<server::StopEvent>();
 
     for (;;) {
         auto event = co_await events_rx.recv();
@@ -129,7 +134,7 @@ Awaitable<void> handle_ws_socket(std::shared_ptr<server::ServerState> state, std
                 }
                 ++*in_flight;
                 auto task = base::async::spawn(state->executor, run_request(state, envelope->id, std::move(envelope->request),
-                                                                            out, conn_id, in_flight));
+                                                                            out, conn_id, in_flight, gone));
                 (void)tasks->add(std::move(task));
                 continue;
             }
@@ -141,6 +146,7 @@ Awaitable<void> handle_ws_socket(std::shared_ptr<server::ServerState> state, std
 
     (void)reg.ws_clients.remove(conn_id);
     (void)reg.ws_shutdowns.remove(conn_id);
+    gone->set();
     abort_client_tasks(reg, conn_id);
     forwarder.abort();
     tasks->abort_all();

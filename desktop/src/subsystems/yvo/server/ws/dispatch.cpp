@@ -70,7 +70,7 @@ std::string ws_reply(const json::Value& value, const std::string& id) {
 }
 
 Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, std::string id, models::WsRequest request,
-                                    OutgoingSender out, std::string conn_id) {
+                                    OutgoingSender out, std::string conn_id, std::shared_ptr<const server::StopEvent> gone) {
     using K = models::WsKind;
     auto& s = *state;
     json::Value value;
@@ -93,7 +93,7 @@ Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, 
             value = models::ifs_nodes_to_value(co_await logic::browse_local_files(s, std::get<models::IfsPost>(request.payload)));
             break;
         case K::IfsLoad: {
-            auto text = co_await logic::read_local_text(s, std::get<models::IfsPost>(request.payload));
+            auto text = co_await logic::read_local_text(s, std::get<models::IfsPost>(request.payload), gone);
             if (text && text->size() > kInlineReply) {
                 auto blocking = base::async::spawn_blocking([&text, &id] {
                     return reply_with(text->size() + text->size() / 8 + 2, id, [&](std::string& o) { json::append_string(o, *text); });
@@ -105,7 +105,7 @@ Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, 
             break;
         }
         case K::IfsBin: {
-            auto bytes = co_await logic::read_local_bytes(s, std::get<models::IfsPost>(request.payload));
+            auto bytes = co_await logic::read_local_bytes(s, std::get<models::IfsPost>(request.payload), gone);
             if (!bytes) {
                 value = error_value(bytes.error().message);
                 break;
