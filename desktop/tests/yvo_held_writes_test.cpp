@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,106 +172,110 @@ TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
     EXPECT_FALSE(idle.write_text_frame_at_once(probe));
 }
 
+// A server connection whose one read has a bound of 1 KiB, and a Beast
+// client connected to it whose socket the test writes and reads by hand.
+// The read's result is kept; `cancel` cancels it.
+struct FailedConnection {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::cancellation_signal cancel;
+    std::atomic<bool> read_done{false};
+    beast::error_code read_error;
+    std::thread runner;
+    asio::io_context client_io;
+    websocket::stream<tcp::socket, false> client{client_io};
+
+    FailedConnection() {
+        asio::co_spawn(io, serve(), asio::detached);
+        runner = std::thread([this] { io.run(); });
+        client.next_layer().connect(acceptor.local_endpoint());
+        client.handshake("127.0.0.1", "/");
+    }
+    ~FailedConnection() {
+        if (!runner.joinable()) return;
+        // A test that failed before its end: the server's read is ended.
+        asio::post(io, [this] { cancel.emit(asio::cancellation_type::terminal); });
+        runner.join();
+    }
+    // A member coroutine: a lambda's captures would go with the lambda.
+    asio::awaitable<void> serve() {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto ws = std::make_shared<websocket::stream<HeldWrites, false>>(beast::tcp_stream(std::move(socket)));
+        co_await ws->async_accept(asio::use_awaitable);
+        ws->read_message_max(1024);
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        ws->async_read(*buffer, asio::bind_cancellation_slot(cancel.slot(), [this, ws, buffer](beast::error_code ec, std::size_t) {
+                           read_error = ec;
+                           read_done = true;
+                       }));
+    }
+    tcp::socket& raw() { return client.next_layer(); }
+    // The server's close frame with 1009, read by hand (the first bytes
+    // that come); `read` holds how the reading ended.
+    std::string read_close(beast::error_code& read) {
+        std::string got;
+        char part[256];
+        while (got.size() < 4 && !read) got.append(part, raw().read_some(asio::buffer(part), read));
+        return got;
+    }
+    // The server's thread, once nothing is left to run on it.
+    void finish() { runner.join(); }
+};
+
+const std::string kClose1009("\x88\x02\x03\xf1", 4);
+
 // A message over the layer's bound fails the connection with 1009 while the
 // peer is still sending the rest of it: the close frame reaches the peer,
 // what it still sends is read and dropped, and the connection ends with the
 // peer's end rather than a reset (which takes the close frame from a peer
 // that has not read it yet, and fails the peer's writes).
 TEST(HeldWrites, AMessageOverTheBoundIsClosedWith1009ThatReachesAPeerStillSending) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    std::atomic<bool> too_big{false};
-    auto server = [&]() -> asio::awaitable<void> {
-        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto ws = std::make_shared<websocket::stream<HeldWrites, false>>(beast::tcp_stream(std::move(socket)));
-        co_await ws->async_accept(asio::use_awaitable);
-        ws->read_message_max(1024);
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-        too_big = ec == websocket::error::message_too_big;
-    };
-    asio::co_spawn(io, server(), asio::detached);
-    std::thread runner([&] { io.run(); });
-
-    asio::io_context client_io;
-    websocket::stream<tcp::socket, false> client(client_io);
-    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    client.handshake("127.0.0.1", "/");
-    tcp::socket& raw = client.next_layer();
+    FailedConnection c;
     // One masked text frame of 32 MiB, far more than the connection's
     // buffers hold, written by hand (a zero mask: the payload as it is).
     constexpr std::size_t kChunk = std::size_t(1) << 20, kChunks = 32;
     const unsigned char header[] = {0x81, 0x80 | 127, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
     beast::error_code written;
-    asio::write(raw, asio::buffer(header), written);
+    asio::write(c.raw(), asio::buffer(header), written);
     const std::string chunk(kChunk, 'x');
-    for (std::size_t i = 0; i < kChunks && !written; ++i) asio::write(raw, asio::buffer(chunk), written);
+    for (std::size_t i = 0; i < kChunks && !written; ++i) asio::write(c.raw(), asio::buffer(chunk), written);
     EXPECT_FALSE(written) << written.message();
     beast::error_code ignored;
-    raw.shutdown(tcp::socket::shutdown_send, ignored);
-    std::string got;
+    c.raw().shutdown(tcp::socket::shutdown_send, ignored);
     beast::error_code read;
-    for (char part[256]; !read;) got.append(part, raw.read_some(asio::buffer(part), read));
+    EXPECT_EQ(c.read_close(read), kClose1009);
+    char part[256];
+    while (!read) (void)c.raw().read_some(asio::buffer(part), read);
     EXPECT_EQ(read, asio::error::eof) << read.message();
-    EXPECT_EQ(got, std::string("\x88\x02\x03\xf1", 4));  // close, 1009
-    runner.join();
-    EXPECT_TRUE(too_big);
+    c.finish();
+    EXPECT_EQ(c.read_error, websocket::error::message_too_big) << c.read_error.message();
 }
 
 // The same close against a peer that stops sending but keeps its side
 // open: the drain waits for it, and the cancellation of the reading (an
 // aborted connection body) ends the wait and closes the connection.
 TEST(HeldWrites, TheDrainAfterAFailedConnectionEndsWhenItsReadIsCancelled) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acceptor.local_endpoint().port();
-    asio::cancellation_signal cancel;
-    std::atomic<bool> read_done{false};
-    beast::error_code read_error;
-    auto server = [&]() -> asio::awaitable<void> {
-        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto ws = std::make_shared<websocket::stream<HeldWrites, false>>(beast::tcp_stream(std::move(socket)));
-        co_await ws->async_accept(asio::use_awaitable);
-        ws->read_message_max(1024);
-        auto buffer = std::make_shared<beast::flat_buffer>();
-        ws->async_read(*buffer, asio::bind_cancellation_slot(cancel.slot(), [&, ws, buffer](beast::error_code ec, std::size_t) {
-                           read_error = ec;
-                           read_done = true;
-                       }));
-    };
-    asio::co_spawn(io, server(), asio::detached);
-    std::thread runner([&] { io.run(); });
-
-    asio::io_context client_io;
-    websocket::stream<tcp::socket, false> client(client_io);
-    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    client.handshake("127.0.0.1", "/");
-    tcp::socket& raw = client.next_layer();
+    FailedConnection c;
     // A masked text frame announced at 2 KiB, of which 100 bytes come.
     const unsigned char header[] = {0x81, 0x80 | 126, 0x08, 0x00, 0, 0, 0, 0};
-    asio::write(raw, asio::buffer(header));
-    asio::write(raw, asio::buffer(std::string(100, 'x')));
-    std::string got;
+    asio::write(c.raw(), asio::buffer(header));
+    asio::write(c.raw(), asio::buffer(std::string(100, 'x')));
     beast::error_code read;
-    char part[256];
-    while (got.size() < 4 && !read) got.append(part, raw.read_some(asio::buffer(part), read));
-    EXPECT_EQ(got, std::string("\x88\x02\x03\xf1", 4));  // close, 1009
+    EXPECT_EQ(c.read_close(read), kClose1009);
     // The server's side is shut; its read waits for the peer's end.
-    got.clear();
-    got.append(part, raw.read_some(asio::buffer(part), read));
+    char part[256];
+    (void)c.raw().read_some(asio::buffer(part), read);
     EXPECT_EQ(read, asio::error::eof);
-    EXPECT_FALSE(read_done);
-    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    runner.join();
-    EXPECT_TRUE(read_done);
-    EXPECT_EQ(read_error, asio::error::operation_aborted) << read_error.message();
-    // And the connection is closed: the peer's write meets its end.
+    EXPECT_FALSE(c.read_done);
+    asio::post(c.io, [&] { c.cancel.emit(asio::cancellation_type::terminal); });
+    c.finish();
+    EXPECT_TRUE(c.read_done);
+    EXPECT_EQ(c.read_error, asio::error::operation_aborted) << c.read_error.message();
+    // And the connection is closed: the peer's writes meet its end (the
+    // first one is answered with a reset, a later one fails).
     beast::error_code written;
-    for (int i = 0; i < 100 && !written; ++i) {
-        asio::write(raw, asio::buffer(std::string(1024, 'x')), written);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::string more(1024, 'x');
+    for (int i = 0; i < 1000 && !written; ++i) asio::write(c.raw(), asio::buffer(more), written);
     EXPECT_TRUE(written);
 }
 
