@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,7 @@ struct FailedConnection {
     asio::cancellation_signal cancel;
     std::atomic<bool> read_done{false};
     beast::error_code read_error;
+    std::promise<void> read_ended;
     std::thread runner;
     asio::io_context client_io;
     websocket::stream<tcp::socket, false> client{client_io};
@@ -207,6 +209,7 @@ struct FailedConnection {
         ws->async_read(*buffer, asio::bind_cancellation_slot(cancel.slot(), [this, ws, buffer](beast::error_code ec, std::size_t) {
                            read_error = ec;
                            read_done = true;
+                           read_ended.set_value();
                        }));
     }
     tcp::socket& raw() { return client.next_layer(); }
@@ -252,9 +255,10 @@ TEST(HeldWrites, AMessageOverTheBoundIsClosedWith1009ThatReachesAPeerStillSendin
 }
 
 // The same close against a peer that stops sending but keeps its side
-// open: the drain waits for it, and the cancellation of the reading (an
-// aborted connection body) ends the wait and closes the connection.
-TEST(HeldWrites, TheDrainAfterAFailedConnectionEndsWhenItsReadIsCancelled) {
+// open: the read that failed the connection completes at once (its body
+// does not wait for the peer), and the connection is closed once the peer
+// ends its side.
+TEST(HeldWrites, AFailedConnectionsReadEndsWithoutWaitingForThePeer) {
     FailedConnection c;
     // A masked text frame announced at 2 KiB, of which 100 bytes come.
     const unsigned char header[] = {0x81, 0x80 | 126, 0x08, 0x00, 0, 0, 0, 0};
@@ -262,21 +266,18 @@ TEST(HeldWrites, TheDrainAfterAFailedConnectionEndsWhenItsReadIsCancelled) {
     asio::write(c.raw(), asio::buffer(std::string(100, 'x')));
     beast::error_code read;
     EXPECT_EQ(c.read_close(read), kClose1009);
-    // The server's side is shut; its read waits for the peer's end.
+    // The server's side is shut, and its read has ended while the peer
+    // still has its side open.
     char part[256];
     (void)c.raw().read_some(asio::buffer(part), read);
     EXPECT_EQ(read, asio::error::eof);
-    EXPECT_FALSE(c.read_done);
-    asio::post(c.io, [&] { c.cancel.emit(asio::cancellation_type::terminal); });
+    c.read_ended.get_future().wait();
+    // The peer ends its side: the drain ends, and nothing is left to run.
+    beast::error_code ignored;
+    c.raw().shutdown(tcp::socket::shutdown_send, ignored);
     c.finish();
     EXPECT_TRUE(c.read_done);
-    EXPECT_EQ(c.read_error, asio::error::operation_aborted) << c.read_error.message();
-    // And the connection is closed: the peer's writes meet its end (the
-    // first one is answered with a reset, a later one fails).
-    beast::error_code written;
-    const std::string more(1024, 'x');
-    for (int i = 0; i < 1000 && !written; ++i) asio::write(c.raw(), asio::buffer(more), written);
-    EXPECT_TRUE(written);
+    EXPECT_EQ(c.read_error, websocket::error::message_too_big) << c.read_error.message();
 }
 
 TEST(HeldWrites, TextFrameHeadersTakeTheShortestLengthForm) {

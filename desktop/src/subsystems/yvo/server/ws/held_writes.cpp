@@ -2,29 +2,26 @@
 
 #include "desktop/src/subsystems/yvo/server/http/unread.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <memory>
 
 namespace quovanta::yvo::ws {
 
 void start_lingering_close(boost::beast::role_type role, boost::asio::ip::tcp::socket& socket, TeardownHandler handler) {
     namespace asio = boost::asio;
+    // The connection leaves the stream: the layer's operation completes at
+    // once (the connection body learns of the failure or the close without
+    // waiting for the peer), and the drain goes on by itself, owning it.
+    auto connection = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
     boost::system::error_code ec;
-    if (role == boost::beast::role_type::server) socket.shutdown(asio::socket_base::shutdown_send, ec);
-    auto ex = asio::get_associated_executor(handler, socket.get_executor());
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto done = [&socket, role, h = std::move(handler)](boost::system::error_code ec) mutable {
-        // The peer's end, or the bound reached: closed as the layer asked.
-        if (ec == asio::error::eof) ec = {};
-        if (!ec && role == boost::beast::role_type::client) socket.shutdown(asio::socket_base::shutdown_send, ec);
+    if (role == boost::beast::role_type::server) connection->shutdown(asio::socket_base::shutdown_send, ec);
+    auto ex = asio::get_associated_executor(handler, connection->get_executor());
+    asio::post(connection->get_executor(), asio::bind_executor(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); }));
+    if (ec) return;
+    http::drop_unread(*connection, kLingerBytes, [connection, role](boost::system::error_code) {
         boost::system::error_code ignored;
-        socket.close(ignored);
-        std::move(h)(ec);
-    };
-    if (ec) {
-        asio::post(socket.get_executor(), asio::bind_executor(ex, [done = std::move(done), ec]() mutable { done(ec); }));
-        return;
-    }
-    http::drop_unread(socket, kLingerBytes, asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(done))));
+        if (role == boost::beast::role_type::client) connection->shutdown(asio::socket_base::shutdown_send, ignored);
+        connection->close(ignored);
+    });
 }
 
 }  // namespace quovanta::yvo::ws
