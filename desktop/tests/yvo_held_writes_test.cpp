@@ -3,10 +3,13 @@
 // pings answered by the server's reads in the middle of it (written one way,
 // with the writes the collection takes at once made in the call, and with
 // those written as frames the collection makes itself). Every message and
-// every pong arrives whole and in order.
+// every pong arrives whole and in order. And the close of a connection the
+// layer failed, against a peer still sending.
 #include "desktop/src/subsystems/yvo/server/ws/held_writes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +171,113 @@ TEST(HeldWrites, SynchronousWritesTakenAtOnceKeepTheirPlaceAmongTheOthers) {
     EXPECT_EQ(idle.write_some(asio::buffer(probe), refused), 0u);
     EXPECT_EQ(refused, asio::error::would_block);
     EXPECT_FALSE(idle.write_text_frame_at_once(probe));
+}
+
+// A server connection whose one read has a bound of 1 KiB, and a Beast
+// client connected to it whose socket the test writes and reads by hand.
+// The read's result is kept; `cancel` cancels it.
+struct FailedConnection {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    asio::cancellation_signal cancel;
+    std::atomic<bool> read_done{false};
+    beast::error_code read_error;
+    std::promise<void> read_ended;
+    std::thread runner;
+    asio::io_context client_io;
+    websocket::stream<tcp::socket, false> client{client_io};
+
+    FailedConnection() {
+        asio::co_spawn(io, serve(), asio::detached);
+        runner = std::thread([this] { io.run(); });
+        client.next_layer().connect(acceptor.local_endpoint());
+        client.handshake("127.0.0.1", "/");
+    }
+    ~FailedConnection() {
+        if (!runner.joinable()) return;
+        // A test that failed before its end: the server's read is ended.
+        asio::post(io, [this] { cancel.emit(asio::cancellation_type::terminal); });
+        runner.join();
+    }
+    // A member coroutine: a lambda's captures would go with the lambda.
+    asio::awaitable<void> serve() {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto ws = std::make_shared<websocket::stream<HeldWrites, false>>(beast::tcp_stream(std::move(socket)));
+        co_await ws->async_accept(asio::use_awaitable);
+        ws->read_message_max(1024);
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        ws->async_read(*buffer, asio::bind_cancellation_slot(cancel.slot(), [this, ws, buffer](beast::error_code ec, std::size_t) {
+                           read_error = ec;
+                           read_done = true;
+                           read_ended.set_value();
+                       }));
+    }
+    tcp::socket& raw() { return client.next_layer(); }
+    // The server's close frame with 1009, read by hand (the first bytes
+    // that come); `read` holds how the reading ended.
+    std::string read_close(beast::error_code& read) {
+        std::string got;
+        char part[256];
+        while (got.size() < 4 && !read) got.append(part, raw().read_some(asio::buffer(part), read));
+        return got;
+    }
+    // The server's thread, once nothing is left to run on it.
+    void finish() { runner.join(); }
+};
+
+const std::string kClose1009("\x88\x02\x03\xf1", 4);
+
+// A message over the layer's bound fails the connection with 1009 while the
+// peer is still sending the rest of it: the close frame reaches the peer,
+// what it still sends is read and dropped, and the connection ends with the
+// peer's end rather than a reset (which takes the close frame from a peer
+// that has not read it yet, and fails the peer's writes).
+TEST(HeldWrites, AMessageOverTheBoundIsClosedWith1009ThatReachesAPeerStillSending) {
+    FailedConnection c;
+    // One masked text frame of 32 MiB, far more than the connection's
+    // buffers hold, written by hand (a zero mask: the payload as it is).
+    constexpr std::size_t kChunk = std::size_t(1) << 20, kChunks = 32;
+    const unsigned char header[] = {0x81, 0x80 | 127, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
+    beast::error_code written;
+    asio::write(c.raw(), asio::buffer(header), written);
+    const std::string chunk(kChunk, 'x');
+    for (std::size_t i = 0; i < kChunks && !written; ++i) asio::write(c.raw(), asio::buffer(chunk), written);
+    EXPECT_FALSE(written) << written.message();
+    beast::error_code ignored;
+    c.raw().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::error_code read;
+    EXPECT_EQ(c.read_close(read), kClose1009);
+    char part[256];
+    while (!read) (void)c.raw().read_some(asio::buffer(part), read);
+    EXPECT_EQ(read, asio::error::eof) << read.message();
+    c.finish();
+    EXPECT_EQ(c.read_error, websocket::error::message_too_big) << c.read_error.message();
+}
+
+// The same close against a peer that stops sending but keeps its side
+// open: the read that failed the connection completes at once (its body
+// does not wait for the peer), and the connection is closed once the peer
+// ends its side.
+TEST(HeldWrites, AFailedConnectionsReadEndsWithoutWaitingForThePeer) {
+    FailedConnection c;
+    // A masked text frame announced at 2 KiB, of which 100 bytes come.
+    const unsigned char header[] = {0x81, 0x80 | 126, 0x08, 0x00, 0, 0, 0, 0};
+    asio::write(c.raw(), asio::buffer(header));
+    asio::write(c.raw(), asio::buffer(std::string(100, 'x')));
+    beast::error_code read;
+    EXPECT_EQ(c.read_close(read), kClose1009);
+    // The server's side is shut, and its read has ended while the peer
+    // still has its side open.
+    char part[256];
+    (void)c.raw().read_some(asio::buffer(part), read);
+    EXPECT_EQ(read, asio::error::eof);
+    c.read_ended.get_future().wait();
+    // The peer ends its side: the drain ends, and nothing is left to run.
+    beast::error_code ignored;
+    c.raw().shutdown(tcp::socket::shutdown_send, ignored);
+    c.finish();
+    EXPECT_TRUE(c.read_done);
+    EXPECT_EQ(c.read_error, websocket::error::message_too_big) << c.read_error.message();
 }
 
 TEST(HeldWrites, TextFrameHeadersTakeTheShortestLengthForm) {

@@ -573,11 +573,16 @@ def conversation(k, apps, data):
 
     # The page answers a shown request with a response of its own: passed on,
     # the request leaves its slot and the next one is shown; a queued request
-    # the app server resolves is never shown.
+    # the app server resolves is never shown. The page answers once the
+    # resolution has reached it: kestrune reads the app server's lines and the
+    # page's messages as they come, so an answer that overtakes the notice
+    # frees the slot for 151 before kestrune knows it is resolved.
     for rid in (150, 151, 152):
         app.out({"id": rid, "method": "item/commandExecution/requestApproval", "params": {"command": f"c{rid}", "cwd": "/", "reason": "r"}})
     app.out({"method": "serverRequest/resolved", "params": {"requestId": 151}})
     page.until(lambda v: isinstance(v, dict) and v.get("id") == 150, "approval 150 shown")
+    page.until(lambda v: isinstance(v, dict) and v.get("method") == "serverRequest/resolved" and
+               v.get("params", {}).get("requestId") == 151, "the resolution of 151 passed on")
     page.send('{"id":150,"result":{"decision":"decline"}}')
     m = app.next_in()
     check("the page's own answer is passed on", m == {"id": 150, "result": {"decision": "decline"}}, compact(m))

@@ -1387,7 +1387,9 @@ TEST_F(MountedDrive, ProcessesAppendingToOneFileLoseNoLine) {
 // the file while it was being put aside under its hidden name, an open
 // handed out while the rename looked for open handles (its reads then gave
 // ENOENT, or the new version cut to the old one's size), a look-up between
-// the two renames, and an open of a file already put aside.
+// the two renames, an open of a file already put aside, and, on a busy
+// machine, the attributes and the open of a file the kernel had found by
+// its name just before a rename over it (ENOENT, ESTALE).
 TEST_F(MountedDrive, AFileReplacedWhileAnotherProcessReadsItReadsWholeVersions) {
     const auto checker = python_check("multiprocessing", "replace_check.py");
     if (!checker) GTEST_SKIP() << "python3 is not installed";

@@ -472,6 +472,13 @@ void Adapter::forget(fuse_ino_t node, std::uint64_t count) {
     removed_folders_.erase(node);
 }
 
+std::optional<volume::FileContextRef> Adapter::context_opened_on(NodeId node) {
+    std::lock_guard lock(handles_mutex_);
+    for (const OpenHandle* handle : handles_)
+        if (handle->kernel_node == node && handle->node != node && handle->context) return handle->context;
+    return std::nullopt;
+}
+
 std::optional<volume::FileInfo> Adapter::removed_folder(NodeId node) {
     std::lock_guard lock(removed_folders_mutex_);
     const auto found = removed_folders_.find(node);
@@ -499,6 +506,29 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
     } else {
         auto path = path_of(node);
         if (!path) {
+            // A file the kernel opened by a name renamed over meanwhile
+            // shows what its handle opened (fstat(2) asks by node).
+            if (auto context = context_opened_on(node)) {
+                auto current = file_system_.get_file_info(*context);
+                if (!current) return reply_status(req, current.error());
+                const struct stat attributes = attributes_told(*current, node);
+                fuse_reply_attr(req, &attributes, ttl_for(false));
+                return;
+            }
+            // A file renamed over after the kernel found it by its name:
+            // the open(2) that found it asks for its attributes before it
+            // opens it (the mount's permission checks), and opens what the
+            // name holds now (see open), whose attributes it gets. Answered
+            // ENOENT, the open(2) failed, though the name never went.
+            if (const auto former = nodes_.replaced_path(node); former && nodes_.node_of(*former)) {
+                auto entry = stat_path(req, *former);
+                if (!entry) return reply_status(req, entry.error());
+                if (!entry->info.is_directory()) {
+                    const struct stat attributes = attributes_told(entry->info, node);
+                    fuse_reply_attr(req, &attributes, ttl_for(entry->buffered));
+                    return;
+                }
+            }
             // A process still in a folder removed through the drive (its
             // working folder) finds it as a local disk has it: a folder
             // without links, whose ".." still leads up.
@@ -571,9 +601,13 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
     volume::Outcome<volume::FileInfo> info = std::unexpected(volume::STATUS_UNSUCCESSFUL);
     if (auto* handle = handle_of(fi)) {
         info = apply_attributes(handle->context, attributes, to_set);
+    } else if (auto path = path_of(node); !path) {
+        // A file the kernel opened by a name renamed over meanwhile (see
+        // open): through its handle (futimens(2) asks by node).
+        auto context = context_opened_on(node);
+        if (!context) return reply_status(req, path.error());
+        info = apply_attributes(*context, attributes, to_set);
     } else {
-        auto path = path_of(node);
-        if (!path) return reply_status(req, path.error());
         constexpr int kChanges = FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME |
                                  FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_MODE;
         std::uint32_t access = kAttributesOnly;
@@ -905,9 +939,24 @@ void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool dir
     const std::shared_lock opening(open_gate_);
     auto path = path_of(node);
     if (!path && directory && removed_folder(node)) return open_removed_folder(req, node, fi);
-    // A file renamed over or unlinked after the kernel found it: ESTALE has
-    // the kernel look the name up again, as it does for NFS, so open(2)
-    // opens what the name holds now (or fails with ENOENT).
+    // A file renamed over after the kernel found it (its lookup and this
+    // open are two requests, and a rename can come between them): the open
+    // opens what its name holds now, as an open(2) that comes after the
+    // rename does on a local disk, and the handle holds that file (a rename
+    // over it puts it aside for the handle). The kernel's ESTALE retry looks
+    // the name up once only, and a file saved again before that second open
+    // failed the open(2).
+    NodeId holder = node;
+    if (!path && !directory) {
+        if (const auto former = nodes_.replaced_path(node); former && nodes_.node_of(*former)) {
+            holder = nodes_.remember(*former);
+            path = *former;
+        }
+    }
+    const bool borrowed = holder != node;
+    // A file unlinked after the kernel found it: ESTALE has the kernel look
+    // the name up again, as it does for NFS, so open(2) opens what the name
+    // holds now (or fails with ENOENT).
     if (!path && !directory) return (void)fuse_reply_err(req, ESTALE);
     if (!path) return reply_status(req, path.error());
     // Likewise a file put aside under its hidden name whose last handle has
@@ -926,11 +975,12 @@ void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool dir
                             .create_options = directory ? volume::kFileDirectoryFile : volume::kFileNonDirectoryFile,
                             .granted_access = intent.granted_access,
                             .caller = caller_of(req)});
-    if (!opened) return reply_status(req, opened.error());
-    if (intent.truncate) {
-        if (auto emptied = truncate(*opened, *path); !emptied) return reply_status(req, emptied.error());
+    auto emptied = opened && intent.truncate ? truncate(*opened, *path) : volume::Outcome<void>{};
+    if (!opened || !emptied) {
+        if (borrowed) forget(holder, 1);
+        return reply_status(req, opened ? emptied.error() : opened.error());
     }
-    hand_out(req, std::move(*opened), node, *path, intent, fi, false);
+    if (!hand_out(req, std::move(*opened), holder, *path, intent, fi, false, node) && borrowed) forget(holder, 1);
 }
 
 void Adapter::open_removed_folder(fuse_req_t req, NodeId node, fuse_file_info* fi) {
@@ -963,10 +1013,13 @@ volume::Outcome<void> Adapter::truncate(volume::Opened& opened, const std::strin
 }
 
 bool Adapter::hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const std::string& path,
-                       const OpenIntent& intent, fuse_file_info* fi, bool created) {
+                       const OpenIntent& intent, fuse_file_info* fi, bool created, NodeId kernel_node) {
+    if (kernel_node == 0) kernel_node = node;
     auto handle = std::make_unique<OpenHandle>();
     handle->context = std::move(opened.context);
     handle->node = node;
+    handle->kernel_node = kernel_node;
+    handle->holds_lookup = kernel_node != node;
     handle->path = path;
     handle->append = intent.append;
     handle->buffered = opened.buffered;
@@ -991,8 +1044,8 @@ bool Adapter::hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const
     // its new text cut at the old size, though the open has just found the
     // file as the host has it now. The open's own figures go first.
     if (!created && !opened.buffered && !opened.file_info.is_directory() &&
-        nodes_.told_otherwise(node, opened.file_info.file_size, opened.file_info.last_write_time))
-        drop_kernel_attributes(node);
+        nodes_.told_otherwise(kernel_node, opened.file_info.file_size, opened.file_info.last_write_time))
+        drop_kernel_attributes(kernel_node);
     int sent = 0;
     if (created) {
         const fuse_entry_param param = entry_param(node, opened.file_info, opened.buffered);
@@ -1122,6 +1175,7 @@ void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
         if (change) change.unlock();
         if (handle->context) end_open(std::move(handle->context), current_path(*handle));
         if (removed) delete_removed(caller_of(req), handle->node);
+        if (handle->holds_lookup) forget(handle->node, 1);
     }
     fuse_reply_err(req, 0);
 }

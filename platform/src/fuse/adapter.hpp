@@ -56,6 +56,12 @@ struct AdapterSettings {
 struct OpenHandle {
     volume::FileContextRef context;
     NodeId node = 0;
+    // The node the kernel opened: `node`, unless the kernel opened a file by
+    // a name a rename had put another file at meanwhile, which the handle
+    // holds instead (`node` is then that file's, and the handle holds a
+    // lookup of it until its release).
+    NodeId kernel_node = 0;
+    bool holds_lookup = false;
     // The drive path at open; the node's current path wins where it has one.
     std::string path;
     bool append = false;
@@ -266,8 +272,13 @@ private:
     volume::Outcome<void> truncate(volume::Opened& opened, const std::string& path);
     // Gives the kernel a handle on what was opened (or created) and keeps
     // track of it; false when the caller went away before the answer.
+    // `kernel_node` is the node the kernel opened, when it is not `node`.
     bool hand_out(fuse_req_t req, volume::Opened opened, NodeId node, const std::string& path, const OpenIntent& intent,
-                  fuse_file_info* fi, bool created);
+                  fuse_file_info* fi, bool created, NodeId kernel_node = 0);
+    // The context of an open handle the kernel opened on `node` while the
+    // node names no path (see OpenHandle::kernel_node); none when no such
+    // handle is open.
+    std::optional<volume::FileContextRef> context_opened_on(NodeId node);
 
     volume::FileSystem& file_system_;
     AdapterSettings settings_;

@@ -59,7 +59,7 @@ std::optional<NodeId> NodeTable::node_of(std::string_view path) const {
     return found->second;
 }
 
-void NodeTable::detach_locked(std::string_view path) {
+void NodeTable::detach_locked(std::string_view path, bool replaced) {
     std::vector<std::map<std::string, NodeId>::iterator> gone;
     if (auto exact = by_path_.find(path); exact != by_path_.end()) gone.push_back(exact);
     const std::string prefix = below(path);
@@ -68,7 +68,9 @@ void NodeTable::detach_locked(std::string_view path) {
     }
     for (auto it : gone) {
         if (it->second == kRootNode) continue;
-        nodes_.at(it->second).has_path = false;
+        auto& node = nodes_.at(it->second);
+        node.has_path = false;
+        node.replaced = replaced && it->first == path;
         by_path_.erase(it);
     }
 }
@@ -81,7 +83,7 @@ void NodeTable::remove(std::string_view path) {
 void NodeTable::rename(std::string_view from, std::string_view to) {
     std::lock_guard lock(mutex_);
     if (from == to) return;
-    detach_locked(to);
+    detach_locked(to, true);
     std::vector<std::pair<std::string, NodeId>> moved;
     if (auto exact = by_path_.find(from); exact != by_path_.end()) moved.emplace_back(exact->first, exact->second);
     const std::string prefix = below(from);
@@ -96,6 +98,13 @@ void NodeTable::rename(std::string_view from, std::string_view to) {
         nodes_.at(id).path = new_path;
         by_path_.emplace(std::move(new_path), id);
     }
+}
+
+std::optional<std::string> NodeTable::replaced_path(NodeId node) const {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(node);
+    if (found == nodes_.end() || found->second.has_path || !found->second.replaced) return std::nullopt;
+    return found->second.path;
 }
 
 void NodeTable::set_uncached(NodeId node, bool uncached) {

@@ -43,6 +43,10 @@ public:
     // The entry at `from` is now at `to`, and so is everything below it; a
     // node at `to` (the replaced entry) loses its path first.
     void rename(std::string_view from, std::string_view to);
+    // The path a file node had when a rename put another entry in its place
+    // (its name now holds that entry); none for a node that has a path, was
+    // removed, or is unknown.
+    std::optional<std::string> replaced_path(NodeId node) const;
 
     // Whether the kernel must not cache the node's attributes (its content
     // is buffered by the file system and may change size behind it).
@@ -63,13 +67,15 @@ private:
         std::string path;
         std::uint64_t lookups = 0;
         bool has_path = true;
+        // Lost its path to an entry renamed over it.
+        bool replaced = false;
         bool uncached = false;
         bool told = false;
         std::uint64_t told_size = 0;
         std::uint64_t told_write_time = 0;
     };
 
-    void detach_locked(std::string_view path);
+    void detach_locked(std::string_view path, bool replaced = false);
 
     mutable std::mutex mutex_;
     std::unordered_map<NodeId, Node> nodes_;

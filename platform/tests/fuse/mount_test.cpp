@@ -667,6 +667,58 @@ TEST_F(MountedDrive, AFileUnlinkedOrRenamedOverWhileOpenLastsUntilItsLastHandleG
     EXPECT_EQ(volume_.open_contexts(), 0);
 }
 
+// The kernel finds a file by its name, then asks for its attributes (the
+// mount's permission checks) and opens it, each in a request of its own: a
+// rename over the file can come between them (an editor saving while
+// another process opens the file). Here the kernel's node of the old file
+// is kept with O_PATH and opened again after the rename, as the kernel
+// opens what its lookup found. The open opens what the name holds now, as
+// an open(2) after the rename would. The attributes were refused before
+// (ENOENT, which failed the open(2) though the name never went), and so
+// was the open (ESTALE, whose one retry by the kernel could meet the next
+// save as well). The handle holds that file: a rename over it in turn puts
+// it aside for the handle, and fstat(2) and futimens(2) through it (which
+// the kernel asks by node) reach it.
+TEST_F(MountedDrive, AnOpenOfAFileRenamedOverSinceTheKernelFoundItOpensWhatItsNameHolds) {
+    volume_.put_folder("\\r");
+    volume_.put_file("\\r\\f", "old");
+    volume_.put_file("\\r\\new", "new!");
+    volume_.put_file("\\r\\newer", "newest");
+    const int found = ::open(at("r/f").c_str(), O_PATH);
+    ASSERT_GE(found, 0) << std::strerror(errno);
+    ASSERT_EQ(::rename(at("r/new").c_str(), at("r/f").c_str()), 0) << std::strerror(errno);
+    const std::string again = "/proc/self/fd/" + std::to_string(found);
+    const int fd = ::open(again.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 4) << std::strerror(errno);
+    EXPECT_EQ(std::string(bytes, 4), "new!");
+    struct stat seen {};
+    ASSERT_EQ(::fstat(fd, &seen), 0) << std::strerror(errno);
+    EXPECT_EQ(seen.st_size, 4);
+    // (The volume keeps times in a unit of its own: the time moves.)
+    const auto before = seen.st_mtime;
+    const struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(fd, &seen), 0) << std::strerror(errno);
+    EXPECT_NE(seen.st_mtime, before);
+
+    ASSERT_EQ(::rename(at("r/newer").c_str(), at("r/f").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(volume_.content("\\r\\f"), "newest");
+    std::vector<std::string> hidden;
+    for (const auto& name : names_in(at("r")))
+        if (name.starts_with(".voduzo-removed-")) hidden.push_back(name);
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 4) << std::strerror(errno);
+    EXPECT_EQ(std::string(bytes, 4), "new!");
+    ASSERT_EQ(::fstat(fd, &seen), 0) << std::strerror(errno);
+    EXPECT_EQ(seen.st_size, 4);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::close(found), 0);
+    EXPECT_TRUE(volume_.wait_gone("\\r\\" + hidden.front(), kEventLimit));
+    EXPECT_EQ(read_all(at("r/f")), "newest");
+}
+
 // A folder removed while a process is still in it (its working folder, or a
 // descriptor of it) is, for that process, what a local disk leaves: a folder
 // without links, empty, in which nothing can be made, whose ".." still

@@ -132,6 +132,13 @@ TEST(NodeTable, RenameMovesTheEntryAndWhatIsBelowItButNotItsNeighbours) {
     // The entry that was replaced keeps its node for open handles, without a path.
     EXPECT_EQ(nodes.path_of(replaced), std::nullopt);
     EXPECT_EQ(nodes.node_of("\\lib"), folder);
+    // It remembers the name it lost to the rename; nodes that moved or
+    // were removed have none.
+    EXPECT_EQ(nodes.replaced_path(replaced), "\\lib");
+    EXPECT_EQ(nodes.replaced_path(folder), std::nullopt);
+    EXPECT_EQ(nodes.replaced_path(neighbour), std::nullopt);
+    nodes.remove("\\src2\\c.c");
+    EXPECT_EQ(nodes.replaced_path(neighbour), std::nullopt);
 }
 
 TEST(NodeTable, RemovedEntriesLoseTheirPathsWithEverythingBelow) {

@@ -2,6 +2,7 @@
 
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
 #include "desktop/src/subsystems/yvo/server/http/router.hpp"
+#include "desktop/src/subsystems/yvo/server/http/unread.hpp"
 
 #include "base/async/erased_stream.hpp"
 #include "base/async/select.hpp"
@@ -376,21 +377,6 @@ std::optional<http::Response> upgrade_refusal(const http::Request& req) {
     return std::nullopt;
 }
 
-// A client answered before its request was read whole (a body over the
-// bound, a refusal) may still be sending it: what it sends is read and
-// dropped until it stops (at most `most` bytes, within the request's budget),
-// so that the reset a close with unread data brings does not take the answer
-// from it before it has read it.
-Awaitable<void> drop_unread(tcp::socket& socket, std::size_t most) {
-    std::string sink(64 * 1024, '\0');
-    std::size_t dropped = 0;
-    while (dropped < most) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        dropped += n;
-    }
-}
-
 struct ConnectionCount {
     explicit ConnectionCount(ServerState& s) : state(s) {
         ++state.http_connections;
@@ -641,7 +627,12 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
     if (drop_until && !state->draining) {
         // Nothing is in progress: a drain cuts it as an idle connection.
         watch->set(*drop_until, true);
-        co_await drop_unread(stream.socket(), limits.body_bytes * 64);
+        // A client answered before its request was read whole (a body over
+        // the bound, a refusal) may still be sending it: it is read until it
+        // stops (at most 64 bodies, within the request's budget), so that
+        // the reset of a close with unread data does not take the answer
+        // from it before it has read it.
+        (void)co_await http::drop_unread(stream.socket(), limits.body_bytes * 64, asio::as_tuple(asio::use_awaitable));
     }
     stream.close();
 }

@@ -276,10 +276,21 @@ inline void teardown(boost::beast::role_type role, HeldWrites& stream, boost::sy
     teardown(role, stream.next_layer(), ec);
 }
 
-template <class TeardownHandler>
-void async_teardown(boost::beast::role_type role, HeldWrites& stream, TeardownHandler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+// The asynchronous closing, after the close frames or after the layer failed
+// the connection (a message over its bound, bad UTF-8): the server's side is
+// shut and the layer's operation completes; what the peer still sends is
+// then read and dropped until it ends its side (at most kLingerBytes), and
+// the connection is closed. Beast's own asynchronous teardown stops at the
+// first read that returns data, so a peer still sending the rest of an
+// oversized message got a reset, which could take the close frame from it
+// before it had read it (an abnormal closure, 1006, instead of 1009).
+inline constexpr std::size_t kLingerBytes = std::size_t(64) << 20;
+using TeardownHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+void start_lingering_close(boost::beast::role_type role, boost::asio::ip::tcp::socket& socket, TeardownHandler handler);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, HeldWrites& stream, Handler&& handler) {
+    start_lingering_close(role, stream.next_layer().socket(), TeardownHandler(std::forward<Handler>(handler)));
 }
 
 }  // namespace quovanta::yvo::ws
