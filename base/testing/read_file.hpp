@@ -9,7 +9,8 @@
 namespace base::testing {
 
 // Every byte of the file (none when it cannot be opened), read in blocks of
-// 64 KiB; read_rest reads what is left of a stream the caller opened. The tests compile at -O0 with AddressSanitizer, and a read through
+// 64 KiB; read_rest reads what is left of a stream the caller opened. The
+// tests compile at -O0 with AddressSanitizer, and a read through
 // `std::istreambuf_iterator` makes several checked calls per byte: a 4 MB
 // download read back after every case took most of its test's time so.
 inline std::string read_rest(std::istream& in) {

@@ -7,6 +7,7 @@
 #include "base/async/runtime.hpp"
 #include "base/testing/build_path.hpp"
 #include "base/testing/co_assert.hpp"
+#include "base/testing/read_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -97,7 +98,7 @@ private:
     std::filesystem::path path_;
 };
 
-std::string read_file(const std::filesystem::path& path);
+using base::testing::read_file;
 void write_file(const std::filesystem::path& path, std::string_view text);
 
 // A loopback port for a server that a test starts as a process of its own:

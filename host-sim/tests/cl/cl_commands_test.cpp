@@ -2,6 +2,7 @@
 // preparation, run in-process against a host state, and the SQL dialect
 // translation beneath RUNSQL.
 
+#include "base/testing/read_file.hpp"
 #include "host-sim/src/cl/command_objects.hpp"
 #include "host-sim/src/cl/job_resources.hpp"
 #include "host-sim/src/cl/registry.hpp"
@@ -30,13 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using hostsim::cl::run_command;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class ClCommands : public ::testing::Test {
 protected:
@@ -109,7 +103,7 @@ TEST_F(ClCommands, SourceFileCatalogExportsThroughQtempAndAStreamFile) {
             "DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)");
     EXPECT_TRUE(copied.first) << copied.second;
     std::set<std::string> lines;
-    std::stringstream in(slurp(root_ / "tmp/cat.txt"));
+    std::stringstream in(base::testing::read_file(root_ / "tmp/cat.txt"));
     for (std::string l; std::getline(in, l);) lines.insert(l);
     EXPECT_EQ(lines, (std::set<std::string>{"0", "1515250474C45535243", "151434C535243"}));
     EXPECT_TRUE(run("RUNSQL SQL('DROP TABLE QTEMP.IF0123ABCD') COMMIT(*NONE)").first);
@@ -130,7 +124,7 @@ TEST_F(ClCommands, DigitsOfDecimalColumnsHaveTheirPrecision) {
                       "DTAFMT(*DLM) STRDLM(*NONE) STMFCCSID(1208)");
     ASSERT_TRUE(copied.first) << copied.second;
     std::set<std::string> lines;
-    std::stringstream in(slurp(root_ / "tmp/digits.txt"));
+    std::stringstream in(base::testing::read_file(root_ / "tmp/digits.txt"));
     for (std::string l; std::getline(in, l);) lines.insert(l);
     EXPECT_EQ(lines, (std::set<std::string>{"001250/0000000007", "000300/0000000042", "000000/0000000000",
                                             "999999/2147483647"}));
@@ -184,7 +178,7 @@ TEST_F(ClCommands, RunsqlEvaluatesTheStatementAndRefusesOthers) {
     EXPECT_EQ(host_->state->read_records("DEMO", "QRPGLESRC", "HELLO").size(), 2u);
     EXPECT_TRUE(run("CHKOBJ OBJ(DEMO/QRPGLESRC) OBJTYPE(*FILE) MBR(HELLO)").first);
     EXPECT_TRUE(run("CPYTOIMPF FROMFILE(QTEMP/T1) TOSTMF('/tmp/t1.csv') RCDDLM(*LF)").first);
-    EXPECT_EQ(slurp(root_ / "tmp/t1.csv"), "2,\"yz\"\n");
+    EXPECT_EQ(base::testing::read_file(root_ / "tmp/t1.csv"), "2,\"yz\"\n");
 }
 
 TEST_F(ClCommands, MemberAliasesReadAndUpdateRecords) {
@@ -337,7 +331,7 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
                     .first);
     // The records of the compile that ran: its member, the line and column of
     // the text the diagnostic rule matched, and the member's extent.
-    const auto events = slurp(root_ / "tmp/ev.txt");
+    const auto events = base::testing::read_file(root_ / "tmp/ev.txt");
     ASSERT_TRUE(events.starts_with("TIMESTAMP 0 ")) << events;
     const auto stamp = events.substr(12, 14);
     EXPECT_EQ(events, "TIMESTAMP 0 " + stamp + "\nPROCESSOR 0 000 1\nFILEID 0 001 000000 021 DEMO/QRPGLESRC(HELLO) " +
@@ -349,7 +343,7 @@ TEST_F(ClCommands, LocatedCompileCommandsLockRedirectAndCleanUp) {
                     "') TOSTMF('/tmp/ev.bin') STMFOPT(*NONE) CVTDTA(*NONE) "
                     "DBFCCSID(277) STMFCCSID(277) ENDLINFMT(*FIXED)")
                     .first);
-    auto fixed = slurp(root_ / "tmp/ev.bin");
+    auto fixed = base::testing::read_file(root_ / "tmp/ev.bin");
     ASSERT_EQ(fixed.size(), 5 * 400u);  // the five records, each filled out to 400 bytes
     auto first =
         hostsim::wire::decode(hostsim::wire::ByteView(reinterpret_cast<const std::uint8_t*>(fixed.data()), 400), 277);

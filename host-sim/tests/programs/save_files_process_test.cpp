@@ -3,6 +3,7 @@
 // page by page behind continuation handles. The pages are read with this
 // test's own reader of the list layout.
 
+#include "base/testing/read_file.hpp"
 #include "host-sim/src/rmtcmd/rle.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 #include "host-sim/src/wire/datastream.hpp"
@@ -304,10 +305,6 @@ TEST_F(SaveFiles, SavesThatCannotBeMadeAreRefused) {
 namespace save_files_test {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 void spill(const std::filesystem::path& p, const std::string& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -357,7 +354,7 @@ struct Host {
                                  "STMFOPT(*REPLACE) STMFCCSID(1208)",
                                  library, file, name));
         EXPECT_EQ(r.first, 0) << ::testing::PrintToString(r.second);
-        return slurp(root / "tmp" / "member.txt");
+        return base::testing::read_file(root / "tmp" / "member.txt");
     }
 };
 
@@ -389,11 +386,11 @@ TEST(SaveFilesBetweenHosts, ALibrarySavedOnOneHostIsRestoredOnAnotherWithTheOwne
         ASSERT_EQ(copied.first, 0) << ::testing::PrintToString(copied.second);
     }
     // Moved to the other host as a client would: the stream file's bytes.
-    auto image = slurp(a->root / "tmp" / "S1.savf");
+    auto image = base::testing::read_file(a->root / "tmp" / "S1.savf");
     ASSERT_FALSE(image.empty());
     EXPECT_EQ(image.size() % 528, 0u);
     spill(b->root / "tmp" / "S1.savf", image);
-    spill(b->root / "tmp" / "LATER.savf", slurp(a->root / "tmp" / "LATER.savf"));
+    spill(b->root / "tmp" / "LATER.savf", base::testing::read_file(a->root / "tmp" / "LATER.savf"));
     auto damaged = image;
     damaged[damaged.size() / 3] = static_cast<char>(damaged[damaged.size() / 3] ^ 0x10);
     spill(b->root / "tmp" / "DAMAGED.savf", damaged);
@@ -451,7 +448,7 @@ TEST(SaveFilesBetweenHosts, ALibrarySavedOnOneHostIsRestoredOnAnotherWithTheOwne
                      "RCDDLM(*LF) STRDLM(*NONE)")
                   .first,
               0);
-    EXPECT_EQ(slurp(b->root / "tmp" / "id.txt"), "B200000/1\n");
+    EXPECT_EQ(base::testing::read_file(b->root / "tmp" / "id.txt"), "B200000/1\n");
 
     // The owners as a save of the restored library reports them: the saved
     // owner where the profile exists here, QDFTOWN where it does not.
@@ -464,7 +461,7 @@ TEST(SaveFilesBetweenHosts, ALibrarySavedOnOneHostIsRestoredOnAnotherWithTheOwne
               0);
     std::map<std::string, std::string> owners;
     {
-        std::istringstream lines(slurp(b->root / "tmp" / "out2.csv"));
+        std::istringstream lines(base::testing::read_file(b->root / "tmp" / "out2.csv"));
         for (std::string line; std::getline(lines, line);) {
             std::vector<std::string> fields;
             std::istringstream cells(line);
@@ -482,7 +479,7 @@ TEST(SaveFilesBetweenHosts, ALibrarySavedOnOneHostIsRestoredOnAnotherWithTheOwne
     auto exported = b->run("QSYS/CPYTOIMPF FROMFILE(QTEMP/RST1) TOSTMF('/tmp/rst1.csv') MBROPT(*REPLACE) "
                            "STMFCCSID(1208) RCDDLM(*LF) STRDLM(*NONE) FLDDLM('|')");
     ASSERT_EQ(exported.first, 0) << ::testing::PrintToString(exported.second);
-    auto rows = slurp(b->root / "tmp" / "rst1.csv");
+    auto rows = base::testing::read_file(b->root / "tmp" / "rst1.csv");
     EXPECT_NE(rows.find("|QRPGLESRC|*FILE|PF|ORDERS|1|"), std::string::npos) << rows;
     EXPECT_NE(rows.find("|QRPGLESRC|*FILE|PF||1|CPF3723|1|"), std::string::npos) << rows;
     EXPECT_NE(rows.find("|2|"), std::string::npos) << rows;
@@ -594,7 +591,7 @@ TEST(SaveFilesBetweenHosts, TheReportSqlReadsTheSaveAndRestoreOutputFiles) {
                          "RCDDLM(*LF) STRDLM(*NONE) FLDDLM(*TAB)")
                       .first,
                   0);
-        auto rows = decoded_report(slurp(a->root / "tmp" / "rpt.txt"));
+        auto rows = decoded_report(base::testing::read_file(a->root / "tmp" / "rpt.txt"));
         // Row order within the data rows is the table's.
         if (rows.size() > 2) std::sort(rows.begin() + 1, rows.end() - 1);
         auto expected = c.rows;
@@ -683,7 +680,7 @@ TEST(SaveFilesBetweenHosts, MembersAreCopiedIntoOtherFilesAndStagingIsCleanedUp)
                      "RCDDLM(*LF) STRDLM(*NONE) FLDDLM('|')")
                   .first,
               0);
-    auto rows = slurp(h->root / "tmp" / "out1.csv");
+    auto rows = base::testing::read_file(h->root / "tmp" / "out1.csv");
     EXPECT_NE(rows.find("|TESTLIB|*LIB|TEST|"), std::string::npos) << rows;
 }
 
@@ -725,7 +722,7 @@ TEST(SaveFilesBetweenHosts, AMemberExportShowsTheRecordsAsTheHostStoresThem) {
     ASSERT_EQ(runsql("DROP ALIAS QTEMP.IMX").first, 0);
     std::vector<std::string> lines;
     {
-        std::istringstream in(slurp(h->root / "tmp" / "vx.txt"));
+        std::istringstream in(base::testing::read_file(h->root / "tmp" / "vx.txt"));
         for (std::string l; std::getline(in, l);) lines.push_back(l);
     }
     // CCSID 37 by hand: a 81, b 82, blank 40, 1 F1, 2 F2.
@@ -771,7 +768,7 @@ TEST(SaveFilesBetweenHosts, ALogicalFileRestoredOverAnotherIsReportedWithoutItsM
                          "STMFCCSID(1208) RCDDLM(*LF) STRDLM(*NONE) FLDDLM('|')")
                       .first,
                   0);
-        auto rows = slurp(h->root / "tmp" / "rst1.csv");
+        auto rows = base::testing::read_file(h->root / "tmp" / "rst1.csv");
         EXPECT_NE(rows.find("|ORDERSL1|*FILE|LF||1|"), std::string::npos) << c.target << "\n" << rows;
         EXPECT_EQ(rows.find("|ORDERSL1|*FILE|LF|ORDERSL1|") != std::string::npos, c.member_row) << c.target << "\n"
                                                                                               << rows;
@@ -807,7 +804,7 @@ TEST(SaveFilesBetweenHosts, AFileOfRowsIsRestoredRowForRow) {
         auto r = h->run("QSYS/CPYTOIMPF FROMFILE(" + library + "/ORDERS) TOSTMF('/tmp/rows.csv') MBROPT(*REPLACE) "
                         "STMFCCSID(1208) RCDDLM(*LF)");
         EXPECT_EQ(r.first, 0) << ::testing::PrintToString(r.second);
-        return slurp(h->root / "tmp" / "rows.csv");
+        return base::testing::read_file(h->root / "tmp" / "rows.csv");
     };
     const auto original = rows("DEMO");
     EXPECT_NE(original.find("Grüße"), std::string::npos) << original;
@@ -816,7 +813,7 @@ TEST(SaveFilesBetweenHosts, AFileOfRowsIsRestoredRowForRow) {
         auto r = h->run("QSYS/CPYTOSTMF FROMMBR('/QSYS.LIB/" + library + ".LIB/INNER.FILE') TOSTMF('/tmp/inner.savf') "
                         "STMFOPT(*REPLACE) CVTDTA(*NONE)");
         EXPECT_EQ(r.first, 0) << ::testing::PrintToString(r.second);
-        return slurp(h->root / "tmp" / "inner.savf");
+        return base::testing::read_file(h->root / "tmp" / "inner.savf");
     };
     const auto inner_bytes = inner("DEMO");
     EXPECT_FALSE(inner_bytes.empty());

@@ -9,26 +9,20 @@
 #include "ZEZUZ/tests/support/run.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
+#include "base/testing/read_file.hpp"
 
 #include "DEVORO/database/tests/support/signed_on.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace devoro::sql {
 namespace {
 
 using hostsim::testing::HostSim;
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using base::testing::read_file;
 
 SqlConnectRequest request_for(const HostSim& sim, std::uint8_t level, bool tls) {
     SqlConnectRequest r{.host = "127.0.0.1",

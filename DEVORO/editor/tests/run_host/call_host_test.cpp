@@ -313,7 +313,9 @@ TEST(CallRun, TroubleWhileACallRunsEndsTheRunAsTheSessionAllows) {
         ASSERT_EQ(sets.size(), c.sets) << shown;
         // The error stands at the set whose fetch failed, else at the run.
         const json::object& failed = c.stage == "fetch" ? sets.back().as_object() : out;
-        if (c.stage == "fetch") EXPECT_EQ(word(failed, "status"), "failed") << shown;
+        if (c.stage == "fetch") {
+            EXPECT_EQ(word(failed, "status"), "failed") << shown;
+        }
         EXPECT_EQ(word(failed, "stage"), c.stage) << shown;
         ASSERT_TRUE(failed.contains("error")) << shown;
         EXPECT_EQ(word(failed.at("error").as_object(), "category"), c.category) << shown;
