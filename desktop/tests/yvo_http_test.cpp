@@ -375,6 +375,74 @@ TEST(YvoHttp, LocalFiles) {
 // Opening through the desktop's opener: a file of the browser opens itself,
 // but never a program, a script or a desktop entry; /api/ifs/open opens a
 // folder, or the folder of a file.
+// Reads of a fifo nobody writes, over HTTP: a client that closes its
+// connection, or ends its sending side, ends its read (the fifo is let go,
+// the read's thread of the blocking pool comes back, and the client that
+// only ended its sending side still reads its 503). A client that sends its
+// next request behind the read (pipelined) is not taken for one that has
+// gone: both are answered, in order, once a writer comes.
+TEST(YvoHttp, AFifoReadEndsWhenItsClientHasGone) {
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    const unsigned short port = yvo->port();
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const FifoReadersReleased released{fifo};
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string body = R"({"kind":"","path":")" + fifo.string() + "\"}";
+    auto read_request = [&](const std::string& route) {
+        return "POST " + route + " HTTP/1.1\r\n" + host + "Authorization: Bearer " + kToken +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    boost::asio::io_context io;
+    auto connect = [&](const std::string& bytes) {
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::write(socket, boost::asio::buffer(bytes));
+        return socket;
+    };
+    auto read_until = [](boost::asio::ip::tcp::socket& socket, std::string_view end) {
+        std::string text;
+        boost::system::error_code ec;
+        char chunk[4096];
+        while (!ec && (end.empty() || text.find(end) == std::string::npos)) {
+            const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+            text.append(chunk, n);
+        }
+        return text;
+    };
+    const auto open_on_fifo = [&] { return descriptors_open_on(::getpid(), fifo); };
+    {
+        auto text = connect(read_request("/api/ifs/file"));
+        auto bytes = connect(read_request("/api/ifs/bin"));
+        auto half = connect(read_request("/api/ifs/file"));
+        ASSERT_TRUE(eventually_blocking([&] { return open_on_fifo() == 3; }));
+        text.close();
+        bytes.close();
+        half.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        EXPECT_TRUE(eventually_blocking([&] { return open_on_fifo() == 0; })) << open_on_fifo();
+        const std::string answer = read_until(half, "");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+        EXPECT_TRUE(answer.ends_with("the read was given up before the file ended: " + fifo.string())) << answer;
+    }
+    {
+        auto pipelined = connect(read_request("/api/ifs/file") + "GET /debug/ping HTTP/1.1\r\n" + host + "\r\n");
+        ASSERT_TRUE(eventually_blocking([&] { return open_on_fifo() == 1; }));
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        EXPECT_EQ(::write(writer, "hi", 2), 2);
+        ::close(writer);
+        const std::string answers = read_until(pipelined, "\"pid\":");
+        const auto ping = answers.find("HTTP/1.1 200", 1);
+        EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+        ASSERT_NE(ping, std::string::npos) << answers;
+        EXPECT_TRUE(answers.substr(0, ping).ends_with("\r\n\r\nhi")) << answers;
+    }
+    // Nothing was left holding the server: the next request is served.
+    EXPECT_EQ(curl({yvo->base() + "/debug/ping"}).status, 200u);
+}
+
 TEST(YvoHttp, OpeningFilesAndFolders) {
     TempDir dir;
     const fs::path log = dir.path() / "opened.log";

@@ -17,10 +17,12 @@
 #include "desktop/src/subsystems/yvo/server/models/models.hpp"
 
 #include "base/testing/random_json.hpp"
+#include "base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -465,19 +467,27 @@ TEST(YvoPaths, RequestPathsCommandsAndArtifactNames) {
 // A file with no end of its own: a fifo is read once a writer has come,
 // until it leaves (a fifo opened without blocking reads as ended before any
 // writer came, which must not pass for an empty file), within the bound; a
-// device to its end; a fifo no writer comes to until one of the stops.
+// device to its end; a fifo no writer comes to until one of the stops, or
+// until the client that asked ends its connection (what it sends meanwhile
+// neither ends the read nor is taken from it).
 TEST(YvoLocalReads, FifosAndDevicesAreReadAsTheirDataComesUntilTheirEndOrAStop) {
     using Kind = logic::ReadFailure::Kind;
     using Stop = quovanta::yvo::server::StopEvent;
+    // What the client at the other end of the asking socket does first.
+    enum class Client { Waits, Sends, EndsItsSide, Closes };
     struct Row {
         const char* name;
         std::optional<std::string> written;  // none: no writer comes
         std::variant<std::string, Kind> expected;
+        Client client = Client::Waits;
     } rows[] = {
         {"a writer writes and leaves", std::string("abcd"), std::string("abcd")},
         {"a writer leaves without writing", std::string(), std::string()},
         {"a writer writes past the bound", std::string("abcde"), Kind::TooLarge},
         {"no writer comes", std::nullopt, Kind::Stopped},
+        {"the client sends its next request, then a writer writes", std::string("ab"), std::string("ab"), Client::Sends},
+        {"the client ends its sending side", std::nullopt, Kind::Stopped, Client::EndsItsSide},
+        {"the client closes its connection", std::nullopt, Kind::Stopped, Client::Closes},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -486,19 +496,35 @@ TEST(YvoLocalReads, FifosAndDevicesAreReadAsTheirDataComesUntilTheirEndOrAStop) 
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         Stop server_stop, page_gone;
         const std::array<const Stop*, 2> stops{&server_stop, &page_gone};
-        auto read = std::async(std::launch::async, [&] { return logic::read_whole_file(fifo.string(), 4, stops); });
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        base::UniqueFd server_end(pair[0]), client_end(pair[1]);
+        auto read = std::async(std::launch::async, [&] { return logic::read_whole_file(fifo.string(), 4, stops, server_end.get()); });
         const quovanta_test::FifoReadersReleased released{fifo};
         ASSERT_TRUE(quovanta_test::eventually_blocking([&] { return quovanta_test::descriptors_open_on(::getpid(), fifo) == 1; }));
+        const std::string next_request = "GET /next HTTP/1.1\r\n\r\n";
+        switch (row.client) {
+            case Client::Waits: break;
+            case Client::Sends: ASSERT_EQ(::write(client_end.get(), next_request.data(), next_request.size()), static_cast<ssize_t>(next_request.size())); break;
+            case Client::EndsItsSide: ASSERT_EQ(::shutdown(client_end.get(), SHUT_WR), 0); break;
+            case Client::Closes: client_end = base::UniqueFd(); break;
+        }
         if (row.written) {
             const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
             ASSERT_GE(writer, 0);
             EXPECT_EQ(::write(writer, row.written->data(), row.written->size()), static_cast<ssize_t>(row.written->size()));
             ::close(writer);
-        } else {
+        } else if (row.client == Client::Waits) {
             // The second stop (the page's) ends it as the first would.
             page_gone.set();
         }
         const auto got = read.get();
+        if (row.client == Client::Sends) {
+            // The next request is still there, whole, for the connection's reader.
+            char buffer[64];
+            const ssize_t n = ::recv(server_end.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), next_request);
+        }
         if (const auto* text = std::get_if<std::string>(&row.expected)) {
             EXPECT_EQ(got, *text) << (got ? "" : got.error().message);
         } else {

@@ -464,7 +464,8 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         // Routes match the path as sent; only the one segment parameter is
         // percent-decoded.
         http::Context ctx{*state, state, req, target.substr(0, qmark),
-                          qmark == std::string::npos ? std::string() : target.substr(qmark + 1), {}, std::nullopt};
+                          qmark == std::string::npos ? std::string() : target.substr(qmark + 1), {}, std::nullopt,
+                          stream.socket().native_handle()};
 
         // The route, found before admission so that the open routes go
         // without a token.

@@ -33,6 +33,9 @@ struct Context {
     std::string query;  // raw, without "?"
     std::string route_parameter;  // the {artifact} segment, percent-decoded
     std::optional<std::string> origin;  // an allowed Origin of the request
+    // The connection's socket, for work that gives up once the client has
+    // gone: polled for the client's end only, never read or closed here.
+    int client_socket = -1;
 };
 
 using Handler = std::function<Awaitable<Response>(Context&)>;

@@ -29,7 +29,9 @@ Response read_refusal(const logic::ReadFailure& f) {
         case K::NotFound: return text_reply(status::not_found, f.message);
         case K::TooLarge: return text_reply(status::payload_too_large, f.message);
         case K::NotText: return text_reply(status::unprocessable_entity, f.message);
-        // Given up at the stop: the exchange is answered as it ends.
+        // Given up at the stop, or because the client has gone: the exchange
+        // is answered as it ends (a client that only ended its sending side
+        // still reads it).
         case K::Stopped: return text_reply(status::service_unavailable, f.message);
         case K::Io: break;
     }
@@ -92,7 +94,10 @@ Awaitable<Response> post_ifs(Context& ctx) {
 Awaitable<Response> post_ifs_file(Context& ctx) {
     auto post = read_json_body<models::IfsPost>(ctx.request, models::read_ifs_post);
     if (!post) co_return std::move(post.error());
-    auto text = co_await logic::read_local_text(ctx.state, std::move(*post));
+    // The client's end gives the read up (named: GCC 12 destroys an aggregate
+    // built inside a co_await twice).
+    logic::Asker asker{{}, ctx.client_socket};
+    auto text = co_await logic::read_local_text(ctx.state, std::move(*post), std::move(asker));
     if (!text) co_return read_refusal(text.error());
     co_return bytes_reply(kPlainText, std::move(*text));
 }
@@ -100,7 +105,8 @@ Awaitable<Response> post_ifs_file(Context& ctx) {
 Awaitable<Response> post_ifs_bin(Context& ctx) {
     auto post = read_json_body<models::IfsPost>(ctx.request, models::read_ifs_post);
     if (!post) co_return std::move(post.error());
-    auto bytes = co_await logic::read_local_bytes(ctx.state, std::move(*post));
+    logic::Asker asker{{}, ctx.client_socket};
+    auto bytes = co_await logic::read_local_bytes(ctx.state, std::move(*post), std::move(asker));
     if (!bytes) co_return read_refusal(bytes.error());
     co_return bytes_reply("application/octet-stream", std::move(*bytes));
 }

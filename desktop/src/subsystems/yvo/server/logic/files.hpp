@@ -26,9 +26,12 @@ std::string os_text(int code);
 // The whole file, at most `limit` bytes; a read failing part-way fails. A
 // file that is not a regular one (a fifo, a device) is read as its data
 // comes, until its end, and given up (Kind::Stopped) once one of `stops` is
-// set; a fifo with no writer yet waits for one.
+// set or the peer of `client` (a connected socket, or -1) has ended its
+// side or gone; a fifo with no writer yet waits for one. `client` is only
+// polled, never read: what its peer sent stays for its reader.
 std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit,
-                                                        std::span<const server::StopEvent* const> stops = {});
+                                                        std::span<const server::StopEvent* const> stops = {},
+                                                        int client = -1);
 
 // Writes `content` to a temporary file beside `path` and renames it over
 // `path` (an existing file keeps its mode; a new one gets `mode`).

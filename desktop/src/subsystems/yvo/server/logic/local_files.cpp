@@ -4,9 +4,9 @@
 // a folder in the file manager. The file-system calls run on the blocking
 // pool: a slow disk, a network mount or a FIFO must not hold a runtime
 // thread from the other requests (with YVO_WORKER_THREADS=1 there is one).
-// A FIFO or a device is read as its data comes and given up at the stop,
-// so that such a read never holds the pool's thread, and the program's
-// stop, for ever.
+// A FIFO or a device is read as its data comes and given up at the stop or
+// once the page or client that asked has gone, so that such a read never
+// holds the pool's thread, and the program's stop, for ever.
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 
@@ -73,10 +73,15 @@ bool append_within(std::string& out, const char* bytes, std::size_t n, std::size
 // beside the stops. Never read before poll has said so: a fifo opened
 // without blocking while no writer has come yet reads as ended at once,
 // and poll tells neither data nor a hang-up until a writer has come.
+// The client's socket is polled for its peer's end alone (POLLRDHUP; a
+// hang-up and an error come unasked): data it sent does not wake the
+// read, and none of it is taken.
 std::expected<std::string, ReadFailure> read_as_it_comes(int fd, const std::string& path, std::size_t limit,
-                                                         std::span<const server::StopEvent* const> stops) {
+                                                         std::span<const server::StopEvent* const> stops, int client) {
     std::vector<pollfd> fds;
     fds.push_back({fd, POLLIN, 0});
+    const std::size_t client_at = fds.size();
+    if (client >= 0) fds.push_back({client, POLLRDHUP, 0});
     bool any_without_fd = false;
     for (const auto* stop : stops) {
         const int stop_fd = stop->fd();
@@ -96,6 +101,10 @@ std::expected<std::string, ReadFailure> read_as_it_comes(int fd, const std::stri
             if (errno == EINTR) continue;
             return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
         }
+        // Nobody is left to answer (an invalid descriptor counts: it would
+        // wake every poll at once).
+        if (client >= 0 && (fds[client_at].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)))
+            return std::unexpected(stopped);
         if (fds[0].revents == 0) continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -108,7 +117,7 @@ std::expected<std::string, ReadFailure> read_as_it_comes(int fd, const std::stri
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_whole_file(const std::string& path, std::size_t limit,
-                                                        std::span<const server::StopEvent* const> stops) {
+                                                        std::span<const server::StopEvent* const> stops, int client) {
     if (has_nul(path)) return std::unexpected(ReadFailure{ReadFailure::Kind::NotFound, kNulInPath});
     // Opened without blocking: a fifo's open would otherwise wait in the
     // system for a writer, where no stop reaches it.
@@ -122,7 +131,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(EISDIR)});
-    if (!S_ISREG(st.st_mode)) return read_as_it_comes(fd, path, limit, stops);
+    if (!S_ISREG(st.st_mode)) return read_as_it_comes(fd, path, limit, stops, client);
     // A regular file is read as it always was, with blocking reads.
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large(limit, path));
@@ -205,14 +214,15 @@ std::optional<std::string> raw_text(const json::Value& value) {
 
 namespace {
 
-Awaitable<std::expected<std::string, ReadFailure>> read_local(server::ServerState& state, models::IfsPost post,
-                                                              std::shared_ptr<const server::StopEvent> asker, bool as_text) {
+Awaitable<std::expected<std::string, ReadFailure>> read_local(server::ServerState& state, models::IfsPost post, Asker asker,
+                                                              bool as_text) {
     const std::string path = decode_local_path(post.path);
     const std::size_t limit = state.config.limits.local_read;
-    const std::array<const server::StopEvent*, 2> stops{&state.reads_stop, asker.get()};
-    const std::span<const server::StopEvent* const> given(stops.data(), asker ? 2 : 1);
-    auto blocking = base::async::spawn_blocking([&path, limit, given, as_text]() -> std::expected<std::string, ReadFailure> {
-        auto bytes = read_whole_file(path, limit, given);
+    const std::array<const server::StopEvent*, 2> stops{&state.reads_stop, asker.gone.get()};
+    const std::span<const server::StopEvent* const> given(stops.data(), asker.gone ? 2 : 1);
+    const int client = asker.socket;
+    auto blocking = base::async::spawn_blocking([&path, limit, given, client, as_text]() -> std::expected<std::string, ReadFailure> {
+        auto bytes = read_whole_file(path, limit, given, client);
         if (as_text && bytes && !base::json::is_valid_utf8(*bytes))
             return std::unexpected(ReadFailure{ReadFailure::Kind::NotText, "the file is not UTF-8 text"});
         return bytes;
@@ -223,12 +233,12 @@ Awaitable<std::expected<std::string, ReadFailure>> read_local(server::ServerStat
 }  // namespace
 
 Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post,
-                                                                    std::shared_ptr<const server::StopEvent> asker) {
+                                                                    Asker asker) {
     co_return co_await read_local(state, std::move(post), std::move(asker), false);
 }
 
 Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post,
-                                                                   std::shared_ptr<const server::StopEvent> asker) {
+                                                                   Asker asker) {
     co_return co_await read_local(state, std::move(post), std::move(asker), true);
 }
 

@@ -45,14 +45,23 @@ struct ReadFailure {
     std::string message;
 };
 
+// Who a read of a file that may not end is for, so that it is given up
+// once they have gone: a /ws page (its connection's stop, set when the
+// connection ends) or an HTTP client (its connection's socket, watched for
+// the client's end and never read, so that a request it sent behind this
+// one stays whole for the parser).
+struct Asker {
+    std::shared_ptr<const server::StopEvent> gone;
+    int socket = -1;
+};
+
 // The whole local file (as text: UTF-8 checked). A fifo or a device is read
 // until its end (a fifo's writer closes), given up at the server's stop and
-// at `asker`'s (the page's connection; none for an HTTP request, whose
-// client's going away the server does not see while it works).
+// when `asker` has gone.
 Awaitable<std::expected<std::string, ReadFailure>> read_local_bytes(server::ServerState& state, models::IfsPost post,
-                                                                    std::shared_ptr<const server::StopEvent> asker = {});
+                                                                    Asker asker = {});
 Awaitable<std::expected<std::string, ReadFailure>> read_local_text(server::ServerState& state, models::IfsPost post,
-                                                                   std::shared_ptr<const server::StopEvent> asker = {});
+                                                                   Asker asker = {});
 Awaitable<Failure> save_local_file(server::ServerState& state, models::IfsSave save);
 Awaitable<Failure> save_raw_value(server::ServerState& state, models::IfsSaveRaw save);
 Awaitable<Failure> remove_local_path(server::ServerState& state, models::IfsRemove remove);

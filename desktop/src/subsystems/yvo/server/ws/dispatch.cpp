@@ -93,7 +93,10 @@ Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, 
             value = models::ifs_nodes_to_value(co_await logic::browse_local_files(s, std::get<models::IfsPost>(request.payload)));
             break;
         case K::IfsLoad: {
-            auto text = co_await logic::read_local_text(s, std::get<models::IfsPost>(request.payload), gone);
+            // Named, not a temporary of the co_await (GCC 12 destroys an aggregate
+            // built there twice).
+            logic::Asker asker{gone};
+            auto text = co_await logic::read_local_text(s, std::get<models::IfsPost>(request.payload), std::move(asker));
             if (text && text->size() > kInlineReply) {
                 auto blocking = base::async::spawn_blocking([&text, &id] {
                     return reply_with(text->size() + text->size() / 8 + 2, id, [&](std::string& o) { json::append_string(o, *text); });
@@ -105,7 +108,8 @@ Awaitable<void> dispatch_ws_payload(std::shared_ptr<server::ServerState> state, 
             break;
         }
         case K::IfsBin: {
-            auto bytes = co_await logic::read_local_bytes(s, std::get<models::IfsPost>(request.payload), gone);
+            logic::Asker asker{gone};
+            auto bytes = co_await logic::read_local_bytes(s, std::get<models::IfsPost>(request.payload), std::move(asker));
             if (!bytes) {
                 value = error_value(bytes.error().message);
                 break;
