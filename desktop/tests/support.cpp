@@ -116,6 +116,33 @@ std::size_t descriptors_open_on(pid_t pid, const std::filesystem::path& file) {
     return n;
 }
 
+bool holds_connection(pid_t pid, unsigned short local, unsigned short remote) {
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...",
+    // the addresses as hexadecimal "ADDRESS:PORT".
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::string inode;
+    while (inode.empty() && std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        auto port_of = [](const std::string& address) {
+            const auto colon = address.find(':');
+            return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+        };
+        if (port_of(local_address) == local && port_of(remote_address) == remote && node != "0") inode = node;
+    }
+    if (inode.empty()) return false;
+    const std::string target = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(it->path(), lec) == target) return true;
+    }
+    return false;
+}
+
 FifoReadersReleased::~FifoReadersReleased() {
     const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer >= 0) ::close(writer);

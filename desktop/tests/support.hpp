@@ -78,6 +78,11 @@ bool group_lives(pid_t pgid);
 bool process_lives(pid_t pid);
 // How many descriptors the process holds open on `file` (from /proc/<pid>/fd).
 std::size_t descriptors_open_on(pid_t pid, const std::filesystem::path& file);
+// Whether the process holds a descriptor on the loopback IPv4 TCP socket
+// whose local port is `local` and whose peer's is `remote` (the kernel's
+// table in /proc/net/tcp, then /proc/<pid>/fd): a connection a server has
+// closed may still be in the table, but no descriptor names it.
+bool holds_connection(pid_t pid, unsigned short local, unsigned short remote);
 
 // When it goes, opens and closes a writer of the fifo at `path` without
 // waiting: a read of it this process still waits in (a test that failed)

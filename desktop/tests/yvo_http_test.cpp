@@ -421,7 +421,7 @@ TEST(YvoHttp, AFifoReadEndsWhenItsClientHasGone) {
         text.close();
         bytes.close();
         half.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
-        EXPECT_TRUE(eventually_blocking([&] { return open_on_fifo() == 0; })) << open_on_fifo();
+        ASSERT_TRUE(eventually_blocking([&] { return open_on_fifo() == 0; })) << open_on_fifo();
         const std::string answer = read_until(half, "");
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
         EXPECT_TRUE(answer.ends_with("the read was given up before the file ended: " + fifo.string())) << answer;

@@ -13,6 +13,7 @@
 #include "base/json/writer.hpp"
 #include "base/testing/build_path.hpp"
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/json.hpp>
@@ -512,6 +513,97 @@ TEST(YvoWs, APageThatGoesAwayEndsItsReadsOfAFifoNobodyWrites) {
     page->close();
     EXPECT_TRUE(eventually_blocking([&] { return descriptors_open_on(::getpid(), fifo) == 0; }));
     EXPECT_TRUE(yvo->stop().has_value());
+}
+
+// A page that neither answers a close the server started nor ends its
+// connection holds it only for the close budget, on the server's clock:
+// after a message over the bound (1009: the WebSocket layer fails the
+// connection, and its lingering close waits for the page's end) and after
+// its outgoing queue overflowed (1008: the server's close frame waits for
+// the page's answer). An idle page's connection has no such bound.
+TEST(YvoWs, APageThatNeverAnswersTheServersCloseIsDroppedAtTheCloseBudget) {
+    using namespace std::chrono_literals;
+    base::async::ManualClock clock;
+    server::Config config;
+    config.clock = &clock;
+    config.limits.ws_message = 1024;
+    config.limits.queue.max_messages = 8;
+    config.limits.queue.max_bytes = 64 * 1024;
+    auto yvo = YvoServer::start(config);
+    ASSERT_TRUE(yvo);
+    const unsigned short port = yvo->port();
+    const int budget_seconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(config.limits.close_handshake).count());
+    boost::asio::io_context io;
+    // A page on a raw socket, upgraded: it answers nothing unless told to.
+    auto open_page = [&] {
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        boost::asio::write(socket, boost::asio::buffer(upgrade_request(port, "/ws", "Authorization: Bearer " + kToken + "\r\n")));
+        boost::asio::streambuf head;
+        boost::asio::read_until(socket, head, "\r\n\r\n");
+        std::string rest(boost::asio::buffers_begin(head.data()), boost::asio::buffers_end(head.data()));
+        return std::pair{std::move(socket), rest.substr(rest.find("\r\n\r\n") + 4)};
+    };
+    auto read_until_found = [](boost::asio::ip::tcp::socket& socket, std::string& text, const std::string& wanted) {
+        boost::system::error_code ec;
+        char buffer[65536];
+        while (text.find(wanted) == std::string::npos && !ec) text.append(buffer, socket.read_some(boost::asio::buffer(buffer), ec));
+        return text.find(wanted) != std::string::npos;
+    };
+    // The clock moves a second at a time: the server lets the connection go
+    // at the budget, not before (one second more allowed for a deadline
+    // armed as the first second passed).
+    auto seconds_until_dropped = [&](unsigned short page_port) {
+        for (int second = 1; second <= 3 * budget_seconds; ++second) {
+            clock.advance(1s);
+            if (eventually_blocking([&] { return !holds_connection(::getpid(), port, page_port); }, 100ms)) return second;
+        }
+        return -1;
+    };
+    {
+        SCOPED_TRACE("a message over the bound");
+        auto [page, text] = open_page();
+        // A masked text frame announced at 2 KiB, of which 100 bytes come.
+        const unsigned char header[] = {0x81, 0x80 | 126, 0x08, 0x00, 0, 0, 0, 0};
+        boost::asio::write(page, boost::asio::buffer(header));
+        boost::asio::write(page, boost::asio::buffer(std::string(100, 'x')));
+        ASSERT_TRUE(read_until_found(page, text, std::string("\x88\x02\x03\xf1", 4)));
+        ASSERT_TRUE(holds_connection(::getpid(), port, page.local_endpoint().port()));
+        const int second = seconds_until_dropped(page.local_endpoint().port());
+        EXPECT_GE(second, budget_seconds);
+        EXPECT_LE(second, budget_seconds + 1);
+    }
+    {
+        SCOPED_TRACE("an outgoing queue that overflowed");
+        auto [page, text] = open_page();
+        ASSERT_TRUE(read_until_found(page, text, "\"}"));
+        const auto at = text.find("\"uuid\":\"");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string id = text.substr(at + 8, 36);
+        TempDir dir;
+        write_file(dir.path() / "call.json", R"({"conn_id":")" + id + R"(","message":")" + std::string(100000, 'x') + "\"}");
+        auto& clients = yvo->state().registries.ws_clients;
+        for (int i = 0; i < 120 && !clients.with(id, [](auto& s) { return s.is_closed(); }).value_or(true); ++i)
+            (void)curl_authorized({"-H", "Content-Type: application/json", "--data-binary", "@" + (dir.path() / "call.json").string(),
+                                   yvo->base() + "/api/call"});
+        // The page reads what was written for it, up to the server's close
+        // frame, and answers nothing.
+        ASSERT_TRUE(read_until_found(page, text, std::string("\x88\x15\x03\xf0outgoing queue full", 23)));
+        ASSERT_TRUE(holds_connection(::getpid(), port, page.local_endpoint().port()));
+        const int second = seconds_until_dropped(page.local_endpoint().port());
+        EXPECT_GE(second, budget_seconds);
+        EXPECT_LE(second, budget_seconds + 1);
+        EXPECT_TRUE(eventually_blocking([&] { return !clients.contains(id); }));
+    }
+    {
+        SCOPED_TRACE("an idle page");
+        auto page = must_connect(port, "/ws");
+        (void)page->read();
+        clock.advance(std::chrono::hours(2));
+        page->write(R"({"id":"1","type":"ping"})");
+        EXPECT_NE(page->read().value_or("").find(R"("id":"1")"), std::string::npos);
+        page->close();
+    }
 }
 
 TEST(YvoWs, ShutdownClosesEveryConnectionWithGoingAway) {

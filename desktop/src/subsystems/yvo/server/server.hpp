@@ -46,6 +46,12 @@ struct Limits {
     std::size_t connections = 256;
     // The close frame of a shutdown must be out within this.
     base::async::Duration close_flush = 1s;
+    // A WebSocket close the server starts (its close frame, or the WebSocket
+    // layer failing the connection: 1009, 1002, 1007) waits this long for
+    // the page's close answer, and the lingering close after it this long
+    // for the page's end; the connection is dropped then. An idle open
+    // connection has no such bound.
+    base::async::Duration close_handshake = 5s;
     // An MCP bridge request waits this long for the page's answer.
     base::async::Duration bridge_wait = 120s;
     // Local files read whole (reads, artifacts, uploads of an edited copy).

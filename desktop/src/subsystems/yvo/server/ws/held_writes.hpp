@@ -24,9 +24,12 @@
 
 #include "desktop/src/subsystems/protocol/text_frame_header.hpp"
 
+#include "base/async/clock.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -36,6 +39,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +63,17 @@ public:
     executor_type get_executor() noexcept { return next_.get_executor(); }
     boost::beast::tcp_stream& next_layer() { return next_; }
     const boost::beast::tcp_stream& next_layer() const { return next_; }
+
+    // How long the lingering close after the closing handshake (or after the
+    // layer failed the connection) waits for the peer to end its side before
+    // the connection is closed all the same. Without it, it waits for the
+    // peer (the server sets it for every connection).
+    void close_budget(base::async::Clock& clock, base::async::Duration budget) {
+        close_clock_ = &clock;
+        close_budget_ = budget;
+    }
+    base::async::Clock* close_clock() const { return close_clock_; }
+    base::async::Duration close_budget() const { return close_budget_; }
 
     // The strand the holder runs on: the collection's write completes there.
     void bind(boost::asio::any_io_executor strand) { state_->strand = std::move(strand); }
@@ -268,6 +283,23 @@ private:
 
     boost::beast::tcp_stream next_;
     std::shared_ptr<State> state_;
+    base::async::Clock* close_clock_ = nullptr;
+    base::async::Duration close_budget_ = base::async::Duration::max();
+};
+
+// The bound of a closing handshake whose peer never answers: `drop` (which
+// closes the connection, ending every operation on it) runs on `strand`
+// once `budget` has passed on `clock`, unless cancel() came first. Armed
+// and cancelled on `strand`. None for a budget of Duration::max().
+class CloseDeadline {
+public:
+    static std::shared_ptr<CloseDeadline> arm(base::async::Clock& clock, base::async::Duration budget,
+                                              boost::asio::any_io_executor strand, std::function<void()> drop);
+    void cancel();
+
+private:
+    boost::asio::cancellation_signal signal_;
+    std::function<void()> drop_;
 };
 
 // The WebSocket layer's closing of the connection, as for the connection itself.
@@ -279,18 +311,22 @@ inline void teardown(boost::beast::role_type role, HeldWrites& stream, boost::sy
 // The asynchronous closing, after the close frames or after the layer failed
 // the connection (a message over its bound, bad UTF-8): the server's side is
 // shut and the layer's operation completes; what the peer still sends is
-// then read and dropped until it ends its side (at most kLingerBytes), and
-// the connection is closed. Beast's own asynchronous teardown stops at the
-// first read that returns data, so a peer still sending the rest of an
-// oversized message got a reset, which could take the close frame from it
-// before it had read it (an abnormal closure, 1006, instead of 1009).
+// then read and dropped until it ends its side (at most kLingerBytes, at
+// most the stream's close budget), and the connection is closed. Beast's
+// own asynchronous teardown stops at the first read that returns data, so
+// a peer still sending the rest of an oversized message got a reset, which
+// could take the close frame from it before it had read it (an abnormal
+// closure, 1006, instead of 1009). A peer that keeps its side open without
+// sending no longer holds the connection beyond the budget.
 inline constexpr std::size_t kLingerBytes = std::size_t(64) << 20;
 using TeardownHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-void start_lingering_close(boost::beast::role_type role, boost::asio::ip::tcp::socket& socket, TeardownHandler handler);
+void start_lingering_close(boost::beast::role_type role, boost::asio::ip::tcp::socket& socket, base::async::Clock* clock,
+                           base::async::Duration budget, TeardownHandler handler);
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, HeldWrites& stream, Handler&& handler) {
-    start_lingering_close(role, stream.next_layer().socket(), TeardownHandler(std::forward<Handler>(handler)));
+    start_lingering_close(role, stream.next_layer().socket(), stream.close_clock(), stream.close_budget(),
+                          TeardownHandler(std::forward<Handler>(handler)));
 }
 
 }  // namespace quovanta::yvo::ws

@@ -41,7 +41,8 @@ Awaitable<std::shared_ptr<Socket>> accept_socket(http::Context& ctx, beast::tcp_
     }
     auto socket = std::make_shared<Socket>(std::move(stream));
     socket->clock = &ctx.state.clock();
-    socket->close_wait = ctx.state.config.limits.close_flush;
+    socket->close_wait = ctx.state.config.limits.close_handshake;
+    socket->ws.next_layer().close_budget(ctx.state.clock(), ctx.state.config.limits.close_handshake);
     socket->ws.read_message_max(max_message);
     socket->ws.auto_fragment(false);
     socket->ws.set_option(websocket::stream_base::decorator([echo](websocket::response_type& res) {
@@ -87,10 +88,9 @@ Awaitable<void> read_socket(std::shared_ptr<Socket> socket, EventSender events, 
                 // The WebSocket layer does not check the end of a message
                 // whose last frame is empty: a sequence cut off by it is
                 // found here, and the connection fails as for any other
-                // (the peer's answer to the close waited for a short while).
-                auto close = socket->ws.async_close(websocket::close_reason(websocket::close_code::bad_payload),
-                                                    asio::as_tuple(asio::use_awaitable));
-                (void)co_await base::async::timeout(*socket->clock, socket->close_wait, std::move(close));
+                // (the peer's answer to the close waited for within the
+                // close budget).
+                (void)co_await close_socket(*socket, websocket::close_reason(websocket::close_code::bad_payload));
                 e.kind = BodyEvent::Kind::ReadError;
                 e.data = "invalid UTF-8 in a text message";
             }
@@ -130,11 +130,32 @@ Awaitable<bool> write_message(Socket& socket, const Message& m) {
                 reason.reason = m.close_reason.substr(0, 123);
             }
             if (!socket.ws.is_open()) co_return false;
-            auto [e] = co_await socket.ws.async_close(reason, tuple);
-            ec = e;
-            break;
+            co_return co_await close_socket(socket, std::move(reason));
         }
     }
+    co_return !ec;
+}
+
+Awaitable<bool> close_socket(Socket& socket, websocket::close_reason reason) {
+    const auto strand = co_await asio::this_coro::executor;
+    std::weak_ptr<Socket> weak = socket.weak_from_this();
+    // Closing the connection is the drop: a close frame that cannot be
+    // written (the page reads nothing) ignores a cancellation, not that.
+    auto deadline = CloseDeadline::arm(socket.clock ? *socket.clock : base::async::steady_clock(), socket.close_wait, strand,
+                                       [weak] {
+                                           auto s = weak.lock();
+                                           if (!s) return;
+                                           beast::error_code ignored;
+                                           s->ws.next_layer().next_layer().socket().close(ignored);
+                                       });
+    // Ended here whichever way the close ends (an abort of the caller too).
+    struct Disarm {
+        std::shared_ptr<CloseDeadline> deadline;
+        ~Disarm() {
+            if (deadline) deadline->cancel();
+        }
+    } disarm{std::move(deadline)};
+    auto [ec] = co_await socket.ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
 }
 

@@ -33,13 +33,13 @@ using base::async::Awaitable;
 // server never offers or accepts it (a peer's offer goes unanswered, as it
 // did with the extension compiled in and not enabled), and its code was a
 // large share of what the WebSocket layer compiled.
-struct Socket {
+struct Socket : std::enable_shared_from_this<Socket> {
     explicit Socket(beast::tcp_stream&& stream) : ws(std::move(stream)) {}
     websocket::stream<HeldWrites, false> ws;
     // The server's clock, and how long a close that the server starts waits
     // for the peer's answer.
     base::async::Clock* clock = nullptr;
-    base::async::Duration close_wait{};
+    base::async::Duration close_wait = base::async::Duration::max();
 };
 
 // Takes the upgrade: the message bound, the subprotocol answer, the
@@ -85,8 +85,18 @@ Awaitable<void> read_socket(std::shared_ptr<Socket> socket, EventSender events, 
 // empty, or (closing with 1008) when the queue overflowed.
 Awaitable<void> forward_messages(std::shared_ptr<Socket> socket, OutgoingReceiver queue);
 
-// Writes one message directly (bodies that do not split their socket).
+// Writes one message directly (bodies that do not split their socket). A
+// close message starts the closing handshake (close_socket).
 Awaitable<bool> write_message(Socket& socket, const Message& message);
+
+// The closing handshake the server starts: its close frame, then the
+// peer's answer, waited for at most the socket's close_wait. A peer that
+// neither answers nor reads is dropped then (the connection is closed
+// under the layer, which ends the close and every read and write on it).
+// True when the handshake completed. Every close the server starts goes
+// through here; the layer's own failing of a connection is bounded in its
+// lingering close (held_writes.hpp).
+Awaitable<bool> close_socket(Socket& socket, websocket::close_reason reason);
 
 // Posts Shutdown when the signal fires or its sender goes.
 Awaitable<void> watch_shutdown(ShutdownReceiver signal, EventSender events);
