@@ -250,10 +250,10 @@ struct VariableModifiedEvent {  // 1513
     Message message;
 };
 // A monitor (1511) or variable change (1513) receipt, read whole, whose
-// variable tree breaches the per-event limit: what answers whether it is the
-// receipt of the read in flight, read before the breach. Nothing of the
-// rest is read (the nodes past the limit, the message after them) and
-// nothing of the tree is kept.
+// variable tree breaches the per-event limit: the fields that tell which
+// read it answers, read before the breach. Nothing of the rest is read (the
+// nodes past the limit, the message after them) and nothing of the tree is
+// kept.
 struct OversizedTreeEvent {
     std::uint32_t kind = 0;  // 1511 or 1513
     std::uint32_t number1 = 0;
