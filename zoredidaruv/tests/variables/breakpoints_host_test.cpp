@@ -123,13 +123,7 @@ TEST(BreakpointsAgainstHostSim, PlacedMovedHitAndLogged) {
 // host could not read, at every hit, and the program runs on to its end.
 TEST(BreakpointsAgainstHostSim, ALoggedValueOfMoreNodesThanAReceiptMayHoldPrintsUnavailable) {
     auto model = loop_model();
-    model["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["procedures"].as_array()[0]
-        .as_object()["variables"]
-        .as_array()
-        .push_back(json::object{
-            {"name", "WIDE"},
-            {"type", "STRUCT"},
-            {"repeat", json::object{{"count", 5000}, {"field", json::object{{"name", "F"}, {"type", "INT4"}}}}}});
+    add_variable(model, 0, wide_structure());
     NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
     ASSERT_TRUE(s.host);
     const auto entry = launch_to_entry(s);

@@ -260,13 +260,7 @@ TEST(ClLocalsAgainstHostSim, AFailedOrUnansweredValueReadFailsTheLocalsAlone) {
 // as a value past their budget does, and the session goes on.
 TEST(ClLocalsAgainstHostSim, AValueOfMoreNodesThanAReceiptMayHoldFailsTheLocalsAlone) {
     auto model = cl_model();
-    model["programs"].as_array()[1].as_object()["modules"].as_array()[0].as_object()["procedures"].as_array()[0]
-        .as_object()["variables"]
-        .as_array()
-        .push_back(json::object{
-            {"name", "WIDE"},
-            {"type", "STRUCT"},
-            {"repeat", json::object{{"count", 5000}, {"field", json::object{{"name", "F"}, {"type", "CHAR"}, {"length", 1}}}}}});
+    add_variable(model, 1, wide_structure({{"type", "CHAR"}, {"length", 1}}));
     NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
     ASSERT_TRUE(s.host);
     const auto stop = cl_stop(s);

@@ -40,9 +40,7 @@ json::object values_model() {
 // values_model with one more variable in VALUES.
 json::object values_model_with(json::object variable) {
     auto model = values_model();
-    auto& variables = model["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["procedures"]
-                          .as_array()[0].as_object()["variables"].as_array();
-    variables.push_back(std::move(variable));
+    add_variable(model, 0, std::move(variable));
     return model;
 }
 
@@ -499,10 +497,7 @@ TEST(ValuesAgainstHostSim, AnUnansweredAssignmentFailsAndEndsTheSessionWithItsPr
 // assignment to it (whose reads verify the write) and a copy of its receipt
 // that nothing waits for end the session.
 TEST(ValuesAgainstHostSim, AnEvaluationOfMoreNodesThanAReceiptMayHoldFailsAlone) {
-    auto shared = std::make_shared<HostRuntime>(values_model_with(
-        {{"name", "WIDE"},
-         {"type", "STRUCT"},
-         {"repeat", json::object{{"count", 5000}, {"field", json::object{{"name", "F"}, {"type", "INT4"}}}}}}));
+    auto shared = std::make_shared<HostRuntime>(values_model_with(wide_structure()));
     ASSERT_TRUE(shared->host);
     const auto once = [](const char* name, std::optional<std::int64_t> value = std::nullopt) {
         return Fault{.name = name, .server = "debughub", .request = "1511", .once = true, .value = value};
