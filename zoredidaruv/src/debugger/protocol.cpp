@@ -55,6 +55,9 @@ NativeEventKind kind_of(const NativeEvent& event) {
         NativeEventKind operator()(const ThreadsEvent&) const { return NativeEventKind::Threads; }
         NativeEventKind operator()(const MonitorsEvent&) const { return NativeEventKind::Monitors; }
         NativeEventKind operator()(const VariableModifiedEvent&) const { return NativeEventKind::VariableModified; }
+        NativeEventKind operator()(const OversizedTreeEvent& e) const {
+            return e.kind == kMonitors ? NativeEventKind::Monitors : NativeEventKind::VariableModified;
+        }
         NativeEventKind operator()(const VariablesEvent&) const { return NativeEventKind::Variables; }
         NativeEventKind operator()(const CompletedEvent&) const { return NativeEventKind::Completed; }
         NativeEventKind operator()(const InformationEvent&) const { return NativeEventKind::Information; }
@@ -289,10 +292,13 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
     return in.skip(static_cast<std::size_t>(at - rest.data())).has_value();
 }
 
-// A node at `depth`, counted against the tree's limits.
+// A node at `depth`, counted against the tree's limits; a breach leaves
+// the count at kTreeLimitBreached, which tells it from the tree's other faults.
 Result<void> count_node(std::uint32_t depth, std::uint32_t& nodes) {
-    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes)
+    if (depth > kMaxTreeDepth || ++nodes > kMaxTreeNodes) [[unlikely]] {
+        nodes = kTreeLimitBreached;
         return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+    }
     return {};
 }
 
@@ -355,15 +361,39 @@ Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, 
 
 namespace {
 
-Result<std::vector<VariableNode>> read_nodes(PayloadReader& in) {
-    DEBUGGER_TRY(count, read_count(in, 32));
-    std::vector<VariableNode> nodes;
-    nodes.reserve(*count);
-    std::uint32_t seen = 0;
-    for (std::uint32_t i = 0; i < *count; ++i) {
+// An event's count of top-level nodes (into `count`) and the nodes (into
+// `nodes`); `seen` counts the nodes of the whole event (see read_variable_node).
+Result<void> read_nodes_into(PayloadReader& in, std::vector<VariableNode>& nodes, std::uint32_t& count,
+                             std::uint32_t& seen) {
+    DEBUGGER_TRY(counted, read_count(in, 32));
+    count = *counted;
+    nodes.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
         DEBUGGER_TRY(read, read_node_into(in, 0, seen, nodes.emplace_back()));
     }
+    return {};
+}
+
+Result<std::vector<VariableNode>> read_nodes(PayloadReader& in) {
+    std::vector<VariableNode> nodes;
+    std::uint32_t count = 0;
+    std::uint32_t seen = 0;
+    DEBUGGER_TRY(read, read_nodes_into(in, nodes, count, seen));
     return nodes;
+}
+
+// A receipt's tree that failed to read: an OversizedTreeEvent when it
+// breached its limit (`first` read whole up to its children by then: the
+// first node never breaches it), the failure otherwise.
+Result<NativeEvent> oversized_or_failure(Result<void> read, std::uint32_t seen, OversizedTreeEvent e,
+                                         const VariableNode& first) {
+    if (seen != kTreeLimitBreached) return std::unexpected(std::move(read).error());
+    e.first.descriptor_text = first.descriptor_text;
+    e.first.descriptor_number = first.descriptor_number;
+    e.first.name = first.name;
+    e.first.expression = first.expression;
+    e.first.type_code = first.type_code;
+    return e;
 }
 
 // ---- layouts --------------------------------------------------------------------------
@@ -596,8 +626,17 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
     DEBUGGER_TRY(number2, read_number(in));
     e.number1 = *number1;
     e.number2 = *number2;
-    DEBUGGER_TRY(nodes, read_nodes(in));
-    e.nodes = std::move(*nodes);
+    std::uint32_t count = 0;
+    std::uint32_t seen = 0;
+    if (auto read = read_nodes_into(in, e.nodes, count, seen); !read) {
+        // A monitor receipt may be the answer of a read that can fail alone.
+        if constexpr (std::is_same_v<Event, MonitorsEvent>)
+            if (!e.nodes.empty())
+                return oversized_or_failure(std::move(read), seen,
+                                            OversizedTreeEvent{kMonitors, e.number1, e.number2, count, {}},
+                                            e.nodes.front());
+        return std::unexpected(std::move(read).error());
+    }
     DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
@@ -610,8 +649,9 @@ Result<NativeEvent> decode_variable_modified(PayloadReader& in) {
     e.number1 = *number1;
     e.number2 = *number2;
     std::uint32_t seen = 0;
-    DEBUGGER_TRY(node, read_variable_node(in, 0, seen));
-    e.node = std::move(*node);
+    if (auto read = read_node_into(in, 0, seen, e.node); !read)
+        return oversized_or_failure(std::move(read), seen,
+                                    OversizedTreeEvent{kVariableModified, e.number1, e.number2, 1, {}}, e.node);
     DEBUGGER_TRY(message, read_event_message(in));
     e.message = std::move(*message);
     return e;
@@ -697,7 +737,9 @@ Result<NativeEvent> decode_known_layout(std::uint32_t kind, base::ByteSpan paylo
     PayloadReader in(payload);
     auto event = decode_layout(kind, in);
     if (!event) return event;
-    if (!in.empty()) return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
+    // An oversized tree's receipt is read only up to the breach.
+    if (!in.empty() && !std::holds_alternative<OversizedTreeEvent>(*event))
+        return std::unexpected(protocol_error("unexpected trailing debugger event fields"));
     return event;
 }
 

@@ -9,7 +9,10 @@
 // big-endian, texts a byte length and UTF-16BE. Counts are bounded by what
 // the rest of the payload could hold (and by 16,384), strings by 4,096
 // bytes, variable trees by 16 levels and 4,096 nodes per event, so no
-// allocation or recursion grows beyond what the frame itself bounds.
+// allocation or recursion grows beyond what the frame itself bounds. A
+// monitor or variable change receipt whose tree breaches that limit is no
+// error but an OversizedTreeEvent (its owner decides what it answers); any
+// other tree over it is.
 
 #include "zoredidaruv/src/debugger/mod.hpp"
 #include "zoredidaruv/src/debugger/protocol/node_text.hpp"
@@ -246,6 +249,21 @@ struct VariableModifiedEvent {  // 1513
     VariableNode node;
     Message message;
 };
+// A monitor (1511) or variable change (1513) receipt, read whole, whose
+// variable tree breaches the per-event limit: the fields that tell which
+// read it answers, read before the breach. Nothing of the rest is read (the
+// nodes past the limit, the message after them) and nothing of the tree is
+// kept.
+struct OversizedTreeEvent {
+    std::uint32_t kind = 0;  // 1511 or 1513
+    std::uint32_t number1 = 0;
+    std::uint32_t number2 = 0;
+    // The receipt's count of top-level nodes (1 for a variable change).
+    std::uint32_t count = 0;
+    // The first top-level node's fields up to its type code (as
+    // read_node_head reads them); its value, bounds and children empty.
+    VariableNode first;
+};
 struct VariablesEvent {  // 1514
     std::uint32_t number1 = 0;
     std::uint32_t number2 = 0;
@@ -271,8 +289,11 @@ struct OtherEvent {
 using NativeEvent =
     std::variant<StartedEvent, EndedEvent, ProgramViewsEvent, SourceEvent, BreakpointsEvent, ContextEvent, ConsoleEvent,
                  LocalsEvent, LocalsHeaderEvent, IndexedLocalsEvent, StackEvent, ThreadsEvent, MonitorsEvent,
-                 VariableModifiedEvent, VariablesEvent, CompletedEvent, InformationEvent, HeartbeatEvent, OtherEvent>;
+                 VariableModifiedEvent, OversizedTreeEvent, VariablesEvent, CompletedEvent, InformationEvent,
+                 HeartbeatEvent, OtherEvent>;
 
+// The kind of an event; an oversized tree is of the kind of its receipt
+// (monitors or variableModified).
 NativeEventKind kind_of(const NativeEvent& event);
 
 // ---- frame kinds ----------------------------------------------------------------------------
@@ -317,6 +338,8 @@ inline constexpr std::uint32_t kMaxCount = 16384;
 inline constexpr std::size_t kMaxStringBytes = 4096;
 inline constexpr std::uint32_t kMaxTreeDepth = 16;
 inline constexpr std::uint32_t kMaxTreeNodes = 4096;
+// The node count of a tree read up to its limit's breach.
+inline constexpr std::uint32_t kTreeLimitBreached = 0xFFFF'FFFFu;
 
 Result<std::uint32_t> read_number(PayloadReader& in);
 Result<bool> read_boolean(PayloadReader& in);
@@ -332,7 +355,8 @@ Result<Message> read_event_message(PayloadReader& in);
 // expression, type code); the rest of the node stays unread and empty.
 Result<VariableNode> read_node_head(PayloadReader& in);
 // One node and its children at `depth` (top-level nodes at 0); `nodes`
-// counts the nodes of the whole event.
+// counts the nodes of the whole event and is left at kTreeLimitBreached
+// when the tree breaches its limit.
 Result<VariableNode> read_variable_node(PayloadReader& in, std::uint32_t depth, std::uint32_t& nodes);
 
 // ---- the cleanup's breakpoint removal ------------------------------------------------------

@@ -171,6 +171,88 @@ TEST(NativeEvents, LayoutsAndTheirChecks) {
     }
 }
 
+// A receipt of `kind` (monitors, a variable change, Locals, array elements)
+// numbered 1 and 2, of `trees` structures of `fields` leaves each, the first
+// structure of type 99.
+P structures(std::uint32_t kind, std::uint32_t trees, std::uint32_t fields) {
+    P p;
+    if (kind == 1508) p.str(u"V").num(1).num(2).num(3);
+    else p.num(1).num(2);
+    if (kind != 1513) p.num(trees);
+    for (std::uint32_t t = 0; t < trees; ++t) {
+        p.node_header(u"", t == 0 ? 99 : 0).num(fields);
+        for (std::uint32_t f = 0; f < fields; ++f) p.leaf(u"5");
+    }
+    if (kind != 1508) p.no_message();
+    return p;
+}
+
+// A monitor or variable change receipt whose tree breaches the limit is
+// handed on with what tells which read it answers, read before the breach;
+// nothing after the breach is read. Any other fault of it, and any other
+// receipt over the limit, stays an error.
+TEST(NativeEvents, AReceiptOverTheTreeLimit) {
+    const auto described = [](const dbg::Result<protocol::NativeEvent>& r) {
+        const auto* over = r ? std::get_if<protocol::OversizedTreeEvent>(&*r) : nullptr;
+        if (!over) return outcome(r);
+        const auto& first = over->first;
+        EXPECT_TRUE(first.value.empty() && first.bounds.empty() && first.children.empty());
+        return "over the limit: " + std::to_string(over->kind) + " " + std::to_string(over->number1) + " " +
+               std::to_string(over->number2) + ", " + std::to_string(over->count) + " top-level, the first " +
+               std::string(first.descriptor_text.view()) + " " + std::to_string(first.descriptor_number) + " " +
+               std::string(first.name.view()) + " " + std::string(first.expression.view()) + " " +
+               std::to_string(first.type_code);
+    };
+    const std::string limit = "Protocol: debugger variable tree exceeds its limit";
+    // 5,000 fields of which only the first 4,100 came: read no further than the breach.
+    P cut;
+    cut.num(1).num(2).num(1).node_header(u"", 99).num(5000);
+    for (int f = 0; f < 4100; ++f) cut.leaf(u"5");
+    // A fault in the tree before the breach.
+    P bad_leaf;
+    bad_leaf.num(1).num(2).num(1).node_header(u"", 99).num(5000);
+    for (int f = 0; f < 5000; ++f) {
+        if (f == 100) bad_leaf.field({0, 0x41, 0}).num(1).str(u"NAME").str(u"EXPR").num(0).str(u"5").str(u"").num(0);
+        else bad_leaf.leaf(u"5");
+    }
+    bad_leaf.no_message();
+    P deep;
+    deep.num(1).num(2).num(1);
+    for (int level = 0; level < 17; ++level) deep.node_header(u"", level == 0 ? 99 : 0).num(1);
+    deep.leaf().no_message();
+    struct Case {
+        const char* what;
+        std::uint32_t kind;
+        P payload;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"monitors of 4,096 nodes", 1511, structures(1511, 1, 4095), "monitors"},
+        {"monitors of a structure of 5,000 fields", 1511, structures(1511, 1, 5000),
+         "over the limit: 1511 1 2, 1 top-level, the first D 1 NAME EXPR 99"},
+        {"monitors of 17 structures, 4,097 nodes", 1511, structures(1511, 17, 240),
+         "over the limit: 1511 1 2, 17 top-level, the first D 1 NAME EXPR 99"},
+        {"monitors 17 levels deep", 1511, deep, "over the limit: 1511 1 2, 1 top-level, the first D 1 NAME EXPR 99"},
+        {"monitors cut off after the breach", 1511, cut,
+         "over the limit: 1511 1 2, 1 top-level, the first D 1 NAME EXPR 99"},
+        {"monitors with a fault before the breach", 1511, bad_leaf, "Protocol: invalid UTF-16BE debugger event string"},
+        {"a variable change of 4,096 nodes", 1513, structures(1513, 1, 4095), "variableModified"},
+        {"a variable change of a structure of 5,000 fields", 1513, structures(1513, 1, 5000),
+         "over the limit: 1513 1 2, 1 top-level, the first D 1 NAME EXPR 99"},
+        {"array elements of a structure of 5,000 fields", 1514, structures(1514, 1, 5000), limit},
+        {"Locals of a structure of 5,000 fields", 1508, structures(1508, 1, 5000), limit},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(described(decode(c.kind, c.payload)), c.expected) << c.what;
+        const auto frame = c.payload.frame(c.kind);
+        EXPECT_EQ(described(protocol::decode_event(c.kind, frame.payload.span(), kVersion)), c.expected)
+            << c.what << " (viewed)";
+    }
+    // Of the kind of its receipt.
+    EXPECT_EQ(outcome(decode(1511, structures(1511, 1, 5000))), "monitors");
+    EXPECT_EQ(outcome(decode(1513, structures(1513, 1, 5000))), "variableModified");
+}
+
 TEST(NativeEvents, KeptFields) {
     // started: the fourth string and the three numbers after the job are read, not kept.
     auto started = decode(1500, P().str(u"MYLIB")

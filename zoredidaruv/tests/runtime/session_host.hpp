@@ -358,6 +358,25 @@ private:
 
 inline std::string text(const json::value& value) { return json::serialize(value); }
 
+// Adds `variable` to the first procedure of the `program`th program of a
+// host-sim program model.
+inline void add_variable(json::object& model, std::size_t program, json::object variable) {
+    model["programs"].as_array()[program].as_object()["modules"].as_array()[0].as_object()["procedures"].as_array()[0]
+        .as_object()["variables"]
+        .as_array()
+        .push_back(std::move(variable));
+}
+
+// WIDE, a structure of 5,000 fields F1 ... F5000 of `field` (an INT4
+// unless given): its receipt holds 5,001 nodes, more than the 4,096 the
+// debugger reads from one receipt.
+inline json::object wide_structure(json::object field = {{"type", "INT4"}}) {
+    field["name"] = "F";
+    return {{"name", "WIDE"},
+            {"type", "STRUCT"},
+            {"repeat", json::object{{"count", 5000}, {"field", std::move(field)}}}};
+}
+
 // The time limits waiting on host-sim's clock.
 inline std::int64_t host_sleepers(hostsim::testing::HostSim& sim) {
     auto answer = sim.control({{"clockSleepers", true}});

@@ -118,6 +118,30 @@ TEST(BreakpointsAgainstHostSim, PlacedMovedHitAndLogged) {
     EXPECT_EQ(output, (std::vector<std::string>{"pass {n} 4\n", "pass {n} 5\n"}));
 }
 
+// A log message's variable of more nodes than one receipt may hold (a
+// structure of 5,000 fields, whose receipt holds 5,001) prints as one the
+// host could not read, at every hit, and the program runs on to its end.
+TEST(BreakpointsAgainstHostSim, ALoggedValueOfMoreNodesThanAReceiptMayHoldPrintsUnavailable) {
+    auto model = loop_model();
+    add_variable(model, 0, wide_structure());
+    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
+    ASSERT_TRUE(s.host);
+    const auto entry = launch_to_entry(s);
+    auto logged =
+        s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}, {"logMessage", "{qty} {wide}"}}}));
+    ASSERT_TRUE(logged.at("success").as_bool()) << text(logged);
+    std::vector<std::string> output;
+    EXPECT_FALSE(run_on(s, entry, &output));
+    std::vector<std::string> expected;
+    for (int hit = 0; hit < 6; ++hit) expected.push_back(std::to_string(hit) + " <unavailable>\n");
+    EXPECT_EQ(output, expected);
+    owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+    ASSERT_TRUE(s.await_published());
+    auto report = s.report();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("status"), "complete") << text(*report);
+}
+
 TEST(BreakpointsAgainstHostSim, ConditionsRefusalsAndAnUntrustedReceipt) {
     NativeSession s(std::make_shared<HostRuntime>(loop_model()));
     ASSERT_TRUE(s.host);

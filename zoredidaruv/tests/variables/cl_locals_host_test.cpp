@@ -255,6 +255,27 @@ TEST(ClLocalsAgainstHostSim, AFailedOrUnansweredValueReadFailsTheLocalsAlone) {
     EXPECT_EQ(values_by_name(retried).size(), 3u);
 }
 
+// A CL variable of more nodes than the 4,096 the debugger reads from one
+// receipt (a variable with 5,000 subfields) fails its frame's Locals alone,
+// as a value past their budget does, and the session goes on.
+TEST(ClLocalsAgainstHostSim, AValueOfMoreNodesThanAReceiptMayHoldFailsTheLocalsAlone) {
+    auto model = cl_model();
+    add_variable(model, 1, wide_structure({{"type", "CHAR"}, {"length", 1}}));
+    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
+    ASSERT_TRUE(s.host);
+    const auto stop = cl_stop(s);
+    auto failed = s.request_answer("variables", {{"variablesReference", stop.locals}});
+    ASSERT_FALSE(failed.at("success").as_bool()) << text(failed).substr(0, 300);
+    EXPECT_EQ(failed.at("message"), "CL variables could not be read at this stop.");
+    EXPECT_EQ(failed.at("body").at("error").at("variables").at("category"), "Data");
+    auto name = s.request_answer("evaluate", {{"expression", "&NAME"}, {"context", "watch"}});
+    ASSERT_TRUE(name.contains("success") && name.at("success").as_bool()) << "the session goes on " << text(name);
+    EXPECT_EQ(name.at("body").at("result"), "WORLD     ");
+    auto stepped = s.request_answer("next", {{"threadId", stop.thread}});
+    EXPECT_TRUE(stepped.at("success").as_bool()) << text(stepped);
+    EXPECT_FALSE(s.until_event("stopped").empty());
+}
+
 TEST(ClLocalsAgainstHostSim, AnUnansweredValueReadEndsByItsDeadline) {
     NativeSession s(std::make_shared<HostRuntime>(cl_model()));
     ASSERT_TRUE(s.host);

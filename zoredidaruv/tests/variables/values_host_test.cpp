@@ -37,6 +37,13 @@ json::object values_model() {
     return json::parse(text).as_object();
 }
 
+// values_model with one more variable in VALUES.
+json::object values_model_with(json::object variable) {
+    auto model = values_model();
+    add_variable(model, 0, std::move(variable));
+    return model;
+}
+
 struct Stop {
     std::int64_t thread = 0;
     std::int64_t frame = 0;
@@ -326,14 +333,11 @@ TEST(ValuesAgainstHostSim, EightSessionsInspectAndAssignAtOnce) {
 }
 
 TEST(ValuesAgainstHostSim, ALongValueIsReadInFullInChunks) {
-    auto model = values_model();
     std::string long_text;
     for (int i = 0; long_text.size() < 1500; ++i) long_text += std::to_string(i) + ",";
     long_text.resize(1500);
-    auto& variables = model["programs"].as_array()[0].as_object()["modules"].as_array()[0].as_object()["procedures"]
-                          .as_array()[0].as_object()["variables"].as_array();
-    variables.push_back(json::object{{"name", "NOTE"}, {"type", "CHAR"}, {"length", 1500}, {"value", long_text}});
-    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
+    NativeSession s(std::make_shared<HostRuntime>(
+        values_model_with({{"name", "NOTE"}, {"type", "CHAR"}, {"length", 1500}, {"value", long_text}})));
     ASSERT_TRUE(s.host);
     const auto stop = launch_to_entry(s);
     auto rows = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
@@ -480,6 +484,91 @@ TEST(ValuesAgainstHostSim, AnUnansweredAssignmentFailsAndEndsTheSessionWithItsPr
         EXPECT_EQ(report->at("status"), "complete") << text(*report);
         EXPECT_EQ(report->at("targetAction"), "terminated") << text(*report);
         await_debug_sessions_closed(*s.host->sim);
+    }
+}
+
+// A structure of 5,000 fields, whose monitor receipt holds 5,001 nodes, more
+// than the 4,096 the debugger reads from one receipt. Its read-only
+// evaluation fails alone in each context, as a receipt that cannot be
+// trusted fails (nothing of it is kept), and the session goes on: a small
+// variable is evaluated, the Locals read, the program continued to its end
+// and the report at the disconnect is complete. A receipt of it that comes
+// after the evaluation's deadline is dropped as any late one is. An
+// assignment to it (whose reads verify the write) and a copy of its receipt
+// that nothing waits for end the session.
+TEST(ValuesAgainstHostSim, AnEvaluationOfMoreNodesThanAReceiptMayHoldFailsAlone) {
+    auto shared = std::make_shared<HostRuntime>(values_model_with(wide_structure()));
+    ASSERT_TRUE(shared->host);
+    const auto once = [](const char* name, std::optional<std::int64_t> value = std::nullopt) {
+        return Fault{.name = name, .server = "debughub", .request = "1511", .once = true, .value = value};
+    };
+    struct Case {
+        const char* what;
+        const char* expression;
+        const char* context;
+        std::optional<Fault> fault;
+        // "unavailable": so answered, and the session goes on; "expired":
+        // answered at its deadline, the late receipt dropped, and the
+        // session goes on; "ended": the session ends with a protocol failure.
+        std::string_view outcome;
+    };
+    const Case cases[] = {
+        {"a hover", "wide", "hover", std::nullopt, "unavailable"},
+        {"a Watch", "WIDE", "watch", std::nullopt, "unavailable"},
+        {"the console", "WIDE", "repl", std::nullopt, "unavailable"},
+        {"a receipt 20 s late", "WIDE", "watch", once("late-event", 20000), "expired"},
+        {"an assignment", "WIDE = 1", "repl", std::nullopt, "ended"},
+        {"a copy of the receipt", "WIDE", "watch", once("repeat-event"), "ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NativeSession s(shared);
+        s.client_flags = {1, 1, 1};
+        const auto stop = launch_to_entry(s);
+        if (c.fault) { ASSERT_TRUE(s.host->sim->set_fault(*c.fault)); }
+        const auto monitors = s.frames(514);
+        const auto sleepers = host_sleepers(s);
+        const auto seq = s.send("evaluate", {{"expression", c.expression}, {"context", c.context}, {"frameId", stop.frame}});
+        if (c.outcome == "ended") {
+            while (auto m = s.next_message())
+                EXPECT_FALSE(m->at("type") == "response" && m->at("success").as_bool()) << text(*m);
+            const auto report = s.failed_with(zezuz::ErrorCategory::Protocol);
+            EXPECT_EQ(report.at("status"), "complete") << text(report);
+            EXPECT_EQ(report.at("targetAction"), "terminated") << text(report);
+            continue;
+        }
+        if (c.outcome == "expired") {
+            auto late = answer_after_deadline(s, seq);
+            ASSERT_FALSE(late.empty());
+            EXPECT_EQ(error_text(late), "Native evaluation did not answer in time.") << text(late);
+            release_late_answer(s, sleepers, 20000);
+            // Taken once host-sim has sent it: the host answers in order.
+            for (int i = 0; i < 20000 && host_sleepers(s) > sleepers; ++i) std::this_thread::sleep_for(1ms);
+        } else {
+            const auto answer = s.answer(seq).back();
+            EXPECT_FALSE(answer.at("success").as_bool()) << text(answer);
+            EXPECT_EQ(error_text(answer), "Native value is unavailable at this stop");
+            EXPECT_EQ(answer.at("body").at("error").at("showUser").as_bool(), c.context == std::string_view("repl"));
+            auto evaluated = rows_of(s.request_answer("variables", {{"variablesReference", stop.evaluated}}));
+            EXPECT_FALSE(evaluated.contains("WIDE")) << "nothing of the tree is kept";
+            auto small = s.request_answer("evaluate", {{"expression", "QTY"}, {"context", c.context}});
+            ASSERT_TRUE(small.at("success").as_bool()) << text(small);
+            EXPECT_EQ(small.at("body").at("result"), "7");
+        }
+        EXPECT_EQ(s.frames(514) - monitors, c.outcome == "expired" ? 1u : 2u) << "each evaluation asked once";
+        const auto read = s.request_answer("variables", {{"variablesReference", stop.locals}});
+        ASSERT_TRUE(read.contains("success") && read.at("success").as_bool()) << "the session goes on " << text(read);
+        auto locals = rows_of(read);
+        ASSERT_TRUE(locals.contains("WIDE"));
+        EXPECT_EQ(locals.at("WIDE").at("namedVariables"), 5000) << text(locals.at("WIDE"));
+        auto continued = s.request_answer("continue", {{"threadId", stop.thread}});
+        EXPECT_TRUE(continued.at("success").as_bool()) << text(continued);
+        EXPECT_FALSE(s.until_event("terminated").empty());
+        owner::record_termination(s.handle->control, "disconnect", s.clock.now() + 30s);
+        ASSERT_TRUE(s.await_published());
+        auto report = s.report();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->at("status"), "complete") << text(*report);
     }
 }
 

@@ -603,6 +603,14 @@ async function values() {
   check(tail.length === 100 && tail[0].name === 'F4901' && tail.at(-1).name === 'F5000', `WIDE's last page: ${tail.length} fields`);
   const whole = (await dc.variablesRequest({ variablesReference: wide.WIDE.variablesReference })).body.variables;
   check(whole.length === 5000 && whole[4999].name === 'F5000', `WIDE whole: ${whole.length} fields`);
+  // Hovered, the same structure is more than one receipt may hold: the
+  // evaluation alone fails, and the session goes on.
+  await expectRefusal(dc.evaluateRequest({ expression: 'WIDE', context: 'hover', frameId: inner.id }),
+    'Native value is unavailable at this stop', 'hover over WIDE');
+  const hits = await dc.evaluateRequest({ expression: 'HITS', context: 'watch', frameId: inner.id });
+  check(hits.body.result === await hostValue(job, 'HITS'), `HITS after the hover over WIDE: ${hits.body.result}`);
+  const after = await step(dc, 'next', threadId);
+  check(after.line === 3, `next after the hover over WIDE: line ${after.line}`);
   await disconnect(dc, 'values');
 }
 

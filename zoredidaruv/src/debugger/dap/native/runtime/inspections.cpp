@@ -70,6 +70,7 @@ std::uint32_t event_kind(const protocol::NativeEvent& event) {
         return 1508;
     if (std::holds_alternative<protocol::VariablesEvent>(event)) return 1514;
     if (std::holds_alternative<protocol::MonitorsEvent>(event)) return 1511;
+    if (const auto* oversized = std::get_if<protocol::OversizedTreeEvent>(&event)) return oversized->kind;
     return 0;
 }
 

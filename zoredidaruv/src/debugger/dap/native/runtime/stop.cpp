@@ -362,10 +362,21 @@ Result<std::optional<Messages>> apply_stop_event(NativeRuntimeState& state, prot
     if (auto* threads = std::get_if<protocol::ThreadsEvent>(&event)) return apply_threads(state, *threads);
     if (auto* console = std::get_if<protocol::ConsoleEvent>(&event)) return apply_console(state, *console);
     if (std::holds_alternative<protocol::InformationEvent>(event)) return std::optional<Messages>(Messages{});
-    if (auto* monitor = std::get_if<protocol::MonitorsEvent>(&event); monitor && state.retained_breakpoint_stop) {
-        auto applied = apply_logpoint_value(state, *monitor);
-        if (!applied) return std::unexpected(std::move(applied).error());
-        return std::optional<Messages>(std::move(*applied));
+    if (state.retained_breakpoint_stop) {
+        std::optional<Result<Messages>> applied;
+        if (auto* monitor = std::get_if<protocol::MonitorsEvent>(&event)) {
+            applied = apply_logpoint_value(state, *monitor);
+        } else if (auto* over = std::get_if<protocol::OversizedTreeEvent>(&event);
+                   over && over->kind == protocol::kMonitors) {
+            // A value of more nodes than a receipt may hold prints as one
+            // the host could not read (the receipt without a node).
+            applied = apply_logpoint_value(state, protocol::MonitorsEvent{.number1 = over->number1,
+                                                                          .number2 = over->number2});
+        }
+        if (applied) {
+            if (!*applied) return std::unexpected(std::move(*applied).error());
+            return std::optional<Messages>(std::move(**applied));
+        }
     }
     if (auto* placed = std::get_if<protocol::BreakpointsEvent>(&event)) {
         auto applied = breakpoints::apply_breakpoint_update(state, *placed);

@@ -208,6 +208,37 @@ Result<Messages> apply_change_receipt(NativeRuntimeState& state, const protocol:
     return assignment::set_variable(state, std::move(taken), {event.node}, event.message, 0);
 }
 
+// A receipt whose tree breaches the decoder's per-event limit. The
+// read-only evaluation or CL value read it answers fails alone, as a receipt
+// that cannot be trusted does (nothing of the tree is kept), and the
+// session goes on. For an assignment, whose read-back verifies its write,
+// for a receipt nothing waits for, and for one that does not match what
+// waits, the session ends.
+Result<Messages> apply_oversized_receipt(NativeRuntimeState& state, const protocol::OversizedTreeEvent& event) {
+    const auto over_limit = [] {
+        return std::unexpected(protocol_error("debugger variable tree exceeds its limit"));
+    };
+    if (event.kind != protocol::kMonitors || !state.pending_evaluation) return over_limit();
+    const std::vector<protocol::VariableNode> head{event.first};
+    if (auto* read = std::get_if<EvaluationRead>(&*state.pending_evaluation)) {
+        if (!receipt_matches_evaluation(*read, event.number1, event.number2, head, false)) return over_limit();
+        auto taken = std::move(*read);
+        state.pending_evaluation.reset();
+        taken.draining = true;
+        return apply_evaluation_receipt(state, std::move(taken), {}, false);
+    }
+    if (auto* read = std::get_if<locals::cl::ClValueRead>(&*state.pending_evaluation)) {
+        // The value read compares the receipt's last node, known here only when it is the first.
+        if (event.count != 1 || !locals::cl::receipt_matches_cl_read(*read, event.number1, event.number2, head, false))
+            return over_limit();
+        auto taken = std::move(*read);
+        state.pending_evaluation.reset();
+        taken.draining = true;
+        return locals::cl::apply_cl_value_receipt(state, std::move(taken), {}, false);
+    }
+    return over_limit();
+}
+
 }  // namespace
 
 Awaitable<Result<std::optional<Messages>>> dispatch_value_request(NativeRuntimeState& state,
@@ -234,7 +265,8 @@ Result<std::optional<Messages>> apply_value_event(NativeRuntimeState& state, pro
                         std::holds_alternative<protocol::IndexedLocalsEvent>(event) ||
                         std::holds_alternative<protocol::VariablesEvent>(event) ||
                         std::holds_alternative<protocol::MonitorsEvent>(event) ||
-                        std::holds_alternative<protocol::VariableModifiedEvent>(event);
+                        std::holds_alternative<protocol::VariableModifiedEvent>(event) ||
+                        std::holds_alternative<protocol::OversizedTreeEvent>(event);
     if (!values) return Answer();
     if (drop_expired_receipt(state, event)) return Answer(Messages{});
     if (auto* window = std::get_if<protocol::VariablesEvent>(&event)) {
@@ -247,6 +279,10 @@ Result<std::optional<Messages>> apply_value_event(NativeRuntimeState& state, pro
     }
     if (const auto* change = std::get_if<protocol::VariableModifiedEvent>(&event)) {
         DEBUGGER_TRY(messages, apply_change_receipt(state, *change));
+        return Answer(std::move(*messages));
+    }
+    if (const auto* oversized = std::get_if<protocol::OversizedTreeEvent>(&event)) {
+        DEBUGGER_TRY(messages, apply_oversized_receipt(state, *oversized));
         return Answer(std::move(*messages));
     }
     DEBUGGER_TRY(messages, locals::apply_locals_receipt(state, std::move(event)));
