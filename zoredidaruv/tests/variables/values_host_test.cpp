@@ -572,6 +572,42 @@ TEST(ValuesAgainstHostSim, AnEvaluationOfMoreNodesThanAReceiptMayHoldFailsAlone)
     }
 }
 
+// Two structures of 2,500 fields, each within what one receipt may hold
+// but over the 4,096 nodes a stop keeps of evaluated values together: the
+// second is answered unavailable (nothing of it kept) while the first is
+// kept, a second evaluation of the first replaces it rather than counting
+// twice, and a small value still fits.
+TEST(ValuesAgainstHostSim, EvaluatedValuesKeptAtAStopStayWithinTheirBudgetTogether) {
+    auto model = values_model();
+    for (const char* name : {"HALFA", "HALFB"})
+        add_variable(model, 0,
+                     {{"name", name},
+                      {"type", "STRUCT"},
+                      {"repeat", json::object{{"count", 2500}, {"field", json::object{{"name", "F"}, {"type", "INT4"}}}}}});
+    NativeSession s(std::make_shared<HostRuntime>(std::move(model)));
+    ASSERT_TRUE(s.host);
+    s.client_flags = {1, 1, 1};
+    const auto stop = launch_to_entry(s);
+    const auto watch = [&](const char* expression) {
+        return s.request_answer("evaluate", {{"expression", expression}, {"context", "watch"}, {"frameId", stop.frame}});
+    };
+    auto first = watch("HALFA");
+    ASSERT_TRUE(first.at("success").as_bool()) << text(first);
+    EXPECT_EQ(first.at("body").at("namedVariables"), 2500);
+    auto second = watch("HALFB");
+    EXPECT_FALSE(second.at("success").as_bool()) << text(second);
+    EXPECT_EQ(error_text(second), "Native value is unavailable at this stop");
+    auto again = watch("HALFA");
+    ASSERT_TRUE(again.at("success").as_bool()) << text(again);
+    auto small = watch("QTY");
+    ASSERT_TRUE(small.at("success").as_bool()) << text(small);
+    EXPECT_EQ(small.at("body").at("result"), "7");
+    auto evaluated = rows_of(s.request_answer("variables", {{"variablesReference", stop.evaluated}}));
+    EXPECT_TRUE(evaluated.contains("HALFA"));
+    EXPECT_FALSE(evaluated.contains("HALFB"));
+    EXPECT_TRUE(evaluated.contains("QTY"));
+}
+
 // A receipt the host sends twice: the first answers its request with the
 // host's value, the copy is answered by nothing (it would otherwise be taken
 // for the answer to the next read of its kind, showing a value that is not

@@ -6,6 +6,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/locals/measure.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
@@ -156,6 +157,18 @@ Result<std::vector<json::object>> apply_evaluation_receipt(NativeRuntimeState& s
     const auto& node = nodes.front();
     // The name stays registered as a monitor for the rest of the stop.
     state.registered_monitors.insert({read.view_name, read.line, read.name});
+    // The values kept by name at this stop stay within the retained-tree
+    // budget together; an older value of this name is replaced, so it does
+    // not count.
+    auto kept = locals::measure_children(state.watch_roots, locals::measure_tree(node));
+    if (const auto older = state.watch_roots.find(read.name); older != state.watch_roots.end()) {
+        const auto replaced = locals::measure_tree(older->second);
+        kept.nodes -= replaced.nodes;
+        kept.text_bytes -= replaced.text_bytes;
+    }
+    if (!locals::within_retained_budget(kept))
+        return std::vector<json::object>{
+            unavailable_response(read.request_seq, "Native value is unavailable at this stop", read.console)};
     state.watch_roots.insert_or_assign(read.name, node);
     // A value read in full before, and the array pages read before, belong
     // to the earlier evaluation.
