@@ -23,6 +23,8 @@ import os
 import stat
 import sys
 
+import writer_and_reader
+
 NAME = "notes.txt"
 
 
@@ -83,12 +85,7 @@ def look_in_listing(folder):
 def look_at_text(target):
     fd = os.open(target, os.O_RDONLY)
     try:
-        data = b""
-        while True:
-            block = os.read(fd, 65536)
-            if not block:
-                break
-            data += block
+        data = writer_and_reader.read_whole(fd)
     finally:
         os.close(fd)
     return version_of_text(data), "read: no whole version"
@@ -120,31 +117,14 @@ def reader(folder, saved, done, failures, looks):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
+    arguments = writer_and_reader.folder_and_count(__doc__)
+    if not arguments:
         return 2
-    folder, count = sys.argv[1], int(sys.argv[2])
+    folder, count = arguments
     with open(os.path.join(folder, NAME), "wb") as f:
         f.write(version(0))
     saved = multiprocessing.Value("i", 0)
-    done = multiprocessing.Event()
-    failures = multiprocessing.Queue()
-    looks = multiprocessing.Value("i", 0)
-    look = multiprocessing.Process(target=reader, args=(folder, saved, done, failures, looks))
-    look.start()
-    writer(folder, count, saved)
-    done.set()
-    look.join()
-    kinds = {}
-    while not failures.empty():
-        kind = failures.get()
-        kinds[kind] = kinds.get(kind, 0) + 1
-    for kind, n in sorted(kinds.items()):
-        print("%s: %d" % (kind, n))
-    if kinds:
-        return 1
-    print("ok", looks.value)
-    return 0
+    return writer_and_reader.run(lambda: writer(folder, count, saved), reader, folder, saved)
 
 
 if __name__ == "__main__":
