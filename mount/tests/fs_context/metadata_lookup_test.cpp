@@ -3,6 +3,8 @@
 #include "mount/src/filesystem/cache/content_cache.hpp"
 #include "mount/src/filesystem/directory/listing.hpp"
 #include "mount/src/filesystem/errors/status.hpp"
+#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/ifs/write/host_changes.hpp"
 #include "mount/src/filesystem/notifications/mount_refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +146,39 @@ TEST_F(MetadataLookup, AnAnswerOvertakenByADropIsAnsweredButNotKept) {
             EXPECT_EQ(seen->size, c.after->size());
         }
     }
+}
+
+// The drive's own change of the path (an editor's save, a rename over it)
+// while a lookup of it waits for its answer: the change waits for the main
+// pair the lookup holds, and what its upkeep leaves stands, not the answer
+// from before it.
+TEST_F(MetadataLookup, ASaveOverAPathWaitsForItsLookupAndItsRecordStands) {
+    std::filesystem::create_directories(ifs_root() / "docs/made");
+    write_disk("docs/made/saved.txt", "old");
+    write_disk("docs/made/.saved.swp", "the new text");
+    ASSERT_TRUE(context_->caches()->metadata.note_made_folder("/docs/made"));
+    auto saved = filesystem::lookup_entry(*context_, "/docs/made/.saved.swp");
+    ASSERT_TRUE(saved);
+    std::future<std::expected<void, filesystem::errors::NtStatus>> renaming;
+    auto answered = while_answer_held([&] { return filesystem::lookup_entry(*context_, "/docs/made/saved.txt"); },
+                                      [&] {
+                                          renaming = std::async(std::launch::async, [&] {
+                                              filesystem::HostContexts host(*context_);
+                                              return context_->runtime().block_on(filesystem::ifs::write::rename_entry(
+                                                  host.changes(), "/docs/made/.saved.swp", "/docs/made/saved.txt",
+                                                  true, *saved));
+                                          });
+                                          EXPECT_TRUE(eventually(
+                                              [&] { return context_->main_pair().command.lock.waiting() != 0; }));
+                                      });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->size, 3u);
+    auto renamed = renaming.get();
+    ASSERT_TRUE(renamed) << std::hex << renamed.error();
+    auto seen = filesystem::lookup_entry(*context_, "/docs/made/saved.txt");
+    ASSERT_TRUE(seen) << std::hex << seen.error();
+    EXPECT_EQ(seen->size, 12u);
+    EXPECT_FALSE(filesystem::lookup_entry(*context_, "/docs/made/.saved.swp"));
 }
 
 // The same for a listing of a folder: a file the copy added is not hidden,
