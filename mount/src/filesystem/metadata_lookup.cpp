@@ -140,6 +140,9 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
     auto hold = co_await hold_main_pair(context, &waits);
     QV_DEBUG(kLogTarget, "metadata locks acquired", {"command_lock_wait_us", whole_micros(waits.command_wait)},
              {"file_session_lock_wait_us", whole_micros(waits.file_wait)}, {"session_id", 0}, {"path", path});
+    // Whatever the cache drops from here on may be of a change the host's
+    // answer does not show: that answer is then not kept.
+    auto asked = metadata_cache.asked_now();
     // 2. An answer stored while this lookup waited.
     if (reuse_completed_lookup) {
         auto cached = metadata_cache.lookup(path);
@@ -170,6 +173,7 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
         if (!errors::is_not_found(status)) co_return std::unexpected(status);
         hold.release();
         context.path_properties()->forget(path);
+        cache::MetadataCache::OwnDrops own(metadata_cache, asked);
         if (auto forgotten = forget_path(*context.caches(), path); !forgotten)
             co_return std::unexpected(forgotten.error());
         const auto kind = status == errors::STATUS_OBJECT_NAME_NOT_FOUND ? cache::AbsenceKind::NameNotFound
@@ -178,8 +182,9 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
         // checked that folder is no link into QSYS.
         const bool ordinary_folder =
             kind == cache::AbsenceKind::NameNotFound && !rudiv::qsys::is_qsys_path(path);
-        if (auto stored = metadata_cache.store_missing(path, kind, ordinary_folder); !stored)
-            co_return std::unexpected(stored.error());
+        auto stored = metadata_cache.store_missing(path, kind, ordinary_folder, asked);
+        if (!stored) co_return std::unexpected(stored.error());
+        if (!*stored) QV_DEBUG(kLogTarget, "missing entry not kept: a change overtook the lookup", {"path", path});
         co_return std::unexpected(status);
     }
     // 5. The first entry.
@@ -211,9 +216,12 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
     QV_DEBUG(kLogTarget, "refreshed IFS metadata", {"path", path}, {"size", record.size},
              {"modified_unix_seconds", record.modified_seconds}, {"modified_nanoseconds", record.modified_nanoseconds},
              {"buffered", record.buffered});
-    // 6. Released, then stored.
+    // 6. Released, then stored unless a change overtook the lookup (the
+    // answer is still this lookup's).
     hold.release();
-    if (auto stored = metadata_cache.store(path, record); !stored) co_return std::unexpected(stored.error());
+    auto stored = metadata_cache.store(path, record, asked);
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored) QV_DEBUG(kLogTarget, "metadata not kept: a change overtook the lookup", {"path", path});
     co_return record;
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,68 @@ TEST(MetadataCache, RenameDropsBothSubtreesAndStoresTheNewEntry) {
     keys.clear();
     for (const auto& [key, listing] : **listings) keys.push_back(key);
     EXPECT_EQ(keys, std::vector<std::string>{"/a/oldest"});
+}
+
+// A host answer asked for before a drop is not kept, whatever the drop and
+// whatever path it was of (it may stand for a change the answer does not
+// show); one asked for after it is. The asker's own drops, made on its
+// thread, leave its answer kept; another thread's drop meanwhile does not.
+TEST(MetadataCache, AnAnswerAskedForBeforeADropIsNotKept) {
+    using Drop = std::function<void(cache::MetadataCache&)>;
+    const struct {
+        const char* name;
+        Drop drop;
+    } drops[] = {
+        {"forget", [](cache::MetadataCache& m) { ASSERT_TRUE(m.forget("/a/f")); }},
+        {"invalidate", [](cache::MetadataCache& m) { ASSERT_TRUE(m.invalidate("/elsewhere")); }},
+        {"invalidate_folder_of", [](cache::MetadataCache& m) { ASSERT_TRUE(m.invalidate_folder_of("/a/new")); }},
+        {"invalidate_subtree", [](cache::MetadataCache& m) { ASSERT_TRUE(m.invalidate_subtree("/a")); }},
+        {"rename", [](cache::MetadataCache& m) { ASSERT_TRUE(m.rename("/a/t", "/a/u", plain_file(3))); }},
+    };
+    // Stores the three answers and says which of them the cache kept.
+    const auto stores = [](cache::MetadataCache& m, cache::AskedAt asked) {
+        std::vector<bool> kept;
+        for (auto stored : {m.store("/a/f", plain_file(7), asked),
+                            m.store_missing("/a/g", cache::AbsenceKind::NameNotFound, false, asked),
+                            m.store_listing("/b", listing_of({"x"}), asked)}) {
+            EXPECT_TRUE(stored);
+            kept.push_back(stored && *stored);
+        }
+        return kept;
+    };
+    const std::vector<bool> all{true, true, true};
+    const std::vector<bool> none{false, false, false};
+    for (const auto& d : drops) {
+        SCOPED_TRACE(d.name);
+        ba::ManualClock clock;
+        cache::MetadataCache m(clock, 30s);
+
+        auto asked = m.asked_now();
+        d.drop(m);
+        EXPECT_EQ(stores(m, asked), none);
+        EXPECT_TRUE(is_uncached(*m.lookup("/a/f")));
+        EXPECT_TRUE(is_uncached(*m.lookup("/a/g")));
+        EXPECT_TRUE(is_uncached(*m.lookup("/b/x")));
+        EXPECT_EQ(*m.stored_listing("/b"), std::nullopt);
+
+        EXPECT_EQ(stores(m, m.asked_now()), all);
+        EXPECT_EQ(std::get<voduzo::filesystem::EntryMetadata>(*m.lookup("/a/f")).size, 7u);
+
+        auto own = m.asked_now();
+        {
+            cache::MetadataCache::OwnDrops scope(m, own);
+            d.drop(m);
+        }
+        EXPECT_EQ(stores(m, own), all);
+
+        auto mixed = m.asked_now();
+        {
+            cache::MetadataCache::OwnDrops scope(m, mixed);
+            d.drop(m);
+            std::thread([&] { d.drop(m); }).join();
+        }
+        EXPECT_EQ(stores(m, mixed), none);
+    }
 }
 
 // A folder the drive made is known to be an ordinary folder, for itself and

@@ -1,11 +1,19 @@
 #include "mount/tests/fs_context/context_support.hpp"
 
 #include "mount/src/filesystem/cache/content_cache.hpp"
+#include "mount/src/filesystem/directory/listing.hpp"
 #include "mount/src/filesystem/errors/status.hpp"
+#include "mount/src/filesystem/host_contexts.hpp"
+#include "mount/src/filesystem/ifs/write/host_changes.hpp"
+#include "mount/src/filesystem/notifications/mount_refresh.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,6 +34,28 @@ protected:
         auto stored = filesystem::cache::store_source_content(
             *context_->caches(), path, *metadata, std::make_shared<const std::vector<std::uint8_t>>(std::move(text)));
         ASSERT_TRUE(stored);
+    }
+
+    // Runs `ask` while the host holds its answer to a listing of
+    // attributes: once the host has the request, `meanwhile` runs, then the
+    // answer goes. Answers what `ask` did.
+    template <class Ask>
+    auto while_answer_held(Ask ask, const std::function<void()>& meanwhile) {
+        const auto asked_before = counts().request("file", "list-attributes");
+        control(R"({"fault":"hold","server":"file","request":"list-attributes"})");
+        auto asking = std::async(std::launch::async, std::move(ask));
+        EXPECT_TRUE(eventually([&] { return counts().request("file", "list-attributes") > asked_before; }));
+        meanwhile();
+        control(R"({"clearFaults":true})");
+        return asking.get();
+    }
+
+    // Another program's copy into the mount changed the host's files, and
+    // the command pipe's refresh drops what the drive keeps of its folders.
+    void copied_behind_the_mount(const std::function<void()>& copy) {
+        copy();
+        auto refresh = filesystem::notifications::mount_destination_refresh(context_);
+        ASSERT_TRUE(filesystem::notifications::queue_destination_refresh(*refresh, "\\docs"));
     }
 
     void edit_hello(std::string_view line) {
@@ -76,6 +106,110 @@ TEST_F(MetadataLookup, NotFoundIsRememberedForFiveSecondsOnly) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, 8u);
     EXPECT_GT(file_requests(path), before);
+}
+
+// A lookup whose answer the host still holds when the drive drops what it
+// keeps of the path (a copy landed and was refreshed): the lookup answers
+// what the host said, but keeps none of it, so the next look sees the copy,
+// not the size, the file or the absence from before it. The files are in a
+// folder the drive made, where a lookup is the one request the host holds.
+TEST_F(MetadataLookup, AnAnswerOvertakenByADropIsAnsweredButNotKept) {
+    const struct {
+        const char* name;
+        std::optional<std::string> before;
+        std::optional<std::string> after;
+    } cases[] = {
+        {"grown", "old", "a longer text"},
+        {"removed", "old", std::nullopt},
+        {"made", std::nullopt, "new here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("docs/made/race-") + c.name + ".txt";
+        const std::string path = "/" + name;
+        std::filesystem::create_directories(ifs_root() / "docs/made");
+        if (c.before) write_disk(name, *c.before);
+        ASSERT_TRUE(context_->caches()->metadata.note_made_folder("/docs/made"));
+        auto answered = while_answer_held([&] { return filesystem::lookup_entry(*context_, path); }, [&] {
+            copied_behind_the_mount([&] {
+                if (c.after) write_disk(name, *c.after);
+                else std::filesystem::remove(ifs_root() / name);
+            });
+        });
+        EXPECT_EQ(answered.has_value(), c.before.has_value());
+        if (answered && c.before) {
+            EXPECT_EQ(answered->size, c.before->size());
+        }
+        auto seen = filesystem::lookup_entry(*context_, path);
+        EXPECT_EQ(seen.has_value(), c.after.has_value()) << std::hex << (seen ? 0 : seen.error());
+        if (seen && c.after) {
+            EXPECT_EQ(seen->size, c.after->size());
+        }
+    }
+}
+
+// The drive's own change of the path (an editor's save, a rename over it)
+// while a lookup of it waits for its answer: the change waits for the main
+// pair the lookup holds, and what its upkeep leaves stands, not the answer
+// from before it.
+TEST_F(MetadataLookup, ASaveOverAPathWaitsForItsLookupAndItsRecordStands) {
+    std::filesystem::create_directories(ifs_root() / "docs/made");
+    write_disk("docs/made/saved.txt", "old");
+    write_disk("docs/made/.saved.swp", "the new text");
+    ASSERT_TRUE(context_->caches()->metadata.note_made_folder("/docs/made"));
+    auto saved = filesystem::lookup_entry(*context_, "/docs/made/.saved.swp");
+    ASSERT_TRUE(saved);
+    std::future<std::expected<void, filesystem::errors::NtStatus>> renaming;
+    auto answered = while_answer_held([&] { return filesystem::lookup_entry(*context_, "/docs/made/saved.txt"); },
+                                      [&] {
+                                          renaming = std::async(std::launch::async, [&] {
+                                              filesystem::HostContexts host(*context_);
+                                              return context_->runtime().block_on(filesystem::ifs::write::rename_entry(
+                                                  host.changes(), "/docs/made/.saved.swp", "/docs/made/saved.txt",
+                                                  true, *saved));
+                                          });
+                                          EXPECT_TRUE(eventually(
+                                              [&] { return context_->main_pair().command.lock.waiting() != 0; }));
+                                      });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->size, 3u);
+    auto renamed = renaming.get();
+    ASSERT_TRUE(renamed) << std::hex << renamed.error();
+    auto seen = filesystem::lookup_entry(*context_, "/docs/made/saved.txt");
+    ASSERT_TRUE(seen) << std::hex << seen.error();
+    EXPECT_EQ(seen->size, 12u);
+    EXPECT_FALSE(filesystem::lookup_entry(*context_, "/docs/made/.saved.swp"));
+}
+
+// The same for a listing of a folder: a file the copy added is not hidden,
+// nor a removed one shown, by the listing asked for before it.
+TEST_F(MetadataLookup, AListingOvertakenByADropIsAnsweredButNotKept) {
+    write_disk("docs/fold/kept.txt", "k");
+    write_disk("docs/fold/going.txt", "g");
+    auto listed = while_answer_held(
+        [&] { return context_->runtime().block_on(filesystem::directory::read_directory(*context_, "/docs/fold")); },
+        [&] {
+            copied_behind_the_mount([&] {
+                write_disk("docs/fold/added.txt", "added");
+                std::filesystem::remove(ifs_root() / "docs/fold/going.txt");
+            });
+        });
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"going.txt", "kept.txt"}));
+
+    auto added = filesystem::lookup_entry(*context_, "/docs/fold/added.txt");
+    ASSERT_TRUE(added) << std::hex << added.error();
+    EXPECT_EQ(added->size, 5u);
+    EXPECT_FALSE(filesystem::lookup_entry(*context_, "/docs/fold/going.txt"));
+    auto again = context_->runtime().block_on(filesystem::directory::read_directory(*context_, "/docs/fold"));
+    ASSERT_TRUE(again);
+    names.clear();
+    for (const auto& entry : *again) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"added.txt", "kept.txt"}));
 }
 
 TEST_F(MetadataLookup, DriveRootNeedsNoHost) {

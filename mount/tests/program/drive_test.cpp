@@ -1398,6 +1398,22 @@ TEST_F(MountedDrive, AFileReplacedWhileAnotherProcessReadsItReadsWholeVersions) 
     EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
 }
 
+// A file an editor saves again and again (a temporary written, synced and
+// renamed over it) while another process stats it, lists its folder with
+// the attributes (`ls -l`) and reads it (mount/tests/program/python/
+// save_freshness_check.py): each look shows the version saved before it
+// began or a later one, as in a local folder; never an older size, another
+// kind, or the file missing.
+TEST_F(MountedDrive, LooksAtAFileBeingSavedShowNoVersionOlderThanTheLastSave) {
+    const auto checker = python_check("multiprocessing", "save_freshness_check.py");
+    if (!checker) GTEST_SKIP() << "python3 is not installed";
+    const auto local = shell("mkdir \"$LOCAL/saving\" && " + *checker + " \"$LOCAL/saving\" 150");
+    ASSERT_EQ(local.status, 0) << local.out << local.err;
+    const auto run = shell("mkdir \"$MNT/saving\" && " + *checker + " \"$MNT/saving\" 150");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+}
+
 // statfs and du: the drive's size and free space are the host's (host-sim
 // reports the figures of the file system that holds its IFS, to the
 // megabyte and the millionth), and du counts a file's size, as the drive

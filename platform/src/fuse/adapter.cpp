@@ -468,8 +468,8 @@ void Adapter::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Adapter::forget(fuse_ino_t node, std::uint64_t count) {
     if (!nodes_.forget(node, count)) return;
-    std::lock_guard lock(removed_folders_mutex_);
-    removed_folders_.erase(node);
+    std::lock_guard lock(removed_entries_mutex_);
+    removed_entries_.erase(node);
 }
 
 std::optional<volume::FileContextRef> Adapter::context_opened_on(NodeId node) {
@@ -479,10 +479,10 @@ std::optional<volume::FileContextRef> Adapter::context_opened_on(NodeId node) {
     return std::nullopt;
 }
 
-std::optional<volume::FileInfo> Adapter::removed_folder(NodeId node) {
-    std::lock_guard lock(removed_folders_mutex_);
-    const auto found = removed_folders_.find(node);
-    if (found == removed_folders_.end()) return std::nullopt;
+std::optional<volume::FileInfo> Adapter::removed_entry(NodeId node) {
+    std::lock_guard lock(removed_entries_mutex_);
+    const auto found = removed_entries_.find(node);
+    if (found == removed_entries_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -531,8 +531,9 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
             }
             // A process still in a folder removed through the drive (its
             // working folder) finds it as a local disk has it: a folder
-            // without links, whose ".." still leads up.
-            const auto removed = removed_folder(node);
+            // without links, whose ".." still leads up. So does a stat that
+            // reached a file put aside after its last handle deleted it.
+            const auto removed = removed_entry(node);
             if (!removed) return reply_status(req, path.error());
             struct stat attributes = attributes_of(*removed, node, settings_.owner);
             attributes.st_nlink = 0;
@@ -540,7 +541,23 @@ void Adapter::getattr(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi) {
             return;
         }
         auto entry = stat_path(req, *path);
-        if (!entry) return reply_status(req, entry.error());
+        if (!entry) {
+            // A stat that found the file by its name just before a rename
+            // over it or an unlink put it aside, and reached it under its
+            // hidden name once its last handle had deleted it: the file as
+            // it was, without links, as a local disk shows an inode just
+            // unlinked. Answered ENOENT, the stat(2) failed though the name
+            // never went.
+            if (errno_for_status(entry.error()) == ENOENT) {
+                if (const auto gone = put_aside(node)) {
+                    struct stat attributes = attributes_of(*gone, node, settings_.owner);
+                    attributes.st_nlink = 0;
+                    fuse_reply_attr(req, &attributes, ttl_for(false));
+                    return;
+                }
+            }
+            return reply_status(req, entry.error());
+        }
         nodes_.set_uncached(node, entry->buffered);
         info = entry->info;
     }
@@ -719,8 +736,8 @@ void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool d
     if (moving) moving.unlock();
     if (!deleted) return reply_status(req, deleted.error());
     if (const auto node = directory && seen.is_directory() ? nodes_.node_of(*path) : std::nullopt) {
-        std::lock_guard lock(removed_folders_mutex_);
-        removed_folders_.insert_or_assign(*node, seen);
+        std::lock_guard lock(removed_entries_mutex_);
+        removed_entries_.insert_or_assign(*node, seen);
     }
     nodes_.remove(*path);
     fuse_reply_err(req, 0);
@@ -756,14 +773,27 @@ std::optional<NodeId> Adapter::hide_open_file(fuse_req_t req, const std::string&
         if (removed_open_.contains(*node) || !open_unbuffered_locked(*node)) return std::nullopt;
         removed_open_.emplace(*node, RemovedOpen{});
     }
-    const auto hidden = rename_to_hidden(req, path, *node);
+    volume::FileInfo seen;
+    const auto hidden = rename_to_hidden(req, path, *node, &seen);
     std::lock_guard lock(handles_mutex_);
     if (!hidden) {
         removed_open_.erase(*node);
         return std::nullopt;
     }
-    removed_open_.at(*node).path = *hidden;
+    auto& removed = removed_open_.at(*node);
+    removed.path = *hidden;
+    removed.info = seen;
     return node;
+}
+
+std::optional<volume::FileInfo> Adapter::put_aside(NodeId node) {
+    {
+        std::lock_guard lock(handles_mutex_);
+        if (auto found = removed_open_.find(node); found != removed_open_.end() && found->second.info)
+            return found->second.info;
+    }
+    // Deleted meanwhile: kept as a removed entry before it left removed_open_.
+    return removed_entry(node);
 }
 
 void Adapter::settle_hidden(fuse_req_t req, NodeId node) {
@@ -806,12 +836,14 @@ void Adapter::restore_hidden(fuse_req_t req, NodeId node, const std::string& pat
     nodes_.rename(*hidden, path);
 }
 
-std::optional<std::string> Adapter::rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node) {
+std::optional<std::string> Adapter::rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node,
+                                                     volume::FileInfo* seen) {
     auto opened = file_system_.open(volume::OpenRequest{.file_name = path,
                                                         .create_options = volume::kFileNonDirectoryFile,
                                                         .granted_access = kDeleteAccess,
                                                         .caller = caller_of(req)});
     if (!opened) return std::nullopt;
+    if (seen) *seen = opened->file_info;
     const std::string folder(split_path(path).first);
     // A name left by a mount that ended without its cleanup takes the next
     // suffix.
@@ -881,17 +913,24 @@ bool Adapter::move_removed_out_of_locked(fuse_req_t req, const std::string& fold
 void Adapter::delete_removed(const volume::Caller& caller, NodeId node) {
     std::lock_guard moving(removed_mutex_);
     std::string path;
+    std::optional<volume::FileInfo> info;
     {
         std::lock_guard lock(handles_mutex_);
         auto found = removed_open_.find(node);
         if (found == removed_open_.end() || !found->second.path) return;
         path = *found->second.path;
+        info = found->second.info;
     }
     // Renamed by hand from its hidden name: it is no longer the file that
     // was unlinked. A node the kernel forgot already (its forget can overtake
     // the release) is still where it was last put.
     if (nodes_.path_of(node).value_or(path) == path) {
         if (auto deleted = delete_path(caller, path, false); deleted) {
+            // A stat under way by the node finds what it was (see getattr).
+            if (info) {
+                std::lock_guard lock(removed_entries_mutex_);
+                removed_entries_.insert_or_assign(node, *info);
+            }
             nodes_.remove(path);
         } else {
             QV_WARN(kLogTarget, "a file unlinked while open could not be deleted after its last handle",
@@ -938,7 +977,9 @@ void Adapter::rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_i
 void Adapter::open(fuse_req_t req, fuse_ino_t node, fuse_file_info* fi, bool directory) {
     const std::shared_lock opening(open_gate_);
     auto path = path_of(node);
-    if (!path && directory && removed_folder(node)) return open_removed_folder(req, node, fi);
+    if (!path && directory)
+        if (const auto removed = removed_entry(node); removed && removed->is_directory())
+            return open_removed_folder(req, node, fi);
     // A file renamed over after the kernel found it (its lookup and this
     // open are two requests, and a rename can come between them): the open
     // opens what its name holds now, as an open(2) that comes after the

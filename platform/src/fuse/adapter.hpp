@@ -237,7 +237,7 @@ private:
     // What a folder removed through the drive was, while the kernel still
     // holds its node (a process's working folder, or a descriptor of it);
     // none for any other node.
-    std::optional<volume::FileInfo> removed_folder(NodeId node);
+    std::optional<volume::FileInfo> removed_entry(NodeId node);
     // An open listing of a removed folder: nothing in it, as a local disk
     // lists a removed folder.
     void open_removed_folder(fuse_req_t req, NodeId node, fuse_file_info* fi);
@@ -254,7 +254,12 @@ private:
     void settle_hidden(fuse_req_t req, NodeId node);
     // The rename failed: the hidden file goes back to `path`.
     void restore_hidden(fuse_req_t req, NodeId node, const std::string& path);
-    std::optional<std::string> rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node);
+    // `seen`: what the file was when it was put aside.
+    std::optional<std::string> rename_to_hidden(fuse_req_t req, const std::string& path, NodeId node,
+                                                volume::FileInfo* seen = nullptr);
+    // A file put aside (or deleted with its last handle since) whose hidden
+    // name a stat by node had found: what it was.
+    std::optional<volume::FileInfo> put_aside(NodeId node);
     // Under handles_mutex_: whether `node` has open handles, all unbuffered.
     bool open_unbuffered_locked(NodeId node) const;
     // Under handles_mutex_, once a handle of `node` is gone: whether it was
@@ -294,16 +299,19 @@ private:
         // Until the unlink or rename it was put aside for is done.
         bool pending = true;
         bool last_gone = false;
+        // What it was when it was put aside.
+        std::optional<volume::FileInfo> info;
     };
     // By node, under handles_mutex_.
     std::unordered_map<NodeId, RemovedOpen> removed_open_;
     // Orders the moves and deletions of those files (taken before
     // handles_mutex_).
     std::mutex removed_mutex_;
-    // Folders removed through the drive whose nodes the kernel holds, by
-    // node: what they were.
-    std::mutex removed_folders_mutex_;
-    std::unordered_map<NodeId, volume::FileInfo> removed_folders_;
+    // Folders removed through the drive, and files put aside and deleted
+    // with their last handle, whose nodes the kernel holds, by node: what
+    // they were.
+    std::mutex removed_entries_mutex_;
+    std::unordered_map<NodeId, volume::FileInfo> removed_entries_;
     std::mutex notify_mutex_;
     // Taken before every other lock of the adapter.
     OpenGate open_gate_;

@@ -17,7 +17,25 @@ constexpr std::string_view kMetadataLogTarget = "voduzo::filesystem::cache::meta
 // not (its lookups take the long way).
 constexpr std::size_t kMaxMadeFolders = 4096;
 
+// The innermost OwnDrops scope of this thread, if any.
+thread_local MetadataCache::OwnDrops* own_drops = nullptr;
+
 }  // namespace
+
+MetadataCache::OwnDrops::OwnDrops(MetadataCache& cache, AskedAt& asked)
+    : cache_(&cache), asked_(&asked), outer_(own_drops) {
+    own_drops = this;
+}
+
+MetadataCache::OwnDrops::~OwnDrops() { own_drops = outer_; }
+
+void MetadataCache::count_drop() {
+    drops_.fetch_add(1, std::memory_order_relaxed);
+    for (auto* own = own_drops; own; own = own->outer_)
+        if (own->cache_ == this) ++own->asked_->drops;
+}
+
+AskedAt MetadataCache::asked_now() const { return {drops_.load(std::memory_order_relaxed)}; }
 
 std::string parent_path(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -141,6 +159,24 @@ std::expected<void, errors::NtStatus> MetadataCache::store_missing(std::string_v
     return {};
 }
 
+std::expected<bool, errors::NtStatus> MetadataCache::store(std::string_view path, EntryMetadata metadata,
+                                                           AskedAt asked) {
+    auto entries = entries_.lock();
+    if (!entries) return std::unexpected(entries.error());
+    if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
+    (*entries)->insert_or_assign(std::string(path), Entry{std::move(metadata), clock_.now()});
+    return true;
+}
+
+std::expected<bool, errors::NtStatus> MetadataCache::store_missing(std::string_view path, AbsenceKind kind,
+                                                                   bool ordinary_folder, AskedAt asked) {
+    auto entries = entries_.lock();
+    if (!entries) return std::unexpected(entries.error());
+    if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
+    (*entries)->insert_or_assign(std::string(path), Entry{Missing{kind, ordinary_folder}, clock_.now()});
+    return true;
+}
+
 std::expected<void, errors::NtStatus> MetadataCache::note_made_folder(std::string_view path) {
     auto made = made_folders_.lock();
     if (!made) return std::unexpected(made.error());
@@ -188,6 +224,26 @@ std::expected<void, errors::NtStatus> MetadataCache::store_listing(std::string_v
     return {};
 }
 
+std::expected<bool, errors::NtStatus> MetadataCache::store_listing(std::string_view path, DirectoryListing listing,
+                                                                   AskedAt asked) {
+    {
+        auto entries = entries_.lock();
+        if (!entries) return std::unexpected(entries.error());
+        if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
+        const TimePoint now = clock_.now();
+        for (const auto& entry : listing.entries)
+            (*entries)->insert_or_assign(child_path(path, entry.name), Entry{entry.metadata, now});
+    }
+    auto listings = listings_.lock();
+    if (!listings) return std::unexpected(listings.error());
+    // A drop between the two maps has erased the entries it concerns and
+    // erases its listings after this: the listing itself must not stay.
+    if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
+    listing.stored_at = clock_.now();
+    (*listings)->insert_or_assign(std::string(path), std::move(listing));
+    return true;
+}
+
 std::expected<std::optional<DirectoryListing>, errors::NtStatus> MetadataCache::listing_if_fresh(std::string_view path,
                                                                                                  Duration limit) {
     auto listings = listings_.lock();
@@ -210,6 +266,7 @@ std::expected<void, errors::NtStatus> MetadataCache::forget(std::string_view pat
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
+        count_drop();
         (*entries)->erase(std::string(path));
     }
     auto listings = listings_.lock();
@@ -230,6 +287,7 @@ std::expected<void, errors::NtStatus> MetadataCache::invalidate(std::string_view
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
+        count_drop();
         (*entries)->erase(std::string(path));
     }
     auto listings = listings_.lock();
@@ -244,6 +302,7 @@ std::expected<void, errors::NtStatus> MetadataCache::invalidate_folder_of(std::s
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
+        count_drop();
         (*entries)->erase(folder);
     }
     auto listings = listings_.lock();
@@ -258,6 +317,7 @@ std::expected<void, errors::NtStatus> MetadataCache::invalidate_subtree(std::str
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
+        count_drop();
         std::erase_if(**entries, [&](const auto& item) { return at_or_under(item.first, path); });
     }
     auto listings = listings_.lock();
@@ -275,6 +335,7 @@ std::expected<void, errors::NtStatus> MetadataCache::rename(std::string_view old
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
+        count_drop();
         std::erase_if(**entries, [&](const auto& item) { return touched(item.first); });
         (*entries)->insert_or_assign(std::string(new_path), Entry{std::move(metadata), clock_.now()});
     }

@@ -14,6 +14,16 @@
 // After a change made through the drive, `forget`, `invalidate` and `rename`
 // keep the cache true; lookups and stores are used by the metadata lookup and
 // the directory listings.
+//
+// Every drop (`forget`, the invalidations, `rename`) is counted. A host
+// lookup or listing notes the count before it asks (`asked_now`) and stores
+// its answer with it: the answer is kept only when no drop came meanwhile.
+// An answer the host gave before a change must not cover what the change's
+// upkeep left (an old size, a file that is gone, a name hidden), which it
+// would for the time-to-live when the upkeep ran between the host's answer
+// and its store. Drops outside the main pair reach a lookup there: a copy
+// refreshed through the command pipe, a listing on a directory connection
+// that found a child changed, the source monitor's forgets.
 
 #include "base/async/clock.hpp"
 #include "mount/src/filesystem/cache/in_flight.hpp"
@@ -22,6 +32,7 @@
 #include "mount/src/filesystem/poison_lock.hpp"
 #include "rudiv/src/enrichment/listing_item.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -76,6 +87,11 @@ struct Uncached {
     friend bool operator==(Uncached, Uncached) = default;
 };
 using CachedMetadata = std::variant<EntryMetadata, Missing, Uncached>;
+
+// The cache's count of drops when a host answer was asked for.
+struct AskedAt {
+    std::uint64_t drops = 0;
+};
 
 // One metadata lookup of a path under way on the host. Concurrent lookups of
 // the path block on it (threads) instead of asking the host again, and take
@@ -135,6 +151,35 @@ public:
     std::expected<void, errors::NtStatus> store_missing(std::string_view path, AbsenceKind kind,
                                                         bool ordinary_folder = false);
 
+    // The count of drops now: noted before a host answer is asked for.
+    AskedAt asked_now() const;
+    // The stores of a host answer asked for at `asked`: kept only while no
+    // drop came since (true); overtaken by one, nothing is stored (false).
+    std::expected<bool, errors::NtStatus> store(std::string_view path, EntryMetadata metadata, AskedAt asked);
+    std::expected<bool, errors::NtStatus> store_missing(std::string_view path, AbsenceKind kind,
+                                                        bool ordinary_folder, AskedAt asked);
+    std::expected<bool, errors::NtStatus> store_listing(std::string_view path, DirectoryListing listing,
+                                                        AskedAt asked);
+
+    // While it lives, the drops this thread makes in the cache are the
+    // asker's own (a lookup that found its path gone forgets what was held
+    // of it; a listing forgets the children it found changed): they move
+    // `asked` along instead of overtaking it. Synchronous code only: no
+    // suspension while it lives.
+    class OwnDrops {
+    public:
+        OwnDrops(MetadataCache& cache, AskedAt& asked);
+        OwnDrops(const OwnDrops&) = delete;
+        OwnDrops& operator=(const OwnDrops&) = delete;
+        ~OwnDrops();
+
+    private:
+        friend class MetadataCache;
+        const MetadataCache* cache_;
+        AskedAt* asked_;
+        OwnDrops* outer_;
+    };
+
     // A folder the drive made itself is an ordinary IFS folder, no link into
     // QSYS: for the time-to-live, and until it is renamed or removed through
     // the drive, the host lookups of it and of its entries need none of the
@@ -190,6 +235,11 @@ private:
     PoisonLock<PathMap<DirectoryListing>> listings_;
     // The folders the drive made and when; never locked with the other maps.
     PoisonLock<PathMap<TimePoint>> made_folders_;
+    // Counted with the entry map's lock held, before the drop's first erase,
+    // so that a store checking it under that lock never lands after a drop
+    // it did not see.
+    std::atomic<std::uint64_t> drops_{0};
+    void count_drop();
     // `path` was renamed, removed or changed: folders at or under it are no
     // longer known to be the drive's.
     std::expected<void, errors::NtStatus> unsure_of(std::string_view path);

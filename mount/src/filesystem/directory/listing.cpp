@@ -46,6 +46,8 @@ struct ListingOutcome {
     std::vector<std::string> warnings;
     Duration lock_wait{};
     Duration remote{};
+    // The metadata cache's drops when the host was asked.
+    cache::AskedAt asked;
 };
 
 // The working state of one host listing that outlives its suspensions.
@@ -97,6 +99,7 @@ Awaitable<Listed<Entries>> list_on_directory_connection(MountFileSystem& context
     QV_DEBUG(kLogTarget, "selected least busy directory connection", {"directory_connection_index", (*slot)->index()},
              {"assigned_listings", (*slot)->assigned_listings()});
     auto session = context.directory_sessions()[(*slot)->index()];
+    const auto asked = context.caches()->metadata.asked_now();
     content_session::ContentRequest request{content_session::DirectoryRequest{path}};
     auto reply = co_await content_session::run_request(session, std::move(request));
     directory_queue::release_slot(**slot);
@@ -112,7 +115,7 @@ Awaitable<Listed<Entries>> list_on_directory_connection(MountFileSystem& context
         notes = change_notifications(*context.layout(), path, *previous, changes.upserted, changes.removed);
         changed = take_changed_names(std::move(changes.removed), std::move(changes.upserted));
     }
-    co_return apply_directory_diff(context, path, std::move(details), changed, std::move(notes));
+    co_return apply_directory_diff(context, path, std::move(details), changed, std::move(notes), asked);
 }
 
 // A QSYS directory worker lists the path on its own connection pair.
@@ -131,16 +134,19 @@ Awaitable<Listed<ListingOutcome>> list_on_qsys_worker(MountFileSystem& context, 
     // The request is built apart from the co_await: GCC 12 destroys
     // temporaries of a co_await expression twice.
     content_session::ContentRequest qsys_request{std::move(request)};
+    const auto asked = context.caches()->metadata.asked_now();
     auto reply = co_await content_session::run_request(workers[listing.qsys_worker - 1], std::move(qsys_request));
     if (!reply) co_return std::unexpected(reply.error());
     if (auto* same = std::get_if<content_session::QsysListingUnchanged>(&*reply))
-        co_return ListingOutcome{.changed = false, .lock_wait = same->queue_wait, .remote = same->remote_elapsed};
+        co_return ListingOutcome{
+            .changed = false, .lock_wait = same->queue_wait, .remote = same->remote_elapsed, .asked = asked};
     auto* answer = std::get_if<content_session::QsysListingAnswer>(&*reply);
     if (!answer) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     co_return ListingOutcome{.changes = {std::move(answer->entries), std::move(answer->removed_names)},
                              .warnings = std::move(answer->warnings),
                              .lock_wait = answer->queue_wait,
-                             .remote = answer->remote_elapsed};
+                             .remote = answer->remote_elapsed,
+                             .asked = asked};
 }
 
 // Route C (and QSYS slot 0): the host listing with member metadata over the
@@ -154,6 +160,7 @@ Awaitable<Listed<ListingOutcome>> list_on_main_pair(MountFileSystem& context, co
     QV_DEBUG(kLogTarget, "acquired metadata session pair", {"command_lock_wait_us", micros(waits.command_wait)},
              {"file_session_lock_wait_us", micros(waits.file_wait)}, {"session_id", 0},
              {"qsys_worker", listing.qsys_worker}, {"path", listing.path});
+    const auto asked = context.caches()->metadata.asked_now();
     const auto remote_start = clock.now();
     auto listed = co_await bounded_main_pair_request(
         context, rudiv::filesystem::list_with_member_metadata(
@@ -163,7 +170,8 @@ Awaitable<Listed<ListingOutcome>> list_on_main_pair(MountFileSystem& context, co
     if (!listed)
         co_return std::unexpected(errors::status_for_failure(context.loss_report(), std::move(listed.error())));
     Details details = details_of(std::move(listed->first));
-    ListingOutcome outcome{.warnings = std::move(listed->second), .lock_wait = lock_wait, .remote = remote};
+    ListingOutcome outcome{
+        .warnings = std::move(listed->second), .lock_wait = lock_wait, .remote = remote, .asked = asked};
     if (!listing.previous) {
         outcome.changes.upserted = std::move(details);
         co_return outcome;
@@ -186,7 +194,7 @@ Listed<Entries> apply_outcome(MountFileSystem& context, const HostListing& listi
     if (!listing.previous) {
         if (!outcome.changed) return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
         log_warnings(path, outcome.warnings);
-        auto entries = apply_directory_diff(context, path, std::move(outcome.changes.upserted), {}, {});
+        auto entries = apply_directory_diff(context, path, std::move(outcome.changes.upserted), {}, {}, outcome.asked);
         if (entries) log_completed(listing, outcome, entries->size());
         return entries;
     }
@@ -196,8 +204,9 @@ Listed<Entries> apply_outcome(MountFileSystem& context, const HostListing& listi
         if (auto refreshed = refresh_buffered_sizes(context, path, entries); !refreshed)
             return std::unexpected(refreshed.error());
         if (auto store = context.path_properties()) confirm_path_properties(*store, child_paths(path, entries));
-        if (auto stored = context.caches()->metadata.store_listing(path, {entries, previous.details}); !stored)
-            return std::unexpected(stored.error());
+        auto stored = context.caches()->metadata.store_listing(path, {entries, previous.details}, outcome.asked);
+        if (!stored) return std::unexpected(stored.error());
+        if (!*stored) QV_DEBUG(kLogTarget, "directory listing not kept: a change overtook it", {"path", path});
         log_warnings(path, outcome.warnings);
         log_completed(listing, outcome, entries.size());
         return entries;
@@ -209,7 +218,7 @@ Listed<Entries> apply_outcome(MountFileSystem& context, const HostListing& listi
     const auto changed = changed_names(changes.removed, changes.upserted);
     Details merged = merge_listing_details(previous.details, changes.upserted, changes.removed);
     log_warnings(path, outcome.warnings);
-    auto entries = apply_directory_diff(context, path, std::move(merged), changed, std::move(notes));
+    auto entries = apply_directory_diff(context, path, std::move(merged), changed, std::move(notes), outcome.asked);
     if (entries) log_completed(listing, outcome, entries->size());
     return entries;
 }
@@ -318,12 +327,17 @@ Listed<std::shared_ptr<base::async::Mutex>> listing_lock(cache::ContentCache& ca
 
 Listed<Entries> apply_directory_diff(MountFileSystem& context, std::string_view directory, Details details,
                                      const std::vector<std::string>& changed,
-                                     std::vector<notifications::PendingNotification> notifications) {
-    // 1. What the mount held of changed children goes.
+                                     std::vector<notifications::PendingNotification> notifications,
+                                     cache::AskedAt asked) {
+    // 1. What the mount held of changed children goes (the listing's own
+    // drops, which do not overtake it).
     auto upkeep = upkeep_context(context);
-    for (const auto& name : changed) {
-        if (auto forgot = cache::forget_subtree_after_change(upkeep, child_path(directory, name)); !forgot)
-            return std::unexpected(forgot.error());
+    {
+        cache::MetadataCache::OwnDrops own(context.caches()->metadata, asked);
+        for (const auto& name : changed) {
+            if (auto forgot = cache::forget_subtree_after_change(upkeep, child_path(directory, name)); !forgot)
+                return std::unexpected(forgot.error());
+        }
     }
     // 2. The entries, with their properties published.
     auto store = context.path_properties();
@@ -342,8 +356,11 @@ Listed<Entries> apply_directory_diff(MountFileSystem& context, std::string_view 
     }
     // 3.-4. Confirmed and stored.
     if (store) store->confirm(child_paths(directory, entries));
-    if (auto stored = context.caches()->metadata.store_listing(directory, {entries, std::move(details)}); !stored)
-        return std::unexpected(stored.error());
+    // Not kept when a change overtook the listing: its entries are still
+    // the answer.
+    auto stored = context.caches()->metadata.store_listing(directory, {entries, std::move(details)}, asked);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) QV_DEBUG(kLogTarget, "directory listing not kept: a change overtook it", {"path", directory});
     // 5. Watchers hear of the changes on the next notification tick.
     notifications::flush_queued(*context.notification_queue(), std::move(notifications));
     return entries;

@@ -65,11 +65,13 @@ Listed<std::shared_ptr<base::async::Mutex>> listing_lock(cache::ContentCache& ca
 // The last step of every host listing: forgets what the mount holds of each
 // changed child (and below), publishes the entries' properties, builds the
 // entries (buffered members with the size of their held text), confirms the
-// children's property records, stores the listing and queues the
+// children's property records, stores the listing (unless the metadata cache
+// dropped something since `asked`, when the host was asked) and queues the
 // notifications. Answers the entries in the order of `details`.
 Listed<Entries> apply_directory_diff(MountFileSystem& context, std::string_view directory, Details details,
                                      const std::vector<std::string>& changed,
-                                     std::vector<notifications::PendingNotification> notifications);
+                                     std::vector<notifications::PendingNotification> notifications,
+                                     cache::AskedAt asked);
 
 // The listing of one directory (remote path; empty for the drive root).
 base::async::Awaitable<Listed<Entries>> read_directory(MountFileSystem& context, std::string path);

@@ -15,9 +15,10 @@ Prints "ok <reads>" or one line per kind of failure; exit status 0, or 1 when
 a read failed, 2 on a usage error.
 """
 
-import multiprocessing
 import os
 import sys
+
+import writer_and_reader
 
 
 def version(i):
@@ -50,12 +51,7 @@ def reader(folder, done, failures, reads):
             failures.put("open: %s" % os.strerror(e.errno))
             continue
         try:
-            data = b""
-            while True:
-                block = os.read(fd, 65536)
-                if not block:
-                    break
-                data += block
+            data = writer_and_reader.read_whole(fd)
             os.fstat(fd)
             if not whole(data):
                 failures.put("a read that is no whole version")
@@ -68,30 +64,13 @@ def reader(folder, done, failures, reads):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
+    arguments = writer_and_reader.folder_and_count(__doc__)
+    if not arguments:
         return 2
-    folder, count = sys.argv[1], int(sys.argv[2])
+    folder, count = arguments
     with open(os.path.join(folder, "settings.json"), "wb") as f:
         f.write(version(0))
-    done = multiprocessing.Event()
-    failures = multiprocessing.Queue()
-    reads = multiprocessing.Value("i", 0)
-    read = multiprocessing.Process(target=reader, args=(folder, done, failures, reads))
-    read.start()
-    writer(folder, count)
-    done.set()
-    read.join()
-    kinds = {}
-    while not failures.empty():
-        kind = failures.get()
-        kinds[kind] = kinds.get(kind, 0) + 1
-    for kind, n in sorted(kinds.items()):
-        print("%s: %d" % (kind, n))
-    if kinds:
-        return 1
-    print("ok", reads.value)
-    return 0
+    return writer_and_reader.run(lambda: writer(folder, count), reader, folder)
 
 
 if __name__ == "__main__":
