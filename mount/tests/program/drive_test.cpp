@@ -1255,12 +1255,25 @@ touch -d '2022-01-01 00:00:00' "$SRC/r3/big" "$SRC/r3/small"
          "cmp a.txt \"$SRC/old/a.txt\" && cmp a.txt.orig \"$SRC/new/a.txt\""},
         // --append-verify finds the changed start of the small file, says so
         // and sends it whole; its warning and its list of changes come from
-        // two processes, in either order.
+        // two processes, in either order. rsync seeds its block checksums
+        // with the clock unless given a seed: with about one seed in a
+        // hundred a block of the big file matches falsely, the whole-file
+        // check fails and rsync sends the file again, saying so, in one of
+        // the two runs and not the other. Given a seed, both runs do the same.
         {"rsync --inplace over older files, then --append-verify", "rsync",
-         "rsync -rt \"$SRC/r1/\" r/ && rsync -rt --inplace --no-whole-file --itemize-changes \"$SRC/r2/\" r/ && "
+         "rsync -rt \"$SRC/r1/\" r/ && "
+         "rsync -rt --checksum-seed=1 --inplace --no-whole-file --itemize-changes \"$SRC/r2/\" r/ && "
          "cmp r/big \"$SRC/r2/big\" && cmp r/small \"$SRC/r2/small\" && "
          "{ rsync -rt --append-verify --itemize-changes \"$SRC/r3/\" r/ 2>&1; echo \"status $?\"; } | sort && "
          "cmp r/big \"$SRC/r3/big\" && cmp r/small \"$SRC/r3/small\""},
+        // With this seed a block of the big file matches falsely (rsync
+        // 3.5): the first pass leaves wrong bytes in place, the whole-file
+        // check finds them, and the second pass reads that file back as its
+        // basis and mends it in place.
+        {"rsync --inplace sending a file again after its whole-file check failed", "rsync",
+         "rsync -rt \"$SRC/r1/\" r/ && "
+         "{ rsync -rt --checksum-seed=92 --inplace --no-whole-file --itemize-changes \"$SRC/r2/\" r/ 2>&1; "
+         "echo \"status $?\"; } | sort && cmp r/big \"$SRC/r2/big\" && cmp r/small \"$SRC/r2/small\""},
         {"dd conv=notrunc into the middle and past the end", "dd",
          "cp \"$SRC/r1/big\" f && printf 'PATCHED' | dd of=f bs=1 seek=500000 conv=notrunc status=none && "
          "head -c 9000 /dev/zero | dd of=f bs=4096 seek=100 conv=notrunc status=none && "
