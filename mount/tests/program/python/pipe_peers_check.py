@@ -1343,8 +1343,17 @@ def check_debug_framing():
         expect_eq(got, b"", f"{name}: closed without a word")
     # Four connections in service (each waiting for its greeting), the
     # fifth closed unanswered.
-    held = [connect(DEBUG) for _ in range(5)]
-    ready, _, _ = select.select(held, [], [], PATIENCE)
+    # A connection of the cases above may hold its slot a moment longer:
+    # then more are turned away, and all try again.
+    until = time.monotonic() + PATIENCE
+    while True:
+        held = [connect(DEBUG) for _ in range(5)]
+        ready, _, _ = select.select(held, [], [], PATIENCE)
+        if len(ready) <= 1 or time.monotonic() >= until:
+            break
+        for s in held:
+            s.close()
+        time.sleep(0.05)
     expect_eq(len(ready), 1, "one of five debug clients turned away")
     for s in ready:
         expect_eq(read_all(s), b"", "the debug client turned away is closed unanswered")
@@ -1356,11 +1365,17 @@ def check_debug_framing():
     until = time.monotonic() + PATIENCE
     while True:
         s = connect(DEBUG)
-        send_pieces(s, frame(greeting), 1)
-        body = read_frame(s)
+        # While the four just closed still hold their slots, this one is
+        # turned away, maybe before its greeting has all gone: then again.
+        try:
+            send_pieces(s, frame(greeting), 1)
+            body = read_frame(s)
+        except (BrokenPipeError, ConnectionResetError):
+            body = None
         if body is not None or time.monotonic() > until:
             break
         s.close()
+        time.sleep(0.05)
     with s:
         try:
             ready = json.loads(body or b"{}")
