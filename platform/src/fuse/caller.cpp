@@ -9,9 +9,20 @@ namespace platform::fuse {
 
 namespace {
 
-// The status file holds the thread group within its first few lines; a text
-// longer than this is not read further.
+// The status file holds the thread group within its first few lines, the stat
+// file its start time in one short line; a text longer than this is not read
+// further.
 constexpr std::size_t kStatusReadLimit = 4096;
+
+// The start of `<proc_root>/<id>/<name>`; none when it cannot be read.
+std::optional<std::string> read_proc_file(const std::string& proc_root, std::uint32_t id, const char* name) {
+    std::ifstream file(proc_root + "/" + std::to_string(id) + "/" + name, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text(kStatusReadLimit, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    return text;
+}
 
 }  // namespace
 
@@ -36,12 +47,8 @@ std::optional<std::uint32_t> parse_thread_group(std::string_view status) {
 
 std::uint32_t process_of_thread(std::uint32_t thread_id, const std::string& proc_root) {
     if (thread_id == 0) return 0;
-    std::ifstream file(proc_root + "/" + std::to_string(thread_id) + "/status", std::ios::binary);
-    if (!file) return 0;
-    std::string text(kStatusReadLimit, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    return parse_thread_group(text).value_or(0);
+    const auto text = read_proc_file(proc_root, thread_id, "status");
+    return text ? parse_thread_group(*text).value_or(0) : 0;
 }
 
 std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
@@ -67,13 +74,8 @@ std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t process_id, const std::string& proc_root) {
     if (process_id == 0) return std::nullopt;
-    std::ifstream file(proc_root + "/" + std::to_string(process_id) + "/stat", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string text(kStatusReadLimit, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return parse_start_time(text);
+    const auto text = read_proc_file(proc_root, process_id, "stat");
+    return text ? parse_start_time(*text) : std::nullopt;
 }
 
 std::uint32_t ProcessIdentities::of_thread(std::uint32_t thread_id) {
