@@ -45,10 +45,16 @@ TEST(Des, AgreesWithOpenSslOnRandomBlocks) {
         DES_cblock k;
         std::copy(key.begin(), key.end(), k);
         DES_key_schedule schedule;
-        DES_set_key_unchecked(&k, &schedule);
         DES_cblock in, out;
         std::copy(plain.begin(), plain.end(), in);
+        // OpenSSL's own single-block DES is the reference here; the define
+        // above comes too late when an earlier source of the same unity batch
+        // has already read OpenSSL's headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        DES_set_key_unchecked(&k, &schedule);
         DES_ecb_encrypt(&in, &out, &schedule, DES_ENCRYPT);
+#pragma GCC diagnostic pop
         so::Block8 expected;
         std::copy(out, out + 8, expected.begin());
         EXPECT_EQ(so::des_encrypt_block(key, plain), expected);

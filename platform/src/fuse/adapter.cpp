@@ -43,12 +43,13 @@ constexpr std::uint32_t kDeleteAccess = volume::kDelete | kAttributesOnly;
 
 void reply_status(fuse_req_t req, volume::NtStatus status) { fuse_reply_err(req, errno_for_status(status)); }
 
+Adapter& adapter_of(fuse_req_t req) { return *static_cast<Adapter*>(fuse_req_userdata(req)); }
+
 volume::Caller caller_of(fuse_req_t req) {
     const fuse_ctx* context = fuse_req_ctx(req);
-    return volume::Caller{.process_id = context ? process_of_thread(static_cast<std::uint32_t>(context->pid)) : 0};
+    return volume::Caller{
+        .process_id = context ? adapter_of(req).processes().of_thread(static_cast<std::uint32_t>(context->pid)) : 0};
 }
-
-Adapter& adapter_of(fuse_req_t req) { return *static_cast<Adapter*>(fuse_req_userdata(req)); }
 
 OpenHandle* handle_of(const fuse_file_info* fi) {
     return fi ? reinterpret_cast<OpenHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;

@@ -23,6 +23,7 @@
 #include <fuse_lowlevel.h>
 
 #include "platform/src/fuse/attributes.hpp"
+#include "platform/src/fuse/caller.hpp"
 #include "platform/src/fuse/node_table.hpp"
 #include "platform/src/fuse/open_flags.hpp"
 #include "platform/src/volume/file_system.hpp"
@@ -165,6 +166,9 @@ public:
     void deliver_notifications();
 
     NodeTable& nodes() { return nodes_; }
+    // Who a request's caller is: its process, told apart from an ended
+    // process whose id it took.
+    ProcessIdentities& processes() { return processes_; }
     AnswersInFlight& answers_in_flight() { return answers_; }
     volume::FileSystem& file_system() { return file_system_; }
     const AdapterSettings& settings() const { return settings_; }
@@ -288,6 +292,7 @@ private:
     volume::FileSystem& file_system_;
     AdapterSettings settings_;
     NodeTable nodes_;
+    ProcessIdentities processes_;
     AnswersInFlight answers_;
     std::mutex handles_mutex_;
     std::unordered_set<OpenHandle*> handles_;

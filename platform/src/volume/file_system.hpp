@@ -43,7 +43,9 @@ public:
 };
 using FileContextRef = std::shared_ptr<FileContext>;
 
-// The process on whose behalf a request runs (0 when unknown).
+// The process on whose behalf a request runs (0 when unknown): the same for
+// every request of one process, never that of an ended process whose id the
+// system gave to a later one.
 struct Caller {
     std::uint32_t process_id = 0;
 };

@@ -187,6 +187,111 @@ TEST(CallerProcess, AnotherThreadMapsToThisProcess) {
     EXPECT_EQ(process_of_thread(1, "/nonexistent-proc"), 0u);
 }
 
+TEST(CallerProcess, TheStartTimeIsTheTwentySecondFieldAfterTheCommandName) {
+    // Fields 3 to 21, then the start time, then more.
+    const std::string before = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ";
+    const struct {
+        std::string stat;
+        std::optional<std::uint64_t> started;
+    } cases[] = {
+        {"42 (cat)" + before + "987654 4096 0 0", 987654},
+        // A command name with spaces and parentheses of its own.
+        {"42 (a) b (c)" + before + "55 1", 55},
+        {"42 (x)" + before + "18446744073709551615 0", 18446744073709551615ull},
+        {"42 (x)" + before, std::nullopt},
+        {"42 (x)" + before + "12x 0", std::nullopt},
+        {"42 (x)" + before + "-1 0", std::nullopt},
+        {"42 x S 1 2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stat);
+        EXPECT_EQ(parse_start_time(c.stat), c.started);
+    }
+    const auto mine = process_start_time(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(process_start_time(static_cast<std::uint32_t>(::getpid())), mine);
+    EXPECT_EQ(process_start_time(0), std::nullopt);
+    EXPECT_EQ(process_start_time(1, "/nonexistent-proc"), std::nullopt);
+}
+
+// A /proc of its own: which threads there are, their processes and the
+// processes' start times.
+class FakeProc {
+public:
+    FakeProc() : root_(std::filesystem::temp_directory_path() / ("fake-proc-" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+    }
+    ~FakeProc() { std::filesystem::remove_all(root_); }
+    std::string root() const { return root_.string(); }
+    // Process `id` (its main thread) started at `started`.
+    void start(std::uint32_t id, std::uint64_t started) {
+        thread(id, id);
+        std::ofstream(root_ / std::to_string(id) / "stat")
+            << id << " (sh) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 " << started << " 4096 0\n";
+    }
+    void thread(std::uint32_t id, std::uint32_t process) {
+        std::filesystem::create_directories(root_ / std::to_string(id));
+        std::ofstream(root_ / std::to_string(id) / "status") << "Name:\tsh\nTgid:\t" << process << "\nPid:\t" << id << "\n";
+    }
+    void end(std::uint32_t id) { std::filesystem::remove_all(root_ / std::to_string(id)); }
+
+private:
+    std::filesystem::path root_;
+};
+
+TEST(CallerProcess, AProcessThatTookAnEndedProcesssIdIsAnotherCaller) {
+    FakeProc proc;
+    ProcessIdentities processes(proc.root());
+    proc.start(300, 10);
+    proc.thread(301, 300);
+    EXPECT_EQ(processes.of_thread(300), 300u);
+    EXPECT_EQ(processes.of_thread(301), 300u) << "a thread is its process";
+    EXPECT_EQ(processes.of_thread(300), 300u);
+    // Process 300 ended and a later one was given its id: whatever the
+    // first one read or wrote is none of the later one's.
+    proc.end(300);
+    EXPECT_EQ(processes.of_thread(300), 0u) << "an ended process is no caller";
+    proc.start(300, 20);
+    const auto later = processes.of_thread(300);
+    EXPECT_GE(later, ProcessIdentities::kIssuedFrom);
+    EXPECT_EQ(processes.of_thread(300), later);
+    proc.start(300, 30);
+    const auto third = processes.of_thread(300);
+    EXPECT_GE(third, ProcessIdentities::kIssuedFrom);
+    EXPECT_NE(third, later);
+    // Another id's first process is known by its id.
+    proc.start(77, 10);
+    EXPECT_EQ(processes.of_thread(77), 77u);
+    EXPECT_EQ(processes.of_thread(0), 0u);
+    EXPECT_EQ(processes.of_thread(5), 0u) << "no such thread";
+}
+
+TEST(CallerProcess, AtTheBoundEndedProcessesAreForgottenFirstAndNoIdentityComesBack) {
+    FakeProc proc;
+    ProcessIdentities processes(proc.root(), 2);
+    proc.start(10, 1);
+    proc.start(11, 1);
+    EXPECT_EQ(processes.of_thread(10), 10u);
+    EXPECT_EQ(processes.of_thread(11), 11u);
+    // One more with 11 ended: 11 is forgotten, 10 stays itself.
+    proc.end(11);
+    proc.start(12, 1);
+    EXPECT_EQ(processes.of_thread(12), 12u);
+    EXPECT_EQ(processes.of_thread(10), 10u);
+    // A later process with 11's id comes while none of those known has
+    // ended: all are forgotten. It is not 11 though 11 was forgotten, and 10
+    // is told apart from every earlier identity at its next request.
+    proc.start(11, 2);
+    const auto later = processes.of_thread(11);
+    EXPECT_GE(later, ProcessIdentities::kIssuedFrom);
+    const auto ten = processes.of_thread(10);
+    EXPECT_NE(ten, 10u);
+    EXPECT_NE(ten, later);
+    EXPECT_EQ(processes.of_thread(10), ten);
+}
+
 TEST(Attributes, OwnerModesAndTimes) {
     const Owner owner{.uid = 1234, .gid = 99};
     volume::FileInfo file{.file_attributes = volume::kFileAttributeNormal,

@@ -184,8 +184,12 @@ TEST(NodeText, ComparesWithShortTextsAsTwoWords) {
         });
         for (const NodeText* text : {&assigned, &stored, &in_block}) {
             EXPECT_TRUE(text->equals_short(sixteen, length));
-            if (length > 0) EXPECT_FALSE(text->equals_short(sixteen, length - 1));
-            if (length < NodeText::kInline) EXPECT_FALSE(text->equals_short(sixteen, length + 1));
+            if (length > 0) {
+                EXPECT_FALSE(text->equals_short(sixteen, length - 1));
+            }
+            if (length < NodeText::kInline) {
+                EXPECT_FALSE(text->equals_short(sixteen, length + 1));
+            }
             for (std::size_t at = 0; at < length; ++at) {
                 char other[16];
                 std::memcpy(other, sixteen, sizeof other);

@@ -203,13 +203,17 @@ TEST(NativeFrames, FramesWholeInTheReadAheadAreViewedWhereTheyLie) {
             EXPECT_TRUE(viewed->in_read_ahead);
             EXPECT_TRUE(viewed->owned.empty());
             EXPECT_EQ(viewed->payload.size(), f->size() - 8) << "cut at " << cut;
-            if (!viewed->payload.empty()) EXPECT_EQ(viewed->payload.data(), start + end + 8) << "cut at " << cut;
+            if (!viewed->payload.empty()) {
+                EXPECT_EQ(viewed->payload.data(), start + end + 8) << "cut at " << cut;
+            }
             EXPECT_TRUE(std::ranges::equal(viewed->payload, std::span(*f).subspan(8))) << "cut at " << cut;
             end += f->size();
             const auto* viewed_at = viewed->payload.data();
             auto owned = std::move(*viewed).to_owned();
             EXPECT_TRUE(std::ranges::equal(owned.payload.span(), std::span(*f).subspan(8))) << "cut at " << cut;
-            if (!owned.payload.empty()) EXPECT_NE(owned.payload.data(), viewed_at);
+            if (!owned.payload.empty()) {
+                EXPECT_NE(owned.payload.data(), viewed_at);
+            }
         }
         EXPECT_TRUE(std::ranges::equal(half.buffered(), std::span(all).subspan(end, cut - end))) << "cut at " << cut;
     }

@@ -405,7 +405,9 @@ protected:
         ASSERT_TRUE(plain.answer.response) << "no answer without a cut";
         ASSERT_TRUE(plain.answer.success()) << text(*plain.answer.response);
         EXPECT_EQ(op.check(plain.answer, plain.held), "");
-        if (op.plain) EXPECT_EQ(op.plain(plain.answer, plain.held), "");
+        if (op.plain) {
+            EXPECT_EQ(op.plain(plain.answer, plain.held), "");
+        }
         ASSERT_FALSE(plain.requests.empty());
         for (const auto& cut : cuts_of(plain.requests, rounds_per_operation(), random)) {
             SCOPED_TRACE(describe(cut));

@@ -378,7 +378,7 @@ TEST(DapMessageWritten, RefusalsAndCarriers) {
     EXPECT_FALSE(control::written_step_response(-1, "next"));
 
     const std::string long_name(message::kMaxNameBytes + 1, 'n');
-    for (const std::string name : {std::string(), std::string("ne\x7Fxt"), std::string("a\nb"), long_name}) {
+    for (const std::string& name : {std::string(), std::string("ne\x7Fxt"), std::string("a\nb"), long_name}) {
         SCOPED_TRACE(name);
         auto general = session::success_response(3, name, json::object());
         general["seq"] = 5;

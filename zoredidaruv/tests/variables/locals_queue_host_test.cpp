@@ -231,7 +231,9 @@ TEST(LocalsQueueAgainstHostSim, WaitingRequestsAreServedOnceTheUpdateIsAnsweredO
         NativeSession s(shared);
         const auto stop = stop_at_entry(s);
         const json::object locals{{"variablesReference", stop.locals}};
-        if (c.read_before) ASSERT_TRUE(s.request_answer("variables", locals).at("success").as_bool());
+        if (c.read_before) {
+            ASSERT_TRUE(s.request_answer("variables", locals).at("success").as_bool());
+        }
         const auto sleeping = host_sleepers(s);
         ASSERT_TRUE(s.host->sim->set_fault(
             {.name = "late-event", .server = "debughub", .request = "1505", .once = true, .value = 100}));

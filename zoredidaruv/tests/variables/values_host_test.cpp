@@ -474,7 +474,9 @@ TEST(ValuesAgainstHostSim, AnUnansweredAssignmentFailsAndEndsTheSessionWithItsPr
         EXPECT_FALSE(answer.at("success").as_bool()) << text(answer);
         EXPECT_EQ(error_text(answer), "Native variable change was not completed or verified");
         // A late read-back that comes during the cleanup is taken with it.
-        if (std::string_view(fault) == "late-event") ASSERT_TRUE(s.host->sim->control({{"advanceClock", 20000}}));
+        if (std::string_view(fault) == "late-event") {
+            ASSERT_TRUE(s.host->sim->control({{"advanceClock", 20000}}));
+        }
         ASSERT_TRUE(s.step_until_published());
         auto status = s.handle->status.borrow();
         ASSERT_TRUE(status);

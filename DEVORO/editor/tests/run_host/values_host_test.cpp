@@ -288,7 +288,7 @@ TEST(RunValues, LobValuesAreShownUpToTheirByteLimit) {
     // Values of 16,384 bytes from short literals (a statement holds at most
     // 16,384 bytes), then each one unit longer.
     const std::string a(4096, 'a'), d(2048, 'd');
-    for (const std::string statement :
+    for (const std::string& statement :
          {"INSERT INTO QGPL.L VALUES (1, '" + a + "', '" + a + "', '" + d + "', NULL)",
           std::string("UPDATE QGPL.L SET C = C || C || C || C, I = I || I || I || I, D = D || D || D || D"),
           std::string("UPDATE QGPL.L SET B = CAST(C AS BLOB)"),
