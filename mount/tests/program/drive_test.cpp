@@ -543,6 +543,54 @@ TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvali
     EXPECT_EQ(lower.out, text);
 }
 
+// A name no entry of the drive can have (a character the host's names do
+// not allow, a trailing full stop or blank, a control character, a
+// backslash, bytes that are not UTF-8) names nothing: a look finds nothing
+// (ENOENT, as for a QSYS name no member can have), and only making it is
+// refused as invalid (EINVAL). A checkout of a repository holding such a
+// name (git looks before it makes) writes the other files and names the one
+// it could not make, instead of failing at its first look ("cannot stat").
+TEST_F(MountedDrive, ANameNoEntryCanHaveIsNotFoundAndMakingItIsInvalid) {
+    const fs::path folder = drive_->on_drive("oddnames");
+    ASSERT_TRUE(fs::create_directory(folder));
+    std::ofstream(folder / "kept.txt") << "kept\n";
+    for (const std::string name : {"a:b", "a*", "what?", "a\"b", "a<b>", "a|b", "trail.", "trail ", "tab\tx",
+                                   "back\\slash", "bad\xff"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder / name;
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(::lstat(path.c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::unlink(path.c_str()), -1);
+        EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+        errno = 0;
+        const int made = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        EXPECT_EQ(made, -1);
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        if (made >= 0) ::close(made);
+        errno = 0;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), -1);
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::rename((folder / "kept.txt").c_str(), path.c_str()), -1);
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    }
+    EXPECT_EQ(file_text(folder / "kept.txt"), "kept\n");
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, std::set<std::string>{"kept.txt"});
+
+    if (shell("command -v git").status != 0) GTEST_SKIP() << "git is not installed";
+    const auto cloned = shell(
+        "export GIT_CONFIG_NOSYSTEM=1 HOME=\"$LOCAL\" && git init -q \"$LOCAL/oddrepo\" && cd \"$LOCAL/oddrepo\" && "
+        "printf 'one\\n' > 'a:b' && printf 'two\\n' > two.txt && git add . && "
+        "git -c user.name=u -c user.email=u@example.com commit -qm files && "
+        "git clone -q \"$LOCAL/oddrepo\" \"$MNT/oddnames/clone\" 2>&1 | grep -e '^error' ; cat \"$MNT/oddnames/clone/two.txt\"");
+    EXPECT_EQ(cloned.out, "error: unable to create file a:b: Invalid argument\ntwo\n") << cloned.err;
+}
+
 // Libraries, source files and other objects are not made, renamed or
 // removed through the drive: each is refused as not supported (EOPNOTSUPP,
 // not an I/O error), and the host keeps them.

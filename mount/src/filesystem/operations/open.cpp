@@ -60,6 +60,10 @@ DriveResult<OpenTarget> resolve_open_target(const MountFileSystem& context, std:
         if (!io || io->kind() == base::IoErrorKind::NotFound)
             return std::unexpected(errors::STATUS_OBJECT_NAME_NOT_FOUND);
         if (io->os_code() == ENAMETOOLONG) return std::unexpected(errors::STATUS_NAME_TOO_LONG);
+        // A name no entry of the drive can have (a character the host's
+        // names do not allow, a trailing full stop): invalid, and so not
+        // there either.
+        if (mount_layout::names_no_entry(file_name)) return std::unexpected(errors::STATUS_OBJECT_NAME_INVALID);
         return std::unexpected(errors::ntstatus_for_error(std::move(resolved.error())));
     }
     if (!*resolved) return OpenTarget{};
