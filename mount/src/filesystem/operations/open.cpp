@@ -101,6 +101,10 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     auto metadata = (request.granted_access & kDataOrAttributeAccess) != 0 ? revalidate_metadata(context, path)
                                                                            : lookup_entry(context, path);
     if (!metadata) return std::unexpected(metadata.error());
+    // A file made read-only while entries that may write it are open shows
+    // the attribute that waits for their cleanup (see set_basic_info).
+    if (!metadata->directory && !metadata->read_only && context.open_files()->read_only_held(path, nullptr))
+        metadata->read_only = true;
     // 7. Kind checks, the directory check first.
     if ((request.create_options & volume::kFileDirectoryFile) != 0 && !metadata->directory)
         return std::unexpected(errors::STATUS_NOT_A_DIRECTORY);
