@@ -113,6 +113,9 @@ struct OpenFileState {
     bool mount_path_read_only = false;
     // No content write access was granted.
     bool read_only_open = false;
+    // Write or append access to the data was granted: the host's read-only
+    // attribute would refuse this entry's writes.
+    bool data_write_open = false;
 
     // Buffered member text held by this open entry and its version.
     cache::SharedBytes buffered_content;

@@ -121,6 +121,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     // version, a member's text, a persistent read handle.
     EntryMetadata opened = *metadata;
     const bool content_write = (request.granted_access & kContentWriteAccess) != 0;
+    const bool data_write = (request.granted_access & (volume::kFileWriteData | volume::kFileAppendData)) != 0;
     auto cached_size = cached_content_size(*context.caches(), path, opened);
     if (!cached_size) return std::unexpected(cached_size.error());
     if (*cached_size) opened.size = **cached_size;
@@ -164,6 +165,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
                                                           .is_mount_folder = target->is_mount_folder,
                                                           .mount_path_read_only = target->read_only,
                                                           .read_only_open = !content_write,
+                                                          .data_write_open = data_write,
                                                           .buffered_content = std::move(buffered),
                                                           .content_stamp = std::move(stamp),
                                                           .read_baseline = opened.buffered,
