@@ -401,6 +401,29 @@ TEST(ProcessManager, MuchOutputBeforeTheReadyLineLosesNothing) {
     }());
 }
 
+TEST(ProcessManager, ALineLongerThanTheBoundBeforeTheReadyLineIsSkippedNotHeld) {
+    // A line of 40 MB without a line feed until its end: the wait held it
+    // whole (and the backlog a copy), so that `cat /dev/zero` grew both for
+    // as long as the start-up budget. Its end is found, and the ready line
+    // after it still counts.
+    run([]() -> Awaitable<void> {
+        ProcessManager manager;
+        ProcessSpec spec = shell("head -c 40000000 /dev/zero | tr '\\0' x; echo; echo '{\"event\":\"ready\"}'; read line");
+        spec.stop_line = "stop\n";
+        spec.readiness = json_ready();
+        auto id = co_await manager.spawn_supervised_process(spec);
+        CO_ASSERT(id.has_value());
+        const auto* entry = manager.find(*id);
+        CO_ASSERT(entry != nullptr);
+        std::size_t kept = 0;
+        for (const auto& e : entry->backlog)
+            if (e.kind == ProcessEvent::Kind::Stdout) kept += e.bytes.size();
+        EXPECT_LE(kept, kMaxOutputLine);
+        EXPECT_GT(kept, 0u);
+        EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
+    }());
+}
+
 TEST(ProcessManager, AChildThatExitsBeforeReady) {
     run([]() -> Awaitable<void> {
         ProcessManager manager;

@@ -374,7 +374,14 @@ Awaitable<std::expected<void, ProcessManagerError>> ProcessManager::await_readin
                                                                                     const ReadinessProbe& probe) {
     using Error = ProcessManagerError;
     const auto deadline = base::async::saturating_add(clock_.now(), probe.timeout);
+    // The unfinished line, at most kMaxOutputLine bytes: a child that writes
+    // without line feeds before its ready line (a ready line is short) has
+    // the rest of that line skipped to its end instead of held.
     std::string buffer;
+    bool skipping = false;
+    // The output the backlog keeps, at most kMaxOutputLine bytes: later
+    // chunks of the wait are tested and not kept.
+    std::size_t kept = 0;
     for (;;) {
         auto& entry = processes_.at(id);
         if (clock_.now() >= deadline) co_return std::unexpected(Error(Error::Kind::ReadinessTimeout, id));
@@ -383,19 +390,45 @@ Awaitable<std::expected<void, ProcessManagerError>> ProcessManager::await_readin
         if (!*next) co_return std::unexpected(Error(Error::Kind::EventChannelClosed, id));
         ProcessEvent event = std::move(**next);
         bool ready = false, ended = false;
+        bool keep = true;
         if (event.kind == ProcessEvent::Kind::Stdout) {
-            buffer += event.bytes;
-            std::size_t nl;
-            while (!ready && (nl = buffer.find('\n')) != std::string::npos) {
-                std::string_view line(buffer.data(), nl + 1);
+            std::string_view chunk = event.bytes;
+            while (!ready && !chunk.empty()) {
+                const std::size_t nl = chunk.find('\n');
+                if (skipping) {
+                    if (nl == std::string_view::npos) break;
+                    skipping = false;
+                    chunk.remove_prefix(nl + 1);
+                    continue;
+                }
+                if (nl == std::string_view::npos) {
+                    if (buffer.size() + chunk.size() > kMaxOutputLine) {
+                        buffer.clear();
+                        buffer.shrink_to_fit();
+                        skipping = true;
+                    } else {
+                        buffer.append(chunk);
+                    }
+                    break;
+                }
+                if (buffer.size() + nl > kMaxOutputLine) {
+                    buffer.clear();
+                    chunk.remove_prefix(nl + 1);
+                    continue;
+                }
+                buffer.append(chunk.substr(0, nl));
+                chunk.remove_prefix(nl + 1);
+                std::string_view line = buffer;
                 while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
                 ready = line_passes(probe, line);
-                buffer.erase(0, nl + 1);
+                buffer.clear();
             }
+            keep = kept + event.bytes.size() <= kMaxOutputLine;
+            if (keep) kept += event.bytes.size();
         } else if (event.kind == ProcessEvent::Kind::State && event.state.terminal()) {
             ended = true;
         }
-        processes_.at(id).backlog.push_back(std::move(event));
+        if (keep) processes_.at(id).backlog.push_back(std::move(event));
         if (ready) co_return std::expected<void, Error>{};
         if (ended) co_return std::unexpected(Error(Error::Kind::ExitedBeforeReady, id));
     }

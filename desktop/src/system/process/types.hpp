@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ using namespace std::chrono_literals;
 
 // The manager's own identifier of a process (not the system's pid).
 using ProcessId = std::uint64_t;
+
+// The longest line of a child's standard output that is read as a line (a
+// ready line, a routed message); a longer one is skipped to its end.
+inline constexpr std::size_t kMaxOutputLine = 32u << 20;
 
 struct ReadinessProbe {
     enum class Kind { ExactLine, JsonEvent };

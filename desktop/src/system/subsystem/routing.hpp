@@ -31,7 +31,7 @@
 
 namespace quovanta::system {
 
-inline constexpr std::size_t kMaxOutputLine = 32u << 20;
+using process::kMaxOutputLine;
 // The output of one child its router may have queued and not taken: four
 // pipes' worth, so that a source writing ahead of its router keeps going
 // while the router delivers, and is held back only behind a slow target.

@@ -1134,33 +1134,44 @@ def check_many_clients():
         while True:
             held = [connect(path) for _ in range(served + 1)]
             # The one turned away may be closed before its first bytes go.
-            refused = []
+            turned = []
             for s in held:
                 try:
                     s.sendall(request[:5])
                 except (BrokenPipeError, ConnectionResetError):
-                    refused.append(s)
-            waiting = [s for s in held if s not in refused]
-            ready, _, _ = select.select(waiting, [], [], 0 if refused else PATIENCE)
-            ready = refused + ready
-            # On a slow machine a connection of an earlier check may hold its
-            # slot a moment longer: then more are turned away, and all try
-            # again.
-            if len(ready) <= 1 or time.monotonic() >= until:
+                    turned.append(s)
+            # Those in service wait for the rest of their request; the one
+            # turned away ends without it.
+            waiting = [s for s in held if s not in turned]
+            ready, _, _ = select.select(waiting, [], [], 0 if turned else PATIENCE)
+            turned += ready
+            # The rest of the request goes to all the others. On a slow
+            # machine a connection of an earlier check may hold its slot a
+            # moment longer, so that a second one is turned away whose close
+            # had not come yet at the look above: it ends unanswered here,
+            # and all try again.
+            answers = {}
+            for s in held:
+                if s in turned:
+                    continue
+                try:
+                    s.sendall(request[5:])
+                    answers[s] = read_line(s)
+                except (BrokenPipeError, ConnectionResetError):
+                    answers[s] = b""
+            late = [s for s, answer in answers.items() if not answer]
+            if (len(turned) + len(late) <= 1 and turned) or time.monotonic() >= until:
                 break
             for s in held:
                 s.close()
             time.sleep(0.05)
-        expect_eq(len(ready), 1, f"{path}: one of {served + 1} clients turned away")
-        for s in ready:
+        expect_eq(len(turned), 1, f"{path}: one of {served + 1} clients turned away before its request ended")
+        expect_eq(late, [], f"{path}: the clients in service are answered")
+        for s in turned:
             expect_eq(read_all(s), b"", f"{path}: the client turned away is closed unanswered")
-        answers = []
         for s in held:
-            if s not in ready:
-                s.sendall(request[5:])
-                answers.append(read_line(s))
             s.close()
-        return answers
+        return [answer for answer in answers.values() if answer]
 
     rid, line = command_line({"type": "getSqlInfo"})
     for raw in admitted(COMMAND, line, 8):
