@@ -113,6 +113,9 @@ struct OpenFileState {
     bool mount_path_read_only = false;
     // No content write access was granted.
     bool read_only_open = false;
+    // Write or append access to the data was granted: the host's read-only
+    // attribute would refuse this entry's writes.
+    bool data_write_open = false;
 
     // Buffered member text held by this open entry and its version.
     cache::SharedBytes buffered_content;
@@ -140,6 +143,10 @@ struct OpenFileState {
     // the shown time.
     bool write_time_unsent = false;
     bool write_time_shown = false;
+    // The file was made read-only while this entry could write it: the host
+    // is told once the last such entry is cleaned up (operations::cleanup),
+    // as a local file keeps the access its descriptors were opened with.
+    bool read_only_after_writers = false;
     // Writes waiting for the host (kept by the write path).
     GatheredWrites gathered;
     PersistentHandle persistent_handle;
@@ -195,6 +202,11 @@ public:
     // `below`, also those open on a path below it.
     std::expected<std::vector<std::shared_ptr<MountFileContext>>, errors::NtStatus> others_on(
         std::string_view remote_path, const MountFileContext* self, bool below = false);
+    // Whether an entry open on `remote_path` other than `self` keeps a
+    // read-only attribute for the host until its cleanup
+    // (OpenFileState::read_only_after_writers). Takes those entries' locks
+    // only when free: an entry busy with an operation counts as none.
+    bool read_only_held(std::string_view remote_path, const MountFileContext* self);
     // The recorded paths follow a rename of `old_path` to `new_path` (the
     // path itself and those below it).
     // Their written sizes go with them; those of what `new_path` replaced go.

@@ -14,11 +14,14 @@ namespace {
 
 constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-bool is_valid_component(std::string_view component) {
-    if (component.empty() || component == "." || component == ".." || component.back() == ' ' ||
-        component.back() == '.') {
-        return false;
-    }
+bool is_traversal_component(std::string_view component) {
+    return component.empty() || component == "." || component == "..";
+}
+
+// Whether an entry of the drive can have this name (traversal components
+// aside).
+bool is_valid_name(std::string_view component) {
+    if (component.back() == ' ' || component.back() == '.') return false;
     while (!component.empty()) {
         const auto c = paths::take_code_point(component);
         if (!c || paths::is_control(*c)) return false;
@@ -91,28 +94,39 @@ base::BoxedError name_too_long(std::string_view what) {
                                     ENAMETOOLONG);
 }
 
+// The components of a drive path, its leading separator left out.
+std::vector<std::string_view> components_of(std::string_view drive_path) {
+    std::string_view rest = drive_path;
+    if (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+    std::vector<std::string_view> components;
+    if (rest.empty()) return components;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = start;
+        while (end < rest.size() && !is_separator(rest[end])) ++end;
+        components.push_back(rest.substr(start, end - start));
+        if (end == rest.size()) break;
+        start = end + 1;
+    }
+    return components;
+}
+
 }  // namespace
+
+bool names_no_entry(std::string_view drive_path) {
+    const auto components = components_of(drive_path);
+    return std::ranges::any_of(components, [](std::string_view component) {
+        return !is_traversal_component(component) && !is_valid_name(component);
+    });
+}
 
 base::Result<std::optional<DriveTarget>> resolve_drive_path(const MountLayout& layout, std::string_view drive_path) {
     if (drive_path.size() > paths::kMaxRemotePathBytes) return std::unexpected(name_too_long("drive path"));
     if (drive_path.size() >= 2 && is_separator(drive_path[0]) && is_separator(drive_path[1]))
         return std::unexpected(paths::invalid_input("expected a drive-relative path"));
-    std::string_view rest = drive_path;
-    if (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
-
-    std::vector<std::string_view> components;
-    if (!rest.empty()) {
-        std::size_t start = 0;
-        while (true) {
-            std::size_t end = start;
-            while (end < rest.size() && !is_separator(rest[end])) ++end;
-            components.push_back(rest.substr(start, end - start));
-            if (end == rest.size()) break;
-            start = end + 1;
-        }
-    }
+    const auto components = components_of(drive_path);
     for (std::string_view component : components) {
-        if (!is_valid_component(component)) {
+        if (is_traversal_component(component) || !is_valid_name(component)) {
             return std::unexpected(paths::invalid_input("local path contains an invalid or traversal component"));
         }
     }

@@ -34,6 +34,11 @@ struct DriveTarget {
 // exist".
 base::Result<std::optional<DriveTarget>> resolve_drive_path(const MountLayout& layout, std::string_view drive_path);
 
+// Whether a component of the drive path is a name no entry of the drive can
+// have (not an empty, "." or ".." component, but one that resolve_drive_path
+// refuses for its characters): such a path names nothing.
+bool names_no_entry(std::string_view drive_path);
+
 // The drive paths ("\folder\rest") that show a remote path, one per mapping
 // that covers it, in layout order; none for a path the remote-path check
 // refuses. QSYS paths compare without regard to ASCII case or leading "/".

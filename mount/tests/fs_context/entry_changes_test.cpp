@@ -52,7 +52,8 @@ protected:
 
 TEST_F(EntryChanges, SetBasicInfoStoresTimesAndTheReadOnlyAttributeOnTheHost) {
     write_disk("docs/basic.txt", "abc");
-    auto file = open("\\docs\\basic.txt");
+    // Opened as chmod and touch open a file by name: for its attributes.
+    auto file = open("\\docs\\basic.txt", volume::kFileWriteAttributes);
     ASSERT_TRUE(file);
     const auto before = info_of(file);
     auto on_disk = [&] {
@@ -94,6 +95,37 @@ TEST_F(EntryChanges, SetBasicInfoStoresTimesAndTheReadOnlyAttributeOnTheHost) {
         }
     }
     EXPECT_EQ(read_disk("docs/basic.txt"), "abc");
+}
+
+// The read-only attribute set through an entry that may write the file (or
+// while one is open): the entry keeps writing, the drive shows the attribute
+// and refuses new writers, and the host is given it at the entry's release.
+TEST_F(EntryChanges, AReadOnlyAttributeSetWhileTheFileMayBeWrittenReachesTheHostAtTheRelease) {
+    write_disk("docs/frozen.txt", "");
+    const auto host_writable = [&] {
+        struct stat figures {};
+        EXPECT_EQ(::stat((ifs_root() / "docs/frozen.txt").c_str(), &figures), 0);
+        return (figures.st_mode & S_IWUSR) != 0;
+    };
+    auto writer = driver_->open("\\docs\\frozen.txt", 0, kChangeAccess, 100);
+    ASSERT_TRUE(writer);
+    auto info = drive_->set_basic_info(writer->context, {.file_attributes = volume::kFileAttributeReadOnly});
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_read_only());
+    EXPECT_TRUE(host_writable());
+    auto by_name = driver_->open("\\docs\\frozen.txt", 0, volume::kFileReadAttributes, 100);
+    ASSERT_TRUE(by_name);
+    EXPECT_TRUE(by_name->file_info.is_read_only());
+    driver_->release(by_name->context, "\\docs\\frozen.txt");
+    auto second = driver_->open("\\docs\\frozen.txt", 0, kChangeAccess, 100);
+    EXPECT_EQ(second ? volume::STATUS_SUCCESS : second.error(), volume::STATUS_ACCESS_DENIED);
+    if (second) driver_->release(second->context, "\\docs\\frozen.txt");
+    const std::string text = "still\n";
+    auto call = driver_->write(writer->context, 0, std::vector<std::uint8_t>(text.begin(), text.end()), false);
+    EXPECT_TRUE(driver_->wait(call));
+    driver_->release(writer->context, "\\docs\\frozen.txt");
+    EXPECT_FALSE(host_writable());
+    EXPECT_EQ(read_disk("docs/frozen.txt"), "still\n");
 }
 
 // A written file shows the drive's clock at its last write as its time; the

@@ -89,6 +89,25 @@ TEST(ResolveDrivePath, MapsDrivePathsThroughTheLayout) {
     }
 }
 
+// Of the components resolve_drive_path refuses, those an entry cannot have
+// for their characters name nothing (a look-up finds nothing there); empty,
+// "." and ".." components make a malformed path.
+TEST(ResolveDrivePath, TellsANameNoEntryCanHaveFromAMalformedPath) {
+    const struct {
+        const char* drive_path;
+        bool names_no_entry;
+    } cases[] = {
+        {"\\dev\\a.txt", false},  {"\\", false},         {"\\dev\\..", false},  {"\\.\\a", false},
+        {"\\dev\\\\a", false},    {"\\dev\\a\\", false}, {"\\dev\\a.", true},   {"\\dev\\a ", true},
+        {"\\dev\\a:b", true},     {"\\a*\\b", true},     {"\\dev\\a\tb", true}, {"\\dev\\a\xC3", true},
+        {"\\dev\\..\\a|b", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive_path);
+        EXPECT_EQ(layout::names_no_entry(c.drive_path), c.names_no_entry);
+    }
+}
+
 TEST(DrivePathsOf, ListsEveryDrivePathThatShowsARemotePath) {
     const struct {
         const char* name;

@@ -543,6 +543,55 @@ TEST_F(MountedDrive, AMembersNameIsFoundInAnyCaseAndANameNoMemberCanHaveIsInvali
     EXPECT_EQ(lower.out, text);
 }
 
+// A name no entry of the drive can have (a character the host's names do
+// not allow, a trailing full stop or blank, a control character, a
+// backslash, bytes that are not UTF-8) names nothing: a look finds nothing
+// (ENOENT, as for a QSYS name no member can have), and only making it is
+// refused as invalid (EINVAL). A checkout of a repository holding such a
+// name (git looks before it makes) writes the other files and names the one
+// it could not make, instead of failing at its first look ("cannot stat").
+TEST_F(MountedDrive, ANameNoEntryCanHaveIsNotFoundAndMakingItIsInvalid) {
+    const fs::path folder = drive_->on_drive("oddnames");
+    ASSERT_TRUE(fs::create_directory(folder));
+    std::ofstream(folder / "kept.txt") << "kept\n";
+    for (const std::string name :
+         {"a:b", "a*", "what?", "a\"b", "a<b>", "a|b", "trail.", "trail ", "tab\tx", "back\\slash", "bad\xff"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = folder / name;
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(::lstat(path.c_str(), &st), -1);
+        EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::unlink(path.c_str()), -1);
+        EXPECT_EQ(errno, ENOENT) << std::strerror(errno);
+        errno = 0;
+        const int made = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        EXPECT_EQ(made, -1);
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        if (made >= 0) ::close(made);
+        errno = 0;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), -1);
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::rename((folder / "kept.txt").c_str(), path.c_str()), -1);
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    }
+    EXPECT_EQ(file_text(folder / "kept.txt"), "kept\n");
+    std::set<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(folder)) listed.insert(entry.path().filename().string());
+    EXPECT_EQ(listed, std::set<std::string>{"kept.txt"});
+
+    if (shell("command -v git").status != 0) GTEST_SKIP() << "git is not installed";
+    const auto cloned = shell(
+        "export GIT_CONFIG_NOSYSTEM=1 HOME=\"$LOCAL\" && git init -q \"$LOCAL/oddrepo\" && cd \"$LOCAL/oddrepo\" && "
+        "printf 'one\\n' > 'a:b' && printf 'two\\n' > two.txt && git add . && "
+        "git -c user.name=u -c user.email=u@example.com commit -qm files && "
+        "git clone -q \"$LOCAL/oddrepo\" \"$MNT/oddnames/clone\" 2>&1 | grep -e '^error' ; cat "
+        "\"$MNT/oddnames/clone/two.txt\"");
+    EXPECT_EQ(cloned.out, "error: unable to create file a:b: Invalid argument\ntwo\n") << cloned.err;
+}
+
 // Libraries, source files and other objects are not made, renamed or
 // removed through the drive: each is refused as not supported (EOPNOTSUPP,
 // not an I/O error), and the host keeps them.
@@ -1929,6 +1978,87 @@ TEST_F(MountedDrive, ChmodKeepsTheReadOnlyAttributeAndRefusesWhatTheHostCannotKe
         EXPECT_TRUE(host_writable());
     }
     EXPECT_TRUE(shell("ls -l \"$MNT/modes/f.txt\"").out.starts_with("-rw------- "));
+}
+
+// A file made read-only while a descriptor may write it keeps that
+// descriptor's writes, as a local file keeps the access its descriptors were
+// opened with; the host is given the attribute once the last such descriptor
+// is released, and the drive shows it, and refuses new writers, meanwhile.
+// The editors that save through a new file give it the old one's mode before
+// they write it: sed -i and perl -pi of a read-only file failed at the close
+// with EACCES, and Python's fileinput, which then removes its backup, left
+// the file empty.
+TEST_F(MountedDrive, AFileMadeReadOnlyWhileOpenForWritingKeepsItsWritersWrites) {
+    ASSERT_EQ(shell("mkdir \"$MNT/frozen\" \"$LOCAL/frozen\"").status, 0);
+    const auto host_writable = [](const fs::path& path) {
+        struct stat figures {};
+        return ::stat(path.c_str(), &figures) == 0 && (figures.st_mode & S_IWUSR) != 0;
+    };
+    const struct {
+        const char* program;
+        const char* edit;
+    } editors[] = {
+        {"sed", "sed -i 's/one/ONE/' {0}"},
+        {"perl", "perl -pi -e 's/one/ONE/' {0}"},
+        {"python3",
+         "python3 -c \"import fileinput\nfor line in fileinput.input('{0}', inplace=True): "
+         "print(line.replace('one', 'ONE'), end='')\""},
+    };
+    std::string missing;
+    for (const auto& e : editors) {
+        SCOPED_TRACE(e.program);
+        if (shell(std::string("command -v ") + e.program).status != 0) {
+            missing += std::string(" ") + e.program;
+            continue;
+        }
+        const std::string name = std::string(e.program) + ".txt";
+        for (const std::string folder : {"$LOCAL/frozen/", "$MNT/frozen/"}) {
+            SCOPED_TRACE(folder);
+            const auto edited = shell("mkdir \"" + folder + e.program + "\" && cd \"" + folder + e.program +
+                                      "\" && printf 'one\\ntwo\\n' > " + name + " && chmod a-w " + name + " && " +
+                                      fmt::format(fmt::runtime(e.edit), name) + " && cat " + name + " && ls -l " +
+                                      name + " | cut -c1-4 && ls");
+            EXPECT_EQ(edited.status, 0) << edited.err;
+            EXPECT_EQ(edited.out, "ONE\ntwo\n-r--\n" + name + "\n") << edited.err;
+        }
+        EXPECT_EQ(host_text("frozen/" + std::string(e.program) + "/" + name), "ONE\ntwo\n");
+        EXPECT_FALSE(host_writable(drive_->ifs_root() / "frozen" / e.program / name));
+    }
+
+    // By name while the writer holds the file, and through the writer.
+    const auto path = drive_->on_drive("frozen/held.txt");
+    const auto host_file = drive_->ifs_root() / "frozen/held.txt";
+    for (const bool through_writer : {false, true}) {
+        SCOPED_TRACE(through_writer ? "fchmod" : "chmod");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "before ", 7), 7);
+        EXPECT_EQ(through_writer ? ::fchmod(fd, 0400) : ::chmod(path.c_str(), 0400), 0) << std::strerror(errno);
+        struct stat figures {};
+        EXPECT_EQ(::stat(path.c_str(), &figures), 0);
+        EXPECT_EQ(figures.st_mode & S_IWUSR, 0u) << "shown read-only at once";
+        const int other = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(other, -1) << "a new writer is refused";
+        EXPECT_EQ(errno, EACCES) << std::strerror(errno);
+        if (other >= 0) ::close(other);
+        EXPECT_EQ(::write(fd, "after\n", 6), 6) << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+        EXPECT_EQ(file_text(path), "before after\n");
+        EXPECT_EQ(host_text("frozen/held.txt"), "before after\n");
+        EXPECT_FALSE(host_writable(host_file));
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    // Made writable again before the writer is released: the host keeps it
+    // writable.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::chmod(path.c_str(), 0400), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(::write(fd, "again\n", 6), 6);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(host_text("frozen/held.txt"), "again\n");
+    EXPECT_TRUE(host_writable(host_file));
+    if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
 }
 
 TEST_F(MountedDrive, FolderTimesMoveWithTheEntriesAddedAndRemoved) {

@@ -452,11 +452,15 @@ void Adapter::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
+    // A name no entry of the volume can have is not there: its lookup finds
+    // nothing, as a local file system's does, and only making it is refused
+    // as invalid (a tool that looks before it makes, as git's checkout does,
+    // would take the refusal of the look for a failure of the whole work).
     auto path = child_path(parent, name);
-    if (!path) return reply_status(req, path.error());
-    auto entry = stat_path(req, *path);
+    volume::Outcome<Entry> entry = path ? stat_path(req, *path) : std::unexpected(path.error());
     if (!entry) {
-        const int error = errno_for_status(entry.error());
+        const int error =
+            entry.error() == volume::STATUS_OBJECT_NAME_INVALID ? ENOENT : errno_for_status(entry.error());
         if (error != ENOENT) return (void)fuse_reply_err(req, error);
         // A name that is not there, for as long as names are kept.
         fuse_entry_param none{};

@@ -777,6 +777,8 @@ TEST_F(MountedDrive, RenameFlagsReplaceRefuseAndExchange) {
     }
 }
 
+// Making a name no drive path can hold is refused; a look finds nothing
+// there (an entry of a name too long is refused as such both ways).
 TEST_F(MountedDrive, NamesNoDrivePathCanHoldAreRefused) {
     volume_.put_folder("\\n");
     const std::string too_long(256, 'x');
@@ -784,10 +786,11 @@ TEST_F(MountedDrive, NamesNoDrivePathCanHoldAreRefused) {
         const char* name;
         std::string entry;
         int error;
+        int looked;
     } cases[] = {
-        {"backslash", "a\\b", EINVAL},
-        {"invalid UTF-8", "bad\xff\xfe", EINVAL},
-        {"over 255 units", too_long, ENAMETOOLONG},
+        {"backslash", "a\\b", EINVAL, ENOENT},
+        {"invalid UTF-8", "bad\xff\xfe", EINVAL, ENOENT},
+        {"over 255 units", too_long, ENAMETOOLONG, ENAMETOOLONG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -795,7 +798,7 @@ TEST_F(MountedDrive, NamesNoDrivePathCanHoldAreRefused) {
         EXPECT_EQ(failure_of([&] { return ::open(path.c_str(), O_CREAT | O_WRONLY, 0600); }), c.error);
         EXPECT_EQ(failure_of([&] { return ::mkdir(path.c_str(), 0700); }), c.error);
         struct stat ignored {};
-        EXPECT_EQ(failure_of([&] { return ::stat(path.c_str(), &ignored); }), c.error);
+        EXPECT_EQ(failure_of([&] { return ::stat(path.c_str(), &ignored); }), c.looked);
     }
     // 255 characters of three bytes each are within the limit.
     std::string wide;

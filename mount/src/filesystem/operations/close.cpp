@@ -77,6 +77,24 @@ void send_write_time(MountFileSystem& context, OpenFileState& state) {
     state.metadata.modified_nanoseconds = change.modified->second * 1000;
 }
 
+// A file made read-only while this entry could write it (see
+// set_basic_info): the host is told now, unless another entry that may
+// write it keeps the attribute for its own cleanup. A refusal leaves the
+// file writable, and is logged.
+void send_read_only(MountFileSystem& context, OpenFileState& state, const MountFileContext* self) {
+    if (!state.read_only_after_writers || state.delete_on_close) return;
+    state.read_only_after_writers = false;
+    if (context.open_files()->read_only_held(state.remote_path, self)) return;
+    ifs::write::AttributeChange change;
+    change.read_only = true;
+    HostContexts host(context);
+    auto changed =
+        context.runtime().block_on(ifs::write::change_attributes(host.changes(), state.remote_path, change));
+    if (!changed)
+        QV_WARN(kWriteLogTarget, "ZID i IFS read-only attribute not kept after writes", {"path", state.remote_path},
+                {"error", errors::status_text(changed.error())});
+}
+
 std::expected<void, NtStatus> mark_for_deletion(MountFileSystem& context, OpenFileState& state, bool delete_file) {
     if (delete_file)
         if (auto allowed = check_delete(context, state); !allowed) return allowed;
@@ -92,7 +110,8 @@ std::expected<void, NtStatus> mark_for_deletion(MountFileSystem& context, OpenFi
 }
 
 // The deletion's failure is the answer; write-back failures are logged.
-std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& state, volume::CleanupFlags flags) {
+std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& state, const MountFileContext* self,
+                                       volume::CleanupFlags flags) {
     QV_DEBUG(kWriteLogTarget, "cleaning up IFS entry", {"path", state.remote_path}, {"flags", flags.bits},
              {"delete_on_close", state.delete_on_close});
     HostContexts host(context);
@@ -101,6 +120,7 @@ std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& 
             QV_ERROR(kWriteLogTarget, "ZID i IFS flush failed", {"path", state.remote_path},
                      {"error", errors::status_text(flushed.error())});
         else send_write_time(context, state);
+        send_read_only(context, state, self);
         // A poisoned table fails the next opening's registration instead.
         (void)context.open_files()->settled(state.remote_path);
         if (auto flushed = source::write::flush_buffered_write(host, state); !flushed)
@@ -165,13 +185,13 @@ volume::Outcome<void> cleanup(MountFileSystem& context, const volume::FileContex
     if (deletes_at_cleanup(handle, flags))
         if (auto settled = settle_other_writers(context, handle); !settled) return std::unexpected(settled.error());
     bool ran = false;
+    auto file = mount_file_of(handle);
     auto done =
         run_on_handle<void>(context.runtime(), handle, "cleanup", [&](HeldHandle& held) -> volume::Outcome<void> {
             ran = true;
-            return clean_up(context, held.state(), flags);
+            return clean_up(context, held.state(), file ? *file : nullptr, flags);
         });
     if (done || ran) return done;
-    auto file = mount_file_of(handle);
     if (file && (*file)->state()->is_poisoned())
         QV_ERROR(kWriteLogTarget, "ZID i IFS cleanup failed: open handle lock is poisoned");
     return done;

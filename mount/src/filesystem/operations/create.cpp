@@ -53,12 +53,14 @@ volume::Outcome<volume::Opened> create(MountFileSystem& context, const volume::C
     // A member made through the handle is empty on the host: what the handle
     // writes is its new text, saved whole at the handle's flush.
     const bool member_text = created->buffered_content.has_value();
+    const bool data_write = (request.granted_access & (volume::kFileWriteData | volume::kFileAppendData)) != 0;
     OpenFileState state{.mount_path_index = target->mount_path_index,
                         .remote_path = path,
                         .metadata = created->metadata,
                         .process_id = request.caller.process_id,
                         .is_mount_folder = target->is_mount_folder,
                         .mount_path_read_only = target->read_only,
+                        .data_write_open = data_write,
                         .buffered_content = created->buffered_content.value_or(nullptr),
                         .range_tracking = member_text};
     // The member is the one this process has just made: what it read or

@@ -60,6 +60,10 @@ DriveResult<OpenTarget> resolve_open_target(const MountFileSystem& context, std:
         if (!io || io->kind() == base::IoErrorKind::NotFound)
             return std::unexpected(errors::STATUS_OBJECT_NAME_NOT_FOUND);
         if (io->os_code() == ENAMETOOLONG) return std::unexpected(errors::STATUS_NAME_TOO_LONG);
+        // A name no entry of the drive can have (a character the host's
+        // names do not allow, a trailing full stop): invalid, and so not
+        // there either.
+        if (mount_layout::names_no_entry(file_name)) return std::unexpected(errors::STATUS_OBJECT_NAME_INVALID);
         return std::unexpected(errors::ntstatus_for_error(std::move(resolved.error())));
     }
     if (!*resolved) return OpenTarget{};
@@ -97,6 +101,10 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     auto metadata = (request.granted_access & kDataOrAttributeAccess) != 0 ? revalidate_metadata(context, path)
                                                                            : lookup_entry(context, path);
     if (!metadata) return std::unexpected(metadata.error());
+    // A file made read-only while entries that may write it are open shows
+    // the attribute that waits for their cleanup (see set_basic_info).
+    if (!metadata->directory && !metadata->read_only && context.open_files()->read_only_held(path, nullptr))
+        metadata->read_only = true;
     // 7. Kind checks, the directory check first.
     if ((request.create_options & volume::kFileDirectoryFile) != 0 && !metadata->directory)
         return std::unexpected(errors::STATUS_NOT_A_DIRECTORY);
@@ -113,6 +121,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
     // version, a member's text, a persistent read handle.
     EntryMetadata opened = *metadata;
     const bool content_write = (request.granted_access & kContentWriteAccess) != 0;
+    const bool data_write = (request.granted_access & (volume::kFileWriteData | volume::kFileAppendData)) != 0;
     auto cached_size = cached_content_size(*context.caches(), path, opened);
     if (!cached_size) return std::unexpected(cached_size.error());
     if (*cached_size) opened.size = **cached_size;
@@ -156,6 +165,7 @@ volume::Outcome<volume::Opened> open(MountFileSystem& context, const volume::Ope
                                                           .is_mount_folder = target->is_mount_folder,
                                                           .mount_path_read_only = target->read_only,
                                                           .read_only_open = !content_write,
+                                                          .data_write_open = data_write,
                                                           .buffered_content = std::move(buffered),
                                                           .content_stamp = std::move(stamp),
                                                           .read_baseline = opened.buffered,

@@ -72,6 +72,38 @@ void supersede_write_times(MountFileSystem& context, const volume::FileContextRe
     }
 }
 
+// Whether an entry may still write the file's data, so that the host's
+// read-only attribute would refuse its writes.
+bool writes_data(const OpenFileState& state) { return state.data_write_open && !state.delete_on_close; }
+
+// A file made read-only (or writable again) while entries that may write it
+// are open: the editors that save through a new file (sed -i, perl -pi,
+// Python's fileinput) give it the old file's mode before they write it, and
+// the host refuses every write to a read-only file, where a local file keeps
+// the access its descriptors were opened with. The writers show the
+// attribute and keep it for the last one's cleanup; true when one does (an
+// entry busy with an operation of its own is passed over).
+bool hold_read_only_for_writers(MountFileSystem& context, const volume::FileContextRef& handle, OpenFileState& state,
+                                bool read_only) {
+    bool held = false;
+    if (writes_data(state)) {
+        state.read_only_after_writers = read_only;
+        held = read_only;
+    }
+    auto file = mount_file_of(handle);
+    if (!file) return held;
+    auto others = context.open_files()->others_on(state.remote_path, *file);
+    if (!others) return held;
+    for (const auto& other : *others) {
+        auto locked = other->state()->try_lock();
+        if (!locked || !writes_data(**locked)) continue;
+        (*locked)->read_only_after_writers = read_only;
+        (*locked)->metadata.read_only = read_only;
+        held = held || read_only;
+    }
+    return held;
+}
+
 }  // namespace
 
 InfoOutcome set_basic_info(MountFileSystem& context, const volume::FileContextRef& handle,
@@ -95,7 +127,11 @@ InfoOutcome set_basic_info(MountFileSystem& context, const volume::FileContextRe
                 if (state.metadata.directory && (info.file_attributes & volume::kFileAttributeReadOnly) != 0)
                     return std::unexpected(errors::STATUS_PRIVILEGE_NOT_HELD);
                 const bool read_only = (info.file_attributes & volume::kFileAttributeReadOnly) != 0;
-                if (!state.metadata.directory && read_only != state.metadata.read_only) change.read_only = read_only;
+                const bool held =
+                    !state.metadata.directory && hold_read_only_for_writers(context, handle, state, read_only);
+                if (held) state.metadata.read_only = true;
+                else if (!state.metadata.directory && read_only != state.metadata.read_only)
+                    change.read_only = read_only;
             }
             if (!change.modified && !change.accessed && !change.read_only)
                 return fill_file_info(state.remote_path, state.metadata);
