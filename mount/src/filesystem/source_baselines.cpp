@@ -34,6 +34,18 @@ void log_baseline(std::string_view message, std::uint32_t process_id, std::strin
              {"modified_unix_seconds", stamp.modified_seconds}, {"modified_nanoseconds", stamp.modified_nanoseconds});
 }
 
+// The bound: a key new to a table that holds kMaxSourceBaselines keys
+// empties every table but the marker counter, for reads, write-backs and
+// refused writes alike.
+void make_room(SourceBaselineTables& tables, const BaselineKey& key) {
+    const bool full = (tables.baselines.size() >= kMaxSourceBaselines && !tables.baselines.contains(key)) ||
+                      (tables.refresh_marks.size() >= kMaxSourceBaselines && !tables.refresh_marks.contains(key));
+    if (!full) return;
+    tables.baselines.clear();
+    tables.refresh_marks.clear();
+    tables.reported.clear();
+}
+
 }  // namespace
 
 std::expected<std::optional<cache::ContentStamp>, errors::NtStatus> source_baseline_for_process(
@@ -56,14 +68,8 @@ BaselineStatus retain_source_read_baseline(SourceBaselineTable& table, std::uint
         SourceBaselineTables& tables = **locked;
         auto key = baseline_key(process_id, path);
         const bool marked = tables.refresh_marks.erase(key) != 0;
+        make_room(tables, key);
         auto it = tables.baselines.find(key);
-        if (it == tables.baselines.end() && tables.baselines.size() >= kMaxSourceBaselines) {
-            // The bound: everything goes but the marker counter.
-            tables.baselines.clear();
-            tables.refresh_marks.clear();
-            tables.reported.clear();
-            it = tables.baselines.end();
-        }
         if (it == tables.baselines.end()) it = tables.baselines.emplace(std::move(key), stamp).first;
         else if (marked) it->second = stamp;
         held = it->second;
@@ -81,6 +87,7 @@ BaselineStatus advance_source_baseline(SourceBaselineTable& table, std::uint32_t
         auto key = baseline_key(process_id, path);
         (*locked)->refresh_marks.erase(key);
         (*locked)->reported.erase(key);
+        make_room(**locked, key);
         (*locked)->baselines.insert_or_assign(std::move(key), stamp);
     }
     log_baseline("advanced process source-read baseline after write", process_id, path, stamp);
@@ -91,7 +98,9 @@ BaselineStatus mark_source_baseline_stale(SourceBaselineTable& table, std::uint3
     if (process_id == 0) return {};
     auto locked = table.lock();
     if (!locked) return std::unexpected(locked.error());
-    (*locked)->refresh_marks.insert(baseline_key(process_id, path));
+    auto key = baseline_key(process_id, path);
+    make_room(**locked, key);
+    (*locked)->refresh_marks.insert(std::move(key));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace source_baselines_test {
@@ -102,6 +103,38 @@ TEST(SourceBaselines, ANewKeyPastTheBoundEmptiesTheTableButKeepsTheMarkerCounter
     marker = fs::stale_source_marker(table, 1, "/m/0", kSecond);
     ASSERT_TRUE(marker);
     EXPECT_EQ(*marker, 2u);
+}
+
+// Write-backs and refused writes add keys too, and meet the same bound: a
+// build whose processes each write members grew the table without end.
+TEST(SourceBaselines, WriteBacksAndRefusedWritesMeetTheBoundAsReadsDo) {
+    using Add = std::function<bool(fs::SourceBaselineTable&, std::uint32_t, const std::string&)>;
+    const struct {
+        const char* what;
+        Add add;
+    } rows[] = {
+        {"a write-back", [](auto& table, std::uint32_t process, const std::string& path) {
+             return fs::advance_source_baseline(table, process, path, kSecond).has_value();
+         }},
+        {"a refused write", [](auto& table, std::uint32_t process, const std::string& path) {
+             return fs::mark_source_baseline_stale(table, process, path).has_value();
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::SourceBaselineTable table;
+        for (std::uint32_t process = 1; process <= fs::kMaxSourceBaselines; ++process)
+            ASSERT_TRUE(row.add(table, process, "/m"));
+        const auto held = [&table] {
+            auto locked = table.lock();
+            return locked ? (*locked)->baselines.size() + (*locked)->refresh_marks.size() : 0;
+        };
+        EXPECT_EQ(held(), fs::kMaxSourceBaselines);
+        ASSERT_TRUE(row.add(table, 1, "/m"));
+        EXPECT_EQ(held(), fs::kMaxSourceBaselines) << "a key already held does not reset";
+        ASSERT_TRUE(row.add(table, fs::kMaxSourceBaselines + 1, "/m"));
+        EXPECT_EQ(held(), 1u);
+    }
 }
 
 TEST(SourceBaselines, StaleMarkerHoldsPerVersionAndEndsWithTheNextRead) {
