@@ -380,48 +380,39 @@ TEST(ProcessManager, ReadyOnStandardErrorTimesOutThenTheChildIsStopped) {
     }());
 }
 
-TEST(ProcessManager, MuchOutputBeforeTheReadyLineLosesNothing) {
+TEST(ProcessManager, MuchOutputBeforeTheReadyLineLosesNothingAndKeepsWithinTheLineBound) {
     // 2 MB before the ready line: the bounded event queue (128) fills at
     // once, and its drops once took the ready line, so the child never
-    // became ready.
-    run([]() -> Awaitable<void> {
-        ProcessManager manager;
-        ProcessSpec spec = shell("head -c 2000000 /dev/zero | tr '\\0' x; echo; echo '{\"event\":\"ready\"}'; read line");
-        spec.stop_line = "stop\n";
-        spec.readiness = json_ready();
-        auto id = co_await manager.spawn_supervised_process(spec);
-        CO_ASSERT(id.has_value());
-        const auto* entry = manager.find(*id);
-        CO_ASSERT(entry != nullptr);
-        std::string out;
-        for (const auto& e : entry->backlog)
-            if (e.kind == ProcessEvent::Kind::Stdout) out += e.bytes;
-        EXPECT_EQ(out, std::string(2000000, 'x') + "\n{\"event\":\"ready\"}\n");
-        EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
-    }());
-}
-
-TEST(ProcessManager, ALineLongerThanTheBoundBeforeTheReadyLineIsSkippedNotHeld) {
-    // A line of 40 MB without a line feed until its end: the wait held it
-    // whole (and the backlog a copy), so that `cat /dev/zero` grew both for
-    // as long as the start-up budget. Its end is found, and the ready line
-    // after it still counts.
-    run([]() -> Awaitable<void> {
-        ProcessManager manager;
-        ProcessSpec spec = shell("head -c 40000000 /dev/zero | tr '\\0' x; echo; echo '{\"event\":\"ready\"}'; read line");
-        spec.stop_line = "stop\n";
-        spec.readiness = json_ready();
-        auto id = co_await manager.spawn_supervised_process(spec);
-        CO_ASSERT(id.has_value());
-        const auto* entry = manager.find(*id);
-        CO_ASSERT(entry != nullptr);
-        std::size_t kept = 0;
-        for (const auto& e : entry->backlog)
-            if (e.kind == ProcessEvent::Kind::Stdout) kept += e.bytes.size();
-        EXPECT_LE(kept, kMaxOutputLine);
-        EXPECT_GT(kept, 0u);
-        EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
-    }());
+    // became ready; the backlog holds it all. A line of 40 MB without a line
+    // feed until its end: the wait held it whole (and the backlog a copy), so
+    // that `cat /dev/zero` grew both for as long as the start-up budget; its
+    // end is found, the ready line after it still counts, and the backlog
+    // keeps at most the line bound.
+    for (const std::size_t bytes : {std::size_t{2000000}, std::size_t{40000000}}) {
+        SCOPED_TRACE(bytes);
+        // The size goes in as an argument: it is then part of the coroutine.
+        run([](std::size_t size) -> Awaitable<void> {
+            ProcessManager manager;
+            ProcessSpec spec = shell("head -c " + std::to_string(size) +
+                                     " /dev/zero | tr '\\0' x; echo; echo '{\"event\":\"ready\"}'; read line");
+            spec.stop_line = "stop\n";
+            spec.readiness = json_ready();
+            auto id = co_await manager.spawn_supervised_process(spec);
+            CO_ASSERT(id.has_value());
+            const auto* entry = manager.find(*id);
+            CO_ASSERT(entry != nullptr);
+            std::string out;
+            for (const auto& e : entry->backlog)
+                if (e.kind == ProcessEvent::Kind::Stdout) out += e.bytes;
+            if (size <= kMaxOutputLine) {
+                EXPECT_EQ(out, std::string(size, 'x') + "\n{\"event\":\"ready\"}\n");
+            } else {
+                EXPECT_LE(out.size(), kMaxOutputLine);
+                EXPECT_GT(out.size(), 0u);
+            }
+            EXPECT_TRUE((co_await manager.wait_for_terminal_state(*id)).has_value());
+        }(bytes));
+    }
 }
 
 TEST(ProcessManager, AChildThatExitsBeforeReady) {
