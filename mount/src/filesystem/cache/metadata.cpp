@@ -144,37 +144,36 @@ std::expected<void, errors::NtStatus> wait_lookup(LookupSlot& slot) {
     return {};
 }
 
-std::expected<void, errors::NtStatus> MetadataCache::store(std::string_view path, EntryMetadata metadata) {
+std::expected<bool, errors::NtStatus> MetadataCache::put_entry(std::string_view path,
+                                                               std::variant<EntryMetadata, Missing> value,
+                                                               const AskedAt* asked) {
     auto entries = entries_.lock();
     if (!entries) return std::unexpected(entries.error());
-    (*entries)->insert_or_assign(std::string(path), Entry{std::move(metadata), clock_.now()});
+    if (asked && drops_.load(std::memory_order_relaxed) != asked->drops) return false;
+    (*entries)->insert_or_assign(std::string(path), Entry{std::move(value), clock_.now()});
+    return true;
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::store(std::string_view path, EntryMetadata metadata) {
+    if (auto stored = put_entry(path, std::move(metadata), nullptr); !stored) return std::unexpected(stored.error());
     return {};
 }
 
 std::expected<void, errors::NtStatus> MetadataCache::store_missing(std::string_view path, AbsenceKind kind,
                                                                    bool ordinary_folder) {
-    auto entries = entries_.lock();
-    if (!entries) return std::unexpected(entries.error());
-    (*entries)->insert_or_assign(std::string(path), Entry{Missing{kind, ordinary_folder}, clock_.now()});
+    if (auto stored = put_entry(path, Missing{kind, ordinary_folder}, nullptr); !stored)
+        return std::unexpected(stored.error());
     return {};
 }
 
 std::expected<bool, errors::NtStatus> MetadataCache::store(std::string_view path, EntryMetadata metadata,
                                                            AskedAt asked) {
-    auto entries = entries_.lock();
-    if (!entries) return std::unexpected(entries.error());
-    if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
-    (*entries)->insert_or_assign(std::string(path), Entry{std::move(metadata), clock_.now()});
-    return true;
+    return put_entry(path, std::move(metadata), &asked);
 }
 
 std::expected<bool, errors::NtStatus> MetadataCache::store_missing(std::string_view path, AbsenceKind kind,
                                                                    bool ordinary_folder, AskedAt asked) {
-    auto entries = entries_.lock();
-    if (!entries) return std::unexpected(entries.error());
-    if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
-    (*entries)->insert_or_assign(std::string(path), Entry{Missing{kind, ordinary_folder}, clock_.now()});
-    return true;
+    return put_entry(path, Missing{kind, ordinary_folder}, &asked);
 }
 
 std::expected<void, errors::NtStatus> MetadataCache::note_made_folder(std::string_view path) {
@@ -209,27 +208,13 @@ std::expected<void, errors::NtStatus> MetadataCache::unsure_of(std::string_view 
     return {};
 }
 
-std::expected<void, errors::NtStatus> MetadataCache::store_listing(std::string_view path, DirectoryListing listing) {
+std::expected<bool, errors::NtStatus> MetadataCache::put_listing(std::string_view path, DirectoryListing listing,
+                                                                 const AskedAt* asked) {
+    const auto overtaken = [&] { return asked && drops_.load(std::memory_order_relaxed) != asked->drops; };
     {
         auto entries = entries_.lock();
         if (!entries) return std::unexpected(entries.error());
-        const TimePoint now = clock_.now();
-        for (const auto& entry : listing.entries)
-            (*entries)->insert_or_assign(child_path(path, entry.name), Entry{entry.metadata, now});
-    }
-    auto listings = listings_.lock();
-    if (!listings) return std::unexpected(listings.error());
-    listing.stored_at = clock_.now();
-    (*listings)->insert_or_assign(std::string(path), std::move(listing));
-    return {};
-}
-
-std::expected<bool, errors::NtStatus> MetadataCache::store_listing(std::string_view path, DirectoryListing listing,
-                                                                   AskedAt asked) {
-    {
-        auto entries = entries_.lock();
-        if (!entries) return std::unexpected(entries.error());
-        if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
+        if (overtaken()) return false;
         const TimePoint now = clock_.now();
         for (const auto& entry : listing.entries)
             (*entries)->insert_or_assign(child_path(path, entry.name), Entry{entry.metadata, now});
@@ -238,10 +223,20 @@ std::expected<bool, errors::NtStatus> MetadataCache::store_listing(std::string_v
     if (!listings) return std::unexpected(listings.error());
     // A drop between the two maps has erased the entries it concerns and
     // erases its listings after this: the listing itself must not stay.
-    if (drops_.load(std::memory_order_relaxed) != asked.drops) return false;
+    if (overtaken()) return false;
     listing.stored_at = clock_.now();
     (*listings)->insert_or_assign(std::string(path), std::move(listing));
     return true;
+}
+
+std::expected<void, errors::NtStatus> MetadataCache::store_listing(std::string_view path, DirectoryListing listing) {
+    if (auto stored = put_listing(path, std::move(listing), nullptr); !stored) return std::unexpected(stored.error());
+    return {};
+}
+
+std::expected<bool, errors::NtStatus> MetadataCache::store_listing(std::string_view path, DirectoryListing listing,
+                                                                   AskedAt asked) {
+    return put_listing(path, std::move(listing), &asked);
 }
 
 std::expected<std::optional<DirectoryListing>, errors::NtStatus> MetadataCache::listing_if_fresh(std::string_view path,

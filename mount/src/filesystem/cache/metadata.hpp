@@ -240,6 +240,12 @@ private:
     // it did not see.
     std::atomic<std::uint64_t> drops_{0};
     void count_drop();
+    // The one store of an entry and of a listing: with `asked`, only while no
+    // drop came since (false when one did); without, always.
+    std::expected<bool, errors::NtStatus> put_entry(std::string_view path, std::variant<EntryMetadata, Missing> value,
+                                                    const AskedAt* asked);
+    std::expected<bool, errors::NtStatus> put_listing(std::string_view path, DirectoryListing listing,
+                                                      const AskedAt* asked);
     // `path` was renamed, removed or changed: folders at or under it are no
     // longer known to be the drive's.
     std::expected<void, errors::NtStatus> unsure_of(std::string_view path);
