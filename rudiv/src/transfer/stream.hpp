@@ -299,7 +299,9 @@ struct VerifiedDownload {
 // holds its bytes, see ArchiveOutput::bytes_held, the verify read compares
 // the host's bytes with the output's at every offset instead, its size and
 // the probe past the end as before: what equal digests prove, byte for
-// byte), with the verify read starting as soon as
+// byte; one that gives them back while it is written, a local file, has the
+// digest read back from it behind the writes, and each block written while
+// the next is read), with the verify read starting as soon as
 // the download's last request has ended (every block written, the output
 // flushed, the handle closed) while the download's digest is still
 // finishing on its thread: each segment the verify read checks waits for the
