@@ -442,53 +442,16 @@ base::async::Awaitable<zezuz::Result<void>> end_download(NativeEndpoint& endpoin
     co_return check_cancelled(cancel);
 }
 
-// Steps 4 to 8 of a download, on an open handle whose size passed, every
-// byte written handed to `digest` (which the caller finishes).
-template <class Digest>
-base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
-                                                              const ifs::OpenedFile& opened, ArchiveOutput& output,
-                                                              const CancelFlag& cancel, OperationRecord& record,
-                                                              ProgressSender* progress, Digest& digest) {
-    const std::uint64_t size = opened.size;
-    const std::uint32_t chunk = chunk_of(endpoint);
-    record.publish(TransferPhase::Transferring, size, progress);
-    BlockWriter writer{output, cancel, record, progress, *endpoint.limits.clock, endpoint.limits.file_request, size};
-    while (writer.done < size) {
-        if (auto checked = check_cancelled(cancel); !checked) {
-            co_return std::unexpected(std::move(checked.error()));
-        }
-        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - writer.done));
-        ChunkBuffer& buffer = digest.buffer();
-        auto read = co_await read_chunk_into(endpoint, path, opened.handle, writer.done, length, buffer, digest.sent());
-        digest.replied();
-        if (!read) {
-            co_return std::unexpected(std::move(read.error()));
-        }
-        if (*read != length) {
-            co_return std::unexpected(data_error("save archive became short during export"));
-        }
-        if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
-            co_return written;
-        }
-        // Exactly the bytes written.
-        digest.received();
-    }
-    co_return co_await end_download(endpoint, path, opened, output, cancel, digest.sent());
-}
-
-// The same into an output whose digest is read back from it (large blocks
+// A download into an output whose digest is read back from it (large blocks
 // into a local file): each block is written while the next block's request
 // is out, so that the write into the page cache (about as long as the
 // host's turn for a block of 1 MiB) leaves the reads' path. A write that
 // fails ends the download with its failure once that read has returned.
-base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
-                                                              const ifs::OpenedFile& opened, ArchiveOutput& output,
-                                                              const CancelFlag& cancel, OperationRecord& record,
-                                                              ProgressSender* progress, ReadBackSha256& digest) {
+base::async::Awaitable<zezuz::Result<void>> write_beside_reads(NativeEndpoint& endpoint, const std::string& path,
+                                                               const ifs::OpenedFile& opened, BlockWriter& writer,
+                                                               ReadBackSha256& digest) {
     const std::uint64_t size = opened.size;
     const std::uint32_t chunk = chunk_of(endpoint);
-    record.publish(TransferPhase::Transferring, size, progress);
-    BlockWriter writer{output, cancel, record, progress, *endpoint.limits.clock, endpoint.limits.file_request, size};
     const auto length_at = [&](std::uint64_t at) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - at));
     };
@@ -503,7 +466,7 @@ base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& en
     std::array<ChunkBuffer, 2> blocks{ChunkBuffer(chunk), ChunkBuffer(chunk)};
     std::size_t current = 0;
     std::uint64_t received = 0;  // the bytes received so far
-    if (auto checked = check_cancelled(cancel); !checked) {
+    if (auto checked = check_cancelled(writer.cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     auto first = co_await read(0, blocks[current]);
@@ -514,7 +477,7 @@ base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& en
         zezuz::Result<void> written;
         zezuz::Result<std::size_t> next = 0;
         if (received < size) {
-            if (auto checked = check_cancelled(cancel); !checked) {
+            if (auto checked = check_cancelled(writer.cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
             }
             std::tie(next, written) = co_await side_by_side(read(received, blocks[current ^ 1]), writer.write(block));
@@ -528,7 +491,46 @@ base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& en
         received += *next;
         current ^= 1;
     }
-    co_return co_await end_download(endpoint, path, opened, output, cancel, {});
+    co_return co_await end_download(endpoint, path, opened, writer.output, writer.cancel, {});
+}
+
+// Steps 4 to 8 of a download, on an open handle whose size passed, every
+// byte written handed to `digest` (which the caller finishes).
+template <class Digest>
+base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
+                                                              const ifs::OpenedFile& opened, ArchiveOutput& output,
+                                                              const CancelFlag& cancel, OperationRecord& record,
+                                                              ProgressSender* progress, Digest& digest) {
+    const std::uint64_t size = opened.size;
+    const std::uint32_t chunk = chunk_of(endpoint);
+    record.publish(TransferPhase::Transferring, size, progress);
+    BlockWriter writer{output, cancel, record, progress, *endpoint.limits.clock, endpoint.limits.file_request, size};
+    if constexpr (std::is_same_v<Digest, ReadBackSha256>) {
+        co_return co_await write_beside_reads(endpoint, path, opened, writer, digest);
+    } else {
+        while (writer.done < size) {
+            if (auto checked = check_cancelled(cancel); !checked) {
+                co_return std::unexpected(std::move(checked.error()));
+            }
+            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - writer.done));
+            ChunkBuffer& buffer = digest.buffer();
+            auto read =
+                co_await read_chunk_into(endpoint, path, opened.handle, writer.done, length, buffer, digest.sent());
+            digest.replied();
+            if (!read) {
+                co_return std::unexpected(std::move(read.error()));
+            }
+            if (*read != length) {
+                co_return std::unexpected(data_error("save archive became short during export"));
+            }
+            if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
+                co_return written;
+            }
+            // Exactly the bytes written.
+            digest.received();
+        }
+        co_return co_await end_download(endpoint, path, opened, output, cancel, digest.sent());
+    }
 }
 
 // The verification's reads on an open handle, every byte handed to
