@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     fuse::ProcessIdentities identities(root.string(), 1 + data[0] % 4);
-    std::map<std::uint32_t, std::uint64_t> started_at;              // live processes by id
+    std::map<std::uint32_t, std::uint64_t> started_at;                       // live processes by id
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> given;  // identity by process
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> owner;  // process by identity
     std::set<std::uint32_t> ids_used;
@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 } else if (std::ifstream status(root / std::to_string(thread) / "status"); status) {
                     std::string line;
                     while (std::getline(status, line))
-                        if (line.starts_with("Tgid:\t")) process = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
+                        if (line.starts_with("Tgid:\t"))
+                            process = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
                     if (process && !started_at.contains(*process)) process.reset();
                 }
                 FUZZ_CHECK((identity == 0) == !process, "an identity for a caller that cannot be told, or none");

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (lines.feed(output.substr(at, step), probe)) ready_in = at;
         FUZZ_CHECK(lines.buffered() <= bound, "an unfinished line held past the bound");
     }
-    FUZZ_CHECK(ready_in.has_value() == expected.has_value(), ready_in ? "ready without a ready line" : "a ready line missed");
-    if (expected)
-        FUZZ_CHECK(*ready_in == *expected / step * step, "ready in another piece than the ready line's end");
+    FUZZ_CHECK(ready_in.has_value() == expected.has_value(),
+               ready_in ? "ready without a ready line" : "a ready line missed");
+    if (expected) FUZZ_CHECK(*ready_in == *expected / step * step, "ready in another piece than the ready line's end");
     return 0;
 }
