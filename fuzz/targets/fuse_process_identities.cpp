@@ -28,10 +28,15 @@ namespace fuse = platform::fuse;
 
 namespace {
 
-// The fake /proc, made once and removed at exit.
+// The fake /proc, made once and removed at exit; in memory where /dev/shm is
+// there (on a disk file system the rewrites of the same files flush each time,
+// five times slower).
 const std::filesystem::path& proc_root() {
     static const std::filesystem::path root = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-proc-XXXXXX").string();
+        std::error_code error;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "fuzz-proc-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         std::atexit([] { std::filesystem::remove_all(proc_root()); });
         return std::filesystem::path(pattern);
