@@ -228,5 +228,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),
     case_names::NamedCase{});
 
+// Indented by tabs: a line kept as written between two operators moves with
+// the loop around it whatever the tab width. At a width of 5 the statement
+// after DO gets a line of its own at column 10, where it stood after
+// "WHILE x DO", and the kept line stayed at column 1, left of its loop.
+TEST(LayoutWithTabs, ALineBetweenOperatorsMovesWithItsWhile) {
+    const std::string input = "BEGIN\nWHILE x DO=\n ^END\nWHILE\nEND";
+    for (const std::uint32_t tab_size : {2u, 4u, 5u, 8u}) {
+        auto formatted = test_support::format_text(input, {tab_size, false});
+        ASSERT_TRUE(formatted.has_value()) << to_string(formatted.error());
+        EXPECT_EQ(*formatted, "BEGIN\n\tWHILE x DO\n\t\t=\n\t\t^END\n\t\tWHILE\n\t\tEND") << "tab size " << tab_size;
+    }
+}
+
 }  // namespace
 }  // namespace devoro::formatting
