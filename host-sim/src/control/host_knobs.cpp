@@ -5,12 +5,16 @@
 //       writes (or with "delete":true removes) an IFS file; a written file's
 //       modification time moves on by at least one second, so its version
 //       always changes.  ->  {"outcome":"written"|"removed"|"not found"}
+//       With "server" and "point" the change waits until that server next
+//       reaches that request point (before it serves it); the answer is then
+//       empty and memberEditLog tells what it did.
 //   {"storage":{"capacityMb":N,"usage":U}}  the QWCRSSTS figures (U in
 //       ten-thousandths of a percent, at most 1000000); {"storage":{}} goes
 //       back to the measured ones.
 
 #include "host-sim/src/config/strict_json.hpp"
 #include "host-sim/src/control/control.hpp"
+#include "host-sim/src/faults/member_knobs.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/programs/system_storage.hpp"
 
@@ -83,32 +87,47 @@ void bump_modification_time(const fs::path& file, std::optional<fs::file_time_ty
         fs::last_write_time(file, *before + std::chrono::seconds(1), ec);
 }
 
+// Writes `text` to the file (removes it without a text): "written",
+// "removed", "not found", or "not written".
+std::string change_ifs_file(const fs::path& file, const std::optional<std::string>& text) {
+    std::error_code ec;
+    if (!text) return fs::remove(file, ec) ? "removed" : "not found";
+    std::optional<fs::file_time_type> before;
+    if (auto old = fs::last_write_time(file, ec); !ec) before = old;
+    fs::create_directories(file.parent_path(), ec);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out) return "not written";
+        out.write(text->data(), static_cast<std::streamsize>(text->size()));
+    }
+    bump_modification_time(file, before);
+    return "written";
+}
+
 std::expected<boost::json::object, std::string> ifs_file_knob(Host& host, const boost::json::object& request) {
     if (request.size() != 1) return std::unexpected("ifsFile must be the only key");
     config::ObjectReader r(request.at("ifsFile"), "ifsFile");
     auto path = r.string("path").value_or("");
     auto text = r.string("text");
     auto remove = r.boolean("delete").value_or(false);
+    auto server = r.string("server").value_or("");
+    auto point = r.string("point").value_or("");
     if (auto done = r.finish(); !done) return std::unexpected(done.error());
     if (remove == text.has_value()) return std::unexpected("ifsFile needs either text or delete");
+    if (server.empty() != point.empty()) return std::unexpected("ifsFile needs both server and point, or neither");
     auto file = ifs_file(host, path);
     if (!file) return std::unexpected(file.error());
     boost::json::object answer;
-    std::error_code ec;
-    if (remove) {
-        answer["outcome"] = fs::remove(*file, ec) ? "removed" : "not found";
+    if (!point.empty()) {
+        faults::schedule_change({.what = "IFS file " + path,
+                                 .server = std::move(server),
+                                 .point = std::move(point),
+                                 .apply = [file = *file, text] { return change_ifs_file(file, text); }});
         return answer;
     }
-    std::optional<fs::file_time_type> before;
-    if (auto old = fs::last_write_time(*file, ec); !ec) before = old;
-    fs::create_directories(file->parent_path(), ec);
-    {
-        std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected("ifsFile could not write " + path);
-        out.write(text->data(), static_cast<std::streamsize>(text->size()));
-    }
-    bump_modification_time(*file, before);
-    answer["outcome"] = "written";
+    auto outcome = change_ifs_file(*file, text);
+    if (outcome == "not written") return std::unexpected("ifsFile could not write " + path);
+    answer["outcome"] = std::move(outcome);
     return answer;
 }
 

@@ -24,21 +24,51 @@ std::uint8_t* copy_shared(std::uint8_t* to, const std::vector<std::uint8_t>& fro
     return to + size;
 }
 
-// 16 ASCII characters at `from` as UTF-16BE at `to` (32 bytes written,
-// whatever the text's length: the caller's room covers them).
-inline void widen16(std::uint8_t* to, const char* from) {
+// Sixteen ASCII characters as UTF-16BE (32 bytes), held in registers so
+// that an index name counted up a digit at a time is never read back from
+// memory: a wide read right behind the narrow write of a digit waits for
+// that write to land (a store-forwarding stall). Widening the name and the
+// value from the buffers their characters had just been written into cost
+// a window of 256 integers about a third of its time.
+struct Wide16 {
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi8(zero, a));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi8(zero, a));
-#else
-    for (int i = 0; i < 16; ++i) {
-        to[2 * i] = 0;
-        to[2 * i + 1] = static_cast<std::uint8_t>(from[i]);
+    __m128i lo, hi;
+
+    explicit Wide16(const char* from) {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        lo = _mm_unpacklo_epi8(zero, a);
+        hi = _mm_unpackhi_epi8(zero, a);
     }
+    // Writes all 32 bytes, whatever the text's length: the caller's room
+    // covers them.
+    void store(std::uint8_t* to) const {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), hi);
+    }
+    // Adds one to character `at` (below 16; it does not carry).
+    void increment(std::size_t at) {
+        // One 1 in a row of zeros: the 32 bytes read from it put the 1 on
+        // the character's low byte.
+        alignas(16) static constexpr std::uint8_t kOne[64] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        const auto* one = kOne + 32 - (2 * at + 1);
+        lo = _mm_add_epi8(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(one)));
+        hi = _mm_add_epi8(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(one + 16)));
+    }
+#else
+    std::uint8_t units[32];
+
+    explicit Wide16(const char* from) {
+        for (int i = 0; i < 16; ++i) {
+            units[2 * i] = 0;
+            units[2 * i + 1] = static_cast<std::uint8_t>(from[i]);
+        }
+    }
+    void store(std::uint8_t* to) const { std::memcpy(to, units, sizeof units); }
+    void increment(std::size_t at) { ++units[2 * at + 1]; }
 #endif
-}
+};
 
 // The element's name "(i)" or "[i]" in `name` (room for 32), answering its
 // length.
@@ -109,41 +139,47 @@ inline std::uint8_t* room(wire::Bytes& out, std::size_t at, std::size_t need) {
 }
 
 // The elements of an array of integers, in one loop of their own so that
-// its state stays in registers: the name kept as ASCII and counted up,
-// each text widened to UTF-16BE sixteen characters at a time.
+// its state stays in registers: the name kept as ASCII and counted up, and
+// as UTF-16BE in registers; the value formatted and then written a
+// character at a time (each read as the byte it was written as).
 template <std::size_t Size>
 [[gnu::noinline]] std::size_t write_integers(wire::Bytes& out, std::size_t at, const SharedFields& shared,
                                              const WindowElements& e) {
     const char open = e.brackets ? '[' : '(';
     const char close = e.brackets ? ']' : ')';
-    // Names and values are read sixteen (values: 32) characters at a time.
+    // The name is read sixteen characters at a time.
     char name[32] = {};
-    char value[32] = {};
+    char value[32];
     std::size_t name_size = name_of(name, e.first, open, close);
+    Wide16 wide(name);
     const std::size_t fixed = shared.fixed() + 2 * 16 + 2 * 16 + 2 * 32;
     const std::uint8_t* bytes = e.bytes.data();
     for (std::size_t k = 0; k < e.count; ++k) {
         auto* p = copy_shared(room(out, at, fixed), shared.head, shared.head_size);
         const auto name_units = 2 * name_size;
-        std::uint8_t name16[32];
-        widen16(name16, name);
         p = put_word(p, static_cast<std::uint32_t>(name_units));
-        std::memcpy(p, name16, sizeof name16);
+        wide.store(p);
         p += name_units;
         p = put_word(p, static_cast<std::uint32_t>(shared.expression_size + name_units));
         p = copy_shared(p, shared.expression, shared.expression_size);
-        std::memcpy(p, name16, sizeof name16);
+        wide.store(p);
         p += name_units;
         p = put_word(p, shared.type);
         const auto value_size = static_cast<std::size_t>(
             std::to_chars(value, value + sizeof value, integer_at<Size>(bytes + k * Size)).ptr - value);
-        p = put_word(p, static_cast<std::uint32_t>(2 * value_size));
-        widen16(p, value);
-        widen16(p + 32, value + 16);
-        p += 2 * value_size;
+        p = put_ascii_text(p, std::string_view(value, value_size));
         std::memset(p, 0, 8);
         at = static_cast<std::size_t>(p + 8 - out.data());
-        name_size = next_name(name, name_size, e.first + static_cast<long long>(k) + 1, open, close);
+        // The next name: mostly its last digit counted up, here and in
+        // `wide`; a carry or a negative index through next_name.
+        const long long next = e.first + static_cast<long long>(k) + 1;
+        if (next > 0 && name[name_size - 2] != '9') {
+            ++name[name_size - 2];
+            wide.increment(name_size - 2);
+        } else {
+            name_size = next_name(name, name_size, next, open, close);
+            wide = Wide16(name);
+        }
     }
     return at;
 }

@@ -14,6 +14,7 @@ namespace {
 struct Knobs {
     std::mutex mutex;
     std::vector<MemberEdit> pending;
+    std::vector<ScheduledChange> changes;
     std::vector<std::string> log;
 };
 
@@ -58,20 +59,47 @@ void schedule_member_edit(MemberEdit edit) {
     k.pending.push_back(std::move(edit));
 }
 
-void fire_member_edits(state::State& state, std::string_view server, std::string_view point) {
+void schedule_change(ScheduledChange change) {
+    auto& k = knobs();
+    std::lock_guard lock(k.mutex);
+    k.changes.push_back(std::move(change));
+}
+
+namespace {
+
+// Takes the entries of `from` scheduled for this server and point.
+template <class T>
+std::vector<T> take_due(std::vector<T>& from, std::string_view server, std::string_view point) {
+    std::vector<T> due;
+    for (auto it = from.begin(); it != from.end();) {
+        if (it->server == server && it->point == point) {
+            due.push_back(std::move(*it));
+            it = from.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return due;
+}
+
+}  // namespace
+
+void fire_scheduled_changes(state::State& state, std::string_view server, std::string_view point) {
     std::vector<MemberEdit> due;
+    std::vector<ScheduledChange> changes;
     {
         auto& k = knobs();
         std::lock_guard lock(k.mutex);
-        if (k.pending.empty()) return;
-        for (auto it = k.pending.begin(); it != k.pending.end();) {
-            if (it->server == server && it->point == point) {
-                due.push_back(std::move(*it));
-                it = k.pending.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        if (k.pending.empty() && k.changes.empty()) return;
+        due = take_due(k.pending, server, point);
+        changes = take_due(k.changes, server, point);
+    }
+    for (auto& change : changes) {
+        const auto outcome = change.apply();
+        spdlog::info("another job's change of {} at {}/{}: {}", change.what, server, point, outcome);
+        auto& k = knobs();
+        std::lock_guard lock(k.mutex);
+        k.log.push_back(fmt::format("{} at {}/{}: {}", change.what, server, point, outcome));
     }
     for (const auto& edit : due) {
         const auto outcome = apply_member_edit(state, edit);
@@ -88,6 +116,7 @@ void clear_member_edits() {
     auto& k = knobs();
     std::lock_guard lock(k.mutex);
     k.pending.clear();
+    k.changes.clear();
 }
 
 std::vector<std::string> take_member_edit_log() {

@@ -1310,7 +1310,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Server
             co_return;
         }
         server.set_point(point);
-        if (s.job) faults::fire_member_edits(*host.state, kServer, point);
+        if (s.job) faults::fire_scheduled_changes(*host.state, kServer, point);
         std::vector<Reply> replies;
         if (!s.job) {
             if (id == kExchangeSeeds) {

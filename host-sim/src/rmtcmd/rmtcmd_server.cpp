@@ -433,7 +433,7 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             }
         }
         if (session.job && (id == kRunCommand || id == kCallProgram))
-            faults::fire_member_edits(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
+            faults::fire_scheduled_changes(*host.state, kServer, id == kRunCommand ? "run-command" : "call-program");
         if (id == kExchangeSeeds && !session.job) {
             point = "exchange-seeds";
             reply = seeds_reply(host, *req, session);

@@ -2,12 +2,14 @@
 
 #include "mount/src/filesystem/cache/content_cache.hpp"
 #include "mount/src/filesystem/directory/listing.hpp"
+#include "mount/src/filesystem/errors/failure.hpp"
 #include "mount/src/filesystem/errors/status.hpp"
 #include "mount/src/filesystem/host_contexts.hpp"
 #include "mount/src/filesystem/ifs/write/host_changes.hpp"
 #include "mount/src/filesystem/notifications/mount_refresh.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -106,6 +108,30 @@ TEST_F(MetadataLookup, NotFoundIsRememberedForFiveSecondsOnly) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->size, 8u);
     EXPECT_GT(file_requests(path), before);
+}
+
+// Another job's file made between the two answers of a lookup outside a
+// folder the drive made: the command server's conversion found no such path,
+// the file server's attributes find the file. The lookup answers the file
+// (the conversion asked once more), not a failure, and keeps it.
+TEST_F(MetadataLookup, AFileMadeBetweenTheConversionAndItsAttributesIsFound) {
+    const std::string path = "/docs/between.txt";
+    control(R"({"memberEditLog":true})");
+    control(R"({"ifsFile":{"path":"/docs/between.txt","text":"made between",)"
+            R"("server":"file","point":"list-attributes"}})");
+    auto found = filesystem::lookup_entry(*context_, path);
+    ASSERT_TRUE(found) << filesystem::errors::status_text(found.error());
+    EXPECT_EQ(found->size, 12u);
+    EXPECT_FALSE(found->directory);
+    auto log = sim_->control(knob(R"({"memberEditLog":true})"));
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(boost::json::serialize(log->at("edits")),
+              R"(["IFS file /docs/between.txt at file/list-attributes: written"])");
+    const auto before = file_requests(path);
+    auto again = filesystem::lookup_entry(*context_, path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size, 12u);
+    EXPECT_EQ(file_requests(path), before);
 }
 
 // A lookup whose answer the host still holds when the drive drops what it

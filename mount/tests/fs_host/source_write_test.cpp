@@ -1,13 +1,18 @@
 // The drive's write-back of buffered content against host-sim: the stale check
-// before anything is written, and the version taken after the write.
+// before anything is written, and the version taken after the write; two
+// write-backs of one member at once.
 
 #include "mount/src/filesystem/source/write/member_content.hpp"
 
 #include "mount/tests/fs_host/support.hpp"
 
 #include "rudiv/src/filesystem/remote_versions.hpp"
+#include "rudiv/src/filesystem/session_pair_read.hpp"
 
 #include "base/log/log.hpp"
+
+#include <mutex>
+#include <thread>
 
 namespace drive_test {
 namespace {
@@ -29,7 +34,14 @@ protected:
                 .size_limit = kNoLimit,
                 .loss = loss_,
                 .invalidate_path = [this](std::string_view path) -> std::optional<errors::NtStatus> {
+                    std::lock_guard lock(mutex_);
                     invalidated_.emplace_back(path);
+                    return std::nullopt;
+                },
+                .record_own_write = [this](std::string_view, const ContentStamp& before,
+                                           const ContentStamp& after) -> std::optional<errors::NtStatus> {
+                    std::lock_guard lock(mutex_);
+                    own_writes_.push_back({before, after});
                     return std::nullopt;
                 }};
     }
@@ -45,9 +57,20 @@ protected:
         return stamp;
     }
 
+    std::string text_of_path(const std::string& path) {
+        auto read = run(rudiv::filesystem::read_via_session_pair(sessions::borrow(*metadata_), path, kNoLimit));
+        return read ? text_of(read->content) : "(unread: " + read.error().display() + ")";
+    }
+
     std::unique_ptr<sessions::MetadataPair> metadata_;
     errors::ConnectionLossReport loss_;
+    std::mutex mutex_;  // the write-backs' calls may come from two threads at once
     std::vector<std::string> invalidated_;
+    struct OwnWrite {
+        ContentStamp before;
+        ContentStamp after;
+    };
+    std::vector<OwnWrite> own_writes_;
 };
 
 TEST_F(SourceWriteTest, ReadOnlyVolumeRefusesWithoutHostTraffic) {
@@ -116,6 +139,55 @@ TEST_F(SourceWriteTest, MemberTextTheHostNormalisesIsReadBackWithTheVersionAfter
     EXPECT_EQ(written->read_back, std::optional<std::string>("C   dsply 'orders'\nend\n"));
     EXPECT_TRUE(written->version.exists);
     EXPECT_EQ(written->version, version_of(path));
+}
+
+// Two write-backs of one member that start together (two handles saving, or
+// a handle's write beside its flush): they are checked and written one after
+// the other, never both checked first. Based on the version both found, the
+// second is refused as stale and the first one's text stays; without a base
+// both are written, and each records the step from the version it wrote over.
+TEST_F(SourceWriteTest, TwoWriteBacksAtOnceAreCheckedAndWrittenOneAfterTheOther) {
+    const std::string member = "/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle";
+    for (const bool based : {false, true}) {
+        SCOPED_TRACE(based ? "both based on the version they found" : "without a base");
+        // Texts the member has not held (a write of the text it holds leaves its version).
+        const std::string round = based ? "based" : "unbased";
+        const std::string texts[] = {"**FREE\ndsply 'one " + round + "';\n", "**FREE\ndsply 'two " + round + "';\n"};
+        own_writes_.clear();
+        const auto found = version_of(member);
+        ASSERT_TRUE(found.exists);
+        const std::optional<ContentStamp> stamp = based ? std::optional(stamp_of(found)) : std::nullopt;
+        auto ctx = context();
+        std::vector<std::expected<source::write::SourceMemberWrite, errors::NtStatus>> outcome;
+        {
+            BackgroundIo io;
+            // The pair is held until both write-backs wait for it.
+            auto hold = io.start(sessions::lock_pair(*metadata_)).get();
+            auto first = io.start(write_member_content(ctx, member, bytes_of(texts[0]), stamp));
+            auto second = io.start(write_member_content(ctx, member, bytes_of(texts[1]), stamp));
+            while (metadata_->command.lock.waiting() < 2 && !is_ready(first) && !is_ready(second))
+                std::this_thread::yield();
+            hold.release();
+            outcome.push_back(first.get());
+            outcome.push_back(second.get());
+        }
+        const int saved = outcome[0].has_value() + outcome[1].has_value();
+        if (based) {
+            ASSERT_EQ(saved, 1) << "the second write-back of one version must be refused";
+            const int winner = outcome[0] ? 0 : 1;
+            EXPECT_EQ(outcome[1 - winner].error(), errors::STATUS_SHARING_VIOLATION);
+            EXPECT_EQ(text_of_path(member), texts[winner]);
+            ASSERT_EQ(own_writes_.size(), 1u);
+            EXPECT_EQ(own_writes_[0].before, *stamp);
+            EXPECT_EQ(own_writes_[0].after, stamp_of(outcome[winner]->version));
+        } else {
+            ASSERT_EQ(saved, 2);
+            ASSERT_EQ(own_writes_.size(), 2u);
+            EXPECT_EQ(own_writes_[0].before, stamp_of(found));
+            EXPECT_EQ(own_writes_[1].before, own_writes_[0].after) << "a step of the chain was skipped";
+            EXPECT_EQ(own_writes_[1].after, stamp_of(version_of(member)));
+        }
+    }
 }
 
 }  // namespace

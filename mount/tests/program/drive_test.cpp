@@ -66,10 +66,9 @@ constexpr auto kPatience = std::chrono::seconds(20);
 // Library DRVLIB with one source file per group of checks, each holding
 // HELLO and ORDERS, so that the checks sharing a mount never see each
 // other's changes.
-const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE", "QTREE",  "QSTALE", "QWATCH",
-                                               "QMOVE",  "QMOVE2", "QTEXT", "QAGAIN", "QTIMES", "QLEFT",
-                                               "QSIZE",  "QDEST",  "QPACK", "QBLOCK", "QLOOK", "QCASE",
-                                               "QMAP",   "QREMADE"};
+const std::vector<std::string> kSourceFiles = {"QTOOLS", "QCOPY",  "QSAVE",  "QTREE",  "QSTALE", "QWATCH",  "QMOVE",
+                                               "QMOVE2", "QTEXT",  "QAGAIN", "QTIMES", "QLEFT",  "QSIZE",   "QDEST",
+                                               "QPACK",  "QBLOCK", "QLOOK",  "QCASE",  "QMAP",   "QREMADE", "QRACE"};
 // The staging member of QLEFT's HELLO.
 const std::string kLeftStaging = rudiv::source_write::staging_member_name("QLEFT", "HELLO");
 const std::string kHello = "**FREE\ndsply 'hello';\n";
@@ -169,6 +168,8 @@ public:
     }
     Child* program() { return mount_.get(); }
     void forget_program() { mount_.reset(); }
+    // Stops the mount program (stop on its standard input) and waits for it.
+    void unmount() { stop_mount_program(mount_); }
 
     // `script` run by /bin/sh with MNT (the mount point), LIB (library
     // DRVLIB on the drive) and LOCAL (a folder off the drive) set.
@@ -2296,6 +2297,47 @@ protected:
 
     std::unique_ptr<DriveSetting> drive_;
 };
+
+// Two processes that save one member at once, each from the text it read
+// (open, read, wait for the other, empty, write, close together:
+// mount/tests/program/python/save_race_check.py): one save is taken and the
+// other refused as a write over a change made since its read (EBUSY), never
+// both taken with one's text lost. On a mount with its content sessions (the
+// default: the consistency gate orders all write-backs) and on one without
+// any, where only the main pair's hold orders them. Found failing there:
+// both saves taken in one round of a few dozen, each write-back having
+// checked the version before either wrote.
+TEST_F(DriveOnHost, OfTwoSavesOfOneMemberAtOnceOneIsTakenAndTheOtherRefused) {
+    const auto checker = python_check("multiprocessing", "save_race_check.py");
+    if (!checker) GTEST_SKIP() << "python3 is not installed";
+    const std::vector<std::string> without_sessions = {
+        "--dedicated-content-session",   "false", "--dedicated-source-session", "false",
+        "--dedicated-directory-session", "false", "--qsys-directory-workers",   "1"};
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        int attributes_delay_ms;  // the host's answers to attribute requests held back
+    } mounts[] = {
+        {"with content sessions", {}, 0},
+        {"without content sessions", without_sessions, 0},
+        {"without content sessions, the host slow to answer", without_sessions, 20},
+    };
+    for (const auto& m : mounts) {
+        SCOPED_TRACE(m.name);
+        ASSERT_TRUE(drive_->control({{"clearFaults", true}}));
+        if (m.attributes_delay_ms)
+            ASSERT_TRUE(drive_->control({{"fault", "delay"},
+                                         {"server", "file"},
+                                         {"request", "list-attributes"},
+                                         {"value", m.attributes_delay_ms}}));
+        auto mounted = drive_->mount(m.options);
+        ASSERT_TRUE(mounted) << mounted.error();
+        const auto run = drive_->shell(*checker + " \"$LIB/QRACE/HELLO.rpgle\" 20");
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out, "ok 20\n");
+        drive_->unmount();
+    }
+}
 
 TEST_F(DriveOnHost, EachWayOfStoppingEndsTheProgramWithItsStatus) {
     enum class Way { Stop, Interrupt, ExternalUnmount, ConnectionsKilled, HostKilled };

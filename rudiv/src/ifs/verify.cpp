@@ -14,6 +14,18 @@ zezuz::ZezuzError invalid_input(std::string text) {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::InvalidInput, std::move(text)));
 }
 
+// The entry exists although the conversion did not find it (CPFA0A7): either
+// the host cannot convert its name, or it was made after the conversion's
+// answer (another job's file between the two answers). The conversion asked
+// again tells them apart; still not found, the name is one the host cannot
+// convert.
+awaitable<Outcome> existing_entry(const PathConverter& convert, std::string_view path,
+                                  const zezuz::ZezuzError& resolution_failure) {
+    auto again = co_await convert(path);
+    if (again || !qsys::session::path_resolution::is_cpfa0a7(again.error())) co_return again;
+    co_return std::unexpected(resolution_failure);
+}
+
 }  // namespace
 
 awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServiceSession& session,
@@ -25,7 +37,7 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
     std::optional<zezuz::ZezuzError> missing_target;
     {
         auto attributes = co_await path_attributes(session, path);
-        if (attributes) co_return std::unexpected(resolution_failure);
+        if (attributes) co_return co_await existing_entry(convert, path, resolution_failure);
         auto e = zezuz::error::from_boxed_error(attributes.error());
         if (e.category() == zezuz::ErrorCategory::Unknown) co_return std::unexpected(resolution_failure);
         if (e.category() != zezuz::ErrorCategory::RemotePath) co_return std::unexpected(e);
@@ -88,7 +100,7 @@ awaitable<Outcome> verify_directory_entry(const PathConverter& convert, FileServ
         const std::string_view entry_name = slash_at == std::string::npos
                                                 ? std::string_view(entry.name)
                                                 : std::string_view(entry.name).substr(slash_at + 1);
-        if (entry_name == name) co_return std::unexpected(resolution_failure);
+        if (entry_name == name) co_return co_await existing_entry(convert, path, resolution_failure);
     }
     co_return std::nullopt;
 }

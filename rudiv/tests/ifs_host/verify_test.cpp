@@ -6,6 +6,7 @@
 #include "rudiv/src/ifs/verify.hpp"
 #include "rudiv/src/qsys/session/path_resolution_error.hpp"
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -19,12 +20,17 @@ protected:
     // Paths listed in `qsys` convert to that name; every other path fails with CPFA0A7.
     std::map<std::string, std::optional<std::string>> answers;
     std::vector<std::string> asked;
+    // Runs once the conversion of that path has its answer, before the
+    // answer is returned (another job's change between two answers).
+    std::map<std::string, std::function<void()>> after_answer;
     ifs::PathConverter converter() {
         return [this](std::string_view path) -> boost::asio::awaitable<zezuz::Result<std::optional<std::string>>> {
             asked.emplace_back(path);
-            if (auto it = answers.find(std::string(path)); it != answers.end()) co_return it->second;
-            co_return std::unexpected(
-                zezuz::error::from_boxed_error(base::box<pr::PathResolutionError>("CPFA0A7", true)));
+            zezuz::Result<std::optional<std::string>> answer =
+                std::unexpected(zezuz::error::from_boxed_error(base::box<pr::PathResolutionError>("CPFA0A7", true)));
+            if (auto it = answers.find(std::string(path)); it != answers.end()) answer = it->second;
+            if (auto hook = after_answer.extract(std::string(path))) hook.mapped()();
+            co_return answer;
         };
     }
 };
@@ -78,6 +84,38 @@ TEST_F(VerifyMissingTarget, TellsMissingFromUnconvertibleAndLinked) {
     auto relative = run(ifs::verify_directory_entry(converter(), *s, "nowhere"));
     ASSERT_FALSE(relative);
     EXPECT_TRUE(pr::is_cpfa0a7(relative.error()));
+    EXPECT_FALSE(s->exchange_pending());
+}
+
+// Another job's file made right after the conversion found no such path:
+// before the file server is asked for the path's attributes, or before it is
+// asked for the folder's listing (after the folder's own conversion). The
+// path is an ordinary IFS entry, as the conversion asked once more says, not
+// a name the host cannot convert.
+TEST_F(VerifyMissingTarget, AFileMadeAfterTheConversionsAnswerIsAnOrdinaryEntry) {
+    write_disk("late/kept.txt", "");
+    answers["/late"] = std::nullopt;
+    struct Case {
+        const char* path;
+        const char* made_after;  // the conversion after whose answer it appears
+    };
+    const Case cases[] = {{"/late/first.txt", "/late/first.txt"}, {"/late/second.txt", "/late"}};
+    auto s = session();
+    ASSERT_TRUE(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string path = c.path;
+        after_answer[c.made_after] = [this, path] {
+            write_disk(path.substr(1), "made");
+            answers[path] = std::nullopt;
+        };
+        asked.clear();
+        auto verified = run(ifs::verify_directory_entry(converter(), *s, path));
+        EXPECT_TRUE(verified) << verified.error().display();
+        if (verified) EXPECT_FALSE(*verified);
+        EXPECT_EQ(asked.front(), path);
+        EXPECT_EQ(asked.back(), path) << "the conversion is asked again";
+    }
     EXPECT_FALSE(s->exchange_pending());
 }
 

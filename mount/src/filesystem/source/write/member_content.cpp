@@ -119,16 +119,21 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     const auto started = clock.now();
 
     if (refuse_non_utf8(path, content)) co_return std::unexpected(errors::STATUS_ILLEGAL_CHARACTER);
-    auto current = co_await remote_entry(context, path);
+    // The version is checked and written over under one hold of the pair, so
+    // that of two write-backs based on one version (two handles, or a
+    // handle's write beside its flush) the second finds the first one's
+    // version and is refused, and each records the step from the version it
+    // wrote over.
+    auto hold = co_await lock_pair(context.metadata);
+    const auto locked = clock.now();
+    auto current = co_await version_on_pair(context, path);
     if (!current) co_return std::unexpected(current.error());
     if (!content_version_matches(stamp, *current)) {
+        hold.release();
         reject_stale_write(path, stamp, *current);
         co_return std::unexpected(errors::STATUS_SHARING_VIOLATION);
     }
     const auto validated = clock.now();
-
-    auto hold = co_await lock_pair(context.metadata);
-    const auto locked = clock.now();
 
     auto written = co_await rudiv::filesystem::write_whole_file(borrow(context.metadata), path, content, false, true,
                                                                 std::move(base_text));
@@ -156,17 +161,20 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     if (!after) co_return std::unexpected(after.error());
     if (!after->exists || after->directory) co_return std::unexpected(errors::STATUS_UNEXPECTED_NETWORK_ERROR);
     const auto versioned = clock.now();
-    hold.release();
+    // Recorded before the pair is given back: whoever reads the new version
+    // next (a staleness check through the pair) finds the step that made it.
     if (context.record_own_write)
         if (auto status = context.record_own_write(path, stamp_of_version(*current), stamp_of_version(*after)))
             co_return std::unexpected(*status);
+    hold.release();
 
     if (context.invalidate_path)
         if (auto status = context.invalidate_path(path)) co_return std::unexpected(*status);
 
     QV_DEBUG(kSourceWriteLogTarget, "completed asynchronous ZEZUZ source-member write", {"path", path},
-             {"bytes", content.size()}, {"validation_us", whole_microseconds(validated - started)},
-             {"lock_wait_us", whole_microseconds(locked - validated)}, {"write_us", whole_microseconds(wrote - locked)},
+             {"bytes", content.size()}, {"validation_us", whole_microseconds(validated - locked)},
+             {"lock_wait_us", whole_microseconds(locked - started)},
+             {"write_us", whole_microseconds(wrote - validated)},
              {"normalization_read_us", whole_microseconds(read_done - wrote)},
              {"post_write_version_us", whole_microseconds(versioned - read_done)},
              {"total_us", whole_microseconds(clock.now() - started)}, {"content_normalized", read_back.has_value()});

@@ -1,9 +1,11 @@
 #pragma once
 // Writing buffered source-member content back to the host: refused when the
-// member changed on the host since the content was based on it; written under
-// both locks of the metadata session pair, read back when the host stores the
-// text in another form, and answered with the member's version after the
-// write, so the next write can be checked against it.
+// member changed on the host since the content was based on it; checked and
+// written under one hold of both locks of the metadata session pair (so of
+// two write-backs based on one version, the second is refused), read back
+// when the host stores the text in another form, and answered with the
+// member's version after the write, so the next write can be checked against
+// it.
 
 #include "mount/src/filesystem/cache/content_stamp.hpp"
 #include "mount/src/filesystem/errors/failure.hpp"
