@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "BEGIN\nWHILE x < 3 DO\nIF a SET b = 1;\nEND IF;\nEND WHILE;\nEND"},
         LayoutCase{"line_between_operators_moves_with_its_while", "BEGIN\nWHILE x DO=\n ^END\nWHILE\nEND",
                    "BEGIN\n    WHILE x DO\n        =\n        ^END\n        WHILE\n        END"},
+        LayoutCase{"loop_whose_body_kept_from_its_first_line_has_a_line_of_its_own_stays_as_written",
+                   "BEGIN\nWHILE x DO=\n ^END\nWHILE^END\nC(;", "BEGIN\nWHILE x DO=\n ^END\nWHILE^END\nC(;"},
         LayoutCase{"continuation_line_moves_with_its_loop", "BEGIN\nLOOP\n  SET a = 1 +\n  2;\nEND LOOP;\nEND",
                    "BEGIN\n    LOOP\n        SET a = 1 +\n        2;\n    END LOOP;\nEND"},
         LayoutCase{"statement_kept_from_an_unmatched_parenthesis_moves_with_its_loop",
