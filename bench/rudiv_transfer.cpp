@@ -34,9 +34,11 @@
 //     the same block size, without digest (what bench_rudiv_ifs measures).
 //   DownloadToFileAndVerifyOverPlainRead/<chunk>/<into>: the same with the
 //     download written into a local file as the export's staging output
-//     writes it, the file giving its bytes back (<into> 1: the verify read
-//     compares the host's bytes with them, at blocks over 128 KiB) or not
-//     (2: checked against the proof).
+//     writes it, the file giving its bytes back (<into> 1: at blocks over
+//     128 KiB the download's digest is read back from it behind the writes,
+//     each block written while the next is read, and the verify read
+//     compares the host's bytes with it) or not (2: checked against the
+//     proof).
 //   DownloadAndVerifyOverPlainRead/<chunk>: a plain read and a download with
 //     its verify read back to back in each iteration; "ratio" is the second's
 //     time over the first's, "worst_pair" the highest of one iteration

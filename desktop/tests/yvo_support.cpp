@@ -23,13 +23,13 @@ std::unique_ptr<YvoServer> YvoServer::start(server::Config config, base::async::
     base::async::Runtime& rt = on ? *on : runtime();
     if (config.token.empty()) config.token = kToken;
     if (config.allowed_origins.empty()) config.allowed_origins = {kAllowedOrigin + ""};
+    if (config.bind_address.empty()) config.bind_address = "127.0.0.1:0";
     auto routes = std::make_shared<quovanta::subsystems::protocol::PendingRouteTable>();
     auto out = std::unique_ptr<YvoServer>(new YvoServer());
     out->state_ = std::make_shared<server::ServerState>(std::move(config), routes, rt.executor());
     auto [shutdown_tx, shutdown_rx] = base::async::watch(false);
     out->state_->shutdown_signal.emplace(std::move(shutdown_tx));
     auto [ready_tx, ready_rx] = base::async::oneshot<server::Readiness>();
-    ScopedEnv bind("YVO_BIND_ADDRESS", std::string("127.0.0.1:0"));
     out->task_ = rt.spawn(server::start_yvo_server(out->state_, std::move(shutdown_rx), std::move(ready_tx)));
     auto ready = run(ready_rx.recv());
     if (!ready || !std::holds_alternative<tcp::endpoint>(*ready)) {

@@ -36,10 +36,10 @@ std::expected<boost::json::object, std::string> debug_jobs(Host& host, const boo
         o["submitted"] = j->submitted;
         o["ccsid"] = j->ccsid;
         if (j->session) o["session"] = *j->session;
-        if (j->execution && !j->execution->ended()) {
-            const auto& top = j->execution->stack().back();
-            o["at"] = top.program->qualified() + " " + top.procedure->name + " line " + std::to_string(top.line());
-        }
+        // The session's thread may be running the program meanwhile: the
+        // place its last run left it, not its stack.
+        if (j->execution)
+            if (auto at = j->execution->where()) o["at"] = std::move(*at);
         jobs.push_back(std::move(o));
     }
     boost::json::object out;

@@ -102,6 +102,7 @@ std::expected<std::shared_ptr<Execution>, std::string> Execution::start(const Mo
     if (auto pushed = e->push(std::move(program), module, procedure, args); !pushed) {
         return std::unexpected(pushed.error());
     }
+    e->publish_where();
     return e;
 }
 
@@ -256,6 +257,28 @@ std::optional<RunOutcome> Execution::execute() {
 
 RunOutcome Execution::run(const std::function<bool(const Activation&)>& breakpoint,
                           const std::function<bool(const Activation&)>& stoppable, std::size_t budget) {
+    auto outcome = run_statements(breakpoint, stoppable, budget);
+    publish_where();
+    return outcome;
+}
+
+void Execution::publish_where() {
+    std::optional<std::string> where;
+    if (!stack_.empty()) {
+        const auto& top = stack_.back();
+        where = top.program->qualified() + " " + top.procedure->name + " line " + std::to_string(top.line());
+    }
+    std::lock_guard lock(where_mutex_);
+    where_ = std::move(where);
+}
+
+std::optional<std::string> Execution::where() const {
+    std::lock_guard lock(where_mutex_);
+    return where_;
+}
+
+RunOutcome Execution::run_statements(const std::function<bool(const Activation&)>& breakpoint,
+                                     const std::function<bool(const Activation&)>& stoppable, std::size_t budget) {
     if (unhandled_) {
         // A raised message nobody handles ends the program.
         stack_.clear();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,7 +86,13 @@ public:
     void terminate() {
         stack_.clear();
         unhandled_ = false;
+        publish_where();
     }
+    // Where the program stood when its last run returned ("LIB/PGM PROC line
+    // 3", its innermost call); none once it has ended. Any thread: the
+    // host's control requests report it while the session's thread may be
+    // running the program, which changes the stack itself.
+    std::optional<std::string> where() const;
 
     // A variable of an activation by its path (RPG NAME, DS.FIELD, ARR(3),
     // CL &NAME, C member and index paths ds.f, arr[2]).
@@ -99,6 +106,11 @@ private:
     // statement itself stops the run (a raise, a wait, the end).
     std::optional<RunOutcome> execute();
     void returned();
+    RunOutcome run_statements(const std::function<bool(const Activation&)>& breakpoint,
+                              const std::function<bool(const Activation&)>& stoppable, std::size_t budget);
+    // Copies the top of the stack into where_ (run by the thread that runs
+    // the program, once a run returns).
+    void publish_where();
 
     const Model* model_ = nullptr;
     std::vector<Activation> stack_;
@@ -112,6 +124,8 @@ private:
     // The run stopped on a raised message: resuming ends the program.
     bool unhandled_ = false;
     bool failed_ = false;
+    mutable std::mutex where_mutex_;
+    std::optional<std::string> where_;  // under where_mutex_
 };
 
 }  // namespace hostsim::debugger

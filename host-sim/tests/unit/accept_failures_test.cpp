@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
@@ -28,7 +28,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,18 +39,20 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using hostsim::net::AcceptFailures;
 
-// Log lines of the test, kept in memory.
+// Log lines of the test, kept in memory. Read under the sink's own lock
+// (ringbuffer_sink's last_formatted): the accept loop's thread logs while the
+// test reads.
 class CapturedLog {
 public:
-    CapturedLog() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("accept-test", sink));
+    CapturedLog() : previous_(spdlog::default_logger()), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kLines)) {
+        sink_->set_pattern("%v");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("accept-test", sink_));
     }
     ~CapturedLog() { spdlog::set_default_logger(previous_); }
     std::string text() {
-        spdlog::default_logger()->flush();
-        return stream_.str();
+        std::string all;
+        for (const auto& line : sink_->last_formatted()) all += line;
+        return all;
     }
     std::size_t count(const std::string& piece) {
         const auto all = text();
@@ -61,8 +62,10 @@ public:
     }
 
 private:
-    std::ostringstream stream_;
+    // Far more than a test logs.
+    static constexpr std::size_t kLines = 4096;
     std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 // Waits for a state the loop reaches by itself; the bound only ends a test

@@ -79,10 +79,8 @@ std::expected<std::vector<std::shared_ptr<MountFileContext>>, errors::NtStatus> 
 bool OpenFileRegistry::read_only_held(std::string_view remote_path, const MountFileContext* self) {
     auto others = others_on(remote_path, self);
     if (!others) return false;
-    return std::ranges::any_of(*others, [](const std::shared_ptr<MountFileContext>& other) {
-        auto locked = other->state()->try_lock();
-        return locked && (*locked)->read_only_after_writers && !(*locked)->delete_on_close;
-    });
+    return std::ranges::any_of(*others,
+                               [](const std::shared_ptr<MountFileContext>& other) { return other->keeps_read_only(); });
 }
 
 std::expected<void, errors::NtStatus> OpenFileRegistry::rename_paths(std::string_view old_path,

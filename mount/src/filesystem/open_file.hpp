@@ -172,9 +172,20 @@ public:
     const SharedOpenState& state() const { return state_; }
     base::async::Mutex& operation_lock() { return operation_lock_; }
 
+    // Whether the entry keeps a read-only attribute for the host until its
+    // cleanup (OpenFileState::read_only_after_writers, unless it is to be
+    // deleted). Changed with the state's lock held (note_read_only_kept), read
+    // without it: an entry busy with an operation, its own cleanup among
+    // them, holds the lock all that time and must still count.
+    bool keeps_read_only() const { return keeps_read_only_.load(std::memory_order_acquire); }
+    void note_read_only_kept(const OpenFileState& state) const {
+        keeps_read_only_.store(state.read_only_after_writers && !state.delete_on_close, std::memory_order_release);
+    }
+
 private:
     SharedOpenState state_;
     base::async::Mutex operation_lock_;
+    mutable std::atomic<bool> keeps_read_only_{false};
 };
 
 // Weak references to every open entry's state, with the remote path each
@@ -204,8 +215,7 @@ public:
         std::string_view remote_path, const MountFileContext* self, bool below = false);
     // Whether an entry open on `remote_path` other than `self` keeps a
     // read-only attribute for the host until its cleanup
-    // (OpenFileState::read_only_after_writers). Takes those entries' locks
-    // only when free: an entry busy with an operation counts as none.
+    // (MountFileContext::keeps_read_only). Takes no entry's lock.
     bool read_only_held(std::string_view remote_path, const MountFileContext* self);
     // The recorded paths follow a rename of `old_path` to `new_path` (the
     // path itself and those below it).

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -117,6 +119,26 @@ TEST_F(EntryChanges, AReadOnlyAttributeSetWhileTheFileMayBeWrittenReachesTheHost
     ASSERT_TRUE(by_name);
     EXPECT_TRUE(by_name->file_info.is_read_only());
     driver_->release(by_name->context, "\\docs\\frozen.txt");
+    {
+        // The writer busy with an operation of its own (its cleanup sends
+        // the attribute with its state's lock held): it still keeps it.
+        auto* writer_file = dynamic_cast<filesystem::MountFileContext*>(writer->context.get());
+        ASSERT_TRUE(writer_file);
+        std::promise<void> taken, done;
+        std::thread busy([&] {
+            auto locked = writer_file->state()->lock();
+            EXPECT_TRUE(locked);
+            taken.set_value();
+            done.get_future().wait_for(std::chrono::seconds(60));
+        });
+        taken.get_future().wait();
+        auto while_busy = driver_->open("\\docs\\frozen.txt", 0, volume::kFileReadAttributes, 100);
+        done.set_value();
+        busy.join();
+        ASSERT_TRUE(while_busy);
+        EXPECT_TRUE(while_busy->file_info.is_read_only()) << "shown read-only while its writer is busy";
+        driver_->release(while_busy->context, "\\docs\\frozen.txt");
+    }
     auto second = driver_->open("\\docs\\frozen.txt", 0, kChangeAccess, 100);
     EXPECT_EQ(second ? volume::STATUS_SUCCESS : second.error(), volume::STATUS_ACCESS_DENIED);
     if (second) driver_->release(second->context, "\\docs\\frozen.txt");

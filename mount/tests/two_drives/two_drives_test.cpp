@@ -195,12 +195,16 @@ printf 'appended on the reader\n' >> grown && cat grown)sh",
 }
 
 // A reader on one drive that holds a file open while the other drive
-// changes it: a small file (kept whole) reads on in the version it opened;
-// a deleted file reads its old text or fails; and once the cache time has
-// passed, a read from the start through the same descriptor gives the new
-// text whole, never the pages it read before mixed with the new ones. (A
-// large file read on while it is replaced reads its new ranges: the drive
-// reads by name, so that is left unchecked.)
+// changes it: a small file (kept whole) reads on in the version it opened,
+// for the drives' cache time from its open; a deleted file reads its old
+// text or fails; and once the cache time has passed, a read from the start
+// through the same descriptor gives the new text whole, never the pages it
+// read before mixed with the new ones. (A large file read on while it is
+// replaced reads its new ranges: the drive reads by name, so that is left
+// unchecked. A small file read on past the cache time reads what the kernel
+// then fetches from the drive, the new text, after the old first block: a
+// run so slow that an open, its change and the read on took longer is told,
+// not failed.)
 TEST_F(TwoDrives, AHeldReaderReadsOneVersionAndTheNewOneAfterTheCacheTime) {
     const auto checker = python_check("os", "held_reader_check.py");
     if (!checker) GTEST_SKIP() << "python3 is not installed";
@@ -208,22 +212,32 @@ TEST_F(TwoDrives, AHeldReaderReadsOneVersionAndTheNewOneAfterTheCacheTime) {
                            std::to_string(settle_seconds()));
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
-    std::map<std::string, std::pair<std::string, std::string>> seen;
-    for (std::string name, change, on, read, later, what; lines >> name >> change >> on >> read >> later >> what;)
-        seen[name + " " + change.substr(0, change.size() - 1)] = {read, what};
+    struct Seen {
+        std::string on, later;
+        double seconds = 0;
+    };
+    std::map<std::string, Seen> seen;
+    for (std::string name, change, on, read, later, what, after; lines >> name >> change >> on >> read >> later >> what >> after;) {
+        double seconds = 0;
+        ASSERT_TRUE(lines >> seconds) << run.out;
+        seen[name + " " + change.substr(0, change.size() - 1)] = {read, what, seconds};
+    }
+    const double cache_seconds = std::chrono::duration<double>(kCacheTime).count();
     const std::set<std::string> old_or_error{"old", "error"}, one_version{"old", "new"};
     for (const char* change : {"in-place", "grown", "shrunk", "replaced", "deleted"}) {
         SCOPED_TRACE(change);
         const bool deleted = std::string_view(change) == "deleted";
         const auto& small = seen["small " + std::string(change)];
         const auto& large = seen["large " + std::string(change)];
-        EXPECT_EQ(small.first, "old");
-        EXPECT_TRUE((deleted ? old_or_error : one_version).contains(small.second)) << small.second;
+        if (small.seconds < cache_seconds) EXPECT_EQ(small.on, "old");
+        else std::cout << "small " << change << ": read on after " << small.seconds << " s, past the cache time: "
+                       << small.on << " not checked\n";
+        EXPECT_TRUE((deleted ? old_or_error : one_version).contains(small.later)) << small.later;
         if (deleted) {
-            EXPECT_TRUE(old_or_error.contains(large.first)) << large.first;
-            EXPECT_TRUE(old_or_error.contains(large.second)) << large.second;
+            EXPECT_TRUE(old_or_error.contains(large.on)) << large.on;
+            EXPECT_TRUE(old_or_error.contains(large.later)) << large.later;
         } else {
-            EXPECT_EQ(large.second, "new");
+            EXPECT_EQ(large.later, "new");
         }
     }
     EXPECT_EQ(seen.size(), 10u) << run.out;

@@ -3,9 +3,6 @@
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 #include "base/error.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <tuple>
 #include <utility>
 #include "rudiv/src/ifs/files.hpp"
@@ -30,27 +27,6 @@ using base::async::Awaitable;
 template <class T>
 zezuz::Result<T> fail(zezuz::error::ZezuzError e) {
     return std::unexpected(std::move(e));
-}
-
-template <class T>
-Awaitable<std::optional<T>> in_optional(Awaitable<T> op) {
-    co_return co_await std::move(op);
-}
-
-// Two steps on the two endpoints at the same time (each has a connection of
-// its own); both run to their end.
-template <class A, class B>
-Awaitable<std::pair<A, B>> side_by_side(Awaitable<A> a, Awaitable<B> b) {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    auto both = asio::experimental::make_parallel_group(asio::co_spawn(ex, in_optional(std::move(a)), asio::deferred),
-                                                        asio::co_spawn(ex, in_optional(std::move(b)), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    auto [order, a_failure, a_result, b_failure, b_result] = co_await std::move(both);
-    (void)order;
-    if (a_failure) std::rethrow_exception(a_failure);
-    if (b_failure) std::rethrow_exception(b_failure);
-    co_return std::pair<A, B>{std::move(*a_result), std::move(*b_result)};
 }
 
 // The block read into `into` (an empty buffer of the digest's, so that

@@ -18,10 +18,14 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cstring>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace rudiv::transfer::stream {
@@ -257,46 +261,141 @@ ZezuzError output_timed_out() {
     return zezuz::error::from_io_error(base::IoError(base::IoErrorKind::TimedOut, "archive output stream timed out"));
 }
 
-// Steps 4 to 8 of a download, on an open handle whose size passed, every
-// byte written handed to `digest` (which the caller finishes).
-template <class Digest>
-base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
-                                                                    const ifs::OpenedFile& opened,
-                                                                    ArchiveOutput& output, const CancelFlag& cancel,
-                                                                    OperationRecord& record, ProgressSender* progress,
-                                                                    Digest& digest) {
-    const std::uint64_t size = opened.size;
-    const std::uint32_t chunk = chunk_of(endpoint);
-    auto& clock = *endpoint.limits.clock;
-    const auto write_limit = endpoint.limits.file_request;
-    record.publish(TransferPhase::Transferring, size, progress);
-    const std::uint64_t start = record.bytes_copied;
-    std::uint64_t done = 0;
-    while (done < size) {
-        if (auto checked = check_cancelled(cancel); !checked) {
-            co_return std::unexpected(std::move(checked.error()));
+// The SHA-256 of a download into an output that holds its bytes and can give
+// them back while it is written (ArchiveOutput::reads_back_while_written: a
+// local file this process alone writes), read back from it on a thread of
+// its own behind the writes: the reads never wait for the hash, and no block
+// is kept for it (the page cache holds them). The reader tells it how many
+// bytes the output holds after each block written whole; the thread hashes
+// exactly those, in order. A read-back that fails, or ends before the bytes
+// written, fails the digest. Dropped, it stops after the piece it is hashing.
+class ReadBackSha256 {
+public:
+    ReadBackSha256(ArchiveOutput& output, std::uint64_t from) : output_(output), from_(from) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReadBackSha256() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
         }
-        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - done));
-        ChunkBuffer& buffer = digest.buffer();
-        auto read = co_await read_chunk_into(endpoint, path, opened.handle, done, length, buffer, digest.sent());
-        digest.replied();
-        if (!read) {
-            co_return std::unexpected(std::move(read.error()));
+        work_.notify_one();
+        thread_.join();
+    }
+    ReadBackSha256(const ReadBackSha256&) = delete;
+    ReadBackSha256& operator=(const ReadBackSha256&) = delete;
+    // A block is written whole: the thread may read back what the output holds.
+    void received() {
+        const std::uint64_t held = output_.bytes_held().value_or(from_) - from_;
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            written_ = held;
+            wake = asleep_ && written_ - hashed_ >= kPiece;
         }
-        if (*read != length) {
-            co_return std::unexpected(data_error("save archive became short during export"));
+        if (wake) work_.notify_one();
+    }
+    // Nothing more is written: the thread finishes once it has hashed all.
+    void finish_behind() {
+        {
+            std::lock_guard lock(mutex_);
+            final_ = true;
         }
-        std::span<const std::uint8_t> rest = buffer.data().last(length);
+        work_.notify_one();
+    }
+    // Waits for the thread: the digest of every byte written, or the
+    // read-back's failure.
+    zezuz::Result<std::string> finish() {
+        finish_behind();
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return done_; });
+        if (failure_) return std::unexpected(std::move(*failure_));
+        return std::move(digest_);
+    }
+
+private:
+    // Read back and hashed at a time: small enough to stay in this
+    // processor's cache between the copy out of the page cache and the hash.
+    static constexpr std::size_t kPiece = 256 * 1024;
+
+    void run() {
+        ChunkBuffer piece(kPiece);
+        Sha256 whole;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto ready = [&] { return stopping_ || written_ - hashed_ >= kPiece || final_; };
+            if (!ready()) {
+                asleep_ = true;
+                work_.wait(lock, ready);
+                asleep_ = false;
+            }
+            if (stopping_) return;
+            const std::uint64_t at = hashed_;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, written_ - at));
+            if (n == 0) {
+                // Every byte written is hashed, and no more comes.
+                digest_ = whole.finish();
+                done_ = true;
+                ended_.notify_all();
+                return;
+            }
+            lock.unlock();
+            piece.clear();
+            const auto room = piece.room(n);
+            auto got = output_.read_back(from_ + at, room);
+            if (got && *got == n) whole.update(room);
+            lock.lock();
+            if (!got || *got != n) {
+                failure_.emplace(got ? data_error("archive output ended before its bytes were read back")
+                                     : std::move(got.error()));
+                done_ = true;
+                ended_.notify_all();
+                return;
+            }
+            hashed_ += n;
+        }
+    }
+
+    ArchiveOutput& output_;
+    const std::uint64_t from_;  // where the download's first byte is held
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_;   // the thread waits for bytes
+    std::condition_variable ended_;  // finish waits for the thread
+    std::uint64_t written_ = 0;      // the bytes the output holds from `from_`
+    std::uint64_t hashed_ = 0;
+    bool final_ = false;
+    bool stopping_ = false;
+    bool asleep_ = false;
+    bool done_ = false;
+    std::string digest_;
+    std::optional<ZezuzError> failure_;
+};
+
+// Writes a block received to a download's output whole (a write may take
+// part of it), each write counted in the record and published. A write that
+// never waits (a local file) runs without the race of its limit, which could
+// not end it.
+struct BlockWriter {
+    ArchiveOutput& output;
+    const CancelFlag& cancel;
+    OperationRecord& record;
+    ProgressSender* progress;
+    base::async::Clock& clock;
+    base::async::Duration limit;
+    std::uint64_t size;                         // the archive's
+    std::uint64_t start = record.bytes_copied;  // the record's count before the download
+    std::uint64_t done = 0;                     // the bytes written
+
+    base::async::Awaitable<zezuz::Result<void>> write(std::span<const std::uint8_t> rest) {
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
             }
-            // A write that never waits cannot be cut by its limit: it runs
-            // without the race.
             std::optional<zezuz::Result<std::size_t>> written;
             if (output.writes_at_once()) {
                 written.emplace(co_await output.write(rest));
-            } else if (auto timed = co_await base::async::timeout(clock, write_limit, output.write(rest))) {
+            } else if (auto timed = co_await base::async::timeout(clock, limit, output.write(rest))) {
                 written.emplace(std::move(*timed));
             }
             if (!written) {
@@ -314,20 +413,26 @@ base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& en
             record.bytes_copied = start + done;
             record.publish(TransferPhase::Transferring, size, progress);
         }
-        // Exactly the bytes written.
-        digest.received();
+        co_return zezuz::Result<void>{};
     }
+};
+
+// Steps 7 and 8 of a download once every block is written: the probe past
+// the end (`sent` as for a block's read), then the flush.
+base::async::Awaitable<zezuz::Result<void>> end_download(NativeEndpoint& endpoint, const std::string& path,
+                                                         const ifs::OpenedFile& opened, ArchiveOutput& output,
+                                                         const CancelFlag& cancel, const std::function<void()>& sent) {
     if (auto checked = check_cancelled(cancel); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    auto beyond = co_await has_more(endpoint, path, opened.handle, size, digest.sent());
+    auto beyond = co_await has_more(endpoint, path, opened.handle, opened.size, sent);
     if (!beyond) {
         co_return std::unexpected(std::move(beyond.error()));
     }
     if (*beyond) {
         co_return std::unexpected(data_error("save archive grew during export"));
     }
-    auto flushed = co_await base::async::timeout(clock, write_limit, output.flush());
+    auto flushed = co_await base::async::timeout(*endpoint.limits.clock, endpoint.limits.file_request, output.flush());
     if (!flushed) {
         co_return std::unexpected(output_timed_out());
     }
@@ -335,6 +440,97 @@ base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& en
         co_return std::unexpected(std::move(flushed->error()));
     }
     co_return check_cancelled(cancel);
+}
+
+// A download into an output whose digest is read back from it (large blocks
+// into a local file): each block is written while the next block's request
+// is out, so that the write into the page cache (about as long as the
+// host's turn for a block of 1 MiB) leaves the reads' path. A write that
+// fails ends the download with its failure once that read has returned.
+base::async::Awaitable<zezuz::Result<void>> write_beside_reads(NativeEndpoint& endpoint, const std::string& path,
+                                                               const ifs::OpenedFile& opened, BlockWriter& writer,
+                                                               ReadBackSha256& digest) {
+    const std::uint64_t size = opened.size;
+    const std::uint32_t chunk = chunk_of(endpoint);
+    const auto length_at = [&](std::uint64_t at) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - at));
+    };
+    const auto read = [&](std::uint64_t at, ChunkBuffer& into) -> base::async::Awaitable<zezuz::Result<std::size_t>> {
+        into.clear();
+        auto got = co_await read_chunk_into(endpoint, path, opened.handle, at, length_at(at), into);
+        if (got && *got != length_at(at))
+            co_return std::unexpected(data_error("save archive became short during export"));
+        co_return got;
+    };
+    // The block received last, written while the next is received.
+    std::array<ChunkBuffer, 2> blocks{ChunkBuffer(chunk), ChunkBuffer(chunk)};
+    std::size_t current = 0;
+    std::uint64_t received = 0;  // the bytes received so far
+    if (auto checked = check_cancelled(writer.cancel); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    auto first = co_await read(0, blocks[current]);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    received = *first;
+    while (writer.done < size) {
+        const std::span<const std::uint8_t> block = blocks[current].data();
+        zezuz::Result<void> written;
+        zezuz::Result<std::size_t> next = 0;
+        if (received < size) {
+            if (auto checked = check_cancelled(writer.cancel); !checked) {
+                co_return std::unexpected(std::move(checked.error()));
+            }
+            std::tie(next, written) = co_await side_by_side(read(received, blocks[current ^ 1]), writer.write(block));
+        } else {
+            written = co_await writer.write(block);
+        }
+        // The earlier block's failure first.
+        if (!written) co_return written;
+        digest.received();
+        if (!next) co_return std::unexpected(std::move(next.error()));
+        received += *next;
+        current ^= 1;
+    }
+    co_return co_await end_download(endpoint, path, opened, writer.output, writer.cancel, {});
+}
+
+// Steps 4 to 8 of a download, on an open handle whose size passed, every
+// byte written handed to `digest` (which the caller finishes).
+template <class Digest>
+base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
+                                                              const ifs::OpenedFile& opened, ArchiveOutput& output,
+                                                              const CancelFlag& cancel, OperationRecord& record,
+                                                              ProgressSender* progress, Digest& digest) {
+    const std::uint64_t size = opened.size;
+    const std::uint32_t chunk = chunk_of(endpoint);
+    record.publish(TransferPhase::Transferring, size, progress);
+    BlockWriter writer{output, cancel, record, progress, *endpoint.limits.clock, endpoint.limits.file_request, size};
+    if constexpr (std::is_same_v<Digest, ReadBackSha256>) {
+        co_return co_await write_beside_reads(endpoint, path, opened, writer, digest);
+    } else {
+        while (writer.done < size) {
+            if (auto checked = check_cancelled(cancel); !checked) {
+                co_return std::unexpected(std::move(checked.error()));
+            }
+            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - writer.done));
+            ChunkBuffer& buffer = digest.buffer();
+            auto read =
+                co_await read_chunk_into(endpoint, path, opened.handle, writer.done, length, buffer, digest.sent());
+            digest.replied();
+            if (!read) {
+                co_return std::unexpected(std::move(read.error()));
+            }
+            if (*read != length) {
+                co_return std::unexpected(data_error("save archive became short during export"));
+            }
+            if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
+                co_return written;
+            }
+            // Exactly the bytes written.
+            digest.received();
+        }
+        co_return co_await end_download(endpoint, path, opened, output, cancel, digest.sent());
+    }
 }
 
 // The verification's reads on an open handle, every byte handed to
@@ -672,43 +868,51 @@ base::async::Awaitable<zezuz::Result<VerifiedDownload>> download_and_verify_arch
     // the host's turn covers: compared instead, they measured no faster).
     // Declared before the digest that records it and the check that reads it,
     // so that it outlives both.
-    const std::optional<std::uint64_t> held_from =
-        chunk > kHashedByReader ? output.bytes_held() : std::nullopt;
+    const std::optional<std::uint64_t> held_from = chunk > kHashedByReader ? output.bytes_held() : std::nullopt;
     ArchiveProof proof;
+    const auto download_and_verify = [&](auto& digest) -> base::async::Awaitable<zezuz::Result<VerifiedDownload>> {
+        auto copied =
+            co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, digest);
+        auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
+        pass.reset();
+        if (auto done = close_archive_handle(std::move(copied), std::move(closed), host_path, record); !done) {
+            // Dropping the digest abandons the proof: nothing waits for it.
+            co_return std::unexpected(std::move(done.error()));
+        }
+        // The download's last request has ended, every block is written:
+        // the verify read may start while the digest finishes behind it.
+        digest.finish_behind();
+        if (before_verify) {
+            if (auto ready = before_verify(size); !ready) co_return std::unexpected(std::move(ready.error()));
+        }
+        zezuz::Result<bool> same = false;
+        if (held_from) {
+            same = co_await verify_archive(endpoint, host_path, size, cancel, record, output, *held_from);
+        } else {
+            same = co_await with_proof_check<zezuz::Result<bool>>(chunk, proof, size, [&](auto& check) {
+                return verify_with<std::remove_reference_t<decltype(check)>, bool>(endpoint, host_path, size, cancel,
+                                                                                   record, check);
+            });
+        }
+        if (!same) co_return std::unexpected(std::move(same.error()));
+        // A proof check's verdict waited for the proof to be final; the
+        // digest is the download's outcome, final before anything is
+        // reported.
+        zezuz::Result<std::string> sha256 = digest.finish();
+        if (!sha256) co_return std::unexpected(std::move(sha256.error()));
+        VerifiedDownload verified{std::move(*sha256), false};
+        verified.same = *same && (held_from || proof.covers(size));
+        co_return verified;
+    };
+    // An output that gives its bytes back while it is written has them
+    // hashed from it behind the writes (large blocks, compared by the verify
+    // read: no proof to record); the others hash the blocks received.
+    if (held_from && output.reads_back_while_written()) {
+        ReadBackSha256 digest(output, *held_from);
+        co_return co_await download_and_verify(digest);
+    }
     co_return co_await with_download_digest<zezuz::Result<VerifiedDownload>>(
-        chunk, size, held_from ? nullptr : &proof, kBatchesAheadOfVerify,
-        [&](auto& digest) -> base::async::Awaitable<zezuz::Result<VerifiedDownload>> {
-            auto copied =
-                co_await copy_open_archive(endpoint, host_path, *opened, output, cancel, record, progress, digest);
-            auto closed = co_await close_host_handle(endpoint, host_path, opened->handle);
-            pass.reset();
-            if (auto done = close_archive_handle(std::move(copied), std::move(closed), host_path, record); !done) {
-                // Dropping the digest abandons the proof: nothing waits for it.
-                co_return std::unexpected(std::move(done.error()));
-            }
-            // The download's last request has ended, every block is written:
-            // the verify read may start while the digest finishes behind it.
-            digest.finish_behind();
-            if (before_verify) {
-                if (auto ready = before_verify(size); !ready) co_return std::unexpected(std::move(ready.error()));
-            }
-            zezuz::Result<bool> same = false;
-            if (held_from) {
-                same = co_await verify_archive(endpoint, host_path, size, cancel, record, output, *held_from);
-            } else {
-                same = co_await with_proof_check<zezuz::Result<bool>>(chunk, proof, size, [&](auto& check) {
-                    return verify_with<std::remove_reference_t<decltype(check)>, bool>(endpoint, host_path, size,
-                                                                                      cancel, record, check);
-                });
-            }
-            if (!same) co_return std::unexpected(std::move(same.error()));
-            // A proof check's verdict waited for the proof to be final; the
-            // digest is the download's outcome, final before anything is
-            // reported.
-            VerifiedDownload verified{digest.finish(), false};
-            verified.same = *same && (held_from || proof.covers(size));
-            co_return verified;
-        });
+        chunk, size, held_from ? nullptr : &proof, kBatchesAheadOfVerify, download_and_verify);
 }
 
 namespace {

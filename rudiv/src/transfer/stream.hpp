@@ -19,6 +19,10 @@
 #include "rudiv/src/transfer/mod.hpp"
 #include "rudiv/src/transfer/operation.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <cstdint>
@@ -29,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace rudiv::transfer::stream {
@@ -154,6 +159,30 @@ auto run_file_service_step(NativeEndpoint& endpoint, MakeOp make_op) -> base::as
     co_return zezuz::Result<Value>(std::unexpected(std::move(error)));
 }
 
+namespace detail {
+template <class T>
+base::async::Awaitable<std::optional<T>> in_optional(base::async::Awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+}  // namespace detail
+
+// Two steps at the same time (on two endpoints, each with a connection of
+// its own, or a host request and a local write); both run to their end.
+template <class A, class B>
+base::async::Awaitable<std::pair<A, B>> side_by_side(base::async::Awaitable<A> a, base::async::Awaitable<B> b) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto both =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, detail::in_optional(std::move(a)), asio::deferred),
+                                                asio::co_spawn(ex, detail::in_optional(std::move(b)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, a_failure, a_result, b_failure, b_result] = co_await std::move(both);
+    (void)order;
+    if (a_failure) std::rethrow_exception(a_failure);
+    if (b_failure) std::rethrow_exception(b_failure);
+    co_return std::pair<A, B>{std::move(*a_result), std::move(*b_result)};
+}
+
 // Merges the outcome of work on an open host archive with the outcome of
 // closing its handle: a failed close is a warning, and the result when the
 // work itself succeeded.
@@ -182,6 +211,12 @@ public:
     // bytes); the count read, less than asked only at the end of what it
     // holds.
     virtual zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into);
+    // Whether read_back may run on another thread while the output is still
+    // written, for the bytes it held already (positioned reads of a local
+    // file). The SHA-256 of a download with its verify read into such an
+    // output is then read back from it behind the writes, on a thread of its
+    // own, instead of being taken from the blocks received.
+    virtual bool reads_back_while_written() const { return false; }
 };
 
 // A local file this process created and alone writes, through its
@@ -193,6 +228,7 @@ public:
     bool writes_at_once() const override { return true; }
     std::optional<std::uint64_t> bytes_held() const override { return held_; }
     zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override;
+    bool reads_back_while_written() const override { return true; }
 
 protected:
     explicit HeldFileOutput(int fd) : fd_(fd) {}
@@ -263,7 +299,9 @@ struct VerifiedDownload {
 // holds its bytes, see ArchiveOutput::bytes_held, the verify read compares
 // the host's bytes with the output's at every offset instead, its size and
 // the probe past the end as before: what equal digests prove, byte for
-// byte), with the verify read starting as soon as
+// byte; one that gives them back while it is written, a local file, has the
+// digest read back from it behind the writes, and each block written while
+// the next is read), with the verify read starting as soon as
 // the download's last request has ended (every block written, the output
 // flushed, the handle closed) while the download's digest is still
 // finishing on its thread: each segment the verify read checks waits for the

@@ -16,16 +16,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -787,6 +789,124 @@ TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFai
             }
         }
     }
+}
+
+// A local file that gives its bytes back while it is written, as the
+// export's staging file does, has the download's digest (blocks over 128
+// KiB) read back from it behind the writes on a thread of its own, each
+// block written while the next is read: the digest is of exactly the bytes
+// written, and a host file changed after the last read still shows; a
+// read-back of the digest's that fails or ends short fails the pass whatever
+// the verify read found; a write that fails while the next block is read
+// ends the download with its failure, the connection left usable; a cancel
+// midway ends the pass with its own error, the thread with it.
+TEST_F(ArchiveStreams, ADigestReadBackFromALocalFileBehindItsWritesIsOfTheBytesWritten) {
+    const std::size_t size = 528 * 8000;  // four segments of 1 MiB and a short one
+    const std::string content = bytes_of(size, 37);
+    const std::string io_error = zezuz::error::from_io_error(base::IoError::from_errno(EIO)).display();
+    const std::string no_space = zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)).display();
+    const std::uint64_t midway = 2 << 20;
+    enum class Off { Works, Fails, Ends };
+    // The read-backs off the reader's thread (the digest's) work, fail or
+    // find the file's end past `past`; `after` sees the bytes held after each
+    // write, and fails the write with ENOSPC by answering false.
+    class ReadBackFile final : public stream::HeldFileOutput {
+    public:
+        ReadBackFile(const std::filesystem::path& path, Off off, std::uint64_t past,
+                     std::function<bool(std::uint64_t)> after)
+            : HeldFileOutput(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+              off_(off),
+              past_(past),
+              after_(std::move(after)),
+              reader_(std::this_thread::get_id()) {}
+        ~ReadBackFile() override { ::close(fd_); }
+        base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+            if (!after_(*bytes_held() + bytes.size()))
+                co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)));
+            const auto n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+            count_written(static_cast<std::size_t>(n));
+            co_return static_cast<std::size_t>(n);
+        }
+        base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+        zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
+            if (std::this_thread::get_id() != reader_) {
+                ++digest_reads;
+                if (off_ != Off::Works && offset + into.size() > past_) {
+                    if (off_ == Off::Ends) return 0;
+                    return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(EIO)));
+                }
+            }
+            return HeldFileOutput::read_back(offset, into);
+        }
+        std::atomic<std::size_t> digest_reads{0};
+
+    private:
+        Off off_;
+        std::uint64_t past_;
+        std::function<bool(std::uint64_t)> after_;
+        std::thread::id reader_;
+    };
+    enum class Then { Nothing, HostChanged, Cancel, WriteFails };
+    struct Case {
+        std::string what;
+        Off off;
+        Then then;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"read back whole", Off::Works, Then::Nothing, "same " + sha256_hex(content)},
+        {"the host file changed once the last block was written", Off::Works, Then::HostChanged,
+         "differs " + sha256_hex(content)},
+        {"the digest's read-back fails midway", Off::Fails, Then::Nothing, "error: " + io_error},
+        {"the digest's read-back finds the file's end midway", Off::Ends, Then::Nothing,
+         "error: archive output ended before its bytes were read back"},
+        {"cancelled midway", Off::Works, Then::Cancel, "error: library copy cancelled"},
+        {"a write fails midway", Off::Works, Then::WriteFails, "error: " + no_space},
+    };
+    const auto path = own_temp_file("stream-read-back");
+    for (const std::uint32_t chunk : {262144u, 1048576u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk));
+            write_disk("tmp/read-back.savf", content);
+            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+            endpoint.chunk_size = chunk;
+            OperationRecord record;
+            const auto cancelled = new_cancel_flag();
+            const auto reads_before = counts().request("file", "read-file");
+            std::optional<ReadBackFile> file;
+            file.emplace(path, c.off, midway, [&](std::uint64_t held) {
+                if (c.then == Then::Cancel && held == midway) cancel(cancelled);
+                if (c.then == Then::HostChanged && held == size) {
+                    std::string changed = content;
+                    changed[size / 2] ^= 0x10;
+                    write_disk("tmp/read-back.savf", changed);
+                }
+                return c.then != Then::WriteFails || held <= midway;
+            });
+            const auto verified = run(stream::download_and_verify_archive(endpoint, "/tmp/read-back.savf", size, *file,
+                                                                          cancelled, record, nullptr));
+            EXPECT_EQ(text(verified), c.outcome);
+            const bool whole = c.then == Then::Nothing || c.then == Then::HostChanged;
+            // The digest was read back from the file, not taken from the blocks.
+            if (whole) {
+                EXPECT_GT(file->digest_reads.load(), 0u);
+            }
+            file.reset();
+            if (whole) {
+                EXPECT_TRUE(base::testing::read_file(path) == content);
+            } else {
+                // Nothing past the block that failed or was cancelled was
+                // written, and one block's read at most was sent past it.
+                const auto blocks_written = static_cast<std::int64_t>(midway / chunk);
+                EXPECT_EQ(base::testing::read_file(path), content.substr(0, midway));
+                EXPECT_LE(counts().request("file", "read-file") - reads_before, blocks_written + 2);
+            }
+            EXPECT_TRUE(endpoint.file_transport_usable);
+            EXPECT_TRUE(record.cleanup_warnings.empty());
+        }
+    }
+    std::filesystem::remove(path);
 }
 
 // The connection cut at points of the overlapped pass drawn from a fixed

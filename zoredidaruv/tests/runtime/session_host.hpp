@@ -322,13 +322,21 @@ struct NativeSession {
     bool step_until_published(std::optional<std::uint32_t> after = std::nullopt, int seconds = 60) {
         if (after)
             for (int i = 0; i < 20000 && frames(*after) == 0; ++i) std::this_thread::sleep_for(1ms);
-        for (int second = 0; second < seconds && !handle->status.borrow(); ++second) {
-            const auto beats = frames(ch::kHeartbeatRequest);
-            clock.advance(1s);
-            for (int i = 0; i < 2000 && frames(ch::kHeartbeatRequest) <= beats && !handle->status.borrow(); ++i)
-                std::this_thread::sleep_for(1ms);
-        }
+        for (int second = 0; second < seconds && !handle->status.borrow(); ++second) tick();
         return handle->status.borrow().has_value();
+    }
+    // One second of the session's clock, waiting for that second's heartbeat
+    // to reach host-sim before the next (a tick is skipped while the answer
+    // to the one before is on its way), so that the channel's read and
+    // heartbeat deadlines are renewed as with a live host and only the
+    // deadlines under test pass, however slowly host-sim answers. A fixed
+    // pause between ticks let a loaded machine miss heartbeats and end the
+    // session.
+    void tick() {
+        const auto beats = frames(ch::kHeartbeatRequest);
+        clock.advance(1s);
+        for (int i = 0; i < 2000 && frames(ch::kHeartbeatRequest) <= beats && !handle->status.borrow(); ++i)
+            std::this_thread::sleep_for(1ms);
     }
     // The owner's end, a failure of `category`, and the report it published
     // (empty when none came).

@@ -283,10 +283,7 @@ TEST(ClLocalsAgainstHostSim, AnUnansweredValueReadEndsByItsDeadline) {
     ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1511", .once = true}));
     const auto seq = s.send("variables", {{"variablesReference", stop.locals}});
     for (int i = 0; i < 2000 && s.frames(514) == 0; ++i) std::this_thread::sleep_for(1ms);
-    for (int i = 0; i < 17; ++i) {
-        std::this_thread::sleep_for(20ms);
-        s.clock.advance(1s);
-    }
+    for (int i = 0; i < 17; ++i) s.tick();
     auto seen = s.answer(seq);
     ASSERT_FALSE(seen.empty());
     EXPECT_FALSE(seen.back().at("success").as_bool()) << text(seen.back());

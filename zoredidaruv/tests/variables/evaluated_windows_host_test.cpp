@@ -153,10 +153,7 @@ TEST(EvaluatedWindowsAgainstHostSim, AWindowOfOtherBoundsOrCountOrNoneFailsAlone
     ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = "silence", .server = "debughub", .request = "1514", .once = true}));
     const auto seq = s.send("variables", {{"variablesReference", reference}, {"start", 0}, {"count", 10}});
     for (int i = 0; i < 2000 && s.frames(516) == 4; ++i) std::this_thread::sleep_for(1ms);
-    for (int i = 0; i < 17; ++i) {
-        std::this_thread::sleep_for(20ms);
-        s.clock.advance(1s);
-    }
+    for (int i = 0; i < 17; ++i) s.tick();
     auto late = s.answer(seq);
     ASSERT_FALSE(late.empty());
     EXPECT_FALSE(late.back().at("success").as_bool()) << text(late.back());

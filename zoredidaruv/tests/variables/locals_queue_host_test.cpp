@@ -51,15 +51,6 @@ Stop stop_at_entry(NativeSession& s) {
     return stop;
 }
 
-// One second of the session's clock, with the heartbeat of that second
-// answered by the host before the next, so that only the deadlines under
-// test pass.
-void tick(NativeSession& s) {
-    const auto beats = s.frames(541);
-    s.clock.advance(1s);
-    for (int i = 0; i < 2000 && s.frames(541) <= beats; ++i) std::this_thread::sleep_for(1ms);
-}
-
 void await_frames(NativeSession& s, std::uint32_t kind, std::uint64_t count) {
     for (int i = 0; i < 5000 && s.frames(kind) < count; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_GE(s.frames(kind), count) << kind;
@@ -126,7 +117,7 @@ TEST(LocalsQueueAgainstHostSim, AnUnansweredReadIsGivenUpAtItsDeadlineAndTheSess
         // The same frame's Locals asked again while the read is out: refused, never sent twice.
         auto again = s.request_answer("variables", locals);
         EXPECT_FALSE(again.at("success").as_bool()) << text(again);
-        for (int second = 0; second < 16; ++second) tick(s);
+        for (int second = 0; second < 16; ++second) s.tick();
         auto late = s.answer(first);
         ASSERT_FALSE(late.empty());
         EXPECT_FALSE(late.back().at("success").as_bool()) << text(late.back());
@@ -163,7 +154,7 @@ TEST(LocalsQueueAgainstHostSim, EightWaitBehindALongBreakpointUpdateAndExpireFif
         s.send("setBreakpoints", {{"source", json::object{{"sourceReference", stop.source}}},
                                   {"breakpoints", json::array{json::object{{"line", 2}}, json::object{{"line", 3}}}}});
     await_frames(s, 506, writes + 1);
-    tick(s);
+    s.tick();
     const auto reads = s.frames(511);
     const json::object locals{{"variablesReference", stop.locals}};
     std::vector<std::int32_t> waiting;
@@ -181,11 +172,11 @@ TEST(LocalsQueueAgainstHostSim, EightWaitBehindALongBreakpointUpdateAndExpireFif
     EXPECT_EQ(message_of(refused.back()), "The bounded Locals request queue is full.");
     // Eleven seconds on, the first receipt comes and the second write goes
     // out with a deadline of its own.
-    for (int second = 0; second < 11; ++second) tick(s);
+    for (int second = 0; second < 11; ++second) s.tick();
     release_held_events(s, 12000);
     await_frames(s, 506, writes + 2);
     // Fifteen seconds after they came, the waiting requests are answered as expired, in order.
-    for (int second = 0; second < 4; ++second) tick(s);
+    for (int second = 0; second < 4; ++second) s.tick();
     auto seen = s.answer(waiting.back());
     const auto answered = responses(seen);
     for (const auto seq : waiting) {

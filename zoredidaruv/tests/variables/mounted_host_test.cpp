@@ -393,15 +393,9 @@ TEST(MountedBreakpointsAgainstHostSim, AWriteNeverAnsweredEndsTheSessionByTheRep
     ASSERT_EQ(s.frames(506), writes + 1);
     // Its outcome unknown, the write ends the session 15 seconds after the
     // request was admitted.
-    for (int i = 0; i < 14; ++i) {
-        std::this_thread::sleep_for(20ms);
-        s.clock.advance(1s);
-    }
+    for (int i = 0; i < 14; ++i) s.tick();
     EXPECT_FALSE(s.handle->status.borrow()) << "not before the deadline";
-    for (int i = 0; i < 200 && !s.handle->status.borrow(); ++i) {
-        std::this_thread::sleep_for(20ms);
-        s.clock.advance(1s);
-    }
+    for (int i = 0; i < 200 && !s.handle->status.borrow(); ++i) s.tick();
     const auto report = s.failed_with(zezuz::ErrorCategory::Connection);
     EXPECT_EQ(report.at("workFailure").at("receiptDeadlineExpired"), true) << text(report);
 }

@@ -87,10 +87,7 @@ std::string error_text(const json::object& response) {
 // Moves the clock a second at a time (the channel's heartbeats answer on
 // each tick) until the response to `seq` arrives.
 json::object answer_after_deadline(NativeSession& s, std::int32_t seq) {
-    for (int i = 0; i < 17; ++i) {
-        std::this_thread::sleep_for(20ms);
-        s.clock.advance(1s);
-    }
+    for (int i = 0; i < 17; ++i) s.tick();
     auto seen = s.answer(seq);
     return seen.empty() ? json::object{} : seen.back();
 }

@@ -84,6 +84,16 @@ void send_write_time(MountFileSystem& context, OpenFileState& state) {
 void send_read_only(MountFileSystem& context, OpenFileState& state, const MountFileContext* self) {
     if (!state.read_only_after_writers || state.delete_on_close) return;
     state.read_only_after_writers = false;
+    // The entry counts as keeping the attribute until the host has it: an
+    // open or a stat meanwhile (ls right after sed -i, whose close returns
+    // before this cleanup) finds the host's file still writable.
+    struct Given {
+        const MountFileContext* self;
+        const OpenFileState& state;
+        ~Given() {
+            if (self) self->note_read_only_kept(state);
+        }
+    } given{self, state};
     if (context.open_files()->read_only_held(state.remote_path, self)) return;
     ifs::write::AttributeChange change;
     change.read_only = true;
@@ -160,7 +170,11 @@ std::expected<void, NtStatus> clean_up(MountFileSystem& context, OpenFileState& 
 volume::Outcome<void> set_delete(MountFileSystem& context, const volume::FileContextRef& handle, bool delete_file) {
     if (delete_file && context.read_only()) return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     return run_on_handle<void>(context.runtime(), handle, "set_delete",
-                               [&](HeldHandle& held) { return mark_for_deletion(context, held.state(), delete_file); });
+                               [&](HeldHandle& held) {
+                                   auto marked = mark_for_deletion(context, held.state(), delete_file);
+                                   held.file().note_read_only_kept(held.state());
+                                   return marked;
+                               });
 }
 
 namespace {

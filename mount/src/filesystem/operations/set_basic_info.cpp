@@ -86,11 +86,12 @@ bool writes_data(const OpenFileState& state) { return state.data_write_open && !
 bool hold_read_only_for_writers(MountFileSystem& context, const volume::FileContextRef& handle, OpenFileState& state,
                                 bool read_only) {
     bool held = false;
+    auto file = mount_file_of(handle);
     if (writes_data(state)) {
         state.read_only_after_writers = read_only;
+        if (file) (*file)->note_read_only_kept(state);
         held = read_only;
     }
-    auto file = mount_file_of(handle);
     if (!file) return held;
     auto others = context.open_files()->others_on(state.remote_path, *file);
     if (!others) return held;
@@ -99,6 +100,7 @@ bool hold_read_only_for_writers(MountFileSystem& context, const volume::FileCont
         if (!locked || !writes_data(**locked)) continue;
         (*locked)->read_only_after_writers = read_only;
         (*locked)->metadata.read_only = read_only;
+        other->note_read_only_kept(**locked);
         held = held || read_only;
     }
     return held;

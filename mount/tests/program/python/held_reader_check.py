@@ -6,13 +6,18 @@
 For a small file (the drive keeps it whole) and a large one (read by ranges),
 and for each change: written in place, grown, shrunk, replaced (written to a
 temporary name and renamed over it) and deleted. Each file is made through
-WRITER_FOLDER; once SETTLE_SECONDS have passed it is opened through
-READER_FOLDER and its first block read; then every file is changed through
-WRITER_FOLDER, and the reader reads on to the end. After SETTLE_SECONDS more
-the reader reads its file again from offset 0 through the same descriptor.
+WRITER_FOLDER; once SETTLE_SECONDS have passed, one file after the other is
+opened through READER_FOLDER and its first block read, changed through
+WRITER_FOLDER, and read on to the end by the reader. After SETTLE_SECONDS
+more the reader reads each file again from offset 0 through the same
+descriptor.
 
-Prints one line per file: "<size> <change>: on <what> later <what>", where a
-read is "old" or "new" (the whole text of one version), "error" or "mixed".
+Prints one line per file: "<size> <change>: on <what> later <what> after
+<seconds>", where a read is "old" or "new" (the whole text of one version),
+"error" or "mixed", and <seconds> the time from just before the open to the
+end of the read on. A reader's version holds for the drives' cache time from
+its open: past it, the kernel asks for the file's attributes again, finds the
+change, and reads on from the drive, so a slow run can read on "mixed".
 
 Exit status 0, 2 on a usage error.
 """
@@ -85,10 +90,13 @@ def main():
             f.write(text("o", size))
     time.sleep(settle)
     held = {}
+    on = {}
+    took = {}
     for kind, size, change in files:
+        started = time.monotonic()
         fd = os.open(os.path.join(reader, f"{kind}-{change}"), os.O_RDONLY)
-        held[(kind, change)] = (fd, os.read(fd, 4096))
-    for kind, size, change in files:
+        first = os.read(fd, 4096)
+        held[(kind, change)] = fd
         path = os.path.join(writer, f"{kind}-{change}")
         new = new_text(change, size)
         if change == "deleted":
@@ -103,16 +111,14 @@ def main():
         else:
             with open(path, "wb") as f:
                 f.write(new)
-    on = {}
-    for kind, size, change in files:
-        fd, first = held[(kind, change)]
-        on[(kind, change)] = what(read_on(fd, first), text("o", size), new_text(change, size))
+        on[(kind, change)] = what(read_on(fd, first), text("o", size), new)
+        took[(kind, change)] = time.monotonic() - started
     time.sleep(settle)
     for kind, size, change in files:
-        fd, _ = held[(kind, change)]
+        fd = held[(kind, change)]
         later = what(read_from_start(fd), text("o", size), new_text(change, size))
         os.close(fd)
-        print(f"{kind} {change}: on {on[(kind, change)]} later {later}")
+        print(f"{kind} {change}: on {on[(kind, change)]} later {later} after {took[(kind, change)]:.3f}")
     return 0
 
 

@@ -101,7 +101,7 @@ class Mount:
         environment = {"PATH": E.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C", "TZ": "UTC",
                        "ZEZUZ_PASSWORD": PASSWORD, "XDG_RUNTIME_DIR": os.path.join(self.folder, "run"),
                        "TMPDIR": os.path.join(self.folder, "tmp"), "HOME": self.folder}
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if key in E:
                 environment[key] = E[key]
         environment.update(env or {})
@@ -409,7 +409,7 @@ class Yvo:
                        "XDG_DATA_HOME": os.path.join(self.folder, "data"), "TMPDIR": os.path.join(self.folder, "tmp"),
                        "YVO_BIND_ADDRESS": "127.0.0.1:0", "YVO_ALLOWED_ORIGINS": "http://allowed.invalid:8080",
                        "YVO_LOG": "trace", "YVO_OPENER": "/bin/false"}
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
             if key in E:
                 environment[key] = E[key]
         self.log_path = os.path.join(self.folder, "log")

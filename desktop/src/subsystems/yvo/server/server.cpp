@@ -667,7 +667,8 @@ Awaitable<base::Result<void>> start_yvo_server(std::shared_ptr<ServerState> stat
                                                base::async::OneshotSender<Readiness> ready) {
     QV_INFO(kServerLog, "YVO_SERVER_INIT: starting pid=" + pid_text());
     (void)http::route_table();
-    auto address = bind_address_from_environment();
+    auto address = state->config.bind_address.empty() ? bind_address_from_environment()
+                                                      : parse_bind_address(state->config.bind_address);
     if (!address) co_return std::unexpected(address.error());
     auto acceptor = std::make_shared<tcp::acceptor>(state->executor);
     beast::error_code ec;

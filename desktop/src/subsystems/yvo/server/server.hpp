@@ -83,6 +83,10 @@ struct Config {
     Opener opener;
     // Overrides of the product's data folder ($XDG_DATA_HOME/Quovanta) for tests.
     std::string data_dir;
+    // Overrides YVO_BIND_ADDRESS, checked as it is, for tests: a test
+    // program that starts servers while its runtime's threads start child
+    // processes (which read the environment) must not change its own.
+    std::string bind_address;
 };
 
 using Readiness = std::variant<boost::asio::ip::tcp::endpoint, std::string>;
