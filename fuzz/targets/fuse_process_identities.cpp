@@ -30,18 +30,23 @@ namespace {
 
 // The fake /proc, made once and removed at exit; in memory where /dev/shm is
 // there (on a disk file system the rewrites of the same files flush each time,
-// five times slower).
+// five times slower). The path is never destroyed: the exit handler, set
+// while the path is made, would run after its destructor.
 const std::filesystem::path& proc_root() {
-    static const std::filesystem::path root = [] {
+    static const std::filesystem::path* const root = [] {
         std::error_code error;
         const std::filesystem::path base =
             std::filesystem::is_directory("/dev/shm", error) ? "/dev/shm" : std::filesystem::temp_directory_path();
         std::string pattern = (base / "fuzz-proc-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] { std::filesystem::remove_all(proc_root()); });
-        return std::filesystem::path(pattern);
+        auto* made = new std::filesystem::path(pattern);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(proc_root(), ignored);
+        });
+        return made;
     }();
-    return root;
+    return *root;
 }
 
 // The first field after the last ")" is field 3.
