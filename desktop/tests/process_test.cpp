@@ -114,6 +114,37 @@ TEST(ReadinessProbe, LinesThatCountAsReady) {
     for (const auto& r : rows) EXPECT_EQ(line_passes(*r.probe, r.line), r.ready) << r.line;
 }
 
+TEST(ReadinessProbe, TheStartUpWaitsLinesAcrossChunksAndOverTheBound) {
+    // A bound of 8 bytes; "OK" is the ready line. Each chunk list is fed in
+    // order: the index of the chunk that made the wait ready, or -1.
+    const ReadinessProbe exact{std::chrono::seconds(1), ReadinessProbe::Kind::ExactLine, "OK"};
+    struct Row {
+        const char* what;
+        std::vector<std::string_view> chunks;
+        int ready_at;
+    } rows[] = {
+        {"a line in one chunk", {"OK\n"}, 0},
+        {"a line across chunks", {"O", "K", "\r\n"}, 2},
+        {"lines before it", {"a\nb\nOK\nc"}, 0},
+        {"no line feed yet", {"OK"}, -1},
+        {"a line of exactly the bound", {"12345678\nOK\n"}, 0},
+        {"a line over the bound, then the ready line", {"123456789\nOK\n"}, 0},
+        {"a line over the bound across chunks is skipped to its end", {"12345", "6789", "OK\n", "OK\n"}, 3},
+        {"the skipped line's end in a chunk of its own", {"123456789", "\n", "OK\n"}, 2},
+        {"a line that reaches the bound only with its earlier chunks", {"OK", "OK", "OK", "OK", "OK\n", "OK\n"}, 5},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ReadyLines lines(8);
+        int ready_at = -1;
+        for (std::size_t i = 0; i < r.chunks.size() && ready_at < 0; ++i) {
+            if (lines.feed(r.chunks[i], exact)) ready_at = static_cast<int>(i);
+            EXPECT_LE(lines.buffered(), 8u);
+        }
+        EXPECT_EQ(ready_at, r.ready_at);
+    }
+}
+
 TEST(ProcessManager, ReportsOutputAndExitOfAShortChild) {
     run([]() -> Awaitable<void> {
         ProcessManager manager;

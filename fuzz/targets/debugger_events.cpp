@@ -2,7 +2,10 @@
 // second the active data version; the rest is the payload. Checked: an
 // unverified version is refused for every kind; a decoded event has the
 // kind of its frame (the unlisted kinds pass unchanged as `other`); trees
-// and counts stay within their bounds.
+// and counts stay within their bounds; a monitor or variable change receipt
+// over the tree limit keeps only what tells which read it answers (its
+// first node without value, bounds or children); a payload only viewed
+// decodes as the same payload owned.
 
 #include "fuzz/support/check.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
@@ -59,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zoredidaruv::debugger::wire::NativeFrame frame{
         layout.frame_kind, base::SecureBuffer(std::span<const std::uint8_t>(data + 2, size - 2))};
     auto event = protocol::decode_event(std::move(frame), version);
+    const auto viewed = protocol::decode_event(layout.frame_kind, base::ByteSpan(data + 2, size - 2), version);
+    FUZZ_CHECK(event.has_value() == viewed.has_value(), "a viewed payload decoded otherwise than an owned one");
+    if (!event)
+        FUZZ_CHECK(event.error().display() == viewed.error().display(), "a viewed payload failed otherwise");
+    else
+        FUZZ_CHECK(event->index() == viewed->index(), "a viewed payload decoded as another event");
     if (version == 7.1) {
         FUZZ_CHECK(!event && event.error().display() == "unverified active debugger data version", "7.1 was accepted");
         return 0;
@@ -72,6 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* v = std::get_if<protocol::VariablesEvent>(&*event)) nodes = &v->nodes;
     if (const auto* m = std::get_if<protocol::MonitorsEvent>(&*event)) nodes = &m->nodes;
     if (const auto* l = std::get_if<protocol::LocalsEvent>(&*event)) nodes = &l->nodes;
+    if (const auto* over = std::get_if<protocol::OversizedTreeEvent>(&*event)) {
+        FUZZ_CHECK(over->kind == layout.frame_kind && (over->kind == 1511 || over->kind == 1513),
+                   "an oversized tree of another receipt");
+        FUZZ_CHECK(over->kind == 1511 || over->count == 1, "a variable change of more than one node");
+        FUZZ_CHECK(over->first.value.empty() && over->first.bounds.empty() && over->first.children.empty(),
+                   "an oversized tree's first node kept more than its head");
+    }
     if (nodes) FUZZ_CHECK(tree_nodes(*nodes, 0) <= protocol::kMaxTreeNodes, "more nodes than the bound");
     return 0;
 }

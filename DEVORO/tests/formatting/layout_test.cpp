@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "BEGIN\nWHILE x < 3 DO\nIF a SET b = 1;\nEND IF;\nEND WHILE;\nEND"},
         LayoutCase{"line_between_operators_moves_with_its_while", "BEGIN\nWHILE x DO=\n ^END\nWHILE\nEND",
                    "BEGIN\n    WHILE x DO\n        =\n        ^END\n        WHILE\n        END"},
+        LayoutCase{"loop_whose_body_kept_from_its_first_line_has_a_line_of_its_own_stays_as_written",
+                   "BEGIN\nWHILE x DO=\n ^END\nWHILE^END\nC(;", "BEGIN\nWHILE x DO=\n ^END\nWHILE^END\nC(;"},
         LayoutCase{"continuation_line_moves_with_its_loop", "BEGIN\nLOOP\n  SET a = 1 +\n  2;\nEND LOOP;\nEND",
                    "BEGIN\n    LOOP\n        SET a = 1 +\n        2;\n    END LOOP;\nEND"},
         LayoutCase{"statement_kept_from_an_unmatched_parenthesis_moves_with_its_loop",
@@ -227,6 +229,19 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"trigger_is_verbatim", "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1",
                    "CREATE TRIGGER t AFTER INSERT ON x BEGIN SET a = 1; END; SELECT 1"}),
     case_names::NamedCase{});
+
+// Indented by tabs: a line kept as written between two operators moves with
+// the loop around it whatever the tab width. At a width of 5 the statement
+// after DO gets a line of its own at column 10, where it stood after
+// "WHILE x DO", and the kept line stayed at column 1, left of its loop.
+TEST(LayoutWithTabs, ALineBetweenOperatorsMovesWithItsWhile) {
+    const std::string input = "BEGIN\nWHILE x DO=\n ^END\nWHILE\nEND";
+    for (const std::uint32_t tab_size : {2u, 4u, 5u, 8u}) {
+        auto formatted = test_support::format_text(input, {tab_size, false});
+        ASSERT_TRUE(formatted.has_value()) << to_string(formatted.error());
+        EXPECT_EQ(*formatted, "BEGIN\n\tWHILE x DO\n\t\t=\n\t\t^END\n\t\tWHILE\n\t\tEND") << "tab size " << tab_size;
+    }
+}
 
 }  // namespace
 }  // namespace devoro::formatting

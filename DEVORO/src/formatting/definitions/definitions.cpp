@@ -329,17 +329,21 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
                 DEVORO_FMT_CHECK(own_line(plan, c.first_token, separator, counter));
                 DEVORO_FMT_CHECK(
                     shift_kept_lines(ctx, c.first_token, c.first_token + 1, *end, separator, plan, counter));
-            } else if (c.first_token > 0) {
-                // A child on a line of its own that must stay where it is
-                // would end up at or left of the block's moved opening line:
-                // the block is not laid out, and moves whole with its parent.
-                const std::uint64_t gap_start = ctx.token(c.first_token - 1).end;
-                const std::string_view gap = ctx.text.substr(gap_start, ctx.token(c.first_token).start - gap_start);
-                DEVORO_FMT_CHECK(charge(counter, gap.size() + 1));
-                const std::uint64_t column = token_column(plan, c.first_token);
-                if (gap.find_first_of("\r\n") != std::string_view::npos && column <= opening_column &&
-                    column > old_opening_column)
-                    return LayoutOutcome::not_handled();
+            } else {
+                // A line of a child that must stay where it is (its first
+                // line, or one further down when the child starts on the
+                // line before) would end up at or left of the block's moved
+                // opening line: the block is not laid out, and moves whole
+                // with its parent.
+                const std::size_t last = std::min(c.end_token, std::min(limit, ctx.token_count()));
+                for (std::size_t t = std::max<std::size_t>(c.first_token, 1); t < last; ++t) {
+                    const std::uint64_t gap_start = ctx.token(t - 1).end;
+                    const std::string_view gap = ctx.text.substr(gap_start, ctx.token(t).start - gap_start);
+                    DEVORO_FMT_CHECK(charge(counter, gap.size() + 1));
+                    if (gap.find_first_of("\r\n") == std::string_view::npos) continue;
+                    const std::uint64_t column = token_column(plan, t);
+                    if (column <= opening_column && column > old_opening_column) return LayoutOutcome::not_handled();
+                }
             }
         } else if (r.is_stopped()) {
             // Laid out up to r.token; the rest of it moves like a child not laid out.

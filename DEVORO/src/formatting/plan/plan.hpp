@@ -85,11 +85,12 @@ public:
     std::uint64_t edit_cost() const { return edit_cost_; }
 
     // The first token of the statement being laid out inside a block and the
-    // line break it gets. When that line moves, a line of the statement that
-    // the layout keeps as written moves along with it (keeping its distance
-    // to the statement's old column, never left of it), so it stays inside
-    // the block. Only a line that would otherwise stand at or left of the
-    // block's opening line moves. Returns the anchor it replaces.
+    // line break it gets. A line of the statement that the layout keeps as
+    // written moves along with that line (keeping its distance to the
+    // statement's old column, never left of it), so it stays inside the
+    // block. Only a line that would otherwise stand at or left of the block's
+    // opening line moves, also when the statement's own line keeps its
+    // column. Returns the anchor it replaces.
     struct Anchor {
         std::size_t token = 0;
         LineBreak line;

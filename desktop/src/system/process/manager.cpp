@@ -299,6 +299,41 @@ bool line_passes(const ReadinessProbe& probe, std::string_view line) {
     return event && event->is_string() && event->as_string() == probe.text;
 }
 
+bool ReadyLines::feed(std::string_view chunk, const ReadinessProbe& probe) {
+    while (!chunk.empty()) {
+        const std::size_t nl = chunk.find('\n');
+        if (skipping_) {
+            if (nl == std::string_view::npos) return false;
+            skipping_ = false;
+            chunk.remove_prefix(nl + 1);
+            continue;
+        }
+        if (nl == std::string_view::npos) {
+            if (buffer_.size() + chunk.size() > max_) {
+                buffer_.clear();
+                buffer_.shrink_to_fit();
+                skipping_ = true;
+            } else {
+                buffer_.append(chunk);
+            }
+            return false;
+        }
+        if (buffer_.size() + nl > max_) {
+            buffer_.clear();
+            chunk.remove_prefix(nl + 1);
+            continue;
+        }
+        buffer_.append(chunk.substr(0, nl));
+        chunk.remove_prefix(nl + 1);
+        std::string_view line = buffer_;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        const bool ready = line_passes(probe, line);
+        buffer_.clear();
+        if (ready) return true;
+    }
+    return false;
+}
+
 // ---- The manager ----
 
 ProcessManager::ProcessManager(base::async::Clock& clock) : clock_(clock) {}
@@ -374,11 +409,7 @@ Awaitable<std::expected<void, ProcessManagerError>> ProcessManager::await_readin
                                                                                     const ReadinessProbe& probe) {
     using Error = ProcessManagerError;
     const auto deadline = base::async::saturating_add(clock_.now(), probe.timeout);
-    // The unfinished line, at most kMaxOutputLine bytes: a child that writes
-    // without line feeds before its ready line (a ready line is short) has
-    // the rest of that line skipped to its end instead of held.
-    std::string buffer;
-    bool skipping = false;
+    ReadyLines lines;
     // The output the backlog keeps, at most kMaxOutputLine bytes: later
     // chunks of the wait are tested and not kept.
     std::size_t kept = 0;
@@ -392,37 +423,7 @@ Awaitable<std::expected<void, ProcessManagerError>> ProcessManager::await_readin
         bool ready = false, ended = false;
         bool keep = true;
         if (event.kind == ProcessEvent::Kind::Stdout) {
-            std::string_view chunk = event.bytes;
-            while (!ready && !chunk.empty()) {
-                const std::size_t nl = chunk.find('\n');
-                if (skipping) {
-                    if (nl == std::string_view::npos) break;
-                    skipping = false;
-                    chunk.remove_prefix(nl + 1);
-                    continue;
-                }
-                if (nl == std::string_view::npos) {
-                    if (buffer.size() + chunk.size() > kMaxOutputLine) {
-                        buffer.clear();
-                        buffer.shrink_to_fit();
-                        skipping = true;
-                    } else {
-                        buffer.append(chunk);
-                    }
-                    break;
-                }
-                if (buffer.size() + nl > kMaxOutputLine) {
-                    buffer.clear();
-                    chunk.remove_prefix(nl + 1);
-                    continue;
-                }
-                buffer.append(chunk.substr(0, nl));
-                chunk.remove_prefix(nl + 1);
-                std::string_view line = buffer;
-                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-                ready = line_passes(probe, line);
-                buffer.clear();
-            }
+            ready = lines.feed(event.bytes, probe);
             keep = kept + event.bytes.size() <= kMaxOutputLine;
             if (keep) kept += event.bytes.size();
         } else if (event.kind == ProcessEvent::Kind::State && event.state.terminal()) {

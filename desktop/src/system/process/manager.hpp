@@ -199,4 +199,25 @@ private:
 // the probe.
 bool line_passes(const ReadinessProbe& probe, std::string_view line);
 
+// The start-up wait's reading of a child's standard output, in the chunks it
+// comes in: each line of at most `max_line` bytes (its line feed not
+// counted) is tested with line_passes. A longer line is skipped to its end
+// instead of held: a child that writes without line feeds before its ready
+// line (a ready line is short) would otherwise grow the unfinished line for
+// as long as its start-up budget.
+class ReadyLines {
+public:
+    explicit ReadyLines(std::size_t max_line = kMaxOutputLine) : max_(max_line) {}
+    // Whether a line this chunk completes passes the probe; the chunk's
+    // bytes after that line are not read.
+    bool feed(std::string_view chunk, const ReadinessProbe& probe);
+    // The unfinished line's bytes held (at most `max_line`).
+    std::size_t buffered() const { return buffer_.size(); }
+
+private:
+    std::size_t max_;
+    std::string buffer_;  // the unfinished line
+    bool skipping_ = false;
+};
+
 }  // namespace quovanta::process

@@ -1,0 +1,5 @@
+BEGIN
+WHILE x DO=
+ ^END
+WHILE^END
+C(;
