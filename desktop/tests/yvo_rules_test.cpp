@@ -712,6 +712,20 @@ TEST(SubsystemProtocol, OutputLinesQueuedWithoutWakingTheWriterFillItsQueueWitho
     EXPECT_EQ(written, expected);
 }
 
+TEST(SubsystemProtocol, AFlushReturnsOnlyOnceTheWriterIsDoneWithEveryLineWritten) {
+    // The program ends its runtime right after a flush: the writer thread
+    // must have told each waiter and given each line's room back by then.
+    // With one place, a line tried right after a flush finds it free.
+    protocol::LineWriter writer([](std::string_view) -> base::Result<void> { return {}; }, 1);
+    int refused = 0;
+    for (int round = 0; round < 100000; ++round) {
+        std::string line = "line";
+        if (!writer.try_write_line(line, true)) ++refused;
+        writer.flush();
+    }
+    EXPECT_EQ(refused, 0);
+}
+
 // A line writer whose writes wait at a gate: the first line written holds
 // the writer until the gate opens, so that the lines tried meanwhile queue
 // in its `places`.

@@ -129,7 +129,6 @@ void LineWriter::run() {
         }
         {
             std::lock_guard lock(mutex_);
-            busy_ = false;
             if (!outcome && !failed_) {
                 failed_ = outcome.error();
                 room_.close();
@@ -140,8 +139,12 @@ void LineWriter::run() {
             item.place = {};
         }
         {
+            // Busy until every waiter is told and every place given back: a
+            // flush that returned before would let the program end its
+            // runtime under a waiter's wake-up still being posted to it.
             std::lock_guard lock(mutex_);
             keep_rooms(batch);
+            busy_ = false;
         }
         batch.clear();
         drained_.notify_all();

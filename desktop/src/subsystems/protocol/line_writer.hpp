@@ -81,7 +81,9 @@ public:
     // Wakes the writer thread for lines queued without waking it.
     void wake();
 
-    // Blocks until every queued line is written or the writer has failed.
+    // Blocks until every queued line is written or the writer has failed,
+    // and the writer thread has told each line's waiter and given its place
+    // back (so the runtime those waiters are on may end at once after).
     // Not from a runtime thread.
     void flush();
 
