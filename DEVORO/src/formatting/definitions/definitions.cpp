@@ -113,6 +113,27 @@ std::expected<bool, FormatFailure> holds_kept_lines(const FormattingContext& ctx
     return false;
 }
 
+// Whether segment `index` is a block still open where a terminator ended its
+// statement ("LOOP@" under "--#SET TERMINATOR @") while more text follows on a
+// later line. The rest of such a block lies past the terminator, in statements
+// that each keep the column of their own first line: re-indenting the block's
+// opening line would set those lines outside it.
+std::expected<bool, FormatFailure> open_past_its_terminator(const FormattingContext& ctx, std::size_t index,
+                                                            WorkCounter& counter) {
+    DEVORO_FMT_CHECK(charge(counter, 1));
+    const FormattingSegment& s = ctx.document.segments[index];
+    const bool block = s.kind == SegmentKind::Compound || s.kind == SegmentKind::If || s.kind == SegmentKind::While ||
+                       s.kind == SegmentKind::Loop || s.kind == SegmentKind::Repeat || s.kind == SegmentKind::For ||
+                       s.kind == SegmentKind::Case;
+    if (!block || s.closed_by || s.end_byte <= s.content_end || s.end_token >= ctx.token_count()) return false;
+    const auto last = previous_significant_token(ctx, ctx.token_count());
+    if (!last || *last <= s.end_token) return false;
+    const TokenPosition* terminator = ctx.position_of(ctx.token(s.end_token).start);
+    const TokenPosition* after = ctx.position_of(ctx.token(*last).start);
+    if (terminator == nullptr || after == nullptr) return std::unexpected(FormatFailure::Invalid);
+    return after->line > terminator->line;
+}
+
 // A significant token follows the CASE of a Case segment before its body: a simple CASE.
 std::expected<bool, FormatFailure> is_simple_case(const FormattingContext& ctx, const FormattingSegment& c,
                                                   WorkCounter& counter) {
@@ -176,6 +197,8 @@ LayoutResult format_segment(const FormattingContext& ctx, std::size_t index, con
     // would set them outside the block they belong to.
     DEVORO_FMT_TRY(kept_lines, holds_kept_lines(ctx, index, counter));
     if (kept_lines) return LayoutOutcome::not_handled();
+    DEVORO_FMT_TRY(cut_open, open_past_its_terminator(ctx, index, counter));
+    if (cut_open) return LayoutOutcome::not_handled();
     std::size_t limit = s.end_token;
     if (s.keep_from) {
         if (*s.keep_from <= s.first_token) return LayoutOutcome::not_handled();
