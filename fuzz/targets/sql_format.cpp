@@ -82,7 +82,9 @@ std::string apply_edits(std::string_view text, const std::vector<formatting::Tex
 }
 
 // Compound statements, told by their words: BEGIN ... END (a statement of
-// its own, or the body of a routine or handler), WHILE/FOR ... DO ... END
+// its own, or the body of a routine or handler; a routine is defined at the
+// top level only, so inside a block "CREATE ... BEGIN" is one statement, whose
+// lines move with its first line), WHILE/FOR ... DO ... END
 // WHILE/FOR, LOOP ... END LOOP, REPEAT ... END REPEAT, each at the start of a
 // statement (after a label, if any). CASE ... END is followed only so that its
 // END closes nothing else. Lines starting with END or UNTIL close a block and
@@ -201,7 +203,7 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
             }
         } else if (is("CASE")) {
             push(Opener::Case);
-        } else if (is("BEGIN") && (starts || head_is("CREATE") || head_is("DECLARE"))) {
+        } else if (is("BEGIN") && (starts || (head_is("CREATE") && stack.empty()) || head_is("DECLARE"))) {
             push(Opener::Begin);
         } else if (is("DO") && (head_is("WHILE") || head_is("FOR"))) {
             push(Opener::Do);
