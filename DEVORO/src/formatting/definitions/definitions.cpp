@@ -40,6 +40,13 @@ std::string indentation_text(const FormattingPlan& plan, const LineBreak& d) {
     return text;
 }
 
+// Puts the plan's anchor it holds back in place when it goes.
+struct AnchorScope {
+    FormattingPlan& plan;
+    std::optional<FormattingPlan::Anchor> saved;
+    ~AnchorScope() { plan.set_anchor(std::move(saved)); }
+};
+
 // Moves the lines of [from, end) that a layout left as written along with the
 // line of `anchor`, which now starts at `d`: each line keeps its distance to
 // the anchor's old column, and none starts left of the anchor. A statement the
@@ -54,6 +61,16 @@ Status shift_kept_lines(const FormattingContext& ctx, std::size_t anchor, std::s
     const std::uint64_t anchor_column = columns(ctx.text.substr(a->line_start, a->offset - a->line_start), tab);
     const std::string base = indentation_text(plan, d);
     if (!plan.edits().empty()) from = std::max(from, plan.edits().back().token + 1);
+    // A line the layout protects as written (one between two operators, say)
+    // moves as far as the others when it would otherwise stand at or left of
+    // the anchor's moved line, the opening line of a block not laid out.
+    AnchorScope scope{plan, plan.anchor()};
+    FormattingPlan::Anchor widened{anchor, d, line_break_column(plan, d), anchor_column};
+    if (scope.saved && scope.saved->token == anchor) {
+        widened.opening_column = std::max(widened.opening_column, scope.saved->opening_column);
+        widened.old_opening_column = std::min(widened.old_opening_column, scope.saved->old_opening_column);
+    }
+    plan.set_anchor(std::move(widened));
     end = std::min(end, ctx.token_count());
     for (std::size_t t = from; t < end; ++t) {
         DEVORO_FMT_CHECK(charge(counter, 8));
@@ -328,18 +345,27 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
     const std::uint64_t opening_column =
         plan.anchor() ? line_break_column(plan, plan.anchor()->line) : token_column(plan, parent.first_token);
     const std::uint64_t old_opening_column = token_column(plan, parent.first_token);
+    // The lines of the body that belong to none of its statements (an empty
+    // statement's lone ";") move with the block's opening line, as a
+    // statement's kept lines move with its first line. Text a child keeps as
+    // written, its terminator too, is not theirs.
+    std::size_t free_from = parent.body_start ? *parent.body_start : limit;
+    auto carry_body_lines = [&](std::size_t end) -> Status {
+        if (!plan.anchor() || free_from >= end) return {};
+        AnchorScope own{plan, plan.set_anchor(FormattingPlan::Anchor{parent.first_token, plan.anchor()->line,
+                                                                     opening_column, old_opening_column})};
+        return carry_kept_lines_from(plan, free_from, end, true, counter);
+    };
     for (auto child = ctx.first_child[segment]; child; child = ctx.next_sibling[*child]) {
         DEVORO_FMT_CHECK(charge(counter, 1));
         const FormattingSegment& c = ctx.document.segments[*child];
         if (c.first_token >= limit) return LayoutOutcome::stopped_at(limit);
+        DEVORO_FMT_CHECK(carry_body_lines(c.first_token));
+        free_from = std::max(free_from, c.end_byte > c.content_end ? c.end_token + 1 : c.end_token);
         const LineBreak& separator = is_branch(c.kind) ? branch : body;
         // The child's lines kept as written move with its first line.
-        struct AnchorScope {
-            FormattingPlan& plan;
-            std::optional<FormattingPlan::Anchor> saved;
-            ~AnchorScope() { plan.set_anchor(std::move(saved)); }
-        } anchor{plan,
-                 plan.set_anchor(FormattingPlan::Anchor{c.first_token, separator, opening_column, old_opening_column})};
+        AnchorScope anchor{plan, plan.set_anchor(FormattingPlan::Anchor{c.first_token, separator, opening_column,
+                                                                        old_opening_column})};
         const PlanMark mark = plan.mark();
         DEVORO_FMT_CHECK(own_line(plan, c.first_token, separator, counter));
         DEVORO_FMT_TRY(r, format_segment(ctx, *child, separator, plan, counter));
@@ -379,6 +405,7 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
         if (stop_on_incomplete && !r.is_complete())
             return LayoutOutcome::stopped_at(r.is_stopped() ? r.token : c.first_token);
     }
+    DEVORO_FMT_CHECK(carry_body_lines(parent.closed_by ? std::min(*parent.closed_by, limit) : limit));
     return LayoutOutcome::complete();
 }
 

@@ -169,11 +169,17 @@ std::uint64_t token_column(const FormattingPlan& plan, std::size_t token) {
 }
 
 Status carry_kept_lines(FormattingPlan& plan, std::size_t end, bool move, WorkCounter& counter) {
+    const auto& anchor = plan.anchor();
+    return carry_kept_lines_from(plan, anchor ? anchor->token + 1 : 0, end, move, counter);
+}
+
+Status carry_kept_lines_from(FormattingPlan& plan, std::size_t from, std::size_t end, bool move,
+                             WorkCounter& counter) {
     const FormattingContext& ctx = plan.context();
     end = std::min(end, ctx.token_count());
     const auto& anchor = plan.anchor();
     if (move && anchor) {
-        for (std::size_t t = std::max(plan.scanned_, anchor->token + 1); t < end; ++t) {
+        for (std::size_t t = std::max({plan.scanned_, anchor->token + 1, from, std::size_t{1}}); t < end; ++t) {
             if (!counter.charge(16)) return std::unexpected(FormatFailure::Limit);
             const std::uint64_t gap_start = ctx.token(t - 1).end;
             const std::uint64_t gap_end = ctx.token(t).start;

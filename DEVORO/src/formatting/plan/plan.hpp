@@ -112,7 +112,7 @@ private:
     friend Status plan_join_decision(FormattingPlan&, std::size_t, const Separator&, WorkCounter&);
     friend Status record_planned_edit(FormattingPlan&, std::size_t, std::uint64_t, std::uint64_t, const Separator&,
                                       std::uint64_t, WorkCounter&);
-    friend Status carry_kept_lines(FormattingPlan&, std::size_t, bool, WorkCounter&);
+    friend Status carry_kept_lines_from(FormattingPlan&, std::size_t, std::size_t, bool, WorkCounter&);
 
     const FormattingContext* context_;
     std::uint32_t tab_size_;
@@ -142,6 +142,11 @@ std::uint64_t token_column(const FormattingPlan& plan, std::size_t token);
 // or are passed over as written. A decision carries the lines before its
 // token itself; a block carries the rest of each statement it holds.
 Status carry_kept_lines(FormattingPlan& plan, std::size_t end, bool move, WorkCounter& counter);
+// The same for the lines from token `from` on: a block carries the lines of
+// its body that belong to none of its statements (an empty statement's lone
+// ";") with its own opening line.
+Status carry_kept_lines_from(FormattingPlan& plan, std::size_t from, std::size_t end, bool move,
+                             WorkCounter& counter);
 
 // Plans the separator before token t (tokens in increasing order) unless the gap
 // is protected; Invalid or Limit on failure.

@@ -1,0 +1,3 @@
+BEGIN
+BEGIN
+ ;END;END
