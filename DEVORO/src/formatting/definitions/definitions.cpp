@@ -395,9 +395,13 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
                 }
             }
         } else if (r.is_stopped()) {
-            // Laid out up to r.token; the rest of it moves like a child not laid out.
+            // Laid out up to r.token; the rest of it moves like a child not
+            // laid out. When part of it is kept as written, its lines before
+            // that part, which no decision reached, move with its first line.
             if (const auto end = movable_end(c, limit))
                 DEVORO_FMT_CHECK(shift_kept_lines(ctx, c.first_token, r.token, *end, separator, plan, counter));
+            else
+                DEVORO_FMT_CHECK(carry_kept_lines(plan, std::min(c.keep_from.value_or(limit), limit), true, counter));
         }
         // The rest of the child's lines: moved as far as they may move.
         if (const auto end = movable_end(c, limit)) DEVORO_FMT_CHECK(carry_kept_lines(plan, *end, true, counter));
