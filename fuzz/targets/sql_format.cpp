@@ -83,8 +83,9 @@ std::string apply_edits(std::string_view text, const std::vector<formatting::Tex
 
 // Compound statements, told by their words: BEGIN ... END (a statement of
 // its own, or the body of a routine or handler; a routine is defined at the
-// top level only, so inside a block "CREATE ... BEGIN" is one statement, whose
-// lines move with its first line), WHILE/FOR ... DO ... END
+// top level only, and a DECLARE holds a body only when it declares a handler,
+// so "CREATE ... BEGIN" inside a block and "DECLARE x BEGIN" are each one
+// statement, whose lines move with its first line), WHILE/FOR ... DO ... END
 // WHILE/FOR, LOOP ... END LOOP, REPEAT ... END REPEAT, each at the start of a
 // statement (after a label, if any). CASE ... END is followed only so that its
 // END closes nothing else. Lines starting with END or UNTIL close a block and
@@ -137,6 +138,7 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
     bool any_block = false;
     bool statement_start = true;      // the next token starts a statement
     std::optional<std::size_t> head;  // the first word of the current statement
+    bool handler = false;             // the current statement declares a handler
     for (std::size_t i = 0; i < significant.size(); ++i) {
         const auto& token = *significant[i];
         std::uint64_t start_of_line = token.start;
@@ -174,7 +176,9 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
                 continue;
             }
             head = i;
+            handler = false;
         }
+        if (head_is("DECLARE") && is("HANDLER")) handler = true;
         auto push = [&](Opener kind) {
             stack.push_back({kind, line});
             any_block = any_block || kind != Opener::Case;
@@ -188,6 +192,7 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
         if (token.is_character(U';') || (stops[i] != tokenizer::kNoStop && token.is_character(stops[i]))) {
             statement_start = true;
             head.reset();
+            handler = false;
         } else if (is("END")) {
             bool ok = true;
             if (next_is("IF")) ok = true;
@@ -203,7 +208,7 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
             }
         } else if (is("CASE")) {
             push(Opener::Case);
-        } else if (is("BEGIN") && (starts || (head_is("CREATE") && stack.empty()) || head_is("DECLARE"))) {
+        } else if (is("BEGIN") && (starts || (head_is("CREATE") && stack.empty()) || (head_is("DECLARE") && handler))) {
             push(Opener::Begin);
         } else if (is("DO") && (head_is("WHILE") || head_is("FOR"))) {
             push(Opener::Do);
