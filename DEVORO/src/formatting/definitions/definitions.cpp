@@ -340,6 +340,12 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
                                    WorkCounter& counter) {
     const FormattingSegment& parent = ctx.document.segments[segment];
     const std::size_t limit = parent.keep_from ? *parent.keep_from : parent.end_token;
+    // How far a child may move: a handler and the statement it runs end at
+    // the same terminator, which moves with that statement.
+    const std::size_t movable_limit =
+        parent.kind == SegmentKind::Handler && !parent.keep_from && parent.end_byte > parent.content_end
+            ? limit + 1
+            : limit;
     // Where the block's opening line ends up: with the statement around it,
     // or where it stands when nothing moves it.
     const std::uint64_t opening_column =
@@ -374,7 +380,7 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
             if (r.is_not_handled() && is_branch(c.kind)) return LayoutOutcome::not_handled();
             // Not laid out: the child keeps its own layout but moves with its
             // block, unless part of it is text kept as written.
-            if (const auto end = movable_end(c, limit)) {
+            if (const auto end = movable_end(c, movable_limit)) {
                 DEVORO_FMT_CHECK(own_line(plan, c.first_token, separator, counter));
                 DEVORO_FMT_CHECK(
                     shift_kept_lines(ctx, c.first_token, c.first_token + 1, *end, separator, plan, counter));
@@ -398,13 +404,13 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
             // Laid out up to r.token; the rest of it moves like a child not
             // laid out. When part of it is kept as written, its lines before
             // that part, which no decision reached, move with its first line.
-            if (const auto end = movable_end(c, limit))
+            if (const auto end = movable_end(c, movable_limit))
                 DEVORO_FMT_CHECK(shift_kept_lines(ctx, c.first_token, r.token, *end, separator, plan, counter));
             else
                 DEVORO_FMT_CHECK(carry_kept_lines(plan, std::min(c.keep_from.value_or(limit), limit), true, counter));
         }
         // The rest of the child's lines: moved as far as they may move.
-        if (const auto end = movable_end(c, limit)) DEVORO_FMT_CHECK(carry_kept_lines(plan, *end, true, counter));
+        if (const auto end = movable_end(c, movable_limit)) DEVORO_FMT_CHECK(carry_kept_lines(plan, *end, true, counter));
         else DEVORO_FMT_CHECK(carry_kept_lines(plan, std::min(c.end_token, limit), false, counter));
         if (stop_on_incomplete && !r.is_complete())
             return LayoutOutcome::stopped_at(r.is_stopped() ? r.token : c.first_token);
