@@ -88,7 +88,8 @@ std::string apply_edits(std::string_view text, const std::vector<formatting::Tex
 // statement, whose lines move with its first line), WHILE/FOR ... DO ... END
 // WHILE/FOR, LOOP ... END LOOP, REPEAT ... END REPEAT, each at the start of a
 // statement (after a label, if any). CASE ... END is followed only so that its
-// END closes nothing else. Lines starting with END or UNTIL close a block and
+// END closes nothing else; any other END closes a block only where a
+// statement starts, as the formatter reads it ("<END" is a statement). Lines starting with END or UNTIL close a block and
 // may stand at its opening line's indentation.
 enum class Opener { Begin, Do, Loop, Repeat, Case };
 
@@ -193,7 +194,7 @@ std::optional<BlockLayout> block_layout(std::string_view text, std::uint32_t tab
             statement_start = true;
             head.reset();
             handler = false;
-        } else if (is("END")) {
+        } else if (is("END") && (starts || (!stack.empty() && stack.back().kind == Opener::Case))) {
             bool ok = true;
             if (next_is("IF")) ok = true;
             else if (next_is("LOOP")) ok = pop({Opener::Loop});
