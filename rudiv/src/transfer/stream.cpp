@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,6 +418,136 @@ struct BlockWriter {
     }
 };
 
+// A download's writes into an output that a thread may make them for
+// (ArchiveOutput::writes_from_any_thread: a local file), taken off the
+// reader's path, where each write into fresh page-cache pages cost about as
+// long as the host's turn for a small block: the reader copies each block
+// received into a ring of at most 2 MiB, allocated once, and goes on to its
+// next request; the thread writes what is queued, in order, with one
+// write_now (two pieces where the ring wraps) once a batch is there or
+// nothing more comes. The reader wakes the thread only when it sleeps and
+// waits only while the ring is full. A write that fails stops the thread;
+// its failure ends the download at the next hand-off or at finish(), and
+// the output has counted only what was really written. Dropped before
+// finish() (a failure elsewhere, a cancel), the thread drops what is still
+// queued once its current write returns, and is joined.
+class WriterThread {
+public:
+    WriterThread(ArchiveOutput& output, std::uint32_t chunk)
+        : output_(output),
+          capacity_(std::max<std::size_t>(kLeastRing, 2 * std::size_t{chunk})),
+          batch_(std::min<std::size_t>(kBatch, chunk)),
+          ring_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~WriterThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    WriterThread(const WriterThread&) = delete;
+    WriterThread& operator=(const WriterThread&) = delete;
+
+    // Queues a copy of `block` (at most the download's block size); the
+    // failure of an earlier write instead, which ends the download.
+    zezuz::Result<void> hand_off(std::span<const std::uint8_t> block) {
+        std::unique_lock lock(mutex_);
+        const auto room = [&] { return failure_ || capacity_ - (queued_ - written_) >= block.size(); };
+        if (!room()) {
+            reader_waiting_ = true;
+            room_.wait(lock, room);
+            reader_waiting_ = false;
+        }
+        if (failure_) return std::unexpected(*failure_);
+        const std::uint64_t at = queued_;
+        lock.unlock();
+        // Only the reader moves `queued_`, and the thread reads no byte past
+        // it: the copy needs no lock.
+        const std::size_t start = at % capacity_;
+        const std::size_t first = std::min(block.size(), capacity_ - start);
+        std::memcpy(ring_.get() + start, block.data(), first);
+        std::memcpy(ring_.get(), block.data() + first, block.size() - first);
+        lock.lock();
+        queued_ += block.size();
+        const bool wake = asleep_ && queued_ - written_ >= batch_;
+        lock.unlock();
+        if (wake) work_.notify_one();
+        return {};
+    }
+    // The bytes written so far.
+    std::uint64_t written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    // Nothing more is handed off: waits until every byte queued is written
+    // (or a write fails) and the thread has ended.
+    zezuz::Result<void> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            final_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kLeastRing = 1 << 20;
+    // Written in one call once this much is queued (fewer wake-ups, and
+    // larger writes cost less a byte than a block's each).
+    static constexpr std::size_t kBatch = 256 * 1024;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto ready = [&] { return stopping_ || final_ || queued_ - written_ >= batch_; };
+            if (!ready()) {
+                asleep_ = true;
+                work_.wait(lock, ready);
+                asleep_ = false;
+            }
+            if (stopping_ || queued_ == written_) return;  // dropped, or all written
+            const std::uint64_t from = written_;
+            const std::uint64_t to = queued_;
+            lock.unlock();
+            const std::size_t start = from % capacity_;
+            const auto length = static_cast<std::size_t>(to - from);
+            const std::size_t first = std::min(length, capacity_ - start);
+            std::array<iovec, 2> pieces{iovec{ring_.get() + start, first}, iovec{ring_.get(), length - first}};
+            auto n = output_.write_now(std::span(pieces.data(), length > first ? 2 : 1));
+            lock.lock();
+            if (!n || *n == 0 || *n > length) {
+                failure_.emplace(n ? data_error("archive output reported an invalid write length")
+                                   : std::move(n.error()));
+                room_.notify_one();
+                return;
+            }
+            written_ += *n;
+            if (reader_waiting_) room_.notify_one();
+        }
+    }
+
+    ArchiveOutput& output_;
+    const std::size_t capacity_;
+    const std::size_t batch_;
+    std::unique_ptr<std::uint8_t[]> ring_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_;  // the thread waits for a batch
+    std::condition_variable room_;  // the reader waits for room
+    std::uint64_t queued_ = 0;      // the bytes handed off, counted from the first
+    std::uint64_t written_ = 0;
+    bool final_ = false;
+    bool stopping_ = false;
+    bool asleep_ = false;
+    bool reader_waiting_ = false;
+    std::optional<ZezuzError> failure_;  // a write's, which stopped the thread
+};
+
 // Steps 7 and 8 of a download once every block is written: the probe past
 // the end (`sent` as for a block's read), then the flush.
 base::async::Awaitable<zezuz::Result<void>> end_download(NativeEndpoint& endpoint, const std::string& path,
@@ -508,14 +639,26 @@ base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& en
     if constexpr (std::is_same_v<Digest, ReadBackSha256>) {
         co_return co_await write_beside_reads(endpoint, path, opened, writer, digest);
     } else {
-        while (writer.done < size) {
+        // An output a thread may write has its writes made behind the reads.
+        std::optional<WriterThread> behind;
+        if (output.writes_from_any_thread()) behind.emplace(output, chunk);
+        // Counts what the thread has written so far in the record.
+        const auto count_written = [&] {
+            if (const std::uint64_t now = behind->written(); now != writer.done) {
+                writer.done = now;
+                record.bytes_copied = writer.start + now;
+                record.publish(TransferPhase::Transferring, size, progress);
+            }
+        };
+        std::uint64_t received = 0;
+        while (received < size) {
             if (auto checked = check_cancelled(cancel); !checked) {
                 co_return std::unexpected(std::move(checked.error()));
             }
-            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - writer.done));
+            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - received));
             ChunkBuffer& buffer = digest.buffer();
             auto read =
-                co_await read_chunk_into(endpoint, path, opened.handle, writer.done, length, buffer, digest.sent());
+                co_await read_chunk_into(endpoint, path, opened.handle, received, length, buffer, digest.sent());
             digest.replied();
             if (!read) {
                 co_return std::unexpected(std::move(read.error()));
@@ -523,11 +666,25 @@ base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& en
             if (*read != length) {
                 co_return std::unexpected(data_error("save archive became short during export"));
             }
-            if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
+            if (behind) {
+                if (auto checked = check_cancelled(cancel); !checked) {
+                    co_return std::unexpected(std::move(checked.error()));
+                }
+                auto handed = behind->hand_off(buffer.data().last(length));
+                count_written();
+                if (!handed) co_return handed;
+            } else if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
                 co_return written;
             }
-            // Exactly the bytes written.
+            received += length;
+            // Exactly the bytes written, or handed off to be written (whose
+            // digest the download drops unless they all are).
             digest.received();
+        }
+        if (behind) {
+            auto all = behind->finish();
+            count_written();
+            if (!all) co_return all;
         }
         co_return co_await end_download(endpoint, path, opened, output, cancel, digest.sent());
     }
@@ -603,6 +760,22 @@ zezuz::Result<std::string> close_archive_handle(zezuz::Result<std::string> work,
 zezuz::Result<std::size_t> ArchiveOutput::read_back(std::uint64_t, std::span<std::uint8_t>) {
     return std::unexpected(
         zezuz::error::from_io_error(base::IoError(base::IoErrorKind::Unsupported, "archive output holds no bytes")));
+}
+
+zezuz::Result<std::size_t> ArchiveOutput::write_now(std::span<const iovec>) {
+    return std::unexpected(zezuz::error::from_io_error(
+        base::IoError(base::IoErrorKind::Unsupported, "archive output is written by its own writes")));
+}
+
+zezuz::Result<std::size_t> HeldFileOutput::write_now(std::span<const iovec> pieces) {
+    for (;;) {
+        const auto n = ::writev(fd_, pieces.data(), static_cast<int>(pieces.size()));
+        if (n >= 0) {
+            count_written(static_cast<std::size_t>(n));
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+    }
 }
 
 // As far as the file goes: EINTR and partial reads taken care of.
