@@ -388,6 +388,15 @@ struct BlockWriter {
     std::uint64_t start = record.bytes_copied;  // the record's count before the download
     std::uint64_t done = 0;                     // the bytes written
 
+    // `written` bytes are written by now, by a writer thread: counted and
+    // published when that is more than before.
+    void count(std::uint64_t written) {
+        if (written == done) return;
+        done = written;
+        record.bytes_copied = start + done;
+        record.publish(TransferPhase::Transferring, size, progress);
+    }
+
     base::async::Awaitable<zezuz::Result<void>> write(std::span<const std::uint8_t> rest) {
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
@@ -422,32 +431,27 @@ struct BlockWriter {
 // (ArchiveOutput::writes_from_any_thread: a local file), taken off the
 // reader's path, where each write into fresh page-cache pages cost about as
 // long as the host's turn for a small block: the reader copies each block
-// received into a ring of at most 2 MiB, allocated once, and goes on to its
+// received into a ring of 1 MiB (blocks of up to 128 KiB), allocated once, and goes on to its
 // next request; the thread writes what is queued, in order, with one
 // write_now (two pieces where the ring wraps) once a batch is there or
 // nothing more comes. The reader wakes the thread only when it sleeps and
-// waits only while the ring is full. A write that fails stops the thread;
-// its failure ends the download at the next hand-off or at finish(), and
-// the output has counted only what was really written. Dropped before
+// waits only while the ring is full. A write that fails, or a cancel seen
+// before a write, stops the thread; its failure ends the download at the
+// next hand-off or at finish(), and the output has counted only what was
+// really written. Dropped before
 // finish() (a failure elsewhere, a cancel), the thread drops what is still
 // queued once its current write returns, and is joined.
 class WriterThread {
 public:
-    WriterThread(ArchiveOutput& output, std::uint32_t chunk)
+    WriterThread(ArchiveOutput& output, std::uint32_t chunk, CancelFlag cancel)
         : output_(output),
+          cancel_(std::move(cancel)),
           capacity_(std::max<std::size_t>(kLeastRing, 2 * std::size_t{chunk})),
           batch_(std::min<std::size_t>(kBatch, chunk)),
           ring_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {
         thread_ = std::thread([this] { run(); });
     }
-    ~WriterThread() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        work_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~WriterThread() { stop(); }
     WriterThread(const WriterThread&) = delete;
     WriterThread& operator=(const WriterThread&) = delete;
 
@@ -494,6 +498,18 @@ public:
         if (failure_) return std::unexpected(*failure_);
         return {};
     }
+    // The download ends otherwise: the thread drops what is still queued once
+    // its current write has returned, and is joined (written() is then what
+    // the output holds of the download).
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
 
 private:
     static constexpr std::size_t kLeastRing = 1 << 20;
@@ -511,6 +527,12 @@ private:
                 asleep_ = false;
             }
             if (stopping_ || queued_ == written_) return;  // dropped, or all written
+            // A cancel writes nothing more.
+            if (auto checked = check_cancelled(cancel_); !checked) {
+                failure_.emplace(std::move(checked.error()));
+                room_.notify_one();
+                return;
+            }
             const std::uint64_t from = written_;
             const std::uint64_t to = queued_;
             lock.unlock();
@@ -532,6 +554,7 @@ private:
     }
 
     ArchiveOutput& output_;
+    const CancelFlag cancel_;
     const std::size_t capacity_;
     const std::size_t batch_;
     std::unique_ptr<std::uint8_t[]> ring_;
@@ -625,67 +648,77 @@ base::async::Awaitable<zezuz::Result<void>> write_beside_reads(NativeEndpoint& e
     co_return co_await end_download(endpoint, path, opened, writer.output, writer.cancel, {});
 }
 
+// Steps 4 to 6 of a download: its blocks received in order, each written
+// whole by `writer` or handed to `behind` (the writer thread, when the
+// output has one) and then handed to `digest`.
+template <class Digest>
+base::async::Awaitable<zezuz::Result<void>> receive_blocks(NativeEndpoint& endpoint, const std::string& path,
+                                                           const ifs::OpenedFile& opened, BlockWriter& writer,
+                                                           WriterThread* behind, Digest& digest) {
+    const std::uint64_t size = opened.size;
+    const std::uint32_t chunk = chunk_of(endpoint);
+    std::uint64_t received = 0;
+    while (received < size) {
+        if (auto checked = check_cancelled(writer.cancel); !checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
+        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - received));
+        ChunkBuffer& buffer = digest.buffer();
+        auto read = co_await read_chunk_into(endpoint, path, opened.handle, received, length, buffer, digest.sent());
+        digest.replied();
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (*read != length) {
+            co_return std::unexpected(data_error("save archive became short during export"));
+        }
+        if (behind) {
+            if (auto checked = check_cancelled(writer.cancel); !checked) {
+                co_return std::unexpected(std::move(checked.error()));
+            }
+            auto handed = behind->hand_off(buffer.data().last(length));
+            writer.count(behind->written());
+            if (!handed) co_return handed;
+        } else if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
+            co_return written;
+        }
+        received += length;
+        // Exactly the bytes written, or handed off to be written (whose
+        // digest the download drops unless they all are).
+        digest.received();
+    }
+    co_return zezuz::Result<void>{};
+}
+
 // Steps 4 to 8 of a download, on an open handle whose size passed, every
-// byte written handed to `digest` (which the caller finishes).
+// byte written handed to `digest` (which the caller finishes). An output a
+// thread may write has its writes made behind the reads.
 template <class Digest>
 base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
                                                               const ifs::OpenedFile& opened, ArchiveOutput& output,
                                                               const CancelFlag& cancel, OperationRecord& record,
                                                               ProgressSender* progress, Digest& digest) {
     const std::uint64_t size = opened.size;
-    const std::uint32_t chunk = chunk_of(endpoint);
     record.publish(TransferPhase::Transferring, size, progress);
     BlockWriter writer{output, cancel, record, progress, *endpoint.limits.clock, endpoint.limits.file_request, size};
     if constexpr (std::is_same_v<Digest, ReadBackSha256>) {
         co_return co_await write_beside_reads(endpoint, path, opened, writer, digest);
     } else {
-        // An output a thread may write has its writes made behind the reads.
+        // Small blocks into an output a thread may write have their writes
+        // made behind the reads (at larger blocks a block's copy into the
+        // ring costs more than the write it takes off the reads' path).
         std::optional<WriterThread> behind;
-        if (output.writes_from_any_thread()) behind.emplace(output, chunk);
-        // Counts what the thread has written so far in the record.
-        const auto count_written = [&] {
-            if (const std::uint64_t now = behind->written(); now != writer.done) {
-                writer.done = now;
-                record.bytes_copied = writer.start + now;
-                record.publish(TransferPhase::Transferring, size, progress);
-            }
-        };
-        std::uint64_t received = 0;
-        while (received < size) {
-            if (auto checked = check_cancelled(cancel); !checked) {
-                co_return std::unexpected(std::move(checked.error()));
-            }
-            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - received));
-            ChunkBuffer& buffer = digest.buffer();
-            auto read =
-                co_await read_chunk_into(endpoint, path, opened.handle, received, length, buffer, digest.sent());
-            digest.replied();
-            if (!read) {
-                co_return std::unexpected(std::move(read.error()));
-            }
-            if (*read != length) {
-                co_return std::unexpected(data_error("save archive became short during export"));
-            }
-            if (behind) {
-                if (auto checked = check_cancelled(cancel); !checked) {
-                    co_return std::unexpected(std::move(checked.error()));
-                }
-                auto handed = behind->hand_off(buffer.data().last(length));
-                count_written();
-                if (!handed) co_return handed;
-            } else if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
-                co_return written;
-            }
-            received += length;
-            // Exactly the bytes written, or handed off to be written (whose
-            // digest the download drops unless they all are).
-            digest.received();
-        }
+        if (output.writes_from_any_thread() && chunk_of(endpoint) <= kHashedByReader)
+            behind.emplace(output, chunk_of(endpoint), cancel);
+        auto received = co_await receive_blocks(endpoint, path, opened, writer, behind ? &*behind : nullptr, digest);
         if (behind) {
-            auto all = behind->finish();
-            count_written();
-            if (!all) co_return all;
+            // Every byte handed off written, or the thread stopped where it
+            // was: the record counts what the output holds.
+            if (received) received = behind->finish();
+            else behind->stop();
+            writer.count(behind->written());
         }
+        if (!received) co_return received;
         co_return co_await end_download(endpoint, path, opened, output, cancel, digest.sent());
     }
 }
