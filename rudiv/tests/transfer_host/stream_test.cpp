@@ -861,9 +861,22 @@ private:
     std::thread::id reader_;
 };
 
-// The bytes a download may have handed to its writer thread and not yet
-// written: the thread's ring.
-constexpr std::uint64_t kWriterRing = 1 << 20;
+// What a download into a local file left after `reads` reads: the file
+// holds every byte, or, ended at `midway` (a write that failed, a cancel),
+// exactly the bytes before it, and no more than the bytes the download may
+// have handed to its writer thread and not yet written (its ring, 1 MiB)
+// were read past it; the file transport usable, every handle closed.
+void expect_left(const std::filesystem::path& path, const std::string& content, std::optional<std::uint64_t> midway,
+                 std::uint32_t chunk, std::int64_t reads, const NativeEndpoint& endpoint,
+                 const OperationRecord& record) {
+    constexpr std::uint64_t ring = 1 << 20;
+    EXPECT_TRUE(base::testing::read_file(path) == (midway ? content.substr(0, *midway) : content));
+    if (midway) {
+        EXPECT_LE(reads, static_cast<std::int64_t>((*midway + ring) / chunk) + 2);
+    }
+    EXPECT_TRUE(endpoint.file_transport_usable);
+    EXPECT_TRUE(record.cleanup_warnings.empty());
+}
 
 // A local file that gives its bytes back while it is written, as the
 // export's staging file does, has the download's digest (blocks over 128
@@ -929,17 +942,8 @@ TEST_F(ArchiveStreams, ADigestReadBackFromALocalFileBehindItsWritesIsOfTheBytesW
                 EXPECT_GT(file->digest_reads.load(), 0u);
             }
             file.reset();
-            if (whole) {
-                EXPECT_TRUE(base::testing::read_file(path) == content);
-            } else {
-                // Nothing past the write that failed or was cancelled was
-                // written, and no more than the writer's ring was read past it.
-                const auto blocks_read = static_cast<std::int64_t>((midway + kWriterRing) / chunk);
-                EXPECT_EQ(base::testing::read_file(path), content.substr(0, midway));
-                EXPECT_LE(counts().request("file", "read-file") - reads_before, blocks_read + 2);
-            }
-            EXPECT_TRUE(endpoint.file_transport_usable);
-            EXPECT_TRUE(record.cleanup_warnings.empty());
+            expect_left(path, content, whole ? std::nullopt : std::optional(midway), chunk,
+                        counts().request("file", "read-file") - reads_before, endpoint, record);
         }
     }
     std::filesystem::remove(path);
@@ -947,12 +951,13 @@ TEST_F(ArchiveStreams, ADigestReadBackFromALocalFileBehindItsWritesIsOfTheBytesW
 
 // A local file's writes are made behind the reads, at small blocks by the
 // download's writer thread (the verify read checking the proof), at large
-// ones each beside the next block's read (compared): the file holds exactly the bytes received, in order, however
-// the writes split them; a write that fails or reports nothing ends the
-// download with its own failure before the verify read, a cancel midway
-// writes nothing more; the record counts only what was written, no more
-// than the writer's ring was read past the write that ended it, and the
-// thread is gone when the download returns (the file is closed right after).
+// ones each beside the next block's read (compared): the file holds exactly
+// the bytes received, in order, however the writes split them; a write
+// that fails or reports nothing ends the download with its own failure
+// before the verify read, a cancel midway writes nothing more; the record
+// counts only what was written, no more than the writer's ring was read
+// past the write that ended it, and the thread is gone when the download
+// returns (the file is closed right after).
 TEST_F(ArchiveStreams, ALocalFileWrittenBehindTheReadsHoldsExactlyTheBytesReceived) {
     const std::size_t size = 528 * 8000;
     const std::string content = bytes_of(size, 41);
@@ -1006,13 +1011,8 @@ TEST_F(ArchiveStreams, ALocalFileWrittenBehindTheReadsHoldsExactlyTheBytesReceiv
             EXPECT_EQ(verify_started, whole);
             EXPECT_EQ(record.bytes_copied, whole ? size : midway);
             file.reset();
-            EXPECT_TRUE(base::testing::read_file(path) == (whole ? content : content.substr(0, midway)));
-            if (!whole) {
-                const auto blocks_read = static_cast<std::int64_t>((midway + kWriterRing) / chunk);
-                EXPECT_LE(counts().request("file", "read-file") - reads_before, blocks_read + 2);
-            }
-            EXPECT_TRUE(endpoint.file_transport_usable);
-            EXPECT_TRUE(record.cleanup_warnings.empty());
+            expect_left(path, content, whole ? std::nullopt : std::optional(midway), chunk,
+                        counts().request("file", "read-file") - reads_before, endpoint, record);
         }
     }
     std::filesystem::remove(path);
