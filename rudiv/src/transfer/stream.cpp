@@ -431,23 +431,24 @@ struct BlockWriter {
 // (ArchiveOutput::writes_from_any_thread: a local file), taken off the
 // reader's path, where each write into fresh page-cache pages cost about as
 // long as the host's turn for a small block: the reader copies each block
-// received into a ring of 1 MiB (blocks of up to 128 KiB), allocated once, and goes on to its
-// next request; the thread writes what is queued, in order, with one
-// write_now (two pieces where the ring wraps) once a batch is there or
-// nothing more comes. The reader wakes the thread only when it sleeps and
-// waits only while the ring is full. A write that fails, or a cancel seen
-// before a write, stops the thread; its failure ends the download at the
-// next hand-off or at finish(), and the output has counted only what was
-// really written. Dropped before
-// finish() (a failure elsewhere, a cancel), the thread drops what is still
-// queued once its current write returns, and is joined.
+// received into a ring of 1 MiB (blocks of up to 128 KiB), allocated once,
+// and goes on to its next request; the thread writes what is queued, in
+// order, with one write_now (two pieces where the ring wraps) once a batch
+// is there or nothing more comes. The reader wakes the thread only when it
+// sleeps and a batch is there, and waits only while the ring is full. A
+// write that fails, or a cancel seen before a write, stops the thread; its
+// failure ends the download at the next hand-off or at finish(), and the
+// output has counted only what was really written. Dropped before finish()
+// (a failure elsewhere, a cancel), the thread drops what is still queued
+// once its current write returns, and is joined.
 class WriterThread {
 public:
     WriterThread(ArchiveOutput& output, std::uint32_t chunk, CancelFlag cancel)
         : output_(output),
           cancel_(std::move(cancel)),
           capacity_(std::max<std::size_t>(kLeastRing, 2 * std::size_t{chunk})),
-          batch_(std::min<std::size_t>(kBatch, chunk)),
+          // The thread must not sleep while the reader waits for room.
+          batch_(std::min<std::size_t>(kBatch, capacity_ - chunk)),
           ring_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {
         thread_ = std::thread([this] { run(); });
     }
@@ -513,8 +514,9 @@ public:
 
 private:
     static constexpr std::size_t kLeastRing = 1 << 20;
-    // Written in one call once this much is queued (fewer wake-ups, and
-    // larger writes cost less a byte than a block's each).
+    // Written in one call once this much is queued: woken for each block
+    // instead, the thread took a processor's turn from the reader and
+    // host-sim at every block.
     static constexpr std::size_t kBatch = 256 * 1024;
 
     void run() {

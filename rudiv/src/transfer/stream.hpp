@@ -318,12 +318,12 @@ struct VerifiedDownload {
 // the host's bytes with the output's at every offset instead, its size and
 // the probe past the end as before: what equal digests prove, byte for
 // byte; one that gives them back while it is written, a local file, has the
-// digest read back from it behind the writes; an output a thread may write,
-// see ArchiveOutput::writes_from_any_thread, is written by a thread of the
-// download while the next blocks are read), with the verify read starting as soon as
-// the download's last request has ended (every block written, the output
-// flushed, the handle closed) while the download's digest is still
-// finishing on its thread: each segment the verify read checks waits for the
+// digest read back from it behind the writes; at blocks of up to 128 KiB
+// an output a thread may write, see ArchiveOutput::writes_from_any_thread,
+// is written by a thread of the download while the next blocks are read),
+// with the verify read starting as soon as the download's last request has
+// ended (every block written, the output flushed, the handle closed) while
+// the download's digest is still finishing on its thread: each segment the verify read checks waits for the
 // states the digest records at its start and end. A file changed after the
 // download's last read still shows. `before_verify` runs between the two
 // with the archive's size (a failure there, such as a cancellation, ends the
