@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -387,6 +388,15 @@ struct BlockWriter {
     std::uint64_t start = record.bytes_copied;  // the record's count before the download
     std::uint64_t done = 0;                     // the bytes written
 
+    // `written` bytes are written by now, by a writer thread: counted and
+    // published when that is more than before.
+    void count(std::uint64_t written) {
+        if (written == done) return;
+        done = written;
+        record.bytes_copied = start + done;
+        record.publish(TransferPhase::Transferring, size, progress);
+    }
+
     base::async::Awaitable<zezuz::Result<void>> write(std::span<const std::uint8_t> rest) {
         while (!rest.empty()) {
             if (auto checked = check_cancelled(cancel); !checked) {
@@ -415,6 +425,152 @@ struct BlockWriter {
         }
         co_return zezuz::Result<void>{};
     }
+};
+
+// A download's writes into an output that a thread may make them for
+// (ArchiveOutput::writes_from_any_thread: a local file), taken off the
+// reader's path, where each write into fresh page-cache pages cost about as
+// long as the host's turn for a small block: the reader copies each block
+// received into a ring of 1 MiB (blocks of up to 128 KiB), allocated once,
+// and goes on to its next request; the thread writes what is queued, in
+// order, with one write_now (two pieces where the ring wraps) once a batch
+// is there or nothing more comes. The reader wakes the thread only when it
+// sleeps and a batch is there, and waits only while the ring is full. A
+// write that fails, or a cancel seen before a write, stops the thread; its
+// failure ends the download at the next hand-off or at finish(), and the
+// output has counted only what was really written. Dropped before finish()
+// (a failure elsewhere, a cancel), the thread drops what is still queued
+// once its current write returns, and is joined.
+class WriterThread {
+public:
+    WriterThread(ArchiveOutput& output, std::uint32_t chunk, CancelFlag cancel)
+        : output_(output),
+          cancel_(std::move(cancel)),
+          capacity_(std::max<std::size_t>(kLeastRing, 2 * std::size_t{chunk})),
+          // The thread must not sleep while the reader waits for room.
+          batch_(std::min<std::size_t>(kBatch, capacity_ - chunk)),
+          ring_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~WriterThread() { stop(); }
+    WriterThread(const WriterThread&) = delete;
+    WriterThread& operator=(const WriterThread&) = delete;
+
+    // Queues a copy of `block` (at most the download's block size); the
+    // failure of an earlier write instead, which ends the download.
+    zezuz::Result<void> hand_off(std::span<const std::uint8_t> block) {
+        std::unique_lock lock(mutex_);
+        const auto room = [&] { return failure_ || capacity_ - (queued_ - written_) >= block.size(); };
+        if (!room()) {
+            reader_waiting_ = true;
+            room_.wait(lock, room);
+            reader_waiting_ = false;
+        }
+        if (failure_) return std::unexpected(*failure_);
+        const std::uint64_t at = queued_;
+        lock.unlock();
+        // Only the reader moves `queued_`, and the thread reads no byte past
+        // it: the copy needs no lock.
+        const std::size_t start = at % capacity_;
+        const std::size_t first = std::min(block.size(), capacity_ - start);
+        std::memcpy(ring_.get() + start, block.data(), first);
+        std::memcpy(ring_.get(), block.data() + first, block.size() - first);
+        lock.lock();
+        queued_ += block.size();
+        const bool wake = asleep_ && queued_ - written_ >= batch_;
+        lock.unlock();
+        if (wake) work_.notify_one();
+        return {};
+    }
+    // The bytes written so far.
+    std::uint64_t written() {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    // Nothing more is handed off: waits until every byte queued is written
+    // (or a write fails) and the thread has ended.
+    zezuz::Result<void> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            final_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+    // The download ends otherwise: the thread drops what is still queued once
+    // its current write has returned, and is joined (written() is then what
+    // the output holds of the download).
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
+    }
+
+private:
+    static constexpr std::size_t kLeastRing = 1 << 20;
+    // Written in one call once this much is queued: woken for each block
+    // instead, the thread took a processor's turn from the reader and
+    // host-sim at every block.
+    static constexpr std::size_t kBatch = 256 * 1024;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto ready = [&] { return stopping_ || final_ || queued_ - written_ >= batch_; };
+            if (!ready()) {
+                asleep_ = true;
+                work_.wait(lock, ready);
+                asleep_ = false;
+            }
+            if (stopping_ || queued_ == written_) return;  // dropped, or all written
+            // A cancel writes nothing more.
+            if (auto checked = check_cancelled(cancel_); !checked) {
+                failure_.emplace(std::move(checked.error()));
+                room_.notify_one();
+                return;
+            }
+            const std::uint64_t from = written_;
+            const std::uint64_t to = queued_;
+            lock.unlock();
+            const std::size_t start = from % capacity_;
+            const auto length = static_cast<std::size_t>(to - from);
+            const std::size_t first = std::min(length, capacity_ - start);
+            std::array<iovec, 2> pieces{iovec{ring_.get() + start, first}, iovec{ring_.get(), length - first}};
+            auto n = output_.write_now(std::span(pieces.data(), length > first ? 2 : 1));
+            lock.lock();
+            if (!n || *n == 0 || *n > length) {
+                failure_.emplace(n ? data_error("archive output reported an invalid write length")
+                                   : std::move(n.error()));
+                room_.notify_one();
+                return;
+            }
+            written_ += *n;
+            if (reader_waiting_) room_.notify_one();
+        }
+    }
+
+    ArchiveOutput& output_;
+    const CancelFlag cancel_;
+    const std::size_t capacity_;
+    const std::size_t batch_;
+    std::unique_ptr<std::uint8_t[]> ring_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable work_;  // the thread waits for a batch
+    std::condition_variable room_;  // the reader waits for room
+    std::uint64_t queued_ = 0;      // the bytes handed off, counted from the first
+    std::uint64_t written_ = 0;
+    bool final_ = false;
+    bool stopping_ = false;
+    bool asleep_ = false;
+    bool reader_waiting_ = false;
+    std::optional<ZezuzError> failure_;  // a write's, which stopped the thread
 };
 
 // Steps 7 and 8 of a download once every block is written: the probe past
@@ -494,41 +650,77 @@ base::async::Awaitable<zezuz::Result<void>> write_beside_reads(NativeEndpoint& e
     co_return co_await end_download(endpoint, path, opened, writer.output, writer.cancel, {});
 }
 
+// Steps 4 to 6 of a download: its blocks received in order, each written
+// whole by `writer` or handed to `behind` (the writer thread, when the
+// output has one) and then handed to `digest`.
+template <class Digest>
+base::async::Awaitable<zezuz::Result<void>> receive_blocks(NativeEndpoint& endpoint, const std::string& path,
+                                                           const ifs::OpenedFile& opened, BlockWriter& writer,
+                                                           WriterThread* behind, Digest& digest) {
+    const std::uint64_t size = opened.size;
+    const std::uint32_t chunk = chunk_of(endpoint);
+    std::uint64_t received = 0;
+    while (received < size) {
+        if (auto checked = check_cancelled(writer.cancel); !checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
+        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - received));
+        ChunkBuffer& buffer = digest.buffer();
+        auto read = co_await read_chunk_into(endpoint, path, opened.handle, received, length, buffer, digest.sent());
+        digest.replied();
+        if (!read) {
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (*read != length) {
+            co_return std::unexpected(data_error("save archive became short during export"));
+        }
+        if (behind) {
+            if (auto checked = check_cancelled(writer.cancel); !checked) {
+                co_return std::unexpected(std::move(checked.error()));
+            }
+            auto handed = behind->hand_off(buffer.data().last(length));
+            writer.count(behind->written());
+            if (!handed) co_return handed;
+        } else if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
+            co_return written;
+        }
+        received += length;
+        // Exactly the bytes written, or handed off to be written (whose
+        // digest the download drops unless they all are).
+        digest.received();
+    }
+    co_return zezuz::Result<void>{};
+}
+
 // Steps 4 to 8 of a download, on an open handle whose size passed, every
-// byte written handed to `digest` (which the caller finishes).
+// byte written handed to `digest` (which the caller finishes). An output a
+// thread may write has its writes made behind the reads.
 template <class Digest>
 base::async::Awaitable<zezuz::Result<void>> copy_open_archive(NativeEndpoint& endpoint, const std::string& path,
                                                               const ifs::OpenedFile& opened, ArchiveOutput& output,
                                                               const CancelFlag& cancel, OperationRecord& record,
                                                               ProgressSender* progress, Digest& digest) {
     const std::uint64_t size = opened.size;
-    const std::uint32_t chunk = chunk_of(endpoint);
     record.publish(TransferPhase::Transferring, size, progress);
     BlockWriter writer{output, cancel, record, progress, *endpoint.limits.clock, endpoint.limits.file_request, size};
     if constexpr (std::is_same_v<Digest, ReadBackSha256>) {
         co_return co_await write_beside_reads(endpoint, path, opened, writer, digest);
     } else {
-        while (writer.done < size) {
-            if (auto checked = check_cancelled(cancel); !checked) {
-                co_return std::unexpected(std::move(checked.error()));
-            }
-            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, size - writer.done));
-            ChunkBuffer& buffer = digest.buffer();
-            auto read =
-                co_await read_chunk_into(endpoint, path, opened.handle, writer.done, length, buffer, digest.sent());
-            digest.replied();
-            if (!read) {
-                co_return std::unexpected(std::move(read.error()));
-            }
-            if (*read != length) {
-                co_return std::unexpected(data_error("save archive became short during export"));
-            }
-            if (auto written = co_await writer.write(buffer.data().last(length)); !written) {
-                co_return written;
-            }
-            // Exactly the bytes written.
-            digest.received();
+        // Small blocks into an output a thread may write have their writes
+        // made behind the reads (at larger blocks a block's copy into the
+        // ring costs more than the write it takes off the reads' path).
+        std::optional<WriterThread> behind;
+        if (output.writes_from_any_thread() && chunk_of(endpoint) <= kHashedByReader)
+            behind.emplace(output, chunk_of(endpoint), cancel);
+        auto received = co_await receive_blocks(endpoint, path, opened, writer, behind ? &*behind : nullptr, digest);
+        if (behind) {
+            // Every byte handed off written, or the thread stopped where it
+            // was: the record counts what the output holds.
+            if (received) received = behind->finish();
+            else behind->stop();
+            writer.count(behind->written());
         }
+        if (!received) co_return received;
         co_return co_await end_download(endpoint, path, opened, output, cancel, digest.sent());
     }
 }
@@ -603,6 +795,22 @@ zezuz::Result<std::string> close_archive_handle(zezuz::Result<std::string> work,
 zezuz::Result<std::size_t> ArchiveOutput::read_back(std::uint64_t, std::span<std::uint8_t>) {
     return std::unexpected(
         zezuz::error::from_io_error(base::IoError(base::IoErrorKind::Unsupported, "archive output holds no bytes")));
+}
+
+zezuz::Result<std::size_t> ArchiveOutput::write_now(std::span<const iovec>) {
+    return std::unexpected(zezuz::error::from_io_error(
+        base::IoError(base::IoErrorKind::Unsupported, "archive output is written by its own writes")));
+}
+
+zezuz::Result<std::size_t> HeldFileOutput::write_now(std::span<const iovec> pieces) {
+    for (;;) {
+        const auto n = ::writev(fd_, pieces.data(), static_cast<int>(pieces.size()));
+        if (n >= 0) {
+            count_written(static_cast<std::size_t>(n));
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
+    }
 }
 
 // As far as the file goes: EINTR and partial reads taken care of.

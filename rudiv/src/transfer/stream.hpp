@@ -25,6 +25,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -217,6 +220,16 @@ public:
     // output is then read back from it behind the writes, on a thread of its
     // own, instead of being taken from the blocks received.
     virtual bool reads_back_while_written() const { return false; }
+    // Whether write_now may make this output's writes from another thread
+    // than the download's reader (blocking writes of a local file that
+    // nothing else writes at the same time): a download then hands its
+    // blocks to a writer thread of its own, which writes what is queued in
+    // one call, off the reader's path. The download calls either write or
+    // write_now, never both.
+    virtual bool writes_from_any_thread() const { return false; }
+    // Writes `pieces` in order, blocking, from one thread at a time; the
+    // count written, which may be a part (counted from the first piece).
+    virtual zezuz::Result<std::size_t> write_now(std::span<const iovec> pieces);
 };
 
 // A local file this process created and alone writes, through its
@@ -226,17 +239,22 @@ public:
 class HeldFileOutput : public ArchiveOutput {
 public:
     bool writes_at_once() const override { return true; }
-    std::optional<std::uint64_t> bytes_held() const override { return held_; }
+    std::optional<std::uint64_t> bytes_held() const override { return held_.load(std::memory_order_acquire); }
     zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override;
     bool reads_back_while_written() const override { return true; }
+    bool writes_from_any_thread() const override { return true; }
+    // One writev to the descriptor (EINTR taken care of), counted.
+    zezuz::Result<std::size_t> write_now(std::span<const iovec> pieces) override;
 
 protected:
     explicit HeldFileOutput(int fd) : fd_(fd) {}
-    void count_written(std::size_t n) { held_ += n; }
+    void count_written(std::size_t n) { held_.fetch_add(n, std::memory_order_release); }
     int fd_ = -1;
 
 private:
-    std::uint64_t held_ = 0;  // the bytes written, from the file's start
+    // The bytes written, from the file's start; a writer thread counts them
+    // while the reader may look.
+    std::atomic<std::uint64_t> held_ = 0;
 };
 
 // A local file (created or truncated, mode 0600).
@@ -300,11 +318,12 @@ struct VerifiedDownload {
 // the host's bytes with the output's at every offset instead, its size and
 // the probe past the end as before: what equal digests prove, byte for
 // byte; one that gives them back while it is written, a local file, has the
-// digest read back from it behind the writes, and each block written while
-// the next is read), with the verify read starting as soon as
-// the download's last request has ended (every block written, the output
-// flushed, the handle closed) while the download's digest is still
-// finishing on its thread: each segment the verify read checks waits for the
+// digest read back from it behind the writes; at blocks of up to 128 KiB
+// an output a thread may write, see ArchiveOutput::writes_from_any_thread,
+// is written by a thread of the download while the next blocks are read),
+// with the verify read starting as soon as the download's last request has
+// ended (every block written, the output flushed, the handle closed) while
+// the download's digest is still finishing on its thread: each segment the verify read checks waits for the
 // states the digest records at its start and end. A file changed after the
 // download's last read still shows. `before_verify` runs between the two
 // with the archive's size (a failure there, such as a cancellation, ends the

@@ -28,6 +28,9 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <sys/uio.h>
 
 namespace {
 
@@ -791,62 +794,106 @@ TEST_F(ArchiveStreams, AFailedOrCancelledDownloadEndsTheOverlappedPassWithItsFai
     }
 }
 
+// A local file written through the descriptor, as the export's staging
+// file is (by the download's writer thread, HeldFileOutput::write_now, at
+// blocks of up to 128 KiB; by write at larger ones): no write passes
+// `midway` (a short write ends there), and the write
+// starting at `midway` does what `at_midway` says; `each` takes at most that
+// many bytes a write. `after` sees the bytes held after each write. The
+// read-backs off the reader's thread (the digest's) work, fail or find the
+// file's end past `midway` (`off`). Notes the threads that wrote.
+class WrittenFile final : public stream::HeldFileOutput {
+public:
+    enum class AtMidway { Writes, NoSpace, WritesNothing };
+    enum class Off { Works, Fails, Ends };
+    WrittenFile(const std::filesystem::path& path, std::uint64_t midway, AtMidway at_midway,
+                std::function<void(std::uint64_t)> after, Off off = Off::Works, std::size_t each = SIZE_MAX)
+        : HeldFileOutput(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+          midway_(midway),
+          at_midway_(at_midway),
+          after_(std::move(after)),
+          off_(off),
+          each_(each),
+          reader_(std::this_thread::get_id()) {}
+    ~WrittenFile() override { ::close(fd_); }
+    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+        const iovec piece{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+        co_return write_now(std::span(&piece, 1));
+    }
+    zezuz::Result<std::size_t> write_now(std::span<const iovec> pieces) override {
+        if (std::this_thread::get_id() == reader_) written_on_reader = true;
+        const std::uint64_t held = *bytes_held();
+        if (held == midway_ && at_midway_ == AtMidway::NoSpace)
+            return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)));
+        if (held == midway_ && at_midway_ == AtMidway::WritesNothing) return 0;
+        std::size_t want = each_;
+        if (held < midway_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, midway_ - held));
+        std::vector<iovec> taken;
+        for (const auto& piece : pieces) {
+            if (want == 0) break;
+            taken.push_back(iovec{piece.iov_base, std::min(piece.iov_len, want)});
+            want -= taken.back().iov_len;
+        }
+        auto n = HeldFileOutput::write_now(taken);
+        if (n && after_) after_(*bytes_held());
+        return n;
+    }
+    base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
+    zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        if (std::this_thread::get_id() != reader_) {
+            ++digest_reads;
+            if (off_ != Off::Works && offset + into.size() > midway_) {
+                if (off_ == Off::Ends) return 0;
+                return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(EIO)));
+            }
+        }
+        return HeldFileOutput::read_back(offset, into);
+    }
+    std::atomic<std::size_t> digest_reads{0};
+    std::atomic<bool> written_on_reader{false};
+
+private:
+    std::uint64_t midway_;
+    AtMidway at_midway_;
+    std::function<void(std::uint64_t)> after_;
+    Off off_;
+    std::size_t each_;
+    std::thread::id reader_;
+};
+
+// What a download into a local file left after `reads` reads: the file
+// holds every byte, or, ended at `midway` (a write that failed, a cancel),
+// exactly the bytes before it, and no more than the bytes the download may
+// have handed to its writer thread and not yet written (its ring, 1 MiB)
+// were read past it; the file transport usable, every handle closed.
+void expect_left(const std::filesystem::path& path, const std::string& content, std::optional<std::uint64_t> midway,
+                 std::uint32_t chunk, std::int64_t reads, const NativeEndpoint& endpoint,
+                 const OperationRecord& record) {
+    constexpr std::uint64_t ring = 1 << 20;
+    EXPECT_TRUE(base::testing::read_file(path) == (midway ? content.substr(0, *midway) : content));
+    if (midway) {
+        EXPECT_LE(reads, static_cast<std::int64_t>((*midway + ring) / chunk) + 2);
+    }
+    EXPECT_TRUE(endpoint.file_transport_usable);
+    EXPECT_TRUE(record.cleanup_warnings.empty());
+}
+
 // A local file that gives its bytes back while it is written, as the
 // export's staging file does, has the download's digest (blocks over 128
-// KiB) read back from it behind the writes on a thread of its own, each
-// block written while the next is read: the digest is of exactly the bytes
-// written, and a host file changed after the last read still shows; a
-// read-back of the digest's that fails or ends short fails the pass whatever
-// the verify read found; a write that fails while the next block is read
-// ends the download with its failure, the connection left usable; a cancel
-// midway ends the pass with its own error, the thread with it.
+// KiB) read back from it behind the writes on a thread of its own, the
+// blocks written by the download's writer thread: the digest is of exactly
+// the bytes written, and a host file changed after the last read still
+// shows; a read-back of the digest's that fails or ends short fails the pass
+// whatever the verify read found; a write that fails ends the download with
+// its failure, the connection left usable; a cancel midway ends the pass
+// with its own error, the threads with it.
 TEST_F(ArchiveStreams, ADigestReadBackFromALocalFileBehindItsWritesIsOfTheBytesWritten) {
     const std::size_t size = 528 * 8000;  // four segments of 1 MiB and a short one
     const std::string content = bytes_of(size, 37);
     const std::string io_error = zezuz::error::from_io_error(base::IoError::from_errno(EIO)).display();
     const std::string no_space = zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)).display();
     const std::uint64_t midway = 2 << 20;
-    enum class Off { Works, Fails, Ends };
-    // The read-backs off the reader's thread (the digest's) work, fail or
-    // find the file's end past `past`; `after` sees the bytes held after each
-    // write, and fails the write with ENOSPC by answering false.
-    class ReadBackFile final : public stream::HeldFileOutput {
-    public:
-        ReadBackFile(const std::filesystem::path& path, Off off, std::uint64_t past,
-                     std::function<bool(std::uint64_t)> after)
-            : HeldFileOutput(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
-              off_(off),
-              past_(past),
-              after_(std::move(after)),
-              reader_(std::this_thread::get_id()) {}
-        ~ReadBackFile() override { ::close(fd_); }
-        base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
-            if (!after_(*bytes_held() + bytes.size()))
-                co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)));
-            const auto n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
-            count_written(static_cast<std::size_t>(n));
-            co_return static_cast<std::size_t>(n);
-        }
-        base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
-        zezuz::Result<std::size_t> read_back(std::uint64_t offset, std::span<std::uint8_t> into) override {
-            if (std::this_thread::get_id() != reader_) {
-                ++digest_reads;
-                if (off_ != Off::Works && offset + into.size() > past_) {
-                    if (off_ == Off::Ends) return 0;
-                    return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(EIO)));
-                }
-            }
-            return HeldFileOutput::read_back(offset, into);
-        }
-        std::atomic<std::size_t> digest_reads{0};
-
-    private:
-        Off off_;
-        std::uint64_t past_;
-        std::function<bool(std::uint64_t)> after_;
-        std::thread::id reader_;
-    };
+    using Off = WrittenFile::Off;
     enum class Then { Nothing, HostChanged, Cancel, WriteFails };
     struct Case {
         std::string what;
@@ -874,16 +921,18 @@ TEST_F(ArchiveStreams, ADigestReadBackFromALocalFileBehindItsWritesIsOfTheBytesW
             OperationRecord record;
             const auto cancelled = new_cancel_flag();
             const auto reads_before = counts().request("file", "read-file");
-            std::optional<ReadBackFile> file;
-            file.emplace(path, c.off, midway, [&](std::uint64_t held) {
-                if (c.then == Then::Cancel && held == midway) cancel(cancelled);
-                if (c.then == Then::HostChanged && held == size) {
-                    std::string changed = content;
-                    changed[size / 2] ^= 0x10;
-                    write_disk("tmp/read-back.savf", changed);
-                }
-                return c.then != Then::WriteFails || held <= midway;
-            });
+            std::optional<WrittenFile> file;
+            file.emplace(
+                path, midway, c.then == Then::WriteFails ? WrittenFile::AtMidway::NoSpace : WrittenFile::AtMidway::Writes,
+                [&](std::uint64_t held) {
+                    if (c.then == Then::Cancel && held == midway) cancel(cancelled);
+                    if (c.then == Then::HostChanged && held == size) {
+                        std::string changed = content;
+                        changed[size / 2] ^= 0x10;
+                        write_disk("tmp/read-back.savf", changed);
+                    }
+                },
+                c.off);
             const auto verified = run(stream::download_and_verify_archive(endpoint, "/tmp/read-back.savf", size, *file,
                                                                           cancelled, record, nullptr));
             EXPECT_EQ(text(verified), c.outcome);
@@ -893,17 +942,77 @@ TEST_F(ArchiveStreams, ADigestReadBackFromALocalFileBehindItsWritesIsOfTheBytesW
                 EXPECT_GT(file->digest_reads.load(), 0u);
             }
             file.reset();
-            if (whole) {
-                EXPECT_TRUE(base::testing::read_file(path) == content);
-            } else {
-                // Nothing past the block that failed or was cancelled was
-                // written, and one block's read at most was sent past it.
-                const auto blocks_written = static_cast<std::int64_t>(midway / chunk);
-                EXPECT_EQ(base::testing::read_file(path), content.substr(0, midway));
-                EXPECT_LE(counts().request("file", "read-file") - reads_before, blocks_written + 2);
+            expect_left(path, content, whole ? std::nullopt : std::optional(midway), chunk,
+                        counts().request("file", "read-file") - reads_before, endpoint, record);
+        }
+    }
+    std::filesystem::remove(path);
+}
+
+// A local file's writes are made behind the reads, at small blocks by the
+// download's writer thread (the verify read checking the proof), at large
+// ones each beside the next block's read (compared): the file holds exactly
+// the bytes received, in order, however the writes split them; a write
+// that fails or reports nothing ends the download with its own failure
+// before the verify read, a cancel midway writes nothing more; the record
+// counts only what was written, no more than the writer's ring was read
+// past the write that ended it, and the thread is gone when the download
+// returns (the file is closed right after).
+TEST_F(ArchiveStreams, ALocalFileWrittenBehindTheReadsHoldsExactlyTheBytesReceived) {
+    const std::size_t size = 528 * 8000;
+    const std::string content = bytes_of(size, 41);
+    const std::uint64_t midway = 3 << 20;  // past the ring, so that the reader waits for room
+    using AtMidway = WrittenFile::AtMidway;
+    struct Case {
+        std::string what;
+        AtMidway at_midway;
+        bool cancels;  // cancelled once the file holds `midway` bytes
+        std::size_t each;
+        std::string outcome;
+    };
+    const std::string no_space = zezuz::error::from_io_error(base::IoError::from_errno(ENOSPC)).display();
+    const std::vector<Case> cases = {
+        {"written whole", AtMidway::Writes, false, SIZE_MAX, "same " + sha256_hex(content)},
+        {"written 1000 bytes a write", AtMidway::Writes, false, 1000, "same " + sha256_hex(content)},
+        {"a write fails midway", AtMidway::NoSpace, false, SIZE_MAX, "error: " + no_space},
+        {"a write takes nothing midway", AtMidway::WritesNothing, false, SIZE_MAX,
+         "error: archive output reported an invalid write length"},
+        {"cancelled midway", AtMidway::Writes, true, SIZE_MAX, "error: library copy cancelled"},
+    };
+    const auto path = own_temp_file("stream-written-behind");
+    write_disk("tmp/behind.savf", content);
+    for (const std::uint32_t chunk : {32768u, 1048576u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what + ", blocks of " + std::to_string(chunk));
+            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+            endpoint.chunk_size = chunk;
+            OperationRecord record;
+            const auto cancelled = new_cancel_flag();
+            const auto reads_before = counts().request("file", "read-file");
+            bool verify_started = false;
+            std::optional<WrittenFile> file;
+            file.emplace(
+                path, midway, c.at_midway,
+                [&](std::uint64_t held) {
+                    if (c.cancels && held == midway) cancel(cancelled);
+                },
+                WrittenFile::Off::Works, c.each);
+            const auto verified = run(stream::download_and_verify_archive(
+                endpoint, "/tmp/behind.savf", size, *file, cancelled, record, nullptr,
+                [&](std::uint64_t) -> zezuz::Result<void> {
+                    verify_started = true;
+                    return {};
+                }));
+            EXPECT_EQ(text(verified), c.outcome);
+            if (chunk <= 131072) {
+                EXPECT_FALSE(file->written_on_reader.load());
             }
-            EXPECT_TRUE(endpoint.file_transport_usable);
-            EXPECT_TRUE(record.cleanup_warnings.empty());
+            const bool whole = c.at_midway == AtMidway::Writes && !c.cancels;
+            EXPECT_EQ(verify_started, whole);
+            EXPECT_EQ(record.bytes_copied, whole ? size : midway);
+            file.reset();
+            expect_left(path, content, whole ? std::nullopt : std::optional(midway), chunk,
+                        counts().request("file", "read-file") - reads_before, endpoint, record);
         }
     }
     std::filesystem::remove(path);
