@@ -89,8 +89,9 @@ std::string apply_edits(std::string_view text, const std::vector<formatting::Tex
 // WHILE/FOR, LOOP ... END LOOP, REPEAT ... END REPEAT, each at the start of a
 // statement (after a label, if any). CASE ... END is followed only so that its
 // END closes nothing else; any other END closes a block only where a
-// statement starts, as the formatter reads it ("<END" is a statement). Lines starting with END or UNTIL close a block and
-// may stand at its opening line's indentation.
+// statement starts, as the formatter reads it ("<END" is a statement). Lines
+// starting with END or UNTIL close a block and may stand at its opening
+// line's indentation.
 enum class Opener { Begin, Do, Loop, Repeat, Case };
 
 constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);

@@ -323,8 +323,9 @@ struct VerifiedDownload {
 // is written by a thread of the download while the next blocks are read),
 // with the verify read starting as soon as the download's last request has
 // ended (every block written, the output flushed, the handle closed) while
-// the download's digest is still finishing on its thread: each segment the verify read checks waits for the
-// states the digest records at its start and end. A file changed after the
+// the download's digest is still finishing on its thread: each segment the
+// verify read checks waits for the states the digest records at its start
+// and end. A file changed after the
 // download's last read still shows. `before_verify` runs between the two
 // with the archive's size (a failure there, such as a cancellation, ends the
 // pass with it). A failed download ends the pass with its failure, as
