@@ -410,8 +410,10 @@ LayoutResult format_child_segments(const FormattingContext& ctx, std::size_t seg
                 DEVORO_FMT_CHECK(carry_kept_lines(plan, std::min(c.keep_from.value_or(limit), limit), true, counter));
         }
         // The rest of the child's lines: moved as far as they may move.
-        if (const auto end = movable_end(c, movable_limit)) DEVORO_FMT_CHECK(carry_kept_lines(plan, *end, true, counter));
-        else DEVORO_FMT_CHECK(carry_kept_lines(plan, std::min(c.end_token, limit), false, counter));
+        if (const auto end = movable_end(c, movable_limit))
+            DEVORO_FMT_CHECK(carry_kept_lines(plan, *end, true, counter));
+        else
+            DEVORO_FMT_CHECK(carry_kept_lines(plan, std::min(c.end_token, limit), false, counter));
         if (stop_on_incomplete && !r.is_complete())
             return LayoutOutcome::stopped_at(r.is_stopped() ? r.token : c.first_token);
     }
