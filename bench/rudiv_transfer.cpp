@@ -341,12 +341,6 @@ public:
     }
     LocalFileOutput(const LocalFileOutput&) = delete;
     LocalFileOutput& operator=(const LocalFileOutput&) = delete;
-    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
-        const auto n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
-        count_written(static_cast<std::size_t>(n));
-        co_return static_cast<std::size_t>(n);
-    }
     base::async::Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
     std::optional<std::uint64_t> bytes_held() const override {
         return gives_back_ ? HeldFileOutput::bytes_held() : std::nullopt;

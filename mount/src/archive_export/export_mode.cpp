@@ -52,27 +52,13 @@ bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The staging save file as the engine's archive output: every byte written
-// to the descriptor at once. The file is new (created exclusively, owner
-// only) and written by nothing else, so it gives its bytes back for the
-// verify read to compare with the host's.
+// The staging save file as the engine's archive output, written to the
+// descriptor at once. The file is new (created exclusively, owner only) and
+// written by nothing else, so it gives its bytes back for the verify read to
+// compare with the host's.
 class StagingOutput final : public transfer::stream::HeldFileOutput {
 public:
     explicit StagingOutput(int fd) : HeldFileOutput(fd) {}
-    Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                co_return zezuz::Result<std::size_t>(
-                    std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno))));
-            }
-            done += static_cast<std::size_t>(n);
-            count_written(static_cast<std::size_t>(n));
-        }
-        co_return zezuz::Result<std::size_t>(done);
-    }
     Awaitable<zezuz::Result<void>> flush() override { co_return zezuz::Result<void>{}; }
 };
 

@@ -813,6 +813,11 @@ zezuz::Result<std::size_t> HeldFileOutput::write_now(std::span<const iovec> piec
     }
 }
 
+base::async::Awaitable<zezuz::Result<std::size_t>> HeldFileOutput::write(std::span<const std::uint8_t> bytes) {
+    const iovec piece{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    co_return write_now(std::span(&piece, 1));
+}
+
 // As far as the file goes: EINTR and partial reads taken care of.
 zezuz::Result<std::size_t> HeldFileOutput::read_back(std::uint64_t offset, std::span<std::uint8_t> into) {
     std::size_t got = 0;
@@ -838,19 +843,6 @@ zezuz::Result<std::unique_ptr<FileArchiveOutput>> FileArchiveOutput::create(cons
 FileArchiveOutput::~FileArchiveOutput() {
     if (fd_ >= 0) {
         ::close(fd_);
-    }
-}
-
-base::async::Awaitable<zezuz::Result<std::size_t>> FileArchiveOutput::write(std::span<const std::uint8_t> bytes) {
-    while (true) {
-        const auto n = ::write(fd_, bytes.data(), bytes.size());
-        if (n >= 0) {
-            count_written(static_cast<std::size_t>(n));
-            co_return static_cast<std::size_t>(n);
-        }
-        if (errno != EINTR) {
-            co_return std::unexpected(zezuz::error::from_io_error(base::IoError::from_errno(errno)));
-        }
     }
 }
 

@@ -245,6 +245,8 @@ public:
     bool writes_from_any_thread() const override { return true; }
     // One writev to the descriptor (EINTR taken care of), counted.
     zezuz::Result<std::size_t> write_now(std::span<const iovec> pieces) override;
+    // write_now of the bytes as one piece.
+    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override;
 
 protected:
     explicit HeldFileOutput(int fd) : fd_(fd) {}
@@ -262,7 +264,6 @@ class FileArchiveOutput final : public HeldFileOutput {
 public:
     static zezuz::Result<std::unique_ptr<FileArchiveOutput>> create(const std::string& path);
     ~FileArchiveOutput() override;
-    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override;
     // To the disk (fsync): a write the kernel could not store after all
     // fails here, before anything is read back.
     base::async::Awaitable<zezuz::Result<void>> flush() override;

@@ -816,10 +816,6 @@ public:
           each_(each),
           reader_(std::this_thread::get_id()) {}
     ~WrittenFile() override { ::close(fd_); }
-    base::async::Awaitable<zezuz::Result<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
-        const iovec piece{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-        co_return write_now(std::span(&piece, 1));
-    }
     zezuz::Result<std::size_t> write_now(std::span<const iovec> pieces) override {
         if (std::this_thread::get_id() == reader_) written_on_reader = true;
         const std::uint64_t held = *bytes_held();
