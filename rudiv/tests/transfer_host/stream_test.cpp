@@ -1048,6 +1048,47 @@ TEST_F(ArchiveStreams, AConnectionCutAnywhereInTheOverlappedPassIsNeverASuccess)
     }
 }
 
+// The same cuts with the download going into a local file, as the export's
+// is: at 32 KiB written by the download's writer thread, at 1 MiB each block
+// beside the next read with the digest read back from the file. Never a
+// verdict, and the file holds a prefix of the archive's bytes, nothing
+// else: whatever was queued when the connection went is written whole or
+// not at all, and the threads are gone when the pass returns.
+TEST_F(ArchiveStreams, AConnectionCutAnywhereInADownloadIntoALocalFileLeavesAPrefixOfItsBytes) {
+    const std::size_t size = 528 * 8000;
+    const std::string content = bytes_of(size, 43);
+    write_disk("tmp/cut-file.savf", content);
+    const auto path = own_temp_file("stream-cut-file");
+    for (const std::uint32_t chunk : {32768u, 1048576u}) {
+        const auto reads = static_cast<std::int64_t>(2 * ((size + chunk - 1) / chunk + 1));
+        std::mt19937 draw(20261231);
+        std::set<std::int64_t> points{reads / 2 - 1, reads / 2};  // the download's probe, the verify's first read
+        while (points.size() < 8) points.insert(std::uniform_int_distribution<std::int64_t>(0, reads - 1)(draw));
+        for (const auto n : points) {
+            SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(reads) + " reads, blocks of " +
+                         std::to_string(chunk));
+            auto endpoint = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+            endpoint.chunk_size = chunk;
+            OperationRecord record;
+            std::optional<WrittenFile> file;
+            file.emplace(path, size, WrittenFile::AtMidway::Writes, nullptr);
+            fault("close", "file", "read-file", n);
+            const auto verified = run(stream::download_and_verify_archive(endpoint, "/tmp/cut-file.savf", size, *file,
+                                                                          new_cancel_flag(), record, nullptr));
+            EXPECT_FALSE(verified) << text(verified);
+            EXPECT_FALSE(endpoint.file_transport_usable);
+            const auto held = *file->bytes_held();
+            file.reset();
+            const std::string left = base::testing::read_file(path);
+            EXPECT_EQ(left.size(), held);
+            EXPECT_TRUE(left == content.substr(0, left.size()));
+            EXPECT_LE(record.bytes_copied, held);
+            (void)sim_->clear_faults();
+        }
+    }
+    std::filesystem::remove(path);
+}
+
 // The upload's read-back starts while the digest of what was sent finishes;
 // the sent bytes' digest against the declared one still decides first,
 // whatever the read-back found, and a host copy that reads back differently
