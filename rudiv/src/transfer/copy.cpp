@@ -512,27 +512,12 @@ base::async::Awaitable<std::pair<Started, Started>> join_endpoint_sessions(Servi
 }
 
 base::async::Awaitable<zezuz::Result<void>> close_copy_sessions(EndpointPair& pair) {
-    namespace asio = boost::asio;
-    using Closes = std::pair<zezuz::Result<void>, zezuz::Result<void>>;
-    const auto closes = [](NativeEndpoint& endpoint) -> base::async::Awaitable<std::optional<Closes>> {
-        co_return co_await export_::join_session_closes(endpoint);
-    };
-    const auto all = [&]() -> base::async::Awaitable<std::pair<Closes, Closes>> {
-        auto ex = co_await asio::this_coro::executor;
-        auto source = closes(pair.source);
-        auto destination = closes(pair.destination);
-        auto both = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(source), asio::deferred),
-                                                            asio::co_spawn(ex, std::move(destination), asio::deferred))
-                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        auto [order, source_failure, source_closes, destination_failure, destination_closes] = co_await std::move(both);
-        (void)order;
-        if (source_failure) std::rethrow_exception(source_failure);
-        if (destination_failure) std::rethrow_exception(destination_failure);
-        co_return std::pair<Closes, Closes>{std::move(*source_closes), std::move(*destination_closes)};
-    };
     auto& clock = *pair.source.limits.clock;
     const auto limit = pair.source.limits.close;
-    auto closing = base::async::timeout(clock, limit, all());
+    auto closing = base::async::timeout(
+        clock, limit,
+        stream::side_by_side(export_::join_session_closes(pair.source),
+                             export_::join_session_closes(pair.destination)));
     auto closed = co_await std::move(closing);
     pair.source.command.reset();
     pair.source.files.reset();
