@@ -554,7 +554,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
         !transfer::is_cancelled(cancel) &&
         out.write(boost::json::object{{"type", "archiveImportStarted"}, {"operationId", *operation_id}}).has_value();
     if (!announced) {
-        auto finishing = transfer::import::close_destination_session(*session);
+        auto finishing = transfer::import::finish_staging(*session);
         auto report = co_await std::move(finishing);
         end.line = boost::json::object{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
         co_return end;
@@ -562,7 +562,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
 
     // A failure from here on is the job's result line; the staging goes.
     auto fail = [&](zezuz::error::ZezuzError error) -> Awaitable<PreviewEnd> {
-        auto finishing = transfer::import::close_destination_session(*session);
+        auto finishing = transfer::import::finish_staging(*session);
         auto report = co_await std::move(finishing);
         if (transfer::is_cancelled(cancel)) {
             end.line = boost::json::object{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
@@ -632,7 +632,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
         listing = std::move(*listed);
         if (host.command_ccsid <= 0xFFFF) {
             auto translated =
-                transfer::import::reencode_package_names(evidence, static_cast<std::uint16_t>(host.command_ccsid));
+                transfer::import::translate_evidence_names(evidence, static_cast<std::uint16_t>(host.command_ccsid));
             if (!translated) {
                 failure = std::move(translated.error());
                 break;
@@ -647,7 +647,7 @@ Awaitable<PreviewEnd> run_preview(const Input& request, const Validated& package
                                                 .overwrite = request.overwrite,
                                                 .member_container_policy = request.member_container_policy,
                                                 .library_creation_policy = request.library_creation_policy};
-        auto built = transfer::import::check_container_policy(evidence, options);
+        auto built = transfer::import::build_restore_request(evidence, options);
         if (!built) {
             failure = std::move(built.error());
             break;
@@ -764,7 +764,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     if (!previewed.prepared) co_return out.write(*previewed.line);
     Prepared& prepared = *previewed.prepared;
     auto close_operation = [&](bool with_id) -> Awaitable<Result> {
-        auto finishing = transfer::import::close_destination_session(*prepared.session);
+        auto finishing = transfer::import::finish_staging(*prepared.session);
         auto report = co_await std::move(finishing);
         boost::json::object closed{{"type", "archiveImportClosed"}, {"report", library_copy::report_json(report)}};
         if (with_id) closed["operationId"] = prepared.plan.session_id;
@@ -772,7 +772,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
     };
     if (transfer::is_cancelled(cancel)) co_return co_await close_operation(false);
     if (auto written = out.write(*previewed.line); !written) {
-        auto finishing = transfer::import::close_destination_session(*prepared.session);
+        auto finishing = transfer::import::finish_staging(*prepared.session);
         (void)co_await std::move(finishing);
         co_return written;
     }
@@ -789,7 +789,7 @@ Awaitable<base::Result<void>> run_session(SessionInputs inputs) {
             break;
         }
         if (!out.write(boost::json::object{{"type", "archiveImportNotice"}, {"message", kConfirm}})) {
-            auto finishing = transfer::import::close_destination_session(*prepared.session);
+            auto finishing = transfer::import::finish_staging(*prepared.session);
             (void)co_await std::move(finishing);
             co_return Result{};
         }

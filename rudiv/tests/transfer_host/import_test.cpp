@@ -124,7 +124,7 @@ std::unique_ptr<Prepared> prepare(hostsim::testing::HostSim& sim, const std::fil
     session.pinned = PinnedArchive{evidence, *listing};
 
     // The preview's decisions.
-    auto restore_request = check_container_policy(evidence, options);
+    auto restore_request = build_restore_request(evidence, options);
     EXPECT_TRUE(restore_request) << restore_request.error().display();
     auto destination = run(prepare_member_destination(endpoint, *restore_request, record));
     EXPECT_TRUE(destination) << destination.error().display();
@@ -478,7 +478,7 @@ TEST_F(Import, ObjectsAreRestoredIntoALibraryCreatedForThemAndItsPreviewIsChecke
     auto again = prepare(*sim_, ifs_root(), {"/QSYS.LIB/SRCLIB.LIB/QCLSRC.FILE"}, false, options);
     ASSERT_EQ(again->plan.destination.items.size(), 1u);
     EXPECT_TRUE(again->plan.destination.items[0].exists);
-    const auto receipt = run(close_destination_session(again->session));
+    const auto receipt = run(finish_staging(again->session));
     EXPECT_TRUE(again->session.finished);
     EXPECT_TRUE(receipt.cleanup_warnings.empty());
 }

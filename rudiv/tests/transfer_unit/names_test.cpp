@@ -40,7 +40,7 @@ TEST(TransferNames, EvidenceIsTranslatedNameByNameIntoTheDestinationCcsid) {
     evidence.source_name_ccsid = 37;
 
     // '@' is 0x7C in CCSID 37; CCSID 273 reads that byte as '§'.
-    const auto translated = reencode_package_names(evidence, 273);
+    const auto translated = translate_evidence_names(evidence, 273);
     ASSERT_TRUE(translated) << translated.error().display();
     const std::string section = "\xC2\xA7";
     EXPECT_EQ(translated->source_name_ccsid, 273);
@@ -57,23 +57,23 @@ TEST(TransferNames, EvidenceIsTranslatedNameByNameIntoTheDestinationCcsid) {
     EXPECT_EQ(evidence.source_library, "LIB@1");  // the input is not changed
 
     // Back again gives the original names.
-    const auto back = reencode_package_names(*translated, 37);
+    const auto back = translate_evidence_names(*translated, 37);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, evidence);
 
     // Unchanged: no CCSID, or the same one.
     auto legacy = evidence;
     legacy.source_name_ccsid.reset();
-    EXPECT_EQ(*reencode_package_names(legacy, 273), legacy);
-    EXPECT_EQ(*reencode_package_names(evidence, 37), evidence);
+    EXPECT_EQ(*translate_evidence_names(legacy, 273), legacy);
+    EXPECT_EQ(*translate_evidence_names(evidence, 37), evidence);
 
     // A destination that carries no names is refused, and so is a name whose
     // text has no bytes in the source CCSID.
-    EXPECT_EQ(reencode_package_names(evidence, 1208).error().display(),
+    EXPECT_EQ(translate_evidence_names(evidence, 1208).error().display(),
               "native name provenance requires a supported EBCDIC encoding");
     auto unencodable = evidence;
     unencodable.owners[0].owner = "\xE2\x82\xAC";  // the euro sign has no byte in CCSID 37
-    EXPECT_FALSE(reencode_package_names(unencodable, 273));
+    EXPECT_FALSE(translate_evidence_names(unencodable, 273));
 }
 
 }  // namespace

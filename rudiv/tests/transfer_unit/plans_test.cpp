@@ -71,12 +71,12 @@ TEST(TransferPlans, RestoreRequestsOfAnImport) {
     EXPECT_FALSE(options.overwrite);
 
     // Without a library policy only a whole library may create its destination.
-    auto request = import::check_container_policy(objects, options);
+    auto request = import::build_restore_request(objects, options);
     ASSERT_TRUE(request) << request.error().display();
     EXPECT_EQ(request->library_creation_policy, CreationPolicy::ExistingOnly);
     EXPECT_EQ(request->destination_library, "DEST");
     EXPECT_EQ(selection_items_of(request->selection), selection_items_of(objects.selection));
-    request = import::check_container_policy(library, options);
+    request = import::build_restore_request(library, options);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->library_creation_policy, CreationPolicy::CreateIfMissing);
     EXPECT_TRUE(std::holds_alternative<LibrarySelection>(request->selection));
@@ -86,7 +86,7 @@ TEST(TransferPlans, RestoreRequestsOfAnImport) {
     options.overwrite = true;
     options.member_container_policy = CreationPolicy::CreateIfMissing;
     options.library_creation_policy = CreationPolicy::CreateIfMissing;
-    request = import::check_container_policy(members, options);
+    request = import::build_restore_request(members, options);
     ASSERT_TRUE(request);
     const auto& built = std::get<MemberItems>(request->selection);
     EXPECT_EQ(built.destination_file, "QRPGLESRC");
@@ -94,10 +94,10 @@ TEST(TransferPlans, RestoreRequestsOfAnImport) {
     EXPECT_EQ(request->member_container_policy, CreationPolicy::CreateIfMissing);
     EXPECT_EQ(request->library_creation_policy, CreationPolicy::CreateIfMissing);
     EXPECT_TRUE(request->overwrite);
-    EXPECT_EQ(import::check_container_policy(objects, options).error().display(),
+    EXPECT_EQ(import::build_restore_request(objects, options).error().display(),
               "source-container policy applies only to Members archives");
     options.destination = "QGPL";
-    EXPECT_EQ(import::check_container_policy(members, options).error().display(),
+    EXPECT_EQ(import::build_restore_request(members, options).error().display(),
               "system libraries are unavailable for this copy operation");
 }
 

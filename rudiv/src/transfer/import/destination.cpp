@@ -41,7 +41,7 @@ std::vector<std::string> selection_item_paths(std::string_view library, const Ex
     return paths;
 }
 
-zezuz::Result<CopyRequest> check_container_policy(const ArchiveEvidence& archive, const ImportOptions& options) {
+zezuz::Result<CopyRequest> build_restore_request(const ArchiveEvidence& archive, const ImportOptions& options) {
     const auto* members = std::get_if<MemberItems>(&archive.selection);
     if (!members && options.member_container_policy) {
         return std::unexpected(invalid_input("source-container policy applies only to Members archives"));

@@ -43,7 +43,7 @@ std::vector<std::string> selection_item_paths(std::string_view library, const Ex
 // The restore target: the request that restores the archive's selection into
 // the options' destination library (the archive's length is its byte limit).
 // A member-container policy for an archive without members is refused.
-zezuz::Result<CopyRequest> check_container_policy(const ArchiveEvidence& archive, const ImportOptions& options);
+zezuz::Result<CopyRequest> build_restore_request(const ArchiveEvidence& archive, const ImportOptions& options);
 
 // The source type a restored member gets: *NONE for none, else the saved
 // type when it is a native simple name.

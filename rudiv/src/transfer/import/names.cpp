@@ -43,7 +43,7 @@ zezuz::Result<std::string> convert_native_name(std::uint16_t source_ccsid, std::
     return std::move(*text);
 }
 
-zezuz::Result<ArchiveEvidence> reencode_package_names(const ArchiveEvidence& evidence,
+zezuz::Result<ArchiveEvidence> translate_evidence_names(const ArchiveEvidence& evidence,
                                                         std::uint16_t destination_ccsid) {
     if (!evidence.source_name_ccsid) {
         return evidence;

@@ -21,7 +21,7 @@ zezuz::Result<std::string> convert_native_name(std::uint16_t source_ccsid, std::
 // A copy of the evidence with every native name (libraries, files, members,
 // owners; not types or attributes) as the destination CCSID reads its bytes.
 // Unchanged without a source-name CCSID or when both CCSIDs are equal.
-zezuz::Result<ArchiveEvidence> reencode_package_names(const ArchiveEvidence& evidence,
+zezuz::Result<ArchiveEvidence> translate_evidence_names(const ArchiveEvidence& evidence,
                                                         std::uint16_t destination_ccsid);
 
 }  // namespace rudiv::transfer::import

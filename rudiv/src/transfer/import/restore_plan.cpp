@@ -201,7 +201,7 @@ Awaitable<RestoreOutcome> execute_restore_plan(DestinationSession& session, cons
     co_return RestoreOutcome{std::move(result), session_report(session)};
 }
 
-Awaitable<TransferReport> close_destination_session(DestinationSession& session) {
+Awaitable<TransferReport> finish_staging(DestinationSession& session) {
     co_await release_staging(session);
     co_return session_report(session);
 }

@@ -69,8 +69,9 @@ base::async::Awaitable<RestoreOutcome> execute_restore_plan(DestinationSession& 
 // The session's report, taken out of its record.
 TransferReport session_report(DestinationSession& session);
 
-// Closes a session that will not be executed: removes its staging (once)
-// and returns its report; it never fails.
-base::async::Awaitable<TransferReport> close_destination_session(DestinationSession& session);
+// Releases a session that no execution finished: removes its staging
+// (once; an unusable transport first marks the outcome unknown) and returns
+// its report; it never fails.
+base::async::Awaitable<TransferReport> finish_staging(DestinationSession& session);
 
 }  // namespace rudiv::transfer::import
