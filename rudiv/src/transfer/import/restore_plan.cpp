@@ -31,6 +31,8 @@ void note_unusable_transport(DestinationSession& session) {
 
 Awaitable<void> release_staging(DestinationSession& session) {
     if (session.finished) co_return;
+    // Only the transports' state before the cleanup tells: the cleanup
+    // closes both and leaves them unusable whatever happened on the host.
     note_unusable_transport(session);
     session.record.publish(TransferPhase::CleaningUp, std::nullopt, session.progress);
     co_await native::cleanup_staging(session.endpoint, session.record);
