@@ -742,7 +742,7 @@ void Adapter::remove(fuse_req_t req, fuse_ino_t parent, const char* name, bool d
     if (!deleted) return reply_status(req, deleted.error());
     if (const auto node = directory && seen.is_directory() ? nodes_.node_of(*path) : std::nullopt) {
         std::lock_guard lock(removed_entries_mutex_);
-        removed_entries_.insert_or_assign(*node, seen);
+        if (nodes_.known(*node)) removed_entries_.insert_or_assign(*node, seen);
     }
     nodes_.remove(*path);
     fuse_reply_err(req, 0);
@@ -932,9 +932,11 @@ void Adapter::delete_removed(const volume::Caller& caller, NodeId node) {
     if (nodes_.path_of(node).value_or(path) == path) {
         if (auto deleted = delete_path(caller, path, false); deleted) {
             // A stat under way by the node finds what it was (see getattr).
+            // Kept only while the kernel holds the node: once forgotten,
+            // nothing would ever erase it (forget erases under the same lock).
             if (info) {
                 std::lock_guard lock(removed_entries_mutex_);
-                removed_entries_.insert_or_assign(node, *info);
+                if (nodes_.known(node)) removed_entries_.insert_or_assign(node, *info);
             }
             nodes_.remove(path);
         } else {

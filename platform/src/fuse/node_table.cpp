@@ -52,6 +52,11 @@ std::optional<std::string> NodeTable::path_of(NodeId node) const {
     return found->second.path;
 }
 
+bool NodeTable::known(NodeId node) const {
+    std::lock_guard lock(mutex_);
+    return nodes_.contains(node);
+}
+
 std::optional<NodeId> NodeTable::node_of(std::string_view path) const {
     std::lock_guard lock(mutex_);
     auto found = by_path_.find(path);

@@ -36,6 +36,8 @@ public:
     // was removed.
     std::optional<std::string> path_of(NodeId node) const;
     std::optional<NodeId> node_of(std::string_view path) const;
+    // Whether the kernel still holds the node, with a path or without.
+    bool known(NodeId node) const;
 
     // The entry at `path` is gone: its node, and those below it, keep their
     // ids but name no path any more.

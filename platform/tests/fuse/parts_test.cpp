@@ -152,10 +152,14 @@ TEST(NodeTable, RemovedEntriesLoseTheirPathsWithEverythingBelow) {
     EXPECT_EQ(nodes.path_of(folder), std::nullopt);
     EXPECT_EQ(nodes.path_of(child), std::nullopt);
     EXPECT_EQ(nodes.path_of(sibling), "\\dx");
+    // Without its path the node is still the kernel's until it is forgotten
+    // (what is kept about a removed entry lives that long).
+    EXPECT_TRUE(nodes.known(folder));
     // A new entry at the old path is a new node; the old one goes when forgotten.
     const NodeId again = nodes.remember("\\d");
     EXPECT_NE(again, folder);
     nodes.forget(folder, 1);
+    EXPECT_FALSE(nodes.known(folder));
     EXPECT_EQ(nodes.node_of("\\d"), again);
 }
 
