@@ -4,7 +4,8 @@
 //
 // - An array of 10,000 elements paged in windows of 256: the time per page
 //   (each read from the host once), next to one raw socket echo of the same
-//   bytes (the request and its response); beside it, where that time goes:
+//   bytes: those of the DAP request and its response, and all the page
+//   moves (the host's request and receipt as well); beside it, where that time goes:
 //   the same page answered from the window the stop kept (no host exchange),
 //   and a window of one element read from the host.
 // - The first page of a Locals tree of 2,048 and 4,096 nodes, plain (the
@@ -24,11 +25,16 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -242,6 +248,45 @@ EchoSizes& page_sizes() {
     return sizes;
 }
 
+// All a page moves, as one exchange: the DAP request and the host request
+// out, the host's receipt and the DAP answer back.
+EchoSizes& page_bytes_sizes() {
+    static EchoSizes sizes{220, {36000}};
+    return sizes;
+}
+
+// What this process's TCP sockets have sent (and had acknowledged) and
+// received so far, read from each one's TCP_INFO: during a page only the
+// debug channel to host-sim carries anything.
+struct TcpBytes {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+};
+
+TcpBytes tcp_bytes() {
+    // glibc's tcp_info stops at tcpi_total_retrans; the kernel's goes on
+    // with the pacing rates and then these two counts.
+    static_assert(sizeof(tcp_info) == 104);
+    constexpr std::size_t kBytesAcked = sizeof(tcp_info) + 16;
+    constexpr std::size_t kBytesReceived = kBytesAcked + 8;
+    TcpBytes out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        int fd = -1;
+        const auto name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+        unsigned char info[256]{};
+        socklen_t length = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) != 0 || length < kBytesReceived + 8) continue;
+        std::uint64_t acked = 0, received = 0;
+        std::memcpy(&acked, info + kBytesAcked, 8);
+        std::memcpy(&received, info + kBytesReceived, 8);
+        out.sent += acked;
+        out.received += received;
+    }
+    return out;
+}
+
 // Windows of `size` elements of the 10,000 in turn, each read from the host
 // (a new stop, outside the timing, once all are read); or, `kept`, the first
 // window again and again, answered from what the stop kept (no host
@@ -299,12 +344,18 @@ void array_pages(benchmark::State& state, int size, bool kept) {
         }
         client.sizes().clear();
         const int start = kept ? 0 : window * size;
+        const bool sized = size == 256 && !kept && window == 0;
+        const auto tcp_before = sized ? tcp_bytes() : TcpBytes{};
         const auto started = Steady::now();
         if (!page(start)) return state.SkipWithError("the page was not read");
         micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - started).count());
         if (pages++ % 50 == 0) samples.emplace_back(start, body);
-        if (size == 256 && !kept && window == 0 && !client.sizes().empty())
+        if (sized && !client.sizes().empty()) {
+            const auto tcp_after = tcp_bytes();
             page_sizes() = {client.last_request(), {client.sizes().back()}};
+            page_bytes_sizes() = {client.last_request() + (tcp_after.sent - tcp_before.sent),
+                                  {(tcp_after.received - tcp_before.received) + client.sizes().back()}};
+        }
         if (!kept) ++window;
     }
     cpu.report(state);
@@ -351,6 +402,14 @@ BENCHMARK(BM_ArrayPageOf1Kept)->UseRealTime()->Unit(benchmark::kMicrosecond)->It
 
 void BM_RawSocketPageEcho(benchmark::State& state) { echo_rounds(state, page_sizes(), 1); }
 BENCHMARK(BM_RawSocketPageEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// One echo of every byte a page of 256 moves, the host's included (its
+// sizes reported as `request_bytes` and `answer_bytes`).
+void BM_RawSocketPageBytesEcho(benchmark::State& state) {
+    echo_rounds(state, page_bytes_sizes(), 1);
+    state.counters["request_bytes"] = static_cast<double>(page_bytes_sizes().request);
+    state.counters["answer_bytes"] = static_cast<double>(page_bytes_sizes().answers.front());
+}
+BENCHMARK(BM_RawSocketPageBytesEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- the first page of a Locals tree ------------------------------------------------
 
