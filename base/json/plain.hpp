@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base::json {
 
 namespace detail {
@@ -103,6 +107,29 @@ inline char* copy_plain_text(char* to, std::string_view text) {
         to[i] = p[i];
     }
     return to + n;
+}
+
+// copy_plain_text for a text of at most 15 bytes that is the first `n` of
+// 16 readable bytes at `sixteen` (a short text kept in an object of its
+// own, as a variable node keeps its texts): the 16 bytes checked together
+// and copied in one store. The room at `to` holds 16 bytes whatever `n` is;
+// past the text's end it holds what came after it in those 16 (the caller
+// writes over them).
+inline char* copy_plain_short(char* to, const char* sixteen, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteen));
+    // Signed: a byte from 0x80 is below the space as well.
+    const __m128i fine = _mm_andnot_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('"')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'))),
+        _mm_cmpgt_epi8(c, _mm_set1_epi8(0x1F)));
+    const unsigned wanted = (1u << n) - 1;
+    if ((static_cast<unsigned>(_mm_movemask_epi8(fine)) & wanted) != wanted) return nullptr;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), c);
+    return to + n;
+#else
+    std::memcpy(to, sixteen, 16);
+    return copy_plain_text(to, std::string_view(sixteen, n));
+#endif
 }
 
 }  // namespace base::json

@@ -428,6 +428,23 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
     // pass: every byte at every place of texts of 0 to 17 bytes (the words'
     // overlaps and both ends), and a two-byte character at each place.
     const auto check = [&](const std::string& text, bool valid) {
+        // Kept in 16 bytes as a variable node keeps a short text, whatever
+        // follows it there (a quote here, which the check must not see).
+        if (text.size() <= 15) {
+            char sixteen[16];
+            std::memset(sixteen, '"', sizeof sixteen);
+            std::memcpy(sixteen, text.data(), text.size());
+            char copy[18];
+            std::memset(copy, '#', sizeof copy);
+            const char* end = base::json::copy_plain_short(copy + 1, sixteen, text.size());
+            EXPECT_EQ(end != nullptr, base::json::plain_run_length(text) == text.size());
+            if (end) {
+                EXPECT_EQ(end, copy + 1 + text.size());
+                EXPECT_EQ(std::string_view(copy + 1, text.size()), text);
+                EXPECT_EQ(copy[0], '#');
+                EXPECT_EQ(copy[17], '#');
+            }
+        }
         std::string out = "[";
         const bool written = base::json::append_string(out, text);
         EXPECT_EQ(written, valid);

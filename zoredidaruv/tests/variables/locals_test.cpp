@@ -329,6 +329,9 @@ TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
                  [](LocalsNode& n) { n.expression += "\\"; },
                  [](LocalsNode& n) { n.value = "\xC3\x9C"; },
                  [](LocalsNode& n) { n.value = std::string(40, 'a') + "\x1F"; },
+                 // Short texts are checked as their 16 bytes: the last of 15, the first.
+                 [](LocalsNode& n) { n.value = std::string(14, 'a') + "\x01"; },
+                 [](LocalsNode& n) { n.name = "\x80"; },
                  [](LocalsNode& n) { n.value = std::string(513, 'a'); },
                  [](LocalsNode& n) { n.children.push_back(node("F", 7, "1")); },
                  [](LocalsNode& n) { n = array(n.name.str(), 1, 4); },
@@ -338,6 +341,21 @@ TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
             EXPECT_FALSE(leaf_rows(changed, 301, {256, 0}, {true, true})) << at;
             EXPECT_TRUE(rl::expand_lazy_locals(changed, 301, {256, 0}, {true, true}, 1 << 20)) << at;
         }
+    }
+    // What a short text's 16 bytes hold past its end (here what a longer
+    // text left there) is not the text's: the same bytes as the general pass.
+    {
+        auto changed = s;
+        auto& element = changed.locals_windows.at(0).node.children.at(100);
+        element.value = std::string(15, '"');
+        element.value = "7";
+        element.name = "\\\\\\\\\\\\\\";
+        element.name = "(101)";
+        const auto page = rl::expand_lazy_locals(changed, 301, {256, 0}, {true, true}, 1 << 20);
+        ASSERT_TRUE(page);
+        std::string text;
+        ASSERT_TRUE(rl::write_page_rows(*page, text));
+        EXPECT_EQ(leaf_rows(changed, 301, {256, 0}, {true, true}), text);
     }
     // Errors of resolution are the general pass's to give.
     EXPECT_FALSE(leaf_rows(s, 999, {}, {}));

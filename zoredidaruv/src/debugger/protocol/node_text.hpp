@@ -135,6 +135,12 @@ public:
     char back() const noexcept { return data()[size() - 1]; }
     char operator[](std::size_t at) const noexcept { return data()[at]; }
 
+    // A text kept here (at most 15 bytes): the object's 16 bytes, the text
+    // first (what follows it is not the text); null for one kept in a block.
+    const char* short_bytes() const noexcept {
+        return on_heap() ? nullptr : reinterpret_cast<const char*>(bytes_);
+    }
+
     // Whether the text is the first `length` (at most 15) of the 16 bytes
     // at `sixteen` (all 16 readable): a text kept here is compared as two
     // words masked to that length, without a call. A window's element names

@@ -661,16 +661,21 @@ std::size_t plain_row_room(const PageRow& row) {
 // A leaf's row (no diagnostics, counts and reference 0) written at `to` as
 // put_plain_row writes it, its fixed parts joined into one copy each; the
 // end of what it wrote, or null when a text is not plain. The room holds
-// the texts and 200 bytes.
-char* put_leaf_row(char* to, std::string_view name, std::string_view value, std::string_view expression,
-                   std::string_view type, bool paging, bool first) {
+// the texts and 200 bytes (a short text's copy writes 16 bytes, within them).
+char* put_leaf_row(char* to, const protocol::NodeText& name, const protocol::NodeText& value,
+                   const protocol::NodeText& expression, std::string_view type, bool paging, bool first) {
     bool plain = true;
     const auto put = [&](std::string_view part) {
         std::memcpy(to, part.data(), part.size());
         to += part.size();
     };
-    const auto text = [&](std::string_view value) {
-        if (char* end = base::json::copy_plain_text(to, value)) to = end;
+    // A short text (nearly every name, expression and value of a window)
+    // is checked and copied as the 16 bytes it is kept in.
+    const auto text = [&](const protocol::NodeText& value) {
+        const char* sixteen = value.short_bytes();
+        char* end = sixteen ? base::json::copy_plain_short(to, sixteen, value.size())
+                            : base::json::copy_plain_text(to, value.view());
+        if (end) to = end;
         else plain = false;
     };
     *to = ',';
