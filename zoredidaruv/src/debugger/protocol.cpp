@@ -3,6 +3,8 @@
 #include "zoredidaruv/src/debugger/server/channel/channel.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
+#include "base/json/plain.hpp"
+
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
 
 #include <unicode/utf8.h>
@@ -642,6 +644,147 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
     return e;
 }
 
+#if defined(__SSE2__)
+// A window's element that is a leaf with plain ASCII texts, read where it
+// lies from `at` (its bounds checked against `end`, 32 bytes readable past
+// it): where its texts are, or null for any other element (which is then
+// decoded into nodes, each fault given its error there).
+[[gnu::flatten]] const std::uint8_t* scan_plain_leaf(const std::uint8_t* at, const std::uint8_t* end,
+                                                     const std::uint8_t* base, PackedLeaf& leaf,
+                                                     std::uint64_t& text_bytes) {
+    const auto number = [&](std::uint32_t& value) {
+        if (end - at < 4) return false;
+        std::memcpy(&value, at, 4);
+        value = std::byteswap(value);
+        at += 4;
+        return true;
+    };
+    const __m128i low_mask = _mm_set1_epi16(0x00FF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i below = _mm_set1_epi8(0x1F);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const auto plain16 = [&](const std::uint8_t* in) -> unsigned {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+        const auto high_zero =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, low_mask), zero),
+                                                                    _mm_cmpeq_epi16(_mm_and_si128(b, low_mask), zero))));
+        const __m128i c = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+        const __m128i fine = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)),
+                                              _mm_cmpgt_epi8(c, below));
+        return high_zero & static_cast<unsigned>(_mm_movemask_epi8(fine));
+    };
+    const auto text = [&](std::uint32_t* where, std::uint32_t* characters) {
+        std::uint32_t length = 0;
+        if (!number(length) || length > kMaxStringBytes || length % 2 != 0 ||
+            static_cast<std::size_t>(end - at) < length)
+            return false;
+        const std::uint32_t n = length / 2;
+        std::uint32_t i = 0;
+        if (n <= 15 && end - at >= 32) [[likely]] {
+            const unsigned wanted = (1u << n) - 1;
+            if ((plain16(at) & wanted) != wanted) return false;
+            i = n;
+        } else if (static_cast<std::size_t>(end - at) < length + 32u) {
+            // Near the payload's end: a character at a time.
+            for (; i < n; ++i)
+                if (at[2 * i] != 0 || !base::json::detail::plain_byte(static_cast<char>(at[2 * i + 1]))) return false;
+        }
+        for (; i + 16 <= n; i += 16)
+            if (plain16(at + 2 * i) != 0xFFFFu) return false;
+        if (i < n) {
+            const unsigned wanted = (1u << (n - i)) - 1;
+            if ((plain16(at + 2 * i) & wanted) != wanted) return false;
+        }
+        if (where) {
+            *where = static_cast<std::uint32_t>(at - base);
+            *characters = n;
+        }
+        text_bytes += n;
+        at += length;
+        return true;
+    };
+    std::uint32_t descriptor_number = 0, children = 0;
+    if (!text(nullptr, nullptr) || !number(descriptor_number) || !text(&leaf.name_at, &leaf.name_length) ||
+        !text(&leaf.expression_at, &leaf.expression_length) || !number(leaf.type_code) ||
+        !text(&leaf.value_at, &leaf.value_length) || !text(nullptr, nullptr) || !number(children) || children != 0)
+        return nullptr;
+    return at;
+}
+#endif
+
+// A window receipt. One node whose children are all leaves with plain
+// ASCII texts keeps them as their bytes (`packed`), each checked against
+// the bounds and limits the node decoder checks; any other receipt, or one
+// that breaks any of them, is read by the node decoder from its start
+// (which gives each fault its error).
+Result<NativeEvent> decode_variables(PayloadReader& in) {
+#if defined(__SSE2__)
+    VariablesEvent e;
+    DEBUGGER_TRY(number1, read_number(in));
+    DEBUGGER_TRY(number2, read_number(in));
+    e.number1 = *number1;
+    e.number2 = *number2;
+    const PayloadReader start = in;
+    if (auto count = read_count(in, 32); count && *count == 1) {
+        auto& node = e.nodes.emplace_back();
+        std::uint32_t children = 0;
+        if (read_fields_directly(in, node, children) && children > 0 && children + 1 <= kMaxTreeNodes) {
+            const auto rest = in.rest();
+            const std::uint8_t* const from = rest.data();
+            const std::uint8_t* const end = from + rest.size();
+            auto packed = std::make_shared<PackedLeaves>();
+            packed->leaves.reserve(children);
+            const std::uint8_t* at = from;
+            std::uint32_t i = 0;
+            for (; i < children && at; ++i) at = scan_plain_leaf(at, end, from, packed->leaves.emplace_back(), packed->text_bytes);
+            if (at) {
+                const auto length = static_cast<std::size_t>(at - from);
+                packed->bytes.reserve(length + 32);
+                packed->bytes.assign(from, at);
+                packed->bytes.insert(packed->bytes.end(), 32, 0);
+                (void)in.skip(length);
+                DEBUGGER_TRY(message, read_event_message(in));
+                e.message = std::move(*message);
+                e.packed = std::move(packed);
+                return e;
+            }
+        }
+    }
+    in = start;
+    e.nodes.clear();
+    std::uint32_t count = 0;
+    std::uint32_t seen = 0;
+    DEBUGGER_TRY(read, read_nodes_into(in, e.nodes, count, seen));
+    DEBUGGER_TRY(message, read_event_message(in));
+    e.message = std::move(*message);
+    return e;
+#else
+    return decode_node_list<VariablesEvent>(in);
+#endif
+}
+
+}  // namespace
+
+std::vector<VariableNode> unpack_leaves(const PackedLeaves& packed) {
+    std::vector<VariableNode> nodes;
+    nodes.reserve(packed.leaves.size());
+    // The bytes passed the node decoder's checks when they were packed.
+    PayloadReader in(base::ByteSpan(packed.bytes.data(), packed.bytes.size() - 32));
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i < packed.leaves.size(); ++i) (void)read_node_into(in, 1, seen, nodes.emplace_back());
+    return nodes;
+}
+
+void unpack_window(VariablesEvent& event) {
+    if (!event.packed) return;
+    event.nodes.front().children = unpack_leaves(*event.packed);
+    event.packed.reset();
+}
+
+namespace {
+
 Result<NativeEvent> decode_variable_modified(PayloadReader& in) {
     VariableModifiedEvent e;
     DEBUGGER_TRY(number1, read_number(in));
@@ -686,7 +829,7 @@ Result<NativeEvent> decode_layout(std::uint32_t kind, PayloadReader& in) {
         case kVariableModified:
             return decode_variable_modified(in);
         case kVariables:
-            return decode_node_list<VariablesEvent>(in);
+            return decode_variables(in);
         case kCompleted: {
             DEBUGGER_TRY(flag, read_boolean(in));
             return CompletedEvent{*flag};

@@ -264,12 +264,47 @@ struct OversizedTreeEvent {
     // read_node_head reads them); its value, bounds and children empty.
     VariableNode first;
 };
+// A window's elements kept as the receipt's bytes instead of as nodes: each
+// element a leaf (no children) whose five texts are all printable ASCII
+// other than the quote and the backslash, so that its row's texts are its
+// characters' low bytes, and where its name, expression and value lie. A
+// window of 256 such elements (nearly every window of scalars) is read
+// once, checked by the same bounds as nodes are, and its page's rows are
+// written from these bytes; its nodes are made only when something needs
+// them (unpack_leaves), which a page read once never does.
+struct PackedLeaf {
+    std::uint32_t name_at = 0;  // offsets in PackedLeaves::bytes
+    std::uint32_t name_length = 0;  // in characters (bytes of the node's text)
+    std::uint32_t expression_at = 0;
+    std::uint32_t expression_length = 0;
+    std::uint32_t value_at = 0;
+    std::uint32_t value_length = 0;
+    std::uint32_t type_code = 0;
+};
+struct PackedLeaves {
+    // The elements' bytes as they came, then 32 zero bytes (the texts are
+    // read sixteen characters at a time).
+    std::vector<std::uint8_t> bytes;
+    std::vector<PackedLeaf> leaves;
+    // The bytes of all five texts of all elements, as their nodes would
+    // hold them (the window's measure).
+    std::uint64_t text_bytes = 0;
+};
+// The elements as the nodes the general decoder reads from the same bytes.
+std::vector<VariableNode> unpack_leaves(const PackedLeaves& packed);
+
 struct VariablesEvent {  // 1514
     std::uint32_t number1 = 0;
     std::uint32_t number2 = 0;
+    // With `packed`: one node, the array, its children not read into it
+    // (they are `packed`'s); see unpack_window.
     std::vector<VariableNode> nodes;
     Message message;
+    std::shared_ptr<const PackedLeaves> packed;
 };
+// The event with its packed elements read into the array's node as
+// children (as the general decoder gives them); nothing for any other.
+void unpack_window(VariablesEvent& event);
 struct CompletedEvent {  // 1516
     bool flag = false;
 };

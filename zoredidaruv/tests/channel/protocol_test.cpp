@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 
 namespace protocol_test {
 namespace {
@@ -444,12 +445,13 @@ TEST(NativeEvents, NodesReadDirectlyOrFieldByFieldAlike) {
                 node_with(p, in_child ? -1 : replaced, &variant, 1);
                 node_with(p, in_child ? replaced : -1, &variant, 0);
                 p.no_message();
-                const auto event = decode(1514, p);
+                auto event = decode(1514, p);
                 if (variant.error) {
                     EXPECT_EQ(outcome(event), variant.expected);
                     continue;
                 }
                 ASSERT_TRUE(event) << outcome(event);
+                protocol::unpack_window(std::get<protocol::VariablesEvent>(*event));
                 const auto& parent = std::get<protocol::VariablesEvent>(*event).nodes.at(0);
                 const auto& node = in_child ? parent.children.at(0) : parent;
                 const protocol::NodeText* read[] = {&node.descriptor_text, &node.name, &node.expression, &node.value,
@@ -467,8 +469,9 @@ TEST(NativeEvents, NodesReadDirectlyOrFieldByFieldAlike) {
     node_with(whole, -1, nullptr, 1);
     node_with(whole, -1, nullptr, 0);
     whole.no_message();
-    const auto event = decode(1514, whole);
+    auto event = decode(1514, whole);
     ASSERT_TRUE(event) << outcome(event);
+    protocol::unpack_window(std::get<protocol::VariablesEvent>(*event));
     const protocol::VariableNode child{"VIEW", 7, "(7)", "ARR(7)", 7, "42", "1..3", {}};
     auto parent = child;
     parent.type_code = 14;
@@ -517,8 +520,9 @@ TEST(NativeEvents, ElementTextsOfEveryShortLengthFarFromAndNearTheEnd) {
         p.str(u"VIEW").num(7).str(text).str(u"ARR(1)").num(7).str(u"1").str(u"").num(0);
         p.str(u"VIEW").num(7).str(u"(2)").str(u"ARR(2)").num(7).str(text).str(u"").num(0);
         p.no_message();
-        const auto event = decode(1514, p);
+        auto event = decode(1514, p);
         ASSERT_TRUE(event) << outcome(event);
+        protocol::unpack_window(std::get<protocol::VariablesEvent>(*event));
         const auto& elements = std::get<protocol::VariablesEvent>(*event).nodes.at(0).children;
         ASSERT_EQ(elements.size(), 2u);
         EXPECT_EQ(elements[0].name, expected);
@@ -550,6 +554,97 @@ TEST(NativeEvents, KindNames) {
         "monitors",     "threads", "completed", "stack",       "locals",    "other"};
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(protocol::kind_name(static_cast<protocol::NativeEventKind>(i)), expected[i]);
+}
+
+// A window whose elements are all leaves with plain ASCII texts is kept as
+// its bytes (and its elements' texts found where they lie); unpacked, or
+// for any other window read as nodes, it is the nodes that were written.
+// Random windows, with now and then a text that is not plain (a quote, a
+// backslash, a control character, a character beyond ASCII) or an element
+// with a child, each in any of the five texts.
+TEST(NativeEvents, AWindowOfPlainLeavesIsKeptAsItsBytesAndUnpacksToItsNodes) {
+    std::mt19937 random(20261231);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    struct Char {
+        char16_t unit;
+        std::string utf8;
+        bool plain;
+    };
+    const std::vector<Char> odd = {{u'"', "\"", false}, {u'\\', "\\", false}, {u'\x1f', "\x1f", false},
+                                   {u'\x7f', "\x7f", true}, {u'\u00e9', "\xC3\xA9", false}};
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const bool rare = round % 3 == 0;
+        bool plain = true;
+        const auto text = [&](std::u16string& wire, std::string& expected) {
+            const std::size_t length = pick(4) == 0 ? pick(41) : pick(9);
+            for (std::size_t i = 0; i < length; ++i) {
+                if (rare && pick(400) == 0) {
+                    const auto& c = odd[pick(odd.size())];
+                    wire.push_back(c.unit);
+                    expected += c.utf8;
+                    plain = plain && c.plain;
+                    continue;
+                }
+                const char c = static_cast<char>(' ' + 1 + pick(94));
+                if (c == '"' || c == '\\') continue;
+                wire.push_back(static_cast<char16_t>(c));
+                expected.push_back(c);
+            }
+        };
+        const std::size_t count = 1 + pick(round % 10 == 0 ? 300 : 20);
+        P p;
+        p.num(1).num(0).num(1);
+        p.str(u"VIEW").num(7).str(u"ARR").str(u"ARR").num(14).str(u"").str(u"1..9").num(static_cast<std::uint32_t>(count));
+        protocol::VariableNode parent{"VIEW", 7, "ARR", "ARR", 14, "", "1..9", {}};
+        for (std::size_t i = 0; i < count; ++i) {
+            std::u16string wire[5];
+            std::string expected[5];
+            for (int t = 0; t < 5; ++t) text(wire[t], expected[t]);
+            const auto type = static_cast<std::uint32_t>(pick(40));
+            const bool child = rare && pick(200) == 0;
+            plain = plain && !child;
+            p.str(wire[0]).num(static_cast<std::uint32_t>(i)).str(wire[1]).str(wire[2]).num(type).str(wire[3]).str(wire[4]);
+            protocol::VariableNode node{expected[0], static_cast<std::uint32_t>(i), expected[1], expected[2], type,
+                                        expected[3], expected[4], {}};
+            if (child) {
+                p.num(1).str(u"D").num(1).str(u"F").str(u"").num(7).str(u"1").str(u"").num(0);
+                node.children.push_back(protocol::VariableNode{"D", 1, "F", "", 7, "1", "", {}});
+            } else {
+                p.num(0);
+            }
+            parent.children.push_back(std::move(node));
+        }
+        p.no_message();
+        auto event = decode(1514, p);
+        ASSERT_TRUE(event) << outcome(event);
+        auto& window = std::get<protocol::VariablesEvent>(*event);
+        ASSERT_EQ(window.packed != nullptr, plain);
+        if (window.packed) {
+            EXPECT_TRUE(window.nodes.at(0).children.empty());
+            ASSERT_EQ(window.packed->leaves.size(), count);
+            std::uint64_t text_bytes = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto& leaf = window.packed->leaves[i];
+                const auto& node = parent.children[i];
+                const auto read = [&](std::uint32_t at, std::uint32_t length) {
+                    std::string out;
+                    for (std::uint32_t k = 0; k < length; ++k) out.push_back(static_cast<char>(window.packed->bytes[at + 2 * k + 1]));
+                    return out;
+                };
+                EXPECT_EQ(read(leaf.name_at, leaf.name_length), node.name);
+                EXPECT_EQ(read(leaf.expression_at, leaf.expression_length), node.expression);
+                EXPECT_EQ(read(leaf.value_at, leaf.value_length), node.value);
+                EXPECT_EQ(leaf.type_code, node.type_code);
+                text_bytes += node.descriptor_text.size() + node.name.size() + node.expression.size() +
+                              node.value.size() + node.bounds.size();
+            }
+            EXPECT_EQ(window.packed->text_bytes, text_bytes);
+        }
+        protocol::unpack_window(window);
+        EXPECT_FALSE(window.packed);
+        EXPECT_EQ(window.nodes, std::vector<protocol::VariableNode>{parent});
+    }
 }
 
 }  // namespace

@@ -188,7 +188,9 @@ TEST(ChannelAgainstHostSim, ALaunchAnsweredWithEveryEventKind) {
                     auto elements = co_await ask(s, request(ch::CommandKind::Inspection, 516, std::move(window)));
                     EXPECT_EQ(keep(elements), "variables");
                     if (elements) {
-                        EXPECT_EQ(std::get<protocol::VariablesEvent>(*elements).nodes.at(0).children.size(), 3u);
+                        auto& window = std::get<protocol::VariablesEvent>(*elements);
+                        protocol::unpack_window(window);
+                        EXPECT_EQ(window.nodes.at(0).children.size(), 3u);
                     }
                 }
             }

@@ -6,6 +6,8 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/state.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
+#include "zoredidaruv/src/debugger/protocol.hpp"
+#include "zoredidaruv/tests/channel/payloads.hpp"
 
 #include "base/json/plain.hpp"
 #include "base/json/reader.hpp"
@@ -27,6 +29,7 @@ namespace rt = zoredidaruv::debugger::dap::native::runtime;
 namespace message = zoredidaruv::debugger::dap::message;
 namespace session = zoredidaruv::debugger::dap::session;
 namespace json = boost::json;
+namespace protocol = zoredidaruv::debugger::protocol;
 using rl::LocalsNode;
 
 LocalsNode node(std::string name, std::uint32_t type, std::string value = {}, std::vector<LocalsNode> children = {}) {
@@ -275,6 +278,149 @@ TEST(LocalsPage, ItsCountIsTheWrittenLengthOfItsRows) {
     }
 }
 
+// ARR(1..256) as a window of leaves: texts of every length around the
+// words of the checks, the longest whole value, a type without a name,
+// elements without an expression (the first among them).
+LocalsNode leaf_window() {
+    auto window = array("ARR", 1, 256);
+    for (int i = 1; i <= 256; ++i) {
+        auto element = node("(" + std::to_string(i) + ")", i % 3 == 0 ? 16u : 7u, std::to_string(-i * 1000003));
+        if (i % 5 == 0) element.value = std::string(i % 40, '~');
+        if (i == 200) element.value = std::string(512, 'w');
+        if (i == 201) element.type_code = 999;  // no type name
+        if (i % 7 == 0 || i == 1) element.expression.clear();  // no evaluateName, the first row too
+        window.children.push_back(std::move(element));
+    }
+    return window;
+}
+
+// A window's receipt as the host writes it (its texts ASCII), decoded.
+protocol::VariablesEvent decoded_receipt(const LocalsNode& window) {
+    channel_test::PayloadBuilder p;
+    const auto u16 = [](std::string_view text) { return std::u16string(text.begin(), text.end()); };
+    const auto fields = [&](const LocalsNode& n) {
+        p.str(u16(n.descriptor_text)).num(n.descriptor_number).str(u16(n.name)).str(u16(n.expression));
+        p.num(n.type_code).str(u16(n.value)).str(u16(n.bounds)).num(static_cast<std::uint32_t>(n.children.size()));
+    };
+    p.num(1).num(0).num(1);
+    fields(window);
+    for (const auto& element : window.children) fields(element);
+    p.no_message();
+    auto event = protocol::decode_event(p.frame(1514), 7.60001);
+    EXPECT_TRUE(event);
+    return event ? std::get<protocol::VariablesEvent>(std::move(*event)) : protocol::VariablesEvent{};
+}
+
+// A window kept as its receipt's bytes writes the same page as the window
+// kept as nodes, with each flag, and measures the same; its nodes, made
+// when something reads them, are the nodes; a page of it that the one pass
+// cannot write (a lazy array among the elements) is the general pass's.
+TEST(LocalsPage, AWindowKeptAsItsBytesWritesTheNodesPage) {
+    auto s = selection();
+    const auto window = leaf_window();
+    s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 256});
+    s.locals_handles = {{301, rl::RootPath{{2}}}};
+    const auto keep_packed = [&](const LocalsNode& nodes) {
+        auto event = decoded_receipt(nodes);
+        EXPECT_TRUE(event.packed);
+        auto packed = s;
+        packed.locals_windows.clear();
+        const rl::TreeMeasure measure{1 + event.packed->leaves.size(),
+                                      event.packed->text_bytes + event.nodes.at(0).descriptor_text.size() +
+                                          event.nodes.at(0).name.size() + event.nodes.at(0).expression.size() +
+                                          event.nodes.at(0).value.size() + event.nodes.at(0).bounds.size()};
+        EXPECT_EQ(measure, rl::measure_tree(nodes));
+        packed.locals_windows.emplace(
+            0, rl::ExpandedArrayWindow{event.nodes.at(0), rl::RootPath{{2}}, 1, 256, measure, event.packed});
+        return packed;
+    };
+    auto packed = keep_packed(window);
+    for (const rl::ClientFlags flags : {rl::ClientFlags{}, rl::ClientFlags{true, false}, rl::ClientFlags{true, true}}) {
+        SCOPED_TRACE(testing::Message() << "paging " << flags.paging << " types " << flags.types);
+        const auto written = leaf_rows(packed, 301, {256, 0}, flags);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written, leaf_rows(s, 301, {256, 0}, flags));
+        EXPECT_TRUE(packed.locals_windows.at(0).packed);  // written without its nodes
+    }
+    EXPECT_EQ(packed.locals_windows.at(0).element_count(), 256u);
+    EXPECT_EQ(packed.locals_windows.at(0).elements(), window.children);
+    EXPECT_FALSE(packed.locals_windows.at(0).packed);
+    EXPECT_EQ(leaf_rows(packed, 301, {256, 0}, {true, true}), leaf_rows(s, 301, {256, 0}, {true, true}));
+
+    // An element that is a lazy array, or a value over the preview: the general pass, the same rows.
+    for (const auto& change : std::vector<std::function<void(LocalsNode&)>>{
+             [](LocalsNode& n) { n.type_code = rl::kArrayType; },
+             [](LocalsNode& n) { n.value = std::string(513, 'v'); },
+         }) {
+        auto changed = window;
+        change(changed.children.at(17));
+        auto nodes = s;
+        nodes.locals_windows.clear();
+        nodes.locals_windows.emplace(0, rl::ExpandedArrayWindow{changed, rl::RootPath{{2}}, 1, 256});
+        auto kept = keep_packed(changed);
+        EXPECT_FALSE(leaf_rows(kept, 301, {256, 0}, {true, true}));
+        EXPECT_EQ(page_text(rl::expand_lazy_locals(kept, 301, {256, 0}, {true, true}, 1 << 20)),
+                  page_text(rl::expand_lazy_locals(nodes, 301, {256, 0}, {true, true}, 1 << 20)));
+    }
+}
+
+// A packed receipt is taken as the window asked for only when its nodes
+// would be (the same variable and bounds, numbers 1 and 0, no message, the
+// elements named by their indexes in order, across carries and below
+// zero, in either brackets); anything else is left to the nodes' checks.
+TEST(LocalsPage, APackedReceiptIsTakenAsTheWindowOnlyWhenItsNodesWouldBe) {
+    const auto window_of = [](std::int32_t first, std::int32_t last, char open) {
+        auto window = array("ARR", first, last);
+        const char close = open == '(' ? ')' : ']';
+        for (std::int64_t i = first; i <= last; ++i)
+            window.children.push_back(node(open + std::to_string(i) + close, 7, std::to_string(i)));
+        return window;
+    };
+    struct Case {
+        std::string name;
+        std::int32_t first, last;
+        char open;
+        std::function<void(LocalsNode&, protocol::VariablesEvent&)> change;
+        bool taken;
+    };
+    const auto none = [](LocalsNode&, protocol::VariablesEvent&) {};
+    const std::vector<Case> cases = {
+        {"as asked", 1, 256, '(', none, true},
+        {"C brackets from 0", 0, 99, '[', none, true},
+        {"below zero and across carries", -12, 1003, '(', none, true},
+        {"a name off at the first", 1, 20, '(', [](LocalsNode& w, auto&) { w.children[0].name = "(0)"; }, false},
+        {"a name off at the last", 1, 20, '(', [](LocalsNode& w, auto&) { w.children[19].name = "(21)"; }, false},
+        {"a name one longer", 1, 20, '(', [](LocalsNode& w, auto&) { w.children[9].name = "(10) "; }, false},
+        {"mixed brackets", 1, 20, '(', [](LocalsNode& w, auto&) { w.children[5].name = "[6]"; }, false},
+        {"names not indexes", 1, 3, '(', [](LocalsNode& w, auto&) { w.children[1].name = "X"; }, false},
+        {"an element short", 1, 20, '(', [](LocalsNode& w, auto&) { w.children.pop_back(); }, false},
+        {"other bounds", 1, 20, '(', [](LocalsNode& w, auto&) { w.bounds = "1..21"; }, false},
+        {"another variable", 1, 20, '(', [](LocalsNode& w, auto&) { w.name = "ARS"; }, false},
+        {"number1", 1, 20, '(', [](LocalsNode&, protocol::VariablesEvent& e) { e.number1 = 2; }, false},
+        {"number2", 1, 20, '(', [](LocalsNode&, protocol::VariablesEvent& e) { e.number2 = 1; }, false},
+        {"a message", 1, 20, '(',
+         [](LocalsNode&, protocol::VariablesEvent& e) { e.message = protocol::NativeEventMessage{}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rl::ArrayWindowRequest request{array("ARR", c.first, c.last), c.first, c.last, 1};
+        auto window = window_of(c.first, c.last, c.open);
+        // The window's change before it is written, the event's after it is read.
+        protocol::VariablesEvent unchanged;
+        c.change(window, unchanged);
+        auto event = decoded_receipt(window);
+        ASSERT_TRUE(event.packed);
+        c.change(window, event);
+        EXPECT_EQ(rl::packed_window_accepted(request, event), c.taken);
+        // Taken only where the nodes' own checks take it (those decide the rest).
+        protocol::unpack_window(event);
+        if (c.taken)
+            EXPECT_TRUE(event.number1 == 1 && event.number2 == 0 && !event.message &&
+                        rl::window_identity_matches(request, event.nodes.at(0)) &&
+                        rl::window_elements_complete(request, event.nodes.at(0)));
+    }
+}
+
 // A page of leaves with plain texts is written in one pass into its place
 // in the answer: the same bytes and measure as the general pass's page,
 // with each flag and for windows and plain Locals alike; a page with a row
@@ -283,16 +429,7 @@ TEST(LocalsPage, ItsCountIsTheWrittenLengthOfItsRows) {
 // with those rows meets the message limit at exactly its length.
 TEST(LocalsPage, ALeafPageWrittenInOnePassIsTheGeneralPassesPage) {
     auto s = selection();
-    auto window = array("ARR", 1, 256);
-    for (int i = 1; i <= 256; ++i) {
-        auto element = node("(" + std::to_string(i) + ")", i % 3 == 0 ? 16u : 7u, std::to_string(-i * 1000003));
-        // Texts of every length around the words of the check, and the longest whole value.
-        if (i % 5 == 0) element.value = std::string(i % 40, '~');
-        if (i == 200) element.value = std::string(512, 'w');
-        if (i == 201) element.type_code = 999;  // no type name
-        if (i % 7 == 0 || i == 1) element.expression.clear();  // no evaluateName, the first row too
-        window.children.push_back(std::move(element));
-    }
+    auto window = leaf_window();
     s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 256});
     s.locals_handles = {{301, rl::RootPath{{2}}}, {302, rl::RootPath{{1}}}};
     struct Case {

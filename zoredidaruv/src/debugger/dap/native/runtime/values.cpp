@@ -145,9 +145,15 @@ Awaitable<Result<Answer>> set_variable_request(NativeRuntimeState& state, const 
 }
 
 // A page of an array's elements for the Locals read in flight; a page kept
-// takes the receipt's node.
+// takes the receipt's node. A receipt of packed elements that is plainly
+// the window asked for is kept packed (its nodes made only if something
+// reads them); any other has its nodes made here and is decided by them.
 Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::VariablesEvent& event) {
     auto& selection = state.locals_selection;
+    const bool packed = selection.pending_inspection && selection.pending_inspection->array_window &&
+                        !selection.pending_inspection->draining &&
+                        locals::packed_window_accepted(selection.pending_inspection->array_window->request, event);
+    if (!packed) protocol::unpack_window(event);
     if (state.evaluated_inspection.read && !selection.pending_inspection)
         return evaluated::apply_evaluated_window_receipt(state, event);
     if (!selection.pending_inspection || !selection.pending_inspection->array_window)
@@ -158,9 +164,16 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::Varia
     if (read.draining || event.message || event.nodes.size() != 1)
         return Messages{locals::locals_unreadable_response(read.request_seq)};
     auto& node = event.nodes.front();
-    if (auto refusal = locals::array_window_refusal(read.request_seq, event, record.request))
-        return one_message(std::move(*refusal));
-    const auto measure = locals::measure_tree(node);
+    if (!packed)
+        if (auto refusal = locals::array_window_refusal(read.request_seq, event, record.request))
+            return one_message(std::move(*refusal));
+    // A packed window measures what its nodes will: the array's node and the
+    // elements' texts (each character a byte).
+    const auto measure =
+        packed ? locals::TreeMeasure{1 + event.packed->leaves.size(),
+                                     event.packed->text_bytes + node.descriptor_text.size() + node.name.size() +
+                                         node.expression.size() + node.value.size() + node.bounds.size()}
+               : locals::measure_tree(node);
     if (!locals::make_room_for_window(selection, measure, record.handle))
         return Messages{locals::budgeted_variables_response(read.request_seq)};
     selection.totals.nodes += measure.nodes;
@@ -169,7 +182,7 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::Varia
     if (!selection.locals_windows.empty()) number = selection.locals_windows.rbegin()->first + 1;
     selection.locals_windows.emplace(
         number, locals::ExpandedArrayWindow{std::move(node), record.handle, record.request.first, record.request.last,
-                                            measure});
+                                            measure, std::move(event.packed)});
     DEBUGGER_TRY(response, locals::render_variables_response(state, read.request_seq, record.reference, read.window));
     return one_message(std::move(*response));
 }

@@ -17,6 +17,10 @@
 #include <span>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
 namespace json = boost::json;
@@ -67,8 +71,9 @@ LocalsHandle child_of(const LocalsHandle& parent, std::uint64_t position) {
 
 std::vector<LocalsHandle> window_elements(const ExpandedArrayWindow& window, std::uint32_t number) {
     std::vector<LocalsHandle> handles;
-    handles.reserve(window.node.children.size());
-    for (std::uint64_t i = 0; i < window.node.children.size(); ++i) handles.push_back(WindowPath{{i}, number});
+    const auto count = window.element_count();
+    handles.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) handles.push_back(WindowPath{{i}, number});
     return handles;
 }
 
@@ -214,7 +219,7 @@ Result<const LocalsNode*> resolve_locals_path(const LocalsSelection& selection, 
     if (found == selection.locals_windows.end())
         return std::unexpected(invalid_input_error("stale expanded array window"));
     if (window.path.empty()) return std::unexpected(invalid_input_error("missing native locals path"));
-    return walk(found->second.node.children, window.path);
+    return walk(found->second.elements(), window.path);
 }
 
 Result<std::optional<LocalsNode>> lazy_node_of(const LocalsSelection& selection, const LocalsHandle& handle) {
@@ -292,6 +297,14 @@ std::uint64_t page_hash(const LocalsHandle& source, std::int32_t first, std::int
 }
 
 }  // namespace
+
+const std::vector<LocalsNode>& ExpandedArrayWindow::elements() const {
+    if (packed) {
+        node.children = protocol::unpack_leaves(*packed);
+        packed.reset();
+    }
+    return node.children;
+}
 
 std::pair<KeptWindows::iterator, bool> KeptWindows::emplace(std::uint32_t number, ExpandedArrayWindow window) {
     const auto hash = page_hash(window.source, window.first, window.last);
@@ -440,6 +453,8 @@ namespace {
 // their handles.
 struct PageSource {
     const std::vector<LocalsNode>* nodes = nullptr;
+    // A packed page's elements, instead of `nodes` (only when asked for).
+    const protocol::PackedLeaves* packed = nullptr;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     std::optional<std::uint32_t> window;
@@ -448,8 +463,9 @@ struct PageSource {
     std::vector<LocalsHandle> handles;
 };
 
+// `packed`: a packed page is given as it is kept, its nodes not made.
 Result<PageSource> page_source(const LocalsSelection& selection, std::int32_t reference,
-                               const VariablesArguments& arguments) {
+                               const VariablesArguments& arguments, bool packed = false) {
     DEBUGGER_TRY(extent, resolve_locals_reference(selection, reference));
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -477,9 +493,15 @@ Result<PageSource> page_source(const LocalsSelection& selection, std::int32_t re
         if (*page) {
             const auto number = find_expanded_window(selection, *handle, (*page)->first, (*page)->second);
             if (!number) return std::unexpected(conflict_error("native array window has not arrived"));
-            source.nodes = &selection.locals_windows.at(*number).node.children;
-            source.last = source.nodes->size();
+            const auto& kept = selection.locals_windows.at(*number);
             source.window = *number;
+            if (packed && kept.packed) {
+                source.packed = kept.packed.get();
+                source.last = source.packed->leaves.size();
+            } else {
+                source.nodes = &kept.elements();
+                source.last = source.nodes->size();
+            }
         }
     } else if (handle && std::holds_alternative<IndexedRow>(*handle)) {
         if (!selection.indexed_table) return std::unexpected(invalid_input_error("Locals unavailable"));
@@ -658,29 +680,57 @@ std::size_t plain_row_room(const PageRow& row) {
     return row.name.size() + row.value.size() + row.expression.size() + row.type.size() + row.diagnostics.size() + 200;
 }
 
+// A node's text copied at `to` when it is plain: the end of the copy, or
+// null. A short text (nearly every name, expression and value of a window)
+// is checked and copied as the 16 bytes it is kept in.
+char* copy_row_text(char* to, const protocol::NodeText& text) {
+    const char* sixteen = text.short_bytes();
+    return sixteen ? base::json::copy_plain_short(to, sixteen, text.size())
+                   : base::json::copy_plain_text(to, text.view());
+}
+bool row_text_empty(const protocol::NodeText& text) { return text.empty(); }
+
+// A packed element's text: UTF-16BE characters found plain when the receipt
+// was read, with 32 bytes readable past them.
+struct PackedText {
+    const std::uint8_t* at;
+    std::uint32_t length;
+};
+// Their low bytes copied at `to`, sixteen characters a store (which may
+// pass the text's end by up to 15 bytes: what follows is written over them).
+char* copy_row_text(char* to, PackedText text) {
+#if defined(__SSE2__)
+    for (std::uint32_t i = 0; i < text.length; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.at + 2 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.at + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+    }
+#else
+    for (std::uint32_t i = 0; i < text.length; ++i) to[i] = static_cast<char>(text.at[2 * i + 1]);
+#endif
+    return to + text.length;
+}
+bool row_text_empty(PackedText text) { return text.length == 0; }
+
 // A leaf's row (no diagnostics, counts and reference 0) written at `to` as
 // put_plain_row writes it, its fixed parts joined into one copy each; the
 // end of what it wrote, or null when a text is not plain. The room holds
-// the texts and 200 bytes (a short text's copy writes 16 bytes, within them).
-char* put_leaf_row(char* to, const protocol::NodeText& name, const protocol::NodeText& value,
-                   const protocol::NodeText& expression, std::string_view type, bool paging, bool first) {
+// the texts and 200 bytes (a text's copy may write 16 bytes past it, within them).
+template <class Text>
+char* put_leaf_row(char* to, const Text& name, const Text& value, const Text& expression, std::string_view type,
+                   bool paging, bool first) {
     bool plain = true;
     const auto put = [&](std::string_view part) {
         std::memcpy(to, part.data(), part.size());
         to += part.size();
     };
-    // A short text (nearly every name, expression and value of a window)
-    // is checked and copied as the 16 bytes it is kept in.
-    const auto text = [&](const protocol::NodeText& value) {
-        const char* sixteen = value.short_bytes();
-        char* end = sixteen ? base::json::copy_plain_short(to, sixteen, value.size())
-                            : base::json::copy_plain_text(to, value.view());
-        if (end) to = end;
+    const auto text = [&](const Text& value) {
+        if (char* end = copy_row_text(to, value)) to = end;
         else plain = false;
     };
     *to = ',';
     to += first ? 0 : 1;
-    if (!expression.empty()) {
+    if (!row_text_empty(expression)) {
         put("{\"evaluateName\":\"");
         text(expression);
         put(paging ? std::string_view("\",\"indexedVariables\":0,\"name\":\"") : std::string_view("\",\"name\":\""));
@@ -765,16 +815,29 @@ Result<void> write_page_rows(const LocalsPage& page, std::string& out) {
 
 std::optional<LeafPage> leaf_page(const LocalsSelection& selection, std::int32_t reference,
                                   const VariablesArguments& arguments) {
-    auto source = page_source(selection, reference, arguments);
-    if (!source || !source->nodes || source->first >= source->last) return std::nullopt;
+    auto source = page_source(selection, reference, arguments, true);
+    if (!source) return std::nullopt;
+    const bool lazy_arrays = selection.array_snapshot_stop.has_value();
+    constexpr std::size_t kLongestTypeName = 9;
+    if (source->packed) {
+        // Each a leaf with plain texts: what the nodes' checks below ask besides.
+        LeafPage page{{}, 2, source->packed};
+        if (page.packed->leaves.empty()) return std::nullopt;
+        for (const auto& leaf : page.packed->leaves) {
+            if ((lazy_arrays && (leaf.type_code == kPointerType || leaf.type_code == kArrayType)) ||
+                leaf.value_length > il::kPreviewBytes)
+                return std::nullopt;
+            page.room += leaf.name_length + leaf.value_length + leaf.expression_length + kLongestTypeName + 200;
+        }
+        return page;
+    }
+    if (!source->nodes || source->first >= source->last) return std::nullopt;
     LeafPage page{std::span<const LocalsNode>(source->nodes->data() + source->first, source->last - source->first),
                   2};
     // A leaf is shown as it is: no reference (no children), no `__zezuz`
     // object (not a lazy array), its value whole; its counts are 0. Room for
     // each one's plain row (plain_row_room, with the longest type name) and
     // the brackets.
-    const bool lazy_arrays = selection.array_snapshot_stop.has_value();
-    constexpr std::size_t kLongestTypeName = 9;
     for (const auto& n : page.nodes) {
         if (!n.children.empty() || (lazy_arrays && is_lazy(n)) || n.value.size() > il::kPreviewBytes)
             return std::nullopt;
@@ -789,6 +852,21 @@ std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientF
     // Each row as the general pass makes it, its texts checked plain as they
     // are copied. The room counted each row's texts and 200 bytes (the type
     // name within them), which is what a leaf's row takes at most.
+    const auto type_of = [&](std::uint32_t code) {
+        return flags.types ? native_type_name(code).value_or(std::string_view()) : std::string_view();
+    };
+    if (page.packed) {
+        const std::uint8_t* bytes = page.packed->bytes.data();
+        for (std::size_t i = 0; i < page.packed->leaves.size(); ++i) {
+            const auto& leaf = page.packed->leaves[i];
+            to = put_leaf_row(to, PackedText{bytes + leaf.name_at, leaf.name_length},
+                              PackedText{bytes + leaf.value_at, leaf.value_length},
+                              PackedText{bytes + leaf.expression_at, leaf.expression_length}, type_of(leaf.type_code),
+                              flags.paging, i == 0);
+        }
+        *to++ = ']';
+        return static_cast<std::size_t>(to - at);
+    }
     for (std::size_t i = 0; i < page.nodes.size(); ++i) {
         const auto& n = page.nodes[i];
         // A type is a name of native_type_name's table (short capitals

@@ -61,14 +61,24 @@ struct WindowPath {
 using LocalsHandle = std::variant<RootPath, IndexedRow, WindowPath>;
 
 // One fetched page of a lazy array: its node's children are the elements.
+// A page of plain leaves may be kept as the receipt's bytes (`packed`, the
+// node without children then): its page is written from them, and its
+// nodes are made the first time anything reads them (elements()), once.
 struct ExpandedArrayWindow {
-    LocalsNode node;
+    // Read the elements through elements(); the node's own fields as they are.
+    mutable LocalsNode node;
     LocalsHandle source;
     std::int32_t first = 0;
     std::int32_t last = 0;
     // measure_tree(node), when taken as the page was kept (a kept page does
-    // not change): forgetting it then needs no walk of its elements.
+    // not change): forgetting it then needs no walk of its elements. Always
+    // taken for a packed page (what its nodes will measure).
     std::optional<TreeMeasure> measure;
+    mutable std::shared_ptr<const protocol::PackedLeaves> packed;
+
+    // The elements as nodes, made from `packed` on the first call.
+    const std::vector<LocalsNode>& elements() const;
+    std::size_t element_count() const { return packed ? packed->leaves.size() : node.children.size(); }
 };
 
 // The kept pages of lazy arrays by their number (the order they were kept
@@ -340,6 +350,8 @@ Result<void> write_page_rows(const LocalsPage& page, std::string& out);
 struct LeafPage {
     std::span<const LocalsNode> nodes;
     std::size_t room = 0;
+    // A packed page: its elements instead of `nodes`.
+    const protocol::PackedLeaves* packed = nullptr;
 };
 std::optional<LeafPage> leaf_page(const LocalsSelection& selection, std::int32_t reference,
                                   const VariablesArguments& arguments);

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
 namespace {
@@ -48,10 +52,12 @@ std::uint64_t element_text_hash(std::string_view text) {
 // in parentheses or (C) brackets: "(1)", "(2)", ... or "[0]", "[1]", ...
 // The expected name is kept as text and its last digit advanced in place,
 // written anew only where a digit carries or the index is not positive.
-bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::VariableNode>& elements) {
-    if (elements.empty()) return true;
-    const auto& opening = elements.front().name;
-    const char open = opening.empty() ? '\0' : opening.front();
+// `count` names: `opening` the first one's first character, and
+// `equals(i, name, size)` whether the i-th is the first `size` of the 16
+// bytes at `name`.
+template <class Equals>
+bool names_are_the_indexes(std::int32_t first, std::size_t count, char open, Equals equals) {
+    if (count == 0) return true;
     const char close = open == '(' ? ')' : open == '[' ? ']' : '\0';
     if (close == '\0') return false;
     // At least 16 bytes, as NodeText::equals_short reads them.
@@ -65,15 +71,24 @@ bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::Varia
         size = static_cast<std::size_t>(end - name);
     };
     write();
-    for (const auto& element : elements) {
-        // An index name is at most 13 bytes ("(-2147483648)"): a text kept
-        // in the node, compared as two words.
-        if (!element.name.equals_short(name, size)) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!equals(i, name, size)) return false;
         ++index;
         if (index > 0 && name[size - 2] != '9') ++name[size - 2];
         else write();
     }
     return true;
+}
+
+bool names_are_the_indexes(std::int32_t first, const std::vector<protocol::VariableNode>& elements) {
+    if (elements.empty()) return true;
+    const auto& opening = elements.front().name;
+    // An index name is at most 13 bytes ("(-2147483648)"): a text kept in
+    // the node, compared as two words.
+    return names_are_the_indexes(first, elements.size(), opening.empty() ? '\0' : opening.front(),
+                                 [&](std::size_t i, const char* name, std::size_t size) {
+                                     return elements[i].name.equals_short(name, size);
+                                 });
 }
 
 }  // namespace
@@ -123,6 +138,41 @@ bool window_identity_matches(const ArrayWindowRequest& request, const protocol::
         return false;
     const auto range = parse_index_range(node.bounds);
     return range && range->first == request.first && range->second == request.last;
+}
+
+bool packed_window_accepted(const ArrayWindowRequest& request, const protocol::VariablesEvent& event) {
+    if (!event.packed || event.nodes.size() != 1 || event.message || event.number1 != 1 || event.number2 != 0 ||
+        !window_identity_matches(request, event.nodes.front()))
+        return false;
+    const auto& packed = *event.packed;
+    const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
+    if (static_cast<std::int64_t>(packed.leaves.size()) != expected) return false;
+    const std::uint8_t* bytes = packed.bytes.data();
+    const auto& opening = packed.leaves.front();
+    // A packed name's characters are ASCII: each its low byte.
+    return names_are_the_indexes(
+        request.first, packed.leaves.size(),
+        opening.name_length == 0 ? '\0' : static_cast<char>(bytes[opening.name_at + 1]),
+        [&](std::size_t i, const char* name, std::size_t size) {
+            const auto& leaf = packed.leaves[i];
+            if (leaf.name_length != size) return false;
+            const std::uint8_t* at = bytes + leaf.name_at;
+#if defined(__SSE2__)
+            // The name's sixteen characters narrowed at once (32 bytes are
+            // readable from any text's start) and compared to the length.
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+            const __m128i chars = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+            const __m128i expected = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+            const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, expected)));
+            const unsigned wanted = (1u << size) - 1;
+            return (same & wanted) == wanted;
+#else
+            for (std::size_t k = 0; k < size; ++k)
+                if (at[2 * k + 1] != static_cast<std::uint8_t>(name[k])) return false;
+            return true;
+#endif
+        });
 }
 
 bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {

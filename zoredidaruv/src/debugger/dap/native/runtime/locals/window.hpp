@@ -44,6 +44,13 @@ bool window_identity_matches(const ArrayWindowRequest& request, const protocol::
 // no two with the same name and expression.
 bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node);
 
+// A receipt with packed elements (protocol::PackedLeaves) that is the
+// window asked for, told without its nodes: no message, numbers 1 and 0,
+// the same variable and bounds, and exactly its elements named by their
+// indexes in order. False for anything else, which the nodes then decide
+// (window_identity_matches, window_elements_complete) as for any receipt.
+bool packed_window_accepted(const ArrayWindowRequest& request, const protocol::VariablesEvent& event);
+
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals
 
 namespace zoredidaruv::debugger::dap::native::runtime::breakpoints {
