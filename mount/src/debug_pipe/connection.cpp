@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -149,6 +150,8 @@ public:
         // one, which the loop writes without a copy.
         const std::size_t kept = holding_ ? frame_.size() : 0;
         if (!holding_) frame_.clear();
+        if (kept == 0 && messages.size() == 1 && messages.front().is_written() && !dap::is_step_answer(messages))
+            return write_alone(messages.front());
         bool disconnect = false;
         bool stopped = false;
         for (const auto& message : messages) {
@@ -207,6 +210,24 @@ public:
     }
 
 private:
+    // A lone written message (a page's answer, most often) leaves from its
+    // own text right after its header, in one gathered write, instead of
+    // being copied into the frame first; the same checks and bytes as the
+    // batch's way above. One that would be held (a step's answer) goes that
+    // way.
+    bool write_alone(const dap::DapMessage& message) {
+        const auto text = message.written_text();
+        if (message.size > kDirectBodyLimit || text.size() != message.size ||
+            !framing::append_frame_header(message.size, frame_)) {
+            frame_.clear();
+            return false;
+        }
+        if (dap::is_successful_disconnect_response(message)) registry_->mark_cleaning(debug_session_id_);
+        stop_holding();
+        if (dap::is_stopped_event(message)) request_due_->expect();
+        return send(false, text);
+    }
+
     base::Result<void> written() {
         std::lock_guard lock(mutex_);
         if (failure_) return std::unexpected(*failure_);
@@ -234,14 +255,15 @@ private:
         if (idle_) idle_->disarm();
     }
 
-    // Writes `frame_` (under the lock): true when the pipe took it or a
-    // start of it (the rest then finished by a task of its own). When it
-    // took nothing, false with the frames left to the caller, unless they
-    // must go (`committed`): the rest task then writes them all, and a
-    // failure ends the forwarding as the output loop's would.
-    bool send(bool committed) {
-        auto taken = framing::write_at_once(*pipe_, frame_);
-        if (taken && *taken == frame_.size()) return true;
+    // Writes `frame_` and then `tail` (a body not copied into it), under the
+    // lock: true when the pipe took them or a start of them (the rest then
+    // copied and finished by a task of its own). When it took nothing, false
+    // with the frames left to the caller, unless they must go (`committed`):
+    // the rest task then writes them all, and a failure ends the forwarding
+    // as the output loop's would.
+    bool send(bool committed, std::string_view tail = {}) {
+        auto taken = framing::write_at_once(*pipe_, frame_, tail);
+        if (taken && *taken == frame_.size() + tail.size()) return true;
         if (!committed && (!taken || *taken == 0)) return false;
         if (!taken) {
             failure_ = taken.error();
@@ -249,7 +271,10 @@ private:
             return true;
         }
         rest_pending_.send(true);
-        rest_task_.emplace(base::async::spawn(ex_, finish_rest(shared_from_this(), frame_.substr(*taken))));
+        const auto in_frame = std::min(*taken, frame_.size());
+        std::string rest = frame_.substr(in_frame);
+        rest.append(tail.substr(*taken - in_frame));
+        rest_task_.emplace(base::async::spawn(ex_, finish_rest(shared_from_this(), std::move(rest))));
         return true;
     }
 

@@ -92,6 +92,29 @@ public:
             if (out_tx_) queue_locked(std::move(message));
         return false;
     }
+    // A written message (its carrier, see message::written_parts), numbered
+    // and written the same way; `expected` gets the same message's text as
+    // the general path writes it (read back as a value, numbered, encoded).
+    bool emit_direct_written(json::object carrier, std::string& expected) {
+        namespace message = zoredidaruv::debugger::dap::message;
+        const auto seq = ++out_seq_;
+        const auto parts = message::written_parts(carrier);
+        EXPECT_TRUE(parts) << "a written message's carrier";
+        if (!parts) return false;
+        auto general = message::read_written(*parts);
+        general["seq"] = seq;
+        auto decoded = message::decode_message(json::value(std::move(general)));
+        EXPECT_TRUE(decoded);
+        if (!decoded) return false;
+        expected = message::encode_message(*decoded).value();
+        auto written = message::number_written(std::move(carrier), seq);
+        EXPECT_TRUE(written && written->is_written());
+        if (!written) return false;
+        std::lock_guard lock(out_mutex_);
+        if (direct_ && unwritten_ == 0 && direct_->try_write(std::span(&*written, 1))) return true;
+        if (out_tx_) queue_locked(std::move(*written));
+        return false;
+    }
     bool has_direct_output() {
         std::lock_guard lock(out_mutex_);
         return direct_ != nullptr;

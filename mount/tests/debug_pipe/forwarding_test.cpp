@@ -6,6 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <cstring>
 #include <thread>
 
 namespace dp = voduzo::debug_pipe;
@@ -464,5 +465,92 @@ TEST(DebugForwarding, AHeldStepsAnswerLeavesWhenTheRuntimeIdlesAndBeforeAnything
         EXPECT_EQ(client_read_message(f.pair.peer).at("event"), "terminated") << later;
         f.pair.close_peer();
         EXPECT_EQ(f.result(), "ok") << later;
+    }
+}
+
+// A written message the session hands over alone (a page's answer, a stop)
+// leaves from its own text after its header, without being copied into the
+// frame: the client reads the bytes the general path writes for the same
+// message, whole or, through a small send buffer, with its rest finished by
+// the writer's task (the next direct write refused until then); a `stopped`
+// event still marks the next request due, and a step's answer written alone
+// is still held for its stop.
+TEST(DebugForwarding, AWrittenMessageAloneLeavesFromItsOwnText) {
+    namespace message = zoredidaruv::debugger::dap::message;
+    const auto page = [](std::size_t rows) {
+        std::string body = R"({"variables":[)";
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (i) body += ',';
+            body += R"({"name":"[)" + std::to_string(i) + R"(]","value":"0","variablesReference":0})";
+        }
+        body += "]}";
+        return *message::written_success_response(7, "variables", body.size(), [&](char* at) {
+            std::memcpy(at, body.data(), body.size());
+            return std::optional<std::size_t>(body.size());
+        });
+    };
+    const auto stopped = [] {
+        message::WrittenMessageWriter out(message::MessageKind::Event, "stopped", false);
+        out.raw(R"({"body":{"reason":"step","threadId":1},"event":"stopped","seq":)").seq_here().raw(
+            R"(,"type":"event"})");
+        return *std::move(out).finish();
+    };
+    const auto step = [] {
+        message::WrittenMessageWriter out(message::MessageKind::Response, "next", true);
+        out.raw(R"({"command":"next","request_seq":4,"seq":)").seq_here().raw(R"(,"success":true,"type":"response"})");
+        return *std::move(out).finish();
+    };
+    const auto readable = [](int fd) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    const base::async::Runtime::Options looking{.worker_threads = 1, .idle_spin = std::chrono::microseconds(50)};
+    struct Case {
+        const char* what;
+        json::object carrier;
+        bool small_send_buffer;
+        bool looks;
+        unsigned due;
+        bool held;
+    };
+    const Case cases[] = {
+        {"a page of 4 rows", page(4), false, false, 0, false},
+        {"a page of 256 rows", page(256), false, false, 0, false},
+        {"a page of 1,000 rows through a small send buffer", page(1000), true, false, 0, false},
+        {"a stopped event", stopped(), false, false, 1, false},
+        {"a step's response, on a runtime that looks before it sleeps", step(), false, true, 0, true},
+    };
+    for (const auto& c : cases) {
+        Forwarding f({}, c.small_send_buffer, c.looks ? looking : base::async::Runtime::Options{.worker_threads = 2});
+        const auto& due = boost::asio::use_service<base::async::detail::DueAnswers>(f.rt.context()).counts->set;
+        wait_until([&] { return f.session->has_direct_output(); });
+        std::string expected;
+        bool taken = false;
+        bool before_idle = false;
+        bool after_taken = false;
+        f.rt.block_on([&]() -> base::async::Awaitable<void> {
+            taken = f.session->emit_direct_written(c.carrier, expected);
+            before_idle = readable(f.pair.peer);
+            if (c.small_send_buffer) {
+                std::string later;
+                after_taken = f.session->emit_direct_written(c.carrier, later);
+            }
+            co_return;
+        }());
+        EXPECT_TRUE(taken) << c.what;
+        if (!c.small_send_buffer) EXPECT_EQ(before_idle, !c.held) << c.what;
+        EXPECT_FALSE(after_taken) << c.what << ": the writer takes nothing while a rest waits";
+        EXPECT_EQ(due.load(), c.due) << c.what;
+        const auto body = client_read_frame(f.pair.peer);
+        ASSERT_TRUE(body) << c.what;
+        EXPECT_EQ(*body, expected) << c.what;
+        if (c.small_send_buffer) {
+            // The one refused went through the output loop, numbered after it.
+            const auto next = client_read_message(f.pair.peer);
+            EXPECT_EQ(next.at("command"), "variables") << c.what;
+            wait_until([&] { return f.session->unwritten() == 0; });
+        }
+        f.pair.close_peer();
+        EXPECT_EQ(f.result(), "ok") << c.what;
     }
 }
