@@ -43,6 +43,17 @@ inline std::uint64_t load32(const char* at) {
     return word;
 }
 inline void store64(char* at, std::uint64_t word) { std::memcpy(at, &word, sizeof word); }
+
+#if defined(__SSE2__)
+// Which of sixteen bytes are plain (plain_byte), one bit each.
+inline unsigned plain_bytes16(__m128i bytes) {
+    // Signed: a byte from 0x80 is below the space as well.
+    const __m128i fine = _mm_andnot_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+        _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+    return static_cast<unsigned>(_mm_movemask_epi8(fine));
+}
+#endif
 }  // namespace detail
 
 // Whether a text of at most 16 bytes is all printable ASCII other than the
@@ -118,12 +129,8 @@ inline char* copy_plain_text(char* to, std::string_view text) {
 inline char* copy_plain_short(char* to, const char* sixteen, std::size_t n) {
 #if defined(__SSE2__)
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sixteen));
-    // Signed: a byte from 0x80 is below the space as well.
-    const __m128i fine = _mm_andnot_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('"')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\\'))),
-        _mm_cmpgt_epi8(c, _mm_set1_epi8(0x1F)));
     const unsigned wanted = (1u << n) - 1;
-    if ((static_cast<unsigned>(_mm_movemask_epi8(fine)) & wanted) != wanted) return nullptr;
+    if ((detail::plain_bytes16(c) & wanted) != wanted) return nullptr;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to), c);
     return to + n;
 #else

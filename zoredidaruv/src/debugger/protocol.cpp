@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/protocol.hpp"
 
 #include "zoredidaruv/src/debugger/server/channel/channel.hpp"
+#include "zoredidaruv/src/debugger/protocol/utf16_ascii.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
 #include "base/json/plain.hpp"
@@ -167,8 +168,7 @@ bool short_ascii_into(const std::uint8_t* in, std::size_t length, NodeText& text
     const unsigned wanted = (1u << (2 * length)) - 1;
     if ((fine & wanted) != wanted) return false;
     alignas(16) char chars[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(chars),
-                    _mm_packus_epi16(_mm_srli_epi16(low_half, 8), _mm_srli_epi16(high_half, 8)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(chars), low_bytes16(in));
     // The node's text keeps the 16 bytes as they are, its length after the text.
     text.set_short(chars, length);
     return true;
@@ -646,11 +646,13 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
 
 #if defined(__SSE2__)
 // A window's element that is a leaf with plain ASCII texts, read where it
-// lies from `at` (its bounds checked against `end`, 32 bytes readable past
-// it): where its texts are, or null for any other element (which is then
-// decoded into nodes, each fault given its error there).
+// lies from `at` (its bounds checked against `end`; texts are checked
+// sixteen characters at a time where 32 bytes follow them, else one at a
+// time): the end of the element, its texts' offsets from `start` in `leaf`,
+// or null for any other element (which is then decoded into nodes, each
+// fault given its error there).
 [[gnu::flatten]] const std::uint8_t* scan_plain_leaf(const std::uint8_t* at, const std::uint8_t* end,
-                                                     const std::uint8_t* base, PackedLeaf& leaf,
+                                                     const std::uint8_t* start, PackedLeaf& leaf,
                                                      std::uint64_t& text_bytes) {
     const auto number = [&](std::uint32_t& value) {
         if (end - at < 4) return false;
@@ -661,19 +663,15 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
     };
     const __m128i low_mask = _mm_set1_epi16(0x00FF);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i below = _mm_set1_epi8(0x1F);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
+    // Which of the sixteen characters at `in` are plain ASCII: a zero high
+    // byte and a plain low one.
     const auto plain16 = [&](const std::uint8_t* in) -> unsigned {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
         const auto high_zero =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, low_mask), zero),
                                                                     _mm_cmpeq_epi16(_mm_and_si128(b, low_mask), zero))));
-        const __m128i c = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
-        const __m128i fine = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, backslash)),
-                                              _mm_cmpgt_epi8(c, below));
-        return high_zero & static_cast<unsigned>(_mm_movemask_epi8(fine));
+        return high_zero & base::json::detail::plain_bytes16(low_bytes16(in));
     };
     const auto text = [&](std::uint32_t* where, std::uint32_t* characters) {
         std::uint32_t length = 0;
@@ -682,11 +680,7 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
             return false;
         const std::uint32_t n = length / 2;
         std::uint32_t i = 0;
-        if (n <= 15 && end - at >= 32) [[likely]] {
-            const unsigned wanted = (1u << n) - 1;
-            if ((plain16(at) & wanted) != wanted) return false;
-            i = n;
-        } else if (static_cast<std::size_t>(end - at) < length + 32u) {
+        if (static_cast<std::size_t>(end - at) < length + 32u) {
             // Near the payload's end: a character at a time.
             for (; i < n; ++i)
                 if (at[2 * i] != 0 || !base::json::detail::plain_byte(static_cast<char>(at[2 * i + 1]))) return false;
@@ -698,7 +692,7 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
             if ((plain16(at + 2 * i) & wanted) != wanted) return false;
         }
         if (where) {
-            *where = static_cast<std::uint32_t>(at - base);
+            *where = static_cast<std::uint32_t>(at - start);
             *characters = n;
         }
         text_bytes += n;

@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/protocol/utf16_ascii.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
 #include "base/json/plain.hpp"
@@ -17,9 +18,6 @@
 #include <span>
 #include <tuple>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
@@ -700,11 +698,8 @@ struct PackedText {
 // pass the text's end by up to 15 bytes: what follows is written over them).
 char* copy_row_text(char* to, PackedText text) {
 #if defined(__SSE2__)
-    for (std::uint32_t i = 0; i < text.length; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.at + 2 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.at + 2 * i + 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
-    }
+    for (std::uint32_t i = 0; i < text.length; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), protocol::low_bytes16(text.at + 2 * i));
 #else
     for (std::uint32_t i = 0; i < text.length; ++i) to[i] = static_cast<char>(text.at[2 * i + 1]);
 #endif

@@ -1,6 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/window.hpp"
 
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
+#include "zoredidaruv/src/debugger/protocol/utf16_ascii.hpp"
 
 #include "rudiv/src/qsys/object_description.hpp"
 
@@ -11,10 +12,6 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
@@ -160,9 +157,7 @@ bool packed_window_accepted(const ArrayWindowRequest& request, const protocol::V
 #if defined(__SSE2__)
             // The name's sixteen characters narrowed at once (32 bytes are
             // readable from any text's start) and compared to the length.
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
-            const __m128i chars = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+            const __m128i chars = protocol::low_bytes16(at);
             const __m128i expected = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
             const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, expected)));
             const unsigned wanted = (1u << size) - 1;
