@@ -8,7 +8,8 @@
 // verdict, the same error text, and the same tree, field by field. A Locals
 // receipt is also read by the budgeted pass that admits a large reply: a
 // receipt the tree reader takes is one it takes, and one it gives as the
-// tree is that same tree.
+// tree is that same tree. A window receipt kept as its bytes is compared by
+// the nodes made from them.
 
 #include "fuzz/support/check.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
@@ -222,7 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         same_message(m->message, message);
     } else if (const auto* v = std::get_if<protocol::VariablesEvent>(&*event)) {
         FUZZ_CHECK(kind == protocol::kVariables && v->number1 == numbers[0] && v->number2 == numbers[1], "variable numbers differ");
-        same_nodes(v->nodes, nodes);
+        // A window of plain leaves comes as its bytes: its nodes, made from
+        // them, are what the plain reader reads.
+        protocol::VariablesEvent unpacked{v->number1, v->number2, v->nodes, {}, v->packed};
+        if (v->packed) {
+            FUZZ_CHECK(v->nodes.size() == 1 && v->nodes.front().children.empty(), "a packed window's array node has children");
+            protocol::unpack_window(unpacked);
+        }
+        same_nodes(unpacked.nodes, nodes);
         same_message(v->message, message);
     } else if (const auto* c = std::get_if<protocol::VariableModifiedEvent>(&*event)) {
         FUZZ_CHECK(kind == protocol::kVariableModified && c->number1 == numbers[0] && c->number2 == numbers[1],
