@@ -9,7 +9,8 @@
 // receipt is also read by the budgeted pass that admits a large reply: a
 // receipt the tree reader takes is one it takes, and one it gives as the
 // tree is that same tree. A window receipt kept as its bytes is compared by
-// the nodes made from them.
+// the nodes made from them; a monitor or changed-variable receipt over the
+// tree's limits, by its first node's head.
 
 #include "fuzz/support/check.hpp"
 #include "zoredidaruv/src/debugger/protocol.hpp"
@@ -207,6 +208,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // A monitor or changed-variable receipt over the tree's limits comes as
+    // its first node's head, so that the read it answers fails alone.
+    if (const auto* o = event ? std::get_if<protocol::OversizedTreeEvent>(&*event) : nullptr) {
+        FUZZ_CHECK(o->kind == kind && (kind == protocol::kMonitors || kind == protocol::kVariableModified),
+                   "an oversized tree of another kind");
+        FUZZ_CHECK(plain.error() == "debugger variable tree exceeds its limit",
+                   "an oversized tree the plain reader reads otherwise: " + plain.error());
+        FUZZ_CHECK(o->number1 == numbers[0] && o->number2 == numbers[1] && !nodes.empty(),
+                   "an oversized tree's numbers differ");
+        const auto& first = nodes.front();
+        FUZZ_CHECK(o->first.descriptor_text == first.descriptor_text &&
+                       o->first.descriptor_number == first.descriptor_number && o->first.name == first.name &&
+                       o->first.expression == first.expression && o->first.type_code == first.type_code,
+                   "an oversized tree's first node differs");
+        return 0;
+    }
     FUZZ_CHECK(event.has_value() == !plain.failed(),
                event ? "decoded where the plain reader fails: " + plain.error() : "refused: " + event.error().display());
     if (!event) {
