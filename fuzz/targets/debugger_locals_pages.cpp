@@ -11,12 +11,14 @@
 // page of an array and bounds, as a walk in number order does, while pages
 // are kept and forgotten; pages fetched one after another within the window
 // budget keep the pages their arrays lie in, and nothing lies in a page
-// forgotten.
+// forgotten. Windows whose receipts the decoder keeps as their bytes give
+// the same pages as their nodes.
 
 #include "fuzz/support/check.hpp"
 #include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/protocol.hpp"
 
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -25,6 +27,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,10 +125,14 @@ void check_answer(std::string_view rows, std::int32_t request_seq, std::int32_t 
     FUZZ_CHECK(base::json::write_sorted(whole).value_or("") == text, "an answer written otherwise: " + text);
 }
 
-// The same rows both ways.
+// The same rows both ways. The leaf page is written first: the general
+// pass makes a packed window's nodes, which ends its packed form.
 void compare_pages(const locals::LocalsSelection& selection, std::int32_t reference, const locals::VariablesArguments& arguments,
                    locals::ClientFlags flags, std::int32_t request_seq, std::int32_t seq) {
     const auto leaves = locals::leaf_page(selection, reference, arguments);
+    const auto room = std::make_unique<char[]>(leaves ? leaves->room : 0);
+    const auto written = leaves ? locals::put_leaf_page(room.get(), *leaves, flags) : std::nullopt;
+    const std::size_t leaf_rows = !leaves ? 0 : leaves->packed ? leaves->packed->leaves.size() : leaves->nodes.size();
     auto general = locals::expand_lazy_locals(selection, reference, arguments, flags, UINT64_MAX);
     if (general && general->pending.empty()) {
         std::string rows;
@@ -133,15 +140,59 @@ void compare_pages(const locals::LocalsSelection& selection, std::int32_t refere
     }
     if (!leaves) return;
     FUZZ_CHECK(general.has_value(), "a leaf page the general pass refuses: " + general.error().display());
-    FUZZ_CHECK(general->rows.size() == leaves->nodes.size(), "a leaf page of another length");
-    const auto room = std::make_unique<char[]>(leaves->room);
-    const auto written = locals::put_leaf_page(room.get(), *leaves, flags);
+    FUZZ_CHECK(general->rows.size() == leaf_rows, "a leaf page of another length");
     if (!written) return;
     FUZZ_CHECK(*written <= leaves->room, "a leaf page past its room");
     FUZZ_CHECK(general->pending.empty(), "a leaf page whose rows need references");
     std::string rows;
     FUZZ_CHECK(locals::write_page_rows(*general, rows).has_value(), "a leaf page's rows the general writer refuses");
     FUZZ_CHECK(rows == std::string_view(room.get(), *written), "a leaf page written otherwise: " + rows);
+}
+
+// The receipt the host sends for a window of `array`'s children (the
+// UTF-16BE layout, each byte of a text one character), read back by the
+// decoder: its packed elements, or none when the decoder keeps nodes (a
+// text beyond ASCII or not plain, a child with children).
+std::shared_ptr<const zoredidaruv::debugger::protocol::PackedLeaves> packed_receipt(const LocalsNode& array) {
+    namespace protocol = zoredidaruv::debugger::protocol;
+    std::vector<std::uint8_t> out;
+    const auto number = [&](std::uint32_t n) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    };
+    bool ascii = true;
+    const auto text = [&](std::string_view t) {
+        number(static_cast<std::uint32_t>(2 * t.size()));
+        for (const char c : t) {
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+            out.push_back(0);
+            out.push_back(static_cast<std::uint8_t>(c));
+        }
+    };
+    const auto node = [&](const LocalsNode& n, auto& self) -> void {
+        text(n.descriptor_text);
+        number(n.descriptor_number);
+        text(n.name);
+        text(n.expression);
+        number(n.type_code);
+        text(n.value);
+        text(n.bounds);
+        number(static_cast<std::uint32_t>(n.children.size()));
+        for (const auto& child : n.children) self(child, self);
+    };
+    number(1);
+    number(0);
+    number(1);
+    node(array, node);
+    number(0);
+    if (!ascii) return nullptr;
+    auto event = protocol::decode_event(protocol::kVariables, base::ByteSpan(out.data(), out.size()), 7.60001);
+    FUZZ_CHECK(event.has_value(), "a window receipt refused: " + (event ? std::string() : event.error().display()));
+    auto* window = std::get_if<protocol::VariablesEvent>(&*event);
+    FUZZ_CHECK(window != nullptr, "a window receipt read as another event");
+    if (!window->packed) return nullptr;
+    FUZZ_CHECK(protocol::unpack_leaves(*window->packed) == array.children,
+               "a packed window's nodes differ from its elements");
+    return window->packed;
 }
 
 // The kept pages' look-up against a walk, after each change.
@@ -315,5 +366,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (const auto reference : references) compare_pages(selection, reference, arguments, flags, request_seq, seq);
+
+    // The same pages from windows kept as their receipts' bytes, where the
+    // decoder keeps them so: packed again before each reference (the
+    // general pass makes their nodes).
+    std::vector<std::pair<std::uint32_t, std::vector<LocalsNode>>> elements;
+    for (const auto& [number, window] : selection.locals_windows)
+        if (!window.node.children.empty()) elements.emplace_back(number, window.node.children);
+    for (const auto reference : references) {
+        bool any = false;
+        for (const auto& [number, children] : elements) {
+            auto& window = selection.locals_windows.at(number);
+            window.node.children = children;
+            window.packed = packed_receipt(window.node);
+            if (!window.packed) continue;
+            window.node.children.clear();
+            any = true;
+        }
+        if (any) compare_pages(selection, reference, arguments, flags, request_seq, seq);
+    }
     return 0;
 }
