@@ -11,7 +11,7 @@
 // page of an array and bounds, as a walk in number order does, while pages
 // are kept and forgotten; pages fetched one after another within the window
 // budget keep the pages their arrays lie in, and nothing lies in a page
-// forgotten. Windows whose receipts the decoder keeps as their bytes give
+// forgotten. Windows whose receipts the decoder keeps narrow give
 // the same pages as their nodes.
 
 #include "fuzz/support/check.hpp"
@@ -132,7 +132,7 @@ void compare_pages(const locals::LocalsSelection& selection, std::int32_t refere
     const auto leaves = locals::leaf_page(selection, reference, arguments);
     const auto room = std::make_unique<char[]>(leaves ? leaves->room : 0);
     const auto written = leaves ? locals::put_leaf_page(room.get(), *leaves, flags) : std::nullopt;
-    const std::size_t leaf_rows = !leaves ? 0 : leaves->packed ? leaves->packed->leaves.size() : leaves->nodes.size();
+    const std::size_t leaf_rows = !leaves ? 0 : leaves->packed ? leaves->packed->size() : leaves->nodes.size();
     auto general = locals::expand_lazy_locals(selection, reference, arguments, flags, UINT64_MAX);
     if (general && general->pending.empty()) {
         std::string rows;

@@ -8,8 +8,8 @@
 // verdict, the same error text, and the same tree, field by field. A Locals
 // receipt is also read by the budgeted pass that admits a large reply: a
 // receipt the tree reader takes is one it takes, and one it gives as the
-// tree is that same tree. A window receipt kept as its bytes is compared by
-// the nodes made from them; a monitor or changed-variable receipt over the
+// tree is that same tree. A window receipt kept narrow is compared by
+// the nodes made from it; a monitor or changed-variable receipt over the
 // tree's limits, by its first node's head.
 
 #include "fuzz/support/check.hpp"
@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         same_message(m->message, message);
     } else if (const auto* v = std::get_if<protocol::VariablesEvent>(&*event)) {
         FUZZ_CHECK(kind == protocol::kVariables && v->number1 == numbers[0] && v->number2 == numbers[1], "variable numbers differ");
-        // A window of plain leaves comes as its bytes: its nodes, made from
+        // A window of plain leaves comes narrow: its nodes, made from
         // them, are what the plain reader reads.
         protocol::VariablesEvent unpacked{v->number1, v->number2, v->nodes, {}, v->packed};
         if (v->packed) {

@@ -645,15 +645,16 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
 }
 
 #if defined(__SSE2__)
-// A window's element that is a leaf with plain ASCII texts, read where it
-// lies from `at` (its bounds checked against `end`; texts are checked
-// sixteen characters at a time where 32 bytes follow them, else one at a
-// time): the end of the element, its texts' offsets from `start` in `leaf`,
-// or null for any other element (which is then decoded into nodes, each
+// A window's elements, each a leaf with plain ASCII texts and the first
+// one's descriptor text and number and bounds, read where they lie from
+// `at` (their bounds checked against `end`; texts are checked sixteen
+// characters at a time where 32 bytes follow them, else one at a time):
+// their names, expressions and values narrowed into `packed`'s texts (at
+// most `room` bytes), the shared fields once. The end of the elements, or
+// null for any other elements (which are then decoded into nodes, each
 // fault given its error there).
-[[gnu::flatten]] const std::uint8_t* scan_plain_leaf(const std::uint8_t* at, const std::uint8_t* end,
-                                                     const std::uint8_t* start, PackedLeaf& leaf,
-                                                     std::uint64_t& text_bytes) {
+[[gnu::flatten]] const std::uint8_t* scan_plain_leaves(const std::uint8_t* at, const std::uint8_t* end,
+                                                       PackedLeaves& packed, std::size_t room) {
     const auto number = [&](std::uint32_t& value) {
         if (end - at < 4) return false;
         std::memcpy(&value, at, 4);
@@ -661,58 +662,117 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
         at += 4;
         return true;
     };
+    const auto length_of = [&](std::uint32_t& length) {
+        return number(length) && length <= kMaxStringBytes && length % 2 == 0 &&
+               static_cast<std::size_t>(end - at) >= length;
+    };
     const __m128i low_mask = _mm_set1_epi16(0x00FF);
     const __m128i zero = _mm_setzero_si128();
-    // Which of the sixteen characters at `in` are plain ASCII: a zero high
-    // byte and a plain low one.
-    const auto plain16 = [&](const std::uint8_t* in) -> unsigned {
+    // Which of the sixteen characters at `in` are plain ASCII (a zero high
+    // byte and a plain low one), their low bytes in `low`.
+    const auto plain16 = [&](const std::uint8_t* in, __m128i& low) -> unsigned {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
         const auto high_zero =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, low_mask), zero),
                                                                     _mm_cmpeq_epi16(_mm_and_si128(b, low_mask), zero))));
-        return high_zero & base::json::detail::plain_bytes16(low_bytes16(in));
+        low = low_bytes16(in);
+        return high_zero & base::json::detail::plain_bytes16(low);
     };
-    const auto text = [&](std::uint32_t* where, std::uint32_t* characters) {
-        std::uint32_t length = 0;
-        if (!number(length) || length > kMaxStringBytes || length % 2 != 0 ||
-            static_cast<std::size_t>(end - at) < length)
-            return false;
+    // A text of `length` bytes at `at` checked plain and its characters'
+    // bytes written at `out` (which may take 15 bytes past them).
+    const auto narrow = [&](std::uint32_t length, char* out) {
         const std::uint32_t n = length / 2;
         std::uint32_t i = 0;
         if (static_cast<std::size_t>(end - at) < length + 32u) {
             // Near the payload's end: a character at a time.
-            for (; i < n; ++i)
+            for (; i < n; ++i) {
                 if (at[2 * i] != 0 || !base::json::detail::plain_byte(static_cast<char>(at[2 * i + 1]))) return false;
+                out[i] = static_cast<char>(at[2 * i + 1]);
+            }
         }
-        for (; i + 16 <= n; i += 16)
-            if (plain16(at + 2 * i) != 0xFFFFu) return false;
+        __m128i low;
+        for (; i + 16 <= n; i += 16) {
+            if (plain16(at + 2 * i, low) != 0xFFFFu) return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), low);
+        }
         if (i < n) {
             const unsigned wanted = (1u << (n - i)) - 1;
-            if ((plain16(at + 2 * i) & wanted) != wanted) return false;
+            if ((plain16(at + 2 * i, low) & wanted) != wanted) return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), low);
         }
-        if (where) {
-            *where = static_cast<std::uint32_t>(at - start);
-            *characters = n;
-        }
-        text_bytes += n;
         at += length;
         return true;
     };
-    std::uint32_t descriptor_number = 0, children = 0;
-    if (!text(nullptr, nullptr) || !number(descriptor_number) || !text(&leaf.name_at, &leaf.name_length) ||
-        !text(&leaf.expression_at, &leaf.expression_length) || !number(leaf.type_code) ||
-        !text(&leaf.value_at, &leaf.value_length) || !text(nullptr, nullptr) || !number(children) || children != 0)
-        return nullptr;
+    char* const chars = packed.chars();
+    std::size_t used = 0;
+    // A name, expression or value narrowed after the texts before it.
+    const auto text = [&](std::uint16_t& characters) {
+        std::uint32_t length = 0;
+        if (!length_of(length) || length / 2 > room - used || !narrow(length, chars + used)) return false;
+        characters = static_cast<std::uint16_t>(length / 2);
+        used += characters;
+        return true;
+    };
+    // A descriptor or bounds text: the first element's checked plain and
+    // narrowed into `first`, every other's the same bytes as the first's.
+    const auto shared = [&](std::size_t element, const std::uint8_t*& first_at, std::uint32_t& first_length,
+                            NodeText& first) {
+        std::uint32_t length = 0;
+        if (!length_of(length)) return false;
+        if (element == 0) {
+            first_at = at;
+            first_length = length;
+            char scratch[kMaxStringBytes / 2 + 16];
+            if (!narrow(length, scratch)) return false;
+            first.assign(std::string_view(scratch, length / 2));
+            return true;
+        }
+        if (length != first_length) return false;
+        if (static_cast<std::size_t>(end - at) >= length + 16u) {
+            // Sixteen bytes at a time (the first lies before this one).
+            for (std::uint32_t i = 0; i < length; i += 16) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_at + i));
+                const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+                const unsigned wanted = length - i >= 16 ? 0xFFFFu : (1u << (length - i)) - 1;
+                if ((same & wanted) != wanted) return false;
+            }
+        } else if (std::memcmp(at, first_at, length) != 0) {
+            return false;
+        }
+        at += length;
+        return true;
+    };
+    const std::uint8_t* descriptor_at = nullptr;
+    const std::uint8_t* bounds_at = nullptr;
+    std::uint32_t descriptor_length = 0, bounds_length = 0;
+    PackedLeaf* const index = packed.index();
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        PackedLeaf& leaf = index[i];
+        std::uint32_t descriptor_number = 0, children = 0;
+        if (!shared(i, descriptor_at, descriptor_length, packed.descriptor_text) || !number(descriptor_number))
+            return nullptr;
+        if (i == 0) packed.descriptor_number = descriptor_number;
+        else if (descriptor_number != packed.descriptor_number) return nullptr;
+        leaf.at = static_cast<std::uint16_t>(used);
+        if (!text(leaf.name_length) || !text(leaf.expression_length) || !number(leaf.type_code) ||
+            !text(leaf.value_length) || !shared(i, bounds_at, bounds_length, packed.bounds) || !number(children) ||
+            children != 0)
+            return nullptr;
+    }
+    std::memset(chars + used, 0, PackedLeaves::kSlack);
+    packed.set_length(used);
+    packed.text_bytes = used + packed.size() * (packed.descriptor_text.size() + packed.bounds.size());
     return at;
 }
 #endif
 
 // A window receipt. One node whose children are all leaves with plain
-// ASCII texts keeps them as their bytes (`packed`), each checked against
-// the bounds and limits the node decoder checks; any other receipt, or one
-// that breaks any of them, is read by the node decoder from its start
-// (which gives each fault its error).
+// ASCII texts and one descriptor and bounds keeps them narrow (`packed`),
+// each checked against the bounds and limits the node decoder checks; any
+// other receipt, or one that breaks any of them, is read by the node
+// decoder from its start (which gives each fault its error).
 Result<NativeEvent> decode_variables(PayloadReader& in) {
 #if defined(__SSE2__)
     VariablesEvent e;
@@ -726,19 +786,13 @@ Result<NativeEvent> decode_variables(PayloadReader& in) {
         std::uint32_t children = 0;
         if (read_fields_directly(in, node, children) && children > 0 && children + 1 <= kMaxTreeNodes) {
             const auto rest = in.rest();
-            const std::uint8_t* const from = rest.data();
-            const std::uint8_t* const end = from + rest.size();
-            auto packed = std::make_shared<PackedLeaves>();
-            packed->leaves.reserve(children);
-            const std::uint8_t* at = from;
-            std::uint32_t i = 0;
-            for (; i < children && at; ++i) at = scan_plain_leaf(at, end, from, packed->leaves.emplace_back(), packed->text_bytes);
-            if (at) {
-                const auto length = static_cast<std::size_t>(at - from);
-                packed->bytes.reserve(length + 32);
-                packed->bytes.assign(from, at);
-                packed->bytes.insert(packed->bytes.end(), 32, 0);
-                (void)in.skip(length);
+            // Each element takes 32 bytes besides its texts (read_fields_directly
+            // checked that they fit), each character of its texts two.
+            const std::size_t room =
+                std::min<std::size_t>(PackedLeaves::kMaxBytes, (rest.size() - 32 * std::size_t{children}) / 2);
+            auto packed = std::make_shared<PackedLeaves>(children, room);
+            if (const std::uint8_t* at = scan_plain_leaves(rest.data(), rest.data() + rest.size(), *packed, room)) {
+                (void)in.skip(static_cast<std::size_t>(at - rest.data()));
                 DEBUGGER_TRY(message, read_event_message(in));
                 e.message = std::move(*message);
                 e.packed = std::move(packed);
@@ -761,13 +815,24 @@ Result<NativeEvent> decode_variables(PayloadReader& in) {
 
 }  // namespace
 
+PackedLeaves::PackedLeaves(std::size_t count, std::size_t bytes)
+    : block_(std::make_unique_for_overwrite<std::byte[]>(count * sizeof(PackedLeaf) + bytes + kSlack)),
+      count_(count),
+      chars_(reinterpret_cast<char*>(block_.get() + count * sizeof(PackedLeaf))) {}
+
 std::vector<VariableNode> unpack_leaves(const PackedLeaves& packed) {
     std::vector<VariableNode> nodes;
-    nodes.reserve(packed.leaves.size());
-    // The bytes passed the node decoder's checks when they were packed.
-    PayloadReader in(base::ByteSpan(packed.bytes.data(), packed.bytes.size() - 32));
-    std::uint32_t seen = 0;
-    for (std::size_t i = 0; i < packed.leaves.size(); ++i) (void)read_node_into(in, 1, seen, nodes.emplace_back());
+    nodes.reserve(packed.size());
+    for (const auto& leaf : packed.leaves()) {
+        auto& node = nodes.emplace_back();
+        node.descriptor_text = packed.descriptor_text;
+        node.descriptor_number = packed.descriptor_number;
+        node.name = packed.name(leaf);
+        node.expression = packed.expression(leaf);
+        node.type_code = leaf.type_code;
+        node.value = packed.value(leaf);
+        node.bounds = packed.bounds;
+    }
     return nodes;
 }
 

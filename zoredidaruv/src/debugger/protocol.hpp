@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -264,31 +265,74 @@ struct OversizedTreeEvent {
     // read_node_head reads them); its value, bounds and children empty.
     VariableNode first;
 };
-// A window's elements kept as the receipt's bytes instead of as nodes: each
-// element a leaf (no children) whose five texts are all printable ASCII
-// other than the quote and the backslash, so that its row's texts are its
-// characters' low bytes, and where its name, expression and value lie. A
-// window of 256 such elements (nearly every window of scalars) is read
-// once, checked by the same bounds as nodes are, and its page's rows are
-// written from these bytes; its nodes are made only when something needs
-// them (unpack_leaves), which a page read once never does.
+// A window's elements kept narrow instead of as nodes: each element a leaf
+// (no children) whose five texts are all printable ASCII other than the
+// quote and the backslash, and whose descriptor text and number and bounds
+// are the same for every element (the frame's view and line, no bounds, as
+// the host writes a window of scalars). Each element's name, expression and
+// value are kept one after the other as their characters' bytes (narrowed
+// and checked once, as the receipt was read) in one buffer, with a compact
+// index; the shared fields once. A window of 256 such elements (nearly
+// every window of scalars) is read once, checked by the same bounds as
+// nodes are, and its page's rows are written from these bytes; its nodes
+// are made only when something needs them (unpack_leaves), which a page
+// read once never does. The index's offsets are 16 bits: a window whose
+// texts take more than kMaxBytes is read as nodes.
 struct PackedLeaf {
-    std::uint32_t name_at = 0;  // offsets in PackedLeaves::bytes
-    std::uint32_t name_length = 0;  // in characters (bytes of the node's text)
-    std::uint32_t expression_at = 0;
-    std::uint32_t expression_length = 0;
-    std::uint32_t value_at = 0;
-    std::uint32_t value_length = 0;
+    std::uint16_t at = 0;  // the name's offset in PackedLeaves::chars(); the expression and value follow it
+    std::uint16_t name_length = 0;
+    std::uint16_t expression_length = 0;
+    std::uint16_t value_length = 0;
     std::uint32_t type_code = 0;
 };
-struct PackedLeaves {
-    // The elements' bytes as they came, then 32 zero bytes (the texts are
-    // read sixteen characters at a time).
-    std::vector<std::uint8_t> bytes;
-    std::vector<PackedLeaf> leaves;
+class PackedLeaves {
+public:
+    // The most bytes the elements' names, expressions and values take together.
+    static constexpr std::size_t kMaxBytes = 0xFFFF;
+    // Bytes readable past any text (their contents unspecified): texts are
+    // read sixteen bytes at a time.
+    static constexpr std::size_t kSlack = 16;
+
+    // Room for `count` elements whose texts take at most `bytes` (at most
+    // kMaxBytes), each unset.
+    PackedLeaves(std::size_t count, std::size_t bytes);
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::span<const PackedLeaf> leaves() const { return {index(), count_}; }
+    const PackedLeaf& operator[](std::size_t i) const { return index()[i]; }
+    // The texts' bytes, kSlack readable past the last.
+    const char* chars() const { return chars_; }
+    std::string_view name(const PackedLeaf& leaf) const { return {chars_ + leaf.at, leaf.name_length}; }
+    std::string_view expression(const PackedLeaf& leaf) const {
+        return {chars_ + leaf.at + leaf.name_length, leaf.expression_length};
+    }
+    std::string_view value(const PackedLeaf& leaf) const {
+        return {chars_ + leaf.at + leaf.name_length + leaf.expression_length, leaf.value_length};
+    }
+
+    // Every element's.
+    NodeText descriptor_text;
+    std::uint32_t descriptor_number = 0;
+    NodeText bounds;
     // The bytes of all five texts of all elements, as their nodes would
     // hold them (the window's measure).
     std::uint64_t text_bytes = 0;
+
+    // Filled by the decoder: the index, and the texts' room (`bytes` and
+    // kSlack more), which it writes up to `length` (and kSlack past it).
+    PackedLeaf* index() { return reinterpret_cast<PackedLeaf*>(block_.get()); }
+    char* chars() { return chars_; }
+    void set_length(std::size_t length) { length_ = length; }
+    std::size_t length() const { return length_; }
+
+private:
+    const PackedLeaf* index() const { return reinterpret_cast<const PackedLeaf*>(block_.get()); }
+
+    std::unique_ptr<std::byte[]> block_;
+    std::size_t count_ = 0;
+    char* chars_ = nullptr;
+    std::size_t length_ = 0;
 };
 // The elements as the nodes the general decoder reads from the same bytes.
 std::vector<VariableNode> unpack_leaves(const PackedLeaves& packed);

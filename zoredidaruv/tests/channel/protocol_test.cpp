@@ -556,13 +556,15 @@ TEST(NativeEvents, KindNames) {
         EXPECT_EQ(protocol::kind_name(static_cast<protocol::NativeEventKind>(i)), expected[i]);
 }
 
-// A window whose elements are all leaves with plain ASCII texts is kept as
-// its bytes (and its elements' texts found where they lie); unpacked, or
-// for any other window read as nodes, it is the nodes that were written.
-// Random windows, with now and then a text that is not plain (a quote, a
-// backslash, a control character, a character beyond ASCII) or an element
-// with a child, each in any of the five texts.
-TEST(NativeEvents, AWindowOfPlainLeavesIsKeptAsItsBytesAndUnpacksToItsNodes) {
+// A window whose elements are all leaves with plain ASCII texts and one
+// descriptor and bounds is kept narrow (its elements' names, expressions and
+// values found in its texts); unpacked, or for any other window read as
+// nodes, it is the nodes that were written. Random windows, with now and
+// then a text that is not plain (a quote, a backslash, a control character,
+// a character beyond ASCII) in any of the five texts, an element with a
+// child, or an element whose descriptor text, number or bounds is not the
+// others'.
+TEST(NativeEvents, AWindowOfPlainLeavesIsKeptNarrowAndUnpacksToItsNodes) {
     std::mt19937 random(20261231);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     struct Char {
@@ -572,7 +574,7 @@ TEST(NativeEvents, AWindowOfPlainLeavesIsKeptAsItsBytesAndUnpacksToItsNodes) {
     };
     const std::vector<Char> odd = {{u'"', "\"", false}, {u'\\', "\\", false}, {u'\x1f', "\x1f", false},
                                    {u'\x7f', "\x7f", true}, {u'\u00e9', "\xC3\xA9", false}};
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
         const bool rare = round % 3 == 0;
         bool plain = true;
@@ -597,15 +599,42 @@ TEST(NativeEvents, AWindowOfPlainLeavesIsKeptAsItsBytesAndUnpacksToItsNodes) {
         p.num(1).num(0).num(1);
         p.str(u"VIEW").num(7).str(u"ARR").str(u"ARR").num(14).str(u"").str(u"1..9").num(static_cast<std::uint32_t>(count));
         protocol::VariableNode parent{"VIEW", 7, "ARR", "ARR", 14, "", "1..9", {}};
+        // The elements' descriptor text and number and bounds: one for all,
+        // in some rounds one element's another.
+        std::u16string shared_wire[2];
+        std::string shared[2];
+        for (int t = 0; t < 2; ++t) text(shared_wire[t], shared[t]);
+        const auto shared_number = static_cast<std::uint32_t>(pick(1000));
+        const std::size_t other_at = round % 4 == 1 ? pick(count) : count;
+        const std::size_t other_field = pick(3);
         for (std::size_t i = 0; i < count; ++i) {
-            std::u16string wire[5];
-            std::string expected[5];
-            for (int t = 0; t < 5; ++t) text(wire[t], expected[t]);
+            std::u16string wire[5] = {shared_wire[0], {}, {}, {}, shared_wire[1]};
+            std::string expected[5] = {shared[0], {}, {}, {}, shared[1]};
+            for (int t = 1; t < 4; ++t) text(wire[t], expected[t]);
+            auto number = shared_number;
+            if (i == other_at) {
+                if (other_field == 2) {
+                    ++number;
+                } else {
+                    // Another text, or the same one a character longer.
+                    const char16_t c = pick(2) == 0 ? u'x' : static_cast<char16_t>(u'a' + pick(26));
+                    auto& w = wire[other_field == 0 ? 0 : 4];
+                    auto& e = expected[other_field == 0 ? 0 : 4];
+                    if (w.empty() || pick(2) == 0) {
+                        w.push_back(c);
+                        e.push_back(static_cast<char>(c));
+                    } else {
+                        w[w.size() - 1] = w.back() == u'x' ? u'y' : u'x';
+                        e[e.size() - 1] = static_cast<char>(w.back());
+                    }
+                }
+                plain = plain && count == 1;  // a window of one has no other element
+            }
             const auto type = static_cast<std::uint32_t>(pick(40));
             const bool child = rare && pick(200) == 0;
             plain = plain && !child;
-            p.str(wire[0]).num(static_cast<std::uint32_t>(i)).str(wire[1]).str(wire[2]).num(type).str(wire[3]).str(wire[4]);
-            protocol::VariableNode node{expected[0], static_cast<std::uint32_t>(i), expected[1], expected[2], type,
+            p.str(wire[0]).num(number).str(wire[1]).str(wire[2]).num(type).str(wire[3]).str(wire[4]);
+            protocol::VariableNode node{expected[0], number, expected[1], expected[2], type,
                                         expected[3], expected[4], {}};
             if (child) {
                 p.num(1).str(u"D").num(1).str(u"F").str(u"").num(7).str(u"1").str(u"").num(0);
@@ -621,28 +650,62 @@ TEST(NativeEvents, AWindowOfPlainLeavesIsKeptAsItsBytesAndUnpacksToItsNodes) {
         auto& window = std::get<protocol::VariablesEvent>(*event);
         ASSERT_EQ(window.packed != nullptr, plain);
         if (window.packed) {
+            const auto& packed = *window.packed;
             EXPECT_TRUE(window.nodes.at(0).children.empty());
-            ASSERT_EQ(window.packed->leaves.size(), count);
+            ASSERT_EQ(packed.size(), count);
             std::uint64_t text_bytes = 0;
             for (std::size_t i = 0; i < count; ++i) {
-                const auto& leaf = window.packed->leaves[i];
+                const auto& leaf = packed[i];
                 const auto& node = parent.children[i];
-                const auto read = [&](std::uint32_t at, std::uint32_t length) {
-                    std::string out;
-                    for (std::uint32_t k = 0; k < length; ++k) out.push_back(static_cast<char>(window.packed->bytes[at + 2 * k + 1]));
-                    return out;
-                };
-                EXPECT_EQ(read(leaf.name_at, leaf.name_length), node.name);
-                EXPECT_EQ(read(leaf.expression_at, leaf.expression_length), node.expression);
-                EXPECT_EQ(read(leaf.value_at, leaf.value_length), node.value);
+                EXPECT_EQ(packed.name(leaf), node.name);
+                EXPECT_EQ(packed.expression(leaf), node.expression);
+                EXPECT_EQ(packed.value(leaf), node.value);
                 EXPECT_EQ(leaf.type_code, node.type_code);
+                EXPECT_EQ(packed.descriptor_text, node.descriptor_text);
+                EXPECT_EQ(packed.descriptor_number, node.descriptor_number);
+                EXPECT_EQ(packed.bounds, node.bounds);
                 text_bytes += node.descriptor_text.size() + node.name.size() + node.expression.size() +
                               node.value.size() + node.bounds.size();
             }
-            EXPECT_EQ(window.packed->text_bytes, text_bytes);
+            EXPECT_EQ(packed.text_bytes, text_bytes);
         }
         protocol::unpack_window(window);
         EXPECT_FALSE(window.packed);
+        EXPECT_EQ(window.nodes, std::vector<protocol::VariableNode>{parent});
+    }
+}
+
+// The narrow index holds 16-bit offsets: a window whose names, expressions
+// and values take up to 65,535 bytes is kept narrow, one over it is read as
+// nodes; both unpack to the nodes written. Each element's texts near the
+// largest the decoder takes (4,096 bytes).
+TEST(NativeEvents, AWindowPastTheNarrowIndexIsReadAsNodes) {
+    for (const std::size_t total : {std::size_t{65535}, std::size_t{65536}, std::size_t{70000}}) {
+        SCOPED_TRACE(total);
+        P p;
+        p.num(1).num(0).num(1);
+        const std::size_t per_element = 3 * 2000;
+        const std::size_t count = (total + per_element - 1) / per_element;
+        p.str(u"VIEW").num(7).str(u"ARR").str(u"ARR").num(14).str(u"").str(u"1..9").num(static_cast<std::uint32_t>(count));
+        protocol::VariableNode parent{"VIEW", 7, "ARR", "ARR", 14, "", "1..9", {}};
+        std::size_t left = total;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string texts[3];
+            for (auto& t : texts) {
+                const std::size_t n = std::min<std::size_t>(left, 2000);
+                t.assign(n, static_cast<char>('a' + i % 26));
+                left -= n;
+            }
+            const auto u16 = [](const std::string& t) { return std::u16string(t.begin(), t.end()); };
+            p.str(u"VIEW").num(9).str(u16(texts[0])).str(u16(texts[1])).num(7).str(u16(texts[2])).str(u"").num(0);
+            parent.children.push_back(protocol::VariableNode{"VIEW", 9, texts[0], texts[1], 7, texts[2], "", {}});
+        }
+        p.no_message();
+        auto event = decode(1514, p);
+        ASSERT_TRUE(event) << outcome(event);
+        auto& window = std::get<protocol::VariablesEvent>(*event);
+        EXPECT_EQ(window.packed != nullptr, total <= protocol::PackedLeaves::kMaxBytes);
+        protocol::unpack_window(window);
         EXPECT_EQ(window.nodes, std::vector<protocol::VariableNode>{parent});
     }
 }

@@ -325,7 +325,7 @@ TEST(LocalsPage, AWindowKeptAsItsBytesWritesTheNodesPage) {
         EXPECT_TRUE(event.packed);
         auto packed = s;
         packed.locals_windows.clear();
-        const rl::TreeMeasure measure{1 + event.packed->leaves.size(),
+        const rl::TreeMeasure measure{1 + event.packed->size(),
                                       event.packed->text_bytes + event.nodes.at(0).descriptor_text.size() +
                                           event.nodes.at(0).name.size() + event.nodes.at(0).expression.size() +
                                           event.nodes.at(0).value.size() + event.nodes.at(0).bounds.size()};

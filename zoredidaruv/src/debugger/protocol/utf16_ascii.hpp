@@ -1,7 +1,7 @@
 #pragma once
 // Sixteen UTF-16BE characters taken at once: the debug server's texts are
-// UTF-16BE and nearly all ASCII, and a window's decoder, its packed rows and
-// its name checks read them sixteen characters (32 bytes) a step.
+// UTF-16BE and nearly all ASCII, and a window's decoder checks and narrows
+// them sixteen characters (32 bytes) a step.
 
 #include <cstdint>
 

@@ -170,7 +170,7 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::Varia
     // A packed window measures what its nodes will: the array's node and the
     // elements' texts (each character a byte).
     const auto measure =
-        packed ? locals::TreeMeasure{1 + event.packed->leaves.size(),
+        packed ? locals::TreeMeasure{1 + event.packed->size(),
                                      event.packed->text_bytes + node.descriptor_text.size() + node.name.size() +
                                          node.expression.size() + node.value.size() + node.bounds.size()}
                : locals::measure_tree(node);

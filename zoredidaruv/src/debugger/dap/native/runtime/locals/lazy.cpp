@@ -3,13 +3,16 @@
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
-#include "zoredidaruv/src/debugger/protocol/utf16_ascii.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
 #include "base/json/plain.hpp"
 #include "base/json/writer.hpp"
 
 #include <boost/json/value.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -495,7 +498,7 @@ Result<PageSource> page_source(const LocalsSelection& selection, std::int32_t re
             source.window = *number;
             if (packed && kept.packed) {
                 source.packed = kept.packed.get();
-                source.last = source.packed->leaves.size();
+                source.last = source.packed->size();
             } else {
                 source.nodes = &kept.elements();
                 source.last = source.nodes->size();
@@ -688,20 +691,21 @@ char* copy_row_text(char* to, const protocol::NodeText& text) {
 }
 bool row_text_empty(const protocol::NodeText& text) { return text.empty(); }
 
-// A packed element's text: UTF-16BE characters found plain when the receipt
-// was read, with 32 bytes readable past them.
+// A packed element's text: characters found plain when the receipt was
+// read, with 16 bytes readable past them.
 struct PackedText {
-    const std::uint8_t* at;
+    const char* at;
     std::uint32_t length;
 };
-// Their low bytes copied at `to`, sixteen characters a store (which may
-// pass the text's end by up to 15 bytes: what follows is written over them).
+// Copied at `to` sixteen bytes a store (which may pass the text's end by up
+// to 15 bytes: what follows is written over them).
 char* copy_row_text(char* to, PackedText text) {
 #if defined(__SSE2__)
     for (std::uint32_t i = 0; i < text.length; i += 16)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), protocol::low_bytes16(text.at + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.at + i)));
 #else
-    for (std::uint32_t i = 0; i < text.length; ++i) to[i] = static_cast<char>(text.at[2 * i + 1]);
+    std::memcpy(to, text.at, text.length);
 #endif
     return to + text.length;
 }
@@ -817,8 +821,8 @@ std::optional<LeafPage> leaf_page(const LocalsSelection& selection, std::int32_t
     if (source->packed) {
         // Each a leaf with plain texts: what the nodes' checks below ask besides.
         LeafPage page{{}, 2, source->packed};
-        if (page.packed->leaves.empty()) return std::nullopt;
-        for (const auto& leaf : page.packed->leaves) {
+        if (page.packed->empty()) return std::nullopt;
+        for (const auto& leaf : page.packed->leaves()) {
             if ((lazy_arrays && (leaf.type_code == kPointerType || leaf.type_code == kArrayType)) ||
                 leaf.value_length > il::kPreviewBytes)
                 return std::nullopt;
@@ -851,13 +855,16 @@ std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientF
         return flags.types ? native_type_name(code).value_or(std::string_view()) : std::string_view();
     };
     if (page.packed) {
-        const std::uint8_t* bytes = page.packed->bytes.data();
-        for (std::size_t i = 0; i < page.packed->leaves.size(); ++i) {
-            const auto& leaf = page.packed->leaves[i];
-            to = put_leaf_row(to, PackedText{bytes + leaf.name_at, leaf.name_length},
-                              PackedText{bytes + leaf.value_at, leaf.value_length},
-                              PackedText{bytes + leaf.expression_at, leaf.expression_length}, type_of(leaf.type_code),
-                              flags.paging, i == 0);
+        const char* chars = page.packed->chars();
+        bool first = true;
+        for (const auto& leaf : page.packed->leaves()) {
+            const char* name = chars + leaf.at;
+            const char* expression = name + leaf.name_length;
+            const char* value = expression + leaf.expression_length;
+            to = put_leaf_row(to, PackedText{name, leaf.name_length}, PackedText{value, leaf.value_length},
+                              PackedText{expression, leaf.expression_length}, type_of(leaf.type_code),
+                              flags.paging, first);
+            first = false;
         }
         *to++ = ']';
         return static_cast<std::size_t>(to - at);

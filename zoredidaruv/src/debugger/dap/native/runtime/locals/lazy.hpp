@@ -61,7 +61,7 @@ struct WindowPath {
 using LocalsHandle = std::variant<RootPath, IndexedRow, WindowPath>;
 
 // One fetched page of a lazy array: its node's children are the elements.
-// A page of plain leaves may be kept as the receipt's bytes (`packed`, the
+// A page of plain leaves may be kept narrow (`packed`, the
 // node without children then): its page is written from them, and its
 // nodes are made the first time anything reads them (elements()), once.
 struct ExpandedArrayWindow {
@@ -78,7 +78,7 @@ struct ExpandedArrayWindow {
 
     // The elements as nodes, made from `packed` on the first call.
     const std::vector<LocalsNode>& elements() const;
-    std::size_t element_count() const { return packed ? packed->leaves.size() : node.children.size(); }
+    std::size_t element_count() const { return packed ? packed->size() : node.children.size(); }
 };
 
 // The kept pages of lazy arrays by their number (the order they were kept

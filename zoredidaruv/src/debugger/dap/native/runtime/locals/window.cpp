@@ -1,11 +1,14 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/window.hpp"
 
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
-#include "zoredidaruv/src/debugger/protocol/utf16_ascii.hpp"
 
 #include "rudiv/src/qsys/object_description.hpp"
 
 #include "base/bytes.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -143,31 +146,26 @@ bool packed_window_accepted(const ArrayWindowRequest& request, const protocol::V
         return false;
     const auto& packed = *event.packed;
     const std::int64_t expected = std::int64_t(request.last) - request.first + 1;
-    if (static_cast<std::int64_t>(packed.leaves.size()) != expected) return false;
-    const std::uint8_t* bytes = packed.bytes.data();
-    const auto& opening = packed.leaves.front();
-    // A packed name's characters are ASCII: each its low byte.
-    return names_are_the_indexes(
-        request.first, packed.leaves.size(),
-        opening.name_length == 0 ? '\0' : static_cast<char>(bytes[opening.name_at + 1]),
-        [&](std::size_t i, const char* name, std::size_t size) {
-            const auto& leaf = packed.leaves[i];
-            if (leaf.name_length != size) return false;
-            const std::uint8_t* at = bytes + leaf.name_at;
+    if (static_cast<std::int64_t>(packed.size()) != expected) return false;
+    const auto opening = packed.name(packed[0]);
+    return names_are_the_indexes(request.first, packed.size(), opening.empty() ? '\0' : opening.front(),
+                                 [&](std::size_t i, const char* name, std::size_t size) {
+                                     const auto& leaf = packed[i];
+                                     if (leaf.name_length != size) return false;
+                                     const char* at = packed.chars() + leaf.at;
 #if defined(__SSE2__)
-            // The name's sixteen characters narrowed at once (32 bytes are
-            // readable from any text's start) and compared to the length.
-            const __m128i chars = protocol::low_bytes16(at);
-            const __m128i expected = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
-            const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, expected)));
-            const unsigned wanted = (1u << size) - 1;
-            return (same & wanted) == wanted;
+                                     // Sixteen bytes compared at once (sixteen are readable from
+                                     // any text's start), masked to the length.
+                                     const __m128i mine = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+                                     const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+                                     const auto same =
+                                         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(mine, theirs)));
+                                     const unsigned wanted = (1u << size) - 1;
+                                     return (same & wanted) == wanted;
 #else
-            for (std::size_t k = 0; k < size; ++k)
-                if (at[2 * k + 1] != static_cast<std::uint8_t>(name[k])) return false;
-            return true;
+                                     return std::memcmp(at, name, size) == 0;
 #endif
-        });
+                                 });
 }
 
 bool window_elements_complete(const ArrayWindowRequest& request, const protocol::VariableNode& node) {
