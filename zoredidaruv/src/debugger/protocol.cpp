@@ -645,122 +645,133 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
 }
 
 #if defined(__SSE2__)
+// The most bytes a window's element can add to its narrowed texts: its
+// name, expression and value at their longest.
+constexpr std::size_t kMaxLeafChars = 3 * kMaxStringBytes / 2;
+
 // A window's elements, each a leaf with plain ASCII texts and the first
 // one's descriptor text and number and bounds, read where they lie from
-// `at` (their bounds checked against `end`; texts are checked sixteen
-// characters at a time where 32 bytes follow them, else one at a time):
-// their names, expressions and values narrowed into `packed`'s texts (at
-// most `room` bytes), the shared fields once. The end of the elements, or
-// null for any other elements (which are then decoded into nodes, each
-// fault given its error there).
-[[gnu::flatten]] const std::uint8_t* scan_plain_leaves(const std::uint8_t* at, const std::uint8_t* end,
-                                                       PackedLeaves& packed, std::size_t room) {
-    const auto number = [&](std::uint32_t& value) {
-        if (end - at < 4) return false;
+// `at` to `end` (the rest of the payload): their names, expressions and
+// values checked and narrowed into `packed`'s texts (which have room for
+// the window's texts, up to PackedLeaves::kMaxBytes and one element's
+// more), the shared fields once. The end of the elements, or null for any
+// other elements (which are then decoded into nodes, each fault given its
+// error there).
+//
+// In the layout every text is followed by four or eight bytes of numbers
+// (the next text's length among them; after the bounds, the child count and
+// the next element's descriptor length or the message's flag): a text's
+// bounds are checked with those of the numbers after it. Texts are read sixteen
+// characters at a time where 32 bytes follow them, else one at a time.
+[[gnu::flatten]] const std::uint8_t* scan_plain_leaves(const std::uint8_t* at, const std::uint8_t* const end,
+                                                       PackedLeaves& packed) {
+    const auto number = [&] {
+        std::uint32_t value;
         std::memcpy(&value, at, 4);
-        value = std::byteswap(value);
         at += 4;
-        return true;
+        return std::byteswap(value);
     };
-    const auto length_of = [&](std::uint32_t& length) {
-        return number(length) && length <= kMaxStringBytes && length % 2 == 0 &&
-               static_cast<std::size_t>(end - at) >= length;
+    // A text's length, within its bounds with `after` bytes following it.
+    const auto length_of = [&](std::size_t after, std::uint32_t& length) {
+        length = number();
+        return length <= kMaxStringBytes && length % 2 == 0 && static_cast<std::size_t>(end - at) >= length + after;
     };
     const __m128i low_mask = _mm_set1_epi16(0x00FF);
     const __m128i zero = _mm_setzero_si128();
-    // Which of the sixteen characters at `in` are plain ASCII (a zero high
-    // byte and a plain low one), their low bytes in `low`.
-    const auto plain16 = [&](const std::uint8_t* in, __m128i& low) -> unsigned {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
-        const auto high_zero =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, low_mask), zero),
-                                                                    _mm_cmpeq_epi16(_mm_and_si128(b, low_mask), zero))));
-        low = low_bytes16(in);
-        return high_zero & base::json::detail::plain_bytes16(low);
-    };
-    // A text of `length` bytes at `at` checked plain and its characters'
-    // bytes written at `out` (which may take 15 bytes past them).
+    // A text of `length` bytes at `at` checked plain ASCII (each character
+    // a zero high byte and a plain low one), the low bytes written at `out`
+    // (sixteen a store: up to 16 bytes past them), `at` moved past it.
     const auto narrow = [&](std::uint32_t length, char* out) {
-        const std::uint32_t n = length / 2;
-        std::uint32_t i = 0;
-        if (static_cast<std::size_t>(end - at) < length + 32u) {
-            // Near the payload's end: a character at a time.
-            for (; i < n; ++i) {
-                if (at[2 * i] != 0 || !base::json::detail::plain_byte(static_cast<char>(at[2 * i + 1]))) return false;
-                out[i] = static_cast<char>(at[2 * i + 1]);
-            }
-        }
-        __m128i low;
-        for (; i + 16 <= n; i += 16) {
-            if (plain16(at + 2 * i, low) != 0xFFFFu) return false;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), low);
-        }
-        if (i < n) {
-            const unsigned wanted = (1u << (n - i)) - 1;
-            if ((plain16(at + 2 * i, low) & wanted) != wanted) return false;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), low);
-        }
+        const std::uint8_t* in = at;
+        std::uint32_t left = length / 2;
         at += length;
-        return true;
+        if (static_cast<std::size_t>(end - in) < length + 32u) [[unlikely]] {
+            // Near the payload's end: a character at a time.
+            for (std::uint32_t i = 0; i < left; ++i) {
+                if (in[2 * i] != 0 || !base::json::detail::plain_byte(static_cast<char>(in[2 * i + 1]))) return false;
+                out[i] = static_cast<char>(in[2 * i + 1]);
+            }
+            return true;
+        }
+        for (;; in += 32, out += 16, left -= 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+            const __m128i low = low_bytes16(in);
+            const auto plain = static_cast<unsigned>(_mm_movemask_epi8(
+                                   _mm_packs_epi16(_mm_cmpeq_epi16(_mm_and_si128(a, low_mask), zero),
+                                                   _mm_cmpeq_epi16(_mm_and_si128(b, low_mask), zero)))) &
+                               base::json::detail::plain_bytes16(low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+            if (left <= 16) {
+                const unsigned wanted = (1u << left) - 1;
+                return (plain & wanted) == wanted;
+            }
+            if (plain != 0xFFFFu) return false;
+        }
     };
     char* const chars = packed.chars();
     std::size_t used = 0;
     // A name, expression or value narrowed after the texts before it.
-    const auto text = [&](std::uint16_t& characters) {
+    const auto text = [&](std::size_t after, std::uint16_t& characters) {
         std::uint32_t length = 0;
-        if (!length_of(length) || length / 2 > room - used || !narrow(length, chars + used)) return false;
+        if (!length_of(after, length) || !narrow(length, chars + used)) return false;
         characters = static_cast<std::uint16_t>(length / 2);
         used += characters;
         return true;
     };
-    // A descriptor or bounds text: the first element's checked plain and
-    // narrowed into `first`, every other's the same bytes as the first's.
-    const auto shared = [&](std::size_t element, const std::uint8_t*& first_at, std::uint32_t& first_length,
-                            NodeText& first) {
-        std::uint32_t length = 0;
-        if (!length_of(length)) return false;
-        if (element == 0) {
-            first_at = at;
-            first_length = length;
-            char scratch[kMaxStringBytes / 2 + 16];
-            if (!narrow(length, scratch)) return false;
-            first.assign(std::string_view(scratch, length / 2));
-            return true;
-        }
-        if (length != first_length) return false;
-        if (static_cast<std::size_t>(end - at) >= length + 16u) {
-            // Sixteen bytes at a time (the first lies before this one).
-            for (std::uint32_t i = 0; i < length; i += 16) {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_at + i));
-                const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-                const unsigned wanted = length - i >= 16 ? 0xFFFFu : (1u << (length - i)) - 1;
-                if ((same & wanted) != wanted) return false;
-            }
-        } else if (std::memcmp(at, first_at, length) != 0) {
-            return false;
-        }
+    const auto leaf_texts = [&](PackedLeaf& leaf) {
+        leaf.at = static_cast<std::uint16_t>(used);
+        if (!text(4, leaf.name_length) || !text(8, leaf.expression_length)) return false;
+        leaf.type_code = number();
+        return text(4, leaf.value_length);
+    };
+    // The first element's descriptor or bounds: checked plain and kept.
+    const auto first_shared = [&](std::size_t after, const std::uint8_t*& first_at, std::uint32_t& first_length,
+                                  NodeText& kept) {
+        if (!length_of(after, first_length)) return false;
+        first_at = at;
+        char scratch[kMaxStringBytes / 2 + 16];
+        if (!narrow(first_length, scratch)) return false;
+        kept.assign(std::string_view(scratch, first_length / 2));
+        return true;
+    };
+    // Another element's: the same bytes as the first's (which lie before it).
+    const auto same = [&](std::size_t after, const std::uint8_t* first_at, std::uint32_t first_length) {
+        const std::uint32_t length = number();
+        if (length != first_length || static_cast<std::size_t>(end - at) < length + after) return false;
+        const std::uint8_t* in = at;
         at += length;
+        if (static_cast<std::size_t>(end - in) < length + 16u) [[unlikely]]
+            return std::memcmp(in, first_at, length) == 0;
+        for (std::uint32_t i = 0; i < length; i += 16) {
+            const __m128i mine = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_at + i));
+            const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(mine, first)));
+            const unsigned wanted = length - i >= 16 ? 0xFFFFu : (1u << (length - i)) - 1;
+            if ((equal & wanted) != wanted) return false;
+        }
         return true;
     };
     const std::uint8_t* descriptor_at = nullptr;
     const std::uint8_t* bounds_at = nullptr;
     std::uint32_t descriptor_length = 0, bounds_length = 0;
-    PackedLeaf* const index = packed.index();
-    for (std::size_t i = 0; i < packed.size(); ++i) {
-        PackedLeaf& leaf = index[i];
-        std::uint32_t descriptor_number = 0, children = 0;
-        if (!shared(i, descriptor_at, descriptor_length, packed.descriptor_text) || !number(descriptor_number))
-            return nullptr;
-        if (i == 0) packed.descriptor_number = descriptor_number;
-        else if (descriptor_number != packed.descriptor_number) return nullptr;
-        leaf.at = static_cast<std::uint16_t>(used);
-        if (!text(leaf.name_length) || !text(leaf.expression_length) || !number(leaf.type_code) ||
-            !text(leaf.value_length) || !shared(i, bounds_at, bounds_length, packed.bounds) || !number(children) ||
-            children != 0)
+    PackedLeaf* leaf = packed.index();
+    if (end - at < 4 || !first_shared(8, descriptor_at, descriptor_length, packed.descriptor_text)) return nullptr;
+    // Kept here as well: the texts' stores could alias the window's fields.
+    const std::uint32_t descriptor_number = number();
+    const std::size_t count = packed.size();
+    packed.descriptor_number = descriptor_number;
+    if (!leaf_texts(*leaf) || !first_shared(8, bounds_at, bounds_length, packed.bounds) || number() != 0)
+        return nullptr;
+    for (std::size_t i = 1; i < count; ++i) {
+        ++leaf;
+        // Within the index's offsets before it, within the room after it.
+        if (used > PackedLeaves::kMaxBytes || !same(8, descriptor_at, descriptor_length) ||
+            number() != descriptor_number || !leaf_texts(*leaf) || !same(8, bounds_at, bounds_length) ||
+            number() != 0)
             return nullptr;
     }
+    if (used > PackedLeaves::kMaxBytes) return nullptr;
     std::memset(chars + used, 0, PackedLeaves::kSlack);
     packed.set_length(used);
     packed.text_bytes = used + packed.size() * (packed.descriptor_text.size() + packed.bounds.size());
@@ -787,11 +798,12 @@ Result<NativeEvent> decode_variables(PayloadReader& in) {
         if (read_fields_directly(in, node, children) && children > 0 && children + 1 <= kMaxTreeNodes) {
             const auto rest = in.rest();
             // Each element takes 32 bytes besides its texts (read_fields_directly
-            // checked that they fit), each character of its texts two.
-            const std::size_t room =
-                std::min<std::size_t>(PackedLeaves::kMaxBytes, (rest.size() - 32 * std::size_t{children}) / 2);
+            // checked that they fit), each character of its texts two: room
+            // for them all, or for as many as the index holds and one element more.
+            const std::size_t room = std::min((rest.size() - 32 * std::size_t{children}) / 2,
+                                              PackedLeaves::kMaxBytes + kMaxLeafChars);
             auto packed = std::make_shared<PackedLeaves>(children, room);
-            if (const std::uint8_t* at = scan_plain_leaves(rest.data(), rest.data() + rest.size(), *packed, room)) {
+            if (const std::uint8_t* at = scan_plain_leaves(rest.data(), rest.data() + rest.size(), *packed)) {
                 (void)in.skip(static_cast<std::size_t>(at - rest.data()));
                 DEBUGGER_TRY(message, read_event_message(in));
                 e.message = std::move(*message);
