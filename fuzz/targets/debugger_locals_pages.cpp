@@ -367,9 +367,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto reference : references) compare_pages(selection, reference, arguments, flags, request_seq, seq);
 
-    // The same pages from windows kept as their receipts' bytes, where the
-    // decoder keeps them so: packed again before each reference (the
-    // general pass makes their nodes).
+    // The same pages from windows kept narrow, where the decoder keeps
+    // them so: packed again before each reference (the general pass makes
+    // their nodes).
     std::vector<std::pair<std::uint32_t, std::vector<LocalsNode>>> elements;
     for (const auto& [number, window] : selection.locals_windows)
         if (!window.node.children.empty()) elements.emplace_back(number, window.node.children);

@@ -311,11 +311,11 @@ protocol::VariablesEvent decoded_receipt(const LocalsNode& window) {
     return event ? std::get<protocol::VariablesEvent>(std::move(*event)) : protocol::VariablesEvent{};
 }
 
-// A window kept as its receipt's bytes writes the same page as the window
-// kept as nodes, with each flag, and measures the same; its nodes, made
-// when something reads them, are the nodes; a page of it that the one pass
-// cannot write (a lazy array among the elements) is the general pass's.
-TEST(LocalsPage, AWindowKeptAsItsBytesWritesTheNodesPage) {
+// A window kept narrow writes the same page as the window kept as nodes,
+// with each flag, and measures the same; its nodes, made when something
+// reads them, are the nodes; a page of it that the one pass cannot write
+// (a lazy array among the elements) is the general pass's.
+TEST(LocalsPage, AWindowKeptNarrowWritesTheNodesPage) {
     auto s = selection();
     const auto window = leaf_window();
     s.locals_windows.emplace(0, rl::ExpandedArrayWindow{window, rl::RootPath{{2}}, 1, 256});
