@@ -247,18 +247,25 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
     return {};
 }
 
-// A node's fields up to its child count read straight from the bytes, as
-// the fields of a receipt's nodes nearly always are: every field there, the
-// texts ASCII and within their size, the count within its bounds. False for
-// anything else, the reader not moved: the node is then read field by field
-// (which gives each fault its error, and decodes other texts), writing every
-// field again. A window's 256 elements are read without a result per field.
-// Flattened: every call in it inlined (a call per field costs about as
-// much as reading the field).
-[[gnu::flatten]] bool read_fields_directly(PayloadReader& in, VariableNode& node, std::uint32_t& children) {
-    const auto rest = in.rest();
-    const std::uint8_t* at = rest.data();
-    const std::uint8_t* const end = at + rest.size();
+// A node's five texts, as a reader of the bytes sees them.
+enum class NodeField : std::uint8_t { Descriptor, Name, Expression, Value, Bounds };
+
+// A node's numbers read with its texts.
+struct NodeNumbers {
+    std::uint32_t descriptor = 0;
+    std::uint32_t type_code = 0;
+    std::uint32_t children = 0;
+};
+
+// A node's fields up to its child count walked straight from the bytes at
+// `at` (up to `end`) in their wire order: each text's length checked against
+// the payload and kMaxStringBytes, then given to `text(field, bytes,
+// length)`, which says whether it is taken; the child count within
+// read_count's bounds. The end of the fields, or null when any is not there
+// or not taken. Inlined into its callers' loops.
+template <class Text>
+[[gnu::always_inline]] inline const std::uint8_t* walk_node_fields(const std::uint8_t* at, const std::uint8_t* end,
+                                                                   NodeNumbers& numbers, Text&& text) {
     const auto number = [&](std::uint32_t& value) {
         if (end - at < 4) return false;
         // One load and one byte swap (the byte-wise form is not always seen as one here).
@@ -271,26 +278,52 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
         at += 4;
         return true;
     };
-    const auto text = [&](NodeText& field) {
+    const auto field = [&](NodeField which) {
         std::uint32_t length = 0;
         if (!number(length) || length > kMaxStringBytes || static_cast<std::size_t>(end - at) < length) return false;
-#if defined(__SSE2__)
-        if (length <= 30 && length % 2 == 0 && end - at >= 32) {
-            if (!short_ascii_into(at, length / 2, field)) return false;
-            at += length;
-            return true;
-        }
-#endif
-        if (!ascii_into(base::ByteSpan(at, length), field)) return false;
+        if (!text(which, at, length)) return false;
         at += length;
         return true;
     };
-    if (!text(node.descriptor_text) || !number(node.descriptor_number) || !text(node.name) || !text(node.expression) ||
-        !number(node.type_code) || !text(node.value) || !text(node.bounds) || !number(children))
-        return false;
+    if (!field(NodeField::Descriptor) || !number(numbers.descriptor) || !field(NodeField::Name) ||
+        !field(NodeField::Expression) || !number(numbers.type_code) || !field(NodeField::Value) ||
+        !field(NodeField::Bounds) || !number(numbers.children))
+        return nullptr;
     // read_count's bounds: the smallest node is 32 bytes.
+    const auto children = numbers.children;
     if ((children & 0x8000'0000u) != 0 || children > kMaxCount || children > static_cast<std::size_t>(end - at) / 32)
-        return false;
+        return nullptr;
+    return at;
+}
+
+// A node's fields up to its child count read straight from the bytes, as
+// the fields of a receipt's nodes nearly always are: every field there, the
+// texts ASCII and within their size, the count within its bounds. False for
+// anything else, the reader not moved: the node is then read field by field
+// (which gives each fault its error, and decodes other texts), writing every
+// field again. A window's 256 elements are read without a result per field.
+// Flattened: every call in it inlined (a call per field costs about as
+// much as reading the field).
+[[gnu::flatten]] bool read_fields_directly(PayloadReader& in, VariableNode& node, std::uint32_t& children) {
+    const auto rest = in.rest();
+    const std::uint8_t* const end = rest.data() + rest.size();
+    NodeNumbers numbers;
+    const auto* at = walk_node_fields(rest.data(), end, numbers, [&](NodeField which, const std::uint8_t* bytes,
+                                                                     std::uint32_t length) {
+        NodeText& field = which == NodeField::Descriptor ? node.descriptor_text
+                          : which == NodeField::Name     ? node.name
+                          : which == NodeField::Expression ? node.expression
+                          : which == NodeField::Value    ? node.value
+                                                         : node.bounds;
+#if defined(__SSE2__)
+        if (length <= 30 && length % 2 == 0 && end - bytes >= 32) return short_ascii_into(bytes, length / 2, field);
+#endif
+        return ascii_into(base::ByteSpan(bytes, length), field);
+    });
+    if (!at) return false;
+    node.descriptor_number = numbers.descriptor;
+    node.type_code = numbers.type_code;
+    children = numbers.children;
     return in.skip(static_cast<std::size_t>(at - rest.data())).has_value();
 }
 
@@ -654,13 +687,6 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
 [[gnu::flatten]] const std::uint8_t* scan_plain_leaf(const std::uint8_t* at, const std::uint8_t* end,
                                                      const std::uint8_t* start, PackedLeaf& leaf,
                                                      std::uint64_t& text_bytes) {
-    const auto number = [&](std::uint32_t& value) {
-        if (end - at < 4) return false;
-        std::memcpy(&value, at, 4);
-        value = std::byteswap(value);
-        at += 4;
-        return true;
-    };
     const __m128i low_mask = _mm_set1_epi16(0x00FF);
     const __m128i zero = _mm_setzero_si128();
     // Which of the sixteen characters at `in` are plain ASCII: a zero high
@@ -673,38 +699,33 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
                                                                     _mm_cmpeq_epi16(_mm_and_si128(b, low_mask), zero))));
         return high_zero & base::json::detail::plain_bytes16(low_bytes16(in));
     };
-    const auto text = [&](std::uint32_t* where, std::uint32_t* characters) {
-        std::uint32_t length = 0;
-        if (!number(length) || length > kMaxStringBytes || length % 2 != 0 ||
-            static_cast<std::size_t>(end - at) < length)
-            return false;
+    NodeNumbers numbers;
+    const auto* after = walk_node_fields(at, end, numbers, [&](NodeField which, const std::uint8_t* in,
+                                                                std::uint32_t length) {
+        if (length % 2 != 0) return false;
         const std::uint32_t n = length / 2;
         std::uint32_t i = 0;
-        if (static_cast<std::size_t>(end - at) < length + 32u) {
+        if (static_cast<std::size_t>(end - in) < length + 32u) {
             // Near the payload's end: a character at a time.
             for (; i < n; ++i)
-                if (at[2 * i] != 0 || !base::json::detail::plain_byte(static_cast<char>(at[2 * i + 1]))) return false;
+                if (in[2 * i] != 0 || !base::json::detail::plain_byte(static_cast<char>(in[2 * i + 1]))) return false;
         }
         for (; i + 16 <= n; i += 16)
-            if (plain16(at + 2 * i) != 0xFFFFu) return false;
+            if (plain16(in + 2 * i) != 0xFFFFu) return false;
         if (i < n) {
             const unsigned wanted = (1u << (n - i)) - 1;
-            if ((plain16(at + 2 * i) & wanted) != wanted) return false;
+            if ((plain16(in + 2 * i) & wanted) != wanted) return false;
         }
-        if (where) {
-            *where = static_cast<std::uint32_t>(at - start);
-            *characters = n;
-        }
+        const auto offset = static_cast<std::uint32_t>(in - start);
+        if (which == NodeField::Name) leaf.name_at = offset, leaf.name_length = n;
+        else if (which == NodeField::Expression) leaf.expression_at = offset, leaf.expression_length = n;
+        else if (which == NodeField::Value) leaf.value_at = offset, leaf.value_length = n;
         text_bytes += n;
-        at += length;
         return true;
-    };
-    std::uint32_t descriptor_number = 0, children = 0;
-    if (!text(nullptr, nullptr) || !number(descriptor_number) || !text(&leaf.name_at, &leaf.name_length) ||
-        !text(&leaf.expression_at, &leaf.expression_length) || !number(leaf.type_code) ||
-        !text(&leaf.value_at, &leaf.value_length) || !text(nullptr, nullptr) || !number(children) || children != 0)
-        return nullptr;
-    return at;
+    });
+    if (!after || numbers.children != 0) return nullptr;
+    leaf.type_code = numbers.type_code;
+    return after;
 }
 #endif
 
