@@ -169,7 +169,7 @@ Result<std::variant<json::object, MissingPage>> evaluated_page(NativeRuntimeStat
     std::vector<std::int32_t> numbers;
     numbers.reserve(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        DEBUGGER_TRY(number, sources::process_references().allocate());
+        DEBUGGER_TRY(number, allocate_reference());
         numbers.push_back(*number);
     }
     auto& variables = response->at("body").as_object().at("variables").as_array();
@@ -199,7 +199,7 @@ Result<std::int32_t> reference_for(NativeRuntimeState& state, const EvaluatedHan
     if (const auto known = known_reference(state, handle)) return *known;
     if (references_held(state) >= kMaxEvaluatedReferences)
         return std::unexpected(data_error("native evaluated variable handle budget exceeded"));
-    DEBUGGER_TRY(reference, sources::process_references().allocate());
+    DEBUGGER_TRY(reference, allocate_reference());
     record_reference(state, *reference, handle);
     return *reference;
 }
