@@ -6,6 +6,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
@@ -180,14 +181,6 @@ Result<std::variant<json::object, MissingPage>> evaluated_page(NativeRuntimeStat
     return std::move(*response);
 }
 
-json::object evaluated_unreadable_response(std::int32_t request_seq) {
-    session::ErrorDetails details;
-    details.id = 1003;
-    details.show_user = false;
-    return session::error_response(request_seq, "variables", "Native evaluated value could not be read at this stop.",
-                                   ErrorCategory::Data, details);
-}
-
 }  // namespace
 
 bool holds_reference(const NativeRuntimeState& state, std::int32_t reference) {
@@ -280,14 +273,14 @@ Result<std::vector<json::object>> apply_evaluated_window_receipt(NativeRuntimeSt
     auto read = std::move(*inspection.read);
     inspection.read.reset();
     if (read.draining || event.message || event.nodes.size() != 1)
-        return Messages{evaluated_unreadable_response(read.request_seq)};
+        return Messages{variables_request_for(read.request_seq)};
     if (auto refusal = locals::array_window_refusal(read.request_seq, event, read.request))
         return one_message(std::move(*refusal));
     // The stop may have moved on while the page was read: its values would
     // belong to another stop.
     auto frame = verified_stop_position(state);
     if (!frame || (*frame)->id != read.frame_id || !resolve_evaluated_node(state, read.handle))
-        return Messages{evaluated_unreadable_response(read.request_seq)};
+        return Messages{variables_request_for(read.request_seq)};
     auto& node = event.nodes.front();
     const auto measure = locals::measure_tree(node);
     std::int32_t number = 0;
