@@ -651,7 +651,8 @@ void DebugSession::window(wire::ByteView payload) {
     w.u32(panel);
     w.u32(0);
     const bool fits = place && place->decl->type == VarType::Array && first <= last && first >= place->decl->low &&
-                      last < place->decl->low + static_cast<long long>(place->decl->count);
+                      last < place->decl->low + static_cast<long long>(place->decl->count) &&
+                      !knob(host_, point, "window-unavailable");
     if (!a || !place || !fits) {
         const std::string why = fmt::format("Array window {} of {} not available.", bounds, expression);
         auto c = event_writer(event::kConsole);

@@ -47,6 +47,7 @@ const faults::FaultRegistrar knob_names[] = {
     faults::FaultRegistrar{{"locals-bytes", "the Locals receipt made exactly `value` bytes (default 4194304) by blanks after the last top-level value"}},
     faults::FaultRegistrar{{"window-bounds", "an array window answers bounds shifted by `value` (default 1)"}},
     faults::FaultRegistrar{{"window-count", "an array window answers one element fewer"}},
+    faults::FaultRegistrar{{"window-unavailable", "an array window is answered as not available (CPF7E12, no elements)"}},
     // Events (request point: the event kind, or "*").
     faults::FaultRegistrar{{"frame-length-top-bit", "send the event with the top bit of its length set"}},
     faults::FaultRegistrar{{"frame-over-limit", "pad the event's payload to `value` bytes (default 1048577)"}},

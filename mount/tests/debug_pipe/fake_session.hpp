@@ -69,10 +69,7 @@ public:
         auto message = zoredidaruv::debugger::dap::message::decode_message(json::value(std::move(body)));
         EXPECT_TRUE(message) << "the fake session emits only valid DAP messages";
         if (!message) return false;
-        std::lock_guard lock(out_mutex_);
-        if (direct_ && unwritten_ == 0 && direct_->try_write(std::span(&*message, 1))) return true;
-        if (out_tx_) queue_locked(std::move(*message));
-        return false;
+        return write_direct(std::move(*message));
     }
     // A batch written the same way, in one call of the writer (as the
     // debugger's owner hands over a step's response and its event): true
@@ -110,10 +107,7 @@ public:
         auto written = message::number_written(std::move(carrier), seq);
         EXPECT_TRUE(written && written->is_written());
         if (!written) return false;
-        std::lock_guard lock(out_mutex_);
-        if (direct_ && unwritten_ == 0 && direct_->try_write(std::span(&*written, 1))) return true;
-        if (out_tx_) queue_locked(std::move(*written));
-        return false;
+        return write_direct(std::move(*written));
     }
     bool has_direct_output() {
         std::lock_guard lock(out_mutex_);
@@ -243,6 +237,14 @@ private:
         bool holding_ = false;
     };
 
+    // One message through the pipe's writer when nothing is queued before
+    // it and the writer takes it (true then); else queued.
+    bool write_direct(dap::DapMessage message) {
+        std::lock_guard lock(out_mutex_);
+        if (direct_ && unwritten_ == 0 && direct_->try_write(std::span(&message, 1))) return true;
+        if (out_tx_) queue_locked(std::move(message));
+        return false;
+    }
     void queue_locked(dap::DapMessage message) {
         if (out_tx_->try_send(std::move(message))) ++unwritten_;
     }

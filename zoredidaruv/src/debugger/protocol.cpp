@@ -247,18 +247,25 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
     return {};
 }
 
-// A node's fields up to its child count read straight from the bytes, as
-// the fields of a receipt's nodes nearly always are: every field there, the
-// texts ASCII and within their size, the count within its bounds. False for
-// anything else, the reader not moved: the node is then read field by field
-// (which gives each fault its error, and decodes other texts), writing every
-// field again. A window's 256 elements are read without a result per field.
-// Flattened: every call in it inlined (a call per field costs about as
-// much as reading the field).
-[[gnu::flatten]] bool read_fields_directly(PayloadReader& in, VariableNode& node, std::uint32_t& children) {
-    const auto rest = in.rest();
-    const std::uint8_t* at = rest.data();
-    const std::uint8_t* const end = at + rest.size();
+// A node's five texts, as a reader of the bytes sees them.
+enum class NodeField : std::uint8_t { Descriptor, Name, Expression, Value, Bounds };
+
+// A node's numbers read with its texts.
+struct NodeNumbers {
+    std::uint32_t descriptor = 0;
+    std::uint32_t type_code = 0;
+    std::uint32_t children = 0;
+};
+
+// A node's fields up to its child count walked straight from the bytes at
+// `at` (up to `end`) in their wire order: each text's length checked against
+// the payload and kMaxStringBytes, then given to `text(field, bytes,
+// length)`, which says whether it is taken; the child count within
+// read_count's bounds. The end of the fields, or null when any is not there
+// or not taken. Inlined into its callers' loops.
+template <class Text>
+[[gnu::always_inline]] inline const std::uint8_t* walk_node_fields(const std::uint8_t* at, const std::uint8_t* end,
+                                                                   NodeNumbers& numbers, Text&& text) {
     const auto number = [&](std::uint32_t& value) {
         if (end - at < 4) return false;
         // One load and one byte swap (the byte-wise form is not always seen as one here).
@@ -271,26 +278,52 @@ Result<void> read_head_into(PayloadReader& in, VariableNode& node) {
         at += 4;
         return true;
     };
-    const auto text = [&](NodeText& field) {
+    const auto field = [&](NodeField which) {
         std::uint32_t length = 0;
         if (!number(length) || length > kMaxStringBytes || static_cast<std::size_t>(end - at) < length) return false;
-#if defined(__SSE2__)
-        if (length <= 30 && length % 2 == 0 && end - at >= 32) {
-            if (!short_ascii_into(at, length / 2, field)) return false;
-            at += length;
-            return true;
-        }
-#endif
-        if (!ascii_into(base::ByteSpan(at, length), field)) return false;
+        if (!text(which, at, length)) return false;
         at += length;
         return true;
     };
-    if (!text(node.descriptor_text) || !number(node.descriptor_number) || !text(node.name) || !text(node.expression) ||
-        !number(node.type_code) || !text(node.value) || !text(node.bounds) || !number(children))
-        return false;
+    if (!field(NodeField::Descriptor) || !number(numbers.descriptor) || !field(NodeField::Name) ||
+        !field(NodeField::Expression) || !number(numbers.type_code) || !field(NodeField::Value) ||
+        !field(NodeField::Bounds) || !number(numbers.children))
+        return nullptr;
     // read_count's bounds: the smallest node is 32 bytes.
+    const auto children = numbers.children;
     if ((children & 0x8000'0000u) != 0 || children > kMaxCount || children > static_cast<std::size_t>(end - at) / 32)
-        return false;
+        return nullptr;
+    return at;
+}
+
+// A node's fields up to its child count read straight from the bytes, as
+// the fields of a receipt's nodes nearly always are: every field there, the
+// texts ASCII and within their size, the count within its bounds. False for
+// anything else, the reader not moved: the node is then read field by field
+// (which gives each fault its error, and decodes other texts), writing every
+// field again. A window's 256 elements are read without a result per field.
+// Flattened: every call in it inlined (a call per field costs about as
+// much as reading the field).
+[[gnu::flatten]] bool read_fields_directly(PayloadReader& in, VariableNode& node, std::uint32_t& children) {
+    const auto rest = in.rest();
+    const std::uint8_t* const end = rest.data() + rest.size();
+    NodeNumbers numbers;
+    const auto* at = walk_node_fields(rest.data(), end, numbers, [&](NodeField which, const std::uint8_t* bytes,
+                                                                     std::uint32_t length) {
+        NodeText& field = which == NodeField::Descriptor ? node.descriptor_text
+                          : which == NodeField::Name     ? node.name
+                          : which == NodeField::Expression ? node.expression
+                          : which == NodeField::Value    ? node.value
+                                                         : node.bounds;
+#if defined(__SSE2__)
+        if (length <= 30 && length % 2 == 0 && end - bytes >= 32) return short_ascii_into(bytes, length / 2, field);
+#endif
+        return ascii_into(base::ByteSpan(bytes, length), field);
+    });
+    if (!at) return false;
+    node.descriptor_number = numbers.descriptor;
+    node.type_code = numbers.type_code;
+    children = numbers.children;
     return in.skip(static_cast<std::size_t>(at - rest.data())).has_value();
 }
 
@@ -645,46 +678,24 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
 }
 
 #if defined(__SSE2__)
-// The most bytes a window's element can add to its narrowed texts: its
-// name, expression and value at their longest.
-constexpr std::size_t kMaxLeafChars = 3 * kMaxStringBytes / 2;
-
-// A window's elements, each a leaf with plain ASCII texts and the first
-// one's descriptor text and number and bounds, read where they lie from
+// A window's elements, each a leaf with plain ASCII texts whose descriptor
+// text and number and bounds are the first one's, walked where they lie from
 // `at` to `end` (the rest of the payload): their names, expressions and
-// values checked and narrowed into `packed`'s texts (which have room for
-// the window's texts, up to PackedLeaves::kMaxBytes and one element's
-// more), the shared fields once. The end of the elements, or null for any
-// other elements (which are then decoded into nodes, each fault given its
-// error there).
-//
-// In the layout every text is followed by four or eight bytes of numbers
-// (the next text's length among them; after the bounds, the child count and
-// the next element's descriptor length or the message's flag): a text's
-// bounds are checked with those of the numbers after it. Texts are read sixteen
-// characters at a time where 32 bytes follow them, else one at a time.
+// values checked and narrowed into `packed`'s texts, at most `room` bytes
+// (its room), the shared fields kept once. The end of the elements, or null
+// for any other elements (which are then decoded into nodes, each fault
+// given its error there). Texts are checked sixteen characters at a time
+// where 32 bytes follow them, else one at a time.
 [[gnu::flatten]] const std::uint8_t* scan_plain_leaves(const std::uint8_t* at, const std::uint8_t* const end,
-                                                       PackedLeaves& packed) {
-    const auto number = [&] {
-        std::uint32_t value;
-        std::memcpy(&value, at, 4);
-        at += 4;
-        return std::byteswap(value);
-    };
-    // A text's length, within its bounds with `after` bytes following it.
-    const auto length_of = [&](std::size_t after, std::uint32_t& length) {
-        length = number();
-        return length <= kMaxStringBytes && length % 2 == 0 && static_cast<std::size_t>(end - at) >= length + after;
-    };
+                                                       std::size_t room, PackedLeaves& packed) {
     const __m128i low_mask = _mm_set1_epi16(0x00FF);
     const __m128i zero = _mm_setzero_si128();
-    // A text of `length` bytes at `at` checked plain ASCII (each character
-    // a zero high byte and a plain low one), the low bytes written at `out`
-    // (sixteen a store: up to 16 bytes past them), `at` moved past it.
-    const auto narrow = [&](std::uint32_t length, char* out) {
-        const std::uint8_t* in = at;
+    // The `length` bytes of a text at `in` checked plain ASCII (each
+    // character a zero high byte and a plain low one), their low bytes
+    // written at `out` (sixteen a store: up to 15 bytes past them).
+    const auto narrow = [&](const std::uint8_t* in, std::uint32_t length, char* out) {
+        if (length % 2 != 0) return false;
         std::uint32_t left = length / 2;
-        at += length;
         if (static_cast<std::size_t>(end - in) < length + 32u) [[unlikely]] {
             // Near the payload's end: a character at a time.
             for (std::uint32_t i = 0; i < left; ++i) {
@@ -709,69 +720,63 @@ constexpr std::size_t kMaxLeafChars = 3 * kMaxStringBytes / 2;
             if (plain != 0xFFFFu) return false;
         }
     };
-    char* const chars = packed.chars();
-    std::size_t used = 0;
-    // A name, expression or value narrowed after the texts before it.
-    const auto text = [&](std::size_t after, std::uint16_t& characters) {
-        std::uint32_t length = 0;
-        if (!length_of(after, length) || !narrow(length, chars + used)) return false;
-        characters = static_cast<std::uint16_t>(length / 2);
-        used += characters;
-        return true;
-    };
-    const auto leaf_texts = [&](PackedLeaf& leaf) {
-        leaf.at = static_cast<std::uint16_t>(used);
-        if (!text(4, leaf.name_length) || !text(8, leaf.expression_length)) return false;
-        leaf.type_code = number();
-        return text(4, leaf.value_length);
-    };
-    // The first element's descriptor or bounds: checked plain and kept.
-    const auto first_shared = [&](std::size_t after, const std::uint8_t*& first_at, std::uint32_t& first_length,
-                                  NodeText& kept) {
-        if (!length_of(after, first_length)) return false;
-        first_at = at;
-        char scratch[kMaxStringBytes / 2 + 16];
-        if (!narrow(first_length, scratch)) return false;
-        kept.assign(std::string_view(scratch, first_length / 2));
-        return true;
-    };
-    // Another element's: the same bytes as the first's (which lie before it).
-    const auto same = [&](std::size_t after, const std::uint8_t* first_at, std::uint32_t first_length) {
-        const std::uint32_t length = number();
-        if (length != first_length || static_cast<std::size_t>(end - at) < length + after) return false;
-        const std::uint8_t* in = at;
-        at += length;
+    // A later element's descriptor or bounds: the same bytes as the first's.
+    const auto same = [&](const std::uint8_t* in, std::uint32_t length, base::ByteSpan first) {
+        if (length != first.size()) return false;
         if (static_cast<std::size_t>(end - in) < length + 16u) [[unlikely]]
-            return std::memcmp(in, first_at, length) == 0;
+            return std::memcmp(in, first.data(), length) == 0;
         for (std::uint32_t i = 0; i < length; i += 16) {
             const __m128i mine = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first_at + i));
-            const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(mine, first)));
+            const __m128i theirs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first.data() + i));
+            const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(mine, theirs)));
             const unsigned wanted = length - i >= 16 ? 0xFFFFu : (1u << (length - i)) - 1;
             if ((equal & wanted) != wanted) return false;
         }
         return true;
     };
-    const std::uint8_t* descriptor_at = nullptr;
-    const std::uint8_t* bounds_at = nullptr;
-    std::uint32_t descriptor_length = 0, bounds_length = 0;
+    char* const chars = packed.chars();
+    std::size_t used = 0;
+    base::ByteSpan descriptor, bounds;
     PackedLeaf* leaf = packed.index();
-    if (end - at < 4 || !first_shared(8, descriptor_at, descriptor_length, packed.descriptor_text)) return nullptr;
-    // Kept here as well: the texts' stores could alias the window's fields.
-    const std::uint32_t descriptor_number = number();
-    const std::size_t count = packed.size();
-    packed.descriptor_number = descriptor_number;
-    if (!leaf_texts(*leaf) || !first_shared(8, bounds_at, bounds_length, packed.bounds) || number() != 0)
-        return nullptr;
-    for (std::size_t i = 1; i < count; ++i) {
-        ++leaf;
-        // Within the index's offsets before it, within the room after it.
-        if (used > PackedLeaves::kMaxBytes || !same(8, descriptor_at, descriptor_length) ||
-            number() != descriptor_number || !leaf_texts(*leaf) || !same(8, bounds_at, bounds_length) ||
-            number() != 0)
-            return nullptr;
+    bool first = true;
+    const auto text = [&](NodeField which, const std::uint8_t* in, std::uint32_t length) {
+        if (which == NodeField::Descriptor || which == NodeField::Bounds) {
+            auto& shared = which == NodeField::Descriptor ? descriptor : bounds;
+            if (!first) return same(in, length, shared);
+            shared = base::ByteSpan(in, length);
+            return true;
+        }
+        const std::uint32_t characters = length / 2;
+        if (used + characters > room || !narrow(in, length, chars + used)) return false;
+        if (which == NodeField::Name) {
+            leaf->at = static_cast<std::uint16_t>(used);
+            leaf->name_length = static_cast<std::uint16_t>(characters);
+        } else if (which == NodeField::Expression) {
+            leaf->expression_length = static_cast<std::uint16_t>(characters);
+        } else {
+            leaf->value_length = static_cast<std::uint16_t>(characters);
+        }
+        used += characters;
+        return true;
+    };
+    // Kept apart from `packed`: the texts' stores could alias its fields.
+    std::uint32_t descriptor_number = 0;
+    for (std::size_t i = 0; i < packed.size(); ++i, ++leaf, first = false) {
+        NodeNumbers numbers;
+        at = walk_node_fields(at, end, numbers, text);
+        if (!at || numbers.children != 0 || (!first && numbers.descriptor != descriptor_number)) return nullptr;
+        descriptor_number = numbers.descriptor;
+        leaf->type_code = numbers.type_code;
     }
-    if (used > PackedLeaves::kMaxBytes) return nullptr;
+    // The shared texts checked plain once, and kept.
+    const auto keep = [&](base::ByteSpan bytes, NodeText& kept) {
+        char scratch[kMaxStringBytes / 2 + 16];
+        if (!narrow(bytes.data(), static_cast<std::uint32_t>(bytes.size()), scratch)) return false;
+        kept.assign(std::string_view(scratch, bytes.size() / 2));
+        return true;
+    };
+    if (!keep(descriptor, packed.descriptor_text) || !keep(bounds, packed.bounds)) return nullptr;
+    packed.descriptor_number = descriptor_number;
     std::memset(chars + used, 0, PackedLeaves::kSlack);
     packed.set_length(used);
     packed.text_bytes = used + packed.size() * (packed.descriptor_text.size() + packed.bounds.size());
@@ -799,11 +804,11 @@ Result<NativeEvent> decode_variables(PayloadReader& in) {
             const auto rest = in.rest();
             // Each element takes 32 bytes besides its texts (read_fields_directly
             // checked that they fit), each character of its texts two: room
-            // for them all, or for as many as the index holds and one element more.
-            const std::size_t room = std::min((rest.size() - 32 * std::size_t{children}) / 2,
-                                              PackedLeaves::kMaxBytes + kMaxLeafChars);
+            // for them all, or for as many as the index's offsets reach.
+            const std::size_t room =
+                std::min((rest.size() - 32 * std::size_t{children}) / 2, PackedLeaves::kMaxBytes);
             auto packed = std::make_shared<PackedLeaves>(children, room);
-            if (const std::uint8_t* at = scan_plain_leaves(rest.data(), rest.data() + rest.size(), *packed)) {
+            if (const std::uint8_t* at = scan_plain_leaves(rest.data(), rest.data() + rest.size(), room, *packed)) {
                 (void)in.skip(static_cast<std::size_t>(at - rest.data()));
                 DEBUGGER_TRY(message, read_event_message(in));
                 e.message = std::move(*message);

@@ -127,7 +127,7 @@ TEST(NativeResponse, SucceededOnlyForTheJsonValueTrue) {
 }
 
 TEST(IdentifierUnavailable, VariablesResponseIsNotShownToTheUser) {
-    EXPECT_EQ(base::json::write_sorted(native::runtime::identifier_unavailable_variables_response(42)).value(),
+    EXPECT_EQ(base::json::write_sorted(native::runtime::variables_request_for(42)).value(),
               R"({"body":{"error":{"format":"Native identifier value was not available or verified","id":1003,)"
               R"("sendTelemetry":false,"showUser":false,"variables":{"category":"Data"}}},"command":"variables",)"
               R"("message":"Native identifier value was not available or verified","request_seq":42,)"

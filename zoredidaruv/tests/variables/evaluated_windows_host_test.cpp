@@ -157,11 +157,54 @@ TEST(EvaluatedWindowsAgainstHostSim, AWindowOfOtherBoundsOrCountOrNoneFailsAlone
     auto late = s.answer(seq);
     ASSERT_FALSE(late.empty());
     EXPECT_FALSE(late.back().at("success").as_bool()) << text(late.back());
+    EXPECT_EQ(late.back().at("message"), "Native identifier value was not available or verified");
+    EXPECT_EQ(late.back().at("body").at("error").at("variables").at("reason"), "inspectionExpired");
     auto kept = window_of(s, reference, 256, 256);
     EXPECT_TRUE(kept.at("success").as_bool()) << "a window read before is still shown " << text(kept);
     auto stepped = s.request_answer("next", {{"threadId", stop.thread}});
     EXPECT_TRUE(stepped.at("success").as_bool()) << text(stepped);
     s.until_event("stopped");
+}
+
+// The host that cannot read a window says so on its console and answers
+// without elements: the read it answers fails alone, with the answer of a
+// value that is not available (an evaluated array's) or of Locals that
+// could not be read, and the window is read anew when asked again.
+TEST(EvaluatedWindowsAgainstHostSim, AWindowTheHostCannotReadIsAnsweredUnavailable) {
+    NativeSession s(std::make_shared<HostRuntime>(arrays_model()));
+    ASSERT_TRUE(s.host);
+    s.client_flags = {1, 1, 1};
+    const auto stop = array_stop(s);
+    auto big = s.request_answer("evaluate", {{"expression", "BIG"}, {"context", "watch"}, {"frameId", stop.frame}});
+    const auto evaluated = big.at("body").at("variablesReference").to_number<std::int64_t>();
+    ASSERT_GT(evaluated, 0) << text(big);
+    auto scopes = s.request_answer("scopes", {{"frameId", stop.frame}});
+    const auto locals = scopes.at("body").at("scopes").at(0).at("variablesReference");
+    auto rows = s.request_answer("variables", {{"variablesReference", locals}});
+    const auto& row = rows.at("body").at("variables").at(0).as_object();
+    ASSERT_EQ(row.at("name"), "BIG") << text(rows);
+    const auto local = row.at("variablesReference").to_number<std::int64_t>();
+
+    struct Case {
+        const char* array;
+        std::int64_t reference;
+        const char* message;
+    };
+    for (const auto& c : {Case{"evaluated", evaluated, "Native identifier value was not available or verified"},
+                          Case{"Locals", local, "Local variables could not be read at this stop."}}) {
+        ASSERT_TRUE(s.host->sim->set_fault(
+            Fault{.name = "window-unavailable", .server = "debughub", .request = "1514", .once = true}));
+        auto refused = window_of(s, c.reference, 512, 256);
+        ASSERT_FALSE(refused.at("success").as_bool()) << c.array << " " << text(refused);
+        EXPECT_EQ(refused.at("message"), c.message) << c.array;
+        const auto& error = refused.at("body").at("error");
+        EXPECT_EQ(error.at("id"), 1003) << c.array;
+        EXPECT_EQ(error.at("variables").at("category"), "Data") << c.array << " " << text(refused);
+        auto read = window_of(s, c.reference, 512, 256);
+        ASSERT_TRUE(read.at("success").as_bool()) << c.array << " " << text(read);
+        EXPECT_EQ(row_count(read), 256u) << c.array;
+    }
+    EXPECT_EQ(s.frames(516), 4u);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ Result<std::map<std::int32_t, CompiledSource>> assign_source_references(const st
     for (const auto& row : views) {
         auto token = binding_token();
         if (!token) return std::unexpected(std::move(token).error());
-        auto reference = process_references().allocate();
+        auto reference = allocate_reference();
         if (!reference) return std::unexpected(std::move(reference).error());
         CompiledSource source;
         source.view = row;

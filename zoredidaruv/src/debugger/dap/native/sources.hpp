@@ -254,3 +254,11 @@ Result<void> apply_opm_preview_profile(CompiledSources& sources, std::vector<boo
 Result<void> check_explicit_cl_arguments(const CompiledSources& sources, std::string_view main_view_id);
 
 }  // namespace zoredidaruv::debugger::dap::native::sources
+
+namespace zoredidaruv::debugger::dap::native {
+
+// A DAP reference number (a variables or source reference, a frame or
+// thread id) from the process's one counter.
+inline Result<std::int32_t> allocate_reference() { return sources::process_references().allocate(); }
+
+}  // namespace zoredidaruv::debugger::dap::native

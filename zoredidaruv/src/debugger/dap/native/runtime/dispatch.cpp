@@ -165,7 +165,7 @@ Result<json::object> answer_scopes(NativeRuntimeState& state, const json::object
     if (!current) return std::unexpected(current.error());
     if ((*current)->id == *frame_id) {
         if (!state.evaluated_scope_reference) {
-            auto reference = sources::process_references().allocate();
+            auto reference = allocate_reference();
             if (!reference) return std::unexpected(reference.error());
             state.evaluated_scope_reference = *reference;
         }

@@ -6,6 +6,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/watch.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
@@ -169,7 +170,7 @@ Result<std::variant<json::object, MissingPage>> evaluated_page(NativeRuntimeStat
     std::vector<std::int32_t> numbers;
     numbers.reserve(pending.size());
     for (std::size_t i = 0; i < pending.size(); ++i) {
-        DEBUGGER_TRY(number, sources::process_references().allocate());
+        DEBUGGER_TRY(number, allocate_reference());
         numbers.push_back(*number);
     }
     auto& variables = response->at("body").as_object().at("variables").as_array();
@@ -178,14 +179,6 @@ Result<std::variant<json::object, MissingPage>> evaluated_page(NativeRuntimeStat
         record_reference(state, numbers[i], std::move(pending[i].handle));
     }
     return std::move(*response);
-}
-
-json::object evaluated_unreadable_response(std::int32_t request_seq) {
-    session::ErrorDetails details;
-    details.id = 1003;
-    details.show_user = false;
-    return session::error_response(request_seq, "variables", "Native evaluated value could not be read at this stop.",
-                                   ErrorCategory::Data, details);
 }
 
 }  // namespace
@@ -199,7 +192,7 @@ Result<std::int32_t> reference_for(NativeRuntimeState& state, const EvaluatedHan
     if (const auto known = known_reference(state, handle)) return *known;
     if (references_held(state) >= kMaxEvaluatedReferences)
         return std::unexpected(data_error("native evaluated variable handle budget exceeded"));
-    DEBUGGER_TRY(reference, sources::process_references().allocate());
+    DEBUGGER_TRY(reference, allocate_reference());
     record_reference(state, *reference, handle);
     return *reference;
 }
@@ -280,14 +273,14 @@ Result<std::vector<json::object>> apply_evaluated_window_receipt(NativeRuntimeSt
     auto read = std::move(*inspection.read);
     inspection.read.reset();
     if (read.draining || event.message || event.nodes.size() != 1)
-        return Messages{evaluated_unreadable_response(read.request_seq)};
+        return Messages{variables_request_for(read.request_seq)};
     if (auto refusal = locals::array_window_refusal(read.request_seq, event, read.request))
         return one_message(std::move(*refusal));
     // The stop may have moved on while the page was read: its values would
     // belong to another stop.
     auto frame = verified_stop_position(state);
     if (!frame || (*frame)->id != read.frame_id || !resolve_evaluated_node(state, read.handle))
-        return Messages{evaluated_unreadable_response(read.request_seq)};
+        return Messages{variables_request_for(read.request_seq)};
     auto& node = event.nodes.front();
     const auto measure = locals::measure_tree(node);
     std::int32_t number = 0;

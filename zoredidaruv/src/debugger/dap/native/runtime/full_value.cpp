@@ -228,7 +228,7 @@ Result<json::object> read_full_value(NativeRuntimeState& state, const json::obje
         } else {
             if (state.full_values.size() >= kMaxFullValues)
                 return std::unexpected(invalid_input_error("full-value reference budget exceeded"));
-            DEBUGGER_TRY(drawn, sources::process_references().allocate());
+            DEBUGGER_TRY(drawn, allocate_reference());
             reference = *drawn;
         }
     } else {

@@ -5,6 +5,7 @@
 #include "zoredidaruv/src/debugger/dap/native/runtime/breakpoints.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/selected.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/writes.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
 
@@ -134,7 +135,7 @@ Messages expire_overdue_inspections(NativeRuntimeState& state) {
         auto taken = std::move(*read);
         read.reset();
         messages.push_back(
-            expired_response(taken.request_seq, "variables", "Native evaluated value could not be read at this stop."));
+            expired_response(taken.request_seq, "variables", kIdentifierUnavailable));
         retire(state, std::move(taken), InspectionKind::EvaluatedRead);
     }
     if (state.retained_breakpoint_stop && state.retained_breakpoint_stop->deadline <= now) {

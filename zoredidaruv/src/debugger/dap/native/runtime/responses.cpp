@@ -25,7 +25,7 @@ json::object identifier_unavailable_response(std::int64_t request_seq, bool show
     return response;
 }
 
-json::object identifier_unavailable_variables_response(std::int64_t request_seq) {
+json::object variables_request_for(std::int64_t request_seq) {
     auto response = identifier_unavailable_response(request_seq, false);
     response["command"] = "variables";
     return response;

@@ -18,8 +18,9 @@ inline constexpr std::string_view kIdentifierUnavailable = "Native identifier va
 // The failed `evaluate` response of a value the debug server did not
 // deliver or confirm (category Data).
 boost::json::object identifier_unavailable_response(std::int64_t request_seq, bool show_user);
-// The same for a `variables` request, not shown to the user.
-boost::json::object identifier_unavailable_variables_response(std::int64_t request_seq);
+// The same for a `variables` request (its command "variables"), not shown
+// to the user.
+boost::json::object variables_request_for(std::int64_t request_seq);
 
 // Arms an absent deadline at now + 15 s (left absent when that overflows);
 // a present deadline is never moved.

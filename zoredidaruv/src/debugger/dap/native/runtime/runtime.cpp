@@ -214,7 +214,7 @@ Result<std::int32_t> frame_scope_reference(NativeRuntimeState& state, std::int32
     auto& scope_references = state.locals_selection.scope_references;
     for (const auto& [reference, frame_of] : scope_references)
         if (frame_of == frame_id) return reference;
-    auto reference = sources::process_references().allocate();
+    auto reference = allocate_reference();
     if (!reference) return std::unexpected(std::move(reference).error());
     scope_references.emplace(*reference, frame_id);
     return *reference;

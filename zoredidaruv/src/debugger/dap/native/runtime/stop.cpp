@@ -213,7 +213,7 @@ Result<std::optional<Messages>> apply_threads(NativeRuntimeState& state, const p
     // The first stop draws the thread's id; every later one keeps it (and
     // its identity, checked equal).
     if (!state.stopped_thread) {
-        auto drawn = sources::process_references().allocate();
+        auto drawn = allocate_reference();
         if (!drawn) return std::unexpected(std::move(drawn).error());
         state.stopped_thread = StoppedThread{row.identity, *drawn};
     } else if (state.stopped_thread->identity != row.identity) {
@@ -257,7 +257,7 @@ Result<std::vector<NativeFrame>> number_stack_frames(std::vector<protocol::Stack
     std::vector<NativeFrame> frames;
     frames.reserve(rows.size());
     for (auto& row : rows) {
-        auto id = sources::process_references().allocate();
+        auto id = allocate_reference();
         if (!id) return std::unexpected(std::move(id).error());
         frames.push_back(NativeFrame{std::move(row.view_name), std::move(row.library), std::move(row.program),
                                      std::move(row.module), std::move(row.procedure), row.program_kind,

@@ -167,13 +167,13 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::Varia
     if (!packed)
         if (auto refusal = locals::array_window_refusal(read.request_seq, event, record.request))
             return one_message(std::move(*refusal));
-    // A packed window measures what its nodes will: the array's node and the
-    // elements' texts (each character a byte).
-    const auto measure =
-        packed ? locals::TreeMeasure{1 + event.packed->size(),
-                                     event.packed->text_bytes + node.descriptor_text.size() + node.name.size() +
-                                         node.expression.size() + node.value.size() + node.bounds.size()}
-               : locals::measure_tree(node);
+    // A packed window measures what its nodes will: the array's node (as yet
+    // without children) and the elements' texts (each character a byte).
+    auto measure = locals::measure_tree(node);
+    if (packed) {
+        measure.nodes += event.packed->size();
+        measure.text_bytes += event.packed->text_bytes;
+    }
     if (!locals::make_room_for_window(selection, measure, record.handle))
         return Messages{locals::budgeted_variables_response(read.request_seq)};
     selection.totals.nodes += measure.nodes;

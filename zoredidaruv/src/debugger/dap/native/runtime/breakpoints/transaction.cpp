@@ -305,7 +305,7 @@ Result<Messages> apply_breakpoint_update(NativeRuntimeState& state, const protoc
         const auto native = static_cast<std::int32_t>(rows.front().number1);
         auto& held = state.native.breakpoints[source];
         if (add) {
-            auto id = sources::process_references().allocate();
+            auto id = allocate_reference();
             if (!id) return std::unexpected(std::move(id).error());
             if (held.contains(native)) {
                 // Two requested lines moved to one statement: the first keeps it.

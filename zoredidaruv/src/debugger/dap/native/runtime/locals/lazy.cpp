@@ -21,7 +21,6 @@
 #include <span>
 #include <tuple>
 
-
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
 namespace json = boost::json;
@@ -851,6 +850,8 @@ std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientF
     // Each row as the general pass makes it, its texts checked plain as they
     // are copied. The room counted each row's texts and 200 bytes (the type
     // name within them), which is what a leaf's row takes at most.
+    // A type is a name of native_type_name's table (short capitals and
+    // digits), plain whatever it is.
     const auto type_of = [&](std::uint32_t code) {
         return flags.types ? native_type_name(code).value_or(std::string_view()) : std::string_view();
     };
@@ -871,17 +872,12 @@ std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientF
     }
     for (std::size_t i = 0; i < page.nodes.size(); ++i) {
         const auto& n = page.nodes[i];
-        // A type is a name of native_type_name's table (short capitals
-        // and digits), plain whatever it is.
-        const std::string_view type =
-            flags.types ? native_type_name(n.type_code).value_or(std::string_view()) : std::string_view();
-        to = put_leaf_row(to, n.name, n.value, n.expression, type, flags.paging, i == 0);
+        to = put_leaf_row(to, n.name, n.value, n.expression, type_of(n.type_code), flags.paging, i == 0);
         if (!to) return std::nullopt;
     }
     *to++ = ']';
     return static_cast<std::size_t>(to - at);
 }
-
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals
 

@@ -55,7 +55,7 @@ void record_snapshot_identity(NativeRuntimeState& state) {
 
 Result<void> begin_snapshot(NativeRuntimeState& state) {
     record_snapshot_identity(state);
-    DEBUGGER_TRY(number, sources::process_references().allocate());
+    DEBUGGER_TRY(number, allocate_reference());
     state.locals_selection.snapshot = static_cast<std::uint32_t>(*number);
     state.locals_selection.locals_windows.clear();
     state.locals_selection.locals_handles.clear();
@@ -163,7 +163,7 @@ Result<json::object> render_variables_response(NativeRuntimeState& state, std::i
     std::vector<std::int32_t> numbers;
     numbers.reserve(page->pending.size());
     for (std::size_t i = 0; i < page->pending.size(); ++i) {
-        DEBUGGER_TRY(number, sources::process_references().allocate());
+        DEBUGGER_TRY(number, allocate_reference());
         numbers.push_back(*number);
     }
     for (std::size_t i = 0; i < page->pending.size(); ++i) page->rows[page->pending[i].position].reference = numbers[i];

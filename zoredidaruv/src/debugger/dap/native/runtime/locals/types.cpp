@@ -4,7 +4,7 @@
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
-std::optional<std::string_view> native_type_name(std::uint32_t code) {
+std::optional<std::string_view> native_type_name(NativeTypeCode code) {
     static constexpr std::array<std::string_view, 38> kNames = {
         "",        "CHAR",    "CHAR16",  "BOOL32",  "CARD16",  "CARD32", "INT16",  "INT32",   "FLOAT",   "DOUBLE",
         "PTR",     "FCNPTR",  "MCHADR",  "STRUCT",  "ARRAY",   "ENUM",   "STRING", "PACKED",  "ZONEDTE", "ZONEDTS",

@@ -8,11 +8,14 @@
 
 namespace zoredidaruv::debugger::dap::native::runtime::locals {
 
-inline constexpr std::uint32_t kPointerType = 10;
-inline constexpr std::uint32_t kStructureType = 13;
-inline constexpr std::uint32_t kArrayType = 14;
+// The debug server's numeric type of a variable (a node's `type_code`).
+using NativeTypeCode = std::uint32_t;
+
+inline constexpr NativeTypeCode kPointerType = 10;
+inline constexpr NativeTypeCode kStructureType = 13;
+inline constexpr NativeTypeCode kArrayType = 14;
 
 // "CHAR" for 1 ... "CARD8" for 37, "HEX" for 100, "JAVACLASS" for 101.
-std::optional<std::string_view> native_type_name(std::uint32_t code);
+std::optional<std::string_view> native_type_name(NativeTypeCode code);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::locals
