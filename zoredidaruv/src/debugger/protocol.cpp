@@ -1,7 +1,6 @@
 #include "zoredidaruv/src/debugger/protocol.hpp"
 
 #include "zoredidaruv/src/debugger/server/channel/channel.hpp"
-#include "zoredidaruv/src/debugger/protocol/utf16_ascii.hpp"
 #include "zoredidaruv/src/debugger/try.hpp"
 
 #include "base/json/plain.hpp"
@@ -152,6 +151,15 @@ bool ascii_into(base::ByteSpan bytes, Text& text) {
 }
 
 #if defined(__SSE2__)
+// The low bytes of the sixteen UTF-16BE characters at `in` (32 bytes
+// readable): the characters themselves where they are ASCII.
+__m128i low_bytes16(const std::uint8_t* in) {
+    const __m128i low_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high_half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    // Read little-endian, each character is its high byte, then its low one.
+    return _mm_packus_epi16(_mm_srli_epi16(low_half, 8), _mm_srli_epi16(high_half, 8));
+}
+
 // ascii_into for a text of at most 15 characters with at least 32 bytes
 // readable from its start (the rest of the payload), as nearly every name,
 // expression and value of a window's elements is: its characters checked
@@ -778,7 +786,6 @@ Result<NativeEvent> decode_node_list(PayloadReader& in) {
     if (!keep(descriptor, packed.descriptor_text) || !keep(bounds, packed.bounds)) return nullptr;
     packed.descriptor_number = descriptor_number;
     std::memset(chars + used, 0, PackedLeaves::kSlack);
-    packed.set_length(used);
     packed.text_bytes = used + packed.size() * (packed.descriptor_text.size() + packed.bounds.size());
     return at;
 }

@@ -320,11 +320,9 @@ public:
     std::uint64_t text_bytes = 0;
 
     // Filled by the decoder: the index, and the texts' room (`bytes` and
-    // kSlack more), which it writes up to `length` (and kSlack past it).
+    // kSlack more).
     PackedLeaf* index() { return reinterpret_cast<PackedLeaf*>(block_.get()); }
     char* chars() { return chars_; }
-    void set_length(std::size_t length) { length_ = length; }
-    std::size_t length() const { return length_; }
 
 private:
     const PackedLeaf* index() const { return reinterpret_cast<const PackedLeaf*>(block_.get()); }
@@ -332,7 +330,6 @@ private:
     std::unique_ptr<std::byte[]> block_;
     std::size_t count_ = 0;
     char* chars_ = nullptr;
-    std::size_t length_ = 0;
 };
 // The elements as the nodes the general decoder reads from the same bytes.
 std::vector<VariableNode> unpack_leaves(const PackedLeaves& packed);
