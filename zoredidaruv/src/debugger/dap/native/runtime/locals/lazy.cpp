@@ -856,15 +856,12 @@ std::optional<std::size_t> put_leaf_page(char* at, const LeafPage& page, ClientF
         return flags.types ? native_type_name(code).value_or(std::string_view()) : std::string_view();
     };
     if (page.packed) {
-        const char* chars = page.packed->chars();
+        const auto& packed = *page.packed;
+        const auto text = [](std::string_view t) { return PackedText{t.data(), static_cast<std::uint32_t>(t.size())}; };
         bool first = true;
-        for (const auto& leaf : page.packed->leaves()) {
-            const char* name = chars + leaf.at;
-            const char* expression = name + leaf.name_length;
-            const char* value = expression + leaf.expression_length;
-            to = put_leaf_row(to, PackedText{name, leaf.name_length}, PackedText{value, leaf.value_length},
-                              PackedText{expression, leaf.expression_length}, type_of(leaf.type_code),
-                              flags.paging, first);
+        for (const auto& leaf : packed.leaves()) {
+            to = put_leaf_row(to, text(packed.name(leaf)), text(packed.value(leaf)), text(packed.expression(leaf)),
+                              type_of(leaf.type_code), flags.paging, first);
             first = false;
         }
         *to++ = ']';
