@@ -82,3 +82,16 @@ if command -v npm >/dev/null 2>&1; then
       echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2
   fi
 fi
+
+# Two ordinary accounts for the tests: `qvtest`, the user the drive's, the
+# pipes' and the broker's tests drop to when they run as root (the user who
+# mounts a drive on a desktop is not root), and `qvother`, the other local
+# user that the tests of per-user files and sockets act as. Both without a
+# password or a login shell.
+if [[ $(id -u) -eq 0 ]]; then
+  for u in qvtest qvother; do
+    id -u "$u" >/dev/null 2>&1 || useradd --create-home --shell /usr/sbin/nologin "$u"
+  done
+  # An ordinary user mounts through /dev/fuse; a container may leave it 0600.
+  if [[ -c /dev/fuse ]]; then chmod 0666 /dev/fuse; fi
+fi
