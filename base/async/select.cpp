@@ -5,6 +5,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 namespace base::async {
 
 // Defined here, so that the sources' virtual table is emitted once.
@@ -50,7 +52,7 @@ void wait_never(Executor ex, ReadyHandler handler) {
 class AnyReady final {
 public:
     AnyReady(std::size_t count, Executor ex, ReadyHandler handler)
-        : ex_(std::move(ex)), handler_(std::in_place, std::move(handler)), waits_(new Wait[count]), count_(count) {}
+        : ex_(std::move(ex)), handler_(std::in_place, std::move(handler)), waits_(count), count_(count) {}
 
     static void start(std::span<SelectSource* const> sources, Executor ex, ReadyHandler handler) {
         if (sources.empty()) {
@@ -145,7 +147,10 @@ private:
     std::mutex mutex_;
     Executor ex_;
     std::optional<ReadyHandler> handler_;  // the caller's, until it is resumed
-    std::unique_ptr<Wait[]> waits_;
+    // One per source, made once (a Wait does not move). A vector, not
+    // `new Wait[count]`: g++ 12 optimising across sources followed the array
+    // size check's overflow path and warned of an allocation of SIZE_MAX.
+    std::vector<Wait> waits_;
     std::size_t count_;
     std::size_t outliving_ = 0;  // waits that outlive their cancellation, still running
     bool decided_ = false;

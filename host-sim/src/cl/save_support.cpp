@@ -68,10 +68,16 @@ bool write_outfile(CommandContext& ctx, const std::string& model, const std::vec
         for (std::size_t i = at; i < std::min(rows.size(), at + kRowsPerInsert); ++i) {
             std::string row;
             for (const auto& [column, value] : rows[i]) {
-                if (i == at) columns += (columns.empty() ? "" : ", ") + column;
-                row += (row.empty() ? "" : ", ") + sql::quote_literal(value);
+                if (i == at) {
+                    if (!columns.empty()) columns += ", ";
+                    columns += column;
+                }
+                if (!row.empty()) row += ", ";
+                row += sql::quote_literal(value);
             }
-            values += (values.empty() ? "(" : ", (") + row + ")";
+            values += values.empty() ? "(" : ", (";
+            values += row;
+            values += ")";
         }
         if (!run(fmt::format("INSERT INTO {} ({}) VALUES {}", table, columns, values)))
             return ctx.fail("CPF3064", fmt::format("Output file {} in {} not usable.", target->name, shown_library));

@@ -292,7 +292,10 @@ void ensure_catalog(state::State& state) {
                                  "SYSTEM_SCHEMA_NAME TEXT, TYPE TEXT, TEXT_DESCRIPTION TEXT)");
     for (const auto& v : catalog_views()) {
         std::string columns;
-        for (const auto& c : v.columns) columns += (columns.empty() ? "" : ", ") + sql::quote_identifier(c.name);
+        for (const auto& c : v.columns) {
+            if (!columns.empty()) columns += ", ";
+            columns += sql::quote_identifier(c.name);
+        }
         (void)sql::run_one_statement(state.db(),
                                      fmt::format("CREATE TEMP VIEW IF NOT EXISTS {} ({}) AS {}",
                                                  sql::quote_identifier(v.sqlite_name), columns, view_select(v)));

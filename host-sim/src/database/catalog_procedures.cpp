@@ -138,7 +138,10 @@ std::expected<void, SqlError> sql_tables(ProcedureCall& call) {
     auto types = table_types(args[3]);
     if (!types.empty()) {
         std::string list;
-        for (const auto& t : types) list += (list.empty() ? "" : ", ") + quote(t);
+        for (const auto& t : types) {
+            if (!list.empty()) list += ", ";
+            list += quote(t);
+        }
         where += fmt::format(" AND {} IN ({})", kType, list);
     }
     call.result_sets.push_back(fmt::format(

@@ -39,7 +39,8 @@ std::string first_ten(const std::set<LibraryObject>& from, const std::set<Librar
     for (const auto& o : from) {
         if (without.contains(o)) continue;
         if (n == 10) break;
-        out += (n++ ? ", " : "") + debug_of(o);
+        if (n++ != 0) out += ", ";
+        out += debug_of(o);
     }
     return out + "]";
 }
@@ -67,8 +68,9 @@ std::string restore_command(const CopyRequest& request, std::string_view save_fi
         head = "QSYS/RSTOBJ OBJ(*ALL) SAVLIB(" + request.source_library + ") SELECT(";
         bool first = true;
         for (const auto& item : selection_items_of(request.selection)) {
-            head += (first ? "" : " ") + std::string("(*INCLUDE ") + request.source_library + "/" + item.name + " " +
-                    item.object_type + " *ALL " + (item.member.empty() ? std::string("*ALL") : item.member) + ")";
+            if (!first) head += " ";
+            head += "(*INCLUDE " + request.source_library + "/" + item.name + " " + item.object_type + " *ALL " +
+                    (item.member.empty() ? std::string("*ALL") : item.member) + ")";
             first = false;
         }
         head += ")";

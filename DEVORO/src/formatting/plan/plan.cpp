@@ -130,7 +130,6 @@ Status keep_gap(FormattingPlan& plan, std::size_t t, std::uint64_t gap_start, st
     const std::uint32_t tab = plan.tab_size();
     const std::uint64_t old_column = text_columns(ctx.text.substr(a->line_start, a->offset - a->line_start), tab);
     const LineBreak& line = anchor->line;
-    const std::uint64_t new_column = text_columns(line.prefix, tab) + line.level * tab;
     // The line moves even when the statement's first line keeps its column
     // (it got a line of its own at the same width): the block's opening line
     // may have moved past it all the same.

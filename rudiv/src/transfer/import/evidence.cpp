@@ -24,7 +24,8 @@ std::string first_rows(const std::set<LibraryObject>& from, const std::set<Libra
     for (const auto& row : from) {
         if (without.contains(row)) continue;
         if (n == 10) break;
-        out += (n++ ? ", " : "") + debug_of(row);
+        if (n++ != 0) out += ", ";
+        out += debug_of(row);
     }
     return out + "]";
 }
@@ -36,8 +37,10 @@ std::string first_owners(const std::map<ObjectKey, std::string>& from, const std
         const auto there = other.find(key);
         if (there != other.end() && there->second == owner) continue;
         if (n == 10) break;
-        out += (n++ ? ", " : "") + std::string("((") + base::debug_quote(key.first) + ", " +
-               base::debug_quote(key.second) + "), " + base::debug_quote(owner) + ")";
+        if (n++ != 0) out += ", ";
+        out += "((";
+        out += base::debug_quote(key.first) + ", " + base::debug_quote(key.second) + "), " +
+               base::debug_quote(owner) + ")";
     }
     return out + "]";
 }

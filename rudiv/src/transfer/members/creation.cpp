@@ -424,17 +424,24 @@ std::string staged_members_differ_message(const std::set<LibraryObject>& snapsho
         for (const auto& o : from) {
             if (without.contains(o)) continue;
             if (n == 10) break;
-            out += (n++ ? ", " : "") + debug_of(o);
+            if (n++ != 0) out += ", ";
+            out += debug_of(o);
         }
         return out + "]";
     };
     std::string names = "[";
     for (std::size_t i = 0; i < native_members.size(); ++i) {
-        names += (i ? ", " : "") + base::debug_quote(native_members[i]);
+        if (i != 0) names += ", ";
+        names += base::debug_quote(native_members[i]);
     }
     names += "]";
-    return "staged members differ from the saved snapshot; missing " + list(snapshot, restored) + "; unexpected " +
-           list(restored, snapshot) + "; native members " + names;
+    std::string message = "staged members differ from the saved snapshot; missing ";
+    message += list(snapshot, restored);
+    message += "; unexpected ";
+    message += list(restored, snapshot);
+    message += "; native members ";
+    message += names;
+    return message;
 }
 
 Awaitable<zezuz::Result<void>> create_members(NativeEndpoint& endpoint, const MemberCreationInput& input,

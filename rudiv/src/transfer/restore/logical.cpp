@@ -21,7 +21,8 @@ std::string first_ten(const std::set<std::string>& from, const std::set<std::str
     for (const auto& name : from) {
         if (without.contains(name)) continue;
         if (n == 10) break;
-        out += (n++ ? ", " : "") + base::debug_quote(name);
+        if (n++ != 0) out += ", ";
+        out += base::debug_quote(name);
     }
     return out + "]";
 }

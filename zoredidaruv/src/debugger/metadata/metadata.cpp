@@ -24,6 +24,9 @@ constexpr std::string_view kRetrieveLabel = "retrieve member-list user space";
 
 std::vector<std::uint8_t> binary_input(std::uint32_t value) {
     std::vector<std::uint8_t> bytes;
+    // Reserved first: appended to an empty vector, g++ 12 optimising across
+    // sources warns of a copy into a region of size 0 on its growth path.
+    bytes.reserve(sizeof value);
     base::append_u32(bytes, value);
     return bytes;
 }
