@@ -160,7 +160,7 @@ bool create_table(std::string_view table, std::string& error) {
     std::string rows;
     for (int i = 0; i < 64; ++i)
         rows += (i ? ", (" : "(") + std::to_string(i) + ", 0, 'row " + std::to_string(i) + "')";
-    for (const std::string text : {"CREATE TABLE " + std::string(table) + " (ID INTEGER, N INTEGER, NAME VARCHAR(40))",
+    for (const std::string& text : {"CREATE TABLE " + std::string(table) + " (ID INTEGER, N INTEGER, NAME VARCHAR(40))",
                                    "INSERT INTO " + std::string(table) + " VALUES " + rows}) {
         auto prepared = bench_support::run(sql::query::prepare(*session, text, sql::SqlStatementClass::NonQuery,
                                                                sql::query::SqlPrepareRoute::General,

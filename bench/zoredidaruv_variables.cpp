@@ -487,8 +487,12 @@ void BM_BreakpointChanges128(benchmark::State& state) {
     const auto& stop = session.stop;
     auto& host = debug_host();
     std::string lines;
-    for (int line = 2; line < 130; ++line)
-        lines += (lines.empty() ? "" : ",") + ("{\"line\":" + std::to_string(line)) + "}";
+    for (int line = 2; line < 130; ++line) {
+        if (!lines.empty()) lines += ",";
+        lines += "{\"line\":";
+        lines += std::to_string(line);
+        lines += "}";
+    }
     const auto source = R"({"source":{"sourceReference":)" + std::to_string(stop->source) + R"(},"breakpoints":[)";
     const bench::HostSimCpu cpu(*host.sim);
     const ProcessCpu process;

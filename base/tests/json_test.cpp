@@ -410,7 +410,8 @@ TEST(JsonWrite, WordAtATimeScansStopAtTheFirstSpecialByte) {
     for (std::size_t length = 16; length <= 48; ++length) {
         for (std::size_t at = 0; at + 2 <= length; ++at) {
             std::string text(length, 'a');
-            text.replace(at, 2, "\xC3\xA9");
+            text[at] = '\xC3';
+            text[at + 1] = '\xA9';
             EXPECT_TRUE(base::json::is_valid_utf8(text)) << length << " " << at;
             EXPECT_EQ(base::json::to_valid_utf8(text), text) << length << " " << at;
             text[at + 1] = 'b';
@@ -482,7 +483,8 @@ TEST(JsonWrite, ShortStringsWrittenAndMeasuredAsTheGeneralPassDoes) {
             }
             if (at + 2 <= length) {
                 std::string text(length, 'a');
-                text.replace(at, 2, "\xC3\xA9");
+                text[at] = '\xC3';
+            text[at + 1] = '\xA9';
                 check(text, true);
             }
         }
@@ -782,7 +784,9 @@ TEST(JsonRewrite, LongStringsAndManyMembers) {
     // order without moving text, and joined to few spans.
     std::string members = "{";
     for (int i = 999; i >= 0; --i) {
-        members += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":";
+        members += i == 999 ? "\"" : ",\"";
+        members += std::to_string(i);
+        members += "\":";
         members += i % 25 == 0 ? "\"" + std::string(5000, static_cast<char>('a' + i % 26)) + "\"" : std::to_string(i);
         if (i % 100 == 0) members += R"(,"5":{"z":[1,{"y":2,"x":3}],"a":null})";
     }
@@ -802,7 +806,9 @@ TEST(JsonRewrite, LongStringsAndManyMembers) {
     EXPECT_EQ(repeated.error().kind(), Kind::DuplicateKey);
     std::string distinct = "{";
     for (int i = 999; i >= 0; --i) {
-        distinct += (i == 999 ? "\"" : ",\"") + std::to_string(i) + "\":";
+        distinct += i == 999 ? "\"" : ",\"";
+        distinct += std::to_string(i);
+        distinct += "\":";
         distinct += i % 25 == 0 ? "\"" + std::string(5000, static_cast<char>('a' + i % 26)) + "\"" : "{\"b\":1,\"a\":2}";
     }
     distinct += "}";

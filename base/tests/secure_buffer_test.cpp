@@ -88,6 +88,9 @@ TEST_F(SecureBufferWipe, ClearWipesContentsNow) {
 
 TEST(SecureBuffer, BasicOperations) {
     base::SecureString s(std::string_view("abc"));
+    // Room for all seven first: g++ 12 optimising across sources otherwise
+    // warns of the push_back's write past a full block, a path it cannot take.
+    s.reserve(8);
     s.append(std::string_view("def"));
     s.push_back('!');
     EXPECT_EQ(s.view(), "abcdef!");

@@ -11,7 +11,10 @@ using testing::parse;
 
 std::string join(const TokenList& tokens, std::string_view text) {
     std::string out;
-    for (auto t : tokens) out += (out.empty() ? "" : " ") + std::string(t->text(text));
+    for (auto t : tokens) {
+        if (!out.empty()) out += " ";
+        out += t->text(text);
+    }
     return out;
 }
 

@@ -122,8 +122,7 @@ TEST(HostConnection, LengthLimits) {
         run_pair(
             [&](tcp::socket& s) -> awaitable<void> {
                 co_await read_request(s);
-                Bytes reply = frame_prefix(c.length);
-                if (c.accepted) reply.resize(c.length, 0x40);
+                const Bytes reply = c.accepted ? frame_of(c.length, 0x40) : frame_prefix(c.length);
                 co_await write(s, reply);
                 if (!c.accepted) {
                     std::uint8_t b;

@@ -90,6 +90,7 @@ Bytes rle(const Bytes& d) {
 
 Bytes compressed(std::uint32_t expanded_length, const Bytes& encoded) {
     Bytes out = u32p(expanded_length);
+    out.reserve(out.size() + encoded.size());  // g++ 12 at link time warns of the insert's growth path otherwise
     append(out, encoded);
     return out;
 }

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,7 +143,9 @@ protected:
     std::vector<Bytes> all_entries(const std::string& format, const std::string& file, std::string* statuses = nullptr) {
         std::vector<Bytes> out;
         Bytes handle(36, 0x40);
-        std::set<Bytes> seen;
+        // A list, not a set: g++ 12 at link time warns of the set's byte
+        // comparison (an unbounded memcmp on a path no handle takes).
+        std::vector<Bytes> seen;
         for (int i = 0; i < 100; ++i) {
             auto p = page(format, file, handle);
             EXPECT_TRUE(p) << format;
@@ -159,7 +162,8 @@ protected:
             EXPECT_EQ(p->status, 'P');
             EXPECT_FALSE(p->entries.empty());
             EXPECT_NE(p->handle, Bytes(36, 0x40));
-            EXPECT_TRUE(seen.insert(p->handle).second) << "a handle came twice";
+            EXPECT_TRUE(std::ranges::find(seen, p->handle) == seen.end()) << "a handle came twice";
+            seen.push_back(p->handle);
             handle = p->handle;
         }
         return out;

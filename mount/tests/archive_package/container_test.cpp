@@ -240,7 +240,10 @@ TEST(PackageContainer, RefusesEveryPackageOutsideTheAcceptedShape) {
          },
          "Package requires exactly two bounded ZIP entries"},
         {"prefixed stub",
-         [](CraftedPackage& p) { p.prefix = std::string("MZ\x90\0", 4) + std::string(60, '\0'); },
+         [](CraftedPackage& p) {
+             p.prefix = std::string("MZ\x90\0", 4);
+             p.prefix.append(60, '\0');
+         },
          "Package cannot contain a prefixed executable"},
         {"parent-relative name", rename_entry(0, "../objects.savf"),
          "Unexpected ZIP name, encryption, compression or entry type"},

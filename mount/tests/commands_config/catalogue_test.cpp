@@ -231,7 +231,12 @@ struct EnvironmentCase {
 
 TEST(CommandEnvironmentText, EveryRuleWithItsMessage) {
     std::string many = R"({"variables":{)";
-    for (int i = 0; i < 256; ++i) many += (i ? "," : "") + ("\"V" + std::to_string(i) + "\":\"x\"");
+    for (int i = 0; i < 256; ++i) {
+        if (i != 0) many += ",";
+        many += "\"V";
+        many += std::to_string(i);
+        many += "\":\"x\"";
+    }
     const std::string too_many = many + R"(,"V256":"x"}})";
     many += "}}";
     const std::string name64 = "N" + std::string(63, 'a');

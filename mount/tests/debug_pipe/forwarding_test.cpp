@@ -538,7 +538,9 @@ TEST(DebugForwarding, AWrittenMessageAloneLeavesFromItsOwnText) {
             co_return;
         }());
         EXPECT_TRUE(taken) << c.what;
-        if (!c.small_send_buffer) EXPECT_EQ(before_idle, !c.held) << c.what;
+        if (!c.small_send_buffer) {
+            EXPECT_EQ(before_idle, !c.held) << c.what;
+        }
         EXPECT_FALSE(after_taken) << c.what << ": the writer takes nothing while a rest waits";
         EXPECT_EQ(due.load(), c.due) << c.what;
         const auto body = client_read_frame(f.pair.peer);

@@ -69,8 +69,9 @@ std::string shapes(const json::object& interface) {
     std::string out;
     for (const auto& p : interface.at("parameters").as_array()) {
         const auto& d = p.as_object();
-        out += (out.empty() ? "" : " ") + std::string(d.at("type").as_string()) + "/" + text(d.at("byteLength")) +
-               "/" + text(d.at("ccsid")) + (d.at("supported").as_bool() ? "" : "!");
+        if (!out.empty()) out += " ";
+        out += std::string(d.at("type").as_string()) + "/" + text(d.at("byteLength")) + "/" + text(d.at("ccsid")) +
+               (d.at("supported").as_bool() ? "" : "!");
     }
     return out;
 }

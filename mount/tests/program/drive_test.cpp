@@ -2325,11 +2325,12 @@ TEST_F(DriveOnHost, OfTwoSavesOfOneMemberAtOnceOneIsTakenAndTheOtherRefused) {
     for (const auto& m : mounts) {
         SCOPED_TRACE(m.name);
         ASSERT_TRUE(drive_->control({{"clearFaults", true}}));
-        if (m.attributes_delay_ms)
+        if (m.attributes_delay_ms) {
             ASSERT_TRUE(drive_->control({{"fault", "delay"},
                                          {"server", "file"},
                                          {"request", "list-attributes"},
                                          {"value", m.attributes_delay_ms}}));
+        }
         auto mounted = drive_->mount(m.options);
         ASSERT_TRUE(mounted) << mounted.error();
         const auto run = drive_->shell(*checker + " \"$LIB/QRACE/HELLO.rpgle\" 20");

@@ -465,9 +465,10 @@ TEST_F(SqlPipes, AnEditorsUnitOfWorkCutOffAgreesWithTheHost) {
         const auto values = [](const boost::json::value& result) -> std::string {
             if (word(result, "status") != "completed") return "no table";
             std::string out;
-            for (const auto& row : result.at("rows").as_array())
-                out += (out.empty() ? "" : " ") +
-                       base::json::write(row.as_array().at(0).as_object().at("value")).value_or("?");
+            for (const auto& row : result.at("rows").as_array()) {
+                if (!out.empty()) out += " ";
+                out += base::json::write(row.as_array().at(0).as_object().at("value")).value_or("?");
+            }
             return out.empty() ? "no rows" : out;
         };
         const auto found = "row " + values(row) + ", table " + values(table);

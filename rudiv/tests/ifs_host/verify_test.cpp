@@ -112,7 +112,9 @@ TEST_F(VerifyMissingTarget, AFileMadeAfterTheConversionsAnswerIsAnOrdinaryEntry)
         asked.clear();
         auto verified = run(ifs::verify_directory_entry(converter(), *s, path));
         EXPECT_TRUE(verified) << verified.error().display();
-        if (verified) EXPECT_FALSE(*verified);
+        if (verified) {
+            EXPECT_FALSE(*verified);
+        }
         EXPECT_EQ(asked.front(), path);
         EXPECT_EQ(asked.back(), path) << "the conversion is asked again";
     }

@@ -52,6 +52,7 @@ inline Awaitable<void> send_bytes(tcp::socket& server, Bytes bytes) {
 
 inline Bytes be32(std::uint32_t v) {
     Bytes b;
+    b.reserve(4);  // g++ 12 at link time warns of the append's growth path otherwise
     put_u32(b, v);
     return b;
 }

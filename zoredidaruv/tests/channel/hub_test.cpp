@@ -29,6 +29,7 @@ const Bytes kServerSeed = {'S', 'E', 'E', 'D', 'S', 'R', 'V', '1'};
 struct Reply {
     Bytes version = [] {
         Bytes b;
+        b.reserve(8);  // g++ 12 at link time warns of the append's growth path otherwise
         put_u64(b, hub::kClientDataVersionBits);
         return b;
     }();
@@ -40,6 +41,7 @@ struct Reply {
 
     Reply& at(double v) {
         version.clear();
+        version.reserve(8);  // g++ 12 at link time warns of the append's growth path otherwise
         put_double(version, v);
         if (!(v > 7.6)) indicator.reset();
         return *this;
@@ -57,6 +59,7 @@ struct Reply {
 
 Bytes u32_bytes(std::uint32_t v) {
     Bytes b;
+    b.reserve(4);  // g++ 12 at link time warns of the append's growth path otherwise
     put_u32(b, v);
     return b;
 }

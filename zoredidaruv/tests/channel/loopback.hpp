@@ -154,6 +154,7 @@ inline Bytes utf16(std::u16string_view text) {
 // A u32 length and the bytes.
 inline Bytes field(const Bytes& data) {
     Bytes out;
+    out.reserve(4 + data.size());  // g++ 12 at link time warns of the appends' growth path otherwise
     put_u32(out, static_cast<std::uint32_t>(data.size()));
     put_bytes(out, data);
     return out;
@@ -161,6 +162,7 @@ inline Bytes field(const Bytes& data) {
 
 inline Bytes frame(std::uint32_t kind, const Bytes& payload) {
     Bytes out;
+    out.reserve(8 + payload.size());  // g++ 12 at link time warns of the appends' growth path otherwise
     put_u32(out, kind);
     put_u32(out, static_cast<std::uint32_t>(payload.size()));
     put_bytes(out, payload);

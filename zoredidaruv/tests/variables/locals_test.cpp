@@ -414,10 +414,11 @@ TEST(LocalsPage, APackedReceiptIsTakenAsTheWindowOnlyWhenItsNodesWouldBe) {
         EXPECT_EQ(rl::packed_window_accepted(request, event), c.taken);
         // Taken only where the nodes' own checks take it (those decide the rest).
         protocol::unpack_window(event);
-        if (c.taken)
+        if (c.taken) {
             EXPECT_TRUE(event.number1 == 1 && event.number2 == 0 && !event.message &&
                         rl::window_identity_matches(request, event.nodes.at(0)) &&
                         rl::window_elements_complete(request, event.nodes.at(0)));
+        }
     }
 }
 

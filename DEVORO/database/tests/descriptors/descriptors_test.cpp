@@ -84,6 +84,7 @@ Bytes extended(const std::vector<Field>& fields, std::optional<std::uint32_t> ro
 
 Bytes variable_record(std::uint16_t cp, std::uint16_t ccsid, const Bytes& data) {
     Bytes r(8, 0);
+    r.reserve(8 + data.size());  // g++ 12 at link time warns of the insert's growth path otherwise
     put32(r, 0, static_cast<std::uint32_t>(8 + data.size()));
     put16(r, 4, cp);
     put16(r, 6, ccsid);

@@ -35,6 +35,7 @@ Bytes length_bytes(std::uint8_t width, std::uint64_t value) {
 
 Bytes contents(std::uint32_t count, const Bytes& data) {
     Bytes b{0x00, 0x25, 0, 0, 0, 0};
+    b.reserve(b.size() + data.size());  // g++ 12 at link time warns of the insert's growth path otherwise
     put32(b, 2, count);
     b.insert(b.end(), data.begin(), data.end());
     return b;

@@ -142,6 +142,7 @@ struct Attributes {
 // A start-up reply: id, correlation 0, the return code at 20, then `rest`.
 inline Bytes startup_reply(std::uint16_t id, std::uint32_t rc, const Bytes& rest = {}) {
     Bytes b(24, 0);
+    b.reserve(24 + rest.size());  // g++ 12 at link time warns of the insert's growth path otherwise
     put16(b, 6, 0xE004);
     put16(b, 18, id);
     put32(b, 20, rc);

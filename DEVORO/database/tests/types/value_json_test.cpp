@@ -179,7 +179,10 @@ TEST(ValueFromJson, BoundsAtTheirEdges) {
         "invalid binary SQL value length");
 
     std::string elements = "[";
-    for (std::size_t i = 0; i < kMaxArrayValues; ++i) elements += (i ? "," : "") + tagged("int16", std::to_string(i));
+    for (std::size_t i = 0; i < kMaxArrayValues; ++i) {
+        if (i != 0) elements += ",";
+        elements += tagged("int16", std::to_string(i));
+    }
     EXPECT_EQ(outcome(tagged("array", elements + "]")), "<ok>");
     EXPECT_EQ(outcome(tagged("array", elements + R"(,"not even a value"])")),
               "SQL array requires at most 256 explicit values");
