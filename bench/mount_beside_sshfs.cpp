@@ -46,9 +46,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
+// Each case six times on each side, as a user would try it a few times.
+constexpr int kRuns = 6;
 constexpr int kFiles = 2000;
 constexpr int kFolders = 20;
-constexpr int kRuns = 6;
 // Only guards against waiting for ever for sshd or sshfs.
 constexpr auto kPatience = std::chrono::seconds(20);
 

@@ -2437,7 +2437,7 @@ TEST_F(DriveOnHost, AKilledProgramLeavesNoMountBehind) {
     drive_->program()->signal(SIGKILL);
     EXPECT_EQ(drive_->program()->wait_exit(), -1);
     drive_->forget_program();
-    // The kernel lets the mount go once the killed process's device closes.
+    // The program's watcher unmounts once the killed program has gone.
     const auto give_up = std::chrono::steady_clock::now() + kPatience;
     while (is_mounted(drive_->mount_point()) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
