@@ -199,28 +199,48 @@ function(_qv_program_tests name program own suite_tests timeout labels)
     if(NOT entry MATCHES "^([A-Za-z0-9_]+)=(.+/)$")
       message(FATAL_ERROR "${name}: SUITE_TESTS expects <test>=<folder>/, not '${entry}'")
     endif()
-    add_test(NAME ${CMAKE_MATCH_1} COMMAND ${program} --gtest_brief=1 --qv_tests_under=${CMAKE_MATCH_2})
-    list(APPEND tests ${CMAKE_MATCH_1})
+    set(test ${CMAKE_MATCH_1})
+    set(choice_of_${test} --qv_tests_under=${CMAKE_MATCH_2})
+    add_test(NAME ${test} COMMAND ${program} --gtest_brief=1 ${choice_of_${test}})
+    list(APPEND tests ${test})
     list(APPEND left_out ${CMAKE_MATCH_2})
   endforeach()
-  set(choice "")
+  set(choice_of_${name} "")
   if(own)
-    list(APPEND choice --qv_tests_under=${own})
+    list(APPEND choice_of_${name} --qv_tests_under=${own})
   endif()
   if(left_out)
     list(JOIN left_out "," left_out)
-    list(APPEND choice --qv_tests_not_under=${left_out})
+    list(APPEND choice_of_${name} --qv_tests_not_under=${left_out})
   endif()
-  add_test(NAME ${name} COMMAND ${program} --gtest_brief=1 ${choice})
-  foreach(test ${name} ${tests})
+  add_test(NAME ${name} COMMAND ${program} --gtest_brief=1 ${choice_of_${name}})
+  set(all_tests ${name} ${tests})
+  foreach(test ${all_tests})
+    if(test IN_LIST QV_TESTS_AS_USER)
+      add_test(NAME ${test}_as_user COMMAND ${PROJECT_SOURCE_DIR}/scripts/as-test-user.sh ${PROJECT_SOURCE_DIR}
+               $<TARGET_FILE:${program}> --gtest_brief=1 ${choice_of_${test}})
+      set_tests_properties(${test}_as_user PROPERTIES SKIP_RETURN_CODE 77)
+      list(APPEND all_tests ${test}_as_user)
+    endif()
+  endforeach()
+  foreach(test ${all_tests})
     set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
+    string(REGEX REPLACE "_as_user$" "" costed ${test})
     foreach(entry ${QV_TEST_COSTS})
-      if(entry MATCHES "^${test}=(.+)$")
+      if(entry MATCHES "^${costed}=(.+)$")
         set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
       endif()
     endforeach()
   endforeach()
 endfunction()
+
+# The tests that run a second time as the ordinary account qvtest when the
+# tests run as root (scripts/as-test-user.sh; <test>_as_user, skipped with the
+# reason otherwise): the drive's program, its pipes' peers and its SQL pipe,
+# the local pipes and the FUSE mount, and the broker. The user who mounts a
+# drive is not root, and root unmounts and reads what an ordinary user
+# cannot.
+set(QV_TESTS_AS_USER voduzo_program_test voduzo_peers_test voduzo_sql_program_test platform_test mount_sql_test)
 
 # The longest test programs with their seconds on 2 cores, four at a time
 # (the test job's run on a quiet machine; only their order matters to

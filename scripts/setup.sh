@@ -26,6 +26,10 @@ packages=(
   # load whose every status is checked), bonnie++ (file creation, stat and
   # deletion) and postmark (small-file transactions).
   dbench bonnie++ postmark
+  # The drive's benchmark beside sshfs, the network file system a user would
+  # otherwise pick: sshfs over an sshd the benchmark starts on loopback with
+  # keys made for the run.
+  sshfs openssh-server
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

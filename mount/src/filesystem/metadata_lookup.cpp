@@ -131,6 +131,31 @@ DriveResult<void> forget_path(cache::ContentCache& caches, std::string_view path
     return caches.metadata.forget(path);
 }
 
+namespace {
+
+// A folder the host showed outside QSYS and reached through no link into it
+// holds no QSYS object but through a link of its own: its entries are looked
+// up by their attributes alone, as those of a folder the drive made (the
+// first `git status` or `ls -l` of a tree made on the host looks up every
+// name, which the conversion of where a link leads doubled). Kept as the
+// drive's own folders are: for the time-to-live, and until it is renamed or
+// removed through the drive. A folder at the top of the host's tree is not
+// taken: it may be the root of another file system (an independent disk
+// pool's holds a QSYS of its own).
+void note_ordinary_folder(cache::MetadataCache& metadata_cache, std::string_view path,
+                          const rudiv::enrichment::ListingItem& item) {
+    if (!item.outside_qsys || !item.entry.is_directory() || item.entry.is_link() || rudiv::qsys::is_qsys_path(path))
+        return;
+    std::string_view trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const auto slash = trimmed.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return;
+    if (auto noted = metadata_cache.note_made_folder(trimmed); !noted)
+        QV_DEBUG(kLogTarget, "ordinary folder not noted", {"path", path});
+}
+
+}  // namespace
+
 base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSystem& context, std::string path,
                                                                   bool reuse_completed_lookup) {
     auto& clock = context.clock();
@@ -197,6 +222,7 @@ base::async::Awaitable<DriveResult<EntryMetadata>> fresh_metadata(MountFileSyste
             base::box<base::IoError>(base::IoErrorKind::Other, "ZEZUZ returned no stat entry for " + path)));
     }
     const auto& item = items.front();
+    note_ordinary_folder(metadata_cache, path, item);
     publish_path_properties(*context.path_properties(), path, item.entry);
     EntryMetadata record = metadata_of(item);
     // A member's entry gives its time; its change stamp comes from its

@@ -22,6 +22,8 @@
 #include "mount/src/main/optional_services.hpp"
 #include "mount/src/mount_layout/mount_paths.hpp"
 
+#include "platform/src/local_pipe/local_pipe.hpp"
+
 #include "zoredidaruv/src/debugger/dap/native/session_run.hpp"
 
 #include "ZEZUZ/src/connection/transport.hpp"
@@ -418,12 +420,15 @@ int mount_main(std::span<const std::string> arguments, EntryEnvironment& environ
                                      .serial = mount_id,
                                      .label = context->volume_label(),
                                      .debug = args.verbose};
+    // The pipes' runtime folder passes its checks before anything is
+    // mounted: a refusal then leaves no mount to take down.
+    if (auto runtime = platform::local_pipe::runtime_directory(); !runtime)
+        return fail(err, runtime.error()->display());
     auto mounted = environment.driver.start(*volume, parameters);
     if (!mounted) return fail(err, mounted.error()->display());
     // 26. The metadata pipe, once the volume is mounted (a mount point in use
     // is reported as such, not as the pipe its mount already serves); a name
-    // already served (or a runtime directory that fails its checks) ends the
-    // run.
+    // already served ends the run, and the stop takes the mount down.
     // The command pipe resolves selected items with the same lookups, under
     // the same bound on host lookups at a time.
     metadata_pipe::MetadataPipeContext items{.layout = context->layout(),

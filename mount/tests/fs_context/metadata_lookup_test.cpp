@@ -110,6 +110,47 @@ TEST_F(MetadataLookup, NotFoundIsRememberedForFiveSecondsOnly) {
     EXPECT_GT(file_requests(path), before);
 }
 
+// A folder the host showed outside QSYS, and reached through no link into
+// it, holds no QSYS object but through a link: once it is looked up, its
+// entries are looked up by their attributes alone, without the command
+// server's conversion of where a link leads (which doubled the first `git
+// status` of a tree made on the host). A link, an entry reached through one,
+// and a folder at the top of the host's tree (which may be another file
+// system's root) still have the conversion asked.
+TEST_F(MetadataLookup, EntriesOfAFolderShownOutsideQsysAreLookedUpByTheirAttributesAlone) {
+    write_disk("docs/tree/a.txt", "alpha");
+    write_disk("docs/tree/sub/b.txt", "beta!");
+    write_disk("docs/top.txt", "top");
+    std::filesystem::create_directory_symlink("/QSYS.LIB/DRVLIB.LIB", ifs_root() / "docs/library");
+    const struct {
+        const char* name;
+        std::vector<std::string> looked_up_first;
+        std::string path;
+        bool directory;
+        bool converted;
+    } cases[] = {
+        {"an entry of a folder looked up", {"/docs/tree"}, "/docs/tree/a.txt", false, false},
+        {"an entry of a sub-folder looked up the same way", {"/docs/tree", "/docs/tree/sub"}, "/docs/tree/sub/b.txt",
+         false, false},
+        {"a source file reached through a link into QSYS", {"/docs/library"}, "/docs/library/QRPGLESRC.FILE", true,
+         true},
+        {"an entry of a folder at the top of the tree", {"/docs"}, "/docs/top.txt", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& folder : c.looked_up_first) {
+            auto looked = filesystem::lookup_entry(*context_, folder);
+            ASSERT_TRUE(looked) << folder << ": " << std::hex << looked.error();
+            EXPECT_TRUE(looked->directory);
+        }
+        const auto conversions = counts().request("command", "call-program");
+        auto found = filesystem::lookup_entry(*context_, c.path);
+        ASSERT_TRUE(found) << std::hex << found.error();
+        EXPECT_EQ(found->directory, c.directory);
+        EXPECT_EQ(counts().request("command", "call-program") > conversions, c.converted);
+    }
+}
+
 // Another job's file made between the two answers of a lookup outside a
 // folder the drive made: the command server's conversion found no such path,
 // the file server's attributes find the file. The lookup answers the file

@@ -2438,12 +2438,108 @@ TEST_F(DriveOnHost, AKilledProgramLeavesNoMountBehind) {
     drive_->program()->signal(SIGKILL);
     EXPECT_EQ(drive_->program()->wait_exit(), -1);
     drive_->forget_program();
-    // The kernel lets the mount go once the killed process's device closes.
+    // The program's watcher unmounts once the killed program has gone.
     const auto give_up = std::chrono::steady_clock::now() + kPatience;
     while (is_mounted(drive_->mount_point()) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(is_mounted(drive_->mount_point()));
     EXPECT_EQ(drive_->shell("ls -A \"$MNT\"").status, 0);
+}
+
+// However the program ends, and whether a start-up refusal comes before the
+// mount or after it, it leaves the mount point free: no mount there (a dead
+// one would answer "Transport endpoint is not connected") and the next mount
+// there succeeds. This runs as root and, in the run as an ordinary user, as
+// the user who mounted, whose mount only the program itself, its watcher or
+// fusermount3 can take down.
+TEST_F(DriveOnHost, EveryEndOfTheProgramLeavesTheMountPointFreeForTheNextMount) {
+    enum class End { Stop, Terminate, Kill, PipeAlreadyServed, RuntimeFolderOpen };
+    const struct {
+        const char* name;
+        End end;
+        int status;              // -1: ended by a signal
+        std::string_view error;  // what standard error holds
+    } cases[] = {
+        {"stop on standard input", End::Stop, 0, "Stopping mount...\n"},
+        {"SIGTERM", End::Terminate, 0, "Stopping mount...\n"},
+        {"SIGKILL", End::Kill, -1, ""},
+        {"its metadata pipe served by another mount (refused once mounted)", End::PipeAlreadyServed, 1,
+         " is already served"},
+        {"its runtime folder open to others (refused before mounting)", End::RuntimeFolderOpen, 1,
+         " is open to other users"},
+    };
+    const fs::path runtime = drive_->local() / "run";
+    const fs::path holder_point = drive_->local() / "holder";
+    ASSERT_TRUE(fs::create_directory(runtime));
+    ASSERT_TRUE(fs::create_directory(runtime / "open"));
+    ASSERT_TRUE(fs::create_directory(runtime / "open" / "voduzo"));
+    ASSERT_TRUE(fs::create_directory(holder_point));
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((runtime / "open" / "voduzo").c_str(), 0755), 0);
+    // A mount left behind by a failure goes before the folder does.
+    struct Unmounted {
+        fs::path point;
+        ~Unmounted() { remove_drive_folder({}, point); }
+    } holder_cleanup{holder_point};
+    const auto start = [&](const fs::path& point, const std::string& runtime_folder) {
+        auto options = host_sim_options(rudiv::testing::ports_of(*drive_->host()), point.string());
+        options.insert(options.end(), {"--mount-id", "0xF4EE"});
+        return Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
+                            {{"ZEZUZ_PASSWORD", "Secret1"}, {"XDG_RUNTIME_DIR", runtime_folder}});
+    };
+    const auto gone_in_time = [](const fs::path& point) {
+        const auto give_up = std::chrono::steady_clock::now() + kPatience;
+        while (is_mounted(point) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !is_mounted(point);
+    };
+    constexpr std::string_view kBanner = "Press Ctrl+C or send 'stop' on stdin to stop the mount.\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Child> holder;
+        if (c.end == End::PipeAlreadyServed) {
+            holder = start(holder_point, runtime.string());
+            ASSERT_TRUE(holder && holder->wait_for_error_text(kBanner)) << (holder ? holder->err() : "");
+            if (!is_mounted(holder_point)) GTEST_SKIP() << "FUSE cannot mount here: " << holder->err();
+        }
+        auto program = start(drive_->mount_point(),
+                             c.end == End::RuntimeFolderOpen ? (runtime / "open").string() : runtime.string());
+        ASSERT_TRUE(program);
+        if (c.status != 1) {
+            ASSERT_TRUE(program->wait_for_error_text(kBanner)) << program->err();
+            if (!is_mounted(drive_->mount_point())) GTEST_SKIP() << "FUSE cannot mount here: " << program->err();
+        }
+        switch (c.end) {
+            case End::Stop:
+                program->write_input("stop\n");
+                break;
+            case End::Terminate:
+                program->signal(SIGTERM);
+                break;
+            case End::Kill:
+                program->signal(SIGKILL);
+                break;
+            case End::PipeAlreadyServed:
+            case End::RuntimeFolderOpen:
+                break;
+        }
+        EXPECT_EQ(program->wait_exit(), c.status) << program->err();
+        EXPECT_NE(program->err().find(c.error), std::string::npos) << program->err();
+        // A killed program's watcher unmounts once it sees the program gone;
+        // every other end unmounts before the program exits.
+        if (c.end == End::Kill) EXPECT_TRUE(gone_in_time(drive_->mount_point()));
+        EXPECT_FALSE(is_mounted(drive_->mount_point()));
+        if (holder) {
+            holder->write_input("stop\n");
+            EXPECT_EQ(holder->wait_exit(), 0) << holder->err();
+            EXPECT_FALSE(is_mounted(holder_point));
+        }
+        auto again = drive_->mount();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(file_text(drive_->on_drive("tools/a.txt")), "alpha\nneedle one\n");
+        drive_->unmount();
+        EXPECT_FALSE(is_mounted(drive_->mount_point()));
+    }
 }
 
 TEST_F(DriveOnHost, AMountPointHoldingFilesIsRefused) {

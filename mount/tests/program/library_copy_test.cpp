@@ -409,8 +409,10 @@ TEST_F(LibraryCopyTool, ALibraryIsCopiedDirectlyBetweenTwoHosts) {
                   R"(","overwrite":false,"sourceHost":"127.0.0.1","sourceLibrary":"srclib",)"
                   R"("sourcePaths":["/QSYS/SRCLIB"],"sourceUser":"TESTUSER","targetRelease":"*CURRENT",)"
                   R"("type":"libraryCopyPreview"})");
-    // Neither password is in the process's environment as procfs shows it.
-    {
+    // Neither password is in the process's environment as procfs shows it
+    // (to root: the program keeps itself out of dumps, which hides its
+    // environment from its own user as well).
+    if (::geteuid() == 0) {
         std::ifstream environ_file("/proc/" + std::to_string(child->pid()) + "/environ", std::ios::binary);
         const std::string environment{std::istreambuf_iterator<char>(environ_file), std::istreambuf_iterator<char>()};
         ASSERT_FALSE(environment.empty());

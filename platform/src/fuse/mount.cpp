@@ -2,6 +2,7 @@
 
 #include "platform/src/fuse/adapter.hpp"
 #include "platform/src/fuse/session_loop.hpp"
+#include "platform/src/process/child.hpp"
 
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <array>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -99,14 +102,10 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
 }
 
 // The kernel's side of a mount made by fusermount3 (the mount needs its
-// rights, and it watches the process for the auto-unmount).
+// rights for an ordinary user).
 struct KernelMount {
     // The FUSE device of the mount, handed to the session.
     int device = -1;
-    // Our end of the socket fusermount3 watches: when it closes (a stop, or
-    // the process ending however it ends), fusermount3 unmounts the drive.
-    int watch = -1;
-    pid_t helper = -1;
 };
 
 std::string search_path_or_default() {
@@ -123,11 +122,8 @@ std::string search_path_or_default() {
 // it, from whatever thread calls, with the socket it expects in
 // _FUSE_COMMFD; it mounts and sends back the device. Its standard error is
 // kept for the message when it refuses.
-base::Result<KernelMount> mount_through_helper(const std::string& options, const std::filesystem::path& mount_point) {
-    const auto program = find_program("fusermount3", search_path_or_default());
-    if (!program)
-        return std::unexpected(base::text_error(
-            "FUSE is not available: fusermount3 was not found on the search path (install the fuse3 package)"));
+base::Result<KernelMount> mount_through_helper(const std::filesystem::path& program, const std::string& options,
+                                               const std::filesystem::path& mount_point) {
     int channel[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
         return std::unexpected(base::text_error(std::string("could not make the mount's socket: ") + std::strerror(errno)));
@@ -159,7 +155,7 @@ base::Result<KernelMount> mount_through_helper(const std::string& options, const
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t helper = -1;
-    const int spawned = ::posix_spawn(&helper, program->c_str(), &actions, nullptr, argv.data(), environment.data());
+    const int spawned = ::posix_spawn(&helper, program.c_str(), &actions, nullptr, argv.data(), environment.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(channel[1]);
     ::close(said[1]);
@@ -167,7 +163,7 @@ base::Result<KernelMount> mount_through_helper(const std::string& options, const
         ::close(channel[0]);
         ::close(said[0]);
         return std::unexpected(
-            base::text_error("could not start " + program->string() + ": " + std::strerror(spawned)));
+            base::text_error("could not start " + program.string() + ": " + std::strerror(spawned)));
     }
     // One byte with the device as an SCM_RIGHTS message, or the end of the
     // stream when fusermount3 refused.
@@ -192,12 +188,15 @@ base::Result<KernelMount> mount_through_helper(const std::string& options, const
         }
         break;
     }
+    // fusermount3 ends once it has handed the device over (or refused).
+    ::close(channel[0]);
     if (device >= 0) {
         ::close(said[0]);
-        return KernelMount{.device = device, .watch = channel[0], .helper = helper};
+        while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return KernelMount{.device = device};
     }
     // Refused: what fusermount3 said (its first 2 KiB), once it has ended.
-    ::close(channel[0]);
     std::string text;
     char buffer[512];
     for (;;) {
@@ -226,6 +225,94 @@ void end_connection(int device) {
     }
 }
 
+// Waits for a child of this process to end; its exit code, or -1 when a
+// signal ended it.
+int wait_for_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Unmounts the drive lazily (files still open on it answer ENOTCONN, as the
+// ended connection already makes them). Root unmounts it itself; an ordinary
+// user asks fusermount3, which lets a user unmount the FUSE mounts they made.
+// A mount point that is no longer a mount (an outside unmount came first)
+// counts as done.
+base::Result<void> unmount_lazily(const std::filesystem::path& mount_point, const std::filesystem::path& fusermount) {
+    if (::geteuid() == 0) {
+        if (::umount2(mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 || errno == EINVAL) return {};
+        return std::unexpected(base::text_error("could not unmount the drive at " + mount_point.string() + ": " +
+                                                std::strerror(errno)));
+    }
+    auto child = process::spawn({.program = fusermount.string(),
+                                 .arguments = {"-u", "-z", "-q", "--", mount_point.string()},
+                                 .stdin_mode = process::StreamMode::Null,
+                                 .stdout_mode = process::StreamMode::Null,
+                                 .stderr_mode = process::StreamMode::Null,
+                                 .die_with_parent = false});
+    if (!child) return std::unexpected(child.error());
+    if (wait_for_child(child->pid) == 0) return {};
+    // fusermount3 also fails on a mount point that is no longer a mount.
+    if (!check_mount_point(mount_point)) {
+        return std::unexpected(base::text_error("could not unmount the drive at " + mount_point.string() +
+                                                " (fusermount3 -u failed)"));
+    }
+    return {};
+}
+
+// A process that outlives this one to unmount the drive when this process
+// ends without doing it (killed, or ended by a fault): a shell in a process
+// group of its own (a terminal's Ctrl+C or a signal to this process's group
+// does not reach it) that waits on a pipe only this process holds the
+// writing end of. The end of that pipe, which comes however this process
+// ends, has the watcher run fusermount3's lazy unmount, which both root and
+// the user who mounted may ask for. An orderly stop unmounts itself and then
+// ends the watcher.
+class UnmountWatcher {
+public:
+    static base::Result<UnmountWatcher> start(const std::filesystem::path& mount_point,
+                                              const std::filesystem::path& fusermount) {
+        auto child = process::spawn({.program = "/bin/sh",
+                                     .arguments = {"-c", "read -r unused; exec \"$1\" -u -z -q -- \"$2\"",
+                                                   "voduzo-unmount-watch", fusermount.string(), mount_point.string()},
+                                     .stdin_mode = process::StreamMode::Pipe,
+                                     .stdout_mode = process::StreamMode::Null,
+                                     .stderr_mode = process::StreamMode::Null,
+                                     .die_with_parent = false});
+        if (!child)
+            return std::unexpected(base::text_error("could not start the drive's unmount watcher: " +
+                                                    child.error()->display()));
+        UnmountWatcher watcher;
+        watcher.child_ = std::move(*child);
+        return watcher;
+    }
+
+    UnmountWatcher() = default;
+    UnmountWatcher(UnmountWatcher&& other) noexcept : child_(std::exchange(other.child_, process::Child())) {}
+    UnmountWatcher& operator=(UnmountWatcher&& other) noexcept {
+        if (this != &other) {
+            dismiss();
+            child_ = std::exchange(other.child_, process::Child());
+        }
+        return *this;
+    }
+    ~UnmountWatcher() { dismiss(); }
+
+    // Ends the watcher without its unmount (this process has unmounted, or
+    // never mounted).
+    void dismiss() {
+        if (child_.pid <= 0) return;
+        process::signal_group(child_.pid, SIGKILL);
+        wait_for_child(child_.pid);
+        child_ = process::Child();
+    }
+
+private:
+    process::Child child_;
+};
+
 class FuseMount final : public Mount {
 public:
     FuseMount(volume::FileSystem& file_system, MountOptions options, Owner owner)
@@ -247,10 +334,27 @@ public:
         if (!session_) return std::unexpected(base::text_error("could not create the FUSE session"));
         const std::string mount_options = "fsname=" + without_option_separators(options_.source_name) +
                                           ",subtype=" + std::string(kSubtype) + ",default_permissions" +
-                                          // The kernel's mount goes with the process, however it ends.
-                                          ",auto_unmount" + (options_.read_only ? ",ro" : "");
-        auto kernel = mount_through_helper(mount_options, options_.mount_point);
+                                          (options_.read_only ? ",ro" : "");
+        const auto program = find_program("fusermount3", search_path_or_default());
+        if (!program) {
+            fuse_session_destroy(session_);
+            session_ = nullptr;
+            return std::unexpected(base::text_error(
+                "FUSE is not available: fusermount3 was not found on the search path (install the fuse3 package)"));
+        }
+        fusermount_ = *program;
+        // The kernel's mount goes with the process however it ends: the
+        // watcher is there before the mount is.
+        auto watcher = UnmountWatcher::start(options_.mount_point, fusermount_);
+        if (!watcher) {
+            fuse_session_destroy(session_);
+            session_ = nullptr;
+            return std::unexpected(watcher.error());
+        }
+        watcher_ = std::move(*watcher);
+        auto kernel = mount_through_helper(fusermount_, mount_options, options_.mount_point);
         if (!kernel) {
+            watcher_.dismiss();
             fuse_session_destroy(session_);
             session_ = nullptr;
             return std::unexpected(kernel.error());
@@ -261,7 +365,7 @@ public:
         if (fuse_session_mount(session_, device_path.c_str()) != 0) {
             ::close(kernel_.device);
             kernel_.device = -1;
-            unmount_through_helper();
+            unmount();
             fuse_session_destroy(session_);
             session_ = nullptr;
             return std::unexpected(base::text_error("the FUSE session did not take the device of the drive at " +
@@ -297,7 +401,7 @@ public:
             // /dev/null) until the session is destroyed, so that no other
             // file opened meanwhile is closed in its place.
             end_connection(kernel_.device);
-            unmount_through_helper();
+            unmount();
             adapter_.answers_in_flight().wait_idle();
             adapter_.release_remaining();
             fuse_session_destroy(session_);
@@ -342,18 +446,13 @@ private:
         timer_thread_.join();
     }
 
-    // The mount goes once fusermount3 sees its end of the socket close; it
-    // waits for that, then unmounts (lazily) and ends. Waiting for it here
-    // makes a stop return with the mount gone.
-    void unmount_through_helper() {
-        if (kernel_.watch >= 0) ::close(kernel_.watch);
-        kernel_.watch = -1;
-        if (kernel_.helper > 0) {
-            int status = 0;
-            while (::waitpid(kernel_.helper, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        kernel_.helper = -1;
+    // The mount goes before a stop returns; the watcher, no longer needed,
+    // goes after it (a process killed in between leaves it to unmount a
+    // mount point that is no longer mounted, which does nothing).
+    void unmount() {
+        if (auto unmounted = unmount_lazily(options_.mount_point, fusermount_); !unmounted)
+            QV_WARN(kMountLogTarget, "the drive was not unmounted", {"reason", unmounted.error()->display()});
+        watcher_.dismiss();
     }
 
     volume::FileSystem& file_system_;
@@ -364,6 +463,8 @@ private:
     fuse_session* session_ = nullptr;
     std::optional<SessionLoop> session_loop_;
     KernelMount kernel_;
+    std::filesystem::path fusermount_;
+    UnmountWatcher watcher_;
     std::thread loop_;
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> loop_ended_{false};

@@ -72,10 +72,13 @@ public:
 };
 
 // Mounts `file_system` (which must outlive the mount) at the options' mount
-// point through fusermount3 with its auto-unmount: a killed process leaves no
-// mount behind. Neither the mount nor its stop forks the calling process
-// (fusermount3 is started with posix_spawn), so both are safe from a process
-// with many threads.
+// point through fusermount3. However the process ends, the mount goes with
+// it, for root and for an ordinary user alike: a stop (or the destruction of
+// the mount) unmounts before it returns, and a watcher process started
+// before the mount unmounts it lazily when the process ends without that
+// (killed, or ended by a fault). Neither the mount nor its stop forks the
+// calling process (fusermount3 and the watcher are started with posix_spawn
+// or platform::process), so both are safe from a process with many threads.
 // Fails with a clear message when FUSE is missing, check_mount_point refuses
 // the mount point or the kernel refuses the mount.
 base::Result<std::unique_ptr<Mount>> start_mount(volume::FileSystem& file_system, MountOptions options);

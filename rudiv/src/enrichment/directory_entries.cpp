@@ -155,6 +155,7 @@ awaitable<zezuz::Result<std::optional<Description>>> describe_ordinary(qsys::Com
     auto& item = description.result.first.emplace_back();
     item.entry = std::move(*attributes);
     item.display_name = friendly_entry_name(path, item.entry, extended_names);
+    item.outside_qsys = true;
     co_return std::optional<Description>(std::move(description));
 }
 
@@ -167,11 +168,13 @@ awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair
     }
     // An IFS path may lead into QSYS through a link; the host names the object.
     std::optional<std::string> resolved;
+    bool converted_outside_qsys = false;
     if (!qsys::is_qsys_path(path)) {
         const std::string normalized = ifs::normalize_remote_path(path);
         auto verified = co_await ifs::verify_directory_entry(pair.command.channel, pair.files, normalized);
         if (verified) {
             resolved = std::move(*verified);
+            converted_outside_qsys = !resolved;
         } else {
             // A link whose target does not exist (the host cannot resolve the
             // path) is still an entry of its folder: it is shown as what it
@@ -209,6 +212,7 @@ awaitable<zezuz::Result<Description>> describe_path(qsys::CommandFileSessionPair
     Description description;
     auto& item = description.result.first.emplace_back();
     item.entry = std::move(*attributes);
+    item.outside_qsys = converted_outside_qsys && !item.entry.is_link();
     Findings findings{description.result.second, std::nullopt};
 
     if (member) {

@@ -25,6 +25,11 @@ struct ListingItem {
     std::string display_name;
     ifs::AttributeEntry entry;
     std::optional<MemberReference> member;
+    // The host showed the path outside QSYS, reached through no link into it
+    // (its path conversion named no QSYS object, or the caller knew its folder
+    // to be such a folder and the entry is no link): a folder of that kind
+    // holds no QSYS object but through a link of its own.
+    bool outside_qsys = false;
 };
 
 // A listing's items and the warnings for the metadata it could not get, in the
