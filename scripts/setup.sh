@@ -14,6 +14,9 @@ packages=(
   libbrotli-dev libfuse3-dev fuse3 libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   diffutils libre2-dev ccache
+  # setfacl: the test job lets the ordinary test account pass the folders
+  # above a clone that only root may enter.
+  acl
   zlib1g-dev zip unzip p7zip-full python3 curl
   # The debug pipe's tests validate DAP messages against the protocol's schema.
   python3-jsonschema

@@ -11,6 +11,18 @@ build=${QV_TEST_BUILD:-$root/build/test}
 # QV_UNITY_BATCH=16 matches the default of an ordinary build.
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
   -DQV_UNITY_BATCH="${QV_UNITY_BATCH:-32}"
+# The tests that run as the ordinary account qvtest (scripts/as-test-user.sh)
+# need to pass through the folders above the tree; a clone under a folder only
+# root may enter (such as /root) gets an ACL that lets qvtest search that one
+# folder (not list or read it), so the job runs them wherever it was cloned.
+if [[ $(id -u) -eq 0 ]] && id -u qvtest >/dev/null 2>&1 && command -v setfacl >/dev/null; then
+  prefix=""
+  IFS=/ read -ra parts <<<"${root#/}"
+  for part in "${parts[@]}"; do
+    prefix+=/$part
+    setpriv --reuid=qvtest --regid=qvtest --init-groups test -x "$prefix" || setfacl -m u:qvtest:x "$prefix"
+  done
+fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
