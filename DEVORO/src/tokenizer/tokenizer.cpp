@@ -247,6 +247,57 @@ std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_
     }
 }
 
+namespace {
+
+// The tokens from `start` (a token's start) to the end of the token that
+// reaches `end`, bounded as tokenize_bounded bounds a whole text.
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_window(std::string_view text, std::uint64_t start,
+                                                                   std::uint64_t end) {
+    std::vector<SqlToken> tokens;
+    std::size_t depth = 0;
+    std::uint64_t position = start;
+    while (position < end) {
+        auto scanned = next_token(text, position, true, kNoStop);
+        if (!scanned) return std::unexpected(scanned.error());
+        if (!*scanned) break;
+        const SqlToken& token = **scanned;
+        if (tokens.size() >= kMaxTokens) return std::unexpected(SqlTextError::TokenLimit);
+        if (token.is_character(U'(')) {
+            if (++depth > kMaxNesting) return std::unexpected(SqlTextError::NestingLimit);
+        } else if (token.is_character(U')')) {
+            if (depth > 0) --depth;
+        }
+        tokens.push_back(token);
+    }
+    return tokens;
+}
+
+}  // namespace
+
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_statement_around(std::string_view text,
+                                                                             std::uint64_t offset) {
+    auto whole = tokenize_bounded(text);
+    if (whole || whole.error() != SqlTextError::TokenLimit) return whole;
+    // The ";" ending at or before the offset and the first starting at or after it.
+    std::uint64_t from = 0;
+    std::uint64_t to = text.size();
+    std::uint64_t position = 0;
+    for (;;) {
+        auto scanned = next_token(text, position, true, kNoStop);
+        if (!scanned) return std::unexpected(scanned.error());
+        if (!*scanned) break;
+        const SqlToken& token = **scanned;
+        if (!token.is_character(U';')) continue;
+        if (token.end <= offset) {
+            from = token.start;
+        } else if (token.start >= offset) {
+            to = token.end;
+            break;
+        }
+    }
+    return tokenize_window(text, from, to);
+}
+
 std::vector<const SqlToken*> significant_tokens(std::span<const SqlToken> tokens) {
     std::vector<const SqlToken*> result;
     result.reserve(tokens.size());
