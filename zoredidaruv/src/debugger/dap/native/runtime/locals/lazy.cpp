@@ -152,6 +152,26 @@ void reset_locals_tree(LocalsSelection& selection) {
     selection.cl_batch.reset();
     selection.totals = {};
     selection.last_receipt.reset();
+    selection.before_change.reset();
+}
+
+void set_aside_for_change(LocalsSelection& selection) {
+    auto kept = selection.before_change;
+    if (selection.roots || selection.indexed_table) {
+        auto aside = std::make_shared<LocalsSelection>();
+        aside->roots = std::move(selection.roots);
+        aside->indexed_table = std::move(selection.indexed_table);
+        aside->snapshot = selection.snapshot;
+        aside->selection = selection.selection;
+        aside->locals_scope_reference = selection.locals_scope_reference;
+        aside->scope_references = selection.scope_references;
+        aside->locals_handles = std::move(selection.locals_handles);
+        aside->locals_windows = std::move(selection.locals_windows);
+        aside->array_snapshot_stop = selection.array_snapshot_stop;
+        kept = std::move(aside);
+    }
+    reset_locals_tree(selection);
+    selection.before_change = std::move(kept);
 }
 
 namespace {

@@ -205,7 +205,17 @@ struct LocalsSelection {
     // Text bytes and nodes of the captured tree and its windows.
     TreeMeasure totals;
     std::optional<std::uint32_t> last_receipt;
+    // The Locals as they were captured before a change at this stop dropped
+    // them (their tree, handles and references): a reference handed out
+    // before the change still names its variable for the next change. Only
+    // the variables' identities are read from it, never their values.
+    std::shared_ptr<const LocalsSelection> before_change;
 };
+
+// Keeps the captured Locals aside as `before_change` (unless none is
+// captured, when what was kept before stays) and drops them as
+// reset_locals_tree does.
+void set_aside_for_change(LocalsSelection& selection);
 
 // Drops the snapshot, its handles and windows and the selection's
 // references; keeps the scope references, the queue and the read in flight.
