@@ -26,6 +26,9 @@ packages=(
   # load whose every status is checked), bonnie++ (file creation, stat and
   # deletion) and postmark (small-file transactions).
   dbench bonnie++ postmark
+  # The SQL language server's stock-editor test: Debian's neovim, its
+  # built-in LSP client started on socat over the language-server pipe.
+  neovim socat
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
