@@ -339,9 +339,7 @@ Result<protocol::VariableNode> find_evaluated_variable(const NativeRuntimeState&
     if (!(*node)->children.empty() || (*node)->type_code == locals::kStructureType ||
         (*node)->type_code == locals::kArrayType)
         return std::unexpected(invalid_input_error("aggregate variables cannot be edited as scalars"));
-    auto target = **node;
-    target.value = {};
-    return target;
+    return **node;
 }
 
 void forget_evaluated_windows(NativeRuntimeState& state, std::string_view root) {

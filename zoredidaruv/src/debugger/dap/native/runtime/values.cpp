@@ -94,7 +94,8 @@ const locals::LocalsSelection* locals_of_reference(const NativeRuntimeState& sta
     const auto& live = state.locals_selection;
     const bool captured = live.roots || live.indexed_table;
     if (holds(live) && (captured || !live.before_change)) return &live;
-    if (live.before_change && holds(*live.before_change)) return live.before_change.get();
+    for (const auto* aside = live.before_change.get(); aside; aside = aside->before_change.get())
+        if (holds(*aside)) return aside;
     return holds(live) ? &live : nullptr;
 }
 

@@ -168,10 +168,30 @@ void set_aside_for_change(LocalsSelection& selection) {
         aside->locals_handles = std::move(selection.locals_handles);
         aside->locals_windows = std::move(selection.locals_windows);
         aside->array_snapshot_stop = selection.array_snapshot_stop;
+        // The earlier captures stay behind it, the oldest dropped past the bound.
+        aside->before_change = std::move(kept);
+        auto* last = aside.get();
+        for (std::size_t depth = 1; last->before_change; ++depth) {
+            if (depth == kMaxCapturesAside) {
+                last->before_change.reset();
+                break;
+            }
+            last = last->before_change.get();
+        }
         kept = std::move(aside);
     }
     reset_locals_tree(selection);
     selection.before_change = std::move(kept);
+}
+
+std::optional<RootPath> container_set_aside(const LocalsSelection& selection, std::int32_t reference) {
+    for (const auto* aside = selection.before_change.get(); aside; aside = aside->before_change.get()) {
+        const auto found = aside->locals_handles.find(reference);
+        if (found == aside->locals_handles.end()) continue;
+        if (const auto* path = std::get_if<RootPath>(&found->second)) return *path;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -208,6 +208,12 @@ Result<std::vector<json::object>> capture_locals(NativeRuntimeState& state, Pend
     selection.indexed_table.reset();
     selection.roots = std::move(nodes);
     selection.totals = total;
+    if (read.reread_container) {
+        const auto& [reference, path] = *read.reread_container;
+        selection.locals_handles.insert_or_assign(reference, path);
+        DEBUGGER_TRY(response, render_variables_response(state, read.request_seq, reference, read.window));
+        return one_message(std::move(*response));
+    }
     return render_scope(state, read, "native locals scope was invalidated");
 }
 
