@@ -445,18 +445,24 @@ std::string symbols_document() {
     return text;
 }
 
-void whole_document(benchmark::State& state, const std::string& text, std::string_view method, json::object params) {
-    Session session(text);
+// Each request timed on its own; the first answer must be a result.
+template <class Server>
+void timed_requests(benchmark::State& state, Server& server, std::string_view method, const json::object& params) {
     Timings timings;
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string body;
-        timings.time([&] { body = session.request(method, params); });
+        timings.time([&] { body = server.request(method, params); });
         if (bytes == 0 && !check_result(state, body)) return;
         bytes = body.size();
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
     timings.report(state);
+}
+
+void whole_document(benchmark::State& state, const std::string& text, std::string_view method, json::object params) {
+    Session session(text);
+    timed_requests(state, session, method, params);
 }
 
 void BM_LspDiagnostics(benchmark::State& state) { whole_document(state, layout_document(), "textDocument/diagnostic", text_document()); }
@@ -596,20 +602,6 @@ private:
     std::optional<FrameReader> reader_;
     std::int64_t id_ = 0;
 };
-
-template <class Server>
-void timed_requests(benchmark::State& state, Server& server, std::string_view method, const json::object& params) {
-    Timings timings;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        std::string body;
-        timings.time([&] { body = server.request(method, params); });
-        if (bytes == 0 && !check_result(state, body)) return;
-        bytes = body.size();
-    }
-    state.counters["answer_bytes"] = static_cast<double>(bytes);
-    timings.report(state);
-}
 
 // After "SELECT o.": the columns of MYLIB.ORDERS, answered by the bench owner.
 void BM_LspLongScriptCompletion(benchmark::State& state) {

@@ -214,14 +214,19 @@ TEST(LspTransport, ACancelledSessionEndsItsReadingAndClosesTheStream) {
 // once it has stayed unchanged for the delay (a change moves the time on),
 // name the version they are for, and are taken back at close. A document of
 // another languageId is not served, and the editor is told so once.
-TEST(LspTransport, PushedDiagnosticsAndTheLanguageNotice) {
-    Session s;
-    s.send(message("1", "initialize", R"({"capabilities":{"textDocument":{"formatting":{}}}})"));
+// Initialized with `capabilities`, a.sql authorized and opened with a trailing comma before FROM.
+void open_with_trailing_comma(Session& s, std::string_view capabilities) {
+    s.send(message("1", "initialize", R"({"capabilities":)" + std::string(capabilities) + "}"));
     s.send(message("", "initialized"));
     ASSERT_TRUE(s.receive()->as_object().contains("result"));
     ASSERT_TRUE(owner::authorize_document(*s.owners_, "file:///a.sql", s.owner));
     s.send(message("", "textDocument/didOpen",
                    R"({"textDocument":{"uri":"file:///a.sql","languageId":"sql","version":1,"text":"SELECT a, FROM t"}})"));
+}
+
+TEST(LspTransport, PushedDiagnosticsAndTheLanguageNotice) {
+    Session s;
+    open_with_trailing_comma(s, R"({"textDocument":{"formatting":{}}})");
     // Each probe's answer shows that everything before it was handled.
     int probe = 100;
     const auto next_after_probe = [&] {
@@ -288,12 +293,7 @@ TEST(LspTransport, PushedDiagnosticsAndTheLanguageNotice) {
 // A client with pull diagnostics gets none pushed.
 TEST(LspTransport, NoPushForAClientThatPulls) {
     Session s;
-    s.send(message("1", "initialize", R"({"capabilities":{"textDocument":{"diagnostic":{}}}})"));
-    s.send(message("", "initialized"));
-    ASSERT_TRUE(s.receive()->as_object().contains("result"));
-    ASSERT_TRUE(owner::authorize_document(*s.owners_, "file:///a.sql", s.owner));
-    s.send(message("", "textDocument/didOpen",
-                   R"({"textDocument":{"uri":"file:///a.sql","languageId":"sql","version":1,"text":"SELECT a, FROM t"}})"));
+    open_with_trailing_comma(s, R"({"textDocument":{"diagnostic":{}}})");
     s.clock.advance(Session::kPushDelay * 4);
     s.send(message("2", "textDocument/diagnostic", R"({"textDocument":{"uri":"file:///a.sql"}})"));
     const auto got = s.receive();
