@@ -240,9 +240,9 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_whole(std::string_vie
     return plan::render_plan(std::move(plan), counter);
 }
 
-// Where a document can be cut into pieces formatted on their own: after the
+// Where a document can be cut into chunks formatted on their own: after the
 // line break that ends a line whose last token is a ";" outside parentheses.
-// Each cut is a line start, so a piece's edits move only by its first line.
+// Each cut is a line start, so a chunk's edits move only by its first line.
 struct Cut {
     std::uint64_t offset = 0;
     std::uint32_t line = 0;
@@ -288,9 +288,9 @@ std::expected<std::vector<Cut>, FormatFailure> statement_cuts(std::string_view t
 }
 
 // A document over one tokenized range's bound, formatted statement by
-// statement: each piece (a statement of at most kMaxTokens tokens) is
+// statement: each chunk (a statement of at most kMaxTokens tokens) is
 // formatted as a document of its own, with the part of the range that falls
-// in it, and its edits are moved to the piece's lines. The answer as a whole
+// in it, and its edits are moved to the chunk's lines. The answer as a whole
 // is bounded where it is sent.
 std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::string_view text,
                                                                          std::optional<TextRange> range,
@@ -317,16 +317,16 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::st
         const Cut& to = cuts[last];
         first = last;
         if (to.offset <= range_start || from.offset >= range_end) continue;
-        const std::string_view piece = text.substr(from.offset, to.offset - from.offset);
+        const std::string_view chunk = text.substr(from.offset, to.offset - from.offset);
         std::optional<TextRange> inside;
         if (range) {
-            auto start = text::offset_to_position(piece, std::max(range_start, from.offset) - from.offset);
-            auto end = text::offset_to_position(piece, std::min(range_end, to.offset) - from.offset);
+            auto start = text::offset_to_position(chunk, std::max(range_start, from.offset) - from.offset);
+            auto end = text::offset_to_position(chunk, std::min(range_end, to.offset) - from.offset);
             if (!start || !end) return std::unexpected(FormatFailure::Invalid);
             inside = TextRange{*start, *end};
         }
-        DEVORO_FMT_TRY(piece_edits, format_whole(piece, inside, tab_size, insert_spaces));
-        for (auto& edit : piece_edits) {
+        DEVORO_FMT_TRY(chunk_edits, format_whole(chunk, inside, tab_size, insert_spaces));
+        for (auto& edit : chunk_edits) {
             edit.range.start.line += from.line;
             edit.range.end.line += from.line;
             edits.push_back(std::move(edit));

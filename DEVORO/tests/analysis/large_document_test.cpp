@@ -25,9 +25,9 @@ const std::string kStatement =
     "FROM SALES.ORDERS o JOIN SALES.CUSTOMERS c ON c.ID = o.CUSTOMER_ID\n"
     "WHERE o.STATUS = 'OPEN' AND o.TOTAL > 100;\n";
 
-std::string repeated(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view text, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i) out += text;
     return out;
 }
 
