@@ -10,13 +10,23 @@
 //     same bytes (the floor of one round trip through the socket);
 //   - pull diagnostics, formatting and document symbols of 256 KiB;
 //   - one didChange of 128 range edits on 256 KiB, followed by the -32601
-//     probe that shows it has been applied (subtract BM_LspMethodNotFound).
+//     probe that shows it has been applied (subtract BM_LspMethodNotFound);
+//   - a script of 5,000 ordinary lines (1,250 four-line statements, past one
+//     tokenized range): completion, hover and formatting in its middle, and
+//     the same completion from the npm SQL language server
+//     (sql-language-server, tools/lsp-reference, started by node on a socket
+//     pair as its stdio) on the same text in the same run: compare
+//     BM_LspLongScriptCompletion with BM_ReferenceLongScriptCompletion (the
+//     reference offers neither hover nor formatting).
 // Single requests are timed; p50 and p99 are reported as counters (microseconds),
 // with cpu_us, the process's CPU time per request (all threads).
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +127,8 @@ private:
     };
 
     static lsp::OwnerOutcome answer(lsp::PositionRequest request) {
+        // A keyword's hover, found at admission, comes back as the editor session gives it.
+        if (request.method == lsp::PositionMethod::Hover && request.keyword) return lsp::OwnerKeywordHover{*request.keyword};
         if (request.method != lsp::PositionMethod::Completion) return lsp::OwnerNothing{};
         const auto& s = request.stamp;
         const analysis::SqlAnalysisRequest analysis_request{.document_id = s.documentId,
@@ -433,18 +445,24 @@ std::string symbols_document() {
     return text;
 }
 
-void whole_document(benchmark::State& state, const std::string& text, std::string_view method, json::object params) {
-    Session session(text);
+// Each request timed on its own; the first answer must be a result.
+template <class Server>
+void timed_requests(benchmark::State& state, Server& server, std::string_view method, const json::object& params) {
     Timings timings;
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string body;
-        timings.time([&] { body = session.request(method, params); });
+        timings.time([&] { body = server.request(method, params); });
         if (bytes == 0 && !check_result(state, body)) return;
         bytes = body.size();
     }
     state.counters["answer_bytes"] = static_cast<double>(bytes);
     timings.report(state);
+}
+
+void whole_document(benchmark::State& state, const std::string& text, std::string_view method, json::object params) {
+    Session session(text);
+    timed_requests(state, session, method, params);
 }
 
 void BM_LspDiagnostics(benchmark::State& state) { whole_document(state, layout_document(), "textDocument/diagnostic", text_document()); }
@@ -498,6 +516,125 @@ void BM_LspDidChange128Edits(benchmark::State& state) {
     timings.report(state);
 }
 BENCHMARK(BM_LspDidChange128Edits)->UseRealTime();
+
+// ---- A long script, next to the npm SQL language server -------------------------------------------
+
+// 1,250 statements of four lines, as formatted SQL is written: 5,000 lines,
+// about 41,000 tokens; the 701st statement's third line is line 2,802.
+std::string long_script() {
+    const std::string statement =
+        "SELECT o.ORDER_ID, o.CUSTOMER_ID,\n  UPPER(c.NAME)\n"
+        "FROM MYLIB.ORDERS o JOIN MYLIB.CUSTOMERS c ON c.ID = o.CUSTOMER_ID\n"
+        "WHERE o.STATUS = 'OPEN' AND o.TOTAL > 100;\n";
+    std::string text;
+    for (int i = 0; i < 1250; ++i) text += statement;
+    return text;
+}
+constexpr std::int64_t kLongScriptStatement = 2800;
+
+// A position of the 701st statement: `line` of its four, `character`.
+json::object long_script_position(std::int64_t line, std::int64_t character) {
+    auto params = text_document();
+    params["position"] = json::object{{"line", kLongScriptStatement + line}, {"character", character}};
+    return params;
+}
+
+// The npm SQL language server on its stdio, a socket pair's end, started by
+// node; initialized with the same document open. Requests the server sends
+// meanwhile are answered with null, its notifications passed over.
+class ReferenceServer {
+public:
+    explicit ReferenceServer(const std::string& text) {
+        if (::access(QV_LSP_REFERENCE, R_OK) != 0) return;
+        auto [client, server] = socket_pair();
+        client_ = client;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(server, 0);
+            ::dup2(server, 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 2);
+            ::execlp("node", "node", QV_LSP_REFERENCE, "up", "--method", "stdio", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(server);
+        reader_.emplace(client_);
+        const json::value capabilities = json::parse(R"({"workspace":{"configuration":false},"textDocument":{
+            "completion":{"completionItem":{"snippetSupport":true}}}})");
+        request("initialize", json::object{{"processId", nullptr}, {"rootUri", nullptr}, {"capabilities", capabilities}});
+        notify("initialized", json::object{});
+        notify("textDocument/didOpen",
+               json::object{{"textDocument", json::object{{"uri", kUri}, {"languageId", "sql"}, {"version", 1}, {"text", text}}}});
+    }
+    ~ReferenceServer() {
+        if (client_ >= 0) ::close(client_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return reader_.has_value(); }
+
+    // The answer's body.
+    std::string request(std::string_view method, json::value params) {
+        const auto id = ++id_;
+        send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}));
+        for (;;) {
+            auto body = reader_->next();
+            const auto message = json::parse(body);
+            const auto& object = message.as_object();
+            if (object.contains("method")) {
+                if (object.contains("id"))
+                    send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"id", object.at("id")}, {"result", nullptr}}));
+                continue;
+            }
+            if (object.contains("id") && object.at("id") == json::value(id)) return body;
+        }
+    }
+    void notify(std::string_view method, json::value params) {
+        send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}));
+    }
+
+private:
+    void send(std::string_view body) { write_all(client_, framed(body)); }
+    int client_ = -1;
+    pid_t pid_ = -1;
+    std::optional<FrameReader> reader_;
+    std::int64_t id_ = 0;
+};
+
+// After "SELECT o.": the columns of MYLIB.ORDERS, answered by the bench owner.
+void BM_LspLongScriptCompletion(benchmark::State& state) {
+    Session session(long_script());
+    timed_requests(state, session, "textDocument/completion", long_script_position(0, 9));
+}
+BENCHMARK(BM_LspLongScriptCompletion)->UseRealTime();
+
+void BM_ReferenceLongScriptCompletion(benchmark::State& state) {
+    ReferenceServer server(long_script());
+    if (!server.running()) {
+        state.SkipWithError("sql-language-server is not installed in tools/lsp-reference (npm install there)");
+        return;
+    }
+    timed_requests(state, server, "textDocument/completion", long_script_position(0, 9));
+}
+BENCHMARK(BM_ReferenceLongScriptCompletion)->UseRealTime();
+
+// The keyword JOIN of the statement's third line.
+void BM_LspLongScriptHover(benchmark::State& state) {
+    Session session(long_script());
+    timed_requests(state, session, "textDocument/hover", long_script_position(2, 22));
+}
+BENCHMARK(BM_LspLongScriptHover)->UseRealTime();
+
+// The whole script, formatted a statement at a time.
+void BM_LspLongScriptFormatting(benchmark::State& state) {
+    Session session(long_script());
+    auto params = text_document();
+    params["options"] = json::object{{"tabSize", 4}, {"insertSpaces", true}};
+    timed_requests(state, session, "textDocument/formatting", params);
+}
+BENCHMARK(BM_LspLongScriptFormatting)->UseRealTime();
 
 }  // namespace
 

@@ -33,6 +33,9 @@ packages=(
   # otherwise pick: sshfs over an sshd the benchmark starts on loopback with
   # keys made for the run.
   sshfs openssh-server
+  # The SQL language server's stock-editor test: Debian's neovim, its
+  # built-in LSP client started on socat over the language-server pipe.
+  neovim socat
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -88,6 +91,14 @@ if command -v npm >/dev/null 2>&1; then
     (cd "$root/tools/node" && timeout 300 npm install --no-audit --no-fund --no-save --loglevel=error >/dev/null 2>&1) ||
       echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2
   fi
+fi
+# The npm SQL language server, the reference of the language server's
+# long-script benchmark (bench_lsp), in a folder of its own: it needs older
+# language-server libraries than the tests pin. Optional: without it that
+# benchmark row is skipped.
+if command -v npm >/dev/null 2>&1 && [[ ! -d "$root/tools/lsp-reference/node_modules/sql-language-server" ]]; then
+  (cd "$root/tools/lsp-reference" && timeout 300 npm install --no-audit --no-fund --no-save --loglevel=error >/dev/null 2>&1) ||
+    echo "setup: warning: npm install in tools/lsp-reference failed; the benchmark's reference row will skip" >&2
 fi
 
 # Two ordinary accounts for the tests: `qvtest`, the user the drive's, the

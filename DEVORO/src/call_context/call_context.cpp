@@ -100,7 +100,7 @@ std::expected<std::optional<CallContext>, SqlTextError> find_call_context(std::s
     if (text.size() > kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
     const auto offset = text::position_to_offset(text, line, character);
     if (!offset) return std::unexpected(offset.error());
-    const auto tokens = tokenizer::tokenize_bounded(text);
+    const auto tokens = tokenizer::tokenize_statement_around(text, *offset);
     if (!tokens) return std::unexpected(tokens.error());
 
     const auto statement = statement_around(*tokens, *offset, text.size());

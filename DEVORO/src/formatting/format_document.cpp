@@ -8,6 +8,8 @@
 #include "DEVORO/src/formatting/layout_support.hpp"
 #include "DEVORO/src/formatting/query/query.hpp"
 #include "DEVORO/src/formatting/segments/segments.hpp"
+#include "DEVORO/src/text/text.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 #include "DEVORO/src/tokenizer/unicode.hpp"
 
 namespace devoro::formatting {
@@ -183,11 +185,10 @@ std::string_view document_line_ending(std::string_view text) {
     return p + 1 < text.size() && text[p + 1] == '\n' ? "\r\n" : "\r";
 }
 
-std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_view text,
-                                                                    std::optional<TextRange> range,
-                                                                    std::uint32_t tab_size, bool insert_spaces) {
-    if (tab_size < kMinTabSize || tab_size > kMaxTabSize) return std::unexpected(FormatFailure::InvalidOptions);
-    if (text.size() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
+namespace {
+
+std::expected<std::vector<TextEdit>, FormatFailure> format_whole(std::string_view text, std::optional<TextRange> range,
+                                                                 std::uint32_t tab_size, bool insert_spaces) {
 
     WorkCounter counter(range ? 2ull * text.size() : 0);
     FormattingContext ctx;
@@ -237,6 +238,116 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_
         }
     }
     return plan::render_plan(std::move(plan), counter);
+}
+
+// Where a document can be cut into chunks formatted on their own: after the
+// line break that ends a line whose last token is a ";" outside parentheses.
+// Each cut is a line start, so a chunk's edits move only by its first line.
+struct Cut {
+    std::uint64_t offset = 0;
+    std::uint32_t line = 0;
+    std::size_t tokens = 0;  // tokens before the cut
+};
+
+std::expected<std::vector<Cut>, FormatFailure> statement_cuts(std::string_view text) {
+    std::vector<Cut> cuts{Cut{}};
+    std::uint64_t position = 0;
+    std::uint64_t counted = 0;  // line breaks counted up to here
+    std::uint32_t line = 0;
+    std::size_t depth = 0;
+    std::size_t tokens = 0;
+    const auto count_lines = [&](std::uint64_t to) {
+        for (; counted < to; ++counted) {
+            const char c = text[counted];
+            if (c == '\n' || (c == '\r' && (counted + 1 >= text.size() || text[counted + 1] != '\n'))) ++line;
+        }
+    };
+    for (;;) {
+        auto scanned = tokenizer::next_token(text, position, true, tokenizer::kNoStop);
+        if (!scanned) return std::unexpected(FormatFailure::Limit);
+        if (!*scanned) break;
+        const SqlToken& token = **scanned;
+        ++tokens;
+        if (token.is_character(U'(')) {
+            ++depth;
+        } else if (token.is_character(U')')) {
+            if (depth > 0) --depth;
+        }
+        if (!token.is_character(U';') || depth != 0) continue;
+        std::uint64_t after = token.end;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        if (after >= text.size() || (text[after] != '\n' && text[after] != '\r')) continue;
+        after += text.compare(after, 2, "\r\n") == 0 ? 2 : 1;
+        count_lines(after);
+        cuts.push_back(Cut{after, line, tokens});
+        position = after;
+    }
+    count_lines(text.size());
+    if (cuts.back().offset != text.size()) cuts.push_back(Cut{text.size(), line, tokens});
+    return cuts;
+}
+
+// A document over one tokenized range's bound, formatted statement by
+// statement: each chunk (a statement of at most kMaxTokens tokens) is
+// formatted as a document of its own, with the part of the range that falls
+// in it, and its edits are moved to the chunk's lines. The answer as a whole
+// is bounded where it is sent.
+std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::string_view text,
+                                                                         std::optional<TextRange> range,
+                                                                         std::uint32_t tab_size, bool insert_spaces) {
+    std::uint64_t range_start = 0;
+    std::uint64_t range_end = text.size();
+    if (range) {
+        auto start = text::position_to_offset(text, range->start);
+        auto end = text::position_to_offset(text, range->end);
+        if (!start || !end || *end < *start) return std::unexpected(FormatFailure::Invalid);
+        if (*start == *end) return std::vector<TextEdit>{};
+        range_start = *start;
+        range_end = *end;
+    }
+    DEVORO_FMT_TRY(cuts, statement_cuts(text));
+    std::vector<TextEdit> edits;
+    std::size_t first = 0;
+    while (first + 1 < cuts.size()) {
+        // One statement (with the lines before it) at a time, each within
+        // one tokenized range and one plan's edits.
+        const std::size_t last = first + 1;
+        if (cuts[last].tokens - cuts[first].tokens > tokenizer::kMaxTokens) return std::unexpected(FormatFailure::Limit);
+        const Cut& from = cuts[first];
+        const Cut& to = cuts[last];
+        first = last;
+        if (to.offset <= range_start || from.offset >= range_end) continue;
+        const std::string_view chunk = text.substr(from.offset, to.offset - from.offset);
+        std::optional<TextRange> inside;
+        if (range) {
+            auto start = text::offset_to_position(chunk, std::max(range_start, from.offset) - from.offset);
+            auto end = text::offset_to_position(chunk, std::min(range_end, to.offset) - from.offset);
+            if (!start || !end) return std::unexpected(FormatFailure::Invalid);
+            inside = TextRange{*start, *end};
+        }
+        DEVORO_FMT_TRY(chunk_edits, format_whole(chunk, inside, tab_size, insert_spaces));
+        for (auto& edit : chunk_edits) {
+            edit.range.start.line += from.line;
+            edit.range.end.line += from.line;
+            edits.push_back(std::move(edit));
+        }
+    }
+    return edits;
+}
+
+}  // namespace
+
+std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_view text,
+                                                                    std::optional<TextRange> range,
+                                                                    std::uint32_t tab_size, bool insert_spaces) {
+    if (tab_size < kMinTabSize || tab_size > kMaxTabSize) return std::unexpected(FormatFailure::InvalidOptions);
+    if (text.size() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
+    auto whole = format_whole(text, range, tab_size, insert_spaces);
+    if (whole || whole.error() != FormatFailure::Limit) return whole;
+    // Over the bound of one tokenized range: a statement at a time.
+    auto tokens = tokenizer::tokenize_bounded(text);
+    if (tokens || tokens.error() != SqlTextError::TokenLimit) return whole;
+    return format_by_statements(text, range, tab_size, insert_spaces);
 }
 
 }  // namespace devoro::formatting

@@ -223,19 +223,25 @@ std::expected<std::optional<SqlToken>, SqlTextError> next_token(std::string_view
     return make_token(start, p + first.length, static_cast<std::uint32_t>(first.value), true);
 }
 
-std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_view text) {
+namespace {
+
+// The tokens from `start` (a token's start) to the end of the token that
+// reaches `end`, at most 8192, parentheses and block comments nested at most
+// 32 deep.
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_window(std::string_view text, std::uint64_t start,
+                                                                   std::uint64_t end) {
     // Room for as many tokens as the text can hold, up to the limit, at once:
     // the list of a long document passes 128 KiB, and growing it by doubling
     // maps, fills and unmaps a larger block each time. Only the pages the
     // tokens are written to are ever touched.
     std::vector<SqlToken> tokens;
-    tokens.reserve(std::min(kMaxTokens, text.size()));
+    tokens.reserve(std::min<std::uint64_t>(kMaxTokens, end - start));
     std::size_t depth = 0;
-    std::uint64_t position = 0;
-    for (;;) {
+    std::uint64_t position = start;
+    while (position < end) {
         auto scanned = next_token(text, position, true, kNoStop);
         if (!scanned) return std::unexpected(scanned.error());
-        if (!*scanned) return tokens;
+        if (!*scanned) break;
         const SqlToken& token = **scanned;
         if (tokens.size() >= kMaxTokens) return std::unexpected(SqlTextError::TokenLimit);
         if (token.is_character(U'(')) {
@@ -245,6 +251,37 @@ std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_
         }
         tokens.push_back(token);
     }
+    return tokens;
+}
+
+}  // namespace
+
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_view text) {
+    return tokenize_window(text, 0, text.size());
+}
+
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_statement_around(std::string_view text,
+                                                                             std::uint64_t offset) {
+    auto whole = tokenize_bounded(text);
+    if (whole || whole.error() != SqlTextError::TokenLimit) return whole;
+    // The ";" ending at or before the offset and the first starting at or after it.
+    std::uint64_t from = 0;
+    std::uint64_t to = text.size();
+    std::uint64_t position = 0;
+    for (;;) {
+        auto scanned = next_token(text, position, true, kNoStop);
+        if (!scanned) return std::unexpected(scanned.error());
+        if (!*scanned) break;
+        const SqlToken& token = **scanned;
+        if (!token.is_character(U';')) continue;
+        if (token.end <= offset) {
+            from = token.start;
+        } else if (token.start >= offset) {
+            to = token.end;
+            break;
+        }
+    }
+    return tokenize_window(text, from, to);
 }
 
 std::vector<const SqlToken*> significant_tokens(std::span<const SqlToken> tokens) {

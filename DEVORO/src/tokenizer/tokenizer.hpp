@@ -48,6 +48,14 @@ bool is_word_part(char32_t c);
 // nested at most 32 deep; otherwise `TokenLimit` or `NestingLimit`.
 std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_view text);
 
+// The tokens a reader of one editor position needs: all of the text's when
+// they are at most 8192 (as tokenize_bounded), else those of the statement
+// around `offset` (the ";" tokens bounding it included, offsets the text's),
+// found by a scan that keeps no tokens, and again at most 8192 with
+// parentheses and block comments nested at most 32 deep.
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_statement_around(std::string_view text,
+                                                                             std::uint64_t offset);
+
 // The tokens of a range that are not comments, in order. The pointers refer into
 // the given range.
 std::vector<const SqlToken*> significant_tokens(std::span<const SqlToken> tokens);

@@ -97,7 +97,7 @@ TEST(LspInitialize, CapabilityCombinations) {
     struct Case {
         std::string name;
         std::string capabilities;
-        // Providers beyond the four always present; none when refused with -32602.
+        // Providers beyond the ones always present; none when refused with -32602.
         std::optional<std::vector<std::string>> extra;
         bool hover = true;
     };
@@ -117,9 +117,13 @@ TEST(LspInitialize, CapabilityCombinations) {
          R"({"textDocument":{"documentSymbol":{"hierarchicalDocumentSymbolSupport":true}}})",
          std::vector<std::string>{"documentSymbolProvider"}},
         {"actions", R"({"textDocument":{)" + actions + R"(["quickfix"]}}}},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
-         std::vector<std::string>{"codeActionProvider"}},
+         std::vector<std::string>{}},
         {"actions base kind", R"({"textDocument":{)" + actions + R"([""]}}}},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
-         std::vector<std::string>{"codeActionProvider"}},
+         std::vector<std::string>{}},
+        {"actions kinds not a list", R"({"textDocument":{"codeAction":{"codeActionLiteralSupport":{}}}})", std::nullopt},
+        {"formatting declared", R"({"textDocument":{"formatting":{"dynamicRegistration":false},"rangeFormatting":{}}})",
+         std::vector<std::string>{}},
+        {"formatting not an object", R"({"textDocument":{"formatting":true}})", std::nullopt},
         {"actions without document changes", R"({"textDocument":{)" + actions + R"(["quickfix"]}}}},"workspace":{"workspaceEdit":{"documentChanges":false}}})",
          std::vector<std::string>{}},
         {"actions other kind", R"({"textDocument":{)" + actions + R"(["refactor"]}}}},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
@@ -135,9 +139,8 @@ TEST(LspInitialize, CapabilityCombinations) {
         {"signature help", R"({"textDocument":{"signatureHelp":{"signatureInformation":{"documentationFormat":["plaintext"]}}}})",
          std::vector<std::string>{"signatureHelpProvider"}},
         {"everything", json::serialize(Client::full_capabilities()),
-         std::vector<std::string>{"codeActionProvider", "definitionProvider", "diagnosticProvider",
-                                  "documentFormattingProvider", "documentRangeFormattingProvider",
-                                  "documentSymbolProvider", "referencesProvider", "signatureHelpProvider"}},
+         std::vector<std::string>{"definitionProvider", "diagnosticProvider", "documentSymbolProvider",
+                                  "referencesProvider", "signatureHelpProvider"}},
     };
     for (const auto& c : cases) {
         Client client;
@@ -153,7 +156,11 @@ TEST(LspInitialize, CapabilityCombinations) {
         const auto& caps = result->at("capabilities").as_object();
         std::vector<std::string> keys;
         for (const auto& m : caps) keys.emplace_back(m.key());
-        std::vector<std::string> expected = {"completionProvider", "positionEncoding", "textDocumentSync"};
+        // Formatting and code actions whatever the client declares (an editor
+        // that declares neither still asks for them).
+        std::vector<std::string> expected = {"codeActionProvider", "completionProvider", "documentFormattingProvider",
+                                             "documentRangeFormattingProvider", "positionEncoding",
+                                             "textDocumentSync"};
         if (c.hover) expected.push_back("hoverProvider");
         expected.insert(expected.end(), c.extra->begin(), c.extra->end());
         std::sort(keys.begin(), keys.end());

@@ -213,6 +213,62 @@ TEST(LspAdmission, LockOrder) {
     EXPECT_FALSE(owner::owner_for_document(*client.owners, kUri));
 }
 
+// Formatting and code actions for whatever the client declared: edits in the
+// form it takes (TextEdit[], a WorkspaceEdit's documentChanges or changes),
+// and no action where it takes no CodeAction literal.
+TEST(LspAnswers, EditsInTheFormsTheClientTakes) {
+    struct Case {
+        std::string name;
+        std::string capabilities;
+        std::string actionForm;  // "documentChanges", "changes" or "" for no action
+    };
+    const std::string literals = R"("codeAction":{"codeActionLiteralSupport":{"codeActionKind":{"valueSet":["refactor"]}}})";
+    const std::vector<Case> cases = {
+        {"nothing declared", "{}", ""},
+        {"formatting with dynamic registration only", R"({"textDocument":{"formatting":{"dynamicRegistration":false}}})", ""},
+        {"literals, no document changes", R"({"textDocument":{)" + literals + "}}", "changes"},
+        {"literals and document changes",
+         R"({"textDocument":{)" + literals + R"(},"workspace":{"workspaceEdit":{"documentChanges":true}}})",
+         "documentChanges"},
+    };
+    for (const auto& c : cases) {
+        Client client;
+        client.start(json::parse(c.capabilities).as_object());
+        client.open(kUri, "SELECT a,   FROM t");
+        const json::object doc{{"uri", kUri}};
+        const auto formatting = client.request(
+            1, "textDocument/formatting",
+            json::object{{"textDocument", doc}, {"options", json::object{{"tabSize", 2}, {"insertSpaces", true}}}});
+        ASSERT_NE(result_of(formatting), nullptr) << c.name << json::serialize(*formatting);
+        ASSERT_FALSE(result_of(formatting)->as_array().empty()) << c.name;
+        EXPECT_TRUE(result_of(formatting)->at(0).as_object().contains("newText")) << c.name;
+        const auto ranged = client.request(
+            2, "textDocument/rangeFormatting",
+            json::object{{"textDocument", doc},
+                         {"range", json::parse(R"({"start":{"line":0,"character":0},"end":{"line":0,"character":18}})")},
+                         {"options", json::object{{"tabSize", 2}, {"insertSpaces", true}}}});
+        EXPECT_TRUE(result_of(ranged) && result_of(ranged)->is_array()) << c.name << json::serialize(*ranged);
+        const auto actions = client.request(
+            3, "textDocument/codeAction",
+            json::object{{"textDocument", doc},
+                         {"range", json::parse(R"({"start":{"line":0,"character":8},"end":{"line":0,"character":8}})")},
+                         {"context", json::object{{"diagnostics", json::array{}}}}});
+        ASSERT_NE(result_of(actions), nullptr) << c.name << json::serialize(*actions);
+        const auto& list = result_of(actions)->as_array();
+        if (c.actionForm.empty()) {
+            EXPECT_TRUE(list.empty()) << c.name << json::serialize(list);
+            continue;
+        }
+        ASSERT_EQ(list.size(), 1u) << c.name << json::serialize(list);
+        const auto& edit = list.at(0).at("edit").as_object();
+        EXPECT_EQ(edit.size(), 1u) << c.name;
+        const auto& edits = c.actionForm == "changes" ? edit.at("changes").at(kUri)
+                                                      : edit.at("documentChanges").at(0).at("edits");
+        EXPECT_EQ(edits.at(0).at("newText"), "") << c.name;
+        EXPECT_EQ(edits.at(0).at("range").at("start"), json::parse(R"({"line":0,"character":8})")) << c.name;
+    }
+}
+
 TEST(LspAnswers, EachMethodOnASmallDocument) {
     Client client;
     client.start();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 
 #include "DEVORO/src/lsp/io/transport.hpp"
@@ -19,13 +20,18 @@ namespace {
 
 class Session {
 public:
+    // Time for pushed diagnostics moves only when the test advances it (it
+    // outlives the session's tasks).
+    base::async::ManualClock clock;
+
     Session() {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client_ = fds[0];
         auto owners = owners_;
-        handle_ = runtime_.spawn(io::serve_lsp_connection(fds[1], fds[1], owners));
+        handle_ = runtime_.spawn(io::serve_lsp_connection(fds[1], fds[1], owners, {&clock, kPushDelay}));
     }
+    static constexpr auto kPushDelay = std::chrono::milliseconds(250);
     ~Session() {
         if (client_ >= 0) ::close(client_);
     }
@@ -202,6 +208,98 @@ TEST(LspTransport, ACancelledSessionEndsItsReadingAndClosesTheStream) {
         while (quick.receive()) {
         }
     }
+}
+
+// A client without pull diagnostics: each document's diagnostics come pushed
+// once it has stayed unchanged for the delay (a change moves the time on),
+// name the version they are for, and are taken back at close. A document of
+// another languageId is not served, and the editor is told so once.
+// Initialized with `capabilities`, a.sql authorized and opened with a trailing comma before FROM.
+void open_with_trailing_comma(Session& s, std::string_view capabilities) {
+    s.send(message("1", "initialize", R"({"capabilities":)" + std::string(capabilities) + "}"));
+    s.send(message("", "initialized"));
+    ASSERT_TRUE(s.receive()->as_object().contains("result"));
+    ASSERT_TRUE(owner::authorize_document(*s.owners_, "file:///a.sql", s.owner));
+    s.send(message("", "textDocument/didOpen",
+                   R"({"textDocument":{"uri":"file:///a.sql","languageId":"sql","version":1,"text":"SELECT a, FROM t"}})"));
+}
+
+TEST(LspTransport, PushedDiagnosticsAndTheLanguageNotice) {
+    Session s;
+    open_with_trailing_comma(s, R"({"textDocument":{"formatting":{}}})");
+    // Each probe's answer shows that everything before it was handled.
+    int probe = 100;
+    const auto next_after_probe = [&] {
+        s.send(message(std::to_string(++probe), "unknown/method"));
+        return s.receive();
+    };
+    auto got = next_after_probe();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("id"), probe) << "nothing is pushed before the delay";
+    s.clock.advance(Session::kPushDelay);
+    got = s.receive();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->at("method"), "textDocument/publishDiagnostics") << json::serialize(*got);
+    EXPECT_EQ(got->at("params").at("uri"), "file:///a.sql");
+    EXPECT_EQ(got->at("params").at("version"), 1);
+    ASSERT_EQ(got->at("params").at("diagnostics").as_array().size(), 1u) << json::serialize(*got);
+    EXPECT_EQ(got->at("params").at("diagnostics").at(0).at("code"), "DEVORO006");
+
+    // Two changes in quick succession: one push, after the last, for its version.
+    s.send(message("", "textDocument/didChange",
+                   R"({"textDocument":{"uri":"file:///a.sql","version":2},"contentChanges":[{"text":"SELECT a FROM t"}]})"));
+    EXPECT_EQ(next_after_probe()->at("id"), probe);
+    s.clock.advance(Session::kPushDelay / 2);
+    s.send(message("", "textDocument/didChange",
+                   R"({"textDocument":{"uri":"file:///a.sql","version":3},"contentChanges":[{"text":"SELECT a, b FROM t"}]})"));
+    EXPECT_EQ(next_after_probe()->at("id"), probe) << "the first change's time has passed, but not the second's";
+    s.clock.advance(Session::kPushDelay / 2);
+    EXPECT_EQ(next_after_probe()->at("id"), probe);
+    s.clock.advance(Session::kPushDelay / 2);
+    got = s.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("method"), "textDocument/publishDiagnostics");
+    EXPECT_EQ(got->at("params").at("version"), 3);
+    EXPECT_EQ(got->at("params").at("diagnostics"), json::array{});
+
+    // Another languageId: told once, naming it and the two served.
+    for (int i = 0; i < 2; ++i) {
+        s.send(message("", "textDocument/didOpen",
+                       R"({"textDocument":{"uri":"file:///b.txt","languageId":"","version":1,"text":"SELECT 1"}})"));
+    }
+    got = s.receive();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->at("method"), "window/showMessage") << json::serialize(*got);
+    const std::string notice(got->at("params").at("message").as_string());
+    for (const auto* part : {"file:///b.txt", "languageId \"\"", "\"sql\"", "\"devoro\""}) {
+        EXPECT_NE(notice.find(part), std::string::npos) << notice;
+    }
+    EXPECT_EQ(next_after_probe()->at("id"), probe) << "a second open of that document is not told again";
+    s.send(message("9", "textDocument/hover", R"({"textDocument":{"uri":"file:///b.txt"},"position":{"line":0,"character":0}})"));
+    EXPECT_EQ(s.receive()->at("error").at("code"), -32602);
+
+    // Closed: its diagnostics are taken back at once, and nothing is due any more.
+    s.send(message("", "textDocument/didClose", R"({"textDocument":{"uri":"file:///a.sql"}})"));
+    got = s.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("method"), "textDocument/publishDiagnostics");
+    EXPECT_EQ(got->at("params").at("diagnostics"), json::array{});
+    s.clock.advance(Session::kPushDelay * 4);
+    EXPECT_EQ(next_after_probe()->at("id"), probe);
+    s.send(message("", "exit"));
+    EXPECT_FALSE(s.receive());
+}
+
+// A client with pull diagnostics gets none pushed.
+TEST(LspTransport, NoPushForAClientThatPulls) {
+    Session s;
+    open_with_trailing_comma(s, R"({"textDocument":{"diagnostic":{}}})");
+    s.clock.advance(Session::kPushDelay * 4);
+    s.send(message("2", "textDocument/diagnostic", R"({"textDocument":{"uri":"file:///a.sql"}})"));
+    const auto got = s.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("id"), 2) << json::serialize(*got);
+    EXPECT_EQ(got->at("result").at("items").at(0).at("code"), "DEVORO006");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/testing/build_path.hpp"
+#include "base/testing/read_file.hpp"
 #include "base/testing/regex.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -694,6 +696,49 @@ TEST_F(SqlPipes, AnIndependentLanguageServerClientAsAPeer) {
     run_node_check(
         node_modules(), "lsp_peer_check.mjs",
         {printed(*child, "SQL socket: "), runtime_dir_ + "/voduzo", "0000BEEF", printed(*child, "SQL instance ID: ")});
+    child->write_input("stop\n");
+    EXPECT_EQ(child->wait_exit(), 0) << child->err();
+}
+
+// Debian's neovim as a user meets the server: its built-in client started on
+// socat over the language-server pipe this test authorized (the SQL pipe's
+// Hello and authorize done here), a .sql buffer completed, hovered,
+// formatted with the editor's own command, a diagnostic seen after an edit,
+// and a buffer without a file type told about. Skipped where neovim or
+// socat is missing.
+TEST_F(SqlPipes, AStockEditor) {
+    for (const char* tool : {"nvim", "socat"}) {
+        if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs neovim and socat)";
+    }
+    const auto folder = std::filesystem::path(runtime_dir_) / "editor";
+    std::filesystem::create_directories(folder);
+    const auto sql_file = folder / "report.sql";
+    const auto plain_file = folder / "NOTES";
+    {
+        std::ofstream out(sql_file);
+        out << "SELECT *   FROM QSYS2.SYSTABLES WHERE TABLE_SCHEMA = 'DRVLIB';\n";
+        std::ofstream(plain_file) << "SELECT 1 FROM SYSIBM.SYSDUMMY1;\n";
+    }
+    auto child = start({"--sql-port", std::to_string(sim_->port("database"))});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
+    LineClient client(printed(*child, "SQL socket: "));
+    const std::string lsp = open_and_authorize(client, printed(*child, "SQL instance ID: "), "file://" + sql_file.string());
+    ASSERT_FALSE(lsp.empty()) << child->err();
+    const auto results = folder / "results.txt";
+    const std::string script = base::testing::build_path(QV_SOURCE_DIR) + "/mount/tests/program/nvim/lsp_editor_check.lua";
+    // `timeout` only guards against a hang.
+    const auto [output, status] = run_command("cd '" + folder.string() + "' && QV_LSP_SOCKET='" + lsp + "' QV_SQL_FILE='" +
+                                              sql_file.string() + "' QV_PLAIN_FILE='" + plain_file.string() +
+                                              "' QV_RESULTS='" + results.string() +
+                                              "' timeout 120 nvim --headless --clean -n -c 'luafile " + script +
+                                              "' 2>&1");
+    const std::string report = std::filesystem::exists(results) ? base::testing::read_file(results) : std::string();
+    EXPECT_EQ(status, 0) << output << report;
+    EXPECT_NE(report.find(" passed, 0 failed"), std::string::npos) << report << output;
+    EXPECT_EQ(report.find("FAIL"), std::string::npos) << report;
+    std::cout << "neovim: " << report;
     child->write_input("stop\n");
     EXPECT_EQ(child->wait_exit(), 0) << child->err();
 }

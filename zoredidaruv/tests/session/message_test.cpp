@@ -517,7 +517,10 @@ TEST(DapRequestPredicates, DisconnectForms) {
         {R"({"terminateDebuggee":false})", true, true, true},
         {R"({"restart":false,"terminateDebuggee":false,"suspendDebuggee":false,"other":1})", true, true, true},
         {R"({"restart":true})", false, false, true},
-        {R"({"terminateDebuggee":true})", false, false, true},
+        // Not offered, so ignored: the disconnect is a plain one.
+        {R"({"terminateDebuggee":true})", true, true, true},
+        {R"({"terminateDebuggee":true,"suspendDebuggee":true})", false, false, true},
+        {R"({"terminateDebuggee":"yes"})", false, true, false},
         {R"({"suspendDebuggee":0})", false, true, false},
         {R"({"restart":"yes"})", false, true, false},
         {"null", false, true, false},

@@ -12,6 +12,8 @@
 
 #include <gmock/gmock.h>
 
+#include "base/log/log.hpp"
+
 namespace session_test {
 namespace {
 
@@ -55,7 +57,7 @@ TEST(DapSessionRequests, AnswersWithoutANativeOwner) {
          std::string(session::kNotYetAvailable) + " [Unsupported 1003]"},
         {request(12, "threads"), std::string(session::kNotSupportedByProfile) + " [Unsupported 1003]"},
         {launch_request(13), "Native debugger startup could not be admitted [Unsupported 1003]"},
-        {request(14, "disconnect", R"({"terminateDebuggee":true})"),
+        {request(14, "disconnect", R"({"suspendDebuggee":true})"),
          "Disconnect policy override is unsupported [Unsupported 1003]"},
         {request(15, "disconnect", R"({"restart":"no"})"), "Invalid DAP disconnect arguments [InvalidInput 1001]"},
     };
@@ -115,11 +117,16 @@ json::object report_of(Harness& h) {
     return report ? report->report.as_object() : json::object();
 }
 
+// terminateDebuggee is not offered, so a client's true is ignored (and
+// logged): the disconnect ends the session as the plain one does.
 TEST(DapSessionClose, PlainDisconnectEndsTheSessionWithItsReceipt) {
+    for (const std::string arguments : {R"({"terminateDebuggee":false})", R"({"terminateDebuggee":true})"}) {
+    SCOPED_TRACE(arguments);
+    base::log::Capture log;
     Harness h;
     h.send_ok(kInitialize);
     EXPECT_EQ(outcome(h.next_message()), "ok");
-    h.send_ok(request(3, "disconnect", R"({"terminateDebuggee":false})"));
+    h.send_ok(request(3, "disconnect", arguments));
     // Input is closed for good.
     auto late = h.send(request(4, "threads"));
     ASSERT_FALSE(late);
@@ -139,6 +146,10 @@ TEST(DapSessionClose, PlainDisconnectEndsTheSessionWithItsReceipt) {
     EXPECT_EQ(report.at("status"), "complete");
     EXPECT_EQ(report.at("cleanupId").as_string(), h.shared->token);
     EXPECT_TRUE(report.at("issues").as_array().empty());
+    EXPECT_EQ(log.text().find("terminateDebuggee: the flag is ignored") != std::string::npos,
+              arguments.find("true") != std::string::npos)
+        << log.text();
+    }
 }
 
 TEST(DapSessionClose, DisconnectBeforeInitializeEndsTheSession) {

@@ -298,9 +298,13 @@ TEST(BreakpointsAgainstHostSim, ALineAskedForTwiceIsAnsweredTwice) {
         {json::object{{"line", 2}}, json::object{{"line", 2}, {"hitCondition", "3"}}},
         {json::object{{"line", 2}, {"logMessage", "a"}}, json::object{{"line", 2}, {"logMessage", "b"}}},
     };
-    for (const auto& breakpoints : conflicting)
-        EXPECT_FALSE(s.request_answer("setBreakpoints", set(entry, breakpoints)).at("success").as_bool())
-            << text(breakpoints);
+    for (const auto& breakpoints : conflicting) {
+        const auto refused = s.request_answer("setBreakpoints", set(entry, breakpoints));
+        EXPECT_FALSE(refused.at("success").as_bool()) << text(breakpoints);
+        EXPECT_EQ(refused.at("message"), "Different breakpoint conditions resolve to the same executable line.")
+            << text(refused);
+        EXPECT_EQ(refused.at("body").at("error").at("variables").at("category"), "Data") << text(refused);
+    }
     EXPECT_EQ(s.frames(506), before);
 }
 

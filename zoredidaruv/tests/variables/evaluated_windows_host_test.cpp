@@ -141,7 +141,10 @@ TEST(EvaluatedWindowsAgainstHostSim, AWindowOfOtherBoundsOrCountOrNoneFailsAlone
         ASSERT_TRUE(s.host->sim->set_fault(Fault{.name = fault, .server = "debughub", .request = "1514", .once = true}));
         auto refused = window_of(s, reference, start, 256);
         ASSERT_FALSE(refused.at("success").as_bool()) << fault;
-        EXPECT_EQ(refused.at("message"), "Native array elements did not match the requested window") << fault;
+        EXPECT_EQ(refused.at("message"), std::string_view(fault) == "window-count"
+                                             ? "Native bounded aggregate returned an unsupported child shape"
+                                             : "Native array elements did not match the requested window")
+            << fault;
         // Nothing of the refused reply is kept: asked again, the window is read anew.
         auto read = window_of(s, reference, start, 256);
         ASSERT_TRUE(read.at("success").as_bool()) << fault << " " << text(read.at("body"));

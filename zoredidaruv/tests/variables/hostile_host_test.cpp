@@ -275,7 +275,12 @@ TEST(HostileLocalsAgainstHostSim, ArrayPagesThatAreNotTheWindowAsked) {
         }
         auto refused = s.answer(seq).back();
         EXPECT_FALSE(refused.at("success").as_bool());
-        EXPECT_EQ(refused.at("message"), "Native array elements did not match the requested window");
+        // The window asked for with the wrong children is a shape the adapter cannot show.
+        EXPECT_EQ(refused.at("message"), page.parent_matches
+                                             ? "Native bounded aggregate returned an unsupported child shape"
+                                             : "Native array elements did not match the requested window");
+        EXPECT_EQ(refused.at("body").at("error").at("variables").at("category"),
+                  page.parent_matches ? "Unsupported" : "Data");
         const auto& facts = refused.at("body").at("zezuz").at("diagnostics").as_object();
         EXPECT_EQ(facts.at("arrayReplyPanel"), 1) << text(facts);
         EXPECT_EQ(facts.at("arrayReplyCount"), 1) << text(facts);

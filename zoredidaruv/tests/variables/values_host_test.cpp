@@ -164,16 +164,31 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
         const char* context;
         bool success;
         const char* result;
+        const char* category = nullptr;  // of a refusal, where it is the adapter's
     };
+    // A field and an element as this RPG view names them (the evaluateName
+    // its Locals give) are read; a C path is not this view's.
     const Evaluation evaluations[] = {
-        {"QTY", "watch", true, "7"},  {"qty", "hover", true, "7"}, {"PRICE", "repl", true, "12.50"},
-        {"NOPE", "watch", false, ""}, {"1 +", "watch", false, ""}, {"QTY = 9", "hover", false, ""},
+        {"QTY", "watch", true, "7"},
+        {"qty", "hover", true, "7"},
+        {"PRICE", "repl", true, "12.50"},
+        {"REC.ID", "watch", true, "3"},
+        {"rec.id", "hover", true, "3"},
+        {"BIG(2)", "watch", true, "0"},
+        {"NOPE", "watch", false, ""},
+        {"1 +", "watch", false, "", "Unsupported"},
+        {"QTY = 9", "hover", false, "", "Unsupported"},
+        {"REC[1]", "watch", false, "", "Unsupported"},
+        {"BIG(01)", "watch", false, "", "Unsupported"},
     };
     for (const auto& e : evaluations) {
         auto answer = s.request_answer("evaluate",
                                        {{"expression", e.expression}, {"context", e.context}, {"frameId", stop.frame}});
         ASSERT_EQ(answer.at("success").as_bool(), e.success) << e.expression << " " << text(answer);
         if (e.success) { EXPECT_EQ(answer.at("body").at("result"), e.result) << e.expression; }
+        if (e.category) {
+            EXPECT_EQ(answer.at("body").at("error").at("variables").at("category"), e.category) << text(answer);
+        }
     }
     // A structure evaluated keeps its fields browsable.
     auto rec = s.request_answer("evaluate", {{"expression", "REC"}, {"context", "watch"}});
@@ -208,6 +223,16 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
         auto fresh = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
         EXPECT_EQ(value_of(fresh.at(a.name)), a.read_back) << a.name;
     }
+    // Two edits in a row with the same reference, the Locals not read in
+    // between: the reference still names its variables.
+    for (const auto& [name, value] : {std::pair{"QTY", "5"}, std::pair{"PRICE", "1.25"}}) {
+        auto answer =
+            s.request_answer("setVariable", {{"variablesReference", stop.locals}, {"name", name}, {"value", value}});
+        ASSERT_TRUE(answer.at("success").as_bool()) << name << " " << text(answer);
+        s.until_event("invalidated");
+    }
+    EXPECT_EQ(value_of(rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}})).at("PRICE")),
+              "1.25");
     // A field edited in its structure's own container: the panel shows CODE,
     // the host names the variable REC.CODE. The structure itself is no
     // scalar and is refused before the host is asked anything.

@@ -48,7 +48,7 @@ analysis::SqlAnalysisRequest moved_request(const analysis::SqlAnalysisRequest& r
 std::expected<std::optional<HoverName>, SqlTextError> name_at_cursor(std::string_view text, TextPosition cursor) {
     auto offset = text::position_to_offset(text, cursor);
     if (!offset) return std::unexpected(offset.error());
-    auto tokens = tokenizer::tokenize_bounded(text);
+    auto tokens = tokenizer::tokenize_statement_around(text, *offset);
     if (!tokens) return std::unexpected(tokens.error());
     std::size_t i = 0;
     while (i < tokens->size() && !((*tokens)[i].start <= *offset && (*tokens)[i].end > *offset)) ++i;
@@ -156,11 +156,11 @@ std::expected<std::optional<HoverPlan>, SqlTextError> plan_object_hover(const an
     auto hovered = name_at_cursor(text, request.cursor);
     if (!hovered) return std::unexpected(hovered.error());
     if (!*hovered) return std::nullopt;
-    auto tokens_or = tokenizer::tokenize_bounded(text);
-    if (!tokens_or) return std::unexpected(tokens_or.error());
-    const std::vector<SqlToken>& tokens = *tokens_or;
     auto offset = text::position_to_offset(text, request.cursor);
     if (!offset) return std::unexpected(offset.error());
+    auto tokens_or = tokenizer::tokenize_statement_around(text, *offset);
+    if (!tokens_or) return std::unexpected(tokens_or.error());
+    const std::vector<SqlToken>& tokens = *tokens_or;
     std::size_t i = 0;
     while (i < tokens.size() && !(tokens[i].start <= *offset && tokens[i].end > *offset)) ++i;
     if (i == tokens.size()) return std::nullopt;

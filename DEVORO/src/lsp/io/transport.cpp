@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 
 #include "base/async/channel.hpp"
+#include "base/async/deadline.hpp"
 #include "base/async/task.hpp"
 
 #include "DEVORO/src/lsp/io/framing.hpp"
@@ -81,6 +83,57 @@ base::async::Awaitable<base::Result<void>> write_answer(asio::posix::stream_desc
     co_return co_await write_lsp_message(output, polled.response);
 }
 
+// The pushed diagnostics of each changed document, due when it has stayed
+// unchanged for the delay; a new change moves its time on.
+class DiagnosticPushes {
+public:
+    explicit DiagnosticPushes(PushTiming timing) : timing_(timing) {}
+
+    void changed(std::vector<std::string> uris) {
+        const auto at = base::async::saturating_add(timing_.clock->now(), timing_.delay);
+        for (auto& uri : uris) due_[std::move(uri)] = at;
+    }
+    // The wait until the next is due, or none while nothing is.
+    std::optional<base::async::Duration> wait() const {
+        if (due_.empty()) return std::nullopt;
+        auto first = due_.begin()->second;
+        for (const auto& [uri, at] : due_) first = std::min(first, at);
+        return std::max(base::async::Duration::zero(), first - timing_.clock->now());
+    }
+    std::vector<std::string> take_due() {
+        std::vector<std::string> out;
+        const auto now = timing_.clock->now();
+        for (auto it = due_.begin(); it != due_.end();) {
+            if (it->second > now) {
+                ++it;
+                continue;
+            }
+            out.push_back(it->first);
+            it = due_.erase(it);
+        }
+        return out;
+    }
+    base::async::Clock& clock() const { return *timing_.clock; }
+
+private:
+    PushTiming timing_;
+    std::map<std::string, base::async::TimePoint> due_;
+};
+
+// Takes what the server queued to send unasked.
+std::vector<boost::json::value> take_outbox(LspServer& server, DiagnosticPushes& pushes) {
+    std::vector<boost::json::value> notifications;
+    std::vector<std::string> changed;
+    {
+        auto& session = *server.session();
+        std::lock_guard guard(session.lock);
+        notifications.swap(session.outbox.notifications);
+        changed.swap(session.outbox.diagnosticsChanged);
+    }
+    pushes.changed(std::move(changed));
+    return notifications;
+}
+
 }  // namespace
 
 std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, const LspWaker& waker) {
@@ -96,7 +149,7 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
 
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor input,
                                                               asio::posix::stream_descriptor& output,
-                                                              LspServer& server) {
+                                                              LspServer& server, PushTiming timing) {
     // Room for one body, one end and one coalesced wake at a time.
     auto [tx, events] = base::async::channel<Event>(4);
     auto [go, next] = base::async::channel<int>(1);
@@ -121,8 +174,34 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
         co_return base::Result<void>{};
     };
 
+    DiagnosticPushes pushes(timing);
+    auto send_unasked = [&]() -> base::async::Awaitable<base::Result<void>> {
+        for (auto& notification : take_outbox(server, pushes)) {
+            auto written = co_await write_lsp_message(output, notification);
+            if (!written) co_return written;
+        }
+        for (const auto& uri : pushes.take_due()) {
+            auto notification = diagnostics_notification(server, uri);
+            if (!notification) continue;
+            auto written = co_await write_lsp_message(output, *notification);
+            if (!written) co_return written;
+        }
+        co_return base::Result<void>{};
+    };
+
     while (true) {
-        auto event = co_await events.recv();
+        std::optional<Event> event;
+        if (const auto wait = pushes.wait()) {
+            auto received = co_await base::async::timeout(pushes.clock(), *wait, events.recv());
+            if (!received) {
+                outcome = co_await send_unasked();
+                if (!outcome) break;
+                continue;
+            }
+            event = std::move(*received);
+        } else {
+            event = co_await events.recv();
+        }
         if (!event) break;
         if (event->kind == Event::Kind::Wake) {
             wake_state->pending.store(false);
@@ -149,6 +228,8 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
             }
             pending.push_back(std::move(answer));
         }
+        outcome = co_await send_unasked();
+        if (!outcome) break;
         {
             auto& session = *server.session();
             std::lock_guard guard(session.lock);
@@ -164,7 +245,8 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
 }
 
 base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
-                                                               std::shared_ptr<DocumentOwnerTable> owners) {
+                                                               std::shared_ptr<DocumentOwnerTable> owners,
+                                                               PushTiming timing) {
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor input(executor, input_fd);
     // One socket for both directions: the write half gets a descriptor of its own.
@@ -175,7 +257,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, in
     }
     asio::posix::stream_descriptor output(executor, write_fd);
     LspServer server = new_server(std::move(owners));
-    co_return co_await serve_lsp_transport(std::move(input), output, server);
+    co_return co_await serve_lsp_transport(std::move(input), output, server, timing);
 }
 
 }  // namespace devoro::lsp::io

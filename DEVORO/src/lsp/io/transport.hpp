@@ -6,12 +6,18 @@
 // they finish). The session ends when the client closes the stream between
 // messages, after the exit notification, or at the first transport error; the
 // server is then closed and every unfinished answer dropped unanswered.
+// What the server sends unasked (notifications it queued while handling a
+// message) is written after that message's answer. A client that cannot pull
+// diagnostics gets them pushed once a document has stayed unchanged for the
+// debounce delay, measured on the session's clock.
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/async/clock.hpp"
 #include "base/async/core.hpp"
 #include "base/error.hpp"
 
@@ -20,6 +26,12 @@
 namespace devoro::lsp::io {
 
 inline constexpr std::size_t kMaxPendingAnswers = 16;
+
+// When pushed diagnostics go out: `delay` after the document's last change.
+struct PushTiming {
+    base::async::Clock* clock = &base::async::steady_clock();
+    base::async::Duration delay = std::chrono::milliseconds(250);
+};
 
 // Polls every pending answer once, in list order, and removes and yields the
 // first that has finished (the last entry takes its place, so the order is not
@@ -32,12 +44,13 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
 // half is the session's own, kept until its reading has ended.
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(boost::asio::posix::stream_descriptor input,
                                                               boost::asio::posix::stream_descriptor& output,
-                                                              LspServer& server);
+                                                              LspServer& server, PushTiming timing = {});
 
 // The one entry point for a mount's listener: takes a connected stream socket
 // (or a pair of descriptors) over, builds the server on the listener's owner
 // table and runs the session. The descriptors are closed when it ends.
 base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
-                                                               std::shared_ptr<DocumentOwnerTable> owners);
+                                                               std::shared_ptr<DocumentOwnerTable> owners,
+                                                               PushTiming timing = {});
 
 }  // namespace devoro::lsp::io

@@ -260,7 +260,7 @@ std::expected<std::optional<KeywordHover>, SqlTextError> keyword_hover(std::stri
     if (text.size() > kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
     const auto offset = text::position_to_offset(text, line, character);
     if (!offset) return std::unexpected(offset.error());
-    const auto tokens = tokenizer::tokenize_bounded(text);
+    const auto tokens = tokenizer::tokenize_statement_around(text, *offset);
     if (!tokens) return std::unexpected(tokens.error());
 
     const auto statement = call_context::statement_around(*tokens, *offset, text.size());

@@ -250,6 +250,14 @@ LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, json::va
     }
     auto uri = record->textDocument.uri;
     const auto range = record->range;
+    bool literals = true;
+    bool document_changes = true;
+    {
+        auto& session = *server.session();
+        std::lock_guard guard(session.lock);
+        literals = session.flags.codeActionLiterals;
+        document_changes = session.flags.documentChanges;
+    }
     return admit_two_step(
         server, std::move(id), std::move(uri), static_cast<std::uint8_t>(Kind::CodeAction),
         [&](std::string_view text) { return range_in_text(text, range); },
@@ -257,7 +265,7 @@ LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, json::va
             return recheck_admission(admitted, session);
         },
         [&](WorkBase base) {
-            return make_local_work(std::move(base), CodeActionWork{range, quick_fixes});
+            return make_local_work(std::move(base), CodeActionWork{range, quick_fixes, literals, document_changes});
         });
 }
 

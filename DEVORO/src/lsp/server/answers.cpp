@@ -95,13 +95,44 @@ Result diagnostic_report(const std::string& text) {
 }  // namespace
 }  // namespace diagnostics
 
+std::optional<json::value> diagnostics_notification(LspServer& server, const std::string& uri) {
+    std::string text;
+    std::int32_t version = 0;
+    {
+        auto& session = *server.session();
+        std::lock_guard guard(session.lock);
+        const auto it = session.documents.find(uri);
+        if (session.state != Lifecycle::Running || it == session.documents.end() || !it->second.text) {
+            return std::nullopt;
+        }
+        text = *it->second.text;
+        version = it->second.version;
+    }
+    // The documents a pull would be answered for: those of an editor session.
+    const auto ticket = owner::admit_with_owner(*server.owners(), uri);
+    if (!ticket || ticket->kind != kEditorOwnerKind) return std::nullopt;
+    // A report the pull would refuse for its size clears what was shown.
+    auto report = diagnostics::diagnostic_report(text);
+    json::array items;
+    if (report) items = std::move(report->as_object()["items"].as_array());
+    json::object params;
+    params["diagnostics"] = std::move(items);
+    params["uri"] = uri;
+    params["version"] = version;
+    json::object out;
+    out["jsonrpc"] = "2.0";
+    out["method"] = "textDocument/publishDiagnostics";
+    out["params"] = std::move(params);
+    return json::value(std::move(out));
+}
+
 namespace code_actions {
 namespace {
 
 bool position_before(TextPosition a, TextPosition b) { return a < b; }
 
 Result code_actions(const WorkBase& base, const CodeActionWork& work) {
-    if (!work.quickFixes) return json::array{};
+    if (!work.quickFixes || !work.literals) return json::array{};
     const auto found = local_diagnostics::collect_diagnostics(base.text);
     if (!found || found->truncated) return std::unexpected(error_row(kLimitReached));
     const TextPosition s{work.range.start.line, work.range.start.character};
@@ -138,11 +169,17 @@ Result code_actions(const WorkBase& base, const CodeActionWork& work) {
         json::object edit;
         edit["newText"] = new_text;
         edit["range"] = range_to_json(range);
-        json::object change;
-        change["edits"] = json::array{std::move(edit)};
-        change["textDocument"] = json::object{{"uri", base.uri}, {"version", base.version}};
         json::object action;
-        action["edit"] = json::object{{"documentChanges", json::array{std::move(change)}}};
+        if (work.documentChanges) {
+            json::object change;
+            change["edits"] = json::array{std::move(edit)};
+            change["textDocument"] = json::object{{"uri", base.uri}, {"version", base.version}};
+            action["edit"] = json::object{{"documentChanges", json::array{std::move(change)}}};
+        } else {
+            json::object changes;
+            changes[base.uri] = json::array{std::move(edit)};
+            action["edit"] = json::object{{"changes", std::move(changes)}};
+        }
         action["kind"] = "quickfix";
         action["title"] = title;
         json::value value = std::move(action);

@@ -1,3 +1,8 @@
+#include <algorithm>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "DEVORO/src/lsp/request_checks.hpp"
 #include "DEVORO/src/lsp/server/internal.hpp"
 #include "DEVORO/src/text/text.hpp"
@@ -87,11 +92,36 @@ std::optional<std::string> document_uri_of(const json::value& params) {
     return std::string(uri->value().get_string());
 }
 
+// Diagnostics go out unasked to a client that cannot pull them.
+void diagnostics_changed(LspSessionState& session, const std::string& uri) {
+    if (session.flags.diagnostics) return;
+    auto& due = session.outbox.diagnosticsChanged;
+    if (std::find(due.begin(), due.end(), uri) == due.end()) due.push_back(uri);
+}
+
+// A document the server will not serve because of its languageId is left
+// alone, but the editor hears why, once per document.
+void tell_language_refused(LspSessionState& session, const std::string& uri, const std::string& language) {
+    auto& told = session.outbox.toldLanguage;
+    if (told.size() >= kMaxToldDocuments || std::find(told.begin(), told.end(), uri) != told.end()) return;
+    told.push_back(uri);
+    json::object params;
+    params["type"] = 2;
+    params["message"] = "SQL language server: " + uri + " has languageId \"" + language +
+                        "\"; only documents with languageId \"sql\" or \"devoro\" are served";
+    queue_notification(session, "window/showMessage", std::move(params));
+}
+
 void did_open(LspSessionState& session, json::value params, std::vector<LspWaker>& wakers) {
     auto open = open_from_json(std::move(params));
     if (!open) return;
     auto& doc = open->textDocument;
-    if (!document_uri_is_valid(doc.uri) || (doc.languageId != "devoro" && doc.languageId != "sql")) return;
+    if (!document_uri_is_valid(doc.uri)) return;
+    if (doc.languageId != "devoro" && doc.languageId != "sql") {
+        // The URI is bounded by its rule; a languageId is repeated only when short.
+        if (doc.languageId.size() <= 256) tell_language_refused(session, doc.uri, doc.languageId);
+        return;
+    }
     mark_document_requests_stale(session.inFlight, doc.uri, StaleReason::Superseded, wakers);
     if (const auto it = session.documents.find(doc.uri); it != session.documents.end()) {
         // A second open without a close: the server can no longer tell which text the editor has.
@@ -105,6 +135,7 @@ void did_open(LspSessionState& session, json::value params, std::vector<LspWaker
     if (doc.text.size() <= kMaxDocumentBytes) stored.text = std::move(doc.text);
     stored.version = doc.version;
     stored.generation = n;
+    diagnostics_changed(session, doc.uri);
     session.documents.emplace(std::move(doc.uri), std::move(stored));
 }
 
@@ -130,6 +161,7 @@ void did_change(LspSessionState& session, json::value params, std::vector<LspWak
     }
     doc.version = change->textDocument.version;
     doc.text = apply_content_changes(std::move(doc.text), std::move(change->contentChanges));
+    diagnostics_changed(session, uri);
 }
 
 }  // namespace
@@ -167,7 +199,12 @@ void handle_document_notification(LspServer& server, const std::string& method, 
                 if (auto close = close_from_json(std::move(params))) {
                     auto& uri = close->textDocument.uri;
                     mark_document_requests_stale(session.inFlight, uri, StaleReason::Superseded, wakers);
-                    session.documents.erase(uri);
+                    if (session.documents.erase(uri) != 0 && !session.flags.diagnostics) {
+                        // A closed document's pushed diagnostics are taken back.
+                        std::erase(session.outbox.diagnosticsChanged, uri);
+                        queue_notification(session, "textDocument/publishDiagnostics",
+                                           json::object{{"uri", uri}, {"diagnostics", json::array{}}});
+                    }
                     closed = std::move(uri);
                 }
             }

@@ -28,7 +28,9 @@ struct NavigationFlags {
 bool accepts_plaintext(const boost::json::value& value);
 // 0 absent, 1 an object, 2 anything else (initialize refuses it).
 std::uint8_t diagnostic_client_support(const boost::json::value& capabilities);
+// Offered when the client takes CodeAction literals.
 CapabilitySupport code_action_client_support(const boost::json::value& capabilities);
+bool document_changes_support(const boost::json::value& capabilities);
 // None when a present member is not an object.
 std::optional<NavigationFlags> read_navigation_capabilities(const boost::json::value& capabilities);
 

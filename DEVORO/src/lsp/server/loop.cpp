@@ -107,6 +107,16 @@ AnswerPoll answer_request(LspAnswer& answer, const LspWaker& waker) {
 
 }  // namespace response
 
+void queue_notification(LspSessionState& session, std::string_view method, json::value params) {
+    auto& queued = session.outbox.notifications;
+    if (queued.size() >= kMaxOutgoing) return;
+    json::object out;
+    out["jsonrpc"] = "2.0";
+    out["method"] = method;
+    out["params"] = std::move(params);
+    queued.push_back(std::move(out));
+}
+
 LspServer new_server(std::shared_ptr<DocumentOwnerTable> owners) {
     return LspServer(std::move(owners), std::make_shared<LspSessionState>());
 }
@@ -165,11 +175,11 @@ json::value initialize_result(const ClientFlags& flags) {
     if (flags.definition) caps["definitionProvider"] = true;
     if (flags.references) caps["referencesProvider"] = true;
     if (flags.documentSymbols) caps["documentSymbolProvider"] = true;
-    if (flags.formatting) caps["documentFormattingProvider"] = true;
-    if (flags.rangeFormatting) caps["documentRangeFormattingProvider"] = true;
-    if (flags.codeActions) {
-        caps["codeActionProvider"] = json::object{{"codeActionKinds", json::array{"quickfix"}}, {"resolveProvider", false}};
-    }
+    // Formatting and code actions need nothing from the client beyond
+    // TextEdit[] and, for actions, the form the answer takes.
+    caps["documentFormattingProvider"] = true;
+    caps["documentRangeFormattingProvider"] = true;
+    caps["codeActionProvider"] = json::object{{"codeActionKinds", json::array{"quickfix"}}, {"resolveProvider", false}};
     if (flags.diagnostics) {
         caps["diagnosticProvider"] = json::object{{"interFileDependencies", false}, {"workspaceDiagnostics", false}};
     }
@@ -213,21 +223,26 @@ CapabilitySupport code_action_client_support(const json::value& capabilities) {
     const auto* action = find_path(capabilities, {"textDocument", "codeAction"});
     if (!action) return CapabilitySupport::NotOffered;
     if (!action->is_object()) return CapabilitySupport::Invalid;
-    const auto* kinds = find_path(*action, {"codeActionLiteralSupport", "codeActionKind", "valueSet"});
-    if (!kinds) return CapabilitySupport::NotOffered;
+    const auto* literals = find_path(*action, {"codeActionLiteralSupport"});
+    if (!literals) return CapabilitySupport::NotOffered;
+    const auto* kinds = find_path(*literals, {"codeActionKind", "valueSet"});
+    if (!kinds) return CapabilitySupport::Invalid;
     const auto* array = kinds->if_array();
     if (!array || array->size() > 32) return CapabilitySupport::Invalid;
-    bool quickfix = false;
     for (const auto& kind : *array) {
         const auto* s = kind.if_string();
         if (!s || s->size() > 128 || std::string_view(*s).find('\0') != std::string_view::npos) {
             return CapabilitySupport::Invalid;
         }
-        quickfix = quickfix || *s == "quickfix" || s->empty();
     }
+    // A client that takes literals takes every kind, falling back for one
+    // outside its set, so a quick fix is always expressible.
+    return CapabilitySupport::Offered;
+}
+
+bool document_changes_support(const json::value& capabilities) {
     const auto* changes = find_path(capabilities, {"workspace", "workspaceEdit", "documentChanges"});
-    if (!changes || !changes->is_bool() || !changes->get_bool()) return CapabilitySupport::NotOffered;
-    return quickfix ? CapabilitySupport::Offered : CapabilitySupport::NotOffered;
+    return changes && changes->is_bool() && changes->get_bool();
 }
 
 std::optional<NavigationFlags> read_navigation_capabilities(const json::value& capabilities) {
@@ -279,14 +294,16 @@ json::value answer_initialize(LspSessionState& session, const LspRequestId& id, 
     flags.diagnostics = diagnostics == 1;
     const auto actions = code_action_client_support(capabilities);
     if (actions == CapabilitySupport::Invalid) return refuse();
-    flags.codeActions = actions == CapabilitySupport::Offered;
+    flags.codeActions = true;
+    flags.codeActionLiterals = actions == CapabilitySupport::Offered;
+    flags.documentChanges = document_changes_support(capabilities);
     const auto navigation = read_navigation_capabilities(capabilities);
     if (!navigation) return refuse();
     flags.definition = navigation->definition;
     flags.references = navigation->references;
     flags.documentSymbols = navigation->documentSymbols;
-    flags.formatting = navigation->formatting;
-    flags.rangeFormatting = navigation->rangeFormatting;
+    flags.formatting = true;
+    flags.rangeFormatting = true;
     session.state = Lifecycle::Initializing;
     return success_response(id, initialize_result(flags));
 }

@@ -51,6 +51,23 @@ struct ClientFlags {
     bool rangeFormatting = false;
     bool diagnostics = false;
     bool codeActions = false;
+    // Code actions are offered to every client; these say in which form they
+    // can be answered: CodeAction literals (else no action can be expressed)
+    // whose edits go in `documentChanges` or, without it, in `changes`.
+    bool codeActionLiterals = false;
+    bool documentChanges = false;
+};
+
+// What the server sends unasked: notifications waiting for the transport
+// (at most kMaxOutgoing; one over it is dropped), the documents whose
+// diagnostics are due to be pushed (clients without pull diagnostics), and
+// the documents already told about a languageId the server does not serve.
+inline constexpr std::size_t kMaxOutgoing = 64;
+inline constexpr std::size_t kMaxToldDocuments = 256;
+struct LspOutbox {
+    std::vector<boost::json::value> notifications;
+    std::vector<std::string> diagnosticsChanged;
+    std::vector<std::string> toldLanguage;
 };
 
 struct LspSessionState {
@@ -60,7 +77,12 @@ struct LspSessionState {
     InFlightTable inFlight;
     std::uint64_t counter = 0;
     ClientFlags flags;
+    LspOutbox outbox;
 };
+
+// Queues a notification for the transport (the caller holds the session lock).
+void queue_notification(LspSessionState& session, std::string_view method, boost::json::value params);
+
 
 // The registration of one admitted request; releasing it removes the map
 // entry only while that entry is still this very record.
@@ -136,6 +158,10 @@ private:
     std::shared_ptr<DocumentOwnerTable> owners_;
     std::shared_ptr<LspSessionState> session_;
 };
+
+// The notification that pushes a document's diagnostics, or none when the
+// document is not served (no text, no editor owner) or has gone.
+std::optional<boost::json::value> diagnostics_notification(LspServer& server, const std::string& uri);
 
 // The generic errors of the loop.
 inline constexpr std::int32_t kParseError = -32700;

@@ -29,6 +29,9 @@ struct DiagnosticWork {};
 struct CodeActionWork {
     Span range;
     bool quickFixes = true;
+    // The answer's form, as the client declared it at initialize.
+    bool literals = true;
+    bool documentChanges = true;
 };
 struct LocalToolWork {
     NavigationKind kind = NavigationKind::Definition;

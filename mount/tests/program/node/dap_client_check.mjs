@@ -215,10 +215,10 @@ async function connect() {
 
 // Disconnects, waits for terminated, checks and prints the cleanup receipt,
 // with the trigger its report must name when it is not the scenario's.
-async function disconnect(dc, what, trigger = '') {
+async function disconnect(dc, what, trigger = '', args = undefined) {
   const session = dc.session ?? sessions.at(-1);
   const terminated = session.received.some((m) => m.event === 'terminated') ? null : dc.waitForEvent('terminated');
-  const bye = await dc.disconnectRequest();
+  const bye = await dc.disconnectRequest(args);
   if (terminated) await terminated;
   const receipt = bye.body?.zezuz ?? {};
   check(receipt.acceptance === 'accepted' && receipt.cleanupStatus === 'pending' && /^[0-9A-F]{32}$/.test(receipt.cleanupId),
@@ -539,6 +539,46 @@ async function values() {
       }
     }
 
+  // "Add to Watch" on a structure's field and on an array element sends the
+  // evaluateName the Locals gave; it reads the same value as the host holds.
+  for (const [row, what] of [[shipTo.CITY, 'the field ORDER.SHIPTO.CITY'], [first[2], 'the element LINES(3)']]) {
+    const name = row?.evaluateName;
+    check(typeof name === 'string' && name.length > 0, `${what} has an evaluateName: ${JSON.stringify(row)}`);
+    try {
+      const watched = await dc.evaluateRequest({ expression: name, context: 'watch', frameId: entry.id });
+      check(watched.body.result === await hostValue(job, name), `watch ${name}: ${watched.body.result}`);
+    } catch (e) {
+      const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+      check(false, `watch ${name} (${what}): ${e.message} ${JSON.stringify(failed?.body)}`);
+    }
+  }
+
+  // A Watch value's child edited in the Watch panel: ORDER watched, its
+  // SHIPTO opened, ZIP changed there.
+  try {
+    const watched = await dc.evaluateRequest({ expression: 'ORDER', context: 'watch', frameId: entry.id });
+    const fields = byName((await dc.variablesRequest({ variablesReference: watched.body.variablesReference })).body.variables);
+    const address = fields.SHIPTO?.variablesReference;
+    const answer = await dc.setVariableRequest({ variablesReference: address, name: 'ZIP', value: '4321' });
+    const host = await hostValue(job, 'ORDER.SHIPTO.ZIP');
+    check(answer.body.value === host && Number(host) === 4321, `setVariable on a Watch child ZIP: ${answer.body.value}, host ${host}`);
+  } catch (e) {
+    const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+    check(false, `setVariable on a Watch child: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+  }
+  // A root of the "Evaluated expressions" scope edited there.
+  try {
+    await dc.evaluateRequest({ expression: 'NAME', context: 'watch', frameId: entry.id });
+    const evaluatedScope = (await dc.scopesRequest({ frameId: entry.id })).body.scopes.find((s) => s.name === 'Evaluated expressions');
+    check(evaluatedScope?.variablesReference > 0, `the Evaluated expressions scope: ${JSON.stringify(evaluatedScope)}`);
+    const answer = await dc.setVariableRequest({ variablesReference: evaluatedScope.variablesReference, name: 'NAME', value: "'SPROCKET'" });
+    const host = await hostValue(job, 'NAME');
+    check(answer.body.value === host && host.trim() === 'SPROCKET', `setVariable NAME in Evaluated expressions: ${answer.body.value}, host ${host}`);
+  } catch (e) {
+    const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+    check(false, `setVariable in Evaluated expressions: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+  }
+
   // Each kind edited in the Locals; the answer, the Locals read again and
   // the host hold the same value.
   const edits = [['I', '7', '7'], ['NAME', "'GADGET'", 'GADGET    '], ['PRICE', '3.25', '3.25'], ['QTY', '42', '42'],
@@ -555,6 +595,25 @@ async function values() {
     locals = await readLocals();
     check(answer.body.value === host && locals[name]?.value === host && (expected === null || host === expected),
       `setVariable ${name} = ${value}: answered ${JSON.stringify(answer.body.value)}, Locals ${JSON.stringify(locals[name]?.value)}, host ${JSON.stringify(host)}`);
+  }
+  // Two edits in a row at the same stop, the second with the same Locals
+  // reference and without reading the Locals again in between.
+  for (const [name, value] of [['QTY', '5'], ['PRICE', '4.75']]) {
+    try {
+      const answer = await dc.setVariableRequest({ variablesReference: localsRef, name, value });
+      const host = await hostValue(job, name);
+      check(answer.body.value === host && Number(host) === Number(value), `setVariable ${name} = ${value} in a row: ${answer.body.value}, host ${host}`);
+    } catch (e) {
+      const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+      check(false, `setVariable ${name} = ${value} in a row: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+    }
+  }
+  // A container reference handed out before those edits still names its variables.
+  try {
+    const answer = await dc.setVariableRequest({ variablesReference: orderChildren.SHIPTO.variablesReference, name: 'ZIP', value: '1111' });
+    check(answer.body.value === await hostValue(job, 'ORDER.SHIPTO.ZIP'), `setVariable ZIP through the earlier SHIPTO reference: ${answer.body.value}`);
+  } catch (e) {
+    check(false, `setVariable ZIP through the earlier SHIPTO reference: ${e.message}`);
   }
   // A field of a nested structure, edited in its own container.
   try {
@@ -612,6 +671,51 @@ async function values() {
   const after = await step(dc, 'next', threadId);
   check(after.line === 3, `next after the hover over WIDE: line ${after.line}`);
   await disconnect(dc, 'values');
+  await valuesThroughARawPeer();
+}
+
+// The same edits by a client written on the socket itself: two edits in a
+// row (each followed by `invalidated`, which it announced), a field added
+// to the Watch from its evaluateName, and a disconnect with terminateDebuggee.
+async function valuesThroughARawPeer() {
+  const peer = new RawPeer();
+  await peer.ready;
+  let seq = 0;
+  const ask = async (command, args) => {
+    const n = ++seq;
+    peer.request(n, command, args);
+    return peer.response(n);
+  };
+  check((await ask('initialize', { adapterID: 'zid', supportsInvalidatedEvent: true }))?.success === true, 'raw peer: initialize');
+  check((await ask('launch', confirmedNone('SHIPPER')))?.success === true, 'raw peer: launch');
+  await peer.event('initialized');
+  const mark = peer.received.length;
+  check((await ask('configurationDone'))?.success === true, 'raw peer: configurationDone');
+  const stopped = await peer.event('stopped', mark);
+  const threadId = stopped?.body?.threadId;
+  const job = await jobOf('DBGLIB/SHIPPER');
+  const frame = (await ask('stackTrace', { threadId }))?.body?.stackFrames?.[0];
+  const scopes = (await ask('scopes', { frameId: frame?.id }))?.body?.scopes ?? [];
+  const localsRef = scopes.find((s) => s.presentationHint === 'locals')?.variablesReference;
+  const locals = byName((await ask('variables', { variablesReference: localsRef }))?.body?.variables ?? []);
+  for (const [name, value] of [['QTY', '8'], ['I', '2']]) {
+    const from = peer.received.length;
+    const answer = await ask('setVariable', { variablesReference: localsRef, name, value });
+    const host = await hostValue(job, name);
+    check(answer?.success === true && answer.body.value === host && Number(host) === Number(value),
+      `raw peer: setVariable ${name} = ${value} in a row: ${JSON.stringify(answer)}, host ${host}`);
+    check(peer.received.slice(from).some((m) => m.event === 'invalidated'), `raw peer: invalidated after ${name}`);
+  }
+  const order = byName((await ask('variables', { variablesReference: locals.ORDER?.variablesReference }))?.body?.variables ?? []);
+  const name = order.ID?.evaluateName;
+  const watched = await ask('evaluate', { expression: name, context: 'watch', frameId: frame?.id });
+  check(watched?.success === true && watched.body.result === await hostValue(job, name),
+    `raw peer: watch ${name}: ${JSON.stringify(watched)}`);
+  const bye = await ask('disconnect', { terminateDebuggee: true });
+  const receipt = bye?.body?.zezuz ?? {};
+  check(bye?.success === true && receipt.acceptance === 'accepted', `raw peer: disconnect with terminateDebuggee: ${JSON.stringify(bye)}`);
+  console.log(`receipt: ${peer.debugSessionId} ${receipt.cleanupId} `);
+  await peer.closed;
 }
 
 // The sourceReference of each of the session's compiled sources, by view name.
@@ -765,12 +869,10 @@ async function control_() {
     check(at.line === 3 && await where() === 'DBGLIB/ORDERS ORDERS line 3', `next to the call: ${at.line}, host ${await where()}`);
     at = await step(dc, 'next', threadId);
     check(at.line === 4 && await where() === 'DBGLIB/ORDERS ORDERS line 4', `next over the call: ${at.line}, host ${await where()}`);
-    // Neither terminate nor restart is offered; a disconnect that would end
-    // or restart the program is refused and the session goes on.
+    // Neither terminate nor restart is offered; a disconnect that would
+    // restart or suspend the program is refused and the session goes on.
     for (const command of ['terminate', 'restart'])
       await expectNativeRefusal(dc.send(command, {}), 'Unsupported', `${command}, which is not offered`);
-    await expectRefusal(dc.disconnectRequest({ terminateDebuggee: true }), 'Disconnect policy override is unsupported',
-      'disconnect with terminateDebuggee');
     await expectRefusal(dc.disconnectRequest({ restart: 'yes' }), 'Invalid DAP disconnect arguments', 'disconnect with a string restart');
     await expectRefusal(dc.disconnectRequest({ suspendDebuggee: true }), 'Disconnect policy override is unsupported',
       'disconnect with suspendDebuggee');
@@ -823,13 +925,14 @@ async function control_() {
     await disconnect(dc, 'pause race');
   }
   {
-    // A disconnect while the program runs ends its job.
+    // A disconnect while the program runs ends its job; terminateDebuggee,
+    // which the adapter does not offer, is ignored (the session's policy holds).
     const dc = await connect();
     const threadId = await launchToEntry(dc, confirmedNone('LOOPER'), 'LOOPER');
     const continued = dc.waitForEvent('continued');
     await dc.continueRequest({ threadId });
     await continued;
-    await disconnect(dc, 'disconnect while running');
+    await disconnect(dc, 'disconnect with terminateDebuggee while running', '', { terminateDebuggee: true });
   }
 }
 

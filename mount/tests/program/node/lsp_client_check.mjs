@@ -116,6 +116,48 @@ if (caps.documentFormattingProvider) {
   console.log('note: the server announces no document formatting; the shadow comparison is not made');
 }
 
+// A script of 5,000 lines, past one tokenized range (8192 tokens): completion,
+// hover and formatting in its middle are answered like those of a short one.
+{
+  const statement = 'SELECT o.ORDER_ID, o.CUSTOMER_ID,\n  UPPER(c.NAME)\n' +
+    'FROM SALES.ORDERS o JOIN SALES.CUSTOMERS c ON c.ID = o.CUSTOMER_ID\n' +
+    "WHERE o.STATUS = 'OPEN' AND o.TOTAL > 100;\n";
+  const big = statement.repeat(1250);
+  version++;
+  await connection.sendNotification(proto.DidChangeTextDocumentNotification.type, {
+    textDocument: { uri, version }, contentChanges: [{ text: big }],
+  });
+  const bigDoc = TextDocument.create(uri, 'sql', version, big);
+  const middle = 700 * 4 + 2;  // "FROM SALES.ORDERS o JOIN ..." of the 701st statement
+  try {
+    const completion = await connection.sendRequest(proto.CompletionRequest.type,
+      { textDocument: { uri }, position: { line: middle, character: 5 } });
+    check(completion === null || Array.isArray(completion) || Array.isArray(completion.items),
+      'completion in the middle of 5,000 lines: ' + JSON.stringify(completion).slice(0, 200));
+  } catch (e) {
+    check(false, `completion in the middle of 5,000 lines: error ${e.code} ${e.message}`);
+  }
+  try {
+    const hover = await connection.sendRequest(proto.HoverRequest.type,
+      { textDocument: { uri }, position: { line: middle, character: 22 } });
+    check(hover && JSON.stringify(hover.contents).includes('JOIN'), 'hover over JOIN in the middle: ' + JSON.stringify(hover).slice(0, 200));
+  } catch (e) {
+    check(false, `hover in the middle of 5,000 lines: error ${e.code} ${e.message}`);
+  }
+  try {
+    const edits = await connection.sendRequest(proto.DocumentFormattingRequest.type,
+      { textDocument: { uri }, options: { tabSize: 2, insertSpaces: true } });
+    const formatted = TextDocument.applyEdits(bigDoc, edits ?? []);
+    const statements = (text) => text.split(';').length;
+    const words = (text) => text.split(/\s+/).filter((w) => w).join(' ');
+    check(Array.isArray(edits) && edits.length > 0 && formatted !== big && statements(formatted) === statements(big) &&
+      words(formatted).replaceAll(' ', '') === words(big).replaceAll(' ', ''),
+      `formatting 5,000 lines: ${edits?.length} edits, the statements and their words kept`);
+  } catch (e) {
+    check(false, `formatting 5,000 lines: error ${e.code} ${e.message}`);
+  }
+}
+
 await expectError(connection.sendRequest('sql/noSuchMethod', {}), -32601, 'an unknown method');
 let down;
 try {

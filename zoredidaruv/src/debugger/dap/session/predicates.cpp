@@ -10,11 +10,16 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kDisconnectFlags = {"restart", "terminateDebuggee", "suspendDebuggee"};
+// The flags that would change what a disconnect does. terminateDebuggee is
+// not among them: the adapter does not offer it (supportTerminateDebuggee is
+// false), so the flag is ignored and the session's own policy applies.
+constexpr std::array<std::string_view, 2> kPolicyFlags = {"restart", "suspendDebuggee"};
 
 const json::value* arguments_of(const DapMessage& message) { return message.object().if_contains("arguments"); }
 
 bool flags_absent_or_false(const json::object& arguments) {
-    for (auto key : kDisconnectFlags) {
+    if (const auto* ignored = arguments.if_contains("terminateDebuggee"); ignored && !ignored->is_bool()) return false;
+    for (auto key : kPolicyFlags) {
         const auto* flag = arguments.if_contains(key);
         if (flag && !(flag->is_bool() && !flag->get_bool())) return false;
     }
@@ -46,11 +51,18 @@ bool is_plain_disconnect(const DapMessage& message) {
 bool disconnect_flags_clear(const DapMessage& message) {
     const auto* arguments = arguments_of(message);
     if (!arguments || !arguments->is_object()) return true;
-    for (auto key : kDisconnectFlags) {
+    for (auto key : kPolicyFlags) {
         const auto* flag = arguments->get_object().if_contains(key);
         if (flag && flag->is_bool() && flag->get_bool()) return false;
     }
     return true;
+}
+
+bool asks_to_terminate_debuggee(const DapMessage& message) {
+    const auto* arguments = arguments_of(message);
+    if (!arguments || !arguments->is_object()) return false;
+    const auto* flag = arguments->get_object().if_contains("terminateDebuggee");
+    return flag && flag->is_bool() && flag->get_bool();
 }
 
 bool disconnect_arguments_valid(const DapMessage& message) {

@@ -15,12 +15,17 @@ namespace zoredidaruv::debugger::dap::session {
 using message::DapMessage;
 
 // A `disconnect` request whose `arguments` are absent, or an object in
-// which `restart`, `terminateDebuggee` and `suspendDebuggee` are each absent
-// or false. The input side takes it as the end of the client's input.
+// which `restart` and `suspendDebuggee` are each absent or false and
+// `terminateDebuggee` absent or a boolean (ignored: not offered). The input
+// side takes it as the end of the client's input.
 bool is_plain_disconnect(const DapMessage& message);
 
-// `arguments` absent or not an object, or none of the three flags true.
+// `arguments` absent or not an object, or neither `restart` nor
+// `suspendDebuggee` true.
 bool disconnect_flags_clear(const DapMessage& message);
+
+// A disconnect whose terminateDebuggee is true (the flag the adapter ignores).
+bool asks_to_terminate_debuggee(const DapMessage& message);
 
 // `arguments` absent, or an object in which each present flag is a boolean.
 bool disconnect_arguments_valid(const DapMessage& message);

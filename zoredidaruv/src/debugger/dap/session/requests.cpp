@@ -1,5 +1,7 @@
 #include "zoredidaruv/src/debugger/dap/session/requests.hpp"
 
+#include "base/log/log.hpp"
+
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/encoding.hpp"
 #include "zoredidaruv/src/debugger/dap/native/object_identity.hpp"
@@ -112,6 +114,9 @@ Awaitable<Result<RequestOutcome>> disconnect(DapSessionState& state, const DapMe
         co_return co_await refuse(state, request, "Invalid DAP disconnect arguments", ErrorCategory::InvalidInput);
     if (!disconnect_flags_clear(request))
         co_return co_await refuse(state, request, "Disconnect policy override is unsupported", ErrorCategory::Unsupported);
+    if (asks_to_terminate_debuggee(request))
+        QV_INFO("zoredidaruv::dap",
+                "disconnect with terminateDebuggee: the flag is ignored (not offered); the session's disconnect policy applies");
     json::object receipt;
     receipt["contractVersion"] = 1;
     receipt["cleanupId"] = state.shared->token;

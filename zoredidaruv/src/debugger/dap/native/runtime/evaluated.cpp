@@ -92,6 +92,31 @@ std::optional<EvaluatedHandle> handle_of(const NativeRuntimeState& state, std::i
     return std::nullopt;
 }
 
+// The handles a Variables-panel edit may name under an evaluated container:
+// the roots of the "Evaluated expressions" scope, in name order, or the
+// children of the container's node (an array's elements of its retained
+// pages).
+Result<std::vector<EvaluatedHandle>> edit_candidates(const NativeRuntimeState& state, std::int32_t container) {
+    std::vector<EvaluatedHandle> candidates;
+    if (state.evaluated_scope_reference == container) {
+        for (const auto& [root, node] : state.watch_roots) candidates.push_back(WatchRootPath{root, {}});
+        return candidates;
+    }
+    const auto handle = handle_of(state, container);
+    if (!handle) return std::unexpected(invalid_input_error("stale variable container"));
+    DEBUGGER_TRY(node, resolve_evaluated_node(state, *handle));
+    if (locals::array_bounds_of(**node)) {
+        for (const auto& [number, window] : state.evaluated_inspection.retained_windows) {
+            if (window.source != *handle) continue;
+            for (std::uint64_t i = 0; i < window.node.children.size(); ++i)
+                candidates.push_back(EvaluationPath{root_name_of(*handle), {i}, number});
+        }
+        return candidates;
+    }
+    for (std::uint64_t i = 0; i < (*node)->children.size(); ++i) candidates.push_back(evaluated_child(*handle, i));
+    return candidates;
+}
+
 // The rows of the children, or the page that is still to be read.
 Result<std::variant<json::object, MissingPage>> evaluated_page(NativeRuntimeState& state, std::int32_t request_seq,
                                                                std::int32_t reference,
@@ -294,6 +319,27 @@ Result<std::vector<json::object>> apply_evaluated_window_receipt(NativeRuntimeSt
     if (!page) return std::unexpected(std::move(page).error());
     if (auto* response = std::get_if<json::object>(&*page)) return one_message(std::move(*response));
     return std::unexpected(conflict_error("native evaluated window has not arrived"));
+}
+
+Result<protocol::VariableNode> find_evaluated_variable(const NativeRuntimeState& state, std::int32_t container,
+                                                       std::string_view name) {
+    DEBUGGER_TRY(candidates, edit_candidates(state, container));
+    std::optional<EvaluatedHandle> found;
+    for (const auto& candidate : *candidates) {
+        DEBUGGER_TRY(node, resolve_evaluated_node(state, candidate));
+        if ((*node)->name.view() != name) continue;
+        if (found) return std::unexpected(invalid_input_error("variable name is ambiguous in its container"));
+        if (auto stop = verified_stop_position(state); !stop) return std::unexpected(stop.error());
+        if (!state.watch_roots.contains(root_name_of(candidate)))
+            return std::unexpected(invalid_input_error("Watch value unavailable"));
+        found = candidate;
+    }
+    if (!found) return std::unexpected(invalid_input_error("variable is not in the captured container"));
+    DEBUGGER_TRY(node, resolve_evaluated_node(state, *found));
+    if (!(*node)->children.empty() || (*node)->type_code == locals::kStructureType ||
+        (*node)->type_code == locals::kArrayType)
+        return std::unexpected(invalid_input_error("aggregate variables cannot be edited as scalars"));
+    return **node;
 }
 
 void forget_evaluated_windows(NativeRuntimeState& state, std::string_view root) {

@@ -110,6 +110,16 @@ base::async::Awaitable<Result<std::vector<boost::json::object>>> answer_evaluate
 Result<std::vector<boost::json::object>> apply_evaluated_window_receipt(NativeRuntimeState& state,
                                                                         protocol::VariablesEvent& event);
 
+// The variable a Variables-panel edit names under an evaluated container
+// (the "Evaluated expressions" scope, or a value with children under a
+// Watch, hover or console result): the one child whose name is `name` byte
+// for byte, copied as a scalar edit target. InvalidInput "stale variable
+// container", "variable is not in the captured container", "variable name is
+// ambiguous in its container", "Watch value unavailable", "aggregate
+// variables cannot be edited as scalars"; the errors of resolution.
+Result<protocol::VariableNode> find_evaluated_variable(const NativeRuntimeState& state, std::int32_t container,
+                                                       std::string_view name);
+
 // Forgets the pages read under an expression and the references into them
 // (the expression was evaluated again, or its values may have changed).
 void forget_evaluated_windows(NativeRuntimeState& state, std::string_view root);

@@ -4,6 +4,7 @@
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/lazy.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
@@ -82,32 +83,50 @@ Result<json::object> answer_evaluated_scope(NativeRuntimeState& state, std::int3
                             session::success_response(request_seq, "variables", json::object{{"variables", rows}}));
 }
 
+// The Locals a reference of a Variables-panel edit belongs to: those
+// captured now, or those captured before a change at this stop dropped them
+// (the reference was handed out then and still names its variable); none for
+// a reference of neither.
+const locals::LocalsSelection* locals_of_reference(const NativeRuntimeState& state, std::int32_t container) {
+    const auto holds = [container](const locals::LocalsSelection& selection) {
+        return selection.locals_scope_reference == container || locals::contains_reference(selection, container);
+    };
+    const auto& live = state.locals_selection;
+    const bool captured = live.roots || live.indexed_table;
+    if (holds(live) && (captured || !live.before_change)) return &live;
+    for (const auto* aside = live.before_change.get(); aside; aside = aside->before_change.get())
+        if (holds(*aside)) return aside;
+    return holds(live) ? &live : nullptr;
+}
+
 // The Locals or evaluated node a Variables-panel edit names.
 Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std::int32_t container,
                                            std::string_view name) {
-    const auto& selection = state.locals_selection;
-    if (selection.locals_scope_reference == container || locals::contains_reference(selection, container)) {
-        // Only the stopped frame's variables can be changed: a change is
-        // made where the program stands, and a caller's variable of the same
-        // name would be the stopped procedure's.
-        if (!selection.selection) return std::unexpected(invalid_input_error("Locals frame unavailable"));
-        if (auto frame = frame_by_id(state, *selection.selection); !frame) return std::unexpected(frame.error());
-        DEBUGGER_TRY(children, locals::container_children(selection, container));
-        for (const auto& child : *children) {
-            DEBUGGER_TRY(matches, locals::child_matches_name(selection, child, name, std::nullopt));
-            if (!*matches) continue;
-            if (std::holds_alternative<locals::IndexedRow>(child))
-                return std::unexpected(unsupported_error("variables of a large Locals tree cannot be edited"));
-            DEBUGGER_TRY(node, locals::resolve_locals_path(selection, child));
-            // A structure or an array is refused before anything is asked of the host.
-            if (!(*node)->children.empty() || (*node)->type_code == locals::kStructureType ||
-                (*node)->type_code == locals::kArrayType)
-                return std::unexpected(invalid_input_error("aggregate variables cannot be edited as scalars"));
-            return **node;
-        }
-        return std::unexpected(invalid_input_error("unknown native variable name"));
+    const auto* locals_selection = locals_of_reference(state, container);
+    if (!locals_selection) return evaluated::find_evaluated_variable(state, container, name);
+    const auto& selection = *locals_selection;
+    // Only the stopped frame's variables can be changed: a change is made
+    // where the program stands, and a caller's variable of the same name
+    // would be the stopped procedure's.
+    if (!selection.selection) return std::unexpected(invalid_input_error("Locals frame unavailable"));
+    if (auto frame = frame_by_id(state, *selection.selection); !frame) return std::unexpected(frame.error());
+    DEBUGGER_TRY(children, locals::container_children(selection, container));
+    std::optional<locals::LocalsHandle> hit;
+    for (const auto& child : *children) {
+        DEBUGGER_TRY(matches, locals::child_matches_name(selection, child, name, std::nullopt));
+        if (!*matches) continue;
+        if (hit) return std::unexpected(invalid_input_error("variable name is ambiguous in its container"));
+        hit = child;
     }
-    return std::unexpected(invalid_input_error("stale Locals reference"));
+    if (!hit) return std::unexpected(invalid_input_error("variable is not in the captured container"));
+    if (std::holds_alternative<locals::IndexedRow>(*hit))
+        return std::unexpected(unsupported_error("variables of a large Locals tree cannot be edited"));
+    DEBUGGER_TRY(node, locals::resolve_locals_path(selection, *hit));
+    // A structure or an array is refused before anything is asked of the host.
+    if (!(*node)->children.empty() || (*node)->type_code == locals::kStructureType ||
+        (*node)->type_code == locals::kArrayType)
+        return std::unexpected(invalid_input_error("aggregate variables cannot be edited as scalars"));
+    return **node;
 }
 
 Awaitable<Result<Answer>> variables_request(NativeRuntimeState& state, const json::object& request) {
@@ -136,8 +155,9 @@ Awaitable<Result<Answer>> set_variable_request(NativeRuntimeState& state, const 
     DEBUGGER_CO_TRY(arguments, require_arguments(request));
     DEBUGGER_CO_TRY(reference, parse_dap_reference((*arguments)->if_contains("variablesReference")));
     const auto* name = (*arguments)->if_contains("name");
-    if (!name || !name->is_string() || name->get_string().empty() || name->get_string().size() > 4096)
-        co_return std::unexpected(invalid_input_error("invalid native variable name"));
+    if (!name || !name->is_string() || name->get_string().empty() || name->get_string().size() > 4096 ||
+        std::string_view(name->get_string()).find('\0') != std::string_view::npos)
+        co_return std::unexpected(invalid_input_error("invalid variable name"));
     DEBUGGER_CO_TRY(node, edited_node(state, *reference, name->get_string()));
     auto assigning = assignment::console_assignment(state, request, std::move(*node));
     DEBUGGER_CO_TRY(messages, co_await std::move(assigning));

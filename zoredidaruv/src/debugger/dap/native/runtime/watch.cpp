@@ -52,6 +52,21 @@ json::object unavailable_response(std::int32_t request_seq, std::string_view tex
     return session::error_response(request_seq, "evaluate", text, ErrorCategory::Data, details);
 }
 
+// An expression `evaluate` reads: an identifier, or a member or indexed
+// path the way the view's language names variables (what the adapter gives
+// as `evaluateName`: C and C++ views name members and elements rec.item[3],
+// ILE RPG and the views read as written CUST.CITY and ITEMS(3)).
+Result<void> readable_expression(NameForm form, std::string_view text) {
+    if (watch::is_native_identifier(text)) return {};
+    if (watch::is_valid_watch_expression(text)) {
+        if (form == NameForm::CIdentity) return {};
+        if (!watch::is_valid_rpg_path(text))
+            return std::unexpected(unsupported_error("member and indexed Watch reads require a native C view"));
+    }
+    if (watch::is_valid_rpg_path(text) && (form == NameForm::UpperCase || form == NameForm::AsWritten)) return {};
+    return std::unexpected(unsupported_error("only read-only native identifiers are supported"));
+}
+
 }  // namespace
 
 const protocol::VariableNode* watch_node(const NativeRuntimeState& state, const WatchRootPath& path) {
@@ -100,15 +115,13 @@ Awaitable<Result<std::optional<std::vector<json::object>>>> evaluate_request(Nat
     }
     if (watch::is_assignment_expression(text)) {
         if (context != "repl")
-            co_return std::unexpected(invalid_input_error("assignments are made in the Debug Console only"));
+            co_return std::unexpected(unsupported_error("assignments require explicit Debug Console input"));
         auto assigning = assignment::console_assignment(state, request, std::nullopt);
         DEBUGGER_CO_TRY(messages, co_await std::move(assigning));
         co_return Answer(std::move(*messages));
     }
     const auto form = form_of_view((*frame)->language);
-    const bool c_path = form == NameForm::CIdentity && watch::is_valid_watch_expression(text);
-    if (!watch::is_native_identifier(text) && !c_path)
-        co_return std::unexpected(invalid_input_error("unsupported native evaluation expression"));
+    if (auto readable = readable_expression(form, text); !readable) co_return std::unexpected(readable.error());
     // A CL frame's Locals are read one value at a time: an evaluation waits
     // for the value read in flight, and takes its turn before the next one.
     if (state.pending_evaluation && std::holds_alternative<locals::cl::ClValueRead>(*state.pending_evaluation))

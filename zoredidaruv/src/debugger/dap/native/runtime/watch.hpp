@@ -70,7 +70,9 @@ Result<std::vector<std::uint8_t>> monitor_request_payload(std::uint32_t mode, st
 struct NativeRuntimeState;
 struct WatchRootPath;
 
-// `evaluate`: a read-only identifier or C path read natively (answered when
+// `evaluate`: a read-only identifier, or a member or indexed path in the
+// form the stopped view's language names its variables (C and C++: C paths;
+// ILE RPG and the views read as written: RPG paths), read natively (answered when
 // its receipt comes), an assignment handed to the console assignment, the
 // unavailable answer for a caller frame, or a refusal.
 base::async::Awaitable<Result<std::optional<std::vector<boost::json::object>>>> evaluate_request(
@@ -104,5 +106,10 @@ bool is_assignment_expression(std::string_view text);
 // to 8 member selections (".name") or indexes ("[n]", n at most
 // 2,147,483,647 without a leading zero), 1 to 256 bytes in all.
 bool is_valid_watch_expression(std::string_view text);
+// The same shape as RPG writes it: a head name (as is_native_identifier,
+// without "&") followed by 1 to 8 subfield selections (".name") or indexes
+// ("(n)"), 1 to 256 bytes in all: a qualified subfield CUST.CITY, an array
+// element ITEMS(3), an element's subfield ORDERS(2).QTY.
+bool is_valid_rpg_path(std::string_view text);
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::watch

@@ -226,8 +226,10 @@ Result<Messages> set_variable(NativeRuntimeState& state, PendingAssignment assig
     if (assignment.read_unverified)
         return failed(state, assignment, ErrorCategory::Data, {{"reason", "hostConsoleFailure"}});
     if (auto* change = std::get_if<Change>(&assignment.stage)) {
-        // Whatever the answer, the program's values may differ from what the client was shown.
-        locals::reset_locals_tree(state.locals_selection);
+        // Whatever the answer, the program's values may differ from what the
+        // client was shown: they are read again, while the references handed
+        // out stay valid for the next change.
+        locals::set_aside_for_change(state.locals_selection);
         state.watch_roots.clear();
         auto& evaluated = state.evaluated_inspection;
         evaluated.evaluated_references.clear();

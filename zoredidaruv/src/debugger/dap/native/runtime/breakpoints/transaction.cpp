@@ -112,6 +112,17 @@ json::object unverified_response(const NativeRuntimeState& state, std::int32_t r
     return breakpoints_response(state, request_seq, answer_with_message(lines_of(conditions), message));
 }
 
+// Two breakpoints of one request on one line that ask for different
+// conditions, hit conditions or log messages: one native point cannot be both.
+json::object placement_conflict_response(std::int32_t request_seq) {
+    session::ErrorDetails details;
+    details.id = 1003;
+    details.show_user = true;
+    return session::error_response(request_seq, "setBreakpoints",
+                                   "Different breakpoint conditions resolve to the same executable line.",
+                                   zezuz::ErrorCategory::Data, details);
+}
+
 }  // namespace
 
 std::vector<std::int32_t> lines_of(const ConditionsList& conditions) {
@@ -153,10 +164,9 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
                                           [&](const auto& c) { return c.second == line; });
         if (earlier != conditions.end()) {
             const auto kept = behaviors.find(line);
-            if ((kept == behaviors.end() ? BreakpointBehavior{} : kept->second) != *behavior)
-                co_return std::unexpected(invalid_input_error("conflicting hit counts or logpoints on the same line"));
-            if (earlier->first != *condition)
-                co_return std::unexpected(invalid_input_error("conflicting conditions on the same breakpoint line"));
+            if ((kept == behaviors.end() ? BreakpointBehavior{} : kept->second) != *behavior ||
+                earlier->first != *condition)
+                co_return Messages{placement_conflict_response(request_seq_of(request))};
         }
         conditions.emplace_back(std::move(*condition), line);
         if (behavior->hit_condition || behavior->log_message) behaviors.emplace(line, std::move(*behavior));

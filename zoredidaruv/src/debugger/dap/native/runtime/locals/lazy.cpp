@@ -152,6 +152,46 @@ void reset_locals_tree(LocalsSelection& selection) {
     selection.cl_batch.reset();
     selection.totals = {};
     selection.last_receipt.reset();
+    selection.before_change.reset();
+}
+
+void set_aside_for_change(LocalsSelection& selection) {
+    auto kept = selection.before_change;
+    if (selection.roots || selection.indexed_table) {
+        auto aside = std::make_shared<LocalsSelection>();
+        aside->roots = std::move(selection.roots);
+        aside->indexed_table = std::move(selection.indexed_table);
+        aside->snapshot = selection.snapshot;
+        aside->selection = selection.selection;
+        aside->locals_scope_reference = selection.locals_scope_reference;
+        aside->scope_references = selection.scope_references;
+        aside->locals_handles = std::move(selection.locals_handles);
+        aside->locals_windows = std::move(selection.locals_windows);
+        aside->array_snapshot_stop = selection.array_snapshot_stop;
+        // The earlier captures stay behind it, the oldest dropped past the bound.
+        aside->before_change = std::move(kept);
+        auto* last = aside.get();
+        for (std::size_t depth = 1; last->before_change; ++depth) {
+            if (depth == kMaxCapturesAside) {
+                last->before_change.reset();
+                break;
+            }
+            last = last->before_change.get();
+        }
+        kept = std::move(aside);
+    }
+    reset_locals_tree(selection);
+    selection.before_change = std::move(kept);
+}
+
+std::optional<RootPath> container_set_aside(const LocalsSelection& selection, std::int32_t reference) {
+    for (const auto* aside = selection.before_change.get(); aside; aside = aside->before_change.get()) {
+        const auto found = aside->locals_handles.find(reference);
+        if (found == aside->locals_handles.end()) continue;
+        if (const auto* path = std::get_if<RootPath>(&found->second)) return *path;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 namespace {

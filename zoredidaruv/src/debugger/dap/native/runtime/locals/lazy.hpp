@@ -156,6 +156,10 @@ struct PendingLocalsInspection {
     // Set by a host console failure: its receipt is drained, not trusted.
     bool draining = false;
     bool cl = false;
+    // A container of Locals captured before a change at this stop, read
+    // again: its reference and its place in the tree, which the new capture
+    // keeps (a value written leaves the tree's shape as it was).
+    std::optional<std::pair<std::int32_t, RootPath>> reread_container;
 };
 
 // A Locals request waiting for its inspection.
@@ -205,7 +209,23 @@ struct LocalsSelection {
     // Text bytes and nodes of the captured tree and its windows.
     TreeMeasure totals;
     std::optional<std::uint32_t> last_receipt;
+    // The Locals as they were captured before a change at this stop dropped
+    // them (their tree, handles and references): a reference handed out
+    // before the change still names its variable for the next change. Only
+    // the variables' identities are read from it, never their values.
+    std::shared_ptr<LocalsSelection> before_change;
 };
+
+// Keeps the captured Locals aside as `before_change` (unless none is
+// captured, when what was kept before stays), ahead of the captures kept
+// at earlier changes of the stop (at most kMaxCapturesAside in all), and
+// drops them as reset_locals_tree does.
+inline constexpr std::size_t kMaxCapturesAside = 8;
+void set_aside_for_change(LocalsSelection& selection);
+
+// The place in the tree of a container reference of a capture set aside at
+// this stop (the newest that holds it), or none.
+std::optional<RootPath> container_set_aside(const LocalsSelection& selection, std::int32_t reference);
 
 // Drops the snapshot, its handles and windows and the selection's
 // references; keeps the scope references, the queue and the read in flight.

@@ -86,15 +86,20 @@ json::object locals_over_limit_response(std::int32_t request_seq) {
 std::optional<json::object> array_window_refusal(std::int32_t request_seq, const protocol::VariablesEvent& event,
                                                  const ArrayWindowRequest& request) {
     const auto& node = event.nodes.front();
-    if (event.number1 == 1 && event.number2 == 0 && window_identity_matches(request, node) &&
-        window_elements_complete(request, node))
-        return std::nullopt;
+    const bool same_window = event.number1 == 1 && event.number2 == 0 && window_identity_matches(request, node);
+    if (same_window && window_elements_complete(request, node)) return std::nullopt;
     session::ErrorDetails details;
     details.id = 1003;
     details.show_user = false;
     details.diagnostics =
         array_reply_diagnostics(static_cast<std::int32_t>(event.number1), 0, &node, event.nodes.size(),
                                 event.message.has_value(), &request);
+    // The window asked for, but not the children it must hold (too few, too
+    // many or repeated): a shape the adapter cannot show.
+    if (same_window)
+        return session::error_response(request_seq, "variables",
+                                       "Native bounded aggregate returned an unsupported child shape",
+                                       ErrorCategory::Unsupported, details);
     return session::error_response(request_seq, "variables", "Native array elements did not match the requested window",
                                    ErrorCategory::Data, details);
 }
@@ -203,6 +208,12 @@ Result<std::vector<json::object>> capture_locals(NativeRuntimeState& state, Pend
     selection.indexed_table.reset();
     selection.roots = std::move(nodes);
     selection.totals = total;
+    if (read.reread_container) {
+        const auto& [reference, path] = *read.reread_container;
+        selection.locals_handles.insert_or_assign(reference, path);
+        DEBUGGER_TRY(response, render_variables_response(state, read.request_seq, reference, read.window));
+        return one_message(std::move(*response));
+    }
     return render_scope(state, read, "native locals scope was invalidated");
 }
 

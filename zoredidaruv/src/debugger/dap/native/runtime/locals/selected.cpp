@@ -76,10 +76,12 @@ TimePoint inspection_deadline(const NativeRuntimeState& state) {
 Awaitable<Result<Messages>> start_locals_read(NativeRuntimeState& state, std::int32_t request_seq,
                                               const VariablesArguments& window, const InspectionFrame& frame,
                                               std::optional<ArrayWindowRecord> record, std::uint32_t kind,
-                                              base::SecureBuffer payload) {
+                                              base::SecureBuffer payload,
+                                              std::optional<std::pair<std::int32_t, RootPath>> reread_container = {}) {
     state.locals_selection.pending_inspection =
         PendingLocalsInspection{window,      frame.view_identifier, std::move(record), inspection_deadline(state),
-                                request_seq, frame.frame_key,       frame.frame_number, false, false};
+                                request_seq, frame.frame_key,       frame.frame_number, false, false,
+                                std::move(reread_container)};
     auto sending = send_inspection(state, kind, std::move(payload));
     if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
     co_return Messages{};
@@ -154,6 +156,11 @@ bool locals_request_must_wait(const NativeRuntimeState& state, std::int32_t fram
 Awaitable<Result<Messages>> admit_locals_request(NativeRuntimeState& state, std::int32_t request_seq,
                                                  std::int32_t reference, const VariablesArguments& window) {
     auto& selection = state.locals_selection;
+    // A container reference of Locals captured before a change at this stop
+    // stays valid: its place in the tree names it in the Locals read again.
+    if (!owner_frame(selection, reference) && selection.selection)
+        if (auto path = container_set_aside(selection, reference))
+            selection.locals_handles.insert_or_assign(reference, std::move(*path));
     const auto frame_key = owner_frame(selection, reference);
     if (!frame_key) co_return std::unexpected(invalid_input_error("stale Locals reference"));
     if (receipts_pending(state))
@@ -269,8 +276,14 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
     if (expired_locals_receipt_outstanding(state))
         co_return std::unexpected(conflict_error("unverified native read receipts are still draining"));
     DEBUGGER_CO_TRY(payload, locals_payload(*frame));
+    // A container of the Locals captured before a change at this stop is
+    // answered from the new capture, at its place in the tree.
+    std::optional<std::pair<std::int32_t, RootPath>> container;
+    if (reference != selection.locals_scope_reference && !selection.scope_references.contains(reference))
+        if (const auto* handle = handle_of_reference(selection, reference))
+            if (const auto* path = std::get_if<RootPath>(handle)) container.emplace(reference, *path);
     auto reading = start_locals_read(state, request_seq, window, *frame, std::nullopt, kLocalsRequest,
-                                     std::move(*payload));
+                                     std::move(*payload), std::move(container));
     co_return co_await std::move(reading);
 }
 
