@@ -261,12 +261,16 @@ TEST(DatabaseWireRequests, RetrieveMessageAnswersTheRpbsLastFailure) {
     EXPECT_EQ(other.sqlcode(), 0);
 }
 
-// 0x3813 of the native-database server: count, then indicator, length, name.
-Bytes library_list(const std::vector<std::pair<char, std::string>>& entries) {
-    Bytes b = u16p(static_cast<std::uint16_t>(entries.size()));
+// 0x3813 of the native-database server as a JDBC client sends its
+// `libraries` property: the CCSID of the names (00 25), the count, then
+// indicator, length and name in that CCSID.
+Bytes library_list(const std::vector<std::pair<char, std::string>>& entries, std::uint16_t ccsid = 37) {
+    Bytes b = u16p(ccsid);
+    append(b, u16p(static_cast<std::uint16_t>(entries.size())));
+    const std::uint16_t names = ccsid ? ccsid : 37;  // the job's
     for (const auto& [indicator, name] : entries) {
-        append(b, hostsim::wire::encode(std::string(1, indicator), 37).value());
-        auto n = hostsim::wire::encode(name, 37).value();
+        append(b, hostsim::wire::encode(std::string(1, indicator), names).value());
+        auto n = hostsim::wire::encode(name, names).value();
         append(b, u16p(static_cast<std::uint16_t>(n.size())));
         append(b, n);
     }
@@ -285,8 +289,13 @@ TEST(DatabaseWireRequests, NativeDatabaseLibraryListSetsTheJobsList) {
         {library_list({{'C', "APP"}, {'L', "APP2"}, {'L', "app"}}), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP2"}, {"USER", "APP"}}},
         {library_list({{'L', "APP"}, {'L', "NOSUCH"}}), 1, -204, {{"CURRENT", "APP"}, {"USER", "APP"}}},
         {library_list({{'X', "APP2"}}), 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
-        {Bytes{0x00, 0x02, 0xD3, 0x00, 0x03}, 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
+        {Bytes{0x00, 0x25, 0x00, 0x02, 0xD3, 0x00, 0x03}, 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
+        // The form that reads the CCSID as the count is refused, nothing set.
+        {Bytes{0x00, 0x01, 0xD3, 0x00, 0x03, 0xC1, 0xD7, 0xD7}, 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
         {library_list({{'L', "APP2"}}), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP2"}}},
+        // Names in another CCSID than the job's (0: the job's).
+        {library_list({{'L', "APP"}, {'L', "APP2"}}, 1208), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP"}, {"USER", "APP2"}}},
+        {library_list({{'L', "APP2"}}, 0), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP2"}}},
     };
     for (const auto& k : cases) {
         auto r = c.send(kNativeDatabase, 0x180C, 0xC2000000, {{0x3813, k.list}});
