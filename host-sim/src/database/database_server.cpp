@@ -87,8 +87,10 @@ constexpr std::uint16_t kCompressedParameters = 0x3832;   // expanded length, RL
 constexpr std::uint16_t kLibraryList = 0x3813;            // 0xE005: count, entries
 }  // namespace cp
 
-// Largest request of a signed-on client, and the size a fetch reply stays under.
-constexpr std::uint32_t kMaxRequest = 1024 * 1024;
+// Largest request of a signed-on client (a 1 MiB LOB value comes in one
+// write request of a little more), and the size a fetch reply stays under.
+// A longer request is read away and answered with SQL0904.
+constexpr std::uint32_t kMaxRequest = wire::kMaxFrame;
 constexpr std::size_t kReplyBudget = 1000 * 1000;
 constexpr std::uint32_t kMaxFetchRows = 32767;
 // Largest expansion of a compressed request: what a request may carry with
@@ -198,7 +200,8 @@ public:
             if (job_) conn_.admit();
             auto req = co_await conn_.next_request(job_ ? std::span<const std::uint16_t>(kServerIds)
                                                         : std::span<const std::uint16_t>(kServerIds, 1),
-                                                   "database", job_ ? kMaxRequest : wire::kMaxHandshakeFrame);
+                                                   "database", job_ ? kMaxRequest : wire::kMaxHandshakeFrame,
+                                                   job_ != nullptr);
             if (!req) co_return;
             auto id = req->header.request_id;
             std::optional<wire::Bytes> reply;
@@ -449,6 +452,13 @@ private:
         marker_descriptor_ = descriptor_handle(t);
         auto id = req.header.request_id;
         faults_ = SessionFaults::take(host_.faults, kServer, def ? def->point : "unknown");
+        if (req.oversized) {
+            spdlog::info("database: job {} request {:04X} of {} bytes refused", job_->number, id, req.oversized);
+            return answer(req, t,
+                          Status::sql(-904, "57011", "SQL0904",
+                                      fmt::format("Resource limit exceeded: a request of {} bytes, more than {}.",
+                                                  req.oversized, kMaxRequest)));
+        }
         if (auto e = read_parameters(req)) return answer(req, t, *e);
         if (!def) {
             spdlog::info("database: job {} request {:04X} of server {:04X} not supported", job_->number, id,
@@ -1912,7 +1922,9 @@ private:
         if (!ccsid || !length || std::uint64_t{*length} + 6 != data->second.size() ||
             std::uint64_t{*length} != std::uint64_t{*size} * lob.unit)
             return answer(req, t, Status::request_error(-407, "LOB data and its length disagree."));
-        if (*ccsid != lob.ccsid && *ccsid != 0 && lob.ccsid != kBinaryCcsid)
+        // CCSID 0 and 65535 (the client's bytes as they are) mean the
+        // locator's own CCSID.
+        if (*ccsid != lob.ccsid && *ccsid != 0 && *ccsid != kBinaryCcsid && lob.ccsid != kBinaryCcsid)
             return error(req, t,
                          sql_error(-332, "57017",
                                    fmt::format("Character conversion between CCSID {} and CCSID {} not valid.", *ccsid,

@@ -742,14 +742,15 @@ TEST(DatabaseWireRequests, LobMarkersAreWrittenThroughTheirLocators) {
     ASSERT_EQ(e.error_class, 0) << e.sqlcode();
     EXPECT_EQ(e.errd(3), 1);
     // The SuperExtended form (the extended profile) carries the locator in
-    // bytes 16-19 of the field record and the LOB's length in 26-29.
+    // bytes 17-20 of the field record and the LOB's length in 26-29.
     ASSERT_EQ(c.db(0x1F80, 0xC3000000, {{0x3821, u8p(0xF2)}}, 0).error_class, 0);
     auto super = c.db(0x1803, 0xCA800000,
                       {{0x3831, long_text("INSERT INTO APP.L (ID, C) VALUES (?, ?)", 1200)}, {0x3812, u16p(1)}});
     ASSERT_TRUE(super.has(0x3813));
     const auto& record = super.at(0x3813);
     EXPECT_EQ(be16(record, 16 + 48 + 2), 965);
-    EXPECT_NE(be32(record, 16 + 48 + 16), 0u);
+    EXPECT_EQ(record[16 + 48 + 16], 0);
+    EXPECT_NE(be32(record, 16 + 48 + 17), 0u);
     EXPECT_EQ(be32(record, 16 + 48 + 26), 1024u * 1024u);
     EXPECT_EQ(be32(record, 16 + 16), 0u);  // the INTEGER marker has none
     ASSERT_EQ(c.db(0x1F80, 0xC3000000, {{0x3821, u8p(0xF1)}}, 0).error_class, 0);
