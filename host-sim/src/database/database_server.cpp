@@ -1002,6 +1002,7 @@ private:
                 if (!null && markers[i].direction != kOut) {
                     auto v = marker_field(types[i], field, i);
                     if (!v) return std::unexpected(v.error());
+                    if (auto e = fits_marker(markers[i].type, types[i], *v, i)) return std::unexpected(*e);
                     a.null = false;
                     a.scalar = std::move(*v);
                 }
@@ -1011,6 +1012,23 @@ private:
         }
         if (at != it->second.size()) return std::unexpected(bad("Marker data length differs from its rows."));
         return out;
+    }
+
+    // A value the client sent in a type of its own (a changed marker format)
+    // must fit the marker's type, as the host converts it: SQL0302 with
+    // 22001 (too long) or 22003 (out of range), SQL0181 for no real date.
+    std::optional<SqlError> fits_marker(const SqlType& marker, const SqlType& sent, const BoundValue& v,
+                                        std::size_t index) {
+        if (marker == sent || marker.is_locator() || marker.array) return std::nullopt;
+        std::string storage;
+        auto value = value_of(Argument{}, v, storage);
+        if (!value) return std::nullopt;
+        wire::Bytes scratch(marker.width, 0);
+        auto written = write_field(marker, *value, scratch.data());
+        if (written) return std::nullopt;
+        if (written.error().sqlstate == "22007") return sql_error(-181, "22007", written.error().text);
+        return sql_error(-302, written.error().sqlstate == "22003" ? "22003" : "22001",
+                         fmt::format("Conversion error on input host variable or parameter marker {}.", index + 1));
     }
 
     // One marker's field: a value, or a LOB marker's locator, whose value

@@ -1,5 +1,7 @@
 #include "host-sim/src/sql/functions.hpp"
 
+#include "host-sim/src/sql/assignment.hpp"
+
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <algorithm>
@@ -454,6 +456,7 @@ int compare_decimal_texts(std::string_view a, std::string_view b) {
 
 void register_functions(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    register_assignment(db);
     sqlite3_create_function(db, "CONCAT", -1, flags, nullptr, concat, nullptr, nullptr);
     sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal, nullptr, nullptr);
     sqlite3_create_function(db, "MOD", 2, flags, nullptr, mod, nullptr, nullptr);

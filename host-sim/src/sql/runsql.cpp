@@ -1,5 +1,6 @@
 #include "host-sim/src/sql/runsql.hpp"
 
+#include "host-sim/src/sql/assignment.hpp"
 #include "host-sim/src/sql/authorizer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/functions.hpp"
@@ -490,6 +491,38 @@ bool decfloat_triggers(state::State& st, const std::string& library, const std::
     return true;
 }
 
+// The triggers that keep a table's values to what its columns hold, as the
+// host assigns them (HS_ASSIGN): a value too long, out of range or no real
+// date fails the statement before it changes anything, and a decimal is cut
+// to its scale; for every insert and every update of such a column.
+bool assignment_triggers(state::State& st, const std::string& library, const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& columns) {
+    const auto raw = "T:" + library + "." + name;
+    const auto table = table_identifier(library, name);
+    std::string sets, differs, names;
+    for (const auto& [column, type] : columns) {
+        if (!checks_assignment(type)) continue;
+        std::string upper = column;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto col = quote_identifier(column);
+        const auto assigned = fmt::format("HS_ASSIGN({}, {}, {})", col, quote_literal(type), quote_literal(upper));
+        if (!sets.empty()) {
+            sets += ", ";
+            differs += " OR ";
+            names += ", ";
+        }
+        sets += fmt::format("{} = {}", col, assigned);
+        differs += fmt::format("{} IS NOT {}", col, assigned);
+        names += col;
+    }
+    if (sets.empty()) return true;
+    const auto keep = fmt::format("UPDATE {} SET {} WHERE rowid = NEW.rowid AND ({});", table, sets, differs);
+    return run_one_statement(st.db(), fmt::format("CREATE TRIGGER {} AFTER INSERT ON {} BEGIN {} END",
+                                                  quote_identifier(raw + ":assign"), table, keep)) &&
+           run_one_statement(st.db(), fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON {} BEGIN {} END",
+                                                  quote_identifier(raw + ":assign-update"), names, table, keep));
+}
+
 // CREATE SCHEMA name: a library, with the journal and receiver the host
 // makes for it; it appears in the catalog (QSYS2.SYSSCHEMAS) as a library.
 std::optional<SqlResult> create_schema(state::State& st, std::string_view statement) {
@@ -574,7 +607,9 @@ bool settle_created_table(state::State& st, const std::string& library, const st
             !run_one_statement(st.db(), fmt::format("ALTER TABLE {} RENAME TO {}", staging, table)))
             return false;
     }
-    if (!identity_triggers(st, library, name, columns) || !decfloat_triggers(st, library, name, columns)) return false;
+    if (!identity_triggers(st, library, name, columns) || !decfloat_triggers(st, library, name, columns) ||
+        !assignment_triggers(st, library, name, columns))
+        return false;
     if (columns.size() > 16) return true;
     for (const auto& [column, type] : columns) {
         if (!run_one_statement(st.db(), fmt::format("CREATE INDEX {} ON {}({})", quote_identifier(raw + ":" + column),
