@@ -1,0 +1,303 @@
+// The database server as a JDBC application's driver meets it, in frames this
+// test builds from the driver's own wire forms: a request parameter block
+// (RPB, template bytes 14-15) and marker descriptor per statement, marker rows
+// whose VARCHARs travel at their actual length (0x381F flag 0x80000000 at
+// offset 12), 1 MiB BLOB and CLOB values written through locators (bytes
+// 17-20 of the SuperExtended field record) in one write request and read
+// back with the current length alone in 0x3810, and the values a column
+// cannot hold refused before anything is written.
+
+#include "db_session.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <gtest/gtest.h>
+
+namespace jdbc_forms {
+using namespace dbtest;
+using hostsim::testing::HostSim;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+inline void add_bytes(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
+
+struct Open {
+    std::unique_ptr<HostSim> sim;
+    std::unique_ptr<Client> client;
+};
+
+Open open_connection() {
+    Open o;
+    boost::json::object extra;
+    extra["libraries"] = boost::json::array{boost::json::object{{"name", "APP"}, {"text", "Application data"}}};
+    auto sim = HostSim::start({.extra = extra});
+    EXPECT_TRUE(sim) << sim.error();
+    if (!sim) return o;
+    o.sim = std::move(*sim);
+    o.client = std::make_unique<Client>(o.sim->port("database"));
+    EXPECT_EQ(o.client->open(2, "TESTUSER", "Secret1").error_class, 0);
+    return o;
+}
+
+Bytes integer(std::int32_t v) { return u32p(static_cast<std::uint32_t>(v)); }
+
+std::int32_t sqlcode_of(const Reply& r) { return r.has(0x3807) ? r.sqlcode() : 0; }
+
+TEST(DatabaseJdbcForms, EachStatementKeepsItsOwnRequestParameterBlock) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session setup(*o.client, 9);
+    ASSERT_EQ(setup.create_rpb().error_class, 0);
+    for (auto sql : {"CREATE TABLE APP.W_A (ID INTEGER)", "CREATE TABLE APP.W_B (ID INTEGER)",
+                     "INSERT INTO APP.W_B VALUES (5), (6), (7)", "INSERT INTO APP.W_A VALUES (1), (2)"})
+        ASSERT_EQ(setup.run(sql).error_class, 0) << sql;
+
+    Session insert(*o.client, 1), remove(*o.client, 2);
+    ASSERT_EQ(insert.create_rpb().error_class, 0);
+    ASSERT_EQ(remove.create_rpb().error_class, 0);
+    ASSERT_EQ(insert.prepare("INSERT INTO APP.W_A VALUES (?)", 1).error_class, 0);
+    ASSERT_EQ(remove.prepare("DELETE FROM APP.W_B WHERE ID = ?", 1).error_class, 0);
+    // The INSERT runs the INSERT, whatever was prepared after it.
+    auto e = insert.execute({integer(5)});
+    ASSERT_EQ(e.error_class, 0) << sqlcode_of(e);
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_A ORDER BY ID"), (Rows{{"1"}, {"2"}, {"5"}}));
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_B ORDER BY ID"), (Rows{{"5"}, {"6"}, {"7"}}));
+    ASSERT_EQ(remove.execute({integer(6)}).error_class, 0);
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_B ORDER BY ID"), (Rows{{"5"}, {"7"}}));
+
+    // Two cursors open side by side, each reading its own rows.
+    Session a(*o.client, 3), b(*o.client, 4);
+    ASSERT_EQ(a.create_rpb().error_class, 0);
+    ASSERT_EQ(b.create_rpb().error_class, 0);
+    ASSERT_EQ(a.prepare("SELECT ID FROM APP.W_A ORDER BY ID", 2).error_class, 0);
+    ASSERT_EQ(b.prepare("SELECT ID * 10 FROM APP.W_B ORDER BY ID", 2).error_class, 0);
+    ASSERT_EQ(a.open().error_class, 0);
+    ASSERT_EQ(b.open().error_class, 0);
+    Rows from_a, from_b;
+    for (int i = 0; i < 3; ++i) {
+        auto fa = a.fetch(1);
+        if (fa.error_class == 0) for (auto& r : rows_of(fa, a.columns())) from_a.push_back(r);
+        auto fb = b.fetch(1);
+        if (fb.error_class == 0) for (auto& r : rows_of(fb, b.columns())) from_b.push_back(r);
+    }
+    EXPECT_EQ(from_a, (Rows{{"1"}, {"2"}, {"5"}}));
+    EXPECT_EQ(from_b, (Rows{{"50"}, {"70"}}));
+
+    // Handles that hold nothing get the host's errors; a deleted RPB holds nothing.
+    Session none(*o.client, 12);
+    auto fetched = none.fetch(1);
+    EXPECT_EQ(fetched.error_class, 1);
+    EXPECT_EQ(sqlcode_of(fetched), -501);
+    auto executed = none.execute();
+    EXPECT_EQ(executed.error_class, 3);
+    EXPECT_EQ(executed.return_code, -406);
+    ASSERT_EQ(o.client->request(0x1D02, 0xC2000000, {}, 1).error_class, 0);
+    EXPECT_EQ(insert.execute({integer(8)}).return_code, -406);
+    // The other statements are untouched by it.
+    ASSERT_EQ(remove.execute({integer(7)}).error_class, 0);
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_B"), (Rows{{"5"}}));
+}
+
+TEST(DatabaseJdbcForms, ValuesAColumnCannotHoldAreRefusedBeforeAnythingIsWritten) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.V (K INTEGER, S VARCHAR(5), C CHAR(3), D DECIMAL(3, 0), N SMALLINT, "
+                    "T DATE, P DECIMAL(5, 2))")
+                  .error_class,
+              0);
+    struct Case {
+        std::string sql;
+        std::int32_t sqlcode;
+        std::string sqlstate;
+    } cases[] = {
+        {"INSERT INTO APP.V (K, S) VALUES (1, 'toolongvalue')", -404, "22001"},
+        {"INSERT INTO APP.V (K, C) VALUES (1, 'abcdef')", -404, "22001"},
+        {"INSERT INTO APP.V (K, D) VALUES (1, 1000)", -406, "22003"},
+        {"INSERT INTO APP.V (K, N) VALUES (1, 70000)", -406, "22003"},
+        {"INSERT INTO APP.V (K, T) VALUES (1, '2024-02-30')", -181, "22007"},
+        {"INSERT INTO APP.V (K, P) VALUES (1, 1000.5)", -406, "22003"},
+        // Several rows: the bad one refuses the whole statement.
+        {"INSERT INTO APP.V (K, S) VALUES (1, 'ok'), (1, 'far too long')", -404, "22001"},
+        // Values that fit, some as the host cuts them.
+        {"INSERT INTO APP.V VALUES (2, 'abcde  ', 'ab', 1.5, -32768, '2024-02-29', 12.349)", 0, ""},
+        {"INSERT INTO APP.V (K, D, N) VALUES (3, -999, 32767)", 0, ""},
+        {"UPDATE APP.V SET S = 'toolongvalue' WHERE K = 2", -404, "22001"},
+        {"UPDATE APP.V SET T = '2023-02-29' WHERE K = 2", -181, "22007"},
+        {"UPDATE APP.V SET D = 9.99 WHERE K = 3", 0, ""},
+    };
+    for (const auto& k : cases) {
+        auto r = s.run(k.sql);
+        EXPECT_EQ(sqlcode_of(r), k.sqlcode) << k.sql;
+        if (k.sqlcode != 0) EXPECT_EQ(r.sqlstate(), k.sqlstate) << k.sql;
+    }
+    EXPECT_EQ(s.query("SELECT K, S, C, D, N, T, P FROM APP.V ORDER BY K"),
+              (Rows{{"2", "abcde", "ab ", "1", "-32768", "2024-02-29", "12.34"},
+                    {"3", "NULL", "NULL", "9", "32767", "NULL", "NULL"}}));
+    // RUNSQL stores through the same rules.
+    auto runsql = s.run("CALL QSYS2.QCMDEXC('RUNSQL SQL(''INSERT INTO APP.V (K, S) VALUES (4, ''''toolongvalue'''')'') "
+                        "COMMIT(*NONE)')");
+    EXPECT_EQ(sqlcode_of(runsql), -443);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.V"), (Rows{{"2"}}));
+
+    // A marker value sent in a wider type of the client's own than the
+    // marker's: SQL0302.
+    ASSERT_EQ(s.prepare("INSERT INTO APP.V (K, S) VALUES (5, ?)", 1).error_class, 0);
+    Bytes format = u32p(1);
+    add_bytes(format, u32p(1));
+    add_bytes(format, u32p(0));
+    add_bytes(format, u32p(22));
+    add_bytes(format, u16p(64));
+    add_bytes(format, u16p(449));
+    add_bytes(format, u32p(22));
+    add_bytes(format, u16p(0));
+    add_bytes(format, u16p(0));
+    add_bytes(format, u16p(37));
+    format.resize(16 + 64, 0);
+    ASSERT_EQ(o.client->request(0x1E00, 0xC2000000, {{0x381E, format}}, 1, 1).error_class, 0);
+    Bytes values = u32p(1);
+    add_bytes(values, u32p(1));
+    add_bytes(values, u16p(1));
+    add_bytes(values, u16p(2));
+    add_bytes(values, u32p(0));
+    add_bytes(values, u32p(22));
+    add_bytes(values, u16p(0));
+    auto text = varchar_value("toolongvalue");
+    text.resize(22, 0);
+    add_bytes(values, text);
+    auto marker = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, values}}, 1, 1);
+    EXPECT_EQ(sqlcode_of(marker), -302);
+    EXPECT_EQ(marker.sqlstate(), "22001");
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.V"), (Rows{{"2"}}));
+}
+
+// Marker rows as a JDBC batch sends them: 0x80000000 at offset 12 of the
+// Extended header, each VARCHAR at its actual length.
+Bytes compact_rows(const std::vector<std::pair<std::int32_t, std::optional<std::string>>>& rows,
+                   std::uint32_t row_size) {
+    Bytes b = u32p(1);
+    add_bytes(b, u32p(static_cast<std::uint32_t>(rows.size())));
+    add_bytes(b, u16p(2));
+    add_bytes(b, u16p(2));
+    add_bytes(b, u32p(0x80000000));
+    add_bytes(b, u32p(row_size));
+    for (const auto& [id, text] : rows) {
+        add_bytes(b, u16p(0));
+        add_bytes(b, u16p(text ? 0 : 0xFFFF));
+    }
+    for (const auto& [id, text] : rows) {
+        add_bytes(b, integer(id));
+        add_bytes(b, varchar_value(text.value_or("")));
+    }
+    return b;
+}
+
+TEST(DatabaseJdbcForms, BatchesCarryVarcharsAtTheirActualLength) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.B (ID INTEGER, S VARCHAR(20))").error_class, 0);
+    ASSERT_EQ(s.prepare("INSERT INTO APP.B VALUES (?, ?)", 1).error_class, 0);
+    auto batch = o.client->request(
+        0x1805, 0xC2000000,
+        {{0x3812, u16p(1)}, {0x381F, compact_rows({{1, "a"}, {2, "hello world"}, {3, std::nullopt}, {4, ""}}, 26)}},
+        1, 1);
+    ASSERT_EQ(batch.error_class, 0) << sqlcode_of(batch);
+    EXPECT_EQ(batch.errd(3), 4);
+    EXPECT_EQ(s.query("SELECT ID, S FROM APP.B ORDER BY ID"),
+              (Rows{{"1", "a"}, {"2", "hello world"}, {"3", "NULL"}, {"4", ""}}));
+    ASSERT_EQ(s.prepare("INSERT INTO APP.B VALUES (?, ?)", 1).error_class, 0);
+    // A VARCHAR longer than its field, and rows that end before the data does.
+    auto too_long = o.client->request(
+        0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, compact_rows({{5, std::string(21, 'x')}}, 26)}}, 1, 1);
+    EXPECT_EQ(sqlcode_of(too_long), -302);
+    auto extra = compact_rows({{6, "y"}}, 26);
+    extra.push_back(0);
+    EXPECT_EQ(sqlcode_of(o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, extra}}, 1, 1)), -313);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.B"), (Rows{{"4"}}));
+}
+
+TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.L (ID INTEGER, B BLOB(2M), C CLOB(2M))").error_class, 0);
+    auto p = o.client->request(0x1803, 0xCA800000,
+                               {{0x3807, textp("INSERT INTO APP.L VALUES (1, ?, ?)", 1200)}, {0x3812, u16p(1)}}, 1);
+    ASSERT_TRUE(p.has(0x3813)) << "SuperExtended marker format expected";
+    const auto& record = p.at(0x3813);
+    const std::uint32_t blob = be32(record, 16 + 17), clob = be32(record, 16 + 48 + 17);
+    EXPECT_EQ(be32(record, 16 + 26), 2u * 1024 * 1024);
+    ASSERT_NE(blob, 0u);
+    ASSERT_NE(clob, 0u);
+
+    constexpr std::uint32_t kSize = 1024 * 1024;
+    Bytes blob_value(kSize), clob_value(kSize);
+    for (std::uint32_t i = 0; i < kSize; ++i) {
+        blob_value[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        clob_value[i] = hostsim::wire::encode(std::string(1, static_cast<char>('a' + i % 26)), 37).value()[0];
+    }
+    // One write request per value, as the driver sends it; CLOB data in
+    // CCSID 65535 (the bytes as the column holds them).
+    auto write = [&](std::uint32_t locator, const Bytes& value, std::uint16_t ccsid) {
+        Bytes data = u16p(ccsid);
+        add_bytes(data, u32p(static_cast<std::uint32_t>(value.size())));
+        add_bytes(data, value);
+        Bytes frame = Client::encode(0x1817, 0xC2000000, 1, 0,
+                                     {{0x3818, u32p(locator)},
+                                      {0x3819, u32p(static_cast<std::uint32_t>(value.size()))},
+                                      {0x381A, u32p(0)},
+                                      {0x381D, data},
+                                      {0x3822, u8p(0xF0)}},
+                                     77);
+        EXPECT_GT(frame.size(), kSize);  // more than a mebibyte in one request
+        o.client->send(frame);
+        return Client::parse(o.client->frame());
+    };
+    auto wb = write(blob, blob_value, 65535);
+    ASSERT_EQ(wb.error_class, 0) << sqlcode_of(wb);
+    auto wc = write(clob, clob_value, 65535);
+    ASSERT_EQ(wc.error_class, 0) << sqlcode_of(wc);
+    Bytes values = u32p(1);
+    add_bytes(values, u32p(1));
+    add_bytes(values, u16p(2));
+    add_bytes(values, u16p(2));
+    add_bytes(values, u32p(0));
+    add_bytes(values, u32p(8));
+    add_bytes(values, u32p(0));
+    add_bytes(values, u32p(blob));
+    add_bytes(values, u32p(clob));
+    auto e = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, values}}, 1, 1);
+    ASSERT_EQ(e.error_class, 0) << sqlcode_of(e);
+
+    ASSERT_EQ(s.prepare("SELECT B, C FROM APP.L", 2).error_class, 0);
+    auto opened = s.open();
+    ASSERT_EQ(opened.error_class, 0);
+    auto row = s.fetch(1);
+    ASSERT_EQ(row.error_class, 0);
+    const auto& cols = s.columns();
+    ASSERT_EQ(cols.size(), 2u);
+    const auto& data = row.at(0x380E);
+    const std::uint32_t read_blob = be32(data, 20 + 4), read_clob = be32(data, 20 + 4 + 4);
+    for (auto [locator, expected] : {std::pair{read_blob, &blob_value}, std::pair{read_clob, &clob_value}}) {
+        auto r = o.client->request(0x1816, 0x86000000,
+                                   {{0x3818, u32p(locator)}, {0x3819, u32p(kSize)}, {0x381A, u32p(0)}, {0x3821, u8p(0xF1)}});
+        ASSERT_EQ(r.error_class, 0) << sqlcode_of(r);
+        EXPECT_EQ(r.at(0x3810), u32p(kSize));  // the length alone
+        ASSERT_EQ(r.at(0x380F).size(), 6u + kSize);
+        EXPECT_TRUE(std::equal(expected->begin(), expected->end(), r.at(0x380F).begin() + 6));
+    }
+
+    // A request over the server's limit is answered, and the connection goes on.
+    Bytes huge = Client::encode(0x1817, 0xC2000000, 1, 0,
+                                {{0x3818, u32p(blob)}, {0x3819, u32p(0)}, {0x381D, Bytes(17 * 1024 * 1024, 0)}}, 78);
+    o.client->send(huge);
+    auto refused = Client::parse(o.client->frame());
+    EXPECT_EQ(sqlcode_of(refused), -904);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.L"), (Rows{{"1"}}));
+}
+
+}  // namespace jdbc_forms
