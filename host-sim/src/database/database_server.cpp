@@ -84,7 +84,8 @@ namespace cp {
 constexpr std::uint16_t kStatementText = 0x3807;          // CCSID, 2-byte length, text
 constexpr std::uint16_t kExtendedStatementText = 0x3831;  // CCSID, 4-byte length, text
 constexpr std::uint16_t kCompressedParameters = 0x3832;   // expanded length, RLE bytes
-constexpr std::uint16_t kLibraryList = 0x3813;            // 0xE005: count, entries
+constexpr std::uint16_t kLibraryList = 0x3813;            // 0xE005: CCSID, count, entries
+constexpr std::uint16_t kQueryTimeout = 0x3817;           // create RPB: seconds (4 bytes)
 }  // namespace cp
 
 // Largest request of a signed-on client (a 1 MiB LOB value comes in one
@@ -183,6 +184,9 @@ struct Template {
 // of its statements a block of its own, so statements, their cursors and the
 // result sets of their CALLs live side by side on one connection.
 struct StatementHandle {
+    // The query time-out the client set for the RPB's statements (0x3817 of
+    // its create request, in seconds; 0: none).
+    std::uint32_t query_timeout_seconds = 0;
     std::optional<Prepared> prepared;
     std::optional<Cursor> cursor;
     std::vector<std::string> call_result_sets;
@@ -363,6 +367,7 @@ private:
         if (auto r = undo_.undo(host_.state->db()); !r)
             spdlog::warn("database: job {} could not roll its changes back: {}", job_->number, r.error());
         unit_of_work_ = false;
+        savepoints_.clear();
         unregister_job_control(job_identifier_);
         cl::end_job_resources(host_, *job_);
         host_.state->delete_library(job_->qtemp_key());
@@ -467,6 +472,14 @@ private:
         }
         if (auto refused = faults_.refusal_before()) return answer(req, t, *refused);
         if (def->runs == Runs::Nothing) return (this->*(def->handler))(req, t);
+        // The RPB's query time-out runs from the request's start.
+        struct Deadline {
+            JobControl& control;
+            ~Deadline() { control.deadline.reset(); }
+        } deadline{*control_};
+        control_->clock = &host_.clock();
+        if (auto h = handles_.find(t.rpb); h != handles_.end() && h->second.query_timeout_seconds)
+            control_->deadline = host_.clock().now() + std::chrono::seconds(h->second.query_timeout_seconds);
         RunningRequest running(*control_);
         state::StatementMemory memory(host_.config.statement_memory_bytes);
         if (auto slow = faults_.slow(); slow && !wait_as_slow_statement(*control_, host_.clock(), *slow))
@@ -519,6 +532,11 @@ private:
     }
 
     std::optional<wire::Bytes> create_rpb(const wire::Request& req, const Template& t) {
+        if (auto timeout = params_.find(cp::kQueryTimeout); timeout != params_.end()) {
+            auto seconds = u32_param(cp::kQueryTimeout);
+            if (!seconds) return answer(req, t, Status::request_error(-401, "Query time-out not valid."));
+            here().query_timeout_seconds = *seconds;
+        }
         return answer(req, t, Status{});
     }
     std::optional<wire::Bytes> delete_rpb(const wire::Request& req, const Template& t) {
@@ -782,7 +800,9 @@ private:
         p.text = text;
         p.translated = std::move(*translated);
         if (p.translated.kind == StatementKind::Query) {
-            auto s = prepare_sqlite(p.translated.sqlite, text);
+            // A query over an INSERT's rows is described before any are written.
+            auto s = prepare_sqlite(p.translated.inserting.empty() ? p.translated.sqlite : p.translated.sqlite + "NULL)",
+                                    text);
             if (!s) return std::unexpected(s.error());
             p.columns = describe(s->get(), p.translated.columns);
         }
@@ -1186,6 +1206,21 @@ private:
             if (!next) return failure(next.error());
             query = next->sqlite;
             known = next->columns;
+        } else if (here().prepared->translated.kind == StatementKind::Query &&
+                   !here().prepared->translated.inserting.empty()) {
+            // A query over the rows its INSERT writes: the INSERT first.
+            auto rows = insert_for_query();
+            if (!rows) return failure(rows.error());
+            query = here().prepared->translated.sqlite + *rows + ") ORDER BY rowid";
+            known = here().prepared->translated.columns;
+            auto s = prepare_sqlite(query, here().prepared->text);
+            if (!s) return failure(s.error());
+            Cursor c;
+            c.columns = describe(s->get(), known);
+            c.stmt = std::move(*s);
+            if (auto r = step(c); !r) return failure(r.error());
+            here().cursor = std::move(c);
+            return std::nullopt;
         } else if (here().prepared->translated.kind == StatementKind::Query) {
             query = here().prepared->translated.sqlite;
             known = here().prepared->translated.columns;
@@ -1210,6 +1245,44 @@ private:
         if (auto r = step(c); !r) return failure(r.error());
         here().cursor = std::move(c);
         return std::nullopt;
+    }
+
+    // The INSERT of a query over the rows it writes (NEW TABLE), run as an
+    // execute runs a change (one row of marker values, in the unit of work);
+    // the row ids of the rows written, as a list for the query.
+    std::expected<std::string, SqlError> insert_for_query() {
+        auto& p = *here().prepared;
+        auto s = prepare_sqlite(p.translated.inserting + " RETURNING rowid", p.text);
+        if (!s) return std::unexpected(s.error());
+        auto values = marker_values();
+        if (!values) return std::unexpected(values.error());
+        if (values->rows.size() > 1) return std::unexpected(sql_error(-313, "07001", "A query takes one row of marker values."));
+        auto first = values->first();
+        for (std::size_t i = 0; i < first.size(); ++i) bind(s->get(), static_cast<int>(i + 1), first[i]);
+        begin_unit_of_work();
+        (void)host_.state->exec("SAVEPOINT dbstmt");
+        const auto mark = undo_.size();
+        std::string rows;
+        int rc;
+        {
+            std::optional<state::RecordingChanges> recording;
+            if (unit_of_work_) recording.emplace(undo_);
+            while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+                if (!rows.empty()) rows += ", ";
+                rows += std::to_string(sqlite3_column_int64(s->get(), 0));
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            auto e = undo_.exceeded() ? sql_error(-904, "57011", "Resource limit exceeded.")
+                                      : sqlite_error(sqlite3_errmsg(host_.state->db()), p.text);
+            s->reset();
+            (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
+            undo_.truncate(mark);
+            return std::unexpected(e);
+        }
+        s->reset();  // finalized: the savepoint ends after it
+        (void)host_.state->exec("RELEASE dbstmt");
+        return rows.empty() ? std::string("NULL") : rows;
     }
 
     std::optional<wire::Bytes> open(const wire::Request& req, const Template& t) {
@@ -1561,6 +1634,7 @@ private:
     // rollback undoes them.
     Status finish_unit_of_work(bool commit) {
         unit_of_work_ = false;
+        savepoints_.clear();
         if (commit) {
             undo_.commit(host_.state->db());
             return Status{};
@@ -1568,6 +1642,54 @@ private:
         if (auto r = undo_.undo(host_.state->db()); !r) {
             auto e = sqlite_error(r.error(), "");
             return Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
+        }
+        return Status{};
+    }
+
+    // A savepoint marks the unit of work's changes so far: ROLLBACK TO undoes
+    // the changes after it (it stays, the later ones go), RELEASE forgets it
+    // and the later ones. Setting one without commitment control, or naming
+    // one the unit of work does not have, is SQL0880.
+    Status savepoint(const Translated& s) {
+        const auto& name = s.savepoint_name;
+        auto named = [&] {
+            if (name.empty()) return savepoints_.empty() ? savepoints_.end() : savepoints_.end() - 1;
+            return std::ranges::find(savepoints_, name, &Savepoint::name);
+        };
+        auto missing = [&] {
+            return failure(sql_error(-880, "3B001",
+                                     fmt::format("Savepoint {} does not exist or is invalid in this context.",
+                                                 name.empty() ? "*N" : name)));
+        };
+        switch (s.savepoint) {
+            case SavepointAction::Set: {
+                if (commitment_ == 0) return missing();
+                auto it = named();
+                if (it != savepoints_.end()) {
+                    if (it->unique || s.savepoint_unique)
+                        return failure(sql_error(-881, "3B501", fmt::format("Savepoint {} already exists.", name)));
+                    savepoints_.erase(it);  // a savepoint of the same name moves to now
+                }
+                begin_unit_of_work();
+                savepoints_.push_back(Savepoint{name, undo_.size(), s.savepoint_unique});
+                return Status{};
+            }
+            case SavepointAction::Release: {
+                auto it = named();
+                if (it == savepoints_.end()) return missing();
+                savepoints_.erase(it, savepoints_.end());
+                return Status{};
+            }
+            case SavepointAction::RollbackTo: {
+                auto it = named();
+                if (it == savepoints_.end()) return missing();
+                if (auto r = undo_.undo(host_.state->db(), it->mark); !r) {
+                    auto e = sqlite_error(r.error(), "");
+                    return Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
+                }
+                savepoints_.erase(it + 1, savepoints_.end());
+                return Status{};
+            }
         }
         return Status{};
     }
@@ -1584,6 +1706,8 @@ private:
                 return answer(req, t, finish_unit_of_work(true));
             case StatementKind::Rollback:
                 return answer(req, t, finish_unit_of_work(false));
+            case StatementKind::Savepoint:
+                return answer(req, t, savepoint(p.translated));
             case StatementKind::Ddl:
                 return run_ddl(req, t);
             case StatementKind::Call:
@@ -2065,6 +2189,14 @@ private:
     std::uint32_t next_locator_ = 0;
     bool unit_of_work_ = false;
     state::UndoLog undo_;
+    // The savepoints of the unit of work, oldest first, each with the size of
+    // the undo log when it was set.
+    struct Savepoint {
+        std::string name;
+        std::size_t mark = 0;
+        bool unique = false;
+    };
+    std::vector<Savepoint> savepoints_;
     // The status of each RPB's last request with a return code other than 0.
     std::map<std::uint16_t, Status> last_failure_;
     // The parameters of the current compressed request, expanded.

@@ -744,6 +744,43 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         out.schema = t[i].text;
         return out;
     }
+    // Savepoints of the unit of work.
+    {
+        std::size_t i = 0;
+        std::optional<SavepointAction> action;
+        if (w(0, "SAVEPOINT")) {
+            action = SavepointAction::Set;
+            i = 1;
+        } else if (w(0, "RELEASE")) {
+            i = w(1, "TO") ? 2 : 1;
+            if (w(i, "SAVEPOINT")) action = SavepointAction::Release, ++i;
+        } else if (w(0, "ROLLBACK")) {
+            i = w(1, "WORK") ? 2 : 1;
+            if (w(i, "TO") && w(i + 1, "SAVEPOINT")) action = SavepointAction::RollbackTo, i += 2;
+        }
+        if (action) {
+            out.kind = StatementKind::Savepoint;
+            out.savepoint = *action;
+            if (i < t.size() && is_name(t[i]) && !(*action == SavepointAction::Set && w(i, "ON")))
+                out.savepoint_name = t[i++].text;
+            if (*action == SavepointAction::Set) {
+                if (out.savepoint_name.empty())
+                    return std::unexpected(sql_error(-104, "42601", "Token <END-OF-STATEMENT> was not valid."));
+                if (w(i, "UNIQUE")) out.savepoint_unique = true, ++i;
+                // ON ROLLBACK RETAIN CURSORS is required, RETAIN LOCKS may follow.
+                if (!(w(i, "ON") && w(i + 1, "ROLLBACK") && w(i + 2, "RETAIN") && w(i + 3, "CURSORS")))
+                    return std::unexpected(sql_error(
+                        -104, "42601",
+                        fmt::format("Token {} was not valid. Valid tokens: ON.", i < t.size() ? t[i].text
+                                                                                              : "<END-OF-STATEMENT>")));
+                i += 4;
+                if (w(i, "ON") && w(i + 1, "ROLLBACK") && w(i + 2, "RETAIN") && w(i + 3, "LOCKS")) i += 4;
+            }
+            if (i != t.size())
+                return std::unexpected(sql_error(-104, "42601", fmt::format("Token {} was not valid.", t[i].text)));
+            return out;
+        }
+    }
     if (w(0, "COMMIT") || w(0, "ROLLBACK")) {
         out.kind = w(0, "COMMIT") ? StatementKind::Commit : StatementKind::Rollback;
         return out;
@@ -797,7 +834,90 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         out.kind = StatementKind::Call;
         return out;
     }
+    // SELECT list FROM NEW|FINAL TABLE (INSERT ...) [correlation]: the rows
+    // the INSERT wrote; *SQLGENCOLUMNS names the columns the host generates
+    // (identity columns).
+    if (w(0, "SELECT")) {
+        std::size_t from = 1;
+        while (from < t.size() && !w(from, "FROM")) {
+            if (is_punct(t[from], "(")) from = closing(t, from);
+            ++from;
+        }
+        if ((w(from + 1, "NEW") || w(from + 1, "FINAL")) && w(from + 2, "TABLE") && from + 3 < t.size() &&
+            is_punct(t[from + 3], "(") && w(from + 4, "INSERT")) {
+            const std::size_t open = from + 3, close = closing(t, open);
+            if (close == t.size() || close + 2 < t.size() || (close + 2 == t.size() && !is_name(t[close + 1])))
+                return std::unexpected(sql_error(-104, "42601", "Token not valid after NEW TABLE."));
+            Tokens insert(t.begin() + static_cast<std::ptrdiff_t>(open + 1), t.begin() + static_cast<std::ptrdiff_t>(close));
+            auto inner = translate_statement(ctx, serialize(insert));
+            if (!inner) return std::unexpected(inner.error());
+            if (inner->kind != StatementKind::Change || !w(open + 2, "INTO") || open + 3 >= close || !is_name(t[open + 3]))
+                return std::unexpected(sql_error(-104, "42601", "INSERT expected in NEW TABLE."));
+            sql::TableName target{{}, t[open + 3].text};
+            if (open + 5 < close && is_punct(t[open + 4], ".") && is_name(t[open + 5]))
+                target = {t[open + 3].text, t[open + 5].text};
+            Analyzer a(ctx, t);
+            const auto place = a.locate(target);
+            if (place.view) return std::unexpected(sql_error(-150, "42807", "The target of NEW TABLE cannot be a view."));
+            const auto columns = a.table_columns(target);
+            std::string list;
+            std::vector<std::optional<SqlType>> types;
+            if (from == 3 && is_punct(t[1], "*") && w(2, "SQLGENCOLUMNS")) {
+                state::Statement s(ctx.host.state->db(), "SELECT name FROM pragma_table_info(?) WHERE type LIKE "
+                                                         "'% AS IDENTITY%' ORDER BY cid");
+                s.bind(1, "T:" + place.library + "." + place.name);
+                while (s.row()) {
+                    std::string name = s.text(0);
+                    list += (list.empty() ? "" : ", ") + sql::quote_identifier(name);
+                    std::optional<SqlType> type;
+                    for (const auto& c : columns)
+                        if (c.name == name) type = c.type;
+                    types.push_back(type);
+                }
+                if (list.empty()) list = "NULL AS \"*SQLGENCOLUMNS\"";
+            } else {
+                // The column names of the list, each a column of the table.
+                for (std::size_t i = 1; i < from; ++i) {
+                    if (is_punct(t[i], ",")) continue;
+                    const Column* found = nullptr;
+                    for (const auto& c : columns)
+                        if (is_name(t[i]) && c.name == t[i].text) found = &c;
+                    if (!found && is_punct(t[i], "*") && from == 2) {
+                        for (const auto& c : columns) {
+                            list += (list.empty() ? "" : ", ") + sql::quote_identifier(c.name);
+                            types.push_back(c.type);
+                        }
+                        continue;
+                    }
+                    if (!found)
+                        return std::unexpected(sql_error(
+                            -206, "42703", fmt::format("Column or global variable {} not found.", t[i].text)));
+                    list += (list.empty() ? "" : ", ") + sql::quote_identifier(found->name);
+                    types.push_back(found->type);
+                }
+            }
+            out.kind = StatementKind::Query;
+            out.inserting = inner->sqlite;
+            out.markers = inner->markers;
+            out.columns = std::move(types);
+            out.sqlite = fmt::format("SELECT {} FROM {} WHERE rowid IN (", list,
+                                     sql::table_identifier(place.library, place.name));
+            return out;
+        }
+    }
     bool query = w(0, "SELECT") || w(0, "WITH") || w(0, "VALUES") || (t.size() > 1 && is_punct(t[0], "("));
+    // The cursor's intent (FOR UPDATE [OF columns], FOR READ ONLY, FOR FETCH
+    // ONLY) at the end of a query changes nothing of its rows here.
+    if (query) {
+        for (std::size_t i = t.size(); i-- > 1;) {
+            if (is_punct(t[i], ")")) break;
+            if (!w(i, "FOR")) continue;
+            bool intent = (w(i + 1, "UPDATE") && (i + 2 == t.size() || w(i + 2, "OF"))) ||
+                          ((w(i + 1, "READ") || w(i + 1, "FETCH")) && w(i + 2, "ONLY") && i + 3 == t.size());
+            if (intent) t.resize(i);
+            break;
+        }
+    }
     bool ddl = w(0, "CREATE") || w(0, "DROP");
     if (!query && !ddl && !w(0, "INSERT") && !w(0, "UPDATE") && !w(0, "DELETE")) {
         // Statements of the host this server does not run; anything else is no statement at all.

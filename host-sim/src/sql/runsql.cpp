@@ -425,7 +425,7 @@ bool statement_fails(Host& host, std::string_view statement) {
 // The triggers that give an identity column (declared type "... GENERATED
 // ALWAYS | BY DEFAULT AS IDENTITY [START WITH n INCREMENT BY m]") its values:
 // a row inserted without one gets the next (the highest so far plus the
-// increment, or the start), and a GENERATED ALWAYS column refuses a value
+// increment, or the start; the job's IDENTITY_VAL_LOCAL() reads it after), and a GENERATED ALWAYS column refuses a value
 // given by an INSERT or an UPDATE with SQL0798.
 bool identity_triggers(state::State& st, const std::string& library, const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& columns) {
@@ -447,7 +447,8 @@ bool identity_triggers(state::State& st, const std::string& library, const std::
         };
         auto next = fmt::format(
             "CREATE TRIGGER {0} AFTER INSERT ON {1} WHEN NEW.{2} IS NULL BEGIN UPDATE {1} SET {2} = (SELECT "
-            "COALESCE({3}({2}) + ({4}), {5}) FROM {1}) WHERE rowid = NEW.rowid; END",
+            "COALESCE({3}({2}) + ({4}), {5}) FROM {1}) WHERE rowid = NEW.rowid; "
+            "SELECT HS_IDENTITY_SET({2}) FROM {1} WHERE rowid = NEW.rowid; END",
             quote_identifier(raw + ":identity:" + column), table, col, increment > 0 ? "MAX" : "MIN", increment,
             start);
         if (!run_one_statement(st.db(), next)) return false;

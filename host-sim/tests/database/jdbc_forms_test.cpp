@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace jdbc_forms {
 using namespace dbtest;
 using hostsim::testing::HostSim;
@@ -26,16 +30,17 @@ struct Open {
     std::unique_ptr<Client> client;
 };
 
-Open open_connection() {
+Open open_connection(std::uint16_t commitment = 0, bool manual_clock = false) {
     Open o;
     boost::json::object extra;
+    if (manual_clock) extra["manualClock"] = true;
     extra["libraries"] = boost::json::array{boost::json::object{{"name", "APP"}, {"text", "Application data"}}};
     auto sim = HostSim::start({.extra = extra});
     EXPECT_TRUE(sim) << sim.error();
     if (!sim) return o;
     o.sim = std::move(*sim);
     o.client = std::make_unique<Client>(o.sim->port("database"));
-    EXPECT_EQ(o.client->open(2, "TESTUSER", "Secret1").error_class, 0);
+    EXPECT_EQ(o.client->open(2, "TESTUSER", "Secret1", 0, commitment).error_class, 0);
     return o;
 }
 
@@ -298,6 +303,128 @@ TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
     auto refused = Client::parse(o.client->frame());
     EXPECT_EQ(sqlcode_of(refused), -904);
     EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.L"), (Rows{{"1"}}));
+}
+
+TEST(DatabaseJdbcForms, SavepointsUndoTheUnitOfWorkToTheirMark) {
+    auto o = open_connection(2);
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    // What a JDBC client sends for setSavepoint, rollback(savepoint) and
+    // releaseSavepoint, beside the statements of the unit of work.
+    struct Step {
+        std::string sql;
+        std::int32_t sqlcode;
+    } steps[] = {
+        {"CREATE TABLE APP.S (N INTEGER)", 0},
+        {"COMMIT", 0},
+        {"INSERT INTO APP.S VALUES (1)", 0},
+        {"SAVEPOINT A ON ROLLBACK RETAIN CURSORS", 0},
+        {"INSERT INTO APP.S VALUES (2)", 0},
+        {"SAVEPOINT B ON ROLLBACK RETAIN CURSORS ON ROLLBACK RETAIN LOCKS", 0},
+        {"INSERT INTO APP.S VALUES (3)", 0},
+        {"ROLLBACK TO SAVEPOINT B", 0},
+        {"INSERT INTO APP.S VALUES (4)", 0},
+        {"ROLLBACK WORK TO SAVEPOINT A", 0},
+        // B went with the rollback to A before it.
+        {"ROLLBACK TO SAVEPOINT B", -880},
+        {"INSERT INTO APP.S VALUES (5)", 0},
+        {"RELEASE SAVEPOINT A", 0},
+        {"ROLLBACK TO SAVEPOINT A", -880},
+        {"SAVEPOINT C UNIQUE ON ROLLBACK RETAIN CURSORS", 0},
+        {"SAVEPOINT C ON ROLLBACK RETAIN CURSORS", -881},
+        {"RELEASE TO SAVEPOINT C", 0},
+        {"SAVEPOINT D", -104},
+        {"COMMIT", 0},
+        // The commit ends the savepoints with the unit of work.
+        {"ROLLBACK TO SAVEPOINT C", -880},
+    };
+    for (const auto& k : steps) EXPECT_EQ(sqlcode_of(s.run(k.sql)), k.sqlcode) << k.sql;
+    EXPECT_EQ(s.query("SELECT N FROM APP.S ORDER BY N"), (Rows{{"1"}, {"5"}}));
+    // A plain ROLLBACK still ends the whole unit of work.
+    ASSERT_EQ(sqlcode_of(s.run("INSERT INTO APP.S VALUES (6)")), 0);
+    ASSERT_EQ(sqlcode_of(s.run("SAVEPOINT E ON ROLLBACK RETAIN CURSORS")), 0);
+    ASSERT_EQ(sqlcode_of(s.run("ROLLBACK")), 0);
+    EXPECT_EQ(s.query("SELECT N FROM APP.S ORDER BY N"), (Rows{{"1"}, {"5"}}));
+}
+
+TEST(DatabaseJdbcForms, GeneratedKeysAndCursorIntents) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.G (ID INTEGER GENERATED ALWAYS AS IDENTITY, NAME VARCHAR(10))").error_class, 0);
+    // getGeneratedKeys: the keys of the row the INSERT wrote, through a marker.
+    ASSERT_EQ(s.prepare("SELECT *SQLGENCOLUMNS FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES (?))", 2).error_class, 0);
+    ASSERT_EQ(s.markers().size(), 1u);
+    for (std::string expected : {"1", "2"}) {
+        ASSERT_EQ(s.open({varchar_value("x")}).error_class, 0);
+        ASSERT_EQ(s.columns().size(), 1u);
+        EXPECT_EQ(s.columns()[0].name, "ID");
+        EXPECT_EQ(rows_of(s.fetch(10), s.columns()), (Rows{{expected}}));
+        s.close();
+    }
+    // The column-name form, over several rows.
+    EXPECT_EQ(s.query("SELECT ID, NAME FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES ('y'), ('z'))"),
+              (Rows{{"3", "y"}, {"4", "z"}}));
+    EXPECT_EQ(s.query("SELECT IDENTITY_VAL_LOCAL() FROM SYSIBM.SYSDUMMY1"), (Rows{{"4"}}));
+    // A value too long for its column fails the INSERT: no key, no row.
+    ASSERT_EQ(s.prepare("SELECT *SQLGENCOLUMNS FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES ('far too long'))", 2)
+                  .error_class,
+              0);
+    EXPECT_EQ(sqlcode_of(s.open()), -404);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.G"), (Rows{{"4"}}));
+    // Another job has generated nothing.
+    Client other(o.sim->port("database"));
+    ASSERT_EQ(other.open(2, "TESTUSER", "Secret1").error_class, 0);
+    Session t(other);
+    ASSERT_EQ(t.create_rpb().error_class, 0);
+    EXPECT_EQ(t.query("SELECT IDENTITY_VAL_LOCAL() FROM SYSIBM.SYSDUMMY1"), (Rows{{"NULL"}}));
+    // A cursor's intent at the end of a query.
+    for (auto sql : {"SELECT NAME FROM APP.G WHERE ID IN (1, 3) FOR UPDATE", "SELECT NAME FROM APP.G WHERE ID IN (1, 3) "
+                                                                            "FOR UPDATE OF NAME",
+                     "SELECT NAME FROM APP.G WHERE ID IN (1, 3) FOR READ ONLY",
+                     "SELECT NAME FROM APP.G WHERE ID IN (1, 3) FOR FETCH ONLY"})
+        EXPECT_EQ(s.query(sql), (Rows{{"x"}, {"y"}})) << sql;
+}
+
+TEST(DatabaseJdbcForms, AQueryEndsAtItsRpbsTimeOut) {
+    auto o = open_connection(0, true);
+    ASSERT_TRUE(o.client);
+    Session s(*o.client, 1), untimed(*o.client, 2);
+    // setQueryTimeout(2): CP 0x3817 of the RPB's create request.
+    ASSERT_EQ(o.client->request(0x1D00, 0xC2000000,
+                                {{0x3806, textp("S1", 37)}, {0x380B, textp("C1", 37)}, {0x3817, u32p(2)}}, 1)
+                  .error_class,
+              0);
+    ASSERT_EQ(untimed.create_rpb().error_class, 0);
+    const std::string endless =
+        "WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R) SELECT COUNT(*) FROM R";
+    ASSERT_EQ(s.prepare(endless, 2).error_class, 0);
+    auto running = std::async(std::launch::async, [&] { return s.open(); });
+    auto in_request = [&] {
+        auto jobs = o.sim->control({{"databaseJobsInRequest", true}});
+        return jobs && jobs->at("jobs").as_array().size() == 1;
+    };
+    for (int i = 0; i < 20000 && !in_request(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(in_request());
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 1999}}));
+    EXPECT_TRUE(in_request());
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 1}}));
+    auto ended = running.get();
+    EXPECT_EQ(ended.error_class, 1);
+    EXPECT_EQ(sqlcode_of(ended), -952);
+    EXPECT_EQ(ended.sqlstate(), "57014");
+    // The RPB and the job go on; the other RPB has no time-out.
+    EXPECT_EQ(s.query("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1"), (Rows{{"Y"}}));
+    EXPECT_EQ(untimed.query("SELECT COUNT(*) FROM SYSIBM.SYSDUMMY1"), (Rows{{"1"}}));
+    // A request held by the host (the slow-statement knob) ends at it too.
+    ASSERT_TRUE(o.sim->set_fault({.name = "sql-slow", .server = "database", .request = "open", .once = true}));
+    ASSERT_EQ(s.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2).error_class, 0);
+    running = std::async(std::launch::async, [&] { return s.open(); });
+    for (int i = 0; i < 20000 && !in_request(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 2000}}));
+    EXPECT_EQ(running.get().sqlstate(), "57014");
 }
 
 }  // namespace jdbc_forms

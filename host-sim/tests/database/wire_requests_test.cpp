@@ -820,6 +820,13 @@ TEST(DatabaseWireRequests, CatalogProceduresAnswerOneResultSetEach) {
         {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {"ELSEWHERE", "APP", null, null, null}, {2}, {}},
         {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {null, "APP", null, "VIEW", null}, {2}, {}},
         {"CALL SYSIBM.SQLTABLES('', 'APP2', '%', '', '')", {}, {1, 2, 3}, {{"APP2", "OTHER", "TABLE"}}},
+        // A JDBC client's getSchemas: catalog '%', the schemas alone.
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)",
+         {"%", "APP%", "", "", "GETSCHEMAS=1"},
+         {0, 1},
+         {{"APP", "ZIDSIM"}, {"APP2", "ZIDSIM"}}},
+        {"CALL SYSIBM.SQLTABLES('ZIDSIM', 'APP2', '', '', 'getschemas=1')", {}, {0, 1}, {{"APP2", "ZIDSIM"}}},
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {"ELSE%", "%", "", "", "GETSCHEMAS=1"}, {0}, {}},
         {"CALL SYSIBM.SQLCOLUMNS(?, ?, ?, ?, ?)",
          {null, "APP", "CHILD", null, null},
          {3, 4, 5, 8, 10, 16, 17},
