@@ -380,9 +380,85 @@ private:
         }
     }
 
+    // The host's result type of `left op right` (op one of + - * /): integers
+    // stay integers (BIGINT when one is), a float makes a DOUBLE, and
+    // decimals (integers counted as DECIMAL(5,0), (11,0), (19,0)) follow the
+    // host's precision and scale rules, within 31 digits (63 when an
+    // operand has more than 31).
+    std::optional<SqlType> arithmetic_type(const SqlType& l, const SqlType& r, std::string_view op) const {
+        auto integer = [](const SqlType& t) {
+            return t.code == code::kSmallint || t.code == code::kInteger || t.code == code::kBigint;
+        };
+        auto decimal = [](const SqlType& t) { return t.code == code::kDecimal || t.code == code::kNumeric; };
+        auto numeric = [&](const SqlType& t) { return integer(t) || decimal(t) || t.code == code::kFloat; };
+        if (!numeric(l) || !numeric(r)) return std::nullopt;
+        std::expected<SqlType, std::string> out;
+        if (l.code == code::kFloat || r.code == code::kFloat) {
+            out = parse_type("DOUBLE", ctx_.types);
+        } else if (integer(l) && integer(r)) {
+            out = parse_type(l.code == code::kBigint || r.code == code::kBigint ? "BIGINT" : "INTEGER", ctx_.types);
+        } else {
+            auto digits = [&](const SqlType& t) -> std::pair<int, int> {
+                if (decimal(t)) return {t.precision, t.scale};
+                return {t.code == code::kSmallint ? 5 : t.code == code::kInteger ? 11 : 19, 0};
+            };
+            auto [p1, s1] = digits(l);
+            auto [p2, s2] = digits(r);
+            const int most = p1 > 31 || p2 > 31 ? 63 : 31;
+            int p = 0, s = 0;
+            if (op == "+" || op == "-") {
+                s = std::max(s1, s2);
+                p = std::min(most, std::max(p1 - s1, p2 - s2) + s + 1);
+            } else if (op == "*") {
+                p = std::min(most, p1 + p2);
+                s = std::min(most, s1 + s2);
+            } else {
+                p = most;
+                s = most - p1 + s1 - s2;
+                if (s < 0) return std::nullopt;
+            }
+            out = parse_type(fmt::format("DECIMAL({},{})", p, s), ctx_.types);
+        }
+        if (!out) return std::nullopt;
+        out->nullable = l.nullable || r.nullable;
+        return *out;
+    }
+
+    // A binary arithmetic expression at the top level of [b, e): the place
+    // of its operator of lowest precedence (the last + or -, else the last
+    // * or /), or none.
+    std::optional<std::size_t> arithmetic_operator(std::size_t b, std::size_t e) const {
+        std::optional<std::size_t> additive, multiplicative;
+        int depth = 0;
+        for (std::size_t k = b; k < e; ++k) {
+            if (is_punct(t_[k], "(")) ++depth;
+            if (is_punct(t_[k], ")")) --depth;
+            if (depth != 0 || k == b || t_[k].kind != TK::Punct) continue;
+            // A sign after another operator is no operator of its own.
+            const auto& before = t_[k - 1];
+            const bool operand_before = before.kind != TK::Punct || before.text == ")";
+            if ((t_[k].text == "+" || t_[k].text == "-") && operand_before) additive = k;
+            if ((t_[k].text == "*" || t_[k].text == "/") && operand_before) multiplicative = k;
+            if (t_[k].text == "||") return std::nullopt;
+        }
+        return additive ? additive : multiplicative;
+    }
+
     Column expression(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
         Column c;
         auto span = e - b;
+        if (span >= 3) {
+            if (auto op = arithmetic_operator(b, e); op && *op + 1 < e) {
+                auto left = expression(b, *op, sources);
+                auto right = expression(*op + 1, e, sources);
+                if (left.type && right.type) c.type = arithmetic_type(*left.type, *right.type, t_[*op].text);
+                return c;
+            }
+        }
+        if (span >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1) {
+            c.type = expression(b + 1, e - 1, sources).type;
+            return c;
+        }
         if (span == 1 && is_name(t_[b])) {
             c.name = t_[b].text;
             for (const auto& s : sources)
@@ -451,6 +527,28 @@ private:
             if (f == "COUNT") c.type = parse_type("INTEGER", ctx_.types).value();
             if (f == "COUNT_BIG") c.type = parse_type("BIGINT", ctx_.types).value();
             if (f == "LENGTH" || f == "CHARACTER_LENGTH") c.type = parse_type("INTEGER", ctx_.types).value();
+            if (f == "SUM" || f == "AVG") {
+                // SUM and AVG of a decimal: 31 digits (63 past 31), the
+                // operand's scale for SUM, 31 - p + s for AVG; of an integer
+                // its integer type, of a float a DOUBLE. Null for no rows.
+                auto inner = expression(b + 2, e - 1, sources);
+                if (inner.type) {
+                    const auto& t = *inner.type;
+                    const int most = t.precision > 31 ? 63 : 31;
+                    if (t.code == code::kDecimal || t.code == code::kNumeric) {
+                        const int scale = f == "SUM" ? t.scale : std::max(0, most - t.precision + t.scale);
+                        c.type = parse_type(fmt::format("DECIMAL({},{})", most, scale), ctx_.types).value();
+                    } else if (t.code == code::kSmallint || t.code == code::kInteger) {
+                        c.type = parse_type("INTEGER", ctx_.types).value();
+                    } else if (t.code == code::kBigint) {
+                        c.type = parse_type("BIGINT", ctx_.types).value();
+                    } else if (t.code == code::kFloat) {
+                        c.type = parse_type("DOUBLE", ctx_.types).value();
+                    }
+                    if (c.type) c.type->nullable = true;
+                }
+                return c;
+            }
             if (c.type) {
                 c.type->nullable = false;
                 return c;
@@ -551,7 +649,11 @@ std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const
                     out.resize(*type_start);
                     const bool long_decimal =
                         (p->code == code::kDecimal || p->code == code::kNumeric) && p->precision > 15;
-                    out.push_back(Token{TK::Word, long_decimal ? "TEXT" : sqlite_type(*p)});
+                    // A decimal with a fraction computes as a binary float
+                    // (SQLite's NUMERIC would make 7.00 an integer that
+                    // divides as one).
+                    const bool fraction = (p->code == code::kDecimal || p->code == code::kNumeric) && p->scale > 0;
+                    out.push_back(Token{TK::Word, long_decimal ? "TEXT" : fraction ? "REAL" : sqlite_type(*p)});
                     collate_after = long_decimal;
                     const bool numeric = p->code == code::kSmallint || p->code == code::kInteger ||
                                          p->code == code::kBigint || p->code == code::kFloat ||

@@ -427,4 +427,101 @@ TEST(DatabaseJdbcForms, AQueryEndsAtItsRpbsTimeOut) {
     EXPECT_EQ(running.get().sqlstate(), "57014");
 }
 
+TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.E (AMT DECIMAL(7, 2), Q INTEGER, S SMALLINT, F DOUBLE)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.E VALUES (12.25, 3, 2, 0.5), (0.75, 4, 1, 1.5)").error_class, 0);
+    struct Case {
+        std::string expression;
+        std::uint16_t type;  // without the nullable bit
+        std::uint16_t precision, scale;
+        Rows rows;
+    } cases[] = {
+        {"AMT * 2", 484, 18, 2, {{"24.50"}, {"1.50"}}},
+        {"AMT + Q", 484, 14, 2, {{"15.25"}, {"4.75"}}},
+        {"AMT - 0.125", 484, 9, 3, {{"12.125"}, {"0.625"}}},
+        {"CAST(7 AS DECIMAL(11, 2)) / 2", 484, 31, 22, {{"3.5000000000000000000000"}, {"3.5000000000000000000000"}}},
+        {"(AMT + 1) * S", 484, 19, 2, {{"26.50"}, {"1.75"}}},
+        {"Q * S", 496, 0, 0, {{"6"}, {"4"}}},
+        {"S + S", 496, 0, 0, {{"4"}, {"2"}}},
+        {"F * Q", 480, 0, 0, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        auto sql = "SELECT " + k.expression + " FROM APP.E ORDER BY Q";
+        ASSERT_EQ(s.prepare(sql, 2).error_class, 0);
+        ASSERT_EQ(s.open().error_class, 0);
+        ASSERT_EQ(s.columns().size(), 1u);
+        const auto& c = s.columns()[0];
+        EXPECT_EQ(c.type & 0xFFFE, k.type);
+        if (k.type == 484) {
+            EXPECT_EQ(c.precision, k.precision);
+            EXPECT_EQ(c.scale, k.scale);
+        }
+        auto rows = rows_of(s.fetch(10), s.columns());
+        if (!k.rows.empty()) EXPECT_EQ(rows, k.rows);
+        s.close();
+    }
+    // SUM and AVG of a decimal keep its scale (AVG: 31 - p + s), COUNT is an INTEGER.
+    ASSERT_EQ(s.prepare("SELECT SUM(AMT), AVG(AMT), COUNT(*), SUM(Q) FROM APP.E", 2).error_class, 0);
+    ASSERT_EQ(s.open().error_class, 0);
+    const auto& cols = s.columns();
+    ASSERT_EQ(cols.size(), 4u);
+    EXPECT_EQ(std::vector<int>({cols[0].type & 0xFFFE, cols[0].precision, cols[0].scale}),
+              std::vector<int>({484, 31, 2}));
+    EXPECT_EQ(std::vector<int>({cols[1].type & 0xFFFE, cols[1].precision, cols[1].scale}),
+              std::vector<int>({484, 31, 26}));
+    EXPECT_EQ(cols[2].type & 0xFFFE, 496);
+    EXPECT_EQ(cols[3].type & 0xFFFE, 496);
+    EXPECT_EQ(rows_of(s.fetch(10), cols), (Rows{{"13.00", "6.50000000000000000000000000", "2", "7"}}));
+    s.close();
+}
+
+TEST(DatabaseJdbcForms, AHundredThousandRowFetchCarriesEveryDecimal) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    constexpr int kRows = 100'000;
+    ASSERT_EQ(s.run("CREATE TABLE APP.BIG (ID INTEGER, AMT DECIMAL(11, 2), NAME VARCHAR(12))").error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.D (N INTEGER)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.D VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)").error_class, 0);
+    auto filled = s.run(
+        "INSERT INTO APP.BIG SELECT N, (MOD(N * 7919, 10000000) - 5000000) / 100.0, 'ROW' || N FROM (SELECT A.N * 10000 + "
+        "B.N * 1000 + C.N * 100 + D.N * 10 + E.N + 1 AS N FROM APP.D A, APP.D B, APP.D C, APP.D D, APP.D E) X");
+    ASSERT_EQ(filled.error_class, 0) << sqlcode_of(filled);
+    EXPECT_EQ(filled.errd(3), kRows);
+    // The value of row n, spelled from its cents as the host would give it.
+    auto amount = [](long long n) {
+        const long long cents = (n * 7919) % 10000000 - 5000000;
+        const long long magnitude = cents < 0 ? -cents : cents;
+        return fmt::format("{}{}.{:02}", cents < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+    };
+    ASSERT_EQ(s.prepare("SELECT ID, AMT, NAME, AMT * 3 FROM APP.BIG ORDER BY ID", 2).error_class, 0);
+    ASSERT_EQ(s.open().error_class, 0);
+    ASSERT_EQ(s.columns().size(), 4u);
+    EXPECT_EQ(s.columns()[3].scale, 2);
+    long long next = 1, wrong = 0;
+    for (int guard = 0; guard < 1000 && next <= kRows; ++guard) {
+        auto f = s.fetch(4000);
+        if (f.error_class == 2 && !f.has(0x380E)) break;
+        ASSERT_TRUE(f.error_class == 0 || f.error_class == 2) << sqlcode_of(f);
+        for (const auto& row : rows_of(f, s.columns())) {
+            const long long cents = (next * 7919) % 10000000 - 5000000;
+            const long long tripled = 3 * (cents < 0 ? -cents : cents);
+            const auto times3 = fmt::format("{}{}.{:02}", cents < 0 ? "-" : "", tripled / 100, tripled % 100);
+            if (row != std::vector<std::string>{std::to_string(next), amount(next), fmt::format("ROW{}", next), times3}) {
+                if (++wrong < 5) ADD_FAILURE() << "row " << next << ": " << row[0] << " " << row[1] << " " << row[3];
+            }
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kRows + 1);
+    EXPECT_EQ(wrong, 0);
+    s.close();
+}
+
 }  // namespace jdbc_forms
