@@ -1213,14 +1213,6 @@ private:
             if (!rows) return failure(rows.error());
             query = here().prepared->translated.sqlite + *rows + ") ORDER BY rowid";
             known = here().prepared->translated.columns;
-            auto s = prepare_sqlite(query, here().prepared->text);
-            if (!s) return failure(s.error());
-            Cursor c;
-            c.columns = describe(s->get(), known);
-            c.stmt = std::move(*s);
-            if (auto r = step(c); !r) return failure(r.error());
-            here().cursor = std::move(c);
-            return std::nullopt;
         } else if (here().prepared->translated.kind == StatementKind::Query) {
             query = here().prepared->translated.sqlite;
             known = here().prepared->translated.columns;
@@ -1229,7 +1221,8 @@ private:
         }
         auto s = prepare_sqlite(query, here().prepared->text);
         if (!s) return failure(s.error());
-        if (here().prepared->translated.kind == StatementKind::Query) {
+        // (the markers of a query over an INSERT's rows went to the INSERT)
+        if (here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.inserting.empty()) {
             auto values = marker_values();
             if (!values) return failure(values.error());
             if (values->rows.size() > 1)

@@ -46,6 +46,15 @@ Open open_connection(std::uint16_t commitment = 0, bool manual_clock = false) {
 
 Bytes integer(std::int32_t v) { return u32p(static_cast<std::uint32_t>(v)); }
 
+// The header of Extended marker data (0x381F): consistency token, rows,
+// fields, indicator size (2), flags, row size.
+Bytes marker_header(std::uint32_t rows, std::uint16_t fields, std::uint32_t flags, std::uint32_t row_size) {
+    Bytes b = u32p(1);
+    for (const auto& part : {u32p(rows), u16p(fields), u16p(2), u32p(flags), u32p(row_size)})
+        b.insert(b.end(), part.begin(), part.end());
+    return b;
+}
+
 std::int32_t sqlcode_of(const Reply& r) { return r.has(0x3807) ? r.sqlcode() : 0; }
 
 TEST(DatabaseJdbcForms, EachStatementKeepsItsOwnRequestParameterBlock) {
@@ -149,24 +158,15 @@ TEST(DatabaseJdbcForms, ValuesAColumnCannotHoldAreRefusedBeforeAnythingIsWritten
     // A marker value sent in a wider type of the client's own than the
     // marker's: SQL0302.
     ASSERT_EQ(s.prepare("INSERT INTO APP.V (K, S) VALUES (5, ?)", 1).error_class, 0);
-    Bytes format = u32p(1);
-    add_bytes(format, u32p(1));
-    add_bytes(format, u32p(0));
-    add_bytes(format, u32p(22));
-    add_bytes(format, u16p(64));
-    add_bytes(format, u16p(449));
-    add_bytes(format, u32p(22));
-    add_bytes(format, u16p(0));
-    add_bytes(format, u16p(0));
-    add_bytes(format, u16p(37));
+    // The Extended format: token, count, 0, row size; a 64-byte record of
+    // length, type, width, scale, precision and CCSID.
+    Bytes format;
+    for (const auto& part : {u32p(1), u32p(1), u32p(0), u32p(22), u16p(64), u16p(449), u32p(22), u16p(0), u16p(0),
+                             u16p(37)})
+        add_bytes(format, part);
     format.resize(16 + 64, 0);
     ASSERT_EQ(o.client->request(0x1E00, 0xC2000000, {{0x381E, format}}, 1, 1).error_class, 0);
-    Bytes values = u32p(1);
-    add_bytes(values, u32p(1));
-    add_bytes(values, u16p(1));
-    add_bytes(values, u16p(2));
-    add_bytes(values, u32p(0));
-    add_bytes(values, u32p(22));
+    Bytes values = marker_header(1, 1, 0, 22);
     add_bytes(values, u16p(0));
     auto text = varchar_value("toolongvalue");
     text.resize(22, 0);
@@ -181,12 +181,7 @@ TEST(DatabaseJdbcForms, ValuesAColumnCannotHoldAreRefusedBeforeAnythingIsWritten
 // Extended header, each VARCHAR at its actual length.
 Bytes compact_rows(const std::vector<std::pair<std::int32_t, std::optional<std::string>>>& rows,
                    std::uint32_t row_size) {
-    Bytes b = u32p(1);
-    add_bytes(b, u32p(static_cast<std::uint32_t>(rows.size())));
-    add_bytes(b, u16p(2));
-    add_bytes(b, u16p(2));
-    add_bytes(b, u32p(0x80000000));
-    add_bytes(b, u32p(row_size));
+    Bytes b = marker_header(static_cast<std::uint32_t>(rows.size()), 2, 0x80000000, row_size);
     for (const auto& [id, text] : rows) {
         add_bytes(b, u16p(0));
         add_bytes(b, u16p(text ? 0 : 0xFFFF));
@@ -266,12 +261,7 @@ TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
     ASSERT_EQ(wb.error_class, 0) << sqlcode_of(wb);
     auto wc = write(clob, clob_value, 65535);
     ASSERT_EQ(wc.error_class, 0) << sqlcode_of(wc);
-    Bytes values = u32p(1);
-    add_bytes(values, u32p(1));
-    add_bytes(values, u16p(2));
-    add_bytes(values, u16p(2));
-    add_bytes(values, u32p(0));
-    add_bytes(values, u32p(8));
+    Bytes values = marker_header(1, 2, 0, 8);
     add_bytes(values, u32p(0));
     add_bytes(values, u32p(blob));
     add_bytes(values, u32p(clob));
