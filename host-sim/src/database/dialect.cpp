@@ -2,6 +2,7 @@
 
 #include "host-sim/src/database/catalog.hpp"
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/durations.hpp"
 #include "host-sim/src/sql/functions.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/sql.hpp"
@@ -527,6 +528,25 @@ private:
             if (f == "COUNT") c.type = parse_type("INTEGER", ctx_.types).value();
             if (f == "COUNT_BIG") c.type = parse_type("BIGINT", ctx_.types).value();
             if (f == "LENGTH" || f == "CHARACTER_LENGTH") c.type = parse_type("INTEGER", ctx_.types).value();
+            if (f == "DATE") {
+                c.type = parse_type("DATE", ctx_.types).value();
+                return c;
+            }
+            if (f == "HS_DURATION") {
+                // A labeled duration keeps its operand's type.
+                int depth = 0;
+                std::size_t comma = e - 1;
+                for (std::size_t k = b + 2; k < e - 1; ++k) {
+                    if (is_punct(t_[k], "(")) ++depth;
+                    if (is_punct(t_[k], ")")) --depth;
+                    if (depth == 0 && is_punct(t_[k], ",")) {
+                        comma = k;
+                        break;
+                    }
+                }
+                c.type = expression(b + 2, comma, sources).type;
+                return c;
+            }
             if (f == "SUM" || f == "AVG") {
                 // SUM and AVG of a decimal: 31 digits (63 past 31), the
                 // operand's scale for SUM, 31 - p + s for AVG; of an integer
@@ -578,6 +598,58 @@ private:
     Tokens t_;
     std::vector<Source> sources_;
 };
+
+// Labeled durations (TS + 1 DAY, D - ? MONTHS, X + (N) HOURS) become
+// HS_DURATION(operand, n, unit), the host's date arithmetic; the operand is
+// the primary before the sign (a name, a qualified name, a literal, a
+// parenthesized expression or a function call, CURRENT DATE and the like).
+Tokens labeled_durations(Tokens t) {
+    for (std::size_t k = 1; k + 2 < t.size(); ++k) {
+        if (!is_punct(t[k], "+") && !is_punct(t[k], "-")) continue;
+        // The amount: a number, a marker, a name or a parenthesized expression.
+        std::size_t amount_end = k + 2;
+        if (is_punct(t[k + 1], "(")) amount_end = closing(t, k + 1) + 1;
+        else if (!(t[k + 1].kind == TK::Number || is_punct(t[k + 1], "?") || is_name(t[k + 1]))) continue;
+        if (amount_end >= t.size() || t[amount_end].kind != TK::Word) continue;
+        auto unit = sql::duration_unit(t[amount_end].text);
+        if (!unit) continue;
+        // The operand before the sign.
+        std::size_t begin = k - 1;
+        if (is_punct(t[begin], ")")) {
+            int depth = 0;
+            for (std::size_t j = begin + 1; j-- > 0;) {
+                if (is_punct(t[j], ")")) ++depth;
+                if (is_punct(t[j], "(") && --depth == 0) {
+                    begin = j;
+                    break;
+                }
+            }
+            // A function's name (a word before the parenthesis that is no keyword).
+            static const std::set<std::string> keywords = {
+                "SELECT", "WHERE", "AND",  "OR",   "NOT",  "ON",      "IN",     "AS",  "WHEN", "THEN",
+                "ELSE",   "BY",    "SET",  "FROM", "CASE", "EXISTS",  "VALUES", "ALL", "ANY",  "SOME",
+                "LIKE",   "IS",    "HAVING", "BETWEEN", "DISTINCT", "RETURN", "UNION", "JOIN", "USING"};
+            if (begin > 0 && t[begin - 1].kind == TK::Word && !keywords.contains(t[begin - 1].text)) --begin;
+        } else if (!(is_name(t[begin]) || t[begin].kind == TK::String)) {
+            continue;
+        }
+        while (begin >= 2 && is_punct(t[begin - 1], ".") && is_name(t[begin - 2])) begin -= 2;
+        if (begin >= 1 && is_word(t[begin - 1], "CURRENT")) --begin;
+        Tokens call = {Token{TK::Word, "HS_DURATION"}, Token{TK::Punct, "("}};
+        call.insert(call.end(), t.begin() + static_cast<std::ptrdiff_t>(begin), t.begin() + static_cast<std::ptrdiff_t>(k));
+        call.push_back(Token{TK::Punct, ","});
+        if (is_punct(t[k], "-")) call.push_back(Token{TK::Punct, "-"});
+        call.insert(call.end(), t.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                    t.begin() + static_cast<std::ptrdiff_t>(amount_end));
+        call.push_back(Token{TK::Punct, ","});
+        call.push_back(Token{TK::String, *unit});
+        call.push_back(Token{TK::Punct, ")"});
+        t.erase(t.begin() + static_cast<std::ptrdiff_t>(begin), t.begin() + static_cast<std::ptrdiff_t>(amount_end + 1));
+        t.insert(t.begin() + static_cast<std::ptrdiff_t>(begin), call.begin(), call.end());
+        k = begin;  // a chain of durations goes on from the call
+    }
+    return t;
+}
 
 // "LIB/FILE" after the words that name a table becomes "LIB.FILE"; CURRENT
 // SCHEMA becomes its value.
@@ -821,7 +893,7 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         e.position = 1;
         return std::unexpected(e);
     }
-    auto t = prepare_tokens(ctx, std::move(*tokens));
+    auto t = labeled_durations(prepare_tokens(ctx, std::move(*tokens)));
     Translated out;
     if (t.empty()) return std::unexpected(sql_error(-104, "42601", "Empty statement."));
     for (const auto& tok : t) {

@@ -1,6 +1,7 @@
 #include "host-sim/src/sql/functions.hpp"
 
 #include "host-sim/src/sql/assignment.hpp"
+#include "host-sim/src/sql/durations.hpp"
 
 #include "host-sim/src/wire/ccsid.hpp"
 
@@ -480,6 +481,7 @@ int compare_decimal_texts(std::string_view a, std::string_view b) {
 void register_functions(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     register_assignment(db);
+    register_durations(db);
     // One value per connection: the set and the read share it, the read
     // owns it. Not deterministic: it changes with the job's inserts.
     auto* last = new LastIdentity;

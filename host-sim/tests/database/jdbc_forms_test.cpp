@@ -470,6 +470,45 @@ TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
     s.close();
 }
 
+TEST(DatabaseJdbcForms, LabeledDurationsAndDatesAreTheHostsArithmetic) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.T (TS TIMESTAMP, D DATE, N INTEGER)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.T VALUES ('2024-01-31-23.30.00.000000', '2024-01-31', 2)").error_class, 0);
+    struct Case {
+        std::string expression;
+        std::uint16_t type;  // without the nullable bit
+        std::string value;
+    } cases[] = {
+        {"TS + 1 DAY", 392, "2024-02-01-23.30.00.000000"},
+        {"TS + 45 MINUTES", 392, "2024-02-01-00.15.00.000000"},
+        {"TS - 2 HOURS + 1 SECOND", 392, "2024-01-31-21.30.01.000000"},
+        {"D + 1 MONTH", 384, "2024-02-29"},
+        {"D + N MONTHS", 384, "2024-03-31"},
+        {"D - 1 YEAR", 384, "2023-01-31"},
+        {"(D + 1 DAY) + 12 MONTHS", 384, "2025-02-01"},
+        {"TS + 1500000 MICROSECONDS", 392, "2024-01-31-23.30.01.500000"},
+        {"DATE(TS)", 384, "2024-01-31"},
+        {"DATE('2024-02-29')", 384, "2024-02-29"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        ASSERT_EQ(s.prepare("SELECT " + k.expression + " FROM APP.T", 2).error_class, 0);
+        ASSERT_EQ(s.open().error_class, 0);
+        ASSERT_EQ(s.columns().size(), 1u);
+        EXPECT_EQ(s.columns()[0].type & 0xFFFE, k.type);
+        EXPECT_EQ(rows_of(s.fetch(10), s.columns()), (Rows{{k.value}}));
+        s.close();
+    }
+    // A date that does not exist is refused, not rolled over.
+    ASSERT_EQ(s.prepare("SELECT DATE('2024-02-30') FROM APP.T", 2).error_class, 0);
+    auto refused = s.open();
+    EXPECT_EQ(sqlcode_of(refused), -181);
+    EXPECT_EQ(refused.sqlstate(), "22007");
+}
+
 TEST(DatabaseJdbcForms, AHundredThousandRowFetchCarriesEveryDecimal) {
     auto o = open_connection();
     ASSERT_TRUE(o.client);
