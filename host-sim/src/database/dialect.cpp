@@ -774,9 +774,10 @@ std::string current_schema_value(const DialectContext& ctx) {
 
 SqlType declared_type(std::string_view declared, const TypeContext& ctx) {
     // A data file's declared type is the host's type text, perhaps followed
-    // by how SQLite keeps it (" STORED AS TEXT") and an identity clause.
-    constexpr std::string_view kStored = " STORED AS TEXT";
-    if (declared.ends_with(kStored)) declared.remove_suffix(kStored.size());
+    // by how SQLite keeps it (" STORED AS TEXT" or "DOUBLE") and an identity
+    // clause.
+    for (auto stored : {sql::kStoredAsText, sql::kStoredAsReal})
+        if (declared.ends_with(stored)) declared.remove_suffix(stored.size());
     bool identity = false;
     if (auto g = declared.find(" GENERATED "); g != std::string_view::npos &&
                                                declared.find(" AS IDENTITY", g) != std::string_view::npos) {

@@ -433,6 +433,7 @@ TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
         {"AMT * 2", 484, 18, 2, {{"24.50"}, {"1.50"}}},
         {"AMT + Q", 484, 14, 2, {{"15.25"}, {"4.75"}}},
         {"AMT - 0.125", 484, 9, 3, {{"12.125"}, {"0.625"}}},
+        {"AMT / 5", 484, 31, 26, {{"2.45000000000000000000000000"}, {"0.15000000000000000000000000"}}},
         {"CAST(7 AS DECIMAL(11, 2)) / 2", 484, 31, 22, {{"3.5000000000000000000000"}, {"3.5000000000000000000000"}}},
         {"(AMT + 1) * S", 484, 19, 2, {{"26.50"}, {"1.75"}}},
         {"Q * S", 496, 0, 0, {{"6"}, {"4"}}},
@@ -455,6 +456,10 @@ TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
         if (!k.rows.empty()) EXPECT_EQ(rows, k.rows);
         s.close();
     }
+    // A decimal that holds a whole number divides as a decimal.
+    ASSERT_EQ(s.run("CREATE TABLE APP.E2 (AMT DECIMAL(7, 2))").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.E2 VALUES (12.00)").error_class, 0);
+    EXPECT_EQ(s.query("SELECT AMT / 5, AMT FROM APP.E2"), (Rows{{"2.40000000000000000000000000", "12.00"}}));
     // SUM and AVG of a decimal keep its scale (AVG: 31 - p + s), COUNT is an INTEGER.
     ASSERT_EQ(s.prepare("SELECT SUM(AMT), AVG(AMT), COUNT(*), SUM(Q) FROM APP.E", 2).error_class, 0);
     ASSERT_EQ(s.open().error_class, 0);
