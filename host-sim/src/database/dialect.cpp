@@ -528,6 +528,10 @@ private:
             if (f == "COUNT") c.type = parse_type("INTEGER", ctx_.types).value();
             if (f == "COUNT_BIG") c.type = parse_type("BIGINT", ctx_.types).value();
             if (f == "LENGTH" || f == "CHARACTER_LENGTH") c.type = parse_type("INTEGER", ctx_.types).value();
+            if (f == "IDENTITY_VAL_LOCAL") {
+                c.type = parse_type("DECIMAL(31,0)", ctx_.types).value();
+                return c;
+            }
             if (f == "DATE") {
                 c.type = parse_type("DATE", ctx_.types).value();
                 return c;
