@@ -417,6 +417,15 @@ TEST(DatabaseJdbcForms, AQueryEndsAtItsRpbsTimeOut) {
     EXPECT_EQ(running.get().sqlstate(), "57014");
 }
 
+// The one result column of `sql` as described, and its rows (no column
+// when the statement fails).
+std::pair<std::optional<Field>, Rows> one_column(Session& s, const std::string& sql) {
+    if (s.prepare(sql, 2).error_class != 0 || s.open().error_class != 0 || s.columns().size() != 1) return {};
+    auto rows = rows_of(s.fetch(10), s.columns());
+    s.close();
+    return {s.columns()[0], rows};
+}
+
 TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
     auto o = open_connection();
     ASSERT_TRUE(o.client);
@@ -442,19 +451,15 @@ TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.expression);
-        auto sql = "SELECT " + k.expression + " FROM APP.E ORDER BY Q";
-        ASSERT_EQ(s.prepare(sql, 2).error_class, 0);
-        ASSERT_EQ(s.open().error_class, 0);
-        ASSERT_EQ(s.columns().size(), 1u);
-        const auto& c = s.columns()[0];
-        EXPECT_EQ(c.type & 0xFFFE, k.type);
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.E ORDER BY Q");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, k.type);
         if (k.type == 484) {
-            EXPECT_EQ(c.precision, k.precision);
-            EXPECT_EQ(c.scale, k.scale);
+            EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
         }
-        auto rows = rows_of(s.fetch(10), s.columns());
-        if (!k.rows.empty()) EXPECT_EQ(rows, k.rows);
-        s.close();
+        if (!k.rows.empty()) {
+            EXPECT_EQ(rows, k.rows);
+        }
     }
     // A decimal that holds a whole number divides as a decimal.
     ASSERT_EQ(s.run("CREATE TABLE APP.E2 (AMT DECIMAL(7, 2))").error_class, 0);
@@ -500,12 +505,10 @@ TEST(DatabaseJdbcForms, LabeledDurationsAndDatesAreTheHostsArithmetic) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.expression);
-        ASSERT_EQ(s.prepare("SELECT " + k.expression + " FROM APP.T", 2).error_class, 0);
-        ASSERT_EQ(s.open().error_class, 0);
-        ASSERT_EQ(s.columns().size(), 1u);
-        EXPECT_EQ(s.columns()[0].type & 0xFFFE, k.type);
-        EXPECT_EQ(rows_of(s.fetch(10), s.columns()), (Rows{{k.value}}));
-        s.close();
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.T");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, k.type);
+        EXPECT_EQ(rows, (Rows{{k.value}}));
     }
     // A date that does not exist is refused, not rolled over.
     ASSERT_EQ(s.prepare("SELECT DATE('2024-02-30') FROM APP.T", 2).error_class, 0);
