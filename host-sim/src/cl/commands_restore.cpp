@@ -119,7 +119,10 @@ bool put_object(state::State& st, const std::string& library, const std::string&
             if (exists) remove_existing(st, library, o);
             std::string columns, marks;
             for (const auto& c : o.columns) {
-                columns += (columns.empty() ? "" : ", ") + sql::quote_identifier(c.name) + " " + c.type;
+                // The declared type is the host's type text with what follows
+                // it ("VARCHAR(20) CCSID 1208", "... STORED AS DOUBLE"): kept
+                // whole as a string, as the table was made.
+                columns += (columns.empty() ? "" : ", ") + sql::quote_identifier(c.name) + " " + sql::quote_literal(c.type);
                 marks += marks.empty() ? "?" : ", ?";
             }
             const auto table = sql::table_identifier(library, o.name);

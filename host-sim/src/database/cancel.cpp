@@ -33,7 +33,7 @@ bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std:
     // The clock may be the tests' manual one, moved from the control
     // endpoint: looked at again every few milliseconds.
     while (ms == 0 || clock.now() < until) {
-        if (control.cancel.load() || (control.peer_gone && control.peer_gone())) {
+        if (control.cancel.load() || (control.peer_gone && control.peer_gone()) || control.timed_out()) {
             stopped = true;
             break;
         }
@@ -76,7 +76,7 @@ std::vector<std::string> jobs_in_request() {
 RunningRequest::RunningRequest(JobControl& control) : control_(control), watched_(*this) {}
 
 bool RunningRequest::stop() {
-    if (control_.cancel.load() || gone_) return true;
+    if (control_.cancel.load() || gone_ || control_.timed_out()) return true;
     if (++checks_ % kPeerCheckEvery == 0 && control_.peer_gone && control_.peer_gone()) gone_ = true;
     return gone_;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct JobControl {
     std::atomic<bool> cancel{false};
     // Whether the job's client has gone; asked on the job's own thread only.
     std::function<bool()> peer_gone;
+    // The query time-out of the running request (its RPB's), on the host's
+    // clock: past it the request ends as cancelled. Set and read on the
+    // job's own thread only.
+    base::async::Clock* clock = nullptr;
+    std::optional<base::async::TimePoint> deadline;
+    bool timed_out() const { return clock && deadline && clock->now() >= *deadline; }
 };
 
 // Registers a job's control block (removed when the block is destroyed and
@@ -43,12 +50,13 @@ std::vector<std::string> jobs_in_request();
 std::size_t slow_requests();
 
 // Holds the running request as a slow statement would: until `ms` of the
-// host's clock have passed (0: no end), or until it is cancelled or its
-// client has gone, which is the answer then (SQL0952 for both).
+// host's clock have passed (0: no end), or until it is cancelled, its
+// client has gone or its query time-out has passed, which is the answer then
+// (SQL0952 for all three).
 bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms);
 
-// While alive, statements on this thread end once the job is cancelled or
-// its client has gone.
+// While alive, statements on this thread end once the job is cancelled, its
+// client has gone or the request's query time-out has passed.
 class RunningRequest : public state::StatementWatch {
 public:
     explicit RunningRequest(JobControl& control);

@@ -83,10 +83,21 @@ bool like(std::string_view pattern, std::string_view text) {
     return at[text.size()] != 0;
 }
 
-// A catalog argument that names another catalog matches nothing.
+// A catalog argument that names another catalog matches nothing; a pattern
+// (a client's '%') matches the host's catalog when it matches its name.
 std::string catalog_filter(const ProcedureCall& call, const std::optional<std::string>& catalog) {
-    if (!catalog || catalog->empty() || *catalog == call.host.config.system_name) return {};
+    if (matches_all(catalog) || *catalog == call.host.config.system_name) return {};
+    if (catalog->find_first_of("%_") != std::string::npos && like(*catalog, call.host.config.system_name)) return {};
     return " AND 1 = 0";
+}
+
+// Whether an OPTIONS text asks for `option` ("GETSCHEMAS=1"), in any case.
+bool has_option(const std::optional<std::string>& options, std::string_view option) {
+    if (!options) return false;
+    std::string upper = *options;
+    std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    upper.erase(std::remove(upper.begin(), upper.end(), ' '), upper.end());
+    return upper.find(option) != std::string::npos;
 }
 
 // The table types of a type list ("TABLE,VIEW", "'TABLE','VIEW'").
@@ -130,6 +141,14 @@ std::expected<void, SqlError> sql_tables(ProcedureCall& call) {
     auto a = texts(call);
     if (!a) return std::unexpected(a.error());
     const auto& args = *a;
+    if (has_option(args[4], "GETSCHEMAS=1")) {
+        // The schemas alone, as a client's getSchemas reads them.
+        call.result_sets.push_back(fmt::format(
+            "SELECT CAST(SCHEMA_NAME AS VARCHAR(128)) AS TABLE_SCHEM, CAST({0} AS VARCHAR(128)) AS TABLE_CATALOG "
+            "FROM QSYS2.SYSSCHEMAS WHERE 1 = 1{1} ORDER BY 1",
+            quote(call.host.config.system_name), catalog_filter(call, args[0]) + name_filter("SCHEMA_NAME", args[1])));
+        return {};
+    }
     constexpr std::string_view kType =
         "CASE TABLE_TYPE WHEN 'V' THEN 'VIEW' WHEN 'L' THEN 'VIEW' WHEN 'A' THEN 'ALIAS' "
         "WHEN 'M' THEN 'MATERIALIZED QUERY TABLE' ELSE 'TABLE' END";

@@ -84,11 +84,14 @@ namespace cp {
 constexpr std::uint16_t kStatementText = 0x3807;          // CCSID, 2-byte length, text
 constexpr std::uint16_t kExtendedStatementText = 0x3831;  // CCSID, 4-byte length, text
 constexpr std::uint16_t kCompressedParameters = 0x3832;   // expanded length, RLE bytes
-constexpr std::uint16_t kLibraryList = 0x3813;            // 0xE005: count, entries
+constexpr std::uint16_t kLibraryList = 0x3813;            // 0xE005: CCSID, count, entries
+constexpr std::uint16_t kQueryTimeout = 0x3817;           // create RPB: seconds (4 bytes)
 }  // namespace cp
 
-// Largest request of a signed-on client, and the size a fetch reply stays under.
-constexpr std::uint32_t kMaxRequest = 1024 * 1024;
+// Largest request of a signed-on client (a 1 MiB LOB value comes in one
+// write request of a little more), and the size a fetch reply stays under.
+// A longer request is read away and answered with SQL0904.
+constexpr std::uint32_t kMaxRequest = wire::kMaxFrame;
 constexpr std::size_t kReplyBudget = 1000 * 1000;
 constexpr std::uint32_t kMaxFetchRows = 32767;
 // Largest expansion of a compressed request: what a request may carry with
@@ -113,6 +116,15 @@ struct Lob {
 constexpr std::uint64_t kMaxWrittenLobBytes = 64 * 1024 * 1024;
 // Rows of marker values one request may carry.
 constexpr std::uint32_t kMaxBatchRows = 32767;
+// The marker data flag of rows whose varying-length fields are sent at
+// their actual length.
+constexpr std::uint32_t kCompactRows = 0x80000000;
+
+// The types whose fields start with their length (2 bytes).
+bool varying_field(std::uint16_t type) {
+    return type == code::kVarchar || type == code::kVargraphic || type == code::kVarbinary ||
+           type == code::kDatalink || type == 456 || type == 472;
+}
 
 struct Prepared {
     std::string text;
@@ -168,6 +180,18 @@ struct Template {
     std::uint16_t marker_handle = 0;
 };
 
+// What one request parameter block (RPB) of a job holds: a client gives each
+// of its statements a block of its own, so statements, their cursors and the
+// result sets of their CALLs live side by side on one connection.
+struct StatementHandle {
+    // The query time-out the client set for the RPB's statements (0x3817 of
+    // its create request, in seconds; 0: none).
+    std::uint32_t query_timeout_seconds = 0;
+    std::optional<Prepared> prepared;
+    std::optional<Cursor> cursor;
+    std::vector<std::string> call_result_sets;
+};
+
 class DatabaseJob {
 public:
     DatabaseJob(Host& host, net::Connection& conn)
@@ -180,7 +204,8 @@ public:
             if (job_) conn_.admit();
             auto req = co_await conn_.next_request(job_ ? std::span<const std::uint16_t>(kServerIds)
                                                         : std::span<const std::uint16_t>(kServerIds, 1),
-                                                   "database", job_ ? kMaxRequest : wire::kMaxHandshakeFrame);
+                                                   "database", job_ ? kMaxRequest : wire::kMaxHandshakeFrame,
+                                                   job_ != nullptr);
             if (!req) co_return;
             auto id = req->header.request_id;
             std::optional<wire::Bytes> reply;
@@ -336,12 +361,13 @@ private:
     void end() {
         if (!job_) return;
         auto lock = host_.state->lock();
-        cursor_.reset();
-        call_result_sets_.clear();
+        handles_.clear();
+        client_formats_.clear();
         // What the job did not commit goes back.
         if (auto r = undo_.undo(host_.state->db()); !r)
             spdlog::warn("database: job {} could not roll its changes back: {}", job_->number, r.error());
         unit_of_work_ = false;
+        savepoints_.clear();
         unregister_job_control(job_identifier_);
         cl::end_job_resources(host_, *job_);
         host_.state->delete_library(job_->qtemp_key());
@@ -361,6 +387,12 @@ private:
         t.marker_handle = *r.u16(36);
         return answer(req, t, Status::sql(-901, "58004", "SQL0901", "SQL system error."));
     }
+
+    // The statement handle the request names (its RPB).
+    StatementHandle& here() { return handles_[rpb_now_]; }
+    // The marker descriptor a request names: its own handle (bytes 16-17), or
+    // its RPB's when it names none.
+    static std::uint16_t descriptor_handle(const Template& t) { return t.marker_handle ? t.marker_handle : t.rpb; }
 
     // ---- the requests this server serves
 
@@ -413,15 +445,25 @@ private:
     }
 
     std::optional<wire::Bytes> statement(const wire::Request& req, const RequestDef* def) {
-        if (cursor_) cursor_->ahead_wanted.reset();
+        for (auto& [id, h] : handles_)
+            if (h.cursor) h.cursor->ahead_wanted.reset();
         wire::Reader r(req.frame);
         Template t;
         t.ors = *r.u32(20);
         t.handle = *r.u16(28);
         t.rpb = *r.u16(34);
         t.marker_handle = *r.u16(36);
+        rpb_now_ = t.rpb;
+        marker_descriptor_ = descriptor_handle(t);
         auto id = req.header.request_id;
         faults_ = SessionFaults::take(host_.faults, kServer, def ? def->point : "unknown");
+        if (req.oversized) {
+            spdlog::info("database: job {} request {:04X} of {} bytes refused", job_->number, id, req.oversized);
+            return answer(req, t,
+                          Status::sql(-904, "57011", "SQL0904",
+                                      fmt::format("Resource limit exceeded: a request of {} bytes, more than {}.",
+                                                  req.oversized, kMaxRequest)));
+        }
         if (auto e = read_parameters(req)) return answer(req, t, *e);
         if (!def) {
             spdlog::info("database: job {} request {:04X} of server {:04X} not supported", job_->number, id,
@@ -430,6 +472,14 @@ private:
         }
         if (auto refused = faults_.refusal_before()) return answer(req, t, *refused);
         if (def->runs == Runs::Nothing) return (this->*(def->handler))(req, t);
+        // The RPB's query time-out runs from the request's start.
+        struct Deadline {
+            JobControl& control;
+            ~Deadline() { control.deadline.reset(); }
+        } deadline{*control_};
+        control_->clock = &host_.clock();
+        if (auto h = handles_.find(t.rpb); h != handles_.end() && h->second.query_timeout_seconds)
+            control_->deadline = host_.clock().now() + std::chrono::seconds(h->second.query_timeout_seconds);
         RunningRequest running(*control_);
         state::StatementMemory memory(host_.config.statement_memory_bytes);
         if (auto slow = faults_.slow(); slow && !wait_as_slow_statement(*control_, host_.clock(), *slow))
@@ -482,21 +532,25 @@ private:
     }
 
     std::optional<wire::Bytes> create_rpb(const wire::Request& req, const Template& t) {
-        rpb_ = true;
+        if (auto timeout = params_.find(cp::kQueryTimeout); timeout != params_.end()) {
+            auto seconds = u32_param(cp::kQueryTimeout);
+            if (!seconds) return answer(req, t, Status::request_error(-401, "Query time-out not valid."));
+            here().query_timeout_seconds = *seconds;
+        }
         return answer(req, t, Status{});
     }
     std::optional<wire::Bytes> delete_rpb(const wire::Request& req, const Template& t) {
-        rpb_ = false;
         drop_statement();
+        handles_.erase(t.rpb);
         last_failure_.erase(t.rpb);
         return answer(req, t, Status{});
     }
     std::optional<wire::Bytes> delete_descriptor(const wire::Request& req, const Template& t) {
-        client_format_.reset();
+        client_formats_.erase(descriptor_handle(t));
         return answer(req, t, Status{});
     }
     std::optional<wire::Bytes> close_cursor(const wire::Request& req, const Template& t) {
-        cursor_.reset();
+        here().cursor.reset();
         if (!(t.ors & ors::kReply)) return std::nullopt;
         return answer(req, t, Status{});
     }
@@ -746,7 +800,9 @@ private:
         p.text = text;
         p.translated = std::move(*translated);
         if (p.translated.kind == StatementKind::Query) {
-            auto s = prepare_sqlite(p.translated.sqlite, text);
+            // A query over an INSERT's rows is described before any are written.
+            auto s = prepare_sqlite(p.translated.inserting.empty() ? p.translated.sqlite : p.translated.sqlite + "NULL)",
+                                    text);
             if (!s) return std::unexpected(s.error());
             p.columns = describe(s->get(), p.translated.columns);
         }
@@ -832,11 +888,11 @@ private:
     // What a new statement of the RPB ends: its cursor, the result sets of
     // an earlier CALL and the statement prepared before.
     void drop_statement() {
-        cursor_.reset();
-        call_result_sets_.clear();
-        if (prepared_)
-            for (auto id : prepared_->marker_locators) locators_.erase(id);
-        prepared_.reset();
+        here().cursor.reset();
+        here().call_result_sets.clear();
+        if (here().prepared)
+            for (auto id : here().prepared->marker_locators) locators_.erase(id);
+        here().prepared.reset();
     }
 
     std::optional<wire::Bytes> prepare(const wire::Request& req, const Template& t) {
@@ -845,12 +901,12 @@ private:
         if (!text) return answer(req, t, Status::request_error(-404, "Statement text missing or not convertible."));
         auto p = prepare_statement(*text);
         if (!p) return error(req, t, p.error());
-        prepared_ = std::move(*p);
+        here().prepared = std::move(*p);
         return answer(req, t, Status{}, [&](StatementReply& reply) {
-            if ((t.ors & ors::kDataFormat) && prepared_->translated.kind == StatementKind::Query)
-                add_format(reply, prepared_->columns, false);
-            if ((t.ors & ors::kMarkerFormat) && !prepared_->markers.empty())
-                add_format(reply, prepared_->markers, true);
+            if ((t.ors & ors::kDataFormat) && here().prepared->translated.kind == StatementKind::Query)
+                add_format(reply, here().prepared->columns, false);
+            if ((t.ors & ors::kMarkerFormat) && !here().prepared->markers.empty())
+                add_format(reply, here().prepared->markers, true);
         });
     }
 
@@ -865,7 +921,7 @@ private:
         if (p->translated.kind == StatementKind::Query)
             return error(req, t, sql_error(-84, "42612", "SQL statement not allowed."));
         if (!p->markers.empty()) return error(req, t, sql_error(-418, "42610", "Use of parameter marker not valid."));
-        prepared_ = std::move(*p);
+        here().prepared = std::move(*p);
         return execute(req, t);
     }
 
@@ -879,7 +935,7 @@ private:
         if (it == params_.end()) return answer(req, t, Status::request_error(-405, "Marker format missing."));
         auto f = read_client_format(it->second, extended);
         if (!f) return answer(req, t, Status::request_error(-405, f.error()));
-        client_format_ = std::move(*f);
+        client_formats_[descriptor_handle(t)] = std::move(*f);
         return answer(req, t, Status{});
     }
 
@@ -894,7 +950,7 @@ private:
 
     std::expected<MarkerValues, SqlError> marker_values() {
         MarkerValues out;
-        const auto& markers = prepared_->markers;
+        const auto& markers = here().prepared->markers;
         if (markers.empty()) return out;
         auto bad = [](std::string text) { return sql_error(-313, "07001", std::move(text)); };
         if (auto arrays = params_.find(0x382F); arrays != params_.end()) return array_values(arrays->second);
@@ -911,35 +967,62 @@ private:
         auto count = r.u16(8);
         auto indicator = r.u16(10);
         auto row_size = extended ? r.u32(16) : (r.u16(12) ? std::optional<std::uint32_t>(*r.u16(12)) : std::nullopt);
-        if (!rows || !count || !indicator || !row_size)
+        // 0x80000000 at offset 12 of the Extended header: varying-length
+        // fields are sent at their actual length, so rows differ in size.
+        auto flags = extended ? r.u32(12) : std::optional<std::uint32_t>(0);
+        if (!rows || !count || !indicator || !row_size || !flags)
             return std::unexpected(bad("Marker data shorter than its header."));
+        const bool compact = (*flags & kCompactRows) != 0;
+        if ((*flags & ~kCompactRows) != 0) return std::unexpected(bad("Marker data flags not valid."));
         if (*rows == 0 || *rows > kMaxBatchRows || *count != markers.size() || (*indicator != 2 && *indicator != 0))
             return std::unexpected(bad("Marker data does not match the statement's markers."));
         // The client's own format (change-descriptor request) wins over ours.
         std::vector<SqlType> types;
-        if (client_format_ && client_format_->fields.size() == markers.size()) types = client_format_->fields;
+        auto format = client_formats_.find(marker_descriptor_);
+        if (format != client_formats_.end() && format->second.fields.size() == markers.size())
+            types = format->second.fields;
         else
             for (const auto& m : markers) types.push_back(m.type);
         std::uint64_t width = 0;
         for (const auto& ty : types) width += ty.width;
-        if (width != *row_size) return std::unexpected(bad("Marker row size differs from the marker widths."));
+        if (!compact && width != *row_size)
+            return std::unexpected(bad("Marker row size differs from the marker widths."));
         // Indicators of every row, then the rows.
         const std::uint64_t indicators = std::uint64_t{*indicator} * *count * *rows;
-        if (it->second.size() != header + indicators + std::uint64_t{*row_size} * *rows)
+        if (header + indicators > it->second.size() ||
+            (!compact && it->second.size() != header + indicators + std::uint64_t{*row_size} * *rows))
             return std::unexpected(bad("Marker data length differs from its header."));
         out.rows.reserve(*rows);
+        std::size_t at = header + indicators;
         for (std::uint32_t row = 0; row < *rows; ++row) {
-            std::size_t flags = header + std::size_t{*indicator} * *count * row;
-            std::size_t at = header + indicators + std::size_t{*row_size} * row;
+            std::size_t flags_at = header + std::size_t{*indicator} * *count * row;
             std::vector<Argument> values;
             for (std::size_t i = 0; i < types.size(); ++i) {
                 Argument a;
-                bool null = *indicator == 2 && *r.u16(flags + 2 * i) == 0xFFFF;
-                auto field = it->second.subspan(at, types[i].width);
-                at += types[i].width;
+                bool null = *indicator == 2 && *r.u16(flags_at + 2 * i) == 0xFFFF;
+                std::size_t size = types[i].width;
+                if (compact && varying_field(types[i].code)) {
+                    auto length = r.u16(at);
+                    if (!length) return std::unexpected(bad("Marker data cut short."));
+                    size = 2 + std::size_t{*length} * (types[i].code == code::kVargraphic ? 2 : 1);
+                    if (size > types[i].width)
+                        return std::unexpected(sql_error(
+                            -302, "22001", fmt::format("Marker {} not valid: longer than its field.", i + 1)));
+                }
+                if (at + size > it->second.size()) return std::unexpected(bad("Marker data cut short."));
+                // A compact field is read in a field of its declared width.
+                wire::Bytes padded;
+                auto field = it->second.subspan(at, size);
+                if (size != types[i].width) {
+                    padded.assign(field.begin(), field.end());
+                    padded.resize(types[i].width, 0);
+                    field = padded;
+                }
+                at += size;
                 if (!null && markers[i].direction != kOut) {
                     auto v = marker_field(types[i], field, i);
                     if (!v) return std::unexpected(v.error());
+                    if (auto e = fits_marker(markers[i].type, types[i], *v, i)) return std::unexpected(*e);
                     a.null = false;
                     a.scalar = std::move(*v);
                 }
@@ -947,7 +1030,25 @@ private:
             }
             out.rows.push_back(std::move(values));
         }
+        if (at != it->second.size()) return std::unexpected(bad("Marker data length differs from its rows."));
         return out;
+    }
+
+    // A value the client sent in a type of its own (a changed marker format)
+    // must fit the marker's type, as the host converts it: SQL0302 with
+    // 22001 (too long) or 22003 (out of range), SQL0181 for no real date.
+    std::optional<SqlError> fits_marker(const SqlType& marker, const SqlType& sent, const BoundValue& v,
+                                        std::size_t index) {
+        if (marker == sent || marker.is_locator() || marker.array) return std::nullopt;
+        std::string storage;
+        auto value = value_of(Argument{}, v, storage);
+        if (!value) return std::nullopt;
+        wire::Bytes scratch(marker.width, 0);
+        auto written = write_field(marker, *value, scratch.data());
+        if (written) return std::nullopt;
+        if (written.error().sqlstate == "22007") return sql_error(-181, "22007", written.error().text);
+        return sql_error(-302, written.error().sqlstate == "22003" ? "22003" : "22001",
+                         fmt::format("Conversion error on input host variable or parameter marker {}.", index + 1));
     }
 
     // One marker's field: a value, or a LOB marker's locator, whose value
@@ -977,7 +1078,7 @@ private:
 
     std::expected<MarkerValues, SqlError> array_values(wire::ByteView block) {
         auto bad = [](std::string text) { return std::unexpected(sql_error(-313, "07001", std::move(text))); };
-        const auto& markers = prepared_->markers;
+        const auto& markers = here().prepared->markers;
         wire::Reader r(block);
         auto entries = r.u16(4);
         if (!entries) return bad("Array binding shorter than its header.");
@@ -1094,26 +1195,34 @@ private:
     // Opens the RPB's query, or the next result set of its CALL; a failure
     // is the status to answer with.
     std::optional<Status> open_cursor() {
-        if (!prepared_) return Status::request_error(-406, "No statement prepared.");
+        if (!here().prepared) return Status::request_error(-406, "No statement prepared.");
         std::string query;
         std::vector<std::optional<SqlType>> known;
-        if (prepared_->translated.kind == StatementKind::Call) {
-            cursor_.reset();
-            if (call_result_sets_.empty()) return Status::end_of_data();
-            auto next = translate_statement(dialect(), call_result_sets_.front());
-            call_result_sets_.erase(call_result_sets_.begin());
+        if (here().prepared->translated.kind == StatementKind::Call) {
+            here().cursor.reset();
+            if (here().call_result_sets.empty()) return Status::end_of_data();
+            auto next = translate_statement(dialect(), here().call_result_sets.front());
+            here().call_result_sets.erase(here().call_result_sets.begin());
             if (!next) return failure(next.error());
             query = next->sqlite;
             known = next->columns;
-        } else if (prepared_->translated.kind == StatementKind::Query) {
-            query = prepared_->translated.sqlite;
-            known = prepared_->translated.columns;
+        } else if (here().prepared->translated.kind == StatementKind::Query &&
+                   !here().prepared->translated.inserting.empty()) {
+            // A query over the rows its INSERT writes: the INSERT first.
+            auto rows = insert_for_query();
+            if (!rows) return failure(rows.error());
+            query = here().prepared->translated.sqlite + *rows + ") ORDER BY rowid";
+            known = here().prepared->translated.columns;
+        } else if (here().prepared->translated.kind == StatementKind::Query) {
+            query = here().prepared->translated.sqlite;
+            known = here().prepared->translated.columns;
         } else {
             return failure(sql_error(-507, "24501", "Cursor not valid for a statement that is not a query."));
         }
-        auto s = prepare_sqlite(query, prepared_->text);
+        auto s = prepare_sqlite(query, here().prepared->text);
         if (!s) return failure(s.error());
-        if (prepared_->translated.kind == StatementKind::Query) {
+        // (the markers of a query over an INSERT's rows went to the INSERT)
+        if (here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.inserting.empty()) {
             auto values = marker_values();
             if (!values) return failure(values.error());
             if (values->rows.size() > 1)
@@ -1127,15 +1236,53 @@ private:
         // The first row is read at open, so a statement fails (or is
         // cancelled) here as the host's open would.
         if (auto r = step(c); !r) return failure(r.error());
-        cursor_ = std::move(c);
+        here().cursor = std::move(c);
         return std::nullopt;
+    }
+
+    // The INSERT of a query over the rows it writes (NEW TABLE), run as an
+    // execute runs a change (one row of marker values, in the unit of work);
+    // the row ids of the rows written, as a list for the query.
+    std::expected<std::string, SqlError> insert_for_query() {
+        auto& p = *here().prepared;
+        auto s = prepare_sqlite(p.translated.inserting + " RETURNING rowid", p.text);
+        if (!s) return std::unexpected(s.error());
+        auto values = marker_values();
+        if (!values) return std::unexpected(values.error());
+        if (values->rows.size() > 1) return std::unexpected(sql_error(-313, "07001", "A query takes one row of marker values."));
+        auto first = values->first();
+        for (std::size_t i = 0; i < first.size(); ++i) bind(s->get(), static_cast<int>(i + 1), first[i]);
+        begin_unit_of_work();
+        (void)host_.state->exec("SAVEPOINT dbstmt");
+        const auto mark = undo_.size();
+        std::string rows;
+        int rc;
+        {
+            std::optional<state::RecordingChanges> recording;
+            if (unit_of_work_) recording.emplace(undo_);
+            while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+                if (!rows.empty()) rows += ", ";
+                rows += std::to_string(sqlite3_column_int64(s->get(), 0));
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            auto e = undo_.exceeded() ? sql_error(-904, "57011", "Resource limit exceeded.")
+                                      : sqlite_error(sqlite3_errmsg(host_.state->db()), p.text);
+            s->reset();
+            (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
+            undo_.truncate(mark);
+            return std::unexpected(e);
+        }
+        s->reset();  // finalized: the savepoint ends after it
+        (void)host_.state->exec("RELEASE dbstmt");
+        return rows.empty() ? std::string("NULL") : rows;
     }
 
     std::optional<wire::Bytes> open(const wire::Request& req, const Template& t) {
         RunningRequest running(*control_);
         if (auto failed = open_cursor()) return answer(req, t, *failed);
         return answer(req, t, Status{}, [&](StatementReply& reply) {
-            if (t.ors & ors::kDataFormat) add_format(reply, cursor_->columns, false);
+            if (t.ors & ors::kDataFormat) add_format(reply, here().cursor->columns, false);
         });
     }
 
@@ -1150,7 +1297,7 @@ private:
         wanted = wanted == 0 ? kMaxFetchRows : std::min(wanted, kMaxFetchRows);
         std::size_t budget = kReplyBudget;
         if (auto kb = u32_param(0x3834); kb && *kb) budget = std::min<std::uint64_t>(budget, std::uint64_t{*kb} * 1024);
-        auto& c = *cursor_;
+        auto& c = *here().cursor;
         auto rows = fill_rows(c, wanted, budget);
         if (!rows) return error(req, t, rows.error());
         Status s = c.has_row ? Status{} : Status::end_of_data();
@@ -1175,7 +1322,7 @@ private:
             c.count = c.stepped;
             return {};
         }
-        return std::unexpected(sqlite_error(sqlite3_errmsg(host_.state->db()), prepared_ ? prepared_->text : ""));
+        return std::unexpected(sqlite_error(sqlite3_errmsg(host_.state->db()), here().prepared ? here().prepared->text : ""));
     }
 
     // Moves the statement to row `target` (1-based): forward from where it
@@ -1364,8 +1511,9 @@ private:
     // count, under the same cancel control and memory bound as a fetch. The
     // statement's failure is kept for the fetch that reaches it.
     void encode_ahead() {
-        if (!cursor_ || !cursor_->ahead_wanted || !control_) return;
-        auto& c = *cursor_;
+        auto h = handles_.find(rpb_now_);
+        if (h == handles_.end() || !h->second.cursor || !h->second.cursor->ahead_wanted || !control_) return;
+        auto& c = *h->second.cursor;
         const auto wanted = *std::exchange(c.ahead_wanted, std::nullopt);
         if (!c.has_row || c.block_rows != 0) return;
         RunningRequest running(*control_);
@@ -1432,14 +1580,14 @@ private:
     }
 
     std::optional<wire::Bytes> fetch(const wire::Request& req, const Template& t) {
-        if (!cursor_) return error(req, t, sql_error(-501, "24501", "Cursor not open."));
+        if (!here().cursor) return error(req, t, sql_error(-501, "24501", "Cursor not open."));
         auto wanted = u32_param(0x380C).value_or(1);
         if (wanted == 0) wanted = 1;
         wanted = std::min(wanted, kMaxFetchRows);
         auto scroll = scroll_param();
         if (!scroll) return answer(req, t, scroll.error());
         RunningRequest running(*control_);
-        auto& c = *cursor_;
+        auto& c = *here().cursor;
         auto target = scroll_target(c, scroll->first, scroll->second);
         if (!target) return error(req, t, target.error());
         if (!*target) return answer(req, t, Status::end_of_data());
@@ -1479,6 +1627,7 @@ private:
     // rollback undoes them.
     Status finish_unit_of_work(bool commit) {
         unit_of_work_ = false;
+        savepoints_.clear();
         if (commit) {
             undo_.commit(host_.state->db());
             return Status{};
@@ -1490,10 +1639,58 @@ private:
         return Status{};
     }
 
+    // A savepoint marks the unit of work's changes so far: ROLLBACK TO undoes
+    // the changes after it (it stays, the later ones go), RELEASE forgets it
+    // and the later ones. Setting one without commitment control, or naming
+    // one the unit of work does not have, is SQL0880.
+    Status savepoint(const Translated& s) {
+        const auto& name = s.savepoint_name;
+        auto named = [&] {
+            if (name.empty()) return savepoints_.empty() ? savepoints_.end() : savepoints_.end() - 1;
+            return std::ranges::find(savepoints_, name, &Savepoint::name);
+        };
+        auto missing = [&] {
+            return failure(sql_error(-880, "3B001",
+                                     fmt::format("Savepoint {} does not exist or is invalid in this context.",
+                                                 name.empty() ? "*N" : name)));
+        };
+        switch (s.savepoint) {
+            case SavepointAction::Set: {
+                if (commitment_ == 0) return missing();
+                auto it = named();
+                if (it != savepoints_.end()) {
+                    if (it->unique || s.savepoint_unique)
+                        return failure(sql_error(-881, "3B501", fmt::format("Savepoint {} already exists.", name)));
+                    savepoints_.erase(it);  // a savepoint of the same name moves to now
+                }
+                begin_unit_of_work();
+                savepoints_.push_back(Savepoint{name, undo_.size(), s.savepoint_unique});
+                return Status{};
+            }
+            case SavepointAction::Release: {
+                auto it = named();
+                if (it == savepoints_.end()) return missing();
+                savepoints_.erase(it, savepoints_.end());
+                return Status{};
+            }
+            case SavepointAction::RollbackTo: {
+                auto it = named();
+                if (it == savepoints_.end()) return missing();
+                if (auto r = undo_.undo(host_.state->db(), it->mark); !r) {
+                    auto e = sqlite_error(r.error(), "");
+                    return Status::sql(e.sqlcode, e.sqlstate, e.message_id, e.text);
+                }
+                savepoints_.erase(it + 1, savepoints_.end());
+                return Status{};
+            }
+        }
+        return Status{};
+    }
+
     std::optional<wire::Bytes> execute(const wire::Request& req, const Template& t) {
-        if (!prepared_) return answer(req, t, Status::request_error(-406, "No statement prepared."));
+        if (!here().prepared) return answer(req, t, Status::request_error(-406, "No statement prepared."));
         RunningRequest running(*control_);
-        auto& p = *prepared_;
+        auto& p = *here().prepared;
         switch (p.translated.kind) {
             case StatementKind::SetSchema:
                 current_schema_ = p.translated.schema;
@@ -1502,6 +1699,8 @@ private:
                 return answer(req, t, finish_unit_of_work(true));
             case StatementKind::Rollback:
                 return answer(req, t, finish_unit_of_work(false));
+            case StatementKind::Savepoint:
+                return answer(req, t, savepoint(p.translated));
             case StatementKind::Ddl:
                 return run_ddl(req, t);
             case StatementKind::Call:
@@ -1560,7 +1759,7 @@ private:
             // catalog entries are part of the unit of work.
             std::optional<state::RecordingChanges> recording;
             if (unit_of_work_) recording.emplace(undo_);
-            ran = sql::run_statement(host_, *job_, prepared_->translated.sqlite);
+            ran = sql::run_statement(host_, *job_, here().prepared->translated.sqlite);
         }
         const auto& r = *ran;
         job_->current_library = saved;
@@ -1579,7 +1778,7 @@ private:
     }
 
     std::optional<wire::Bytes> call(const wire::Request& req, const Template& t) {
-        auto& p = *prepared_;
+        auto& p = *here().prepared;
         const auto& proc = *p.procedure;
         auto values = marker_values();
         if (!values) return error(req, t, values.error());
@@ -1613,13 +1812,13 @@ private:
             auto lock = host_.state->lock();
             if (auto r = proc.run(c); !r) return error(req, t, r.error());
         }
-        call_result_sets_ = std::move(c.result_sets);
-        cursor_.reset();
+        here().call_result_sets = std::move(c.result_sets);
+        here().cursor.reset();
         Status s;
-        s.result_sets = static_cast<std::int32_t>(call_result_sets_.size());
+        s.result_sets = static_cast<std::int32_t>(here().call_result_sets.size());
         if (s.result_sets > 0) {
             s = Status::sql(466, "0100C", "SQL0466", fmt::format("{} result sets are available.", s.result_sets));
-            s.result_sets = static_cast<std::int32_t>(call_result_sets_.size());
+            s.result_sets = static_cast<std::int32_t>(here().call_result_sets.size());
         }
         // Outputs of the markers, in marker order.
         std::vector<Argument> outputs;
@@ -1858,7 +2057,9 @@ private:
         if (!ccsid || !length || std::uint64_t{*length} + 6 != data->second.size() ||
             std::uint64_t{*length} != std::uint64_t{*size} * lob.unit)
             return answer(req, t, Status::request_error(-407, "LOB data and its length disagree."));
-        if (*ccsid != lob.ccsid && *ccsid != 0 && lob.ccsid != kBinaryCcsid)
+        // CCSID 0 and 65535 (the client's bytes as they are) mean the
+        // locator's own CCSID.
+        if (*ccsid != lob.ccsid && *ccsid != 0 && *ccsid != kBinaryCcsid && lob.ccsid != kBinaryCcsid)
             return error(req, t,
                          sql_error(-332, "57017",
                                    fmt::format("Character conversion between CCSID {} and CCSID {} not valid.", *ccsid,
@@ -1897,26 +2098,31 @@ private:
 
     // ---- native database requests (0xE005)
 
-    // 0x3813: an entry count (2 bytes), then per entry an indicator byte
-    // ('C' the current library, 'L' a library of the list, in the job's
-    // CCSID), a length (2 bytes) and the name. The 'L' entries, in order,
-    // become the user part of the library list. Names the host does not
-    // know are left out and reported (CPF2110) after the others are set.
+    // 0x3813: the CCSID of the names (2 bytes; 0: the job's), an entry count
+    // (2 bytes), then per entry an indicator byte ('C' the current library,
+    // 'L' a library of the list, in that CCSID), a length (2 bytes) and the
+    // name. The 'L' entries, in order, become the user part of the library
+    // list. Names the host does not know are left out and reported (CPF2110)
+    // after the others are set.
     std::optional<wire::Bytes> add_library_list(const wire::Request& req, const Template& t) {
         auto it = params_.find(cp::kLibraryList);
         if (it == params_.end()) return answer(req, t, Status::request_error(-401, "Library list missing."));
         wire::Reader r(it->second);
-        auto count = r.u16(0);
-        if (!count || *count > state::kMaxLibraryListEntries + 1)
+        auto sent_ccsid = r.u16(0);
+        auto count = r.u16(2);
+        if (!sent_ccsid || !count || *count > state::kMaxLibraryListEntries + 1)
             return answer(req, t, Status::request_error(-401, "Library list count not valid."));
+        const std::uint16_t ccsid = *sent_ccsid ? *sent_ccsid : static_cast<std::uint16_t>(job_->ccsid);
+        if (!wire::ccsid_supported(ccsid))
+            return answer(req, t, Status::request_error(-189, fmt::format("CCSID {} not valid.", ccsid)));
         auto letter = [&](char c) {
-            auto b = wire::encode(std::string(1, c), job_->ccsid);
+            auto b = wire::encode(std::string(1, c), ccsid);
             return b && b->size() == 1 ? (*b)[0] : std::uint8_t{0};
         };
         const std::uint8_t current_mark = letter('C'), list_mark = letter('L');
         std::optional<std::string> current;
         std::vector<std::string> list;
-        std::size_t at = 2;
+        std::size_t at = 4;
         for (std::uint16_t i = 0; i < *count; ++i) {
             auto indicator = r.u8(at);
             auto length = r.u16(at + 1);
@@ -1925,7 +2131,7 @@ private:
             auto name_bytes = r.bytes(at + 3, *length);
             if (!name_bytes) return answer(req, t, Status::request_error(-401, "Library list entry cut short."));
             at += 3u + *length;
-            auto name = wire::decode(*name_bytes, job_->ccsid);
+            auto name = wire::decode(*name_bytes, ccsid);
             if (!name) return answer(req, t, Status::request_error(-401, "Library name not convertible."));
             while (!name->empty() && name->back() == ' ') name->pop_back();
             std::ranges::transform(*name, name->begin(), [](char c) {
@@ -1966,15 +2172,24 @@ private:
     std::uint16_t commitment_ = 0;
     bool extended_profile_ = false;
     std::optional<std::string> current_schema_;
-    bool rpb_ = false;
-    std::optional<Prepared> prepared_;
-    std::optional<Cursor> cursor_;
-    std::optional<ClientFormat> client_format_;
-    std::vector<std::string> call_result_sets_;
+    // Statements by RPB handle (template bytes 14-15) and the marker formats
+    // a client sent by descriptor handle (bytes 16-17).
+    std::map<std::uint16_t, StatementHandle> handles_;
+    std::map<std::uint16_t, ClientFormat> client_formats_;
+    std::uint16_t rpb_now_ = 0;            // the RPB of the request being served
+    std::uint16_t marker_descriptor_ = 0;  // and the marker descriptor it names
     std::map<std::uint32_t, Lob> locators_;
     std::uint32_t next_locator_ = 0;
     bool unit_of_work_ = false;
     state::UndoLog undo_;
+    // The savepoints of the unit of work, oldest first, each with the size of
+    // the undo log when it was set.
+    struct Savepoint {
+        std::string name;
+        std::size_t mark = 0;
+        bool unique = false;
+    };
+    std::vector<Savepoint> savepoints_;
     // The status of each RPB's last request with a return code other than 0.
     std::map<std::uint16_t, Status> last_failure_;
     // The parameters of the current compressed request, expanded.

@@ -2,6 +2,7 @@
 
 #include "host-sim/src/database/catalog.hpp"
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/durations.hpp"
 #include "host-sim/src/sql/functions.hpp"
 #include "host-sim/src/sql/translate.hpp"
 #include "host-sim/src/state/sql.hpp"
@@ -380,9 +381,85 @@ private:
         }
     }
 
+    // The host's result type of `left op right` (op one of + - * /): integers
+    // stay integers (BIGINT when one is), a float makes a DOUBLE, and
+    // decimals (integers counted as DECIMAL(5,0), (11,0), (19,0)) follow the
+    // host's precision and scale rules, within 31 digits (63 when an
+    // operand has more than 31).
+    std::optional<SqlType> arithmetic_type(const SqlType& l, const SqlType& r, std::string_view op) const {
+        auto integer = [](const SqlType& t) {
+            return t.code == code::kSmallint || t.code == code::kInteger || t.code == code::kBigint;
+        };
+        auto decimal = [](const SqlType& t) { return t.code == code::kDecimal || t.code == code::kNumeric; };
+        auto numeric = [&](const SqlType& t) { return integer(t) || decimal(t) || t.code == code::kFloat; };
+        if (!numeric(l) || !numeric(r)) return std::nullopt;
+        std::expected<SqlType, std::string> out;
+        if (l.code == code::kFloat || r.code == code::kFloat) {
+            out = parse_type("DOUBLE", ctx_.types);
+        } else if (integer(l) && integer(r)) {
+            out = parse_type(l.code == code::kBigint || r.code == code::kBigint ? "BIGINT" : "INTEGER", ctx_.types);
+        } else {
+            auto digits = [&](const SqlType& t) -> std::pair<int, int> {
+                if (decimal(t)) return {t.precision, t.scale};
+                return {t.code == code::kSmallint ? 5 : t.code == code::kInteger ? 11 : 19, 0};
+            };
+            auto [p1, s1] = digits(l);
+            auto [p2, s2] = digits(r);
+            const int most = p1 > 31 || p2 > 31 ? 63 : 31;
+            int p = 0, s = 0;
+            if (op == "+" || op == "-") {
+                s = std::max(s1, s2);
+                p = std::min(most, std::max(p1 - s1, p2 - s2) + s + 1);
+            } else if (op == "*") {
+                p = std::min(most, p1 + p2);
+                s = std::min(most, s1 + s2);
+            } else {
+                p = most;
+                s = most - p1 + s1 - s2;
+                if (s < 0) return std::nullopt;
+            }
+            out = parse_type(fmt::format("DECIMAL({},{})", p, s), ctx_.types);
+        }
+        if (!out) return std::nullopt;
+        out->nullable = l.nullable || r.nullable;
+        return *out;
+    }
+
+    // A binary arithmetic expression at the top level of [b, e): the place
+    // of its operator of lowest precedence (the last + or -, else the last
+    // * or /), or none.
+    std::optional<std::size_t> arithmetic_operator(std::size_t b, std::size_t e) const {
+        std::optional<std::size_t> additive, multiplicative;
+        int depth = 0;
+        for (std::size_t k = b; k < e; ++k) {
+            if (is_punct(t_[k], "(")) ++depth;
+            if (is_punct(t_[k], ")")) --depth;
+            if (depth != 0 || k == b || t_[k].kind != TK::Punct) continue;
+            // A sign after another operator is no operator of its own.
+            const auto& before = t_[k - 1];
+            const bool operand_before = before.kind != TK::Punct || before.text == ")";
+            if ((t_[k].text == "+" || t_[k].text == "-") && operand_before) additive = k;
+            if ((t_[k].text == "*" || t_[k].text == "/") && operand_before) multiplicative = k;
+            if (t_[k].text == "||") return std::nullopt;
+        }
+        return additive ? additive : multiplicative;
+    }
+
     Column expression(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
         Column c;
         auto span = e - b;
+        if (span >= 3) {
+            if (auto op = arithmetic_operator(b, e); op && *op + 1 < e) {
+                auto left = expression(b, *op, sources);
+                auto right = expression(*op + 1, e, sources);
+                if (left.type && right.type) c.type = arithmetic_type(*left.type, *right.type, t_[*op].text);
+                return c;
+            }
+        }
+        if (span >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1) {
+            c.type = expression(b + 1, e - 1, sources).type;
+            return c;
+        }
         if (span == 1 && is_name(t_[b])) {
             c.name = t_[b].text;
             for (const auto& s : sources)
@@ -451,6 +528,51 @@ private:
             if (f == "COUNT") c.type = parse_type("INTEGER", ctx_.types).value();
             if (f == "COUNT_BIG") c.type = parse_type("BIGINT", ctx_.types).value();
             if (f == "LENGTH" || f == "CHARACTER_LENGTH") c.type = parse_type("INTEGER", ctx_.types).value();
+            if (f == "IDENTITY_VAL_LOCAL") {
+                c.type = parse_type("DECIMAL(31,0)", ctx_.types).value();
+                return c;
+            }
+            if (f == "DATE") {
+                c.type = parse_type("DATE", ctx_.types).value();
+                return c;
+            }
+            if (f == "HS_DURATION") {
+                // A labeled duration keeps its operand's type.
+                int depth = 0;
+                std::size_t comma = e - 1;
+                for (std::size_t k = b + 2; k < e - 1; ++k) {
+                    if (is_punct(t_[k], "(")) ++depth;
+                    if (is_punct(t_[k], ")")) --depth;
+                    if (depth == 0 && is_punct(t_[k], ",")) {
+                        comma = k;
+                        break;
+                    }
+                }
+                c.type = expression(b + 2, comma, sources).type;
+                return c;
+            }
+            if (f == "SUM" || f == "AVG") {
+                // SUM and AVG of a decimal: 31 digits (63 past 31), the
+                // operand's scale for SUM, 31 - p + s for AVG; of an integer
+                // its integer type, of a float a DOUBLE. Null for no rows.
+                auto inner = expression(b + 2, e - 1, sources);
+                if (inner.type) {
+                    const auto& t = *inner.type;
+                    const int most = t.precision > 31 ? 63 : 31;
+                    if (t.code == code::kDecimal || t.code == code::kNumeric) {
+                        const int scale = f == "SUM" ? t.scale : std::max(0, most - t.precision + t.scale);
+                        c.type = parse_type(fmt::format("DECIMAL({},{})", most, scale), ctx_.types).value();
+                    } else if (t.code == code::kSmallint || t.code == code::kInteger) {
+                        c.type = parse_type("INTEGER", ctx_.types).value();
+                    } else if (t.code == code::kBigint) {
+                        c.type = parse_type("BIGINT", ctx_.types).value();
+                    } else if (t.code == code::kFloat) {
+                        c.type = parse_type("DOUBLE", ctx_.types).value();
+                    }
+                    if (c.type) c.type->nullable = true;
+                }
+                return c;
+            }
             if (c.type) {
                 c.type->nullable = false;
                 return c;
@@ -480,6 +602,58 @@ private:
     Tokens t_;
     std::vector<Source> sources_;
 };
+
+// Labeled durations (TS + 1 DAY, D - ? MONTHS, X + (N) HOURS) become
+// HS_DURATION(operand, n, unit), the host's date arithmetic; the operand is
+// the primary before the sign (a name, a qualified name, a literal, a
+// parenthesized expression or a function call, CURRENT DATE and the like).
+Tokens labeled_durations(Tokens t) {
+    for (std::size_t k = 1; k + 2 < t.size(); ++k) {
+        if (!is_punct(t[k], "+") && !is_punct(t[k], "-")) continue;
+        // The amount: a number, a marker, a name or a parenthesized expression.
+        std::size_t amount_end = k + 2;
+        if (is_punct(t[k + 1], "(")) amount_end = closing(t, k + 1) + 1;
+        else if (!(t[k + 1].kind == TK::Number || is_punct(t[k + 1], "?") || is_name(t[k + 1]))) continue;
+        if (amount_end >= t.size() || t[amount_end].kind != TK::Word) continue;
+        auto unit = sql::duration_unit(t[amount_end].text);
+        if (!unit) continue;
+        // The operand before the sign.
+        std::size_t begin = k - 1;
+        if (is_punct(t[begin], ")")) {
+            int depth = 0;
+            for (std::size_t j = begin + 1; j-- > 0;) {
+                if (is_punct(t[j], ")")) ++depth;
+                if (is_punct(t[j], "(") && --depth == 0) {
+                    begin = j;
+                    break;
+                }
+            }
+            // A function's name (a word before the parenthesis that is no keyword).
+            static const std::set<std::string> keywords = {
+                "SELECT", "WHERE", "AND",  "OR",   "NOT",  "ON",      "IN",     "AS",  "WHEN", "THEN",
+                "ELSE",   "BY",    "SET",  "FROM", "CASE", "EXISTS",  "VALUES", "ALL", "ANY",  "SOME",
+                "LIKE",   "IS",    "HAVING", "BETWEEN", "DISTINCT", "RETURN", "UNION", "JOIN", "USING"};
+            if (begin > 0 && t[begin - 1].kind == TK::Word && !keywords.contains(t[begin - 1].text)) --begin;
+        } else if (!(is_name(t[begin]) || t[begin].kind == TK::String)) {
+            continue;
+        }
+        while (begin >= 2 && is_punct(t[begin - 1], ".") && is_name(t[begin - 2])) begin -= 2;
+        if (begin >= 1 && is_word(t[begin - 1], "CURRENT")) --begin;
+        Tokens call = {Token{TK::Word, "HS_DURATION"}, Token{TK::Punct, "("}};
+        call.insert(call.end(), t.begin() + static_cast<std::ptrdiff_t>(begin), t.begin() + static_cast<std::ptrdiff_t>(k));
+        call.push_back(Token{TK::Punct, ","});
+        if (is_punct(t[k], "-")) call.push_back(Token{TK::Punct, "-"});
+        call.insert(call.end(), t.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                    t.begin() + static_cast<std::ptrdiff_t>(amount_end));
+        call.push_back(Token{TK::Punct, ","});
+        call.push_back(Token{TK::String, *unit});
+        call.push_back(Token{TK::Punct, ")"});
+        t.erase(t.begin() + static_cast<std::ptrdiff_t>(begin), t.begin() + static_cast<std::ptrdiff_t>(amount_end + 1));
+        t.insert(t.begin() + static_cast<std::ptrdiff_t>(begin), call.begin(), call.end());
+        k = begin;  // a chain of durations goes on from the call
+    }
+    return t;
+}
 
 // "LIB/FILE" after the words that name a table becomes "LIB.FILE"; CURRENT
 // SCHEMA becomes its value.
@@ -551,7 +725,11 @@ std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const
                     out.resize(*type_start);
                     const bool long_decimal =
                         (p->code == code::kDecimal || p->code == code::kNumeric) && p->precision > 15;
-                    out.push_back(Token{TK::Word, long_decimal ? "TEXT" : sqlite_type(*p)});
+                    // A decimal with a fraction computes as a binary float
+                    // (SQLite's NUMERIC would make 7.00 an integer that
+                    // divides as one).
+                    const bool fraction = (p->code == code::kDecimal || p->code == code::kNumeric) && p->scale > 0;
+                    out.push_back(Token{TK::Word, long_decimal ? "TEXT" : fraction ? "REAL" : sqlite_type(*p)});
                     collate_after = long_decimal;
                     const bool numeric = p->code == code::kSmallint || p->code == code::kInteger ||
                                          p->code == code::kBigint || p->code == code::kFloat ||
@@ -600,9 +778,10 @@ std::string current_schema_value(const DialectContext& ctx) {
 
 SqlType declared_type(std::string_view declared, const TypeContext& ctx) {
     // A data file's declared type is the host's type text, perhaps followed
-    // by how SQLite keeps it (" STORED AS TEXT") and an identity clause.
-    constexpr std::string_view kStored = " STORED AS TEXT";
-    if (declared.ends_with(kStored)) declared.remove_suffix(kStored.size());
+    // by how SQLite keeps it (" STORED AS TEXT" or "DOUBLE") and an identity
+    // clause.
+    for (auto stored : {sql::kStoredAsText, sql::kStoredAsReal})
+        if (declared.ends_with(stored)) declared.remove_suffix(stored.size());
     bool identity = false;
     if (auto g = declared.find(" GENERATED "); g != std::string_view::npos &&
                                                declared.find(" AS IDENTITY", g) != std::string_view::npos) {
@@ -719,7 +898,7 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         e.position = 1;
         return std::unexpected(e);
     }
-    auto t = prepare_tokens(ctx, std::move(*tokens));
+    auto t = labeled_durations(prepare_tokens(ctx, std::move(*tokens)));
     Translated out;
     if (t.empty()) return std::unexpected(sql_error(-104, "42601", "Empty statement."));
     for (const auto& tok : t) {
@@ -743,6 +922,43 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         out.kind = StatementKind::SetSchema;
         out.schema = t[i].text;
         return out;
+    }
+    // Savepoints of the unit of work.
+    {
+        std::size_t i = 0;
+        std::optional<SavepointAction> action;
+        if (w(0, "SAVEPOINT")) {
+            action = SavepointAction::Set;
+            i = 1;
+        } else if (w(0, "RELEASE")) {
+            i = w(1, "TO") ? 2 : 1;
+            if (w(i, "SAVEPOINT")) action = SavepointAction::Release, ++i;
+        } else if (w(0, "ROLLBACK")) {
+            i = w(1, "WORK") ? 2 : 1;
+            if (w(i, "TO") && w(i + 1, "SAVEPOINT")) action = SavepointAction::RollbackTo, i += 2;
+        }
+        if (action) {
+            out.kind = StatementKind::Savepoint;
+            out.savepoint = *action;
+            if (i < t.size() && is_name(t[i]) && !(*action == SavepointAction::Set && w(i, "ON")))
+                out.savepoint_name = t[i++].text;
+            if (*action == SavepointAction::Set) {
+                if (out.savepoint_name.empty())
+                    return std::unexpected(sql_error(-104, "42601", "Token <END-OF-STATEMENT> was not valid."));
+                if (w(i, "UNIQUE")) out.savepoint_unique = true, ++i;
+                // ON ROLLBACK RETAIN CURSORS is required, RETAIN LOCKS may follow.
+                if (!(w(i, "ON") && w(i + 1, "ROLLBACK") && w(i + 2, "RETAIN") && w(i + 3, "CURSORS")))
+                    return std::unexpected(sql_error(
+                        -104, "42601",
+                        fmt::format("Token {} was not valid. Valid tokens: ON.", i < t.size() ? t[i].text
+                                                                                              : "<END-OF-STATEMENT>")));
+                i += 4;
+                if (w(i, "ON") && w(i + 1, "ROLLBACK") && w(i + 2, "RETAIN") && w(i + 3, "LOCKS")) i += 4;
+            }
+            if (i != t.size())
+                return std::unexpected(sql_error(-104, "42601", fmt::format("Token {} was not valid.", t[i].text)));
+            return out;
+        }
     }
     if (w(0, "COMMIT") || w(0, "ROLLBACK")) {
         out.kind = w(0, "COMMIT") ? StatementKind::Commit : StatementKind::Rollback;
@@ -797,7 +1013,90 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         out.kind = StatementKind::Call;
         return out;
     }
+    // SELECT list FROM NEW|FINAL TABLE (INSERT ...) [correlation]: the rows
+    // the INSERT wrote; *SQLGENCOLUMNS names the columns the host generates
+    // (identity columns).
+    if (w(0, "SELECT")) {
+        std::size_t from = 1;
+        while (from < t.size() && !w(from, "FROM")) {
+            if (is_punct(t[from], "(")) from = closing(t, from);
+            ++from;
+        }
+        if ((w(from + 1, "NEW") || w(from + 1, "FINAL")) && w(from + 2, "TABLE") && from + 3 < t.size() &&
+            is_punct(t[from + 3], "(") && w(from + 4, "INSERT")) {
+            const std::size_t open = from + 3, close = closing(t, open);
+            if (close == t.size() || close + 2 < t.size() || (close + 2 == t.size() && !is_name(t[close + 1])))
+                return std::unexpected(sql_error(-104, "42601", "Token not valid after NEW TABLE."));
+            Tokens insert(t.begin() + static_cast<std::ptrdiff_t>(open + 1), t.begin() + static_cast<std::ptrdiff_t>(close));
+            auto inner = translate_statement(ctx, serialize(insert));
+            if (!inner) return std::unexpected(inner.error());
+            if (inner->kind != StatementKind::Change || !w(open + 2, "INTO") || open + 3 >= close || !is_name(t[open + 3]))
+                return std::unexpected(sql_error(-104, "42601", "INSERT expected in NEW TABLE."));
+            sql::TableName target{{}, t[open + 3].text};
+            if (open + 5 < close && is_punct(t[open + 4], ".") && is_name(t[open + 5]))
+                target = {t[open + 3].text, t[open + 5].text};
+            Analyzer a(ctx, t);
+            const auto place = a.locate(target);
+            if (place.view) return std::unexpected(sql_error(-150, "42807", "The target of NEW TABLE cannot be a view."));
+            const auto columns = a.table_columns(target);
+            std::string list;
+            std::vector<std::optional<SqlType>> types;
+            if (from == 3 && is_punct(t[1], "*") && w(2, "SQLGENCOLUMNS")) {
+                state::Statement s(ctx.host.state->db(), "SELECT name FROM pragma_table_info(?) WHERE type LIKE "
+                                                         "'% AS IDENTITY%' ORDER BY cid");
+                s.bind(1, "T:" + place.library + "." + place.name);
+                while (s.row()) {
+                    std::string name = s.text(0);
+                    list += (list.empty() ? "" : ", ") + sql::quote_identifier(name);
+                    std::optional<SqlType> type;
+                    for (const auto& c : columns)
+                        if (c.name == name) type = c.type;
+                    types.push_back(type);
+                }
+                if (list.empty()) list = "NULL AS \"*SQLGENCOLUMNS\"";
+            } else {
+                // The column names of the list, each a column of the table.
+                for (std::size_t i = 1; i < from; ++i) {
+                    if (is_punct(t[i], ",")) continue;
+                    const Column* found = nullptr;
+                    for (const auto& c : columns)
+                        if (is_name(t[i]) && c.name == t[i].text) found = &c;
+                    if (!found && is_punct(t[i], "*") && from == 2) {
+                        for (const auto& c : columns) {
+                            list += (list.empty() ? "" : ", ") + sql::quote_identifier(c.name);
+                            types.push_back(c.type);
+                        }
+                        continue;
+                    }
+                    if (!found)
+                        return std::unexpected(sql_error(
+                            -206, "42703", fmt::format("Column or global variable {} not found.", t[i].text)));
+                    list += (list.empty() ? "" : ", ") + sql::quote_identifier(found->name);
+                    types.push_back(found->type);
+                }
+            }
+            out.kind = StatementKind::Query;
+            out.inserting = inner->sqlite;
+            out.markers = inner->markers;
+            out.columns = std::move(types);
+            out.sqlite = fmt::format("SELECT {} FROM {} WHERE rowid IN (", list,
+                                     sql::table_identifier(place.library, place.name));
+            return out;
+        }
+    }
     bool query = w(0, "SELECT") || w(0, "WITH") || w(0, "VALUES") || (t.size() > 1 && is_punct(t[0], "("));
+    // The cursor's intent (FOR UPDATE [OF columns], FOR READ ONLY, FOR FETCH
+    // ONLY) at the end of a query changes nothing of its rows here.
+    if (query) {
+        for (std::size_t i = t.size(); i-- > 1;) {
+            if (is_punct(t[i], ")")) break;
+            if (!w(i, "FOR")) continue;
+            bool intent = (w(i + 1, "UPDATE") && (i + 2 == t.size() || w(i + 2, "OF"))) ||
+                          ((w(i + 1, "READ") || w(i + 1, "FETCH")) && w(i + 2, "ONLY") && i + 3 == t.size());
+            if (intent) t.resize(i);
+            break;
+        }
+    }
     bool ddl = w(0, "CREATE") || w(0, "DROP");
     if (!query && !ddl && !w(0, "INSERT") && !w(0, "UPDATE") && !w(0, "DELETE")) {
         // Statements of the host this server does not run; anything else is no statement at all.

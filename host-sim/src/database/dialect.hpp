@@ -42,7 +42,12 @@ struct DialectContext {
     TypeContext types;
 };
 
-enum class StatementKind { Query, Call, SetSchema, Commit, Rollback, Ddl, Change };
+enum class StatementKind { Query, Call, SetSchema, Commit, Rollback, Ddl, Change, Savepoint };
+
+// What a savepoint statement does: SAVEPOINT name [UNIQUE] ON ROLLBACK RETAIN
+// CURSORS [ON ROLLBACK RETAIN LOCKS], RELEASE [TO] SAVEPOINT [name],
+// ROLLBACK [WORK] TO SAVEPOINT [name].
+enum class SavepointAction { Set, Release, RollbackTo };
 
 // One argument of a CALL: a marker or a literal value.
 struct CallArgument {
@@ -58,6 +63,14 @@ struct Translated {
     std::string schema;                            // SetSchema
     std::string procedure_schema, procedure_name;  // Call
     std::vector<CallArgument> arguments;           // Call
+    // A query over the rows an INSERT writes (SELECT ... FROM NEW|FINAL
+    // TABLE (INSERT ...)): the INSERT in SQLite's terms, run at the open with
+    // the markers, then `sqlite` reads those rows: `sqlite` ends in "rowid IN
+    // (", followed by the rows' ids and ") ORDER BY rowid".
+    std::string inserting;
+    SavepointAction savepoint = SavepointAction::Set;  // Savepoint, with its name
+    std::string savepoint_name;                        // (empty: the latest)
+    bool savepoint_unique = false;
 };
 
 // The value CURRENT SCHEMA reads for a job.

@@ -361,8 +361,11 @@ std::optional<Parsed> number_of(const Value& v, int scale) {
         // Fixed notation with `scale` fraction digits, correctly rounded
         // (as printf's "%.*f"): at most 309 integer digits and 63 fraction
         // digits of a decimal column.
+        // Past the 15 digits a double holds, its shortest spelling: 0.1 in a
+        // scale of 22 is 0.1, not the binary value's 0.1000000000000000055511.
         char spelled[400];
-        const auto r = std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed, scale);
+        const auto r = scale > 15 ? std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed)
+                                  : std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed, scale);
         if (r.ec != std::errc{}) return std::nullopt;
         return parse_number(std::string_view(spelled, static_cast<std::size_t>(r.ptr - spelled)));
     }
@@ -632,7 +635,8 @@ std::optional<std::expected<StackDigits, FieldError>> number_digits(const Value&
         } while (magnitude != 0);
         int_digits = std::string_view(at, static_cast<std::size_t>(end - at));
     } else if (v.kind == SQLITE_FLOAT && std::isfinite(v.real)) {
-        const auto r = std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed, scale);
+        const auto r = scale > 15 ? std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed)
+                                  : std::to_chars(spelled, spelled + sizeof spelled, v.real, std::chars_format::fixed, scale);
         if (r.ec != std::errc{}) return std::nullopt;
         std::string_view s(spelled, static_cast<std::size_t>(r.ptr - spelled));
         if (!s.empty() && s.front() == '-') {

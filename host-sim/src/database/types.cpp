@@ -379,6 +379,22 @@ std::uint64_t row_width(const std::vector<Described>& fields) {
 
 namespace {
 
+// The maximum length of a LOB field (a result column's or a marker's), in
+// characters; 0 for other fields.
+std::uint32_t lob_max_length(const Described& f) {
+    switch (f.type.code) {
+        case code::kBlob:
+        case code::kClob:
+        case code::kDbclob:
+        case code::kBlobLocator:
+        case code::kClobLocator:
+        case code::kDbclobLocator:
+            return f.type.lob_length;
+        default:
+            return f.locator ? f.type.lob_length : 0;
+    }
+}
+
 void write_name(wire::Writer& w, std::string_view name, std::uint16_t ccsid, std::size_t field) {
     auto bytes = wire::encode(name, ccsid);
     wire::Bytes b = bytes ? *bytes : wire::Bytes{};
@@ -427,7 +443,7 @@ wire::Bytes write_format(DescriptorForm form, const std::vector<Described>& fiel
             w.u8(markers ? f.direction : 0);
             w.fill(5, 0);
             w.u32(f.locator);
-            w.u32(f.locator ? f.type.lob_length : 0);
+            w.u32(lob_max_length(f));
             w.fill(2, 0);
             write_name(w, f.name, name_ccsid, 30);
         }
@@ -453,13 +469,14 @@ wire::Bytes write_format(DescriptorForm form, const std::vector<Described>& fiel
         w.u16(f.type.scale);
         w.u16(f.type.precision);
         w.u16(f.type.ccsid);
+        // A marker's locator in bytes 17-20, where clients read it.
         w.u8(markers ? f.direction : 0);
         w.u8(0);
-        w.u32(f.locator);
         w.u8(0);
+        w.u32(f.locator);
         w.u8(f.type.array ? 0x40 : 0);
         w.u32(f.type.array ? f.type.cardinality : 0);
-        w.u32(f.locator ? f.type.lob_length : 0);
+        w.u32(lob_max_length(f));
         w.fill(2, 0);
         w.u32(len ? static_cast<std::uint32_t>(region - start) : 0);
         w.u32(static_cast<std::uint32_t>(len));

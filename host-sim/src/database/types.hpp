@@ -98,8 +98,8 @@ struct Described {
     std::uint8_t direction = 0xF0;  // markers: 0xF0 in, 0xF1 out, 0xF2 in-out
     // A LOB marker's locator, which the client writes its value into before
     // the execute (0 for every other field). Its place in the field record:
-    // bytes 20-23 of an Extended one, 16-19 of a SuperExtended one, with the
-    // LOB's maximum length (characters) at 24-27 and 26-29.
+    // bytes 20-23 of an Extended one, 17-20 of a SuperExtended one; every
+    // LOB field carries its maximum length (characters) at 24-27 and 26-29.
     std::uint32_t locator = 0;
 };
 

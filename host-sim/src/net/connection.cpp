@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <array>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -151,8 +153,9 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::uint
 
 asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::span<const std::uint16_t> server_ids,
                                                                        std::string_view label,
-                                                                       std::uint32_t max_length) {
-    auto req = co_await read_request(max_length);
+                                                                       std::uint32_t max_length,
+                                                                       bool keep_oversized_head) {
+    auto req = co_await read_request(max_length, keep_oversized_head);
     if (!req) {
         if (req.error().failure == ReadFailure::Malformed) {
             spdlog::info("{}: dropping {}: {}", label, peer_, req.error().detail);
@@ -170,7 +173,8 @@ asio::awaitable<std::optional<wire::Request>> Connection::next_request(std::span
     co_return std::move(*req);
 }
 
-asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request(std::uint32_t max_length) {
+asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_request(std::uint32_t max_length,
+                                                                                 bool keep_oversized_head) {
     if (idle_clock_) waiting_since_ = last_exchange_ ? *last_exchange_ : idle_clock_->now();
     const auto waited = co_await fill(4);
     waiting_since_.reset();
@@ -179,6 +183,33 @@ asio::awaitable<std::expected<wire::Request, ReadError>> Connection::read_reques
     const std::uint8_t* prefix = received_.data() + received_begin_;
     std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                       (std::uint32_t{prefix[2]} << 8) | prefix[3];
+    constexpr std::uint32_t kHead = wire::kHeaderSize + 20;
+    if (keep_oversized_head && n > max_length && max_length >= kHead) {
+        // Read up to the template, then read the rest away in pieces: the
+        // connection stays in step and the caller answers the request.
+        wire::Request req;
+        req.frame.resize(kHead);
+        if (auto ec = co_await read_raw(req.frame.data(), kHead))
+            co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
+        std::array<std::uint8_t, 64 * 1024> scrap{};
+        for (std::uint64_t left = n - kHead; left > 0;) {
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, scrap.size()));
+            if (auto ec = co_await read_raw(scrap.data(), piece))
+                co_return std::unexpected(ReadError{ReadFailure::Closed, ec.message()});
+            left -= piece;
+        }
+        req.frame[0] = 0;
+        req.frame[1] = 0;
+        req.frame[2] = 0;
+        req.frame[3] = kHead;
+        auto header = wire::parse_header(req.frame);
+        if (!header || header->template_length != 20)
+            co_return std::unexpected(ReadError{ReadFailure::Malformed, fmt::format("request length {} refused", n)});
+        req.header = *header;
+        req.header.length = n;
+        req.oversized = n;
+        co_return req;
+    }
     if (n < wire::kHeaderSize || n > std::min(max_length, wire::kMaxFrame)) {
         co_return std::unexpected(ReadError{ReadFailure::Malformed, fmt::format("request length {} refused", n)});
     }

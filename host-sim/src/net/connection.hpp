@@ -43,7 +43,12 @@ public:
     // Reads one complete datastream and its header. A length field below the
     // header size or above `max_length`, or a header that disagrees with the
     // frame, is Malformed; the caller then drops the connection.
-    asio::awaitable<std::expected<wire::Request, ReadError>> read_request(std::uint32_t max_length = wire::kMaxFrame);
+    // With `keep_oversized_head`, a request longer than `max_length` (but
+    // with a whole header and 20-byte template) is read up to its template and
+    // the rest dropped, for the caller to answer with an error (its
+    // `oversized` is the length it declared).
+    asio::awaitable<std::expected<wire::Request, ReadError>> read_request(std::uint32_t max_length = wire::kMaxFrame,
+                                                                         bool keep_oversized_head = false);
 
     // One request addressed to `server_id`, at most `max_length` bytes long.
     // Malformed framing or another server's id is logged under `label` and
@@ -55,7 +60,8 @@ public:
     // (the database server's job also serves native-database requests).
     asio::awaitable<std::optional<wire::Request>> next_request(std::span<const std::uint16_t> server_ids,
                                                                std::string_view label,
-                                                               std::uint32_t max_length = wire::kMaxFrame);
+                                                               std::uint32_t max_length = wire::kMaxFrame,
+                                                               bool keep_oversized_head = false);
 
     // Reads exactly `size` bytes of a stream that is not made of host-server
     // datastreams (the debugger hub and debug server speak their own

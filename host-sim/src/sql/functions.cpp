@@ -1,5 +1,8 @@
 #include "host-sim/src/sql/functions.hpp"
 
+#include "host-sim/src/sql/assignment.hpp"
+#include "host-sim/src/sql/durations.hpp"
+
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <algorithm>
@@ -413,6 +416,29 @@ void decimal(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_double(ctx, r);
 }
 
+// The identity value the connection's (the job's) latest INSERT generated:
+// HS_IDENTITY_SET(v) from the identity triggers, IDENTITY_VAL_LOCAL() for the
+// job's statements (NULL before any).
+struct LastIdentity {
+    bool set = false;
+    sqlite3_int64 value = 0;
+};
+
+void identity_set(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* last = static_cast<LastIdentity*>(sqlite3_user_data(ctx));
+    if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+        last->set = true;
+        last->value = sqlite3_value_int64(argv[0]);
+    }
+    sqlite3_result_null(ctx);
+}
+
+void identity_val_local(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* last = static_cast<LastIdentity*>(sqlite3_user_data(ctx));
+    if (!last->set) return sqlite3_result_null(ctx);
+    sqlite3_result_int64(ctx, last->value);
+}
+
 }  // namespace
 
 std::string host_error_text(std::string_view message_id, std::string_view sqlstate, std::string_view text) {
@@ -454,6 +480,14 @@ int compare_decimal_texts(std::string_view a, std::string_view b) {
 
 void register_functions(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    register_assignment(db);
+    register_durations(db);
+    // One value per connection: the set and the read share it, the read
+    // owns it. Not deterministic: it changes with the job's inserts.
+    auto* last = new LastIdentity;
+    sqlite3_create_function_v2(db, "HS_IDENTITY_SET", 1, SQLITE_UTF8, last, identity_set, nullptr, nullptr, nullptr);
+    sqlite3_create_function_v2(db, "IDENTITY_VAL_LOCAL", 0, SQLITE_UTF8, last, identity_val_local, nullptr, nullptr,
+                               [](void* p) { delete static_cast<LastIdentity*>(p); });
     sqlite3_create_function(db, "CONCAT", -1, flags, nullptr, concat, nullptr, nullptr);
     sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal, nullptr, nullptr);
     sqlite3_create_function(db, "MOD", 2, flags, nullptr, mod, nullptr, nullptr);

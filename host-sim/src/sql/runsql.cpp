@@ -1,5 +1,6 @@
 #include "host-sim/src/sql/runsql.hpp"
 
+#include "host-sim/src/sql/assignment.hpp"
 #include "host-sim/src/sql/authorizer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/functions.hpp"
@@ -424,7 +425,7 @@ bool statement_fails(Host& host, std::string_view statement) {
 // The triggers that give an identity column (declared type "... GENERATED
 // ALWAYS | BY DEFAULT AS IDENTITY [START WITH n INCREMENT BY m]") its values:
 // a row inserted without one gets the next (the highest so far plus the
-// increment, or the start), and a GENERATED ALWAYS column refuses a value
+// increment, or the start; the job's IDENTITY_VAL_LOCAL() reads it after), and a GENERATED ALWAYS column refuses a value
 // given by an INSERT or an UPDATE with SQL0798.
 bool identity_triggers(state::State& st, const std::string& library, const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& columns) {
@@ -446,7 +447,8 @@ bool identity_triggers(state::State& st, const std::string& library, const std::
         };
         auto next = fmt::format(
             "CREATE TRIGGER {0} AFTER INSERT ON {1} WHEN NEW.{2} IS NULL BEGIN UPDATE {1} SET {2} = (SELECT "
-            "COALESCE({3}({2}) + ({4}), {5}) FROM {1}) WHERE rowid = NEW.rowid; END",
+            "COALESCE({3}({2}) + ({4}), {5}) FROM {1}) WHERE rowid = NEW.rowid; "
+            "SELECT HS_IDENTITY_SET({2}) FROM {1} WHERE rowid = NEW.rowid; END",
             quote_identifier(raw + ":identity:" + column), table, col, increment > 0 ? "MAX" : "MIN", increment,
             start);
         if (!run_one_statement(st.db(), next)) return false;
@@ -488,6 +490,38 @@ bool decfloat_triggers(state::State& st, const std::string& library, const std::
             return false;
     }
     return true;
+}
+
+// The triggers that keep a table's values to what its columns hold, as the
+// host assigns them (HS_ASSIGN): a value too long, out of range or no real
+// date fails the statement before it changes anything, and a decimal is cut
+// to its scale; for every insert and every update of such a column.
+bool assignment_triggers(state::State& st, const std::string& library, const std::string& name,
+                         const std::vector<std::pair<std::string, std::string>>& columns) {
+    const auto raw = "T:" + library + "." + name;
+    const auto table = table_identifier(library, name);
+    std::string sets, differs, names;
+    for (const auto& [column, type] : columns) {
+        if (!checks_assignment(type)) continue;
+        std::string upper = column;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const auto col = quote_identifier(column);
+        const auto assigned = fmt::format("HS_ASSIGN({}, {}, {})", col, quote_literal(type), quote_literal(upper));
+        if (!sets.empty()) {
+            sets += ", ";
+            differs += " OR ";
+            names += ", ";
+        }
+        sets += fmt::format("{} = {}", col, assigned);
+        differs += fmt::format("{} IS NOT {}", col, assigned);
+        names += col;
+    }
+    if (sets.empty()) return true;
+    const auto keep = fmt::format("UPDATE {} SET {} WHERE rowid = NEW.rowid AND ({});", table, sets, differs);
+    return run_one_statement(st.db(), fmt::format("CREATE TRIGGER {} AFTER INSERT ON {} BEGIN {} END",
+                                                  quote_identifier(raw + ":assign"), table, keep)) &&
+           run_one_statement(st.db(), fmt::format("CREATE TRIGGER {} AFTER UPDATE OF {} ON {} BEGIN {} END",
+                                                  quote_identifier(raw + ":assign-update"), names, table, keep));
 }
 
 // CREATE SCHEMA name: a library, with the journal and receiver the host
@@ -574,7 +608,9 @@ bool settle_created_table(state::State& st, const std::string& library, const st
             !run_one_statement(st.db(), fmt::format("ALTER TABLE {} RENAME TO {}", staging, table)))
             return false;
     }
-    if (!identity_triggers(st, library, name, columns) || !decfloat_triggers(st, library, name, columns)) return false;
+    if (!identity_triggers(st, library, name, columns) || !decfloat_triggers(st, library, name, columns) ||
+        !assignment_triggers(st, library, name, columns))
+        return false;
     if (columns.size() > 16) return true;
     for (const auto& [column, type] : columns) {
         if (!run_one_statement(st.db(), fmt::format("CREATE INDEX {} ON {}({})", quote_identifier(raw + ":" + column),

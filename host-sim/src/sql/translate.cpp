@@ -594,7 +594,8 @@ private:
     // the values as the host does:
     // - DECFLOAT, GRAPHIC, VARGRAPHIC and XML are stored as text (" STORED AS
     //   TEXT" gives SQLite's text affinity), decimal floats ordered by value
-    //   (COLLATE HS_DECFLOAT);
+    //   (COLLATE HS_DECFLOAT); decimals with a fraction as binary floats
+    //   (" STORED AS DOUBLE", REAL affinity), so that they divide as decimals;
     // - a primary key column is NOT NULL, and an INTEGER one is declared INT so
     //   that SQLite does not make it the row id (which takes NULL as "next");
     // - GENERATED ALWAYS | BY DEFAULT AS IDENTITY [(START WITH n INCREMENT BY
@@ -751,7 +752,13 @@ private:
                                       digits && digits->first > 15;
             bool as_text =
                 base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || long_decimal;
-            std::string declared = type + identity + (as_text ? " STORED AS TEXT" : "");
+            // A decimal with a fraction keeps its values as binary floats
+            // (SQLite's NUMERIC keeps 12.00 as the integer 12, which then
+            // divides as an integer).
+            const bool as_real = !long_decimal && digits && digits->second > 0 &&
+                                 (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED");
+            std::string declared =
+                type + identity + (as_text ? std::string(kStoredAsText) : as_real ? std::string(kStoredAsReal) : "");
             out.push_back(Token{Kind::Space, " "});
             out.push_back(t_[*name]);
             out.push_back(Token{Kind::Space, " "});

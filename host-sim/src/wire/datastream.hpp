@@ -47,6 +47,10 @@ struct Item {
 struct Request {
     Bytes frame;
     Header header;
+    // A request longer than its server takes, read only up to its template
+    // (the rest read and dropped) so that it can be answered: the length it
+    // declared. 0 for a whole request.
+    std::uint32_t oversized = 0;
     ByteView templ() const { return ByteView(frame).subspan(kHeaderSize, header.template_length); }
     Reader reader() const { return Reader(frame); }
 };

@@ -177,15 +177,21 @@ inline Bytes varchar_value(const std::string& s, std::uint16_t ccsid = 37) {
     return out;
 }
 
+// The statements of one request parameter block (RPB `rpb`, template bytes
+// 14-15, with its marker descriptor under the same handle, as JDBC clients
+// give each statement a block of its own).
 class Session {
 public:
-    explicit Session(Client& c) : c_(c) {}
+    explicit Session(Client& c, std::uint16_t rpb = 1) : c_(c), rpb_(rpb) {}
 
     Reply create_rpb() {
-        return c_.request(0x1D00, 0xC2000000, {{0x3806, textp("S1", 37)}, {0x380B, textp("C1", 37)}});
+        return c_.request(0x1D00, 0xC2000000,
+                          {{0x3806, textp(fmt::format("S{}", rpb_), 37)}, {0x380B, textp(fmt::format("C{}", rpb_), 37)}},
+                          rpb_);
     }
     Reply prepare(const std::string& sql, std::uint16_t type = 0) {
-        auto r = c_.request(0x1803, 0xCA800000, {{0x3807, textp(sql, 1200)}, {0x3812, u16p(type)}, {0x3808, u8p(0)}});
+        auto r = c_.request(0x1803, 0xCA800000, {{0x3807, textp(sql, 1200)}, {0x3812, u16p(type)}, {0x3808, u8p(0)}},
+                            rpb_);
         markers_ = format_of(r, true).value_or(std::vector<Field>{});
         return r;
     }
@@ -196,13 +202,13 @@ public:
             p.push_back({0x3814, u16p(0)});
             p.push_back({0x381F, marker_block(markers_, values)});
         }
-        auto r = c_.request(0x1804, 0xCA000000, p, 1, markers_.empty() ? 0 : 1);
+        auto r = c_.request(0x1804, 0xCA000000, p, rpb_, markers_.empty() ? 0 : rpb_);
         columns_ = format_of(r, false).value_or(std::vector<Field>{});
         return r;
     }
     const std::vector<Field>& columns() const { return columns_; }
     Reply fetch(std::uint32_t rows) {
-        return c_.request(0x180B, 0xC6000000, {{0x380E, u16p(0)}, {0x380C, u32p(rows)}});
+        return c_.request(0x180B, 0xC6000000, {{0x380E, u16p(0)}, {0x380C, u32p(rows)}}, rpb_);
     }
     Reply execute(const std::vector<Bytes>& values = {}, std::uint16_t type = 1, std::uint32_t ors = 0xC2000000) {
         std::vector<Param> p = {{0x3812, u16p(type)}};
@@ -210,9 +216,10 @@ public:
             p.push_back({0x3814, u16p(0)});
             p.push_back({0x381F, marker_block(markers_, values)});
         }
-        return c_.request(0x1805, ors, p, 1, markers_.empty() ? 0 : 1);
+        return c_.request(0x1805, ors, p, rpb_, markers_.empty() ? 0 : rpb_);
     }
-    void close() { c_.send(Client::encode(0x180A, 0, 1, 0, {}, 0)); }
+    void close() { c_.send(Client::encode(0x180A, 0, rpb_, 0, {}, 0)); }
+    std::uint16_t rpb() const { return rpb_; }
 
     // Prepare and execute a statement without markers; its reply.
     Reply run(const std::string& sql) {
@@ -241,6 +248,7 @@ public:
 
 private:
     Client& c_;
+    std::uint16_t rpb_;
     std::vector<Field> markers_, columns_;
 };
 

@@ -359,9 +359,10 @@ TEST(DatabaseValues, TheHostsAnswersWhereSqliteWouldDiffer) {
     auto null_key = s.execute({{}, varchar_value("y")}, 1, 0xC2000000);
     EXPECT_EQ(null_key.sqlcode(), -407);
     EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.PK"), (Rows{{"0"}}));
-    // Divisions that are no division by zero keep their values.
+    // Divisions that are no division by zero keep their values (a decimal
+    // divided gets the host's scale: 31 - 2 + 1 for DECIMAL(2,1) / INTEGER).
     EXPECT_EQ(s.query("SELECT 7 / 2, (1 + 5) / 3, 9 / -(1 + 2), 7.0 / 2 FROM SYSIBM.SYSDUMMY1"),
-              (Rows{{"3", "2", "-3", "3.5"}}));
+              (Rows{{"3", "2", "-3", "3.500000000000000000000000000000"}}));
     // Texts that spell numbers cast to them.
     EXPECT_EQ(s.query("SELECT CAST(' 12 ' AS INTEGER), CAST('-7.25' AS DECIMAL(5, 2)), CAST(CAST('1.5E1' AS "
                       "DOUBLE) AS INTEGER), CAST(NULL AS SMALLINT) FROM SYSIBM.SYSDUMMY1"),

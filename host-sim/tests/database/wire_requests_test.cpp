@@ -262,12 +262,16 @@ TEST(DatabaseWireRequests, RetrieveMessageAnswersTheRpbsLastFailure) {
     EXPECT_EQ(other.sqlcode(), 0);
 }
 
-// 0x3813 of the native-database server: count, then indicator, length, name.
-Bytes library_list(const std::vector<std::pair<char, std::string>>& entries) {
-    Bytes b = u16p(static_cast<std::uint16_t>(entries.size()));
+// 0x3813 of the native-database server as a JDBC client sends its
+// `libraries` property: the CCSID of the names (00 25), the count, then
+// indicator, length and name in that CCSID.
+Bytes library_list(const std::vector<std::pair<char, std::string>>& entries, std::uint16_t ccsid = 37) {
+    Bytes b = u16p(ccsid);
+    append(b, u16p(static_cast<std::uint16_t>(entries.size())));
+    const std::uint16_t names = ccsid ? ccsid : 37;  // the job's
     for (const auto& [indicator, name] : entries) {
-        append(b, hostsim::wire::encode(std::string(1, indicator), 37).value());
-        auto n = hostsim::wire::encode(name, 37).value();
+        append(b, hostsim::wire::encode(std::string(1, indicator), names).value());
+        auto n = hostsim::wire::encode(name, names).value();
         append(b, u16p(static_cast<std::uint16_t>(n.size())));
         append(b, n);
     }
@@ -286,8 +290,13 @@ TEST(DatabaseWireRequests, NativeDatabaseLibraryListSetsTheJobsList) {
         {library_list({{'C', "APP"}, {'L', "APP2"}, {'L', "app"}}), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP2"}, {"USER", "APP"}}},
         {library_list({{'L', "APP"}, {'L', "NOSUCH"}}), 1, -204, {{"CURRENT", "APP"}, {"USER", "APP"}}},
         {library_list({{'X', "APP2"}}), 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
-        {Bytes{0x00, 0x02, 0xD3, 0x00, 0x03}, 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
+        {Bytes{0x00, 0x25, 0x00, 0x02, 0xD3, 0x00, 0x03}, 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
+        // The form that reads the CCSID as the count is refused, nothing set.
+        {Bytes{0x00, 0x01, 0xD3, 0x00, 0x03, 0xC1, 0xD7, 0xD7}, 3, -401, {{"CURRENT", "APP"}, {"USER", "APP"}}},
         {library_list({{'L', "APP2"}}), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP2"}}},
+        // Names in another CCSID than the job's (0: the job's).
+        {library_list({{'L', "APP"}, {'L', "APP2"}}, 1208), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP"}, {"USER", "APP2"}}},
+        {library_list({{'L', "APP2"}}, 0), 0, 0, {{"CURRENT", "APP"}, {"USER", "APP2"}}},
     };
     for (const auto& k : cases) {
         auto r = c.send(kNativeDatabase, 0x180C, 0xC2000000, {{0x3813, k.list}});
@@ -734,14 +743,15 @@ TEST(DatabaseWireRequests, LobMarkersAreWrittenThroughTheirLocators) {
     ASSERT_EQ(e.error_class, 0) << e.sqlcode();
     EXPECT_EQ(e.errd(3), 1);
     // The SuperExtended form (the extended profile) carries the locator in
-    // bytes 16-19 of the field record and the LOB's length in 26-29.
+    // bytes 17-20 of the field record and the LOB's length in 26-29.
     ASSERT_EQ(c.db(0x1F80, 0xC3000000, {{0x3821, u8p(0xF2)}}, 0).error_class, 0);
     auto super = c.db(0x1803, 0xCA800000,
                       {{0x3831, long_text("INSERT INTO APP.L (ID, C) VALUES (?, ?)", 1200)}, {0x3812, u16p(1)}});
     ASSERT_TRUE(super.has(0x3813));
     const auto& record = super.at(0x3813);
     EXPECT_EQ(be16(record, 16 + 48 + 2), 965);
-    EXPECT_NE(be32(record, 16 + 48 + 16), 0u);
+    EXPECT_EQ(record[16 + 48 + 16], 0);
+    EXPECT_NE(be32(record, 16 + 48 + 17), 0u);
     EXPECT_EQ(be32(record, 16 + 48 + 26), 1024u * 1024u);
     EXPECT_EQ(be32(record, 16 + 16), 0u);  // the INTEGER marker has none
     ASSERT_EQ(c.db(0x1F80, 0xC3000000, {{0x3821, u8p(0xF1)}}, 0).error_class, 0);
@@ -811,6 +821,13 @@ TEST(DatabaseWireRequests, CatalogProceduresAnswerOneResultSetEach) {
         {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {"ELSEWHERE", "APP", null, null, null}, {2}, {}},
         {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {null, "APP", null, "VIEW", null}, {2}, {}},
         {"CALL SYSIBM.SQLTABLES('', 'APP2', '%', '', '')", {}, {1, 2, 3}, {{"APP2", "OTHER", "TABLE"}}},
+        // A JDBC client's getSchemas: catalog '%', the schemas alone.
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)",
+         {"%", "APP%", "", "", "GETSCHEMAS=1"},
+         {0, 1},
+         {{"APP", "ZIDSIM"}, {"APP2", "ZIDSIM"}}},
+        {"CALL SYSIBM.SQLTABLES('ZIDSIM', 'APP2', '', '', 'getschemas=1')", {}, {0, 1}, {{"APP2", "ZIDSIM"}}},
+        {"CALL SYSIBM.SQLTABLES(?, ?, ?, ?, ?)", {"ELSE%", "%", "", "", "GETSCHEMAS=1"}, {0}, {}},
         {"CALL SYSIBM.SQLCOLUMNS(?, ?, ?, ?, ?)",
          {null, "APP", "CHILD", null, null},
          {3, 4, 5, 8, 10, 16, 17},

@@ -27,9 +27,10 @@ wire::SqlReply reply_with(std::vector<Section> sections) {
     return reply;
 }
 
-Bytes length_bytes(std::uint8_t width, std::uint64_t value) {
-    Bytes b{0, width};
-    for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+// The current length as the host sends it: 4 bytes, nothing before them.
+Bytes length_bytes(std::uint32_t value) {
+    Bytes b;
+    for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return b;
 }
 
@@ -53,16 +54,16 @@ TEST(LobReplies, CurrentLength) {
         std::string_view error;
     };
     const Case cases[] = {
-        {{0, 0}, 0, ""},
-        {length_bytes(4, 16'384), 16'384, ""},
-        {length_bytes(8, 5'000'000'000), 5'000'000'000, ""},
+        {length_bytes(0), 0, ""},
+        {length_bytes(16'384), 16'384, ""},
+        {length_bytes(1'048'576), 1'048'576, ""},
         {{}, std::nullopt, "missing LOB current length"},
         {{0}, std::nullopt, "invalid LOB current length representation"},
-        {{0, 4, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
-        {{1, 4, 0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
-        {{0, 2, 0, 1}, std::nullopt, "invalid LOB current length representation"},
-        {length_bytes(4, 0x80000000), std::nullopt, "negative LOB current length"},
-        {length_bytes(8, 0x8000000000000000ULL), std::nullopt, "negative LOB current length"},
+        // A width before the length is not the host's form.
+        {{0, 4, 0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
+        {{0, 8, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
+        {{0, 0}, std::nullopt, "invalid LOB current length representation"},
+        {length_bytes(0x80000000), std::nullopt, "negative LOB current length"},
     };
     for (const auto& c : cases) {
         auto reply = c.data.empty() ? reply_with({}) : reply_with({{wire::kLobLengthCp, c.data}});
@@ -272,7 +273,7 @@ struct LobServer {
                 if (id == 0x1816) {
                     const auto& v = values.at(locator);
                     const std::uint32_t length = requested != 0 && v.later_length ? *v.later_length : v.length;
-                    sections.push_back({0x3810, length_bytes(4, length)});
+                    sections.push_back({0x3810, length_bytes(length)});
                     if (requested != 0 || v.probe_with_data) {
                         const std::size_t unit = v.length == 0 ? 1 : v.data.size() / v.length;
                         const std::uint32_t count = requested != 0 ? requested : 1;

@@ -84,14 +84,11 @@ wire::SqlRequest free_lob_request(std::uint32_t locator) {
 Result<std::uint64_t> read_current_length(const wire::SqlReply& reply) {
     const auto* p = reply.parameter(wire::kLobLengthCp);
     if (!p) return std::unexpected(lob_protocol("missing LOB current length"));
+    // The host sends the length alone, a signed 4-byte count of characters.
     const auto& b = *p;
-    if (b.size() == 2 && b[0] == 0 && b[1] == 0) return 0;
-    const bool shaped = b.size() >= 2 && b[0] == 0 && ((b[1] == 4 && b.size() == 6) || (b[1] == 8 && b.size() == 10));
-    if (!shaped) return std::unexpected(lob_protocol("invalid LOB current length representation"));
-    std::uint64_t length = 0;
-    for (std::size_t i = 2; i < b.size(); ++i) length = (length << 8) | b[i];
-    const std::uint64_t top = b[1] == 4 ? 0x80000000ULL : 0x8000000000000000ULL;
-    if (length & top) return std::unexpected(lob_protocol("negative LOB current length"));
+    if (b.size() != 4) return std::unexpected(lob_protocol("invalid LOB current length representation"));
+    const std::uint32_t length = *base::load_u32_at(b, 0);
+    if (length & 0x80000000U) return std::unexpected(lob_protocol("negative LOB current length"));
     return length;
 }
 

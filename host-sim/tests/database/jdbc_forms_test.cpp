@@ -1,0 +1,564 @@
+// The database server as a JDBC application's driver meets it, in frames this
+// test builds from the driver's own wire forms: a request parameter block
+// (RPB, template bytes 14-15) and marker descriptor per statement, marker rows
+// whose VARCHARs travel at their actual length (0x381F flag 0x80000000 at
+// offset 12), 1 MiB BLOB and CLOB values written through locators (bytes
+// 17-20 of the SuperExtended field record) in one write request and read
+// back with the current length alone in 0x3810, and the values a column
+// cannot hold refused before anything is written.
+
+#include "db_session.hpp"
+
+#include "host-sim/testing/host_sim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace jdbc_forms {
+using namespace dbtest;
+using hostsim::testing::HostSim;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+inline void add_bytes(Bytes& b, const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); }
+
+struct Open {
+    std::unique_ptr<HostSim> sim;
+    std::unique_ptr<Client> client;
+};
+
+Open open_connection(std::uint16_t commitment = 0, bool manual_clock = false) {
+    Open o;
+    boost::json::object extra;
+    if (manual_clock) extra["manualClock"] = true;
+    extra["libraries"] = boost::json::array{boost::json::object{{"name", "APP"}, {"text", "Application data"}}};
+    auto sim = HostSim::start({.extra = extra});
+    EXPECT_TRUE(sim) << sim.error();
+    if (!sim) return o;
+    o.sim = std::move(*sim);
+    o.client = std::make_unique<Client>(o.sim->port("database"));
+    EXPECT_EQ(o.client->open(2, "TESTUSER", "Secret1", 0, commitment).error_class, 0);
+    return o;
+}
+
+Bytes integer(std::int32_t v) { return u32p(static_cast<std::uint32_t>(v)); }
+
+// The header of Extended marker data (0x381F): consistency token, rows,
+// fields, indicator size (2), flags, row size.
+Bytes marker_header(std::uint32_t rows, std::uint16_t fields, std::uint32_t flags, std::uint32_t row_size) {
+    Bytes b = u32p(1);
+    for (const auto& part : {u32p(rows), u16p(fields), u16p(2), u32p(flags), u32p(row_size)})
+        b.insert(b.end(), part.begin(), part.end());
+    return b;
+}
+
+std::int32_t sqlcode_of(const Reply& r) { return r.has(0x3807) ? r.sqlcode() : 0; }
+
+TEST(DatabaseJdbcForms, EachStatementKeepsItsOwnRequestParameterBlock) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session setup(*o.client, 9);
+    ASSERT_EQ(setup.create_rpb().error_class, 0);
+    for (auto sql : {"CREATE TABLE APP.W_A (ID INTEGER)", "CREATE TABLE APP.W_B (ID INTEGER)",
+                     "INSERT INTO APP.W_B VALUES (5), (6), (7)", "INSERT INTO APP.W_A VALUES (1), (2)"})
+        ASSERT_EQ(setup.run(sql).error_class, 0) << sql;
+
+    Session insert(*o.client, 1), remove(*o.client, 2);
+    ASSERT_EQ(insert.create_rpb().error_class, 0);
+    ASSERT_EQ(remove.create_rpb().error_class, 0);
+    ASSERT_EQ(insert.prepare("INSERT INTO APP.W_A VALUES (?)", 1).error_class, 0);
+    ASSERT_EQ(remove.prepare("DELETE FROM APP.W_B WHERE ID = ?", 1).error_class, 0);
+    // The INSERT runs the INSERT, whatever was prepared after it.
+    auto e = insert.execute({integer(5)});
+    ASSERT_EQ(e.error_class, 0) << sqlcode_of(e);
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_A ORDER BY ID"), (Rows{{"1"}, {"2"}, {"5"}}));
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_B ORDER BY ID"), (Rows{{"5"}, {"6"}, {"7"}}));
+    ASSERT_EQ(remove.execute({integer(6)}).error_class, 0);
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_B ORDER BY ID"), (Rows{{"5"}, {"7"}}));
+
+    // Two cursors open side by side, each reading its own rows.
+    Session a(*o.client, 3), b(*o.client, 4);
+    ASSERT_EQ(a.create_rpb().error_class, 0);
+    ASSERT_EQ(b.create_rpb().error_class, 0);
+    ASSERT_EQ(a.prepare("SELECT ID FROM APP.W_A ORDER BY ID", 2).error_class, 0);
+    ASSERT_EQ(b.prepare("SELECT ID * 10 FROM APP.W_B ORDER BY ID", 2).error_class, 0);
+    ASSERT_EQ(a.open().error_class, 0);
+    ASSERT_EQ(b.open().error_class, 0);
+    Rows from_a, from_b;
+    for (int i = 0; i < 3; ++i) {
+        auto fa = a.fetch(1);
+        if (fa.error_class == 0) for (auto& r : rows_of(fa, a.columns())) from_a.push_back(r);
+        auto fb = b.fetch(1);
+        if (fb.error_class == 0) for (auto& r : rows_of(fb, b.columns())) from_b.push_back(r);
+    }
+    EXPECT_EQ(from_a, (Rows{{"1"}, {"2"}, {"5"}}));
+    EXPECT_EQ(from_b, (Rows{{"50"}, {"70"}}));
+
+    // Handles that hold nothing get the host's errors; a deleted RPB holds nothing.
+    Session none(*o.client, 12);
+    auto fetched = none.fetch(1);
+    EXPECT_EQ(fetched.error_class, 1);
+    EXPECT_EQ(sqlcode_of(fetched), -501);
+    auto executed = none.execute();
+    EXPECT_EQ(executed.error_class, 3);
+    EXPECT_EQ(executed.return_code, -406);
+    ASSERT_EQ(o.client->request(0x1D02, 0xC2000000, {}, 1).error_class, 0);
+    EXPECT_EQ(insert.execute({integer(8)}).return_code, -406);
+    // The other statements are untouched by it.
+    ASSERT_EQ(remove.execute({integer(7)}).error_class, 0);
+    EXPECT_EQ(setup.query("SELECT ID FROM APP.W_B"), (Rows{{"5"}}));
+}
+
+TEST(DatabaseJdbcForms, ValuesAColumnCannotHoldAreRefusedBeforeAnythingIsWritten) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.V (K INTEGER, S VARCHAR(5), C CHAR(3), D DECIMAL(3, 0), N SMALLINT, "
+                    "T DATE, P DECIMAL(5, 2))")
+                  .error_class,
+              0);
+    struct Case {
+        std::string sql;
+        std::int32_t sqlcode;
+        std::string sqlstate;
+    } cases[] = {
+        {"INSERT INTO APP.V (K, S) VALUES (1, 'toolongvalue')", -404, "22001"},
+        {"INSERT INTO APP.V (K, C) VALUES (1, 'abcdef')", -404, "22001"},
+        {"INSERT INTO APP.V (K, D) VALUES (1, 1000)", -406, "22003"},
+        {"INSERT INTO APP.V (K, N) VALUES (1, 70000)", -406, "22003"},
+        {"INSERT INTO APP.V (K, T) VALUES (1, '2024-02-30')", -181, "22007"},
+        {"INSERT INTO APP.V (K, P) VALUES (1, 1000.5)", -406, "22003"},
+        // Several rows: the bad one refuses the whole statement.
+        {"INSERT INTO APP.V (K, S) VALUES (1, 'ok'), (1, 'far too long')", -404, "22001"},
+        // Values that fit, some as the host cuts them.
+        {"INSERT INTO APP.V VALUES (2, 'abcde  ', 'ab', 1.5, -32768, '2024-02-29', 12.349)", 0, ""},
+        {"INSERT INTO APP.V (K, D, N) VALUES (3, -999, 32767)", 0, ""},
+        {"UPDATE APP.V SET S = 'toolongvalue' WHERE K = 2", -404, "22001"},
+        {"UPDATE APP.V SET T = '2023-02-29' WHERE K = 2", -181, "22007"},
+        {"UPDATE APP.V SET D = 9.99 WHERE K = 3", 0, ""},
+    };
+    for (const auto& k : cases) {
+        auto r = s.run(k.sql);
+        EXPECT_EQ(sqlcode_of(r), k.sqlcode) << k.sql;
+        if (k.sqlcode != 0) EXPECT_EQ(r.sqlstate(), k.sqlstate) << k.sql;
+    }
+    EXPECT_EQ(s.query("SELECT K, S, C, D, N, T, P FROM APP.V ORDER BY K"),
+              (Rows{{"2", "abcde", "ab ", "1", "-32768", "2024-02-29", "12.34"},
+                    {"3", "NULL", "NULL", "9", "32767", "NULL", "NULL"}}));
+    // RUNSQL stores through the same rules.
+    auto runsql = s.run("CALL QSYS2.QCMDEXC('RUNSQL SQL(''INSERT INTO APP.V (K, S) VALUES (4, ''''toolongvalue'''')'') "
+                        "COMMIT(*NONE)')");
+    EXPECT_EQ(sqlcode_of(runsql), -443);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.V"), (Rows{{"2"}}));
+
+    // A marker value sent in a wider type of the client's own than the
+    // marker's: SQL0302.
+    ASSERT_EQ(s.prepare("INSERT INTO APP.V (K, S) VALUES (5, ?)", 1).error_class, 0);
+    // The Extended format: token, count, 0, row size; a 64-byte record of
+    // length, type, width, scale, precision and CCSID.
+    Bytes format;
+    for (const auto& part : {u32p(1), u32p(1), u32p(0), u32p(22), u16p(64), u16p(449), u32p(22), u16p(0), u16p(0),
+                             u16p(37)})
+        add_bytes(format, part);
+    format.resize(16 + 64, 0);
+    ASSERT_EQ(o.client->request(0x1E00, 0xC2000000, {{0x381E, format}}, 1, 1).error_class, 0);
+    Bytes values = marker_header(1, 1, 0, 22);
+    add_bytes(values, u16p(0));
+    auto text = varchar_value("toolongvalue");
+    text.resize(22, 0);
+    add_bytes(values, text);
+    auto marker = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, values}}, 1, 1);
+    EXPECT_EQ(sqlcode_of(marker), -302);
+    EXPECT_EQ(marker.sqlstate(), "22001");
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.V"), (Rows{{"2"}}));
+}
+
+// Marker rows as a JDBC batch sends them: 0x80000000 at offset 12 of the
+// Extended header, each VARCHAR at its actual length.
+Bytes compact_rows(const std::vector<std::pair<std::int32_t, std::optional<std::string>>>& rows,
+                   std::uint32_t row_size) {
+    Bytes b = marker_header(static_cast<std::uint32_t>(rows.size()), 2, 0x80000000, row_size);
+    for (const auto& [id, text] : rows) {
+        add_bytes(b, u16p(0));
+        add_bytes(b, u16p(text ? 0 : 0xFFFF));
+    }
+    for (const auto& [id, text] : rows) {
+        add_bytes(b, integer(id));
+        add_bytes(b, varchar_value(text.value_or("")));
+    }
+    return b;
+}
+
+TEST(DatabaseJdbcForms, BatchesCarryVarcharsAtTheirActualLength) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.B (ID INTEGER, S VARCHAR(20))").error_class, 0);
+    ASSERT_EQ(s.prepare("INSERT INTO APP.B VALUES (?, ?)", 1).error_class, 0);
+    auto batch = o.client->request(
+        0x1805, 0xC2000000,
+        {{0x3812, u16p(1)}, {0x381F, compact_rows({{1, "a"}, {2, "hello world"}, {3, std::nullopt}, {4, ""}}, 26)}},
+        1, 1);
+    ASSERT_EQ(batch.error_class, 0) << sqlcode_of(batch);
+    EXPECT_EQ(batch.errd(3), 4);
+    EXPECT_EQ(s.query("SELECT ID, S FROM APP.B ORDER BY ID"),
+              (Rows{{"1", "a"}, {"2", "hello world"}, {"3", "NULL"}, {"4", ""}}));
+    ASSERT_EQ(s.prepare("INSERT INTO APP.B VALUES (?, ?)", 1).error_class, 0);
+    // A VARCHAR longer than its field, and rows that end before the data does.
+    auto too_long = o.client->request(
+        0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, compact_rows({{5, std::string(21, 'x')}}, 26)}}, 1, 1);
+    EXPECT_EQ(sqlcode_of(too_long), -302);
+    auto extra = compact_rows({{6, "y"}}, 26);
+    extra.push_back(0);
+    EXPECT_EQ(sqlcode_of(o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, extra}}, 1, 1)), -313);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.B"), (Rows{{"4"}}));
+}
+
+TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.L (ID INTEGER, B BLOB(2M), C CLOB(2M))").error_class, 0);
+    auto p = o.client->request(0x1803, 0xCA800000,
+                               {{0x3807, textp("INSERT INTO APP.L VALUES (1, ?, ?)", 1200)}, {0x3812, u16p(1)}}, 1);
+    ASSERT_TRUE(p.has(0x3813)) << "SuperExtended marker format expected";
+    const auto& record = p.at(0x3813);
+    const std::uint32_t blob = be32(record, 16 + 17), clob = be32(record, 16 + 48 + 17);
+    EXPECT_EQ(be32(record, 16 + 26), 2u * 1024 * 1024);
+    ASSERT_NE(blob, 0u);
+    ASSERT_NE(clob, 0u);
+
+    constexpr std::uint32_t kSize = 1024 * 1024;
+    Bytes blob_value(kSize), clob_value(kSize);
+    for (std::uint32_t i = 0; i < kSize; ++i) {
+        blob_value[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        clob_value[i] = hostsim::wire::encode(std::string(1, static_cast<char>('a' + i % 26)), 37).value()[0];
+    }
+    // One write request per value, as the driver sends it; CLOB data in
+    // CCSID 65535 (the bytes as the column holds them).
+    auto write = [&](std::uint32_t locator, const Bytes& value, std::uint16_t ccsid) {
+        Bytes data = u16p(ccsid);
+        add_bytes(data, u32p(static_cast<std::uint32_t>(value.size())));
+        add_bytes(data, value);
+        Bytes frame = Client::encode(0x1817, 0xC2000000, 1, 0,
+                                     {{0x3818, u32p(locator)},
+                                      {0x3819, u32p(static_cast<std::uint32_t>(value.size()))},
+                                      {0x381A, u32p(0)},
+                                      {0x381D, data},
+                                      {0x3822, u8p(0xF0)}},
+                                     77);
+        EXPECT_GT(frame.size(), kSize);  // more than a mebibyte in one request
+        o.client->send(frame);
+        return Client::parse(o.client->frame());
+    };
+    auto wb = write(blob, blob_value, 65535);
+    ASSERT_EQ(wb.error_class, 0) << sqlcode_of(wb);
+    auto wc = write(clob, clob_value, 65535);
+    ASSERT_EQ(wc.error_class, 0) << sqlcode_of(wc);
+    Bytes values = marker_header(1, 2, 0, 8);
+    add_bytes(values, u32p(0));
+    add_bytes(values, u32p(blob));
+    add_bytes(values, u32p(clob));
+    auto e = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, values}}, 1, 1);
+    ASSERT_EQ(e.error_class, 0) << sqlcode_of(e);
+
+    ASSERT_EQ(s.prepare("SELECT B, C FROM APP.L", 2).error_class, 0);
+    auto opened = s.open();
+    ASSERT_EQ(opened.error_class, 0);
+    auto row = s.fetch(1);
+    ASSERT_EQ(row.error_class, 0);
+    const auto& cols = s.columns();
+    ASSERT_EQ(cols.size(), 2u);
+    const auto& data = row.at(0x380E);
+    const std::uint32_t read_blob = be32(data, 20 + 4), read_clob = be32(data, 20 + 4 + 4);
+    for (auto [locator, expected] : {std::pair{read_blob, &blob_value}, std::pair{read_clob, &clob_value}}) {
+        auto r = o.client->request(0x1816, 0x86000000,
+                                   {{0x3818, u32p(locator)}, {0x3819, u32p(kSize)}, {0x381A, u32p(0)}, {0x3821, u8p(0xF1)}});
+        ASSERT_EQ(r.error_class, 0) << sqlcode_of(r);
+        EXPECT_EQ(r.at(0x3810), u32p(kSize));  // the length alone
+        ASSERT_EQ(r.at(0x380F).size(), 6u + kSize);
+        EXPECT_TRUE(std::equal(expected->begin(), expected->end(), r.at(0x380F).begin() + 6));
+    }
+
+    // A request over the server's limit is answered, and the connection goes on.
+    Bytes huge = Client::encode(0x1817, 0xC2000000, 1, 0,
+                                {{0x3818, u32p(blob)}, {0x3819, u32p(0)}, {0x381D, Bytes(17 * 1024 * 1024, 0)}}, 78);
+    o.client->send(huge);
+    auto refused = Client::parse(o.client->frame());
+    EXPECT_EQ(sqlcode_of(refused), -904);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.L"), (Rows{{"1"}}));
+}
+
+TEST(DatabaseJdbcForms, SavepointsUndoTheUnitOfWorkToTheirMark) {
+    auto o = open_connection(2);
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    // What a JDBC client sends for setSavepoint, rollback(savepoint) and
+    // releaseSavepoint, beside the statements of the unit of work.
+    struct Step {
+        std::string sql;
+        std::int32_t sqlcode;
+    } steps[] = {
+        {"CREATE TABLE APP.S (N INTEGER)", 0},
+        {"COMMIT", 0},
+        {"INSERT INTO APP.S VALUES (1)", 0},
+        {"SAVEPOINT A ON ROLLBACK RETAIN CURSORS", 0},
+        {"INSERT INTO APP.S VALUES (2)", 0},
+        {"SAVEPOINT B ON ROLLBACK RETAIN CURSORS ON ROLLBACK RETAIN LOCKS", 0},
+        {"INSERT INTO APP.S VALUES (3)", 0},
+        {"ROLLBACK TO SAVEPOINT B", 0},
+        {"INSERT INTO APP.S VALUES (4)", 0},
+        {"ROLLBACK WORK TO SAVEPOINT A", 0},
+        // B went with the rollback to A before it.
+        {"ROLLBACK TO SAVEPOINT B", -880},
+        {"INSERT INTO APP.S VALUES (5)", 0},
+        {"RELEASE SAVEPOINT A", 0},
+        {"ROLLBACK TO SAVEPOINT A", -880},
+        {"SAVEPOINT C UNIQUE ON ROLLBACK RETAIN CURSORS", 0},
+        {"SAVEPOINT C ON ROLLBACK RETAIN CURSORS", -881},
+        {"RELEASE TO SAVEPOINT C", 0},
+        {"SAVEPOINT D", -104},
+        {"COMMIT", 0},
+        // The commit ends the savepoints with the unit of work.
+        {"ROLLBACK TO SAVEPOINT C", -880},
+    };
+    for (const auto& k : steps) EXPECT_EQ(sqlcode_of(s.run(k.sql)), k.sqlcode) << k.sql;
+    EXPECT_EQ(s.query("SELECT N FROM APP.S ORDER BY N"), (Rows{{"1"}, {"5"}}));
+    // A plain ROLLBACK still ends the whole unit of work.
+    ASSERT_EQ(sqlcode_of(s.run("INSERT INTO APP.S VALUES (6)")), 0);
+    ASSERT_EQ(sqlcode_of(s.run("SAVEPOINT E ON ROLLBACK RETAIN CURSORS")), 0);
+    ASSERT_EQ(sqlcode_of(s.run("ROLLBACK")), 0);
+    EXPECT_EQ(s.query("SELECT N FROM APP.S ORDER BY N"), (Rows{{"1"}, {"5"}}));
+}
+
+TEST(DatabaseJdbcForms, GeneratedKeysAndCursorIntents) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.G (ID INTEGER GENERATED ALWAYS AS IDENTITY, NAME VARCHAR(10))").error_class, 0);
+    // getGeneratedKeys: the keys of the row the INSERT wrote, through a marker.
+    ASSERT_EQ(s.prepare("SELECT *SQLGENCOLUMNS FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES (?))", 2).error_class, 0);
+    ASSERT_EQ(s.markers().size(), 1u);
+    for (std::string expected : {"1", "2"}) {
+        ASSERT_EQ(s.open({varchar_value("x")}).error_class, 0);
+        ASSERT_EQ(s.columns().size(), 1u);
+        EXPECT_EQ(s.columns()[0].name, "ID");
+        EXPECT_EQ(rows_of(s.fetch(10), s.columns()), (Rows{{expected}}));
+        s.close();
+    }
+    // The column-name form, over several rows.
+    EXPECT_EQ(s.query("SELECT ID, NAME FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES ('y'), ('z'))"),
+              (Rows{{"3", "y"}, {"4", "z"}}));
+    EXPECT_EQ(s.query("SELECT IDENTITY_VAL_LOCAL() FROM SYSIBM.SYSDUMMY1"), (Rows{{"4"}}));
+    // A value too long for its column fails the INSERT: no key, no row.
+    ASSERT_EQ(s.prepare("SELECT *SQLGENCOLUMNS FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES ('far too long'))", 2)
+                  .error_class,
+              0);
+    EXPECT_EQ(sqlcode_of(s.open()), -404);
+    EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.G"), (Rows{{"4"}}));
+    // Another job has generated nothing.
+    Client other(o.sim->port("database"));
+    ASSERT_EQ(other.open(2, "TESTUSER", "Secret1").error_class, 0);
+    Session t(other);
+    ASSERT_EQ(t.create_rpb().error_class, 0);
+    EXPECT_EQ(t.query("SELECT IDENTITY_VAL_LOCAL() FROM SYSIBM.SYSDUMMY1"), (Rows{{"NULL"}}));
+    // A cursor's intent at the end of a query.
+    for (auto sql : {"SELECT NAME FROM APP.G WHERE ID IN (1, 3) FOR UPDATE", "SELECT NAME FROM APP.G WHERE ID IN (1, 3) "
+                                                                            "FOR UPDATE OF NAME",
+                     "SELECT NAME FROM APP.G WHERE ID IN (1, 3) FOR READ ONLY",
+                     "SELECT NAME FROM APP.G WHERE ID IN (1, 3) FOR FETCH ONLY"})
+        EXPECT_EQ(s.query(sql), (Rows{{"x"}, {"y"}})) << sql;
+}
+
+TEST(DatabaseJdbcForms, AQueryEndsAtItsRpbsTimeOut) {
+    auto o = open_connection(0, true);
+    ASSERT_TRUE(o.client);
+    Session s(*o.client, 1), untimed(*o.client, 2);
+    // setQueryTimeout(2): CP 0x3817 of the RPB's create request.
+    ASSERT_EQ(o.client->request(0x1D00, 0xC2000000,
+                                {{0x3806, textp("S1", 37)}, {0x380B, textp("C1", 37)}, {0x3817, u32p(2)}}, 1)
+                  .error_class,
+              0);
+    ASSERT_EQ(untimed.create_rpb().error_class, 0);
+    const std::string endless =
+        "WITH RECURSIVE R(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 FROM R) SELECT COUNT(*) FROM R";
+    ASSERT_EQ(s.prepare(endless, 2).error_class, 0);
+    auto running = std::async(std::launch::async, [&] { return s.open(); });
+    auto in_request = [&] {
+        auto jobs = o.sim->control({{"databaseJobsInRequest", true}});
+        return jobs && jobs->at("jobs").as_array().size() == 1;
+    };
+    for (int i = 0; i < 20000 && !in_request(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(in_request());
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 1999}}));
+    EXPECT_TRUE(in_request());
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 1}}));
+    auto ended = running.get();
+    EXPECT_EQ(ended.error_class, 1);
+    EXPECT_EQ(sqlcode_of(ended), -952);
+    EXPECT_EQ(ended.sqlstate(), "57014");
+    // The RPB and the job go on; the other RPB has no time-out.
+    EXPECT_EQ(s.query("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1"), (Rows{{"Y"}}));
+    EXPECT_EQ(untimed.query("SELECT COUNT(*) FROM SYSIBM.SYSDUMMY1"), (Rows{{"1"}}));
+    // A request held by the host (the slow-statement knob) ends at it too.
+    ASSERT_TRUE(o.sim->set_fault({.name = "sql-slow", .server = "database", .request = "open", .once = true}));
+    ASSERT_EQ(s.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2).error_class, 0);
+    running = std::async(std::launch::async, [&] { return s.open(); });
+    for (int i = 0; i < 20000 && !in_request(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(o.sim->control({{"advanceClock", 2000}}));
+    EXPECT_EQ(running.get().sqlstate(), "57014");
+}
+
+// The one result column of `sql` as described, and its rows (no column
+// when the statement fails).
+std::pair<std::optional<Field>, Rows> one_column(Session& s, const std::string& sql) {
+    if (s.prepare(sql, 2).error_class != 0 || s.open().error_class != 0 || s.columns().size() != 1) return {};
+    auto rows = rows_of(s.fetch(10), s.columns());
+    s.close();
+    return {s.columns()[0], rows};
+}
+
+TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.E (AMT DECIMAL(7, 2), Q INTEGER, S SMALLINT, F DOUBLE)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.E VALUES (12.25, 3, 2, 0.5), (0.75, 4, 1, 1.5)").error_class, 0);
+    struct Case {
+        std::string expression;
+        std::uint16_t type;  // without the nullable bit
+        std::uint16_t precision, scale;
+        Rows rows;
+    } cases[] = {
+        {"AMT * 2", 484, 18, 2, {{"24.50"}, {"1.50"}}},
+        {"AMT + Q", 484, 14, 2, {{"15.25"}, {"4.75"}}},
+        {"AMT - 0.125", 484, 9, 3, {{"12.125"}, {"0.625"}}},
+        {"AMT / 5", 484, 31, 26, {{"2.45000000000000000000000000"}, {"0.15000000000000000000000000"}}},
+        {"CAST(7 AS DECIMAL(11, 2)) / 2", 484, 31, 22, {{"3.5000000000000000000000"}, {"3.5000000000000000000000"}}},
+        {"(AMT + 1) * S", 484, 19, 2, {{"26.50"}, {"1.75"}}},
+        {"Q * S", 496, 0, 0, {{"6"}, {"4"}}},
+        {"S + S", 496, 0, 0, {{"4"}, {"2"}}},
+        {"F * Q", 480, 0, 0, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.E ORDER BY Q");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, k.type);
+        if (k.type == 484) {
+            EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
+        }
+        if (!k.rows.empty()) {
+            EXPECT_EQ(rows, k.rows);
+        }
+    }
+    // A decimal that holds a whole number divides as a decimal.
+    ASSERT_EQ(s.run("CREATE TABLE APP.E2 (AMT DECIMAL(7, 2))").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.E2 VALUES (12.00)").error_class, 0);
+    EXPECT_EQ(s.query("SELECT AMT / 5, AMT FROM APP.E2"), (Rows{{"2.40000000000000000000000000", "12.00"}}));
+    // SUM and AVG of a decimal keep its scale (AVG: 31 - p + s), COUNT is an INTEGER.
+    ASSERT_EQ(s.prepare("SELECT SUM(AMT), AVG(AMT), COUNT(*), SUM(Q) FROM APP.E", 2).error_class, 0);
+    ASSERT_EQ(s.open().error_class, 0);
+    const auto& cols = s.columns();
+    ASSERT_EQ(cols.size(), 4u);
+    EXPECT_EQ(std::vector<int>({cols[0].type & 0xFFFE, cols[0].precision, cols[0].scale}),
+              std::vector<int>({484, 31, 2}));
+    EXPECT_EQ(std::vector<int>({cols[1].type & 0xFFFE, cols[1].precision, cols[1].scale}),
+              std::vector<int>({484, 31, 26}));
+    EXPECT_EQ(cols[2].type & 0xFFFE, 496);
+    EXPECT_EQ(cols[3].type & 0xFFFE, 496);
+    EXPECT_EQ(rows_of(s.fetch(10), cols), (Rows{{"13.00", "6.50000000000000000000000000", "2", "7"}}));
+    s.close();
+}
+
+TEST(DatabaseJdbcForms, LabeledDurationsAndDatesAreTheHostsArithmetic) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.T (TS TIMESTAMP, D DATE, N INTEGER)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.T VALUES ('2024-01-31-23.30.00.000000', '2024-01-31', 2)").error_class, 0);
+    struct Case {
+        std::string expression;
+        std::uint16_t type;  // without the nullable bit
+        std::string value;
+    } cases[] = {
+        {"TS + 1 DAY", 392, "2024-02-01-23.30.00.000000"},
+        {"TS + 45 MINUTES", 392, "2024-02-01-00.15.00.000000"},
+        {"TS - 2 HOURS + 1 SECOND", 392, "2024-01-31-21.30.01.000000"},
+        {"D + 1 MONTH", 384, "2024-02-29"},
+        {"D + N MONTHS", 384, "2024-03-31"},
+        {"D - 1 YEAR", 384, "2023-01-31"},
+        {"(D + 1 DAY) + 12 MONTHS", 384, "2025-02-01"},
+        {"TS + 1500000 MICROSECONDS", 392, "2024-01-31-23.30.01.500000"},
+        {"DATE(TS)", 384, "2024-01-31"},
+        {"DATE('2024-02-29')", 384, "2024-02-29"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.T");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, k.type);
+        EXPECT_EQ(rows, (Rows{{k.value}}));
+    }
+    // A date that does not exist is refused, not rolled over.
+    ASSERT_EQ(s.prepare("SELECT DATE('2024-02-30') FROM APP.T", 2).error_class, 0);
+    auto refused = s.open();
+    EXPECT_EQ(sqlcode_of(refused), -181);
+    EXPECT_EQ(refused.sqlstate(), "22007");
+}
+
+TEST(DatabaseJdbcForms, AHundredThousandRowFetchCarriesEveryDecimal) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    constexpr int kRows = 100'000;
+    ASSERT_EQ(s.run("CREATE TABLE APP.BIG (ID INTEGER, AMT DECIMAL(11, 2), NAME VARCHAR(12))").error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.D (N INTEGER)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.D VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)").error_class, 0);
+    auto filled = s.run(
+        "INSERT INTO APP.BIG SELECT N, (MOD(N * 7919, 10000000) - 5000000) / 100.0, 'ROW' || N FROM (SELECT A.N * 10000 + "
+        "B.N * 1000 + C.N * 100 + D.N * 10 + E.N + 1 AS N FROM APP.D A, APP.D B, APP.D C, APP.D D, APP.D E) X");
+    ASSERT_EQ(filled.error_class, 0) << sqlcode_of(filled);
+    EXPECT_EQ(filled.errd(3), kRows);
+    // The value of row n, spelled from its cents as the host would give it.
+    auto amount = [](long long n) {
+        const long long cents = (n * 7919) % 10000000 - 5000000;
+        const long long magnitude = cents < 0 ? -cents : cents;
+        return fmt::format("{}{}.{:02}", cents < 0 ? "-" : "", magnitude / 100, magnitude % 100);
+    };
+    ASSERT_EQ(s.prepare("SELECT ID, AMT, NAME, AMT * 3 FROM APP.BIG ORDER BY ID", 2).error_class, 0);
+    ASSERT_EQ(s.open().error_class, 0);
+    ASSERT_EQ(s.columns().size(), 4u);
+    EXPECT_EQ(s.columns()[3].scale, 2);
+    long long next = 1, wrong = 0;
+    for (int guard = 0; guard < 1000 && next <= kRows; ++guard) {
+        auto f = s.fetch(4000);
+        if (f.error_class == 2 && !f.has(0x380E)) break;
+        ASSERT_TRUE(f.error_class == 0 || f.error_class == 2) << sqlcode_of(f);
+        for (const auto& row : rows_of(f, s.columns())) {
+            const long long cents = (next * 7919) % 10000000 - 5000000;
+            const long long tripled = 3 * (cents < 0 ? -cents : cents);
+            const auto times3 = fmt::format("{}{}.{:02}", cents < 0 ? "-" : "", tripled / 100, tripled % 100);
+            if (row != std::vector<std::string>{std::to_string(next), amount(next), fmt::format("ROW{}", next), times3}) {
+                if (++wrong < 5) ADD_FAILURE() << "row " << next << ": " << row[0] << " " << row[1] << " " << row[3];
+            }
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kRows + 1);
+    EXPECT_EQ(wrong, 0);
+    s.close();
+}
+
+}  // namespace jdbc_forms
