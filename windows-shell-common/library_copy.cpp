@@ -263,6 +263,9 @@ std::expected<Selection, std::string> read_library_selection(const json::value& 
 std::expected<CopySelection, std::string> resolve_copy_selection(std::uint32_t mount_id,
                                                                  const std::optional<std::vector<std::string>>& paths,
                                                                  const std::optional<std::string>& ticket) {
+    // The mount keeps its tickets under 32 hexadecimal digits and refuses
+    // any other text before it looks; said here, it is no reply's puzzle.
+    if (ticket && !is_copy_ticket(*ticket)) return Fault(std::string(kInvalidCopyTicket));
     json::object keys;
     keys["paths"] = paths ? json::value(string_array(*paths)) : json::value(nullptr);
     keys["ticket"] = ticket ? json::value(*ticket) : json::value(nullptr);
@@ -403,6 +406,10 @@ std::optional<DriveMount> drive_of(const TableLine& line, std::uint32_t uid) {
 }
 
 }  // namespace
+
+bool is_copy_ticket(std::string_view text) {
+    return text.size() == 32 && std::ranges::all_of(text, [](char c) { return hex_digit(c) >= 0; });
+}
 
 std::string drive_source_name(std::uint32_t mount_id, std::string_view label) {
     char id[9];

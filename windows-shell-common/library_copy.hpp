@@ -62,8 +62,14 @@ inline constexpr std::chrono::milliseconds kLibraryContextLimit{10000};
 std::expected<CopySelection, std::string> read_copy_selection(const boost::json::value& value);
 std::expected<Selection, std::string> read_library_selection(const boost::json::value& value);
 
+// The refusal of a ticket that is not 32 hexadecimal digits, by the client
+// before it asks and by the mount's command pipe.
+inline constexpr std::string_view kInvalidCopyTicket = "Copy ticket must be 32 hexadecimal digits";
+bool is_copy_ticket(std::string_view text);
+
 // getCopyContext: the selection the mount keeps for `paths` or `ticket`
-// (each sent as null when not given).
+// (each sent as null when not given); a ticket of another form is refused
+// (kInvalidCopyTicket) without asking.
 std::expected<CopySelection, std::string> resolve_copy_selection(std::uint32_t mount_id,
                                                                  const std::optional<std::vector<std::string>>& paths,
                                                                  const std::optional<std::string>& ticket);

@@ -169,11 +169,12 @@ TEST(CommandPipeClient, ACopyContextRequestIsOneCompactSortedLineAndItsSelection
     again.serve({[](const std::string& request) {
         return std::vector<std::string>{reply_to(request, "copyContext", ",\"ok\":true," + std::string(kSelectionJson))};
     }});
-    ASSERT_TRUE(lc::resolve_copy_selection(kMountId, std::vector<std::string>{"/a"}, std::string("TK")));
+    const std::string ticket = "0123456789abcdef0123456789ABCDEF";
+    ASSERT_TRUE(lc::resolve_copy_selection(kMountId, std::vector<std::string>{"/a"}, ticket));
     const std::string second = again.request();
     const auto number = [](const std::string& text) { return std::stoull(text.substr(text.rfind('-') + 1)); };
     EXPECT_EQ(number(field(second, "id")), number(id) + 1);
-    EXPECT_NE(second.find(R"("paths":["/a"],"ticket":"TK")"), std::string::npos) << second;
+    EXPECT_NE(second.find(R"("paths":["/a"],"ticket":")" + ticket + "\""), std::string::npos) << second;
 }
 
 // Replies that are not this request's, and refusals, for each request kind.
@@ -275,12 +276,38 @@ TEST(CommandPipeClient, LibraryContextAndRefreshSendTheirPathAndTakeTheirAnswer)
 
 TEST(CommandPipeClient, TransportFailuresAreTheSystemsErrorsAndPrefixedForTheLibraryContext) {
     // No server at all.
+    // No server at all: the mount id that has none is named.
     auto copy = lc::resolve_copy_selection(0x77, std::nullopt, std::nullopt);
     ASSERT_FALSE(copy);
-    EXPECT_EQ(copy.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(copy.error().rfind("no mount with id 00000077 is running (no command pipe at ", 0), 0u) << copy.error();
+    EXPECT_NE(copy.error().find("VODUZO.Command.00000077)"), std::string::npos) << copy.error();
     auto library = lc::get_library_copy_context(0x77, "/x");
     ASSERT_FALSE(library);
-    EXPECT_EQ(library.error(), "Library selection is unavailable: No such file or directory (os error 2)");
+    EXPECT_EQ(library.error(), "Library selection is unavailable: " + copy.error());
+    // A socket a mount left behind, that nobody listens on, says the same.
+    {
+        auto directory = platform::local_pipe::runtime_directory();
+        ASSERT_TRUE(directory);
+        auto path = platform::local_pipe::socket_path_for_pipe(*directory, wsc::pipe::command_pipe_name(0x78));
+        ASSERT_TRUE(path);
+        ::unlink(path->c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path->data(), path->size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        auto left = lc::resolve_copy_selection(0x78, std::nullopt, std::nullopt);
+        ::unlink(path->c_str());
+        ASSERT_FALSE(left);
+        EXPECT_EQ(left.error().rfind("no mount with id 00000078 is running (no command pipe at ", 0), 0u) << left.error();
+    }
+    // A ticket of another form is refused before anything is asked.
+    for (const std::string ticket : {std::string(), std::string("TK"), std::string(31, 'a'), std::string(31, 'a') + "g", std::string(33, 'a')}) {
+        auto refused = lc::resolve_copy_selection(0x77, std::nullopt, ticket);
+        ASSERT_FALSE(refused) << ticket;
+        EXPECT_EQ(refused.error(), "Copy ticket must be 32 hexadecimal digits") << ticket;
+    }
     // A reply that is not JSON: the reader's message, without the prefix.
     StubPipe stub(kMountId);
     stub.serve({[](const std::string&) { return std::vector<std::string>{"not json\n"}; }});
