@@ -1868,13 +1868,16 @@ TEST_F(MountedDrive, FioVerifiesEveryBlockWrittenThroughTheDrive) {
     }
 }
 
-// The modification time of a path as seconds and nanoseconds ("s.n"), to
-// the microsecond the host keeps.
-std::string modified_of(const fs::path& path) {
+// The modification (or access) time of a path as seconds and nanoseconds
+// ("s.n"), to the microsecond the host keeps.
+std::string time_of(const fs::path& path, bool accessed) {
     struct stat figures {};
     if (::stat(path.c_str(), &figures) != 0) return std::string("missing: ") + std::strerror(errno);
-    return std::to_string(figures.st_mtim.tv_sec) + "." + std::to_string(figures.st_mtim.tv_nsec / 1000 * 1000);
+    const timespec& time = accessed ? figures.st_atim : figures.st_mtim;
+    return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec / 1000 * 1000);
 }
+std::string modified_of(const fs::path& path) { return time_of(path, false); }
+std::string accessed_of(const fs::path& path) { return time_of(path, true); }
 
 TEST_F(MountedDrive, TimesSetOnTheDriveAreTheHostsTimes) {
     ASSERT_EQ(shell("mkdir \"$MNT/times\" \"$MNT/times/dir\" && printf 'one\\n' > \"$MNT/times/f.txt\"").status, 0);
@@ -1916,6 +1919,42 @@ TEST_F(MountedDrive, TimesSetOnTheDriveAreTheHostsTimes) {
     EXPECT_EQ(::close(fd), 0);
     EXPECT_EQ(modified_of(drive_->ifs_root() / "times/late.txt"), "1000000000.0");
     EXPECT_EQ(fs::file_size(drive_->ifs_root() / "times/late.txt"), text.size());
+}
+
+// The access time is the host's own, apart from the modification time: set
+// alone (touch -a), beside another modification time, or left as it is when
+// only the modification time is set.
+TEST_F(MountedDrive, AccessTimesAreTheHostsApartFromTheModificationTime) {
+    ASSERT_EQ(shell("mkdir \"$MNT/atimes\" \"$MNT/atimes/dir\" && printf 'one\\n' > \"$MNT/atimes/f.txt\" && "
+                    "touch -d '2000-01-01 00:00:00' \"$MNT/atimes/f.txt\" \"$MNT/atimes/dir\"")
+                  .status,
+              0);
+    const struct {
+        const char* name;
+        std::string script;
+        std::string host_path;
+        std::string accessed;
+        std::string modified;
+    } cases[] = {
+        {"touch -a of a file", "touch -a -d '2002-03-04 05:06:07.250000' \"$MNT/atimes/f.txt\"", "atimes/f.txt",
+         "1015218367.250000000", "946684800.0"},
+        {"touch -m leaves the access time", "touch -m -d '2003-01-01 00:00:00' \"$MNT/atimes/f.txt\"",
+         "atimes/f.txt", "1015218367.250000000", "1041379200.0"},
+        {"touch -a of a folder", "touch -a -d '2004-05-06 07:08:09' \"$MNT/atimes/dir\"", "atimes/dir",
+         "1083827289.0", "946684800.0"},
+        {"both at once, apart", "python3 -c 'import os,sys; os.utime(sys.argv[1], ns=(1100000000123456000, "
+                                "1200000000654321000))' \"$MNT/atimes/f.txt\"",
+         "atimes/f.txt", "1100000000.123456000", "1200000000.654321000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = shell(c.script);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(accessed_of(drive_->ifs_root() / c.host_path), c.accessed);
+        EXPECT_EQ(modified_of(drive_->ifs_root() / c.host_path), c.modified);
+        EXPECT_EQ(accessed_of(drive_->on_drive(c.host_path)), c.accessed);
+        EXPECT_EQ(modified_of(drive_->on_drive(c.host_path)), c.modified);
+    }
 }
 
 TEST_F(MountedDrive, AMembersTimeIsTheHostsAndOnlyNowIsTaken) {
