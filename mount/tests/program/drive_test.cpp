@@ -1461,6 +1461,21 @@ TEST_F(MountedDrive, AFileReplacedWhileAnotherProcessReadsItReadsWholeVersions) 
     EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
 }
 
+// Files written and read back at once by four threads while two others
+// only list their folder (mount/tests/program/python/
+// listed_writes_check.py): each shows the size and bytes just written, as in
+// a local folder. Found failing: a listing taken while a write was under way
+// made a file just written look empty or short for up to a second.
+TEST_F(MountedDrive, FilesJustWrittenShowWhatWasWrittenWhileTheirFolderIsListed) {
+    const auto checker = python_check("threading", "listed_writes_check.py");
+    if (!checker) GTEST_SKIP() << "python3 is not installed";
+    const auto local = shell("mkdir \"$LOCAL/listed\" && " + *checker + " \"$LOCAL/listed\" 40");
+    ASSERT_EQ(local.status, 0) << local.out << local.err;
+    const auto run = shell("mkdir \"$MNT/listed\" && " + *checker + " \"$MNT/listed\" 300");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+}
+
 // A file an editor saves again and again (a temporary written, synced and
 // renamed over it) while another process stats it, lists its folder with
 // the attributes (`ls -l`) and reads it (mount/tests/program/python/
