@@ -753,6 +753,16 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(seen, "**FREE\n\tdsply 'tab';\n");
+    // Each refusal was told once, though the close, the cleanup and the
+    // last close of its descriptor each tried the text again.
+    const std::string told = drive_->program()->err();
+    const auto times = [&](const std::string& says) {
+        std::size_t n = 0;
+        for (auto at = told.find(says); at != std::string::npos; at = told.find(says, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& c : cases) EXPECT_EQ(times(c.says), 1u) << c.name << "\n" << told;
+    EXPECT_EQ(times("line 3: character '\xE2\x82\xAC' (U+20AC) is not representable"), 1u) << told;
 }
 
 // A process that removes a member it wrote and makes it again (a script's
