@@ -184,13 +184,20 @@ std::expected<Exchange, ExchangeFault> exchange(std::uint32_t mount_id, const st
     const auto* version = reply.if_contains("version");
     const bool version_ok = version != nullptr && ((version->is_int64() && version->get_int64() == 1) ||
                                                    (version->is_uint64() && version->get_uint64() == 1));
-    if (!version_ok || !text_is("zizirUr", pipe::mount_identity(mount_id)) || !text_is("id", id) ||
-        !text_is("type", reply_type)) {
+    const auto* ok = reply.if_contains("ok");
+    const bool refused = ok == nullptr || !ok->is_bool() || !ok->get_bool();
+    if (!version_ok || !text_is("zizirUr", pipe::mount_identity(mount_id)) || !text_is("id", id)) {
         out.outcome = Outcome::IdentityMismatch;
         return out;
     }
-    const auto* ok = reply.if_contains("ok");
-    if (ok == nullptr || !ok->is_bool() || !ok->get_bool()) out.outcome = Outcome::Refused;
+    // The pipe refuses a request it does not serve (a ticket of the wrong
+    // form, an unknown key) under a reply type of its own: still this
+    // request's refusal, whose text is the answer.
+    if (!text_is("type", reply_type)) {
+        out.outcome = refused && ok != nullptr && ok->is_bool() ? Outcome::Refused : Outcome::IdentityMismatch;
+        return out;
+    }
+    if (refused) out.outcome = Outcome::Refused;
     return out;
 }
 
@@ -263,9 +270,6 @@ std::expected<Selection, std::string> read_library_selection(const json::value& 
 std::expected<CopySelection, std::string> resolve_copy_selection(std::uint32_t mount_id,
                                                                  const std::optional<std::vector<std::string>>& paths,
                                                                  const std::optional<std::string>& ticket) {
-    // The mount keeps its tickets under 32 hexadecimal digits and refuses
-    // any other text before it looks; said here, it is no reply's puzzle.
-    if (ticket && !is_copy_ticket(*ticket)) return Fault(std::string(kInvalidCopyTicket));
     json::object keys;
     keys["paths"] = paths ? json::value(string_array(*paths)) : json::value(nullptr);
     keys["ticket"] = ticket ? json::value(*ticket) : json::value(nullptr);
@@ -406,10 +410,6 @@ std::optional<DriveMount> drive_of(const TableLine& line, std::uint32_t uid) {
 }
 
 }  // namespace
-
-bool is_copy_ticket(std::string_view text) {
-    return text.size() == 32 && std::ranges::all_of(text, [](char c) { return hex_digit(c) >= 0; });
-}
 
 std::string drive_source_name(std::uint32_t mount_id, std::string_view label) {
     char id[9];

@@ -62,14 +62,12 @@ inline constexpr std::chrono::milliseconds kLibraryContextLimit{10000};
 std::expected<CopySelection, std::string> read_copy_selection(const boost::json::value& value);
 std::expected<Selection, std::string> read_library_selection(const boost::json::value& value);
 
-// The refusal of a ticket that is not 32 hexadecimal digits, by the client
-// before it asks and by the mount's command pipe.
+// The command pipe's refusal of a ticket that is not 32 hexadecimal digits.
 inline constexpr std::string_view kInvalidCopyTicket = "Copy ticket must be 32 hexadecimal digits";
-bool is_copy_ticket(std::string_view text);
 
 // getCopyContext: the selection the mount keeps for `paths` or `ticket`
-// (each sent as null when not given); a ticket of another form is refused
-// (kInvalidCopyTicket) without asking.
+// (each sent as null when not given). A refusal the pipe gives under its
+// own reply type (a ticket of the wrong form) is this request's refusal.
 std::expected<CopySelection, std::string> resolve_copy_selection(std::uint32_t mount_id,
                                                                  const std::optional<std::vector<std::string>>& paths,
                                                                  const std::optional<std::string>& ticket);

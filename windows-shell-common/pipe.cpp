@@ -145,8 +145,9 @@ base::Result<std::string> send_pipe_request(std::uint32_t mount_id, std::string_
     const auto* io = base::find_io_error(*reply.error());
     if (io && (io->os_code() == ENOENT || io->os_code() == ECONNREFUSED))
         return std::unexpected(base::box<base::IoError>(
-            base::IoErrorKind::NotFound,
-            "no mount with id " + mount_identity(mount_id) + " is running (no command pipe at " + *path + ")",
+            io->kind(),
+            std::string(std::strerror(*io->os_code())) + ": no mount with id " + mount_identity(mount_id) +
+                " is running (command pipe " + *path + ")",
             io->os_code()));
     return reply;
 }

@@ -169,12 +169,11 @@ TEST(CommandPipeClient, ACopyContextRequestIsOneCompactSortedLineAndItsSelection
     again.serve({[](const std::string& request) {
         return std::vector<std::string>{reply_to(request, "copyContext", ",\"ok\":true," + std::string(kSelectionJson))};
     }});
-    const std::string ticket = "0123456789abcdef0123456789ABCDEF";
-    ASSERT_TRUE(lc::resolve_copy_selection(kMountId, std::vector<std::string>{"/a"}, ticket));
+    ASSERT_TRUE(lc::resolve_copy_selection(kMountId, std::vector<std::string>{"/a"}, std::string("TK")));
     const std::string second = again.request();
     const auto number = [](const std::string& text) { return std::stoull(text.substr(text.rfind('-') + 1)); };
     EXPECT_EQ(number(field(second, "id")), number(id) + 1);
-    EXPECT_NE(second.find(R"("paths":["/a"],"ticket":")" + ticket + "\""), std::string::npos) << second;
+    EXPECT_NE(second.find(R"("paths":["/a"],"ticket":"TK")"), std::string::npos) << second;
 }
 
 // Replies that are not this request's, and refusals, for each request kind.
@@ -214,6 +213,21 @@ TEST(CommandPipeClient, RepliesAreTakenOnlyWithTheirOwnIdentity) {
         {"refused with a text", with("", good_identity + R"(,"ok":false,"error":"Not this one")"), "Not this one",
          "Not this one", "Not this one"},
         {"refused with an empty text", with("", good_identity + R"(,"ok":false,"error":"")"), "", "", ""},
+        // The pipe's refusal of a request it does not serve comes under its
+        // own reply type; without "ok": false it is no answer of this request.
+        {"refused under the pipe's own type",
+         [&](const std::string& request, std::string_view) {
+             return with("", good_identity + R"(,"ok":false,"error":"Copy ticket must be 32 hexadecimal digits")")(
+                 request, "captureResult");
+         },
+         "Copy ticket must be 32 hexadecimal digits", "Copy ticket must be 32 hexadecimal digits",
+         "Copy ticket must be 32 hexadecimal digits"},
+        {"another type without a refusal",
+         [&](const std::string& request, std::string_view) {
+             return with("", good_identity + R"(,"ok":true)")(request, "captureResult");
+         },
+         "Copy selection identity mismatch", "Library selection identity mismatch",
+         "Destination refresh was not confirmed"},
         {"refused with a number", with("", good_identity + R"(,"ok":false,"error":7)"),
          "This selection cannot be copied", "Select a library to copy", "Destination refresh was not confirmed"},
         {"ok as a string", with("", good_identity + R"(,"ok":"true")"), "This selection cannot be copied",
@@ -279,8 +293,9 @@ TEST(CommandPipeClient, TransportFailuresAreTheSystemsErrorsAndPrefixedForTheLib
     // No server at all: the mount id that has none is named.
     auto copy = lc::resolve_copy_selection(0x77, std::nullopt, std::nullopt);
     ASSERT_FALSE(copy);
-    EXPECT_EQ(copy.error().rfind("no mount with id 00000077 is running (no command pipe at ", 0), 0u) << copy.error();
-    EXPECT_NE(copy.error().find("VODUZO.Command.00000077)"), std::string::npos) << copy.error();
+    EXPECT_EQ(copy.error().rfind("No such file or directory: no mount with id 00000077 is running (command pipe ", 0), 0u)
+        << copy.error();
+    EXPECT_NE(copy.error().find("VODUZO.Command.00000077) (os error 2)"), std::string::npos) << copy.error();
     auto library = lc::get_library_copy_context(0x77, "/x");
     ASSERT_FALSE(library);
     EXPECT_EQ(library.error(), "Library selection is unavailable: " + copy.error());
@@ -300,14 +315,10 @@ TEST(CommandPipeClient, TransportFailuresAreTheSystemsErrorsAndPrefixedForTheLib
         auto left = lc::resolve_copy_selection(0x78, std::nullopt, std::nullopt);
         ::unlink(path->c_str());
         ASSERT_FALSE(left);
-        EXPECT_EQ(left.error().rfind("no mount with id 00000078 is running (no command pipe at ", 0), 0u) << left.error();
+        EXPECT_EQ(left.error().rfind("Connection refused: no mount with id 00000078 is running (command pipe ", 0), 0u)
+            << left.error();
     }
-    // A ticket of another form is refused before anything is asked.
-    for (const std::string ticket : {std::string(), std::string("TK"), std::string(31, 'a'), std::string(31, 'a') + "g", std::string(33, 'a')}) {
-        auto refused = lc::resolve_copy_selection(0x77, std::nullopt, ticket);
-        ASSERT_FALSE(refused) << ticket;
-        EXPECT_EQ(refused.error(), "Copy ticket must be 32 hexadecimal digits") << ticket;
-    }
+
     // A reply that is not JSON: the reader's message, without the prefix.
     StubPipe stub(kMountId);
     stub.serve({[](const std::string&) { return std::vector<std::string>{"not json\n"}; }});

@@ -199,7 +199,21 @@ protected:
     static ShellRun shell(const std::string& script) { return drive_->shell(script); }
     static std::string drive_text(const std::string& relative) { return file_text(drive_->on_drive(relative)); }
     static std::string host_text(const std::string& relative) { return file_text(drive_->ifs_root() / relative); }
-
+    // Runs a check script of mount/tests/program/python in a local folder
+    // (which proves the check itself) and in a drive folder, both named
+    // `folder`, each COUNT given; the drive's run must say "ok".
+    static void check_locally_and_on_drive(const std::string& module, const std::string& script,
+                                           const std::string& folder, int local_count, int drive_count) {
+        const auto checker = python_check(module, script);
+        if (!checker) GTEST_SKIP() << "python3 is not installed";
+        const auto local = shell("mkdir \"$LOCAL/" + folder + "\" && " + *checker + " \"$LOCAL/" + folder + "\" " +
+                                 std::to_string(local_count));
+        ASSERT_EQ(local.status, 0) << local.out << local.err;
+        const auto run = shell("mkdir \"$MNT/" + folder + "\" && " + *checker + " \"$MNT/" + folder + "\" " +
+                               std::to_string(drive_count));
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+    }
 };
 
 TEST_F(MountedDrive, ShellToolsListReadAndSearchFoldersLibrariesAndSourceFiles) {
@@ -1477,13 +1491,7 @@ TEST_F(MountedDrive, AFileReplacedWhileAnotherProcessReadsItReadsWholeVersions) 
 // a local folder. Found failing: a listing taken while a write was under way
 // made a file just written look empty or short for up to a second.
 TEST_F(MountedDrive, FilesJustWrittenShowWhatWasWrittenWhileTheirFolderIsListed) {
-    const auto checker = python_check("threading", "listed_writes_check.py");
-    if (!checker) GTEST_SKIP() << "python3 is not installed";
-    const auto local = shell("mkdir \"$LOCAL/listed\" && " + *checker + " \"$LOCAL/listed\" 40");
-    ASSERT_EQ(local.status, 0) << local.out << local.err;
-    const auto run = shell("mkdir \"$MNT/listed\" && " + *checker + " \"$MNT/listed\" 300");
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+    check_locally_and_on_drive("threading", "listed_writes_check.py", "listed", 40, 300);
 }
 
 // A file an editor saves again and again (a temporary written, synced and
@@ -1493,13 +1501,7 @@ TEST_F(MountedDrive, FilesJustWrittenShowWhatWasWrittenWhileTheirFolderIsListed)
 // began or a later one, as in a local folder; never an older size, another
 // kind, or the file missing.
 TEST_F(MountedDrive, LooksAtAFileBeingSavedShowNoVersionOlderThanTheLastSave) {
-    const auto checker = python_check("multiprocessing", "save_freshness_check.py");
-    if (!checker) GTEST_SKIP() << "python3 is not installed";
-    const auto local = shell("mkdir \"$LOCAL/saving\" && " + *checker + " \"$LOCAL/saving\" 150");
-    ASSERT_EQ(local.status, 0) << local.out << local.err;
-    const auto run = shell("mkdir \"$MNT/saving\" && " + *checker + " \"$MNT/saving\" 150");
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+    check_locally_and_on_drive("multiprocessing", "save_freshness_check.py", "saving", 150, 150);
 }
 
 // statfs and du: the drive's size and free space are the host's (host-sim

@@ -72,6 +72,20 @@ protected:
         while (points.size() < 5) points.insert(std::uniform_int_distribution<std::int64_t>(0, limit - 1)(draw));
         return {points.begin(), points.end()};
     }
+    // One copy from the first host to the second under a new operation id.
+    auto copy_between_hosts(const CopyRequest& request, OperationRecord& record) {
+        auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
+        auto id = new_operation_id();
+        EXPECT_TRUE(id);
+        record.operation_id = *id;
+        return run(execute_native_copy(source, destination, request, new_cancel_flag(), record, nullptr));
+    }
+    // A CL command's name without its QSYS/ qualifier.
+    static std::string verb(const std::string& command) {
+        const auto name = command.substr(0, command.find(' '));
+        return name.starts_with("QSYS/") ? name.substr(5) : name;
+    }
     static inline std::unique_ptr<hostsim::testing::HostSim> second_;
 };
 
@@ -197,23 +211,12 @@ TEST_F(ConnectionCut, ACommandEitherHostRefusesFailsTheCopyOrOnlyWarnsAndBothSid
     auto request = member_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/LONG.MBR"},
                                        "/QSYS.LIB/DESTLIB.LIB/QRPGLESRC.FILE", 1 << 24);
     ASSERT_TRUE(request);
-    const auto verb = [](const std::string& command) {
-        const auto name = command.substr(0, command.find(' '));
-        return name.starts_with("QSYS/") ? name.substr(5) : name;
-    };
     const auto remove_copied = [&] {
         auto removed = second_->control(boost::json::object{
             {"memberDelete", boost::json::object{{"library", "DESTLIB"}, {"file", "QRPGLESRC"}, {"member", "LONG"}}}});
         ASSERT_TRUE(removed) << removed.error();
     };
-    const auto copy = [&](OperationRecord& record) {
-        auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
-        auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
-        auto id = new_operation_id();
-        EXPECT_TRUE(id);
-        record.operation_id = *id;
-        return run(execute_native_copy(source, destination, *request, new_cancel_flag(), record, nullptr));
-    };
+    const auto copy = [&](OperationRecord& record) { return copy_between_hosts(*request, record); };
     // The commands each side runs, in order, from one whole copy.
     std::vector<std::pair<bool, std::string>> points;  // (on the destination, command)
     {
@@ -283,22 +286,13 @@ TEST_F(ConnectionCut, ACommandEitherHostRefusesFailsTheCopyOrOnlyWarnsAndBothSid
 // the recovery paths.
 TEST_F(ConnectionCut, ALibraryCopyCutAfterItsCreationKeepsTheLibraryForRecovery) {
     ASSERT_TRUE(second_);
-    const auto verb = [](const std::string& command) {
-        const auto name = command.substr(0, command.find(' '));
-        return name.starts_with("QSYS/") ? name.substr(5) : name;
-    };
     int libraries = 0;
     const auto copy = [&](OperationRecord& record, std::string& library) {
         library = "NEWLIB" + std::to_string(libraries++);
         auto request = validate_copy_request("SRCLIB", library, 1 << 24);
         EXPECT_TRUE(request);
         EXPECT_FALSE(request->library_creation_policy);
-        auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
-        auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
-        auto id = new_operation_id();
-        EXPECT_TRUE(id);
-        record.operation_id = *id;
-        return run(execute_native_copy(source, destination, *request, new_cancel_flag(), record, nullptr));
+        return copy_between_hosts(*request, record);
     };
     // The destination's commands from its CRTLIB on, from one whole copy.
     std::vector<std::string> points;
