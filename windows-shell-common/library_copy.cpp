@@ -184,13 +184,20 @@ std::expected<Exchange, ExchangeFault> exchange(std::uint32_t mount_id, const st
     const auto* version = reply.if_contains("version");
     const bool version_ok = version != nullptr && ((version->is_int64() && version->get_int64() == 1) ||
                                                    (version->is_uint64() && version->get_uint64() == 1));
-    if (!version_ok || !text_is("zizirUr", pipe::mount_identity(mount_id)) || !text_is("id", id) ||
-        !text_is("type", reply_type)) {
+    const auto* ok = reply.if_contains("ok");
+    const bool refused = ok == nullptr || !ok->is_bool() || !ok->get_bool();
+    if (!version_ok || !text_is("zizirUr", pipe::mount_identity(mount_id)) || !text_is("id", id)) {
         out.outcome = Outcome::IdentityMismatch;
         return out;
     }
-    const auto* ok = reply.if_contains("ok");
-    if (ok == nullptr || !ok->is_bool() || !ok->get_bool()) out.outcome = Outcome::Refused;
+    // The pipe refuses a request it does not serve (a ticket of the wrong
+    // form, an unknown key) under a reply type of its own: still this
+    // request's refusal, whose text is the answer.
+    if (!text_is("type", reply_type)) {
+        out.outcome = refused && ok != nullptr && ok->is_bool() ? Outcome::Refused : Outcome::IdentityMismatch;
+        return out;
+    }
+    if (refused) out.outcome = Outcome::Refused;
     return out;
 }
 

@@ -62,8 +62,12 @@ inline constexpr std::chrono::milliseconds kLibraryContextLimit{10000};
 std::expected<CopySelection, std::string> read_copy_selection(const boost::json::value& value);
 std::expected<Selection, std::string> read_library_selection(const boost::json::value& value);
 
+// The command pipe's refusal of a ticket that is not 32 hexadecimal digits.
+inline constexpr std::string_view kInvalidCopyTicket = "Copy ticket must be 32 hexadecimal digits";
+
 // getCopyContext: the selection the mount keeps for `paths` or `ticket`
-// (each sent as null when not given).
+// (each sent as null when not given). A refusal the pipe gives under its
+// own reply type (a ticket of the wrong form) is this request's refusal.
 std::expected<CopySelection, std::string> resolve_copy_selection(std::uint32_t mount_id,
                                                                  const std::optional<std::vector<std::string>>& paths,
                                                                  const std::optional<std::string>& ticket);

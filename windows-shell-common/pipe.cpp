@@ -138,7 +138,18 @@ base::Result<std::string> send_pipe_request(std::uint32_t mount_id, std::string_
     if (!directory) return std::unexpected(std::move(directory.error()));
     auto path = platform::local_pipe::socket_path_for_pipe(*directory, command_pipe_name(mount_id));
     if (!path) return std::unexpected(std::move(path.error()));
-    return send_request_on_socket(*path, request, time_limit);
+    auto reply = send_request_on_socket(*path, request, time_limit);
+    if (reply) return reply;
+    // No socket, or one no mount listens on any more: the mount asked for
+    // is not running, which the system's text alone does not say.
+    const auto* io = base::find_io_error(*reply.error());
+    if (io && (io->os_code() == ENOENT || io->os_code() == ECONNREFUSED))
+        return std::unexpected(base::box<base::IoError>(
+            io->kind(),
+            std::string(std::strerror(*io->os_code())) + ": no mount with id " + mount_identity(mount_id) +
+                " is running (command pipe " + *path + ")",
+            io->os_code()));
+    return reply;
 }
 
 }  // namespace windows_shell_common::pipe

@@ -114,6 +114,8 @@ TEST(YvoHttp, RefusalsAndLimits) {
                                                "\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
          "HTTP/1.1 400"},
         {"no Host", "GET /debug/ping HTTP/1.1\r\n\r\n", "HTTP/1.1 421"},
+        {"a Host whose port has 21 digits", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:123456789012345678901\r\n\r\n",
+         "HTTP/1.1 421"},
         {"two Hosts", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
                           "\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 400"},
         {"a transfer coding other than chunked", "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +

@@ -145,7 +145,11 @@ TEST(YvoAdmission, HostOriginAndToken) {
     for (auto [host, ok] : {std::pair{"127.0.0.1:4875", true}, {"localhost:4875", true}, {"LOCALHOST:4875", true},
                             {"127.9.9.9:4875", true}, {"[::1]:4875", true}, {"127.0.0.1:4876", false}, {"127.0.0.1", false},
                             {"evil.example:4875", false}, {"10.0.0.1:4875", false}, {"[::2]:4875", false},
-                            {"127.0.0.1:04875", true}, {"127.0.0.1:4875x", false}, {"", false}})
+                            {"127.0.0.1:04875", true}, {"127.0.0.1:4875x", false}, {"", false},
+                            // Ports no number type holds, or past 65535 (70411 wraps to 4875 in 16 bits).
+                            {"127.0.0.1:123456789012345678901", false}, {"[::1]:000000000000000000004875", false},
+                            {"127.0.0.1:65536", false}, {"127.0.0.1:70411", false}, {"127.0.0.1:-4875", false},
+                            {"127.0.0.1:+4875", false}})
         EXPECT_EQ(http::host_allowed(host, 4875), ok) << host;
     const auto allowed = http::parse_allowed_origins("http://Host.Example:8080, https://app.example  null junk");
     ASSERT_EQ(allowed.size(), 2u);
@@ -154,7 +158,8 @@ TEST(YvoAdmission, HostOriginAndToken) {
     for (auto [origin, ok] : {std::pair{"http://host.example:8080", true}, {"HTTP://HOST.EXAMPLE:8080", true},
                               {"https://app.example", true}, {"https://app.example:443", true}, {"http://app.example", false},
                               {"null", false}, {"http://host.example:8081", false}, {"http://host.example:8080/path", false},
-                              {"file://", false}})
+                              {"file://", false}, {"http://host.example:123456789012345678901", false},
+                              {"http://host.example:73616", false}})
         EXPECT_EQ(http::origin_allowed(origin, allowed), ok) << origin;
     const std::string token(64, 'a');
     auto has = [&](http::TokenSources s) { return http::token_present(s, token); };

@@ -213,6 +213,21 @@ TEST(CommandPipeClient, RepliesAreTakenOnlyWithTheirOwnIdentity) {
         {"refused with a text", with("", good_identity + R"(,"ok":false,"error":"Not this one")"), "Not this one",
          "Not this one", "Not this one"},
         {"refused with an empty text", with("", good_identity + R"(,"ok":false,"error":"")"), "", "", ""},
+        // The pipe's refusal of a request it does not serve comes under its
+        // own reply type; without "ok": false it is no answer of this request.
+        {"refused under the pipe's own type",
+         [&](const std::string& request, std::string_view) {
+             return with("", good_identity + R"(,"ok":false,"error":"Copy ticket must be 32 hexadecimal digits")")(
+                 request, "captureResult");
+         },
+         "Copy ticket must be 32 hexadecimal digits", "Copy ticket must be 32 hexadecimal digits",
+         "Copy ticket must be 32 hexadecimal digits"},
+        {"another type without a refusal",
+         [&](const std::string& request, std::string_view) {
+             return with("", good_identity + R"(,"ok":true)")(request, "captureResult");
+         },
+         "Copy selection identity mismatch", "Library selection identity mismatch",
+         "Destination refresh was not confirmed"},
         {"refused with a number", with("", good_identity + R"(,"ok":false,"error":7)"),
          "This selection cannot be copied", "Select a library to copy", "Destination refresh was not confirmed"},
         {"ok as a string", with("", good_identity + R"(,"ok":"true")"), "This selection cannot be copied",
@@ -275,12 +290,35 @@ TEST(CommandPipeClient, LibraryContextAndRefreshSendTheirPathAndTakeTheirAnswer)
 
 TEST(CommandPipeClient, TransportFailuresAreTheSystemsErrorsAndPrefixedForTheLibraryContext) {
     // No server at all.
+    // No server at all: the mount id that has none is named.
     auto copy = lc::resolve_copy_selection(0x77, std::nullopt, std::nullopt);
     ASSERT_FALSE(copy);
-    EXPECT_EQ(copy.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(copy.error().rfind("No such file or directory: no mount with id 00000077 is running (command pipe ", 0), 0u)
+        << copy.error();
+    EXPECT_NE(copy.error().find("VODUZO.Command.00000077) (os error 2)"), std::string::npos) << copy.error();
     auto library = lc::get_library_copy_context(0x77, "/x");
     ASSERT_FALSE(library);
-    EXPECT_EQ(library.error(), "Library selection is unavailable: No such file or directory (os error 2)");
+    EXPECT_EQ(library.error(), "Library selection is unavailable: " + copy.error());
+    // A socket a mount left behind, that nobody listens on, says the same.
+    {
+        auto directory = platform::local_pipe::runtime_directory();
+        ASSERT_TRUE(directory);
+        auto path = platform::local_pipe::socket_path_for_pipe(*directory, wsc::pipe::command_pipe_name(0x78));
+        ASSERT_TRUE(path);
+        ::unlink(path->c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path->data(), path->size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        auto left = lc::resolve_copy_selection(0x78, std::nullopt, std::nullopt);
+        ::unlink(path->c_str());
+        ASSERT_FALSE(left);
+        EXPECT_EQ(left.error().rfind("Connection refused: no mount with id 00000078 is running (command pipe ", 0), 0u)
+            << left.error();
+    }
+
     // A reply that is not JSON: the reader's message, without the prefix.
     StubPipe stub(kMountId);
     stub.serve({[](const std::string&) { return std::vector<std::string>{"not json\n"}; }});

@@ -341,7 +341,7 @@ public:
         t.u32(static_cast<std::uint32_t>(e.modified));
         t.u32(e.modified_usec);
         t.u32(static_cast<std::uint32_t>(e.accessed));
-        t.u32(0);
+        t.u32(e.accessed_usec);
         t.u32(e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
         t.u32((e.type == kTypeDirectory ? kAttributeDirectory : 0) | (e.read_only ? kAttributeReadOnly : 0));
         t.u16(type);
@@ -687,7 +687,7 @@ public:
         w.u32(static_cast<std::uint32_t>(entry.modified));
         w.u32(entry.modified_usec);
         w.u32(static_cast<std::uint32_t>(entry.accessed));
-        w.u32(0);
+        w.u32(entry.accessed_usec);
         w.u32(entry.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(entry.size));
         if (s_.level >= 16) {
             w.fill(23, 0);

@@ -75,6 +75,7 @@ Entry disk_entry(const std::string& name, const struct stat& st) {
     e.modified = st.st_mtim.tv_sec;
     e.modified_usec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec / 1000);
     e.accessed = st.st_atim.tv_sec;
+    e.accessed_usec = static_cast<std::uint32_t>(st.st_atim.tv_nsec / 1000);
     e.read_only = !S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0;
     if (S_ISREG(st.st_mode)) e.ccsid = 1208;
     return e;
@@ -88,7 +89,7 @@ Entry source_member_entry(std::string name, const state::MemberInfo& m, std::int
     e.type = kTypeFile;
     e.created = m.created;
     e.modified = e.accessed = m.changed;
-    e.modified_usec = static_cast<std::uint32_t>(m.changed_usec);
+    e.modified_usec = e.accessed_usec = static_cast<std::uint32_t>(m.changed_usec);
     e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, records)) *
              static_cast<std::uint64_t>(std::max(0, f.record_length - 12));
     e.ccsid = static_cast<std::uint16_t>(f.ccsid);

@@ -83,6 +83,7 @@ struct Entry {
     std::int64_t modified = 0;
     std::uint32_t modified_usec = 0;
     std::int64_t accessed = 0;
+    std::uint32_t accessed_usec = 0;
     bool read_only = false;  // the read-only attribute (no write permission on disk)
     std::optional<std::uint16_t> ccsid;
 };

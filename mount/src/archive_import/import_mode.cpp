@@ -234,6 +234,9 @@ namespace import_mode_detail {
 Awaitable<base::Result<Validated>> validate(std::string path, std::uint64_t budget, std::optional<std::string> expected,
                                             std::shared_ptr<std::atomic<bool>> cancel,
                                             std::filesystem::path temp_directory) {
+    // A path no package can have is the caller's mistake, said before the
+    // reader looks at the file.
+    if (!package::is_package_path(path)) co_return std::unexpected(refusal(std::string(package::kChoosePackagePath)));
     package::OpenOptions options;
     options.maximum_archive_bytes = budget;
     options.expected_package_id = std::move(expected);

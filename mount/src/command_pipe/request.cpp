@@ -1,5 +1,7 @@
 #include "mount/src/command_pipe/request.hpp"
 
+#include "windows-shell-common/library_copy.hpp"
+
 #include "mount/src/line_pipe/line_server.hpp"
 #include "mount/src/stdin_commands/stdin_commands.hpp"
 
@@ -304,7 +306,10 @@ std::optional<std::string> type_rule(const Request& r) {
     if (has_path) return unsupported;
     if (t == "getCopyContext") {
         if (r.paths && !r.ticket && !r.paths->empty() && r.paths->size() <= kMaxCopyPaths) return std::nullopt;
-        if (!r.paths && r.ticket && is_instance_token(*r.ticket)) return std::nullopt;
+        if (!r.paths && r.ticket) {
+            if (is_instance_token(*r.ticket)) return std::nullopt;
+            return std::string(windows_shell_common::library_copy::kInvalidCopyTicket);
+        }
         return unsupported;
     }
     return std::nullopt;  // the four description requests

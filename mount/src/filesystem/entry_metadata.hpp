@@ -17,6 +17,10 @@ struct EntryMetadata {
     std::uint64_t size = 0;
     std::uint64_t modified_seconds = 0;  // since 1970-01-01 UTC
     std::uint32_t modified_nanoseconds = 0;
+    // The host's access time; 0 seconds when it gave none (the modification
+    // time is shown then). No part of the content's version.
+    std::uint64_t accessed_seconds = 0;
+    std::uint32_t accessed_nanoseconds = 0;
     bool directory = false;
     // Served as one buffered whole-file view (source members).
     bool buffered = false;

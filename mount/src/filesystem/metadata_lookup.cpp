@@ -104,6 +104,8 @@ EntryMetadata metadata_of(const rudiv::enrichment::ListingItem& item) {
     EntryMetadata metadata{.size = item.entry.size,
                            .modified_seconds = item.entry.modified_seconds,
                            .modified_nanoseconds = item.entry.modified_nanos,
+                           .accessed_seconds = item.entry.accessed_seconds,
+                           .accessed_nanoseconds = item.entry.accessed_nanos,
                            .directory = item.entry.is_directory(),
                            .buffered = item.member.has_value(),
                            .read_only = item.entry.read_only && !item.member.has_value()};

@@ -119,6 +119,11 @@ struct OpenFileState {
 
     // Buffered member text held by this open entry and its version.
     cache::SharedBytes buffered_content;
+    // The text whose write-back was last refused, once the drive's standard
+    // error has told it: a later flush of the same text (the cleanup's and
+    // the close's after a failed close(2)) tries again without telling it
+    // again.
+    cache::SharedBytes refusal_told_for;
     std::optional<cache::ContentStamp> content_stamp;
     bool dirty = false;
     bool validated_for_write = false;

@@ -68,6 +68,13 @@ std::string hex8(std::uint32_t value) {
 
 // The user text of a failed start-up, by category code.
 std::string startup_text(std::string_view code, std::string_view host, const base::Error& error) {
+    // A host that took the connection but never answered within the drive's
+    // own time limit is no network fault: its time ran out, which the text
+    // says (a connection the system gave up on, ETIMEDOUT, is one).
+    if (const auto* io = base::find_io_error(error);
+        io && io->kind() == base::IoErrorKind::TimedOut && io->os_code() != ETIMEDOUT)
+        return "ZID i host '" + std::string(host) + "' did not answer in time (" + io->display() +
+               "). Check that the host and its servers are running.";
     if (code == "connection")
         return "Unable to connect to ZID i host '" + std::string(host) +
                "'. Check the VPN or network connection and verify the connection details.";

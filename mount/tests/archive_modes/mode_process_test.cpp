@@ -239,6 +239,12 @@ TEST(ArchiveImportMode, FirstRequestsTheModeRefusesEndItWithTheirCategoryAndText
          "Browse QSYS or one destination library"},
         {"browse of an IFS folder", full, "{\"type\":\"browse\",\"path\":\"/home/user\"}\n", "InvalidInput",
          "Browse QSYS or one destination library"},
+        {"an open of a relative path", full,
+         "{\"type\":\"open\",\"path\":\"first.savfx\",\"maximumArchiveBytes\":1048576}\n", "InvalidInput",
+         "Choose an absolute .savfx package path"},
+        {"an open of another extension", full,
+         "{\"type\":\"open\",\"path\":\"/tmp/first.zip\",\"maximumArchiveBytes\":1048576}\n", "InvalidInput",
+         "Choose an absolute .savfx package path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -66,21 +66,43 @@ std::string reader_verdict(const TempDir& dir, const std::string& bytes) {
     return "";
 }
 
+// A package of a 528-byte save file, its central header of the save file
+// with `central_sizes` (16 hex digits: both 32-bit size fields).
+std::string small_package(std::string_view central_sizes) {
+    return unhex("504b03042d0000000000000021002cde0e94ffffffffffffffff0c0014006f626a656374732e7361766601001000"
+                 "10020000000000001002000000000000") +
+           std::string(528, '\x40') +
+           unhex("504b03040a000000000000002100afac1b5607000000070000000d0000006d616e69666573742e6a736f6e") +
+           R"({"a":1})" + unhex(std::string("504b01022d032d0000000000000021002cde0e94") + std::string(central_sizes) +
+                                 "0c0014000000000000000000a48100000000"
+                                 "6f626a656374732e736176660100100010020000000000001002000000000000504b01022d030a000000000000"
+                                 "002100afac1b5607000000070000000d0000000000000000000000a4814e0200006d616e69666573742e6a736f"
+                                 "6e504b0506000000000200020089000000800200000000");
+}
+
+// The save file's sizes are in its ZIP64 field, in the local and the
+// central header alike, and both headers' 32-bit size fields say so.
 TEST(PackageContainer, WriterProducesTheExactLayout) {
     TempDir dir;
-    const std::string archive(528, '\x40');
-    const std::string manifest = R"({"a":1})";
-    const std::string expected =
-        unhex("504b03042d0000000000000021002cde0e94ffffffffffffffff0c0014006f626a656374732e7361766601001000"
-              "10020000000000001002000000000000") +
-        archive +
-        unhex("504b03040a000000000000002100afac1b5607000000070000000d0000006d616e69666573742e6a736f6e") +
-        manifest +
-        unhex("504b01022d032d0000000000000021002cde0e9410020000100200000c0014000000000000000000a48100000000"
-              "6f626a656374732e736176660100100010020000000000001002000000000000504b01022d030a000000000000"
-              "002100afac1b5607000000070000000d0000000000000000000000a4814e0200006d616e69666573742e6a736f"
-              "6e504b0506000000000200020089000000800200000000");
-    EXPECT_EQ(write_with_writer(dir, archive, manifest), expected);
+    EXPECT_EQ(write_with_writer(dir, std::string(528, '\x40'), R"({"a":1})"), small_package("ffffffffffffffff"));
+}
+
+// Packages written before the central header said so (its 32-bit sizes
+// held the real size beside the ZIP64 field) still import.
+TEST(PackageContainer, ReaderAcceptsTheCentralSizesInEitherForm) {
+    TempDir dir;
+    for (std::string_view sizes : {"ffffffffffffffff", "1002000010020000"}) {
+        SCOPED_TRACE(sizes);
+        EXPECT_EQ(reader_verdict(dir, small_package(sizes)), "");
+        const auto path = dir.path() / "either.savfx";
+        write_file(path, small_package(sizes));
+        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        auto container = reader::check_container(fd.get());
+        ASSERT_TRUE(container.has_value());
+        EXPECT_EQ(container->archive.size, 528u);
+        EXPECT_EQ(container->archive.data_offset, 30u + 12u + 20u);
+        EXPECT_EQ(container->manifest.size, 7u);
+    }
 }
 
 TEST(PackageContainer, ReaderFindsBothEntriesOfAWrittenPackage) {
@@ -151,9 +173,17 @@ TEST_F(ToolCheck, UnzipTestsAndZipinfoShowsStoredEntries) {
     auto tested = run_command("unzip -t " + package());
     EXPECT_EQ(tested.status, 0) << tested.output;
     EXPECT_NE(tested.output.find("No errors detected"), std::string::npos) << tested.output;
+    EXPECT_EQ(tested.output.find("warning"), std::string::npos) << tested.output;
     auto info = run_command("zipinfo -v " + package());
     EXPECT_EQ(info.status, 0) << info.output;
     EXPECT_EQ(info.output.find("deflated"), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find("warning"), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find("error"), std::string::npos) << info.output;
+    // Both headers' sizes of the save file, read through the ZIP64 field.
+    EXPECT_NE(info.output.find("compressed size:                                2640 bytes"), std::string::npos)
+        << info.output;
+    EXPECT_NE(info.output.find("uncompressed size:                              2640 bytes"), std::string::npos)
+        << info.output;
     // Both entries stored: "none (stored)" once per entry.
     const auto first = info.output.find("none (stored)");
     ASSERT_NE(first, std::string::npos) << info.output;
@@ -184,11 +214,13 @@ print("ok")
     EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
-TEST_F(ToolCheck, SevenZipTestsThePackage) {
+// 7-Zip's whole report, not only its verdict.
+TEST_F(ToolCheck, SevenZipTestsThePackageWithoutAWarning) {
     if (!have_program("7z")) GTEST_SKIP() << "7z (p7zip-full) not installed";
     auto tested = run_command("7z t " + package());
-    EXPECT_EQ(tested.status, 0) << tested.output;
-    EXPECT_NE(tested.output.find("Everything is Ok"), std::string::npos) << tested.output;
+    EXPECT_EQ(seven_zip_findings(tested), "") << tested.output;
+    EXPECT_NE(tested.output.find("\nFiles: 2\n"), std::string::npos) << tested.output;
+    EXPECT_NE(tested.output.find("\nSize:       2649\n"), std::string::npos) << tested.output;
 }
 
 struct HostileCase {

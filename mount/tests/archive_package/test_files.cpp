@@ -1,10 +1,13 @@
 #include "test_files.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <sys/wait.h>
 
 namespace package_test {
@@ -54,6 +57,27 @@ CommandResult run_command(const std::string& command) {
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string seven_zip_findings(const CommandResult& tested) {
+    if (tested.status != 0) return "exit status " + std::to_string(tested.status);
+    std::string lowered = tested.output;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : {"error", "warning", "unsupported", "unexpected", "can not", "cannot"})
+        if (lowered.find(word) != std::string::npos) return "\"" + std::string(word) + "\" in the report";
+    const auto block = tested.output.find("\n--\n");
+    const auto block_end = block == std::string::npos ? block : tested.output.find("\n\n", block + 4);
+    if (block_end == std::string::npos) return "no block of the archive";
+    std::string_view lines(tested.output.data() + block + 4, block_end - block - 4);
+    std::string keys;
+    while (!lines.empty()) {
+        const auto line = lines.substr(0, lines.find('\n'));
+        keys.append(line.substr(0, line.find(" = "))).append(";");
+        lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+    }
+    if (keys != "Path;Type;Physical Size;") return "the archive's block names " + keys;
+    if (tested.output.find("\nEverything is Ok\n") == std::string::npos) return "no \"Everything is Ok\"";
+    return "";
 }
 
 }  // namespace package_test

@@ -31,4 +31,10 @@ struct CommandResult {
 CommandResult run_command(const std::string& command);
 std::string shell_quote(const std::string& text);
 
+// What is wrong in the whole report of `7z t` on one archive ("" when
+// nothing): a status other than 0, an error or warning anywhere (7-Zip says
+// "Everything is Ok" beside "WARNINGS: Headers Error"), the archive's block
+// naming more than its path, type and size, or no "Everything is Ok".
+std::string seven_zip_findings(const CommandResult& tested);
+
 }  // namespace package_test

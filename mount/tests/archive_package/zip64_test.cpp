@@ -143,7 +143,7 @@ TEST(PackageZip64, LongFormWritesAndTestsARealPackageAbove4GiB) {
     const std::string quoted = shell_quote(destination.string());
     if (have_program("7z")) {
         auto tested = run_command("7z t " + quoted);
-        EXPECT_EQ(tested.status, 0) << tested.output;
+        EXPECT_EQ(seven_zip_findings(tested), "") << tested.output;
     }
     if (have_program("unzip")) {
         auto tested = run_command("unzip -t " + quoted);

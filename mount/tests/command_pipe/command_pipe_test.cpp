@@ -188,6 +188,12 @@ TEST(CommandRequest, ValidationTable) {
         {"copy context with both", line(head("getCopyContext") + R"(,"paths":["/a"],"ticket":")" + kToken + "\""),
          "Unsupported command request"},
         {"copy context with neither", line(head("getCopyContext")), "Unsupported command request"},
+        {"copy ticket of 31 digits", line(head("getCopyContext") + R"(,"ticket":")" + std::string(kToken).substr(1) + "\""),
+         "Copy ticket must be 32 hexadecimal digits"},
+        {"copy ticket with a letter past f", line(head("getCopyContext") + R"(,"ticket":")" + std::string(kToken).substr(1) + "g\""),
+         "Copy ticket must be 32 hexadecimal digits"},
+        {"copy ticket that is empty", line(head("getCopyContext") + R"(,"ticket":"")"),
+         "Copy ticket must be 32 hexadecimal digits"},
         // Program interfaces.
         {"program", line(head("getDebugProgramInterface") + program + R"({"library":"#LIB","name":"P_1","kind":"PGM"})"), ok},
         {"program as array", line(head("getDebugProgramInterface") + program + R"(["@L","$P","PGM"])"), ok},

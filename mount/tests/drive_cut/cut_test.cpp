@@ -39,7 +39,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -472,6 +474,9 @@ TEST_F(DriveCut, AReadGivesTheFilesBytesOrAnError) {
                for (;;) {
                    const auto n = ::read(fd, block.data(), block.size());
                    if (n < 0) {
+                       // A read the host did not answer is an I/O error, as a
+                       // local disk's that failed under it.
+                       if (errno != EIO) wrong = fmt::format("a read at {} failed with {}", at, std::strerror(errno));
                        failed = true;
                        break;
                    }
@@ -493,6 +498,37 @@ TEST_F(DriveCut, AReadGivesTheFilesBytesOrAnError) {
            },
            [&](bool) { return wrong; }},
           {{"file", "read-file", "truncate", 1000}, {"file", "read-file", "truncate", 40000}});
+}
+
+// A read under way when the host stops (its process ends while the read
+// waits for the host's answer) fails as a local disk's read that failed
+// under it, with EIO; the drive then ends on the lost connection.
+TEST_F(DriveCut, AReadCutByAStoppedHostFailsWithAnIoError) {
+    const std::string content = random_bytes(512 * 1024, 7);
+    put_disk(ifs("r/held.bin"), content);
+    const auto at = mount_point(rounds_++);
+    ASSERT_TRUE(mount(at));
+    const int fd = ::open((at / "r/held.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto before = rudiv::testing::request_counts(*sim_).request("file", "read-file");
+    ASSERT_TRUE(sim_->set_fault({.name = "hang", .server = "file", .request = "read-file"}));
+    int error = 0;
+    ssize_t got = 0;
+    std::thread reader([&] {
+        std::string block(128 * 1024, '\0');
+        got = ::read(fd, block.data(), block.size());
+        error = got < 0 ? errno : 0;
+    });
+    // Stopped once the read waits for the host.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rudiv::testing::request_counts(*sim_).request("file", "read-file") == before &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sim_->stop();
+    reader.join();
+    ::close(fd);
+    EXPECT_LT(got, 0);
+    EXPECT_EQ(error, EIO) << std::strerror(error);
 }
 
 // A file renamed over another, and a file removed: reported done, the host

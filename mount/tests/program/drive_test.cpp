@@ -199,7 +199,21 @@ protected:
     static ShellRun shell(const std::string& script) { return drive_->shell(script); }
     static std::string drive_text(const std::string& relative) { return file_text(drive_->on_drive(relative)); }
     static std::string host_text(const std::string& relative) { return file_text(drive_->ifs_root() / relative); }
-
+    // Runs a check script of mount/tests/program/python in a local folder
+    // (which proves the check itself) and in a drive folder, both named
+    // `folder`, each COUNT given; the drive's run must say "ok".
+    static void check_locally_and_on_drive(const std::string& module, const std::string& script,
+                                           const std::string& folder, int local_count, int drive_count) {
+        const auto checker = python_check(module, script);
+        if (!checker) GTEST_SKIP() << "python3 is not installed";
+        const auto local = shell("mkdir \"$LOCAL/" + folder + "\" && " + *checker + " \"$LOCAL/" + folder + "\" " +
+                                 std::to_string(local_count));
+        ASSERT_EQ(local.status, 0) << local.out << local.err;
+        const auto run = shell("mkdir \"$MNT/" + folder + "\" && " + *checker + " \"$MNT/" + folder + "\" " +
+                               std::to_string(drive_count));
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+    }
 };
 
 TEST_F(MountedDrive, ShellToolsListReadAndSearchFoldersLibrariesAndSourceFiles) {
@@ -753,6 +767,16 @@ TEST_F(MountedDrive, ARewriteTheMemberCannotHoldIsRefusedAndTheOldTextKept) {
            std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(seen, "**FREE\n\tdsply 'tab';\n");
+    // Each refusal was told once, though the close, the cleanup and the
+    // last close of its descriptor each tried the text again.
+    const std::string told = drive_->program()->err();
+    const auto times = [&](const std::string& says) {
+        std::size_t n = 0;
+        for (auto at = told.find(says); at != std::string::npos; at = told.find(says, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& c : cases) EXPECT_EQ(times(c.says), 1u) << c.name << "\n" << told;
+    EXPECT_EQ(times("line 3: character '\xE2\x82\xAC' (U+20AC) is not representable"), 1u) << told;
 }
 
 // A process that removes a member it wrote and makes it again (a script's
@@ -1461,6 +1485,15 @@ TEST_F(MountedDrive, AFileReplacedWhileAnotherProcessReadsItReadsWholeVersions) 
     EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
 }
 
+// Files written and read back at once by four threads while two others
+// only list their folder (mount/tests/program/python/
+// listed_writes_check.py): each shows the size and bytes just written, as in
+// a local folder. Found failing: a listing taken while a write was under way
+// made a file just written look empty or short for up to a second.
+TEST_F(MountedDrive, FilesJustWrittenShowWhatWasWrittenWhileTheirFolderIsListed) {
+    check_locally_and_on_drive("threading", "listed_writes_check.py", "listed", 40, 300);
+}
+
 // A file an editor saves again and again (a temporary written, synced and
 // renamed over it) while another process stats it, lists its folder with
 // the attributes (`ls -l`) and reads it (mount/tests/program/python/
@@ -1468,13 +1501,7 @@ TEST_F(MountedDrive, AFileReplacedWhileAnotherProcessReadsItReadsWholeVersions) 
 // began or a later one, as in a local folder; never an older size, another
 // kind, or the file missing.
 TEST_F(MountedDrive, LooksAtAFileBeingSavedShowNoVersionOlderThanTheLastSave) {
-    const auto checker = python_check("multiprocessing", "save_freshness_check.py");
-    if (!checker) GTEST_SKIP() << "python3 is not installed";
-    const auto local = shell("mkdir \"$LOCAL/saving\" && " + *checker + " \"$LOCAL/saving\" 150");
-    ASSERT_EQ(local.status, 0) << local.out << local.err;
-    const auto run = shell("mkdir \"$MNT/saving\" && " + *checker + " \"$MNT/saving\" 150");
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.substr(0, 3), "ok ") << run.out;
+    check_locally_and_on_drive("multiprocessing", "save_freshness_check.py", "saving", 150, 150);
 }
 
 // statfs and du: the drive's size and free space are the host's (host-sim
@@ -1868,13 +1895,16 @@ TEST_F(MountedDrive, FioVerifiesEveryBlockWrittenThroughTheDrive) {
     }
 }
 
-// The modification time of a path as seconds and nanoseconds ("s.n"), to
-// the microsecond the host keeps.
-std::string modified_of(const fs::path& path) {
+// The modification (or access) time of a path as seconds and nanoseconds
+// ("s.n"), to the microsecond the host keeps.
+std::string time_of(const fs::path& path, bool accessed) {
     struct stat figures {};
     if (::stat(path.c_str(), &figures) != 0) return std::string("missing: ") + std::strerror(errno);
-    return std::to_string(figures.st_mtim.tv_sec) + "." + std::to_string(figures.st_mtim.tv_nsec / 1000 * 1000);
+    const timespec& time = accessed ? figures.st_atim : figures.st_mtim;
+    return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec / 1000 * 1000);
 }
+std::string modified_of(const fs::path& path) { return time_of(path, false); }
+std::string accessed_of(const fs::path& path) { return time_of(path, true); }
 
 TEST_F(MountedDrive, TimesSetOnTheDriveAreTheHostsTimes) {
     ASSERT_EQ(shell("mkdir \"$MNT/times\" \"$MNT/times/dir\" && printf 'one\\n' > \"$MNT/times/f.txt\"").status, 0);
@@ -1916,6 +1946,42 @@ TEST_F(MountedDrive, TimesSetOnTheDriveAreTheHostsTimes) {
     EXPECT_EQ(::close(fd), 0);
     EXPECT_EQ(modified_of(drive_->ifs_root() / "times/late.txt"), "1000000000.0");
     EXPECT_EQ(fs::file_size(drive_->ifs_root() / "times/late.txt"), text.size());
+}
+
+// The access time is the host's own, apart from the modification time: set
+// alone (touch -a), beside another modification time, or left as it is when
+// only the modification time is set.
+TEST_F(MountedDrive, AccessTimesAreTheHostsApartFromTheModificationTime) {
+    ASSERT_EQ(shell("mkdir \"$MNT/atimes\" \"$MNT/atimes/dir\" && printf 'one\\n' > \"$MNT/atimes/f.txt\" && "
+                    "touch -d '2000-01-01 00:00:00' \"$MNT/atimes/f.txt\" \"$MNT/atimes/dir\"")
+                  .status,
+              0);
+    const struct {
+        const char* name;
+        std::string script;
+        std::string host_path;
+        std::string accessed;
+        std::string modified;
+    } cases[] = {
+        {"touch -a of a file", "touch -a -d '2002-03-04 05:06:07.250000' \"$MNT/atimes/f.txt\"", "atimes/f.txt",
+         "1015218367.250000000", "946684800.0"},
+        {"touch -m leaves the access time", "touch -m -d '2003-01-01 00:00:00' \"$MNT/atimes/f.txt\"",
+         "atimes/f.txt", "1015218367.250000000", "1041379200.0"},
+        {"touch -a of a folder", "touch -a -d '2004-05-06 07:08:09' \"$MNT/atimes/dir\"", "atimes/dir",
+         "1083827289.0", "946684800.0"},
+        {"both at once, apart", "python3 -c 'import os,sys; os.utime(sys.argv[1], ns=(1100000000123456000, "
+                                "1200000000654321000))' \"$MNT/atimes/f.txt\"",
+         "atimes/f.txt", "1100000000.123456000", "1200000000.654321000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = shell(c.script);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(accessed_of(drive_->ifs_root() / c.host_path), c.accessed);
+        EXPECT_EQ(modified_of(drive_->ifs_root() / c.host_path), c.modified);
+        EXPECT_EQ(accessed_of(drive_->on_drive(c.host_path)), c.accessed);
+        EXPECT_EQ(modified_of(drive_->on_drive(c.host_path)), c.modified);
+    }
 }
 
 TEST_F(MountedDrive, AMembersTimeIsTheHostsAndOnlyNowIsTaken) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,6 +48,30 @@ TEST(MountEntry, StopReasonsToErrors) {
     EXPECT_EQ(
         lost->display(),
         "Connection to ZID i host 'dev' was lost. Check the VPN or network connection, then reconnect the mount.");
+}
+
+// A start-up that found no host is a network fault; one whose host took the
+// connection and never answered timed out, and says so.
+TEST(MountEntry, StartupFailuresSayWhetherTheHostWasSilentOrUnreachable) {
+    const struct {
+        const char* name;
+        base::IoError error;
+        std::string message;
+    } cases[] = {
+        {"refused", base::IoError::from_errno(ECONNREFUSED),
+         "Unable to connect to ZID i host 'dev'. Check the VPN or network connection and verify the connection "
+         "details."},
+        {"unreachable", base::IoError::from_errno(ETIMEDOUT),
+         "Unable to connect to ZID i host 'dev'. Check the VPN or network connection and verify the connection "
+         "details."},
+        {"silent", base::IoError(base::IoErrorKind::TimedOut, "MainCommand service startup timed out"),
+         "ZID i host 'dev' did not answer in time (MainCommand service startup timed out). Check that the host and "
+         "its servers are running."},
+    };
+    for (const auto& c : cases) {
+        const auto report = main::report_startup_error("dev", c.error);
+        EXPECT_EQ(report.message, c.message) << c.name;
+    }
 }
 
 // A driver that records what the entry asked of it and mounts nothing.

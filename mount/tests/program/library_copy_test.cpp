@@ -325,7 +325,9 @@ TEST_F(LibraryCopyTool, TheEnvironmentAndTheProbesAnswerWithExactLines) {
          R"({"category":"Unknown","error":"Missing ZEZUZ_PASSWORD","type":"libraryCopyError"})", 1},
         {"a probe of a mount that does not run",
          {{"XDG_RUNTIME_DIR", dir}, {"VODUZO_COPY_SOURCE_MOUNT_ID", "1"}, {"VODUZO_COPY_INSPECT_SELECTION", "1"}},
-         R"x({"category":"RemotePath","error":"No such file or directory (os error 2)","type":"libraryCopyError"})x", 1},
+         R"x({"category":"RemotePath","error":"No such file or directory: no mount with id 00000001 is running )x"
+         R"x((command pipe )x" + dir + R"x(/voduzo/VODUZO.Command.00000001) (os error 2)","type":"libraryCopyError"})x",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

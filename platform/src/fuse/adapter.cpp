@@ -645,6 +645,7 @@ void Adapter::setattr(fuse_req_t req, fuse_ino_t node, const struct stat& attrib
         end_open(std::move(opened->context), *path);
     }
     if (!info) return reply_status(req, info.error());
+    nodes_.changed_here(node);
     const struct stat result = attributes_told(*info, node);
     fuse_reply_attr(req, &result, ttl_for(nodes_.uncached(node)));
 }
@@ -1173,6 +1174,7 @@ void Adapter::write(fuse_req_t req, const char* data, std::size_t size, off_t of
     auto* handle = handle_of(fi);
     if (!handle || offset < 0 || size > kMaxTransferBytes) return (void)fuse_reply_err(req, EINVAL);
     handle->wrote.store(true, std::memory_order_relaxed);
+    nodes_.changed_here(handle->node);
     // A write the file system takes at once (a sequential writer's, gathered
     // in memory) is answered here from the kernel's buffer: no copy of the
     // data and no answer kept for later.
@@ -1196,6 +1198,8 @@ void Adapter::flush(fuse_req_t req, fuse_file_info* fi) {
     auto* handle = handle_of(fi);
     if (!handle) return (void)fuse_reply_err(req, EBADF);
     auto flushed = file_system_.flush(handle->context);
+    // The host holds the writes now: a listing it gave before does not.
+    if (handle->wrote.load(std::memory_order_relaxed)) nodes_.changed_here(handle->node);
     if (const auto withheld = handle->withheld_failure->exchange(volume::STATUS_SUCCESS);
         withheld != volume::STATUS_SUCCESS)
         return (void)fuse_reply_err(req, errno_for_status(withheld));
@@ -1222,6 +1226,7 @@ void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
         }
         if (change) change.unlock();
         if (handle->context) end_open(std::move(handle->context), current_path(*handle));
+        if (handle->wrote.load(std::memory_order_relaxed)) nodes_.changed_here(handle->node);
         if (removed) delete_removed(caller_of(req), handle->node);
         if (handle->holds_lookup) forget(handle->node, 1);
     }
@@ -1231,6 +1236,9 @@ void Adapter::release(fuse_req_t req, fuse_file_info* fi) {
 volume::Outcome<void> Adapter::fill_listing(OpenHandle& handle, std::size_t wanted) {
     while (!handle.listing_complete && handle.listing.size() < wanted) {
         ListingBatch batch;
+        // The file system answers the later batches from what it found for
+        // the first one: the listing is as old as its first batch.
+        if (handle.listing.empty()) handle.listing_asked_at = nodes_.changes_now();
         auto answer = std::make_shared<ListingAnswer>();
         auto outcome = answer->promise.get_future();
         volume::ReadDirectoryRequest request;
@@ -1306,13 +1314,19 @@ void Adapter::readdir(fuse_req_t req, fuse_ino_t node, std::size_t size, off_t o
                 continue;
             }
             std::size_t needed = 0;
-            if (plus && entry.attributes_on_request) {
+            const auto known = plus ? nodes_.node_of(*child) : std::nullopt;
+            // An entry changed here since the listing was taken has other
+            // attributes than the listing found (a file just written, whose
+            // writes the host took after it listed): the kernel keeps what
+            // the change left.
+            const bool changed_here = known && nodes_.changed_since(*known, handle->listing_asked_at);
+            if (plus && (entry.attributes_on_request || changed_here)) {
                 // The name and kind only (node 0): the kernel keeps nothing
                 // of the entry and looks it up when it needs its attributes.
                 needed = fuse_add_direntry_plus(req, nullptr, 0, entry.name.c_str(), nullptr, next);
                 if (needed > room) break;
                 fuse_entry_param param{};
-                const NodeId number = nodes_.node_of(*child).value_or(std::hash<std::string>{}(*child) | 1);
+                const NodeId number = known.value_or(std::hash<std::string>{}(*child) | 1);
                 param.attr = attributes_of(entry.file_info, number, settings_.owner);
                 fuse_add_direntry_plus(req, place, room, entry.name.c_str(), &param, next);
             } else if (plus) {

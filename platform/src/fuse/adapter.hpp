@@ -82,6 +82,9 @@ struct OpenHandle {
     // order; a listing from offset 0 reads them afresh.
     std::mutex listing_mutex;
     std::vector<volume::DirInfo> listing;
+    // The node table's changes_now() when the file system was asked for
+    // the listing's first entries.
+    std::uint64_t listing_asked_at = 0;
     bool listing_complete = false;
 };
 

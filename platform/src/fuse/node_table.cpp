@@ -139,6 +139,23 @@ bool NodeTable::told_otherwise(NodeId node, std::uint64_t size, std::uint64_t la
     return found->second.told_size != size || found->second.told_write_time != last_write_time;
 }
 
+std::uint64_t NodeTable::changes_now() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
+void NodeTable::changed_here(NodeId node) {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    if (auto found = nodes_.find(node); found != nodes_.end()) found->second.changed_at = changes_;
+}
+
+bool NodeTable::changed_since(NodeId node, std::uint64_t mark) const {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(node);
+    return found != nodes_.end() && found->second.changed_at > mark;
+}
+
 std::size_t NodeTable::size() const {
     std::lock_guard lock(mutex_);
     return nodes_.size();

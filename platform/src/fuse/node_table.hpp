@@ -61,6 +61,18 @@ public:
     void told(NodeId node, std::uint64_t size, std::uint64_t last_write_time);
     bool told_otherwise(NodeId node, std::uint64_t size, std::uint64_t last_write_time) const;
 
+    // Changes made through this mount. A listing notes `changes_now()`
+    // before it asks the file system for its entries; a file node this
+    // mount changed since (`changed_here`: written, truncated, timed, its
+    // writes sent) may have other attributes than the listing found, and
+    // the listing must not give the kernel those: it would take them as
+    // the file's, and a file just written would read back empty or short
+    // for as long as it keeps them.
+    std::uint64_t changes_now() const;
+    void changed_here(NodeId node);
+    // Whether the node was changed here after `mark` (a changes_now()).
+    bool changed_since(NodeId node, std::uint64_t mark) const;
+
     // Nodes the kernel holds (the root included).
     std::size_t size() const;
 
@@ -75,6 +87,8 @@ private:
         bool told = false;
         std::uint64_t told_size = 0;
         std::uint64_t told_write_time = 0;
+        // The count of changes made here when this node last changed.
+        std::uint64_t changed_at = 0;
     };
 
     void detach_locked(std::string_view path, bool replaced = false);
@@ -84,6 +98,7 @@ private:
     // Ordered, so that everything below a folder is one range.
     std::map<std::string, NodeId, std::less<>> by_path_;
     NodeId next_id_ = kRootNode + 1;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace platform::fuse

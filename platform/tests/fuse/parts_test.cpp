@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,6 +142,47 @@ TEST(NodeTable, RenameMovesTheEntryAndWhatIsBelowItButNotItsNeighbours) {
     EXPECT_EQ(nodes.replaced_path(neighbour), std::nullopt);
     nodes.remove("\\src2\\c.c");
     EXPECT_EQ(nodes.replaced_path(neighbour), std::nullopt);
+}
+
+// A listing notes the count of changes made here before it asks; a node
+// changed after that (a write, the flush that gave the host its writes)
+// must not take the listing's attributes, one changed before it may.
+TEST(NodeTable, AListingTakenBeforeAChangeHereDoesNotSpeakForTheChangedNode) {
+    NodeTable nodes;
+    const NodeId written = nodes.remember("\\listed\\w.txt");
+    const NodeId other = nodes.remember("\\listed\\o.txt");
+    const auto listed = nodes.changes_now();  // a lister asks for the folder
+    nodes.changed_here(written);              // a writer writes meanwhile
+    EXPECT_TRUE(nodes.changed_since(written, listed));
+    EXPECT_FALSE(nodes.changed_since(other, listed));
+    const auto listed_again = nodes.changes_now();  // a listing after the write
+    EXPECT_FALSE(nodes.changed_since(written, listed_again));
+    nodes.changed_here(written);  // its close hands the host the writes
+    EXPECT_TRUE(nodes.changed_since(written, listed_again));
+    // A node the kernel no longer holds has nothing to keep; its change
+    // still counts for the others' marks.
+    const auto before_unknown = nodes.changes_now();
+    nodes.changed_here(9999);
+    EXPECT_FALSE(nodes.changed_since(9999, 0));
+    EXPECT_GT(nodes.changes_now(), before_unknown);
+
+    // Writers and listers on threads: every change lands after every mark
+    // taken before it began.
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const NodeId node = nodes.remember("\\listed\\t" + std::to_string(t));
+            for (int i = 0; i < 500; ++i) {
+                const auto mark = nodes.changes_now();
+                if (nodes.changed_since(node, mark)) wrong = true;
+                nodes.changed_here(node);
+                if (!nodes.changed_since(node, mark)) wrong = true;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(wrong);
+    EXPECT_EQ(nodes.changes_now(), before_unknown + 1 + 4 * 500);
 }
 
 TEST(NodeTable, RemovedEntriesLoseTheirPathsWithEverythingBelow) {

@@ -137,6 +137,8 @@ awaitable<base::Result<void>> show_link_target(FileServiceSession& session, std:
         entry.size = target.size;
         entry.modified_seconds = target.modified_seconds;
         entry.modified_nanos = target.modified_nanos;
+        entry.accessed_seconds = target.accessed_seconds;
+        entry.accessed_nanos = target.accessed_nanos;
         entry.read_only = false;
         co_return base::Result<void>{};
     }

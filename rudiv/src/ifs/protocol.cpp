@@ -374,6 +374,12 @@ TextResult<AttributeEntry> parse_attribute_entry(base::ByteSpan frame, std::uint
     entry.modified_seconds = *read_u32_at(frame, 30);
     entry.read_only = (*read_u32_at(frame, 50) & kAttributeReadOnly) != 0;
     entry.modified_nanos = micros * 1000;
+    // The access date follows the modification date in the same form; one
+    // with a sub-second part out of range is taken as not given.
+    if (const auto accessed_micros = *read_u32_at(frame, 42); accessed_micros < 1000000) {
+        entry.accessed_seconds = *read_u32_at(frame, 38);
+        entry.accessed_nanos = entry.accessed_seconds != 0 ? accessed_micros * 1000 : 0;
+    }
     // The long entry form flags a symbolic link at offset 91, inside its template.
     constexpr std::size_t kSymbolicLinkFlag = 91;
     if (20 + std::size_t{*read_u16_at(frame, 16)} > kSymbolicLinkFlag && frame.size() > kSymbolicLinkFlag)

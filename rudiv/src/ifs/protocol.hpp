@@ -180,6 +180,10 @@ struct AttributeEntry {
     std::uint16_t object_kind = 8;  // wire type 1..8 -> 0..7, else 8; 1 = directory
     std::uint16_t object_type = 0;
     std::uint32_t modified_nanos = 0;
+    // The access date the host keeps beside it (seconds since 1970, and the
+    // sub-second part in nanoseconds); 0 seconds when the reply gives none.
+    std::uint32_t accessed_seconds = 0;
+    std::uint32_t accessed_nanos = 0;
     // The entry's symbolic-link flag (a byte of the long entry form).
     bool symbolic_link = false;
     // A symbolic link shown as what it reaches (show_link_target: its flag

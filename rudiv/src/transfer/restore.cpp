@@ -156,10 +156,10 @@ Awaitable<zezuz::Result<void>> restore_into_new_library(NativeEndpoint& endpoint
             }
             co_return fail<void>(std::move(created.error()));
         }
+        // The library stays among the recovery paths until the whole copy
+        // succeeds (its driver clears it then): every later failure leaves
+        // it on the host, with or without a creation policy.
         record.created_destination_library = library_path;
-        if (!request.library_creation_policy) {
-            clear_recovery_path(record, library_path);
-        }
         record.destination_state = DestinationState::Reserved;
         library_is_new = true;
     } else if (whole_library && !request.overwrite) {

@@ -324,6 +324,24 @@ TEST(FileServerReplies, AttributeEntries) {
         EXPECT_FALSE(entry->is_directory());
     }
 
+    // The access date beside the modification date, or none when its
+    // sub-second part is out of range or its seconds are 0.
+    struct AccessCase {
+        std::uint32_t seconds, micros, want_seconds, want_nanos;
+    };
+    for (const auto& c : {AccessCase{1300000000, 123456, 1300000000, 123456000}, AccessCase{5, 999999, 5, 999999000},
+                          AccessCase{1300000000, 1000000, 0, 0}, AccessCase{0, 17, 0, 0}}) {
+        auto g = entry_frame(56, {{0x0002, ab}});
+        put32(g, 30, 77);
+        put32(g, 38, c.seconds);
+        put32(g, 42, c.micros);
+        auto entry = protocol::parse_attribute_entry(g, 16);
+        ASSERT_TRUE(entry) << entry.error();
+        EXPECT_EQ(entry->accessed_seconds, c.want_seconds) << c.seconds << "." << c.micros;
+        EXPECT_EQ(entry->accessed_nanos, c.want_nanos) << c.seconds << "." << c.micros;
+        EXPECT_EQ(entry->modified_seconds, 77u);
+    }
+
     auto bad_micros = entry_frame(56, {{0x0002, ab}});
     put32(bad_micros, 34, 1000000);
     EXPECT_EQ(protocol::parse_attribute_entry(bad_micros, 16).error(),

@@ -10,6 +10,8 @@
 #include "rudiv/src/transfer/copy.hpp"
 #include "rudiv/src/transfer/export.hpp"
 #include "rudiv/src/transfer/members/verification.hpp"
+#include "rudiv/src/transfer/request.hpp"
+#include "rudiv/src/transfer/restore.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -69,6 +71,20 @@ protected:
         std::set<std::int64_t> points;
         while (points.size() < 5) points.insert(std::uniform_int_distribution<std::int64_t>(0, limit - 1)(draw));
         return {points.begin(), points.end()};
+    }
+    // One copy from the first host to the second under a new operation id.
+    auto copy_between_hosts(const CopyRequest& request, OperationRecord& record) {
+        auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
+        auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
+        auto id = new_operation_id();
+        EXPECT_TRUE(id);
+        record.operation_id = *id;
+        return run(execute_native_copy(source, destination, request, new_cancel_flag(), record, nullptr));
+    }
+    // A CL command's name without its QSYS/ qualifier.
+    static std::string verb(const std::string& command) {
+        const auto name = command.substr(0, command.find(' '));
+        return name.starts_with("QSYS/") ? name.substr(5) : name;
     }
     static inline std::unique_ptr<hostsim::testing::HostSim> second_;
 };
@@ -195,23 +211,12 @@ TEST_F(ConnectionCut, ACommandEitherHostRefusesFailsTheCopyOrOnlyWarnsAndBothSid
     auto request = member_copy_request({"/QSYS.LIB/SRCLIB.LIB/QRPGLESRC.FILE/LONG.MBR"},
                                        "/QSYS.LIB/DESTLIB.LIB/QRPGLESRC.FILE", 1 << 24);
     ASSERT_TRUE(request);
-    const auto verb = [](const std::string& command) {
-        const auto name = command.substr(0, command.find(' '));
-        return name.starts_with("QSYS/") ? name.substr(5) : name;
-    };
     const auto remove_copied = [&] {
         auto removed = second_->control(boost::json::object{
             {"memberDelete", boost::json::object{{"library", "DESTLIB"}, {"file", "QRPGLESRC"}, {"member", "LONG"}}}});
         ASSERT_TRUE(removed) << removed.error();
     };
-    const auto copy = [&](OperationRecord& record) {
-        auto source = rudiv::testing::open_endpoint(*sim_, "source", base::async::steady_clock());
-        auto destination = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
-        auto id = new_operation_id();
-        EXPECT_TRUE(id);
-        record.operation_id = *id;
-        return run(execute_native_copy(source, destination, *request, new_cancel_flag(), record, nullptr));
-    };
+    const auto copy = [&](OperationRecord& record) { return copy_between_hosts(*request, record); };
     // The commands each side runs, in order, from one whole copy.
     std::vector<std::pair<bool, std::string>> points;  // (on the destination, command)
     {
@@ -272,6 +277,63 @@ TEST_F(ConnectionCut, ACommandEitherHostRefusesFailsTheCopyOrOnlyWarnsAndBothSid
         }
         if (listed->contains("LONG")) remove_copied();
     }
+}
+
+// A library copy (no creation policy, as every library copy) whose
+// destination fails at each command from its CRTLIB on, cut after the
+// command ran or refused by the host: whenever the destination now holds
+// the new library, or the copy says it created one, the library is among
+// the recovery paths.
+TEST_F(ConnectionCut, ALibraryCopyCutAfterItsCreationKeepsTheLibraryForRecovery) {
+    ASSERT_TRUE(second_);
+    int libraries = 0;
+    const auto copy = [&](OperationRecord& record, std::string& library) {
+        library = "NEWLIB" + std::to_string(libraries++);
+        auto request = validate_copy_request("SRCLIB", library, 1 << 24);
+        EXPECT_TRUE(request);
+        EXPECT_FALSE(request->library_creation_policy);
+        return copy_between_hosts(*request, record);
+    };
+    // The destination's commands from its CRTLIB on, from one whole copy.
+    std::vector<std::string> points;
+    {
+        OperationRecord record;
+        std::string library;
+        const auto whole = copy(record, library);
+        ASSERT_TRUE(whole) << whole.error().display();
+        EXPECT_TRUE(record.recovery_paths.empty()) << recovery_text(record);
+        bool created = false;
+        for (const auto& c : record.commands) {
+            if (c.role != "destination") continue;
+            created = created || verb(c.command) == "CRTLIB";
+            if (created && std::find(points.begin(), points.end(), verb(c.command)) == points.end())
+                points.push_back(verb(c.command));
+        }
+    }
+    ASSERT_GT(points.size(), 2u);
+    int failed = 0;
+    for (const std::string fault : {"close", "fail-command"}) {
+        for (const auto& command : points) {
+            SCOPED_TRACE(fault + " at the destination's " + command);
+            ASSERT_TRUE(second_->set_fault({.name = fault, .server = "command", .request = command, .once = true}));
+            OperationRecord record;
+            std::string library;
+            const auto copied = copy(record, library);
+            (void)second_->clear_faults();
+            if (copied) continue;  // only a clean-up step failed
+            ++failed;
+            const std::string path = "/QSYS.LIB/" + library + ".LIB";
+            auto reader = rudiv::testing::open_endpoint(*second_, "destination", base::async::steady_clock());
+            OperationRecord looked;
+            const auto held = run(restore::object_exists(reader, "QSYS", library, "LIB", looked));
+            ASSERT_TRUE(held) << held.error().display();
+            const bool kept =
+                std::find(record.recovery_paths.begin(), record.recovery_paths.end(), path) != record.recovery_paths.end();
+            if (held->has_value() || record.created_destination_library) EXPECT_TRUE(kept) << recovery_text(record);
+            if (record.created_destination_library) EXPECT_EQ(*record.created_destination_library, path);
+        }
+    }
+    EXPECT_GT(failed, 2);
 }
 
 }  // namespace

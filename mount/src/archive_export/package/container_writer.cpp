@@ -86,8 +86,12 @@ void append_central_header(std::string& out, const EntryRecord& e) {
     put_u16(out, fmt::kDosTime);
     put_u16(out, fmt::kDosDate);
     put_u32(out, e.crc);
-    put_u32(out, saturate(e.size));
-    put_u32(out, saturate(e.size));
+    // A ZIP64 field holds exactly the values whose 32-bit fields say
+    // 0xFFFFFFFF, in its fixed order (sizes, then the offset): an entry that
+    // carries its sizes there says so in both size fields, whatever they are.
+    const std::uint32_t size32 = e.zip64_sizes ? kSaturated : saturate(e.size);
+    put_u32(out, size32);
+    put_u32(out, size32);
     put_u16(out, static_cast<std::uint16_t>(e.name.size()));
     put_u16(out, static_cast<std::uint16_t>(extra.empty() ? 0 : extra.size() + 4));
     put_u16(out, 0);  // comment

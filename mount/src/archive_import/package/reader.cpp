@@ -24,13 +24,6 @@ base::BoxedError errno_error(int code) { return base::box<base::IoError>(base::I
 
 constexpr const char* kChanged = "The save package changed after opening; choose it again";
 
-bool savfx_path(const std::filesystem::path& path) {
-    if (!path.is_absolute() || !path.has_filename()) return false;
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".savfx" && path.stem() != "";
-}
-
 struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -53,8 +46,15 @@ bool same_digits(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool is_package_path(const std::filesystem::path& path) {
+    if (!path.is_absolute() || !path.has_filename()) return false;
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".savfx" && path.stem() != "";
+}
+
 base::Result<OpenedPackage> open_package(const std::string& path, const OpenOptions& options) {
-    if (!savfx_path(path)) return std::unexpected(refusal("Choose an absolute .savfx package path"));
+    if (!is_package_path(path)) return std::unexpected(refusal(std::string(kChoosePackagePath)));
     // O_NONBLOCK: a FIFO put in the package's place must not hang the open.
     fmt::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace voduzo::archive_import::package {
 
@@ -46,6 +47,11 @@ struct OpenOptions {
     // extracted and again at the end; none when empty.
     std::function<base::Result<void>(const voduzo::package::Manifest&, std::uint64_t)> check_evidence;
 };
+
+// An absolute path whose file name ends in ".savfx" (any case) after a
+// stem; open_package refuses every other path with kChoosePackagePath.
+bool is_package_path(const std::filesystem::path& path);
+inline constexpr std::string_view kChoosePackagePath = "Choose an absolute .savfx package path";
 
 base::Result<OpenedPackage> open_package(const std::string& path, const OpenOptions& options);
 

@@ -49,13 +49,16 @@ std::uint64_t index_number_of(std::string_view remote_path) {
 
 volume::FileInfo fill_file_info(std::string_view remote_path, const EntryMetadata& metadata) {
     const std::uint64_t time = filetime_of(metadata.modified_seconds, metadata.modified_nanoseconds);
+    const std::uint64_t accessed = metadata.accessed_seconds != 0
+                                       ? filetime_of(metadata.accessed_seconds, metadata.accessed_nanoseconds)
+                                       : time;
     return volume::FileInfo{
         .file_attributes = (metadata.directory ? volume::kFileAttributeDirectory : volume::kFileAttributeNormal) |
                            (metadata.read_only ? volume::kFileAttributeReadOnly : 0u),
         .allocation_size = metadata.size,
         .file_size = metadata.size,
         .creation_time = time,
-        .last_access_time = time,
+        .last_access_time = accessed,
         .last_write_time = time,
         .change_time = time,
         .index_number = index_number_of(remote_path)};

@@ -153,6 +153,10 @@ InfoOutcome set_basic_info(MountFileSystem& context, const volume::FileContextRe
                 state.metadata.modified_seconds = change.modified->first;
                 state.metadata.modified_nanoseconds = change.modified->second * 1000;
             }
+            if (change.accessed) {
+                state.metadata.accessed_seconds = change.accessed->first;
+                state.metadata.accessed_nanoseconds = change.accessed->second * 1000;
+            }
             if (change.read_only) state.metadata.read_only = *change.read_only;
             return fill_file_info(state.remote_path, state.metadata);
         });

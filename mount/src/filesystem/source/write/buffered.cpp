@@ -168,12 +168,15 @@ Status<void> flush_buffered_write(HostContexts& host, OpenFileState& state) {
     if (!state.buffered_content)
         return std::unexpected(broken_invariant("buffered remote content is available", state.remote_path));
     const cache::SharedBytes content = state.buffered_content;
-    auto written = context.runtime().block_on(
-        write_member_content(host.source_writes(), state.remote_path, *content, state.content_stamp));
+    const bool tell = state.refusal_told_for != content;
+    auto written = context.runtime().block_on(write_member_content(host.source_writes(), state.remote_path,
+                                                                   *content, state.content_stamp, std::nullopt, tell));
     if (!written) {
         state.validated_for_write = false;
+        state.refusal_told_for = content;
         return std::unexpected(written.error());
     }
+    state.refusal_told_for.reset();
     return record_write_back(host, state, content->size(), std::move(*written));
 }
 

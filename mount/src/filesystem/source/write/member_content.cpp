@@ -71,10 +71,11 @@ void tell_unsaved(std::string_view path, const zezuz::ZezuzError& error) {
 // A text that is not UTF-8 is no text a member can hold: refused before
 // anything is sent, as a character outside the member's CCSID is, and told
 // likewise.
-bool refuse_non_utf8(std::string_view path, std::span<const std::uint8_t> content) {
+bool refuse_non_utf8(std::string_view path, std::span<const std::uint8_t> content, bool tell) {
     auto checked = rudiv::source_member::validate_utf8(content);
     if (checked) return false;
-    tell_not_saved(path, "its text is not UTF-8 (" + std::string(checked.error()) +
+    if (tell)
+        tell_not_saved(path, "its text is not UTF-8 (" + std::string(checked.error()) +
                              "); nothing was written. The member keeps its old text.");
     return true;
 }
@@ -113,12 +114,13 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
                                                                            std::string path,
                                                                            std::span<const std::uint8_t> content,
                                                                            std::optional<ContentStamp> stamp,
-                                                                           std::optional<std::string> base_text) {
+                                                                           std::optional<std::string> base_text,
+                                                                           bool tell) {
     if (context.read_only) co_return std::unexpected(errors::STATUS_MEDIA_WRITE_PROTECTED);
     auto& clock = context.clock;
     const auto started = clock.now();
 
-    if (refuse_non_utf8(path, content)) co_return std::unexpected(errors::STATUS_ILLEGAL_CHARACTER);
+    if (refuse_non_utf8(path, content, tell)) co_return std::unexpected(errors::STATUS_ILLEGAL_CHARACTER);
     // The version is checked and written over under one hold of the pair, so
     // that of two write-backs based on one version (two handles, or a
     // handle's write beside its flush) the second finds the first one's
@@ -138,7 +140,7 @@ awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(Sourc
     auto written = co_await rudiv::filesystem::write_whole_file(borrow(context.metadata), path, content, false, true,
                                                                 std::move(base_text));
     if (!written) {
-        tell_unsaved(path, written.error());
+        if (tell) tell_unsaved(path, written.error());
         if (auto refused = rudiv::source_write::text_refusal_after(written.error())) {
             co_return std::unexpected(refused == rudiv::source_write::TextRefusal::Kind::LineTooLong
                                           ? errors::STATUS_FILE_TOO_LARGE

@@ -79,8 +79,10 @@ void reject_stale_write(std::string_view path, const std::optional<ContentStamp>
 // `stamp`: the version the content is based on; `base_text`: the text it was
 // edited from, which the member writer checks again while it holds the
 // member (another job's change in between is refused, nothing is written).
+// `tell`: a refusal is told on the drive's standard error (false: this text's
+// refusal was told already).
 boost::asio::awaitable<std::expected<SourceMemberWrite, NtStatus>> write_member_content(
     SourceWriteContext& context, std::string path, std::span<const std::uint8_t> content,
-    std::optional<ContentStamp> stamp, std::optional<std::string> base_text = std::nullopt);
+    std::optional<ContentStamp> stamp, std::optional<std::string> base_text = std::nullopt, bool tell = true);
 
 }  // namespace voduzo::filesystem::source::write

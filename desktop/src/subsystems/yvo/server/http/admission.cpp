@@ -8,6 +8,8 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <charconv>
+#include <optional>
 
 namespace quovanta::yvo::http {
 
@@ -25,11 +27,16 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool all_digits(std::string_view s) {
-    if (s.empty() || s.size() > 5) return false;
+// A port as a Host or Origin writes it: decimal digits only (leading zeros
+// allowed), at most 65535; anything else, however long, is no port.
+std::optional<unsigned short> parse_port(std::string_view s) {
+    if (s.empty() || s.size() > 5) return std::nullopt;
     for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
+        if (c < '0' || c > '9') return std::nullopt;
+    unsigned short port = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), port);
+    if (error != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return port;
 }
 
 }  // namespace
@@ -47,8 +54,9 @@ std::optional<std::string> normalize_origin(std::string_view origin) {
     if (parsed->has_query() || parsed->has_fragment()) return std::nullopt;
     std::string port = std::string(parsed->port());
     if (port.empty()) port = scheme == "https" ? "443" : "80";
-    if (!all_digits(port) || std::stoul(port) > 65535) return std::nullopt;
-    port = std::to_string(std::stoul(port));
+    const auto number = parse_port(port);
+    if (!number) return std::nullopt;
+    port = std::to_string(*number);
     return scheme + "://" + lower(parsed->encoded_host()) + ":" + port;
 }
 
@@ -93,7 +101,7 @@ bool host_allowed(std::string_view host, unsigned short port) {
             if (ec || (addr.to_uint() >> 24) != 127) return false;
         }
     }
-    return all_digits(port_text) && std::stoul(std::string(port_text)) == port;
+    return parse_port(port_text) == port;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
