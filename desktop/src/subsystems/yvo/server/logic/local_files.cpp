@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 #include "base/unique_fd.hpp"
+#include "desktop/src/system/process/opener.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,10 +50,9 @@ std::string decode_local_path(std::string_view text) {
             bytes.push_back(text[i]);
         }
     }
-    std::string out = base::json::to_valid_utf8(bytes);
-    const auto cut = out.find_first_of("?#");
-    if (cut != std::string::npos) out.resize(cut);
-    return out;
+    // A path, not an address: "?" and "#" are part of the name ("victim#2.json"
+    // names that file, never "victim").
+    return base::json::to_valid_utf8(bytes);
 }
 
 namespace {
@@ -128,6 +128,11 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
         return std::unexpected(ReadFailure{e == ENOENT || e == ENOTDIR ? ReadFailure::Kind::NotFound : ReadFailure::Kind::Io,
                                            e == ENOENT ? "file not found: " + path : os_text(e)});
     }
+    return read_whole_fd(fd, path, limit, stops, client);
+}
+
+std::expected<std::string, ReadFailure> read_whole_fd(int fd, const std::string& path, std::size_t limit,
+                                                      std::span<const server::StopEvent* const> stops, int client) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(EISDIR)});
@@ -296,22 +301,6 @@ Awaitable<Failure> open_local_path(server::ServerState& state, models::IfsPost p
     co_return co_await opener(std::move(target));
 }
 
-Failure refuse_executable(const std::string& path) {
-    std::string lower = fs::path(path).filename().string();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.ends_with(".desktop")) return "refusing to open a desktop entry: " + path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "refusing to open an executable file: " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char head[4] = {};
-    const ssize_t n = ::read(fd, head, sizeof head);
-    ::close(fd);
-    if (n >= 2 && head[0] == '#' && head[1] == '!') return "refusing to open a script: " + path;
-    if (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return "refusing to open a program: " + path;
-    return std::nullopt;
-}
+Failure refuse_executable(const std::string& path) { return quovanta::process::refusal_to_open_file(path); }
 
 }  // namespace quovanta::yvo::logic

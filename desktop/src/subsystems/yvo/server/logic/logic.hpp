@@ -32,9 +32,10 @@ struct Outcome {
 // A failure text, or nothing on success.
 using Failure = std::optional<std::string>;
 
-// Request path -> local path: percent-decoding, U+FFFD for invalid UTF-8,
-// cut at the first "?" or "#". Nothing else changes (no "." or ".."
-// resolution, relative paths stay relative).
+// Request path -> local path: percent escapes decoded once, U+FFFD for
+// invalid UTF-8. "?" and "#" are characters of the name like any other (a
+// path, not a URL). Nothing else changes (no "." or ".." resolution,
+// relative paths stay relative).
 std::string decode_local_path(std::string_view text);
 
 struct ReadFailure {
