@@ -41,17 +41,18 @@ base::UniqueFd open_dir_at(int dirfd, const char* name) {
     return base::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Removes the folder `name` in `dirfd` and everything in it; links are
+int remove_tree_at(int dirfd, const std::string& name, int depth);
+
+// Removes everything in the open folder `folder` (which stays); links are
 // removed, never followed. An errno value on failure.
-int remove_tree_at(int dirfd, const std::string& name, int depth) {
+int remove_contents(int folder, int depth) {
     if (depth > kMaxRemoveDepth) return ELOOP;
-    base::UniqueFd fd = open_dir_at(dirfd, name.c_str());
+    base::UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return errno;
     DIR* dir = ::fdopendir(fd.get());
     if (!dir) return errno;
     (void)fd.release();
     std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
-    const int inner = ::dirfd(dir);
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir);
@@ -62,14 +63,24 @@ int remove_tree_at(int dirfd, const std::string& name, int depth) {
         const std::string child = entry->d_name;
         if (child == "." || child == "..") continue;
         struct stat st {};
-        if (::fstatat(inner, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (::fstatat(folder, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         if (S_ISDIR(st.st_mode)) {
-            if (int e = remove_tree_at(inner, child, depth + 1)) return e;
-        } else if (::unlinkat(inner, child.c_str(), 0) != 0) {
+            if (int e = remove_tree_at(folder, child, depth + 1)) return e;
+        } else if (::unlinkat(folder, child.c_str(), 0) != 0) {
             return errno;
         }
     }
-    owned.reset();
+    return 0;
+}
+
+// Removes the folder `name` in `dirfd` and everything in it; links are
+// removed, never followed. An errno value on failure.
+int remove_tree_at(int dirfd, const std::string& name, int depth) {
+    if (depth > kMaxRemoveDepth) return ELOOP;
+    base::UniqueFd fd = open_dir_at(dirfd, name.c_str());
+    if (fd.get() < 0) return errno;
+    if (int e = remove_contents(fd.get(), depth)) return e;
+    fd = base::UniqueFd();
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
     return 0;
 }
@@ -355,7 +366,10 @@ base::Result<void> unpack_skill_archive(const fs::path& archive, const fs::path&
                                         const SkillLimits& limits) {
     base::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(ai_error("failed to create session skill directory " + display_path(target), errno_cause(errno)));
-    return extract_archive(archive, fd.get(), target, skill_name, limits);
+    auto unpacked = extract_archive(archive, fd.get(), target, skill_name, limits);
+    // A refused archive leaves nothing behind: what it had unpacked goes at once.
+    if (!unpacked) (void)remove_contents(fd.get(), 0);
+    return unpacked;
 }
 
 base::Result<void> unpack_shipped_skills(const fs::path& template_dir, const fs::path& session_dir, const SkillLimits& limits) {
@@ -394,7 +408,12 @@ base::Result<void> unpack_shipped_skills(const fs::path& template_dir, const fs:
         base::UniqueFd target_fd = open_dir_at(skills_fd.get(), skill.c_str());
         if (target_fd.get() < 0)
             return std::unexpected(ai_error("failed to create session skill directory " + display_path(target), errno_cause(errno)));
-        if (auto unpacked = extract_archive(it->path(), target_fd.get(), target, skill, limits); !unpacked) return unpacked;
+        if (auto unpacked = extract_archive(it->path(), target_fd.get(), target, skill, limits); !unpacked) {
+            // A refused archive leaves nothing behind: what it had unpacked goes at once.
+            target_fd = base::UniqueFd();
+            (void)remove_tree_at(skills_fd.get(), skill, 0);
+            return unpacked;
+        }
     }
     return {};
 }
