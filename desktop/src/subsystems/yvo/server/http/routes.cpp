@@ -33,6 +33,8 @@ Response read_refusal(const logic::ReadFailure& f) {
         // is answered as it ends (a client that only ended its sending side
         // still reads it).
         case K::Stopped: return text_reply(status::service_unavailable, f.message);
+        // The request named no file the system can look for: the caller's fault.
+        case K::BadName: return text_reply(status::bad_request, f.message);
         case K::Io: break;
     }
     return text_reply(status::internal_server_error, f.message);

@@ -125,6 +125,7 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
     const int fd = owned.get();
     if (fd < 0) {
         const int e = errno;
+        if (e == ENAMETOOLONG) return std::unexpected(ReadFailure{ReadFailure::Kind::BadName, os_text(e)});
         return std::unexpected(ReadFailure{e == ENOENT || e == ENOTDIR ? ReadFailure::Kind::NotFound : ReadFailure::Kind::Io,
                                            e == ENOENT ? "file not found: " + path : os_text(e)});
     }

@@ -40,8 +40,9 @@ std::string decode_local_path(std::string_view text);
 
 struct ReadFailure {
     // Stopped: a file that had not ended (a fifo, a device) was given up at
-    // the server's stop or when the page that asked went away.
-    enum class Kind { NotFound, TooLarge, NotText, Io, Stopped };
+    // the server's stop or when the page that asked went away. BadName: the
+    // path can name no file (a name or path longer than the system takes).
+    enum class Kind { NotFound, TooLarge, NotText, Io, Stopped, BadName };
     Kind kind = Kind::Io;
     std::string message;
 };
