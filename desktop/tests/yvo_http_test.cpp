@@ -761,3 +761,41 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
 
 }  // namespace
 }  // namespace yvo_http_test
+
+namespace yvo_header_bound_test {
+namespace {
+
+using namespace quovanta_test;
+
+// The header bound is 16 KiB to the byte: a request whose header (request
+// line to the blank line) is 16,384 bytes long is read, one byte more is 431.
+TEST(YvoHttpBounds, TheHeaderBoundHoldsAtSixteenKibibytes) {
+    auto yvo = YvoServer::start({});
+    ASSERT_TRUE(yvo);
+    const auto request_of = [&](std::size_t total) {
+        const std::string head = "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
+                                 "\r\nConnection: close\r\nX-Fill: ";
+        const std::string end = "\r\n\r\n";
+        return head + std::string(total - head.size() - end.size(), 'x') + end;
+    };
+    for (const auto& [total, status] : {std::pair<std::size_t, unsigned>{16384, 200}, {16385, 431}, {16383, 200}, {16400, 431}}) {
+        const std::string request = request_of(total);
+        ASSERT_EQ(request.size(), total);
+        const auto reply = parse_reply(raw_exchange(yvo->port(), request));
+        EXPECT_EQ(reply.status, status) << total << " bytes of header";
+    }
+}
+
+// A name longer than the system takes names no file: the caller's fault, 400.
+TEST(YvoHttpBounds, ANameTooLongIsTheCallersFault) {
+    auto yvo = YvoServer::start({});
+    ASSERT_TRUE(yvo);
+    const std::string body = R"({"kind":"","path":"/tmp/)" + std::string(300, 'n') + R"("})";
+    for (const char* route : {"/api/ifs/file", "/api/ifs/bin"}) {
+        auto reply = curl_authorized({"-H", "Content-Type: application/json", "-d", body, yvo->base() + route});
+        EXPECT_EQ(reply.status, 400u) << route << ": " << reply.body;
+    }
+}
+
+}  // namespace
+}  // namespace yvo_header_bound_test

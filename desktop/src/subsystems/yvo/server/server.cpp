@@ -445,7 +445,9 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
         auto [hec, hn] = co_await bhttp::async_read_header(http_stream, buffer, parser, tuple);
-        (void)hn;
+        // The parser's own bound leaves some bytes of the header uncounted:
+        // the header read whole (request line to the blank line) is `hn`.
+        if (!hec && hn > limits.header_bytes) hec = bhttp::error::header_limit;
         const auto body_deadline = base::async::saturating_add(clock.now(), limits.body);
         watch->set(body_deadline, false);
         const auto started = std::chrono::steady_clock::now();
