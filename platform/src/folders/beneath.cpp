@@ -190,4 +190,49 @@ std::expected<std::vector<FolderEntry>, int> read_folder_entries(int folder) {
     return out;
 }
 
+namespace {
+
+constexpr int kMaxRemoveDepth = 512;
+
+int remove_tree(int folder, const std::string& name, int depth);
+
+int remove_contents(int folder, int depth) {
+    if (depth > kMaxRemoveDepth) return ELOOP;
+    auto names = read_folder_entries(folder);
+    if (!names) return names.error();
+    for (const auto& entry : *names) {
+        struct stat st {};
+        if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return errno;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (int e = remove_tree(folder, entry.name, depth + 1)) return e;
+        } else if (::unlinkat(folder, entry.name.c_str(), 0) != 0 && errno != ENOENT) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int remove_tree(int folder, const std::string& name, int depth) {
+    if (depth > kMaxRemoveDepth) return ELOOP;
+    auto inner = open_subfolder(folder, name.c_str());
+    if (!inner) {
+        // No longer a folder (a link swapped in): removed as what it is now.
+        if (inner.error() == ENOTDIR && ::unlinkat(folder, name.c_str(), 0) == 0) return 0;
+        return inner.error();
+    }
+    if (int e = remove_contents(inner->get(), depth)) return e;
+    *inner = base::UniqueFd();
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+int remove_tree_at(int folder, const std::string& name) { return remove_tree(folder, name, 0); }
+
+int remove_folder_contents(int folder) { return remove_contents(folder, 0); }
+
 }  // namespace platform::folders

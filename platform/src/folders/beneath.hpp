@@ -92,4 +92,13 @@ struct FolderEntry {
 // system gives them; the folder's descriptor stays open and unchanged.
 std::expected<std::vector<FolderEntry>, int> read_folder_entries(int folder);
 
+// Removes the folder `name` of the open folder `folder` and everything in
+// it, every step relative to a descriptor opened without following a link:
+// links are removed, never followed, also one swapped in for a folder while
+// the removal runs (that folder is then left alone). An errno value on
+// failure (ELOOP past 512 levels), 0 on success.
+int remove_tree_at(int folder, const std::string& name);
+// The same for everything in the open folder, which stays.
+int remove_folder_contents(int folder);
+
 }  // namespace platform::folders

@@ -13,6 +13,7 @@
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/src/folders/beneath.hpp"
 #include "desktop/src/system/process/opener.hpp"
 
 #include <fcntl.h>
@@ -157,14 +158,22 @@ std::expected<std::string, ReadFailure> read_whole_fd(int fd, const std::string&
 
 Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode) {
     if (has_nul(path)) return std::string(kNulInPath);
+    // The folder is opened once: the temporary file is made, renamed and (on
+    // a failure) removed in that folder, whatever its path names meanwhile.
+    const fs::path target(path);
+    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") return os_text(EISDIR);
+    base::UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return os_text(errno);
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) {
+    if (::fstatat(folder.get(), name.c_str(), &old, 0) == 0) {
         if (S_ISDIR(old.st_mode)) return os_text(EISDIR);
         mode = old.st_mode & 07777;
     }
     auto id = base::uuid::new_v4();
-    const std::string temp = path + "." + (id ? id->simple().substr(0, 12) : std::string("tmp")) + ".partial";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const std::string temp = name + "." + (id ? id->simple().substr(0, 12) : std::string("tmp")) + ".partial";
+    const int fd = ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return os_text(errno);
     std::size_t at = 0;
     int error = 0;
@@ -179,9 +188,9 @@ Failure write_file_replacing(const std::string& path, std::string_view content, 
     }
     if (!error && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && !error) error = errno;
-    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (!error && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) error = errno;
     if (error) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.get(), temp.c_str(), 0);
         return os_text(error);
     }
     return std::nullopt;
@@ -276,10 +285,21 @@ Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove rem
         struct stat st {};
         // The path itself, not what a link names: a link is removed as a link.
         if (::lstat(path.c_str(), &st) != 0) return "path does not exist: " + path;
-        std::error_code ec;
-        if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
-        else fs::remove(path, ec);
-        if (ec) return os_text(ec.value());
+        // A tree is removed through descriptors opened without following a
+        // link: a folder in it swapped for a link meanwhile never leads the
+        // removal elsewhere.
+        std::string_view named = path;
+        while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+        const fs::path target{std::string(named)};
+        const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        base::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return os_text(errno);
+        const std::string name = target.filename().string();
+        if (S_ISDIR(st.st_mode)) {
+            if (int e = platform::folders::remove_tree_at(folder.get(), name)) return os_text(e);
+        } else if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+            return os_text(errno);
+        }
         return std::nullopt;
     });
     co_return co_await std::move(blocking);
