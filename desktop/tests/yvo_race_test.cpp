@@ -5,11 +5,7 @@
 // "#" and "?" included.
 #include "yvo_support.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <atomic>
-#include <thread>
+#include "base/testing/name_swapper.hpp"
 
 namespace yvo_race_test {
 namespace {
@@ -18,32 +14,7 @@ using namespace quovanta_test;
 namespace fs = std::filesystem;
 namespace server = quovanta::yvo::server;
 
-// Exchanges two names again and again (renameat2 RENAME_EXCHANGE), until
-// stopped; a name that is missing at the moment is simply not swapped.
-class Swapper {
-public:
-    Swapper(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
-                std::this_thread::yield();
-            }
-        });
-    }
-    ~Swapper() { stop(); }
-    void stop() {
-        if (!thread_.joinable()) return;
-        stop_.store(true);
-        thread_.join();
-    }
-    long swaps() const { return swaps_.load(); }
-
-private:
-    fs::path a_, b_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> swaps_{0};
-    std::thread thread_;
-};
+using Swapper = base::testing::NameSwapper;
 
 // One request on its own connection, the token as a bearer header.
 HttpReply request(unsigned short port, const std::string& method, const std::string& target, const std::string& body = {}) {

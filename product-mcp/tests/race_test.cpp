@@ -1,53 +1,22 @@
 // The workspace tools against a process that swaps a folder of the
 // workspace for a link to a folder outside while the tools run: whatever a
 // call reaches, it reads, lists and writes nothing outside.
+#include "base/testing/name_swapper.hpp"
 #include "base/testing/read_file.hpp"
 #include "support.hpp"
 #include "tool_call.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 namespace {
 
 namespace fs = std::filesystem;
 using mcp_test::call;
 
-// Exchanges two names again and again (renameat2 RENAME_EXCHANGE: each
-// name is always there, as a folder or as a link), until stopped.
-class Swapper {
-public:
-    Swapper(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) swaps_.fetch_add(1);
-                std::this_thread::yield();
-            }
-        });
-    }
-    ~Swapper() { stop(); }
-    // Stops swapping and leaves the names as they were at the start.
-    void stop() {
-        if (!thread_.joinable()) return;
-        stop_.store(true);
-        thread_.join();
-        if (swaps_.load() % 2 == 1) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
-    }
-    long swaps() const { return swaps_.load(); }
-
-private:
-    fs::path a_, b_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> swaps_{0};
-    std::thread thread_;
-};
+using Swapper = base::testing::NameSwapper;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
