@@ -718,7 +718,10 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
     auto yvo = YvoServer::start(config);
     ASSERT_TRUE(yvo);
     const std::string base = yvo->base();
-    EXPECT_NE(curl({base + "/api/artifacts/chart.png"}).body.find("failed to inspect session artifact root"), std::string::npos);
+    // The artifacts need the token: any local user could read them otherwise.
+    EXPECT_EQ(curl({base + "/api/artifacts/chart.png"}).status, 401u);
+    EXPECT_NE(curl_authorized({base + "/api/artifacts/chart.png"}).body.find("failed to inspect session artifact root"),
+              std::string::npos);
     write_file(data.path() / "ai/s1/.codex/artifacts/chart.png", "PNG");
     write_file(data.path() / "ai/s2/.codex/artifacts/sub/plot.svg", "<svg/>");
     fs::create_directories(data.path() / "ai/s1/.codex/artifacts/folder");
@@ -739,7 +742,7 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        auto reply = curl({base + "/api/artifacts/" + r.name});
+        auto reply = curl_authorized({base + "/api/artifacts/" + r.name});
         EXPECT_EQ(reply.status, r.status);
         if (!r.type.empty()) { EXPECT_EQ(reply.header("content-type"), r.type); }
         EXPECT_NE(reply.body.find(r.body), std::string::npos) << reply.body;

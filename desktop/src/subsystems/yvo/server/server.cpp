@@ -254,7 +254,7 @@ struct Admitted {
 };
 
 // `acting`: the route changes or runs something (every route but the
-// ready check and the WebSocket upgrades). A token in its query is taken
+// ready check, the artifacts and the WebSocket upgrades). A token in its query is taken
 // only from a request that says where it comes from (an Origin, which the
 // check above has allowed): a foreign page's <img>, no-cors fetch or GET
 // form sends none, and must not act with a token it has learnt.
@@ -501,7 +501,9 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         const bool is_preflight = req.method() == bhttp::verb::options && req.find(bhttp::field::origin) != req.end() &&
                                   req.find(bhttp::field::access_control_request_method) != req.end();
         const bool open_route = route && route->open;
-        const bool acting = route && !route->upgrade && route->path != "/api/ready";
+        // The ready check and the artifacts only read: a page's <img> of an
+        // artifact may carry the token in its query.
+        const bool acting = route && !route->upgrade && route->path != "/api/ready" && route->path != "/api/artifacts/";
         Admitted admitted = admit(*state, req, ctx.query, open_route || is_preflight, acting);
         ctx.origin = admitted.origin;
         http::Response response;

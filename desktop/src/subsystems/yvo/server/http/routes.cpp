@@ -199,7 +199,9 @@ const std::vector<Route>& route_table() {
         t.push_back(route(V::post, "/api/ifs/save", post_ifs_save, true));
         t.push_back(route(V::post, "/api/ifs/save_raw", post_ifs_save_raw, true));
         t.push_back(route(V::post, "/api/ifs/remove", post_ifs_remove, true));
-        Route artifacts = route(V::get, "/api/artifacts/", get_artifact, false, true);
+        // With the token, as every route but the ping: any local user could
+        // otherwise read any session's artifacts.
+        Route artifacts = route(V::get, "/api/artifacts/", get_artifact);
         artifacts.segment = true;
         t.push_back(std::move(artifacts));
         t.push_back(upgrade("/ws", ws::ws_upgrade));
