@@ -135,6 +135,23 @@ TEST(AiWebUrl, OnlyWebAddressesWithoutCredentialsAreOpened) {
     for (const auto& [url, verdict] : cases) EXPECT_EQ(check_browser_url(url), verdict) << url;
 }
 
+// The opener is handed the address as it was checked, serialized: never the
+// raw text (a line break in it, a scheme in capitals the opener refuses).
+TEST(AiWebUrl, TheCheckedAddressIsHandedOverSerialized) {
+    using quovanta::subsystems::ai::agent::session::bootstrap::login::checked_browser_url;
+    const std::pair<const char*, const char*> cases[] = {
+        {"HTTPS://Auth.Example/a", "https://auth.example/a"},
+        {"https://auth.example/a\nb?c=d\r\n#e", "https://auth.example/ab?c=d#e"},
+        {"  https://auth.example  ", "https://auth.example/"},
+        {"https://auth.example:443/x y", "https://auth.example/x%20y"},
+        {"http://auth.example:8080?q", "http://auth.example:8080/?q"},
+        {"https://auth.example\\x\\y", "https://auth.example/x/y"},
+        {"javascript:alert(1)", ""},
+        {"https://u@auth.example/", ""},
+    };
+    for (const auto& [url, handed] : cases) EXPECT_EQ(checked_browser_url(url), handed) << url;
+}
+
 // RFC 6901, section 5: every pointer of its example document.
 TEST(AiJsonPointer, TheRfcExamples) {
     const json::Value doc = parse(R"({"foo":["bar","baz"],"":0,"a/b":1,"c%d":2,"e^f":3,"g|h":4,"i\\j":5,"k\"l":6," ":7,"m~n":8})");
