@@ -69,6 +69,9 @@ TEST(AiConfigToml, StoredValuesMeanTheSameToTomllib) {
         R"({"n":-9223372036854775808,"m":9223372036854775807,"f":1.5,"g":-0.0,"h":1e300,"t":true,"u":false})",
         R"({"unicode":"é日本\u0001\u007f","ctl":"\u0000"})",
         R"({"projects":{"/tmp/a \"b\"/c":{"trust_level":"trusted"}}})",
+        // Keys that once were written bare: each broke every later read.
+        R"({"a'b":1,"k\ney":{"x":1},"tab\t":1,"":2,"é":3,"a.b":{"c.d":[{"e f":1}]}})",
+        R"({"projects":{"/home/u/O'Neil/app":{"trust_level":"trusted"}}})",
     };
     for (const auto& text : values) {
         const json::Value value = parse(text);

@@ -262,7 +262,8 @@ TEST_F(Skills, NamesThatLeaveTheFolderAreRefusedBeforeAnythingOfThemIsWritten) {
         auto refused = unpack();
         ASSERT_FALSE(refused) << skill;
         EXPECT_EQ(refused.error()->display(), "skill archive " + archive.string() + " contains an invalid entry path") << skill;
-        EXPECT_EQ(read_file(skills() / skill / "ok.txt"), "fine") << skill;
+        // What came before the refused entry is removed with the refusal.
+        EXPECT_FALSE(fs::exists(skills() / skill)) << skill;
         EXPECT_FALSE(fs::exists(skills() / "outside.txt"));
         EXPECT_FALSE(fs::exists(session.path() / ".codex/outside.txt"));
     }
@@ -311,11 +312,14 @@ TEST_F(Skills, BombsAndFloodsStopAtTheirBounds) {
     auto bomb = unpack({.max_entries = 100, .max_bytes = 1 << 20});
     ASSERT_FALSE(bomb);
     EXPECT_EQ(bomb.error()->display(), "skill archive " + (source() / "bomb.zip").string() + " unpacks to more than 1048576 bytes");
+    // What a refused archive had unpacked is gone at once, not at the next session.
+    EXPECT_FALSE(fs::exists(skills() / "bomb")) << "the refused archive's partial extraction stayed";
     fs::remove(source() / "bomb.zip");
     ASSERT_TRUE(make_zip(source() / "flood.zip", "    for i in range(12): z.writestr('f%d' % i, 'x')\n"));
     auto flood = unpack({.max_entries = 10, .max_bytes = 1 << 20});
     ASSERT_FALSE(flood);
     EXPECT_EQ(flood.error()->display(), "skill archive " + (source() / "flood.zip").string() + " holds more than 10 entries");
+    EXPECT_FALSE(fs::exists(skills() / "flood")) << "the refused archive's partial extraction stayed";
 }
 
 TEST_F(Skills, WhatCountsAsAnArchive) {

@@ -7,6 +7,11 @@
 #include "desktop/src/subsystems/ai/agent/app_lines.hpp"
 #include "desktop/src/subsystems/ai/agent/session/bootstrap/login/browser.hpp"
 #include "desktop/src/subsystems/ai/json_pointer.hpp"
+#include "desktop/src/subsystems/ai/log_secrets.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
 
 #include <boost/json.hpp>
 
@@ -130,6 +135,23 @@ TEST(AiWebUrl, OnlyWebAddressesWithoutCredentialsAreOpened) {
     for (const auto& [url, verdict] : cases) EXPECT_EQ(check_browser_url(url), verdict) << url;
 }
 
+// The opener is handed the address as it was checked, serialized: never the
+// raw text (a line break in it, a scheme in capitals the opener refuses).
+TEST(AiWebUrl, TheCheckedAddressIsHandedOverSerialized) {
+    using quovanta::subsystems::ai::agent::session::bootstrap::login::checked_browser_url;
+    const std::pair<const char*, const char*> cases[] = {
+        {"HTTPS://Auth.Example/a", "https://auth.example/a"},
+        {"https://auth.example/a\nb?c=d\r\n#e", "https://auth.example/ab?c=d#e"},
+        {"  https://auth.example  ", "https://auth.example/"},
+        {"https://auth.example:443/x y", "https://auth.example/x%20y"},
+        {"http://auth.example:8080?q", "http://auth.example:8080/?q"},
+        {"https://auth.example\\x\\y", "https://auth.example/x/y"},
+        {"javascript:alert(1)", ""},
+        {"https://u@auth.example/", ""},
+    };
+    for (const auto& [url, handed] : cases) EXPECT_EQ(checked_browser_url(url), handed) << url;
+}
+
 // RFC 6901, section 5: every pointer of its example document.
 TEST(AiJsonPointer, TheRfcExamples) {
     const json::Value doc = parse(R"({"foo":["bar","baz"],"":0,"a/b":1,"c%d":2,"e^f":3,"g|h":4,"i\\j":5,"k\"l":6," ":7,"m~n":8})");
@@ -246,3 +268,35 @@ TEST(AiAppServerLines, LinesTakenWhereTheyWereReadAreThePlainSplitsLines) {
 
 }  // namespace
 }  // namespace ai_text_test
+
+namespace log_secrets_test {
+namespace {
+
+using quovanta::subsystems::ai::KnownSecrets;
+
+// A line the program logs, from whatever source, shows no secret a session
+// holds; once the session has ended its secrets are no longer looked for.
+TEST(AiLogSecrets, EveryLoggedLineIsMaskedWhileTheSecretIsHeld) {
+    KnownSecrets secrets;
+    std::ostringstream written;
+    auto inner = std::make_shared<spdlog::sinks::ostream_sink_mt>(written);
+    inner->set_pattern("%v");
+    quovanta::subsystems::ai::MaskingSink sink(inner, secrets);
+    const auto log = [&](std::string_view text) {
+        spdlog::details::log_msg msg(spdlog::source_loc{}, "t", spdlog::level::warn, text);
+        sink.log(msg);
+    };
+    {
+        const auto key = secrets.hold("sk-test-0123456789abcdef");
+        const auto cookie = secrets.hold("sys_sesid=A1B2C3D4E5F6");
+        const auto short_one = secrets.hold("abc");  // too short to mask without masking words
+        log("app server: line=\"Authorization: Bearer sk-test-0123456789abcdef; Cookie: sys_sesid=A1B2C3D4E5F6 abc\"");
+        log("sk-test-0123456789abcdefsk-test-0123456789abcdef");
+    }
+    log("after: sk-test-0123456789abcdef");
+    EXPECT_EQ(written.str(), "app server: line=\"Authorization: Bearer ***; Cookie: *** abc\"\n******\n"
+                             "after: sk-test-0123456789abcdef\n");
+}
+
+}  // namespace
+}  // namespace log_secrets_test

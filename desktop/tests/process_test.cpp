@@ -971,5 +971,47 @@ TEST(DesktopOpener, TheOpenedProgramGetsNoAccessToken) {
     EXPECT_EQ(environment.find("YVO_ACCESS_TOKEN"), std::string::npos) << environment;
 }
 
+// The target is parsed: an http or https address goes over as it
+// serializes, a plain local file or folder as named; every other scheme,
+// an executable, a script, a desktop entry or an option is refused.
+TEST(DesktopOpener, OnlyWebAddressesAndPlainFilesAreOpened) {
+    TempDir dir;
+    write_file(dir.path() / "x.sh", "#!/bin/sh\n");
+    write_file(dir.path() / "t.desktop", "[Desktop Entry]\n");
+    write_file(dir.path() / "tool", "plain");
+    ::chmod((dir.path() / "tool").c_str(), 0755);
+    write_file(dir.path() / "notes.txt", "plain");
+    const std::string d = dir.path().string();
+    struct Case {
+        std::string target, out;  // out: what is handed over, or "!" and the start of the refusal
+    } cases[] = {
+        {"https://example.invalid/a", "https://example.invalid/a"},
+        {"HTTPS://Example.Invalid/a b", "https://example.invalid/a%20b"},
+        {"http://example.invalid/a\nb", "http://example.invalid/ab"},
+        {"http://u:p@example.invalid/", "!only http and https addresses are opened"},
+        {"file:" + d + "/x.sh", "!only http and https addresses are opened"},
+        {"file://" + d + "/t.desktop", "!only http and https addresses are opened"},
+        {"javascript:alert(1)", "!only http and https addresses are opened"},
+        {"mailto:a@example.invalid", "!only http and https addresses are opened"},
+        {"ssh://host/", "!only http and https addresses are opened"},
+        {d + "/x.sh", "!refusing to open a script: "},
+        {d + "/t.desktop", "!refusing to open a desktop entry: "},
+        {d + "/tool", "!refusing to open an executable file: "},
+        {"--help", "!refusing to open --help"},
+        {d + "/notes.txt", d + "/notes.txt"},
+        {d, d},
+    };
+    for (const auto& c : cases) {
+        auto r = quovanta::process::opener_target(c.target);
+        if (c.out.starts_with("!")) {
+            ASSERT_FALSE(r.has_value()) << c.target << " -> " << *r;
+            EXPECT_TRUE(r.error().starts_with(c.out.substr(1))) << c.target << ": " << r.error();
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error();
+            EXPECT_EQ(*r, c.out) << c.target;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace opener_test

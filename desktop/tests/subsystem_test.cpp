@@ -12,9 +12,12 @@
 #include "base/log/log.hpp"
 #include "base/testing/random_json.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 
 namespace subsystem_test {
@@ -259,6 +262,78 @@ TEST_F(SubsystemDiscovery, PackagesAndTheirChecks) {
             EXPECT_NE(ids.error().find(row.error), std::string::npos) << ids.error();
         }
     }
+}
+
+// Every file and folder a start depends on, from the root's parent down to
+// the program, is refused once another user could change it.
+TEST_F(SubsystemDiscovery, EveryFileAndFolderTheStartDependsOnIsClosedToOtherUsers) {
+    const passwd* other = ::getpwnam("qvtest");
+    const bool can_chown = ::geteuid() == 0 && other != nullptr;
+    enum class Change { None, GroupWritable, OthersWritable, OtherOwner };
+    struct Target {
+        const char* name;
+        std::function<fs::path(Discovery&, const fs::path&)> path;
+    } targets[] = {
+        {"the root's parent", [](Discovery& d, const fs::path&) { return d.resource_root().parent_path(); }},
+        {"the root", [](Discovery& d, const fs::path&) { return d.resource_root(); }},
+        {"the package", [](Discovery&, const fs::path& p) { return p; }},
+        {"the manifest", [](Discovery&, const fs::path& p) { return p / kManifestFile; }},
+        {"a folder on the way to the program", [](Discovery&, const fs::path& p) { return p / "bin"; }},
+        {"the program", [](Discovery&, const fs::path& p) { return p / "bin/prog"; }},
+    };
+    const struct {
+        Change change;
+        const char* refusal;  // empty: accepted
+    } changes[] = {
+        {Change::None, ""},
+        {Change::GroupWritable, "writable by other users"},
+        {Change::OthersWritable, "writable by other users"},
+        {Change::OtherOwner, "not owned by the current user"},
+    };
+    int skipped = 0;
+    for (const auto& target : targets) {
+        for (const auto& change : changes) {
+            if (change.change == Change::OtherOwner && !can_chown) {
+                ++skipped;
+                continue;
+            }
+            SCOPED_TRACE(std::string(target.name) + ", change " + std::to_string(static_cast<int>(change.change)));
+            fs::remove_all(dir.path() / "res");
+            fs::remove_all(user_root());
+            auto p = package(resource_root(), "1",
+                             R"({"id":"x","name":"N","version":"1","protocolVersion":1,"executable":"bin/prog","required":true})");
+            fs::create_directories(p / "bin");
+            fs::permissions(p / "bin", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            write_file(p / "bin/prog", "#!/bin/sh\n");
+            fs::permissions(p / "bin/prog", fs::perms::owner_all);
+            const fs::path changed = target.path(*this, p);
+            switch (change.change) {
+                case Change::None: break;
+                case Change::GroupWritable: fs::permissions(changed, fs::perms::group_write, fs::perm_options::add); break;
+                case Change::OthersWritable: fs::permissions(changed, fs::perms::others_write, fs::perm_options::add); break;
+                case Change::OtherOwner: ASSERT_EQ(::chown(changed.c_str(), other->pw_uid, other->pw_gid), 0); break;
+            }
+            auto ids = discover();
+            if (!*change.refusal) {
+                ASSERT_TRUE(ids.has_value()) << ids.error();
+                EXPECT_EQ(*ids, std::vector<std::string>{"x"});
+            } else {
+                ASSERT_FALSE(ids.has_value()) << "accepted";
+                EXPECT_NE(ids.error().find(change.refusal), std::string::npos) << ids.error();
+            }
+            // Made ours and closed again, so that the next row's removal works.
+            if (change.change == Change::OtherOwner) (void)::chown(changed.c_str(), ::geteuid(), ::getegid());
+        }
+    }
+    if (skipped > 0) std::cout << "[ NOTE ] " << skipped << " rows with another owner skipped: chown needs root and the "
+                                              "account qvtest (scripts/setup.sh)\n";
+}
+
+// Placeholders are expanded once: a folder name that holds one stays as it is.
+TEST(SubsystemPlaceholders, ExpandedInOnePass) {
+    EXPECT_EQ(expand_placeholders("${resourceDir}|${packageDir}|${hostDir}", "/r${packageDir}", "/p${hostDir}", "/h"),
+              "/r${packageDir}|/p${hostDir}|/h");
+    EXPECT_EQ(expand_placeholders("${resourceDir", "/r", "/p", "/h"), "${resourceDir");
 }
 
 TEST_F(SubsystemDiscovery, LaunchDefinitionWithPlaceholders) {

@@ -1,7 +1,8 @@
 // The origin rules in a real browser (Debian's chromium, headless): a page
 // of the allowed origin reads replies, runs a PC command with the token and
 // opens /ws; the same page served from another origin can do none of it,
-// and an image tag runs nothing. Skipped where chromium is missing.
+// and an image tag runs nothing; nor do an image, a no-cors fetch or a GET
+// form with the token in their query, from either origin. Skipped where chromium is missing.
 #include "yvo_support.hpp"
 
 #include "host-sim/testing/host_sim.hpp"
@@ -65,6 +66,10 @@ TEST(YvoBrowser, OnlyTheAllowedOriginsPagesUseTheServer) {
     EXPECT_TRUE(fs::exists(dir.path() / "allowed-fetch"));
     // The image tag carries no token: nothing ran.
     EXPECT_FALSE(fs::exists(dir.path() / "allowed-img"));
+    // Requests without an Origin act on no token in their query, this
+    // origin's or another's.
+    for (const char* what : {"allowed-img-token", "allowed-nocors", "allowed-form"})
+        EXPECT_FALSE(fs::exists(dir.path() / what)) << what;
 
     // The same page from another origin, even handed the token.
     const std::string foreign = run_page(*chromium, page("localhost", "foreign"), dir.path() / "profile-f");
@@ -73,6 +78,9 @@ TEST(YvoBrowser, OnlyTheAllowedOriginsPagesUseTheServer) {
     EXPECT_NE(foreign.find("\"ws\":\"error\""), std::string::npos) << foreign;
     EXPECT_FALSE(fs::exists(dir.path() / "foreign-fetch"));
     EXPECT_FALSE(fs::exists(dir.path() / "foreign-img"));
+    // A leaked token in the query of an image, a no-cors fetch or a GET form runs nothing.
+    for (const char* what : {"foreign-img-token", "foreign-nocors", "foreign-form"})
+        EXPECT_FALSE(fs::exists(dir.path() / what)) << what;
 }
 
 }  // namespace

@@ -720,7 +720,10 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
     auto yvo = YvoServer::start(config);
     ASSERT_TRUE(yvo);
     const std::string base = yvo->base();
-    EXPECT_NE(curl({base + "/api/artifacts/chart.png"}).body.find("failed to inspect session artifact root"), std::string::npos);
+    // The artifacts need the token: any local user could read them otherwise.
+    EXPECT_EQ(curl({base + "/api/artifacts/chart.png"}).status, 401u);
+    EXPECT_NE(curl_authorized({base + "/api/artifacts/chart.png"}).body.find("failed to inspect session artifact root"),
+              std::string::npos);
     write_file(data.path() / "ai/s1/.codex/artifacts/chart.png", "PNG");
     write_file(data.path() / "ai/s2/.codex/artifacts/sub/plot.svg", "<svg/>");
     fs::create_directories(data.path() / "ai/s1/.codex/artifacts/folder");
@@ -741,7 +744,7 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        auto reply = curl({base + "/api/artifacts/" + r.name});
+        auto reply = curl_authorized({base + "/api/artifacts/" + r.name});
         EXPECT_EQ(reply.status, r.status);
         if (!r.type.empty()) { EXPECT_EQ(reply.header("content-type"), r.type); }
         EXPECT_NE(reply.body.find(r.body), std::string::npos) << reply.body;
@@ -763,3 +766,41 @@ TEST(YvoHttp, ArtifactsAndClientCalls) {
 
 }  // namespace
 }  // namespace yvo_http_test
+
+namespace yvo_header_bound_test {
+namespace {
+
+using namespace quovanta_test;
+
+// The header bound is 16 KiB to the byte: a request whose header (request
+// line to the blank line) is 16,384 bytes long is read, one byte more is 431.
+TEST(YvoHttpBounds, TheHeaderBoundHoldsAtSixteenKibibytes) {
+    auto yvo = YvoServer::start({});
+    ASSERT_TRUE(yvo);
+    const auto request_of = [&](std::size_t total) {
+        const std::string head = "GET /debug/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(yvo->port()) +
+                                 "\r\nConnection: close\r\nX-Fill: ";
+        const std::string end = "\r\n\r\n";
+        return head + std::string(total - head.size() - end.size(), 'x') + end;
+    };
+    for (const auto& [total, status] : {std::pair<std::size_t, unsigned>{16384, 200}, {16385, 431}, {16383, 200}, {16400, 431}}) {
+        const std::string request = request_of(total);
+        ASSERT_EQ(request.size(), total);
+        const auto reply = parse_reply(raw_exchange(yvo->port(), request));
+        EXPECT_EQ(reply.status, status) << total << " bytes of header";
+    }
+}
+
+// A name longer than the system takes names no file: the caller's fault, 400.
+TEST(YvoHttpBounds, ANameTooLongIsTheCallersFault) {
+    auto yvo = YvoServer::start({});
+    ASSERT_TRUE(yvo);
+    const std::string body = R"({"kind":"","path":"/tmp/)" + std::string(300, 'n') + R"("})";
+    for (const char* route : {"/api/ifs/file", "/api/ifs/bin"}) {
+        auto reply = curl_authorized({"-H", "Content-Type: application/json", "-d", body, yvo->base() + route});
+        EXPECT_EQ(reply.status, 400u) << route << ": " << reply.body;
+    }
+}
+
+}  // namespace
+}  // namespace yvo_header_bound_test

@@ -446,9 +446,11 @@ TEST(YvoRelay, RoutedTextFrameLinesTakenInOneLookAsTheirMembersGiveThem) {
 }
 
 TEST(YvoPaths, RequestPathsCommandsAndArtifactNames) {
-    for (auto [in, out] : {std::pair{"/tmp/a%20b.txt", "/tmp/a b.txt"}, {"/tmp/x.txt?v=2", "/tmp/x.txt"},
-                           {"/tmp/a%23b.txt", "/tmp/a"}, {"100%.txt", "100%.txt"}, {"%E9.txt", "\xEF\xBF\xBD.txt"},
-                           {"/C:/x", "/C:/x"}, {"a+b", "a+b"}, {"?x", ""}})
+    // A path names one file: "?" and "#" stay in it, escapes are decoded once.
+    for (auto [in, out] : {std::pair{"/tmp/a%20b.txt", "/tmp/a b.txt"}, {"/tmp/x.txt?v=2", "/tmp/x.txt?v=2"},
+                           {"/tmp/a%23b.txt", "/tmp/a#b.txt"}, {"/d/victim#2.json", "/d/victim#2.json"},
+                           {"/d/tree?old", "/d/tree?old"}, {"/d/doc%2523x", "/d/doc%23x"}, {"100%.txt", "100%.txt"},
+                           {"%E9.txt", "\xEF\xBF\xBD.txt"}, {"/C:/x", "/C:/x"}, {"a+b", "a+b"}, {"?x", "?x"}})
         EXPECT_EQ(logic::decode_local_path(in), out) << in;
     for (auto [in, out] : {std::pair{"echo a&b", "'echo' 'a&b'"}, {"x?cmd=ls -l", "'ls' '-l'"}, {"cmd=a cmd=b", "'b'"},
                            {"echo \"a b\" c", "'echo' 'a b' 'c'"}, {"echo $(id) `id` *", "'echo' '$(id)' '`id`' '*'"},

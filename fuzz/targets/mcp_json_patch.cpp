@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quovanta_mcp::tools::workspace::JsonPatchArgs decoded;
     if (quovanta_mcp::tools::workspace::decode_json_patch_args(args, decoded)) return 0;
     if (decoded.patch.size() > 256) return 0;
-    if (!quovanta_mcp::tools::workspace::apply_patch(*doc, decoded.patch)) return 0;
+    // Bounded as the tool bounds it, within what a fuzzer may allocate.
+    if (!quovanta_mcp::tools::workspace::apply_patch(*doc, decoded.patch, 1 << 20)) return 0;
     const std::string written = mcp::json::write_pretty(*doc);
     auto again = mcp::json::read(written, {.max_bytes = 64 << 20, .max_depth = 100000});
     FUZZ_CHECK(again.has_value(), "a patched document does not read back: " + written);

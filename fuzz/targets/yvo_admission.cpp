@@ -5,8 +5,10 @@
 
 #include "desktop/src/subsystems/yvo/server/http/admission.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
+#include "base/json/writer.hpp"
 #include "fuzz/support/check.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,8 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (A text that holds the token's characters itself shows them in the log as any other query text.)
     FUZZ_CHECK(text.find(token) != std::string_view::npos || http::loggable_target(target).find(token) == std::string::npos,
                "a token reached a logged target");
+    // A path names one file: "?" and "#" stay in it, and a text without
+    // escapes is the path itself (made valid UTF-8).
     const std::string path = logic::decode_local_path(text);
-    FUZZ_CHECK(path.find_first_of("?#") == std::string::npos, "a decoded path keeps a query or fragment");
+    FUZZ_CHECK(std::count(path.begin(), path.end(), '?') >= std::count(text.begin(), text.end(), '?') &&
+                   std::count(path.begin(), path.end(), '#') >= std::count(text.begin(), text.end(), '#'),
+               "a decoded path lost a '?' or '#'");
+    if (text.find('%') == std::string_view::npos)
+        FUZZ_CHECK(path == base::json::to_valid_utf8(text), "a path without escapes changed in decoding");
     const std::string words = logic::shell_command(text);
     FUZZ_CHECK(words.empty() || (words.front() == '\'' && words.back() == '\''), "a shell word outside quotes");
     return 0;

@@ -295,6 +295,15 @@ TEST(SqlGuard, StatementsAndSchemas) {
         {"CREATE OR REPLACE PROCEDURE p() BEGIN END; DROP TABLE a.t", SqlStatementKind::Rejected},
         {"CREATE OR REPLACE PROCEDURE p() LANGUAGE SQL SELECT 1 FROM t; DROP TABLE a.t", SqlStatementKind::Rejected},
         {"CREATE OR REPLACE PROCEDURE p() BEGIN IF 1 = 1 THEN SET x = 1; END IF; END", SqlStatementKind::Procedure},
+        // A block comment left open, nested or not, hides the rest of the text from the check.
+        {"SELECT 1 FROM A.T /* /* */ ; DELETE FROM B.U", SqlStatementKind::Rejected},
+        {"SELECT 1 FROM A.T /* open", SqlStatementKind::Rejected},
+        {"SELECT 1 FROM A.T /* /* */ */", SqlStatementKind::Select},
+        {"SELECT 1 FROM A.T -- last line", SqlStatementKind::Select},
+        // A body whose BEGIN is never closed makes every later statement part of it.
+        {"CREATE OR REPLACE PROCEDURE A.P() BEGIN\n;DELETE FROM X.Y", SqlStatementKind::Rejected},
+        {"CREATE OR REPLACE PROCEDURE A.P() BEGIN SET x = 1; END@\nDELETE FROM X.Y", SqlStatementKind::Rejected},
+        {"CREATE OR REPLACE PROCEDURE A.P() BEGIN BEGIN SET x = 1; END; DELETE FROM X.Y", SqlStatementKind::Rejected},
     };
     for (const auto& c : cases) EXPECT_EQ(quovanta_mcp::tools::sql::classify_statement(c.sql).kind, c.kind) << c.sql;
     struct Schemas {

@@ -137,6 +137,39 @@ TEST(JsonPatch, PublishedTestSuite) {
     EXPECT_GT(checked, 50);
 }
 
+// Copies of the root double the document at every step: the bound holds
+// while it is built, before a copy is made.
+TEST(JsonPatch, TheDocumentStaysWithinItsBoundWhileBuilt) {
+    const auto doubled = [](int times) {
+        std::string ops = "[";
+        for (int i = 0; i < times; ++i) ops += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":"/c"})";
+        return ops + "]";
+    };
+    struct Case {
+        std::string doc;
+        std::string patch;
+        std::size_t limit;
+        std::string out;
+    } cases[] = {
+        {R"({"a":1})", doubled(2), 64, R"({"a":1,"c":{"a":1,"c":{"a":1}}})"},
+        {R"({"a":1})", doubled(3), 32, "ERROR the patched document would be larger than the 32 bytes a tool writes"},
+        {R"({"a":"0123456789"})", R"([{"op":"add","path":"/b","value":"0123456789"}])", 24,
+         "ERROR the patched document would be larger than the 24 bytes a tool writes"},
+        {R"({"a":"0123456789"})", R"([{"op":"replace","path":"","value":[1]}])", 24, R"([1])"},
+        {R"("0123456789012345678901234567890123456789")", "[]", 24,
+         "ERROR the patched document would be larger than the 24 bytes a tool writes"},
+    };
+    for (const auto& c : cases) {
+        auto d = mcp::json::read(c.doc);
+        auto p = mcp::json::read(R"({"path":"x","patch":)" + c.patch + "}");
+        ASSERT_TRUE(d && p) << c.patch;
+        JsonPatchArgs args;
+        ASSERT_FALSE(decode_json_patch_args(*p, args).has_value());
+        auto r = apply_patch(*d, args.patch, c.limit);
+        EXPECT_EQ(r ? mcp::json::write_compact(*d) : "ERROR " + r.error(), c.out) << c.patch;
+    }
+}
+
 class JsonPatchTool : public ::testing::Test {
 protected:
     mcp_test::WorkDir dir_;
@@ -160,6 +193,14 @@ TEST_F(JsonPatchTool, AllOrNothingAndTheModeKept) {
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(outcome(call("json_patch", R"({"path":"nope.json","patch":[],"create_dirs":true})")),
               "error: file was not found: " + dir_.path().string() + "/nope.json");
+    // Forty doublings of a small file would ask for terabytes: refused, the file kept.
+    std::string doublings = R"({"path":"doc.json","patch":[)";
+    for (int i = 0; i < 40; ++i)
+        doublings += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":"/c)" + std::to_string(i) + "\"}";
+    const std::string before = dir_.read("doc.json");
+    EXPECT_EQ(outcome(call("json_patch", doublings + "]}")),
+              "error: the patched document would be larger than the 268435456 bytes a tool writes");
+    EXPECT_EQ(dir_.read("doc.json"), before);
     dir_.write("bom.json", "\xEF\xBB\xBF{}");
     EXPECT_EQ(outcome(call("json_patch", R"({"path":"bom.json","patch":[]})")),
               "error: failed to parse JSON in " + dir_.path().string() + "/bom.json: expected value at line 1 column 1");

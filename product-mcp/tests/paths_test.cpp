@@ -90,7 +90,8 @@ TEST_F(Workspace, ReadingResolvesInsideTheRootAndAbsolutePathsAnywhere) {
         {"./in/./a.txt", root + "/in/a.txt"},
         {"link_in.txt", root + "/in/a.txt"},
         {"in", root + "/in"},
-        {"dir_out", (outside_.path() / "d").string()},  // a directory is not tested
+        {"dir_out", "ERROR path escapes the configured source root"},  // a folder outside is not entered
+        {"dir_out/x", "ERROR path escapes the configured source root"},
         {"link_out.txt", "ERROR path escapes the configured source root"},
         {"../x", "ERROR path escapes the configured source root"},
         {"in/../in/a.txt", "ERROR path escapes the configured source root"},

@@ -2,7 +2,11 @@
 
 #include <toml++/toml.h>
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -56,65 +60,184 @@ json::Value node_to_value(const toml::node& node) {
     }
 }
 
-// The reason a value cannot be stored, or nothing.
-std::optional<std::string> fill_node(const json::Value& value, std::unique_ptr<toml::node>& out);
+// ---- Writing: keys and values written here, every key that is not bare
+// ([A-Za-z0-9_-]+) quoted with TOML's escapes.
 
-std::optional<std::string> fill_table(const json::Object& object, toml::table& table) {
-    for (const auto& member : object) {
-        std::unique_ptr<toml::node> node;
-        if (auto failure = fill_node(member.value, node)) return failure;
-        table.insert_or_assign(member.key, std::move(*node));
-    }
-    return std::nullopt;
+bool bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (unsigned char c : key)
+        if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return false;
+    return true;
 }
 
-template <class N>
-std::unique_ptr<toml::node> boxed(N node) {
-    return std::make_unique<N>(std::move(node));
+void append_basic_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    out += toml_escaped(text);
+    out.push_back('"');
 }
 
-std::optional<std::string> fill_node(const json::Value& value, std::unique_ptr<toml::node>& out) {
+void append_key(std::string& out, std::string_view key) {
+    if (bare_key(key)) out += key;
+    else append_basic_string(out, key);
+}
+
+bool is_table_array(const json::Value& v) {
+    if (!v.is_array() || v.as_array().empty()) return false;
+    for (const auto& item : v.as_array())
+        if (!item.is_object()) return false;
+    return true;
+}
+
+std::optional<std::string> append_inline(std::string& out, const json::Value& value);
+
+std::optional<std::string> append_inline(std::string& out, const json::Value& value) {
     switch (value.kind()) {
-        case json::Kind::Null:
-            return std::string("null cannot be stored in TOML");
-        case json::Kind::Bool:
-            out = boxed(toml::value<bool>(value.as_bool()));
-            return std::nullopt;
+        case json::Kind::Null: return std::string("null cannot be stored in TOML");
+        case json::Kind::Bool: out += value.as_bool() ? "true" : "false"; return std::nullopt;
         case json::Kind::Unsigned:
             if (value.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return "the integer " + std::to_string(value.as_unsigned()) + " is out of TOML's range";
-            out = boxed(toml::value<std::int64_t>(static_cast<std::int64_t>(value.as_unsigned())));
+            out += std::to_string(value.as_unsigned());
             return std::nullopt;
-        case json::Kind::Signed:
-            out = boxed(toml::value<std::int64_t>(value.as_signed()));
-            return std::nullopt;
-        case json::Kind::Double:
-            out = boxed(toml::value<double>(value.as_double()));
-            return std::nullopt;
-        case json::Kind::String:
-            out = boxed(toml::value<std::string>(value.as_string()));
-            return std::nullopt;
-        case json::Kind::Array: {
-            toml::array array;
-            for (const auto& item : value.as_array()) {
-                std::unique_ptr<toml::node> node;
-                if (auto failure = fill_node(item, node)) return failure;
-                array.push_back(std::move(*node));
+        case json::Kind::Signed: out += std::to_string(value.as_signed()); return std::nullopt;
+        case json::Kind::Double: {
+            const double d = value.as_double();
+            if (std::isnan(d)) out += "nan";
+            else if (std::isinf(d)) out += d < 0 ? "-inf" : "inf";
+            else {
+                char buffer[64];
+                auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
+                std::string text(buffer, r.ptr);
+                // A TOML float has a fraction or an exponent.
+                if (text.find_first_of(".e") == std::string::npos) text += ".0";
+                out += text;
             }
-            out = boxed(std::move(array));
+            return std::nullopt;
+        }
+        case json::Kind::String: append_basic_string(out, value.as_string()); return std::nullopt;
+        case json::Kind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : value.as_array()) {
+                if (!first) out += ", ";
+                first = false;
+                if (auto failure = append_inline(out, item)) return failure;
+            }
+            out.push_back(']');
             return std::nullopt;
         }
         case json::Kind::Object: {
-            toml::table table;
-            if (auto failure = fill_table(value.as_object(), table)) return failure;
-            out = boxed(std::move(table));
+            out.push_back('{');
+            bool first = true;
+            for (const auto& member : value.as_object()) {
+                out += first ? " " : ", ";
+                first = false;
+                append_key(out, member.key);
+                out += " = ";
+                if (auto failure = append_inline(out, member.value)) return failure;
+            }
+            out += first ? "}" : " }";
             return std::nullopt;
         }
     }
     return std::string("unknown value");
 }
 
+// One table's members: its plain keys first, then its sub-tables and arrays
+// of tables as sections under their dotted names (each name part quoted as
+// a key).
+std::optional<std::string> append_table(std::string& out, const json::Object& table, const std::string& name) {
+    for (const auto& member : table) {
+        if (member.value.is_object() || is_table_array(member.value)) continue;
+        append_key(out, member.key);
+        out += " = ";
+        if (auto failure = append_inline(out, member.value)) return failure;
+        out.push_back('\n');
+    }
+    for (const auto& member : table) {
+        std::string child = name;
+        if (!child.empty()) child.push_back('.');
+        append_key(child, member.key);
+        if (member.value.is_object()) {
+            if (!out.empty()) out.push_back('\n');
+            out += "[" + child + "]\n";
+            if (auto failure = append_table(out, member.value.as_object(), child)) return failure;
+        } else if (is_table_array(member.value)) {
+            for (const auto& item : member.value.as_array()) {
+                if (!out.empty()) out.push_back('\n');
+                out += "[[" + child + "]]\n";
+                if (auto failure = append_table(out, item.as_object(), child)) return failure;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether `read` (what the text reads back as) is the value that was
+// written: an integer of either sign kind is the same number, a NaN the same.
+bool reads_back_as(const json::Value& written, const json::Value& read) {
+    const auto integer = [](const json::Value& v) -> std::optional<std::int64_t> {
+        if (v.kind() == json::Kind::Signed) return v.as_signed();
+        if (v.kind() == json::Kind::Unsigned && v.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(v.as_unsigned());
+        return std::nullopt;
+    };
+    if (auto a = integer(written)) return integer(read) == a;
+    if (written.kind() == json::Kind::Double) {
+        if (read.kind() != json::Kind::Double) return false;
+        const double a = written.as_double(), b = read.as_double();
+        return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+    }
+    if (written.kind() != read.kind()) return false;
+    switch (written.kind()) {
+        case json::Kind::Array: {
+            const auto& x = written.as_array();
+            const auto& y = read.as_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!reads_back_as(x[i], y[i])) return false;
+            return true;
+        }
+        case json::Kind::Object: {
+            const auto& x = written.as_object();
+            const auto& y = read.as_object();
+            if (x.size() != y.size()) return false;
+            for (const auto& member : x) {
+                const json::Value* other = y.find(member.key);
+                if (!other || !reads_back_as(member.value, *other)) return false;
+            }
+            return true;
+        }
+        default: return written == read;
+    }
+}
+
 }  // namespace
+
+std::string toml_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04X", c);
+                    out += escape;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out;
+}
 
 std::expected<json::Value, std::string> toml_to_value(std::string_view text) {
     try {
@@ -129,12 +252,13 @@ std::expected<json::Value, std::string> toml_to_value(std::string_view text) {
 
 std::expected<std::string, std::string> value_to_toml(const json::Value& value) {
     if (!value.is_object()) return std::unexpected(std::string("the top level of a TOML document must be a table"));
-    toml::table table;
-    if (auto failure = fill_table(value.as_object(), table)) return std::unexpected(*failure);
-    std::ostringstream out;
-    out << toml::toml_formatter(table, toml::format_flags::allow_unicode_strings);
-    std::string text = out.str();
-    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    std::string text;
+    if (auto failure = append_table(text, value.as_object(), "")) return std::unexpected(*failure);
+    // Read back before anyone stores it: a text that does not give the same
+    // value again would make the file unreadable or different for good.
+    auto again = toml_to_value(text);
+    if (!again) return std::unexpected("the TOML text does not read back: " + again.error());
+    if (!reads_back_as(value, *again)) return std::unexpected(std::string("the TOML text does not read back to the same value"));
     return text;
 }
 

@@ -29,4 +29,8 @@ std::expected<mcp::json::Value, std::string> toml_to_value(std::string_view text
 // object.
 std::expected<std::string, std::string> value_to_toml(const mcp::json::Value& value);
 
+// The text as the inside of a TOML basic string ("..." without the quotes):
+// quote, backslash and the control characters escaped.
+std::string toml_escaped(std::string_view text);
+
 }  // namespace quovanta::config

@@ -363,6 +363,28 @@ std::expected<void, std::string> parse_authority(std::string_view authority, boo
     return {};
 }
 
+// What follows the authority, as a browser writes it back.
+std::string serialized_tail(std::string_view tail) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    if (tail.empty() || tail.front() == '?' || tail.front() == '#') out.push_back('/');
+    bool in_path = true;
+    for (char ch : tail) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '?' || ch == '#') in_path = false;
+        if (in_path && ch == '\\') {
+            out.push_back('/');
+        } else if (c <= 0x20 || c >= 0x7f || ch == '"' || ch == '<' || ch == '>' || ch == '`') {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
@@ -407,6 +429,8 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
         const std::string_view after = rest.substr(skip);
         if (auto parsed = parse_authority(after.substr(0, authority_end(after)), true, url.scheme, url); !parsed)
             return std::unexpected(parsed.error());
+        url.href = url.scheme + "://" + url.host + (url.port.empty() ? "" : ":" + url.port) +
+                   serialized_tail(after.substr(authority_end(after)));
         return url;
     }
     if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {

@@ -20,6 +20,12 @@ struct WebUrl {
     std::string password;
     std::string host;      // serialized (ASCII domain, IPv4 dotted, [IPv6]); empty for none
     std::string port;      // digits, empty for none or the scheme's default
+    // For the special schemes but "file": the URL as a browser serializes it
+    // without its user info: scheme, "://", host, port, then the path
+    // (backslashes as slashes, at least "/"), query and fragment with
+    // controls, blanks, bytes past ASCII and '"', '<', '>', '`'
+    // percent-encoded. Tabs and line breaks are gone already.
+    std::string href;
     bool has_credentials() const { return !username.empty() || !password.empty(); }
 };
 

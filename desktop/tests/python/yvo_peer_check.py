@@ -158,11 +158,12 @@ def admission(p):
          {"Origin": evil, "Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "content-type"}, None, 403),
         # A name rebound to 127.0.0.1 still names itself in Host.
         ("a rebound name", "GET", "/api/ready", p.auth(), None, 421),
-        # What goes without the token: the ping and the artifacts, not from a
-        # foreign page.
+        # What goes without the token: the ping, not from a foreign page.
+        # The artifacts need it (any local user could read them otherwise),
+        # in the query too: a page's <img> sends no header.
         ("the ping without a token", "GET", "/debug/ping", {}, None, 200),
         ("a foreign page's ping", "GET", "/debug/ping", {"Origin": evil}, None, 403),
-        ("a foreign page's artifact", "GET", "/api/artifacts/note.txt", {"Origin": evil}, None, 403),
+        ("a foreign page's artifact", "GET", "/api/artifacts/note.txt", {**p.auth(), "Origin": evil}, None, 403),
     ]
     for name, method, path, headers, body, status in rows:
         host = f"rebind.example:{p.port}" if name == "a rebound name" else None
@@ -398,6 +399,11 @@ def artifacts(p):
         f.write("<b>note</b>")
     with open(os.path.join(p.artifacts, "sub", "deep.txt"), "w") as f:
         f.write("deep")
+    # The token is needed, in the query too (a page's <img> sends no header).
+    got, _, _ = p.request("GET", "/api/artifacts/note.txt")
+    check("artifacts: without the token", got == 401, str(got))
+    got, _, data = p.request("GET", "/api/artifacts/note.txt?token=" + p.token)
+    check("artifacts: the token in the query", got == 200 and data == b"<b>note</b>", f"{got} {data[:40]!r}")
     secret = os.path.join(p.scratch, "secret.txt")
     with open(secret, "w") as f:
         f.write("secret")
@@ -424,7 +430,7 @@ def artifacts(p):
         ("missing.txt", 400, None, None),
     ]
     for name, status, ctype, body in rows:
-        got, h, data = p.request("GET", "/api/artifacts/" + name)
+        got, h, data = p.request("GET", "/api/artifacts/" + name, p.auth())
         ok = got == status and (ctype is None or h.get("content-type") == ctype) and (body is None or data == body)
         check("artifacts: " + name, ok and b"secret" not in data, f"{got} {h.get('content-type')} {data[:40]!r}")
     for path in ["/api/artifacts/", "/api/artifacts/sub/deep.txt", "/api/artifacts/../ready"]:

@@ -362,7 +362,8 @@ async function confinement(client) {
   check("list_dir lists a link to a directory without entering it", entries.some((x) => x.path === "conf/read/link-dir" && x.type === "dir") &&
         !entries.some((x) => x.path.startsWith("conf/read/link-dir/")), JSON.stringify(entries).slice(0, 300));
   r = (await call(client, "list_dir", { path: "conf/read/link-dir" })).result;
-  check("list_dir of a linked directory outside is accepted as a directory", ok(r) && json(r)?.entries?.length === 1, text(r));
+  check("list_dir does not follow a link to a directory outside the workspace",
+        !ok(r) && text(r) === "path escapes the configured source root", text(r));
   // Search: links are not followed, binary files are passed over, the
   // result bound holds and a huge result comes back whole.
   r = (await call(client, "search", { pattern: "secret", path: "conf" })).result;

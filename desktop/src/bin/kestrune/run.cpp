@@ -1,4 +1,5 @@
 #include "desktop/src/bin/kestrune/run.hpp"
+#include "desktop/src/subsystems/ai/log_secrets.hpp"
 
 #include "desktop/src/subsystems/ai/agent/session/bootstrap/login/browser.hpp"
 #include "desktop/src/subsystems/ai/error.hpp"
@@ -81,7 +82,9 @@ LogFilterChoice log_filter_choice(const char* variable_text) {
 
 void setup_logging() {
     base::log::init("", base::log::Level::Off);
-    base::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+    // Every line, whatever its source, with the known secrets masked.
+    base::log::set_sinks({std::make_shared<subsystems::ai::MaskingSink>(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                                                                        subsystems::ai::known_secrets())});
     const LogFilterChoice choice = log_filter_choice(std::getenv(kLogVariable));
     if (choice.off) {
         base::log::set_filter(base::log::Filter(base::log::Level::Off));

@@ -2,7 +2,17 @@
 
 #include "base/async/deadline.hpp"
 #include "base/async/task.hpp"
+#include "base/unique_fd.hpp"
+#include "desktop/src/net/web_url.hpp"
 #include "platform/src/process/child.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 
 #include <cstdlib>
 #include <memory>
@@ -18,16 +28,50 @@ base::async::Awaitable<base::Result<platform::process::ExitStatus>> wait_for_ope
 
 }  // namespace
 
+std::optional<std::string> refusal_to_open_file(const std::string& path) {
+    std::string lower = std::filesystem::path(path).filename().string();
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with(".desktop")) return "refusing to open a desktop entry: " + path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "refusing to open an executable file: " + path;
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    char head[4] = {};
+    const ssize_t n = ::read(fd.get(), head, sizeof head);
+    if (n >= 2 && head[0] == '#' && head[1] == '!') return "refusing to open a script: " + path;
+    if (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return "refusing to open a program: " + path;
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> opener_target(const std::string& target) {
+    if (target.empty()) return std::unexpected(std::string("nothing to open"));
+    // Read by the opener as one of its options.
+    if (target.front() == '-') return std::unexpected("refusing to open " + target);
+    if (target.front() != '/' && target.front() != '.') {
+        if (auto url = net::parse_web_url(target)) {
+            if ((url->scheme != "http" && url->scheme != "https") || url->has_credentials())
+                return std::unexpected(std::string("only http and https addresses are opened"));
+            return url->href;
+        }
+        // No scheme at all: a relative path.
+        if (target.find(':') != std::string::npos) return std::unexpected(std::string("only http and https addresses are opened"));
+    }
+    if (auto refusal = refusal_to_open_file(target)) return std::unexpected(*refusal);
+    return target;
+}
+
 base::async::Awaitable<std::optional<std::string>> open_with_desktop(base::async::Executor executor,
                                                                      base::async::Clock& clock,
                                                                      base::async::Duration wait, std::string target) {
     namespace pp = platform::process;
-    if (target.find("://") != std::string::npos && !target.starts_with("http://") && !target.starts_with("https://"))
-        co_return "only http and https addresses are opened";
+    auto checked = opener_target(target);
+    if (!checked) co_return checked.error();
     pp::SpawnOptions options;
     const char* custom = std::getenv("YVO_OPENER");
     options.program = custom && *custom ? custom : "xdg-open";
-    options.arguments = {std::move(target)};
+    options.arguments = {std::move(*checked)};
     // The programs it starts (a browser, an editor) outlive the opening and
     // start others: the environment manager's token is not theirs.
     options.unset_environment = {"YVO_ACCESS_TOKEN"};

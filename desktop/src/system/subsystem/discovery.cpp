@@ -3,14 +3,17 @@
 #include "desktop/src/system/subsystem/manifest.hpp"
 #include "platform/src/folders/folders.hpp"
 
+#include "base/unique_fd.hpp"
+#include "platform/src/folders/beneath.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <set>
-#include <sstream>
 
 namespace quovanta::system {
 
@@ -22,13 +25,84 @@ std::string system_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-// Not the user's own, or writable by group or others.
-std::optional<std::string> unsafe_owner(const fs::path& path) {
+// A file or folder someone else could change: owned by another user than
+// this one or root, or writable by group or others. Looked at on the
+// descriptor that is then used.
+std::optional<std::string> unsafe_node(int fd, const fs::path& shown) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (st.st_uid != ::geteuid()) return path.string() + ": not owned by the current user";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return path.string() + ": writable by other users";
+    if (::fstat(fd, &st) != 0) return shown.string() + ": " + system_text(std::error_code(errno, std::generic_category()));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return shown.string() + ": not owned by the current user";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return shown.string() + ": writable by other users";
     return std::nullopt;
+}
+
+std::optional<std::string> unsafe_path(const fs::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.get() < 0) return path.string() + ": " + system_text(std::error_code(errno, std::generic_category()));
+    return unsafe_node(fd.get(), path);
+}
+
+// The package's manifest, opened in the package folder without following a
+// link and checked on that descriptor before a byte of it is trusted;
+// nothing when the package has none.
+std::expected<std::optional<std::string>, std::string> read_manifest_file(int package, const fs::path& shown) {
+    base::UniqueFd fd(::openat(package, kManifestFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+        return std::unexpected(shown.string() + ": " + system_text(std::error_code(errno, std::generic_category())));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (auto unsafe = unsafe_node(fd.get(), shown)) return std::unexpected(*unsafe);
+    std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxManifestBytes + 1)), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(shown.string() + ": " + system_text(std::error_code(errno, std::generic_category())));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+// The program beneath the package folder, links followed only while they
+// stay inside it; then its real path walked again one component at a time
+// without following a link, every folder on the way and the program itself
+// checked on their descriptors (nobody else can then swap any of them).
+// The program's real path.
+std::expected<fs::path, std::string> check_program(int package, const fs::path& package_path, const fs::path& executable) {
+    const std::string not_a_file = "Subsystem executable escapes its package or is not a file";
+    auto at = platform::folders::locate_beneath(platform::folders::Root{package, package_path.native()}, executable.native());
+    if (!at) {
+        if (at.error().kind == platform::folders::BeneathError::Kind::System && at.error().os_code == ENOENT)
+            return std::unexpected((package_path / executable).string() + ": " +
+                                   system_text(std::error_code(ENOENT, std::generic_category())));
+        return std::unexpected(not_a_file);
+    }
+    if (!at->exists)
+        return std::unexpected((package_path / executable).string() + ": " +
+                               system_text(std::error_code(ENOENT, std::generic_category())));
+    if (at->name == ".") return std::unexpected(not_a_file);
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(at->relative))
+        if (part != "." && !part.empty()) parts.push_back(part.string());
+    parts.push_back(at->name);
+    base::UniqueFd here(::openat(package, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fs::path shown = package_path;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        base::UniqueFd next(::openat(here.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY)));
+        if (next.get() < 0) return std::unexpected(not_a_file);
+        shown /= parts[i];
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0 || (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)))
+            return std::unexpected(not_a_file);
+        if (auto unsafe = unsafe_node(next.get(), shown)) return std::unexpected(*unsafe);
+        here = std::move(next);
+    }
+    return shown;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -55,14 +129,6 @@ bool stays_inside(const fs::path& relative) {
     return true;
 }
 
-bool path_starts_with(const fs::path& path, const fs::path& prefix) {
-    auto p = path.begin();
-    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-        if (p == path.end() || *p != *q) return false;
-    }
-    return true;
-}
-
 // A count of milliseconds as a duration; one longer than the clock can hold
 // (about 292 years) is the longest it can, so that a budget meant as
 // "never" is never reached, and a drain's deadline from it cannot be held.
@@ -75,6 +141,7 @@ base::async::Duration milliseconds(std::uint64_t count) {
 struct Collected {
     fs::path package;
     Manifest manifest;
+    std::shared_ptr<base::UniqueFd> folder;
 };
 
 }  // namespace
@@ -91,9 +158,24 @@ std::expected<std::vector<fs::path>, std::string> subsystem_roots(const fs::path
 
 std::string expand_placeholders(std::string text, const std::string& resource_dir, const std::string& package_dir,
                                 const std::string& host_dir) {
-    text = replace_all(std::move(text), "${resourceDir}", resource_dir);
-    text = replace_all(std::move(text), "${packageDir}", package_dir);
-    return replace_all(std::move(text), "${hostDir}", host_dir);
+    // One pass: a folder whose name holds a placeholder's text stays as it is.
+    const std::pair<std::string_view, const std::string*> names[] = {
+        {"${resourceDir}", &resource_dir}, {"${packageDir}", &package_dir}, {"${hostDir}", &host_dir}};
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool replaced = false;
+        for (const auto& [name, value] : names) {
+            if (text.compare(at, name.size(), name) == 0) {
+                out += *value;
+                at += name.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.push_back(text[at++]);
+    }
+    return out;
 }
 
 std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, const std::vector<fs::path>& roots,
@@ -102,31 +184,33 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
     for (const auto& root : roots) {
         std::error_code ec;
         if (!fs::exists(root, ec)) continue;
-        if (auto unsafe = unsafe_owner(root)) return std::unexpected(*unsafe);
+        // The root and its parent: whoever may write either could put a package in.
+        if (root.has_parent_path())
+            if (auto unsafe = unsafe_path(root.parent_path())) return std::unexpected(*unsafe);
+        base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root_fd.get() < 0) return std::unexpected(system_text(std::error_code(errno, std::generic_category())));
+        if (auto unsafe = unsafe_node(root_fd.get(), root)) return std::unexpected(*unsafe);
         std::set<std::string> seen;
-        fs::directory_iterator it(root, ec);
-        if (ec) return std::unexpected(system_text(ec));
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return std::unexpected(system_text(ec));
-            const fs::path package = it->path();
+        auto names = platform::folders::read_folder_entries(root_fd.get());
+        if (!names) return std::unexpected(system_text(std::error_code(names.error(), std::generic_category())));
+        for (const auto& name : *names) {
+            const fs::path package = root / name.name;
             const fs::path manifest_path = package / kManifestFile;
-            std::error_code sec;
-            if (!fs::is_regular_file(manifest_path, sec)) continue;
-            std::ifstream in(manifest_path, std::ios::binary);
-            if (!in) return std::unexpected(system_text(std::error_code(errno, std::generic_category())));
-            std::string text;
-            text.resize(std::min<std::uintmax_t>(fs::file_size(manifest_path, sec), kMaxManifestBytes + 1));
-            in.read(text.data(), static_cast<std::streamsize>(text.size()));
-            text.resize(static_cast<std::size_t>(in.gcount()));
-            auto manifest = read_manifest(text);
+            // A package is a folder of the root itself, not a link to one elsewhere.
+            auto folder = std::make_shared<base::UniqueFd>(
+                ::openat(root_fd.get(), name.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folder->get() < 0) continue;
+            auto text = read_manifest_file(folder->get(), manifest_path);
+            if (!text) return std::unexpected(text.error());
+            if (!*text) continue;
+            auto manifest = read_manifest(**text);
             if (!manifest) return std::unexpected(manifest_path.string() + ": " + manifest.error());
             if (!valid_subsystem_id(manifest->id)) return std::unexpected("Invalid subsystem id in " + manifest_path.string());
             if (!seen.insert(manifest->id).second) return std::unexpected(std::string("Duplicate subsystem id"));
             std::string id = manifest->id;
             if (collected.contains(id)) continue;
-            collected.emplace(std::move(id), Collected{package, std::move(*manifest)});
+            collected.emplace(std::move(id), Collected{package, std::move(*manifest), std::move(folder)});
         }
-        if (ec) return std::unexpected(system_text(ec));
     }
 
     for (auto& [id, c] : collected) {
@@ -143,13 +227,10 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
             std::error_code ec;
             const fs::path package = fs::canonical(c.package, ec);
             if (ec) return std::unexpected(system_text(ec));
-            const fs::path joined = package / executable;
-            const fs::path program = fs::canonical(joined, ec);
-            if (ec) return std::unexpected(joined.string() + ": " + system_text(ec));
-            if (!path_starts_with(program, package) || !fs::is_regular_file(program, ec))
-                return std::unexpected(std::string("Subsystem executable escapes its package or is not a file"));
-            if (auto unsafe = unsafe_owner(package)) return std::unexpected(*unsafe);
-            if (auto unsafe = unsafe_owner(program)) return std::unexpected(*unsafe);
+            if (auto unsafe = unsafe_node(c.folder->get(), package)) return std::unexpected(*unsafe);
+            auto checked = check_program(c.folder->get(), package, executable);
+            if (!checked) return std::unexpected(checked.error());
+            const fs::path program = std::move(*checked);
             fs::path host_dir = options.host_dir;
             if (host_dir.empty()) {
                 const fs::path self = fs::read_symlink("/proc/self/exe", ec);

@@ -4,8 +4,10 @@
 // subsystems"), the manifests in their folders, the checks of each manifest
 // and the registration of one entry per enabled subsystem.
 //
-// A package, a root or a program that is not the user's own or that others
-// may write to is refused: whoever can change it could run code as the user.
+// A root, its parent, a package, its manifest, the folders down to its
+// program or the program that is neither the user's own nor root's, or that
+// others may write to, is refused: whoever can change it could run code as
+// the user. Each is checked on the descriptor it is then read through.
 
 #include "desktop/src/system/subsystem/manager.hpp"
 
@@ -32,8 +34,9 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager,
                                                      const std::filesystem::path& resource_dir,
                                                      const DiscoveryOptions& options = {});
 
-// The three folder placeholders, in the order ${resourceDir}, ${packageDir},
-// ${hostDir}, each pass over the result of the one before.
+// The three folder placeholders (${resourceDir}, ${packageDir}, ${hostDir})
+// replaced in one pass over the text: what a replacement brings in is never
+// expanded again.
 std::string expand_placeholders(std::string text, const std::string& resource_dir, const std::string& package_dir,
                                 const std::string& host_dir);
 

@@ -1,5 +1,9 @@
 #include "desktop/src/system/subsystem/routing.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "desktop/src/subsystems/protocol/relay.hpp"
 
 #include "base/async/core.hpp"
@@ -618,6 +622,21 @@ std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
     return out;
 }
 
+namespace {
+
+// A subsystem's standard error goes on to the supervisor's own, as it came:
+// its diagnostics are the user's, not the router's to drop.
+void keep_diagnostics(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 Awaitable<void> route_subsystem_message(RouterInputs in) {
     RouterState st{in};
     json::append_string(st.source_text, in.own_id);
@@ -642,6 +661,10 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
                 if (in.tracker) in.tracker->mark_ended();
                 co_await in.router->unregister(in.own_id);
             }
+            continue;
+        }
+        if (event->kind == process::ProcessEvent::Kind::Stderr) {
+            keep_diagnostics(event->bytes);
             continue;
         }
         if (event->kind != process::ProcessEvent::Kind::Stdout) continue;

@@ -528,12 +528,16 @@ def check_yvo_token_use(yvo, token):
         ("a wrong token", "GET", f"/api/ready?token={wrong}", {}, None, 401),
         ("a token with more after it", "GET", "/api/ready", {"Authorization": f"Bearer {token}0"}, None, 401),
         ("a path not served", "GET", f"/api/none?token={token}&cookie={COOKIE}", {}, None, 404),
-        ("a body that is not JSON", "POST", f"/api/call?token={token}", {"Content-Type": "application/json"},
+        ("a body that is not JSON", "POST", "/api/call", {"Content-Type": "application/json", "Authorization": f"Bearer {token}"},
          b'{"cookie":"' + COOKIE.encode() + b'"', 400),
+        # A token in the query acts only with an Origin: a foreign page's
+        # <img> or GET form sends none.
+        ("a token in the query of an acting route without an Origin", "GET",
+         f"/api/pco?token={token}&cmd=true", {}, None, 401),
         ("a foreign origin", "GET", f"/api/ready?token={token}", {"Origin": "http://evil.invalid"}, None, 403),
         ("a foreign host", "GET", f"/api/ready?token={token}", {"Host": "evil.invalid"}, None, 421),
         ("a host file from a foreign host", "GET",
-         f"/api/file?token={token}&file=/a/b&host=http://evil.invalid&cookie={COOKIE}", {}, None, 200),
+         f"/api/file?file=/a/b&host=http://evil.invalid&cookie={COOKIE}", {"Authorization": f"Bearer {token}"}, None, 200),
     ]
     for name, method, target, headers, body, status in cases:
         got, reply, reply_headers = yvo.request(method, target, headers, body)

@@ -170,28 +170,69 @@ Fallible<fs::path> current_dir() {
     return *c;
 }
 
-Fallible<fs::path> resolve_existing_path(std::string_view normalized) {
+namespace {
+
+namespace beneath = platform::folders;
+
+// The working directory held open, with its canonical path.
+struct OpenRoot {
+    fs::path path;
+    base::UniqueFd fd;
+    beneath::Root root() const { return beneath::Root{fd.get(), path.native()}; }
+};
+
+Fallible<OpenRoot> open_root() {
+    auto path = current_dir();
+    if (!path) return std::unexpected(path.error());
+    base::UniqueFd fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected("failed to open current working directory: " + os_error_text(errno));
+    return OpenRoot{std::move(*path), std::move(fd)};
+}
+
+fs::path located_path(const fs::path& root, const beneath::Located& at) {
+    fs::path out = join_relative(root, fs::path(at.relative));
+    if (at.name != ".") out /= at.name;
+    return out;
+}
+
+}  // namespace
+
+Fallible<OpenedPath> open_existing_path(std::string_view normalized, int flags) {
     fs::path p{std::string(normalized)};
     if (p.is_absolute()) {
-        auto c = real_path(p);
-        if (c) return *c;
-        struct stat st;
-        if (::stat(p.c_str(), &st) == 0) return p;
-        return std::unexpected("failed to resolve " + path_text(p) + ": " + c.error());
+        fs::path named = p;
+        if (auto c = real_path(p)) {
+            named = *c;
+        } else {
+            struct stat st;
+            if (::stat(p.c_str(), &st) != 0) return std::unexpected("failed to resolve " + path_text(p) + ": " + c.error());
+        }
+        base::UniqueFd fd(::open(named.c_str(), flags | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected("failed to access " + path_text(named) + ": " + os_error_text(errno));
+        return OpenedPath{std::move(named), std::move(fd)};
     }
-    auto root = current_dir();
-    if (!root) return std::unexpected(root.error());
     auto rel = check_relative_path(normalized);
     if (!rel) return std::unexpected(rel.error());
-    const fs::path joined = join_relative(*root, *rel);
-    struct stat st;
-    if (::stat(joined.c_str(), &st) != 0)
-        return std::unexpected("failed to access " + path_text(joined) + ": " + os_error_text(errno));
-    auto c = real_path(joined);
-    if (!c) return std::unexpected("failed to resolve " + path_text(joined) + ": " + c.error());
-    if (S_ISDIR(st.st_mode)) return *c;
-    if (!starts_with_components(*c, *root)) return std::unexpected(std::string("path escapes the configured source root"));
-    return *c;
+    auto root = open_root();
+    if (!root) return std::unexpected(root.error());
+    auto at = beneath::locate_beneath(root->root(), rel->native());
+    if (!at) {
+        if (at.error().kind == beneath::BeneathError::Kind::Escapes)
+            return std::unexpected(std::string("path escapes the configured source root"));
+        return std::unexpected("failed to access " + path_text(join_relative(root->path, at.error().reached)) + ": " +
+                               os_error_text(at.error().os_code));
+    }
+    fs::path shown = located_path(root->path, *at);
+    if (!at->exists) return std::unexpected("failed to access " + path_text(shown) + ": " + os_error_text(ENOENT));
+    auto fd = beneath::open_located(*at, flags);
+    if (!fd) return std::unexpected("failed to access " + path_text(shown) + ": " + os_error_text(fd.error()));
+    return OpenedPath{std::move(shown), std::move(*fd)};
+}
+
+Fallible<fs::path> resolve_existing_path(std::string_view normalized) {
+    auto opened = open_existing_path(normalized, O_PATH);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->path);
 }
 
 Fallible<fs::path> resolve_output_path(std::string_view normalized) {
@@ -214,6 +255,33 @@ Fallible<fs::path> resolve_output_path(std::string_view normalized) {
                                path_text(*root) + " (links resolved)");
     }
     return *resolved;
+}
+
+Fallible<OutputLocation> locate_output_path(std::string_view normalized, MissingFolders missing) {
+    auto resolved = resolve_output_path(normalized);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto root = open_root();
+    if (!root) return std::unexpected(root.error());
+    auto rel = relative_path(root->path, *resolved);
+    if (!rel) return std::unexpected(rel.error());
+    const auto refused = [&] {
+        return std::unexpected("refusing to write " + path_text(*resolved) +
+                               ": the writing tools write only inside the configured source root " +
+                               path_text(root->path) + " (links resolved)");
+    };
+    auto at = beneath::locate_beneath(root->root(), *rel,
+                                      beneath::WalkOptions{.create_folders = missing == MissingFolders::Create});
+    if (!at) {
+        if (at.error().kind == beneath::BeneathError::Kind::Escapes) return refused();
+        if (missing == MissingFolders::Refuse && at.error().os_code == ENOENT)
+            return std::unexpected("parent directory does not exist for " + std::string(normalized) +
+                                   ". Set create_dirs to true to create it.");
+        return std::unexpected("failed to create parent directories for " + path_text(*resolved) + ": " +
+                               os_error_text(at.error().os_code));
+    }
+    if (at->name == ".") return refused();
+    fs::path shown = located_path(root->path, *at);
+    return OutputLocation{std::move(root->path), std::move(shown), std::move(*at)};
 }
 
 Fallible<std::string> relative_path(const fs::path& base, const fs::path& path) {
@@ -297,21 +365,17 @@ Fallible<std::string> required_env(std::string_view name) {
 
 Fallible<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
     // Without blocking: opening a fifo for reading would wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    return read_file_bytes(fd.get(), max_bytes);
+}
+
+Fallible<std::string> read_file_bytes(int fd, std::uint64_t max_bytes) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(os_error_text(e));
-    }
+    if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
     // Only a regular file has an end to read to (a device may have none).
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(std::string("not a regular file"));
-    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
         return std::unexpected("the file holds " + std::to_string(st.st_size) + " bytes, more than the " +
                                std::to_string(max_bytes) + " a tool reads");
     }
@@ -321,17 +385,14 @@ Fallible<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_by
     for (;;) {
         if (got == out.size()) out.resize(std::min<std::uint64_t>(out.size() + 65536, max_bytes + 1));
         if (got == out.size()) break;
-        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(e));
+            return std::unexpected(os_error_text(errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     out.resize(got);
     if (got > max_bytes)
         return std::unexpected("the file holds more than the " + std::to_string(max_bytes) + " bytes a tool reads");
@@ -339,56 +400,54 @@ Fallible<std::string> read_file_bytes(const fs::path& path, std::uint64_t max_by
 }
 
 Fallible<void> write_file_atomically(const fs::path& path, std::string_view content) {
-    const fs::path dir = path.parent_path();
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    base::UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected(os_error_text(errno));
+    return write_file_atomically(platform::folders::Located{std::move(folder), path.filename().string(), {}, true},
+                                 content);
+}
+
+Fallible<void> write_file_atomically(const platform::folders::Located& at, std::string_view content) {
+    const int dir = at.folder.get();
+    if (at.name.empty() || at.name == "." || at.name == "..") return std::unexpected(os_error_text(EISDIR));
     mode_t mode = 0666 & ~[] {
         mode_t m = ::umask(0);
         ::umask(m);
         return m;
     }();
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::fstatat(dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-        mode = st.st_mode & 07777;
+        if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
     std::random_device rd;
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+    std::string tmp;
+    base::UniqueFd fd;
+    for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+        tmp = "." + at.name + ".tmp-" + std::to_string(rd());
+        fd = base::UniqueFd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
     }
-    if (fd < 0) return std::unexpected(os_error_text(EEXIST));
+    if (fd.get() < 0) return std::unexpected(os_error_text(EEXIST));
     auto fail = [&](int e) -> Fallible<void> {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+        fd = base::UniqueFd();
+        ::unlinkat(dir, tmp.c_str(), 0);
         return std::unexpected(os_error_text(e));
     };
     std::string_view left = content;
     while (!left.empty()) {
-        ssize_t n = ::write(fd, left.data(), left.size());
+        ssize_t n = ::write(fd.get(), left.data(), left.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
         }
         left.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(e));
-    }
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::renameat(dir, tmp.c_str(), dir, at.name.c_str()) != 0) return fail(errno);
+    if (base::UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync.get() >= 0) ::fsync(sync.get());
     return {};
 }
 

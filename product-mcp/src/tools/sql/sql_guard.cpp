@@ -74,6 +74,9 @@ std::string check_procedure(const Tokens& t) {
         if (t.character(i, ';') && begin_depth == 0 && i + 1 < t.significant.size())
             return "SQL command must be a single statement.";
     }
+    // A body the text never closes (no END, or an END the tokenizer reads
+    // as part of another word) would take every statement after it along.
+    if (begin_depth != 0) return "SQL command must be a single statement: the procedure body's BEGIN has no END.";
     return {};
 }
 
@@ -85,7 +88,10 @@ Classification classify_statement(std::string_view command) {
     if (!tokens) return {SqlStatementKind::Rejected, "SQL command could not be read: " + std::string(devoro::to_string(tokens.error()))};
     t.all = std::move(*tokens);
     for (const auto& tok : t.all) {
-        if (!tok.closed && !tok.is_comment()) return {SqlStatementKind::Rejected, "SQL command has an unclosed string, name or comment."};
+        // A line comment has no closing delimiter; a block comment left open
+        // hides from this check what the host may read as statements.
+        const bool line_comment = tok.is_comment() && !tok.text(command).starts_with("/*");
+        if (!tok.closed && !line_comment) return {SqlStatementKind::Rejected, "SQL command has an unclosed string, name or comment."};
     }
     t.significant = tk::significant_tokens(t.all);
     if (t.significant.empty()) return {SqlStatementKind::Rejected, std::string(kStatementRefusal)};

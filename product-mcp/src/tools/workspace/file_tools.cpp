@@ -4,11 +4,13 @@
 #include "product-mcp/src/tools/workspace/files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace quovanta_mcp::tools {
 
@@ -36,7 +38,7 @@ ToolDescriptor read_file_raw_definition() {
 ToolCallResult read_file_raw(ReadFileRawArgs args) {
     auto path = workspace::resolve_argument(args.path);
     if (!path) return tool_error_result(path.error());
-    auto text = workspace::read_text_file(path->resolved);
+    auto text = workspace::read_text_file(*path);
     if (!text) return tool_error_result(text.error());
     return tool_text_result(std::move(*text));
 }
@@ -94,9 +96,10 @@ void sort_walk_entries(std::vector<fs::path>& entries) {
     });
 }
 
-Fallible<json::Value> entry_value(const fs::path& base, const fs::path& entry) {
+Fallible<json::Value> entry_value(const fs::path& base, const fs::path& entry, int folder) {
     struct stat st;
-    if (::stat(entry.c_str(), &st) != 0)
+    const std::string name = entry.filename().string();
+    if (::fstatat(folder, name.c_str(), &st, 0) != 0)
         return std::unexpected("failed to read metadata for " + path_text(entry) + ": " + os_error_text(errno));
     json::Object o;
     o.set("name", entry.has_filename() ? path_text(entry.filename()) : display_path(base, entry));
@@ -111,34 +114,37 @@ Fallible<json::Value> entry_value(const fs::path& base, const fs::path& entry) {
 
 namespace {
 
-// The names in one folder ("." and ".." left out).
-Fallible<std::vector<fs::path>> read_folder(const fs::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::unexpected(os_error_text(errno));
-    std::vector<fs::path> out;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(d);
-        if (!e) break;
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        out.push_back(dir / e->d_name);
-    }
-    const int error = errno;
-    ::closedir(d);
-    if (error != 0) return std::unexpected(os_error_text(error));
+// One listed entry, with the open folder that holds it (for its metadata).
+struct ListedEntry {
+    fs::path path;
+    std::shared_ptr<base::UniqueFd> folder;
+};
+
+// The names in one open folder ("." and ".." left out).
+Fallible<std::vector<ListedEntry>> read_folder(const fs::path& dir, std::shared_ptr<base::UniqueFd> folder) {
+    auto names = platform::folders::read_folder_entries(folder->get());
+    if (!names) return std::unexpected(os_error_text(names.error()));
+    std::vector<ListedEntry> out;
+    for (const auto& e : *names) out.push_back(ListedEntry{dir / e.name, folder});
     return out;
 }
 
-// Depth first; links are listed, never entered.
-Fallible<void> walk(const fs::path& dir, std::vector<fs::path>& out) {
-    auto names = read_folder(dir);
+// Depth first; links are listed, never entered; each folder entered is
+// opened from the one above without following a link.
+Fallible<void> walk(const fs::path& dir, const std::shared_ptr<base::UniqueFd>& folder, std::vector<ListedEntry>& out) {
+    auto names = read_folder(dir, folder);
     if (!names) return std::unexpected(path_text(dir) + ": " + names.error());
-    for (auto& p : *names) {
+    for (auto& e : *names) {
+        const std::string name = e.path.filename().string();
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) return std::unexpected(path_text(p) + ": " + os_error_text(errno));
-        out.push_back(p);
+        if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(path_text(e.path) + ": " + os_error_text(errno));
+        out.push_back(e);
         if (S_ISDIR(st.st_mode)) {
-            if (auto r = walk(p, out); !r) return r;
+            auto sub = platform::folders::open_subfolder(folder->get(), name.c_str());
+            // Swapped for something else since it was looked at: listed, not entered.
+            if (!sub) continue;
+            if (auto r = walk(e.path, std::make_shared<base::UniqueFd>(std::move(*sub)), out); !r) return r;
         }
     }
     return {};
@@ -149,25 +155,30 @@ ToolCallResult list_dir(ListDirArgs args) {
     if (!normalized) return tool_error_result(normalized.error());
     auto base = current_dir();
     if (!base) return tool_error_result(base.error());
-    auto resolved = resolve_existing_path(*normalized);
-    if (!resolved) return tool_error_result(resolved.error());
+    auto opened = open_existing_path(*normalized, O_RDONLY | O_NONBLOCK);
+    if (!opened) return tool_error_result(opened.error());
     struct stat st;
-    if (::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return tool_error_result("directory was not found: " + path_text(*resolved));
-    std::vector<fs::path> entries;
+    if (::fstat(opened->fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return tool_error_result("directory was not found: " + path_text(opened->path));
+    const fs::path& resolved = opened->path;
+    auto folder = std::make_shared<base::UniqueFd>(std::move(opened->fd));
+    std::vector<ListedEntry> entries;
     if (args.recursive) {
-        if (auto r = walk(*resolved, entries); !r)
-            return tool_error_result("failed to walk directory " + path_text(*resolved) + ": " + r.error());
-        workspace::sort_walk_entries(entries);
+        if (auto r = walk(resolved, folder, entries); !r)
+            return tool_error_result("failed to walk directory " + path_text(resolved) + ": " + r.error());
     } else {
-        auto names = read_folder(*resolved);
-        if (!names) return tool_error_result("failed to read directory " + path_text(*resolved) + ": " + names.error());
+        auto names = read_folder(resolved, folder);
+        if (!names) return tool_error_result("failed to read directory " + path_text(resolved) + ": " + names.error());
         entries = std::move(*names);
-        workspace::sort_dir_entries(entries);
     }
+    // list_dir's order (as sort_dir_entries and sort_walk_entries have it).
+    std::stable_sort(entries.begin(), entries.end(), [&](const ListedEntry& a, const ListedEntry& b) {
+        if (args.recursive) return sort_key(a.path.native()) < sort_key(b.path.native());
+        return sort_key(path_text(a.path.filename())) < sort_key(path_text(b.path.filename()));
+    });
     json::Array values;
     for (const auto& e : entries) {
-        auto v = workspace::entry_value(*base, e);
+        auto v = workspace::entry_value(*base, e.path, e.folder->get());
         if (!v) return tool_error_result(v.error());
         values.push_back(std::move(*v));
     }
@@ -215,7 +226,7 @@ ToolDescriptor write_file_definition() {
 ToolCallResult write_file(WriteFileArgs args) {
     auto target = workspace::prepare_output(args.path, args.create_dirs);
     if (!target) return tool_error_result(target.error());
-    if (auto r = write_file_atomically(target->resolved, args.content); !r)
+    if (auto r = write_file_atomically(target->at, args.content); !r)
         return tool_error_result("failed to write " + path_text(target->resolved) + ": " + r.error());
     return tool_text_result("Wrote workspace file: " + display_path(target->root, target->resolved));
 }

@@ -2,6 +2,7 @@
 
 #include "base/json/writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -13,27 +14,27 @@ using namespace mcp::tools::shared;
 Fallible<ResolvedPath> resolve_argument(std::string_view argument) {
     auto normalized = normalize_path_argument(argument);
     if (!normalized) return std::unexpected(normalized.error());
-    auto resolved = resolve_existing_path(*normalized);
-    if (!resolved) return std::unexpected(resolved.error());
-    return ResolvedPath{*normalized, *resolved};
+    auto opened = open_existing_path(*normalized, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::unexpected(opened.error());
+    return ResolvedPath{*normalized, std::move(opened->path), std::move(opened->fd)};
 }
 
-Fallible<std::string> read_text_file(const fs::path& resolved) {
+Fallible<std::string> read_text_file(const ResolvedPath& file) {
     struct stat st;
-    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::unexpected("file was not found: " + path_text(resolved));
-    auto bytes = read_file_bytes(resolved, kMaxFileBytes);
-    if (!bytes) return std::unexpected("failed to read " + path_text(resolved) + ": " + bytes.error());
+    if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected("file was not found: " + path_text(file.resolved));
+    auto bytes = read_file_bytes(file.fd.get(), kMaxFileBytes);
+    if (!bytes) return std::unexpected("failed to read " + path_text(file.resolved) + ": " + bytes.error());
     if (!base::json::is_valid_utf8(*bytes))
-        return std::unexpected("failed to read " + path_text(resolved) + ": stream did not contain valid UTF-8");
+        return std::unexpected("failed to read " + path_text(file.resolved) + ": stream did not contain valid UTF-8");
     return bytes;
 }
 
-Fallible<mcp::json::Value> read_json_file(const fs::path& resolved) {
-    auto text = read_text_file(resolved);
+Fallible<mcp::json::Value> read_json_file(const ResolvedPath& file) {
+    auto text = read_text_file(file);
     if (!text) return std::unexpected(text.error());
     auto value = mcp::json::read(*text);
-    if (!value) return std::unexpected("failed to parse JSON in " + path_text(resolved) + ": " + value.error());
+    if (!value) return std::unexpected("failed to parse JSON in " + path_text(file.resolved) + ": " + value.error());
     return value;
 }
 
@@ -47,24 +48,9 @@ mcp::json::DecodeResult decode_path_record(const mcp::json::Value& v, std::strin
 Fallible<OutputTarget> prepare_output(std::string_view argument, bool create_dirs) {
     auto normalized = normalize_path_argument(argument);
     if (!normalized) return std::unexpected(normalized.error());
-    auto root = current_dir();
-    if (!root) return std::unexpected(root.error());
-    auto resolved = resolve_output_path(*normalized);
-    if (!resolved) return std::unexpected(resolved.error());
-    const fs::path parent = resolved->parent_path();
-    if (create_dirs) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected("failed to create parent directories for " + path_text(*resolved) + ": " +
-                                   os_error_text(ec.value()));
-    } else {
-        struct stat st;
-        if (::stat(parent.c_str(), &st) != 0)
-            return std::unexpected("parent directory does not exist for " + *normalized +
-                                   ". Set create_dirs to true to create it.");
-    }
-    return OutputTarget{*normalized, *root, *resolved};
+    auto located = locate_output_path(*normalized, create_dirs ? MissingFolders::Create : MissingFolders::Refuse);
+    if (!located) return std::unexpected(located.error());
+    return OutputTarget{*normalized, std::move(located->root), std::move(located->path), std::move(located->at)};
 }
 
 std::string kind_name(const mcp::json::Value& value) {

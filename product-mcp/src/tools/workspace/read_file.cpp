@@ -3,6 +3,7 @@
 #include "product-mcp/src/tools/shared/schema.hpp"
 #include "product-mcp/src/tools/workspace/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -48,7 +49,7 @@ ToolDescriptor read_file_definition() {
 ToolCallResult read_file(ReadFileArgs args) {
     auto path = workspace::resolve_argument(args.path);
     if (!path) return tool_error_result(path.error());
-    auto text = workspace::read_text_file(path->resolved);
+    auto text = workspace::read_text_file(*path);
     if (!text) return tool_error_result(text.error());
     auto lines = select_lines(*text, path->normalized, args.start_line, args.end_line);
     if (!lines) return tool_error_result(lines.error());
@@ -71,10 +72,15 @@ ToolDescriptor stat_definition() {
 }
 
 ToolCallResult stat_path(WorkspacePathArgs args) {
-    auto path = workspace::resolve_argument(args.path);
-    if (!path) return tool_error_result(path.error());
+    auto normalized = normalize_path_argument(args.path);
+    if (!normalized) return tool_error_result(normalized.error());
+    // O_PATH: the metadata of a file this process may not read is shown too.
+    auto opened = open_existing_path(*normalized, O_PATH);
+    if (!opened) return tool_error_result(opened.error());
+    const workspace::ResolvedPath resolved{*normalized, std::move(opened->path), std::move(opened->fd)};
+    const auto* path = &resolved;
     struct stat st;
-    if (::stat(path->resolved.c_str(), &st) != 0)
+    if (::fstat(path->fd.get(), &st) != 0)
         return tool_error_result("failed to read metadata for " + path_text(path->resolved) + ": " +
                                  os_error_text(errno));
     json::Object o;

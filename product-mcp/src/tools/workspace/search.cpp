@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -67,6 +68,8 @@ struct SearchLocation {
     std::string display_prefix;
     fs::path root;
     fs::path base;
+    // `root` held open (a relative path walked beneath the working directory).
+    base::UniqueFd folder;
 };
 
 bool is_folder(const fs::path& p) {
@@ -95,21 +98,23 @@ Fallible<SearchLocation> resolve_search_location(std::string_view path) {
             return std::unexpected("invalid environment path prefix in " + prefix);
         auto base = real_dir(*prefix_expanded);
         if (!base) return std::unexpected("failed to resolve directory for " + prefix + ": " + base.error());
-        return SearchLocation{e.display, prefix, e.path, *base};
+        return SearchLocation{e.display, prefix, e.path, *base, base::UniqueFd()};
     }
     const std::string_view trimmed = trim_unicode(path);
     if (!trimmed.empty() && trimmed.front() == '/') {
         auto c = real_dir(fs::path(std::string(trimmed)));
         if (!c) return std::unexpected("failed to resolve " + std::string(trimmed) + ": " + c.error());
         if (!is_folder(*c)) return std::unexpected("directory was not found: " + path_text(*c));
-        return SearchLocation{path_text(*c), path_text(*c), *c, *c};
+        return SearchLocation{path_text(*c), path_text(*c), *c, *c, base::UniqueFd()};
     }
     auto normalized = normalize_path_argument(path);
     if (!normalized) return std::unexpected(normalized.error());
-    auto resolved = resolve_existing_path(*normalized);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (!is_folder(*resolved)) return std::unexpected("directory was not found: " + path_text(*resolved));
-    return SearchLocation{*normalized, *normalized, *resolved, *resolved};
+    auto opened = open_existing_path(*normalized, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::unexpected(opened.error());
+    struct stat st;
+    if (::fstat(opened->fd.get(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected("directory was not found: " + path_text(opened->path));
+    return SearchLocation{*normalized, *normalized, opened->path, opened->path, std::move(opened->fd)};
 }
 
 class Matcher {
@@ -213,8 +218,9 @@ struct Search {
         return matches;
     }
 
-    // False once the walk must stop (bound reached or a failure).
-    bool visit(const fs::path& entry, bool is_dir, bool is_regular) {
+    // False once the walk must stop (bound reached or a failure). `folder`
+    // holds the entry; a file is opened from it without following a link.
+    bool visit(int folder, const fs::path& entry, bool is_regular) {
         auto shown = hit_path(entry);
         if (!shown) return false;
         if (matcher.matches(*shown)) {
@@ -225,7 +231,10 @@ struct Search {
             if (full()) return false;
         }
         if (is_regular) {
-            auto bytes = read_file_bytes(entry, kMaxFileBytes);
+            base::UniqueFd file(
+                ::openat(folder, entry.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+            auto bytes = file.get() < 0 ? Fallible<std::string>(std::unexpected(std::string()))
+                                        : read_file_bytes(file.get(), kMaxFileBytes);
             if (bytes && base::json::is_valid_utf8(*bytes)) {
                 auto matches = matching_lines(*bytes);
                 if (!matches.empty()) {
@@ -238,29 +247,28 @@ struct Search {
                 }
             }
         }
-        (void)is_dir;
         return true;
     }
 
-    bool walk(const fs::path& dir) {
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return true;  // passed over without a message
-        std::vector<std::pair<fs::path, unsigned char>> entries;
-        while (dirent* e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            entries.emplace_back(dir / e->d_name, e->d_type);
-        }
-        ::closedir(d);
-        for (const auto& [p, type] : entries) {
-            bool is_dir = type == DT_DIR, is_reg = type == DT_REG;
-            if (type == DT_UNKNOWN) {
+    // Each folder entered is opened from the one above without following a
+    // link: a folder swapped for a link meanwhile is passed over.
+    bool walk(int folder, const fs::path& dir) {
+        auto names = platform::folders::read_folder_entries(folder);
+        if (!names) return true;  // passed over without a message
+        for (const auto& e : *names) {
+            const fs::path p = dir / e.name;
+            bool is_dir = e.type == DT_DIR, is_reg = e.type == DT_REG;
+            if (e.type == DT_UNKNOWN) {
                 struct stat st;
-                if (::lstat(p.c_str(), &st) != 0) continue;
+                if (::fstatat(folder, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 is_dir = S_ISDIR(st.st_mode);
                 is_reg = S_ISREG(st.st_mode);
             }
-            if (!visit(p, is_dir, is_reg)) return false;
-            if (is_dir && !walk(p)) return false;
+            if (!visit(folder, p, is_reg)) return false;
+            if (!is_dir) continue;
+            auto sub = platform::folders::open_subfolder(folder, e.name.c_str());
+            if (!sub) continue;
+            if (!walk(sub->get(), p)) return false;
         }
         return true;
     }
@@ -275,8 +283,13 @@ ToolCallResult search(SearchArgs args) {
         return tool_error_result("max_count must be at least 1, or -1 for no upper bound");
     auto matcher = Matcher::make(pattern, args.use_regex);
     if (!matcher) return tool_error_result(matcher.error());
+    if (location->folder.get() < 0) {
+        location->folder = base::UniqueFd(::open(location->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (location->folder.get() < 0)
+            return tool_error_result("directory was not found: " + path_text(location->root));
+    }
     Search s{*location, *matcher, args.max_count, {}, std::nullopt};
-    s.walk(location->root);
+    s.walk(location->folder.get(), location->root);
     if (s.failure) return tool_error_result(*s.failure);
     json::Object result;
     result.set("max_count", args.max_count);

@@ -253,7 +253,12 @@ struct Admitted {
     std::optional<std::string> origin;
 };
 
-Admitted admit(ServerState& state, const http::Request& req, std::string_view query, bool open_route) {
+// `acting`: the route changes or runs something (every route but the
+// ready check, the artifacts and the WebSocket upgrades). A token in its query is taken
+// only from a request that says where it comes from (an Origin, which the
+// check above has allowed): a foreign page's <img>, no-cors fetch or GET
+// form sends none, and must not act with a token it has learnt.
+Admitted admit(ServerState& state, const http::Request& req, std::string_view query, bool open_route, bool acting) {
     Admitted a;
     auto refuse = [&](bhttp::status status, std::string text) {
         a.refused = true;
@@ -269,7 +274,14 @@ Admitted admit(ServerState& state, const http::Request& req, std::string_view qu
     if (auto origin = req.find(bhttp::field::origin); origin != req.end()) {
         const std::string o(origin->value());
         if (!http::origin_allowed(o, state.config.allowed_origins)) return refuse(bhttp::status::forbidden, "origin not allowed");
-        a.origin = o;
+        // Named back as it was allowed (normalised, as a browser serialises
+        // an origin: no default port), not as the request spelt it.
+        std::string named = http::normalize_origin(o).value_or(o);
+        for (const char* default_port : {"http://", "https://"}) {
+            const std::string suffix = std::string_view(default_port) == "http://" ? ":80" : ":443";
+            if (named.starts_with(default_port) && named.ends_with(suffix)) named.resize(named.size() - suffix.size());
+        }
+        a.origin = std::move(named);
     }
     if (open_route) return a;
     http::TokenSources sources;
@@ -282,8 +294,11 @@ Admitted admit(ServerState& state, const http::Request& req, std::string_view qu
         protocols = std::string(it->value());
         sources.protocols = protocols;
     }
+    const bool in_headers = http::token_present(sources, state.config.token);
     sources.query = query;
     if (!http::token_present(sources, state.config.token)) return refuse(bhttp::status::unauthorized, "missing or invalid access token");
+    if (!in_headers && acting && !a.origin)
+        return refuse(bhttp::status::unauthorized, "an access token in the query is accepted only with an Origin header");
     return a;
 }
 
@@ -430,7 +445,9 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
         parser.body_limit(limits.body_bytes);
         auto [hec, hn] = co_await bhttp::async_read_header(http_stream, buffer, parser, tuple);
-        (void)hn;
+        // The parser's own bound leaves some bytes of the header uncounted:
+        // the header read whole (request line to the blank line) is `hn`.
+        if (!hec && hn > limits.header_bytes) hec = bhttp::error::header_limit;
         const auto body_deadline = base::async::saturating_add(clock.now(), limits.body);
         watch->set(body_deadline, false);
         const auto started = std::chrono::steady_clock::now();
@@ -484,7 +501,10 @@ Awaitable<void> serve_connection(std::shared_ptr<ServerState> state, tcp::socket
         const bool is_preflight = req.method() == bhttp::verb::options && req.find(bhttp::field::origin) != req.end() &&
                                   req.find(bhttp::field::access_control_request_method) != req.end();
         const bool open_route = route && route->open;
-        Admitted admitted = admit(*state, req, ctx.query, open_route || is_preflight);
+        // The ready check and the artifacts only read: a page's <img> of an
+        // artifact may carry the token in its query.
+        const bool acting = route && !route->upgrade && route->path != "/api/ready" && route->path != "/api/artifacts/";
+        Admitted admitted = admit(*state, req, ctx.query, open_route || is_preflight, acting);
         ctx.origin = admitted.origin;
         http::Response response;
         bool close_after = !req.keep_alive() || declared_too_long;

@@ -7,7 +7,7 @@
 //
 // Every request passes the admission first (admission.hpp): a loopback Host
 // with the bound port, an allowed Origin (or none), and the access token on
-// every route but /debug/ping and /api/artifacts/.
+// every route but /debug/ping.
 
 #include "desktop/src/subsystems/protocol/pending_routes.hpp"
 #include "desktop/src/subsystems/yvo/server/stop_event.hpp"

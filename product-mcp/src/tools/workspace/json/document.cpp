@@ -32,7 +32,7 @@ ToolDescriptor json_read_definition() {
 ToolCallResult json_read(JsonReadArgs args) {
     auto path = workspace::resolve_argument(args.path);
     if (!path) return tool_error_result(path.error());
-    auto doc = workspace::read_json_file(path->resolved);
+    auto doc = workspace::read_json_file(*path);
     if (!doc) return tool_error_result(doc.error());
     return tool_text_result("Workspace JSON file: " + path->normalized + "\n\n" + json::write_pretty(*doc));
 }
@@ -77,7 +77,7 @@ ToolDescriptor json_write_definition() {
 ToolCallResult json_write(JsonWriteArgs args) {
     auto target = workspace::prepare_output(args.path, args.create_dirs);
     if (!target) return tool_error_result(target.error());
-    if (auto r = write_file_atomically(target->resolved, json::write_pretty(args.content)); !r)
+    if (auto r = write_file_atomically(target->at, json::write_pretty(args.content)); !r)
         return tool_error_result("failed to write " + path_text(target->resolved) + ": " + r.error());
     return tool_text_result("Wrote JSON file: " + display_path(target->root, target->resolved));
 }

@@ -109,7 +109,7 @@ json::Value summarize(const json::Value& v, std::uint64_t depth, std::uint64_t m
 ToolCallResult json_inspect(JsonInspectArgs args) {
     auto path = workspace::resolve_argument(args.path);
     if (!path) return tool_error_result(path.error());
-    auto doc = workspace::read_json_file(path->resolved);
+    auto doc = workspace::read_json_file(*path);
     if (!doc) return tool_error_result(doc.error());
     json::Object result;
     result.set("path", path->normalized);
@@ -137,7 +137,7 @@ ToolDescriptor json_validate_definition() {
 ToolCallResult json_validate(JsonValidateArgs args) {
     auto path = workspace::resolve_argument(args.path);
     if (!path) return tool_error_result(path.error());
-    auto doc = workspace::read_json_file(path->resolved);
+    auto doc = workspace::read_json_file(*path);
     if (!doc) return tool_error_result(doc.error());
     json::Object result;
     result.set("path", path->normalized);

@@ -1,5 +1,7 @@
 #include "product-mcp/src/tools/workspace/json/patch.hpp"
 
+#include "base/json/writer.hpp"
+
 #include "product-mcp/src/json/text.hpp"
 
 #include <array>
@@ -249,9 +251,88 @@ json::DecodeResult decode_json_patch_args(const Value& v, JsonPatchArgs& out) {
     return json::decode_record(v, {.name = "JsonPatchArgs", .deny_unknown = true, .min_array = 2}, fields);
 }
 
-std::expected<void, std::string> apply_patch(Value& document, const std::vector<JsonPatchOperation>& operations) {
-    for (const auto& op : operations)
+std::size_t measured_size(const Value& value, std::size_t cap) {
+    using json::Kind;
+    switch (value.kind()) {
+        case Kind::Null: return 4;
+        case Kind::Bool: return value.as_bool() ? 4 : 5;
+        case Kind::Unsigned:
+        case Kind::Signed:
+        case Kind::Double: return json::write_compact(value).size();
+        case Kind::String: return static_cast<std::size_t>(base::json::written_string_size(value.as_string()));
+        case Kind::Array: {
+            std::size_t total = 2;
+            for (const auto& item : value.as_array()) {
+                total += measured_size(item, cap) + 1;
+                if (total > cap) return total;
+            }
+            return total;
+        }
+        case Kind::Object: {
+            std::size_t total = 2;
+            for (const auto& member : value.as_object()) {
+                total += static_cast<std::size_t>(base::json::written_string_size(member.key)) + 2 +
+                         measured_size(member.value, cap);
+                if (total > cap) return total;
+            }
+            return total;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// What an operation may add to the document: an upper bound (a replaced or
+// overwritten value is not taken off), exact for the copies that can grow it.
+std::expected<std::size_t, std::string> growth(Value& doc, const JsonPatchOperation& op, std::size_t cap) {
+    const std::size_t key = op.path.size() + 4;
+    switch (op.op) {
+        case JsonPatchOp::Add:
+        case JsonPatchOp::Replace: return op.value ? measured_size(*op.value, cap) + key : 0;
+        case JsonPatchOp::Copy: {
+            if (!op.from) return 0;
+            auto source = pointer_lookup(doc, *op.from);
+            if (!source) return 0;  // apply_one reports it
+            return measured_size(**source, cap) + key;
+        }
+        case JsonPatchOp::Remove:
+        case JsonPatchOp::Move:
+        case JsonPatchOp::Test: return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_patch(Value& document, const std::vector<JsonPatchOperation>& operations,
+                                             std::size_t max_bytes) {
+    const auto too_large = [&] {
+        return Fail("the patched document would be larger than the " + std::to_string(max_bytes) +
+                    " bytes a tool writes");
+    };
+    std::size_t size = measured_size(document, max_bytes);
+    if (size > max_bytes) return too_large();
+    for (const auto& op : operations) {
+        if (op.path.empty() && op.op != JsonPatchOp::Test && op.op != JsonPatchOp::Remove) {
+            // The whole document replaced: its size is the new value's.
+            const Value* whole = op.value ? &*op.value : nullptr;
+            std::expected<Value*, std::string> source = nullptr;
+            if (op.op == JsonPatchOp::Copy || op.op == JsonPatchOp::Move) {
+                if (op.from) source = pointer_lookup(document, *op.from);
+                whole = source && *source ? *source : nullptr;
+            }
+            if (whole && measured_size(*whole, max_bytes) > max_bytes) return too_large();
+            if (auto r = apply_one(document, op); !r) return r;
+            size = measured_size(document, max_bytes);
+            continue;
+        }
+        auto grows = growth(document, op, max_bytes - size);
+        if (!grows) return Fail(grows.error());
+        if (*grows > max_bytes - size) return too_large();
         if (auto r = apply_one(document, op); !r) return r;
+        size += *grows;
+    }
     return {};
 }
 

@@ -31,9 +31,17 @@ struct JsonPatchArgs {
 mcp::json::DecodeResult decode_json_patch_args(const mcp::json::Value& v, JsonPatchArgs& out);
 
 // Applies the operations in order; the first failure's message is returned
-// and the document may then be partly changed (the caller drops it).
+// and the document may then be partly changed (the caller drops it). The
+// document is kept within `max_bytes` of compact JSON while it is built: an
+// operation that would take it past is refused before it copies anything
+// (copies can double the document at every step).
 std::expected<void, std::string> apply_patch(mcp::json::Value& document,
-                                             const std::vector<JsonPatchOperation>& operations);
+                                             const std::vector<JsonPatchOperation>& operations,
+                                             std::size_t max_bytes = std::size_t(256) << 20);
+
+// The length of the value's compact JSON text, counted until it passes
+// `cap` (then some number above `cap`).
+std::size_t measured_size(const mcp::json::Value& value, std::size_t cap);
 
 std::vector<std::string> pointer_tokens(std::string_view pointer);
 

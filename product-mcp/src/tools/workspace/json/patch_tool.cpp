@@ -6,6 +6,7 @@
 
 #include "base/json/writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quovanta_mcp::tools {
@@ -50,34 +51,37 @@ ToolDescriptor json_patch_definition() {
 ToolCallResult json_patch(JsonPatchArgs args) {
     auto normalized = normalize_path_argument(args.path);
     if (!normalized) return tool_error_result(normalized.error());
-    auto root = current_dir();
-    if (!root) return tool_error_result(root.error());
-    auto target = resolve_output_path(*normalized);
-    if (!target) return tool_error_result(target.error());
-    const std::string shown = path_text(*target);
-    struct stat st;
-    if (::stat(target->c_str(), &st) != 0) return tool_error_result("file was not found: " + shown);
-    auto bytes = read_file_bytes(*target, kMaxFileBytes);
+    // The file is read and written in the one folder the walk reached; its
+    // folders are made (with create_dirs) only once the patch has applied.
+    auto target = locate_output_path(*normalized, MissingFolders::Refuse);
+    if (!target) {
+        auto described = resolve_output_path(*normalized);
+        if (described && target.error().starts_with("parent directory does not exist"))
+            return tool_error_result("file was not found: " + path_text(*described));
+        return tool_error_result(target.error());
+    }
+    const std::string shown = path_text(target->path);
+    if (!target->at.exists) return tool_error_result("file was not found: " + shown);
+    auto file = platform::folders::open_located(target->at, O_RDONLY | O_NONBLOCK);
+    if (!file) return tool_error_result("file was not found: " + shown);
+    auto bytes = read_file_bytes(file->get(), kMaxFileBytes);
     if (!bytes) return tool_error_result("failed to read " + shown + ": " + bytes.error());
     if (!base::json::is_valid_utf8(*bytes))
         return tool_error_result("failed to read " + shown + ": stream did not contain valid UTF-8");
     auto doc = json::read(*bytes);
     if (!doc) return tool_error_result("failed to parse JSON in " + shown + ": " + doc.error());
-    if (auto r = workspace::apply_patch(*doc, args.patch); !r) return tool_error_result(r.error());
-    if (args.create_dirs) {
-        std::error_code ec;
-        fs::create_directories(target->parent_path(), ec);
-        if (ec)
-            return tool_error_result("failed to create parent directories for " + shown + ": " +
-                                     os_error_text(ec.value()));
-    }
-    if (auto w = write_file_atomically(*target, json::write_pretty(*doc)); !w)
+    if (auto r = workspace::apply_patch(*doc, args.patch, kMaxFileBytes); !r) return tool_error_result(r.error());
+    const std::string text = json::write_pretty(*doc);
+    if (text.size() > kMaxFileBytes)
+        return tool_error_result("the patched document would be larger than the " + std::to_string(kMaxFileBytes) +
+                                 " bytes a tool writes");
+    if (auto w = write_file_atomically(target->at, text); !w)
         return tool_error_result("failed to write " + shown + ": " + w.error());
     json::Object report;
     report.set("applied_operations", static_cast<std::uint64_t>(args.patch.size()));
     report.set("path", *normalized);
     report.set("top_level_type", workspace::kind_name(*doc));
-    report.set("written_path", display_path(*root, *target));
+    report.set("written_path", display_path(target->root, target->path));
     return tool_text_result(json::write_pretty(report));
 }
 

@@ -3,6 +3,7 @@
 #include "desktop/src/subsystems/ai/agent/client_messages.hpp"
 #include "desktop/src/subsystems/ai/agent/server_messages.hpp"
 #include "desktop/src/subsystems/ai/agent/session/bootstrap/login/api_key.hpp"
+#include "desktop/src/subsystems/ai/log_secrets.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/paths.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/session_folder.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/templates.hpp"
@@ -219,6 +220,14 @@ Awaitable<base::Result<void>> start_agent_session(OpenContext context, const soc
     if (init->type != "init") co_return std::unexpected(ai_error("expected first agent websocket message to be type=init"));
     auto& request = context.request;
     if (auto cookie = yvo::http::session_cookie_from_header(init->cookie)) request.cookie = std::move(*cookie);
+    // Masked in every line logged while the session lasts (the app server's
+    // standard error included): the cookie and its value alone.
+    const auto held_cookie = known_secrets().hold(request.cookie.value_or(""));
+    const auto held_cookie_value = known_secrets().hold([&]() -> std::string_view {
+        const std::string_view c = request.cookie ? std::string_view(*request.cookie) : std::string_view();
+        const auto eq = c.find('=');
+        return eq == std::string_view::npos ? std::string_view() : c.substr(eq + 1);
+    }());
     QV_INFO(kConnectionLog, "AGENT_HANDLER: init message received", {"server_url", request.server_url.value_or("")},
             {"has_cookie", request.cookie.has_value()}, {"client_uuid", request.client_uuid.value_or("")},
             {"agent_uuid", request.agent_uuid.value_or("")});
@@ -254,6 +263,7 @@ Awaitable<base::Result<void>> start_agent_session(OpenContext context, const soc
         auto key = co_await std::move(selection);
         if (!key) co_return std::unexpected(key.error());
         session.api_key = std::move(*key);
+        const auto held_key = known_secrets().hold(session.api_key ? session.api_key->view() : std::string_view());
 
         if (auto checked = app_server_process::check_session_env(init->env); !checked) co_return checked;
         app_server_process::SpawnRequest spawn;

@@ -8,8 +8,11 @@
 //     foreign page can neither read replies nor open the WebSockets;
 //   - it carries the access token (401): an Authorization "Bearer" header, a
 //     `token` query parameter, or, for a browser's WebSocket, the offered
-//     subprotocol "quovanta.token.<token>". Only /debug/ping and the
-//     read-only /api/artifacts/ go without it.
+//     subprotocol "quovanta.token.<token>". Only /debug/ping goes without
+//     it. A token in the query acts only with an Origin: on every route
+//     but /api/ready, /api/artifacts/ and the WebSocket upgrades a request
+//     without one (a foreign page's <img>, no-cors fetch or GET form) is
+//     refused.
 // Pure text rules here; no I/O.
 
 #include <optional>

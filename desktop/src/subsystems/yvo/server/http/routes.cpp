@@ -33,6 +33,8 @@ Response read_refusal(const logic::ReadFailure& f) {
         // is answered as it ends (a client that only ended its sending side
         // still reads it).
         case K::Stopped: return text_reply(status::service_unavailable, f.message);
+        // The request named no file the system can look for: the caller's fault.
+        case K::BadName: return text_reply(status::bad_request, f.message);
         case K::Io: break;
     }
     return text_reply(status::internal_server_error, f.message);
@@ -197,7 +199,9 @@ const std::vector<Route>& route_table() {
         t.push_back(route(V::post, "/api/ifs/save", post_ifs_save, true));
         t.push_back(route(V::post, "/api/ifs/save_raw", post_ifs_save_raw, true));
         t.push_back(route(V::post, "/api/ifs/remove", post_ifs_remove, true));
-        Route artifacts = route(V::get, "/api/artifacts/", get_artifact, false, true);
+        // With the token, as every route but the ping: any local user could
+        // otherwise read any session's artifacts.
+        Route artifacts = route(V::get, "/api/artifacts/", get_artifact);
         artifacts.segment = true;
         t.push_back(std::move(artifacts));
         t.push_back(upgrade("/ws", ws::ws_upgrade));

@@ -1,11 +1,16 @@
 // Files that agent sessions leave in <session>/.codex/artifacts, served by
 // name from the session folders under $XDG_DATA_HOME/Quovanta/ai. The name
-// can only go down from the artifacts folder: no absolute path, no "..".
+// can only go down from the artifacts folder: no absolute path, no "..";
+// and the file is opened beneath that folder through descriptors, so a link
+// swapped in on the way never leads out of it.
 #include "desktop/src/subsystems/yvo/server/logic/files.hpp"
 #include "desktop/src/subsystems/yvo/server/logic/logic.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/unique_fd.hpp"
+#include "platform/src/folders/beneath.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -49,6 +54,28 @@ std::string artifact_content_type(std::string_view file_name) {
     return "application/octet-stream";
 }
 
+namespace {
+
+namespace beneath = platform::folders;
+
+// The named file of one session, opened beneath its artifacts folder: the
+// session folder walked beneath the root, then the name beneath its
+// artifacts folder, links followed only while they stay inside it. Nothing
+// when the session has no such regular file.
+std::optional<base::UniqueFd> open_session_artifact(beneath::Root root, const std::string& session,
+                                                    const std::string& relative) {
+    auto folder = beneath::open_beneath(root, session + "/.codex/artifacts", O_PATH | O_DIRECTORY);
+    if (!folder) return std::nullopt;
+    const std::string folder_path = std::string(root.path) + "/" + session + "/.codex/artifacts";
+    auto file = beneath::open_beneath(beneath::Root{folder->get(), folder_path}, relative, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::move(*file);
+}
+
+}  // namespace
+
 Awaitable<Artifact> get_artifact(server::ServerState& state, std::string artifact) {
     const std::size_t limit = state.config.limits.local_read;
     auto root = state.data_subdir("ai");
@@ -59,23 +86,18 @@ Awaitable<Artifact> get_artifact(server::ServerState& state, std::string artifac
         std::string relative = artifact;
         for (auto& c : relative)
             if (c == '\\') c = '/';
-        std::error_code ec;
-        fs::directory_iterator it(*root, ec);
-        if (ec) return {400, plain, "failed to inspect session artifact root " + *root + ": " + os_text(ec.value())};
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const fs::path candidate = it->path() / ".codex" / "artifacts" / relative;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            // The candidate stays inside its session's artifacts folder, also
-            // through links.
-            std::error_code cec;
-            const fs::path real = fs::canonical(candidate, cec);
-            const fs::path folder = fs::canonical(it->path() / ".codex" / "artifacts", cec);
-            if (cec || std::mismatch(folder.begin(), folder.end(), real.begin(), real.end()).first != folder.end()) continue;
-            auto bytes = read_whole_file(candidate.string(), limit);
+        base::UniqueFd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root_fd.get() < 0)
+            return {400, plain, "failed to inspect session artifact root " + *root + ": " + os_text(errno)};
+        auto sessions = beneath::read_folder_entries(root_fd.get());
+        if (!sessions) return {400, plain, "failed to inspect session artifact root " + *root + ": " + os_text(sessions.error())};
+        for (const auto& session : *sessions) {
+            auto file = open_session_artifact(beneath::Root{root_fd.get(), *root}, session.name, relative);
+            if (!file) continue;
+            const std::string shown = *root + "/" + session.name + "/.codex/artifacts/" + relative;
+            auto bytes = read_whole_fd(file->get(), shown, limit);
             if (!bytes) return {404, plain, "artifact not found: " + bytes.error().message};
-            return {200, artifact_content_type(candidate.filename().string()), std::move(*bytes)};
+            return {200, artifact_content_type(fs::path(relative).filename().string()), std::move(*bytes)};
         }
         return {400, plain, "artifact not found"};
     });

@@ -33,6 +33,12 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
                                                         std::span<const server::StopEvent* const> stops = {},
                                                         int client = -1);
 
+// The same from a descriptor opened already (O_NONBLOCK), `path` for the
+// messages; the descriptor stays the caller's.
+std::expected<std::string, ReadFailure> read_whole_fd(int fd, const std::string& path, std::size_t limit,
+                                                      std::span<const server::StopEvent* const> stops = {},
+                                                      int client = -1);
+
 // Writes `content` to a temporary file beside `path` and renames it over
 // `path` (an existing file keeps its mode; a new one gets `mode`).
 Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode);

@@ -13,6 +13,8 @@
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 #include "base/unique_fd.hpp"
+#include "platform/src/folders/beneath.hpp"
+#include "desktop/src/system/process/opener.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,10 +51,9 @@ std::string decode_local_path(std::string_view text) {
             bytes.push_back(text[i]);
         }
     }
-    std::string out = base::json::to_valid_utf8(bytes);
-    const auto cut = out.find_first_of("?#");
-    if (cut != std::string::npos) out.resize(cut);
-    return out;
+    // A path, not an address: "?" and "#" are part of the name ("victim#2.json"
+    // names that file, never "victim").
+    return base::json::to_valid_utf8(bytes);
 }
 
 namespace {
@@ -125,9 +126,15 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
     const int fd = owned.get();
     if (fd < 0) {
         const int e = errno;
+        if (e == ENAMETOOLONG) return std::unexpected(ReadFailure{ReadFailure::Kind::BadName, os_text(e)});
         return std::unexpected(ReadFailure{e == ENOENT || e == ENOTDIR ? ReadFailure::Kind::NotFound : ReadFailure::Kind::Io,
                                            e == ENOENT ? "file not found: " + path : os_text(e)});
     }
+    return read_whole_fd(fd, path, limit, stops, client);
+}
+
+std::expected<std::string, ReadFailure> read_whole_fd(int fd, const std::string& path, std::size_t limit,
+                                                      std::span<const server::StopEvent* const> stops, int client) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(errno)});
     if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFailure::Kind::Io, os_text(EISDIR)});
@@ -151,14 +158,22 @@ std::expected<std::string, ReadFailure> read_whole_file(const std::string& path,
 
 Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode) {
     if (has_nul(path)) return std::string(kNulInPath);
+    // The folder is opened once: the temporary file is made, renamed and (on
+    // a failure) removed in that folder, whatever its path names meanwhile.
+    const fs::path target(path);
+    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") return os_text(EISDIR);
+    base::UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return os_text(errno);
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) {
+    if (::fstatat(folder.get(), name.c_str(), &old, 0) == 0) {
         if (S_ISDIR(old.st_mode)) return os_text(EISDIR);
         mode = old.st_mode & 07777;
     }
     auto id = base::uuid::new_v4();
-    const std::string temp = path + "." + (id ? id->simple().substr(0, 12) : std::string("tmp")) + ".partial";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const std::string temp = name + "." + (id ? id->simple().substr(0, 12) : std::string("tmp")) + ".partial";
+    const int fd = ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return os_text(errno);
     std::size_t at = 0;
     int error = 0;
@@ -173,9 +188,9 @@ Failure write_file_replacing(const std::string& path, std::string_view content, 
     }
     if (!error && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && !error) error = errno;
-    if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (!error && ::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) error = errno;
     if (error) {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder.get(), temp.c_str(), 0);
         return os_text(error);
     }
     return std::nullopt;
@@ -270,10 +285,21 @@ Awaitable<Failure> remove_local_path(server::ServerState&, models::IfsRemove rem
         struct stat st {};
         // The path itself, not what a link names: a link is removed as a link.
         if (::lstat(path.c_str(), &st) != 0) return "path does not exist: " + path;
-        std::error_code ec;
-        if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
-        else fs::remove(path, ec);
-        if (ec) return os_text(ec.value());
+        // A tree is removed through descriptors opened without following a
+        // link: a folder in it swapped for a link meanwhile never leads the
+        // removal elsewhere.
+        std::string_view named = path;
+        while (named.size() > 1 && named.back() == '/') named.remove_suffix(1);
+        const fs::path target{std::string(named)};
+        const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        base::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) return os_text(errno);
+        const std::string name = target.filename().string();
+        if (S_ISDIR(st.st_mode)) {
+            if (int e = platform::folders::remove_tree_at(folder.get(), name)) return os_text(e);
+        } else if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
+            return os_text(errno);
+        }
         return std::nullopt;
     });
     co_return co_await std::move(blocking);
@@ -296,22 +322,6 @@ Awaitable<Failure> open_local_path(server::ServerState& state, models::IfsPost p
     co_return co_await opener(std::move(target));
 }
 
-Failure refuse_executable(const std::string& path) {
-    std::string lower = fs::path(path).filename().string();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.ends_with(".desktop")) return "refusing to open a desktop entry: " + path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "refusing to open an executable file: " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char head[4] = {};
-    const ssize_t n = ::read(fd, head, sizeof head);
-    ::close(fd);
-    if (n >= 2 && head[0] == '#' && head[1] == '!') return "refusing to open a script: " + path;
-    if (n == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return "refusing to open a program: " + path;
-    return std::nullopt;
-}
+Failure refuse_executable(const std::string& path) { return quovanta::process::refusal_to_open_file(path); }
 
 }  // namespace quovanta::yvo::logic

@@ -32,15 +32,17 @@ struct Outcome {
 // A failure text, or nothing on success.
 using Failure = std::optional<std::string>;
 
-// Request path -> local path: percent-decoding, U+FFFD for invalid UTF-8,
-// cut at the first "?" or "#". Nothing else changes (no "." or ".."
-// resolution, relative paths stay relative).
+// Request path -> local path: percent escapes decoded once, U+FFFD for
+// invalid UTF-8. "?" and "#" are characters of the name like any other (a
+// path, not a URL). Nothing else changes (no "." or ".." resolution,
+// relative paths stay relative).
 std::string decode_local_path(std::string_view text);
 
 struct ReadFailure {
     // Stopped: a file that had not ended (a fifo, a device) was given up at
-    // the server's stop or when the page that asked went away.
-    enum class Kind { NotFound, TooLarge, NotText, Io, Stopped };
+    // the server's stop or when the page that asked went away. BadName: the
+    // path can name no file (a name or path longer than the system takes).
+    enum class Kind { NotFound, TooLarge, NotText, Io, Stopped, BadName };
     Kind kind = Kind::Io;
     std::string message;
 };

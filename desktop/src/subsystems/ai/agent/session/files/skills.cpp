@@ -1,4 +1,5 @@
 #include "desktop/src/subsystems/ai/agent/session/files/skills.hpp"
+#include "platform/src/folders/beneath.hpp"
 
 #include "desktop/src/subsystems/ai/agent/session/files/deflate64.hpp"
 #include "desktop/src/subsystems/ai/agent/session/files/file_ops.hpp"
@@ -31,47 +32,11 @@ namespace zip = base::zip;
 namespace {
 
 constexpr const char* kSkillsLog = "quovanta_lib::subsystems::ai::agent::session::files";
-// The agent may nest folders deeply in a skill folder; deeper trees are
-// refused rather than followed down without bound.
-constexpr int kMaxRemoveDepth = 512;
 
 base::BoxedError errno_cause(int code) { return base::box<base::IoError>(base::IoError::from_errno(code)); }
 
 base::UniqueFd open_dir_at(int dirfd, const char* name) {
     return base::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Removes the folder `name` in `dirfd` and everything in it; links are
-// removed, never followed. An errno value on failure.
-int remove_tree_at(int dirfd, const std::string& name, int depth) {
-    if (depth > kMaxRemoveDepth) return ELOOP;
-    base::UniqueFd fd = open_dir_at(dirfd, name.c_str());
-    if (fd.get() < 0) return errno;
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return errno;
-    (void)fd.release();
-    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
-    const int inner = ::dirfd(dir);
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno) return errno;
-            break;
-        }
-        const std::string child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        struct stat st {};
-        if (::fstatat(inner, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (S_ISDIR(st.st_mode)) {
-            if (int e = remove_tree_at(inner, child, depth + 1)) return e;
-        } else if (::unlinkat(inner, child.c_str(), 0) != 0) {
-            return errno;
-        }
-    }
-    owned.reset();
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
-    return 0;
 }
 
 // The entry's name as parts below the archive's top, or nothing when it is
@@ -355,7 +320,10 @@ base::Result<void> unpack_skill_archive(const fs::path& archive, const fs::path&
                                         const SkillLimits& limits) {
     base::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(ai_error("failed to create session skill directory " + display_path(target), errno_cause(errno)));
-    return extract_archive(archive, fd.get(), target, skill_name, limits);
+    auto unpacked = extract_archive(archive, fd.get(), target, skill_name, limits);
+    // A refused archive leaves nothing behind: what it had unpacked goes at once.
+    if (!unpacked) (void)platform::folders::remove_folder_contents(fd.get());
+    return unpacked;
 }
 
 base::Result<void> unpack_shipped_skills(const fs::path& template_dir, const fs::path& session_dir, const SkillLimits& limits) {
@@ -381,7 +349,7 @@ base::Result<void> unpack_shipped_skills(const fs::path& template_dir, const fs:
         struct stat st {};
         if (::fstatat(skills_fd.get(), skill.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISDIR(st.st_mode)) {
-                if (int e = remove_tree_at(skills_fd.get(), skill, 0))
+                if (int e = platform::folders::remove_tree_at(skills_fd.get(), skill))
                     return std::unexpected(ai_error("failed to clear existing session skill directory " + display_path(target), errno_cause(e)));
             } else if (::unlinkat(skills_fd.get(), skill.c_str(), 0) != 0) {
                 return std::unexpected(ai_error("failed to remove existing session skill file " + display_path(target), errno_cause(errno)));
@@ -394,7 +362,12 @@ base::Result<void> unpack_shipped_skills(const fs::path& template_dir, const fs:
         base::UniqueFd target_fd = open_dir_at(skills_fd.get(), skill.c_str());
         if (target_fd.get() < 0)
             return std::unexpected(ai_error("failed to create session skill directory " + display_path(target), errno_cause(errno)));
-        if (auto unpacked = extract_archive(it->path(), target_fd.get(), target, skill, limits); !unpacked) return unpacked;
+        if (auto unpacked = extract_archive(it->path(), target_fd.get(), target, skill, limits); !unpacked) {
+            // A refused archive leaves nothing behind: what it had unpacked goes at once.
+            target_fd = base::UniqueFd();
+            (void)platform::folders::remove_tree_at(skills_fd.get(), skill);
+            return unpacked;
+        }
     }
     return {};
 }

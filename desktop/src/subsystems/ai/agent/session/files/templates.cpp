@@ -181,21 +181,7 @@ void remove_text_everywhere(json::Value& value, std::string_view text, bool& cha
 
 fs::path template_dir(const app_state::AppState& state) { return state.config_template.parent_path(); }
 
-std::string toml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string toml_escape(std::string_view text) { return config::toml_escaped(text); }
 
 std::string render_config_template(std::string text, const fs::path& mcp_dir, const fs::path& mcp_bin, const fs::path& dravenhol_bin,
                                    const AgentRequestContext& context) {

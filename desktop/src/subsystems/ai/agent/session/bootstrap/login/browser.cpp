@@ -42,6 +42,11 @@ UrlVerdict check_browser_url(std::string_view url) {
     return UrlVerdict::Allowed;
 }
 
+std::string checked_browser_url(std::string_view url) {
+    if (check_browser_url(url) != UrlVerdict::Allowed) return {};
+    return net::parse_web_url(url)->href;
+}
+
 std::string percent_encode_component(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -98,7 +103,7 @@ Awaitable<base::Result<void>> external_browser_login(std::string provider, std::
         opener = opener_slot();
     }
     if (!opener) co_return std::unexpected(ai_error("failed to open browser for external login: no browser opener is available"));
-    auto opening = opener(url);
+    auto opening = opener(checked_browser_url(url));
     if (auto failure = co_await std::move(opening))
         co_return std::unexpected(ai_error("failed to open browser for external login: " + *failure));
     QV_INFO(kBrowserLog, "external login browser opened", {"provider", provider}, {"client_uuid", *client_uuid});

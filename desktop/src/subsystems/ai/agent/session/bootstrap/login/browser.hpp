@@ -28,6 +28,9 @@ void set_browser_opener(BrowserOpener opener);
 // "" when the URL may be opened; otherwise which of the two rules it breaks.
 enum class UrlVerdict { Allowed, Unparsable, NotWebOrCredentials };
 UrlVerdict check_browser_url(std::string_view url);
+// The address as it was checked, serialized (net::WebUrl::href): what the
+// opener is handed, never the raw text. Empty when it is not Allowed.
+std::string checked_browser_url(std::string_view url);
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~".
 std::string percent_encode_component(std::string_view text);
