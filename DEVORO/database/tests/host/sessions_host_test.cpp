@@ -1,11 +1,12 @@
 // Owned operations, cancellation, transactions and LOBs against host-sim as
 // its own process: LOBs inline and by locator with their locators freed and
 // the LOB budget enforced, binary and accented LOB values of the largest
-// size read byte for byte and LOB markers refused, COMMIT and ROLLBACK under manual commitment, the
-// cancel of a slow statement over the second connection and the server
-// functional level it needs, every owned kind run to completion, a cancel
-// that comes after the operation ended, a deadline on an injected clock
-// while a request is on the wire, and a runner that ends without answering.
+// size read byte for byte and LOB markers refused, COMMIT and ROLLBACK under
+// manual commitment, the cancel of a slow statement over the second
+// connection and the server functional level it needs, every owned kind
+// run to completion, a cancel that comes after the operation ended, a
+// deadline on an injected clock while a request is on the wire, and a runner
+// that ends without answering.
 
 #include "DEVORO/database/src/sql/cancel/owned_kinds.hpp"
 #include "DEVORO/database/src/sql/lob/lob.hpp"
@@ -251,9 +252,8 @@ TEST(SessionsHost, LobValuesAtTheBoundKeepEveryByte) {
     ASSERT_TRUE(run_statement(*writer, "CREATE TABLE QGPL.BOUND (ID INTEGER, BYTES BLOB(1M), TEXT CLOB(1M))"));
     // 16,384 bytes: 256 bytes doubled six times on the server.
     const auto bytes = every_byte(lob::kMaxMaterializedLob);
-    ASSERT_TRUE(run_statement(*writer, "INSERT INTO QGPL.BOUND VALUES (1, " +
-                                           hex_literal(std::span(bytes).first(256)) + ", REPLACE(HEX(ZEROBLOB(256)), " +
-                                           "'00', '" + std::string(kAccented) + "'))"));
+    ASSERT_TRUE(run_statement(*writer, "INSERT INTO QGPL.BOUND VALUES (1, " + hex_literal(std::span(bytes).first(256)) +
+                                           ", REPLACE(HEX(ZEROBLOB(256)), '00', '" + std::string(kAccented) + "'))"));
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(run_statement(*writer, "UPDATE QGPL.BOUND SET BYTES = BYTES || BYTES WHERE ID = 1"));
     // One byte and one character over.
@@ -315,11 +315,11 @@ TEST(SessionsHost, LobValuesAtTheBoundKeepEveryByte) {
     auto marker = open_session(**sim, 0);
     ASSERT_TRUE(marker);
     marker->statement.reset();
-    for (const auto* insert : {"INSERT INTO QGPL.BOUND (ID, BYTES) VALUES (3, ?)",
-                               "INSERT INTO QGPL.BOUND (ID, TEXT) VALUES (3, ?)"}) {
-        auto prepared = zezuz::testing::run(query::prepare(*marker, insert, SqlStatementClass::NonQuery,
-                                                           query::SqlPrepareRoute::General,
-                                                           {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
+    for (const auto* insert :
+         {"INSERT INTO QGPL.BOUND (ID, BYTES) VALUES (3, ?)", "INSERT INTO QGPL.BOUND (ID, TEXT) VALUES (3, ?)"}) {
+        auto prepared = zezuz::testing::run(
+            query::prepare(*marker, insert, SqlStatementClass::NonQuery, query::SqlPrepareRoute::General,
+                           {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
         ASSERT_FALSE(prepared) << insert;
         EXPECT_EQ(prepared.error().category(), ErrorCategory::Unsupported) << insert;
         EXPECT_NE(prepared.error().display().find("LOB parameters are outside the result-only profile"),
