@@ -1,10 +1,12 @@
 // Owned operations, cancellation, transactions and LOBs against host-sim as
 // its own process: LOBs inline and by locator with their locators freed and
-// the LOB budget enforced, COMMIT and ROLLBACK under manual commitment, the
-// cancel of a slow statement over the second connection and the server
-// functional level it needs, every owned kind run to completion, a cancel
-// that comes after the operation ended, a deadline on an injected clock
-// while a request is on the wire, and a runner that ends without answering.
+// the LOB budget enforced, binary and accented LOB values of the largest
+// size read byte for byte and LOB markers refused, COMMIT and ROLLBACK under
+// manual commitment, the cancel of a slow statement over the second
+// connection and the server functional level it needs, every owned kind
+// run to completion, a cancel that comes after the operation ended, a
+// deadline on an injected clock while a request is on the wire, and a runner
+// that ends without answering.
 
 #include "DEVORO/database/src/sql/cancel/owned_kinds.hpp"
 #include "DEVORO/database/src/sql/lob/lob.hpp"
@@ -20,10 +22,13 @@
 
 #include <boost/json/array.hpp>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace devoro::sql::sessions_host {
 namespace {
@@ -206,6 +211,127 @@ TEST(SessionsHost, LobsInlineAndByLocatorAreReadAndFreed) {
                                                     SqlValue::of_bytes({1, 2})}));
     ASSERT_TRUE(reader->statement);
     EXPECT_TRUE(reader->statement->locators.entries.empty()) << "the page's locators were not freed";
+}
+
+// Every byte value in turn, `count` bytes.
+std::vector<std::uint8_t> every_byte(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    return bytes;
+}
+
+std::string hex_literal(std::span<const std::uint8_t> bytes) {
+    std::string text = "X'";
+    for (const auto b : bytes) text += fmt::format("{:02X}", b);
+    return text + "'";
+}
+
+// 64 characters of the job's CCSID (87 bytes of UTF-8), 23 of them outside ASCII.
+constexpr std::string_view kAccented = "Grüße aus Köln, señor Æsøp: ¿½ ¢ «µ» ±¬ àéîõü ÄÖÜ ÿ 0123456789!.";
+static_assert(kAccented.size() == 87);
+
+// The first page of `query` through the statement operations.
+Result<SqlResultPage> fetch_first_page(SqlSession& session, std::string_view query) {
+    auto prepared = zezuz::testing::run(
+        query::prepare_query(session, query, {.rows = 10, .bytes = 1'048'576, .lifetime = std::chrono::seconds(60)}));
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    auto opened = zezuz::testing::run(query::execute_query(session, prepared->identity, {}));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return zezuz::testing::run(query::fetch_page(session, opened->cursor_identity, 10, 1'048'576));
+}
+
+// LOB values of the largest size the client reads, binary and accented text,
+// come back with every byte; one byte more is refused by its length alone,
+// and a LOB marker is refused before the statement runs.
+TEST(SessionsHost, LobValuesAtTheBoundKeepEveryByte) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    auto writer = open_session(**sim, 0);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(clean_now(*writer, wire::statement_names_request(), "statement names"));
+    ASSERT_TRUE(run_statement(*writer, "CREATE TABLE QGPL.BOUND (ID INTEGER, BYTES BLOB(1M), TEXT CLOB(1M))"));
+    // 16,384 bytes: 256 bytes doubled six times on the server.
+    const auto bytes = every_byte(lob::kMaxMaterializedLob);
+    ASSERT_TRUE(run_statement(*writer, "INSERT INTO QGPL.BOUND VALUES (1, " + hex_literal(std::span(bytes).first(256)) +
+                                           ", REPLACE(HEX(ZEROBLOB(256)), '00', '" + std::string(kAccented) + "'))"));
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(run_statement(*writer, "UPDATE QGPL.BOUND SET BYTES = BYTES || BYTES WHERE ID = 1"));
+    // One byte and one character over.
+    ASSERT_TRUE(run_statement(*writer, "INSERT INTO QGPL.BOUND SELECT 2, BYTES || X'AB', TEXT || 'ß' FROM QGPL.BOUND"));
+
+    std::string text;
+    for (int i = 0; i < 256; ++i) text += kAccented;
+
+    auto reader = open_session(**sim, 0);
+    ASSERT_TRUE(reader);
+    reader->statement.reset();
+    auto page = fetch_first_page(*reader, "SELECT BYTES, TEXT FROM QGPL.BOUND WHERE ID = 1");
+    ASSERT_TRUE(page) << outcome_text(page);
+    ASSERT_EQ(page->rows.size(), 1u);
+    ASSERT_EQ(page->rows[0].size(), 2u);
+    const auto& blob = page->rows[0][0];
+    ASSERT_EQ(blob.kind, Kind::Binary);
+    ASSERT_EQ(blob.bytes().size(), bytes.size());
+    const auto differs = std::ranges::mismatch(blob.bytes(), bytes);
+    EXPECT_EQ(differs.in1, blob.bytes().end()) << "first differing byte at " << (differs.in1 - blob.bytes().begin());
+    ASSERT_EQ(page->rows[0][1].kind, Kind::Text);
+    EXPECT_EQ(page->rows[0][1].text(), text);
+    ASSERT_TRUE(reader->statement);
+    EXPECT_TRUE(reader->statement->locators.entries.empty()) << "the page's locators were not freed";
+    zezuz::testing::run(query::release_statement(*reader));
+
+    struct Over {
+        std::string column;
+        std::uint16_t locator_type;
+    };
+    for (const auto& over : {Over{"BYTES", 960}, Over{"TEXT", 964}}) {
+        reader->statement.reset();
+        auto refused = fetch_first_page(*reader, "SELECT " + over.column + " FROM QGPL.BOUND WHERE ID = 2");
+        ASSERT_FALSE(refused) << over.column;
+        EXPECT_EQ(refused.error().category(), ErrorCategory::Data) << over.column;
+        EXPECT_TRUE(refused.error().display().starts_with("LOB result exceeds the bounded SQL profile: "))
+            << refused.error().display();
+        const auto* budget = query_wire::budget_error_of(refused.error());
+        ASSERT_NE(budget, nullptr) << refused.error().display();
+        const auto* value = std::get_if<budget::ValueBytes>(&budget->detail());
+        ASSERT_NE(value, nullptr) << refused.error().display();
+        EXPECT_EQ(value->actual_byte_length, lob::kMaxMaterializedLob + 1) << over.column;
+        EXPECT_EQ(value->max_bytes, lob::kMaxMaterializedLob) << over.column;
+        EXPECT_EQ(value->native_type & 0xFFFE, over.locator_type) << over.column;
+        // The refused value's locator waits for the statement's release,
+        // which frees it on the server.
+        ASSERT_TRUE(reader->statement);
+        ASSERT_EQ(reader->statement->locators.entries.size(), 1u) << over.column;
+        const std::uint32_t locator = reader->statement->locators.entries[0].locator;
+        zezuz::testing::run(query::release_statement(*reader));
+        auto stale = zezuz::testing::run(
+            exchange_request(*reader, lob::retrieve_lob_request(locator, 1, 0), reader->operation_deadline()));
+        ASSERT_TRUE(stale) << outcome_text(stale);
+        EXPECT_TRUE(wire::reply_diagnostic(*stale)) << over.column << ": a refused value's locator was not freed";
+    }
+
+    // A value for a LOB column goes in no marker: the statement is refused
+    // when it is described, and nothing reaches the table.
+    auto marker = open_session(**sim, 0);
+    ASSERT_TRUE(marker);
+    marker->statement.reset();
+    for (const auto* insert :
+         {"INSERT INTO QGPL.BOUND (ID, BYTES) VALUES (3, ?)", "INSERT INTO QGPL.BOUND (ID, TEXT) VALUES (3, ?)"}) {
+        auto prepared = zezuz::testing::run(
+            query::prepare(*marker, insert, SqlStatementClass::NonQuery, query::SqlPrepareRoute::General,
+                           {.rows = 10, .bytes = 65'536, .lifetime = std::chrono::seconds(60)}));
+        ASSERT_FALSE(prepared) << insert;
+        EXPECT_EQ(prepared.error().category(), ErrorCategory::Unsupported) << insert;
+        EXPECT_NE(prepared.error().display().find("LOB parameters are outside the result-only profile"),
+                  std::string::npos)
+            << prepared.error().display();
+        zezuz::testing::run(query::release_statement(*marker));
+        marker->statement.reset();
+    }
+    reader->statement.reset();
+    auto ids = fetch_first_page(*reader, "SELECT ID FROM QGPL.BOUND ORDER BY ID");
+    ASSERT_TRUE(ids) << outcome_text(ids);
+    ASSERT_EQ(ids->rows.size(), 2u) << "a refused statement wrote a row";
 }
 
 TEST(SessionsHost, CommitAndRollbackUnderManualCommitment) {
