@@ -460,7 +460,10 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             }
             reply = co_await run_command(host, *req, session, conn, text, std::move(name));
             if (session.hanging) {
-                co_await conn.deliver(faults::Delivery{.hang = true});
+                // Named apart from the co_await (g++ 12 destroys an aggregate
+                // temporary there twice).
+                faults::Delivery hang{.hang = true};
+                co_await conn.deliver(std::move(hang));
                 co_return;
             }
             if (auto unit = unit_of_work_point(session); unit && host.faults.shapes(kServer, *unit)) point = *unit;

@@ -307,7 +307,10 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
                 continue;
             }
             if (ec) {
-                co_await send(connection, Reply{400, "text/plain; charset=utf-8", "bad request: " + ec.message()}, false, std::nullopt);
+                // Named, not built inside the co_await: g++ 12 destroys an
+                // aggregate temporary of a co_await expression twice.
+                const Reply refused{400, "text/plain; charset=utf-8", "bad request: " + ec.message()};
+                co_await send(connection, refused, false, std::nullopt);
                 co_return;
             }
         }
