@@ -8,6 +8,7 @@
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/net/listener.hpp"
 #include "host-sim/src/programs/program_objects.hpp"
+#include "host-sim/src/sql/unit_of_work.hpp"
 #include "host-sim/src/state/seed.hpp"
 
 #include "base/cli/args.hpp"
@@ -144,6 +145,9 @@ int main(int argc, char** argv) {
         config.value_bytes, std::chrono::milliseconds(config.lock_wait_milliseconds)});
     // The configured libraries and the command and program objects go in as
     // one transaction: one commit instead of one per object, at every start.
+    // Members left changed by units of work that a stop of the earlier run
+    // cut (a kill) get their old text back before any job starts.
+    (void)hostsim::sql::roll_back_units_of_ended_host(**state);
     if (auto begun = (*state)->exec("BEGIN"); !begun) return fail(begun.error());
     if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
     hostsim::cl::seed_command_objects(**state);

@@ -510,9 +510,15 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
 
 asio::awaitable<void> serve(Host& host, net::Connection& conn) {
     Session session;
+    // A disconnect ends the job like the end-job request does; so does a
+    // connection ended from outside (killConnections, the host stopping),
+    // whose coroutine is destroyed without resuming.
+    struct JobEnd {
+        Host& host;
+        Session& session;
+        ~JobEnd() { end_job(host, session); }
+    } job_end{host, session};
     co_await serve_connection(host, conn, session);
-    // A disconnect ends the job like the end-job request does.
-    end_job(host, session);
 }
 
 const ServerRegistrar registrar{ServerDef{"command", serve}};

@@ -47,6 +47,14 @@ CREATE TABLE IF NOT EXISTS source_records (
   FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS user_messages (
   user TEXT NOT NULL, sender TEXT NOT NULL, text TEXT NOT NULL, sent INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS unit_members (
+  job INTEGER NOT NULL, library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL,
+  changed INTEGER NOT NULL, changed_usec INTEGER NOT NULL,
+  PRIMARY KEY (job, library, file, member)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS unit_records (
+  job INTEGER NOT NULL, library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL, rrn INTEGER NOT NULL,
+  srcseq REAL NOT NULL, srcdat INTEGER NOT NULL, srcdta TEXT NOT NULL,
+  PRIMARY KEY (job, library, file, member, rrn)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS allocations (
   job INTEGER NOT NULL, library TEXT NOT NULL, object TEXT NOT NULL, type TEXT NOT NULL,
   member TEXT NOT NULL, lock TEXT NOT NULL, count INTEGER NOT NULL,
@@ -300,6 +308,24 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
             return std::unexpected(r.error());
     // QTEMP copies of ended jobs and the locks of jobs never outlive a restart.
     (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'; DELETE FROM allocations");
+    // Their tables too: job numbers start again, and a new job's QTEMP must
+    // not find an old job's table of the same number (SQL0601).
+    {
+        std::vector<std::string> leftovers;
+        {
+            Statement t(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                            "name LIKE 'T:QTEMP#%'");
+            while (t.row()) leftovers.push_back(t.text(0));
+        }
+        for (const auto& table : leftovers) {
+            std::string quoted = "\"";
+            for (char c : table) {
+                if (c == '"') quoted.push_back('"');
+                quoted.push_back(c);
+            }
+            if (auto r = s->exec("DROP TABLE " + quoted + "\""); !r) return std::unexpected(r.error());
+        }
+    }
     if (!s->library_exists("QSYS")) {
         s->create_library("QSYS", "System library");
         s->create_library("QSYS2", "System library for CPI's");
