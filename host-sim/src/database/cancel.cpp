@@ -26,14 +26,15 @@ std::atomic<std::size_t> slow_waiting{0};
 
 std::size_t slow_requests() { return slow_waiting.load(); }
 
-bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms) {
+bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
+                            const std::function<bool()>& stopping) {
     const auto until = clock.now() + std::chrono::milliseconds(ms);
     ++slow_waiting;
     bool stopped = false;
     // The clock may be the tests' manual one, moved from the control
     // endpoint: looked at again every few milliseconds.
     while (ms == 0 || clock.now() < until) {
-        if (control.cancel.load() || (control.peer_gone && control.peer_gone())) {
+        if (control.cancel.load() || (control.peer_gone && control.peer_gone()) || stopping()) {
             stopped = true;
             break;
         }

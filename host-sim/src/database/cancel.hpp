@@ -43,9 +43,11 @@ std::vector<std::string> jobs_in_request();
 std::size_t slow_requests();
 
 // Holds the running request as a slow statement would: until `ms` of the
-// host's clock have passed (0: no end), or until it is cancelled or its
-// client has gone, which is the answer then (SQL0952 for both).
-bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms);
+// host's clock have passed (0: no end), or until it is cancelled, its
+// client has gone or the host ends (`stopping`), which is the answer then
+// (SQL0952 for all three).
+bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
+                            const std::function<bool()>& stopping);
 
 // While alive, statements on this thread end once the job is cancelled or
 // its client has gone.

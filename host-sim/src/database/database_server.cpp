@@ -432,7 +432,8 @@ private:
         if (def->runs == Runs::Nothing) return (this->*(def->handler))(req, t);
         RunningRequest running(*control_);
         state::StatementMemory memory(host_.config.statement_memory_bytes);
-        if (auto slow = faults_.slow(); slow && !wait_as_slow_statement(*control_, host_.clock(), *slow))
+        if (auto slow = faults_.slow();
+            slow && !wait_as_slow_statement(*control_, host_.clock(), *slow, [&] { return host_.state->stopping(); }))
             return answer(req, t,
                           Status::sql(-952, "57014", "SQL0952",
                                       "Processing of the SQL statement ended by a cancel request."));

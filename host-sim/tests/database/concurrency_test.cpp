@@ -169,6 +169,34 @@ TEST(DatabaseConcurrency, HostEndsOnSigtermWhileStatementsRun) {
     (void)second.get();
 }
 
+// Requests that wait inside the host (a statement held by the slow knob, a
+// web answer sent in slow pieces) do not hold up its end: SIGTERM ends it
+// well within the harness's bound, every job ended.
+TEST(DatabaseConcurrency, HostEndsOnSigtermWhileRequestsWaitInIt) {
+    auto sim = HostSim::start({.extra = host_config(), .leak_check = true});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    Job a(host.port("database"));
+    ASSERT_TRUE(host.set_fault({.name = "sql-slow", .server = "database", .request = "open"}));
+    ASSERT_EQ(a.session.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2).error_class, 0);
+    auto held = std::async(std::launch::async, [&] { return a.session.open(); });
+    ASSERT_TRUE(eventually([&] {
+        auto answer = host.control({{"slowRequests", true}});
+        return answer && answer->at("count").to_number<int>() == 1;
+    }));
+    // A web answer in pieces a minute apart.
+    ASSERT_TRUE(host.control({{"webKnob", {{"route", "probe"}, {"slow", 60000}}}}));
+    const int web = hostsim_test::connect_loopback(host.port("web"));
+    ASSERT_GE(web, 0);
+    const std::string get = "GET /pages/probe.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(web, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    char head[16];
+    ASSERT_GT(::recv(web, head, sizeof head, 0), 0);  // the head has come, the body is on its way
+    EXPECT_TRUE(host.terminate());
+    (void)held.get();
+    ::close(web);
+}
+
 TEST(DatabaseConcurrency, StatementsEndAtTheirMemoryBound) {
     auto sim = HostSim::start({.extra = host_config({{"statementMemoryBytes", 4 * 1024 * 1024}, {"valueBytes", 65536}})});
     ASSERT_TRUE(sim) << sim.error();
