@@ -6,6 +6,7 @@
 // check ends it when the job's client has gone.
 
 #include "host-sim/src/state/state.hpp"
+#include "host-sim/src/state/undo_log.hpp"
 
 #include "base/async/clock.hpp"
 
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostsim::database {
@@ -48,6 +51,17 @@ std::size_t slow_requests();
 // (SQL0952 for all three).
 bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
                             const std::function<bool()>& stopping);
+
+// A reader at cursor stability or above reads committed rows only: while a
+// unit of work of another job (a log other than `own`) holds uncommitted
+// rows of a table `sql` reads, the reader waits, as for the host's row
+// locks. Answers nothing once none does; the table still held (its
+// "T:LIB.NAME") when the lock wait time-out `limit` of the host's clock
+// passed, the request was cancelled, its client went or the host ends.
+std::optional<std::string> wait_for_committed_rows(const state::UndoLog& own, std::string_view sql,
+                                                   JobControl& control, base::async::Clock& clock,
+                                                   std::chrono::milliseconds limit,
+                                                   const std::function<bool()>& stopping);
 
 // While alive, statements on this thread end once the job is cancelled or
 // its client has gone.

@@ -1114,6 +1114,17 @@ private:
         }
         auto s = prepare_sqlite(query, prepared_->text);
         if (!s) return failure(s.error());
+        // At cursor stability (2) and above only committed rows are read.
+        if (commitment_ >= 2) {
+            if (auto held = wait_for_committed_rows(undo_, query, *control_, host_.clock(),
+                                                    host_.state->limits().lock_wait,
+                                                    [&] { return host_.state->stopping(); })) {
+                const auto dot = held->find('.');
+                return failure(sql_error(-913, "57033",
+                                         fmt::format("Row or object {} in {} type *FILE in use.", held->substr(dot + 1),
+                                                     held->substr(2, dot - 2))));
+            }
+        }
         if (prepared_->translated.kind == StatementKind::Query) {
             auto values = marker_values();
             if (!values) return failure(values.error());

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 // The pre-update hook of SQLite (in the library the distribution ships); its
 // header declares it only when asked to before its first inclusion.
@@ -25,6 +28,18 @@ namespace hostsim::state {
 namespace {
 
 thread_local UndoLog* recording_log = nullptr;
+
+// The data files every log holds, and a signal when one lets go.
+struct HeldTables {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, std::set<const UndoLog*>> by_table;
+};
+
+HeldTables& held_tables() {
+    static HeldTables h;
+    return h;
+}
 
 UndoLog::Cell undo_cell(sqlite3_value* v) {
     UndoLog::Cell c;
@@ -272,6 +287,59 @@ std::int64_t undo_entry_size(const UndoLog::Entry& e) {
 
 }  // namespace
 
+UndoLog::~UndoLog() {
+    auto& h = held_tables();
+    {
+        std::lock_guard lock(h.mutex);
+        for (const auto& [table, n] : held_) {
+            auto it = h.by_table.find(table);
+            if (it == h.by_table.end()) continue;
+            it->second.erase(this);
+            if (it->second.empty()) h.by_table.erase(it);
+        }
+    }
+    h.released.notify_all();
+}
+
+void UndoLog::hold(const std::string& table) {
+    if (!table.starts_with("T:")) return;
+    if (held_[table]++ > 0) return;
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    h.by_table[table].insert(this);
+}
+
+void UndoLog::let_go(const std::string& table) {
+    auto mine = held_.find(table);
+    if (mine == held_.end() || --mine->second > 0) return;
+    held_.erase(mine);
+    auto& h = held_tables();
+    {
+        std::lock_guard lock(h.mutex);
+        if (auto it = h.by_table.find(table); it != h.by_table.end()) {
+            it->second.erase(this);
+            if (it->second.empty()) h.by_table.erase(it);
+        }
+    }
+    h.released.notify_all();
+}
+
+std::optional<std::string> UndoLog::held_elsewhere(const UndoLog* own, std::string_view sql) {
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    for (const auto& [table, logs] : h.by_table) {
+        if (logs.size() == (logs.contains(own) ? 1u : 0u)) continue;
+        if (sql.find(undo_name(table)) != std::string_view::npos) return table;
+    }
+    return std::nullopt;
+}
+
+void UndoLog::wait_for_release(std::chrono::milliseconds most) {
+    auto& h = held_tables();
+    std::unique_lock lock(h.mutex);
+    h.released.wait_for(lock, most);
+}
+
 void UndoLog::add(Entry entry, sqlite3* db) {
     if (exceeded_) return;
     if (created_.contains(entry.table)) return;
@@ -286,6 +354,7 @@ void UndoLog::add(Entry entry, sqlite3* db) {
     used_ += n;
     sizes_.push_back(n);
     entries_.push_back(std::move(entry));
+    hold(entries_.back().table);
 }
 
 void UndoLog::truncate(std::size_t n) {
@@ -295,6 +364,7 @@ void UndoLog::truncate(std::size_t n) {
         }
         used_ -= sizes_.back();
         sizes_.pop_back();
+        let_go(entries_.back().table);
         entries_.pop_back();
     }
     if (n == 0) used_ = 0;
@@ -356,6 +426,7 @@ void UndoLog::created_table(const std::string& table) {
     sizes_.push_back(n);
     entries_.push_back(std::move(e));
     ++created_[table];
+    hold(table);
 }
 
 std::expected<void, std::string> UndoLog::drop_table(sqlite3* db, const std::string& table) {
@@ -407,6 +478,7 @@ std::expected<void, std::string> UndoLog::drop_table(sqlite3* db, const std::str
     used_ += n;
     sizes_.push_back(n);
     entries_.push_back(std::move(e));
+    hold(table);
     return {};
 }
 

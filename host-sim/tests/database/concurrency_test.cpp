@@ -169,6 +169,67 @@ TEST(DatabaseConcurrency, HostEndsOnSigtermWhileStatementsRun) {
     (void)second.get();
 }
 
+// Two connections through the database server: a reader at cursor
+// stability (2) never sees the other job's uncommitted rows; it waits for
+// them (the host's row locks) until the other job commits or rolls back,
+// and gives up with SQL0913 once the lock wait time-out of the host's clock
+// has passed. Readers below it (*NONE 0, *CHG 1) read them at once.
+TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
+    auto sim = HostSim::start({.extra = host_config({{"manualClock", true}, {"lockWaitMilliseconds", 30000}})});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    const auto port = host.port("database");
+    Job writer(port, 2), reader(port, 2), dirty(port, 1), plain(port, 0);
+    ASSERT_EQ(writer.session.run("CREATE TABLE APP.ISO (N INTEGER)").error_class, 0);
+    ASSERT_EQ(writer.session.run("INSERT INTO APP.ISO VALUES (1), (2)").error_class, 0);
+    ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
+    const std::string count = "SELECT COUNT(*), MAX(N) FROM APP.ISO";
+    using Rows = std::vector<std::vector<std::string>>;
+    // The reader's query, started while the writer's unit holds rows.
+    auto read_while_held = [&] {
+        auto rows = std::async(std::launch::async, [&] { return reader.session.query(count); });
+        EXPECT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+        return rows;
+    };
+
+    struct Case {
+        const char* name;
+        const char* change;  // the writer's uncommitted change
+        const char* end;     // how the writer's unit ends
+        Rows uncommitted, after;
+    };
+    const std::vector<Case> cases = {
+        {"a row added, rolled back", "INSERT INTO APP.ISO VALUES (3)", "ROLLBACK", {{"3", "3"}}, {{"2", "2"}}},
+        {"a row added, committed", "INSERT INTO APP.ISO VALUES (3)", "COMMIT", {{"3", "3"}}, {{"3", "3"}}},
+        {"a row changed, rolled back", "UPDATE APP.ISO SET N = 9 WHERE N = 1", "ROLLBACK", {{"3", "9"}}, {{"3", "3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(writer.session.run(c.change).error_class, 0);
+        // Below cursor stability the uncommitted rows are read at once.
+        EXPECT_EQ(dirty.session.query(count), c.uncommitted);
+        EXPECT_EQ(plain.session.query(count), c.uncommitted);
+        // The writer reads its own.
+        EXPECT_EQ(writer.session.query(count), c.uncommitted);
+        auto rows = read_while_held();
+        ASSERT_EQ(writer.session.run(c.end).error_class, 0);
+        EXPECT_EQ(rows.get(), c.after);
+    }
+
+    // Held past the lock wait time-out: SQL0913, and the reader goes on.
+    ASSERT_EQ(writer.session.run("DELETE FROM APP.ISO WHERE N = 2").error_class, 0);
+    ASSERT_EQ(reader.session.prepare(count, 2).error_class, 0);
+    auto opened = std::async(std::launch::async, [&] { return reader.session.open(); });
+    ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+    ASSERT_TRUE(host.control({{"advanceClock", 30000}}));
+    auto refused = opened.get();
+    EXPECT_EQ(refused.error_class, 1);
+    EXPECT_EQ(refused.sqlcode(), -913);
+    EXPECT_EQ(refused.sqlstate(), "57033");
+    ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
+    EXPECT_EQ(reader.session.query(count), (Rows{{"3", "3"}}));
+}
+
 // Requests that wait inside the host (a statement held by the slow knob, a
 // web answer sent in slow pieces) do not hold up its end: SIGTERM ends it
 // well within the harness's bound, every job ended.
