@@ -8,6 +8,7 @@
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/net/listener.hpp"
 #include "host-sim/src/programs/program_objects.hpp"
+#include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/unit_of_work.hpp"
 #include "host-sim/src/state/seed.hpp"
 
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
     // Members left changed by units of work that a stop of the earlier run
     // cut (a kill) get their old text back before any job starts.
     (void)hostsim::sql::roll_back_units_of_ended_host(**state);
+    // The tables of the earlier run's QTEMPs (gone with their jobs) go now:
+    // job numbers start again, and a new job's QTEMP must not find an old
+    // job's table of the same number (SQL0601).
+    hostsim::sql::prepare(**state);
     if (auto begun = (*state)->exec("BEGIN"); !begun) return fail(begun.error());
     if (auto seeded = hostsim::state::seed(**state, config); !seeded) return fail(seeded.error());
     hostsim::cl::seed_command_objects(**state);

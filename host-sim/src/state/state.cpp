@@ -310,24 +310,6 @@ std::expected<std::unique_ptr<State>, std::string> State::open(const std::string
             return std::unexpected(r.error());
     // QTEMP copies of ended jobs and the locks of jobs never outlive a restart.
     (void)s->exec("DELETE FROM libraries WHERE name LIKE 'QTEMP#%'; DELETE FROM allocations");
-    // Their tables too: job numbers start again, and a new job's QTEMP must
-    // not find an old job's table of the same number (SQL0601).
-    {
-        std::vector<std::string> leftovers;
-        {
-            Statement t(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND "
-                            "name LIKE 'T:QTEMP#%'");
-            while (t.row()) leftovers.push_back(t.text(0));
-        }
-        for (const auto& table : leftovers) {
-            std::string quoted = "\"";
-            for (char c : table) {
-                if (c == '"') quoted.push_back('"');
-                quoted.push_back(c);
-            }
-            if (auto r = s->exec("DROP TABLE " + quoted + "\""); !r) return std::unexpected(r.error());
-        }
-    }
     if (!s->library_exists("QSYS")) {
         s->create_library("QSYS", "System library");
         s->create_library("QSYS2", "System library for CPI's");
