@@ -38,11 +38,11 @@ bool wait_until(const std::function<bool()>& reached) {
     return false;
 }
 
-std::int64_t commits(MemberHost& host) {
-    auto answer = host.control({{"commandCounts", true}});
-    if (!answer.contains("commands")) return 0;
-    const auto& commands = answer.at("commands").as_object();
-    return commands.contains("COMMIT") ? commands.at("COMMIT").to_number<std::int64_t>() : 0;
+// Whether the host has used its one fault: the hang is in place, after the
+// statement (or COMMIT) it answers ran.
+bool fault_used(MemberHost& host) {
+    auto answer = host.control({{"listFaults", true}});
+    return answer.contains("faults") && answer.at("faults").as_array().empty();
 }
 
 TEST(MemberWriteKills, AJobOrHostKilledMidSaveLeavesTheOldOrTheNewTextWhole) {
@@ -83,15 +83,11 @@ TEST(MemberWriteKills, AJobOrHostKilledMidSaveLeavesTheOldOrTheNewTextWhole) {
         // comes while it waits.
         host->clear_faults();
         host->fault("hang", "command", after_commit ? "commit" : "runsql-in-unit");
-        const auto commits_before = commits(*host);
         auto pair = host->pair();
         ASSERT_TRUE(pair);
         std::optional<zezuz::Result<std::uint64_t>> written;
         std::thread writer([&] { written = write_member(*pair, "QRPGLESRC", "SOAK", new_text, clock, old_text); });
-        const bool reached = wait_until([&] {
-            return after_commit ? commits(*host) > commits_before : host->state("QRPGLESRC", "SOAK").text() != old_text;
-        });
-        EXPECT_TRUE(reached);
+        EXPECT_TRUE(wait_until([&] { return fault_used(*host); }));
         if (kill_host) {
             EXPECT_TRUE(host->kill_and_restart());
         } else {
