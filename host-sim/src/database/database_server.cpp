@@ -1554,6 +1554,8 @@ private:
             }
             if (p.translated.kind == StatementKind::Change) changed += sqlite3_changes(host_.state->db());
             sqlite3_reset(s->get());
+            // The unit of work's log of the row goes into the state with it.
+            if (unit_of_work_) undo_.persist(host_.state->db());
             (void)host_.state->exec("RELEASE dbstmt");
         }
         Status st;

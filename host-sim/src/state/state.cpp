@@ -55,6 +55,9 @@ CREATE TABLE IF NOT EXISTS unit_records (
   job INTEGER NOT NULL, library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL, rrn INTEGER NOT NULL,
   srcseq REAL NOT NULL, srcdat INTEGER NOT NULL, srcdta TEXT NOT NULL,
   PRIMARY KEY (job, library, file, member, rrn)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS unit_undo (
+  log INTEGER NOT NULL, seq INTEGER NOT NULL, entry BLOB NOT NULL,
+  PRIMARY KEY (log, seq)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS user_signons (
   user TEXT PRIMARY KEY, password_changed INTEGER NOT NULL, last_signon INTEGER);
 CREATE TABLE IF NOT EXISTS allocations (

@@ -26,7 +26,7 @@ class UndoLog {
 public:
     // `limit_bytes`: the most the logged values may take; past it the
     // statement that logs is interrupted and exceeded() is true.
-    explicit UndoLog(std::int64_t limit_bytes) : limit_(limit_bytes) {}
+    explicit UndoLog(std::int64_t limit_bytes);
     ~UndoLog();
     UndoLog(const UndoLog&) = delete;
     UndoLog& operator=(const UndoLog&) = delete;
@@ -40,6 +40,16 @@ public:
     static std::optional<std::string> held_elsewhere(const UndoLog* own, std::string_view sql);
     // Waits until a log lets go of a table, or `most` passes.
     static void wait_for_release(std::chrono::milliseconds most);
+
+    // The entries go into the state too (unit_undo), each within the
+    // transaction of the statement that made it: a host killed while a unit
+    // of work is open undoes it at its next start. Writes the entries not
+    // written yet; called by the statement's runner before it commits in
+    // SQLite (after it read sqlite3_changes, which these writes move).
+    void persist(sqlite3* db);
+    // At the start, before any job: undoes every unit of work the earlier
+    // run left open (no job outlives a restart). Answers how many.
+    static std::size_t undo_left_by_ended_host(sqlite3* db);
 
     std::size_t size() const { return entries_.size(); }
     bool exceeded() const { return exceeded_; }
@@ -88,6 +98,8 @@ private:
     void let_go(const std::string& table);
 
     std::map<std::string, std::size_t> held_;  // data file -> entries naming it
+    std::uint64_t id_;            // the log's rows in unit_undo
+    std::size_t persisted_ = 0;   // entries written there
     std::int64_t limit_;
     std::int64_t used_ = 0;
     bool exceeded_ = false;

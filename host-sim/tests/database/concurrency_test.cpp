@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -228,6 +232,49 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     EXPECT_EQ(refused.sqlstate(), "57033");
     ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
     EXPECT_EQ(reader.session.query(count), (Rows{{"3", "3"}}));
+}
+
+// A host killed (SIGKILL) while a unit of work is open starts again on its
+// database with the unit undone: rows added and changed go back, a table
+// made is gone, a table dropped is back; a committed unit stays.
+TEST(DatabaseConcurrency, AUnitOfWorkOpenWhenTheHostIsKilledIsUndoneAtItsStart) {
+    std::string folder = (std::filesystem::temp_directory_path() / "hostsim-killed-unit-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(folder.data()));
+    const auto config = host_config({{"database", folder + "/state.db"}});
+    using Rows = std::vector<std::vector<std::string>>;
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "open");
+        {
+            auto sim = HostSim::start({.extra = config});
+            ASSERT_TRUE(sim) << sim.error();
+            Job setup((*sim)->port("database"));
+            for (const auto* sql : {"DROP TABLE APP.KEPT", "DROP TABLE APP.GONE", "DROP TABLE APP.MADE"})
+                (void)setup.session.run(sql);
+            for (const auto* sql : {"CREATE TABLE APP.KEPT (N INTEGER, T VARCHAR(10))",
+                                    "INSERT INTO APP.KEPT VALUES (1, 'one'), (2, 'two')",
+                                    "CREATE TABLE APP.GONE (N INTEGER)", "INSERT INTO APP.GONE VALUES (7)"})
+                ASSERT_EQ(setup.session.run(sql).error_class, 0) << sql;
+            Job unit((*sim)->port("database"), 2);
+            for (const auto* sql : {"INSERT INTO APP.KEPT VALUES (3, 'three')", "UPDATE APP.KEPT SET T = 'uno' WHERE N = 1",
+                                    "DELETE FROM APP.KEPT WHERE N = 2", "CREATE TABLE APP.MADE (Z INTEGER)",
+                                    "INSERT INTO APP.MADE VALUES (5)", "DROP TABLE APP.GONE"})
+                ASSERT_EQ(unit.session.run(sql).error_class, 0) << sql;
+            if (commit) {
+                ASSERT_EQ(unit.session.run("COMMIT").error_class, 0);
+            }
+            ::kill((*sim)->pid(), SIGKILL);
+        }
+        auto sim = HostSim::start({.extra = config});
+        ASSERT_TRUE(sim) << sim.error();
+        Job after((*sim)->port("database"));
+        EXPECT_EQ(after.session.query("SELECT N, T FROM APP.KEPT ORDER BY N"),
+                  commit ? (Rows{{"1", "uno"}, {"3", "three"}}) : (Rows{{"1", "one"}, {"2", "two"}}));
+        EXPECT_EQ(after.session.prepare("SELECT Z FROM APP.MADE", 2).error_class != 0, !commit);
+        EXPECT_EQ(after.session.prepare("SELECT N FROM APP.GONE", 2).error_class != 0, commit);
+        if (!commit) { EXPECT_EQ(after.session.query("SELECT N FROM APP.GONE"), (Rows{{"7"}})); }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
 // Requests that wait inside the host (a statement held by the slow knob, a

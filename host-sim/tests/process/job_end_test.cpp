@@ -103,7 +103,9 @@ protected:
         EXPECT_TRUE(ok(c->run("RUNSQL SQL('DELETE FROM QTEMP.IA') COMMIT(*CHG)")));
         EXPECT_TRUE(ok(c->run(
             "RUNSQL SQL('INSERT INTO QTEMP.IA (SRCSEQ, SRCDAT, SRCDTA) VALUES (1, 0, ''new'')') COMMIT(*CHG)")));
-        if (commit) EXPECT_TRUE(ok(c->run("COMMIT")));
+        if (commit) {
+            EXPECT_TRUE(ok(c->run("COMMIT")));
+        }
         EXPECT_EQ(texts(), std::vector<std::string>{"new"});  // others read pending work
         return c;
     }
