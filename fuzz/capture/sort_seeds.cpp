@@ -16,6 +16,7 @@
 //                                                including its sign-on or start-server request
 //   hostsim_command_requests,                    a connection's client bytes after the
 //   hostsim_file_requests                        start-server request (the target signs on itself)
+//   hostsim_web_requests                         a web port connection's client bytes (HTTP)
 //
 // Files are named by a hash of their content, so repeated exchanges collapse.
 // scripts/fuzz-seeds.sh then keeps only the seeds that reach new code.
@@ -139,6 +140,10 @@ std::optional<std::string> command_text(base::ByteSpan request) {
 }
 
 void sort_connection(const std::string& server, const Bytes& sent, const Bytes& answered, Seeds& seeds) {
+    if (server == "web") {
+        seeds.add("hostsim_web_requests", base::ByteSpan(sent));
+        return;
+    }
     const auto requests = frames_of(sent);
     const auto replies = frames_of(answered);
     if (server == "database") {

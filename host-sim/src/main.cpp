@@ -8,7 +8,10 @@
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/net/listener.hpp"
 #include "host-sim/src/programs/program_objects.hpp"
+#include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/unit_of_work.hpp"
 #include "host-sim/src/state/seed.hpp"
+#include "host-sim/src/state/undo_log.hpp"
 
 #include "base/cli/args.hpp"
 
@@ -142,6 +145,14 @@ int main(int argc, char** argv) {
     if (!state) return fail(state.error());
     (*state)->set_limits(hostsim::state::StatementLimits{
         config.value_bytes, std::chrono::milliseconds(config.lock_wait_milliseconds)});
+    // Rows, tables and members left changed by units of work that a stop of
+    // the earlier run cut (a kill) go back before any job starts.
+    (void)hostsim::state::UndoLog::undo_left_by_ended_host((*state)->db());
+    (void)hostsim::sql::roll_back_units_of_ended_host(**state);
+    // The tables of the earlier run's QTEMPs (gone with their jobs) go now:
+    // job numbers start again, and a new job's QTEMP must not find an old
+    // job's table of the same number (SQL0601).
+    hostsim::sql::prepare(**state);
     // The configured libraries and the command and program objects go in as
     // one transaction: one commit instead of one per object, at every start.
     if (auto begun = (*state)->exec("BEGIN"); !begun) return fail(begun.error());

@@ -26,14 +26,16 @@ std::atomic<std::size_t> slow_waiting{0};
 
 std::size_t slow_requests() { return slow_waiting.load(); }
 
-bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms) {
+bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
+                            const std::function<bool()>& stopping) {
     const auto until = clock.now() + std::chrono::milliseconds(ms);
     ++slow_waiting;
     bool stopped = false;
     // The clock may be the tests' manual one, moved from the control
     // endpoint: looked at again every few milliseconds.
     while (ms == 0 || clock.now() < until) {
-        if (control.cancel.load() || (control.peer_gone && control.peer_gone()) || control.timed_out()) {
+        if (control.cancel.load() || (control.peer_gone && control.peer_gone()) || control.timed_out() ||
+            stopping()) {
             stopped = true;
             break;
         }
@@ -41,6 +43,25 @@ bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std:
     }
     --slow_waiting;
     return !stopped;
+}
+
+std::optional<std::string> wait_for_committed_rows(const state::UndoLog& own, std::string_view sql,
+                                                   JobControl& control, base::async::Clock& clock,
+                                                   std::chrono::milliseconds limit,
+                                                   const std::function<bool()>& stopping) {
+    auto held = state::UndoLog::held_elsewhere(&own, sql);
+    if (!held) return std::nullopt;
+    const auto until = clock.now() + limit;
+    // The clock may be the tests' manual one: looked at again every few
+    // milliseconds, and at once when a unit of work lets go of a table.
+    while (held) {
+        if (clock.now() >= until || control.cancel.load() || (control.peer_gone && control.peer_gone()) ||
+            control.timed_out() || stopping())
+            return held;
+        state::UndoLog::wait_for_release(std::chrono::milliseconds(5));
+        held = state::UndoLog::held_elsewhere(&own, sql);
+    }
+    return std::nullopt;
 }
 
 void register_job_control(const std::string& id, const std::shared_ptr<JobControl>& control) {

@@ -6,6 +6,7 @@
 // check ends it when the job's client has gone.
 
 #include "host-sim/src/state/state.hpp"
+#include "host-sim/src/state/undo_log.hpp"
 
 #include "base/async/clock.hpp"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostsim::database {
@@ -51,9 +53,21 @@ std::size_t slow_requests();
 
 // Holds the running request as a slow statement would: until `ms` of the
 // host's clock have passed (0: no end), or until it is cancelled, its
-// client has gone or its query time-out has passed, which is the answer then
-// (SQL0952 for all three).
-bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms);
+// client has gone, its query time-out has passed or the host ends
+// (`stopping`), which is the answer then (SQL0952 for all of them).
+bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
+                            const std::function<bool()>& stopping);
+
+// A reader at cursor stability or above reads committed rows only: while a
+// unit of work of another job (a log other than `own`) holds uncommitted
+// rows of a table `sql` reads, the reader waits, as for the host's row
+// locks. Answers nothing once none does; the table still held (its
+// "T:LIB.NAME") when the lock wait time-out `limit` of the host's clock
+// passed, the request was cancelled, its client went or the host ends.
+std::optional<std::string> wait_for_committed_rows(const state::UndoLog& own, std::string_view sql,
+                                                   JobControl& control, base::async::Clock& clock,
+                                                   std::chrono::milliseconds limit,
+                                                   const std::function<bool()>& stopping);
 
 // While alive, statements on this thread end once the job is cancelled, its
 // client has gone or the request's query time-out has passed.

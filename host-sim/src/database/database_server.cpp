@@ -482,7 +482,8 @@ private:
             control_->deadline = host_.clock().now() + std::chrono::seconds(h->second.query_timeout_seconds);
         RunningRequest running(*control_);
         state::StatementMemory memory(host_.config.statement_memory_bytes);
-        if (auto slow = faults_.slow(); slow && !wait_as_slow_statement(*control_, host_.clock(), *slow))
+        if (auto slow = faults_.slow();
+            slow && !wait_as_slow_statement(*control_, host_.clock(), *slow, [&] { return host_.state->stopping(); }))
             return answer(req, t,
                           Status::sql(-952, "57014", "SQL0952",
                                       "Processing of the SQL statement ended by a cancel request."));
@@ -1221,6 +1222,17 @@ private:
         }
         auto s = prepare_sqlite(query, here().prepared->text);
         if (!s) return failure(s.error());
+        // At cursor stability (2) and above only committed rows are read.
+        if (commitment_ >= 2) {
+            if (auto held = wait_for_committed_rows(undo_, query, *control_, host_.clock(),
+                                                    host_.state->limits().lock_wait,
+                                                    [&] { return host_.state->stopping(); })) {
+                const auto dot = held->find('.');
+                return failure(sql_error(-913, "57033",
+                                         fmt::format("Row or object {} in {} type *FILE in use.", held->substr(dot + 1),
+                                                     held->substr(2, dot - 2))));
+            }
+        }
         // (the markers of a query over an INSERT's rows went to the INSERT)
         if (here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.inserting.empty()) {
             auto values = marker_values();
@@ -1274,6 +1286,8 @@ private:
             return std::unexpected(e);
         }
         s->reset();  // finalized: the savepoint ends after it
+        // The unit of work's log of the rows goes into the state with them.
+        if (unit_of_work_) undo_.persist(host_.state->db());
         (void)host_.state->exec("RELEASE dbstmt");
         return rows.empty() ? std::string("NULL") : rows;
     }
@@ -1741,6 +1755,8 @@ private:
             }
             if (p.translated.kind == StatementKind::Change) changed += sqlite3_changes(host_.state->db());
             sqlite3_reset(s->get());
+            // The unit of work's log of the row goes into the state with it.
+            if (unit_of_work_) undo_.persist(host_.state->db());
             (void)host_.state->exec("RELEASE dbstmt");
         }
         Status st;

@@ -161,6 +161,11 @@ void settle_truncation(const fs::path& disk) {
 class Server {
 public:
     Server(Host& host, Session& s) : host_(host), s_(s) {}
+    // A connection ended from outside (killConnections, the host stopping)
+    // destroys its coroutine without resuming it: its job ends here.
+    ~Server() { end_job(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     // The reply point of the request being served; the paths it names are
     // counted under it.

@@ -84,7 +84,9 @@ std::size_t ConnectionThreads::kill_all() {
     for (auto& c : all) {
         if (c->thread.joinable()) c->thread.join();
     }
-    // The connections' sockets close with their contexts, here.
+    // The connections' coroutines are destroyed with their contexts, here,
+    // before the answer: each server ends its job as it goes (its unit of
+    // work undone, its locks and QTEMP gone), and the sockets close.
     return all.size();
 }
 

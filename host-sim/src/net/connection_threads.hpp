@@ -62,9 +62,10 @@ public:
 
     // Stops every connection and waits for its thread.
     void stop_all();
-    // Ends every connection served now (their sockets close, as when the
-    // host's jobs are ended); later connections are accepted as before.
-    // Answers how many were ended.
+    // Ends every connection served now, as when the host's jobs are ended:
+    // their jobs end (the servers end them as their coroutines are
+    // destroyed) and their sockets close; later connections are accepted as
+    // before. Answers how many were ended.
     std::size_t kill_all();
 
     std::size_t running();

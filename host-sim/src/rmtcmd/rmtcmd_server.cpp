@@ -460,7 +460,10 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
             }
             reply = co_await run_command(host, *req, session, conn, text, std::move(name));
             if (session.hanging) {
-                co_await conn.deliver(faults::Delivery{.hang = true});
+                // Named apart from the co_await (g++ 12 destroys an aggregate
+                // temporary there twice).
+                faults::Delivery hang{.hang = true};
+                co_await conn.deliver(std::move(hang));
                 co_return;
             }
             if (auto unit = unit_of_work_point(session); unit && host.faults.shapes(kServer, *unit)) point = *unit;
@@ -507,9 +510,15 @@ asio::awaitable<void> serve_connection(Host& host, net::Connection& conn, Sessio
 
 asio::awaitable<void> serve(Host& host, net::Connection& conn) {
     Session session;
+    // A disconnect ends the job like the end-job request does; so does a
+    // connection ended from outside (killConnections, the host stopping),
+    // whose coroutine is destroyed without resuming.
+    struct JobEnd {
+        Host& host;
+        Session& session;
+        ~JobEnd() { end_job(host, session); }
+    } job_end{host, session};
     co_await serve_connection(host, conn, session);
-    // A disconnect ends the job like the end-job request does.
-    end_job(host, session);
 }
 
 const ServerRegistrar registrar{ServerDef{"command", serve}};

@@ -1,13 +1,16 @@
 // The sign-on server (0xE009): exchanges attributes and seeds, then checks a
-// user id and password substitute and answers with a sign-on return code.
+// user id and password substitute and answers with a sign-on return code;
+// a successful sign-on's reply carries the profile's sign-on dates.
 
 #include "host-sim/src/auth/substitute.hpp"
 #include "host-sim/src/net/host.hpp"
+#include "host-sim/src/state/sql.hpp"
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <ctime>
 #include <optional>
 
 namespace hostsim::signon {
@@ -123,10 +126,69 @@ std::uint32_t signon_info(Host& host, const wire::Request& req, Session& s, std:
     return check.return_code;
 }
 
+// A password lasts this long from its change (the host's password expiration
+// interval); a profile's password counts as changed when the host first saw
+// the profile.
+constexpr std::int64_t kPasswordExpirationDays = 90;
+
+struct SignOnDates {
+    std::int64_t current = 0;     // seconds since the epoch
+    std::int64_t previous = 0;    // the profile's sign-on before this one (this one on its first)
+    std::int64_t expiration = 0;  // when the password expires
+};
+
+// Notes a sign-on of `user` in its profile (kept with the state) and answers
+// the dates the reply carries.
+SignOnDates note_sign_on(Host& host, const std::string& user) {
+    SignOnDates d;
+    d.current = state::now_seconds();
+    auto lock = host.state->lock();
+    std::int64_t changed = d.current;
+    std::optional<std::int64_t> last;
+    {
+        state::Statement s(*host.state, "SELECT password_changed, last_signon FROM user_signons WHERE user = ?");
+        s.bind(1, user);
+        if (s.row()) {
+            changed = s.integer(0);
+            if (sqlite3_column_type(s.get(), 1) != SQLITE_NULL) last = s.integer(1);
+        }
+    }
+    state::Statement(*host.state,
+                     "INSERT INTO user_signons(user, password_changed, last_signon) VALUES (?1, ?2, ?3) "
+                     "ON CONFLICT(user) DO UPDATE SET last_signon = ?3")
+        .bind(1, user)
+        .bind(2, changed)
+        .bind(3, d.current)
+        .step();
+    d.previous = last.value_or(d.current);
+    d.expiration = changed + kPasswordExpirationDays * 86400;
+    return d;
+}
+
+// A date item's data in the host's local time: year (2 bytes), month, day,
+// hour, minute, second, and a zero byte.
+wire::Bytes date_field(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    wire::Writer w;
+    w.u16(static_cast<std::uint16_t>(tm.tm_year + 1900));
+    for (int v : {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0}) w.u8(static_cast<std::uint8_t>(v));
+    return w.take();
+}
+
 wire::Bytes signon_reply(Host& host, const wire::Header& req, std::uint32_t return_code, const std::string& user) {
     wire::ReplyBuilder b(wire::kServerSignon, 0xF004, &req);
     b.templ().u32(return_code);
     b.end_template();
+    if (return_code == rc::kSuccess) {
+        // The profile's sign-on dates: this one, the one before, and when the
+        // password expires.
+        const auto dates = note_sign_on(host, user);
+        b.item(0x1106, date_field(dates.current));
+        b.item(0x1107, date_field(dates.previous));
+        b.item(0x1108, date_field(dates.expiration));
+    }
     const auto* u = host.users.find(user);
     b.item_u32(0x1114, u && u->job_ccsid ? *u->job_ccsid : host.config.job_ccsid);
     return b.finish();

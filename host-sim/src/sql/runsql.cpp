@@ -659,7 +659,15 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     }
     if (t->kind == StatementKind::DropTable) {
         auto target = resolve.locate(t->target);
-        if (!drop_data_file(st, target.library, target.name)) {
+        // In a unit of work the drop and its log entries are one step.
+        auto* in_unit = state::current_undo_log();
+        if (in_unit) (void)st.exec("SAVEPOINT runsql_drop");
+        const bool dropped = drop_data_file(st, target.library, target.name);
+        if (in_unit) {
+            if (dropped) in_unit->persist(st.db());
+            (void)st.exec("RELEASE runsql_drop");
+        }
+        if (!dropped) {
             return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", t->target.name,
                                                   t->target.schema.empty() ? "*LIBL" : t->target.schema));
         }
@@ -750,6 +758,8 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
             return failure("SQL0901", "SQL system error: table not registered");
         }
     }
+    // What the unit of work logged goes into the state with the statement.
+    if (unit) unit->persist(st.db());
     (void)st.exec("RELEASE runsql");
     end_transaction();
     return result;

@@ -6,7 +6,11 @@
 // as a host undoes the uncommitted work of an ended job.
 //
 // The first change of a unit to a member keeps the member's records and
-// change time, and the job holds the member *EXCLRD until the unit ends:
+// change time in the state (unit_members, unit_records) before the change
+// is made, and the job holds the member *EXCLRD until the unit ends: a
+// commit drops the kept copy, a rollback puts it back, each in one step, and
+// a host that stopped (killed) while a unit was open puts it back at its
+// next start, so a member holds either its old or its new text. Meanwhile
 // other jobs may read it (they see the pending changes, as jobs without
 // commitment control do) but not change it, so putting the kept records back
 // undoes only this job's work. A rolled-back member gets its old change time
@@ -43,5 +47,10 @@ void commit_unit_of_work(state::State& state, std::uint32_t job);
 // Ends the job's unit of work putting every member it changed back as it was
 // when the unit first changed it. Returns the number of members put back.
 std::size_t roll_back_unit_of_work(state::State& state, std::uint32_t job);
+
+// At the start, before any job: puts back every member a unit of work of the
+// host's earlier run had changed without a commit (no job outlives a
+// restart). Returns the number of members put back.
+std::size_t roll_back_units_of_ended_host(state::State& state);
 
 }  // namespace hostsim::sql

@@ -47,6 +47,19 @@ CREATE TABLE IF NOT EXISTS source_records (
   FOREIGN KEY (library, file, member) REFERENCES members(library, file, name) ON DELETE CASCADE) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS user_messages (
   user TEXT NOT NULL, sender TEXT NOT NULL, text TEXT NOT NULL, sent INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS unit_members (
+  job INTEGER NOT NULL, library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL,
+  changed INTEGER NOT NULL, changed_usec INTEGER NOT NULL,
+  PRIMARY KEY (job, library, file, member)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS unit_records (
+  job INTEGER NOT NULL, library TEXT NOT NULL, file TEXT NOT NULL, member TEXT NOT NULL, rrn INTEGER NOT NULL,
+  srcseq REAL NOT NULL, srcdat INTEGER NOT NULL, srcdta TEXT NOT NULL,
+  PRIMARY KEY (job, library, file, member, rrn)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS unit_undo (
+  log INTEGER NOT NULL, seq INTEGER NOT NULL, entry BLOB NOT NULL,
+  PRIMARY KEY (log, seq)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS user_signons (
+  user TEXT PRIMARY KEY, password_changed INTEGER NOT NULL, last_signon INTEGER);
 CREATE TABLE IF NOT EXISTS allocations (
   job INTEGER NOT NULL, library TEXT NOT NULL, object TEXT NOT NULL, type TEXT NOT NULL,
   member TEXT NOT NULL, lock TEXT NOT NULL, count INTEGER NOT NULL,

@@ -1,14 +1,21 @@
 #include "host-sim/src/state/undo_log.hpp"
 
+#include "base/bytes.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 // The pre-update hook of SQLite (in the library the distribution ships); its
 // header declares it only when asked to before its first inclusion.
@@ -25,6 +32,116 @@ namespace hostsim::state {
 namespace {
 
 thread_local UndoLog* recording_log = nullptr;
+
+// The data files every log holds, and a signal when one lets go.
+struct HeldTables {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, std::set<const UndoLog*>> by_table;
+};
+
+HeldTables& held_tables() {
+    static HeldTables h;
+    return h;
+}
+
+std::atomic<std::uint64_t> next_log_id{0};
+
+// An entry as unit_undo keeps it.
+void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
+    base::append_u32(out, static_cast<std::uint32_t>(text.size()));
+    base::append_bytes(out, base::as_bytes(text));
+}
+
+std::vector<std::uint8_t> encode_entry(const UndoLog::Entry& e) {
+    std::vector<std::uint8_t> out;
+    base::append_i32(out, e.op);
+    put_text(out, e.table);
+    base::append_i64(out, e.old_key);
+    base::append_i64(out, e.new_key);
+    for (const auto* cells : {&e.old_values, &e.new_values}) {
+        base::append_u32(out, static_cast<std::uint32_t>(cells->size()));
+        for (const auto& c : *cells) {
+            base::append_i32(out, c.type);
+            base::append_i64(out, c.integer);
+            base::append_u64(out, std::bit_cast<std::uint64_t>(c.real));
+            put_text(out, c.bytes);
+        }
+    }
+    put_text(out, e.kept);
+    base::append_u32(out, static_cast<std::uint32_t>(e.schema.size()));
+    for (const auto& sql : e.schema) put_text(out, sql);
+    return out;
+}
+
+class EntryReader {
+public:
+    explicit EntryReader(base::ByteSpan bytes) : bytes_(bytes) {}
+    std::optional<std::int64_t> i64() { return take(base::load_i64_at(bytes_, at_), 8); }
+    std::optional<std::int32_t> i32() { return take(base::load_i32_at(bytes_, at_), 4); }
+    std::optional<std::uint32_t> u32() { return take(base::load_u32_at(bytes_, at_), 4); }
+    std::optional<std::uint64_t> u64() { return take(base::load_u64_at(bytes_, at_), 8); }
+    std::optional<std::string> text() {
+        auto n = u32();
+        if (!n) return std::nullopt;
+        auto piece = base::slice_at(bytes_, at_, *n);
+        if (!piece) return std::nullopt;
+        at_ += *n;
+        return std::string(base::as_chars(*piece));
+    }
+    bool done() const { return at_ == bytes_.size(); }
+
+private:
+    template <typename T>
+    std::optional<T> take(std::optional<T> v, std::size_t n) {
+        if (v) at_ += n;
+        return v;
+    }
+    base::ByteSpan bytes_;
+    std::size_t at_ = 0;
+};
+
+std::optional<UndoLog::Entry> decode_entry(base::ByteSpan bytes) {
+    EntryReader r(bytes);
+    UndoLog::Entry e;
+    auto op = r.i32();
+    auto table = r.text();
+    auto old_key = r.i64();
+    auto new_key = r.i64();
+    if (!op || !table || !old_key || !new_key) return std::nullopt;
+    e.op = *op;
+    e.table = std::move(*table);
+    e.old_key = *old_key;
+    e.new_key = *new_key;
+    for (auto* cells : {&e.old_values, &e.new_values}) {
+        auto n = r.u32();
+        if (!n || *n > bytes.size()) return std::nullopt;
+        for (std::uint32_t i = 0; i < *n; ++i) {
+            UndoLog::Cell c;
+            auto type = r.i32();
+            auto integer = r.i64();
+            auto real = r.u64();
+            auto text = r.text();
+            if (!type || !integer || !real || !text) return std::nullopt;
+            c.type = *type;
+            c.integer = *integer;
+            c.real = std::bit_cast<double>(*real);
+            c.bytes = std::move(*text);
+            cells->push_back(std::move(c));
+        }
+    }
+    auto kept = r.text();
+    auto parts = r.u32();
+    if (!kept || !parts || *parts > bytes.size()) return std::nullopt;
+    e.kept = std::move(*kept);
+    for (std::uint32_t i = 0; i < *parts; ++i) {
+        auto sql = r.text();
+        if (!sql) return std::nullopt;
+        e.schema.push_back(std::move(*sql));
+    }
+    if (!r.done()) return std::nullopt;
+    return e;
+}
 
 UndoLog::Cell undo_cell(sqlite3_value* v) {
     UndoLog::Cell c;
@@ -272,6 +389,118 @@ std::int64_t undo_entry_size(const UndoLog::Entry& e) {
 
 }  // namespace
 
+UndoLog::UndoLog(std::int64_t limit_bytes) : id_(++next_log_id), limit_(limit_bytes) {}
+
+void UndoLog::persist(sqlite3* db) {
+    if (persisted_ >= entries_.size()) return;
+    // The log's own bookkeeping is no row change of the unit's.
+    UndoLog* paused = recording_log;
+    recording_log = nullptr;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO unit_undo(log, seq, entry) VALUES (?, ?, ?)", -1, &s,
+                           nullptr) == SQLITE_OK) {
+        for (; persisted_ < entries_.size(); ++persisted_) {
+            const auto bytes = encode_entry(entries_[persisted_]);
+            sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(id_));
+            sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(persisted_));
+            sqlite3_bind_blob(s, 3, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            const int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) {
+                spdlog::warn("a unit of work's change could not be kept for a restart: {}", sqlite3_errmsg(db));
+                break;
+            }
+        }
+    }
+    sqlite3_finalize(s);
+    recording_log = paused;
+}
+
+std::size_t UndoLog::undo_left_by_ended_host(sqlite3* db) {
+    std::map<std::uint64_t, std::vector<Entry>> logs;
+    {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT log, entry FROM unit_undo ORDER BY log, seq", -1, &s, nullptr) != SQLITE_OK)
+            return 0;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, 1));
+            auto& entries = logs[static_cast<std::uint64_t>(sqlite3_column_int64(s, 0))];
+            if (auto e = decode_entry(base::ByteSpan(p, p ? n : 0))) entries.push_back(std::move(*e));
+            else spdlog::warn("a kept change of a unit of work could not be read; passed over");
+        }
+        sqlite3_finalize(s);
+    }
+    for (auto& [id, entries] : logs) {
+        UndoLog log(std::numeric_limits<std::int64_t>::max());
+        log.id_ = id;
+        for (auto& e : entries) {
+            if (e.op == kCreatedTable) ++log.created_[e.table];
+            log.sizes_.push_back(0);
+            log.entries_.push_back(std::move(e));
+        }
+        log.persisted_ = log.entries_.size();
+        if (auto undone = log.undo(db); !undone)
+            spdlog::warn("a unit of work the earlier run left open could not be undone: {}", undone.error());
+    }
+    (void)undo_exec(db, "DELETE FROM unit_undo");
+    if (!logs.empty()) spdlog::info("{} unit(s) of work a stopped host left open undone", logs.size());
+    return logs.size();
+}
+
+UndoLog::~UndoLog() {
+    auto& h = held_tables();
+    {
+        std::lock_guard lock(h.mutex);
+        for (const auto& [table, n] : held_) {
+            auto it = h.by_table.find(table);
+            if (it == h.by_table.end()) continue;
+            it->second.erase(this);
+            if (it->second.empty()) h.by_table.erase(it);
+        }
+    }
+    h.released.notify_all();
+}
+
+void UndoLog::hold(const std::string& table) {
+    if (!table.starts_with("T:")) return;
+    if (held_[table]++ > 0) return;
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    h.by_table[table].insert(this);
+}
+
+void UndoLog::let_go(const std::string& table) {
+    auto mine = held_.find(table);
+    if (mine == held_.end() || --mine->second > 0) return;
+    held_.erase(mine);
+    auto& h = held_tables();
+    {
+        std::lock_guard lock(h.mutex);
+        if (auto it = h.by_table.find(table); it != h.by_table.end()) {
+            it->second.erase(this);
+            if (it->second.empty()) h.by_table.erase(it);
+        }
+    }
+    h.released.notify_all();
+}
+
+std::optional<std::string> UndoLog::held_elsewhere(const UndoLog* own, std::string_view sql) {
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    for (const auto& [table, logs] : h.by_table) {
+        if (logs.size() == (logs.contains(own) ? 1u : 0u)) continue;
+        if (sql.find(undo_name(table)) != std::string_view::npos) return table;
+    }
+    return std::nullopt;
+}
+
+void UndoLog::wait_for_release(std::chrono::milliseconds most) {
+    auto& h = held_tables();
+    std::unique_lock lock(h.mutex);
+    h.released.wait_for(lock, most);
+}
+
 void UndoLog::add(Entry entry, sqlite3* db) {
     if (exceeded_) return;
     if (created_.contains(entry.table)) return;
@@ -286,6 +515,7 @@ void UndoLog::add(Entry entry, sqlite3* db) {
     used_ += n;
     sizes_.push_back(n);
     entries_.push_back(std::move(entry));
+    hold(entries_.back().table);
 }
 
 void UndoLog::truncate(std::size_t n) {
@@ -295,9 +525,13 @@ void UndoLog::truncate(std::size_t n) {
         }
         used_ -= sizes_.back();
         sizes_.pop_back();
+        let_go(entries_.back().table);
         entries_.pop_back();
     }
     if (n == 0) used_ = 0;
+    // The rows past `n` in unit_undo went with them: SQLite took the
+    // statement back, or undo() and commit() removed them.
+    persisted_ = std::min(persisted_, n);
     exceeded_ = false;
 }
 
@@ -328,6 +562,8 @@ std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
             if (auto r = undo_entry(db, e, *it->second); !r)
                 spdlog::warn("a change of {} could not be undone: {}", e.table, r.error());
         }
+        // The kept entries go in the same transaction as what they undid.
+        (void)undo_exec(db, fmt::format("DELETE FROM unit_undo WHERE log = {} AND seq >= {}", id_, from));
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
             result = std::unexpected(std::string(sqlite3_errmsg(db)));
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -339,6 +575,12 @@ std::expected<void, std::string> UndoLog::undo(sqlite3* db, std::size_t from) {
 }
 
 void UndoLog::commit(sqlite3* db) {
+    // Dropping the kept entries is the commit: from here on a restart keeps
+    // the unit's changes.
+    if (persisted_ > 0) {
+        if (auto dropped = undo_exec(db, fmt::format("DELETE FROM unit_undo WHERE log = {}", id_)); !dropped)
+            spdlog::warn("a committed unit of work's kept changes stay: {}", dropped.error());
+    }
     for (const auto& e : entries_) {
         if (e.op != kDroppedTable) continue;
         if (auto dropped = undo_exec(db, "DROP TABLE IF EXISTS " + undo_name(e.kept)); !dropped)
@@ -356,6 +598,7 @@ void UndoLog::created_table(const std::string& table) {
     sizes_.push_back(n);
     entries_.push_back(std::move(e));
     ++created_[table];
+    hold(table);
 }
 
 std::expected<void, std::string> UndoLog::drop_table(sqlite3* db, const std::string& table) {
@@ -407,6 +650,7 @@ std::expected<void, std::string> UndoLog::drop_table(sqlite3* db, const std::str
     used_ += n;
     sizes_.push_back(n);
     entries_.push_back(std::move(e));
+    hold(table);
     return {};
 }
 

@@ -11,10 +11,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hostsim::state {
@@ -23,7 +26,30 @@ class UndoLog {
 public:
     // `limit_bytes`: the most the logged values may take; past it the
     // statement that logs is interrupted and exceeded() is true.
-    explicit UndoLog(std::int64_t limit_bytes) : limit_(limit_bytes) {}
+    explicit UndoLog(std::int64_t limit_bytes);
+    ~UndoLog();
+    UndoLog(const UndoLog&) = delete;
+    UndoLog& operator=(const UndoLog&) = delete;
+
+    // The data files (tables "T:...") whose rows the logged entries changed
+    // are held by the log until its entries go (commit, rollback, a
+    // statement taken back): another job's reader at cursor stability waits
+    // for them. The first such table that `sql` names (its quoted
+    // identifier, as translated statements name tables) and a log other than
+    // `own` holds, if any.
+    static std::optional<std::string> held_elsewhere(const UndoLog* own, std::string_view sql);
+    // Waits until a log lets go of a table, or `most` passes.
+    static void wait_for_release(std::chrono::milliseconds most);
+
+    // The entries go into the state too (unit_undo), each within the
+    // transaction of the statement that made it: a host killed while a unit
+    // of work is open undoes it at its next start. Writes the entries not
+    // written yet; called by the statement's runner before it commits in
+    // SQLite (after it read sqlite3_changes, which these writes move).
+    void persist(sqlite3* db);
+    // At the start, before any job: undoes every unit of work the earlier
+    // run left open (no job outlives a restart). Answers how many.
+    static std::size_t undo_left_by_ended_host(sqlite3* db);
 
     std::size_t size() const { return entries_.size(); }
     bool exceeded() const { return exceeded_; }
@@ -68,6 +94,12 @@ public:
     void add(Entry entry, sqlite3* db);
 
 private:
+    void hold(const std::string& table);
+    void let_go(const std::string& table);
+
+    std::map<std::string, std::size_t> held_;  // data file -> entries naming it
+    std::uint64_t id_;            // the log's rows in unit_undo
+    std::size_t persisted_ = 0;   // entries written there
     std::int64_t limit_;
     std::int64_t used_ = 0;
     bool exceeded_ = false;

@@ -18,6 +18,10 @@
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/web/probe_page.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
@@ -31,7 +35,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 namespace hostsim::web {
 namespace {
@@ -269,7 +272,10 @@ asio::awaitable<bool> send(net::Connection& c, const Reply& r, bool head_only, c
     if (knob && knob->slow_ms > 0) {
         const std::size_t piece = std::max<std::size_t>(1, r.body.size() / 8);
         for (std::size_t at = 0; at < r.body.size(); at += piece) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(knob->slow_ms));
+            // On the connection's timer, not its thread asleep: a host that
+            // ends does not wait for the pieces still to come.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(knob->slow_ms));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             if (!co_await c.write(bytes(std::string_view(r.body).substr(at, piece)))) co_return false;
         }
         co_return true;
@@ -307,7 +313,10 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
                 continue;
             }
             if (ec) {
-                co_await send(connection, Reply{400, "text/plain; charset=utf-8", "bad request: " + ec.message()}, false, std::nullopt);
+                // Named, not built inside the co_await: g++ 12 destroys an
+                // aggregate temporary of a co_await expression twice.
+                const Reply refused{400, "text/plain; charset=utf-8", "bad request: " + ec.message()};
+                co_await send(connection, refused, false, std::nullopt);
                 co_return;
             }
         }
@@ -334,7 +343,8 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
             // A slow answer for the probe page (at most a second).
             route = "probe";
             const unsigned long ms = query.contains("ms") ? std::strtoul(query.at("ms").c_str(), nullptr, 10) : 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 1000ul)));
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(std::min(ms, 1000ul)));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             reply = {200, "text/plain; charset=utf-8", "waited"};
         } else if (path == "/ip2-services/webbios.aspx" && query.contains("func") && lower(query.at("func")) == "readstmf") {
             route = "readstmf";

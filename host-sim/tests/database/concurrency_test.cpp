@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -167,6 +171,138 @@ TEST(DatabaseConcurrency, HostEndsOnSigtermWhileStatementsRun) {
     EXPECT_TRUE(host.terminate());
     (void)first.get();
     (void)second.get();
+}
+
+// Two connections through the database server: a reader at cursor
+// stability (2) never sees the other job's uncommitted rows; it waits for
+// them (the host's row locks) until the other job commits or rolls back,
+// and gives up with SQL0913 once the lock wait time-out of the host's clock
+// has passed. Readers below it (*NONE 0, *CHG 1) read them at once.
+TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
+    auto sim = HostSim::start({.extra = host_config({{"manualClock", true}, {"lockWaitMilliseconds", 30000}})});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    const auto port = host.port("database");
+    Job writer(port, 2), reader(port, 2), dirty(port, 1), plain(port, 0);
+    ASSERT_EQ(writer.session.run("CREATE TABLE APP.ISO (N INTEGER)").error_class, 0);
+    ASSERT_EQ(writer.session.run("INSERT INTO APP.ISO VALUES (1), (2)").error_class, 0);
+    ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
+    const std::string count = "SELECT COUNT(*), MAX(N) FROM APP.ISO";
+    using Rows = std::vector<std::vector<std::string>>;
+    // The reader's query, started while the writer's unit holds rows.
+    auto read_while_held = [&] {
+        auto rows = std::async(std::launch::async, [&] { return reader.session.query(count); });
+        EXPECT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+        return rows;
+    };
+
+    struct Case {
+        const char* name;
+        const char* change;  // the writer's uncommitted change
+        const char* end;     // how the writer's unit ends
+        Rows uncommitted, after;
+    };
+    const std::vector<Case> cases = {
+        {"a row added, rolled back", "INSERT INTO APP.ISO VALUES (3)", "ROLLBACK", {{"3", "3"}}, {{"2", "2"}}},
+        {"a row added, committed", "INSERT INTO APP.ISO VALUES (3)", "COMMIT", {{"3", "3"}}, {{"3", "3"}}},
+        {"a row changed, rolled back", "UPDATE APP.ISO SET N = 9 WHERE N = 1", "ROLLBACK", {{"3", "9"}}, {{"3", "3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(writer.session.run(c.change).error_class, 0);
+        // Below cursor stability the uncommitted rows are read at once.
+        EXPECT_EQ(dirty.session.query(count), c.uncommitted);
+        EXPECT_EQ(plain.session.query(count), c.uncommitted);
+        // The writer reads its own.
+        EXPECT_EQ(writer.session.query(count), c.uncommitted);
+        auto rows = read_while_held();
+        ASSERT_EQ(writer.session.run(c.end).error_class, 0);
+        EXPECT_EQ(rows.get(), c.after);
+    }
+
+    // Held past the lock wait time-out: SQL0913, and the reader goes on.
+    ASSERT_EQ(writer.session.run("DELETE FROM APP.ISO WHERE N = 2").error_class, 0);
+    ASSERT_EQ(reader.session.prepare(count, 2).error_class, 0);
+    auto opened = std::async(std::launch::async, [&] { return reader.session.open(); });
+    ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+    ASSERT_TRUE(host.control({{"advanceClock", 30000}}));
+    auto refused = opened.get();
+    EXPECT_EQ(refused.error_class, 1);
+    EXPECT_EQ(refused.sqlcode(), -913);
+    EXPECT_EQ(refused.sqlstate(), "57033");
+    ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
+    EXPECT_EQ(reader.session.query(count), (Rows{{"3", "3"}}));
+}
+
+// A host killed (SIGKILL) while a unit of work is open starts again on its
+// database with the unit undone: rows added and changed go back, a table
+// made is gone, a table dropped is back; a committed unit stays.
+TEST(DatabaseConcurrency, AUnitOfWorkOpenWhenTheHostIsKilledIsUndoneAtItsStart) {
+    std::string folder = (std::filesystem::temp_directory_path() / "hostsim-killed-unit-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(folder.data()));
+    const auto config = host_config({{"database", folder + "/state.db"}});
+    using Rows = std::vector<std::vector<std::string>>;
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "open");
+        {
+            auto sim = HostSim::start({.extra = config});
+            ASSERT_TRUE(sim) << sim.error();
+            Job setup((*sim)->port("database"));
+            for (const auto* sql : {"DROP TABLE APP.KEPT", "DROP TABLE APP.GONE", "DROP TABLE APP.MADE"})
+                (void)setup.session.run(sql);
+            for (const auto* sql : {"CREATE TABLE APP.KEPT (N INTEGER, T VARCHAR(10))",
+                                    "INSERT INTO APP.KEPT VALUES (1, 'one'), (2, 'two')",
+                                    "CREATE TABLE APP.GONE (N INTEGER)", "INSERT INTO APP.GONE VALUES (7)"})
+                ASSERT_EQ(setup.session.run(sql).error_class, 0) << sql;
+            Job unit((*sim)->port("database"), 2);
+            for (const auto* sql : {"INSERT INTO APP.KEPT VALUES (3, 'three')", "UPDATE APP.KEPT SET T = 'uno' WHERE N = 1",
+                                    "DELETE FROM APP.KEPT WHERE N = 2", "CREATE TABLE APP.MADE (Z INTEGER)",
+                                    "INSERT INTO APP.MADE VALUES (5)", "DROP TABLE APP.GONE"})
+                ASSERT_EQ(unit.session.run(sql).error_class, 0) << sql;
+            if (commit) {
+                ASSERT_EQ(unit.session.run("COMMIT").error_class, 0);
+            }
+            ::kill((*sim)->pid(), SIGKILL);
+        }
+        auto sim = HostSim::start({.extra = config});
+        ASSERT_TRUE(sim) << sim.error();
+        Job after((*sim)->port("database"));
+        EXPECT_EQ(after.session.query("SELECT N, T FROM APP.KEPT ORDER BY N"),
+                  commit ? (Rows{{"1", "uno"}, {"3", "three"}}) : (Rows{{"1", "one"}, {"2", "two"}}));
+        EXPECT_EQ(after.session.prepare("SELECT Z FROM APP.MADE", 2).error_class != 0, !commit);
+        EXPECT_EQ(after.session.prepare("SELECT N FROM APP.GONE", 2).error_class != 0, commit);
+        if (!commit) { EXPECT_EQ(after.session.query("SELECT N FROM APP.GONE"), (Rows{{"7"}})); }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// Requests that wait inside the host (a statement held by the slow knob, a
+// web answer sent in slow pieces) do not hold up its end: SIGTERM ends it
+// well within the harness's bound, every job ended.
+TEST(DatabaseConcurrency, HostEndsOnSigtermWhileRequestsWaitInIt) {
+    auto sim = HostSim::start({.extra = host_config(), .leak_check = true});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    Job a(host.port("database"));
+    ASSERT_TRUE(host.set_fault({.name = "sql-slow", .server = "database", .request = "open"}));
+    ASSERT_EQ(a.session.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2).error_class, 0);
+    auto held = std::async(std::launch::async, [&] { return a.session.open(); });
+    ASSERT_TRUE(eventually([&] {
+        auto answer = host.control({{"slowRequests", true}});
+        return answer && answer->at("count").to_number<int>() == 1;
+    }));
+    // A web answer in pieces a minute apart.
+    ASSERT_TRUE(host.control({{"webKnob", {{"route", "probe"}, {"slow", 60000}}}}));
+    const int web = hostsim_test::connect_loopback(host.port("web"));
+    ASSERT_GE(web, 0);
+    const std::string get = "GET /pages/probe.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(web, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    char head[16];
+    ASSERT_GT(::recv(web, head, sizeof head, 0), 0);  // the head has come, the body is on its way
+    EXPECT_TRUE(host.terminate());
+    (void)held.get();
+    ::close(web);
 }
 
 TEST(DatabaseConcurrency, StatementsEndAtTheirMemoryBound) {

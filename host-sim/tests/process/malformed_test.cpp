@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <string>
 
 namespace {
 using hostsim::wire::Bytes;
@@ -96,6 +97,43 @@ TEST(HostSimMalformed, RandomRequestsNeverStopTheHost) {
     auto jobs = (*sim)->jobs();
     ASSERT_TRUE(jobs) << jobs.error();
     EXPECT_TRUE(jobs->empty());
+}
+
+// What the web port answers on one connection: the bytes sent, then
+// everything until the host closes.
+std::string http_exchange(std::uint16_t port, std::string_view request) {
+    const int fd = hostsim_test::connect_loopback(port);
+    if (fd < 0) return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+TEST(HostSimMalformed, MalformedHttpRequestsGetBadRequestAndTheHostServesOn) {
+    auto sim = hostsim::testing::HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    const std::string inputs[] = {
+        "hello\r\n\r\n",
+        std::string(1, '\0'),
+        std::string(20, '\0'),
+        "GET\r\n\r\n",
+        "GET / HTTP/9.9\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost\r\n\r\n",
+    };
+    for (const auto& input : inputs) {
+        EXPECT_TRUE(http_exchange((*sim)->port("web"), input).starts_with("HTTP/1.1 400 "))
+            << "input of " << input.size() << " bytes";
+    }
+    // The host is still there and answers a sound request.
+    const auto probe = http_exchange((*sim)->port("web"), "GET /pages/probe.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(probe.starts_with("HTTP/1.1 200 ")) << probe.substr(0, 200);
+    auto jobs = (*sim)->jobs();
+    EXPECT_TRUE(jobs) << jobs.error();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -185,6 +186,52 @@ TEST(HostSimProcess, SignOnNamesItsJobAndAnswersWithTheUsersCcsid) {
     }
     // Every connection is its own server job.
     EXPECT_EQ(std::set<std::string>(job_names.begin(), job_names.end()).size(), job_names.size());
+}
+
+// A date item of the sign-on reply (year, month, day, hour, minute,
+// second) in local time, as seconds since the epoch.
+std::optional<std::time_t> signon_date(const Bytes& reply, std::uint16_t cp) {
+    auto d = item_data(reply, 24, cp);
+    if (!d || d->size() != 8) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = u16(*d, 0) - 1900;
+    tm.tm_mon = (*d)[2] - 1;
+    tm.tm_mday = (*d)[3];
+    tm.tm_hour = (*d)[4];
+    tm.tm_min = (*d)[5];
+    tm.tm_sec = (*d)[6];
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+TEST(HostSimProcess, SignOnInformationCarriesTheProfilesDates) {
+    auto sim = HostSim::start({.tls = hostsim::testing::TlsIdentity::None});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    const auto before = std::time(nullptr);
+    const auto first = sign_on_replies(s.port("signon"), 2, "TESTUSER", "Secret1").info;
+    const auto between = std::time(nullptr);
+    const auto second = sign_on_replies(s.port("signon"), 2, "TESTUSER", "Secret1").info;
+    const auto refused = sign_on_replies(s.port("signon"), 2, "TESTUSER", "wrong").info;
+
+    const auto current = signon_date(first, 0x1106);
+    ASSERT_TRUE(current);
+    EXPECT_GE(*current, before);
+    EXPECT_LE(*current, between);
+    // The profile's first sign-on has no earlier one: its own date stands.
+    EXPECT_EQ(signon_date(first, 0x1107), current);
+    // The next sign-on names this one as its previous.
+    EXPECT_EQ(item_data(second, 24, 0x1107), item_data(first, 24, 0x1106));
+    EXPECT_GE(signon_date(second, 0x1106), current);
+    // The password expires with the profile, not with the sign-on.
+    const auto expires = signon_date(first, 0x1108);
+    ASSERT_TRUE(expires);
+    EXPECT_GT(*expires, *current + 89 * 86400);
+    EXPECT_EQ(item_data(second, 24, 0x1108), item_data(first, 24, 0x1108));
+    // A refused sign-on carries no dates and does not count.
+    EXPECT_FALSE(item_data(refused, 24, 0x1106));
+    EXPECT_EQ(item_data(sign_on_replies(s.port("signon"), 2, "TESTUSER", "Secret1").info, 24, 0x1107),
+              item_data(second, 24, 0x1106));
 }
 
 TEST(HostSimProcess, RuntimeFaultsApplyAndClear) {

@@ -12,9 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,18 +82,21 @@ inline boost::json::object member_host_config() {
 
 class MemberHost {
 public:
-    static std::unique_ptr<MemberHost> start() {
-        hostsim::testing::Options options;
-        options.tls = hostsim::testing::TlsIdentity::None;
-        options.extra = member_host_config();
-        auto sim = hostsim::testing::HostSim::start(std::move(options));
-        if (!sim) {
-            ADD_FAILURE() << sim.error();
-            return nullptr;
-        }
+    // With `database`, host-sim keeps its state in that file, so that
+    // kill_and_restart() finds it again.
+    static std::unique_ptr<MemberHost> start(std::optional<std::string> database = std::nullopt) {
         auto host = std::make_unique<MemberHost>();
-        host->sim = std::move(*sim);
+        host->database_ = std::move(database);
+        if (!host->launch()) return nullptr;
         return host;
+    }
+
+    // Ends host-sim with SIGKILL, as a crash, and starts it again on the same
+    // database (new ports: sessions connect anew).
+    bool kill_and_restart() {
+        ::kill(sim->pid(), SIGKILL);
+        sim.reset();
+        return launch();
     }
 
     std::unique_ptr<SessionPair> pair() {
@@ -175,6 +181,21 @@ private:
     }
 
     std::map<std::string, std::uint64_t> baseline_;
+    std::optional<std::string> database_;
+
+    bool launch() {
+        hostsim::testing::Options options;
+        options.tls = hostsim::testing::TlsIdentity::None;
+        options.extra = member_host_config();
+        if (database_) options.extra["database"] = *database_;
+        auto started = hostsim::testing::HostSim::start(std::move(options));
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return false;
+        }
+        sim = std::move(*started);
+        return true;
+    }
 
     static boost::json::object edit_body(std::string_view file, std::string_view member,
                                          const std::vector<std::string>& lines, const std::vector<double>& sequences,
