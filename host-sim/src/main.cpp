@@ -146,7 +146,13 @@ int main(int argc, char** argv) {
     (*state)->set_limits(hostsim::state::StatementLimits{
         config.value_bytes, std::chrono::milliseconds(config.lock_wait_milliseconds)});
     // Rows, tables and members left changed by units of work that a stop of
-    // the earlier run cut (a kill) go back before any job starts.
+    // the earlier run cut (a kill) go back before any job starts. The
+    // dialect's functions come first: the data files' triggers that check
+    // each value a row takes back call them.
+    {
+        auto lock = (*state)->lock();
+        hostsim::sql::ensure_schema(**state);
+    }
     (void)hostsim::state::UndoLog::undo_left_by_ended_host((*state)->db());
     (void)hostsim::sql::roll_back_units_of_ended_host(**state);
     // The tables of the earlier run's QTEMPs (gone with their jobs) go now:
