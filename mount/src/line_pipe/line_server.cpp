@@ -644,7 +644,7 @@ struct LineServer::SocketThreads {
     struct Server {
         asio::io_context io{1};
         base::UniqueFd wait_set;  // the listening socket (exclusive) and the stop's event
-        base::async::Duration backoff{};
+        std::optional<platform::local_pipe::AcceptBackoff> backoff;  // the pauses of this thread's accepts
         LineServer::Connections::Started* started = nullptr;  // the tasks this thread starts
         std::thread thread;
     };
@@ -655,6 +655,9 @@ struct LineServer::SocketThreads {
         for (std::size_t i = 0; i < count; ++i) {
             servers.push_back(std::make_unique<Server>());
             servers.back()->started = service->connections->started[i].get();
+            const auto& limits = service->setup->limits;
+            servers.back()->backoff.emplace(
+                platform::local_pipe::AcceptPace{.first = limits.accept_backoff_first, .max = limits.accept_backoff_max});
         }
     }
 
@@ -710,8 +713,6 @@ struct LineServer::SocketThreads {
     // for the next client.
     void serve(Server& server) {
         const auto& setup = *service->setup;
-        const auto& limits = setup.limits;
-        if (server.backoff == base::async::Duration{}) server.backoff = limits.accept_backoff_first;
         for (;;) {
             server.io.restart();
             server.io.run();
@@ -748,7 +749,7 @@ struct LineServer::SocketThreads {
                 return;
             }
             if (!*accepted) return;  // another thread took it
-            server.backoff = limits.accept_backoff_first;
+            server.backoff->reset();
             auto slot = ServiceSlot::try_take(service->places.in_service, limits.max_connections);
             if (!slot) {
                 QV_DEBUG(setup.log_target, "pipe client closed: too many connections in service",
@@ -763,15 +764,16 @@ struct LineServer::SocketThreads {
         }
     }
 
-    // Out of descriptors and the like: this thread waits and tries again;
-    // the listener only ends at the stop.
+    // Out of descriptors and the like: this thread waits and tries again
+    // (the pauses of every pipe's accept loop); the listener only ends at the
+    // stop.
     void back_off(Server& server, const base::BoxedError& error) {
         const auto& setup = *service->setup;
+        const auto pause = server.backoff->next();
         QV_WARN(setup.log_target, "pipe accept failed; retrying", {"name", listener->pipe_name()},
                 {"error", error->display()},
-                {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(server.backoff).count()});
-        (void)server.started->start(server.io.get_executor(), pause_for(*setup.clock, server.backoff));
-        server.backoff = std::min(server.backoff * 2, setup.limits.accept_backoff_max);
+                {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
+        (void)server.started->start(server.io.get_executor(), pause_for(*setup.clock, pause));
     }
 
     bool stopping() const { return service->connections->stopping.load(); }

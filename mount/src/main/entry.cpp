@@ -35,6 +35,7 @@
 #include "windows-shell-common/library_copy.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/open_files.hpp"
 #include "base/secret_input.hpp"
 
 #include <pthread.h>
@@ -45,6 +46,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -560,6 +562,12 @@ int run_mount_program(int argc, char** argv, DriveDriver& driver) {
     // other session with SIGPIPE: the write fails with EPIPE and only that
     // peer's work ends. Children get the default back (platform/process).
     ::signal(SIGPIPE, SIG_IGN);
+    // Every pipe client and host connection holds a descriptor: all the
+    // system allows, so that a burst of clients meets the hard limit, not
+    // the usual soft one (the listeners pause at either, never end).
+    if (const auto raised = base::raise_open_file_limit(); raised.refused != 0)
+        QV_WARN(kEntryTarget, "cannot raise the open-file limit", {"limit", raised.before},
+                {"error", std::string(std::strerror(raised.refused))});
     // The password leaves the environment before anything else runs: nothing
     // later (nor fusermount3, nor a command's child) sees it there, and the
     // process holding it is kept out of core images and same-user tracers.

@@ -32,6 +32,9 @@ base::Result<BoundSqlListener> listener::bind_sql_listener(const SqlPipeSettings
     auto pipe = platform::local_pipe::PipeListener::bind_in(environment.executor, environment.pipe_directory,
                                                             settings.pipe, environment.peer_check);
     if (!pipe) return std::unexpected(pipe.error());
+    // Out of descriptors under a burst: the accept loop pauses on the
+    // service's clock and tries again.
+    (*pipe)->set_accept_pace({.clock = environment.clock});
     return BoundSqlListener{.pipe = std::move(*pipe), .settings = settings};
 }
 
@@ -59,6 +62,8 @@ Awaitable<base::Result<void>> listener::run_sql_listener(BoundSqlListener bound,
         if (next.index() == 0) break;
         auto accepted = std::get<1>(std::move(next));
         if (!accepted) {
+            // The listening socket itself failed (a burst of clients only
+            // pauses the accept loop).
             QV_WARN(kLogTarget, "SQL pipe stopped accepting", {"pipe", bound.settings.pipe},
                     {"error", accepted.error()->display()});
             failed = true;

@@ -61,6 +61,7 @@ base::Result<LspListener> start_lsp_listener(SqlConnectionContext& context,
                                            *context.settings.owner_id, *token);
     auto pipe = lp::PipeListener::bind_in(env.executor, env.pipe_directory, name, env.peer_check);
     if (!pipe) return std::unexpected(pipe.error());
+    (*pipe)->set_accept_pace({.clock = env.clock});
     auto table = env.language_server ? env.language_server->new_table() : nullptr;
     if (!table) return std::unexpected(base::io_error(base::IoErrorKind::Unsupported, "no language server"));
     auto authorization = std::make_shared<LspAuthorization>();

@@ -5,6 +5,8 @@
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+#include "base/testing/client_burst.hpp"
 #include "base/testing/regex.hpp"
 
 #include <gtest/gtest.h>
@@ -211,6 +213,49 @@ TEST_F(SqlServiceTest, SilentClientIsClosedAfterFiveSeconds) {
     base::Result<void> result;
     stop(&result);
     EXPECT_TRUE(result);
+}
+
+// A thousand clients at once while the mount runs short of descriptors: the
+// SQL pipe pauses its accepts instead of ending, a session greeted before
+// the burst goes on, and once the burst has gone both SQL pipes greet new
+// clients and the stop finds nothing failed.
+TEST_F(SqlServiceTest, ABurstBeyondTheDescriptorLimitLeavesBothPipesServing) {
+    base::async::ManualClock clock;
+    base::log::Capture log;
+    start(true, {}, &clock);
+    LineClient before(handle().socket_path());
+    greet(before);
+    {
+        base::testing::LoweredOpenFileLimit lowered(48);
+        ASSERT_TRUE(lowered.lowered());
+        base::testing::ClientBurst burst(handle().socket_path(), 1000);
+        ASSERT_EQ(burst.connected(), 1000u);
+        ASSERT_TRUE(eventually([&] { return log.text().find("pipe accept failed; retrying") != std::string::npos; }));
+        auto echo = ask(before, "{\"type\":\"ping\",\"seq\":2}");
+        EXPECT_EQ(echo.at("echo"), "{\"type\":\"ping\",\"seq\":2}");
+        burst.end();
+    }
+    // The burst's connections end (their client gone) and the paused accept
+    // loop tries again at its next turn.
+    std::optional<json::object> greeted;
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(std::chrono::seconds(1));
+        LineClient after(handle().socket_path());
+        if (!after.connected() || !after.send_line(hello())) return false;
+        auto line = after.read_line(200);
+        if (line) greeted = parse(*line).as_object();
+        return greeted.has_value();
+    }));
+    EXPECT_EQ(greeted->at("ok"), true);
+    LineClient agent(*handle().mcp_socket_path());
+    EXPECT_EQ(greet(agent).at("access"), "mcp");
+    auto echo = ask(before, "{\"type\":\"ping\",\"seq\":3}");
+    EXPECT_EQ(echo.at("echo"), "{\"type\":\"ping\",\"seq\":3}");
+    before.close();
+    agent.close();
+    base::Result<void> result;
+    EXPECT_EQ(stop(&result), "");
+    EXPECT_TRUE(result) << result.error()->display();
 }
 
 TEST_F(SqlServiceTest, McpPipeOnlyWhenAllowedAndPeersOfOtherUsersRefused) {
