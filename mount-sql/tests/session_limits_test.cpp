@@ -94,4 +94,74 @@ TEST(SessionLimits, TheHandshakeIsWaitedForFiveSeconds) {
     }
 }
 
+// After the handshake a client may stay quiet as long as it likes; a frame
+// it has begun must be whole five seconds after its first byte, or the
+// session ends without a word.
+TEST(SessionLimits, AFrameBegunIsWaitedForFiveSecondsAndQuietIsNotLimited) {
+    const auto instance = mount_sql::uuid::new_v4();
+    ASSERT_TRUE(instance);
+    const std::string handshake = "{\"instanceId\":\"" + instance->hyphenated() + "\",\"version\":1}\n";
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    const Case cases[] = {
+        {"the frame's end never comes", ping.substr(0, 12), "", false},
+        {"the frame's end just in time", ping.substr(0, 12), ping.substr(12), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        base::async::ManualClock clock;
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        platform::local_pipe::Socket pipe(io);
+        pipe.assign(boost::asio::local::stream_protocol(), fds[0]);
+        auto context = std::make_shared<broker::BrokerContext>();
+        context->clock = &clock;
+        auto [stop, stopped] = base::async::watch<bool>(false);
+        auto facts = std::make_shared<broker::FactsQueue>();
+        facts->deliver = [](broker::CleanupFacts, base::async::SemaphorePermit) { return true; };
+        broker::SessionInputs inputs{.pipe = std::move(pipe),
+                                     .instance = *instance,
+                                     .session = std::make_shared<broker::McpClientSession>(context),
+                                     .stop = stopped,
+                                     .facts = facts};
+        auto session = base::async::spawn(io.get_executor(), broker::client::serve(std::move(inputs), {}));
+        const auto send = [&](const std::string& bytes) {
+            ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        };
+        char reply[256];
+        ssize_t n = 0;
+        const auto replied = [&] {
+            return turn_test::turn_until(io, [&] {
+                n = ::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT);
+                return n > 0;
+            });
+        };
+        send(handshake);
+        ASSERT_TRUE(replied());
+        // Quiet: no limit runs.
+        turn_test::settle(io);
+        EXPECT_EQ(clock.sleepers(), 0u);
+        clock.advance(std::chrono::hours(3));
+        turn_test::settle(io);
+        EXPECT_FALSE(session.is_finished());
+        send(c.early);
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
+        clock.advance(5s - 1ns);
+        turn_test::settle(io);
+        EXPECT_FALSE(session.is_finished());
+        if (!c.late.empty()) send(c.late);
+        turn_test::settle(io);
+        clock.advance(1ns);
+        if (c.served) {
+            ASSERT_TRUE(replied());
+            EXPECT_EQ(std::string(reply, static_cast<std::size_t>(n)), R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
+            EXPECT_FALSE(session.is_finished());
+            ::shutdown(fds[1], SHUT_WR);
+        }
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return session.is_finished(); }));
+        if (!c.served) EXPECT_EQ(::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT), 0);  // closed, not a byte
+        ::close(fds[1]);
+    }
+}
+
 }  // namespace

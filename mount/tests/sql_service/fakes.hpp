@@ -163,7 +163,7 @@ public:
         return table;
     }
     Awaitable<base::Result<void>> serve(boost::asio::local::stream_protocol::socket socket,
-                                        std::shared_ptr<ss::DocumentOwnerTable> table) override {
+                                        std::shared_ptr<ss::DocumentOwnerTable> table, base::async::Clock&) override {
         ++served;
         // Answers every byte with itself until the client hangs up.
         char byte;

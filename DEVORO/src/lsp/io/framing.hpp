@@ -56,6 +56,8 @@ class LspReader {
 public:
     explicit LspReader(boost::asio::posix::stream_descriptor& stream) : stream_(stream) {}
     boost::asio::posix::stream_descriptor& stream() { return stream_; }
+    // Bytes read from the stream that no message has taken yet.
+    bool has_buffered() const { return begin_ < end_; }
 
 private:
     friend base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader);

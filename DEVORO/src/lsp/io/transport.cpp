@@ -6,7 +6,11 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async/channel.hpp"
+#include "base/async/deadline.hpp"
 #include "base/async/task.hpp"
 
 #include "DEVORO/src/lsp/io/framing.hpp"
@@ -49,11 +53,30 @@ struct ReadSide {
     base::async::Receiver<int> next;
 };
 
+// One message: its first byte waited for without a limit, then the rest
+// within the timing's limit.
+base::async::Awaitable<base::Result<std::optional<std::string>>> read_timed_message(ReadSide& side,
+                                                                                   const TransportTiming& timing) {
+    if (!side.reader.has_buffered()) {
+        auto [ec] = co_await side.input.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+    }
+    const auto due = base::async::saturating_add(timing.clock->now(), timing.unfinished_message);
+    auto reading = read_lsp_message(side.reader);
+    auto message = co_await base::async::timeout(*timing.clock, timing.unfinished_message, std::move(reading));
+    // The read cut by the limit ends as a failed read: the limit is the cause.
+    if (!message || (!*message && timing.clock->now() >= due))
+        co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "LSP message timed out"));
+    co_return std::move(*message);
+}
+
 // Reads one message at a time; the next read starts only when the transport
 // has taken the previous body.
-base::async::Awaitable<void> read_messages(std::shared_ptr<ReadSide> side, base::async::Sender<Event> events) {
+base::async::Awaitable<void> read_messages(std::shared_ptr<ReadSide> side, base::async::Sender<Event> events,
+                                           TransportTiming timing) {
     while (true) {
-        auto message = co_await read_lsp_message(side->reader);
+        auto message = co_await read_timed_message(*side, timing);
         if (!message) {
             (void)events.try_send(Event{Event::Kind::Failed, {}, std::move(message.error())});
             co_return;
@@ -96,7 +119,7 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
 
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor input,
                                                               asio::posix::stream_descriptor& output,
-                                                              LspServer& server) {
+                                                              LspServer& server, TransportTiming timing) {
     // Room for one body, one end and one coalesced wake at a time.
     auto [tx, events] = base::async::channel<Event>(4);
     auto [go, next] = base::async::channel<int>(1);
@@ -105,7 +128,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
         if (auto state = weak.lock()) state->wake();
     };
     auto side = std::make_shared<ReadSide>(std::move(input), std::move(next));
-    auto reading = base::async::spawn(co_await asio::this_coro::executor, read_messages(std::move(side), tx));
+    auto reading = base::async::spawn(co_await asio::this_coro::executor, read_messages(std::move(side), tx, timing));
     const AbortOnExit stop_reading{reading};
     std::vector<LspAnswer> pending;
 
@@ -164,7 +187,8 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
 }
 
 base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
-                                                               std::shared_ptr<DocumentOwnerTable> owners) {
+                                                               std::shared_ptr<DocumentOwnerTable> owners,
+                                                               TransportTiming timing) {
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor input(executor, input_fd);
     // One socket for both directions: the write half gets a descriptor of its own.
@@ -175,7 +199,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, in
     }
     asio::posix::stream_descriptor output(executor, write_fd);
     LspServer server = new_server(std::move(owners));
-    co_return co_await serve_lsp_transport(std::move(input), output, server);
+    co_return co_await serve_lsp_transport(std::move(input), output, server, timing);
 }
 
 }  // namespace devoro::lsp::io

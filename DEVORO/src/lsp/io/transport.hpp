@@ -12,6 +12,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "base/async/clock.hpp"
 #include "base/async/core.hpp"
 #include "base/error.hpp"
 
@@ -20,6 +21,15 @@
 namespace devoro::lsp::io {
 
 inline constexpr std::size_t kMaxPendingAnswers = 16;
+
+// A client may stay quiet between messages for as long as it likes, but a
+// message it has begun must be whole within `unfinished_message` of its
+// first byte ("LSP message timed out" ends the session): a client that
+// never finishes one cannot hold the connection.
+struct TransportTiming {
+    base::async::Clock* clock = &base::async::steady_clock();
+    base::async::Duration unfinished_message = std::chrono::seconds(5);
+};
 
 // Polls every pending answer once, in list order, and removes and yields the
 // first that has finished (the last entry takes its place, so the order is not
@@ -32,12 +42,13 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
 // half is the session's own, kept until its reading has ended.
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(boost::asio::posix::stream_descriptor input,
                                                               boost::asio::posix::stream_descriptor& output,
-                                                              LspServer& server);
+                                                              LspServer& server, TransportTiming timing = {});
 
 // The one entry point for a mount's listener: takes a connected stream socket
 // (or a pair of descriptors) over, builds the server on the listener's owner
 // table and runs the session. The descriptors are closed when it ends.
 base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
-                                                               std::shared_ptr<DocumentOwnerTable> owners);
+                                                               std::shared_ptr<DocumentOwnerTable> owners,
+                                                               TransportTiming timing = {});
 
 }  // namespace devoro::lsp::io
