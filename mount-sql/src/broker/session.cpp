@@ -7,8 +7,6 @@
 #include "mount-sql/src/mcp/server/server.hpp"
 #include "mount-sql/src/tools/json_strict.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <unistd.h>
@@ -74,10 +72,8 @@ base::async::Awaitable<bool> handshake(framing::BufferedReader<Socket>& reader, 
 // `budget` of it ("Protocol frame timed out").
 base::async::Awaitable<base::Result<std::optional<std::string_view>>> read_timed_frame(
     framing::BufferedReader<Socket>& reader, base::async::Clock& clock, base::async::Duration budget) {
-    if (reader.unread().empty()) {
-        auto [ec] = co_await reader.stream().async_wait(Socket::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec == boost::asio::error::operation_aborted) base::async::throw_aborted();
-    }
+    // At the end of the stream the frame's read below finds it again.
+    if (auto first = co_await framing::wait_for_bytes(reader); !first) co_return std::unexpected(std::move(first.error()));
     const auto due = base::async::saturating_add(clock.now(), budget);
     auto read = framing::read_frame_in_place(reader, framing::MAX_FRAME_BYTES);
     auto frame = co_await base::async::timeout(clock, budget, std::move(read));

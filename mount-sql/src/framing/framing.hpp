@@ -120,6 +120,8 @@ public:
     // `read_frame_in_place` hands over the whole frame without a copy.
     void keep_frames_in_place() { keep_in_place_ = true; }
 
+    template <class S>
+    friend base::async::Awaitable<base::Result<bool>> wait_for_bytes(BufferedReader<S>& reader);
     template <class S, class Sink>
     friend base::async::Awaitable<base::Result<FrameEnd>> read_frame_pieces(BufferedReader<S>& reader,
                                                                            std::size_t limit, Sink& sink);
@@ -136,6 +138,25 @@ private:
     std::size_t frame_begin_ = 0;  // in place: where the last frame started
     std::size_t frame_size_ = 0;   // in place: its bytes without the line end
 };
+
+// Waits until bytes no frame has taken yet are in the reader (read from the
+// stream when none are): false at the end of the stream, which the next
+// frame's read then finds again. A caller bounds a frame in time from here.
+template <class Stream>
+base::async::Awaitable<base::Result<bool>> wait_for_bytes(BufferedReader<Stream>& reader) {
+    if (reader.begin_ < reader.end_) co_return true;
+    ReadMemory& memory = reader.memory_;
+    reader.begin_ = reader.end_ = 0;
+    const std::size_t room = std::min(memory.size(), LONG_LINE_READ_BYTES);
+    boost::system::error_code ec;
+    const std::size_t n = co_await reader.stream_->async_read_some(asio::buffer(memory.data(), room),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return false;
+    if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+    reader.end_ = n;
+    if (memory.in_place()) memory.note_used(n);
+    co_return true;
+}
 
 // Reads one frame of at most `limit` raw bytes and hands its bytes to
 // `sink(std::string_view)` piece by piece as they arrive, without the LF and

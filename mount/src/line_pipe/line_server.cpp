@@ -1,6 +1,7 @@
 #include "mount/src/line_pipe/line_server.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/async/select.hpp"
 #include "base/log/log.hpp"
 #include "base/unique_fd.hpp"
 
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -193,6 +195,30 @@ Awaitable<ReceivedLine::End> read_line(Socket& socket, const std::shared_ptr<Pha
         }
         if (auto end = take_part(std::string_view(chunk.data(), n), max_bytes, got)) co_return *end;
     }
+}
+
+// Ends once the client has closed its connection while its request is
+// being answered, so that a request whose client has gone is ended with its
+// work and gives its place in service back. Bytes the client sends
+// meanwhile are dropped (as those after its request line are), up to a bound
+// past which the watch gives up. A client that only ended its sending side
+// still waits for its reply: then only its full close (the socket's hang-up)
+// ends the watch.
+Awaitable<void> until_client_gone(Socket& socket, std::size_t drop_limit) {
+    std::array<char, 4096> scratch{};
+    std::size_t dropped = 0;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        if (ec && ec != asio::error::eof) co_return;  // reset: gone
+        if (ec) break;
+        dropped += n;
+        if (dropped > drop_limit) break;
+    }
+    pollfd hung{socket.native_handle(), 0, 0};
+    if (::poll(&hung, 1, 0) == 1 && (hung.revents & (POLLHUP | POLLERR)) != 0) co_return;
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
 }
 
 // The bytes a client sends after the reply are ignored; its close (or any
@@ -521,12 +547,29 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
     const bool peer_ended = line.end == ReceivedLine::End::EndOfStream;
     const bool read_ok = line.end == ReceivedLine::End::LineFeed || peer_ended;
     enter_phase(clock, *deadline, std::nullopt);
+    const bool await_close = read_ok && !peer_ended;
     auto answering = setup.handler(std::move(line));
-    ReplyLine reply = co_await std::move(answering);
+    ReplyLine reply;
+    if (await_close) {
+        // A client that leaves while its request is answered ends the
+        // request (its work with it) and frees its place at once.
+        auto leaving = until_client_gone(socket, limits.max_line_bytes);
+        auto race = base::async::first_of(std::move(answering), std::move(leaving));
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 1) {
+            QV_DEBUG(setup.log_target, "pipe client left before its reply; its request was ended");
+            ending.end();
+            slot.release();
+            close_socket(socket, setup.log_target);
+            co_return;
+        }
+        reply = std::get<0>(std::move(outcome));
+    } else {
+        reply = co_await std::move(answering);
+    }
     // The reply within the write budget.
     std::optional<ServiceSlot> waiting;
     base::Result<void> written;
-    const bool await_close = read_ok && !peer_ended;
     const std::size_t total = reply.size();
     std::size_t sent = 0;
     std::optional<TimePoint> close_deadline;

@@ -56,9 +56,9 @@ namespace voduzo::main {
 namespace {
 
 constexpr std::string_view kEntryTarget = "mount";
-// Captured commands: connecting and the command's reply each get this long.
+// Captured commands: connecting gets this long, the command's reply the
+// queue's capture budget.
 constexpr auto kCaptureConnectBudget = std::chrono::seconds(30);
-constexpr auto kCaptureCommandBudget = std::chrono::seconds(300);
 
 std::string hex8(std::uint32_t value) {
     char text[9];
@@ -97,11 +97,12 @@ base::async::Awaitable<stdin_commands::CaptureOutcome> capture_on_host(std::weak
     auto channel = co_await std::move(connecting);
     if (!channel) co_return std::unexpected(std::string("remote-command connection timed out"));
     if (!*channel) co_return std::unexpected(channel->error().display());
-    auto running = base::async::timeout(clock, kCaptureCommandBudget, rc::channel::run_command(**channel, command));
+    auto running =
+        base::async::timeout(clock, command_jobs::kCaptureBudget, rc::channel::run_command(**channel, command));
     auto frame = co_await std::move(running);
     stdin_commands::CaptureOutcome outcome;
     if (!frame) {
-        outcome = std::unexpected(std::string("no reply to the command within 300 seconds"));
+        outcome = std::unexpected(std::string(command_jobs::kCaptureLost));
     } else if (!*frame) {
         outcome = std::unexpected((*frame).error().display());
     } else {

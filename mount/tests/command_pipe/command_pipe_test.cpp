@@ -8,6 +8,7 @@
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 
@@ -614,6 +615,48 @@ TEST_F(CommandPipeTest, NinthConnectionClosedAndTheNextServedOnceOneEnds) {
     ASSERT_TRUE(served);
     EXPECT_NE(served->find(R"("id":"first")"), std::string::npos) << *served;
     EXPECT_NE(ask(line(head("getSqlInfo", "tenth"))).find(R"("id":"tenth")"), std::string::npos);
+}
+
+// Counts a capture that waits for ever (a command that never answers) and
+// its end, however it ends.
+base::async::Awaitable<voduzo::stdin_commands::CaptureOutcome> endless_capture(
+    std::shared_ptr<std::atomic<int>> waiting, std::shared_ptr<std::atomic<int>> ended) {
+    struct Ends {
+        std::shared_ptr<std::atomic<int>> count;
+        ~Ends() { ++*count; }
+    } ends{ended};
+    ++*waiting;
+    auto [never_tx, never] = base::async::oneshot<int>();
+    (void)co_await never.recv();
+    co_return voduzo::stdin_commands::CaptureRecord{};
+}
+
+// Clients that leave while their captures wait (on a command that never
+// answers) hold every place in service until they go; once gone, their
+// captures are ended and the pipe answers every other client again.
+TEST_F(CommandPipeTest, CapturesOfClientsThatLeaveAreEndedAndTheirPlacesFreed) {
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto c = context(true);
+    c.submit_capture = [waiting, ended](std::string) { return endless_capture(waiting, ended); };
+    start(std::move(c));
+    std::vector<std::unique_ptr<PipeClient>> leaving;
+    for (int i = 0; i < 8; ++i) {
+        leaving.push_back(std::make_unique<PipeClient>(pipe_->socket_path()));
+        ASSERT_TRUE(leaving.back()->connected());
+        ASSERT_TRUE(leaving.back()->send(line(head("capture", "c" + std::to_string(i)) + R"(,"command":"ZNEVER")")));
+    }
+    ASSERT_TRUE(eventually([&] { return waiting->load() == 8; }));
+    {
+        PipeClient refused(pipe_->socket_path());
+        ASSERT_TRUE(refused.connected());
+        EXPECT_EQ(refused.read_to_end().value_or("?"), "") << "every place in service is taken";
+    }
+    EXPECT_EQ(ended->load(), 0);
+    leaving.clear();
+    ASSERT_TRUE(eventually([&] { return ended->load() == 8; }));
+    EXPECT_NE(ask(line(head("getSqlInfo", "s"))).find(R"("type":"sqlInfoResult")"), std::string::npos);
+    EXPECT_NE(ask(line(head("getDebugInfo", "d"))).find(R"("type":"debugInfoResult")"), std::string::npos);
 }
 
 TEST_F(CommandPipeTest, OneInstancePerMountIdUnderItsName) {

@@ -169,6 +169,11 @@ base::async::Awaitable<base::Result<bool>> LspReader::fill() {
     co_return true;
 }
 
+base::async::Awaitable<base::Result<bool>> LspReader::wait_for_bytes() {
+    if (begin_ < end_) co_return true;
+    co_return co_await fill();
+}
+
 base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader) {
     HeaderScanner header;
     while (true) {

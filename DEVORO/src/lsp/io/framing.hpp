@@ -56,8 +56,10 @@ class LspReader {
 public:
     explicit LspReader(boost::asio::posix::stream_descriptor& stream) : stream_(stream) {}
     boost::asio::posix::stream_descriptor& stream() { return stream_; }
-    // Bytes read from the stream that no message has taken yet.
-    bool has_buffered() const { return begin_ < end_; }
+    // Waits until bytes no message has taken yet are here (read into the
+    // buffer when none are): false at the end of the stream. A message's
+    // time limit starts once they are.
+    base::async::Awaitable<base::Result<bool>> wait_for_bytes();
 
 private:
     friend base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader);

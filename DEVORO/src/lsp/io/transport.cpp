@@ -6,8 +6,6 @@
 #include <atomic>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/channel.hpp"
 #include "base/async/deadline.hpp"
@@ -57,11 +55,8 @@ struct ReadSide {
 // within the timing's limit.
 base::async::Awaitable<base::Result<std::optional<std::string>>> read_timed_message(ReadSide& side,
                                                                                    const TransportTiming& timing) {
-    if (!side.reader.has_buffered()) {
-        auto [ec] = co_await side.input.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-    }
+    // At the end of the stream the read below finds it again.
+    if (auto first = co_await side.reader.wait_for_bytes(); !first) co_return std::unexpected(std::move(first.error()));
     const auto due = base::async::saturating_add(timing.clock->now(), timing.unfinished_message);
     auto reading = read_lsp_message(side.reader);
     auto message = co_await base::async::timeout(*timing.clock, timing.unfinished_message, std::move(reading));
