@@ -142,8 +142,12 @@ TEST(PlovernLifecycle, ASecondBrokerOnTheFolderIsRefused) {
     Broker second(sandbox);
     EXPECT_EQ(second.line(), std::nullopt);
     EXPECT_EQ(second.wait(), 1);
+    // The refusal names the folder and why, then the failure line.
     EXPECT_EQ(second.error_text(),
-              "Mount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n");
+              "cannot use the runtime folder " + sandbox.runtime_dir().string() +
+                  ": A broker already owns this runtime directory (it holds " +
+                  (sandbox.runtime_dir() / "broker.lock").string() +
+                  ")\nMount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n");
     EXPECT_EQ(slurp(sandbox.runtime_dir() / "broker.json"), before);
     first.close_stdin();
     EXPECT_EQ(first.line(), drained("null", started.instance, 0, 0));
@@ -173,13 +177,22 @@ TEST(PlovernLifecycle, ExitStatuses) {
         std::vector<std::string> args;
         int status;
         bool output;  // something on standard output
+        std::string refusal;  // the first line on standard error, when the claim is refused
     } cases[] = {
-        {"help", {"--help"}, 0, true},
-        {"version", {"--version"}, 0, true},
-        {"unknown option", {"--verbose"}, 2, false},
-        {"option without a value", {"--mount-directory"}, 2, false},
-        {"runtime folder is a file", {"--runtime-dir", (sandbox.root / "plain").string()}, 1, false},
-        {"runtime folder open to others", {"--runtime-dir", "/tmp"}, 1, false},
+        {"help", {"--help"}, 0, true, ""},
+        {"version", {"--version"}, 0, true, ""},
+        {"unknown option", {"--verbose"}, 2, false, ""},
+        {"option without a value", {"--mount-directory"}, 2, false, ""},
+        {"runtime folder is a file",
+         {"--runtime-dir", (sandbox.root / "plain").string()},
+         1,
+         false,
+         "cannot use the runtime folder " + (sandbox.root / "plain").string() + ": Expected private runtime directory"},
+        {"runtime folder open to others",
+         {"--runtime-dir", "/tmp"},
+         1,
+         false,
+         "cannot use the runtime folder /tmp: Runtime directory "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +203,9 @@ TEST(PlovernLifecycle, ExitStatuses) {
             EXPECT_EQ(first, "quovanta-mount-mcp 0.1.2");
         }
         EXPECT_EQ(broker.wait(), c.status);
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(broker.error_text().starts_with(c.refusal)) << broker.error_text();
+        }
     }
 }
 

@@ -159,7 +159,9 @@ TEST(SessionLimits, AFrameBegunIsWaitedForFiveSecondsAndQuietIsNotLimited) {
             ::shutdown(fds[1], SHUT_WR);
         }
         ASSERT_TRUE(turn_test::turn_until(io, [&] { return session.is_finished(); }));
-        if (!c.served) EXPECT_EQ(::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT), 0);  // closed, not a byte
+        if (!c.served) {
+            EXPECT_EQ(::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT), 0);  // closed, not a byte
+        }
         ::close(fds[1]);
     }
 }

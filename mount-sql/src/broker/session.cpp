@@ -73,7 +73,9 @@ base::async::Awaitable<bool> handshake(framing::BufferedReader<Socket>& reader, 
 base::async::Awaitable<base::Result<std::optional<std::string_view>>> read_timed_frame(
     framing::BufferedReader<Socket>& reader, base::async::Clock& clock, base::async::Duration budget) {
     // At the end of the stream the frame's read below finds it again.
-    if (auto first = co_await framing::wait_for_bytes(reader); !first) co_return std::unexpected(std::move(first.error()));
+    // (No co_await inside a condition: GCC 12 miscompiles those frames.)
+    auto first = co_await framing::wait_for_bytes(reader);
+    if (!first) co_return std::unexpected(std::move(first.error()));
     const auto due = base::async::saturating_add(clock.now(), budget);
     auto read = framing::read_frame_in_place(reader, framing::MAX_FRAME_BYTES);
     auto frame = co_await base::async::timeout(clock, budget, std::move(read));

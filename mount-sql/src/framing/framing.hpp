@@ -135,6 +135,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool keep_in_place_ = false;
+    bool ended_ = false;  // wait_for_bytes met the end of the stream
     std::size_t frame_begin_ = 0;  // in place: where the last frame started
     std::size_t frame_size_ = 0;   // in place: its bytes without the line end
 };
@@ -151,7 +152,10 @@ base::async::Awaitable<base::Result<bool>> wait_for_bytes(BufferedReader<Stream>
     boost::system::error_code ec;
     const std::size_t n = co_await reader.stream_->async_read_some(asio::buffer(memory.data(), room),
                                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return false;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+        reader.ended_ = true;
+        co_return false;
+    }
     if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
     reader.end_ = n;
     if (memory.in_place()) memory.note_used(n);
@@ -201,9 +205,13 @@ base::async::Awaitable<base::Result<FrameEnd>> read_frame_pieces(BufferedReader<
                 if (memory.size() < want) memory.grow(want);
                 room = memory.size();
             }
-            boost::system::error_code ec;
-            const std::size_t n = co_await reader.stream_->async_read_some(
-                asio::buffer(memory.data() + at, room), asio::redirect_error(asio::use_awaitable, ec));
+            boost::system::error_code ec = asio::error::eof;
+            std::size_t n = 0;
+            // The end already seen is not read again (a read after it may
+            // wait for an event that has passed).
+            if (!reader.ended_)
+                n = co_await reader.stream_->async_read_some(asio::buffer(memory.data() + at, room),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof || (!ec && n == 0)) {
                 if (taken == 0) co_return FrameEnd::EndOfStream;
                 co_return std::unexpected(incomplete_frame_error());

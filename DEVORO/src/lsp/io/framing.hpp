@@ -71,6 +71,9 @@ private:
     std::array<char, 4'096> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    // The end of the stream was met: not read again (a read after it may
+    // wait for an event that has passed).
+    bool ended_ = false;
 };
 
 // Serialises the value compactly with sorted keys and writes one framed message

@@ -56,7 +56,9 @@ struct ReadSide {
 base::async::Awaitable<base::Result<std::optional<std::string>>> read_timed_message(ReadSide& side,
                                                                                    const TransportTiming& timing) {
     // At the end of the stream the read below finds it again.
-    if (auto first = co_await side.reader.wait_for_bytes(); !first) co_return std::unexpected(std::move(first.error()));
+    // (No co_await inside a condition: GCC 12 miscompiles those frames.)
+    auto first = co_await side.reader.wait_for_bytes();
+    if (!first) co_return std::unexpected(std::move(first.error()));
     const auto due = base::async::saturating_add(timing.clock->now(), timing.unfinished_message);
     auto reading = read_lsp_message(side.reader);
     auto message = co_await base::async::timeout(*timing.clock, timing.unfinished_message, std::move(reading));

@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", fatal->display().c_str());
             return 101;
         }
+        // A refused claim says which folder and why before the failure line.
+        if (const auto* refused = result.error()->as<runtime::lifecycle::ClaimRefusal>())
+            std::fprintf(stderr, "%s\n", refused->display().c_str());
         std::fputs("Mount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n",
                    stderr);
         return 1;
