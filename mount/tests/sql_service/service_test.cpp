@@ -386,6 +386,21 @@ TEST_F(SqlServiceTest, CloseFrameEndsTheListenerButNotTheReading) {
     EXPECT_EQ(result_code(ask(client, control("b", "authorize", args))), "contextChanged");
 }
 
+// A session whose host connection is lost ends with it; the stop then says
+// the host was lost, not that the service's cleanup failed.
+TEST_F(SqlServiceTest, AHostLostDuringASessionIsReportedAsSuch) {
+    start();
+    LineClient a(handle().socket_path());
+    greet(a);
+    ASSERT_TRUE(eventually([&] { return editors_->session(0) != nullptr; }));
+    editors_->session(0)->lose_host();
+    EXPECT_TRUE(a.closed_without_frame());
+    base::Result<void> result;
+    stop(&result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error()->display(), ss::kHostLost);
+}
+
 TEST_F(SqlServiceTest, StopEndsEverySessionAndPrintsUnverifiedReceipts) {
     editors_->verified = false;
     start();
