@@ -24,6 +24,33 @@ namespace {
 namespace broker = mount_sql::broker;
 using namespace std::chrono_literals;
 
+// One broker session on a socket pair, on a clock of its own; the test holds
+// the client's end (fds[1]).
+struct OneSession {
+    explicit OneSession(const mount_sql::uuid::Uuid& instance) {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        platform::local_pipe::Socket pipe(io);
+        pipe.assign(boost::asio::local::stream_protocol(), fds[0]);
+        auto context = std::make_shared<broker::BrokerContext>();
+        context->clock = &clock;
+        auto facts = std::make_shared<broker::FactsQueue>();
+        facts->deliver = [](broker::CleanupFacts, base::async::SemaphorePermit) { return true; };
+        broker::SessionInputs inputs{.pipe = std::move(pipe),
+                                     .instance = instance,
+                                     .session = std::make_shared<broker::McpClientSession>(context),
+                                     .stop = stopped,
+                                     .facts = facts};
+        session = base::async::spawn(io.get_executor(), broker::client::serve(std::move(inputs), {}));
+    }
+
+    boost::asio::io_context io;
+    base::async::ManualClock clock;
+    int fds[2] = {-1, -1};
+    base::async::WatchSender<bool> stop = base::async::watch<bool>(false).first;
+    base::async::WatchReceiver<bool> stopped = stop.subscribe();
+    base::async::JoinHandle<void> session;
+};
+
 struct Case {
     const char* name;
     std::string early;  // written at once
@@ -43,23 +70,11 @@ TEST(SessionLimits, TheHandshakeIsWaitedForFiveSeconds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        boost::asio::io_context io;
-        base::async::ManualClock clock;
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        platform::local_pipe::Socket pipe(io);
-        pipe.assign(boost::asio::local::stream_protocol(), fds[0]);
-        auto context = std::make_shared<broker::BrokerContext>();
-        context->clock = &clock;
-        auto [stop, stopped] = base::async::watch<bool>(false);
-        auto facts = std::make_shared<broker::FactsQueue>();
-        facts->deliver = [](broker::CleanupFacts, base::async::SemaphorePermit) { return true; };
-        broker::SessionInputs inputs{.pipe = std::move(pipe),
-                                     .instance = *instance,
-                                     .session = std::make_shared<broker::McpClientSession>(context),
-                                     .stop = stopped,
-                                     .facts = facts};
-        auto session = base::async::spawn(io.get_executor(), broker::client::serve(std::move(inputs), {}));
+        OneSession one(*instance);
+        auto& io = one.io;
+        auto& clock = one.clock;
+        auto& session = one.session;
+        int* fds = one.fds;
         const auto send = [&](const std::string& bytes) {
             ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         };
@@ -108,23 +123,11 @@ TEST(SessionLimits, AFrameBegunIsWaitedForFiveSecondsAndQuietIsNotLimited) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        boost::asio::io_context io;
-        base::async::ManualClock clock;
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        platform::local_pipe::Socket pipe(io);
-        pipe.assign(boost::asio::local::stream_protocol(), fds[0]);
-        auto context = std::make_shared<broker::BrokerContext>();
-        context->clock = &clock;
-        auto [stop, stopped] = base::async::watch<bool>(false);
-        auto facts = std::make_shared<broker::FactsQueue>();
-        facts->deliver = [](broker::CleanupFacts, base::async::SemaphorePermit) { return true; };
-        broker::SessionInputs inputs{.pipe = std::move(pipe),
-                                     .instance = *instance,
-                                     .session = std::make_shared<broker::McpClientSession>(context),
-                                     .stop = stopped,
-                                     .facts = facts};
-        auto session = base::async::spawn(io.get_executor(), broker::client::serve(std::move(inputs), {}));
+        OneSession one(*instance);
+        auto& io = one.io;
+        auto& clock = one.clock;
+        auto& session = one.session;
+        int* fds = one.fds;
         const auto send = [&](const std::string& bytes) {
             ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         };

@@ -43,7 +43,9 @@ Ended connection_end(const base::async::JoinResult<base::Result<void>>& result) 
     }
     if (!*result) {
         QV_WARN(kLogTarget, "SQL connection failed", {"error", result->error()->display()});
-        if (zezuz::error::category_of(*result->error()) == zezuz::ErrorCategory::Connection) return Ended::HostLost;
+        // The session's own error is the source of the connection's.
+        for (const base::Error* e = result->error().get(); e != nullptr; e = e->source())
+            if (zezuz::error::category_of(*e) == zezuz::ErrorCategory::Connection) return Ended::HostLost;
         return Ended::Failed;
     }
     return Ended::Cleanly;

@@ -115,6 +115,16 @@ protected:
         return it == table.end() ? 0 : it->value().to_number<std::uint64_t>();
     }
 
+    // Waits (bounded, about 60 s on a loaded machine) until the host has run
+    // `command` `times` times.
+    bool host_ran(const std::string& command, std::uint64_t times) {
+        for (int i = 0; i < 6000; ++i) {
+            if (runs_of(command) >= times) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     std::unique_ptr<rudiv::testing::SignedOnHost> host_;
 };
 
@@ -145,13 +155,7 @@ TEST_F(CommandQueueOnHost, FullQueueThenTheExecutorStoppedMidJob) {
     base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     std::vector<JoinHandle<CaptureResult>> running;
     for (std::size_t i = 0; i < kWorkers; ++i) running.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
-    // Wait (bounded, about 60 s on a loaded machine) until the host runs all four.
-    bool started = false;
-    for (int i = 0; i < 6000 && !started; ++i) {
-        started = runs_of("ZNEVER") >= kWorkers;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(started) << "the host did not start four commands";
+    ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
     std::vector<JoinHandle<CaptureResult>> queued;
     for (std::size_t i = 0; i < kQueueCapacity; ++i) queued.push_back(requesters.spawn(submit_capture(jobs, "ZQUICK")));
     CaptureResult full = requesters.block_on(submit_capture(jobs, "ZQUICK"));
@@ -182,12 +186,7 @@ TEST_F(CommandQueueOnHost, JobsWhoseRequestersStopWaitingLeaveTheQueueAndEnd) {
     base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     std::vector<JoinHandle<CaptureResult>> running;
     for (std::size_t i = 0; i < kWorkers; ++i) running.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
-    bool started = false;
-    for (int i = 0; i < 6000 && !started; ++i) {
-        started = runs_of("ZNEVER") >= kWorkers;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(started) << "the host did not start four commands";
+    ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
     const auto fill_queue = [&] {
         std::vector<JoinHandle<CaptureResult>> queued;
         for (std::size_t i = 0; i < kQueueCapacity; ++i)
@@ -231,12 +230,7 @@ TEST_F(CommandQueueOnHost, TheCaptureBudgetEndsACommandThatNeverAnswers) {
     base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     std::vector<JoinHandle<CaptureResult>> never;
     for (std::size_t i = 0; i < kWorkers; ++i) never.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
-    bool started = false;
-    for (int i = 0; i < 6000 && !started; ++i) {
-        started = runs_of("ZNEVER") >= kWorkers;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(started) << "the host did not start four commands";
+    ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
     auto quick = requesters.spawn(submit_capture(jobs, "ZQUICK"));
     clock.advance(kCaptureBudget - std::chrono::seconds(1));
     for (const auto& handle : never) EXPECT_FALSE(handle.is_finished());
