@@ -147,16 +147,31 @@ bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// What bounds one request's read: its most bytes, and the pipe's early look
+// at a long one (once).
+struct LineBound {
+    std::size_t max_bytes;
+    std::size_t early_check_bytes = 0;
+    const std::function<bool(std::string_view)>* refuse_early = nullptr;
+    bool early_checked = false;
+};
+
 // Takes a received part of the request: the line ends at its first line feed,
-// and past one byte more than a request may hold it is too large.
-std::optional<ReceivedLine::End> take_part(std::string_view part, std::size_t max_bytes, std::string& got) {
+// and past one byte more than a request may hold it is too large (or sooner,
+// when the pipe's early look at it says so).
+std::optional<ReceivedLine::End> take_part(std::string_view part, LineBound& bound, std::string& got) {
     const auto feed = part.find('\n');
     if (feed != std::string_view::npos) {
         got.append(part.substr(0, feed + 1));
         return ReceivedLine::End::LineFeed;
     }
     got.append(part);
-    if (got.size() > max_bytes) return ReceivedLine::End::TooLarge;
+    if (got.size() > bound.max_bytes) return ReceivedLine::End::TooLarge;
+    if (bound.early_check_bytes != 0 && !bound.early_checked && got.size() > bound.early_check_bytes &&
+        bound.refuse_early && *bound.refuse_early) {
+        bound.early_checked = true;
+        if ((*bound.refuse_early)(got)) return ReceivedLine::End::TooLarge;
+    }
     return std::nullopt;
 }
 
@@ -166,8 +181,9 @@ std::optional<ReceivedLine::End> take_part(std::string_view part, std::size_t ma
 // the wait for the rest is watched. `got` keeps what came, so a read cut by
 // the budget still shows it.
 Awaitable<ReceivedLine::End> read_line(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
-                                       base::async::Clock& clock, std::size_t max_bytes, std::string& got,
+                                       base::async::Clock& clock, LineBound bound, std::string& got,
                                        std::string& error) {
+    const std::size_t max_bytes = bound.max_bytes;
     std::array<char, 8192> chunk{};
     const auto ex = co_await asio::this_coro::executor;
     bool waits = false;  // the socket had nothing more: wait for the client
@@ -193,7 +209,7 @@ Awaitable<ReceivedLine::End> read_line(Socket& socket, const std::shared_ptr<Pha
             error = ec.message();
             co_return ReceivedLine::End::Failed;
         }
-        if (auto end = take_part(std::string_view(chunk.data(), n), max_bytes, got)) co_return *end;
+        if (auto end = take_part(std::string_view(chunk.data(), n), bound, got)) co_return *end;
     }
 }
 
@@ -543,7 +559,10 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
     // The request within the read budget.
     ReceivedLine line;
     enter_phase(clock, *deadline, limits.read_budget);
-    line.end = co_await read_line(socket, deadline, clock, limits.max_line_bytes, line.bytes, line.error);
+    LineBound bound{.max_bytes = limits.max_line_bytes,
+                    .early_check_bytes = setup.early_check_bytes,
+                    .refuse_early = &setup.refuse_early};
+    line.end = co_await read_line(socket, deadline, clock, bound, line.bytes, line.error);
     const bool peer_ended = line.end == ReceivedLine::End::EndOfStream;
     const bool read_ok = line.end == ReceivedLine::End::LineFeed || peer_ended;
     enter_phase(clock, *deadline, std::nullopt);
