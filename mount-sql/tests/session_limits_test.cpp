@@ -43,6 +43,36 @@ struct OneSession {
         session = base::async::spawn(io.get_executor(), broker::client::serve(std::move(inputs), {}));
     }
 
+    // Sends `early`, lets the five seconds all but run out, sends `late`
+    // and lets them run out.
+    void around_the_limit(const std::string& early, const std::string& late) {
+        send(early);
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
+        clock.advance(5s - 1ns);
+        turn_test::settle(io);
+        EXPECT_FALSE(session.is_finished());
+        if (!late.empty()) send(late);
+        turn_test::settle(io);
+        clock.advance(1ns);
+    }
+
+    // The client ends its side when it was served; the session then ends,
+    // and one not served closes without a byte.
+    void expect_end(bool served) {
+        if (served) ::shutdown(fds[1], SHUT_WR);
+        ASSERT_TRUE(turn_test::turn_until(io, [&] { return session.is_finished(); }));
+        char byte = 0;
+        if (!served) {
+            EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), 0);
+        }
+        ::close(fds[1]);
+    }
+
+    // Writes the client's bytes.
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
     boost::asio::io_context io;
     base::async::ManualClock clock;
     int fds[2] = {-1, -1};
@@ -72,20 +102,9 @@ TEST(SessionLimits, TheHandshakeIsWaitedForFiveSeconds) {
         SCOPED_TRACE(c.name);
         OneSession one(*instance);
         auto& io = one.io;
-        auto& clock = one.clock;
         auto& session = one.session;
         int* fds = one.fds;
-        const auto send = [&](const std::string& bytes) {
-            ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        };
-        send(c.early);
-        ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
-        clock.advance(5s - 1ns);
-        turn_test::settle(io);
-        EXPECT_FALSE(session.is_finished());
-        if (!c.late.empty()) send(c.late);
-        turn_test::settle(io);
-        clock.advance(1ns);
+        one.around_the_limit(c.early, c.late);
         char reply[256];
         if (c.served) {
             // The reply to the handshake, then the session goes on until the
@@ -99,13 +118,8 @@ TEST(SessionLimits, TheHandshakeIsWaitedForFiveSeconds) {
             EXPECT_EQ(std::string(reply, static_cast<std::size_t>(n)),
                       "{\"instanceId\":\"" + instance->hyphenated() + "\",\"ok\":true,\"version\":1}\n");
             EXPECT_FALSE(session.is_finished());
-            ::shutdown(fds[1], SHUT_WR);
         }
-        ASSERT_TRUE(turn_test::turn_until(io, [&] { return session.is_finished(); }));
-        if (!c.served) {
-            EXPECT_EQ(::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT), 0);  // closed, not a byte
-        }
-        ::close(fds[1]);
+        one.expect_end(c.served);
     }
 }
 
@@ -128,9 +142,7 @@ TEST(SessionLimits, AFrameBegunIsWaitedForFiveSecondsAndQuietIsNotLimited) {
         auto& clock = one.clock;
         auto& session = one.session;
         int* fds = one.fds;
-        const auto send = [&](const std::string& bytes) {
-            ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        };
+        const auto send = [&](const std::string& bytes) { one.send(bytes); };
         char reply[256];
         ssize_t n = 0;
         const auto replied = [&] {
@@ -147,25 +159,13 @@ TEST(SessionLimits, AFrameBegunIsWaitedForFiveSecondsAndQuietIsNotLimited) {
         clock.advance(std::chrono::hours(3));
         turn_test::settle(io);
         EXPECT_FALSE(session.is_finished());
-        send(c.early);
-        ASSERT_TRUE(turn_test::turn_until(io, [&] { return clock.sleepers() == 1; }));
-        clock.advance(5s - 1ns);
-        turn_test::settle(io);
-        EXPECT_FALSE(session.is_finished());
-        if (!c.late.empty()) send(c.late);
-        turn_test::settle(io);
-        clock.advance(1ns);
+        one.around_the_limit(c.early, c.late);
         if (c.served) {
             ASSERT_TRUE(replied());
             EXPECT_EQ(std::string(reply, static_cast<std::size_t>(n)), R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
             EXPECT_FALSE(session.is_finished());
-            ::shutdown(fds[1], SHUT_WR);
         }
-        ASSERT_TRUE(turn_test::turn_until(io, [&] { return session.is_finished(); }));
-        if (!c.served) {
-            EXPECT_EQ(::recv(fds[1], reply, sizeof reply, MSG_DONTWAIT), 0);  // closed, not a byte
-        }
-        ::close(fds[1]);
+        one.expect_end(c.served);
     }
 }
 
