@@ -246,5 +246,18 @@ TEST_F(CommandQueueOnHost, TheCaptureBudgetEndsACommandThatNeverAnswers) {
     EXPECT_EQ(runs_of("ZQUICK"), 1u);
 }
 
+// The host connection goes after the command has run (the reply of the
+// shell that runs a captured command is lost): the capture says its outcome
+// is unknown, never that the command failed.
+TEST_F(CommandQueueOnHost, ACaptureWhoseConnectionIsLostSaysItsOutcomeIsUnknown) {
+    ASSERT_TRUE(host_->sim->set_fault({.name = "close", .server = "command", .request = "QSH", .once = true}));
+    base::async::Runtime runtime(base::async::Runtime::Options{.worker_threads = 2});
+    CommandJobs jobs = start_command_queue(runtime.executor(), settings());
+    CaptureResult lost = runtime.block_on(submit_capture(jobs, "ZQUICK"));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_NE(lost.error().find("its outcome on the host is unknown"), std::string::npos) << lost.error();
+    EXPECT_EQ(runs_of("ZQUICK"), 1u);
+}
+
 }  // namespace
 }  // namespace voduzo::command_jobs
