@@ -4,7 +4,8 @@
 // further statement, and a query may take half of what is left; the 200 ms
 // pause before each statement passes at once on the sessions' clock), each
 // next to a raw Unix-socket echo of the same bytes (512 KiB for the run);
-// and the memory one idle connection (with its host session) holds.
+// and the memory one idle connection (with its host session) holds, and what
+// a burst of greeted connections leaves resident once they have gone.
 
 #include "bench_run.hpp"
 #include "pause_skipping_clock.hpp"
@@ -326,6 +327,54 @@ void BM_SqlPipeIdleConnectionMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SqlPipeIdleConnectionMemory)->Arg(32)->Iterations(1)->UseRealTime();
+
+// A burst of greeted connections at once, then all of them gone: the
+// resident memory the burst added at its height and what is left of it
+// afterwards, per connection (the listener gives what the burst freed back
+// once its last connection has ended).
+void BM_SqlPipeMemoryAfterABurst(benchmark::State& state) {
+    Service service;
+    if (!service.error.empty()) {
+        state.SkipWithError(service.error.c_str());
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    const std::string hello = "[1,\"0000BEEF\",\"" + service.services->sql->settings().instance_id + "\",30]\n";
+    const auto greet_all = [&](int n, std::vector<int>& fds) {
+        std::vector<std::string> buffers(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) fds.push_back(connect_to(service.services->sql->socket_path()));
+        for (int fd : fds)
+            if (fd < 0 || !send_all(fd, hello)) return false;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (!read_line(fds[i], buffers[i])) return false;
+        return true;
+    };
+    // One connection first warms what stays for the program's life.
+    std::vector<int> warm;
+    if (!greet_all(1, warm)) state.SkipWithError("a warm-up connection was not greeted");
+    for (int fd : warm) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto _ : state) {
+        const std::size_t before = resident_bytes();
+        std::vector<int> fds;
+        if (!greet_all(count, fds)) {
+            state.SkipWithError("a connection was not greeted");
+            break;
+        }
+        const std::size_t height = resident_bytes();
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        // The connections end on the service's threads (their clients gone).
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t after = resident_bytes();
+        const auto per = [&](std::size_t bytes) {
+            return static_cast<double>(bytes > before ? bytes - before : 0) / static_cast<double>(count);
+        };
+        state.counters["bytes_per_connection_at_height"] = per(height);
+        state.counters["bytes_per_connection_left"] = per(after);
+    }
+}
+BENCHMARK(BM_SqlPipeMemoryAfterABurst)->Arg(400)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "host-sim/src/state/undo_log.hpp"
 
 #include "base/cli/args.hpp"
+#include "base/open_files.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
 
     // Each connection holds a few descriptors: take all the system allows
     // before the connection limit is worked out from them.
-    hostsim::net::raise_open_file_limit();
+    if (const auto raised = base::raise_open_file_limit(); raised.refused != 0)
+        spdlog::warn("cannot raise the open-file limit from {}: {}", raised.before, std::strerror(raised.refused));
 
     auto state = hostsim::state::State::open(config.database);
     if (!state) return fail(state.error());

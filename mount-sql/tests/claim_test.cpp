@@ -160,7 +160,9 @@ TEST_F(PrivateTemp, ClaimPublishesAndReleaseWithdraws) {
         // A second broker on the same folder is refused and changes nothing.
         auto second = lc::claim_runtime_dir(io_.get_executor(), folder);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error()->display(), "A broker already owns this runtime directory");
+        EXPECT_EQ(second.error()->display(), "cannot use the runtime folder " + folder.string() +
+                                                 ": A broker already owns this runtime directory (it holds " +
+                                                 (folder / "broker.lock").string() + ")");
         EXPECT_EQ(slurp(folder / "broker.json"), first_json);
     }
     EXPECT_FALSE(fs::exists(folder / "broker.json"));
@@ -220,7 +222,8 @@ TEST_F(PrivateTemp, LinksAndFoldersInPlaceOfFilesFailTheClaim) {
         c.prepare(folder, root_);
         auto claim = lc::claim_runtime_dir(io_.get_executor(), folder);
         ASSERT_FALSE(claim);
-        EXPECT_EQ(claim.error()->display(), "Expected a regular local file");
+        EXPECT_EQ(claim.error()->display(),
+                  "cannot use the runtime folder " + folder.string() + ": Expected a regular local file");
     }
 }
 

@@ -233,10 +233,11 @@ TEST(ConnectorCommandLine, OptionEnvironmentHelpVersionAndRefusals) {
         {{"--version"}, nullptr, std::nullopt, 0, "quovanta-mount-mcp 0.1.2\n"},
         {{"-V"}, nullptr, std::nullopt, 0, "quovanta-mount-mcp 0.1.2\n"},
         {{"--help"}, nullptr, std::nullopt, 0, "--runtime-dir <RUNTIME_DIR>"},
+        {{"--help"}, nullptr, std::nullopt, 0, "Usage: quovanta_mount_sql_mcp [OPTIONS]"},
         {{"-h"}, nullptr, std::nullopt, 0, "MCP over stdio for the running Quovanta Mount SQL subsystem"},
         {{"--runtime-dir"}, nullptr, std::nullopt, 2, "a value is required for '--runtime-dir <RUNTIME_DIR>'"},
         {{"--bogus"}, nullptr, std::nullopt, 2, "unexpected argument '--bogus'"},
-        {{"extra"}, nullptr, std::nullopt, 2, "Usage: quovanta-mount-mcp [OPTIONS]"},
+        {{"extra"}, nullptr, std::nullopt, 2, "Usage: quovanta_mount_sql_mcp [OPTIONS]"},
         {{"--runtime-dir", "/a", "--runtime-dir", "/b"}, nullptr, std::nullopt, 2, "cannot be used multiple times"},
     };
     for (const auto& c : cases) {

@@ -64,6 +64,13 @@ TEST(PlovernOptions, CommandLineThenEnvironment) {
     }
     const char* version[] = {"plovern", "--version"};
     EXPECT_EQ(std::get<sub::EarlyExit>(sub::parse_options(2, version)).text, "quovanta-mount-mcp 0.1.2\n");
+    // Help and usage errors name the program.
+    const char* help[] = {"plovern", "--help"};
+    EXPECT_NE(std::get<sub::EarlyExit>(sub::parse_options(2, help)).text.find("\n\nUsage: plovern [OPTIONS]\n"),
+              std::string::npos);
+    const char* wrong[] = {"plovern", "--verbose"};
+    EXPECT_NE(std::get<sub::EarlyExit>(sub::parse_options(2, wrong)).text.find("\n\nUsage: plovern [OPTIONS]\n"),
+              std::string::npos);
 }
 
 }  // namespace

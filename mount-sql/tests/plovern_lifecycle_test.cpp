@@ -3,6 +3,8 @@
 
 #include "broker_process.hpp"
 
+#include "base/testing/client_burst.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -17,7 +19,7 @@ struct Started {
 };
 
 // Reads the ready line and checks what must exist by then.
-Started expect_ready(Broker& broker, const Sandbox& sandbox) {
+Started expect_ready(Process& broker, const Sandbox& sandbox) {
     auto ready = broker.line();
     EXPECT_TRUE(ready);
     if (!ready) {
@@ -140,8 +142,12 @@ TEST(PlovernLifecycle, ASecondBrokerOnTheFolderIsRefused) {
     Broker second(sandbox);
     EXPECT_EQ(second.line(), std::nullopt);
     EXPECT_EQ(second.wait(), 1);
+    // The refusal names the folder and why, then the failure line.
     EXPECT_EQ(second.error_text(),
-              "Mount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n");
+              "cannot use the runtime folder " + sandbox.runtime_dir().string() +
+                  ": A broker already owns this runtime directory (it holds " +
+                  (sandbox.runtime_dir() / "broker.lock").string() +
+                  ")\nMount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n");
     EXPECT_EQ(slurp(sandbox.runtime_dir() / "broker.json"), before);
     first.close_stdin();
     EXPECT_EQ(first.line(), drained("null", started.instance, 0, 0));
@@ -171,13 +177,22 @@ TEST(PlovernLifecycle, ExitStatuses) {
         std::vector<std::string> args;
         int status;
         bool output;  // something on standard output
+        std::string refusal;  // the first line on standard error, when the claim is refused
     } cases[] = {
-        {"help", {"--help"}, 0, true},
-        {"version", {"--version"}, 0, true},
-        {"unknown option", {"--verbose"}, 2, false},
-        {"option without a value", {"--mount-directory"}, 2, false},
-        {"runtime folder is a file", {"--runtime-dir", (sandbox.root / "plain").string()}, 1, false},
-        {"runtime folder open to others", {"--runtime-dir", "/tmp"}, 1, false},
+        {"help", {"--help"}, 0, true, ""},
+        {"version", {"--version"}, 0, true, ""},
+        {"unknown option", {"--verbose"}, 2, false, ""},
+        {"option without a value", {"--mount-directory"}, 2, false, ""},
+        {"runtime folder is a file",
+         {"--runtime-dir", (sandbox.root / "plain").string()},
+         1,
+         false,
+         "cannot use the runtime folder " + (sandbox.root / "plain").string() + ": Expected private runtime directory"},
+        {"runtime folder open to others",
+         {"--runtime-dir", "/tmp"},
+         1,
+         false,
+         "cannot use the runtime folder /tmp: Runtime directory "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +203,9 @@ TEST(PlovernLifecycle, ExitStatuses) {
             EXPECT_EQ(first, "quovanta-mount-mcp 0.1.2");
         }
         EXPECT_EQ(broker.wait(), c.status);
+        if (!c.refusal.empty()) {
+            EXPECT_TRUE(broker.error_text().starts_with(c.refusal)) << broker.error_text();
+        }
     }
 }
 
@@ -242,6 +260,53 @@ TEST(PlovernLifecycle, AClientOfAnotherUserIsClosedUnanswered) {
     broker.close_stdin();
     EXPECT_EQ(broker.line(), drained("null", started.instance, 0, 0));
     EXPECT_EQ(broker.wait(), 0);
+}
+
+// A thousand clients at once on a broker held to 128 descriptors (hard and
+// soft): it takes what it can, pauses at the limit and never stops
+// accepting; a client greeted before the burst is served throughout, and
+// once the burst has gone a new client is greeted.
+TEST(PlovernLifecycle, ABurstBeyondTheDescriptorLimitNeverEndsTheListener) {
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is needed to hold the broker's limit";
+    Sandbox sandbox;
+    std::vector<std::string> args = {"--nofile=128:128", "--", base::testing::build_path(PLOVERN_BINARY)};
+    for (auto& a : broker_arguments(sandbox, {}, true)) args.push_back(std::move(a));
+    Process broker("/usr/bin/prlimit", args, {"XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string()},
+                   {"QUOVANTA_MOUNT_SQL_"});
+    const auto started = expect_ready(broker, sandbox);
+    const std::string endpoint(started.descriptor.at("endpoint").as_string());
+    const std::string handshake = "{\"instanceId\":\"" + started.instance + "\",\"version\":1}\n";
+    const std::string greeted = "{\"instanceId\":\"" + started.instance + "\",\"ok\":true,\"version\":1}";
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    Client before(endpoint);
+    before.write(handshake);
+    ASSERT_EQ(before.line(), greeted);
+    {
+        base::testing::ClientBurst burst(endpoint, 1000);
+        ASSERT_EQ(burst.connected(), 1000u);
+        // The broker has taken descriptors up to its limit (bounded by the
+        // test program's time limit).
+        const auto open = [&] {
+            std::size_t n = 0;
+            std::error_code ec;
+            for (auto it = fs::directory_iterator("/proc/" + std::to_string(broker.pid()) + "/fd", ec);
+                 !ec && it != fs::directory_iterator(); it.increment(ec))
+                ++n;
+            return n;
+        };
+        while (open() < 120) ::usleep(10'000);
+        before.write(ping);
+        EXPECT_EQ(before.line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    }
+    Client after(endpoint);
+    ASSERT_TRUE(after.connected);
+    after.write(handshake);
+    EXPECT_EQ(after.line(), greeted);
+    before.write(ping);
+    EXPECT_EQ(before.line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    broker.close_stdin();
+    EXPECT_EQ(broker.line(), drained("null", started.instance, 0, 0));
+    EXPECT_EQ(broker.wait(), 0) << broker.error_text();
 }
 
 }  // namespace

@@ -21,15 +21,17 @@ namespace {
 class Session {
 public:
     // Time for pushed diagnostics moves only when the test advances it (it
-    // outlives the session's tasks).
+    // outlives the session's tasks); a test of the session's own time-outs
+    // gives a clock of its own.
     base::async::ManualClock clock;
 
-    Session() {
+    explicit Session(base::async::Clock* own_clock = nullptr) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client_ = fds[0];
         auto owners = owners_;
-        handle_ = runtime_.spawn(io::serve_lsp_connection(fds[1], fds[1], owners, {&clock, kPushDelay}));
+        handle_ = runtime_.spawn(io::serve_lsp_connection(
+            fds[1], fds[1], owners, {.clock = own_clock ? own_clock : &clock, .push_delay = kPushDelay}));
     }
     static constexpr auto kPushDelay = std::chrono::milliseconds(250);
     ~Session() {
@@ -72,6 +74,7 @@ public:
     }
 
     void abort() { handle_.abort(); }
+    bool finished() const { return handle_.is_finished(); }
     base::async::JoinResult<base::Result<void>> finish() { return runtime_.block_on(handle_.join()); }
 
 private:
@@ -300,6 +303,30 @@ TEST(LspTransport, NoPushForAClientThatPulls) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->at("id"), 2) << json::serialize(*got);
     EXPECT_EQ(got->at("result").at("items").at(0).at("code"), "DEVORO006");
+}
+
+// A client quiet between messages keeps its session however long it waits;
+// one that has begun a message and never finishes it is cut five seconds
+// after the message's first byte (on the injected clock).
+TEST(LspTransport, AMessageBegunMustBeWholeWithinItsTimeLimit) {
+    base::async::ManualClock clock;
+    Session s(&clock);
+    s.send(message("1", "unknown/method"));
+    ASSERT_TRUE(s.receive());
+    clock.advance(std::chrono::hours(2));
+    s.send(message("2", "unknown/method"));
+    ASSERT_TRUE(s.receive()) << "a quiet client is not cut";
+    s.send_raw("Content-Length: 40\r\n\r\n{\"jsonrpc\"");
+    for (int i = 0; i < 60'000 && clock.sleepers() == 0; ++i) ::usleep(500);
+    ASSERT_EQ(clock.sleepers(), 1u);
+    clock.advance(std::chrono::milliseconds(4999));
+    EXPECT_FALSE(s.finished());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(s.receive());  // closed without a reply
+    const auto result = s.finish();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error()->display(), "LSP message timed out");
 }
 
 }  // namespace

@@ -4,29 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <system_error>
 
 namespace hostsim::net {
-
-std::size_t open_file_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
-    return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-std::size_t raise_open_file_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        const rlim_t was = limit.rlim_cur;
-        limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            spdlog::warn("cannot raise the open-file limit from {} to {}", was, limit.rlim_max);
-    }
-    return open_file_limit();
-}
 
 std::size_t connection_limit(std::size_t max_connections, std::size_t open_files) {
     const std::size_t room =

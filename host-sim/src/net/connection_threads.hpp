@@ -35,10 +35,6 @@ inline constexpr std::size_t kDescriptorsPerConnection = 4;
 // the files the jobs open.
 inline constexpr std::size_t kReservedDescriptors = 64;
 
-// The soft limit on open files (RLIMIT_NOFILE); raise_open_file_limit()
-// first raises it to the hard limit and answers the new soft limit.
-std::size_t open_file_limit();
-std::size_t raise_open_file_limit();
 // Connections that can be served at once: at most `max_connections`, and no
 // more than the open-file limit leaves room for (at least one).
 std::size_t connection_limit(std::size_t max_connections, std::size_t open_files);

@@ -2,6 +2,8 @@
 
 #include "host-sim/src/auth/substitute.hpp"
 
+#include "base/open_files.hpp"
+
 #include <openssl/rand.h>
 
 namespace hostsim {
@@ -56,7 +58,7 @@ Host::Host(boost::asio::io_context& io_, config::Config config_, std::unique_ptr
       config(std::move(config_)),
       state(std::move(state_)),
       users(config),
-      connections(net::connection_limit(config.max_connections, net::open_file_limit())) {
+      connections(net::connection_limit(config.max_connections, base::open_file_limit())) {
     for (const auto& f : config.faults) faults.set(f);
     if (config.manual_clock) manual_clock = std::make_unique<base::async::ManualClock>();
 }

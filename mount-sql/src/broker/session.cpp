@@ -68,6 +68,23 @@ base::async::Awaitable<bool> handshake(framing::BufferedReader<Socket>& reader, 
     co_return written.has_value();
 }
 
+// The next frame: its first byte waited for without a limit, the rest within
+// `budget` of it ("Protocol frame timed out").
+base::async::Awaitable<base::Result<std::optional<std::string_view>>> read_timed_frame(
+    framing::BufferedReader<Socket>& reader, base::async::Clock& clock, base::async::Duration budget) {
+    // At the end of the stream the frame's read below finds it again.
+    // (No co_await inside a condition: GCC 12 miscompiles those frames.)
+    auto first = co_await framing::wait_for_bytes(reader);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    const auto due = base::async::saturating_add(clock.now(), budget);
+    auto read = framing::read_frame_in_place(reader, framing::MAX_FRAME_BYTES);
+    auto frame = co_await base::async::timeout(clock, budget, std::move(read));
+    // A read cut by the limit ends as a failed read: the limit is the cause.
+    if (!frame || (!*frame && clock.now() >= due))
+        co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "Protocol frame timed out"));
+    co_return std::move(*frame);
+}
+
 base::async::Awaitable<void> until_changed(base::async::WatchReceiver<bool> signal) { (void)co_await signal.changed(); }
 
 // Ends when either signal changes or loses its sender; the broker's is
@@ -129,7 +146,7 @@ base::async::Awaitable<void> serve(SessionInputs inputs, SessionLimits limits) {
         // Each frame is read into one place of the reader's memory and
         // parsed there, not gathered into a string of its own.
         auto stops = next_stop(broker_stop, writer_stop);
-        auto read = framing::read_frame_in_place(reader, framing::MAX_FRAME_BYTES);
+        auto read = read_timed_frame(reader, clock, limits.unfinished_frame);
         auto next = co_await base::async::detail::race_against(std::move(read), std::move(stops));
         if (!next) break;  // a stop signal moved (or its sender is gone)
         if (!*next || !(*next)->has_value()) break;  // a read error or the end of the stream

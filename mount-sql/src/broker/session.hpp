@@ -80,10 +80,14 @@ struct SessionInputs {
     std::shared_ptr<FactsQueue> facts;
 };
 
-// Time limits of a session (the handshake's and each response write's).
+// Time limits of a session: the handshake's, each response write's, and a
+// frame's after its first byte (a client may stay quiet between frames as
+// long as it likes, but one that begins a line and never ends it cannot hold
+// its connection).
 struct SessionLimits {
     base::async::Duration handshake = std::chrono::seconds(5);
     base::async::Duration response_write = std::chrono::seconds(5);
+    base::async::Duration unfinished_frame = std::chrono::seconds(5);
 };
 
 // A connection the session owns, or "unavailable" (the session or the broker

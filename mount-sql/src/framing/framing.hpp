@@ -120,6 +120,8 @@ public:
     // `read_frame_in_place` hands over the whole frame without a copy.
     void keep_frames_in_place() { keep_in_place_ = true; }
 
+    template <class S>
+    friend base::async::Awaitable<base::Result<bool>> wait_for_bytes(BufferedReader<S>& reader);
     template <class S, class Sink>
     friend base::async::Awaitable<base::Result<FrameEnd>> read_frame_pieces(BufferedReader<S>& reader,
                                                                            std::size_t limit, Sink& sink);
@@ -133,9 +135,32 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool keep_in_place_ = false;
+    bool ended_ = false;  // wait_for_bytes met the end of the stream
     std::size_t frame_begin_ = 0;  // in place: where the last frame started
     std::size_t frame_size_ = 0;   // in place: its bytes without the line end
 };
+
+// Waits until bytes no frame has taken yet are in the reader (read from the
+// stream when none are): false at the end of the stream, which the next
+// frame's read then finds again. A caller bounds a frame in time from here.
+template <class Stream>
+base::async::Awaitable<base::Result<bool>> wait_for_bytes(BufferedReader<Stream>& reader) {
+    if (reader.begin_ < reader.end_) co_return true;
+    ReadMemory& memory = reader.memory_;
+    reader.begin_ = reader.end_ = 0;
+    const std::size_t room = std::min(memory.size(), LONG_LINE_READ_BYTES);
+    boost::system::error_code ec;
+    const std::size_t n = co_await reader.stream_->async_read_some(asio::buffer(memory.data(), room),
+                                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+        reader.ended_ = true;
+        co_return false;
+    }
+    if (ec) co_return std::unexpected(base::box<base::IoError>(base::IoError::from_error_code(ec)));
+    reader.end_ = n;
+    if (memory.in_place()) memory.note_used(n);
+    co_return true;
+}
 
 // Reads one frame of at most `limit` raw bytes and hands its bytes to
 // `sink(std::string_view)` piece by piece as they arrive, without the LF and
@@ -180,9 +205,13 @@ base::async::Awaitable<base::Result<FrameEnd>> read_frame_pieces(BufferedReader<
                 if (memory.size() < want) memory.grow(want);
                 room = memory.size();
             }
-            boost::system::error_code ec;
-            const std::size_t n = co_await reader.stream_->async_read_some(
-                asio::buffer(memory.data() + at, room), asio::redirect_error(asio::use_awaitable, ec));
+            boost::system::error_code ec = asio::error::eof;
+            std::size_t n = 0;
+            // The end already seen is not read again (a read after it may
+            // wait for an event that has passed).
+            if (!reader.ended_)
+                n = co_await reader.stream_->async_read_some(asio::buffer(memory.data() + at, room),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof || (!ec && n == 0)) {
                 if (taken == 0) co_return FrameEnd::EndOfStream;
                 co_return std::unexpected(incomplete_frame_error());

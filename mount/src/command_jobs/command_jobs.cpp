@@ -1,6 +1,8 @@
 #include "mount/src/command_jobs/command_jobs.hpp"
 
+#include "base/async/deadline.hpp"
 #include "base/async/mutex.hpp"
+#include "base/async/select.hpp"
 #include "base/json/writer.hpp"
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
@@ -57,8 +59,17 @@ Awaitable<void> run_job(ExecutorState& executor, DiagnosticsJob& job) {
     (void)job.reply.send(as_job_result(std::move(result)));
 }
 
+// Ends once the requester has stopped waiting (its signal's sender gone).
+Awaitable<void> requester_gone(base::async::WatchReceiver<bool> waiting) {
+    for (;;) {
+        const bool sent = co_await waiting.changed();
+        if (!sent) co_return;
+    }
+}
+
 // One worker: takes the next job (first come, first served), skips it when
-// its requester has stopped waiting, runs it and answers.
+// its requester has stopped waiting, runs it and answers; a job whose
+// requester stops waiting while it runs is ended.
 Awaitable<void> run_worker(std::shared_ptr<ExecutorState> executor) {
     for (;;) {
         std::optional<CommandJob> job;
@@ -67,14 +78,24 @@ Awaitable<void> run_worker(std::shared_ptr<ExecutorState> executor) {
             job = co_await executor->jobs.recv();
         }
         if (!job) co_return;
-        const bool abandoned = std::visit([](const auto& j) { return j.reply.is_closed(); }, *job);
+        // Taken: the job leaves its place in the queue.
+        auto place = std::visit([](const auto& j) { return j.requester.place.lock(); }, *job);
+        const bool abandoned = !place || std::visit([](const auto& j) { return j.reply.is_closed(); }, *job);
+        if (place) place->leave();
+        place.reset();
         if (abandoned) {
             QV_DEBUG(kLogTarget, "job dropped unrun: its requester stopped waiting");
             continue;
         }
         // Built before the co_await (GCC 12 and lambdas inside co_await).
         auto run = std::visit([&](auto& j) { return run_job(*executor, j); }, *job);
-        co_await std::move(run);
+        // Named before it goes into the coroutine (GCC 12 and temporaries).
+        base::async::WatchReceiver<bool> waiting = std::visit([](const auto& j) { return j.requester.waiting; }, *job);
+        auto gone = requester_gone(std::move(waiting));
+        auto raced = base::async::first_of(std::move(run), std::move(gone));
+        const auto outcome = co_await std::move(raced);
+        if (outcome.index() == 1)
+            QV_WARN(kLogTarget, "job ended while it ran: its requester stopped waiting; its outcome is unknown");
     }
 }
 
@@ -84,28 +105,62 @@ Awaitable<void> run_executor(std::shared_ptr<ExecutorState> executor) {
     co_await (run_worker(executor) && run_worker(executor) && run_worker(executor) && run_worker(executor));
 }
 
-// Waits for the reply of a job put into the queue, or gives the refusal.
+// What a requester holds while it waits: its job's place in the queue and
+// the sender of the signal whose end tells the worker it has gone.
+struct Waiting {
+    std::shared_ptr<QueuePlace> place;
+    std::optional<base::async::WatchSender<bool>> present;
+};
+
+// Waits for the reply of a job put into the queue (within `budget` when one
+// is given, else `lost` is the answer), or gives the refusal. The frame holds
+// the requester's part: when the wait ends, or is dropped, the job goes.
 template <class Result>
-Awaitable<Result> await_reply(std::optional<std::string> refused, base::async::OneshotReceiver<Result> reply) {
+Awaitable<Result> await_reply(std::optional<std::string> refused, base::async::OneshotReceiver<Result> reply,
+                              Waiting waiting, base::async::Clock* clock, std::optional<base::async::Duration> budget,
+                              std::string_view lost) {
     if (refused) co_return std::unexpected(std::move(*refused));
-    auto result = co_await reply.recv();
-    if (!result) co_return std::unexpected(std::string(kStopped));
-    co_return std::move(*result);
+    // (No co_await inside a condition: GCC 12 miscompiles those frames.)
+    std::optional<Result> answer;
+    auto receiving = reply.recv();
+    if (budget) {
+        auto timed = co_await base::async::timeout(*clock, *budget, std::move(receiving));
+        if (!timed) co_return std::unexpected(std::string(lost));
+        answer = std::move(*timed);
+    } else {
+        answer = co_await std::move(receiving);
+    }
+    (void)waiting;
+    if (!answer) co_return std::unexpected(std::string(kStopped));
+    co_return std::move(*answer);
 }
 
 // Checks the command and puts the job into the queue at once, without
-// waiting; the awaitable then waits for its result.
+// waiting (a place among kQueueCapacity, else the queue is full); the
+// awaitable then waits for its result.
 template <class Result, class Job>
-Awaitable<Result> submit(const CommandJobs& jobs, Job job, base::async::OneshotReceiver<Result> reply) {
-    if (auto refused = check_command(job.command))
-        return await_reply<Result>(std::string(*refused), std::move(reply));
-    base::async::Sender<CommandJob> queue = jobs.queue;  // try_send is not const
-    auto sent = queue.try_send(CommandJob(std::move(job)));
-    if (!sent) {
-        const std::string_view text = sent.error() == base::async::TrySendError::Full ? kQueueFull : kUnavailable;
-        return await_reply<Result>(std::string(text), std::move(reply));
+Awaitable<Result> submit(const CommandJobs& jobs, Job job, base::async::OneshotReceiver<Result> reply,
+                         std::optional<base::async::Duration> budget = std::nullopt, std::string_view lost = {}) {
+    // Named, and moved into the coroutine: a braced temporary would be copied
+    // bit for bit into its frame (GCC 12).
+    Waiting waiting;
+    std::optional<std::string> refused;
+    if (auto unfit = check_command(job.command)) refused = std::string(*unfit);
+    auto permit = refused || !jobs.places ? std::nullopt : jobs.places->try_acquire();
+    if (!refused && !permit) refused = std::string(kQueueFull);
+    if (!refused) {
+        waiting.place = std::make_shared<QueuePlace>();
+        waiting.place->permit = std::move(*permit);
+        auto [present, watched] = base::async::watch<bool>(false);
+        waiting.present.emplace(std::move(present));
+        job.requester = Requester{.place = waiting.place, .waiting = std::move(watched)};
+        base::async::Sender<CommandJob> queue = jobs.queue;  // try_send is not const
+        if (auto sent = queue.try_send(CommandJob(std::move(job))); !sent) {
+            refused = std::string(sent.error() == base::async::TrySendError::Full ? kQueueFull : kUnavailable);
+            waiting = Waiting{};
+        }
     }
-    return await_reply<Result>(std::nullopt, std::move(reply));
+    return await_reply<Result>(std::move(refused), std::move(reply), std::move(waiting), jobs.clock, budget, lost);
 }
 
 }  // namespace
@@ -128,7 +183,9 @@ std::optional<std::string_view> check_command(std::string_view command) {
 }
 
 CommandJobs start_command_queue(base::async::Executor executor, QueueSettings settings) {
-    auto [sender, receiver] = base::async::channel<CommandJob>(kQueueCapacity);
+    // The places bound the jobs that wait; the channel also holds those whose
+    // requesters have gone until a worker drops them.
+    auto [sender, receiver] = base::async::channel<CommandJob>(kQueueCapacity * 4);
     auto one_shot = rudiv::one_shot::new_operation_state(settings.connection, settings.ports);
     one_shot.clock = settings.clock;
     auto state = std::make_shared<ExecutorState>(std::move(one_shot), settings.environment, std::move(receiver));
@@ -140,6 +197,8 @@ CommandJobs start_command_queue(base::async::Executor executor, QueueSettings se
         .user = settings.user,
         .environment = settings.environment,
         .queue = std::move(sender),
+        .places = std::make_shared<base::async::Semaphore>(kQueueCapacity),
+        .clock = settings.clock,
         .connection = settings.connection,
         .ports = settings.ports,
         .debug_settings =
@@ -157,20 +216,21 @@ CommandJobs start_command_queue(base::async::Executor executor, QueueSettings se
 // Plain functions: the job is queued (or refused) when they are called.
 Awaitable<CaptureResult> submit_capture(const CommandJobs& jobs, std::string command) {
     auto channel = base::async::oneshot<CaptureResult>();
-    CaptureJob job{std::move(command), std::move(channel.first)};
-    return submit<CaptureResult, CaptureJob>(jobs, std::move(job), std::move(channel.second));
+    CaptureJob job{std::move(command), std::move(channel.first), {}};
+    return submit<CaptureResult, CaptureJob>(jobs, std::move(job), std::move(channel.second), kCaptureBudget,
+                                             kCaptureLost);
 }
 
 Awaitable<EvidenceResult> submit_evidence(const CommandJobs& jobs, std::string command) {
     auto channel = base::async::oneshot<EvidenceResult>();
-    EvidenceJob job{std::move(command), std::move(channel.first)};
+    EvidenceJob job{std::move(command), std::move(channel.first), {}};
     return submit<EvidenceResult, EvidenceJob>(jobs, std::move(job), std::move(channel.second));
 }
 
 Awaitable<DiagnosticsResult> submit_diagnostics(const CommandJobs& jobs, std::string command,
                                                 std::optional<rudiv::compile_diagnostics::MemberIdentity> source) {
     auto channel = base::async::oneshot<DiagnosticsResult>();
-    DiagnosticsJob job{std::move(command), std::move(source), std::move(channel.first)};
+    DiagnosticsJob job{std::move(command), std::move(source), std::move(channel.first), {}};
     return submit<DiagnosticsResult, DiagnosticsJob>(jobs, std::move(job), std::move(channel.second));
 }
 

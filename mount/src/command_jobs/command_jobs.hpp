@@ -5,6 +5,12 @@
 // accepted at once or refused with a fixed text; the requester then waits on a
 // private reply channel. At most 8 jobs wait and 4 more run, each in one-shot
 // host sessions of its own, apart from the drive's long-lived sessions.
+//
+// A job lives as long as its requester waits for it: one whose requester
+// stops waiting (its client gone, its budget spent) leaves its place in the
+// queue at once and is never run, and a running one is ended (its host
+// sessions dropped, which ends its host job). A capture's requester waits at
+// most kCaptureBudget.
 
 #include "mount/src/debug_pipe/settings.hpp"
 
@@ -19,10 +25,15 @@
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/semaphore.hpp"
+#include "base/async/watch.hpp"
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +44,8 @@ namespace voduzo::command_jobs {
 
 inline constexpr std::size_t kQueueCapacity = 8;
 inline constexpr std::size_t kWorkers = 4;
+// How long a captured command's requester waits, in the queue and running.
+inline constexpr auto kCaptureBudget = std::chrono::seconds(300);
 
 // The refusal and loss texts a requester reports.
 inline constexpr std::string_view kUsage = "usage: /capture <cmd>";
@@ -41,6 +54,9 @@ inline constexpr std::string_view kQueueFull = "Command queue is full; request w
 inline constexpr std::string_view kUnavailable = "Command executor is unavailable; request was not submitted";
 inline constexpr std::string_view kStopped =
     "Command executor stopped; remote outcome may be unknown. Do not automatically retry.";
+// A capture that had no reply within kCaptureBudget.
+inline constexpr std::string_view kCaptureLost =
+    "No reply to the command within 300 seconds; its outcome on the host is unknown. Do not automatically retry.";
 
 // A job's result: the operation's outcome or the display text of its error.
 template <class T>
@@ -49,19 +65,41 @@ using CaptureResult = JobResult<rudiv::capture::CaptureOutcome>;
 using EvidenceResult = JobResult<rudiv::one_shot::CommandOutcome>;
 using DiagnosticsResult = JobResult<rudiv::one_shot::diagnostics::LocatedCompileOutcome>;
 
+// The place a waiting job holds in the queue: given back when a worker takes
+// the job or when its requester stops waiting, whichever comes first.
+struct QueuePlace {
+    std::mutex mutex;
+    std::optional<base::async::SemaphorePermit> permit;
+    void leave() {
+        std::optional<base::async::SemaphorePermit> given;
+        std::lock_guard lock(mutex);
+        given.swap(permit);
+    }
+};
+
+// What a job knows of its requester: its place (alive while the requester
+// waits) and a signal whose sender the requester holds (gone with it).
+struct Requester {
+    std::weak_ptr<QueuePlace> place;
+    base::async::WatchReceiver<bool> waiting;
+};
+
 // One queued job; each kind owns the reply channel of its one requester.
 struct CaptureJob {
     std::string command;
     base::async::OneshotSender<CaptureResult> reply;
+    Requester requester;
 };
 struct EvidenceJob {
     std::string command;
     base::async::OneshotSender<EvidenceResult> reply;
+    Requester requester;
 };
 struct DiagnosticsJob {
     std::string command;
     std::optional<rudiv::compile_diagnostics::MemberIdentity> source;
     base::async::OneshotSender<DiagnosticsResult> reply;
+    Requester requester;
 };
 using CommandJob = std::variant<CaptureJob, EvidenceJob, DiagnosticsJob>;
 
@@ -87,6 +125,10 @@ struct CommandJobs {
     std::string user;
     rudiv::qsys::LibraryEnvironment environment;
     base::async::Sender<CommandJob> queue;
+    // The places of waiting jobs (kQueueCapacity).
+    std::shared_ptr<base::async::Semaphore> places;
+    // The clock the capture budget runs on.
+    base::async::Clock* clock = &base::async::steady_clock();
     zezuz::SignedOnContext connection;
     rudiv::one_shot::OneShotPorts ports;
     DebugSettingsSource debug_settings;
@@ -101,10 +143,11 @@ CommandJobs start_command_queue(base::async::Executor executor, QueueSettings se
 std::optional<std::string_view> check_command(std::string_view command);
 
 // Submits one captured command and waits for its result (the refusal and loss
-// texts above, or the operation's outcome or error text). The command is
-// checked and put into the queue when this is called, never waiting for room;
-// the awaitable waits for the result. A job whose awaitable is dropped unawaited
-// is skipped by the worker that takes it.
+// texts above, or the operation's outcome or error text), at most
+// kCaptureBudget (then kCaptureLost). The command is checked and put into the
+// queue when this is called, never waiting for room; the awaitable waits for
+// the result. A job whose awaitable is dropped (unawaited, or cancelled while
+// it waits) leaves the queue, or is ended when it runs.
 base::async::Awaitable<CaptureResult> submit_capture(const CommandJobs& jobs, std::string command);
 // The same for an evidence compile and a compile whose diagnostics are
 // located in `source`.

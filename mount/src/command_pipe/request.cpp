@@ -368,6 +368,22 @@ std::optional<Request> read_request(std::string_view text) {
     return std::move(parser.handler().request);
 }
 
+std::optional<Request> read_request_so_far(std::string_view prefix) {
+    boost::json::parse_options options;
+    options.max_depth = kMaxNesting;
+    boost::json::basic_parser<RequestHandler> parser(options);
+    boost::system::error_code ec;
+    (void)parser.write_some(true, prefix.data(), prefix.size(), ec);
+    if (ec) return std::nullopt;
+    return std::move(parser.handler().request);
+}
+
+bool too_large_so_far(std::string_view prefix) {
+    if (prefix.size() <= kMaxPlainLineBytes) return false;
+    const auto so_far = read_request_so_far(prefix);
+    return so_far && !so_far->type.empty() && so_far->type != "getCopyContext";
+}
+
 std::expected<Request, std::string> validate_request(std::string_view line, std::uint32_t mount_id) {
     // 1. Reading comes first.
     auto read = read_request(line);

@@ -73,6 +73,14 @@ std::optional<Request> read_request(std::string_view text);
 // mount `mount_id`, or the refusal the reply carries.
 std::expected<Request, std::string> validate_request(std::string_view line, std::uint32_t mount_id);
 
+// What the first bytes of a request that has not all arrived already give,
+// read by the same rules as far as they go: its members so far (a type and
+// an id once they were read whole), or none when those bytes cannot begin a
+// request. A request whose type is known and is not getCopyContext may not
+// be longer than kMaxPlainLineBytes, so it is refused before the rest comes.
+std::optional<Request> read_request_so_far(std::string_view prefix);
+bool too_large_so_far(std::string_view prefix);
+
 // Value rules of the requests.
 bool is_hex_digit(char c);
 bool is_action_revision(std::string_view text);  // 64 hexadecimal digits

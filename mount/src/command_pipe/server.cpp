@@ -246,7 +246,13 @@ Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_p
     // same parser), else what the line gives.
     std::optional<std::string> id;
     // A line the client ended with its line feed (an empty one is missing).
-    if (line.end != End::LineFeed || line.bytes.size() > kMaxLineBytes) {
+    if (line.end == End::TooLarge && line.bytes.size() <= kMaxLineBytes) {
+        // Refused as soon as its first bytes showed it may not be so long.
+        reply = capture_failure_reply(kTooLarge);
+        if (auto so_far = read_request_so_far(line.bytes); so_far && !so_far->id.empty() &&
+                                                           so_far->id.size() <= kMaxIdBytes)
+            id = so_far->id;
+    } else if (line.end != End::LineFeed || line.bytes.size() > kMaxLineBytes) {
         reply = capture_failure_reply(kRequestNotRead);
     } else if (auto request = validate_request(line.bytes, context.mount_id); !request) {
         reply = capture_failure_reply(request.error());
@@ -285,7 +291,12 @@ base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::as
         .clock = context->clock,
         .handler = [context](line_pipe::ReceivedLine line) { return answer(*context, std::move(line)); },
         .directory = std::move(directory),
-        .peer_check = {}};
+        .peer_check = {},
+        // Only a copy context may be longer than 64 KiB: any other request is
+        // refused as soon as its first bytes name its type, as the metadata
+        // pipe refuses one past its bound, not after 8 MiB.
+        .early_check_bytes = kMaxPlainLineBytes,
+        .refuse_early = [](std::string_view prefix) { return too_large_so_far(prefix); }};
     return line_pipe::start_line_server(runtime, pipe_name_for(context->mount_id), std::move(setup));
 }
 

@@ -15,38 +15,20 @@ using Listener = std::unique_ptr<platform::local_pipe::PipeListener>;
 
 namespace {
 
-struct Backoff {
-    base::async::Duration first;
-    base::async::Duration max;
-    base::async::Clock* clock;
-};
-
-Awaitable<bool> sleep_then_true(base::async::Clock& clock, base::async::Duration duration) {
-    co_await clock.sleep_for(duration);
-    co_return true;
-}
-
-// Waits for the next client. Accept failures are logged and retried after a
-// growing pause (the listener never ends on them); nothing when `stop` changed.
+// Waits for the next client (the listener's own loop meets accept failures:
+// it pauses and tries again, never ending on them); nothing when `stop`
+// changed or the listening socket failed for good.
 Awaitable<std::optional<platform::local_pipe::Socket>> next_client(platform::local_pipe::PipeListener& pipe,
-                                                                    base::async::WatchReceiver<bool>& stop,
-                                                                    const Backoff& backoff) {
-    auto pause = backoff.first;
-    for (;;) {
-        if (stop.borrow()) co_return std::nullopt;
-        auto race = sql_service::first_of(sql_service::signal_changed(stop), pipe.accept());
-        auto next = co_await std::move(race);
-        if (next.index() == 0) co_return std::nullopt;
-        auto accepted = std::get<1>(std::move(next));
-        if (accepted) co_return std::move(*accepted);
-        QV_WARN(kLogTarget, "debug pipe accept failed; retrying", {"name", pipe.pipe_name()},
-                {"error", accepted.error()->display()},
-                {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
-        auto sleeping = sleep_then_true(*backoff.clock, pause);
-        auto paused = co_await sql_service::first_of(sql_service::signal_changed(stop), std::move(sleeping));
-        if (paused.index() == 0) co_return std::nullopt;
-        pause = std::min(pause * 2, backoff.max);
-    }
+                                                                    base::async::WatchReceiver<bool>& stop) {
+    if (stop.borrow()) co_return std::nullopt;
+    auto race = sql_service::first_of(sql_service::signal_changed(stop), pipe.accept());
+    auto next = co_await std::move(race);
+    if (next.index() == 0) co_return std::nullopt;
+    auto accepted = std::get<1>(std::move(next));
+    if (accepted) co_return std::move(*accepted);
+    QV_WARN(kLogTarget, "debug pipe stopped accepting", {"name", pipe.pipe_name()},
+            {"error", accepted.error()->display()});
+    co_return std::nullopt;
 }
 
 void close_socket(platform::local_pipe::Socket& socket) {
@@ -65,13 +47,13 @@ Awaitable<void> serve_status(base::async::SemaphorePermit permit, platform::loca
 
 Awaitable<base::Result<void>> run_status_listener(Listener pipe, DebugGreeting greeting,
                                                   registry::SharedRegistry registry,
-                                                  base::async::WatchReceiver<bool> stop, Backoff backoff) {
+                                                  base::async::WatchReceiver<bool> stop, base::async::Clock& clock) {
     base::async::Semaphore permits(kMaxStatusRequests);
     std::vector<base::async::JoinHandle<void>> tasks;
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         std::erase_if(tasks, [](const auto& task) { return task.is_finished(); });
-        auto client = co_await next_client(*pipe, stop, backoff);
+        auto client = co_await next_client(*pipe, stop);
         if (!client) break;
         auto permit = permits.try_acquire();
         if (!permit) {
@@ -79,7 +61,7 @@ Awaitable<base::Result<void>> run_status_listener(Listener pipe, DebugGreeting g
             continue;
         }
         tasks.push_back(base::async::spawn(
-            ex, serve_status(std::move(*permit), std::move(*client), greeting, registry, *backoff.clock)));
+            ex, serve_status(std::move(*permit), std::move(*client), greeting, registry, clock)));
     }
     for (auto& task : tasks) task.abort();
     for (auto& task : tasks) (void)co_await task.join();
@@ -106,7 +88,6 @@ struct DebugListenerInput {
     base::async::JoinHandle<base::Result<void>> status_task;
     base::async::WatchSender<bool> status_stop;
     registry::SharedRegistry registry;
-    Backoff backoff;
 };
 
 Awaitable<base::Result<void>> run_listener(DebugListenerInput in) {
@@ -131,7 +112,7 @@ Awaitable<base::Result<void>> run_listener(DebugListenerInput in) {
             failed = session_failed(co_await it->join()) || failed;
             it = tasks.erase(it);
         }
-        auto client = co_await next_client(*in.pipe, watching, in.backoff);
+        auto client = co_await next_client(*in.pipe, watching);
         if (!client) break;
         auto permit = permits.try_acquire();
         if (!permit) {
@@ -205,11 +186,14 @@ base::Result<std::unique_ptr<DebugServices>> start_services(base::async::Runtime
     services->registry_ = registry;
     services->debug_socket_ = (*debug_pipe)->socket_path();
     services->status_socket_ = (*status_pipe)->socket_path();
-    const Backoff backoff{options.accept_backoff_first, options.accept_backoff_max, environment->clock};
+    const platform::local_pipe::AcceptPace pace{
+        .first = options.accept_backoff_first, .max = options.accept_backoff_max, .clock = environment->clock};
+    (*debug_pipe)->set_accept_pace(pace);
+    (*status_pipe)->set_accept_pace(pace);
 
     auto [status_stop, status_watch] = base::async::watch<bool>(false);
     auto status_task = runtime.spawn(
-        run_status_listener(std::move(*status_pipe), greeting, registry, std::move(status_watch), backoff));
+        run_status_listener(std::move(*status_pipe), greeting, registry, std::move(status_watch), *environment->clock));
     auto [stop, stop_watch] = base::async::watch<bool>(false);
     (void)stop_watch;
     services->stop_ = std::make_shared<base::async::WatchSender<bool>>(std::move(stop));
@@ -220,8 +204,7 @@ base::Result<std::unique_ptr<DebugServices>> start_services(base::async::Runtime
                              .stop = services->stop_,
                              .status_task = std::move(status_task),
                              .status_stop = std::move(status_stop),
-                             .registry = registry,
-                             .backoff = backoff};
+                             .registry = registry};
     services->listener_.emplace(runtime.spawn(run_listener(std::move(input))));
     return services;
 }

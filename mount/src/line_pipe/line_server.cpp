@@ -1,6 +1,7 @@
 #include "mount/src/line_pipe/line_server.hpp"
 
 #include "base/async/deadline.hpp"
+#include "base/async/select.hpp"
 #include "base/log/log.hpp"
 #include "base/unique_fd.hpp"
 
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -145,16 +147,31 @@ bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// What bounds one request's read: its most bytes, and the pipe's early look
+// at a long one (once).
+struct LineBound {
+    std::size_t max_bytes;
+    std::size_t early_check_bytes = 0;
+    const std::function<bool(std::string_view)>* refuse_early = nullptr;
+    bool early_checked = false;
+};
+
 // Takes a received part of the request: the line ends at its first line feed,
-// and past one byte more than a request may hold it is too large.
-std::optional<ReceivedLine::End> take_part(std::string_view part, std::size_t max_bytes, std::string& got) {
+// and past one byte more than a request may hold it is too large (or sooner,
+// when the pipe's early look at it says so).
+std::optional<ReceivedLine::End> take_part(std::string_view part, LineBound& bound, std::string& got) {
     const auto feed = part.find('\n');
     if (feed != std::string_view::npos) {
         got.append(part.substr(0, feed + 1));
         return ReceivedLine::End::LineFeed;
     }
     got.append(part);
-    if (got.size() > max_bytes) return ReceivedLine::End::TooLarge;
+    if (got.size() > bound.max_bytes) return ReceivedLine::End::TooLarge;
+    if (bound.early_check_bytes != 0 && !bound.early_checked && got.size() > bound.early_check_bytes &&
+        bound.refuse_early && *bound.refuse_early) {
+        bound.early_checked = true;
+        if ((*bound.refuse_early)(got)) return ReceivedLine::End::TooLarge;
+    }
     return std::nullopt;
 }
 
@@ -164,8 +181,9 @@ std::optional<ReceivedLine::End> take_part(std::string_view part, std::size_t ma
 // the wait for the rest is watched. `got` keeps what came, so a read cut by
 // the budget still shows it.
 Awaitable<ReceivedLine::End> read_line(Socket& socket, const std::shared_ptr<PhaseDeadline>& deadline,
-                                       base::async::Clock& clock, std::size_t max_bytes, std::string& got,
+                                       base::async::Clock& clock, LineBound bound, std::string& got,
                                        std::string& error) {
+    const std::size_t max_bytes = bound.max_bytes;
     std::array<char, 8192> chunk{};
     const auto ex = co_await asio::this_coro::executor;
     bool waits = false;  // the socket had nothing more: wait for the client
@@ -191,8 +209,32 @@ Awaitable<ReceivedLine::End> read_line(Socket& socket, const std::shared_ptr<Pha
             error = ec.message();
             co_return ReceivedLine::End::Failed;
         }
-        if (auto end = take_part(std::string_view(chunk.data(), n), max_bytes, got)) co_return *end;
+        if (auto end = take_part(std::string_view(chunk.data(), n), bound, got)) co_return *end;
     }
+}
+
+// Ends once the client has closed its connection while its request is
+// being answered, so that a request whose client has gone is ended with its
+// work and gives its place in service back. Bytes the client sends
+// meanwhile are dropped (as those after its request line are), up to a bound
+// past which the watch gives up. A client that only ended its sending side
+// still waits for its reply: then only its full close (the socket's hang-up)
+// ends the watch.
+Awaitable<void> until_client_gone(Socket& socket, std::size_t drop_limit) {
+    std::array<char, 4096> scratch{};
+    std::size_t dropped = 0;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+        if (ec && ec != asio::error::eof) co_return;  // reset: gone
+        if (ec) break;
+        dropped += n;
+        if (dropped > drop_limit) break;
+    }
+    pollfd hung{socket.native_handle(), 0, 0};
+    if (::poll(&hung, 1, 0) == 1 && (hung.revents & (POLLHUP | POLLERR)) != 0) co_return;
+    auto [ec] = co_await socket.async_wait(Socket::wait_error, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) base::async::throw_aborted();
 }
 
 // The bytes a client sends after the reply are ignored; its close (or any
@@ -517,16 +559,36 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
     // The request within the read budget.
     ReceivedLine line;
     enter_phase(clock, *deadline, limits.read_budget);
-    line.end = co_await read_line(socket, deadline, clock, limits.max_line_bytes, line.bytes, line.error);
+    LineBound bound{.max_bytes = limits.max_line_bytes,
+                    .early_check_bytes = setup.early_check_bytes,
+                    .refuse_early = &setup.refuse_early};
+    line.end = co_await read_line(socket, deadline, clock, bound, line.bytes, line.error);
     const bool peer_ended = line.end == ReceivedLine::End::EndOfStream;
     const bool read_ok = line.end == ReceivedLine::End::LineFeed || peer_ended;
     enter_phase(clock, *deadline, std::nullopt);
+    const bool await_close = read_ok && !peer_ended;
     auto answering = setup.handler(std::move(line));
-    ReplyLine reply = co_await std::move(answering);
+    ReplyLine reply;
+    if (await_close) {
+        // A client that leaves while its request is answered ends the
+        // request (its work with it) and frees its place at once.
+        auto leaving = until_client_gone(socket, limits.max_line_bytes);
+        auto race = base::async::first_of(std::move(answering), std::move(leaving));
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 1) {
+            QV_DEBUG(setup.log_target, "pipe client left before its reply; its request was ended");
+            ending.end();
+            slot.release();
+            close_socket(socket, setup.log_target);
+            co_return;
+        }
+        reply = std::get<0>(std::move(outcome));
+    } else {
+        reply = co_await std::move(answering);
+    }
     // The reply within the write budget.
     std::optional<ServiceSlot> waiting;
     base::Result<void> written;
-    const bool await_close = read_ok && !peer_ended;
     const std::size_t total = reply.size();
     std::size_t sent = 0;
     std::optional<TimePoint> close_deadline;
@@ -644,7 +706,7 @@ struct LineServer::SocketThreads {
     struct Server {
         asio::io_context io{1};
         base::UniqueFd wait_set;  // the listening socket (exclusive) and the stop's event
-        base::async::Duration backoff{};
+        std::optional<platform::local_pipe::AcceptBackoff> backoff;  // the pauses of this thread's accepts
         LineServer::Connections::Started* started = nullptr;  // the tasks this thread starts
         std::thread thread;
     };
@@ -655,6 +717,9 @@ struct LineServer::SocketThreads {
         for (std::size_t i = 0; i < count; ++i) {
             servers.push_back(std::make_unique<Server>());
             servers.back()->started = service->connections->started[i].get();
+            const auto& limits = service->setup->limits;
+            servers.back()->backoff.emplace(
+                platform::local_pipe::AcceptPace{.first = limits.accept_backoff_first, .max = limits.accept_backoff_max});
         }
     }
 
@@ -710,8 +775,6 @@ struct LineServer::SocketThreads {
     // for the next client.
     void serve(Server& server) {
         const auto& setup = *service->setup;
-        const auto& limits = setup.limits;
-        if (server.backoff == base::async::Duration{}) server.backoff = limits.accept_backoff_first;
         for (;;) {
             server.io.restart();
             server.io.run();
@@ -748,7 +811,7 @@ struct LineServer::SocketThreads {
                 return;
             }
             if (!*accepted) return;  // another thread took it
-            server.backoff = limits.accept_backoff_first;
+            server.backoff->reset();
             auto slot = ServiceSlot::try_take(service->places.in_service, limits.max_connections);
             if (!slot) {
                 QV_DEBUG(setup.log_target, "pipe client closed: too many connections in service",
@@ -763,15 +826,16 @@ struct LineServer::SocketThreads {
         }
     }
 
-    // Out of descriptors and the like: this thread waits and tries again;
-    // the listener only ends at the stop.
+    // Out of descriptors and the like: this thread waits and tries again
+    // (the pauses of every pipe's accept loop); the listener only ends at the
+    // stop.
     void back_off(Server& server, const base::BoxedError& error) {
         const auto& setup = *service->setup;
+        const auto pause = server.backoff->next();
         QV_WARN(setup.log_target, "pipe accept failed; retrying", {"name", listener->pipe_name()},
                 {"error", error->display()},
-                {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(server.backoff).count()});
-        (void)server.started->start(server.io.get_executor(), pause_for(*setup.clock, server.backoff));
-        server.backoff = std::min(server.backoff * 2, setup.limits.accept_backoff_max);
+                {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
+        (void)server.started->start(server.io.get_executor(), pause_for(*setup.clock, pause));
     }
 
     bool stopping() const { return service->connections->stopping.load(); }

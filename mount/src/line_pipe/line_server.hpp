@@ -100,6 +100,12 @@ struct ServerSetup {
     // Who may connect; default: this process's user only. Called on the
     // server's threads, several at once.
     platform::local_pipe::PeerCheck peer_check;
+    // A request that outgrows `early_check_bytes` without its line feed is
+    // shown once, as far as it has come, to `refuse_early`: true ends the
+    // read at once as too large (the pipe knows from its first bytes that
+    // it may not be longer), without waiting for the rest. Zero: never.
+    std::size_t early_check_bytes = 0;
+    std::function<bool(std::string_view)> refuse_early;
     // Tests: accept failures such as running out of descriptors.
     platform::local_pipe::AcceptFault accept_fault;
     // Tests: runs once the connection's reply has been written (or failed),

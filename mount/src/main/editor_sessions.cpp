@@ -82,11 +82,12 @@ class MountLanguageServer final : public ss::LanguageServer {
 public:
     std::shared_ptr<ss::DocumentOwnerTable> new_table() override { return std::make_shared<OwnerTable>(); }
     base::async::Awaitable<base::Result<void>> serve(boost::asio::local::stream_protocol::socket socket,
-                                                     std::shared_ptr<ss::DocumentOwnerTable> table) override {
+                                                     std::shared_ptr<ss::DocumentOwnerTable> table,
+                                                     base::async::Clock& clock) override {
         auto* owners = dynamic_cast<OwnerTable*>(table.get());
         if (!owners) co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "foreign owner table"));
         const int fd = socket.release();
-        co_return co_await devoro::lsp::io::serve_lsp_connection(fd, fd, owners->table);
+        co_return co_await devoro::lsp::io::serve_lsp_connection(fd, fd, owners->table, {.clock = &clock});
     }
 };
 

@@ -37,6 +37,7 @@
 #include "windows-shell-common/library_copy.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/open_files.hpp"
 #include "base/secret_input.hpp"
 
 #include <pthread.h>
@@ -47,6 +48,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -56,9 +58,9 @@ namespace voduzo::main {
 namespace {
 
 constexpr std::string_view kEntryTarget = "mount";
-// Captured commands: connecting and the command's reply each get this long.
+// Captured commands: connecting gets this long, the command's reply the
+// queue's capture budget.
 constexpr auto kCaptureConnectBudget = std::chrono::seconds(30);
-constexpr auto kCaptureCommandBudget = std::chrono::seconds(300);
 
 std::string hex8(std::uint32_t value) {
     char text[9];
@@ -104,11 +106,12 @@ base::async::Awaitable<stdin_commands::CaptureOutcome> capture_on_host(std::weak
     auto channel = co_await std::move(connecting);
     if (!channel) co_return std::unexpected(std::string("remote-command connection timed out"));
     if (!*channel) co_return std::unexpected(channel->error().display());
-    auto running = base::async::timeout(clock, kCaptureCommandBudget, rc::channel::run_command(**channel, command));
+    auto running =
+        base::async::timeout(clock, command_jobs::kCaptureBudget, rc::channel::run_command(**channel, command));
     auto frame = co_await std::move(running);
     stdin_commands::CaptureOutcome outcome;
     if (!frame) {
-        outcome = std::unexpected(std::string("no reply to the command within 300 seconds"));
+        outcome = std::unexpected(std::string(command_jobs::kCaptureLost));
     } else if (!*frame) {
         outcome = std::unexpected((*frame).error().display());
     } else {
@@ -572,6 +575,12 @@ int run_mount_program(int argc, char** argv, DriveDriver& driver) {
     // other session with SIGPIPE: the write fails with EPIPE and only that
     // peer's work ends. Children get the default back (platform/process).
     ::signal(SIGPIPE, SIG_IGN);
+    // Every pipe client and host connection holds a descriptor: all the
+    // system allows, so that a burst of clients meets the hard limit, not
+    // the usual soft one (the listeners pause at either, never end).
+    if (const auto raised = base::raise_open_file_limit(); raised.refused != 0)
+        QV_WARN(kEntryTarget, "cannot raise the open-file limit", {"limit", raised.before},
+                {"error", std::string(std::strerror(raised.refused))});
     // The password leaves the environment before anything else runs: nothing
     // later (nor fusermount3, nor a command's child) sees it there, and the
     // process holding it is kept out of core images and same-user tracers.

@@ -104,9 +104,11 @@ public:
     virtual ~LanguageServer() = default;
     virtual std::shared_ptr<DocumentOwnerTable> new_table() = 0;
     // Serves one connected client until its session ends (cancellable: a
-    // cancelled session is dropped, which closes it).
+    // cancelled session is dropped, which closes it). A message the client
+    // has begun must be whole within the service's time limit on `clock`.
     virtual base::async::Awaitable<base::Result<void>> serve(boost::asio::local::stream_protocol::socket socket,
-                                                             std::shared_ptr<DocumentOwnerTable> table) = 0;
+                                                             std::shared_ptr<DocumentOwnerTable> table,
+                                                             base::async::Clock& clock) = 0;
 };
 
 }  // namespace voduzo::sql_service

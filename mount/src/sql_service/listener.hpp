@@ -13,6 +13,10 @@ namespace voduzo::sql_service {
 using SharedShutdown = std::shared_ptr<base::async::WatchSender<bool>>;
 
 inline constexpr std::string_view kCleanupFailed = "SQL listener or session cleanup failed; inspect retained receipts";
+// A session ended because the connection to the host was lost.
+inline constexpr std::string_view kHostLost =
+    "The connection to the ZID i host was lost during an SQL session; its outcome is unknown. Inspect retained "
+    "receipts";
 
 struct BoundSqlListener {
     std::unique_ptr<platform::local_pipe::PipeListener> pipe;

@@ -15,12 +15,12 @@ namespace lp = platform::local_pipe;
 // Waits for the one client, stops listening (the socket file goes, so nobody
 // else can connect), then serves it.
 Awaitable<base::Result<void>> serve_one_client(lp::PipeListener& pipe, std::shared_ptr<LanguageServer> server,
-                                               std::shared_ptr<DocumentOwnerTable> table) {
+                                               std::shared_ptr<DocumentOwnerTable> table, base::async::Clock& clock) {
     auto client = co_await pipe.accept();
     pipe.close();
     if (!client) co_return std::unexpected(client.error());
     if (!server) co_return base::Result<void>();
-    co_return co_await server->serve(std::move(*client), std::move(table));
+    co_return co_await server->serve(std::move(*client), std::move(table), clock);
 }
 
 Awaitable<bool> either_signal(base::async::WatchReceiver<bool> closing, base::async::WatchReceiver<bool> ended) {
@@ -37,9 +37,9 @@ namespace {
 Awaitable<void> run_lsp_listener(std::unique_ptr<lp::PipeListener> pipe, std::shared_ptr<LspAuthorization> authorization,
                                  std::shared_ptr<DocumentOwnerTable> table,
                                  base::async::WatchReceiver<bool> closing, base::async::WatchReceiver<bool> ended,
-                                 std::shared_ptr<LanguageServer> server) {
+                                 std::shared_ptr<LanguageServer> server, base::async::Clock& clock) {
     if (!closing.borrow() && !ended.borrow()) {
-        auto race = first_of(either_signal(closing, ended), serve_one_client(*pipe, server, table));
+        auto race = first_of(either_signal(closing, ended), serve_one_client(*pipe, server, table, clock));
         auto outcome = co_await std::move(race);
         if (outcome.index() == 1 && !std::get<1>(outcome))
             QV_DEBUG(kLogTarget, "language-server session ended with an error",
@@ -61,13 +61,14 @@ base::Result<LspListener> start_lsp_listener(SqlConnectionContext& context,
                                            *context.settings.owner_id, *token);
     auto pipe = lp::PipeListener::bind_in(env.executor, env.pipe_directory, name, env.peer_check);
     if (!pipe) return std::unexpected(pipe.error());
+    (*pipe)->set_accept_pace({.clock = env.clock});
     auto table = env.language_server ? env.language_server->new_table() : nullptr;
     if (!table) return std::unexpected(base::io_error(base::IoErrorKind::Unsupported, "no language server"));
     auto authorization = std::make_shared<LspAuthorization>();
     auto [closing_sender, closing_receiver] = base::async::watch<bool>(false);
     auto task = base::async::spawn(env.executor, run_lsp_listener(std::move(*pipe), authorization, table,
                                                                   std::move(closing_receiver), std::move(session_ended),
-                                                                  env.language_server));
+                                                                  env.language_server, *env.clock));
     boost::json::object endpoint;
     endpoint["instanceId"] = context.settings.instance_id;
     endpoint["maxMessageBytes"] = 1048576;

@@ -48,26 +48,34 @@ Awaitable<base::Result<void>> run_sql_owner(std::vector<BoundSqlListener> listen
             ex, listener::run_sql_listener(std::move(bound), connection, shutdown, receipts, environment)));
     // A listener ends by itself only when it failed; its end then stops the
     // others, which each end after the shutdown signal.
-    auto [done_sender, done_receiver] = base::async::channel<bool>(tasks.size());
+    // Each listener's end: none when it ended cleanly, else its failure.
+    auto [done_sender, done_receiver] = base::async::channel<std::optional<std::string>>(tasks.size());
     std::vector<base::async::JoinHandle<void>> watchers;
     for (auto& task : tasks) {
-        auto watch = [](base::async::JoinHandle<base::Result<void>> t, base::async::Sender<bool> done,
+        auto watch = [](base::async::JoinHandle<base::Result<void>> t, base::async::Sender<std::optional<std::string>> done,
                         SharedShutdown stop) -> Awaitable<void> {
             auto result = co_await t.join();
-            const bool failed = !result || !*result;
-            if (failed) stop->send(true);
-            (void)done.try_send(failed);
+            std::optional<std::string> failure;
+            if (!result) failure = std::string(kCleanupFailed);
+            else if (!*result) failure = result->error()->display();
+            if (failure) stop->send(true);
+            (void)done.try_send(std::move(failure));
         };
         watchers.push_back(base::async::spawn(ex, watch(std::move(task), done_sender, shutdown)));
     }
-    done_sender = base::async::Sender<bool>();
+    done_sender = base::async::Sender<std::optional<std::string>>();
     bool failed = false;
+    bool host_lost = false;
     for (std::size_t i = 0; i < watchers.size(); ++i) {
         auto one = co_await done_receiver.recv();
         if (!one || *one) failed = true;
+        if (one && *one && **one == kHostLost) host_lost = true;
     }
     for (auto& w : watchers) (void)co_await w.join();
-    if (failed) co_return std::unexpected(base::io_error(base::IoErrorKind::Other, std::string(kCleanupFailed)));
+    // A lost host says so: the sessions ended with it, not by a fault here.
+    if (failed)
+        co_return std::unexpected(
+            base::io_error(base::IoErrorKind::Other, std::string(host_lost ? kHostLost : kCleanupFailed)));
     co_return base::Result<void>();
 }
 

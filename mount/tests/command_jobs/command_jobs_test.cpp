@@ -115,6 +115,16 @@ protected:
         return it == table.end() ? 0 : it->value().to_number<std::uint64_t>();
     }
 
+    // Waits (bounded, about 60 s on a loaded machine) until the host has run
+    // `command` `times` times.
+    bool host_ran(const std::string& command, std::uint64_t times) {
+        for (int i = 0; i < 6000; ++i) {
+            if (runs_of(command) >= times) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     std::unique_ptr<rudiv::testing::SignedOnHost> host_;
 };
 
@@ -145,13 +155,7 @@ TEST_F(CommandQueueOnHost, FullQueueThenTheExecutorStoppedMidJob) {
     base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     std::vector<JoinHandle<CaptureResult>> running;
     for (std::size_t i = 0; i < kWorkers; ++i) running.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
-    // Wait (bounded, about 60 s on a loaded machine) until the host runs all four.
-    bool started = false;
-    for (int i = 0; i < 6000 && !started; ++i) {
-        started = runs_of("ZNEVER") >= kWorkers;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(started) << "the host did not start four commands";
+    ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
     std::vector<JoinHandle<CaptureResult>> queued;
     for (std::size_t i = 0; i < kQueueCapacity; ++i) queued.push_back(requesters.spawn(submit_capture(jobs, "ZQUICK")));
     CaptureResult full = requesters.block_on(submit_capture(jobs, "ZQUICK"));
@@ -166,6 +170,93 @@ TEST_F(CommandQueueOnHost, FullQueueThenTheExecutorStoppedMidJob) {
         }
     }
     EXPECT_EQ(runs_of("ZQUICK"), 0u) << "a queued job reached the host after the executor stopped";
+}
+
+// Requesters that stop waiting (their clients gone): queued jobs leave the
+// queue at once and never reach the host, running ones are ended with their
+// host jobs, and the workers and places serve the requesters still waiting.
+TEST_F(CommandQueueOnHost, JobsWhoseRequestersStopWaitingLeaveTheQueueAndEnd) {
+    const auto host_jobs = [&] {
+        auto listed = host_->sim->control({{"jobs", true}});
+        return listed ? listed->at("jobs").as_array().size() : std::size_t{0};
+    };
+    const std::size_t idle_jobs = host_jobs();
+    base::async::Runtime runtime(base::async::Runtime::Options{.worker_threads = 2});
+    CommandJobs jobs = start_command_queue(runtime.executor(), settings());
+    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
+    std::vector<JoinHandle<CaptureResult>> running;
+    for (std::size_t i = 0; i < kWorkers; ++i) running.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
+    ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
+    const auto fill_queue = [&] {
+        std::vector<JoinHandle<CaptureResult>> queued;
+        for (std::size_t i = 0; i < kQueueCapacity; ++i)
+            queued.push_back(requesters.spawn(submit_capture(jobs, "ZQUICK")));
+        return queued;
+    };
+    auto abandoned = fill_queue();
+    EXPECT_EQ(error_of(requesters.block_on(submit_capture(jobs, "ZQUICK"))), kQueueFull);
+    for (auto& handle : abandoned) handle.abort();
+    for (auto& handle : abandoned) EXPECT_FALSE(requesters.block_on(handle.join()).has_value());
+    // Their places are free at once, though every worker is still busy.
+    auto waiting = fill_queue();
+    EXPECT_EQ(error_of(requesters.block_on(submit_capture(jobs, "ZQUICK"))), kQueueFull);
+    // The running ones' requesters go: their jobs end, on the host too, and
+    // the workers take the queued jobs still waited for.
+    for (auto& handle : running) handle.abort();
+    for (auto& handle : running) EXPECT_FALSE(requesters.block_on(handle.join()).has_value());
+    for (auto& handle : waiting) {
+        auto joined = requesters.block_on(handle.join());
+        ASSERT_TRUE(joined.has_value());
+        ASSERT_TRUE(joined->has_value()) << joined->error();
+        EXPECT_NE((*joined)->output.find("quick output"), std::string::npos);
+    }
+    EXPECT_EQ(runs_of("ZQUICK"), kQueueCapacity) << "an abandoned job reached the host";
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = host_jobs() <= idle_jobs;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "host jobs left running: " << host_jobs() << " (idle " << idle_jobs << ")";
+}
+
+// A capture has its reply within the capture budget or is given up as lost
+// (its outcome unknown); the job ends with it and its worker serves the next.
+TEST_F(CommandQueueOnHost, TheCaptureBudgetEndsACommandThatNeverAnswers) {
+    base::async::ManualClock clock;
+    auto with_clock = settings();
+    with_clock.clock = &clock;
+    base::async::Runtime runtime(base::async::Runtime::Options{.worker_threads = 2});
+    CommandJobs jobs = start_command_queue(runtime.executor(), with_clock);
+    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
+    std::vector<JoinHandle<CaptureResult>> never;
+    for (std::size_t i = 0; i < kWorkers; ++i) never.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
+    ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
+    auto quick = requesters.spawn(submit_capture(jobs, "ZQUICK"));
+    clock.advance(kCaptureBudget - std::chrono::seconds(1));
+    for (const auto& handle : never) EXPECT_FALSE(handle.is_finished());
+    clock.advance(std::chrono::seconds(1));
+    for (auto& handle : never) {
+        auto joined = requesters.block_on(handle.join());
+        ASSERT_TRUE(joined.has_value());
+        EXPECT_EQ(error_of(*joined), kCaptureLost);
+    }
+    auto joined = requesters.block_on(quick.join());
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_TRUE(joined->has_value()) << joined->error();
+    EXPECT_EQ(runs_of("ZQUICK"), 1u);
+}
+
+// The host connection goes after the command has run (the reply of the
+// shell that runs a captured command is lost): the capture says its outcome
+// is unknown, never that the command failed.
+TEST_F(CommandQueueOnHost, ACaptureWhoseConnectionIsLostSaysItsOutcomeIsUnknown) {
+    ASSERT_TRUE(host_->sim->set_fault({.name = "close", .server = "command", .request = "QSH", .once = true}));
+    base::async::Runtime runtime(base::async::Runtime::Options{.worker_threads = 2});
+    CommandJobs jobs = start_command_queue(runtime.executor(), settings());
+    CaptureResult lost = runtime.block_on(submit_capture(jobs, "ZQUICK"));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_NE(lost.error().find("its outcome on the host is unknown"), std::string::npos) << lost.error();
+    EXPECT_EQ(runs_of("ZQUICK"), 1u);
 }
 
 }  // namespace

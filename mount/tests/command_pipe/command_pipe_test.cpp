@@ -8,6 +8,7 @@
 #include "mount/tests/metadata_pipe/pipe_client.hpp"
 
 #include "base/async/clock.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
 
@@ -493,9 +494,13 @@ TEST_F(CommandPipeTest, EveryServedRequestTypeAnsweredByteForByte) {
              R"(","maxMessageBytes":4194304,"nativeExecution":true,"pipe":"\\\\.\\pipe\\VODUZO.Debug.000000FF.)" +
              debug_id + R"(","processId":4242,"version":1,"zizirUr":"000000FF"},"helloVersions":[1,2],"id":"a",)"
          R"("ok":true,"type":"debugInfoResult",)" + env + "}"},
-        {"8 MiB line reaches validation", padded("getActions", 8u << 20),
+        // Refused once its first 64 KiB are in: its type allows no more.
+        {"an 8 MiB getActions line", padded("getActions", 8u << 20),
          R"({"error":"Request is too large","id":"r1","ok":false,"output":"","type":"captureResult",)" + env + "}"},
-        {"one byte more (its id still echoed: the line parses)", padded("getActions", (8u << 20) + 1),
+        {"one byte more", padded("getActions", (8u << 20) + 1),
+         R"({"error":"Request is too large","id":"r1","ok":false,"output":"","type":"captureResult",)" + env + "}"},
+        // A copy context may be long: past 8 MiB it is not read.
+        {"a copy context past 8 MiB", padded("getCopyContext", (8u << 20) + 1),
          R"({"error":"Request missing, too large, incomplete, or timed out","id":"r1","ok":false,"output":"",)"
          R"("type":"captureResult",)" + env + "}"},
     };
@@ -620,6 +625,72 @@ TEST_F(CommandPipeTest, NinthConnectionClosedAndTheNextServedOnceOneEnds) {
     ASSERT_TRUE(served);
     EXPECT_NE(served->find(R"("id":"first")"), std::string::npos) << *served;
     EXPECT_NE(ask(line(head("getSqlInfo", "tenth"))).find(R"("id":"tenth")"), std::string::npos);
+}
+
+// A request past 64 KiB whose type is already known and is not a copy
+// context is refused as soon as those bytes are in, without waiting for the
+// rest (the clock never moves); a copy context's may go on to 8 MiB.
+TEST_F(CommandPipeTest, AnOverLongRequestIsRefusedAsSoonAsItsFirstBytesShowIt) {
+    start(context(true));
+    const std::string env = R"("version":1,"zizirUr":"000000FF")";
+    PipeClient long_actions(pipe_->socket_path());
+    ASSERT_TRUE(long_actions.connected());
+    std::string actions = "{" + head("getActions", "big") + R"(,"path":")";
+    actions.append(70000, 'p');
+    ASSERT_TRUE(long_actions.send(actions));
+    EXPECT_EQ(long_actions.read_line().value_or(""),
+              R"({"error":"Request is too large","id":"big","ok":false,"output":"","type":"captureResult",)" + env +
+                  "}\n");
+    PipeClient copy(pipe_->socket_path());
+    ASSERT_TRUE(copy.connected());
+    std::string paths = "{" + head("getCopyContext", "cc") + R"(,"ticket":")" + kToken + R"(","paths":[)";
+    for (int i = 0; paths.size() < 70000; ++i) paths += std::string(i ? "," : "") + "\"/QSYS/L/F/M" + std::to_string(i % 300) + "\"";
+    ASSERT_TRUE(copy.send(paths));
+    EXPECT_FALSE(copy.readable_now()) << "a copy context may be longer";
+    ASSERT_TRUE(copy.send("]}\n"));
+    EXPECT_NE(copy.read_line().value_or("").find(R"("id":"cc")"), std::string::npos);
+}
+
+// Counts a capture that waits for ever (a command that never answers) and
+// its end, however it ends.
+base::async::Awaitable<voduzo::stdin_commands::CaptureOutcome> endless_capture(
+    std::shared_ptr<std::atomic<int>> waiting, std::shared_ptr<std::atomic<int>> ended) {
+    struct Ends {
+        std::shared_ptr<std::atomic<int>> count;
+        ~Ends() { ++*count; }
+    } ends{ended};
+    ++*waiting;
+    auto [never_tx, never] = base::async::oneshot<int>();
+    (void)co_await never.recv();
+    co_return voduzo::stdin_commands::CaptureRecord{};
+}
+
+// Clients that leave while their captures wait (on a command that never
+// answers) hold every place in service until they go; once gone, their
+// captures are ended and the pipe answers every other client again.
+TEST_F(CommandPipeTest, CapturesOfClientsThatLeaveAreEndedAndTheirPlacesFreed) {
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto c = context(true);
+    c.submit_capture = [waiting, ended](std::string) { return endless_capture(waiting, ended); };
+    start(std::move(c));
+    std::vector<std::unique_ptr<PipeClient>> leaving;
+    for (int i = 0; i < 8; ++i) {
+        leaving.push_back(std::make_unique<PipeClient>(pipe_->socket_path()));
+        ASSERT_TRUE(leaving.back()->connected());
+        ASSERT_TRUE(leaving.back()->send(line(head("capture", "c" + std::to_string(i)) + R"(,"command":"ZNEVER")")));
+    }
+    ASSERT_TRUE(eventually([&] { return waiting->load() == 8; }));
+    {
+        PipeClient refused(pipe_->socket_path());
+        ASSERT_TRUE(refused.connected());
+        EXPECT_EQ(refused.read_to_end().value_or("?"), "") << "every place in service is taken";
+    }
+    EXPECT_EQ(ended->load(), 0);
+    leaving.clear();
+    ASSERT_TRUE(eventually([&] { return ended->load() == 8; }));
+    EXPECT_NE(ask(line(head("getSqlInfo", "s"))).find(R"("type":"sqlInfoResult")"), std::string::npos);
+    EXPECT_NE(ask(line(head("getDebugInfo", "d"))).find(R"("type":"debugInfoResult")"), std::string::npos);
 }
 
 TEST_F(CommandPipeTest, OneInstancePerMountIdUnderItsName) {

@@ -96,7 +96,9 @@ private:
 inline std::optional<std::string> exchange(const std::string& socket_path, std::string_view bytes) {
     PipeClient client(socket_path);
     if (!client.connected()) return std::nullopt;
-    if (!bytes.empty() && !client.send(bytes)) return std::nullopt;
+    // A server that refuses a request before all of it has come closes while
+    // it is being sent: what it answered is still read.
+    if (!bytes.empty()) (void)client.send(bytes);
     client.end_sending();
     return client.read_to_end();
 }

@@ -17,6 +17,9 @@
 
 #include <atomic>
 #include <map>
+#include "ZEZUZ/src/error/error.hpp"
+
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -69,7 +72,15 @@ public:
     Awaitable<ss::SessionEnd> wait_end() override {
         auto rx = end_rx_;
         auto report = co_await rx.wait_for([](const std::optional<json::value>& r) { return r.has_value(); });
+        if (host_lost_.load())
+            co_return std::unexpected(std::make_shared<zezuz::error::ZezuzError>(zezuz::error::with_category(
+                zezuz::ErrorCategory::Connection, base::text_error("the host closed the connection"))));
         co_return std::move(**report);
+    }
+    // The session's host connection goes: the session ends with its error.
+    void lose_host() {
+        host_lost_.store(true);
+        take_for_shutdown(ss::DisconnectReason::InputUnavailable);
     }
     std::optional<json::value> current_report() override { return end_->borrow(); }
 
@@ -91,6 +102,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::atomic<bool> host_lost_{false};
     bool verified_;
     std::optional<std::uint8_t> refusal_;
     bool closing_ = false;
@@ -163,7 +175,7 @@ public:
         return table;
     }
     Awaitable<base::Result<void>> serve(boost::asio::local::stream_protocol::socket socket,
-                                        std::shared_ptr<ss::DocumentOwnerTable> table) override {
+                                        std::shared_ptr<ss::DocumentOwnerTable> table, base::async::Clock&) override {
         ++served;
         // Answers every byte with itself until the client hangs up.
         char byte;

@@ -5,6 +5,8 @@
 #include "mount/src/sql_service/service.hpp"
 
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+#include "base/testing/client_burst.hpp"
 #include "base/testing/regex.hpp"
 
 #include <gtest/gtest.h>
@@ -213,6 +215,49 @@ TEST_F(SqlServiceTest, SilentClientIsClosedAfterFiveSeconds) {
     EXPECT_TRUE(result);
 }
 
+// A thousand clients at once while the mount runs short of descriptors: the
+// SQL pipe pauses its accepts instead of ending, a session greeted before
+// the burst goes on, and once the burst has gone both SQL pipes greet new
+// clients and the stop finds nothing failed.
+TEST_F(SqlServiceTest, ABurstBeyondTheDescriptorLimitLeavesBothPipesServing) {
+    base::async::ManualClock clock;
+    base::log::Capture log;
+    start(true, {}, &clock);
+    LineClient before(handle().socket_path());
+    greet(before);
+    {
+        base::testing::LoweredOpenFileLimit lowered(48);
+        ASSERT_TRUE(lowered.lowered());
+        base::testing::ClientBurst burst(handle().socket_path(), 1000);
+        ASSERT_EQ(burst.connected(), 1000u);
+        ASSERT_TRUE(eventually([&] { return log.text().find("pipe accept failed; retrying") != std::string::npos; }));
+        auto echo = ask(before, "{\"type\":\"ping\",\"seq\":2}");
+        EXPECT_EQ(echo.at("echo"), "{\"type\":\"ping\",\"seq\":2}");
+        burst.end();
+    }
+    // The burst's connections end (their client gone) and the paused accept
+    // loop tries again at its next turn.
+    std::optional<json::object> greeted;
+    ASSERT_TRUE(eventually([&] {
+        clock.advance(std::chrono::seconds(1));
+        LineClient after(handle().socket_path());
+        if (!after.connected() || !after.send_line(hello())) return false;
+        auto line = after.read_line(200);
+        if (line) greeted = parse(*line).as_object();
+        return greeted.has_value();
+    }));
+    EXPECT_EQ(greeted->at("ok"), true);
+    LineClient agent(*handle().mcp_socket_path());
+    EXPECT_EQ(greet(agent).at("access"), "mcp");
+    auto echo = ask(before, "{\"type\":\"ping\",\"seq\":3}");
+    EXPECT_EQ(echo.at("echo"), "{\"type\":\"ping\",\"seq\":3}");
+    before.close();
+    agent.close();
+    base::Result<void> result;
+    EXPECT_EQ(stop(&result), "");
+    EXPECT_TRUE(result) << result.error()->display();
+}
+
 TEST_F(SqlServiceTest, McpPipeOnlyWhenAllowedAndPeersOfOtherUsersRefused) {
     std::atomic<int> refused_peers{0};
     start(true, [&](const lp::PeerCredentials& peer) {
@@ -339,6 +384,21 @@ TEST_F(SqlServiceTest, CloseFrameEndsTheListenerButNotTheReading) {
     client.send_line("{\"type\":\"close\"}");
     EXPECT_TRUE(client.read_line());  // the session's own answer
     EXPECT_EQ(result_code(ask(client, control("b", "authorize", args))), "contextChanged");
+}
+
+// A session whose host connection is lost ends with it; the stop then says
+// the host was lost, not that the service's cleanup failed.
+TEST_F(SqlServiceTest, AHostLostDuringASessionIsReportedAsSuch) {
+    start();
+    LineClient a(handle().socket_path());
+    greet(a);
+    ASSERT_TRUE(eventually([&] { return editors_->session(0) != nullptr; }));
+    editors_->session(0)->lose_host();
+    EXPECT_TRUE(a.closed_without_frame());
+    base::Result<void> result;
+    stop(&result);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error()->display(), ss::kHostLost);
 }
 
 TEST_F(SqlServiceTest, StopEndsEverySessionAndPrintsUnverifiedReceipts) {

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/log/log.hpp"
 #include "base/random.hpp"
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -22,6 +23,8 @@ namespace platform::local_pipe {
 namespace {
 
 using stream = asio::local::stream_protocol;
+
+constexpr std::string_view kLogTarget = "platform::local_pipe";
 
 base::BoxedError errno_error(int code, std::string context) {
     auto base_error = base::IoError::from_errno(code);
@@ -197,23 +200,59 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::bind_in(const asio::an
         new PipeListener(std::move(acceptor), name, std::move(*path), st.st_dev, st.st_ino, std::move(check)));
 }
 
+AcceptFailure classify_accept_failure(int code) {
+    switch (code) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::Passing;
+        case ECONNABORTED:
+        case EPROTO:
+        case EINTR:
+        case EAGAIN:
+            return AcceptFailure::Again;
+        default:
+            return AcceptFailure::Lasting;
+    }
+}
+
 base::async::Awaitable<base::Result<Socket>> PipeListener::accept() {
+    AcceptBackoff backoff(pace_);
     for (;;) {
-        if (const int failure = fault_ ? fault_() : 0; failure != 0) {
+        int failure = fault_ ? fault_() : 0;
+        std::optional<Socket> accepted;
+        if (failure != 0) {
             // As the system's accept fails: when a client is waiting, which
             // stays in the queue.
             auto [ready] = co_await acceptor_.async_wait(stream::acceptor::wait_read,
                                                          asio::as_tuple(asio::use_awaitable));
             if (ready == asio::error::operation_aborted) base::async::throw_aborted();
-            co_return std::unexpected(errno_error(failure, "cannot accept on pipe " + pipe_name_));
+        } else {
+            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) base::async::throw_aborted();
+            if (ec) failure = ec.value();
+            else accepted.emplace(std::move(socket));
         }
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) base::async::throw_aborted();
-        if (ec) co_return std::unexpected(errno_error(ec.value(), "cannot accept on pipe " + pipe_name_));
-        auto peer = peer_credentials(socket);
-        if (peer && check_(*peer)) co_return std::move(socket);
+        if (failure != 0) {
+            const auto kind = classify_accept_failure(failure);
+            if (kind == AcceptFailure::Lasting)
+                co_return std::unexpected(errno_error(failure, "cannot accept on pipe " + pipe_name_));
+            if (kind == AcceptFailure::Again) continue;
+            const auto pause = backoff.next();
+            QV_WARN(kLogTarget, "pipe accept failed; retrying", {"name", pipe_name_},
+                    {"error", errno_error(failure, "cannot accept on pipe " + pipe_name_)->display()},
+                    {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
+            co_await pace_.clock->sleep_for(pause);
+            // Closed during the pause: the wait ends as a waiting accept does.
+            if (!acceptor_.is_open()) base::async::throw_aborted();
+            continue;
+        }
+        backoff.reset();
+        auto peer = peer_credentials(*accepted);
+        if (peer && check_(*peer)) co_return std::move(*accepted);
         boost::system::error_code ignored;
-        socket.close(ignored);
+        accepted->close(ignored);
     }
 }
 
@@ -227,7 +266,7 @@ base::Result<std::optional<Socket>> PipeListener::accept_now(const asio::any_io_
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Socket>();
             // The client gave up between its connect and the accept.
-            if (errno == ECONNABORTED || errno == EINTR) continue;
+            if (classify_accept_failure(errno) == AcceptFailure::Again) continue;
             return std::unexpected(errno_error(errno, "cannot accept on pipe " + pipe_name_));
         }
         Socket socket(executor);
@@ -257,6 +296,7 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::also_on(const asio::an
     std::unique_ptr<PipeListener> shared(
         new PipeListener(std::move(other), pipe_name_, path_, device_, inode_, check_));
     shared->fault_ = fault_;
+    shared->pace_ = pace_;
     shared->unlinked_ = true;
     return shared;
 }

@@ -15,6 +15,7 @@
 // file nobody listens on any more (connect refused) is a leftover and is
 // replaced.
 
+#include "base/async/clock.hpp"
 #include "base/async/core.hpp"
 #include "base/error.hpp"
 
@@ -22,6 +23,8 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -79,6 +82,40 @@ PeerCheck same_user_only();
 // The credentials of a connected socket's peer.
 base::Result<PeerCredentials> peer_credentials(const Socket& socket);
 
+// How an accept failure is met. The system runs out of descriptors, buffers
+// or memory for a while (EMFILE, ENFILE, ENOBUFS, ENOMEM): the listener waits
+// and tries again. A client that left between its connect and the accept
+// (ECONNABORTED, EPROTO) or an interrupted call: tried again at once. Anything
+// else means the listening socket itself is broken.
+enum class AcceptFailure { Passing, Again, Lasting };
+AcceptFailure classify_accept_failure(int code);
+
+// The pause after failed accepts: `first`, doubled after each failure in a
+// row up to `max`, back to `first` once a client is taken; on `clock`.
+struct AcceptPace {
+    base::async::Duration first = std::chrono::milliseconds(50);
+    base::async::Duration max = std::chrono::seconds(1);
+    base::async::Clock* clock = &base::async::steady_clock();
+};
+
+// The pauses of one accept loop under an AcceptPace.
+class AcceptBackoff {
+public:
+    explicit AcceptBackoff(const AcceptPace& pace) : first_(pace.first), max_(pace.max), next_(pace.first) {}
+    // The pause due now; the one after it is twice as long (at most `max`).
+    base::async::Duration next() {
+        const auto pause = next_;
+        next_ = std::min(next_ * 2, max_);
+        return pause;
+    }
+    void reset() { next_ = first_; }
+
+private:
+    base::async::Duration first_;
+    base::async::Duration max_;
+    base::async::Duration next_;
+};
+
 // Stands in for the system's accept in tests: called before each accept, a
 // non-zero errno (EMFILE, ENFILE, ...) makes that accept fail as the system's
 // would when it runs out of descriptors: once a client is waiting, with the
@@ -106,8 +143,17 @@ public:
 
     // Waits for the next client whose credentials pass the check; clients that
     // fail it are closed at once (nothing is read or written) and the wait
-    // goes on. Cancellable. An accept failure is returned.
+    // goes on. Cancellable. The accept loop of every listener: a passing
+    // failure (out of descriptors and the like) is logged and tried again
+    // after the pace's pause, a client gone before it was taken is skipped,
+    // so a burst of clients slows the listener down but never ends it. Only
+    // closing the listener ends the wait (operation_aborted, also during a
+    // pause); a failure of the listening socket itself is returned.
     base::async::Awaitable<base::Result<Socket>> accept();
+
+    // The pauses after failed accepts (default: 50 ms doubling up to 1 s on
+    // the steady clock). Before the listener's first accept.
+    void set_accept_pace(AcceptPace pace) { pace_ = pace; }
 
     // Takes a client that is waiting now, without waiting for one: its socket
     // on the event loop of `executor`, or none when no client is waiting.
@@ -122,14 +168,14 @@ public:
     // on it itself (closed with the listener).
     int native_handle() { return acceptor_.native_handle(); }
 
-    // Installs (or, empty, removes) the accept's stand-in failure. Before the
-    // listener's first accept.
+    // Installs (or, empty, removes) the accept's stand-in failure, which
+    // `accept` meets as the system's own. Before the listener's first accept.
     void set_accept_fault(AcceptFault fault) { fault_ = std::move(fault); }
 
     // Another listener on the same socket whose accepts wait on the event
     // loop of `executor`, so that several threads can each wait for the next
     // client (the one the system wakes first takes it). It has this one's
-    // check and stand-in failure; the socket file stays this one's to remove.
+    // check, stand-in failure and pace; the socket file stays this one's to remove.
     base::Result<std::unique_ptr<PipeListener>> also_on(const asio::any_io_executor& executor) const;
 
     // Stops listening and removes the socket file; later connects fail.
@@ -147,6 +193,7 @@ private:
     ino_t inode_;
     PeerCheck check_;
     AcceptFault fault_;
+    AcceptPace pace_;
     std::once_flag non_blocking_;
     bool unlinked_ = false;
 };

@@ -1,5 +1,8 @@
 #include "platform/src/local_pipe/local_pipe.hpp"
 
+#include "base/async/task.hpp"
+#include "base/log/log.hpp"
+#include "base/testing/client_burst.hpp"
 #include "base/testing/regex.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -313,4 +316,145 @@ TEST(LocalPipeListener, AcceptNowTakesAWaitingClientOrNoneWithoutWaiting) {
     EXPECT_FALSE(*after);
     ::close(stranger);
     ::close(friendly);
+}
+
+// A thousand clients at once against a server that runs out of descriptors
+// after a few dozen: the accept loop pauses (the pace doubling on the
+// injected clock) instead of ending, a client taken before the burst is
+// served throughout, and once descriptors are free again every client of the
+// burst is taken.
+TEST(LocalPipeListener, ABurstBeyondTheDescriptorLimitPausesTheAcceptLoopAndNeverEndsIt) {
+    constexpr std::size_t kBurst = 1000;
+    PrivateDir dir;
+    asio::io_context io;
+    base::async::ManualClock clock;
+    base::log::Capture log;
+    const std::string pipe = "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.B";
+    auto listener = lp::PipeListener::bind_in(io.get_executor(), dir.path(), pipe);
+    ASSERT_TRUE(listener);
+    (*listener)->set_accept_pace({.first = std::chrono::milliseconds(50), .max = std::chrono::seconds(1), .clock = &clock});
+    const int session = raw_connect((*listener)->socket_path());
+    ASSERT_GE(session, 0);
+    auto kept = run(io, (*listener)->accept());
+    ASSERT_TRUE(kept);
+
+    base::testing::ClientBurst burst((*listener)->socket_path(), kBurst);
+    ASSERT_EQ(burst.connected(), kBurst);
+    std::vector<lp::Socket> taken;
+    std::optional<base::Result<void>> ended;
+    auto accepting = [&]() -> base::async::Awaitable<void> {
+        while (taken.size() < kBurst) {
+            auto client = co_await (*listener)->accept();
+            if (!client) {
+                ended = std::unexpected(client.error());
+                co_return;
+            }
+            taken.push_back(std::move(*client));
+        }
+        ended = base::Result<void>();
+    };
+    asio::co_spawn(io, accepting(), asio::detached);
+    const auto settle = [&] {
+        io.restart();
+        for (int i = 0; i < 1000 && io.poll() > 0;) ++i;
+    };
+    {
+        base::testing::LoweredOpenFileLimit lowered(32);
+        ASSERT_TRUE(lowered.lowered());
+        settle();
+        EXPECT_LT(taken.size(), std::size_t{40});
+        EXPECT_EQ(clock.sleepers(), 1u) << "paused after running out of descriptors";
+        // Still short of descriptors: each try pauses again, twice as long.
+        for (auto pause : {50, 100, 200}) {
+            clock.advance(std::chrono::milliseconds(pause));
+            settle();
+            EXPECT_EQ(clock.sleepers(), 1u);
+        }
+        EXPECT_FALSE(ended);
+        // The session taken before the burst is served meanwhile.
+        ASSERT_EQ(::write(session, "ping", 4), 4);
+        char bytes[4];
+        boost::system::error_code ec;
+        EXPECT_EQ(asio::read(*kept, asio::buffer(bytes), ec), 4u);
+        EXPECT_EQ(std::string(bytes, 4), "ping");
+    }
+    // Descriptors to spare again: the next try takes the whole burst.
+    clock.advance(std::chrono::milliseconds(400));
+    settle();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+    EXPECT_EQ(taken.size(), kBurst);
+    EXPECT_TRUE(base::testing::regex_finds(log.text(), "pipe accept failed; retrying.*Too many open files"))
+        << log.text();
+    taken.clear();
+    burst.end();
+    ::close(session);
+}
+
+TEST(LocalPipeListener, AcceptFailuresBySystemError) {
+    struct Case {
+        int code;
+        lp::AcceptFailure expected;
+    };
+    for (const auto& c : std::vector<Case>{{EMFILE, lp::AcceptFailure::Passing},
+                                           {ENFILE, lp::AcceptFailure::Passing},
+                                           {ENOBUFS, lp::AcceptFailure::Passing},
+                                           {ENOMEM, lp::AcceptFailure::Passing},
+                                           {ECONNABORTED, lp::AcceptFailure::Again},
+                                           {EPROTO, lp::AcceptFailure::Again},
+                                           {EINTR, lp::AcceptFailure::Again},
+                                           {EBADF, lp::AcceptFailure::Lasting},
+                                           {EINVAL, lp::AcceptFailure::Lasting}}) {
+        SCOPED_TRACE(std::strerror(c.code));
+        EXPECT_EQ(lp::classify_accept_failure(c.code), c.expected);
+    }
+}
+
+// A stand-in failure is met as the system's: paused and tried again; a
+// listener closed during the pause ends the wait as a closed one does.
+TEST(LocalPipeListener, ClosingDuringAPauseEndsTheAcceptLoop) {
+    PrivateDir dir;
+    asio::io_context io;
+    base::async::ManualClock clock;
+    auto listener = lp::PipeListener::bind_in(io.get_executor(), dir.path(), "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.C");
+    ASSERT_TRUE(listener);
+    (*listener)->set_accept_pace({.first = std::chrono::milliseconds(50), .max = std::chrono::seconds(1), .clock = &clock});
+    int tries = 0;
+    (*listener)->set_accept_fault([&] { return ++tries <= 2 ? EMFILE : 0; });
+    const int client = raw_connect((*listener)->socket_path());
+    ASSERT_GE(client, 0);
+    // Two failed tries, then the client.
+    std::optional<base::Result<lp::Socket>> got;
+    asio::co_spawn(io, [&]() -> base::async::Awaitable<void> { got = co_await (*listener)->accept(); }, asio::detached);
+    io.poll();
+    EXPECT_EQ(clock.sleepers(), 1u);
+    clock.advance(std::chrono::milliseconds(50));
+    io.poll();
+    clock.advance(std::chrono::milliseconds(100));
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(tries, 3);
+    // Failing for good: closed during its pause, the wait ends aborted.
+    tries = -1000;
+    bool aborted = false;
+    asio::co_spawn(io, [&]() -> base::async::Awaitable<void> {
+        try {
+            (void)co_await (*listener)->accept();
+        } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+        }
+    }, asio::detached);
+    const int second = raw_connect((*listener)->socket_path());
+    io.restart();
+    io.poll();
+    EXPECT_EQ(clock.sleepers(), 1u);
+    (*listener)->close();
+    clock.advance(std::chrono::seconds(1));
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(aborted);
+    ::close(client);
+    if (second >= 0) ::close(second);
 }

@@ -92,6 +92,10 @@ awaitable<zezuz::Result<ifs::FileServiceSession>> start_file_session(const Opera
 }  // namespace
 
 std::string OutcomeUnknownError::display() const {
+    if (cause_)
+        return fmt::format("{} lost its connection to the host after the command was sent ({}); its outcome on the "
+                           "host is unknown",
+                           operation_, *cause_);
     return fmt::format("{} did not finish within {} ms; its outcome on the host is unknown", operation_,
                        budget_.count());
 }
@@ -156,8 +160,15 @@ awaitable<zezuz::Result<capture::CaptureOutcome>> run_capture(std::string comman
         files.emplace(std::move(*f));
         auto work = co_await base::async::timeout(*state.clock, state.budgets.command,
                                                   capture::run_captured_command(*session, *files, command, &progress.command_sent));
-        if (work) result = std::move(*work);
-        else if (!progress.command_sent)
+        if (work && !*work && progress.command_sent && work->error().category() == ErrorCategory::Connection) {
+            // The command may have run: its outcome is unknown, never a
+            // failure of the command.
+            QV_WARN(kLogTarget, "one-shot command lost its connection; outcome unknown", {"job", job});
+            result = std::unexpected(zezuz::error::with_category(
+                ErrorCategory::Connection, OutcomeUnknownError(std::string(kCapture.name), work->error().display())));
+        } else if (work) {
+            result = std::move(*work);
+        } else if (!progress.command_sent)
             result = std::unexpected(
                 timed_or_invalid(base::IoErrorKind::TimedOut, "one-shot command was not started in time"));
         else {

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ class OutcomeUnknownError final : public base::Error {
 public:
     OutcomeUnknownError(std::string operation, std::chrono::milliseconds budget)
         : operation_(std::move(operation)), budget_(budget) {}
+    // The connection to the host went after the command was sent (`cause`
+    // is what ended it).
+    OutcomeUnknownError(std::string operation, std::string cause)
+        : operation_(std::move(operation)), budget_(0), cause_(std::move(cause)) {}
     std::string display() const override;
     std::string debug() const override;
     std::chrono::milliseconds budget() const { return budget_; }
@@ -45,6 +50,7 @@ public:
 private:
     std::string operation_;
     std::chrono::milliseconds budget_;
+    std::optional<std::string> cause_;
 };
 
 // Whether the error (or one in its source chain) is an OutcomeUnknownError.

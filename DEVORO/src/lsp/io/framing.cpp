@@ -162,11 +162,20 @@ std::expected<std::uint64_t, std::string_view> HeaderScanner::content_length() c
 base::async::Awaitable<base::Result<bool>> LspReader::fill() {
     begin_ = 0;
     end_ = 0;
+    if (ended_) co_return false;
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return false;
+    if (ec == asio::error::eof) {
+        ended_ = true;
+        co_return false;
+    }
     if (ec) co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "LSP read failed: " + ec.message()));
     end_ = n;
     co_return true;
+}
+
+base::async::Awaitable<base::Result<bool>> LspReader::wait_for_bytes() {
+    if (begin_ < end_) co_return true;
+    co_return co_await fill();
 }
 
 base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader) {

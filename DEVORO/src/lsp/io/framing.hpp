@@ -56,6 +56,10 @@ class LspReader {
 public:
     explicit LspReader(boost::asio::posix::stream_descriptor& stream) : stream_(stream) {}
     boost::asio::posix::stream_descriptor& stream() { return stream_; }
+    // Waits until bytes no message has taken yet are here (read into the
+    // buffer when none are): false at the end of the stream. A message's
+    // time limit starts once they are.
+    base::async::Awaitable<base::Result<bool>> wait_for_bytes();
 
 private:
     friend base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader);
@@ -67,6 +71,9 @@ private:
     std::array<char, 4'096> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    // The end of the stream was met: not read again (a read after it may
+    // wait for an event that has passed).
+    bool ended_ = false;
 };
 
 // Serialises the value compactly with sorted keys and writes one framed message

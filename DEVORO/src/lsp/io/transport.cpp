@@ -51,11 +51,29 @@ struct ReadSide {
     base::async::Receiver<int> next;
 };
 
+// One message: its first byte waited for without a limit, then the rest
+// within the timing's limit.
+base::async::Awaitable<base::Result<std::optional<std::string>>> read_timed_message(ReadSide& side,
+                                                                                   const TransportTiming& timing) {
+    // At the end of the stream the read below finds it again.
+    // (No co_await inside a condition: GCC 12 miscompiles those frames.)
+    auto first = co_await side.reader.wait_for_bytes();
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    const auto due = base::async::saturating_add(timing.clock->now(), timing.unfinished_message);
+    auto reading = read_lsp_message(side.reader);
+    auto message = co_await base::async::timeout(*timing.clock, timing.unfinished_message, std::move(reading));
+    // The read cut by the limit ends as a failed read: the limit is the cause.
+    if (!message || (!*message && timing.clock->now() >= due))
+        co_return std::unexpected(base::io_error(base::IoErrorKind::TimedOut, "LSP message timed out"));
+    co_return std::move(*message);
+}
+
 // Reads one message at a time; the next read starts only when the transport
 // has taken the previous body.
-base::async::Awaitable<void> read_messages(std::shared_ptr<ReadSide> side, base::async::Sender<Event> events) {
+base::async::Awaitable<void> read_messages(std::shared_ptr<ReadSide> side, base::async::Sender<Event> events,
+                                           TransportTiming timing) {
     while (true) {
-        auto message = co_await read_lsp_message(side->reader);
+        auto message = co_await read_timed_message(*side, timing);
         if (!message) {
             (void)events.try_send(Event{Event::Kind::Failed, {}, std::move(message.error())});
             co_return;
@@ -87,10 +105,10 @@ base::async::Awaitable<base::Result<void>> write_answer(asio::posix::stream_desc
 // unchanged for the delay; a new change moves its time on.
 class DiagnosticPushes {
 public:
-    explicit DiagnosticPushes(PushTiming timing) : timing_(timing) {}
+    explicit DiagnosticPushes(TransportTiming timing) : timing_(timing) {}
 
     void changed(std::vector<std::string> uris) {
-        const auto at = base::async::saturating_add(timing_.clock->now(), timing_.delay);
+        const auto at = base::async::saturating_add(timing_.clock->now(), timing_.push_delay);
         for (auto& uri : uris) due_[std::move(uri)] = at;
     }
     // The wait until the next is due, or none while nothing is.
@@ -116,7 +134,7 @@ public:
     base::async::Clock& clock() const { return *timing_.clock; }
 
 private:
-    PushTiming timing_;
+    TransportTiming timing_;
     std::map<std::string, base::async::TimePoint> due_;
 };
 
@@ -149,7 +167,7 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
 
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stream_descriptor input,
                                                               asio::posix::stream_descriptor& output,
-                                                              LspServer& server, PushTiming timing) {
+                                                              LspServer& server, TransportTiming timing) {
     // Room for one body, one end and one coalesced wake at a time.
     auto [tx, events] = base::async::channel<Event>(4);
     auto [go, next] = base::async::channel<int>(1);
@@ -158,7 +176,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
         if (auto state = weak.lock()) state->wake();
     };
     auto side = std::make_shared<ReadSide>(std::move(input), std::move(next));
-    auto reading = base::async::spawn(co_await asio::this_coro::executor, read_messages(std::move(side), tx));
+    auto reading = base::async::spawn(co_await asio::this_coro::executor, read_messages(std::move(side), tx, timing));
     const AbortOnExit stop_reading{reading};
     std::vector<LspAnswer> pending;
 
@@ -246,7 +264,7 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
 
 base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
                                                                std::shared_ptr<DocumentOwnerTable> owners,
-                                                               PushTiming timing) {
+                                                               TransportTiming timing) {
     const auto executor = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor input(executor, input_fd);
     // One socket for both directions: the write half gets a descriptor of its own.

@@ -27,10 +27,16 @@ namespace devoro::lsp::io {
 
 inline constexpr std::size_t kMaxPendingAnswers = 16;
 
-// When pushed diagnostics go out: `delay` after the document's last change.
-struct PushTiming {
+// The session's times on one clock. A client may stay quiet between
+// messages for as long as it likes, but a message it has begun must be
+// whole within `unfinished_message` of its first byte ("LSP message timed
+// out" ends the session): a client that never finishes one cannot hold the
+// connection. Pushed diagnostics go out `push_delay` after the document's
+// last change.
+struct TransportTiming {
     base::async::Clock* clock = &base::async::steady_clock();
-    base::async::Duration delay = std::chrono::milliseconds(250);
+    base::async::Duration unfinished_message = std::chrono::seconds(5);
+    base::async::Duration push_delay = std::chrono::milliseconds(250);
 };
 
 // Polls every pending answer once, in list order, and removes and yields the
@@ -44,13 +50,13 @@ std::optional<AnswerPoll> take_finished_answer(std::vector<LspAnswer>& pending, 
 // half is the session's own, kept until its reading has ended.
 base::async::Awaitable<base::Result<void>> serve_lsp_transport(boost::asio::posix::stream_descriptor input,
                                                               boost::asio::posix::stream_descriptor& output,
-                                                              LspServer& server, PushTiming timing = {});
+                                                              LspServer& server, TransportTiming timing = {});
 
 // The one entry point for a mount's listener: takes a connected stream socket
 // (or a pair of descriptors) over, builds the server on the listener's owner
 // table and runs the session. The descriptors are closed when it ends.
 base::async::Awaitable<base::Result<void>> serve_lsp_connection(int input_fd, int output_fd,
                                                                std::shared_ptr<DocumentOwnerTable> owners,
-                                                               PushTiming timing = {});
+                                                               TransportTiming timing = {});
 
 }  // namespace devoro::lsp::io

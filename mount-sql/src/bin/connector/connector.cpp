@@ -20,7 +20,7 @@ namespace mount_sql::bin::connector {
 namespace {
 
 std::string help_text(const Command& command) {
-    std::string out = command.about + "\n\nUsage: " + command.name + " [OPTIONS]\n\nOptions:\n";
+    std::string out = command.about + "\n\nUsage: " + command.program + " [OPTIONS]\n\nOptions:\n";
     for (const auto& o : command.options)
         out += "      " + o.flag + " <" + o.value_name + ">\n          [env: " + o.env + "=]\n";
     out += "  -h, --help\n          Print help\n  -V, --version\n          Print version\n";
@@ -28,7 +28,7 @@ std::string help_text(const Command& command) {
 }
 
 EarlyExit usage_error(const Command& command, const std::string& message) {
-    return EarlyExit{2, "error: " + message + "\n\nUsage: " + command.name +
+    return EarlyExit{2, "error: " + message + "\n\nUsage: " + command.program +
                             " [OPTIONS]\n\nFor more information, try '--help'.\n"};
 }
 
@@ -76,7 +76,9 @@ Command augment_args(Command command) {
     return command;
 }
 
-Command options_command() { return augment_args(Command{.name = "quovanta-mount-mcp"}); }
+Command options_command() {
+    return augment_args(Command{.name = "quovanta-mount-mcp", .program = "quovanta_mount_sql_mcp"});
+}
 
 std::variant<ConnectorOptions, EarlyExit> parse_options(const std::vector<std::string>& args) {
     const Command command = options_command();

@@ -32,6 +32,8 @@ struct CommandOption {
 };
 struct Command {
     std::string name;
+    // The program the help and usage texts name.
+    std::string program;
     std::string version;
     std::string about;
     std::vector<CommandOption> options;
@@ -40,7 +42,8 @@ struct Command {
 // Adds `--runtime-dir RUNTIME_DIR` (fallback QUOVANTA_MOUNT_SQL_RUNTIME_DIR),
 // the version and the about text to a command that carries its name.
 Command augment_args(Command command);
-// The connector's command: "quovanta-mount-mcp" with augment_args.
+// The connector's command: "quovanta-mount-mcp" (program
+// "quovanta_mount_sql_mcp") with augment_args.
 Command options_command();
 
 // What the command line decided: run with the options, or end at once with

@@ -4,6 +4,7 @@
 // fatal error texts and the failure line.
 
 #include "base/async/runtime.hpp"
+#include "base/open_files.hpp"
 #include "mount-sql/src/bin/subsystem/options.hpp"
 #include "mount-sql/src/native/backend.hpp"
 #include "mount-sql/src/runtime/lifecycle/claim.hpp"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     // A supervisor that goes away must not kill the broker with SIGPIPE: the
     // failed write is reported and handled as such.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every client holds descriptors (its socket, its mount's channel): all
+    // the system allows, so that a burst of clients meets the hard limit,
+    // not the usual soft one. A refusal leaves the limit as it was.
+    (void)base::raise_open_file_limit();
     // Discovery takes its mounts from the mount table; the directory names
     // where their sockets are looked for.
     std::unique_ptr<base::async::Runtime> runtime;
@@ -48,6 +53,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", fatal->display().c_str());
             return 101;
         }
+        // A refused claim says which folder and why before the failure line.
+        if (const auto* refused = result.error()->as<runtime::lifecycle::ClaimRefusal>())
+            std::fprintf(stderr, "%s\n", refused->display().c_str());
         std::fputs("Mount SQL subsystem failed; inspect local permissions and lifecycle state. No SQL was retried.\n",
                    stderr);
         return 1;

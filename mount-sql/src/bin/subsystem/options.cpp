@@ -8,6 +8,9 @@ namespace mount_sql::bin::subsystem {
 namespace {
 
 constexpr std::string_view kCommand = "quovanta-mount-mcp";
+// The program the help and usage texts name (the command's name is its
+// version line's).
+constexpr std::string_view kProgram = "plovern";
 constexpr std::string_view kVersion = "0.1.2";
 constexpr std::string_view kAbout = "Quovanta Mount SQL broker subsystem";
 
@@ -27,7 +30,7 @@ constexpr OptionSpec kOptions[] = {
 
 std::string help_text() {
     std::string out(kAbout);
-    out += "\n\nUsage: " + std::string(kCommand) + " [OPTIONS]\n\nOptions:\n";
+    out += "\n\nUsage: " + std::string(kProgram) + " [OPTIONS]\n\nOptions:\n";
     for (const auto& o : kOptions) {
         out += "      " + std::string(o.flag) + " <" + std::string(o.value_name) + ">\n          " + std::string(o.help) +
                " [env: " + std::string(o.env) + "=]\n";
@@ -37,7 +40,7 @@ std::string help_text() {
 }
 
 EarlyExit usage_error(const std::string& message) {
-    return EarlyExit{2, "error: " + message + "\n\nUsage: " + std::string(kCommand) +
+    return EarlyExit{2, "error: " + message + "\n\nUsage: " + std::string(kProgram) +
                             " [OPTIONS]\n\nFor more information, try '--help'.\n"};
 }
 

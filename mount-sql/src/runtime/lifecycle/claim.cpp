@@ -72,18 +72,26 @@ RuntimeClaim::~RuntimeClaim() {
 
 base::Result<std::unique_ptr<RuntimeClaim>> claim_runtime_dir(const boost::asio::any_io_executor& executor,
                                                               const std::string& folder) {
-    if (auto priv = ipc::windows::check_private_dir(folder, true); !priv) return std::unexpected(priv.error());
+    // What refuses the claim names its folder.
+    const auto in_runtime_folder = [&folder](base::BoxedError reason) {
+        return std::unexpected(base::box<ClaimRefusal>("cannot use the runtime folder " + folder, std::move(reason)));
+    };
+    const auto in_socket_folder = [](base::BoxedError reason) {
+        return std::unexpected(base::box<ClaimRefusal>("cannot use the socket folder", std::move(reason)));
+    };
+    if (auto priv = ipc::windows::check_private_dir(folder, true); !priv) return in_runtime_folder(priv.error());
 
     const std::string lock_path = join(folder, LOCK_FILE);
-    if (auto checked = check_if_present(lock_path); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_if_present(lock_path); !checked) return in_runtime_folder(checked.error());
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                    ipc::windows::private_security_attributes(false)));
-    if (lock.get() < 0) return std::unexpected(os_error(errno));
+    if (lock.get() < 0) return in_runtime_folder(os_error(errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            return std::unexpected(
-                base::io_error(base::IoErrorKind::AlreadyExists, "A broker already owns this runtime directory"));
-        return std::unexpected(os_error(errno));
+            return in_runtime_folder(base::io_error(base::IoErrorKind::AlreadyExists,
+                                                    "A broker already owns this runtime directory (it holds " +
+                                                        lock_path + ")"));
+        return in_runtime_folder(os_error(errno));
     }
 
     const auto instance = uuid::new_v4();
@@ -92,34 +100,34 @@ base::Result<std::unique_ptr<RuntimeClaim>> claim_runtime_dir(const boost::asio:
                                                      std::strerror(errno)));
     const std::string pipe_name = broker_pipe_name(*instance);
     auto socket_directory = platform::local_pipe::runtime_directory();
-    if (!socket_directory) return std::unexpected(socket_directory.error());
+    if (!socket_directory) return in_socket_folder(socket_directory.error());
     auto endpoint = platform::local_pipe::socket_path_for_pipe(*socket_directory, pipe_name);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    if (!endpoint) return in_socket_folder(endpoint.error());
     auto listener = bind_listener(executor, *socket_directory, pipe_name);
-    if (!listener) return std::unexpected(listener.error());
+    if (!listener) return in_socket_folder(listener.error());
 
     Descriptor descriptor{.version = 1,
                           .instanceId = instance->hyphenated(),
                           .processId = static_cast<std::uint32_t>(::getpid()),
                           .endpoint = *endpoint};
     const std::string temp_path = join(folder, instance->hyphenated() + ".tmp");
-    if (auto checked = check_if_present(temp_path); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_if_present(temp_path); !checked) return in_runtime_folder(checked.error());
     {
         Fd temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                        ipc::windows::private_security_attributes(false)));
-        if (temp.get() < 0) return std::unexpected(os_error(errno));
+        if (temp.get() < 0) return in_runtime_folder(os_error(errno));
         if (auto written = write_descriptor_json(descriptor, temp.get()); !written)
-            return std::unexpected(written.error());
-        if (::fsync(temp.get()) != 0) return std::unexpected(os_error(errno));
+            return in_runtime_folder(written.error());
+        if (::fsync(temp.get()) != 0) return in_runtime_folder(os_error(errno));
     }
     const std::string final_path = join(folder, DESCRIPTOR_FILE);
     struct stat st {};
     if (::lstat(final_path.c_str(), &st) == 0) {
-        if (auto checked = check_regular_local_file(final_path); !checked) return std::unexpected(checked.error());
-        if (::unlink(final_path.c_str()) != 0) return std::unexpected(os_error(errno));
+        if (auto checked = check_regular_local_file(final_path); !checked) return in_runtime_folder(checked.error());
+        if (::unlink(final_path.c_str()) != 0) return in_runtime_folder(os_error(errno));
     }
-    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return std::unexpected(os_error(errno));
-    if (auto synced = sync_directory(folder); !synced) return std::unexpected(synced.error());
+    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) return in_runtime_folder(os_error(errno));
+    if (auto synced = sync_directory(folder); !synced) return in_runtime_folder(synced.error());
     return std::make_unique<RuntimeClaim>(folder, std::move(descriptor), *instance, lock.release(),
                                           std::move(*listener));
 }

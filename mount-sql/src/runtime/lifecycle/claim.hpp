@@ -25,6 +25,21 @@ private:
     std::string message_;
 };
 
+// A claim refused: which folder (the runtime folder, the socket folder) and
+// why, in one text that the program writes before its failure line. The
+// underlying error is its source.
+class ClaimRefusal final : public base::Error {
+public:
+    ClaimRefusal(std::string what, base::BoxedError reason) : what_(std::move(what)), reason_(std::move(reason)) {}
+    std::string display() const override { return what_ + ": " + reason_->display(); }
+    std::string debug() const override { return "ClaimRefusal(" + base::debug_quote(what_) + ", " + reason_->debug() + ")"; }
+    const base::Error* source() const override { return reason_.get(); }
+
+private:
+    std::string what_;
+    base::BoxedError reason_;
+};
+
 // "$XDG_DATA_HOME/Quovanta/MountSql", else "$HOME/.local/share/Quovanta/MountSql";
 // neither created nor checked.
 base::Result<std::string> default_runtime_dir();

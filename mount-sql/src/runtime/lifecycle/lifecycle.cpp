@@ -44,7 +44,10 @@ struct ControlLine {
     std::optional<std::string> line;  // none: the end of the control input
     base::async::SemaphorePermit place;
 };
-using Event = std::variant<SessionEnded, FactsArrived, ClientArrived, ControlLine>;
+// The listening socket failed for good (running out of descriptors only
+// pauses the accept loop).
+struct AcceptEnded {};
+using Event = std::variant<SessionEnded, FactsArrived, ClientArrived, ControlLine, AcceptEnded>;
 
 // A descriptor that cannot wait in the reactor (a regular file, /dev/null):
 // reads never block on it, so they are made in place.
@@ -152,10 +155,16 @@ base::async::Awaitable<void> session_task(broker::SessionInputs inputs, broker::
     (void)events.try_send(SessionEnded{abnormal});
 }
 
+// Hands every client over; the listener's accept loop meets a burst beyond
+// the descriptors (it pauses and tries again), so this ends only when the
+// listener is closed (aborted) or its socket fails for good.
 base::async::Awaitable<void> accept_clients(PipeListener& listener, base::async::Sender<Event> events) {
     for (;;) {
         auto client = co_await listen_pipe(listener);
-        if (!client) co_return;  // closed, or the accept failed: no client to hand over
+        if (!client) {
+            (void)events.try_send(AcceptEnded{});
+            co_return;
+        }
         if (!events.try_send(ClientArrived{std::move(*client)})) co_return;
     }
 }
@@ -214,6 +223,7 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
                                           {"subsystem", bj::string_view(kSubsystem.data(), kSubsystem.size())}});
         !ready)
         co_return fail(ready.error());
+    if (claim.listener().pipe) claim.listener().pipe->set_accept_pace({.clock = io.clock});
     tasks.acceptor = base::async::spawn(executor, accept_clients(claim.listener(), events_tx));
     auto& acceptor = *tasks.acceptor;
 
@@ -312,6 +322,13 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
             ++running;
             sessions.push_back(base::async::spawn(executor, session_task(std::move(inputs), io.limits, events_tx)));
             std::erase_if(sessions, [](const auto& s) { return s.is_finished(); });
+        } else if (std::holds_alternative<AcceptEnded>(event)) {
+            // Nobody accepts any more: the socket file goes, so that clients
+            // are refused at once instead of waiting for ever.
+            if (claim.listener().pipe) {
+                claim.listener().pipe->close();
+                claim.listener().pipe.reset();
+            }
         } else if (auto* control_line = std::get_if<ControlLine>(&event)) {
             if (stop_requested) continue;
             const auto stop = [&]() -> base::async::Awaitable<base::Result<void>> {

@@ -1096,8 +1096,9 @@ def check_leaving_clients(revision):
     for path in ("QSYS/OTHERLIB", "QSYS/OTHERLIB/QRPGLESRC"):
         with connect(METADATA) as s:
             s.sendall(json.dumps({"version": 1, "method": "getFileProperties", "path": path}).encode() + b"\n")
-    # A capture and a compile whose clients leave while they run: each runs
-    # once to its end on the host.
+    # A capture and a compile whose clients leave before their replies: each
+    # request is ended with its client (its host job too), so each runs at
+    # most once on the host, and never holds the pipe.
     before = runs_of("CRTDTAARA")
     _, line = command_line({"type": "capture", "command": "CRTDTAARA DTAARA(PEERLIB/LEFT) TYPE(*CHAR) LEN(10)"})
     with connect(COMMAND) as s:
@@ -1108,18 +1109,9 @@ def check_leaving_clients(revision):
                             "values": {}, "diagnosticsVersion": 1, "runId": RUN_ID})
     with connect(COMMAND) as s:
         s.sendall(line)
-    until = time.monotonic() + PATIENCE
-    while time.monotonic() < until and (runs_of("CRTDTAARA") == before or runs_of("CRTBNDRPG") == compiles):
-        time.sleep(0.01)
-    expect_eq(runs_of("CRTDTAARA"), before + 1, "the capture ran once")
-    expect_eq(runs_of("CRTBNDRPG"), compiles + 1, "the compile ran once")
-    for path, name, what in [("QSYS/PEERLIB/LEFT.DTAARA", "LEFT", "the capture made its data area"),
-                             ("QSYS/OTHERLIB/OTHER.PGM", "OTHER", "the compile made its program")]:
-        made = {}
-        while time.monotonic() < until and not made.get("ok"):
-            made = metadata("getFileProperties", path, what)
-            time.sleep(0 if made.get("ok") else 0.01)
-        expect_eq(made.get("result", {}).get("properties", {}).get("object"), name, f"{what}: {made}")
+    still_served("clients that leave, at once")
+    expect(runs_of("CRTDTAARA") <= before + 1, "the capture ran at most once")
+    expect(runs_of("CRTBNDRPG") <= compiles + 1, "the compile ran at most once")
     still_served("clients that leave")
 
 
