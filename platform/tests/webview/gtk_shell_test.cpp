@@ -42,6 +42,14 @@
 
 extern char** environ;
 
+// Caches that fontconfig and JavaScriptCore fill once and keep for the
+// process (the font configuration, JavaScriptCore's atom string table and
+// the global objects WebKit makes for script messages) are no leaks of
+// ours; the leak check still sees everything allocated elsewhere.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace platform::webview {
 namespace {
 
