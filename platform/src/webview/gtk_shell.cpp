@@ -406,13 +406,11 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
     std::string cache = options.data_folder + "/cache";
     state->data = Ref<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
         "base-data-directory", options.data_folder.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-    if (geteuid() == 0) {
-        // bubblewrap cannot set up the web process's namespaces for root.
-        setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-        QV_WARN(kLogTarget, "running as root: the web content sandbox is turned off");
-    }
     state->context = Ref<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(state->data.get()));
     if (geteuid() == 0) {
+        // bubblewrap cannot set up the web processes' namespaces for root;
+        // before the first web process starts.
+        QV_WARN(kLogTarget, "running as root: the web content sandbox is turned off");
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         webkit_web_context_set_sandbox_enabled(state->context.get(), FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
