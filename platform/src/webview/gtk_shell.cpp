@@ -171,7 +171,7 @@ std::string interface_script(std::string_view secret) {
     }
   }});
   document.addEventListener('mousedown', (event) => {
-    if (event.button === 0 && event.target instanceof Element && event.target.closest('[data-drag-region]')) {
+    if (event.isTrusted && event.button === 0 && event.target instanceof Element && event.target.closest('[data-drag-region]')) {
       dragHandler.postMessage({secret});
     }
   }, true);

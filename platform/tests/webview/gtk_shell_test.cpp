@@ -264,6 +264,9 @@ window.frameOutcomes = new Promise((resolve) => {
 </script><iframe sandbox="allow-scripts" src="/frame.html"></iframe><iframe src=")" +
                   remote_->origin() + R"(/frame.html"></iframe>)")},
             {"/frame.html", page(kFrameScript)},
+            {"/storage.html", page(R"(<!doctype html><title>storage</title><script>
+addEventListener('storage', (event) => window.quovanta.invoke('report', {key: event.key, value: event.newValue}));
+</script>)")},
             {"/listener-a.html", page(std::string(kListener).replace(std::string(kListener).find("TITLE"), 5, "a"))},
             {"/listener-b.html", page(std::string(kListener).replace(std::string(kListener).find("TITLE"), 5, "b"))},
             {"/teapot.json", Asset{.bytes = R"({"brewing":false})",
@@ -577,6 +580,56 @@ TEST_F(GtkShellTest, EventsReachOneLabelOrAllAndASecondWindow) {
     }
     EXPECT_EQ(reports, expected);
     EXPECT_EQ(boost::json::parse(reports_.front()), boost::json::parse(R"({"label":"a","payload":{"n":1,"text":"</script>\u2028"}})"));
+}
+
+TEST_F(GtkShellTest, WindowsShareOneStorageAndAnAnswerOutlivesItsWindow) {
+    open("writer", "quovanta://localhost/storage.html");
+    open("reader", "quovanta://localhost/storage.html");
+    // The other window of the same context hears of the change.
+    EXPECT_EQ(evaluate("writer", "localStorage.setItem('theme', 'dark'); 1"), "1");
+    ASSERT_TRUE(pump_until([&] { return !reports_.empty(); }));
+    EXPECT_EQ(boost::json::parse(reports_.at(0)), boost::json::parse(R"({"key":"theme","value":"dark"})"));
+    EXPECT_EQ(evaluate("reader", "localStorage.getItem('theme')"), "\"dark\"");
+
+    // A call still held when its window goes: the late answer is harmless.
+    EXPECT_EQ(call_async("writer", "window.quovanta.invoke('held', {}); return 1;"), "1");
+    ASSERT_TRUE(pump_until([&] { return held_.size() == 1; }));
+    ASSERT_TRUE(shell_->destroy("writer"));
+    held_.front().second.ok("{}");
+    held_.clear();
+    bool after = false;
+    shell_->post([&] { after = true; });
+    ASSERT_TRUE(pump_until([&] { return after; }));
+    EXPECT_EQ(evaluate("reader", "document.title"), "\"storage\"");
+}
+
+TEST_F(GtkShellTest, LocalStorageIsKeptInTheDataFolderForTheNextShell) {
+    char first[] = "/tmp/qv-webview-kept-XXXXXX";
+    ASSERT_NE(mkdtemp(first), nullptr);
+    std::string second = first;
+    struct Run {
+        std::string folder;
+        std::string script;
+    };
+    const std::vector<Run> runs{{first, "localStorage.setItem('kept', 'yes'); localStorage.getItem('kept')"},
+                                {second, "localStorage.getItem('kept')"}};
+    for (const auto& run : runs) {
+        auto created = GtkShell::create(GtkShellOptions{
+            .data_folder = run.folder,
+            .schemes = {Scheme{"keep", table_source({{"/kept.html", page("<!doctype html><title>kept</title>")}})}}});
+        ASSERT_TRUE(created) << created.error()->display();
+        GtkShell& shell = **created;
+        ASSERT_TRUE(shell.create_window(WindowOptions{.label = "kept", .url = "keep://localhost/kept.html"}));
+        std::optional<base::Result<void>> loaded_page;
+        shell.when_loaded("kept", [&](base::Result<void> outcome) { loaded_page = std::move(outcome); });
+        ASSERT_TRUE(pump_until([&] { return loaded_page.has_value(); }));
+        std::optional<Answer> answer;
+        shell.evaluate("kept", run.script, [&](Answer value) { answer = std::move(value); });
+        ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, "\"yes\"") << run.folder;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(first, ignored);
 }
 
 TEST_F(GtkShellTest, CloseRequestsTheProgramHoldsBackKeepTheWindow) {
