@@ -281,6 +281,8 @@ gboolean GtkShell::State::on_invoke(WebKitUserContentManager*, JSCValue* message
     State* state = window->shell;
     auto refuse = [reply](std::string_view text) { webkit_script_message_reply_return_error_message(reply, std::string(text).c_str()); };
     if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret) {
+        QV_WARN(kLogTarget, "a command call that did not come from the page's interface was refused",
+                {"window", window->label});
         refuse(kForeignCallText);
         return TRUE;
     }
@@ -435,8 +437,9 @@ GtkShell::~GtkShell() {
     for (auto& [label, window] : windows) {
         state_->tear_down(std::move(window));
     }
-    // Let the destroyed widgets and web views finish going away.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // Let the destroyed widgets and web views finish going away (bounded:
+    // a page's timers may keep sources ready).
+    for (int turn = 0; turn < 1000 && g_main_context_iteration(nullptr, FALSE); ++turn) {
     }
 }
 
@@ -447,6 +450,19 @@ void GtkShell::set_close_handler(CloseHandler handler) { state_->close_handler =
 namespace {
 base::BoxedError unknown_window(std::string_view label) {
     return base::text_error("no window is labelled '" + std::string(label) + "'");
+}
+
+std::string unknown_webview(std::string_view label) { return "no web view is labelled '" + std::string(label) + "'"; }
+
+// Acts on a window found by its label; an error for an unknown label.
+template <typename Act>
+base::Result<void> with_window(GtkShell::State& state, std::string_view label, Act act) {
+    Window* window = state.find(label);
+    if (!window) {
+        return std::unexpected(unknown_window(label));
+    }
+    act(*window);
+    return {};
 }
 }  // namespace
 
@@ -508,48 +524,24 @@ base::Result<void> GtkShell::create_window(const WindowOptions& options) {
 }
 
 base::Result<void> GtkShell::show(std::string_view label) {
-    Window* window = state_->find(label);
-    if (!window) {
-        return std::unexpected(unknown_window(label));
-    }
-    gtk_widget_show(window->window);
-    return {};
+    return with_window(*state_, label, [](Window& window) { gtk_widget_show(window.window); });
 }
 
 base::Result<void> GtkShell::hide(std::string_view label) {
-    Window* window = state_->find(label);
-    if (!window) {
-        return std::unexpected(unknown_window(label));
-    }
-    gtk_widget_hide(window->window);
-    return {};
+    return with_window(*state_, label, [](Window& window) { gtk_widget_hide(window.window); });
 }
 
 base::Result<void> GtkShell::focus(std::string_view label) {
-    Window* window = state_->find(label);
-    if (!window) {
-        return std::unexpected(unknown_window(label));
-    }
-    gtk_window_present(GTK_WINDOW(window->window));
-    return {};
+    return with_window(*state_, label, [](Window& window) { gtk_window_present(GTK_WINDOW(window.window)); });
 }
 
 base::Result<void> GtkShell::unminimise(std::string_view label) {
-    Window* window = state_->find(label);
-    if (!window) {
-        return std::unexpected(unknown_window(label));
-    }
-    gtk_window_deiconify(GTK_WINDOW(window->window));
-    return {};
+    return with_window(*state_, label, [](Window& window) { gtk_window_deiconify(GTK_WINDOW(window.window)); });
 }
 
 base::Result<void> GtkShell::navigate(std::string_view label, std::string_view url) {
-    Window* window = state_->find(label);
-    if (!window) {
-        return std::unexpected(unknown_window(label));
-    }
-    webkit_web_view_load_uri(window->view, std::string(url).c_str());
-    return {};
+    return with_window(*state_, label,
+                       [&](Window& window) { webkit_web_view_load_uri(window.view, std::string(url).c_str()); });
 }
 
 base::Result<void> GtkShell::destroy(std::string_view label) {
@@ -648,7 +640,7 @@ void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
 void GtkShell::evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) {
     Window* window = state_->find_webview(webview_label);
     if (!window) {
-        done(std::unexpected("no web view is labelled '" + std::string(webview_label) + "'"));
+        done(std::unexpected(unknown_webview(webview_label)));
         return;
     }
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
@@ -659,7 +651,7 @@ void GtkShell::evaluate(std::string_view webview_label, std::string_view script,
 void GtkShell::call_async(std::string_view webview_label, std::string_view body, EvaluationDone done) {
     Window* window = state_->find_webview(webview_label);
     if (!window) {
-        done(std::unexpected("no web view is labelled '" + std::string(webview_label) + "'"));
+        done(std::unexpected(unknown_webview(webview_label)));
         return;
     }
     webkit_web_view_call_async_javascript_function(
@@ -671,7 +663,7 @@ void GtkShell::call_async(std::string_view webview_label, std::string_view body,
 void GtkShell::when_loaded(std::string_view webview_label, std::function<void(base::Result<void>)> done) {
     Window* window = state_->find_webview(webview_label);
     if (!window) {
-        done(std::unexpected(base::text_error("no web view is labelled '" + std::string(webview_label) + "'")));
+        done(std::unexpected(base::text_error(unknown_webview(webview_label))));
         return;
     }
     if (!window->loading && !webkit_web_view_is_loading(window->view)) {
@@ -697,7 +689,7 @@ void GtkShell::snapshot_png(std::string_view webview_label, std::string path,
                             std::function<void(base::Result<void>)> done) {
     Window* window = state_->find_webview(webview_label);
     if (!window) {
-        done(std::unexpected(base::text_error("no web view is labelled '" + std::string(webview_label) + "'")));
+        done(std::unexpected(base::text_error(unknown_webview(webview_label))));
         return;
     }
     webkit_web_view_get_snapshot(

@@ -8,6 +8,11 @@
 // toolkit and its tests run against `FakeShell` (fake_shell.hpp). The real
 // shell (gtk_shell.hpp) is GTK 3 with WebKitGTK.
 //
+// A page's top frame sees the shell as `window.quovanta`:
+//   invoke(command, args) -> a promise of the answer (parsed JSON), rejected
+//     with the error text as it was given;
+//   listen(event, callback) -> a function that stops listening.
+//
 // Threads: a shell lives on one thread, the UI thread, which created it and
 // runs `run()`. Every method but `post` is called on the UI thread, and every
 // handler the shell calls (commands, close requests, assets, evaluation
@@ -175,9 +180,10 @@ public:
     // The current address of a web view's page; none for an unknown label.
     virtual std::optional<std::string> page_uri(std::string_view webview_label) const = 0;
 
-    // Delivers `payload_json` to the listeners of `event` in the target web
-    // views (pages listen through `window.quovanta.listen(event, callback)`).
-    // An event for an unknown label reaches nobody.
+    // Delivers `payload_json` (JSON text) to the listeners of `event` in the
+    // target web views whose page is one of the program's (events carry the
+    // program's state, as command answers do). An event for an unknown label
+    // reaches nobody.
     virtual void emit(const EventTarget& target, std::string_view event, std::string_view payload_json) = 0;
     virtual void evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) = 0;
 
@@ -190,12 +196,5 @@ public:
     // shell is gone are dropped.
     virtual void post(std::function<void()> task) = 0;
 };
-
-// The script every page's top frame receives as `window.quovanta`:
-//   invoke(command, args) -> Promise of the answer (parsed JSON), rejected
-//     with the error text;
-//   listen(event, callback) -> a function that stops listening.
-// Exposed for the fake and for the tests that read the page's side.
-inline constexpr std::string_view kInterfaceName = "quovanta";
 
 }  // namespace platform::webview

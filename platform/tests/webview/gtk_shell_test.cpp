@@ -604,18 +604,13 @@ TEST_F(GtkShellTest, WindowsShareOneStorageAndAnAnswerOutlivesItsWindow) {
 }
 
 TEST_F(GtkShellTest, LocalStorageIsKeptInTheDataFolderForTheNextShell) {
-    char first[] = "/tmp/qv-webview-kept-XXXXXX";
-    ASSERT_NE(mkdtemp(first), nullptr);
-    std::string second = first;
-    struct Run {
-        std::string folder;
-        std::string script;
-    };
-    const std::vector<Run> runs{{first, "localStorage.setItem('kept', 'yes'); localStorage.getItem('kept')"},
-                                {second, "localStorage.getItem('kept')"}};
-    for (const auto& run : runs) {
+    char folder[] = "/tmp/qv-webview-kept-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    // The first shell stores, the next one over the same folder reads.
+    for (const char* script : {"localStorage.setItem('kept', 'yes'); localStorage.getItem('kept')",
+                               "localStorage.getItem('kept')"}) {
         auto created = GtkShell::create(GtkShellOptions{
-            .data_folder = run.folder,
+            .data_folder = folder,
             .schemes = {Scheme{"keep", table_source({{"/kept.html", page("<!doctype html><title>kept</title>")}})}}});
         ASSERT_TRUE(created) << created.error()->display();
         GtkShell& shell = **created;
@@ -624,12 +619,12 @@ TEST_F(GtkShellTest, LocalStorageIsKeptInTheDataFolderForTheNextShell) {
         shell.when_loaded("kept", [&](base::Result<void> outcome) { loaded_page = std::move(outcome); });
         ASSERT_TRUE(pump_until([&] { return loaded_page.has_value(); }));
         std::optional<Answer> answer;
-        shell.evaluate("kept", run.script, [&](Answer value) { answer = std::move(value); });
+        shell.evaluate("kept", script, [&](Answer value) { answer = std::move(value); });
         ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
-        EXPECT_EQ(*answer, "\"yes\"") << run.folder;
+        EXPECT_EQ(*answer, "\"yes\"") << script;
     }
     std::error_code ignored;
-    std::filesystem::remove_all(first, ignored);
+    std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(GtkShellTest, CloseRequestsTheProgramHoldsBackKeepTheWindow) {
