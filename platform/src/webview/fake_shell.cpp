@@ -28,11 +28,11 @@ base::Result<void> FakeShell::create_window(const WindowOptions& options) {
     return {};
 }
 
-#define QV_FAKE_WINDOW(label)                                   \
-    auto found = windows_.find(label);                          \
-    if (found == windows_.end()) {                              \
-        return std::unexpected(unknown_window(label));          \
-    }                                                           \
+#define QV_FAKE_WINDOW(label)                          \
+    auto found = windows_.find(label);                 \
+    if (found == windows_.end()) {                     \
+        return std::unexpected(unknown_window(label)); \
+    }                                                  \
     WindowRecord& record = found->second
 
 base::Result<void> FakeShell::show(std::string_view label) {

@@ -61,7 +61,8 @@ class HeldReply {
 public:
     explicit HeldReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
     HeldReply(HeldReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
-    HeldReply(const HeldReply& other) : reply_(other.reply_ ? webkit_script_message_reply_ref(other.reply_) : nullptr) {}
+    HeldReply(const HeldReply& other)
+        : reply_(other.reply_ ? webkit_script_message_reply_ref(other.reply_) : nullptr) {}
     HeldReply& operator=(const HeldReply&) = delete;
     ~HeldReply() {
         if (reply_) {
@@ -241,7 +242,8 @@ struct GtkShell::State {
         g_signal_handlers_disconnect_by_data(window->view, window.get());
         g_signal_handlers_disconnect_by_data(window->window, window.get());
         gtk_widget_destroy(window->window);
-        finish_load_waiters(*window, std::unexpected(base::text_error("the window " + window->label + " was destroyed")));
+        finish_load_waiters(*window,
+                            std::unexpected(base::text_error("the window " + window->label + " was destroyed")));
     }
 };
 
@@ -257,8 +259,8 @@ void GtkShell::State::on_scheme_request(WebKitURISchemeRequest* request, gpointe
         asset = source->second(AssetRequest{.uri = std::string(uri), .path = path ? path : "/"});
     }
     auto size = static_cast<gssize>(asset.bytes.size());
-    Ref<GInputStream> stream(g_memory_input_stream_new_from_data(g_memdup2(asset.bytes.data(), asset.bytes.size()),
-                                                                 size, g_free));
+    Ref<GInputStream> stream(
+        g_memory_input_stream_new_from_data(g_memdup2(asset.bytes.data(), asset.bytes.size()), size, g_free));
     Ref<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset.status), nullptr);
     if (!asset.mime.empty()) {
@@ -279,7 +281,9 @@ gboolean GtkShell::State::on_invoke(WebKitUserContentManager*, JSCValue* message
                                     gpointer data) {
     auto* window = static_cast<Window*>(data);
     State* state = window->shell;
-    auto refuse = [reply](std::string_view text) { webkit_script_message_reply_return_error_message(reply, std::string(text).c_str()); };
+    auto refuse = [reply](std::string_view text) {
+        webkit_script_message_reply_return_error_message(reply, std::string(text).c_str());
+    };
     if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret) {
         QV_WARN(kLogTarget, "a command call that did not come from the page's interface was refused",
                 {"window", window->label});
@@ -297,11 +301,13 @@ gboolean GtkShell::State::on_invoke(WebKitUserContentManager*, JSCValue* message
     std::string command = string_property(message, "command");
     std::string args = string_property(message, "args");
     if (command.empty() || command.size() > state->options.max_command_bytes) {
-        refuse("refused: a command name of 1 to " + std::to_string(state->options.max_command_bytes) + " bytes is expected");
+        refuse("refused: a command name of 1 to " + std::to_string(state->options.max_command_bytes) +
+               " bytes is expected");
         return TRUE;
     }
     if (args.size() > state->options.max_args_bytes) {
-        refuse("refused: the arguments of " + command + " exceed " + std::to_string(state->options.max_args_bytes) + " bytes");
+        refuse("refused: the arguments of " + command + " exceed " + std::to_string(state->options.max_args_bytes) +
+               " bytes");
         return TRUE;
     }
     if (!state->command_handler) {
@@ -394,14 +400,14 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
     std::error_code error;
     std::filesystem::create_directories(options.data_folder, error);
     if (error) {
-        return std::unexpected(base::text_error("cannot create the web view's data folder " + options.data_folder + ": " +
-                                                error.message()));
+        return std::unexpected(base::text_error("cannot create the web view's data folder " + options.data_folder +
+                                                ": " + error.message()));
     }
     auto state = std::make_unique<State>();
     for (const auto& scheme : options.schemes) {
         if (scheme.name.empty() || !scheme.assets || state->sources.contains(scheme.name)) {
-            return std::unexpected(base::text_error("a scheme needs a name of its own and an asset source: '" +
-                                                    scheme.name + "'"));
+            return std::unexpected(
+                base::text_error("a scheme needs a name of its own and an asset source: '" + scheme.name + "'"));
         }
         state->sources.emplace(scheme.name, scheme.assets);
     }
@@ -489,8 +495,9 @@ base::Result<void> GtkShell::create_window(const WindowOptions& options) {
                      window.get());
     g_signal_connect(content, "script-message-received::quovantaDrag", G_CALLBACK(&State::on_drag), window.get());
     std::string script = interface_script(window->secret);
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
@@ -644,7 +651,8 @@ void GtkShell::evaluate(std::string_view webview_label, std::string_view script,
         return;
     }
     webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &finish_evaluation<&webkit_web_view_evaluate_javascript_finish>,
+                                        nullptr, nullptr,
+                                        &finish_evaluation<&webkit_web_view_evaluate_javascript_finish>,
                                         new Evaluation{state_->alive, std::move(done)});
 }
 
@@ -700,7 +708,8 @@ void GtkShell::snapshot_png(std::string_view webview_label, std::string path,
             cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
             base::Result<void> outcome;
             if (!surface) {
-                outcome = std::unexpected(base::text_error(std::string("no snapshot: ") + (error ? error->message : "")));
+                outcome =
+                    std::unexpected(base::text_error(std::string("no snapshot: ") + (error ? error->message : "")));
                 g_clear_error(&error);
             } else {
                 if (cairo_surface_write_to_png(surface, snapshot->path.c_str()) != CAIRO_STATUS_SUCCESS) {

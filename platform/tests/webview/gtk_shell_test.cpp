@@ -6,8 +6,8 @@
 // happened; the budget (QV_WEBVIEW_WAIT_SECONDS, 120 by default) only ends a
 // wait for something that never comes.
 
-#include "base/async/runtime.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
+#include "base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +27,15 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
-#include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,9 +191,10 @@ private:
             path = path.substr(0, path.find(' '));
             auto found = pages_.find(path);
             std::string body = found == pages_.end() ? "missing" : found->second;
-            std::string answer = std::string("HTTP/1.1 ") + (found == pages_.end() ? "404 Not Found" : "200 OK") +
-                                 "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            std::string answer =
+                std::string("HTTP/1.1 ") + (found == pages_.end() ? "404 Not Found" : "200 OK") +
+                "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
             send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
             close(connection);
         }
@@ -239,7 +240,10 @@ else handlers.quovanta.postMessage({secret: '', command: 'echo', args: '{}'})
 class GtkShellTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        remote_ = new LoopbackPages({{"/remote.html", "<!doctype html><title>remote</title><script>window.quovanta.listen('tick', (payload) => { window.got = payload; });</script>"}, {"/frame.html", kFrameScript}});
+        remote_ = new LoopbackPages({{"/remote.html",
+                                      "<!doctype html><title>remote</title><script>window.quovanta.listen('tick', "
+                                      "(payload) => { window.got = payload; });</script>"},
+                                     {"/frame.html", kFrameScript}});
         char data[] = "/tmp/qv-webview-data-XXXXXX";
         ASSERT_NE(mkdtemp(data), nullptr);
         data_dir_ = data;
@@ -255,14 +259,13 @@ worker.onmessage = (event) => window.settleWorker.resolve({page: greeting(), wor
 worker.onerror = (event) => window.settleWorker.reject('worker failed: ' + event.message);)")},
             {"/lib.js", script("export function greeting() { return 'module loaded'; }")},
             {"/worker.js", script("import {greeting} from './lib.js';\npostMessage('worker: ' + greeting());")},
-            {"/frames.html",
-             page(R"(<!doctype html><script>
+            {"/frames.html", page(R"(<!doctype html><script>
 window.frameOutcomes = new Promise((resolve) => {
   const got = [];
   addEventListener('message', (event) => { got.push(event.data); if (got.length === 2) resolve(got); });
 });
 </script><iframe sandbox="allow-scripts" src="/frame.html"></iframe><iframe src=")" +
-                  remote_->origin() + R"(/frame.html"></iframe>)")},
+                                  remote_->origin() + R"(/frame.html"></iframe>)")},
             {"/frame.html", page(kFrameScript)},
             {"/storage.html", page(R"(<!doctype html><title>storage</title><script>
 addEventListener('storage', (event) => window.quovanta.invoke('report', {key: event.key, value: event.newValue}));
@@ -293,7 +296,8 @@ addEventListener('storage', (event) => window.quovanta.invoke('report', {key: ev
 
     void SetUp() override {
         ASSERT_NE(shell_, nullptr);
-        shell_->set_command_handler([this](Invocation invocation, Reply reply) { handle(std::move(invocation), std::move(reply)); });
+        shell_->set_command_handler(
+            [this](Invocation invocation, Reply reply) { handle(std::move(invocation), std::move(reply)); });
         shell_->set_close_handler(nullptr);
     }
     void TearDown() override {
@@ -308,12 +312,13 @@ addEventListener('storage', (event) => window.quovanta.invoke('report', {key: ev
     // Runs the main loop until `done` holds or the budget is spent.
     static bool pump_until(const std::function<bool()>& done) {
         bool spent = false;
-        guint timer = g_timeout_add(static_cast<guint>(wait_budget().count()),
-                                    [](gpointer flag) -> gboolean {
-                                        *static_cast<bool*>(flag) = true;
-                                        return G_SOURCE_REMOVE;
-                                    },
-                                    &spent);
+        guint timer = g_timeout_add(
+            static_cast<guint>(wait_budget().count()),
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &spent);
         while (!done() && !spent) {
             g_main_context_iteration(nullptr, TRUE);
         }
@@ -448,7 +453,8 @@ TEST_F(GtkShellTest, SchemeAnswersCarryStatusMimeTypeAndHeaders) {
     };
     const std::vector<Row> rows{
         {"/teapot.json", 418, "application/json", "kept", R"({"brewing":false})"},
-        {"/lib.js", 200, "text/javascript; charset=utf-8", "", "export function greeting() { return 'module loaded'; }"},
+        {"/lib.js", 200, "text/javascript; charset=utf-8", "",
+         "export function greeting() { return 'module loaded'; }"},
         {"/nothing-here", 404, "text/plain; charset=utf-8", "", "Not Found"},
     };
     for (const auto& row : rows) {
@@ -493,8 +499,9 @@ TEST_F(GtkShellTest, LocalPagesCallsAreAnsweredWithTheirCaller) {
     };
     for (const auto& row : rows) {
         int before = calls_;
-        auto answer = parse(call_async("bridge-view", "try { await " + row.call +
-                                                          "; return {answered: true}; } catch (error) { return {rejected: error}; }"));
+        auto answer = parse(call_async(
+            "bridge-view",
+            "try { await " + row.call + "; return {answered: true}; } catch (error) { return {rejected: error}; }"));
         ASSERT_TRUE(answer.is_object() && answer.as_object().contains("rejected")) << row.call << ": " << answer;
         EXPECT_EQ(answer.at("rejected").as_string(), row.rejection) << row.call;
         if (row.rejection.starts_with("refused")) {
@@ -518,9 +525,9 @@ return answers.map((answer) => answer.i);)",
     // The runtime's threads answer them, last first, each its own arguments.
     base::async::Runtime runtime({.worker_threads = 4});
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-        boost::asio::post(runtime.executor(), [args = std::move(it->first), reply = std::make_shared<Reply>(std::move(it->second))] {
-            reply->ok(args);
-        });
+        boost::asio::post(
+            runtime.executor(),
+            [args = std::move(it->first), reply = std::make_shared<Reply>(std::move(it->second))] { reply->ok(args); });
     }
     held_.clear();
     ASSERT_TRUE(pump_until([&] { return result.has_value(); }));
@@ -574,12 +581,14 @@ TEST_F(GtkShellTest, EventsReachOneLabelOrAllAndASecondWindow) {
         reports.insert(boost::json::serialize(boost::json::parse(report)));
     }
     std::multiset<std::string> expected;
-    for (const auto* report : {R"({"label":"a","payload":{"n":1,"text":"</script>\u2028"}})", R"({"label":"a","payload":[2]})",
-                               R"({"label":"b","payload":[2]})", R"({"label":"b","payload":"other"})"}) {
+    for (const auto* report :
+         {R"({"label":"a","payload":{"n":1,"text":"</script>\u2028"}})", R"({"label":"a","payload":[2]})",
+          R"({"label":"b","payload":[2]})", R"({"label":"b","payload":"other"})"}) {
         expected.insert(boost::json::serialize(boost::json::parse(report)));
     }
     EXPECT_EQ(reports, expected);
-    EXPECT_EQ(boost::json::parse(reports_.front()), boost::json::parse(R"({"label":"a","payload":{"n":1,"text":"</script>\u2028"}})"));
+    EXPECT_EQ(boost::json::parse(reports_.front()),
+              boost::json::parse(R"({"label":"a","payload":{"n":1,"text":"</script>\u2028"}})"));
 }
 
 TEST_F(GtkShellTest, WindowsShareOneStorageAndAnAnswerOutlivesItsWindow) {
@@ -607,8 +616,8 @@ TEST_F(GtkShellTest, LocalStorageIsKeptInTheDataFolderForTheNextShell) {
     char folder[] = "/tmp/qv-webview-kept-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     // The first shell stores, the next one over the same folder reads.
-    for (const char* script : {"localStorage.setItem('kept', 'yes'); localStorage.getItem('kept')",
-                               "localStorage.getItem('kept')"}) {
+    for (const char* script :
+         {"localStorage.setItem('kept', 'yes'); localStorage.getItem('kept')", "localStorage.getItem('kept')"}) {
         auto created = GtkShell::create(GtkShellOptions{
             .data_folder = folder,
             .schemes = {Scheme{"keep", table_source({{"/kept.html", page("<!doctype html><title>kept</title>")}})}}});
@@ -672,10 +681,13 @@ TEST_F(GtkShellTest, PostedTasksRunOnTheUiThreadInTheirOrder) {
     for (auto& thread : threads) {
         thread.join();
     }
-    guint bound = g_timeout_add(static_cast<guint>(wait_budget().count()), [](gpointer) -> gboolean {
-        shell_->quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    guint bound = g_timeout_add(
+        static_cast<guint>(wait_budget().count()),
+        [](gpointer) -> gboolean {
+            shell_->quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     shell_->run();
     if (left == 0) {
         g_source_remove(bound);

@@ -37,7 +37,8 @@ TEST(FakeShellTest, BridgeServesTheProgramsTopFramesOnly) {
     for (const auto& call : calls) {
         ASSERT_TRUE(shell.navigate("main", call.page));
         std::optional<Answer> answer;
-        shell.invoke("main-view", "echo", "[1]", [&](Answer value) { answer = std::move(value); }, call.sub_frame);
+        shell.invoke(
+            "main-view", "echo", "[1]", [&](Answer value) { answer = std::move(value); }, call.sub_frame);
         EXPECT_EQ(answer, call.expected) << call.page;
     }
     ASSERT_EQ(callers.size(), 1u);
