@@ -25,7 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -655,6 +656,88 @@ TEST_F(GtkShellTest, CloseRequestsTheProgramHoldsBackKeepTheWindow) {
     // The label is free again.
     open("closing", "quovanta://localhost/bridge.html");
     EXPECT_EQ(evaluate("closing", "document.title"), "\"bridge\"");
+}
+
+// The toolkit's own window of a label (found by its title, which open()
+// sets to the label), for what only a user's keys can do.
+GtkWindow* toplevel_titled(std::string_view title) {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* item = toplevels; item; item = item->next) {
+        const char* own = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (own && own == title) {
+            found = GTK_WINDOW(item->data);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// The button of a dialog drawn inside a widget, by its label (mnemonic
+// underscores ignored).
+GtkButton* button_labelled(GtkWidget* widget, std::string_view label) {
+    if (GTK_IS_BUTTON(widget)) {
+        const char* own = gtk_button_get_label(GTK_BUTTON(widget));
+        std::string text = own ? own : "";
+        std::erase(text, '_');
+        if (text == label) {
+            return GTK_BUTTON(widget);
+        }
+    }
+    if (!GTK_IS_CONTAINER(widget)) {
+        return nullptr;
+    }
+    struct Search {
+        std::string_view label;
+        GtkButton* found = nullptr;
+    } search{label};
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+            auto* search = static_cast<Search*>(data);
+            if (!search->found) {
+                search->found = button_labelled(child, search->label);
+            }
+        },
+        &search);
+    return search.found;
+}
+
+TEST_F(GtkShellTest, ConfirmShowsWebKitsDialogAndTheUsersChoiceAnswersIt) {
+    open("dialog", "quovanta://localhost/index.html");
+    GtkWindow* window = toplevel_titled("dialog");
+    ASSERT_NE(window, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    bool asked = false;
+    // Only notes that the dialog is asked for; WebKit's own handler shows it.
+    gulong noted = g_signal_connect(view, "script-dialog",
+                                    G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer flag) -> gboolean {
+                                        *static_cast<bool*>(flag) = true;
+                                        return FALSE;
+                                    }),
+                                    &asked);
+    struct Row {
+        std::string button;
+        bool confirmed;
+    };
+    for (const Row& row : {Row{"Cancel", false}, Row{"OK", true}}) {
+        asked = false;
+        reports_.clear();
+        EXPECT_EQ(evaluate("dialog", R"(setTimeout(() => {
+  const confirmed = confirm('Delete the member?');
+  window.quovanta.invoke('report', {confirmed});
+}, 0); 1)"),
+                  "1");
+        ASSERT_TRUE(pump_until([&] { return asked; }));
+        // The user's choice in the dialog WebKit shows over the page.
+        GtkButton* button = button_labelled(GTK_WIDGET(view), row.button);
+        ASSERT_NE(button, nullptr) << row.button;
+        gtk_button_clicked(button);
+        ASSERT_TRUE(pump_until([&] { return !reports_.empty(); }));
+        EXPECT_EQ(boost::json::parse(reports_.front()), (boost::json::object{{"confirmed", row.confirmed}}))
+            << row.button;
+    }
+    g_signal_handler_disconnect(view, noted);
 }
 
 TEST_F(GtkShellTest, PostedTasksRunOnTheUiThreadInTheirOrder) {
