@@ -130,6 +130,22 @@ std::string scheme_of(std::string_view uri) {
     return scheme;
 }
 
+// "<scheme>://<authority>" of an address ("<scheme>:" when it has none),
+// the scheme in lower case.
+std::string origin_of(std::string_view uri) {
+    std::string origin = scheme_of(uri);
+    if (origin.empty()) {
+        return {};
+    }
+    origin += ':';
+    std::string_view rest = uri.substr(origin.size());
+    if (rest.starts_with("//")) {
+        auto end = rest.find_first_of("/?#", 2);
+        origin += rest.substr(0, end);
+    }
+    return origin;
+}
+
 std::string interface_script(std::string_view secret) {
     // Injected at document start into the top frame only. The secret stays in
     // this closure: scripts of the page use `window.quovanta`, sub-frames get
@@ -192,6 +208,9 @@ struct Window {
     WebKitWebView* view = nullptr;
     Ref<WebKitUserContentManager> content;
     bool loading = false;
+    // Until a load commits, the web view's address is already the new one
+    // while the old page still runs: the bridge goes by the page that runs.
+    std::string committed_uri;
     std::optional<std::string> load_error;
     std::vector<std::function<void(base::Result<void>)>> load_waiters;
 };
@@ -220,6 +239,15 @@ struct GtkShell::State {
         return nullptr;
     }
     bool is_local(std::string_view uri) const { return sources.contains(scheme_of(uri)); }
+
+    // The address of the page that runs in the web view: the current one
+    // while it has the committed page's origin (the page's own history
+    // changes keep that), else the committed one (a load not committed yet).
+    static std::string running_uri(const Window& window) {
+        const char* current = webkit_web_view_get_uri(window.view);
+        std::string uri = current ? current : "";
+        return origin_of(uri) == origin_of(window.committed_uri) ? uri : window.committed_uri;
+    }
 
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -290,8 +318,7 @@ gboolean GtkShell::State::on_invoke(WebKitUserContentManager*, JSCValue* message
         refuse(kForeignCallText);
         return TRUE;
     }
-    const char* uri = webkit_web_view_get_uri(window->view);
-    std::string page_uri = uri ? uri : "";
+    std::string page_uri = running_uri(*window);
     if (!state->is_local(page_uri)) {
         QV_WARN(kLogTarget, "a command call of a page that is not the program's was refused", {"window", window->label},
                 {"page", page_uri});
@@ -337,9 +364,8 @@ gboolean GtkShell::State::on_invoke(WebKitUserContentManager*, JSCValue* message
 
 void GtkShell::State::on_drag(WebKitUserContentManager*, JSCValue* message, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    const char* uri = webkit_web_view_get_uri(window->view);
     if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret ||
-        !window->shell->is_local(uri ? uri : "")) {
+        !window->shell->is_local(running_uri(*window))) {
         return;
     }
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window->window));
@@ -374,6 +400,9 @@ void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
     if (event == WEBKIT_LOAD_STARTED) {
         window->loading = true;
         window->load_error.reset();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(window->view);
+        window->committed_uri = uri ? uri : "";
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->loading = false;
         base::Result<void> result;
@@ -604,8 +633,7 @@ void GtkShell::emit(const EventTarget& target, std::string_view event, std::stri
             continue;
         }
         // The program's events are for its own pages, as its commands are.
-        const char* uri = webkit_web_view_get_uri(window->view);
-        if (!state_->is_local(uri ? uri : "")) {
+        if (!state_->is_local(State::running_uri(*window))) {
             continue;
         }
         webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,

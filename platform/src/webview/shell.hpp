@@ -92,7 +92,8 @@ struct Scheme {
 };
 
 // Who called a command: the window's and the web view's labels and the
-// address of the page in the web view when the call arrived.
+// address of the page that ran in the web view when the call arrived (while
+// another page loads, the one still running, not the one loading).
 struct Caller {
     std::string window_label;
     std::string webview_label;
@@ -177,7 +178,8 @@ public:
     virtual base::Result<void> destroy(std::string_view label) = 0;
     virtual bool has_window(std::string_view label) const = 0;
     virtual bool is_visible(std::string_view label) const = 0;
-    // The current address of a web view's page; none for an unknown label.
+    // The address a web view shows (during a load already the one it goes
+    // to); none for an unknown label.
     virtual std::optional<std::string> page_uri(std::string_view webview_label) const = 0;
 
     // Delivers `payload_json` (JSON text) to the listeners of `event` in the

@@ -566,6 +566,24 @@ catch (error) { return error; })"));
     EXPECT_EQ(evaluate("remote", "String(window.got)"), "\"undefined\"");
 }
 
+TEST_F(GtkShellTest, RemotePageLeavingForALocalPageIsRefusedUntilTheLocalPageCommits) {
+    // While the web view loads the program's page, the remote page is still
+    // the one that runs (the address already shows where the load goes).
+    open("leaving", remote_->origin() + "/remote.html");
+    std::optional<Answer> started;
+    shell_->evaluate("leaving", "window.quovanta.invoke('echo', {}).then(() => {}, () => {}); 1",
+                     [&](Answer answer) { started = std::move(answer); });
+    ASSERT_TRUE(shell_->navigate("leaving", "quovanta://localhost/bridge.html"));
+    EXPECT_EQ(shell_->page_uri("leaving"), "quovanta://localhost/bridge.html");
+    loaded("leaving");
+    ASSERT_TRUE(pump_until([&] { return started.has_value(); }));
+    EXPECT_EQ(calls_, 0);
+    // Once committed, the program's page is served.
+    auto echo = parse(call_async("leaving", "return await window.quovanta.invoke('echo', {});"));
+    ASSERT_TRUE(echo.is_object()) << echo;
+    EXPECT_EQ(echo.at("page").as_string(), "quovanta://localhost/bridge.html");
+}
+
 TEST_F(GtkShellTest, EventsReachOneLabelOrAllAndASecondWindow) {
     open("a", "quovanta://localhost/listener-a.html");
     open("b", "quovanta://localhost/listener-b.html");
