@@ -269,6 +269,9 @@ window.frameOutcomes = new Promise((resolve) => {
                                   remote_->origin() + R"(/frame.html"></iframe>)")},
             {"/frame.html", page(kFrameScript)},
             {"/storage.html", page(R"(<!doctype html><title>storage</title><script>
+// Storage events reach the pages that use the storage (WebKit connects a
+// page to it on its first use).
+localStorage.getItem('theme');
 addEventListener('storage', (event) => window.quovanta.invoke('report', {key: event.key, value: event.newValue}));
 </script>)")},
             {"/listener-a.html", page(std::string(kListener).replace(std::string(kListener).find("TITLE"), 5, "a"))},
