@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <system_error>

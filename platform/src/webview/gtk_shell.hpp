@@ -20,7 +20,6 @@
 
 #include "platform/src/webview/shell.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,7 +33,8 @@ struct GtkShellOptions {
     std::vector<Scheme> schemes;
     // The longest arguments text a call may carry.
     std::size_t max_args_bytes = std::size_t{8} << 20;
-    // Refused longer: a command's name, and a scheme request's address.
+    // The longest command name a call may carry, and the longest address a
+    // scheme request may have (longer ones are answered 414).
     std::size_t max_command_bytes = 256;
     std::size_t max_request_uri_bytes = 8192;
 };
