@@ -250,7 +250,7 @@ struct GtkShell::State {
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer data);
-    static void on_drag(WebKitUserContentManager*, JSCValue* message, gpointer data);
+    static void on_drag(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
@@ -360,8 +360,10 @@ gboolean GtkShell::State::on_invoke(WebKitUserContentManager*, JSCValue* message
     return TRUE;
 }
 
-void GtkShell::State::on_drag(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+// The 4.1 API hands a plain message over as a result that holds the value.
+void GtkShell::State::on_drag(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* window = static_cast<Window*>(data);
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret ||
         !window->shell->is_local(running_uri(*window))) {
         return;

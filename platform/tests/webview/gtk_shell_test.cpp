@@ -761,6 +761,49 @@ TEST_F(GtkShellTest, ConfirmShowsWebKitsDialogAndTheUsersChoiceAnswersIt) {
     g_signal_handler_disconnect(view, noted);
 }
 
+// Runs xdotool (real pointer input through XTest) and waits for it.
+int xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(GtkShellTest, PressingTheDragRegionOfAFramelessWindowMovesIt) {
+    open("frameless", "quovanta://localhost/index.html",
+         WindowOptions{.label = "", .webview_label = "", .title = "", .size = {600, 400}, .frameless = true});
+    GtkWindow* window = toplevel_titled("frameless");
+    ASSERT_NE(window, nullptr);
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkDisplay* display = gdk_window_get_display(surface);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x0 = 0;
+    int y0 = 0;
+    gdk_window_get_origin(surface, &x0, &y0);
+    // The user presses the page's header (its drag region) and moves.
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(x0 + 20), std::to_string(y0 + 20), "mousedown", "1"}), 0);
+    ASSERT_TRUE(pump_until([&] { return gdk_display_device_is_grabbed(display, pointer); }));
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(x0 + 120), std::to_string(y0 + 70)}), 0);
+    int x = x0;
+    int y = y0;
+    ASSERT_TRUE(pump_until([&] {
+        gdk_window_get_origin(surface, &x, &y);
+        return x != x0 || y != y0;
+    }));
+    ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+    EXPECT_EQ(x - x0, 100);
+    EXPECT_EQ(y - y0, 50);
+}
+
 TEST_F(GtkShellTest, PostedTasksRunOnTheUiThreadInTheirOrder) {
     const auto ui_thread = std::this_thread::get_id();
     constexpr int kThreads = 3;
