@@ -20,6 +20,13 @@ packages=(
   zlib1g-dev zip unzip p7zip-full python3 curl
   # The debug pipe's tests validate DAP messages against the protocol's schema.
   python3-jsonschema
+  # The desktop's web-view shell: GTK 3 windows with WebKitGTK 4.1 web views
+  # (the 4.1 API over libsoup 3, whose script message handlers answer). Its
+  # tests run them on an X server and a session bus of their own (Xvfb,
+  # xauth for xvfb-run, dbus-daemon and dbus-run-session) and press and move
+  # the pointer as a user does (xdotool: real input through XTest, which
+  # Debian's GDK does not link).
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus xdotool
   # The drive's file-system checks: random operations compared with a local
   # folder (hypothesis), verified writes (fio), copies in and out (rsync),
   # and file stressors (stress-ng: hdd with its read-back verification,

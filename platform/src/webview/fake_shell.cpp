@@ -1,0 +1,211 @@
+#include "platform/src/webview/fake_shell.hpp"
+
+namespace platform::webview {
+
+namespace {
+base::BoxedError unknown_window(std::string_view label) {
+    return base::text_error("no window is labelled '" + std::string(label) + "'");
+}
+}  // namespace
+
+FakeShell::FakeShell(std::set<std::string> local_schemes) : local_schemes_(std::move(local_schemes)) {}
+
+void FakeShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+
+void FakeShell::set_close_handler(CloseHandler handler) { close_handler_ = std::move(handler); }
+
+base::Result<void> FakeShell::create_window(const WindowOptions& options) {
+    std::string webview_label = options.webview_label.empty() ? options.label : options.webview_label;
+    if (options.label.empty() || windows_.contains(options.label) || find_webview(webview_label)) {
+        return std::unexpected(base::text_error("a window needs a label of its own: '" + options.label + "'"));
+    }
+    windows_.emplace(options.label, WindowRecord{.options = options,
+                                                 .webview_label = std::move(webview_label),
+                                                 .page_uri = options.url,
+                                                 .visible = false,
+                                                 .focused = false,
+                                                 .unminimised = 0});
+    return {};
+}
+
+#define QV_FAKE_WINDOW(label)                          \
+    auto found = windows_.find(label);                 \
+    if (found == windows_.end()) {                     \
+        return std::unexpected(unknown_window(label)); \
+    }                                                  \
+    WindowRecord& record = found->second
+
+base::Result<void> FakeShell::show(std::string_view label) {
+    QV_FAKE_WINDOW(label);
+    record.visible = true;
+    return {};
+}
+
+base::Result<void> FakeShell::hide(std::string_view label) {
+    QV_FAKE_WINDOW(label);
+    record.visible = false;
+    record.focused = false;
+    return {};
+}
+
+base::Result<void> FakeShell::focus(std::string_view label) {
+    QV_FAKE_WINDOW(label);
+    for (auto& [other, window] : windows_) {
+        window.focused = false;
+    }
+    record.visible = true;
+    record.focused = true;
+    return {};
+}
+
+base::Result<void> FakeShell::unminimise(std::string_view label) {
+    QV_FAKE_WINDOW(label);
+    ++record.unminimised;
+    return {};
+}
+
+base::Result<void> FakeShell::navigate(std::string_view label, std::string_view url) {
+    QV_FAKE_WINDOW(label);
+    record.page_uri = url;
+    return {};
+}
+
+#undef QV_FAKE_WINDOW
+
+base::Result<void> FakeShell::destroy(std::string_view label) {
+    auto found = windows_.find(label);
+    if (found == windows_.end()) {
+        return std::unexpected(unknown_window(label));
+    }
+    windows_.erase(found);
+    return {};
+}
+
+bool FakeShell::has_window(std::string_view label) const { return windows_.contains(label); }
+
+bool FakeShell::is_visible(std::string_view label) const {
+    auto found = windows_.find(label);
+    return found != windows_.end() && found->second.visible;
+}
+
+std::optional<std::string> FakeShell::page_uri(std::string_view webview_label) const {
+    for (const auto& [label, window] : windows_) {
+        if (window.webview_label == webview_label) {
+            return window.page_uri;
+        }
+    }
+    return std::nullopt;
+}
+
+void FakeShell::emit(const EventTarget& target, std::string_view event, std::string_view payload_json) {
+    for (const auto& [label, window] : windows_) {
+        if ((!target.webview_label || *target.webview_label == window.webview_label) && is_local(window.page_uri)) {
+            events_.push_back(Event{window.webview_label, std::string(event), std::string(payload_json)});
+        }
+    }
+}
+
+void FakeShell::evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) {
+    if (!find_webview(webview_label)) {
+        done(std::unexpected("no web view is labelled '" + std::string(webview_label) + "'"));
+        return;
+    }
+    done(evaluator ? evaluator(webview_label, script) : Answer(std::string("undefined")));
+}
+
+void FakeShell::run() {
+    std::unique_lock lock(mutex_);
+    quit_ = false;
+    while (true) {
+        posted_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+        if (tasks_.empty()) {
+            return;
+        }
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+void FakeShell::quit() {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    posted_.notify_all();
+}
+
+void FakeShell::post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    posted_.notify_all();
+}
+
+void FakeShell::run_posted() {
+    while (true) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) {
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+void FakeShell::invoke(std::string_view webview_label, std::string command, std::string args_json,
+                       std::function<void(Answer)> done, bool from_sub_frame) {
+    WindowRecord* window = find_webview(webview_label);
+    if (!window || from_sub_frame) {
+        done(std::unexpected(std::string("refused: the call did not come from the page's interface")));
+        return;
+    }
+    if (!is_local(window->page_uri)) {
+        done(std::unexpected(std::string("refused: commands are served to the program's own pages only")));
+        return;
+    }
+    if (!command_handler_) {
+        done(std::unexpected(std::string("no command handler")));
+        return;
+    }
+    command_handler_(Invocation{.command = std::move(command),
+                                .args_json = std::move(args_json),
+                                .caller = Caller{.window_label = window->options.label,
+                                                 .webview_label = window->webview_label,
+                                                 .page_uri = window->page_uri}},
+                     Reply(std::move(done)));
+}
+
+void FakeShell::request_close(std::string_view label) {
+    if (!windows_.contains(label)) {
+        return;
+    }
+    if (close_handler_ && close_handler_(label) == CloseDecision::KeepOpen) {
+        return;
+    }
+    windows_.erase(windows_.find(label));
+}
+
+const FakeShell::WindowRecord* FakeShell::window(std::string_view label) const {
+    auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : &found->second;
+}
+
+FakeShell::WindowRecord* FakeShell::find_webview(std::string_view webview_label) {
+    for (auto& [label, window] : windows_) {
+        if (window.webview_label == webview_label) {
+            return &window;
+        }
+    }
+    return nullptr;
+}
+
+bool FakeShell::is_local(std::string_view uri) const {
+    auto colon = uri.find(':');
+    return colon != std::string_view::npos && local_schemes_.contains(std::string(uri.substr(0, colon)));
+}
+
+}  // namespace platform::webview

@@ -1,0 +1,86 @@
+#pragma once
+// A shell in memory for the tests of the code above the shell: windows are
+// records, a page's command call is `invoke`, events and evaluations are
+// recorded. It keeps the real shell's rules that callers rely on: labels of
+// their own, hidden creation, close requests the handler may hold back,
+// commands served to the program's own pages only (the schemes given), and
+// `post` from any thread with `run` draining on the calling thread.
+
+#include "platform/src/webview/shell.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+namespace platform::webview {
+
+class FakeShell final : public Shell {
+public:
+    struct WindowRecord {
+        WindowOptions options;
+        std::string webview_label;
+        std::string page_uri;
+        bool visible = false;
+        bool focused = false;
+        int unminimised = 0;
+    };
+    struct Event {
+        std::string webview_label;
+        std::string event;
+        std::string payload_json;
+    };
+
+    // `local_schemes`: the schemes whose pages the bridge serves.
+    explicit FakeShell(std::set<std::string> local_schemes);
+
+    void set_command_handler(CommandHandler handler) override;
+    void set_close_handler(CloseHandler handler) override;
+    base::Result<void> create_window(const WindowOptions& options) override;
+    base::Result<void> show(std::string_view label) override;
+    base::Result<void> hide(std::string_view label) override;
+    base::Result<void> focus(std::string_view label) override;
+    base::Result<void> unminimise(std::string_view label) override;
+    base::Result<void> navigate(std::string_view label, std::string_view url) override;
+    base::Result<void> destroy(std::string_view label) override;
+    bool has_window(std::string_view label) const override;
+    bool is_visible(std::string_view label) const override;
+    std::optional<std::string> page_uri(std::string_view webview_label) const override;
+    void emit(const EventTarget& target, std::string_view event, std::string_view payload_json) override;
+    void evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) override;
+    void run() override;
+    void quit() override;
+    void post(std::function<void()> task) override;
+
+    // What a page's `window.quovanta.invoke` does: `done` receives the answer
+    // (a refusal for a page that is not the program's, or a sub-frame).
+    void invoke(std::string_view webview_label, std::string command, std::string args_json,
+                std::function<void(Answer)> done, bool from_sub_frame = false);
+    // The user's close button.
+    void request_close(std::string_view label);
+    // Runs the tasks posted so far (and those they post) on this thread.
+    void run_posted();
+
+    // Answers `evaluate`; by default every script evaluates to "undefined".
+    std::function<Answer(std::string_view webview_label, std::string_view script)> evaluator;
+
+    const WindowRecord* window(std::string_view label) const;
+    const std::vector<Event>& events() const { return events_; }
+
+private:
+    WindowRecord* find_webview(std::string_view webview_label);
+    bool is_local(std::string_view uri) const;
+
+    std::set<std::string> local_schemes_;
+    std::map<std::string, WindowRecord, std::less<>> windows_;
+    std::vector<Event> events_;
+    CommandHandler command_handler_;
+    CloseHandler close_handler_;
+
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> tasks_;
+    bool quit_ = false;
+};
+
+}  // namespace platform::webview

@@ -1,0 +1,769 @@
+#include "platform/src/webview/gtk_shell.hpp"
+
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+#include "base/random.hpp"
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+namespace platform::webview {
+
+namespace {
+
+constexpr const char* kLogTarget = "platform::webview";
+// The message handlers of every content manager: the bridge's calls, and
+// the presses of a frameless window's drag region.
+constexpr const char* kInvokeHandler = "quovanta";
+constexpr const char* kDragHandler = "quovantaDrag";
+
+constexpr std::string_view kForeignCallText = "refused: the call did not come from the page's interface";
+constexpr std::string_view kRemotePageText = "refused: commands are served to the program's own pages only";
+
+// A GObject reference that goes with its owner.
+template <typename T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* object) : object_(object) {}  // takes a reference
+    static Ref add(T* object) { return Ref(object ? static_cast<T*>(g_object_ref(object)) : nullptr); }
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref(const Ref& other) : object_(other.object_ ? static_cast<T*>(g_object_ref(other.object_)) : nullptr) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref() {
+        if (object_) {
+            g_object_unref(object_);
+        }
+    }
+    T* get() const { return object_; }
+
+private:
+    T* object_ = nullptr;
+};
+
+// The reply a call is owed, kept until it is answered.
+class HeldReply {
+public:
+    explicit HeldReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    HeldReply(HeldReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+    HeldReply(const HeldReply& other)
+        : reply_(other.reply_ ? webkit_script_message_reply_ref(other.reply_) : nullptr) {}
+    HeldReply& operator=(const HeldReply&) = delete;
+    ~HeldReply() {
+        if (reply_) {
+            webkit_script_message_reply_unref(reply_);
+        }
+    }
+    WebKitScriptMessageReply* get() const { return reply_; }
+
+private:
+    WebKitScriptMessageReply* reply_;
+};
+
+struct Posted {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::function<void()> task;
+};
+
+// The hand-off: an idle source on the default main context, which GLib lets
+// any thread attach; it runs once on the UI thread, or is dropped with its
+// task when the shell has gone.
+void post_to_ui(std::shared_ptr<std::atomic<bool>> alive, std::function<void()> task) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* posted = static_cast<Posted*>(data);
+            if (posted->alive->load()) {
+                auto task = std::move(posted->task);
+                task();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Posted{std::move(alive), std::move(task)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    base::json::append_string(out, text, base::json::InvalidUtf8::Replace);
+    return out;
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+    Ref<JSCValue> value(jsc_value_object_get_property(object, name));
+    if (!value.get() || !jsc_value_is_string(value.get())) {
+        return {};
+    }
+    gchar* text = jsc_value_to_string(value.get());
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::string scheme_of(std::string_view uri) {
+    auto colon = uri.find(':');
+    if (colon == std::string_view::npos) {
+        return {};
+    }
+    std::string scheme(uri.substr(0, colon));
+    for (auto& c : scheme) {
+        c = static_cast<char>(g_ascii_tolower(c));
+    }
+    return scheme;
+}
+
+// "<scheme>://<authority>" of an address ("<scheme>:" when it has none),
+// the scheme in lower case.
+std::string origin_of(std::string_view uri) {
+    std::string origin = scheme_of(uri);
+    if (origin.empty()) {
+        return {};
+    }
+    origin += ':';
+    std::string_view rest = uri.substr(origin.size());
+    if (rest.starts_with("//")) {
+        auto end = rest.find_first_of("/?#", 2);
+        origin += rest.substr(0, end);
+    }
+    return origin;
+}
+
+std::string interface_script(std::string_view secret) {
+    // Injected at document start into the top frame only. The secret stays in
+    // this closure: scripts of the page use `window.quovanta`, sub-frames get
+    // neither.
+    std::string script = R"js((() => {
+  const secret = )js";
+    script += json_string(secret);
+    script += R"js(;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.quovanta) return;
+  const invokeHandler = handlers.quovanta;
+  const dragHandler = handlers.quovantaDrag;
+  const listeners = new Map();
+  const textOf = (error) => (error && typeof error.message === 'string') ? error.message : String(error);
+  const api = {
+    invoke(command, args) {
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? null : args);
+      } catch (error) {
+        return Promise.reject(textOf(error));
+      }
+      return invokeHandler.postMessage({secret, command: String(command), args: text})
+        .then((answer) => JSON.parse(answer), (error) => { throw textOf(error); });
+    },
+    listen(event, callback) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(callback);
+      return () => { const set = listeners.get(name); if (set) set.delete(callback); };
+    },
+  };
+  Object.defineProperty(window, 'quovanta', {value: Object.freeze(api)});
+  Object.defineProperty(window, '__quovantaDeliver', {value: (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    const value = JSON.parse(payload);
+    for (const callback of [...set]) {
+      try { callback(value); } catch (error) { console.error(error); }
+    }
+  }});
+  document.addEventListener('mousedown', (event) => {
+    if (event.isTrusted && event.button === 0 && event.target instanceof Element && event.target.closest('[data-drag-region]')) {
+      dragHandler.postMessage({secret});
+    }
+  }, true);
+})();
+)js";
+    return script;
+}
+
+}  // namespace
+
+struct Window {
+    GtkShell::State* shell = nullptr;
+    std::string label;
+    std::string webview_label;
+    std::string secret;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    Ref<WebKitUserContentManager> content;
+    bool loading = false;
+    // Until a load commits, the web view's address is already the new one
+    // while the old page still runs: the bridge goes by the page that runs.
+    std::string committed_uri;
+    std::optional<std::string> load_error;
+    std::vector<std::function<void(base::Result<void>)>> load_waiters;
+};
+
+struct GtkShell::State {
+    GtkShellOptions options;
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    Ref<WebKitWebsiteDataManager> data;
+    Ref<WebKitWebContext> context;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::map<std::string, AssetSource, std::less<>> sources;
+    CommandHandler command_handler;
+    CloseHandler close_handler;
+    int loop_depth = 0;
+
+    Window* find(std::string_view label) const {
+        auto found = windows.find(label);
+        return found == windows.end() ? nullptr : found->second.get();
+    }
+    Window* find_webview(std::string_view webview_label) const {
+        for (const auto& [label, window] : windows) {
+            if (window->webview_label == webview_label) {
+                return window.get();
+            }
+        }
+        return nullptr;
+    }
+    bool is_local(std::string_view uri) const { return sources.contains(scheme_of(uri)); }
+
+    // The address of the page that runs in the web view: the current one
+    // while it has the committed page's origin (the page's own history
+    // changes keep that), else the committed one (a load not committed yet).
+    static std::string running_uri(const Window& window) {
+        const char* current = webkit_web_view_get_uri(window.view);
+        std::string uri = current ? current : "";
+        return origin_of(uri) == origin_of(window.committed_uri) ? uri : window.committed_uri;
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                              gpointer data);
+    static void on_drag(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
+
+    void finish_load_waiters(Window& window, base::Result<void> result) {
+        auto waiters = std::move(window.load_waiters);
+        window.load_waiters.clear();
+        for (auto& waiter : waiters) {
+            waiter(result);
+        }
+    }
+
+    void tear_down(std::unique_ptr<Window> window) {
+        g_signal_handlers_disconnect_by_data(window->content.get(), window.get());
+        g_signal_handlers_disconnect_by_data(window->view, window.get());
+        g_signal_handlers_disconnect_by_data(window->window, window.get());
+        gtk_widget_destroy(window->window);
+        finish_load_waiters(*window,
+                            std::unexpected(base::text_error("the window " + window->label + " was destroyed")));
+    }
+};
+
+void GtkShell::State::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    Asset asset;
+    if (uri.size() > state->options.max_request_uri_bytes) {
+        asset = Asset{.bytes = "URI Too Long", .mime = "text/plain; charset=utf-8", .status = 414, .headers = {}};
+    } else {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto source = state->sources.find(webkit_uri_scheme_request_get_scheme(request));
+        asset = source->second(AssetRequest{.uri = std::string(uri), .path = path ? path : "/"});
+    }
+    auto size = static_cast<gssize>(asset.bytes.size());
+    Ref<GInputStream> stream(
+        g_memory_input_stream_new_from_data(g_memdup2(asset.bytes.data(), asset.bytes.size()), size, g_free));
+    Ref<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset.status), nullptr);
+    if (!asset.mime.empty()) {
+        webkit_uri_scheme_response_set_content_type(response.get(), asset.mime.c_str());
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!asset.mime.empty()) {
+        soup_message_headers_replace(headers, "Content-Type", asset.mime.c_str());
+    }
+    for (const auto& [name, value] : asset.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean GtkShell::State::on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    State* state = window->shell;
+    auto refuse = [reply](std::string_view text) {
+        webkit_script_message_reply_return_error_message(reply, std::string(text).c_str());
+    };
+    if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret) {
+        QV_WARN(kLogTarget, "a command call that did not come from the page's interface was refused",
+                {"window", window->label});
+        refuse(kForeignCallText);
+        return TRUE;
+    }
+    std::string page_uri = running_uri(*window);
+    if (!state->is_local(page_uri)) {
+        QV_WARN(kLogTarget, "a command call of a page that is not the program's was refused", {"window", window->label},
+                {"page", page_uri});
+        refuse(kRemotePageText);
+        return TRUE;
+    }
+    std::string command = string_property(message, "command");
+    std::string args = string_property(message, "args");
+    if (command.empty() || command.size() > state->options.max_command_bytes) {
+        refuse("refused: a command name of 1 to " + std::to_string(state->options.max_command_bytes) +
+               " bytes is expected");
+        return TRUE;
+    }
+    if (args.size() > state->options.max_args_bytes) {
+        refuse("refused: the arguments of " + command + " exceed " + std::to_string(state->options.max_args_bytes) +
+               " bytes");
+        return TRUE;
+    }
+    if (!state->command_handler) {
+        refuse("no command handler");
+        return TRUE;
+    }
+    HeldReply held(reply);
+    Ref<JSCContext> js = Ref<JSCContext>::add(jsc_value_get_context(message));
+    Reply answer([alive = state->alive, held = std::move(held), js = std::move(js)](Answer result) mutable {
+        post_to_ui(alive, [held = std::move(held), js = std::move(js), result = std::move(result)] {
+            if (result) {
+                Ref<JSCValue> value(jsc_value_new_string(js.get(), result->c_str()));
+                webkit_script_message_reply_return_value(held.get(), value.get());
+            } else {
+                webkit_script_message_reply_return_error_message(held.get(), result.error().c_str());
+            }
+        });
+    });
+    state->command_handler(Invocation{.command = std::move(command),
+                                      .args_json = std::move(args),
+                                      .caller = Caller{.window_label = window->label,
+                                                       .webview_label = window->webview_label,
+                                                       .page_uri = std::move(page_uri)}},
+                           std::move(answer));
+    return TRUE;
+}
+
+// The 4.1 API hands a plain message over as a result that holds the value.
+void GtkShell::State::on_drag(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret ||
+        !window->shell->is_local(running_uri(*window))) {
+        return;
+    }
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window->window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) {
+        return;
+    }
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window->window), 1, x, y, gtk_get_current_event_time());
+}
+
+gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    State* state = window->shell;
+    std::string label = window->label;
+    if (state->close_handler && state->close_handler(label) == CloseDecision::KeepOpen) {
+        return TRUE;
+    }
+    // Closed through the registry, so that the label is free again.
+    if (auto found = state->windows.find(label); found != state->windows.end()) {
+        auto owned = std::move(found->second);
+        state->windows.erase(found);
+        state->tear_down(std::move(owned));
+    }
+    return TRUE;
+}
+
+void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window->loading = true;
+        window->load_error.reset();
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(window->view);
+        window->committed_uri = uri ? uri : "";
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window->loading = false;
+        base::Result<void> result;
+        if (window->load_error) {
+            result = std::unexpected(base::text_error(*window->load_error));
+        }
+        window->shell->finish_load_waiters(*window, std::move(result));
+    }
+}
+
+gboolean GtkShell::State::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->load_error = std::string("loading ") + (uri ? uri : "") + " failed: " + (error ? error->message : "");
+    return FALSE;
+}
+
+base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return std::unexpected(base::text_error("GTK could not start: no display (is DISPLAY set?)"));
+    }
+    if (options.data_folder.empty()) {
+        return std::unexpected(base::text_error("the web view's data folder is not given"));
+    }
+    std::error_code error;
+    std::filesystem::create_directories(options.data_folder, error);
+    if (error) {
+        return std::unexpected(base::text_error("cannot create the web view's data folder " + options.data_folder +
+                                                ": " + error.message()));
+    }
+    auto state = std::make_unique<State>();
+    for (const auto& scheme : options.schemes) {
+        if (scheme.name.empty() || !scheme.assets || state->sources.contains(scheme.name)) {
+            return std::unexpected(
+                base::text_error("a scheme needs a name of its own and an asset source: '" + scheme.name + "'"));
+        }
+        state->sources.emplace(scheme.name, scheme.assets);
+    }
+    std::string cache = options.data_folder + "/cache";
+    state->data = Ref<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
+        "base-data-directory", options.data_folder.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    state->context = Ref<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(state->data.get()));
+    if (geteuid() == 0) {
+        // bubblewrap cannot set up the web processes' namespaces for root;
+        // before the first web process starts.
+        QV_WARN(kLogTarget, "running as root: the web content sandbox is turned off");
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        webkit_web_context_set_sandbox_enabled(state->context.get(), FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context.get());
+    for (const auto& [name, source] : state->sources) {
+        webkit_web_context_register_uri_scheme(state->context.get(), name.c_str(), &State::on_scheme_request,
+                                               state.get(), nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    state->options = std::move(options);
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
+}
+
+GtkShell::GtkShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GtkShell::~GtkShell() {
+    state_->alive->store(false);
+    auto windows = std::move(state_->windows);
+    state_->windows.clear();
+    for (auto& [label, window] : windows) {
+        state_->tear_down(std::move(window));
+    }
+    // Let the destroyed widgets and web views finish going away (bounded:
+    // a page's timers may keep sources ready).
+    for (int turn = 0; turn < 1000 && g_main_context_iteration(nullptr, FALSE); ++turn) {
+    }
+}
+
+void GtkShell::set_command_handler(CommandHandler handler) { state_->command_handler = std::move(handler); }
+
+void GtkShell::set_close_handler(CloseHandler handler) { state_->close_handler = std::move(handler); }
+
+namespace {
+base::BoxedError unknown_window(std::string_view label) {
+    return base::text_error("no window is labelled '" + std::string(label) + "'");
+}
+
+std::string unknown_webview(std::string_view label) { return "no web view is labelled '" + std::string(label) + "'"; }
+
+// Acts on a window found by its label; an error for an unknown label.
+template <typename Act>
+base::Result<void> with_window(GtkShell::State& state, std::string_view label, Act act) {
+    Window* window = state.find(label);
+    if (!window) {
+        return std::unexpected(unknown_window(label));
+    }
+    act(*window);
+    return {};
+}
+}  // namespace
+
+base::Result<void> GtkShell::create_window(const WindowOptions& options) {
+    std::string webview_label = options.webview_label.empty() ? options.label : options.webview_label;
+    if (options.label.empty() || state_->find(options.label) || state_->find_webview(webview_label)) {
+        return std::unexpected(base::text_error("a window needs a label of its own: '" + options.label + "'"));
+    }
+    auto window = std::make_unique<Window>();
+    window->shell = state_.get();
+    window->label = options.label;
+    window->webview_label = std::move(webview_label);
+    auto secret = base::random_hex(16);
+    if (!secret) {
+        return std::unexpected(base::text_error("no random bytes for the window's bridge secret"));
+    }
+    window->secret = std::move(*secret);
+
+    window->content = Ref<WebKitUserContentManager>(webkit_user_content_manager_new());
+    WebKitUserContentManager* content = window->content.get();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, kDragHandler);
+    g_signal_connect(content, "script-message-with-reply-received::quovanta", G_CALLBACK(&State::on_invoke),
+                     window.get());
+    g_signal_connect(content, "script-message-received::quovantaDrag", G_CALLBACK(&State::on_drag), window.get());
+    std::string script = interface_script(window->secret);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context.get(),
+                                                "user-content-manager", content, nullptr));
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(&State::on_load_changed), window.get());
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(&State::on_load_failed), window.get());
+
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_window_set_title(gtk_window, options.title.c_str());
+    gtk_window_set_default_size(gtk_window, options.size.width, options.size.height);
+    gtk_window_set_decorated(gtk_window, options.frameless ? FALSE : TRUE);
+    if (options.min_size) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_size->width;
+        hints.min_height = options.min_size->height;
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (options.centred) {
+        gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+    }
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "delete-event", G_CALLBACK(&State::on_delete), window.get());
+    if (!options.url.empty()) {
+        webkit_web_view_load_uri(window->view, options.url.c_str());
+    }
+    state_->windows.emplace(options.label, std::move(window));
+    return {};
+}
+
+base::Result<void> GtkShell::show(std::string_view label) {
+    return with_window(*state_, label, [](Window& window) { gtk_widget_show(window.window); });
+}
+
+base::Result<void> GtkShell::hide(std::string_view label) {
+    return with_window(*state_, label, [](Window& window) { gtk_widget_hide(window.window); });
+}
+
+base::Result<void> GtkShell::focus(std::string_view label) {
+    return with_window(*state_, label, [](Window& window) { gtk_window_present(GTK_WINDOW(window.window)); });
+}
+
+base::Result<void> GtkShell::unminimise(std::string_view label) {
+    return with_window(*state_, label, [](Window& window) { gtk_window_deiconify(GTK_WINDOW(window.window)); });
+}
+
+base::Result<void> GtkShell::navigate(std::string_view label, std::string_view url) {
+    return with_window(*state_, label,
+                       [&](Window& window) { webkit_web_view_load_uri(window.view, std::string(url).c_str()); });
+}
+
+base::Result<void> GtkShell::destroy(std::string_view label) {
+    auto found = state_->windows.find(label);
+    if (found == state_->windows.end()) {
+        return std::unexpected(unknown_window(label));
+    }
+    auto window = std::move(found->second);
+    state_->windows.erase(found);
+    state_->tear_down(std::move(window));
+    return {};
+}
+
+base::Result<void> GtkShell::request_close(std::string_view label) {
+    Window* window = state_->find(label);
+    if (!window) {
+        return std::unexpected(unknown_window(label));
+    }
+    // What a close button sends; WM_DELETE_WINDOW arrives as this event.
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    GdkWindow* surface = gtk_widget_get_window(window->window);
+    event->any.window = surface ? static_cast<GdkWindow*>(g_object_ref(surface)) : nullptr;
+    event->any.send_event = TRUE;
+    GtkWidget* widget = window->window;
+    g_object_ref(widget);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    g_object_unref(widget);
+    return {};
+}
+
+bool GtkShell::has_window(std::string_view label) const { return state_->find(label) != nullptr; }
+
+bool GtkShell::is_visible(std::string_view label) const {
+    Window* window = state_->find(label);
+    return window && gtk_widget_get_visible(window->window);
+}
+
+std::optional<std::string> GtkShell::page_uri(std::string_view webview_label) const {
+    Window* window = state_->find_webview(webview_label);
+    if (!window) {
+        return std::nullopt;
+    }
+    const char* uri = webkit_web_view_get_uri(window->view);
+    return std::string(uri ? uri : "");
+}
+
+void GtkShell::emit(const EventTarget& target, std::string_view event, std::string_view payload_json) {
+    std::string script = "window.__quovantaDeliver && window.__quovantaDeliver(" + json_string(event) + ", " +
+                         json_string(payload_json) + ");";
+    for (const auto& [label, window] : state_->windows) {
+        if (target.webview_label && *target.webview_label != window->webview_label) {
+            continue;
+        }
+        // The program's events are for its own pages, as its commands are.
+        if (!state_->is_local(State::running_uri(*window))) {
+            continue;
+        }
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+namespace {
+struct Evaluation {
+    std::shared_ptr<std::atomic<bool>> alive;
+    EvaluationDone done;
+};
+
+using EvaluationFinish = JSCValue* (*)(WebKitWebView*, GAsyncResult*, GError**);
+
+// The value of a finished evaluation as JSON text, or the exception's text.
+template <EvaluationFinish finish>
+void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* error = nullptr;
+    Ref<JSCValue> value(finish(WEBKIT_WEB_VIEW(source), result, &error));
+    if (!evaluation->alive->load()) {
+        g_clear_error(&error);
+        return;
+    }
+    if (!value.get()) {
+        std::string text = error ? error->message : "the script failed";
+        g_clear_error(&error);
+        evaluation->done(std::unexpected(std::move(text)));
+        return;
+    }
+    gchar* json = jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0);
+    std::string text = json ? json : "undefined";
+    g_free(json);
+    evaluation->done(std::move(text));
+}
+}  // namespace
+
+void GtkShell::evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) {
+    Window* window = state_->find_webview(webview_label);
+    if (!window) {
+        done(std::unexpected(unknown_webview(webview_label)));
+        return;
+    }
+    webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr,
+                                        &finish_evaluation<&webkit_web_view_evaluate_javascript_finish>,
+                                        new Evaluation{state_->alive, std::move(done)});
+}
+
+void GtkShell::call_async(std::string_view webview_label, std::string_view body, EvaluationDone done) {
+    Window* window = state_->find_webview(webview_label);
+    if (!window) {
+        done(std::unexpected(unknown_webview(webview_label)));
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        window->view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        &finish_evaluation<&webkit_web_view_call_async_javascript_function_finish>,
+        new Evaluation{state_->alive, std::move(done)});
+}
+
+void GtkShell::when_loaded(std::string_view webview_label, std::function<void(base::Result<void>)> done) {
+    Window* window = state_->find_webview(webview_label);
+    if (!window) {
+        done(std::unexpected(base::text_error(unknown_webview(webview_label))));
+        return;
+    }
+    if (!window->loading && !webkit_web_view_is_loading(window->view)) {
+        if (window->load_error) {
+            done(std::unexpected(base::text_error(*window->load_error)));
+        } else {
+            done({});
+        }
+        return;
+    }
+    window->load_waiters.push_back(std::move(done));
+}
+
+namespace {
+struct Snapshot {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::string path;
+    std::function<void(base::Result<void>)> done;
+};
+}  // namespace
+
+void GtkShell::snapshot_png(std::string_view webview_label, std::string path,
+                            std::function<void(base::Result<void>)> done) {
+    Window* window = state_->find_webview(webview_label);
+    if (!window) {
+        done(std::unexpected(base::text_error(unknown_webview(webview_label))));
+        return;
+    }
+    webkit_web_view_get_snapshot(
+        window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Snapshot> snapshot(static_cast<Snapshot*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            base::Result<void> outcome;
+            if (!surface) {
+                outcome =
+                    std::unexpected(base::text_error(std::string("no snapshot: ") + (error ? error->message : "")));
+                g_clear_error(&error);
+            } else {
+                if (cairo_surface_write_to_png(surface, snapshot->path.c_str()) != CAIRO_STATUS_SUCCESS) {
+                    outcome = std::unexpected(base::text_error("cannot write " + snapshot->path));
+                }
+                cairo_surface_destroy(surface);
+            }
+            if (snapshot->alive->load()) {
+                snapshot->done(std::move(outcome));
+            }
+        },
+        new Snapshot{state_->alive, std::move(path), std::move(done)});
+}
+
+void GtkShell::run() {
+    ++state_->loop_depth;
+    gtk_main();
+    --state_->loop_depth;
+}
+
+void GtkShell::quit() {
+    if (state_->loop_depth > 0) {
+        gtk_main_quit();
+    }
+}
+
+void GtkShell::post(std::function<void()> task) { post_to_ui(state_->alive, std::move(task)); }
+
+}  // namespace platform::webview

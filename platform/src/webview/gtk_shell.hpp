@@ -1,0 +1,88 @@
+#pragma once
+// The shell on GTK 3 and WebKitGTK 4.1 (see shell.hpp for the contract).
+//
+// One WebKitWebContext with one website data manager over the caller's data
+// folder serves every window, so that local storage is kept between runs and
+// shared by all windows. Each web view has a content manager of its own, so
+// that a call's web view (and window) is known, and an interface script that
+// only its top frame receives, which carries a secret of that web view: a
+// sub-frame that posts to the message handler directly has no secret and is
+// refused, and a call whose page is not from one of the program's schemes is
+// refused too. Neither reaches the command handler.
+//
+// The UI thread is the one that calls `create`; `post` adds an idle source to
+// GLib's default main context (thread-safe, never blocking), and `run` is
+// `gtk_main`.
+//
+// As root WebKit's sandbox cannot start (its bubblewrap needs an ordinary
+// user's namespaces): it is turned off then, and only then, with a warning
+// in the log.
+
+#include "platform/src/webview/shell.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::webview {
+
+struct GtkShellOptions {
+    // The website data folder (local storage, caches), created when missing.
+    std::string data_folder;
+    std::vector<Scheme> schemes;
+    // The longest arguments text a call may carry.
+    std::size_t max_args_bytes = std::size_t{8} << 20;
+    // The longest command name a call may carry, and the longest address a
+    // scheme request may have (longer ones are answered 414).
+    std::size_t max_command_bytes = 256;
+    std::size_t max_request_uri_bytes = 8192;
+};
+
+class GtkShell final : public Shell {
+public:
+    // Initialises GTK on this thread (fails without a display) and the web
+    // context.
+    static base::Result<std::unique_ptr<GtkShell>> create(GtkShellOptions options);
+    ~GtkShell() override;
+
+    void set_command_handler(CommandHandler handler) override;
+    void set_close_handler(CloseHandler handler) override;
+    base::Result<void> create_window(const WindowOptions& options) override;
+    base::Result<void> show(std::string_view label) override;
+    base::Result<void> hide(std::string_view label) override;
+    base::Result<void> focus(std::string_view label) override;
+    base::Result<void> unminimise(std::string_view label) override;
+    base::Result<void> navigate(std::string_view label, std::string_view url) override;
+    base::Result<void> destroy(std::string_view label) override;
+    bool has_window(std::string_view label) const override;
+    bool is_visible(std::string_view label) const override;
+    std::optional<std::string> page_uri(std::string_view webview_label) const override;
+    void emit(const EventTarget& target, std::string_view event, std::string_view payload_json) override;
+    void evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) override;
+    void run() override;
+    void quit() override;
+    void post(std::function<void()> task) override;
+
+    // Asks the window to close as its close button does (the close handler
+    // decides); for tests and scripted runs.
+    base::Result<void> request_close(std::string_view label);
+    // Calls `done` once the web view's page has finished loading (at once
+    // when it has); an error when the load failed or the window went away.
+    void when_loaded(std::string_view webview_label, std::function<void(base::Result<void>)> done);
+    // Runs `body` as the body of an async function in the web view's top
+    // frame and answers what its promise gives, as `evaluate` does; for tests
+    // and scripted runs that wait for what a page does.
+    void call_async(std::string_view webview_label, std::string_view body, EvaluationDone done);
+    // Writes the visible part of a web view as a PNG file, then calls `done`;
+    // for tests and scripted runs that look at what a user sees.
+    void snapshot_png(std::string_view webview_label, std::string path, std::function<void(base::Result<void>)> done);
+
+    struct State;
+
+private:
+    explicit GtkShell(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform::webview

@@ -1,0 +1,202 @@
+#pragma once
+// The web-view shell: native windows, each holding one web view, addressed by
+// label; the program's own pages served from custom URI schemes; an invoke
+// bridge from page script to the program's commands; events and script
+// evaluation towards the pages.
+//
+// The desktop's code sees only this interface, so that it never touches the
+// toolkit and its tests run against `FakeShell` (fake_shell.hpp). The real
+// shell (gtk_shell.hpp) is GTK 3 with WebKitGTK.
+//
+// A page's top frame sees the shell as `window.quovanta`:
+//   invoke(command, args) -> a promise of the answer (parsed JSON), rejected
+//     with the error text as it was given;
+//   listen(event, callback) -> a function that stops listening.
+//
+// Threads: a shell lives on one thread, the UI thread, which created it and
+// runs `run()`. Every method but `post` is called on the UI thread, and every
+// handler the shell calls (commands, close requests, assets, evaluation
+// results) runs there. The one way in from elsewhere (the async runtime's
+// threads) is `post`, which queues a task for the UI thread and returns at
+// once; the way back is the runtime's own executor (post the work there from
+// the handler). A `Reply` may be answered from any thread: it posts itself.
+// Neither side ever blocks on the other.
+
+#include "base/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::webview {
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+// A window as created: hidden until `show`. The web view inside carries
+// `webview_label` (the window's label when empty).
+struct WindowOptions {
+    std::string label;
+    std::string webview_label;
+    std::string title;
+    Size size{800, 600};
+    std::optional<Size> min_size;
+    // No title bar or frame; the page's elements marked `data-drag-region`
+    // move the window when pressed.
+    bool frameless = false;
+    bool centred = true;
+    // The page loaded at creation; none leaves the web view blank.
+    std::string url;
+};
+
+// One answer of a custom scheme: the body's bytes, its MIME type (with a
+// charset where it has one), the HTTP status and further headers.
+struct Asset {
+    std::string bytes;
+    std::string mime;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// What a page asked a custom scheme for.
+struct AssetRequest {
+    std::string uri;
+    // The path of the URI ("/index.html"), without query or fragment.
+    std::string path;
+};
+
+// Answers the requests of one scheme; called on the UI thread.
+using AssetSource = std::function<Asset(const AssetRequest&)>;
+
+// A source over a fixed table of paths; a path missing from it is a 404
+// with a short text body.
+AssetSource table_source(std::map<std::string, Asset, std::less<>> table);
+
+// A scheme the program serves its own pages from: "<name>://<host>/<path>".
+// Registered secure and CORS-enabled, so that module scripts, module
+// workers and `import()` load from it. Pages from these schemes are the
+// program's local pages, the only ones the bridge serves.
+struct Scheme {
+    std::string name;
+    AssetSource assets;
+};
+
+// Who called a command: the window's and the web view's labels and the
+// address of the page that ran in the web view when the call arrived (while
+// another page loads, the one still running, not the one loading).
+struct Caller {
+    std::string window_label;
+    std::string webview_label;
+    std::string page_uri;
+};
+
+struct Invocation {
+    std::string command;
+    // The arguments as the page gave them: JSON text, unchecked beyond its
+    // length (the command's decoder reads it).
+    std::string args_json;
+    Caller caller;
+};
+
+// The answer of one call: JSON text that the page receives parsed, or an
+// error text that its promise is rejected with, unchanged.
+using Answer = std::expected<std::string, std::string>;
+
+// The one answer a call is owed. Move-only; answered at most once, from any
+// thread. A reply dropped unanswered answers the error
+// "the command gave no answer", so that no page waits for ever.
+class Reply {
+public:
+    using Deliver = std::function<void(Answer)>;
+
+    explicit Reply(Deliver deliver);
+    Reply(Reply&&) noexcept;
+    Reply& operator=(Reply&&) noexcept;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply();
+
+    void ok(std::string json);
+    void fail(std::string text);
+    void answer(Answer answer);
+    bool answered() const { return !deliver_; }
+
+private:
+    Deliver deliver_;
+};
+
+// Serves the program's commands; called on the UI thread, only for calls of
+// the program's local pages in a top frame.
+using CommandHandler = std::function<void(Invocation, Reply)>;
+
+enum class CloseDecision { Close, KeepOpen };
+
+// Asked when the user (or the window manager) asks a window to close; a
+// window whose handler answers KeepOpen stays as it is. Without a handler
+// windows close. `destroy` asks nobody.
+using CloseHandler = std::function<CloseDecision(std::string_view window_label)>;
+
+// The web views an event goes to.
+struct EventTarget {
+    // One web view's label; none is every web view.
+    std::optional<std::string> webview_label;
+
+    static EventTarget all() { return {}; }
+    static EventTarget to(std::string label) { return {std::move(label)}; }
+};
+
+// The result of evaluating script: the value as JSON text ("undefined"
+// when it has no JSON form), or the exception's text.
+using EvaluationDone = std::function<void(Answer)>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    virtual void set_command_handler(CommandHandler handler) = 0;
+    virtual void set_close_handler(CloseHandler handler) = 0;
+
+    // Creates the window hidden; fails for an empty or taken label.
+    virtual base::Result<void> create_window(const WindowOptions& options) = 0;
+    // The operations on a window fail for an unknown label.
+    virtual base::Result<void> show(std::string_view label) = 0;
+    virtual base::Result<void> hide(std::string_view label) = 0;
+    // Raises the window and gives it the keyboard focus.
+    virtual base::Result<void> focus(std::string_view label) = 0;
+    virtual base::Result<void> unminimise(std::string_view label) = 0;
+    virtual base::Result<void> navigate(std::string_view label, std::string_view url) = 0;
+    virtual base::Result<void> destroy(std::string_view label) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual bool is_visible(std::string_view label) const = 0;
+    // The address a web view shows (during a load already the one it goes
+    // to); none for an unknown label.
+    virtual std::optional<std::string> page_uri(std::string_view webview_label) const = 0;
+
+    // Delivers `payload_json` (JSON text) to the listeners of `event` in the
+    // target web views whose page is one of the program's (events carry the
+    // program's state, as command answers do). An event for an unknown label
+    // reaches nobody.
+    virtual void emit(const EventTarget& target, std::string_view event, std::string_view payload_json) = 0;
+    virtual void evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) = 0;
+
+    // Runs the UI thread's loop until `quit`.
+    virtual void run() = 0;
+    virtual void quit() = 0;
+
+    // The hand-off onto the UI thread: queues `task` and returns at once, from
+    // any thread. Tasks run in the order posted; those still queued when the
+    // shell is gone are dropped.
+    virtual void post(std::function<void()> task) = 0;
+};
+
+}  // namespace platform::webview
