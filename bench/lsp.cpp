@@ -140,7 +140,8 @@ private:
                                                             .text = std::move(request.text),
                                                             .schema_path = {"MYLIB"},
                                                             .default_schema = "MYLIB",
-                                                            .offer_schemas = true};
+                                                            .offer_schemas = true,
+                                                            .statements = std::move(request.statements)};
         auto analysed = analysis::analyze_statement(analysis_request, 2, nullptr, false);
         if (!analysed) return lsp::owner_refusal_error(lsp::LspBridgeStatus::internal);
         std::vector<catalog_lookup::CatalogLookupResult> lookups;

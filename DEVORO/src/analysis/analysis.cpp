@@ -358,7 +358,7 @@ std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalys
     auto cursor_or = text::position_to_offset(text, request.cursor);
     if (!cursor_or) return std::unexpected(cursor_or.error());
     const std::uint64_t cursor = *cursor_or;
-    auto all_or = tokenizer::tokenize_statement_around(text, cursor);
+    auto all_or = tokenizer::tokenize_statement_around(text, cursor, request.statements.get());
     if (!all_or) return std::unexpected(all_or.error());
     const std::vector<SqlToken>& all = *all_or;
 

@@ -20,6 +20,7 @@
 #include "DEVORO/src/syntax/keyword_completion.hpp"
 #include "DEVORO/src/text/text.hpp"
 #include "DEVORO/src/tokenizer/token.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 
 namespace devoro::analysis {
 
@@ -43,6 +44,9 @@ struct SqlAnalysisRequest {
     bool system_naming = false;
     bool offer_schemas = false;
     CompletionTrigger trigger = CompletionTrigger::Manual;
+    // The statement boundaries kept with this version of the text, shared by
+    // every reader of it; none: each reader scans for its own.
+    tokenizer::SharedDocumentStatements statements;
 };
 
 enum class AnalysisContext : std::uint8_t {

@@ -95,12 +95,12 @@ bool is_bounded_name(std::string_view name) {
     return true;
 }
 
-std::expected<std::optional<CallContext>, SqlTextError> find_call_context(std::string_view text, std::uint32_t line,
-                                                                          std::uint32_t character) {
+std::expected<std::optional<CallContext>, SqlTextError> find_call_context(
+    std::string_view text, std::uint32_t line, std::uint32_t character, const tokenizer::DocumentStatements* statements) {
     if (text.size() > kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
     const auto offset = text::position_to_offset(text, line, character);
     if (!offset) return std::unexpected(offset.error());
-    const auto tokens = tokenizer::tokenize_statement_around(text, *offset);
+    const auto tokens = tokenizer::tokenize_statement_around(text, *offset, statements);
     if (!tokens) return std::unexpected(tokens.error());
 
     const auto statement = statement_around(*tokens, *offset, text.size());

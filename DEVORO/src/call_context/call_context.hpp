@@ -10,6 +10,7 @@
 
 #include "DEVORO/src/text/text.hpp"
 #include "DEVORO/src/tokenizer/token.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 
 namespace devoro::call_context {
 
@@ -34,8 +35,8 @@ struct CallContext {
 // The call around the position, none where the parentheses do not hold an
 // ordinary argument list, or DocumentLimit, StatementLimit, InvalidPosition,
 // TokenLimit or NestingLimit.
-std::expected<std::optional<CallContext>, SqlTextError> find_call_context(std::string_view text, std::uint32_t line,
-                                                                          std::uint32_t character);
+std::expected<std::optional<CallContext>, SqlTextError> find_call_context(
+    std::string_view text, std::uint32_t line, std::uint32_t character, const tokenizer::DocumentStatements* statements = nullptr);
 
 // A Word that starts an expression: SELECT VALUES RETURN DISTINCT ALL WHERE ON
 // HAVING BY AND OR NOT WHEN THEN ELSE CASE CONCAT BETWEEN LIKE.

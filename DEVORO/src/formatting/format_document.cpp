@@ -249,41 +249,27 @@ struct Cut {
     std::size_t tokens = 0;  // tokens before the cut
 };
 
-std::expected<std::vector<Cut>, FormatFailure> statement_cuts(std::string_view text) {
+std::vector<Cut> statement_cuts(std::string_view text, const tokenizer::StatementBoundaries& boundaries) {
     std::vector<Cut> cuts{Cut{}};
-    std::uint64_t position = 0;
     std::uint64_t counted = 0;  // line breaks counted up to here
     std::uint32_t line = 0;
-    std::size_t depth = 0;
-    std::size_t tokens = 0;
     const auto count_lines = [&](std::uint64_t to) {
         for (; counted < to; ++counted) {
             const char c = text[counted];
             if (c == '\n' || (c == '\r' && (counted + 1 >= text.size() || text[counted + 1] != '\n'))) ++line;
         }
     };
-    for (;;) {
-        auto scanned = tokenizer::next_token(text, position, true, tokenizer::kNoStop);
-        if (!scanned) return std::unexpected(FormatFailure::Limit);
-        if (!*scanned) break;
-        const SqlToken& token = **scanned;
-        ++tokens;
-        if (token.is_character(U'(')) {
-            ++depth;
-        } else if (token.is_character(U')')) {
-            if (depth > 0) --depth;
-        }
-        if (!token.is_character(U';') || depth != 0) continue;
-        std::uint64_t after = token.end;
+    for (const auto& end : boundaries.ends) {
+        if (end.depth != 0) continue;
+        std::uint64_t after = end.start + 1;
         while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
         if (after >= text.size() || (text[after] != '\n' && text[after] != '\r')) continue;
         after += text.compare(after, 2, "\r\n") == 0 ? 2 : 1;
         count_lines(after);
-        cuts.push_back(Cut{after, line, tokens});
-        position = after;
+        cuts.push_back(Cut{after, line, end.tokens_before + 1});
     }
     count_lines(text.size());
-    if (cuts.back().offset != text.size()) cuts.push_back(Cut{text.size(), line, tokens});
+    if (cuts.back().offset != text.size()) cuts.push_back(Cut{text.size(), line, boundaries.tokens});
     return cuts;
 }
 
@@ -293,6 +279,7 @@ std::expected<std::vector<Cut>, FormatFailure> statement_cuts(std::string_view t
 // in it, and its edits are moved to the chunk's lines. The answer as a whole
 // is bounded where it is sent.
 std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::string_view text,
+                                                                         const tokenizer::StatementBoundaries& boundaries,
                                                                          std::optional<TextRange> range,
                                                                          std::uint32_t tab_size, bool insert_spaces) {
     std::uint64_t range_start = 0;
@@ -305,7 +292,7 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::st
         range_start = *start;
         range_end = *end;
     }
-    DEVORO_FMT_TRY(cuts, statement_cuts(text));
+    const auto cuts = statement_cuts(text, boundaries);
     std::vector<TextEdit> edits;
     std::size_t first = 0;
     while (first + 1 < cuts.size()) {
@@ -339,15 +326,16 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::st
 
 std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_view text,
                                                                     std::optional<TextRange> range,
-                                                                    std::uint32_t tab_size, bool insert_spaces) {
+                                                                    std::uint32_t tab_size, bool insert_spaces,
+                                                                    const tokenizer::DocumentStatements* statements) {
     if (tab_size < kMinTabSize || tab_size > kMaxTabSize) return std::unexpected(FormatFailure::InvalidOptions);
     if (text.size() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
-    auto whole = format_whole(text, range, tab_size, insert_spaces);
-    if (whole || whole.error() != FormatFailure::Limit) return whole;
+    std::optional<std::expected<tokenizer::StatementBoundaries, SqlTextError>> scanned;
+    if (statements == nullptr) scanned = tokenizer::find_statement_boundaries(text);
+    const auto& found = statements != nullptr ? statements->of(text) : *scanned;
+    if (!found || found->tokens <= tokenizer::kMaxTokens) return format_whole(text, range, tab_size, insert_spaces);
     // Over the bound of one tokenized range: a statement at a time.
-    auto tokens = tokenizer::tokenize_bounded(text);
-    if (tokens || tokens.error() != SqlTextError::TokenLimit) return whole;
-    return format_by_statements(text, range, tab_size, insert_spaces);
+    return format_by_statements(text, *found, range, tab_size, insert_spaces);
 }
 
 }  // namespace devoro::formatting

@@ -12,6 +12,7 @@
 #include "DEVORO/src/formatting/context.hpp"
 #include "DEVORO/src/formatting/plan/plan.hpp"
 #include "DEVORO/src/text/text.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 
 namespace devoro::formatting {
 
@@ -19,10 +20,13 @@ inline constexpr std::uint32_t kMinTabSize = 1;
 inline constexpr std::uint32_t kMaxTabSize = 16;
 
 // The edits that format the document (or, with a range, the statements wholly
-// inside it). An empty list means nothing to change.
-std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_view text,
-                                                                    std::optional<TextRange> range,
-                                                                    std::uint32_t tab_size, bool insert_spaces);
+// inside it). An empty list means nothing to change. A document of more
+// tokens than one tokenized range holds is formatted statement by statement,
+// cut where its statement boundaries (the document's kept ones when given)
+// say.
+std::expected<std::vector<TextEdit>, FormatFailure> format_document(
+    std::string_view text, std::optional<TextRange> range, std::uint32_t tab_size, bool insert_spaces,
+    const tokenizer::DocumentStatements* statements = nullptr);
 
 // The context of a whole-document request over `text` (which must outlive it):
 // segments, segment tree, parenthesis matches, previous significant tokens,

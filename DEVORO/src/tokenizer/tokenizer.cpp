@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace devoro {
 
@@ -260,27 +261,45 @@ std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_
     return tokenize_window(text, 0, text.size());
 }
 
-std::expected<std::vector<SqlToken>, SqlTextError> tokenize_statement_around(std::string_view text,
-                                                                             std::uint64_t offset) {
-    auto whole = tokenize_bounded(text);
-    if (whole || whole.error() != SqlTextError::TokenLimit) return whole;
-    // The ";" ending at or before the offset and the first starting at or after it.
-    std::uint64_t from = 0;
-    std::uint64_t to = text.size();
+std::expected<StatementBoundaries, SqlTextError> find_statement_boundaries(std::string_view text) {
+    StatementBoundaries found;
+    std::size_t depth = 0;
     std::uint64_t position = 0;
     for (;;) {
         auto scanned = next_token(text, position, true, kNoStop);
         if (!scanned) return std::unexpected(scanned.error());
         if (!*scanned) break;
         const SqlToken& token = **scanned;
-        if (!token.is_character(U';')) continue;
-        if (token.end <= offset) {
-            from = token.start;
-        } else if (token.start >= offset) {
-            to = token.end;
-            break;
+        if (token.is_character(U'(')) {
+            ++depth;
+        } else if (token.is_character(U')')) {
+            if (depth > 0) --depth;
+        } else if (token.is_character(U';')) {
+            found.ends.push_back(StatementEnd{token.start, depth, found.tokens});
         }
+        ++found.tokens;
     }
+    return found;
+}
+
+const std::expected<StatementBoundaries, SqlTextError>& DocumentStatements::of(std::string_view text) const {
+    std::call_once(once_, [&] { found_ = find_statement_boundaries(text); });
+    return found_;
+}
+
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_statement_around(std::string_view text,
+                                                                             std::uint64_t offset,
+                                                                             const DocumentStatements* statements) {
+    std::optional<std::expected<StatementBoundaries, SqlTextError>> scanned;
+    if (statements == nullptr) scanned = find_statement_boundaries(text);
+    const auto& found = statements != nullptr ? statements->of(text) : *scanned;
+    if (!found) return std::unexpected(found.error());
+    if (found->tokens <= kMaxTokens) return tokenize_bounded(text);
+    // The ";" ending at or before the offset and the first starting at or after it.
+    const auto& ends = found->ends;
+    const auto after = std::ranges::lower_bound(ends, offset, {}, &StatementEnd::start);
+    const std::uint64_t from = after == ends.begin() ? 0 : std::prev(after)->start;
+    const std::uint64_t to = after == ends.end() ? text.size() : after->start + 1;
     return tokenize_window(text, from, to);
 }
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,13 +50,47 @@ bool is_word_part(char32_t c);
 // nested at most 32 deep; otherwise `TokenLimit` or `NestingLimit`.
 std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_view text);
 
+// One ";" token of a text: its offset, the parentheses open around it and
+// the tokens (comments included) before it.
+struct StatementEnd {
+    std::uint64_t start = 0;
+    std::size_t depth = 0;
+    std::size_t tokens_before = 0;
+    friend constexpr bool operator==(const StatementEnd&, const StatementEnd&) = default;
+};
+
+// Where the statements of a whole text end: its ";" tokens in order (never
+// one inside a string, a delimited identifier or a comment) and how many
+// tokens the text holds, from one scan that keeps no token. A block comment
+// nested deeper than 32 levels gives `NestingLimit`.
+struct StatementBoundaries {
+    std::vector<StatementEnd> ends;
+    std::size_t tokens = 0;
+};
+std::expected<StatementBoundaries, SqlTextError> find_statement_boundaries(std::string_view text);
+
+// The statement boundaries of one version of a document, kept with it: found
+// on the first call, by whichever reader (on whichever thread) asks first,
+// and handed to every later reader of that version without a scan. Every
+// call passes that version's text; a new version gets a new object.
+class DocumentStatements {
+public:
+    const std::expected<StatementBoundaries, SqlTextError>& of(std::string_view text) const;
+
+private:
+    mutable std::once_flag once_;
+    mutable std::expected<StatementBoundaries, SqlTextError> found_;
+};
+using SharedDocumentStatements = std::shared_ptr<const DocumentStatements>;
+
 // The tokens a reader of one editor position needs: all of the text's when
 // they are at most 8192 (as tokenize_bounded), else those of the statement
 // around `offset` (the ";" tokens bounding it included, offsets the text's),
-// found by a scan that keeps no tokens, and again at most 8192 with
-// parentheses and block comments nested at most 32 deep.
-std::expected<std::vector<SqlToken>, SqlTextError> tokenize_statement_around(std::string_view text,
-                                                                             std::uint64_t offset);
+// again at most 8192 with parentheses and block comments nested at most 32
+// deep. The statement is found from the document's kept boundaries when
+// given, else from a scan of its own.
+std::expected<std::vector<SqlToken>, SqlTextError> tokenize_statement_around(
+    std::string_view text, std::uint64_t offset, const DocumentStatements* statements = nullptr);
 
 // The tokens of a range that are not comments, in order. The pointers refer into
 // the given range.

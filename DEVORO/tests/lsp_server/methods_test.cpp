@@ -449,3 +449,43 @@ TEST(LspAnswers, OwnerAnswersMustNameTheAdmittedTarget) {
 
 }  // namespace
 }  // namespace devoro::lsp::testing
+
+namespace devoro::lsp::testing {
+namespace {
+
+// A document over one tokenized range is served a statement at a time from
+// boundaries kept with its version: a new version is split again, so a
+// statement now standing where shorter ones stood is read whole.
+TEST(LspAnswers, ALongDocumentsNewVersionIsSplitAgain) {
+    Client client;
+    client.start();
+    client.owner->answer = [](const PositionRequest& r) -> std::optional<OwnerOutcome> {
+        if (r.method == PositionMethod::Hover && r.keyword) return OwnerKeywordHover{*r.keyword};
+        if (r.method == PositionMethod::SignatureHelp) return OwnerSignature{r.function};
+        return OwnerNothing{};
+    };
+    const auto script = [](std::string_view line_1000) {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += i == 1000 ? std::string(line_1000) : "SELECT a FROM t;\n";  // 10,000 tokens
+        return text;
+    };
+    client.open(kUri, script("SELECT a FROM t;\n"));
+    const auto hover = client.request(1, "textDocument/hover", position_params(kUri, 1000, 2));
+    ASSERT_NE(result_of(hover), nullptr) << json::serialize(*hover);
+    EXPECT_EQ(result_of(hover)->at("range").at("start"), (json::object{{"line", 1000}, {"character", 0}}));
+
+    // Version 2: one long call where the short statements of lines 1000 to
+    // 1003 ended; the cursor stands in its argument, past where they ended.
+    const std::string call = "SELECT UPPER(" + std::string(60, 'a') + ") FROM t;\n";
+    client.notify("textDocument/didChange",
+                  json::object{{"textDocument", json::object{{"uri", kUri}, {"version", 2}}},
+                               {"contentChanges", json::array{json::object{{"text", script(call)}}}}});
+    const auto signature = client.request(2, "textDocument/signatureHelp", position_params(kUri, 1000, 45));
+    ASSERT_NE(result_of(signature), nullptr) << json::serialize(*signature);
+    ASSERT_TRUE(result_of(signature)->is_object()) << json::serialize(*signature);
+    EXPECT_TRUE(result_of(signature)->at("signatures").at(0).at("label").as_string().starts_with("UPPER"))
+        << json::serialize(*signature);
+}
+
+}  // namespace
+}  // namespace devoro::lsp::testing

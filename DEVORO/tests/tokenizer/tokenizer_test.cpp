@@ -227,5 +227,74 @@ TEST(Tokenizer, WhiteSpaceSet) {
     EXPECT_FALSE(is_white_space_only(" x "));
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// The ";" that end statements are never those inside strings, delimited
+// identifiers or comments; each records the parentheses open around it and
+// the tokens before it.
+TEST(StatementBoundaries, OnlyTerminatorsOutsideQuotesAndComments) {
+    const std::string text = "SELECT 'a;b', \"c;d\" -- e;f\n/* g; /* h; */ ; */ FROM t; (;) x;";
+    const auto found = find_statement_boundaries(text);
+    ASSERT_TRUE(found);
+    const auto first = text.find("t;") + 1;
+    const auto inner = text.find("(;") + 1;
+    const auto last = text.size() - 1;
+    EXPECT_EQ(found->ends, (std::vector<StatementEnd>{{first, 0, 8}, {inner, 1, 10}, {last, 0, 13}}));
+    EXPECT_EQ(found->tokens, 14u);
+    EXPECT_EQ(find_statement_boundaries("/*" + repeated("/*", 32)).error(), SqlTextError::NestingLimit);
+}
+
+// In a document over one tokenized range, the tokens around a cursor are those
+// of its statement, from the ";" before it to the one after it, whether the
+// boundaries are the document's kept ones (asked again and again) or scanned
+// for the one call.
+TEST(StatementBoundaries, TheStatementAroundACursorInALongDocument) {
+    const std::string filler = repeated("x y;\n", 3000);  // 9,000 tokens
+    struct Case {
+        std::string name;
+        std::string document;  // "|" marks the cursor
+        std::string window;    // the text from the first token to the last
+    };
+    const std::vector<Case> cases = {
+        {"in a string holding a ;", filler + "SELECT 'a;b|' FROM t;\n" + filler, ";\nSELECT 'a;b' FROM t;"},
+        {"in a delimited identifier", filler + "SELECT \"c;|d\" FROM t;\n" + filler, ";\nSELECT \"c;d\" FROM t;"},
+        {"after a line comment holding a ;", filler + "SELECT 1 -- e;f\nFROM |t;\n" + filler,
+         ";\nSELECT 1 -- e;f\nFROM t;"},
+        {"after nested block comments holding ;", filler + "SELECT /* g; /* h; */ ; */ 1|;\n" + filler,
+         ";\nSELECT /* g; /* h; */ ; */ 1;"},
+        {"just before a ;", filler + "SELECT 1|;SELECT 2;\n" + filler, ";\nSELECT 1;"},
+        {"just after a ;", filler + "SELECT 1;|SELECT 2;\n" + filler, ";SELECT 2;"},
+        {"at the document's start", "|" + filler, "x y;"},
+        {"at the document's end without a ;", filler + "SELECT 3|", ";\nSELECT 3"},
+        {"at the document's end after a ;", filler + "|", ";"},
+    };
+    for (const auto& c : cases) {
+        const auto cursor = c.document.find('|');
+        const std::string text = c.document.substr(0, cursor) + c.document.substr(cursor + 1);
+        const DocumentStatements kept;
+        for (int round = 0; round < 2; ++round) {
+            for (const DocumentStatements* statements : {&kept, static_cast<const DocumentStatements*>(nullptr)}) {
+                const auto tokens = tokenize_statement_around(text, cursor, statements);
+                ASSERT_TRUE(tokens && !tokens->empty()) << c.name;
+                EXPECT_EQ(text.substr(tokens->front().start, tokens->back().end - tokens->front().start), c.window)
+                    << c.name;
+            }
+        }
+    }
+}
+
+// A document of at most one tokenized range is tokenized whole.
+TEST(StatementBoundaries, AShortDocumentIsTokenizedWhole) {
+    const std::string text = "SELECT 1; SELECT 2";
+    const DocumentStatements kept;
+    const auto tokens = tokenize_statement_around(text, 15, &kept);
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(tokens->size(), 5u);
+}
+
 }  // namespace
 }  // namespace devoro::tokenizer

@@ -264,6 +264,34 @@ TEST(BreakpointsAgainstHostSim, AClearTheServerDoesNotConfirmFails) {
 // Every requested breakpoint has its answer, in request order: a line asked
 // for twice is one native point answered twice, and refused when the two
 // ask for different conditions or behaviours.
+// The host returns no text for the source's final line: a request that
+// asks for a point there is answered, every line of it, with the reason
+// and writes nothing; a request without that line is placed as ever.
+TEST(BreakpointsAgainstHostSim, APointOnTheFinalLineWithoutText) {
+    NativeSession s(std::make_shared<HostRuntime>(loop_model()));
+    ASSERT_TRUE(s.host);
+    ASSERT_TRUE(
+        s.host->sim->set_fault(Fault{.name = "source-final-line", .server = "debughub", .request = "1504", .value = 9565}));
+    const auto entry = launch_to_entry(s);
+    const auto shown = s.request_answer("source", {{"sourceReference", entry.source}});
+    ASSERT_TRUE(shown.at("success").as_bool()) << text(shown);
+    const auto writes = s.frames(1505);
+
+    const auto final_line = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}, json::object{{"line", 5}}}));
+    ASSERT_TRUE(final_line.at("success").as_bool()) << text(final_line);
+    ASSERT_EQ(placed(final_line).size(), 2u);
+    for (const auto& answer : placed(final_line)) {
+        EXPECT_EQ(answer.at("verified"), false);
+        EXPECT_EQ(answer.at("message"),
+                  "Source text is unavailable for this breakpoint; clear this source's breakpoints before resuming.");
+    }
+    EXPECT_EQ(s.frames(1505), writes) << "nothing is written";
+
+    const auto elsewhere = s.request_answer("setBreakpoints", set(entry, {json::object{{"line", 2}}}));
+    ASSERT_TRUE(elsewhere.at("success").as_bool()) << text(elsewhere);
+    EXPECT_EQ(placed(elsewhere)[0].at("verified"), true) << text(elsewhere);
+}
+
 TEST(BreakpointsAgainstHostSim, ALineAskedForTwiceIsAnsweredTwice) {
     NativeSession s(std::make_shared<HostRuntime>(loop_model()));
     ASSERT_TRUE(s.host);

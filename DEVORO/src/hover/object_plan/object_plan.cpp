@@ -45,10 +45,11 @@ analysis::SqlAnalysisRequest moved_request(const analysis::SqlAnalysisRequest& r
 
 }  // namespace
 
-std::expected<std::optional<HoverName>, SqlTextError> name_at_cursor(std::string_view text, TextPosition cursor) {
+std::expected<std::optional<HoverName>, SqlTextError> name_at_cursor(std::string_view text, TextPosition cursor,
+                                                                  const tokenizer::DocumentStatements* statements) {
     auto offset = text::position_to_offset(text, cursor);
     if (!offset) return std::unexpected(offset.error());
-    auto tokens = tokenizer::tokenize_statement_around(text, *offset);
+    auto tokens = tokenizer::tokenize_statement_around(text, *offset, statements);
     if (!tokens) return std::unexpected(tokens.error());
     std::size_t i = 0;
     while (i < tokens->size() && !((*tokens)[i].start <= *offset && (*tokens)[i].end > *offset)) ++i;
@@ -76,7 +77,7 @@ std::expected<std::optional<HoverName>, SqlTextError> name_at_cursor(std::string
 std::expected<std::optional<ColumnHoverOutcome>, SqlTextError> plan_column_hover(
     const analysis::SqlAnalysisRequest& request, std::uint8_t mode, bool allow_slash) {
     if (request.text.size() > analysis::kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
-    auto name = name_at_cursor(request.text, request.cursor);
+    auto name = name_at_cursor(request.text, request.cursor, request.statements.get());
     if (!name) return std::unexpected(name.error());
     if (!*name) return std::nullopt;
     const HoverName& hovered = **name;
@@ -153,12 +154,12 @@ std::expected<std::optional<HoverPlan>, SqlTextError> plan_object_hover(const an
     if (outcome.kind != ColumnHoverKind::TryObject) return std::nullopt;
 
     const std::string_view text = request.text;
-    auto hovered = name_at_cursor(text, request.cursor);
+    auto hovered = name_at_cursor(text, request.cursor, request.statements.get());
     if (!hovered) return std::unexpected(hovered.error());
     if (!*hovered) return std::nullopt;
     auto offset = text::position_to_offset(text, request.cursor);
     if (!offset) return std::unexpected(offset.error());
-    auto tokens_or = tokenizer::tokenize_statement_around(text, *offset);
+    auto tokens_or = tokenizer::tokenize_statement_around(text, *offset, request.statements.get());
     if (!tokens_or) return std::unexpected(tokens_or.error());
     const std::vector<SqlToken>& tokens = *tokens_or;
     std::size_t i = 0;

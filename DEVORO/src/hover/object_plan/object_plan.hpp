@@ -22,7 +22,8 @@ struct HoverName {
     TextRange member_range;
 };
 
-std::expected<std::optional<HoverName>, SqlTextError> name_at_cursor(std::string_view text, TextPosition cursor);
+std::expected<std::optional<HoverName>, SqlTextError> name_at_cursor(std::string_view text, TextPosition cursor,
+                                                                  const tokenizer::DocumentStatements* statements = nullptr);
 
 enum class ColumnHoverKind : std::uint8_t { Catalog, Resolved, Unresolved, TryObject, NoColumn };
 

@@ -7,8 +7,8 @@
 namespace devoro::lsp::keyword_hover {
 
 std::expected<std::optional<signature_help::SignatureAtPosition>, SqlTextError> function_documentation(
-    std::string_view text, std::uint32_t line, std::uint32_t character) {
-    const auto call = call_context::find_call_context(text, line, character);
+    std::string_view text, std::uint32_t line, std::uint32_t character, const tokenizer::DocumentStatements* statements) {
+    const auto call = call_context::find_call_context(text, line, character, statements);
     if (!call) return std::unexpected(call.error());
     if (!*call) return std::nullopt;
     const call_context::CallContext& context = **call;

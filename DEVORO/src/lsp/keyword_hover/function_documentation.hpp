@@ -9,6 +9,7 @@
 
 #include "DEVORO/src/lsp/signature_help/function_signature.hpp"
 #include "DEVORO/src/tokenizer/token.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 
 namespace devoro::lsp::keyword_hover {
 
@@ -17,6 +18,6 @@ namespace devoro::lsp::keyword_hover {
 // parameter of a fixed-arity function (a variadic one stays on its last
 // parameter). The call context's errors are returned as they are.
 std::expected<std::optional<signature_help::SignatureAtPosition>, SqlTextError> function_documentation(
-    std::string_view text, std::uint32_t line, std::uint32_t character);
+    std::string_view text, std::uint32_t line, std::uint32_t character, const tokenizer::DocumentStatements* statements = nullptr);
 
 }  // namespace devoro::lsp::keyword_hover

@@ -13,6 +13,7 @@
 #include "DEVORO/src/lsp/keyword_hover/keyword_docs.hpp"
 #include "DEVORO/src/text/text.hpp"
 #include "DEVORO/src/tokenizer/token.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 
 namespace devoro::lsp::keyword_hover {
 
@@ -54,8 +55,8 @@ WalkStep word_count_step(WalkState& state, const KeywordDoc& doc);
 // The card for the word under the LSP position (zero-based line, UTF-16
 // character), none, or DocumentLimit, StatementLimit, InvalidPosition,
 // TokenLimit or NestingLimit.
-std::expected<std::optional<KeywordHover>, SqlTextError> keyword_hover(std::string_view text, std::uint32_t line,
-                                                                       std::uint32_t character);
+std::expected<std::optional<KeywordHover>, SqlTextError> keyword_hover(
+    std::string_view text, std::uint32_t line, std::uint32_t character, const tokenizer::DocumentStatements* statements = nullptr);
 
 // True when the phrase occupying tokens [start, end) of a statement's significant
 // tokens is NOT used as a keyword there (a qualified name part, an alias, a table

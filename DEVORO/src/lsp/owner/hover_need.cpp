@@ -41,9 +41,9 @@ bool accepts_target(const std::optional<HoverCatalogNeed>& need, const HoverTarg
     return false;
 }
 
-std::expected<std::optional<HoverTarget>, SqlTextError> hover_target_at(std::string_view text, std::uint32_t line,
-                                                                        std::uint32_t character) {
-    auto name = hover::name_at_cursor(text, TextPosition{line, character});
+std::expected<std::optional<HoverTarget>, SqlTextError> hover_target_at(
+    std::string_view text, std::uint32_t line, std::uint32_t character, const tokenizer::DocumentStatements* statements) {
+    auto name = hover::name_at_cursor(text, TextPosition{line, character}, statements);
     if (!name) return std::unexpected(name.error());
     if (!*name) return std::nullopt;
     return HoverTarget{std::move((*name)->name), (*name)->range};
@@ -51,7 +51,8 @@ std::expected<std::optional<HoverTarget>, SqlTextError> hover_target_at(std::str
 
 std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_analysis(
     const analysis::SqlAnalysisRequest& request, std::uint8_t selector, bool allow_slash) {
-    auto target = hover_target_at(request.text, request.cursor.line, request.cursor.character);
+    auto target = hover_target_at(request.text, request.cursor.line, request.cursor.character,
+                                  request.statements.get());
     if (!target) return std::unexpected(refusal_of(target.error()));
     if (!*target) return std::nullopt;
     auto outcome = hover::plan_column_hover(request, selector, allow_slash);
@@ -87,16 +88,17 @@ std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_analysis(
     return need;
 }
 
-std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(const RequestStamp& stamp,
-                                                                                   std::string_view text,
-                                                                                   std::uint8_t selector) {
+std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(
+    const RequestStamp& stamp, std::string_view text, std::uint8_t selector,
+    tokenizer::SharedDocumentStatements statements) {
     const analysis::SqlAnalysisRequest request{.document_id = stamp.documentId,
                                                .document_revision = stamp.documentRevision,
                                                .request_id = stamp.requestId,
                                                .context_id = stamp.contextId,
                                                .context_revision = stamp.contextRevision,
                                                .cursor = stamp.cursor,
-                                               .text = std::string(text)};
+                                               .text = std::string(text),
+                                               .statements = std::move(statements)};
     return hover_analysis(request, selector, true);
 }
 

@@ -149,8 +149,8 @@ struct HoverTarget {
 // The catalog hover target at a position: none when no name there can be a
 // catalog name (a reserved word, a function call, no name at all); a failure
 // when the position is not in the text or the text is over a limit.
-std::expected<std::optional<HoverTarget>, SqlTextError> hover_target_at(std::string_view text, std::uint32_t line,
-                                                                        std::uint32_t character);
+std::expected<std::optional<HoverTarget>, SqlTextError> hover_target_at(
+    std::string_view text, std::uint32_t line, std::uint32_t character, const tokenizer::DocumentStatements* statements = nullptr);
 
 // The hover analysis of a request's text at its cursor under an owner of kind
 // `selector` (the owner's analysis mode; `allow_slash` lets the system-naming
@@ -164,15 +164,17 @@ std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_analysis(
 // The need of an owner-backed hover: the hover analysis of the snapshot text
 // at the stamp's cursor (the stamp names the request), with the owner kind of
 // its ticket as the selector.
-std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(const RequestStamp& stamp,
-                                                                                   std::string_view text,
-                                                                                   std::uint8_t selector);
+std::expected<std::optional<HoverCatalogNeed>, LspBridgeStatus> hover_catalog_need(
+    const RequestStamp& stamp, std::string_view text, std::uint8_t selector,
+    tokenizer::SharedDocumentStatements statements = {});
 
 // What the owner needs to answer completion, hover or signature help.
 struct PositionRequest {
     PositionMethod method = PositionMethod::Completion;
     RequestStamp stamp;
     std::string text;
+    // The statement boundaries kept with the text's document version.
+    tokenizer::SharedDocumentStatements statements;
     std::uint8_t ownerKind = 0;
     TriggerClass trigger = TriggerClass::Invoked;
     std::optional<keyword_hover::KeywordHover> keyword;

@@ -69,12 +69,14 @@ struct Snapshot {
     std::string text;
     std::int32_t version = 0;
     std::uint64_t generation = 0;
+    tokenizer::SharedDocumentStatements statements;
 };
 
 std::optional<Snapshot> snapshot_of(const LspSessionState& session, const std::string& uri) {
     const auto it = session.documents.find(uri);
     if (it == session.documents.end() || !it->second.text) return std::nullopt;
-    return Snapshot{it->second.id, *it->second.text, it->second.version, it->second.generation};
+    return Snapshot{it->second.id, *it->second.text, it->second.version, it->second.generation,
+                    it->second.statements};
 }
 
 bool snapshot_matches(const LspSessionState& session, const std::string& uri, const Snapshot& snapshot) {
@@ -179,7 +181,8 @@ LspAnswer admit_two_step(LspServer& server, LspRequestId id, std::string uri, st
     auto ticket = owner_ticket(server, uri, true);
     if (!ticket) return {refuse_request(id, ticket.error())};
     WorkBase base{std::move(guard), std::move(*ticket), server.owners(), server.session(), std::move(uri),
-                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation};
+                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation,
+                  std::move(snapshot.statements)};
     return {build(std::move(base))};
 }
 
@@ -299,7 +302,8 @@ LspAnswer admit_diagnostic_request(LspServer& server, LspRequestId id, json::val
     auto ticket = owner_ticket(server, uri, true);
     if (!ticket) return {refuse_request(id, ticket.error())};
     WorkBase base{std::move(guard), std::move(*ticket), server.owners(), server.session(), std::move(uri),
-                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation};
+                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation,
+                  std::move(snapshot.statements)};
     return {make_local_work(std::move(base), DiagnosticWork{})};
 }
 
@@ -352,19 +356,20 @@ LspAnswer admit_position_request(LspServer& server, LspRequestId id, json::value
         const auto line = work.position.line;
         const auto character = work.position.character;
         if (method == PositionMethod::Hover) {
-            auto entry = keyword_hover::keyword_hover(snapshot.text, line, character);
+            auto entry = keyword_hover::keyword_hover(snapshot.text, line, character, snapshot.statements.get());
             if (!entry) return refuse(id, kInvalidParams);
             if (*entry) {
                 work.keyword = **entry;
             } else {
                 // Without a keyword entry, a name under the cursor may be a catalog schema, object or column.
-                auto target = hover_target_at(snapshot.text, line, character);
+                auto target = hover_target_at(snapshot.text, line, character, snapshot.statements.get());
                 if (!target) return refuse(id, kInvalidParams);
                 if (!*target) return {success_response(id, nullptr)};
                 work.hoverTarget = std::move(**target);
             }
         } else if (method == PositionMethod::SignatureHelp) {
-            auto entry = keyword_hover::function_documentation(snapshot.text, line, character);
+            auto entry = keyword_hover::function_documentation(snapshot.text, line, character,
+                                                                 snapshot.statements.get());
             if (!entry) return refuse(id, kInvalidParams);
             work.function = *entry;
             work.signature = session.flags.signature;
@@ -378,7 +383,8 @@ LspAnswer admit_position_request(LspServer& server, LspRequestId id, json::value
     auto ticket = owner_ticket(server, uri, false);
     if (!ticket) return {refuse_request(id, ticket.error())};
     WorkBase base{std::move(guard), std::move(*ticket), server.owners(), server.session(), std::move(uri),
-                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation};
+                  std::move(snapshot.documentId), std::move(snapshot.text), snapshot.version, snapshot.generation,
+                  std::move(snapshot.statements)};
     return {make_position_work(std::move(base), std::move(work))};
 }
 

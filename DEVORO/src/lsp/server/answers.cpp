@@ -262,7 +262,7 @@ Result run_local_tool(const WorkBase& base, const LocalToolWork& work) {
                               {params.range->end.line, params.range->end.character}};
         }
         const auto edits = formatting::format_document(base.text, range, params.options->tabSize,
-                                                       params.options->insertSpaces);
+                                                       params.options->insertSpaces, base.statements.get());
         if (!edits) {
             return std::unexpected(error_row(edits.error() == formatting::FormatFailure::Limit ? kLimitReached
                                                                                                 : kInvalidParams));
@@ -413,7 +413,7 @@ public:
             if (!owner) return refuse_request(id, owner_refusal_error(LspBridgeStatus::unavailable));
             // A catalog hover: which answer it can take, decided before the owner is asked.
             if (work_.method == PositionMethod::Hover && !work_.keyword && work_.hoverTarget) {
-                auto need = hover_catalog_need(stamp(), base_.text, base_.ticket.kind);
+                auto need = hover_catalog_need(stamp(), base_.text, base_.ticket.kind, base_.statements);
                 if (!need) return refuse_request(id, owner_refusal_error(need.error()));
                 need_ = std::move(*need);
             }
@@ -438,6 +438,7 @@ private:
         r.method = work_.method;
         r.stamp = stamp();
         r.text = std::move(base_.text);
+        r.statements = base_.statements;
         r.ownerKind = base_.ticket.kind;
         r.trigger = work_.trigger;
         r.keyword = work_.keyword;

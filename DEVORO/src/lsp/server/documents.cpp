@@ -161,6 +161,8 @@ void did_change(LspSessionState& session, json::value params, std::vector<LspWak
     }
     doc.version = change->textDocument.version;
     doc.text = apply_content_changes(std::move(doc.text), std::move(change->contentChanges));
+    // The new version's boundaries are found when a request first needs them.
+    doc.statements = std::make_shared<tokenizer::DocumentStatements>();
     diagnostics_changed(session, uri);
 }
 

@@ -38,6 +38,9 @@ struct LspDocument {
     std::optional<std::string> text;  // unknown when it could not be followed
     std::int32_t version = 0;
     std::uint64_t generation = 0;
+    // The statement boundaries of this text, found once when first asked and
+    // handed to every request on it; replaced whenever the text changes.
+    tokenizer::SharedDocumentStatements statements = std::make_shared<tokenizer::DocumentStatements>();
 };
 
 // What the server offers, as read from the client's capabilities at initialize.

@@ -23,6 +23,7 @@ struct WorkBase {
     std::string text;
     std::int32_t version = 0;
     std::uint64_t generation = 0;
+    tokenizer::SharedDocumentStatements statements;
 };
 
 struct DiagnosticWork {};

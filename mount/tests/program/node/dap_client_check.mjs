@@ -625,6 +625,23 @@ async function values() {
     const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
     check(false, `setVariable ORDER.SHIPTO.CITY: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
   }
+  // An element edited in a page of the array: the page read again through
+  // the reference it was read with shows the new value as the host holds
+  // it, and the page's other elements as they were.
+  try {
+    const array = (await readLocals()).LINES.variablesReference;
+    const page = async () => (await dc.variablesRequest({ variablesReference: array, filter: 'indexed', start: 0, count: 256 })).body.variables;
+    const before = await page();
+    const answer = await dc.setVariableRequest({ variablesReference: array, name: before[2].name, value: '77' });
+    const host = await hostValue(job, 'LINES(3)');
+    const again = await page();
+    check(answer.body.value === host && Number(host) === 77 && again.length === 256 && again[2]?.value === host &&
+      again[0]?.value === before[0].value && again[255]?.value === before[255].value,
+      `LINES(3) = 77 in its page: answered ${answer.body.value}, host ${host}, page read again ${JSON.stringify(again.slice(0, 3))}`);
+  } catch (e) {
+    const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+    check(false, `LINES(3) = 77 in its page: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+  }
   // Edits the host or the debugger refuses leave the host's value as it was.
   locals = await readLocals();
   const refusals = [

@@ -168,6 +168,7 @@ public:
                          request.stamp.contextId,        request.stamp.contextRevision,  request.stamp.cursor.line,
                          request.stamp.cursor.character};
         catalog.text = std::move(request.text);
+        catalog.statements = std::move(request.statements);
         catalog.trigger = trigger_byte(request.trigger);
         if (request.method == lsp::PositionMethod::Hover) {
             auto arrival = std::make_shared<Arrival>();

@@ -67,6 +67,8 @@ struct LspCatalogRequest {
     std::string text;
     // 0 "manual", 1 "space", 2 "dot".
     std::uint8_t trigger = 0;
+    // The statement boundaries kept with the text's document version.
+    tokenizer::SharedDocumentStatements statements;
 };
 
 // One catalog name of a relationships target.

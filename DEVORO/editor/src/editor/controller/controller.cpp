@@ -537,7 +537,7 @@ struct Controller {
                     {"trigger", trigger_word(r.trigger)}};
                 auto dto = write_snapshot_json(snapshot);
                 if (dto) {
-                    auto completing = session::complete(std::move(*dto), state);
+                    auto completing = session::complete(std::move(*dto), state, r.statements);
                     answered = co_await std::move(completing);
                 }
                 else answered.body = session::error_answer(to_string(dto.error()));

@@ -59,7 +59,8 @@ LspStatus status_of(devoro::SqlTextError error) {
 
 }  // namespace
 
-base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditorState& state) {
+base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditorState& state,
+                                                tokenizer::SharedDocumentStatements statements) {
     const auto index = static_cast<std::uint8_t>(snapshot.version - 1);
     const StampDto stamp = snapshot.stamp;
     auto refuse = [&](LspStatus status, boost::json::value native = nullptr) {
@@ -74,7 +75,7 @@ base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditor
                                                               {"transaction", mode_to_json(state.manual_mode, &db)}}};
     if (!state.context) co_return refuse(LspStatus::unavailable);
     const auto& context = *state.context;
-    auto attached = attach_context(std::move(snapshot), context);
+    auto attached = attach_context(std::move(snapshot), context, std::move(statements));
     if (!attached)
         co_return refuse(attached.error().input ? status_of(*attached.error().input) : LspStatus::contextChanged);
     const analysis::SqlAnalysisRequest& request = *attached;

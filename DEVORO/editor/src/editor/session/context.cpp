@@ -71,8 +71,8 @@ std::expected<SqlEditorContext, ContextReason> environment_key(const sql::SqlSes
     return context;
 }
 
-std::expected<analysis::SqlAnalysisRequest, AttachRefusal> attach_context(SnapshotDto snapshot,
-                                                                          const SqlEditorContext& context) {
+std::expected<analysis::SqlAnalysisRequest, AttachRefusal> attach_context(
+    SnapshotDto snapshot, const SqlEditorContext& context, tokenizer::SharedDocumentStatements statements) {
     auto& stamp = snapshot.stamp;
     if (stamp.contextId != context.contextId || stamp.contextRevision != context.contextRevision)
         return std::unexpected(AttachRefusal{.code = kOtherContext});
@@ -88,7 +88,9 @@ std::expected<analysis::SqlAnalysisRequest, AttachRefusal> attach_context(Snapsh
                                          .schema_path = context.path,
                                          .default_schema = context.schema,
                                          .system_naming = context.naming != 0,
-                                         .trigger = static_cast<analysis::CompletionTrigger>(snapshot.trigger)};
+                                         .trigger = static_cast<analysis::CompletionTrigger>(snapshot.trigger),
+                                         .statements = statements ? std::move(statements)
+                                                                  : std::make_shared<tokenizer::DocumentStatements>()};
     if (auto valid = analysis::validate_request(request); !valid)
         return std::unexpected(AttachRefusal{.code = 0, .input = valid.error()});
     return request;

@@ -51,9 +51,10 @@ inline constexpr std::uint8_t kStaleEnvironment = 7;
 // The snapshot as an analysis request under the context: its stamp must name
 // the context, whose environment must still be current; the context's path,
 // default schema and naming are attached, and the result must pass the
-// analysis input check.
-std::expected<analysis::SqlAnalysisRequest, AttachRefusal> attach_context(SnapshotDto snapshot,
-                                                                          const SqlEditorContext& context);
+// analysis input check. The request carries the statement boundaries kept
+// with the snapshot's document version, or new ones its readers share.
+std::expected<analysis::SqlAnalysisRequest, AttachRefusal> attach_context(
+    SnapshotDto snapshot, const SqlEditorContext& context, tokenizer::SharedDocumentStatements statements = {});
 
 // Why the session offers no context to the language server.
 enum class ContextRefusal : std::uint8_t { NeedsRollback = 2, Unavailable = 4 };

@@ -36,7 +36,8 @@ namespace session {
 // The completion of a snapshot that passed the snapshot checks: local
 // analysis, the catalog lookups it declared through the database session,
 // and the candidates of both.
-base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditorState& state);
+base::async::Awaitable<OperationAnswer> complete(SnapshotDto snapshot, SqlEditorState& state,
+                                                tokenizer::SharedDocumentStatements statements = {});
 // COMMIT (false) or ROLLBACK (true) of a manual-mode session.
 base::async::Awaitable<boost::json::object> end_transaction(SqlEditorState& state, bool rollback);
 }  // namespace session

@@ -246,7 +246,7 @@ base::async::Awaitable<OperationAnswer> hover(const controller::LspCatalogReques
     if (state_known && db.transaction_state == sql::SqlTransactionState::NeedsRollback)
         co_return reply("transactionNeedsRollback");
     const auto& context = *state.context;
-    auto attached = attach_context(std::move(*dto), context);
+    auto attached = attach_context(std::move(*dto), context, request.statements);
     if (!attached) co_return reply("contextChanged");
     const analysis::SqlAnalysisRequest& analysis_request = *attached;
     Plan plan;

@@ -193,6 +193,26 @@ Awaitable<Result<Messages>> set_breakpoints(NativeRuntimeState& state, const jso
     if (state.tainted)
         co_return Messages{
             breakpoints_response(state, seq, answer_with_message(lines_of(conditions), kUnsupportedMessage))};
+    // A point asked for on the final line whose text the host did not
+    // return, as asked or as placed earlier, cannot be shown where it
+    // stands: nothing is written, and what the source holds is kept to be
+    // cleared.
+    const auto remapped = state.breakpoint_remap.find(source_reference);
+    const auto text_unavailable = [&](std::int32_t line) {
+        return sources::final_line_unavailable(state.sources, source_reference, static_cast<std::uint32_t>(line));
+    };
+    const bool on_unavailable_text = std::ranges::any_of(conditions, [&](const auto& entry) {
+        const auto line = entry.second;
+        if (text_unavailable(line)) return true;
+        if (remapped == state.breakpoint_remap.end()) return false;
+        const auto placed = remapped->second.find(line);
+        return placed != remapped->second.end() && text_unavailable(placed->second);
+    });
+    if (on_unavailable_text) {
+        regroup_entries(state, source_reference);
+        co_return Messages{
+            breakpoints_response(state, seq, answer_with_message(lines_of(conditions), kTextUnavailableMessage))};
+    }
 
     BreakpointWriteTransaction transaction;
     transaction.view = compiled->view;

@@ -88,6 +88,8 @@ inline constexpr std::string_view kUnboundMessage =
     "No current-session compiled-source binding exists for this request; reopen the source from this debug session";
 inline constexpr std::string_view kUnsupportedMessage =
     "Unsupported breakpoint request; clear registered breakpoints before resuming";
+inline constexpr std::string_view kTextUnavailableMessage =
+    "Source text is unavailable for this breakpoint; clear this source's breakpoints before resuming.";
 
 // Breakpoints change while the program is configured or stopped, and while
 // an attached job runs once it has been released.

@@ -388,6 +388,17 @@ std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selecti
     return selection.locals_windows.find_page(handle, first, last);
 }
 
+Result<std::optional<MissingArrayPage>> missing_array_page(const LocalsSelection& selection, const LocalsHandle& handle,
+                                                           const VariablesArguments& arguments) {
+    DEBUGGER_TRY(lazy, lazy_node_of(selection, handle));
+    if (!*lazy) return std::nullopt;
+    const auto bounds = array_bounds_of(**lazy);
+    if (!bounds) return std::nullopt;
+    DEBUGGER_TRY(page, next_array_page(bounds->first, bounds->second, arguments));
+    if (!*page || find_expanded_window(selection, handle, (*page)->first, (*page)->second)) return std::nullopt;
+    return MissingArrayPage{std::move(**lazy), **page};
+}
+
 const LocalsHandle* handle_of_reference(const LocalsSelection& selection, std::int32_t reference) {
     const auto found = selection.locals_handles.find(reference);
     if (found == selection.locals_handles.end()) return nullptr;

@@ -263,6 +263,14 @@ Result<std::optional<std::pair<std::int32_t, std::int32_t>>> next_array_page(std
                                                                              const VariablesArguments& arguments);
 std::optional<std::uint32_t> find_expanded_window(const LocalsSelection& selection, const LocalsHandle& handle,
                                                   std::int32_t first, std::int32_t last);
+// A lazy array (as lazy_node_of copies it) and the page of its elements a
+// request asks for, when that page is not kept and has to be read.
+struct MissingArrayPage {
+    LocalsNode array;
+    std::pair<std::int32_t, std::int32_t> page;
+};
+Result<std::optional<MissingArrayPage>> missing_array_page(const LocalsSelection& selection, const LocalsHandle& handle,
+                                                           const VariablesArguments& arguments);
 // The handle a reference was given for, where the selection keeps it (null
 // for none): valid while the selection's handles do not change.
 const LocalsHandle* handle_of_reference(const LocalsSelection& selection, std::int32_t reference);

@@ -211,6 +211,13 @@ Result<std::vector<json::object>> capture_locals(NativeRuntimeState& state, Pend
     if (read.reread_container) {
         const auto& [reference, path] = *read.reread_container;
         selection.locals_handles.insert_or_assign(reference, path);
+        // A page of an array is not kept in a new capture: the request is
+        // served again first, now over the capture, and its page read.
+        if (auto missing = missing_array_page(selection, path, read.window); missing && *missing) {
+            selection.locals_queue.push_front(
+                QueuedLocalsRequest{read.window, read.deadline, read.request_seq, reference, read.frame_key});
+            return std::vector<json::object>{};
+        }
         DEBUGGER_TRY(response, render_variables_response(state, read.request_seq, reference, read.window));
         return one_message(std::move(*response));
     }

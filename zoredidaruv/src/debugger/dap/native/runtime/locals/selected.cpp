@@ -250,18 +250,13 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
         std::optional<LocalsHandle> handle;
         if (const auto* found = handle_of_reference(selection, reference)) handle = *found;
         if (handle) {
-            DEBUGGER_CO_TRY(lazy, lazy_node_of(selection, *handle));
-            if (*lazy) {
-                if (const auto bounds = array_bounds_of(**lazy)) {
-                    DEBUGGER_CO_TRY(page, next_array_page(bounds->first, bounds->second, window));
-                    if (*page && !find_expanded_window(selection, *handle, (*page)->first, (*page)->second)) {
-                        if (state.dead_inspections & static_cast<std::uint8_t>(InspectionKind::Locals))
-                            co_return std::unexpected(conflict_error("native Locals inspection expired at this stop"));
-                        auto reading = read_array_window(state, request_seq, reference, window, *handle,
-                                                         std::move(**lazy), **page, *frame);
-                        co_return co_await std::move(reading);
-                    }
-                }
+            DEBUGGER_CO_TRY(missing, missing_array_page(selection, *handle, window));
+            if (*missing) {
+                if (state.dead_inspections & static_cast<std::uint8_t>(InspectionKind::Locals))
+                    co_return std::unexpected(conflict_error("native Locals inspection expired at this stop"));
+                auto reading = read_array_window(state, request_seq, reference, window, *handle,
+                                                 std::move((*missing)->array), (*missing)->page, *frame);
+                co_return co_await std::move(reading);
             }
         }
         DEBUGGER_CO_TRY(response, render_variables_response(state, request_seq, reference, window));
