@@ -1,6 +1,7 @@
 #include "host-sim/src/sql/functions.hpp"
 
 #include "host-sim/src/sql/assignment.hpp"
+#include "host-sim/src/sql/decimal.hpp"
 #include "host-sim/src/sql/durations.hpp"
 
 #include "host-sim/src/wire/ccsid.hpp"
@@ -482,6 +483,7 @@ void register_functions(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     register_assignment(db);
     register_durations(db);
+    register_decimal(db);
     // One value per connection: the set and the read share it, the read
     // owns it. Not deterministic: it changes with the job's inserts.
     auto* last = new LastIdentity;
