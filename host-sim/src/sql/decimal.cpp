@@ -146,10 +146,14 @@ std::pair<int, int> precision_scale(sqlite3_value* p, sqlite3_value* s) {
 }
 
 // The coefficient of a DECIMAL(precision, scale) as the result: refused
-// past the precision.
-void result(sqlite3_context* ctx, const Integer& coefficient, int precision, int scale) {
+// past the precision, unless `mapped` (a cast's value, which the result
+// field refuses as the row that holds it is fetched).
+void result(sqlite3_context* ctx, const Integer& coefficient, int precision, int scale, bool mapped = false) {
     const Integer magnitude = coefficient < 0 ? Integer(-coefficient) : coefficient;
-    if (magnitude >= power_of_ten(precision)) return overflow(ctx);
+    if (magnitude >= power_of_ten(precision)) {
+        if (!mapped) return overflow(ctx);
+        precision = kMostDigits + 1;  // given as text
+    }
     std::string digits = magnitude.str();
     if (scale == 0 && precision <= 18) return sqlite3_result_int64(ctx, coefficient.convert_to<sqlite3_int64>());
     if (digits.size() <= static_cast<std::size_t>(scale))
@@ -199,7 +203,7 @@ void cast(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (rx == Read::Null) return sqlite3_result_null(ctx);
     if (refused(ctx, rx)) return;
     const auto [precision, scale] = precision_scale(argv[1], argv[2]);
-    result(ctx, at_scale(x, scale), precision, scale);
+    result(ctx, at_scale(x, scale), precision, scale, true);
 }
 
 // SUM and AVG of a group: the exact sum at the widest scale met, the count,

@@ -6,7 +6,9 @@
 // precision refused with SQL0802 / 22003; a division by zero with SQL0802 /
 // 22012.
 //   HS_DEC(op, a, b, precision, scale)  a op b, op one of + - * /
-//   HS_DEC_CAST(x, precision, scale)    x as a DECIMAL(precision, scale)
+//   HS_DEC_CAST(x, precision, scale)    x as a DECIMAL(precision, scale) (a
+//                                       value past the precision is left to
+//                                       the result field, which refuses it)
 //   HS_DEC_SUM(x, precision, scale)     the sum of a group (NULL for none)
 //   HS_DEC_AVG(x, precision, scale)     the sum divided by the count
 // A result of at most 15 digits is given as SQLite's number (an integer for
