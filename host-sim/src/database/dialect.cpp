@@ -602,6 +602,47 @@ private:
     }
 
 public:
+    // What a change stores computed as the query's result columns are: the
+    // result columns of an INSERT's SELECT, the values of an UPDATE's SET.
+    void change_forms() {
+        if (t_.empty()) return;
+        int depth = 0;
+        if (is_word(t_[0], "INSERT")) {
+            for (std::size_t k = 1; k < t_.size(); ++k) {
+                if (is_punct(t_[k], "(")) ++depth;
+                if (is_punct(t_[k], ")")) --depth;
+                if (depth == 0 && is_word(t_[k], "VALUES")) return;
+                if (depth == 0 && (is_word(t_[k], "SELECT") || is_word(t_[k], "WITH"))) {
+                    select_columns(k, t_.size(), {});
+                    return;
+                }
+            }
+            return;
+        }
+        if (!is_word(t_[0], "UPDATE")) return;
+        const auto sources = statement_sources();
+        std::optional<std::size_t> item, equals;
+        for (std::size_t k = 1; k <= t_.size(); ++k) {
+            const bool end = k == t_.size();
+            if (!end && is_punct(t_[k], "(")) ++depth;
+            if (!end && is_punct(t_[k], ")")) --depth;
+            if (!end && depth != 0) continue;
+            const bool last = end || is_word(t_[k], "WHERE");
+            if (item && equals && (last || is_punct(t_[k], ","))) {
+                bool changed = false;
+                auto form = decimal_form(*equals + 1, k, sources, changed);
+                if (changed) forms_.push_back({*equals + 1, k, std::move(form)});
+            }
+            if (last) return;
+            if (is_word(t_[k], "SET") || (item && is_punct(t_[k], ","))) {
+                item = k + 1;
+                equals.reset();
+            } else if (item && !equals && is_punct(t_[k], "=")) {
+                equals = k;
+            }
+        }
+    }
+
     // The statement's tokens with each result column's decimal arithmetic,
     // SUM and AVG computed in decimal (select_columns finds them).
     Tokens with_decimal_forms() const {
@@ -1203,6 +1244,10 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         t = a.with_decimal_forms();
     } else {
         out.kind = ddl ? StatementKind::Ddl : StatementKind::Change;
+        if (!ddl) {
+            a.change_forms();
+            t = a.with_decimal_forms();
+        }
     }
     out.markers = a.markers(a.statement_sources());
     if (ddl) {

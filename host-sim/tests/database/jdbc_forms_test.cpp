@@ -621,6 +621,14 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
     EXPECT_EQ(s.query("SELECT A, L, L + A FROM APP.X WHERE K = 4"),
               (Rows{{"0.7", "98765432109876543.21", "98765432109876543.91"}}));
     ASSERT_EQ(s.run("DELETE FROM APP.X WHERE K = 4").error_class, 0);
+    // A change stores what it computes exactly (a double: 12345678901234568).
+    ASSERT_EQ(s.run("INSERT INTO APP.X (K, L, A) SELECT 5, L + 0.01, A * 2 FROM APP.X WHERE K = 1").error_class, 0);
+    ASSERT_EQ(s.run("UPDATE APP.X SET L = L - 0.02, A = (A + 0.01) * 10 WHERE K = 5").error_class, 0);
+    EXPECT_EQ(s.query("SELECT L, A FROM APP.X WHERE K = 5"), (Rows{{"12345678901234567.88", "2.1"}}));
+    auto wide = s.run("UPDATE APP.X SET L = L * 10 WHERE K = 5");
+    EXPECT_EQ(sqlcode_of(wide), -406);
+    EXPECT_EQ(wide.sqlstate(), "22003");
+    ASSERT_EQ(s.run("DELETE FROM APP.X WHERE K = 5").error_class, 0);
     // Decimals kept as digits compare and order by value.
     EXPECT_EQ(s.query("SELECT K FROM APP.X WHERE L = -0.010"), (Rows{{"2"}}));
     EXPECT_EQ(s.query("SELECT K FROM APP.X WHERE L < 1 OR L > 12345678901234567.88 ORDER BY L DESC"),
