@@ -206,6 +206,19 @@ void cast(sqlite3_context* ctx, int, sqlite3_value** argv) {
     result(ctx, at_scale(x, scale), precision, scale, true);
 }
 
+// DECIMAL(x [, precision [, scale]]): the cast of x to DECIMAL(precision,
+// scale), DECIMAL(15, 0) by default.
+void decimal_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (argc < 1 || argc > 3) return sqlite3_result_error(ctx, "DECIMAL takes one to three arguments", -1);
+    Decimal x;
+    const auto rx = read(argv[0], x);
+    if (rx == Read::Null) return sqlite3_result_null(ctx);
+    if (refused(ctx, rx)) return;
+    const int precision = argc >= 2 ? std::clamp(sqlite3_value_int(argv[1]), 1, kMostDigits) : 15;
+    const int scale = argc >= 3 ? std::clamp(sqlite3_value_int(argv[2]), 0, precision) : 0;
+    result(ctx, at_scale(x, scale), precision, scale, true);
+}
+
 // SUM and AVG of a group: the exact sum at the widest scale met, the count,
 // and the result's precision and scale (arguments of every step). SQLite
 // keeps a pointer to it in the group's context; the final step frees it.
@@ -252,6 +265,7 @@ void register_decimal(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     sqlite3_create_function(db, "HS_DEC", 5, flags, nullptr, arithmetic, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DEC_CAST", 3, flags, nullptr, cast, nullptr, nullptr);
+    sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal_function, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DEC_SUM", 3, flags, nullptr, nullptr, group_step, group_final<false>);
     sqlite3_create_function(db, "HS_DEC_AVG", 3, flags, nullptr, nullptr, group_step, group_final<true>);
 }

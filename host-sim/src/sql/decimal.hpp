@@ -9,6 +9,8 @@
 //   HS_DEC_CAST(x, precision, scale)    x as a DECIMAL(precision, scale) (a
 //                                       value past the precision is left to
 //                                       the result field, which refuses it)
+//   DECIMAL(x [, precision [, scale]])  the host's function: HS_DEC_CAST,
+//                                       DECIMAL(15, 0) by default
 //   HS_DEC_SUM(x, precision, scale)     the sum of a group (NULL for none)
 //   HS_DEC_AVG(x, precision, scale)     the sum divided by the count
 // A result of at most 15 digits is given as SQLite's number (an integer for

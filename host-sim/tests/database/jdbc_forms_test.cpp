@@ -614,6 +614,9 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
         EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
         EXPECT_EQ(rows, k.rows);
     }
+    // The DECIMAL function is the cast: cut, not rounded.
+    EXPECT_EQ(s.query("SELECT DECIMAL(1.999, 5, 2), DECIMAL(L, 31, 1), DECIMAL(-2.5) FROM APP.X WHERE K = 1"),
+              (Rows{{"1.99", "12345678901234567.8", "-2"}}));
     // RUNSQL keeps the same digits.
     auto runsql = s.run("CALL QSYS2.QCMDEXC('RUNSQL SQL(''INSERT INTO APP.X (K, A, L) VALUES (4, 0.7, "
                         "98765432109876543.21)'') COMMIT(*NONE)')");
