@@ -18,6 +18,10 @@ namespace hostsim::sql {
 // (named: the unity build joins this file with others that have helpers of these names)
 namespace exact_decimal {
 
+// Boost.Multiprecision's integers (header-only, of the Boost the project
+// already builds with) hold a coefficient of any length; a fixed-point value
+// needs no more than integer arithmetic and a power of ten. (Debian 12 has
+// no packaged libmpdec.)
 using Integer = boost::multiprecision::cpp_int;
 
 // The host's decimals have at most 63 digits; an operand's text is bounded
