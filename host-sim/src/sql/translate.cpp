@@ -750,16 +750,16 @@ private:
             // A decimal with a fraction or of more digits than a double holds
             // exactly keeps its text, ordered by value like a decimal float.
             const auto digits = decimal_digits(type);
-            const bool long_decimal = (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED") &&
+            const bool digits_kept = (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED") &&
                                       digits && (digits->first > 15 || digits->second > 0);
             bool as_text =
-                base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || long_decimal;
+                base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || digits_kept;
             std::string declared = type + identity + (as_text ? std::string(kStoredAsText) : "");
             out.push_back(Token{Kind::Space, " "});
             out.push_back(t_[*name]);
             out.push_back(Token{Kind::Space, " "});
             out.push_back(Token{Kind::String, declared});
-            if (long_decimal) {
+            if (digits_kept) {
                 for (auto tok : {Token{Kind::Space, " "}, Token{Kind::Word, "COLLATE"}, Token{Kind::Space, " "},
                                  Token{Kind::Word, std::string(kDecfloatCollation)}})
                     out.push_back(std::move(tok));
