@@ -7,6 +7,8 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git lld
+  # libboost1.81-dev also holds Boost.Multiprecision (header-only), whose
+  # integers carry host-sim's exact decimals: Debian 12 has no libmpdec-dev.
   libboost1.81-dev libboost-json1.81-dev libboost-system1.81-dev
   libboost-thread1.81-dev libboost-filesystem1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates

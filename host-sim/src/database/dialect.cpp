@@ -221,6 +221,9 @@ public:
             }
             auto c = expression(ib, ie, sources);
             if (!alias.empty()) c.name = alias;
+            bool changed = false;
+            auto form = decimal_form(ib, ie, sources, changed);
+            if (changed) forms_.push_back({ib, ie, std::move(form)});
             out.push_back(std::move(c));
         }
         return out;
@@ -598,9 +601,124 @@ private:
         return c;
     }
 
+public:
+    // What a change stores computed as the query's result columns are: the
+    // result columns of an INSERT's SELECT, the values of an UPDATE's SET.
+    void change_forms() {
+        if (t_.empty()) return;
+        int depth = 0;
+        if (is_word(t_[0], "INSERT")) {
+            for (std::size_t k = 1; k < t_.size(); ++k) {
+                if (is_punct(t_[k], "(")) ++depth;
+                if (is_punct(t_[k], ")")) --depth;
+                if (depth == 0 && is_word(t_[k], "VALUES")) return;
+                if (depth == 0 && (is_word(t_[k], "SELECT") || is_word(t_[k], "WITH"))) {
+                    select_columns(k, t_.size(), {});
+                    return;
+                }
+            }
+            return;
+        }
+        if (!is_word(t_[0], "UPDATE")) return;
+        const auto sources = statement_sources();
+        std::optional<std::size_t> item, equals;
+        for (std::size_t k = 1; k <= t_.size(); ++k) {
+            const bool end = k == t_.size();
+            if (!end && is_punct(t_[k], "(")) ++depth;
+            if (!end && is_punct(t_[k], ")")) --depth;
+            if (!end && depth != 0) continue;
+            const bool last = end || is_word(t_[k], "WHERE");
+            if (item && equals && (last || is_punct(t_[k], ","))) {
+                bool changed = false;
+                auto form = decimal_form(*equals + 1, k, sources, changed);
+                if (changed) forms_.push_back({*equals + 1, k, std::move(form)});
+            }
+            if (last) return;
+            if (is_word(t_[k], "SET") || (item && is_punct(t_[k], ","))) {
+                item = k + 1;
+                equals.reset();
+            } else if (item && !equals && is_punct(t_[k], "=")) {
+                equals = k;
+            }
+        }
+    }
+
+    // The statement's tokens with each result column's decimal arithmetic,
+    // SUM and AVG computed in decimal (select_columns finds them).
+    Tokens with_decimal_forms() const {
+        Tokens t = t_;
+        auto forms = forms_;
+        std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.begin > b.begin; });
+        for (const auto& f : forms) {
+            t.erase(t.begin() + static_cast<std::ptrdiff_t>(f.begin), t.begin() + static_cast<std::ptrdiff_t>(f.end));
+            t.insert(t.begin() + static_cast<std::ptrdiff_t>(f.begin), f.tokens.begin(), f.tokens.end());
+        }
+        return t;
+    }
+
+private:
+    struct Form {
+        std::size_t begin, end;
+        Tokens tokens;
+    };
+
+    static bool is_decimal(const std::optional<SqlType>& t) {
+        return t && (t->code == code::kDecimal || t->code == code::kNumeric);
+    }
+
+    // [b, e) with `a op b` of a decimal result type as HS_DEC('op', a, b,
+    // p, s) and SUM or AVG of a decimal as HS_DEC_SUM / HS_DEC_AVG(x, p, s),
+    // ordered by value when kept as text; `changed` when any was.
+    Tokens decimal_form(std::size_t b, std::size_t e, const std::vector<Source>& sources, bool& changed) {
+        Tokens same(t_.begin() + static_cast<std::ptrdiff_t>(b), t_.begin() + static_cast<std::ptrdiff_t>(e));
+        const auto span = e - b;
+        auto call = [&](std::string name, std::vector<Tokens> args, const SqlType& type) {
+            changed = true;
+            Tokens out = {Token{TK::Word, std::move(name)}, Token{TK::Punct, "("}};
+            args.push_back({Token{TK::Number, std::to_string(type.precision)}});
+            args.push_back({Token{TK::Number, std::to_string(type.scale)}});
+            for (std::size_t k = 0; k < args.size(); ++k) {
+                if (k > 0) out.push_back(Token{TK::Punct, ","});
+                out.insert(out.end(), args[k].begin(), args[k].end());
+            }
+            out.push_back(Token{TK::Punct, ")"});
+            if (type.precision > 15) {
+                out.push_back(Token{TK::Word, "COLLATE"});
+                out.push_back(Token{TK::Word, std::string(sql::kDecfloatCollation)});
+            }
+            return out;
+        };
+        if (span >= 3) {
+            if (auto op = arithmetic_operator(b, e); op && *op + 1 < e) {
+                auto type = expression(b, e, sources).type;
+                if (!is_decimal(type)) return same;
+                return call("HS_DEC",
+                            {{Token{TK::String, t_[*op].text}}, decimal_form(b, *op, sources, changed),
+                             decimal_form(*op + 1, e, sources, changed)},
+                            *type);
+            }
+        }
+        if (span >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1) {
+            Tokens out = {Token{TK::Punct, "("}};
+            auto inner = decimal_form(b + 1, e - 1, sources, changed);
+            out.insert(out.end(), inner.begin(), inner.end());
+            out.push_back(Token{TK::Punct, ")"});
+            return out;
+        }
+        if (span >= 4 && (is_word(t_[b], "SUM") || is_word(t_[b], "AVG")) && is_punct(t_[b + 1], "(") &&
+            closing(t_, b + 1) == e - 1 && !is_word(t_[b + 2], "DISTINCT") && !is_word(t_[b + 2], "ALL")) {
+            auto type = expression(b, e, sources).type;
+            if (!is_decimal(type)) return same;
+            return call(is_word(t_[b], "SUM") ? "HS_DEC_SUM" : "HS_DEC_AVG", {decimal_form(b + 2, e - 1, sources, changed)},
+                        *type);
+        }
+        return same;
+    }
+
     const DialectContext& ctx_;
     Tokens t_;
     std::vector<Source> sources_;
+    std::vector<Form> forms_;
 };
 
 // Labeled durations (TS + 1 DAY, D - ? MONTHS, X + (N) HOURS) become
@@ -725,9 +843,9 @@ std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const
                     out.resize(*type_start);
                     const bool long_decimal =
                         (p->code == code::kDecimal || p->code == code::kNumeric) && p->precision > 15;
-                    // A decimal with a fraction computes as a binary float
-                    // (SQLite's NUMERIC would make 7.00 an integer that
-                    // divides as one).
+                    // A decimal with a fraction of at most 15 digits is the
+                    // double that spells it (SQLite's NUMERIC would make 7.00
+                    // an integer that divides as one).
                     const bool fraction = (p->code == code::kDecimal || p->code == code::kNumeric) && p->scale > 0;
                     out.push_back(Token{TK::Word, long_decimal ? "TEXT" : fraction ? "REAL" : sqlite_type(*p)});
                     collate_after = long_decimal;
@@ -735,11 +853,21 @@ std::expected<Tokens, std::string> sqlite_casts(const DialectContext& ctx, const
                                          p->code == code::kBigint || p->code == code::kFloat ||
                                          p->code == code::kDecimal || p->code == code::kNumeric;
                     if (numeric) {
-                        // CAST(HS_NUMBER(operand) AS type)
+                        // CAST(HS_NUMBER(operand) AS type); a decimal's value
+                        // computed as one, cut to its scale and refused past
+                        // its precision: CAST(HS_DEC_CAST(HS_NUMBER(operand),
+                        // p, s) AS type).
+                        const bool decimal = p->code == code::kDecimal || p->code == code::kNumeric;
                         const std::size_t as = *type_start - 1;
-                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(as), Token{TK::Punct, ")"});
-                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(open + 1),
-                                   {Token{TK::Word, "HS_NUMBER"}, Token{TK::Punct, "("}});
+                        Tokens close = {Token{TK::Punct, ")"}};
+                        if (decimal)
+                            close = {Token{TK::Punct, ")"}, Token{TK::Punct, ","},
+                                     Token{TK::Number, std::to_string(p->precision)}, Token{TK::Punct, ","},
+                                     Token{TK::Number, std::to_string(p->scale)}, Token{TK::Punct, ")"}};
+                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(as), close.begin(), close.end());
+                        Tokens call = {Token{TK::Word, "HS_NUMBER"}, Token{TK::Punct, "("}};
+                        if (decimal) call.insert(call.begin(), {Token{TK::Word, "HS_DEC_CAST"}, Token{TK::Punct, "("}});
+                        out.insert(out.begin() + static_cast<std::ptrdiff_t>(open + 1), call.begin(), call.end());
                     }
                     type_start.reset();
                 }
@@ -1113,8 +1241,13 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         out.kind = StatementKind::Query;
         auto cols = a.select_columns(0, t.size(), {});
         for (auto& c : cols) out.columns.push_back(c.type);
+        t = a.with_decimal_forms();
     } else {
         out.kind = ddl ? StatementKind::Ddl : StatementKind::Change;
+        if (!ddl) {
+            a.change_forms();
+            t = a.with_decimal_forms();
+        }
     }
     out.markers = a.markers(a.statement_sources());
     if (ddl) {

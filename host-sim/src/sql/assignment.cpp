@@ -194,7 +194,9 @@ void assign(sqlite3_context* ctx, int, sqlite3_value** argv) {
         if (fraction == d->fraction) return sqlite3_result_value(ctx, argv[0]);
         std::string kept = (d->negative ? "-" : "") + (d->whole.empty() ? "0" : d->whole);
         if (!fraction.empty()) kept += "." + fraction;
-        if (precision > 15) return sqlite3_result_text(ctx, kept.data(), static_cast<int>(kept.size()), SQLITE_TRANSIENT);
+        // (a decimal with a fraction or of more than 15 digits keeps its digits as text)
+        if (precision > 15 || t.scale > 0)
+            return sqlite3_result_text(ctx, kept.data(), static_cast<int>(kept.size()), SQLITE_TRANSIENT);
         if (t.scale == 0 || fraction.find_first_not_of('0') == std::string::npos) {
             std::int64_t n = 0;
             auto whole = d->whole.empty() ? std::string("0") : d->whole;

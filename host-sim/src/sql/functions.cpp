@@ -1,6 +1,7 @@
 #include "host-sim/src/sql/functions.hpp"
 
 #include "host-sim/src/sql/assignment.hpp"
+#include "host-sim/src/sql/decimal.hpp"
 #include "host-sim/src/sql/durations.hpp"
 
 #include "host-sim/src/wire/ccsid.hpp"
@@ -404,18 +405,6 @@ void date_part(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_int(ctx, std::atoi(t.substr(Start, Length).c_str()));
 }
 
-// DECIMAL(x [, precision [, scale]]): x rounded to the scale (default 0).
-void decimal(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    if (any_null(argc, argv)) return sqlite3_result_null(ctx);
-    double x = sqlite3_value_double(argv[0]);
-    int scale = argc >= 3 ? sqlite3_value_int(argv[2]) : 0;
-    if (scale < 0 || scale > 30) return sqlite3_result_error(ctx, "scale not valid", -1);
-    double f = std::pow(10.0, scale);
-    double r = std::round(x * f) / f;
-    if (scale == 0) return sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(r));
-    sqlite3_result_double(ctx, r);
-}
-
 // The identity value the connection's (the job's) latest INSERT generated:
 // HS_IDENTITY_SET(v) from the identity triggers, IDENTITY_VAL_LOCAL() for the
 // job's statements (NULL before any).
@@ -482,6 +471,7 @@ void register_functions(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     register_assignment(db);
     register_durations(db);
+    register_decimal(db);
     // One value per connection: the set and the read share it, the read
     // owns it. Not deterministic: it changes with the job's inserts.
     auto* last = new LastIdentity;
@@ -489,7 +479,6 @@ void register_functions(sqlite3* db) {
     sqlite3_create_function_v2(db, "IDENTITY_VAL_LOCAL", 0, SQLITE_UTF8, last, identity_val_local, nullptr, nullptr,
                                [](void* p) { delete static_cast<LastIdentity*>(p); });
     sqlite3_create_function(db, "CONCAT", -1, flags, nullptr, concat, nullptr, nullptr);
-    sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal, nullptr, nullptr);
     sqlite3_create_function(db, "MOD", 2, flags, nullptr, mod, nullptr, nullptr);
     sqlite3_create_function(db, "CHAR", 1, flags, nullptr, as_text, nullptr, nullptr);
     sqlite3_create_function(db, "VARCHAR", 1, flags, nullptr, as_text, nullptr, nullptr);

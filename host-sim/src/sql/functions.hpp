@@ -1,6 +1,6 @@
 #pragma once
 // Scalar functions of the host's SQL dialect that SQLite lacks or spells
-// differently (CONCAT, DECIMAL, MOD, YEAR, MONTH, DAY), the division guard
+// differently (CONCAT, MOD, YEAR, MONTH, DAY), the division guard
 // that makes a division by zero an error as on the host (HS_NZ), the check
 // of a CAST's operand that refuses a text that is no number (HS_NUMBER), and the
 // collation that orders decimal floating-point values kept as text by their

@@ -594,8 +594,10 @@ private:
     // the values as the host does:
     // - DECFLOAT, GRAPHIC, VARGRAPHIC and XML are stored as text (" STORED AS
     //   TEXT" gives SQLite's text affinity), decimal floats ordered by value
-    //   (COLLATE HS_DECFLOAT); decimals with a fraction as binary floats
-    //   (" STORED AS DOUBLE", REAL affinity), so that they divide as decimals;
+    //   (COLLATE HS_DECFLOAT); so are decimals with a fraction or of more
+    //   digits than a double holds, their exact digits ordered by value
+    //   (SQLite's NUMERIC would keep 12.00 as an integer that divides as one,
+    //   a double 0.1 + 0.2 as 0.30000000000000004);
     // - a primary key column is NOT NULL, and an INTEGER one is declared INT so
     //   that SQLite does not make it the row id (which takes NULL as "next");
     // - GENERATED ALWAYS | BY DEFAULT AS IDENTITY [(START WITH n INCREMENT BY
@@ -745,25 +747,19 @@ private:
             std::string base = type.substr(0, type.find_first_of(" ("));
             if (primary_key && base == "INTEGER" && type == "INTEGER") type = "INT";
             if (!identity.empty() && type == "INTEGER") type = "INT";
-            // A decimal of more digits than a double holds exactly keeps
-            // its text too, ordered by value like a decimal float.
+            // A decimal with a fraction or of more digits than a double holds
+            // exactly keeps its text, ordered by value like a decimal float.
             const auto digits = decimal_digits(type);
-            const bool long_decimal = (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED") &&
-                                      digits && digits->first > 15;
+            const bool digits_kept = (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED") &&
+                                      digits && (digits->first > 15 || digits->second > 0);
             bool as_text =
-                base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || long_decimal;
-            // A decimal with a fraction keeps its values as binary floats
-            // (SQLite's NUMERIC keeps 12.00 as the integer 12, which then
-            // divides as an integer).
-            const bool as_real = !long_decimal && digits && digits->second > 0 &&
-                                 (base == "DECIMAL" || base == "NUMERIC" || base == "DEC" || base == "ZONED");
-            std::string declared =
-                type + identity + (as_text ? std::string(kStoredAsText) : as_real ? std::string(kStoredAsReal) : "");
+                base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || digits_kept;
+            std::string declared = type + identity + (as_text ? std::string(kStoredAsText) : "");
             out.push_back(Token{Kind::Space, " "});
             out.push_back(t_[*name]);
             out.push_back(Token{Kind::Space, " "});
             out.push_back(Token{Kind::String, declared});
-            if (long_decimal) {
+            if (digits_kept) {
                 for (auto tok : {Token{Kind::Space, " "}, Token{Kind::Word, "COLLATE"}, Token{Kind::Space, " "},
                                  Token{Kind::Word, std::string(kDecfloatCollation)}})
                     out.push_back(std::move(tok));

@@ -19,8 +19,9 @@ namespace hostsim::sql {
 inline constexpr std::size_t kMaxStatementBytes = 2 * 1024 * 1024;
 
 // How SQLite keeps a column's values, after the host type in its declared
-// type: as text (decimal floats, graphic strings, decimals of more than 15
-// digits) or as binary floats (decimals with a fraction).
+// type: as text (decimal floats, graphic strings, decimals with a fraction or
+// of more than 15 digits). Tables made before decimals kept their digits
+// may still name binary floats (decimals with a fraction).
 inline constexpr std::string_view kStoredAsText = " STORED AS TEXT";
 inline constexpr std::string_view kStoredAsReal = " STORED AS DOUBLE";
 

@@ -562,3 +562,111 @@ TEST(DatabaseJdbcForms, AHundredThousandRowFetchCarriesEveryDecimal) {
 }
 
 }  // namespace jdbc_forms
+
+namespace jdbc_forms {
+
+// The reply that ends a query early: the open's or the first fetch's error
+// (an empty reply when every row came).
+Reply query_failure(Session& s, const std::string& sql) {
+    auto p = s.prepare(sql, 2);
+    if (p.error_class != 0) return p;
+    auto o = s.open();
+    if (o.error_class != 0) return o;
+    auto f = s.fetch(10);
+    s.close();
+    return f.error_class == 2 && !f.has(0x3807) ? Reply{} : f;
+}
+
+TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.X (K INTEGER, A DECIMAL(31, 1), B DECIMAL(5, 1), L DECIMAL(19, 2), "
+                    "C DECIMAL(5, 2), W DECIMAL(5, 0))")
+                  .error_class,
+              0);
+    auto filled = s.run("INSERT INTO APP.X VALUES (1, 0.1, 0.2, 12345678901234567.89, 1.00, 1), "
+                        "(2, 1234567890123456789012345678.9, 0.3, -0.01, 2.00, 2), (3, NULL, NULL, NULL, NULL, 2)");
+    ASSERT_EQ(filled.error_class, 0) << sqlcode_of(filled);
+    struct Case {
+        std::string expression;
+        std::uint16_t precision, scale;
+        Rows rows;  // of K 1, 2 and 3
+    } cases[] = {
+        // A double gives 0.30000000000000004 and 37037036703703704.
+        {"A + B", 31, 1, {{"0.3"}, {"1234567890123456789012345679.2"}, {"NULL"}}},
+        {"L * 3", 30, 2, {{"37037036703703703.67"}, {"-0.03"}, {"NULL"}}},
+        {"12345678901234567.89 * 3", 30, 2, {{"37037036703703703.67"}, {"37037036703703703.67"}, {"37037036703703703.67"}}},
+        {"L - 0.01", 20, 2, {{"12345678901234567.88"}, {"-0.02"}, {"NULL"}}},
+        // Digits past the result scale are cut, not rounded, either sign.
+        {"C / 3", 31, 28, {{"0.3333333333333333333333333333"}, {"0.6666666666666666666666666666"}, {"NULL"}}},
+        {"L / 3", 31, 14, {{"4115226300411522.63000000000000"}, {"-0.00333333333333"}, {"NULL"}}},
+        {"CAST(1.999 AS DECIMAL(5, 2))", 5, 2, {{"1.99"}, {"1.99"}, {"1.99"}}},
+        {"CAST(L AS DECIMAL(31, 1))", 31, 1, {{"12345678901234567.8"}, {"0.0"}, {"NULL"}}},
+        {"A", 31, 1, {{"0.1"}, {"1234567890123456789012345678.9"}, {"NULL"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.X ORDER BY K");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, 484);
+        EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
+        EXPECT_EQ(rows, k.rows);
+    }
+    // The DECIMAL function is the cast: cut, not rounded.
+    EXPECT_EQ(s.query("SELECT DECIMAL(1.999, 5, 2), DECIMAL(L, 31, 1), DECIMAL(-2.5) FROM APP.X WHERE K = 1"),
+              (Rows{{"1.99", "12345678901234567.8", "-2"}}));
+    // RUNSQL keeps the same digits.
+    auto runsql = s.run("CALL QSYS2.QCMDEXC('RUNSQL SQL(''INSERT INTO APP.X (K, A, L) VALUES (4, 0.7, "
+                        "98765432109876543.21)'') COMMIT(*NONE)')");
+    ASSERT_EQ(sqlcode_of(runsql), 0);
+    EXPECT_EQ(s.query("SELECT A, L, L + A FROM APP.X WHERE K = 4"),
+              (Rows{{"0.7", "98765432109876543.21", "98765432109876543.91"}}));
+    ASSERT_EQ(s.run("DELETE FROM APP.X WHERE K = 4").error_class, 0);
+    // A change stores what it computes exactly (a double: 12345678901234568).
+    ASSERT_EQ(s.run("INSERT INTO APP.X (K, L, A) SELECT 5, L + 0.01, A * 2 FROM APP.X WHERE K = 1").error_class, 0);
+    ASSERT_EQ(s.run("UPDATE APP.X SET L = L - 0.02, A = (A + 0.01) * 10 WHERE K = 5").error_class, 0);
+    EXPECT_EQ(s.query("SELECT L, A FROM APP.X WHERE K = 5"), (Rows{{"12345678901234567.88", "2.1"}}));
+    auto wide = s.run("UPDATE APP.X SET L = L * 10 WHERE K = 5");
+    EXPECT_EQ(sqlcode_of(wide), -406);
+    EXPECT_EQ(wide.sqlstate(), "22003");
+    ASSERT_EQ(s.run("DELETE FROM APP.X WHERE K = 5").error_class, 0);
+    // Decimals kept as digits compare and order by value.
+    EXPECT_EQ(s.query("SELECT K FROM APP.X WHERE L = -0.010"), (Rows{{"2"}}));
+    EXPECT_EQ(s.query("SELECT K FROM APP.X WHERE L < 1 OR L > 12345678901234567.88 ORDER BY L DESC"),
+              (Rows{{"1"}, {"2"}}));
+    EXPECT_EQ(s.query("SELECT K FROM APP.X WHERE A IS NOT NULL ORDER BY A + B DESC"), (Rows{{"2"}, {"1"}}));
+
+    // SUM of a thousand cents is 10.00; AVG keeps 31 - p + s digits, cut.
+    ASSERT_EQ(s.run("CREATE TABLE APP.CENTS (V DECIMAL(5, 2))").error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.DIGIT (N INTEGER)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.DIGIT VALUES (0), (1), (2), (3), (4), (5), (6), (7), (8), (9)").error_class, 0);
+    auto cents = s.run("INSERT INTO APP.CENTS SELECT 0.01 FROM APP.DIGIT A, APP.DIGIT B, APP.DIGIT C");
+    ASSERT_EQ(cents.errd(3), 1000);
+    EXPECT_EQ(s.query("SELECT SUM(V), AVG(V), COUNT(*) FROM APP.CENTS"),
+              (Rows{{"10.00", "0.0100000000000000000000000000", "1000"}}));
+    EXPECT_EQ(s.query("SELECT SUM(W), AVG(W), SUM(L) FROM APP.X"),
+              (Rows{{"5", "1.66666666666666666666666666", "12345678901234567.88"}}));
+    EXPECT_EQ(s.query("SELECT SUM(V) FROM APP.CENTS WHERE V > 1"), (Rows{{"NULL"}}));
+
+    // What no result can hold is refused, and so is a division by zero.
+    struct Refusal {
+        std::string sql;
+        std::int32_t sqlcode;
+        std::string sqlstate;
+    } refusals[] = {
+        {"SELECT CAST(9999999999999999999999999999999 AS DECIMAL(31, 0)) + 1 FROM APP.X", -802, "22003"},
+        {"SELECT A * A FROM APP.X", -802, "22003"},
+        {"SELECT CAST(1000 AS DECIMAL(3, 0)) FROM APP.X", -406, "22003"},
+        {"SELECT CAST(L AS DECIMAL(17, 2)) FROM APP.X", -406, "22003"},
+        {"SELECT C / (W - 1) FROM APP.X", -802, "22012"},
+    };
+    for (const auto& r : refusals) {
+        auto reply = query_failure(s, r.sql);
+        EXPECT_EQ(sqlcode_of(reply), r.sqlcode) << r.sql;
+        if (r.sqlcode != 0) EXPECT_EQ(reply.sqlstate(), r.sqlstate) << r.sql;
+    }
+}
+
+}  // namespace jdbc_forms
