@@ -55,10 +55,12 @@ std::uint16_t kind_code(qsys::QsysContainerKind kind) {
 
 }  // namespace
 
-boost::asio::awaitable<zezuz::Result<void>> enrich_library_objects(qsys::CommandFileSessionPair pair, std::string library,
-                                                    std::vector<ifs::AttributeEntry>& entries,
-                                                    std::vector<std::string>& warnings,
-                                                    const filesystem::ListingFilters& filters, bool libraries) {
+boost::asio::awaitable<zezuz::Result<void>> enrich_library_objects(qsys::CommandFileSessionPair pair,
+                                                                   std::string library,
+                                                                   std::vector<ifs::AttributeEntry>& entries,
+                                                                   std::vector<std::string>& warnings,
+                                                                   const filesystem::ListingFilters& filters,
+                                                                   bool libraries) {
     const Text none;
     auto admits = [&](std::string_view base, const Text& type, const Text& attribute, const Text& text) {
         return libraries ? filters.admits_library_object(base, type, attribute, text)

@@ -28,9 +28,11 @@ void attach_details(ifs::AttributeEntry& entry, const ObjectListEntry& object);
 namespace rudiv::enrichment {
 
 // `libraries`: the entries are the libraries of the QSYS root (library "QSYS").
-boost::asio::awaitable<zezuz::Result<void>> enrich_library_objects(qsys::CommandFileSessionPair pair, std::string library,
-                                                    std::vector<ifs::AttributeEntry>& entries,
-                                                    std::vector<std::string>& warnings,
-                                                    const filesystem::ListingFilters& filters, bool libraries);
+boost::asio::awaitable<zezuz::Result<void>> enrich_library_objects(qsys::CommandFileSessionPair pair,
+                                                                   std::string library,
+                                                                   std::vector<ifs::AttributeEntry>& entries,
+                                                                   std::vector<std::string>& warnings,
+                                                                   const filesystem::ListingFilters& filters,
+                                                                   bool libraries);
 
 }  // namespace rudiv::enrichment
