@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/array.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -452,6 +453,84 @@ TEST_F(DriveCut, AMemberHoldsItsOldTextOrTheNewOne) {
                return "";
            }},
           unit_of_work);
+}
+
+// A listing of a library on a fresh drive asks its object list and its
+// source-file catalog, which tell the source file from a plain file. With one
+// of them cut, neither the listing nor a save through the source file after it
+// fails with "not a directory": the listing fails, and the save succeeds or
+// fails as under a lost connection (EIO; ENOTCONN or ECONNABORTED from the
+// kernel as the drive ends on the lost connection; a path that names nothing
+// once the drive has ended and its mount has gone). A second save, the host
+// whole again, does the same: no listing that showed the source file as a
+// plain file was kept. The member holds its old text or the new one.
+TEST_F(DriveCut, AListingCutUnderItsObjectListOrCatalogNeverShowsTheSourceFileAPlainFile) {
+    const auto old_lines = member_lines("old", 20);
+    const auto new_lines = member_lines("new", 30);
+    int listing_failure = 0;    // the errno of the round's failed listing
+    std::vector<int> failures;  // the errno of each failed save of a round, 0 once the drive has gone
+    bool fired = false;
+    const auto save = [&](const fs::path& drive) {
+        int error = 0;
+        if (const int fd = ::open((drive / "QSYS/CUTLIB/QCUT/BIG.rpgle").c_str(), O_WRONLY | O_TRUNC); fd < 0) {
+            error = errno;
+        } else {
+            const bool written = write_whole(fd, joined(new_lines));
+            error = written ? 0 : errno;
+            if (::close(fd) != 0 && error == 0) error = errno;
+        }
+        if (error == 0) return true;
+        failures.push_back(error == ENOENT && !program_test::is_mounted(drive) ? 0 : error);
+        return false;
+    };
+    const Operation op{"a library listed, then a member of its source file saved",
+                       [&] {
+                           set_member("BIG", old_lines);
+                           listing_failure = 0;
+                           failures.clear();
+                           fired = false;
+                       },
+                       [&](const fs::path& drive) {
+                           if (DIR* library = ::opendir((drive / "QSYS/CUTLIB").c_str())) {
+                               errno = 0;
+                               while (::readdir(library)) {
+                               }
+                               listing_failure = errno;
+                               ::closedir(library);
+                           } else {
+                               listing_failure = errno;
+                           }
+                           const bool first = save(drive);
+                           // A fault used once is gone from the host's list.
+                           auto faults = sim_->control({{"listFaults", true}});
+                           fired = faults && faults->at("faults").as_array().empty();
+                           if (!sim_->clear_faults()) return false;
+                           return save(drive) && first;
+                       },
+                       [&](bool done) -> std::string {
+                           if (!fired) return "the cut was never reached";
+                           if (listing_failure == 0) return "the cut listing was reported whole";
+                           if (listing_failure == ENOTDIR) return "the listing failed with ENOTDIR";
+                           for (const int error : failures) {
+                               if (error != 0 && error != EIO && error != ENOTCONN && error != ECONNABORTED)
+                                   return fmt::format("a save failed with {}", std::strerror(error));
+                           }
+                           const auto held = host_member("BIG");
+                           if (done && held != new_lines)
+                               return fmt::format("reported saved, the member holds {} records of other text",
+                                                  held.size());
+                           if (held != old_lines && held != new_lines)
+                               return fmt::format("the member holds neither text ({} records)", held.size());
+                           return "";
+                       }};
+    const Cut cuts[] = {
+        {"command", "QUSLOBJ", "close", 0},      // the object list's reply lost
+        {"command", "QUSLOBJ", "truncate", 12},  // the object list's reply cut short
+        {"command", "RUNSQL", "close", 0},       // the catalog's table made, its reply lost
+        {"command", "CPYTOIMPF", "close", 0},    // the catalog exported, its reply lost
+        {"command", "RUNSQL", "close", 1},       // the catalog's table dropped, its reply lost
+    };
+    for (const auto& cut : cuts) cut_round(op, cut);
 }
 
 // A long read, block by block: every read gives the file's bytes at its

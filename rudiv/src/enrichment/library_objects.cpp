@@ -1,5 +1,6 @@
 #include "rudiv/src/enrichment/library_objects.hpp"
 
+#include "rudiv/src/enrichment/directory_entries.hpp"
 #include "rudiv/src/ifs/paths.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 #include "rudiv/src/qsys/records.hpp"
@@ -54,10 +55,12 @@ std::uint16_t kind_code(qsys::QsysContainerKind kind) {
 
 }  // namespace
 
-boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair pair, std::string library,
-                                                    std::vector<ifs::AttributeEntry>& entries,
-                                                    std::vector<std::string>& warnings,
-                                                    const filesystem::ListingFilters& filters, bool libraries) {
+boost::asio::awaitable<zezuz::Result<void>> enrich_library_objects(qsys::CommandFileSessionPair pair,
+                                                                   std::string library,
+                                                                   std::vector<ifs::AttributeEntry>& entries,
+                                                                   std::vector<std::string>& warnings,
+                                                                   const filesystem::ListingFilters& filters,
+                                                                   bool libraries) {
     const Text none;
     auto admits = [&](std::string_view base, const Text& type, const Text& attribute, const Text& text) {
         return libraries ? filters.admits_library_object(base, type, attribute, text)
@@ -65,6 +68,7 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
     };
 
     auto listed = co_await qsys::session::list_objects(pair.command, "*ALL", library, "ALL");
+    if (!listed && is_session_failure(listed.error())) co_return std::unexpected(std::move(listed.error()));
     if (!listed) {
         // Without the list only the names are known: classify and filter by them.
         warnings.push_back(
@@ -76,7 +80,7 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
             if (admits(filesystem::entry_base_name(entry.name), none, none, none)) kept.push_back(std::move(entry));
         }
         entries = std::move(kept);
-        co_return;
+        co_return zezuz::Result<void>{};
     }
 
     // Later objects of one key win.
@@ -134,6 +138,8 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
                     co_await qsys::session::source_files::query_source_file_catalog(pair, catalog_library);
                 if (queried) {
                     catalog = std::move(*queried);
+                } else if (is_session_failure(queried.error())) {
+                    co_return std::unexpected(std::move(queried.error()));
                 } else {
                     warnings.push_back(fmt::format("ZID i bulk source-file metadata is unavailable for {}: {}", library,
                                                    queried.error().display()));
@@ -151,6 +157,7 @@ boost::asio::awaitable<void> enrich_library_objects(qsys::CommandFileSessionPair
         qsys::attach_details(entry, *object);
         entries.push_back(std::move(entry));
     }
+    co_return zezuz::Result<void>{};
 }
 
 }  // namespace rudiv::enrichment

@@ -266,11 +266,13 @@ awaitable<std::expected<enrichment::ListingResult, std::string>> list_source_fil
     } else if (auto library = parse_library_path(path)) {
         auto completion =
             enrichment::enrich_library_objects(pair, std::move(*library), entries, warnings, filters, false);
-        co_await std::move(completion);
+        if (auto enriched = co_await std::move(completion); !enriched)
+            co_return std::unexpected(enriched.error().display());
     } else if (is_qsys_root_path(path)) {
         auto completion =
             enrichment::enrich_library_objects(pair, std::string("QSYS"), entries, warnings, filters, true);
-        co_await std::move(completion);
+        if (auto enriched = co_await std::move(completion); !enriched)
+            co_return std::unexpected(enriched.error().display());
     }
 
     if (!is_qsys_path(native)) {

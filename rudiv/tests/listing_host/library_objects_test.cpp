@@ -84,8 +84,9 @@ protected:
                                     const filesystem::ListingFilters& filters, std::string library = "LISTLIB",
                                     bool libraries = false) {
         std::vector<std::string> warnings;
-        run(enrichment::enrich_library_objects({*command_, *files_}, std::move(library), entries, warnings, filters,
-                                               libraries));
+        auto enriched = run(enrichment::enrich_library_objects({*command_, *files_}, std::move(library), entries,
+                                                               warnings, filters, libraries));
+        EXPECT_TRUE(enriched) << (enriched ? "" : enriched.error().display());
         return warnings;
     }
     // How many catalog queries ran since `before` (each makes one CPYTOIMPF

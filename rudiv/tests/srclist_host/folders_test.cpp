@@ -3,6 +3,8 @@
 
 #include "support.hpp"
 
+#include "rudiv/src/qsys/paths.hpp"
+
 #include <gmock/gmock.h>
 
 namespace srclist_test {
@@ -52,6 +54,65 @@ TEST_F(FolderListing, ALibraryListsItsDescribedObjects) {
         EXPECT_EQ(program->entry.list_details->text, "A program");
         EXPECT_FALSE(source->member);
     }
+}
+
+// A library's object list and its source-file catalog decide which files are
+// folders. When the sessions fail under either, the listing fails: a listing
+// that went on by name would show the source file as a plain file, and whoever
+// keeps that listing would refuse every path through the source file.
+TEST_F(FolderListing, ASessionFailureUnderTheObjectListOrTheCatalogFailsTheListing) {
+    using hostsim::testing::Fault;
+    struct Case {
+        const char* name;
+        Fault fault;
+    };
+    const Case cases[] = {
+        {"command channel closed at the object list",
+         {.name = "close", .server = "command", .request = "QUSLOBJ", .once = true}},
+        {"the object list's first program call cut on its way",
+         {.name = "cut-request", .server = "command", .request = "call-program", .once = true}},
+        {"object list reply cut short",
+         {.name = "truncate", .server = "command", .request = "QUSLOBJ", .once = true, .value = 12}},
+        {"command channel closed once the catalog table is made",
+         {.name = "close", .server = "command", .request = "RUNSQL", .once = true}},
+        {"catalog export cut on its way",
+         {.name = "cut-request", .server = "command", .request = "run-command", .once = true, .value = 1}},
+        {"command channel closed after the catalog export",
+         {.name = "close", .server = "command", .request = "CPYTOIMPF", .once = true}},
+        {"file service cut as the catalog's stream file is made",
+         {.name = "cut-request", .server = "file", .request = "open-file-for-write", .once = true}},
+        {"file service cut while the catalog is read",
+         {.name = "cut-request", .server = "file", .request = "read-file", .once = true}},
+        {"command channel closed after the catalog table is dropped",
+         {.name = "close", .server = "command", .request = "RUNSQL", .once = true, .value = 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_sessions("TESTUSER");
+        ASSERT_TRUE(sim_->set_fault(c.fault));
+        auto result = list("/QSYS.LIB/DEVLIB.LIB");
+        (void)sim_->clear_faults();
+        if (result) {
+            const auto* source = find_item(*result, "QRPGLESRC.FILE");
+            ADD_FAILURE() << "listed"
+                          << (source ? " with QRPGLESRC.FILE of kind " + std::to_string(source->entry.object_kind)
+                                     : " without QRPGLESRC.FILE")
+                          << "; warnings " << ::testing::PrintToString(result->second);
+            continue;
+        }
+        EXPECT_FALSE(result.error().empty());
+        EXPECT_THAT(result.error(), Not(HasSubstr("is unavailable for")));
+    }
+    // With the host whole again, the source files are folders.
+    open_sessions("TESTUSER");
+    auto result = list("/QSYS.LIB/DEVLIB.LIB");
+    ASSERT_TRUE(result) << result.error();
+    for (const char* name : {"QRPGLESRC.FILE", "NATSRC.FILE"}) {
+        const auto* source = find_item(*result, name);
+        ASSERT_TRUE(source) << name;
+        EXPECT_EQ(source->entry.object_kind, rudiv::qsys::kContainerKind) << name;
+    }
+    EXPECT_THAT(result->second, IsEmpty());
 }
 
 class IfsListing : public ListingHost {

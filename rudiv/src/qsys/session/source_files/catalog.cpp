@@ -169,15 +169,33 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
 
     // Cleanup, always.
     std::vector<std::string> cleanup;
+    // A combined failure keeps the category of the first lost connection or
+    // broken exchange among its parts, so that a caller can still tell the
+    // sessions' failure from the host's answer.
+    std::optional<zezuz::ErrorCategory> lost;
+    auto note = [&](zezuz::ErrorCategory category) {
+        if (!lost && (category == zezuz::ErrorCategory::Connection || category == zezuz::ErrorCategory::Protocol))
+            lost = category;
+    };
+    if (primary_zezuz) note(primary_zezuz->category());
     if (table_created) {
         const std::string drop = runsql_command("DROP TABLE QTEMP." + names.table);
         auto dropped = co_await run_cl_command(session, drop);
-        if (!dropped) cleanup.push_back(dropped.error().display());
-        else if (auto ok = check_command_return_code("remove source-file catalog table", *dropped); !ok)
+        if (!dropped) {
+            note(dropped.error().category());
+            cleanup.push_back(dropped.error().display());
+        } else if (auto ok = check_command_return_code("remove source-file catalog table", *dropped); !ok) {
             cleanup.push_back(ok.error());
+        }
     }
-    if (auto removed = co_await ifs::remove_tree(files, names.stream_path, false); !removed)
+    if (auto removed = co_await ifs::remove_tree(files, names.stream_path, false); !removed) {
+        note(zezuz::error::category_of(*removed.error()));
         cleanup.push_back(removed.error()->display());
+    }
+    auto combined = [&](std::string text) {
+        if (lost) return zezuz::error::with_category(*lost, base::text_error(std::move(text)));
+        return zezuz::error::from_string(std::move(text));
+    };
 
     auto joined = [&] {
         std::string out;
@@ -189,9 +207,8 @@ awaitable<zezuz::Result<std::set<std::string>>> query_source_file_catalog_with_t
         if (primary_zezuz) co_return std::unexpected(std::move(*primary_zezuz));
         co_return std::unexpected(zezuz::error::from_string(std::move(*primary_error)));
     }
-    if (!primary_error)
-        co_return std::unexpected(zezuz::error::from_string("source-file catalog cleanup failed: " + joined()));
-    co_return std::unexpected(zezuz::error::from_string(*primary_error + "; cleanup failed: " + joined()));
+    if (!primary_error) co_return std::unexpected(combined("source-file catalog cleanup failed: " + joined()));
+    co_return std::unexpected(combined(*primary_error + "; cleanup failed: " + joined()));
 }
 
 }  // namespace rudiv::qsys::session::source_files
