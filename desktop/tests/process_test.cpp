@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 namespace process_test {
@@ -340,6 +341,49 @@ TEST(ProcessManager, AProgramThatCannotStartLeavesNothing) {
         EXPECT_EQ(s[0].kind, K::Failed);
         EXPECT_EQ(manager.size(), 0u);
     }());
+}
+
+// A caller that checked a program on its descriptor runs that file: a name
+// replaced after the check (by a program that says "swapped") runs nothing
+// else, for a program and for a script alike.
+TEST(ProcessManager, TheFileOfTheGivenDescriptorRunsWhateverItsNameNamesByThen) {
+    TempDir dir;
+    const std::filesystem::path name = dir.path() / "prog";
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+        std::string output;
+    } rows[] = {
+        {"a program", [&] { std::filesystem::copy_file("/bin/echo", name); }, "checked\n"},
+        {"a script", [&] { write_file(name, "#!/bin/sh\nprintf 'script %s' \"$1\"\n"); }, "script checked"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.kind);
+        std::filesystem::remove(name);
+        row.make();
+        std::filesystem::permissions(name, std::filesystem::perms::owner_all);
+        auto file = std::make_shared<const base::UniqueFd>(::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        ASSERT_GE(file->get(), 0);
+        write_file(dir.path() / "swapped", "#!/bin/sh\nprintf swapped\n");
+        std::filesystem::permissions(dir.path() / "swapped", std::filesystem::perms::owner_all);
+        std::filesystem::rename(dir.path() / "swapped", name);
+        run([&]() -> Awaitable<void> {
+            ProcessManager manager;
+            auto [observer, rx] = observer_queue();
+            ProcessSpec spec;
+            spec.program = name.string();
+            spec.program_file = file;
+            spec.arguments = {"checked"};
+            auto id = co_await manager.spawn_supervised_process(spec, observer);
+            observer = {};
+            CO_ASSERT(id.has_value());
+            auto events = co_await collect(rx);
+            EXPECT_EQ(stdout_of(events), row.output);
+            auto s = states(events);
+            CO_ASSERT(!s.empty());
+            EXPECT_EQ(s.back(), ProcessState::exited(0));
+        }());
+    }
 }
 
 TEST(ProcessManager, ZeroCapacityUsesNoId) {

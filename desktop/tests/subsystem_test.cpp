@@ -10,6 +10,7 @@
 #include "desktop/src/subsystems/protocol/line_writer.hpp"
 
 #include "base/log/log.hpp"
+#include "base/testing/name_swapper.hpp"
 #include "base/testing/random_json.hpp"
 
 #include <pwd.h>
@@ -327,6 +328,42 @@ TEST_F(SubsystemDiscovery, EveryFileAndFolderTheStartDependsOnIsClosedToOtherUse
     }
     if (skipped > 0) std::cout << "[ NOTE ] " << skipped << " rows with another owner skipped: chown needs root and the "
                                               "account qvtest (scripts/setup.sh)\n";
+}
+
+// Another process flips the folder on the way to the program between a
+// folder of the package and a link to a folder of its own, whose program
+// leaves a mark when run. Whatever the flip does between discovery's check
+// and the start, only the checked program runs. Bounded: 20 starts, at most
+// 400 rounds (most rounds' checks see the link and refuse).
+TEST_F(SubsystemDiscovery, ARaceOnTheProgramsFolderRunsOnlyTheCheckedProgram) {
+    const fs::path p = package(resource_root(), "1",
+                               R"({"id":"x","name":"N","version":"1","protocolVersion":1,"executable":"bin/prog",)"
+                               R"("required":true,"arguments":["--id","x"],"startupTimeoutMs":30000,"stopTimeoutMs":30000})");
+    fs::create_directories(p / "bin");
+    fs::copy_file(fake_subsystem(), p / "bin/prog");
+    fs::permissions(p / "bin/prog", fs::perms::owner_all);
+    const fs::path marks = dir.path() / "marks";
+    write_file(dir.path() / "outside/prog", "#!/bin/sh\necho ran >> '" + marks.string() + "'\n");
+    fs::permissions(dir.path() / "outside/prog", fs::perms::owner_all);
+    fs::create_directory_symlink(dir.path() / "outside", p / "bin-link");
+    fs::create_directories(user_root());
+
+    int started = 0;
+    base::testing::NameSwapper swapper(p / "bin", p / "bin-link");
+    for (int round = 0; round < 400 && started < 20; ++round) {
+        run([&]() -> Awaitable<void> {
+            SubsystemManager manager(nullptr, executor());
+            auto found = discover_subsystems(manager, {resource_root(), user_root()}, dir.path() / "res");
+            if (!found) co_return;  // the check saw the link
+            auto ran = co_await start_subsystems(manager);
+            if (ran && manager.entry("x")->status == SubsystemStatus::Running) ++started;
+            (void)co_await stop_subsystems(manager);
+        }());
+    }
+    swapper.stop();
+    EXPECT_GT(swapper.swaps(), 0);
+    EXPECT_GT(started, 0);
+    EXPECT_FALSE(fs::exists(marks)) << "the swapped-in program ran";
 }
 
 // Placeholders are expanded once: a folder name that holds one stays as it is.

@@ -3,14 +3,24 @@
 // reader). The screening either refuses with "unknownTool" or
 // "invalidArguments" and a message, or accepts only members the tool's own
 // schema lists; the tool's reader then reads the record or refuses with
-// "invalidArguments".
+// "invalidArguments". The same call then runs end to end through the
+// broker's dispatch, on a session of a broker without a back end (the mount
+// pipes are sockets the back end opens itself): it refuses exactly what the
+// screening and the reader refused, with the same code and message, and
+// otherwise ends where a session that owns no connection must.
 
 #include "fuzz/support/check.hpp"
+#include "base/async/runtime.hpp"
+#include "mount-sql/src/broker/dispatch.hpp"
+#include "mount-sql/src/broker/session.hpp"
 #include "mount-sql/src/tools/definitions/arguments.hpp"
 #include "mount-sql/src/tools/definitions/definitions.hpp"
 #include "mount-sql/src/tools/json_strict.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -28,6 +38,68 @@ std::vector<std::string> schema_members(std::string_view tool) {
     return out;
 }
 
+namespace tools = mount_sql::tools;
+using mount_sql::mcp::server::ToolErrorData;
+
+// The refusal of the screening and the tool's reader, if any.
+std::optional<ToolErrorData> refusal_before_the_tool(const std::string& name, const bj::value& arguments) {
+    auto screened = tools::allowed_argument_keys(name, arguments);
+    if (!screened) return screened.error();
+    const auto refused = [](const auto& decoded) -> std::optional<ToolErrorData> {
+        if (decoded) return std::nullopt;
+        return decoded.error();
+    };
+    if (name == "run_command") return refused(tools::parse_run_command_args(arguments));
+    if (name == "connect") return refused(tools::parse_connect_args(arguments));
+    if (name == "execute") return refused(tools::parse_execute_args(arguments));
+    if (name == "cancel") return refused(tools::parse_cancel_args(arguments));
+    if (name == "list_schemas" || name == "list_tables" || name == "describe_table" || name == "read_table")
+        return refused(tools::parse_browse_args(arguments));
+    if (name != "list_mounts" && name != "list_connections") return refused(tools::parse_connection_id_args(arguments));
+    return std::nullopt;
+}
+
+// The call through the dispatch, on a fresh session of a broker without a
+// back end; `open` false: a session that is closing.
+void call_through_the_dispatch(const std::string& name, const bj::value& arguments, bool open) {
+    static base::async::Runtime runtime({.worker_threads = 1});
+    auto context = std::make_shared<mount_sql::broker::BrokerContext>();
+    auto session = std::make_shared<mount_sql::broker::McpClientSession>(context);
+    session->open.store(open);
+    auto result = runtime.block_on(mount_sql::broker::dispatch::call_tool(session, name, arguments));
+    FUZZ_CHECK(session->connections.empty() && context->connections.load() == 0,
+               name + ": a session without a back end holds a connection");
+    FUZZ_CHECK(!session->cleanupUncertain.load(), name + ": nothing was sent, yet the cleanup is uncertain");
+    if (!open) {
+        FUZZ_CHECK(!result && result.error().code == "unavailable" && result.error().message == "This MCP session is closing",
+                   name + ": a closing session's call was not refused as closing");
+        return;
+    }
+    if (const auto before = refusal_before_the_tool(name, arguments)) {
+        FUZZ_CHECK(!result, name + ": the dispatch carried out a call the screening or the reader refused");
+        FUZZ_CHECK(result.error().code == before->code && result.error().message == before->message,
+                   name + ": the dispatch refused as " + result.error().code + " (" + result.error().message +
+                       "), the screening or reader as " + before->code + " (" + before->message + ")");
+        return;
+    }
+    if (name == "list_connections") {
+        FUZZ_CHECK(result && *result == bj::parse(R"({"connections":[]})"), "list_connections of an empty session");
+        return;
+    }
+    FUZZ_CHECK(!result, name + ": succeeded without a back end or a connection");
+    const auto& code = result.error().code;
+    if (name == "list_mounts" || name == "run_command" || name == "connect") {
+        FUZZ_CHECK(code == "unavailable" && result.error().message == "Volume discovery failed",
+                   name + " without a back end refused as " + code);
+        return;
+    }
+    if (name == "execute") {
+        FUZZ_CHECK(code == "invalidSql" || code == "unknownConnection", "execute without a connection refused as " + code);
+        return;
+    }
+    FUZZ_CHECK(code == "unknownConnection", name + " on a connection the session does not own refused as " + code);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name(text.substr(0, nl));
     auto arguments = mount_sql::tools::parse_json_strict(text.substr(nl + 1));
     if (!arguments) return 0;
-    namespace tools = mount_sql::tools;
+    // Every input once more through the dispatch, on an open session (and,
+    // for a name that starts with '!', its rest on a closing one).
+    if (name.starts_with('!')) {
+        call_through_the_dispatch(name.substr(1), *arguments, false);
+        return 0;
+    }
+    call_through_the_dispatch(name, *arguments, true);
     auto screened = tools::allowed_argument_keys(name, *arguments);
     const auto names = tools::definitions::tool_names();
     const bool known = std::find(names.begin(), names.end(), name) != names.end();

@@ -105,6 +105,8 @@ struct ChildPlan {
     char** script_argv;
     // The descriptor limit to set, or null.
     const struct rlimit* open_files;
+    // The descriptor of the file to run in place of the candidates, or -1.
+    int program_fd;
 };
 
 // Kernel layout of a signal action (x86-64 and the other 64-bit ports).
@@ -172,10 +174,21 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
     // Nothing but the three streams and the report pipe goes on: a
     // descriptor some library opened without close-on-exec (a socket) must
     // not stay open in the child.
-    const unsigned report = static_cast<unsigned>(plan.report_fd);
-    if (::syscall(SYS_close_range, 3u, report - 1u, 0) != 0 || ::syscall(SYS_close_range, report + 1u, ~0u, 0) != 0) {
+    // The program's descriptor stays too (close-on-exec, as the caller's).
+    unsigned kept[2] = {static_cast<unsigned>(plan.report_fd), static_cast<unsigned>(plan.program_fd)};
+    if (plan.program_fd < 0 || kept[1] == kept[0]) kept[1] = kept[0];
+    if (kept[1] < kept[0]) {
+        const unsigned t = kept[0];
+        kept[0] = kept[1];
+        kept[1] = t;
+    }
+    bool closed = true;
+    if (kept[0] > 3u && ::syscall(SYS_close_range, 3u, kept[0] - 1u, 0) != 0) closed = false;
+    if (kept[1] > kept[0] + 1u && ::syscall(SYS_close_range, kept[0] + 1u, kept[1] - 1u, 0) != 0) closed = false;
+    if (::syscall(SYS_close_range, kept[1] + 1u, ~0u, 0) != 0) closed = false;
+    if (!closed) {
         for (int fd = 3; fd < 1024; ++fd)
-            if (fd != plan.report_fd) (void)::syscall(SYS_close, fd);
+            if (fd != plan.report_fd && fd != plan.program_fd) (void)::syscall(SYS_close, fd);
     }
     if (plan.open_files) {
         r = call_result(::syscall(SYS_setrlimit, RLIMIT_NOFILE, plan.open_files));
@@ -184,6 +197,19 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int run_child(voi
     if (plan.cwd) {
         r = call_result(::syscall(SYS_chdir, plan.cwd));
         if (r < 0) child_fail(plan, kStageChdir, r);
+    }
+    if (plan.program_fd >= 0) {
+        r = call_result(::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH));
+        // A script through a close-on-exec descriptor: its interpreter could
+        // not reopen it ("/dev/fd/N" would be closed by then). Again with the
+        // descriptor left open across the exec.
+        if (r == -ENOENT) {
+            const long flags = ::syscall(SYS_fcntl, plan.program_fd, F_GETFD);
+            if (flags >= 0 && (flags & FD_CLOEXEC) &&
+                ::syscall(SYS_fcntl, plan.program_fd, F_SETFD, flags & ~FD_CLOEXEC) == 0)
+                r = call_result(::syscall(SYS_execveat, plan.program_fd, "", plan.argv, plan.envp, AT_EMPTY_PATH));
+        }
+        child_fail(plan, kStageExec, r);
     }
     // As the shell's lookup: a missing or unreadable candidate gives way to
     // the next; EACCES wins over a later ENOENT.
@@ -285,6 +311,15 @@ base::Result<Child> spawn(const SpawnOptions& options) {
         plan.open_files = &open_files;
     }
     plan.report_fd = report->second.get();
+    // A descriptor among the three streams would be replaced by them before
+    // the exec: a copy above them is run.
+    base::UniqueFd program_copy;
+    plan.program_fd = options.program_fd;
+    if (options.program_fd >= 0 && options.program_fd < 3) {
+        program_copy = base::UniqueFd(::fcntl(options.program_fd, F_DUPFD_CLOEXEC, 3));
+        if (program_copy.get() < 0) return std::unexpected(os_error(errno));
+        plan.program_fd = program_copy.get();
+    }
     plan.die_with_parent = options.die_with_parent;
     plan.parent = ::getpid();
     plan.cwd = options.working_directory ? options.working_directory->c_str() : nullptr;

@@ -36,6 +36,14 @@ enum class StreamMode {
 struct SpawnOptions {
     // Run as given: a name without a slash is looked up in PATH.
     std::string program;
+    // When 0 or more: the file this descriptor is open on (O_PATH will do) is
+    // run, whatever `program` names by then, and `program` is only argv[0].
+    // A caller that checked the file on this descriptor thus runs what it
+    // checked. A script (a `#!` line) keeps the descriptor, under the same
+    // number, in its interpreter, which reads the script through it
+    // ("/dev/fd/N" is then the script's name); a program gets no copy. The
+    // descriptor stays the caller's.
+    int program_fd = -1;
     // argv[1..]; argv[0] is `program`.
     std::vector<std::string> arguments;
     // Set on top of the inherited environment, in order; a later pair for the

@@ -308,6 +308,7 @@ Awaitable<void> supervise_process(Inputs in) {
     base::async::Clock& clock = in.clock ? *in.clock : base::async::steady_clock();
     platform::process::SpawnOptions options;
     options.program = in.spec.program;
+    if (in.spec.program_file) options.program_fd = in.spec.program_file->get();
     options.arguments = in.spec.arguments;
     options.environment = in.spec.environment;
     options.working_directory = in.spec.working_directory;

@@ -7,6 +7,7 @@
 #include "base/async/clock.hpp"
 #include "base/async/semaphore.hpp"
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +41,9 @@ struct ReadinessProbe {
 struct ProcessSpec {
     std::optional<ReadinessProbe> readiness;
     std::string program;
+    // When present: the file run, opened (and checked) by the caller, whatever
+    // `program` names by then; `program` is then the child's argv[0].
+    std::shared_ptr<const base::UniqueFd> program_file;
     std::vector<std::string> arguments;
     // On top of the inherited environment, in order; a later pair wins.
     std::vector<std::pair<std::string, std::string>> environment;

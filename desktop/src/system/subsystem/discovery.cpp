@@ -71,8 +71,14 @@ std::expected<std::optional<std::string>, std::string> read_manifest_file(int pa
 // stay inside it; then its real path walked again one component at a time
 // without following a link, every folder on the way and the program itself
 // checked on their descriptors (nobody else can then swap any of them).
-// The program's real path.
-std::expected<fs::path, std::string> check_program(int package, const fs::path& package_path, const fs::path& executable) {
+// The program's real path, and its descriptor, which the start runs: a name
+// on the way swapped after the check changes nothing.
+struct CheckedProgram {
+    fs::path path;
+    std::shared_ptr<const base::UniqueFd> file;
+};
+
+std::expected<CheckedProgram, std::string> check_program(int package, const fs::path& package_path, const fs::path& executable) {
     const std::string not_a_file = "Subsystem executable escapes its package or is not a file";
     auto at = platform::folders::locate_beneath(platform::folders::Root{package, package_path.native()}, executable.native());
     if (!at) {
@@ -102,7 +108,7 @@ std::expected<fs::path, std::string> check_program(int package, const fs::path& 
         if (auto unsafe = unsafe_node(next.get(), shown)) return std::unexpected(*unsafe);
         here = std::move(next);
     }
-    return shown;
+    return CheckedProgram{std::move(shown), std::make_shared<const base::UniqueFd>(std::move(here))};
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -230,7 +236,7 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
             if (auto unsafe = unsafe_node(c.folder->get(), package)) return std::unexpected(*unsafe);
             auto checked = check_program(c.folder->get(), package, executable);
             if (!checked) return std::unexpected(checked.error());
-            const fs::path program = std::move(*checked);
+            const fs::path program = std::move(checked->path);
             fs::path host_dir = options.host_dir;
             if (host_dir.empty()) {
                 const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -245,6 +251,7 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager, 
             auto& launch = entry.launch;
             launch.startup_deadline = milliseconds(m.startup_timeout_ms);
             launch.executable = program.string();
+            launch.program = std::move(checked->file);
             for (const auto& a : m.arguments)
                 launch.arguments.push_back(expand_placeholders(a, resource_dir.string(), package.string(), host_dir.string()));
             for (const auto& [name, value] : m.environment)

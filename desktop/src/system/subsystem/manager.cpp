@@ -126,6 +126,7 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
     SubsystemEntry& entry = *manager.entry(id);
     process::ProcessSpec spec;
     spec.program = entry.launch.executable;
+    spec.program_file = entry.launch.program;
     spec.arguments = entry.launch.arguments;
     spec.environment = entry.launch.environment;
     for (const auto& pair : manager.shared_environment) spec.environment.push_back(pair);

@@ -33,6 +33,10 @@ std::string_view status_name(SubsystemStatus status);
 struct LaunchDefinition {
     base::async::Duration startup_deadline{};
     std::string executable;
+    // The program's descriptor on which discovery checked it: the start runs
+    // this file, whatever `executable` names by then. None: `executable` is
+    // run by its path.
+    std::shared_ptr<const base::UniqueFd> program;
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::string>> environment;
     std::string working_directory;
