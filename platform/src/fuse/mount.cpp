@@ -374,7 +374,8 @@ public:
         device_ = device_of(AT_FDCWD, options_.mount_point.c_str());
         if (device_) widen_read_ahead(*device_);
         adapter_.set_session(session_);
-        session_loop_.emplace(session_, SessionLoop::Settings{.max_threads = options_.max_threads});
+        session_loop_.emplace(session_, SessionLoop::Settings{.max_threads = options_.max_threads,
+                                                              .max_idle_threads = options_.max_idle_threads});
         loop_ = std::thread([this] { run_loop(); });
         start_timer();
         QV_DEBUG(kMountLogTarget, "drive mounted", {"mount_point", options_.mount_point.string()});

@@ -36,6 +36,9 @@ struct MountOptions {
     base::async::Clock* clock = nullptr;
     // Most threads that serve kernel requests at once.
     unsigned max_threads = 16;
+    // Most of them kept waiting once a burst of requests is over; the others
+    // end.
+    unsigned max_idle_threads = 4;
     // libfuse's trace of every request on standard error.
     bool debug = false;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include <fcntl.h>
@@ -83,11 +84,13 @@ int SessionLoop::run() {
     const int flags = ::fcntl(device_, F_GETFL);
     if (stop_event_ < 0 || flags < 0 || ::fcntl(device_, F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
     const EndingSignalsBlocked blocked;
-    serve();
+    serve(false);
     std::vector<std::thread> started;
     {
         std::lock_guard lock(mutex_);
         started.swap(threads_);
+        std::ranges::move(ended_, std::back_inserter(started));
+        ended_.clear();
     }
     for (auto& thread : started) thread.join();
     return result_;
@@ -104,13 +107,27 @@ void SessionLoop::stop() {
     [[maybe_unused]] const auto written = ::write(stop_event_, &one, sizeof one);
 }
 
-void SessionLoop::serve() {
+void SessionLoop::serve(bool started) {
     fuse_buf buffer{};
     bool reading = false;
     bool look = false;
+    std::vector<std::thread> to_join;
     for (;;) {
         if (!reading) {
             std::unique_lock lock(mutex_);
+            // Enough threads wait already and one of them (or the reader)
+            // takes the reading: this one ends. It joins those that ended
+            // before it; the last to end is joined by the next or by run().
+            const bool taken = reading_ || waiting_ > 0;
+            if (started && !ending_ && taken && waiting_ >= settings_.max_idle_threads) {
+                const auto self = std::ranges::find(threads_, std::this_thread::get_id(), &std::thread::get_id);
+                if (self != threads_.end()) {
+                    to_join.swap(ended_);
+                    ended_.push_back(std::move(*self));
+                    threads_.erase(self);
+                    break;
+                }
+            }
             ++waiting_;
             turn_.wait(lock, [&] { return ending_ || !reading_; });
             --waiting_;
@@ -131,6 +148,7 @@ void SessionLoop::serve() {
         look = reading;
     }
     std::free(buffer.mem);
+    for (auto& thread : to_join) thread.join();
 }
 
 int SessionLoop::receive(fuse_buf& buffer, bool look) {
@@ -166,7 +184,7 @@ void SessionLoop::hand_on_reading() {
     if (threads_.size() + 1 >= std::max(1u, settings_.max_threads)) return;
     // Started from a serving thread, the new one inherits its blocked signals.
     try {
-        threads_.emplace_back([this] { serve(); });
+        threads_.emplace_back([this] { serve(true); });
     } catch (const std::system_error&) {
         // No thread to spare: the next request waits for one that is done.
     }

@@ -21,6 +21,11 @@
 // pays only while requests come that quickly, so it turns itself off after
 // misses and a look that meets nothing ends in an ordinary wait: an idle drive
 // stays idle.
+//
+// A burst of waiting requests leaves many threads behind; once it is over,
+// a thread the loop started that finds enough others already waiting for
+// their turn ends instead of waiting too, so the loop goes back to a few
+// threads after load.
 
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312
@@ -81,6 +86,10 @@ public:
     struct Settings {
         // Most threads serving requests at once (the calling one counted).
         unsigned max_threads = 16;
+        // Most threads kept waiting for their turn between requests; a thread
+        // the loop started that would be one more ends. The calling thread
+        // always stays.
+        unsigned max_idle_threads = 4;
         // Times the looks; the steady clock when null.
         const base::async::Clock* clock = nullptr;
     };
@@ -101,7 +110,8 @@ public:
     void stop();
 
 private:
-    void serve();
+    // `started`: on a thread the loop started, which may end when idle.
+    void serve(bool started);
     // The next request into `buffer`: looked for first when `look`; 0 when
     // the loop is to end.
     int receive(fuse_buf& buffer, bool look);
@@ -124,6 +134,8 @@ private:
     unsigned waiting_ = 0;
     int result_ = 0;
     std::vector<std::thread> threads_;
+    // Threads that ended when idle, joined by the next that ends or by run().
+    std::vector<std::thread> ended_;
 };
 
 }  // namespace platform::fuse

@@ -391,6 +391,55 @@ TEST_F(MountedDrive, RequestsWhoseHandlersWaitHoldUpNeitherOtherRequestsNorWrite
     }
 }
 
+// Threads of this process, as the system lists them.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+}
+
+TEST_F(MountedDrive, TheThreadsABurstOfWaitingRequestsStartedEndOnceItIsOver) {
+    // More handlers waiting at once than threads are kept idle: each holds a
+    // thread of the loop.
+    const unsigned kept = MountOptions{}.max_idle_threads;
+    const unsigned held_count = 2 * kept + 4;
+    volume_.put_file("\\after", "a");
+    EXPECT_EQ(read_all(at("after")), "a");
+    const std::size_t before = thread_count();
+    for (unsigned i = 0; i < held_count; ++i) {
+        const std::string folder = "\\burst" + std::to_string(i);
+        volume_.put_folder(folder);
+        volume_.put_file(folder + "\\slow", "s");
+        volume_.hold_opens(folder + "\\slow");
+    }
+    std::vector<std::thread> openers;
+    std::atomic<unsigned> opened{0};
+    for (unsigned i = 0; i < held_count; ++i)
+        openers.emplace_back([&, i] {
+            const int fd = ::open(at("burst" + std::to_string(i) + "/slow").c_str(), O_RDONLY);
+            if (fd >= 0) {
+                ++opened;
+                ::close(fd);
+            }
+        });
+    ASSERT_TRUE(volume_.wait_held_opens(static_cast<int>(held_count), kEventLimit));
+    const std::size_t during = thread_count();
+    volume_.release_opens();
+    for (auto& opener : openers) opener.join();
+    EXPECT_EQ(opened.load(), held_count);
+    // The loop's threads beyond those kept idle (and the reader) end; a
+    // bounded wait for them to go. Without the openers, the burst had more.
+    const std::size_t most = before + kept + 1;
+    EXPECT_GT(during - held_count, most);
+    const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
+    while (thread_count() > most && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(thread_count(), most) << "threads before the burst: " << before << ", during it: " << during;
+    // The drive still answers, on the threads left and those it starts anew.
+    volume_.put_file("\\later", "l");
+    EXPECT_EQ(read_all(at("later")), "l");
+    EXPECT_EQ(read_all(at("after")), "a");
+}
+
 TEST_F(MountedDrive, AMountPointInUseOrNotEmptyIsRefusedWithItsReason) {
     const auto empty = folder_ / "empty";
     const auto holding = folder_ / "holding";
