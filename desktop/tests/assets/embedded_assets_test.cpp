@@ -234,6 +234,7 @@ TEST_F(Served, RequestsAnswerByTheServingRules) {
         // Another origin, or one that only begins like it: an empty path.
         {"other://localhost/splash.html", "/index.html", "text/html"},
         {"app://localhostile/splash.html", "/index.html", "text/html"},
+        {"app://localhost%2Fsplash.html", "/index.html", "text/html"},
         {"", "/index.html", "text/html"},
     };
     for (const auto& c : cases) {
