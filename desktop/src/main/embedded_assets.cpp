@@ -52,24 +52,23 @@ std::expected<std::string, std::string> uncompress_asset(std::string_view stored
     std::size_t in_left = stored.size();
     auto* out = reinterpret_cast<std::uint8_t*>(bytes.data());
     std::size_t out_left = bytes.size();
-    BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder.get(), &in_left, &in, &out_left, &out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &in_left, &in, &out_left, &out, nullptr);
     switch (result) {
-    case BROTLI_DECODER_RESULT_SUCCESS:
-        if (out_left != 0) {
-            return std::unexpected("the stream gives " + std::to_string(file_bytes - out_left) + " of " +
-                                   std::to_string(file_bytes) + " bytes");
-        }
-        if (in_left != 0) {
-            return std::unexpected(std::string("data follows the end of the stream"));
-        }
-        return bytes;
-    case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        return std::unexpected("the stream gives more than " + std::to_string(file_bytes) + " bytes");
-    case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        return std::unexpected(std::string("the stream is cut short"));
-    case BROTLI_DECODER_RESULT_ERROR:
-        break;
+        case BROTLI_DECODER_RESULT_SUCCESS:
+            if (out_left != 0) {
+                return std::unexpected("the stream gives " + std::to_string(file_bytes - out_left) + " of " +
+                                       std::to_string(file_bytes) + " bytes");
+            }
+            if (in_left != 0) {
+                return std::unexpected(std::string("data follows the end of the stream"));
+            }
+            return bytes;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+            return std::unexpected("the stream gives more than " + std::to_string(file_bytes) + " bytes");
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+            return std::unexpected(std::string("the stream is cut short"));
+        case BROTLI_DECODER_RESULT_ERROR:
+            break;
     }
     return std::unexpected(std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
 }
@@ -133,8 +132,8 @@ platform::webview::Asset EmbeddedAssetTable::answer(std::string_view origin, std
                 .status = 500,
                 .headers = {}};
     }
-    return {.bytes = std::move(*bytes), .mime = std::string(asset_content_type(entry->path)), .status = 200,
-            .headers = {}};
+    return {
+        .bytes = std::move(*bytes), .mime = std::string(asset_content_type(entry->path)), .status = 200, .headers = {}};
 }
 
 platform::webview::AssetSource EmbeddedAssetTable::source(std::string origin) const {

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -76,16 +74,6 @@ std::string random_bytes(std::size_t size) {
     return bytes;
 }
 
-std::string brotli(std::string_view bytes) {
-    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-    std::size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, bytes.size(),
-                                      reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
-                                      reinterpret_cast<std::uint8_t*>(out.data())));
-    out.resize(size);
-    return out;
-}
-
 TEST(EmbeddedAssets, PackedFolderReadsBackByteForByte) {
     const std::map<std::string, std::string> files{
         {"empty", ""},
@@ -107,8 +95,8 @@ TEST(EmbeddedAssets, PackedFolderReadsBackByteForByte) {
         paths.emplace_back(entry.path);
     }
     // Byte order: capitals before small letters, UTF-8 after ASCII.
-    EXPECT_EQ(paths, (std::vector<std::string>{"/A.js", "/a/b/c/deep.js", "/blob.bin", "/empty",
-                                               "/größe ✓/Ω.svg", "/with space & hash#.html"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/A.js", "/a/b/c/deep.js", "/blob.bin", "/empty", "/größe ✓/Ω.svg",
+                                               "/with space & hash#.html"}));
     for (const auto& [path, bytes] : files) {
         auto found = table.lookup("/" + path);
         ASSERT_TRUE(found) << path << ": " << found.error();
@@ -149,8 +137,8 @@ TEST(EmbeddedAssets, GeneratedSourceCompilesToTheFolder) {
     }
     EXPECT_EQ(files, 5u);
     EXPECT_EQ(table.entries().size(), files);
-    EXPECT_EQ(table.script_hashes(),
-              std::vector<std::string>{asset_packer::script_hash(base::testing::read_file(folder / "nested/deeper/what?.js"))});
+    EXPECT_EQ(table.script_hashes(), std::vector<std::string>{asset_packer::script_hash(
+                                         base::testing::read_file(folder / "nested/deeper/what?.js"))});
 }
 
 TEST(EmbeddedAssets, ProgramTableHoldsThePagesItsWindowsLoad) {
@@ -278,7 +266,7 @@ TEST_F(Served, PagesLoadTheirFilesThroughTheShellsScheme) {
 
 TEST(EmbeddedAssets, BrokenStreamsFailCleanly) {
     const std::string bytes = "a page that is long enough to compress, a page that is long enough";
-    const std::string stored = brotli(bytes);
+    const std::string stored = asset_packer::compress(bytes, 5).value();
     struct Case {
         std::string what;
         std::string stored;

@@ -18,22 +18,11 @@ namespace {
 
 constexpr int window_bits = 22;
 
-std::expected<std::string, std::string> compress(std::string_view bytes, int quality) {
-    std::string stored(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-    std::size_t stored_size = stored.size();
-    if (BrotliEncoderCompress(quality, window_bits, BROTLI_MODE_GENERIC, bytes.size(),
-                              reinterpret_cast<const std::uint8_t*>(bytes.data()), &stored_size,
-                              reinterpret_cast<std::uint8_t*>(stored.data())) != BROTLI_TRUE) {
-        return std::unexpected(std::string("brotli could not compress it"));
-    }
-    stored.resize(stored_size);
-    return stored;
-}
-
 std::expected<std::string, std::string> read_file(const fs::path& file, std::size_t size) {
     std::ifstream in(file, std::ios::binary);
     std::string bytes(size, '\0');
-    if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.peek() != std::ifstream::traits_type::eof()) {
+    if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)) ||
+        in.peek() != std::ifstream::traits_type::eof()) {
         return std::unexpected("could not read " + file.string() + " (changed while packing?)");
     }
     return bytes;
@@ -41,7 +30,7 @@ std::expected<std::string, std::string> read_file(const fs::path& file, std::siz
 
 // The regular files below `folder` with their sizes, every bound checked.
 std::expected<std::vector<std::pair<fs::path, std::size_t>>, std::string> list_files(const fs::path& folder,
-                                                                                    const PackOptions& options) {
+                                                                                     const PackOptions& options) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) {
         return std::unexpected("not a folder: " + folder.string());
@@ -97,6 +86,18 @@ void append_literal(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
+std::expected<std::string, std::string> compress(std::string_view bytes, int quality) {
+    std::string stored(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
+    std::size_t stored_size = stored.size();
+    if (BrotliEncoderCompress(quality, window_bits, BROTLI_MODE_GENERIC, bytes.size(),
+                              reinterpret_cast<const std::uint8_t*>(bytes.data()), &stored_size,
+                              reinterpret_cast<std::uint8_t*>(stored.data())) != BROTLI_TRUE) {
+        return std::unexpected(std::string("brotli could not compress it"));
+    }
+    stored.resize(stored_size);
+    return stored;
+}
+
 std::string script_hash(std::string_view bytes) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
@@ -137,11 +138,15 @@ std::expected<PackedTable, std::string> pack_folder(const fs::path& folder, cons
 }
 
 std::string generated_source(const PackedTable& table, std::string_view function) {
+    // The data lies in a namespace named after the function, so that two
+    // generated tables may share a unity batch.
+    std::string name(function);
     std::string out =
         "// Generated at build time by the asset packer from the front end's output folder.\n"
         "#include \"desktop/src/main/embedded_assets.hpp\"\n\n"
         "#include <array>\n\n"
-        "namespace quovanta {\n\nnamespace {\n\n";
+        "namespace quovanta {\n\nnamespace " +
+        name + "_data {\n\n";
     out += "constexpr std::array<AssetEntry, " + std::to_string(table.files.size()) + "> entries{{\n";
     for (const auto& file : table.files) {
         out += "  {std::string_view(";
@@ -151,16 +156,16 @@ std::string generated_source(const PackedTable& table, std::string_view function
         out += ", " + std::to_string(file.stored.size()) + "),\n   " + std::to_string(file.file_bytes) + "},\n";
     }
     out += "}};\n\n";
-    out += "constexpr std::array<std::string_view, " + std::to_string(table.script_hashes.size()) +
-           "> script_hashes{{\n";
+    out +=
+        "constexpr std::array<std::string_view, " + std::to_string(table.script_hashes.size()) + "> script_hashes{{\n";
     for (const auto& hash : table.script_hashes) {
         out += "  ";
         append_literal(out, hash);
         out += ",\n";
     }
-    std::string name(function);
-    out += "}};\n\n}  // namespace\n\nEmbeddedAssetTable " + name + "();\n\nEmbeddedAssetTable " + name +
-           "() { return EmbeddedAssetTable(entries, script_hashes); }\n\n}  // namespace quovanta\n";
+    out += "}};\n\n}  // namespace " + name + "_data\n\nEmbeddedAssetTable " + name + "();\n\nEmbeddedAssetTable " +
+           name + "() { return EmbeddedAssetTable(" + name + "_data::entries, " + name +
+           "_data::script_hashes); }\n\n}  // namespace quovanta\n";
     return out;
 }
 

@@ -40,6 +40,9 @@ struct PackOptions {
 // unreadable file, too many or too large files.
 std::expected<PackedTable, std::string> pack_folder(const std::filesystem::path& folder, const PackOptions& options);
 
+// One complete brotli stream of `bytes` at `quality`, window of 22 bits.
+std::expected<std::string, std::string> compress(std::string_view bytes, int quality);
+
 // "'sha256-" + standard Base64 of the SHA-256 of `bytes` + "'".
 std::string script_hash(std::string_view bytes);
 
