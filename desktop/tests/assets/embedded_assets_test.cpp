@@ -138,7 +138,7 @@ TEST(EmbeddedAssets, GeneratedSourceCompilesToTheFolder) {
     EXPECT_EQ(files, 5u);
     EXPECT_EQ(table.entries().size(), files);
     EXPECT_EQ(table.script_hashes(), std::vector<std::string>{asset_packer::script_hash(
-                                         base::testing::read_file(folder / "nested/deeper/what?.js"))});
+                                         base::testing::read_file(folder / "nested/deeper/what #1.js"))});
 }
 
 TEST(EmbeddedAssets, ProgramTableHoldsThePagesItsWindowsLoad) {
