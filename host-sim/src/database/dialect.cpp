@@ -789,7 +789,14 @@ private:
             }
         }
         if (!op || *op == b || *op + 1 >= e) return;
-        if (!is_decimal(expression(b, *op, sources).type) && !is_decimal(expression(*op + 1, e, sources).type)) return;
+        // (decimals against decimals or integers: a decimal float, a binary
+        // float or a value of no known type compares as SQLite does)
+        const auto left_type = expression(b, *op, sources).type, right_type = expression(*op + 1, e, sources).type;
+        const auto exact = [](const std::optional<SqlType>& t) {
+            return is_decimal(t) || (t && (t->code == code::kSmallint || t->code == code::kInteger ||
+                                           t->code == code::kBigint));
+        };
+        if (!exact(left_type) || !exact(right_type) || (!is_decimal(left_type) && !is_decimal(right_type))) return;
         bool changed = false;
         Tokens out = {Token{TK::Word, "HS_DEC_CMP"}, Token{TK::Punct, "("}};
         auto left = decimal_form(b, *op, sources, changed);
