@@ -768,8 +768,8 @@ private:
 
     void condition_form(std::size_t b, std::size_t e, const std::vector<Source>& sources,
                         const std::set<std::string>& comparisons) {
-        static const std::set<std::string> others = {"BETWEEN", "IN",     "LIKE",  "IS",     "EXISTS",
-                                                     "ESCAPE",  "SELECT", "GLOB",  "REGEXP", "MATCH"};
+        static const std::set<std::string> others = {"BETWEEN", "IN",   "LIKE",   "IS",    "EXISTS", "ESCAPE",
+                                                     "SELECT",  "GLOB", "REGEXP", "MATCH", "CASE"};
         // (a parenthesized condition, not a subquery or a list)
         if (e - b >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1 && !is_word(t_[b + 1], "SELECT") &&
             !is_word(t_[b + 1], "WITH")) {
@@ -781,7 +781,7 @@ private:
             if (is_punct(t_[k], "(")) ++depth;
             if (is_punct(t_[k], ")")) --depth;
             if (depth != 0) continue;
-            // (BETWEEN, IN, LIKE, IS, EXISTS are left as they are)
+            // (BETWEEN, IN, LIKE, IS, EXISTS and CASE are left as they are)
             if (t_[k].kind == TK::Word && others.contains(t_[k].text)) return;
             if (t_[k].kind == TK::Punct && comparisons.contains(t_[k].text)) {
                 if (op) return;
