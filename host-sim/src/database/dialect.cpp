@@ -226,6 +226,7 @@ public:
             if (changed) forms_.push_back({ib, ie, std::move(form)});
             out.push_back(std::move(c));
         }
+        clause_forms(i, e, sources);
         return out;
     }
 
@@ -463,6 +464,11 @@ private:
             c.type = expression(b + 1, e - 1, sources).type;
             return c;
         }
+        // A sign keeps its operand's type (L / -3 divides by an INTEGER).
+        if (span >= 2 && (is_punct(t_[b], "-") || is_punct(t_[b], "+"))) {
+            c.type = expression(b + 1, e, sources).type;
+            return c;
+        }
         if (span == 1 && is_name(t_[b])) {
             c.name = t_[b].text;
             for (const auto& s : sources)
@@ -558,7 +564,8 @@ private:
                 // SUM and AVG of a decimal: 31 digits (63 past 31), the
                 // operand's scale for SUM, 31 - p + s for AVG; of an integer
                 // its integer type, of a float a DOUBLE. Null for no rows.
-                auto inner = expression(b + 2, e - 1, sources);
+                const bool quantified = is_word(t_[b + 2], "DISTINCT") || is_word(t_[b + 2], "ALL");
+                auto inner = expression(b + 2 + (quantified ? 1 : 0), e - 1, sources);
                 if (inner.type) {
                     const auto& t = *inner.type;
                     const int most = t.precision > 31 ? 63 : 31;
@@ -619,6 +626,15 @@ public:
             }
             return;
         }
+        if (is_word(t_[0], "DELETE")) {
+            const auto sources = statement_sources();
+            for (std::size_t k = 1; k < t_.size(); ++k) {
+                if (is_punct(t_[k], "(")) ++depth;
+                if (is_punct(t_[k], ")")) --depth;
+                if (depth == 0 && is_word(t_[k], "WHERE")) return condition_forms(k + 1, t_.size(), sources);
+            }
+            return;
+        }
         if (!is_word(t_[0], "UPDATE")) return;
         const auto sources = statement_sources();
         std::optional<std::size_t> item, equals;
@@ -633,7 +649,10 @@ public:
                 auto form = decimal_form(*equals + 1, k, sources, changed);
                 if (changed) forms_.push_back({*equals + 1, k, std::move(form)});
             }
-            if (last) return;
+            if (last) {
+                if (!end) condition_forms(k + 1, t_.size(), sources);
+                return;
+            }
             if (is_word(t_[k], "SET") || (item && is_punct(t_[k], ","))) {
                 item = k + 1;
                 equals.reset();
@@ -705,14 +724,139 @@ private:
             out.push_back(Token{TK::Punct, ")"});
             return out;
         }
+        // A decimal's sign: 0 - x in decimal (SQLite's negation of a
+        // decimal's text is a double's).
+        if (span >= 2 && (is_punct(t_[b], "-") || is_punct(t_[b], "+"))) {
+            auto operand = decimal_form(b + 1, e, sources, changed);
+            auto type = expression(b + 1, e, sources).type;
+            if (is_decimal(type) && is_punct(t_[b], "-"))
+                return call("HS_DEC", {{Token{TK::String, "-"}}, {Token{TK::Number, "0"}}, std::move(operand)}, *type);
+            operand.insert(operand.begin(), t_[b]);
+            return operand;
+        }
         if (span >= 4 && (is_word(t_[b], "SUM") || is_word(t_[b], "AVG")) && is_punct(t_[b + 1], "(") &&
-            closing(t_, b + 1) == e - 1 && !is_word(t_[b + 2], "DISTINCT") && !is_word(t_[b + 2], "ALL")) {
+            closing(t_, b + 1) == e - 1) {
             auto type = expression(b, e, sources).type;
             if (!is_decimal(type)) return same;
-            return call(is_word(t_[b], "SUM") ? "HS_DEC_SUM" : "HS_DEC_AVG", {decimal_form(b + 2, e - 1, sources, changed)},
-                        *type);
+            const bool distinct = is_word(t_[b + 2], "DISTINCT");
+            const std::size_t operand = b + 2 + (distinct || is_word(t_[b + 2], "ALL") ? 1 : 0);
+            if (operand >= e - 1) return same;
+            std::string name = is_word(t_[b], "SUM") ? "HS_DEC_SUM" : "HS_DEC_AVG";
+            if (distinct) name += "_DISTINCT";
+            return call(std::move(name), {decimal_form(operand, e - 1, sources, changed)}, *type);
         }
         return same;
+    }
+
+    // The conditions of a WHERE or HAVING clause in [b, e): a comparison
+    // with a decimal on either side compares the two values exactly
+    // (HS_DEC_CMP(a, b) op 0), its operands' arithmetic computed in decimal.
+    void condition_forms(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
+        static const std::set<std::string> joiners = {"AND", "OR", "NOT"};
+        static const std::set<std::string> comparisons = {"=", "<>", "<", ">", "<=", ">=", "!="};
+        std::size_t start = b;
+        int depth = 0;
+        for (std::size_t k = b; k <= e; ++k) {
+            const bool end = k == e;
+            if (!end && is_punct(t_[k], "(")) ++depth;
+            if (!end && is_punct(t_[k], ")")) --depth;
+            if (!end && (depth != 0 || t_[k].kind != TK::Word || !joiners.contains(t_[k].text))) continue;
+            if (start < k) condition_form(start, k, sources, comparisons);
+            start = k + 1;
+        }
+    }
+
+    void condition_form(std::size_t b, std::size_t e, const std::vector<Source>& sources,
+                        const std::set<std::string>& comparisons) {
+        static const std::set<std::string> others = {"BETWEEN", "IN",   "LIKE",   "IS",    "EXISTS", "ESCAPE",
+                                                     "SELECT",  "GLOB", "REGEXP", "MATCH", "CASE"};
+        // (a parenthesized condition, not a subquery or a list)
+        if (e - b >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1 && !is_word(t_[b + 1], "SELECT") &&
+            !is_word(t_[b + 1], "WITH")) {
+            return condition_forms(b + 1, e - 1, sources);
+        }
+        std::optional<std::size_t> op;
+        int depth = 0;
+        for (std::size_t k = b; k < e; ++k) {
+            if (is_punct(t_[k], "(")) ++depth;
+            if (is_punct(t_[k], ")")) --depth;
+            if (depth != 0) continue;
+            // (BETWEEN, IN, LIKE, IS, EXISTS and CASE are left as they are)
+            if (t_[k].kind == TK::Word && others.contains(t_[k].text)) return;
+            if (t_[k].kind == TK::Punct && comparisons.contains(t_[k].text)) {
+                if (op) return;
+                op = k;
+            }
+        }
+        if (!op || *op == b || *op + 1 >= e) return;
+        // (decimals against decimals or integers: a decimal float, a binary
+        // float or a value of no known type compares as SQLite does)
+        const auto left_type = expression(b, *op, sources).type, right_type = expression(*op + 1, e, sources).type;
+        const auto exact = [](const std::optional<SqlType>& t) {
+            return is_decimal(t) || (t && (t->code == code::kSmallint || t->code == code::kInteger ||
+                                           t->code == code::kBigint));
+        };
+        if (!exact(left_type) || !exact(right_type) || (!is_decimal(left_type) && !is_decimal(right_type))) return;
+        bool changed = false;
+        Tokens out = {Token{TK::Word, "HS_DEC_CMP"}, Token{TK::Punct, "("}};
+        auto left = decimal_form(b, *op, sources, changed);
+        out.insert(out.end(), left.begin(), left.end());
+        out.push_back(Token{TK::Punct, ","});
+        auto right = decimal_form(*op + 1, e, sources, changed);
+        out.insert(out.end(), right.begin(), right.end());
+        out.push_back(Token{TK::Punct, ")"});
+        out.push_back(t_[*op]);
+        out.push_back(Token{TK::Number, "0"});
+        forms_.push_back({b, e, std::move(out)});
+    }
+
+    // The items of an ORDER BY or GROUP BY in [b, e): their decimal
+    // arithmetic computed (and so ordered and grouped) in decimal.
+    void ordering_forms(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
+        std::size_t start = b;
+        std::optional<std::size_t> item_end;
+        int depth = 0;
+        for (std::size_t k = b; k <= e; ++k) {
+            const bool end = k == e;
+            if (!end && is_punct(t_[k], "(")) ++depth;
+            if (!end && is_punct(t_[k], ")")) --depth;
+            if (!end && depth != 0) continue;
+            if (!end && !item_end &&
+                (is_word(t_[k], "ASC") || is_word(t_[k], "DESC") || is_word(t_[k], "NULLS") || is_word(t_[k], "COLLATE")))
+                item_end = k;
+            if (!end && !is_punct(t_[k], ",")) continue;
+            const std::size_t ie = item_end.value_or(k);
+            if (start < ie) {
+                bool changed = false;
+                auto form = decimal_form(start, ie, sources, changed);
+                if (changed) forms_.push_back({start, ie, std::move(form)});
+            }
+            start = k + 1;
+            item_end.reset();
+        }
+    }
+
+    // The WHERE, GROUP BY, HAVING and ORDER BY of one select from `i` (its
+    // FROM) up to `e` or a set operator (whose ORDER BY names result columns).
+    void clause_forms(std::size_t i, std::size_t e, const std::vector<Source>& sources) {
+        static const std::set<std::string> clauses = {"WHERE", "GROUP", "HAVING", "ORDER", "FETCH", "LIMIT",
+                                                      "OFFSET", "UNION", "EXCEPT", "INTERSECT", "FOR", "WINDOW"};
+        std::vector<std::size_t> at;
+        int depth = 0;
+        for (std::size_t k = i; k < e; ++k) {
+            if (is_punct(t_[k], "(")) ++depth;
+            if (is_punct(t_[k], ")")) --depth;
+            if (depth == 0 && t_[k].kind == TK::Word && clauses.contains(t_[k].text)) at.push_back(k);
+        }
+        at.push_back(e);
+        for (std::size_t n = 0; n + 1 < at.size(); ++n) {
+            const auto& word = t_[at[n]].text;
+            if (word == "UNION" || word == "EXCEPT" || word == "INTERSECT") return;
+            std::size_t b = at[n] + 1;
+            if ((word == "GROUP" || word == "ORDER") && b < at[n + 1] && is_word(t_[b], "BY")) ++b;
+            if (word == "WHERE" || word == "HAVING") condition_forms(b, at[n + 1], sources);
+            if (word == "GROUP" || word == "ORDER") ordering_forms(b, at[n + 1], sources);
+        }
     }
 
     const DialectContext& ctx_;

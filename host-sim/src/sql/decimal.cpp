@@ -11,6 +11,7 @@
 #include <memory>
 #include <tuple>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -223,6 +224,19 @@ void decimal_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     result(ctx, at_scale(x, scale), precision, scale, true);
 }
 
+// HS_DEC_CMP(a, b): -1, 0 or 1 as a is less than, equal to or greater than
+// b by exact value, whatever each is kept as (an integer, the double that
+// spells a decimal, a decimal's text); NULL when either is.
+void compare(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Decimal a, b;
+    const auto ra = read(argv[0], a), rb = read(argv[1], b);
+    if (ra == Read::Null || rb == Read::Null) return sqlite3_result_null(ctx);
+    if (refused(ctx, ra) || refused(ctx, rb)) return;
+    const int common = std::max(a.scale, b.scale);
+    const Integer x = at_scale(a, common), y = at_scale(b, common);
+    sqlite3_result_int(ctx, x < y ? -1 : x > y ? 1 : 0);
+}
+
 // SUM and AVG of a group: the exact sum at the widest scale met, the count,
 // and the result's precision and scale (arguments of every step). SQLite
 // keeps a pointer to it in the group's context; the final step frees it.
@@ -230,7 +244,20 @@ struct Group {
     Decimal sum;
     sqlite3_int64 count = 0;
     int precision = kMostDigits, scale = 0;
+    // SUM(DISTINCT) and AVG(DISTINCT): the values met, without trailing
+    // zeros of their fraction (1.0 and 1.00 are one value)
+    std::set<std::pair<Integer, int>> met;
 };
+
+std::pair<Integer, int> without_trailing_zeros(Decimal d) {
+    while (d.scale > 0 && d.coefficient % 10 == 0) {
+        d.coefficient /= 10;
+        --d.scale;
+    }
+    return {std::move(d.coefficient), d.scale};
+}
+
+template <bool Distinct>
 
 void group_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
     auto* slot = static_cast<Group**>(sqlite3_aggregate_context(ctx, sizeof(Group*)));
@@ -242,6 +269,7 @@ void group_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (rx == Read::Null) return;
     if (refused(ctx, rx)) return;
     std::tie(group.precision, group.scale) = precision_scale(argv[1], argv[2]);
+    if (Distinct && !group.met.insert(without_trailing_zeros(x)).second) return;
     const int common = std::max(group.sum.scale, x.scale);
     group.sum.coefficient = at_scale(group.sum, common) + at_scale(x, common);
     group.sum.scale = common;
@@ -268,10 +296,15 @@ void register_decimal(sqlite3* db) {
     using namespace exact_decimal;
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     sqlite3_create_function(db, "HS_DEC", 5, flags, nullptr, arithmetic, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_DEC_CMP", 2, flags, nullptr, compare, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DEC_CAST", 3, flags, nullptr, cast, nullptr, nullptr);
     sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal_function, nullptr, nullptr);
-    sqlite3_create_function(db, "HS_DEC_SUM", 3, flags, nullptr, nullptr, group_step, group_final<false>);
-    sqlite3_create_function(db, "HS_DEC_AVG", 3, flags, nullptr, nullptr, group_step, group_final<true>);
+    sqlite3_create_function(db, "HS_DEC_SUM", 3, flags, nullptr, nullptr, group_step<false>, group_final<false>);
+    sqlite3_create_function(db, "HS_DEC_AVG", 3, flags, nullptr, nullptr, group_step<false>, group_final<true>);
+    sqlite3_create_function(db, "HS_DEC_SUM_DISTINCT", 3, flags, nullptr, nullptr, group_step<true>,
+                            group_final<false>);
+    sqlite3_create_function(db, "HS_DEC_AVG_DISTINCT", 3, flags, nullptr, nullptr, group_step<true>,
+                            group_final<true>);
 }
 
 }  // namespace hostsim::sql

@@ -11,8 +11,12 @@
 //                                       the result field, which refuses it)
 //   DECIMAL(x [, precision [, scale]])  the host's function: HS_DEC_CAST,
 //                                       DECIMAL(15, 0) by default
+//   HS_DEC_CMP(a, b)                    -1, 0 or 1: a against b by value
 //   HS_DEC_SUM(x, precision, scale)     the sum of a group (NULL for none)
 //   HS_DEC_AVG(x, precision, scale)     the sum divided by the count
+//   HS_DEC_SUM_DISTINCT, HS_DEC_AVG_DISTINCT (x, precision, scale)
+//                                       the same over the group's distinct
+//                                       values (1.0 and 1.00 are one)
 // A result of at most 15 digits is given as SQLite's number (an integer for
 // a scale of 0, else the double that spells it), a longer one as its text.
 

@@ -602,6 +602,8 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
         // Digits past the result scale are cut, not rounded, either sign.
         {"C / 3", 31, 28, {{"0.3333333333333333333333333333"}, {"0.6666666666666666666666666666"}, {"NULL"}}},
         {"L / 3", 31, 14, {{"4115226300411522.63000000000000"}, {"-0.00333333333333"}, {"NULL"}}},
+        {"L / -3", 31, 14, {{"-4115226300411522.63000000000000"}, {"0.00333333333333"}, {"NULL"}}},
+        {"-L * 2", 30, 2, {{"-24691357802469135.78"}, {"0.02"}, {"NULL"}}},
         {"CAST(1.999 AS DECIMAL(5, 2))", 5, 2, {{"1.99"}, {"1.99"}, {"1.99"}}},
         {"CAST(L AS DECIMAL(31, 1))", 31, 1, {{"12345678901234567.8"}, {"0.0"}, {"NULL"}}},
         {"A", 31, 1, {{"0.1"}, {"1234567890123456789012345678.9"}, {"NULL"}}},
@@ -649,6 +651,41 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
     EXPECT_EQ(s.query("SELECT SUM(W), AVG(W), SUM(L) FROM APP.X"),
               (Rows{{"5", "1.66666666666666666666666666", "12345678901234567.88"}}));
     EXPECT_EQ(s.query("SELECT SUM(V) FROM APP.CENTS WHERE V > 1"), (Rows{{"NULL"}}));
+
+    // Conditions, groups and orderings compare decimals by their exact
+    // value (doubles would see 0.30000000000000004, 0.1 = 0.10000000000000001,
+    // a thousand cents as 9.999999999999831, 28-digit fractions as one).
+    ASSERT_EQ(s.run("CREATE TABLE APP.P (K INTEGER, AMT DECIMAL(5, 1), D DECIMAL(31, 28), G DECIMAL(5, 2))")
+                  .error_class,
+              0);
+    ASSERT_EQ(s.run("INSERT INTO APP.P VALUES (1, 0.1, 0.1234567890123456789012345673, 1.0), "
+                    "(2, 0.2, 0.1234567890123456789012345671, 1.00), (3, 0.3, 0.1234567890123456789012345672, 2)")
+                  .error_class,
+              0);
+    struct Selection {
+        std::string sql;
+        Rows rows;
+    } selections[] = {
+        {"SELECT K FROM APP.P WHERE AMT * 3 = 0.3", {{"1"}}},
+        {"SELECT K FROM APP.P WHERE (AMT + 0.2 = 0.3 OR K = 3) AND NOT AMT * 2 = 0.4 ORDER BY K", {{"1"}, {"3"}}},
+        {"SELECT K FROM APP.P WHERE AMT > 0.10000000000000001 ORDER BY K", {{"2"}, {"3"}}},
+        {"SELECT K FROM APP.P WHERE AMT = 0.10000000000000001", {}},
+        {"SELECT K FROM APP.P WHERE 0.1 = AMT", {{"1"}}},
+        {"SELECT K FROM APP.P WHERE D * 2 > 0.2469135780246913578024691343 ORDER BY K", {{"1"}, {"3"}}},
+        {"SELECT K FROM APP.P ORDER BY D * 2", {{"2"}, {"3"}, {"1"}}},
+        {"SELECT K FROM APP.P ORDER BY D + 0 DESC, K", {{"1"}, {"3"}, {"2"}}},
+        {"SELECT COUNT(*) FROM APP.P GROUP BY G ORDER BY 1", {{"1"}, {"2"}}},
+        {"SELECT COUNT(*) FROM APP.P GROUP BY D * 0 + G ORDER BY 1", {{"1"}, {"2"}}},
+        {"SELECT SUM(DISTINCT G), AVG(DISTINCT G), SUM(ALL G) FROM APP.P",
+         {{"3.00", "1.5000000000000000000000000000", "4.00"}}},
+        {"SELECT COUNT(*) FROM APP.CENTS HAVING SUM(V) = 10.00", {{"1000"}}},
+        {"SELECT SUM(DISTINCT V) FROM APP.CENTS", {{"0.01"}}},
+    };
+    for (const auto& k : selections) EXPECT_EQ(s.query(k.sql), k.rows) << k.sql;
+    // A change's WHERE compares the same way.
+    ASSERT_EQ(s.run("UPDATE APP.P SET K = K + 10 WHERE AMT * 3 = 0.3").errd(3), 1);
+    ASSERT_EQ(s.run("DELETE FROM APP.P WHERE AMT * 3 = 0.9").errd(3), 1);
+    EXPECT_EQ(s.query("SELECT K FROM APP.P ORDER BY K"), (Rows{{"2"}, {"11"}}));
 
     // What no result can hold is refused, and so is a division by zero.
     struct Refusal {
