@@ -270,13 +270,6 @@ std::optional<std::pair<const LocalsSelection*, LocalsHandle>> handle_set_aside(
     return std::nullopt;
 }
 
-std::optional<RootPath> container_set_aside(const LocalsSelection& selection, std::int32_t reference) {
-    auto found = handle_set_aside(selection, reference);
-    if (!found) return std::nullopt;
-    if (auto* path = std::get_if<RootPath>(&found->second)) return std::move(*path);
-    return std::nullopt;
-}
-
 Placement place_in_capture(const LocalsSelection& selection, const LocalsSelection& aside, const LocalsHandle& handle) {
     if (aside.selection != selection.selection || aside.array_snapshot_stop != selection.array_snapshot_stop)
         return {};

@@ -225,15 +225,15 @@ struct LocalsSelection {
 };
 
 // Keeps the captured Locals aside as `before_change` (unless none is
-// captured, when what was kept before stays), ahead of the captures kept
-// at earlier changes of the stop (at most kMaxCapturesAside in all), and
-// drops them as reset_locals_tree does.
+// captured, when what was kept before stays) and drops them as
+// reset_locals_tree does. One capture is kept per frame: an earlier one of
+// the same frame gives it its references (their places in the tree, the
+// pages they lie under within the window budget) and is dropped, so the
+// references of every earlier change of the stop stay valid. Captures of
+// other frames stay behind it, at most kMaxCapturesAside in all.
 inline constexpr std::size_t kMaxCapturesAside = 8;
 void set_aside_for_change(LocalsSelection& selection);
 
-// The place in the tree of a container reference of a capture set aside at
-// this stop (the newest that holds it), or none.
-std::optional<RootPath> container_set_aside(const LocalsSelection& selection, std::int32_t reference);
 // The handle of a reference in the newest capture set aside at this stop
 // that holds it, with that capture; none when none holds it.
 std::optional<std::pair<const LocalsSelection*, LocalsHandle>> handle_set_aside(const LocalsSelection& selection,
