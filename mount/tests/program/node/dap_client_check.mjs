@@ -642,6 +642,29 @@ async function values() {
     const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
     check(false, `LINES(3) = 77 in its page: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
   }
+  // Twelve edits in a row, each through a reference taken before the first
+  // (a field of the third structure of an array of structures, from its
+  // page, and a field of a nested structure) and each read again through
+  // that reference: every edit and every read after it see the host's value.
+  try {
+    locals = await readLocals();
+    const items = (await dc.variablesRequest({ variablesReference: locals.ITEMS.variablesReference, filter: 'indexed', start: 0, count: 4 })).body.variables;
+    const third = items[2]?.variablesReference;
+    check(items.length === 4 && third > 0, `ITEMS page: ${JSON.stringify(items.slice(0, 3))}`);
+    const order = byName((await dc.variablesRequest({ variablesReference: locals.ORDER.variablesReference })).body.variables);
+    const shipTo = order.SHIPTO.variablesReference;
+    for (let edit = 1; edit <= 12; ++edit) {
+      const [reference, name, path] = edit % 3 ? [third, 'QTY', 'ITEMS(3).QTY'] : [shipTo, 'ZIP', 'ORDER.SHIPTO.ZIP'];
+      const answer = await dc.setVariableRequest({ variablesReference: reference, name, value: String(100 + edit) });
+      const host = await hostValue(job, path);
+      const again = byName((await dc.variablesRequest({ variablesReference: reference })).body.variables);
+      check(answer.body.value === host && Number(host) === 100 + edit && again[name]?.value === host,
+        `edit ${edit}: ${path} = ${100 + edit} through a reference taken before the first: answered ${answer.body.value}, host ${host}, read again ${JSON.stringify(again[name])}`);
+    }
+  } catch (e) {
+    const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+    check(false, `twelve edits through references taken before the first: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+  }
   // Edits the host or the debugger refuses leave the host's value as it was.
   locals = await readLocals();
   const refusals = [

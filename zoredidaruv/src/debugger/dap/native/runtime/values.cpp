@@ -203,6 +203,13 @@ Result<Messages> apply_window_receipt(NativeRuntimeState& state, protocol::Varia
     selection.locals_windows.emplace(
         number, locals::ExpandedArrayWindow{std::move(node), record.handle, record.request.first, record.request.last,
                                             measure, std::move(event.packed)});
+    // The page a node of Locals captured before a change lies in: the
+    // request is served again, the node now placed in this capture.
+    if (selection.awaiting_place.contains(record.reference)) {
+        selection.locals_queue.push_front(
+            locals::QueuedLocalsRequest{read.window, read.deadline, read.request_seq, record.reference, read.frame_key});
+        return Messages{};
+    }
     DEBUGGER_TRY(response, locals::render_variables_response(state, read.request_seq, record.reference, read.window));
     return one_message(std::move(*response));
 }

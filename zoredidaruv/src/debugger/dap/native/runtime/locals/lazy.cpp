@@ -153,7 +153,75 @@ void reset_locals_tree(LocalsSelection& selection) {
     selection.totals = {};
     selection.last_receipt.reset();
     selection.before_change.reset();
+    selection.awaiting_place.clear();
 }
+
+namespace {
+
+// Whether a place in the tree holds the same variable (its name and type)
+// in two captures.
+bool same_variable(const LocalsSelection& one, const LocalsSelection& other, const RootPath& place) {
+    const auto there = resolve_root_path(one, place.path);
+    const auto here = resolve_root_path(other, place.path);
+    return there && here && (*there)->name == (*here)->name && (*there)->type_code == (*here)->type_code;
+}
+
+// The handle in `to` of the variable a handle of `from` names, for two
+// captures of one frame at one stop (a change leaves the tree's shape as it
+// was): a place in the tree is the same place, a node under a page of an
+// array is under the page of the same bounds, copied from `from` when `to`
+// keeps none (within the window budget of a stop; none past it). `carried`
+// maps the pages of `from` already placed in `to`.
+std::optional<LocalsHandle> carry_handle(LocalsSelection& to, const LocalsSelection& from, const LocalsHandle& handle,
+                                         std::map<std::uint32_t, std::uint32_t>& carried) {
+    if (const auto* place = std::get_if<RootPath>(&handle)) {
+        if (!same_variable(to, from, *place)) return std::nullopt;
+        return handle;
+    }
+    if (std::holds_alternative<IndexedRow>(handle)) {
+        if (!to.indexed_table) return std::nullopt;
+        return handle;
+    }
+    const auto& inner = std::get<WindowPath>(handle);
+    if (const auto done = carried.find(inner.window); done != carried.end())
+        return WindowPath{inner.path, done->second};
+    const auto page = from.locals_windows.find(inner.window);
+    if (page == from.locals_windows.end()) return std::nullopt;
+    const auto source = carry_handle(to, from, page->second.source, carried);
+    if (!source) return std::nullopt;
+    auto number = to.locals_windows.find_page(*source, page->second.first, page->second.last);
+    if (!number) {
+        const auto measure = page->second.measure ? *page->second.measure : measure_tree(page->second.node);
+        if (measure.nodes + to.totals.nodes > kMaxWindowNodes ||
+            measure.text_bytes + to.totals.text_bytes > kMaxWindowTextBytes)
+            return std::nullopt;
+        number = to.locals_windows.empty() ? 0 : to.locals_windows.rbegin()->first + 1;
+        auto copy = page->second;
+        copy.source = *source;
+        copy.measure = measure;
+        to.locals_windows.emplace(*number, std::move(copy));
+        to.totals.nodes += measure.nodes;
+        to.totals.text_bytes += measure.text_bytes;
+    }
+    carried.emplace(inner.window, *number);
+    return WindowPath{inner.path, *number};
+}
+
+// Carries the references of an earlier capture of the same frame into the
+// newer one (the newest references first, while the stop's handle bound
+// allows): the earlier capture is then no longer needed.
+void carry_references(LocalsSelection& to, const LocalsSelection& from) {
+    std::map<std::uint32_t, std::uint32_t> carried;
+    for (auto entry = from.locals_handles.rbegin(); entry != from.locals_handles.rend(); ++entry) {
+        if (to.locals_handles.contains(entry->first)) continue;
+        if (to.locals_handles.size() >= kMaxLocalsHandles - 1) break;
+        if (auto handle = carry_handle(to, from, entry->second, carried))
+            to.locals_handles.emplace(entry->first, std::move(*handle));
+    }
+    for (const auto& [reference, frame] : from.scope_references) to.scope_references.emplace(reference, frame);
+}
+
+}  // namespace
 
 void set_aside_for_change(LocalsSelection& selection) {
     auto kept = selection.before_change;
@@ -168,30 +236,60 @@ void set_aside_for_change(LocalsSelection& selection) {
         aside->locals_handles = std::move(selection.locals_handles);
         aside->locals_windows = std::move(selection.locals_windows);
         aside->array_snapshot_stop = selection.array_snapshot_stop;
-        // The earlier captures stay behind it, the oldest dropped past the bound.
-        aside->before_change = std::move(kept);
+        aside->totals = selection.totals;
+        // One capture is kept per frame: the earlier capture of this frame
+        // gives its references (their places in the tree) to this one, so a
+        // reference handed out at any earlier change of the stop still names
+        // its variable. Captures of other frames stay behind it, the oldest
+        // dropped past the bound.
+        std::size_t depth = 1;
         auto* last = aside.get();
-        for (std::size_t depth = 1; last->before_change; ++depth) {
-            if (depth == kMaxCapturesAside) {
-                last->before_change.reset();
-                break;
+        for (auto earlier = std::move(kept); earlier; earlier = std::move(earlier->before_change)) {
+            if (earlier->selection == aside->selection && earlier->array_snapshot_stop == aside->array_snapshot_stop) {
+                carry_references(*aside, *earlier);
+                continue;
             }
-            last = last->before_change.get();
+            if (depth == kMaxCapturesAside) break;
+            last->before_change = earlier;
+            last = earlier.get();
+            ++depth;
         }
+        last->before_change.reset();
         kept = std::move(aside);
     }
     reset_locals_tree(selection);
     selection.before_change = std::move(kept);
 }
 
-std::optional<RootPath> container_set_aside(const LocalsSelection& selection, std::int32_t reference) {
+std::optional<std::pair<const LocalsSelection*, LocalsHandle>> handle_set_aside(const LocalsSelection& selection,
+                                                                                std::int32_t reference) {
     for (const auto* aside = selection.before_change.get(); aside; aside = aside->before_change.get()) {
         const auto found = aside->locals_handles.find(reference);
-        if (found == aside->locals_handles.end()) continue;
-        if (const auto* path = std::get_if<RootPath>(&found->second)) return *path;
-        return std::nullopt;
+        if (found != aside->locals_handles.end()) return std::pair{aside, found->second};
     }
     return std::nullopt;
+}
+
+Placement place_in_capture(const LocalsSelection& selection, const LocalsSelection& aside, const LocalsHandle& handle) {
+    if (aside.selection != selection.selection || aside.array_snapshot_stop != selection.array_snapshot_stop)
+        return {};
+    if (const auto* place = std::get_if<RootPath>(&handle)) {
+        if (!same_variable(selection, aside, *place)) return {};
+        return handle;
+    }
+    if (std::holds_alternative<IndexedRow>(handle)) {
+        if (!selection.indexed_table) return {};
+        return handle;
+    }
+    const auto& inner = std::get<WindowPath>(handle);
+    const auto page = aside.locals_windows.find(inner.window);
+    if (page == aside.locals_windows.end()) return {};
+    auto source = place_in_capture(selection, aside, page->second.source);
+    const auto* array = std::get_if<LocalsHandle>(&source);
+    if (!array) return source;
+    if (const auto number = selection.locals_windows.find_page(*array, page->second.first, page->second.last))
+        return LocalsHandle{WindowPath{inner.path, *number}};
+    return PageToRead{*array, page->second.first, page->second.last};
 }
 
 namespace {

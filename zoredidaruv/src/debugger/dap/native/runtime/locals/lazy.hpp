@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -160,6 +161,9 @@ struct PendingLocalsInspection {
     // again: its reference and its place in the tree, which the new capture
     // keeps (a value written leaves the tree's shape as it was).
     std::optional<std::pair<std::int32_t, RootPath>> reread_container;
+    // A reference of such Locals whose node lies under a page of an array,
+    // placed in the new capture once it is read (awaiting_place).
+    std::optional<std::int32_t> placing_reference;
 };
 
 // A Locals request waiting for its inspection.
@@ -214,18 +218,37 @@ struct LocalsSelection {
     // before the change still names its variable for the next change. Only
     // the variables' identities are read from it, never their values.
     std::shared_ptr<LocalsSelection> before_change;
+    // References of captures set aside at this stop asked for again whose
+    // node lies under a page of an array not yet read in this capture: each
+    // is given its handle here once that page is read.
+    std::set<std::int32_t> awaiting_place;
 };
 
 // Keeps the captured Locals aside as `before_change` (unless none is
-// captured, when what was kept before stays), ahead of the captures kept
-// at earlier changes of the stop (at most kMaxCapturesAside in all), and
-// drops them as reset_locals_tree does.
+// captured, when what was kept before stays) and drops them as
+// reset_locals_tree does. One capture is kept per frame: an earlier one of
+// the same frame gives it its references (their places in the tree, the
+// pages they lie under within the window budget) and is dropped, so the
+// references of every earlier change of the stop stay valid. Captures of
+// other frames stay behind it, at most kMaxCapturesAside in all.
 inline constexpr std::size_t kMaxCapturesAside = 8;
 void set_aside_for_change(LocalsSelection& selection);
 
-// The place in the tree of a container reference of a capture set aside at
-// this stop (the newest that holds it), or none.
-std::optional<RootPath> container_set_aside(const LocalsSelection& selection, std::int32_t reference);
+// The handle of a reference in the newest capture set aside at this stop
+// that holds it, with that capture; none when none holds it.
+std::optional<std::pair<const LocalsSelection*, LocalsHandle>> handle_set_aside(const LocalsSelection& selection,
+                                                                                std::int32_t reference);
+// Where a node of a capture set aside at this stop lies in the Locals
+// captured since (of the same frame): its handle there; or the page of an
+// array to read first (the array's handle there and the page's bounds); or
+// nothing when it is not there.
+struct PageToRead {
+    LocalsHandle array;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+};
+using Placement = std::variant<std::monostate, LocalsHandle, PageToRead>;
+Placement place_in_capture(const LocalsSelection& selection, const LocalsSelection& aside, const LocalsHandle& handle);
 
 // Drops the snapshot, its handles and windows and the selection's
 // references; keeps the scope references, the queue and the read in flight.

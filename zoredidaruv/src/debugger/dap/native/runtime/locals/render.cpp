@@ -221,6 +221,13 @@ Result<std::vector<json::object>> capture_locals(NativeRuntimeState& state, Pend
         DEBUGGER_TRY(response, render_variables_response(state, read.request_seq, reference, read.window));
         return one_message(std::move(*response));
     }
+    // A node under a page of an array, of Locals captured before a change:
+    // served again over the capture, where the page it lies in is read.
+    if (read.placing_reference) {
+        selection.locals_queue.push_front(
+            QueuedLocalsRequest{read.window, read.deadline, read.request_seq, *read.placing_reference, read.frame_key});
+        return std::vector<json::object>{};
+    }
     return render_scope(state, read, "native locals scope was invalidated");
 }
 

@@ -27,7 +27,9 @@ constexpr std::uint32_t kWindowRequest = 516;
 std::optional<std::int32_t> owner_frame(const LocalsSelection& selection, std::int32_t reference) {
     if (const auto found = selection.scope_references.find(reference); found != selection.scope_references.end())
         return found->second;
-    if (selection.locals_handles.contains(reference) && selection.selection) return *selection.selection;
+    if ((selection.locals_handles.contains(reference) || selection.awaiting_place.contains(reference)) &&
+        selection.selection)
+        return *selection.selection;
     return std::nullopt;
 }
 
@@ -77,11 +79,12 @@ Awaitable<Result<Messages>> start_locals_read(NativeRuntimeState& state, std::in
                                               const VariablesArguments& window, const InspectionFrame& frame,
                                               std::optional<ArrayWindowRecord> record, std::uint32_t kind,
                                               base::SecureBuffer payload,
-                                              std::optional<std::pair<std::int32_t, RootPath>> reread_container = {}) {
+                                              std::optional<std::pair<std::int32_t, RootPath>> reread_container = {},
+                                              std::optional<std::int32_t> placing_reference = {}) {
     state.locals_selection.pending_inspection =
         PendingLocalsInspection{window,      frame.view_identifier, std::move(record), inspection_deadline(state),
                                 request_seq, frame.frame_key,       frame.frame_number, false, false,
-                                std::move(reread_container)};
+                                std::move(reread_container), placing_reference};
     auto sending = send_inspection(state, kind, std::move(payload));
     if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
     co_return Messages{};
@@ -105,6 +108,42 @@ Awaitable<Result<Messages>> read_array_window(NativeRuntimeState& state, std::in
     auto reading = start_locals_read(state, request_seq, window, frame, std::move(record), kWindowRequest,
                                      std::move(*payload));
     co_return co_await std::move(reading);
+}
+
+// A reference of Locals captured before a change at this stop whose node
+// lies under a page of an array, asked for over the Locals captured since:
+// given its handle where that page is kept (nothing to answer yet, the
+// request then served as any), or that page read first (the request served
+// again on its receipt); refused when its variable is not there.
+Awaitable<Result<std::optional<Messages>>> place_awaiting(NativeRuntimeState& state, std::int32_t request_seq,
+                                                          std::int32_t reference, const VariablesArguments& window,
+                                                          const InspectionFrame& frame) {
+    auto& selection = state.locals_selection;
+    const auto aside = handle_set_aside(selection, reference);
+    auto placement = aside ? place_in_capture(selection, *aside->first, aside->second) : Placement{};
+    if (auto* handle = std::get_if<LocalsHandle>(&placement)) {
+        selection.locals_handles.insert_or_assign(reference, std::move(*handle));
+        selection.awaiting_place.erase(reference);
+        co_return std::nullopt;
+    }
+    const auto* page = std::get_if<PageToRead>(&placement);
+    if (!page) {
+        selection.awaiting_place.erase(reference);
+        co_return std::unexpected(invalid_input_error("stale Locals reference"));
+    }
+    DEBUGGER_CO_TRY(lazy, lazy_node_of(selection, page->array));
+    if (!*lazy) {
+        selection.awaiting_place.erase(reference);
+        co_return std::unexpected(invalid_input_error("stale Locals reference"));
+    }
+    if (state.dead_inspections & static_cast<std::uint8_t>(InspectionKind::Locals))
+        co_return std::unexpected(conflict_error("native Locals inspection expired at this stop"));
+    const auto array = page->array;
+    const std::pair bounds{page->first, page->last};
+    auto reading = read_array_window(state, request_seq, reference, window, array, std::move(**lazy), bounds, frame);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    co_return std::move(*read);
 }
 
 }  // namespace
@@ -158,9 +197,14 @@ Awaitable<Result<Messages>> admit_locals_request(NativeRuntimeState& state, std:
     auto& selection = state.locals_selection;
     // A container reference of Locals captured before a change at this stop
     // stays valid: its place in the tree names it in the Locals read again.
+    // One under a page of an array is placed once that page is read.
     if (!owner_frame(selection, reference) && selection.selection)
-        if (auto path = container_set_aside(selection, reference))
-            selection.locals_handles.insert_or_assign(reference, std::move(*path));
+        if (auto aside = handle_set_aside(selection, reference)) {
+            if (auto* path = std::get_if<RootPath>(&aside->second))
+                selection.locals_handles.insert_or_assign(reference, std::move(*path));
+            else if (std::holds_alternative<WindowPath>(aside->second))
+                selection.awaiting_place.insert(reference);
+        }
     const auto frame_key = owner_frame(selection, reference);
     if (!frame_key) co_return std::unexpected(invalid_input_error("stale Locals reference"));
     if (receipts_pending(state))
@@ -246,6 +290,12 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
         if (selection.array_snapshot_stop &&
             *selection.array_snapshot_stop != SnapshotStop{frame->view_identifier, frame->frame_number})
             co_return std::unexpected(conflict_error("native array snapshot belongs to a different stop"));
+        if (selection.awaiting_place.contains(reference)) {
+            auto placing = place_awaiting(state, request_seq, reference, window, *frame);
+            auto read = co_await std::move(placing);
+            if (!read) co_return std::unexpected(std::move(read).error());
+            if (*read) co_return std::move(**read);
+        }
         // A copy: the read below outlives changes to the selection's handles.
         std::optional<LocalsHandle> handle;
         if (const auto* found = handle_of_reference(selection, reference)) handle = *found;
@@ -277,8 +327,10 @@ Awaitable<Result<Messages>> inspect_locals(NativeRuntimeState& state, std::int32
     if (reference != selection.locals_scope_reference && !selection.scope_references.contains(reference))
         if (const auto* handle = handle_of_reference(selection, reference))
             if (const auto* path = std::get_if<RootPath>(handle)) container.emplace(reference, *path);
+    std::optional<std::int32_t> placing;
+    if (selection.awaiting_place.contains(reference)) placing = reference;
     auto reading = start_locals_read(state, request_seq, window, *frame, std::nullopt, kLocalsRequest,
-                                     std::move(*payload), std::move(container));
+                                     std::move(*payload), std::move(container), placing);
     co_return co_await std::move(reading);
 }
 
