@@ -9,6 +9,8 @@
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,8 @@ struct SqlServiceEnvironment {
     std::string pipe_directory;
     // Who may connect (default: the mount's own user).
     platform::local_pipe::PeerCheck peer_check;
+    // How many connections the service's listeners hold: those not yet ended.
+    std::shared_ptr<std::atomic<std::size_t>> connections_held = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 using SharedEnvironment = std::shared_ptr<const SqlServiceEnvironment>;

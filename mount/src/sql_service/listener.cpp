@@ -2,13 +2,18 @@
 
 #include "mount/src/sql_service/race.hpp"
 
+#include "base/async/notify.hpp"
 #include "base/async/task.hpp"
 #include "base/free_memory.hpp"
 #include "base/log/log.hpp"
 
 #include "ZEZUZ/src/error/error.hpp"
 
-#include <vector>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
 
 namespace voduzo::sql_service {
 
@@ -19,19 +24,6 @@ using base::async::Awaitable;
 // A burst of this many connections or more, once its last one has ended,
 // gives the memory it freed back to the system.
 constexpr std::size_t kBurstForGiveBack = 32;
-
-// One connection, counted into the listener's burst: the end of the last
-// one of a burst gives back what the burst's connections freed (the C
-// library would keep it resident in the arenas of the threads that served
-// them).
-Awaitable<base::Result<void>> counted_connection(std::shared_ptr<base::BurstEnd> burst, ConnectionInput input) {
-    auto served = co_await transport::serve_sql_connection(std::move(input));
-    if (burst->ended()) {
-        (void)base::give_back_free_memory();
-        QV_DEBUG(kLogTarget, "SQL connections ended; freed memory given back");
-    }
-    co_return served;
-}
 
 // What a connection's end says: nothing, a failure, or the host lost.
 enum class Ended { Cleanly, Failed, HostLost };
@@ -49,6 +41,88 @@ Ended connection_end(const base::async::JoinResult<base::Result<void>>& result) 
         return Ended::Failed;
     }
     return Ended::Cleanly;
+}
+
+// The connections of one listener: how many still run and what the ended
+// ones said. A connection records its own end here, so the listener keeps
+// nothing of a connection that has ended (its frames and result are freed at
+// once, not when the next client comes), and waits for the count to reach
+// zero at shutdown.
+struct ListenerConnections {
+    explicit ListenerConnections(std::shared_ptr<std::atomic<std::size_t>> held_total)
+        : held(std::move(held_total)) {}
+
+    std::mutex mutex;
+    std::size_t running = 0;
+    bool failed = false;
+    bool host_lost = false;
+    base::async::Notify all_ended;
+    // The service's count of connections its listeners hold.
+    std::shared_ptr<std::atomic<std::size_t>> held;
+
+    void started() {
+        std::lock_guard lock(mutex);
+        ++running;
+        held->fetch_add(1);
+    }
+    void note(Ended end) {
+        std::lock_guard lock(mutex);
+        record(end);
+    }
+    // A connection's end: its verdict, and the wake-up of a waiting
+    // shutdown when it was the last.
+    void ended(Ended end) {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex);
+            record(end);
+            last = --running == 0;
+            held->fetch_sub(1);
+        }
+        if (last) all_ended.notify_all();
+    }
+    Awaitable<void> wait_all_ended() {
+        for (;;) {
+            auto waiter = all_ended.register_waiter();
+            {
+                std::lock_guard lock(mutex);
+                if (running == 0) co_return;
+            }
+            co_await waiter.wait();
+        }
+    }
+
+private:
+    void record(Ended end) {
+        failed = failed || end != Ended::Cleanly;
+        host_lost = host_lost || end == Ended::HostLost;
+    }
+};
+
+// One connection, counted into the listener's connections and its burst.
+// Its end records its verdict; the end of the last one of a burst then gives
+// back what the burst's connections freed (the C library would keep it
+// resident in the arenas of the threads that served them), in a later step,
+// once this task's own frame and state are gone.
+Awaitable<void> counted_connection(std::shared_ptr<ListenerConnections> connections,
+                                   std::shared_ptr<base::BurstEnd> burst, ConnectionInput input) {
+    Ended end = Ended::Cleanly;
+    {
+        base::async::JoinResult<base::Result<void>> served{std::in_place};
+        try {
+            served = co_await transport::serve_sql_connection(std::move(input));
+        } catch (...) {
+            served = std::unexpected(base::async::JoinError::failed(
+                base::async::detail::describe_exception(std::current_exception())));
+        }
+        end = connection_end(served);
+    }
+    connections->ended(end);
+    if (burst->ended())
+        boost::asio::post(co_await boost::asio::this_coro::executor, [] {
+            (void)base::give_back_free_memory();
+            QV_DEBUG(kLogTarget, "SQL connections ended; freed memory given back");
+        });
 }
 
 }  // namespace
@@ -69,27 +143,11 @@ Awaitable<base::Result<void>> listener::run_sql_listener(BoundSqlListener bound,
                                                          std::shared_ptr<RetainedReceipts> receipts,
                                                          SharedEnvironment environment) {
     auto watching = shutdown->subscribe();
-    std::vector<base::async::JoinHandle<base::Result<void>>> tasks;
-    bool failed = false;
-    bool host_lost = false;
-    const auto note = [&](Ended end) {
-        failed = failed || end != Ended::Cleanly;
-        host_lost = host_lost || end == Ended::HostLost;
-    };
+    auto connections = std::make_shared<ListenerConnections>(environment->connections_held);
     auto ex = co_await boost::asio::this_coro::executor;
     auto burst = std::make_shared<base::BurstEnd>(kBurstForGiveBack);
     for (;;) {
         if (watching.borrow()) break;
-        // Connections that have ended leave the set with their verdict.
-        for (auto it = tasks.begin(); it != tasks.end();) {
-            if (!it->is_finished()) {
-                ++it;
-                continue;
-            }
-            auto joined = co_await it->join();
-            note(connection_end(joined));
-            it = tasks.erase(it);
-        }
         auto race = first_of(signal_changed(watching), bound.pipe->accept());
         auto next = co_await std::move(race);
         if (next.index() == 0) break;
@@ -99,7 +157,7 @@ Awaitable<base::Result<void>> listener::run_sql_listener(BoundSqlListener bound,
             // pauses the accept loop).
             QV_WARN(kLogTarget, "SQL pipe stopped accepting", {"pipe", bound.settings.pipe},
                     {"error", accepted.error()->display()});
-            failed = true;
+            connections->note(Ended::Failed);
             break;
         }
         ConnectionInput input{.socket = std::move(*accepted),
@@ -108,14 +166,20 @@ Awaitable<base::Result<void>> listener::run_sql_listener(BoundSqlListener bound,
                               .shutdown = shutdown->subscribe(),
                               .receipts = receipts,
                               .environment = environment};
+        connections->started();
         burst->started();
-        tasks.push_back(base::async::spawn(ex, counted_connection(burst, std::move(input))));
+        // The connection records its own end; its handle is not kept.
+        (void)base::async::spawn(ex, counted_connection(connections, burst, std::move(input)));
     }
     bound.pipe->close();
     shutdown->send(true);
-    for (auto& task : tasks) {
-        auto joined = co_await task.join();
-        note(connection_end(joined));
+    co_await connections->wait_all_ended();
+    bool failed = false;
+    bool host_lost = false;
+    {
+        std::lock_guard lock(connections->mutex);
+        failed = connections->failed;
+        host_lost = connections->host_lost;
     }
     if (failed)
         co_return std::unexpected(

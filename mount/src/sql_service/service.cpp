@@ -25,14 +25,16 @@ std::string hex8(std::uint32_t value) {
 SqlServiceHandle::SqlServiceHandle(base::async::Runtime& runtime, SqlPipeSettings settings, std::string socket_path,
                                    std::optional<std::string> mcp_socket_path,
                                    std::shared_ptr<RetainedReceipts> receipts, SharedShutdown shutdown,
-                                   base::async::JoinHandle<base::Result<void>> owner)
+                                   base::async::JoinHandle<base::Result<void>> owner,
+                                   std::shared_ptr<const std::atomic<std::size_t>> connections_held)
     : runtime_(&runtime),
       settings_(std::move(settings)),
       socket_path_(std::move(socket_path)),
       mcp_socket_path_(std::move(mcp_socket_path)),
       receipts_(std::move(receipts)),
       shutdown_(std::move(shutdown)),
-      owner_(std::move(owner)) {}
+      owner_(std::move(owner)),
+      connections_held_(std::move(connections_held)) {}
 
 SqlServiceHandle::~SqlServiceHandle() {
     if (shutdown_) shutdown_->send(true);
@@ -142,7 +144,7 @@ base::Result<SqlServiceHandle> start_sql_service(base::async::Runtime& runtime, 
     auto shutdown = std::make_shared<base::async::WatchSender<bool>>(std::move(shutdown_sender));
     auto owner = runtime.spawn(run_sql_owner(std::move(*listeners), *connection, shutdown, receipts, environment));
     return SqlServiceHandle(runtime, std::move(settings), socket_path, std::move(mcp_socket_path), std::move(receipts),
-                            std::move(shutdown), std::move(owner));
+                            std::move(shutdown), std::move(owner), environment->connections_held);
 }
 
 base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err) {

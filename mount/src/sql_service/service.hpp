@@ -40,7 +40,8 @@ class SqlServiceHandle {
 public:
     SqlServiceHandle(base::async::Runtime& runtime, SqlPipeSettings settings, std::string socket_path,
                      std::optional<std::string> mcp_socket_path, std::shared_ptr<RetainedReceipts> receipts,
-                     SharedShutdown shutdown, base::async::JoinHandle<base::Result<void>> owner);
+                     SharedShutdown shutdown, base::async::JoinHandle<base::Result<void>> owner,
+                     std::shared_ptr<const std::atomic<std::size_t>> connections_held);
     SqlServiceHandle(SqlServiceHandle&&) = default;
     SqlServiceHandle& operator=(SqlServiceHandle&&) = default;
     ~SqlServiceHandle();
@@ -49,6 +50,8 @@ public:
     const std::string& socket_path() const { return socket_path_; }
     const std::optional<std::string>& mcp_socket_path() const { return mcp_socket_path_; }
     const std::shared_ptr<RetainedReceipts>& receipts() const { return receipts_; }
+    // The connections the listeners hold now: those that have not ended.
+    std::size_t connections_held() const { return connections_held_->load(); }
 
 private:
     friend base::Result<void> stop_sql_service(SqlServiceHandle& handle, std::ostream& err);
@@ -59,6 +62,7 @@ private:
     std::shared_ptr<RetainedReceipts> receipts_;
     SharedShutdown shutdown_;
     std::optional<base::async::JoinHandle<base::Result<void>>> owner_;
+    std::shared_ptr<const std::atomic<std::size_t>> connections_held_;
 };
 
 // Stops one running service and prints its unverified receipts on `err` when

@@ -439,6 +439,31 @@ TEST_F(SqlServiceTest, StopEndsEverySessionAndPrintsUnverifiedReceipts) {
 // session that was started is closed with the reader's reason and leaves one
 // receipt, and the service stops cleanly afterwards. Run under
 // ThreadSanitizer too.
+// A burst of greeted clients on both pipes, gone again: the listeners let go
+// of every ended connection by themselves, with no further client coming to
+// clear them, and keep the one still open.
+TEST_F(SqlServiceTest, ABurstOfGreetedClientsLeavesNoEndedConnectionHeld) {
+    start(true);
+    LineClient stays(handle().socket_path());
+    greet(stays);
+    {
+        std::vector<std::unique_ptr<LineClient>> burst;
+        for (int i = 0; i < 40; ++i) {
+            burst.push_back(std::make_unique<LineClient>(i % 2 ? *handle().mcp_socket_path() : handle().socket_path()));
+            EXPECT_EQ(greet(*burst.back()).at("ok"), true);
+        }
+        EXPECT_EQ(handle().connections_held(), 41u);
+    }
+    ASSERT_TRUE(eventually([&] { return handle().connections_held() == 1; }));
+    auto echo = ask(stays, "{\"type\":\"ping\",\"seq\":1}");
+    EXPECT_EQ(echo.at("echo"), "{\"type\":\"ping\",\"seq\":1}");
+    stays.close();
+    ASSERT_TRUE(eventually([&] { return handle().connections_held() == 0; }));
+    base::Result<void> result;
+    EXPECT_EQ(stop(&result), "");
+    EXPECT_TRUE(result) << result.error()->display();
+}
+
 TEST_F(SqlServiceTest, ClientsLeavingAtEveryStageEndTheirConnectionsCleanly) {
     start();
     enum class Stage { Connected, HalfHello, Greeted, HalfFrame, AfterFrame, ListenerServing, WriteHalfClosed };
