@@ -2593,7 +2593,9 @@ TEST_F(DriveOnHost, EveryEndOfTheProgramLeavesTheMountPointFreeForTheNextMount) 
         EXPECT_NE(program->err().find(c.error), std::string::npos) << program->err();
         // A killed program's watcher unmounts once it sees the program gone;
         // every other end unmounts before the program exits.
-        if (c.end == End::Kill) EXPECT_TRUE(gone_in_time(drive_->mount_point()));
+        if (c.end == End::Kill) {
+            EXPECT_TRUE(gone_in_time(drive_->mount_point()));
+        }
         EXPECT_FALSE(is_mounted(drive_->mount_point()));
         if (holder) {
             holder->write_input("stop\n");
