@@ -144,7 +144,9 @@ TEST(DatabaseJdbcForms, ValuesAColumnCannotHoldAreRefusedBeforeAnythingIsWritten
     for (const auto& k : cases) {
         auto r = s.run(k.sql);
         EXPECT_EQ(sqlcode_of(r), k.sqlcode) << k.sql;
-        if (k.sqlcode != 0) EXPECT_EQ(r.sqlstate(), k.sqlstate) << k.sql;
+        if (k.sqlcode != 0) {
+            EXPECT_EQ(r.sqlstate(), k.sqlstate) << k.sql;
+        }
     }
     EXPECT_EQ(s.query("SELECT K, S, C, D, N, T, P FROM APP.V ORDER BY K"),
               (Rows{{"2", "abcde", "ab ", "1", "-32768", "2024-02-29", "12.34"},
@@ -702,7 +704,9 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
     for (const auto& r : refusals) {
         auto reply = query_failure(s, r.sql);
         EXPECT_EQ(sqlcode_of(reply), r.sqlcode) << r.sql;
-        if (r.sqlcode != 0) EXPECT_EQ(reply.sqlstate(), r.sqlstate) << r.sql;
+        if (r.sqlcode != 0) {
+            EXPECT_EQ(reply.sqlstate(), r.sqlstate) << r.sql;
+        }
     }
 }
 

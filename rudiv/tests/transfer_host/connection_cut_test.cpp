@@ -329,8 +329,12 @@ TEST_F(ConnectionCut, ALibraryCopyCutAfterItsCreationKeepsTheLibraryForRecovery)
             ASSERT_TRUE(held) << held.error().display();
             const bool kept =
                 std::find(record.recovery_paths.begin(), record.recovery_paths.end(), path) != record.recovery_paths.end();
-            if (held->has_value() || record.created_destination_library) EXPECT_TRUE(kept) << recovery_text(record);
-            if (record.created_destination_library) EXPECT_EQ(*record.created_destination_library, path);
+            if (held->has_value() || record.created_destination_library) {
+                EXPECT_TRUE(kept) << recovery_text(record);
+            }
+            if (record.created_destination_library) {
+                EXPECT_EQ(*record.created_destination_library, path);
+            }
         }
     }
     EXPECT_GT(failed, 2);
