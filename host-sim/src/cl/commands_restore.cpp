@@ -58,10 +58,13 @@ bool member_chosen(const Restored& r, const std::string& member) {
     return !r.members || r.members->contains(member);
 }
 
-// Removes an object of the library before its saved form replaces it.
-void remove_existing(state::State& st, const std::string& library, const state::ImageObject& o) {
+// Removes an object of the library before its saved form replaces it; false
+// when its table could not be dropped (the object stays as it was).
+bool remove_existing(state::State& st, const std::string& library, const state::ImageObject& o) {
     if (o.type == "*FILE") {
-        if (sql::drop_data_file(st, library, o.name)) return;
+        const auto dropped = sql::drop_data_file(st, library, o.name);
+        if (!dropped) return false;
+        if (*dropped) return true;
         state::Statement(st.db(), "DELETE FROM source_files WHERE library = ? AND name = ?")
             .bind(1, library)
             .bind(2, o.name)
@@ -74,9 +77,10 @@ void remove_existing(state::State& st, const std::string& library, const state::
             .bind(1, library)
             .bind(2, o.name)
             .step();
-        return;
+        return true;
     }
     (void)state::delete_object(st, library, o.name, o.type);
+    return true;
 }
 
 // Puts one saved object into the library; false when the state refused it.
@@ -86,7 +90,7 @@ bool put_object(state::State& st, const std::string& library, const std::string&
         case state::ImageContent::SourceFile: {
             // An existing source file keeps its other members; the saved ones replace theirs.
             if (!exists || !st.source_file(library, o.name)) {
-                if (exists) remove_existing(st, library, o);
+                if (exists && !remove_existing(st, library, o)) return false;
                 if (st.create_source_file(library, o.name, o.record_length, o.ccsid, o.text) != state::Status::Ok)
                     return false;
             }
@@ -99,7 +103,7 @@ bool put_object(state::State& st, const std::string& library, const std::string&
             return true;
         }
         case state::ImageContent::LogicalFile: {
-            if (exists) remove_existing(st, library, o);
+            if (exists && !remove_existing(st, library, o)) return false;
             // A logical file over a file of the saved library is over that file in the restored one.
             auto based = o.logical.based_on_library == saved_library ? library : o.logical.based_on_library;
             if (state::create_logical_file(st, library, o.name, based, o.logical.based_on_file, o.text) !=
@@ -110,13 +114,13 @@ bool put_object(state::State& st, const std::string& library, const std::string&
             return true;
         }
         case state::ImageContent::DataArea: {
-            if (exists) remove_existing(st, library, o);
+            if (exists && !remove_existing(st, library, o)) return false;
             auto info = o.data_area;
             info.text = o.text;
             return state::create_data_area(st, library, o.name, info) == state::Status::Ok;
         }
         case state::ImageContent::DataFile: {
-            if (exists) remove_existing(st, library, o);
+            if (exists && !remove_existing(st, library, o)) return false;
             std::string columns, marks;
             for (const auto& c : o.columns) {
                 // The declared type is the host's type text with what follows
@@ -157,13 +161,13 @@ bool put_object(state::State& st, const std::string& library, const std::string&
             return true;
         }
         case state::ImageContent::SaveFile: {
-            if (exists) remove_existing(st, library, o);
+            if (exists && !remove_existing(st, library, o)) return false;
             const auto* p = reinterpret_cast<const std::uint8_t*>(o.save_bytes.data());
             return state::create_save_file(st, library, o.name, o.text) == state::Status::Ok &&
                    state::store_save_file(st, library, o.name, std::span(p, o.save_bytes.size())) == state::Status::Ok;
         }
         case state::ImageContent::None:
-            if (exists) remove_existing(st, library, o);
+            if (exists && !remove_existing(st, library, o)) return false;
             return state::create_object(st, library, o.name, o.type, o.attribute, o.text) == state::Status::Ok;
     }
     return false;

@@ -14,6 +14,7 @@
 #include "host-sim/src/wire/ccsid.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <charconv>
 
@@ -239,8 +240,13 @@ bool dltf(CommandContext& ctx) {
         auto shown_lib = q.library.rfind('*', 0) == 0 ? q.library : shown(ctx.job.resolve_library(q.library));
         return ctx.fail("CPF2105", fmt::format("Object {} in {} type *FILE not found.", q.name, shown_lib));
     }
+    const auto dropped = sql::drop_data_file(st, *lib, q.name);
+    if (!dropped) {
+        spdlog::info("cl: {}/{} not dropped: {}", *lib, q.name, dropped.error());
+        return ctx.fail("CPF3202", fmt::format("File {} in library {} in use.", q.name, shown(*lib)));
+    }
     state::forget_object_owner(st, *lib, q.name, "*FILE");
-    if (!sql::drop_data_file(st, *lib, q.name)) {
+    if (!*dropped) {
         state::Statement(st.db(), "DELETE FROM source_files WHERE library = ? AND name = ?")
             .bind(1, *lib)
             .bind(2, q.name)

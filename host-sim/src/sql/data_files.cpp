@@ -128,15 +128,36 @@ bool register_data_file(state::State& state, const DataFile& f, const std::strin
     return b == SQLITE_DONE;
 }
 
-bool drop_data_file(state::State& state, const std::string& library, const std::string& name) {
+std::expected<bool, std::string> drop_data_file(state::State& state, const std::string& library,
+                                                const std::string& name) {
     if (!find_data_file(state, library, name)) return false;
+    // On its own the drop takes the write lock before it reads the schema:
+    // SQLite does not wait when another job's statement changed the schema
+    // in between, it fails with "database schema has changed", and the file
+    // stayed while the catalog forgot it (the same name could not be made
+    // again). The table and its catalog rows go together or not at all.
+    const bool outermost = sqlite3_get_autocommit(state.db()) != 0;
+    if (outermost) {
+        if (auto begun = state.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+    }
+    const auto finish = [&](std::expected<void, std::string> done) -> std::expected<bool, std::string> {
+        if (!outermost) return done ? std::expected<bool, std::string>(true) : std::unexpected(done.error());
+        if (done) done = state.exec("COMMIT");
+        if (!done) {
+            (void)state.exec("ROLLBACK");
+            return std::unexpected(done.error());
+        }
+        return true;
+    };
     // In a unit of work the table is kept until the commit.
     auto* unit = state::current_undo_log();
     auto kept = unit ? unit->drop_table(state.db(), "T:" + library + "." + name)
                      : std::expected<void, std::string>(std::unexpect, "no unit of work");
     if (!kept) {
         if (unit) spdlog::warn("sql: {}/{} is dropped outside the unit of work: {}", library, name, kept.error());
-        (void)run_one_statement(state.db(), "DROP TABLE IF EXISTS " + table_identifier(library, name));
+        if (auto dropped = run_one_statement(state.db(), "DROP TABLE IF EXISTS " + table_identifier(library, name));
+            !dropped)
+            return finish(dropped);
     }
     state::Statement(state, "DELETE FROM data_files WHERE library = ? AND name = ?")
         .bind(1, library)
@@ -146,7 +167,7 @@ bool drop_data_file(state::State& state, const std::string& library, const std::
         .bind(1, library)
         .bind(2, name)
         .step();
-    return true;
+    return finish({});
 }
 
 std::vector<std::string> columns(state::State& state, const DataFile& f) {

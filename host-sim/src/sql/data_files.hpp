@@ -7,6 +7,7 @@
 
 #include "host-sim/src/state/state.hpp"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,12 @@ std::optional<DataFile> find_data_file(state::State& state, const std::string& l
 // Registers a data file whose SQLite table already exists.
 bool register_data_file(state::State& state, const DataFile& file, const std::string& text = {});
 
-// Drops a data file's table and forgets it; false when it is not a data file.
-// In a unit of work (state::current_undo_log) a rollback gives it back.
-bool drop_data_file(state::State& state, const std::string& library, const std::string& name);
+// Drops a data file's table and forgets it; false when it is not a data file,
+// SQLite's error when the table could not be dropped (then it is kept, and
+// known as before). In a unit of work (state::current_undo_log) a rollback
+// gives it back.
+std::expected<bool, std::string> drop_data_file(state::State& state, const std::string& library,
+                                                const std::string& name);
 
 // The columns of a data file's table, in order.
 std::vector<std::string> columns(state::State& state, const DataFile& file);

@@ -662,12 +662,13 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
         // In a unit of work the drop and its log entries are one step.
         auto* in_unit = state::current_undo_log();
         if (in_unit) (void)st.exec("SAVEPOINT runsql_drop");
-        const bool dropped = drop_data_file(st, target.library, target.name);
+        const auto dropped = drop_data_file(st, target.library, target.name);
         if (in_unit) {
-            if (dropped) in_unit->persist(st.db());
+            if (dropped.value_or(false)) in_unit->persist(st.db());
             (void)st.exec("RELEASE runsql_drop");
         }
-        if (!dropped) {
+        if (!dropped) return sqlite_failure(dropped.error(), t->target);
+        if (!*dropped) {
             return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", t->target.name,
                                                   t->target.schema.empty() ? "*LIBL" : t->target.schema));
         }
