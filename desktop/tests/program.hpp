@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -61,6 +63,10 @@ public:
         return lines;
     }
 
+    // The next line on standard output. Both streams are read on the way,
+    // also with no time left (a zero `limit` reads what is there), so that a
+    // caller polling between other work keeps the program from blocking on a
+    // full pipe.
     std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -70,7 +76,7 @@ public:
                 return l;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) return std::nullopt;
+            if (!pump(static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) return std::nullopt;
         }
     }
     void send(const std::string& text) {
