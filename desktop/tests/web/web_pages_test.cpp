@@ -1,0 +1,289 @@
+// The desktop's own pages as the program serves them: the splash page and
+// the main page from the embedded asset table (the front end's build), in
+// real GTK windows with WebKitGTK web views on an X server of the test's own,
+// with a stand-in for the program's commands and the supervisor's lifecycle
+// events sent as the program sends them. What a user sees is read from the
+// page and saved as screenshots in the build tree.
+
+#include "desktop/src/main/embedded_assets.hpp"
+#include "platform/src/webview/gtk_shell.hpp"
+#include "platform/tests/support/x_display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Caches that fontconfig and JavaScriptCore fill once and keep for the
+// process are no leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
+namespace quovanta {
+namespace {
+
+using namespace platform::webview;
+using platform::testing::pump_until;
+
+[[maybe_unused]] auto* const display = ::testing::AddGlobalTestEnvironment(new platform::testing::XDisplay);
+
+constexpr std::string_view kOrigin = "quovanta://localhost";
+constexpr std::string_view kLifecycle = "system://lifecycle";
+
+// What the splash page shows a user.
+constexpr std::string_view kSplashState = R"js(({
+  title: document.title,
+  status: document.getElementById('status').textContent,
+  failed: document.body.classList.contains('failed'),
+  statusColour: getComputedStyle(document.getElementById('status')).color,
+  progress: getComputedStyle(document.querySelector('.progress')).display,
+  close: getComputedStyle(document.getElementById('close')).display,
+}))js";
+
+struct Call {
+    std::string command;
+    std::string webview;
+    std::string args;
+};
+
+class WebPagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char data[] = "/tmp/qv-web-pages-XXXXXX";
+        ASSERT_NE(mkdtemp(data), nullptr);
+        data_dir_ = data;
+        requests_ = new std::vector<std::string>;
+        AssetSource table = embedded_asset_table().source(std::string(kOrigin));
+        AssetSource recorded = [table](const AssetRequest& request) {
+            requests_->push_back(request.path);
+            return table(request);
+        };
+        auto shell = GtkShell::create(
+            GtkShellOptions{.data_folder = data_dir_, .schemes = {Scheme{"quovanta", std::move(recorded)}}});
+        ASSERT_TRUE(shell) << shell.error()->display();
+        shell_ = shell->release();
+    }
+    static void TearDownTestSuite() {
+        delete shell_;
+        shell_ = nullptr;
+        delete requests_;
+        requests_ = nullptr;
+        std::error_code ignored;
+        std::filesystem::remove_all(data_dir_, ignored);
+    }
+
+    void SetUp() override {
+        ASSERT_NE(shell_, nullptr);
+        requests_->clear();
+        shell_->set_command_handler([this](Invocation invocation, Reply reply) {
+            calls_.push_back({invocation.command, invocation.caller.webview_label, invocation.args_json});
+            if (invocation.command == "close_startup_failure" && !close_answers_.empty()) {
+                reply.answer(close_answers_.front());
+                close_answers_.pop_front();
+                return;
+            }
+            reply.ok("null");
+        });
+    }
+    void TearDown() override {
+        for (const auto& label : created_) {
+            if (shell_->has_window(label)) {
+                (void)shell_->destroy(label);
+            }
+        }
+        shell_->set_command_handler(nullptr);
+    }
+
+    // A window as the program's configuration has it, shown once its page
+    // has loaded.
+    void open(const std::string& label, const std::string& path, Size size) {
+        ASSERT_TRUE(shell_->create_window(WindowOptions{.label = label,
+                                                        .webview_label = "",
+                                                        .title = label,
+                                                        .size = size,
+                                                        .min_size = std::nullopt,
+                                                        .frameless = true,
+                                                        .centred = true,
+                                                        .url = std::string(kOrigin) + path}));
+        created_.push_back(label);
+        loaded(label);
+        ASSERT_TRUE(shell_->show(label));
+    }
+    void loaded(const std::string& label) {
+        std::optional<base::Result<void>> result;
+        shell_->when_loaded(label, [&](base::Result<void> outcome) { result = std::move(outcome); });
+        ASSERT_TRUE(pump_until([&] { return result.has_value(); })) << label << " did not finish loading";
+        ASSERT_TRUE(*result) << result->error()->display();
+    }
+
+    std::size_t count(std::string_view command, std::string_view webview) const {
+        std::size_t found = 0;
+        for (const auto& call : calls_) {
+            found += call.command == command && call.webview == webview;
+        }
+        return found;
+    }
+    bool called(std::string_view command, std::string_view webview, std::size_t times) {
+        return pump_until([&] { return count(command, webview) >= times; }) && count(command, webview) == times;
+    }
+
+    boost::json::value evaluate(const std::string& label, std::string_view script) {
+        std::optional<Answer> answer;
+        shell_->evaluate(label, script, [&](Answer value) { answer = std::move(value); });
+        EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
+        if (!answer || !*answer) {
+            return boost::json::string(answer ? "script failed: " + answer->error() : "no answer");
+        }
+        // A script without a JSON value (a click) answers "undefined".
+        return **answer == "undefined" ? boost::json::value() : boost::json::parse(**answer);
+    }
+    // The splash page's state once it matches `expected` (events are
+    // delivered to the page in turn with the loop), or the last one seen
+    // when the budget ends the wait.
+    boost::json::object splash_state(const boost::json::object& expected) {
+        boost::json::object state;
+        pump_until([&] {
+            auto value = evaluate("splash", kSplashState);
+            state = value.is_object() ? value.as_object() : boost::json::object{{"error", value}};
+            for (const auto& [key, wanted] : expected) {
+                if (state.if_contains(key) == nullptr || state.at(key) != wanted) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        return state;
+    }
+    void lifecycle(const boost::json::object& event) {
+        shell_->emit(EventTarget::to("splash"), kLifecycle, boost::json::serialize(event));
+    }
+    void screenshot(const std::string& label, const std::string& name) {
+        std::string path = std::filesystem::absolute(name).string();
+        std::optional<base::Result<void>> written;
+        shell_->snapshot_png(label, path, [&](base::Result<void> outcome) { written = std::move(outcome); });
+        ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
+        ASSERT_TRUE(*written) << written->error()->display();
+        std::printf("screenshot of %s: %s\n", label.c_str(), path.c_str());
+    }
+    static void expect_shows(const boost::json::object& state, const boost::json::object& expected) {
+        for (const auto& [key, wanted] : expected) {
+            EXPECT_EQ(state.if_contains(key) ? *state.if_contains(key) : boost::json::value(), wanted)
+                << key << " in " << boost::json::serialize(state);
+        }
+    }
+
+    std::vector<std::string> created_;
+    std::vector<Call> calls_;
+    std::deque<Answer> close_answers_;
+
+    static GtkShell* shell_;
+    static std::vector<std::string>* requests_;
+    static std::string data_dir_;
+};
+
+GtkShell* WebPagesTest::shell_ = nullptr;
+std::vector<std::string>* WebPagesTest::requests_ = nullptr;
+std::string WebPagesTest::data_dir_;
+
+const boost::json::object kNormalLook{{"statusColour", "rgb(145, 166, 199)"}, {"progress", "block"}, {"close", "none"}};
+
+TEST_F(WebPagesTest, SplashFollowsTheStartAndOffersCloseAfterAFailedOne) {
+    open("splash", "/splash.html", {520, 320});
+    ASSERT_TRUE(called("start_system", "splash", 1));
+    EXPECT_EQ(calls_.front().args, "null");
+    auto preparing = splash_state({{"status", "Preparing platform…"}});
+    expect_shows(preparing, {{"title", "Starting Quovanta"}, {"status", "Preparing platform…"}, {"failed", false}});
+    expect_shows(preparing, kNormalLook);
+
+    lifecycle({{"kind", "starting"}, {"subsystemCount", 3}});
+    lifecycle({{"kind", "subsystemStarting"}, {"subsystemId", "yvo"}});
+    lifecycle({{"kind", "subsystemRunning"}, {"subsystemId", "yvo"}, {"processId", 4242}});
+    expect_shows(splash_state({{"status", "yvo is ready (process 4242)"}}), kNormalLook);
+    screenshot("splash", "splash-starting.png");
+
+    // A subsystem's failure is news, not the failure of the start.
+    lifecycle({{"kind", "subsystemFailed"}, {"subsystemId", "ai"}, {"message", "exited with code 3"}});
+    auto subsystem_failed = splash_state({{"status", "ai failed to start: exited with code 3"}});
+    expect_shows(subsystem_failed, {{"status", "ai failed to start: exited with code 3"}, {"failed", false}});
+    expect_shows(subsystem_failed, kNormalLook);
+
+    lifecycle({{"kind", "failed"}, {"message", "ai: exited with code 3"}});
+    const boost::json::object failed_look{
+        {"failed", true}, {"statusColour", "rgb(255, 154, 163)"}, {"progress", "none"}, {"close", "inline-block"}};
+    auto failed = splash_state({{"status", "Platform startup failed: ai: exited with code 3"}});
+    expect_shows(failed, {{"status", "Platform startup failed: ai: exited with code 3"}});
+    expect_shows(failed, failed_look);
+    screenshot("splash", "splash-failed.png");
+
+    // Later events change the text, never the failure look.
+    lifecycle({{"kind", "stopped"}});
+    auto stopped = splash_state({{"status", "Platform stopped"}});
+    expect_shows(stopped, {{"status", "Platform stopped"}});
+    expect_shows(stopped, failed_look);
+
+    // Close asks the program to end the failed start; a refusal leaves the
+    // page as it is and the button still asks.
+    close_answers_ = {std::unexpected(std::string("the platform has not reported a startup failure")), "null"};
+    evaluate("splash", "document.getElementById('close').click()");
+    ASSERT_TRUE(called("close_startup_failure", "splash", 1));
+    expect_shows(splash_state({}), {{"status", "Platform stopped"}, {"close", "inline-block"}});
+    evaluate("splash", "document.getElementById('close').click()");
+    ASSERT_TRUE(called("close_startup_failure", "splash", 2));
+    EXPECT_TRUE(close_answers_.empty());
+
+    // One start asked for, and the page needed no file but itself.
+    EXPECT_EQ(count("start_system", "splash"), 1u);
+    EXPECT_EQ(*requests_, std::vector<std::string>{"/splash.html"});
+}
+
+TEST_F(WebPagesTest, ReloadedSplashAsksForTheStartAgainAndWaitsForNews) {
+    open("splash", "/splash.html", {520, 320});
+    ASSERT_TRUE(called("start_system", "splash", 1));
+    lifecycle({{"kind", "failed"}, {"message", "no subsystems"}});
+    expect_shows(splash_state({{"failed", true}}), {{"failed", true}});
+
+    ASSERT_TRUE(shell_->navigate("splash", std::string(kOrigin) + "/splash.html"));
+    loaded("splash");
+    ASSERT_TRUE(called("start_system", "splash", 2));
+    auto again = splash_state({{"status", "Preparing platform…"}, {"failed", false}});
+    expect_shows(again, {{"status", "Preparing platform…"}, {"failed", false}});
+    expect_shows(again, kNormalLook);
+}
+
+TEST_F(WebPagesTest, MainPageLoadsItsModulesStylesAndFontAndReportsReady) {
+    open("main", "/", {1280, 800});
+    ASSERT_TRUE(called("main_ready", "main", 1));
+    auto page = evaluate("main", R"js(({
+  title: document.title,
+  titleBar: document.querySelector('[data-drag-region]')?.textContent ?? '',
+  logo: getComputedStyle(document.querySelector('.product-logo')).webkitMaskImage,
+}))js");
+    ASSERT_TRUE(page.is_object()) << page;
+    EXPECT_EQ(page.at("title"), "Quovanta");
+    EXPECT_EQ(page.at("titleBar"), "Quovanta");
+    EXPECT_NE(page.at("logo").as_string().find("/assets/quovanta-logo-mono-"), std::string::npos) << page;
+    // The icon font comes from the style sheet's address, query part and
+    // all, and loads.
+    std::optional<Answer> fonts;
+    shell_->call_async("main", "return (await document.fonts.load('16px codicon')).length;",
+                       [&](Answer value) { fonts = std::move(value); });
+    ASSERT_TRUE(pump_until([&] { return fonts.has_value(); }));
+    EXPECT_EQ(*fonts, Answer("1"));
+    screenshot("main", "main-window.png");
+
+    bool font_requested = false;
+    for (const auto& path : *requests_) {
+        font_requested = font_requested || (path.starts_with("/assets/codicon-") && path.ends_with(".ttf"));
+    }
+    EXPECT_TRUE(font_requested) << "requests: " << requests_->size();
+}
+
+}  // namespace
+}  // namespace quovanta
