@@ -34,7 +34,10 @@ using platform::testing::pump_until;
 
 [[maybe_unused]] auto* const display = ::testing::AddGlobalTestEnvironment(new platform::testing::XDisplay);
 
-constexpr std::string_view kOrigin = "quovanta://localhost";
+// The program's own pages come from a scheme of their own (the product's
+// scheme is for deep links).
+constexpr std::string_view kScheme = "quovanta-app";
+constexpr std::string_view kOrigin = "quovanta-app://localhost";
 constexpr std::string_view kLifecycle = "system://lifecycle";
 
 // What the splash page shows a user.
@@ -66,7 +69,7 @@ protected:
             return table(request);
         };
         auto shell = GtkShell::create(
-            GtkShellOptions{.data_folder = data_dir_, .schemes = {Scheme{"quovanta", std::move(recorded)}}});
+            GtkShellOptions{.data_folder = data_dir_, .schemes = {Scheme{std::string(kScheme), std::move(recorded)}}});
         ASSERT_TRUE(shell) << shell.error()->display();
         shell_ = shell->release();
     }
