@@ -7,8 +7,8 @@
 // something that never comes.
 
 #include "platform/src/webview/gtk_shell.hpp"
-#include "platform/tests/support/x_display.hpp"
 #include "base/async/runtime.hpp"
+#include "platform/tests/support/x_display.hpp"
 
 #include <gtest/gtest.h>
 
