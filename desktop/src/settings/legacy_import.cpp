@@ -1,10 +1,10 @@
 #include "desktop/src/settings/legacy_import.hpp"
 
-#include "desktop/src/settings/durable_file.hpp"
 #include "desktop/src/settings/json_record.hpp"
 #include "desktop/src/settings/settings.hpp"
 #include "desktop/src/settings/startup_entry.hpp"
 
+#include "platform/src/files/whole_file.hpp"
 #include "platform/src/folders/folders.hpp"
 
 #include <sys/stat.h>
@@ -65,8 +65,8 @@ std::expected<bool, std::string> import_legacy_settings(const SettingsPaths& pat
     if (::stat(paths.settings.c_str(), &info) == 0) return false;
     for (const auto& path : paths.legacy) {
         if (!is_legacy_candidate(path)) continue;
-        auto text = read_text_file(path, kMaxSettingsBytes);
-        if (!text) return std::unexpected("could not read legacy settings " + path + ": " + text.error());
+        auto text = platform::files::read_text_file(path, kMaxSettingsBytes);
+        if (!text) return std::unexpected("could not read legacy settings " + path + ": " + text.error()->display());
         if (json_record::is_blank(*text)) continue;
         auto legacy = legacy_from(*text);
         if (!legacy) return std::unexpected("could not parse legacy settings " + path + ": " + legacy.error());

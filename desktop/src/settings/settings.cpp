@@ -1,10 +1,10 @@
 #include "desktop/src/settings/settings.hpp"
 
-#include "desktop/src/settings/durable_file.hpp"
 #include "desktop/src/settings/json_record.hpp"
 #include "desktop/src/settings/startup_entry.hpp"
 
 #include "base/json/writer.hpp"
+#include "platform/src/files/whole_file.hpp"
 #include "platform/src/folders/folders.hpp"
 
 #include <sys/stat.h>
@@ -75,8 +75,8 @@ std::expected<std::string, std::string> settings_path() {
 std::expected<QuovantaSettings, std::string> read_settings(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return QuovantaSettings{};
-    auto text = read_text_file(path, kMaxSettingsBytes);
-    if (!text) return std::unexpected("could not read " + path + ": " + text.error());
+    auto text = platform::files::read_text_file(path, kMaxSettingsBytes);
+    if (!text) return std::unexpected("could not read " + path + ": " + text.error()->display());
     if (json_record::is_blank(*text)) return QuovantaSettings{};
     auto document = document_from(*text);
     if (!document) return std::unexpected("could not parse " + path + ": " + document.error());
@@ -97,10 +97,10 @@ std::expected<void, std::string> write_settings(const std::string& path, const Q
     const auto folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) return std::unexpected(std::string("settings path has no parent directory"));
     if (auto failed = platform::folders::create_directories(folder, 0755)) {
-        return std::unexpected("could not create " + folder.string() + ": " + os_error_text(failed.value()));
+        return std::unexpected("could not create " + folder.string() + ": " + os_error(failed.value()));
     }
-    auto written = replace_file_durably(path, settings_document_text(settings));
-    if (!written) return std::unexpected("could not write " + path + ": " + written.error());
+    auto written = platform::files::replace_file(path, settings_document_text(settings), 0644);
+    if (!written) return std::unexpected("could not write " + path + ": " + written.error()->display());
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "desktop/src/settings/startup_entry.hpp"
 
-#include "desktop/src/settings/durable_file.hpp"
 
+#include "platform/src/files/whole_file.hpp"
 #include "platform/src/folders/folders.hpp"
 
 #include <unistd.h>
@@ -16,8 +16,8 @@ namespace {
 std::expected<std::string, std::string> running_executable() {
     std::string path(PATH_MAX, '\0');
     const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return std::unexpected(os_error_text(errno));
-    if (static_cast<std::size_t>(length) >= path.size()) return std::unexpected(os_error_text(ENAMETOOLONG));
+    if (length < 0) return std::unexpected(os_error(errno));
+    if (static_cast<std::size_t>(length) >= path.size()) return std::unexpected(os_error(ENAMETOOLONG));
     path.resize(static_cast<std::size_t>(length));
     return path;
 }
@@ -67,11 +67,11 @@ std::expected<void, std::string> configure_os_startup(bool autostart) {
     auto folder = autostart_folder();
     if (!folder) return std::unexpected("could not enable OS startup: " + folder.error());
     if (auto failed = platform::folders::create_directories(*folder, 0700)) {
-        return std::unexpected("could not enable OS startup: " + os_error_text(failed.value()));
+        return std::unexpected("could not enable OS startup: " + os_error(failed.value()));
     }
-    if (auto written = replace_file_durably(entry_path(*folder, kStartupEntryName), startup_entry_text(*executable));
+    if (auto written = platform::files::replace_file(entry_path(*folder, kStartupEntryName), startup_entry_text(*executable), 0644);
         !written) {
-        return std::unexpected("could not enable OS startup: " + written.error());
+        return std::unexpected("could not enable OS startup: " + written.error()->display());
     }
     return {};
 }
@@ -79,7 +79,7 @@ std::expected<void, std::string> configure_os_startup(bool autostart) {
 std::expected<void, std::string> remove_startup_entry(std::string_view name) {
     auto folder = autostart_folder();
     if (!folder) return std::unexpected(folder.error());
-    if (::unlink(entry_path(*folder, name).c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+    if (::unlink(entry_path(*folder, name).c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
     return {};
 }
 

@@ -5,12 +5,18 @@
 // environment manager's two start-up entries are autostart files of their
 // own names, removed once when its settings are imported.
 
+#include "base/error.hpp"
+
 #include <array>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace quovanta_lib {
+
+// The operating system's text for an error code with " (os error N)", as
+// the desktop's error texts carry it.
+inline std::string os_error(int code) { return base::IoError::from_errno(code).display(); }
 
 // The start-up entry's name: the file "<name>.desktop" in the autostart folder.
 inline constexpr std::string_view kStartupEntryName = "quovanta";
