@@ -140,10 +140,10 @@ base::async::Awaitable<void> take_handover(platform::local_pipe::Socket socket, 
     (void)co_await asio::async_write(socket, asio::buffer(&taken, 1), asio::as_tuple(asio::use_awaitable));
 }
 
-base::async::Awaitable<void> accept_loop(platform::local_pipe::PipeListener& listener, base::async::Executor executor,
-                                         OnSecondStart on_second_start, Options options) {
+base::async::Awaitable<void> accept_loop(std::shared_ptr<platform::local_pipe::PipeListener> listener,
+                                         base::async::Executor executor, OnSecondStart on_second_start, Options options) {
     for (;;) {
-        auto socket = co_await listener.accept();
+        auto socket = co_await listener->accept();
         if (!socket) {
             QV_WARN(kLog, "second starts are no longer taken", {"error", socket.error()->display()});
             co_return;
@@ -202,7 +202,7 @@ Instance::~Instance() {
 
 void Instance::serve(const base::async::Executor& executor, OnSecondStart on_second_start) {
     if (accepting_) return;
-    accepting_ = base::async::spawn(executor, accept_loop(*listener_, executor, std::move(on_second_start), options_));
+    accepting_ = base::async::spawn(executor, accept_loop(listener_, executor, std::move(on_second_start), options_));
 }
 
 base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& executor, const Handover& mine, const Options& options) {

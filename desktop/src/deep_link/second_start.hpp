@@ -87,7 +87,9 @@ private:
     Instance(std::unique_ptr<platform::local_pipe::PipeListener> listener, Options options)
         : listener_(std::move(listener)), options_(std::move(options)) {}
 
-    std::unique_ptr<platform::local_pipe::PipeListener> listener_;
+    // Shared with the accepting task, which may still be ending when the
+    // instance goes.
+    std::shared_ptr<platform::local_pipe::PipeListener> listener_;
     Options options_;
     std::optional<base::async::JoinHandle<void>> accepting_;
 };
