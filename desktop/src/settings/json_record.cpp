@@ -48,6 +48,21 @@ std::expected<bool, std::string> boolean(const boost::json::value& value, std::s
     return std::unexpected("invalid type: " + kind_of(value) + ", expected a boolean for `" + std::string(field) + "`");
 }
 
+std::expected<void, std::string> read_booleans(std::span<const boost::json::value* const> values,
+                                               std::span<const std::string_view> names, std::span<bool* const> targets,
+                                               Presence presence) {
+    for (std::size_t i = 0; i < names.size() && i < targets.size() && i < values.size(); ++i) {
+        if (values[i] == nullptr) {
+            if (presence == Presence::Required) return std::unexpected("missing field `" + std::string(names[i]) + "`");
+            continue;
+        }
+        auto b = boolean(*values[i], names[i]);
+        if (!b) return std::unexpected(b.error());
+        *targets[i] = *b;
+    }
+    return {};
+}
+
 std::expected<std::uint64_t, std::string> unsigned_integer(const boost::json::value& value, std::string_view field,
                                                            std::uint64_t max) {
     std::optional<std::uint64_t> number;

@@ -23,6 +23,15 @@ std::expected<std::vector<const boost::json::value*>, std::string> fields_of(con
                                                                              std::string_view record);
 
 std::expected<bool, std::string> boolean(const boost::json::value& value, std::string_view field);
+// Whether a field must be there.
+enum class Presence { Required, Optional };
+
+// The boolean fields `names` (their values from fields_of, in that order)
+// into `targets`; an absent optional field keeps its target's value.
+std::expected<void, std::string> read_booleans(std::span<const boost::json::value* const> values,
+                                               std::span<const std::string_view> names, std::span<bool* const> targets,
+                                               Presence presence);
+
 // A non-negative integer up to `max`.
 std::expected<std::uint64_t, std::string> unsigned_integer(const boost::json::value& value, std::string_view field,
                                                            std::uint64_t max);

@@ -25,13 +25,9 @@ std::expected<LegacySettings, std::string> legacy_from(std::string_view text) {
     auto fields = json_record::fields_of(*value, kLegacyFields, "the legacy settings");
     if (!fields) return std::unexpected(fields.error());
     LegacySettings legacy;
-    bool* targets[] = {&legacy.autostart, &legacy.minimized};
-    for (std::size_t i = 0; i < kLegacyFields.size(); ++i) {
-        if (const auto* v = (*fields)[i]) {
-            auto b = json_record::boolean(*v, kLegacyFields[i]);
-            if (!b) return std::unexpected(b.error());
-            *targets[i] = *b;
-        }
+    bool* const flags[] = {&legacy.autostart, &legacy.minimized};
+    if (auto read = json_record::read_booleans(*fields, kLegacyFields, flags, json_record::Presence::Optional); !read) {
+        return std::unexpected(read.error());
     }
     return legacy;
 }

@@ -32,15 +32,9 @@ std::expected<QuovantaSettings, std::string> settings_from(const boost::json::va
     auto fields = json_record::fields_of(value, kSettingsFields, "settings");
     if (!fields) return std::unexpected(fields.error());
     QuovantaSettings settings;
-    if (const auto* v = (*fields)[0]) {
-        auto b = json_record::boolean(*v, "autostart");
-        if (!b) return std::unexpected(b.error());
-        settings.autostart = *b;
-    }
-    if (const auto* v = (*fields)[1]) {
-        auto b = json_record::boolean(*v, "minimized");
-        if (!b) return std::unexpected(b.error());
-        settings.minimized = *b;
+    bool* const flags[] = {&settings.autostart, &settings.minimized};
+    if (auto read = json_record::read_booleans(*fields, kSettingsFields, flags, json_record::Presence::Optional); !read) {
+        return std::unexpected(read.error());
     }
     if (const auto* v = (*fields)[2]; v != nullptr && !v->is_null()) {
         auto n = json_record::unsigned_integer(*v, "lastSaved", std::numeric_limits<std::uint64_t>::max());
@@ -123,12 +117,9 @@ std::expected<SaveSettingsRequest, std::string> read_save_settings_request(std::
     auto fields = json_record::fields_of(*value, kRequestFields, "the request");
     if (!fields) return std::unexpected(fields.error());
     SaveSettingsRequest request;
-    bool* targets[] = {&request.autostart, &request.minimized};
-    for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
-        if ((*fields)[i] == nullptr) return std::unexpected("missing field `" + std::string(kRequestFields[i]) + "`");
-        auto b = json_record::boolean(*(*fields)[i], kRequestFields[i]);
-        if (!b) return std::unexpected(b.error());
-        *targets[i] = *b;
+    bool* const flags[] = {&request.autostart, &request.minimized};
+    if (auto read = json_record::read_booleans(*fields, kRequestFields, flags, json_record::Presence::Required); !read) {
+        return std::unexpected(read.error());
     }
     return request;
 }

@@ -235,6 +235,32 @@ TEST(StartUpEntry, ExecArgumentsSurviveTheLauncherQuoting) {
     for (const auto& [path, exec] : cases) EXPECT_EQ(quovanta_lib::desktop_exec_argument(path), exec) << path;
 }
 
+TEST(SaveRequest, TheSettingsPageSendsBothFlags) {
+    const std::pair<const char*, const char*> accepted[] = {
+        {R"({"autostart":true,"minimized":false})", "10"},
+        {R"({"minimized":true,"autostart":false,"theme":"dark"})", "01"},
+        {R"([true,true])", "11"},
+    };
+    for (const auto& [json, flags] : accepted) {
+        auto request = quovanta_lib::read_save_settings_request(json);
+        ASSERT_TRUE(request) << json << ": " << request.error();
+        const std::string read{request->autostart ? '1' : '0', request->minimized ? '1' : '0'};
+        EXPECT_EQ(read, flags) << json;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"autostart":true})", "`minimized`"},
+        {R"({"autostart":1,"minimized":false})", "`autostart`"},
+        {R"([true])", "`minimized`"},
+        {R"([true,false,true])", "invalid length 3"},
+        {R"("yes")", "invalid type"},
+    };
+    for (const auto& [json, named] : refused) {
+        auto request = quovanta_lib::read_save_settings_request(json);
+        ASSERT_FALSE(request) << json;
+        EXPECT_NE(request.error().find(named), std::string::npos) << json << ": " << request.error();
+    }
+}
+
 struct ImportCase {
     const char* name;
     std::optional<std::string> first;   // "<folder>" makes the first legacy path a folder
