@@ -35,7 +35,9 @@ namespace {
 
 constexpr std::string_view kLog = "quovanta::second_start";
 
-std::string pipe_name_of(std::string_view key) { return std::string(platform::local_pipe::kPipePrefix) + std::string(key); }
+std::string pipe_name_of(std::string_view key) {
+    return std::string(platform::local_pipe::kPipePrefix) + std::string(key);
+}
 
 std::string os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
@@ -46,7 +48,8 @@ class ClaimLock {
 public:
     static base::Result<ClaimLock> take(const std::string& path) {
         base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) return std::unexpected(failure("could not open the instance lock " + path + ": " + os_text(errno)));
+        if (fd.get() < 0)
+            return std::unexpected(failure("could not open the instance lock " + path + ": " + os_text(errno)));
         while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno != EINTR) return std::unexpected(failure("could not lock " + path + ": " + os_text(errno)));
         }
@@ -60,7 +63,8 @@ private:
 
 enum class HandOff { Taken, NobodyListens };
 
-std::expected<HandOff, std::string> hand_over(const std::string& path, const std::string& frame, base::async::Duration budget) {
+std::expected<HandOff, std::string> hand_over(const std::string& path, const std::string& frame,
+                                              base::async::Duration budget) {
     base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected("could not open a socket: " + os_text(errno));
     sockaddr_un address{};
@@ -79,8 +83,8 @@ std::expected<HandOff, std::string> hand_over(const std::string& path, const std
         return std::unexpected("could not check the running instance at " + path + ": " + os_text(errno));
     }
     if (peer.uid != ::geteuid()) {
-        return std::unexpected("the instance socket " + path + " is served by another user (uid " + std::to_string(peer.uid) +
-                               "); nothing was handed over");
+        return std::unexpected("the instance socket " + path + " is served by another user (uid " +
+                               std::to_string(peer.uid) + "); nothing was handed over");
     }
     std::string_view rest = frame;
     while (!rest.empty()) {
@@ -93,7 +97,8 @@ std::expected<HandOff, std::string> hand_over(const std::string& path, const std
     }
     const auto until = std::chrono::steady_clock::now() + budget;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         pollfd wait{fd.get(), POLLIN, 0};
         const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
@@ -118,8 +123,10 @@ base::async::Awaitable<base::Result<Handover>> read_handover(platform::local_pip
     std::array<unsigned char, 4> head{};
     auto [head_ec, head_n] = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (head_ec) co_return std::unexpected(failure("no hand-over frame: " + head_ec.message()));
-    const std::size_t size = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
-    if (size > kMaxHandoverBytes) co_return std::unexpected(failure("a hand-over frame of " + std::to_string(size) + " bytes"));
+    const std::size_t size =
+        (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) | (std::size_t{head[2]} << 8) | head[3];
+    if (size > kMaxHandoverBytes)
+        co_return std::unexpected(failure("a hand-over frame of " + std::to_string(size) + " bytes"));
     std::string body(size, '\0');
     auto [body_ec, body_n] = co_await asio::async_read(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
     if (body_ec) co_return std::unexpected(failure("a hand-over frame cut short: " + body_ec.message()));
@@ -128,7 +135,8 @@ base::async::Awaitable<base::Result<Handover>> read_handover(platform::local_pip
     co_return std::move(*handover);
 }
 
-base::async::Awaitable<void> take_handover(platform::local_pipe::Socket socket, OnSecondStart on_second_start, Options options) {
+base::async::Awaitable<void> take_handover(platform::local_pipe::Socket socket, OnSecondStart on_second_start,
+                                           Options options) {
     auto handover = co_await base::async::with_deadline(*options.clock, options.budget, read_handover(socket),
                                                         "the second start sent no hand-over in time");
     if (!handover) {
@@ -141,7 +149,8 @@ base::async::Awaitable<void> take_handover(platform::local_pipe::Socket socket, 
 }
 
 base::async::Awaitable<void> accept_loop(std::shared_ptr<platform::local_pipe::PipeListener> listener,
-                                         base::async::Executor executor, OnSecondStart on_second_start, Options options) {
+                                         base::async::Executor executor, OnSecondStart on_second_start,
+                                         Options options) {
     for (;;) {
         auto socket = co_await listener->accept();
         if (!socket) {
@@ -156,7 +165,8 @@ base::async::Awaitable<void> accept_loop(std::shared_ptr<platform::local_pipe::P
 
 bool is_mount_link(std::string_view arg) {
     constexpr std::array<std::string_view, 4> prefixes{"quovanta://mount-import", "quovanta://mount-copy/",
-                                                       "quovanta://mount-copy-selection/", "quovanta://mount-export-selection/"};
+                                                       "quovanta://mount-copy-selection/",
+                                                       "quovanta://mount-export-selection/"};
     for (const auto prefix : prefixes) {
         if (arg.starts_with(prefix)) return true;
     }
@@ -205,7 +215,8 @@ void Instance::serve(const base::async::Executor& executor, OnSecondStart on_sec
     accepting_ = base::async::spawn(executor, accept_loop(listener_, executor, std::move(on_second_start), options_));
 }
 
-base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& executor, const Handover& mine, const Options& options) {
+base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& executor, const Handover& mine,
+                                              const Options& options) {
     std::string directory = options.directory;
     if (directory.empty()) {
         auto runtime = platform::local_pipe::runtime_directory();

@@ -8,14 +8,21 @@ namespace {
 
 std::string kind_of(const boost::json::value& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "a boolean";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "a boolean";
         case boost::json::kind::int64:
-        case boost::json::kind::uint64: return "an integer";
-        case boost::json::kind::double_: return "a number with a fraction or exponent";
-        case boost::json::kind::string: return "a string";
-        case boost::json::kind::array: return "an array";
-        case boost::json::kind::object: return "an object";
+        case boost::json::kind::uint64:
+            return "an integer";
+        case boost::json::kind::double_:
+            return "a number with a fraction or exponent";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            return "an object";
     }
     return "a value";
 }
@@ -40,7 +47,8 @@ std::expected<std::vector<const boost::json::value*>, std::string> fields_of(con
         for (std::size_t i = 0; i < array->size(); ++i) found[i] = &(*array)[i];
         return found;
     }
-    return std::unexpected("invalid type: " + kind_of(value) + ", expected " + std::string(record) + " as an object or an array");
+    return std::unexpected("invalid type: " + kind_of(value) + ", expected " + std::string(record) +
+                           " as an object or an array");
 }
 
 std::expected<bool, std::string> boolean(const boost::json::value& value, std::string_view field) {
@@ -72,8 +80,8 @@ std::expected<std::uint64_t, std::string> unsigned_integer(const boost::json::va
         std::string shown = kind_of(value);
         if (number) shown = std::to_string(*number);
         if (const auto* i = value.if_int64(); i != nullptr && *i < 0) shown = std::to_string(*i);
-        return std::unexpected("invalid value: " + shown +
-                               ", expected an integer from 0 to " + std::to_string(max) + " for `" + std::string(field) + "`");
+        return std::unexpected("invalid value: " + shown + ", expected an integer from 0 to " + std::to_string(max) +
+                               " for `" + std::string(field) + "`");
     }
     return *number;
 }

@@ -47,7 +47,8 @@ std::optional<std::uint64_t> legacy_modified_seconds(const std::string& path) {
 
 SettingsPaths settings_paths_in(const std::string& data_home) {
     return {data_home + "/Quovanta/settings.json",
-            {data_home + "/Quovanta Environment Manager/settings.json", data_home + "/Orvane Environment Manager/settings.json"}};
+            {data_home + "/Quovanta Environment Manager/settings.json",
+             data_home + "/Orvane Environment Manager/settings.json"}};
 }
 
 std::expected<SettingsPaths, std::string> settings_paths() {
@@ -71,7 +72,8 @@ std::expected<bool, std::string> import_legacy_settings(const SettingsPaths& pat
         if (auto started = configure_os_startup(settings.autostart); !started) return std::unexpected(started.error());
         for (const auto name : kLegacyStartupNames) {
             if (auto removed = remove_startup_entry(name); !removed) {
-                return std::unexpected("could not disable legacy OS startup " + std::string(name) + ": " + removed.error());
+                return std::unexpected("could not disable legacy OS startup " + std::string(name) + ": " +
+                                       removed.error());
             }
         }
         return true;

@@ -33,7 +33,8 @@ std::expected<QuovantaSettings, std::string> settings_from(const boost::json::va
     if (!fields) return std::unexpected(fields.error());
     QuovantaSettings settings;
     bool* const flags[] = {&settings.autostart, &settings.minimized};
-    if (auto read = json_record::read_booleans(*fields, kSettingsFields, flags, json_record::Presence::Optional); !read) {
+    if (auto read = json_record::read_booleans(*fields, kSettingsFields, flags, json_record::Presence::Optional);
+        !read) {
         return std::unexpected(read.error());
     }
     if (const auto* v = (*fields)[2]; v != nullptr && !v->is_null()) {
@@ -118,7 +119,8 @@ std::expected<SaveSettingsRequest, std::string> read_save_settings_request(std::
     if (!fields) return std::unexpected(fields.error());
     SaveSettingsRequest request;
     bool* const flags[] = {&request.autostart, &request.minimized};
-    if (auto read = json_record::read_booleans(*fields, kRequestFields, flags, json_record::Presence::Required); !read) {
+    if (auto read = json_record::read_booleans(*fields, kRequestFields, flags, json_record::Presence::Required);
+        !read) {
         return std::unexpected(read.error());
     }
     return request;
@@ -136,8 +138,9 @@ std::expected<std::string, std::string> SettingsManager::save(const SaveSettings
     if (since_epoch.count() < 0) {
         return std::unexpected(std::string("system clock is before the Unix epoch: the time lies before 1970"));
     }
-    QuovantaSettings settings{request.autostart, request.minimized,
-                              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count())};
+    QuovantaSettings settings{
+        request.autostart, request.minimized,
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count())};
     if (auto written = write_settings(path_, settings); !written) return std::unexpected(written.error());
     return settings_answer_json(settings);
 }

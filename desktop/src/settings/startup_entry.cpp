@@ -1,6 +1,5 @@
 #include "desktop/src/settings/startup_entry.hpp"
 
-
 #include "platform/src/files/whole_file.hpp"
 #include "platform/src/folders/folders.hpp"
 
@@ -69,7 +68,8 @@ std::expected<void, std::string> configure_os_startup(bool autostart) {
     if (auto failed = platform::folders::create_directories(*folder, 0700)) {
         return std::unexpected("could not enable OS startup: " + os_error(failed.value()));
     }
-    if (auto written = platform::files::replace_file(entry_path(*folder, kStartupEntryName), startup_entry_text(*executable), 0644);
+    if (auto written = platform::files::replace_file(entry_path(*folder, kStartupEntryName),
+                                                     startup_entry_text(*executable), 0644);
         !written) {
         return std::unexpected("could not enable OS startup: " + written.error()->display());
     }

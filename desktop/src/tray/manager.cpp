@@ -25,8 +25,8 @@ char32_t next_code_point(std::string_view text, std::size_t& at) {
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The text without the Unicode White_Space characters at either end.
@@ -52,7 +52,8 @@ bool valid_id(std::string_view id) {
 }
 
 std::expected<void, std::string> check_items(const std::vector<ApplicationTrayItem>& items) {
-    if (items.size() > kMaxItems) return std::unexpected(std::string("an application cannot register more than 256 tray items"));
+    if (items.size() > kMaxItems)
+        return std::unexpected(std::string("an application cannot register more than 256 tray items"));
     std::set<std::string_view> seen;
     for (const auto& item : items) {
         if (!valid_id(item.id)) return std::unexpected("invalid tray item id: " + item.id);
@@ -76,8 +77,8 @@ Picture status_dot(TrayItemStatus status) {
     struct Colour {
         std::uint8_t r, g, b;
     };
-    const Colour colour = status == TrayItemStatus::Negative  ? Colour{240, 111, 126}
-                          : status == TrayItemStatus::Neutral ? Colour{145, 145, 145}
+    const Colour colour = status == TrayItemStatus::Negative   ? Colour{240, 111, 126}
+                          : status == TrayItemStatus::Neutral  ? Colour{145, 145, 145}
                           : status == TrayItemStatus::Positive ? Colour{82, 201, 150}
                                                                : Colour{231, 184, 75};
     Picture dot{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0)};
@@ -141,19 +142,21 @@ MenuResult<TrayManager::ApplicationTrayMenu*> TrayManager::application_menu(std:
     if (found == state_.applications.end()) {
         auto submenu = menu_.create_submenu(application_name, true);
         if (!submenu) return std::unexpected(submenu.error());
-        const auto before = static_cast<std::size_t>(std::distance(state_.applications.begin(),
-                                                                   state_.applications.lower_bound(application_id)));
+        const auto before = static_cast<std::size_t>(
+            std::distance(state_.applications.begin(), state_.applications.lower_bound(application_id)));
         if (auto placed = menu_.insert(kRootMenu, *submenu, 1 + before); !placed) {
             menu_.release(*submenu);
             return std::unexpected(placed.error());
         }
-        found = state_.applications
-                    .emplace(std::string(application_id), ApplicationTrayMenu{std::string(application_name), {}, *submenu})
-                    .first;
+        found =
+            state_.applications
+                .emplace(std::string(application_id), ApplicationTrayMenu{std::string(application_name), {}, *submenu})
+                .first;
     }
     auto& app = found->second;
     if (app.name != application_name) {
-        if (auto titled = menu_.set_text(app.submenu, application_name); !titled) return std::unexpected(titled.error());
+        if (auto titled = menu_.set_text(app.submenu, application_name); !titled)
+            return std::unexpected(titled.error());
         app.name = std::string(application_name);
     }
     return &app;

@@ -75,7 +75,8 @@ public:
     // characters, none twice; labels of 1 to 128 bytes once trimmed. A
     // failed menu operation answers "could not update tray menu: <error>"
     // and leaves the records matching what the menu shows.
-    std::expected<void, std::string> set_application_items(std::string_view application_id, std::string_view application_name,
+    std::expected<void, std::string> set_application_items(std::string_view application_id,
+                                                           std::string_view application_name,
                                                            std::vector<ApplicationTrayItem> items);
 
     // A click on an entry of the menu.
@@ -108,10 +109,12 @@ private:
     MenuResult<> rebuild_tray_menu(std::string_view application_id, std::string_view application_name,
                                    std::vector<ApplicationTrayItem> items);
     MenuResult<> remove_application(std::string_view application_id);
-    MenuResult<ApplicationTrayMenu*> application_menu(std::string_view application_id, std::string_view application_name);
+    MenuResult<ApplicationTrayMenu*> application_menu(std::string_view application_id,
+                                                      std::string_view application_name);
     MenuResult<> place_item(std::string_view application_id, ApplicationTrayMenu& app, const ApplicationTrayItem& item,
                             std::size_t position);
-    MenuResult<> update_item(ApplicationTrayMenu& app, const ApplicationTrayItem& item, std::size_t from, std::size_t to);
+    MenuResult<> update_item(ApplicationTrayMenu& app, const ApplicationTrayItem& item, std::size_t from,
+                             std::size_t to);
 
     MenuFacility& menu_;
     TrayActions actions_;

@@ -52,9 +52,9 @@ protected:
     std::unique_ptr<Program> start(const std::vector<std::string>& args, const fs::path& folder) {
         std::string command = "cd " + shell_quoted(folder.string()) + " && exec " + shell_quoted(probe_);
         for (const auto& arg : args) command += " " + shell_quoted(arg);
-        return std::make_unique<Program>("/bin/sh", std::vector<std::string>{"-c", command},
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}});
+        return std::make_unique<Program>(
+            "/bin/sh", std::vector<std::string>{"-c", command},
+            std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR", (root_ / "runtime").string()}});
     }
     fs::path socket_path() const { return root_ / "runtime/voduzo/com.quovanta.desktop"; }
 
@@ -73,7 +73,9 @@ TEST_F(SecondStart, ArgumentsAndFolderReachTheRunningInstance) {
     ASSERT_EQ(first->line(), "first") << first->errors();
     const std::vector<HandoverCase> cases = {
         {{}, "null", true},
-        {{"quovanta://mount-import/?file=%2Ftmp%2Fa.savfx"}, R"("quovanta://mount-import/?file=%2Ftmp%2Fa.savfx")", false},
+        {{"quovanta://mount-import/?file=%2Ftmp%2Fa.savfx"},
+         R"("quovanta://mount-import/?file=%2Ftmp%2Fa.savfx")",
+         false},
         {{"quovanta://mount-copy/lib/obj"}, R"("quovanta://mount-copy/lib/obj")", false},
         {{"quovanta://mount-command/run?x=1"}, R"("quovanta://mount-command/run?x=1")", true},
         {{"quovanta://mount-native-copy/a"}, R"("quovanta://mount-native-copy/a")", true},
@@ -82,7 +84,9 @@ TEST_F(SecondStart, ArgumentsAndFolderReachTheRunningInstance) {
         // The URL parser lowers the scheme; the byte-wise rule does not see it as one of ours.
         {{"QUOVANTA://mount-import/x"}, R"("quovanta://mount-import/x")", true},
         {{"https://example.com/"}, "null", true},
-        {{"quovanta://server.example:8443/with space \"quote\""}, R"("quovanta://server.example:8443/with space \"quote\"")", true},
+        {{"quovanta://server.example:8443/with space \"quote\""},
+         R"("quovanta://server.example:8443/with space \"quote\"")",
+         true},
     };
     for (const auto& c : cases) {
         auto second = start(c.args, root_ / "work folder");
@@ -126,8 +130,8 @@ public:
             address.sun_family = AF_UNIX;
             std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
             // The credentials a connecting peer sees are those of listen().
-            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(path.c_str(), 0666) != 0 ||
-                setgid(gid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0) {
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                chmod(path.c_str(), 0666) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0) {
                 _exit(2);
             }
             (void)write(report[1], "L", 1);
@@ -187,7 +191,8 @@ TEST_F(SecondStart, AnotherUsersSocketIsNeverHandedAnything) {
 
     auto second = start({"quovanta://mount-command/run?secret=1"}, root_);
     EXPECT_EQ(second->exit_code(), 1);
-    EXPECT_NE(second->errors().find("is served by another user (uid " + std::to_string(other->pw_uid) + ")"), std::string::npos)
+    EXPECT_NE(second->errors().find("is served by another user (uid " + std::to_string(other->pw_uid) + ")"),
+              std::string::npos)
         << second->errors();
     // The bind's own look at the socket connects too; neither sends a byte.
     EXPECT_EQ(foreign.received(), "0");

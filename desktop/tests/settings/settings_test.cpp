@@ -2,8 +2,8 @@
 // the settings page and the start-up meet them: real files in private XDG
 // folders.
 
-#include "desktop/src/settings/legacy_import.hpp"
 #include "desktop/src/settings/settings.hpp"
+#include "desktop/src/settings/legacy_import.hpp"
 #include "desktop/src/settings/startup_entry.hpp"
 
 #include "base/testing/read_file.hpp"
@@ -59,7 +59,9 @@ protected:
         fs::remove_all(root_, ignored);
     }
     fs::path settings() const { return paths_.settings; }
-    fs::path autostart(std::string_view name) const { return root_ / "config/autostart" / (std::string(name) + ".desktop"); }
+    fs::path autostart(std::string_view name) const {
+        return root_ / "config/autostart" / (std::string(name) + ".desktop");
+    }
 
     fs::path root_;
     quovanta_lib::SettingsPaths paths_;
@@ -76,8 +78,10 @@ TEST_F(SettingsFolders, FilesReadAsTheDocumentRulesSay) {
     const std::string padding(quovanta_lib::kMaxSettingsBytes, ' ');
     const std::vector<ReadCase> cases = {
         {"blank", " \n\t\r\n ", QuovantaSettings{}},
-        {"written form", "{\n  \"version\": 1,\n  \"settings\": {\n    \"autostart\": true,\n    \"minimized\": false,\n"
-                         "    \"lastSaved\": 1700000000\n  }\n}\n", QuovantaSettings{true, false, 1700000000}},
+        {"written form",
+         "{\n  \"version\": 1,\n  \"settings\": {\n    \"autostart\": true,\n    \"minimized\": false,\n"
+         "    \"lastSaved\": 1700000000\n  }\n}\n",
+         QuovantaSettings{true, false, 1700000000}},
         {"any order, unknown keys at both levels",
          R"({"extra":[1,2],"settings":{"lastSaved":null,"minimized":true,"colour":"red"},"version":1})",
          QuovantaSettings{false, true, std::nullopt}},
@@ -91,10 +95,12 @@ TEST_F(SettingsFolders, FilesReadAsTheDocumentRulesSay) {
         {"negative lastSaved", R"({"version":1,"settings":{"lastSaved":-1}})", std::string("could not parse ")},
         {"fractional lastSaved", R"({"version":1,"settings":{"lastSaved":1.5}})", std::string("could not parse ")},
         {"string for a boolean", R"({"version":1,"settings":{"autostart":"yes"}})", std::string("could not parse ")},
-        {"key twice", R"({"version":1,"settings":{"autostart":true,"autostart":false}})", std::string("could not parse ")},
+        {"key twice", R"({"version":1,"settings":{"autostart":true,"autostart":false}})",
+         std::string("could not parse ")},
         {"data after the document", R"({"version":1,"settings":{}} x)", std::string("could not parse ")},
         {"positional form too long", R"([1,{},3])", std::string("could not parse ")},
-        {"version 2", R"({"version":2,"settings":{"autostart":true}})", std::string("unsupported settings version 2 in ")},
+        {"version 2", R"({"version":2,"settings":{"autostart":true}})",
+         std::string("unsupported settings version 2 in ")},
         {"not UTF-8", "{\"version\":1,\"settings\":{}} \xff", std::string("could not read ")},
         {"longer than the bound", R"({"version":1,"settings":{}})" + padding, std::string("could not read ")},
     };
@@ -170,11 +176,13 @@ TEST_F(SettingsFolders, ReadsBesideSavesSeeWholeDocuments) {
 
 TEST_F(SettingsFolders, SavingAppliesTheStartUpEntryThenWritesTheFile) {
     const quovanta_lib::SettingsManager manager(settings().string());
-    auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     // An unknown key is kept by nobody: the next save writes the fixed form.
     put(settings(), R"({"version":1,"settings":{"autostart":false,"theme":"dark"},"note":1})");
     auto saved = manager.save({.autostart = true, .minimized = true});
-    auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(saved) << saved.error();
     auto read = quovanta_lib::read_settings(settings());
     ASSERT_TRUE(read && read->last_saved);
@@ -208,7 +216,8 @@ TEST_F(SettingsFolders, ARefusedStartUpEntryLeavesTheFileAsItWas) {
 TEST_F(SettingsFolders, TheStartUpEntryStartsTheRunningProgram) {
     ASSERT_TRUE(quovanta_lib::configure_os_startup(true));
     const auto entry = text_of(autostart("quovanta"));
-    EXPECT_NE(entry.find("\nExec=" + quovanta_lib::desktop_exec_argument(running_executable()) + "\n"), std::string::npos)
+    EXPECT_NE(entry.find("\nExec=" + quovanta_lib::desktop_exec_argument(running_executable()) + "\n"),
+              std::string::npos)
         << entry;
     EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\nName=Quovanta\n")) << entry;
     struct stat info {};
@@ -263,7 +272,7 @@ TEST(SaveRequest, TheSettingsPageSendsBothFlags) {
 
 struct ImportCase {
     const char* name;
-    std::optional<std::string> first;   // "<folder>" makes the first legacy path a folder
+    std::optional<std::string> first;  // "<folder>" makes the first legacy path a folder
     std::optional<std::string> second;
     std::optional<QuovantaSettings> imported;  // none: nothing written
     std::string error;                         // start of the error text, when the import fails
@@ -272,12 +281,15 @@ struct ImportCase {
 TEST_F(SettingsFolders, TheFormerManagersSettingsAreImportedOnce) {
     const std::vector<ImportCase> cases = {
         {"no legacy file", std::nullopt, std::nullopt, std::nullopt, ""},
-        {"both: only the first", R"({"autostart":true})", R"({"minimized":true})", QuovantaSettings{true, false, 0}, ""},
+        {"both: only the first", R"({"autostart":true})", R"({"minimized":true})", QuovantaSettings{true, false, 0},
+         ""},
         {"first is a folder", "<folder>", R"([false,true])", QuovantaSettings{false, true, 0}, ""},
         {"first is blank", " \n ", R"({"minimized":true,"other":3})", QuovantaSettings{false, true, 0}, ""},
         {"both blank", "", "\t", std::nullopt, ""},
-        {"invalid JSON", "{autostart: true}", R"({"minimized":true})", std::nullopt, "could not parse legacy settings "},
-        {"key twice", R"({"autostart":true,"autostart":true})", std::nullopt, std::nullopt, "could not parse legacy settings "},
+        {"invalid JSON", "{autostart: true}", R"({"minimized":true})", std::nullopt,
+         "could not parse legacy settings "},
+        {"key twice", R"({"autostart":true,"autostart":true})", std::nullopt, std::nullopt,
+         "could not parse legacy settings "},
         {"three values", R"([true,true,true])", std::nullopt, std::nullopt, "could not parse legacy settings "},
     };
     for (const auto& c : cases) {
@@ -294,10 +306,12 @@ TEST_F(SettingsFolders, TheFormerManagersSettingsAreImportedOnce) {
         for (const auto name : quovanta_lib::kLegacyStartupNames) put(autostart(name), "[Desktop Entry]\n");
         if (fs::is_regular_file(paths_.legacy[0])) {
             // A time before which nothing of this run happened.
-            fs::last_write_time(paths_.legacy[0], fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds(1600000000)}));
+            fs::last_write_time(paths_.legacy[0], fs::file_time_type::clock::from_sys(
+                                                      std::chrono::sys_seconds{std::chrono::seconds(1600000000)}));
         }
         if (fs::is_regular_file(paths_.legacy[1])) {
-            fs::last_write_time(paths_.legacy[1], fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds(1500000000)}));
+            fs::last_write_time(paths_.legacy[1], fs::file_time_type::clock::from_sys(
+                                                      std::chrono::sys_seconds{std::chrono::seconds(1500000000)}));
         }
 
         auto imported = quovanta_lib::import_legacy_settings(paths_);

@@ -33,7 +33,8 @@ using tray::manager::TrayManager;
 class PrivateBus : public ::testing::Environment {
 public:
     void SetUp() override {
-        daemon_ = std::make_unique<Program>("dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address"},
+        daemon_ = std::make_unique<Program>("dbus-daemon",
+                                            std::vector<std::string>{"--session", "--nofork", "--print-address"},
                                             std::vector<std::pair<std::string, std::string>>{});
         auto address = daemon_->line();
         ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start (scripts/setup.sh installs it)";
@@ -70,13 +71,16 @@ public:
             std::function<void()> task;
             std::promise<void>* done;
         };
-        g_main_context_invoke(context_, [](gpointer data) -> gboolean {
-            auto* call = static_cast<Call*>(data);
-            call->task();
-            call->done->set_value();
-            delete call;
-            return G_SOURCE_REMOVE;
-        }, new Call{std::move(task), &done});
+        g_main_context_invoke(
+            context_,
+            [](gpointer data) -> gboolean {
+                auto* call = static_cast<Call*>(data);
+                call->task();
+                call->done->set_value();
+                delete call;
+                return G_SOURCE_REMOVE;
+            },
+            new Call{std::move(task), &done});
         done.get_future().wait();
     }
 
@@ -164,7 +168,8 @@ TEST_F(Tray, ThePanelShowsTheMenuAndItsClicksReachTheProgram) {
     // Submenus go by application id, not by name.
     ASSERT_TRUE(manager_->set_application_items("b.app", "Alpha", {{"sync", "Sync", true, std::nullopt}}));
     ASSERT_TRUE(manager_->set_application_items(
-        "a.app", "Zulu", {{"run", "  Run  ", true, TrayItemStatus::Positive}, {"stop", "Stop", false, TrayItemStatus::Negative}}));
+        "a.app", "Zulu",
+        {{"run", "  Run  ", true, TrayItemStatus::Positive}, {"stop", "Stop", false, TrayItemStatus::Negative}}));
     const auto menu = ask("layout").at("layout");
     ASSERT_EQ(labels(menu), (std::vector<std::string>{"Show", "Zulu", "Alpha", "Quit"}));
     const auto& zulu = menu.at("children").at(1);
@@ -196,7 +201,8 @@ TEST_F(Tray, ThePanelShowsTheMenuAndItsClicksReachTheProgram) {
 
 TEST_F(Tray, OnlyWhatChangedIsSentToThePanel) {
     std::vector<ApplicationTrayItem> items;
-    for (int i = 0; i < 256; ++i) items.push_back({"item-" + std::to_string(i), "Item " + std::to_string(i), true, std::nullopt});
+    for (int i = 0; i < 256; ++i)
+        items.push_back({"item-" + std::to_string(i), "Item " + std::to_string(i), true, std::nullopt});
     ASSERT_TRUE(manager_->set_application_items("app", "App", items));
     const auto before = updates();
     const auto ids_before = ask("layout").at("layout").at("children").at(1);
@@ -269,7 +275,9 @@ TEST(TrayItems, ListsAreCheckedInOrderBeforeAnythingChanges) {
     auto manager = TrayManager::build(menu, {});
     ASSERT_TRUE(manager);
     const std::string id128(128, 'i'), id129(129, 'i'), label128(128, 'l');
-    const auto item = [](std::string id, std::string label) { return ApplicationTrayItem{std::move(id), std::move(label), true, {}}; };
+    const auto item = [](std::string id, std::string label) {
+        return ApplicationTrayItem{std::move(id), std::move(label), true, {}};
+    };
     struct Case {
         const char* name;
         std::vector<ApplicationTrayItem> items;
@@ -285,10 +293,13 @@ TEST(TrayItems, ListsAreCheckedInOrderBeforeAnythingChanges) {
         {"id twice", {item("a", "A"), item("a", "B")}, "duplicate tray item id: a"},
         {"label of spaces", {item("a", " \u3000\t ")}, "tray item a label must contain between 1 and 128 bytes"},
         {"label of 129 bytes", {item("a", label128 + "l")}, "tray item a label must contain between 1 and 128 bytes"},
-        {"the first failing item decides", {item("ok", "A"), item("b", ""), item("", "C")},
+        {"the first failing item decides",
+         {item("ok", "A"), item("b", ""), item("", "C")},
          "tray item b label must contain between 1 and 128 bytes"},
         {"id checks before the duplicate check", {item("a", "A"), item("a", "")}, "duplicate tray item id: a"},
-        {"limits met, case and blanks kept", {item(id128, "  " + label128 + "  "), item("A", "a"), item("a", "a"), item(" s ", "s")}, ""},
+        {"limits met, case and blanks kept",
+         {item(id128, "  " + label128 + "  "), item("A", "a"), item("a", "a"), item(" s ", "s")},
+         ""},
     };
     for (const auto& c : cases) {
         const int before = menu.operations;
@@ -316,9 +327,9 @@ TEST(TrayItems, EntryNumbersCountAcrossApplicationsAndAreNeverReused) {
     ASSERT_TRUE(manager->set_application_items("one", "One", {{"a", "A", true, {}}, {"b", "B", true, {}}}));
     ASSERT_TRUE(manager->set_application_items("one", "One", {{"a", "A", true, {}}}));
     ASSERT_TRUE(manager->set_application_items("one", "One", {{"a", "A", true, {}}, {"b", "B", true, {}}}));
-    EXPECT_EQ(menu.created, (std::vector<std::string>{"quovanta.tray.show", "quovanta.tray.quit", "quovanta.tray.application.1",
-                                                      "quovanta.tray.application.2", "quovanta.tray.application.3",
-                                                      "quovanta.tray.application.4"}));
+    EXPECT_EQ(menu.created, (std::vector<std::string>{"quovanta.tray.show", "quovanta.tray.quit",
+                                                      "quovanta.tray.application.1", "quovanta.tray.application.2",
+                                                      "quovanta.tray.application.3", "quovanta.tray.application.4"}));
 }
 
 TEST(TrayItems, ShowBringsBackTheMainWindow) {

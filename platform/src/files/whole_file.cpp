@@ -56,7 +56,8 @@ base::Result<std::string> read_text_file(const fs::path& path, std::size_t limit
         }
         if (n == 0) break;
         if (text.size() + static_cast<std::size_t>(n) > limit)
-            return std::unexpected(base::io_error(base::IoErrorKind::InvalidData, "file too large (more than " + std::to_string(limit) + " bytes)"));
+            return std::unexpected(base::io_error(base::IoErrorKind::InvalidData,
+                                                  "file too large (more than " + std::to_string(limit) + " bytes)"));
         text.append(buffer, static_cast<std::size_t>(n));
     }
     if (!base::json::is_valid_utf8(text))

@@ -23,7 +23,8 @@ std::optional<std::string> absolute_env(const char* name) {
 base::Result<std::string> data_home() {
     if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
     if (auto home = absolute_env("HOME")) return *home + "/.local/share";
-    return std::unexpected(base::io_error(base::IoErrorKind::NotFound, "the local application data directory is unavailable"));
+    return std::unexpected(
+        base::io_error(base::IoErrorKind::NotFound, "the local application data directory is unavailable"));
 }
 
 base::Result<std::string> quovanta_data_dir() {

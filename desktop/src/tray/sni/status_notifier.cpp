@@ -156,19 +156,24 @@ struct StatusNotifierItem::Bus {
     }
 
     // What the menu reports of one entry (the menu lock held).
-    static GVariant* properties_of(const StatusNotifierItem& item, MenuHandle id, const std::vector<std::string>& names) {
+    static GVariant* properties_of(const StatusNotifierItem& item, MenuHandle id,
+                                   const std::vector<std::string>& names) {
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         const auto found = item.nodes_.find(id);
         if (found != item.nodes_.end()) {
             const Node& node = found->second;
             if (id != kRootMenu) {
-                if (wanted(names, "label")) g_variant_builder_add(&properties, "{sv}", "label", g_variant_new_string(node.label.c_str()));
-                if (wanted(names, "enabled")) g_variant_builder_add(&properties, "{sv}", "enabled", g_variant_new_boolean(node.enabled));
-                if (wanted(names, "visible")) g_variant_builder_add(&properties, "{sv}", "visible", g_variant_new_boolean(TRUE));
+                if (wanted(names, "label"))
+                    g_variant_builder_add(&properties, "{sv}", "label", g_variant_new_string(node.label.c_str()));
+                if (wanted(names, "enabled"))
+                    g_variant_builder_add(&properties, "{sv}", "enabled", g_variant_new_boolean(node.enabled));
+                if (wanted(names, "visible"))
+                    g_variant_builder_add(&properties, "{sv}", "visible", g_variant_new_boolean(TRUE));
                 if (!node.icon_png.empty() && wanted(names, "icon-data")) {
-                    g_variant_builder_add(&properties, "{sv}", "icon-data",
-                                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, node.icon_png.data(), node.icon_png.size(), 1));
+                    g_variant_builder_add(
+                        &properties, "{sv}", "icon-data",
+                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, node.icon_png.data(), node.icon_png.size(), 1));
                 }
             }
             if (node.submenu && wanted(names, "children-display")) {
@@ -178,7 +183,8 @@ struct StatusNotifierItem::Bus {
         return g_variant_builder_end(&properties);
     }
 
-    static GVariant* layout_of(const StatusNotifierItem& item, MenuHandle id, int depth, const std::vector<std::string>& names) {
+    static GVariant* layout_of(const StatusNotifierItem& item, MenuHandle id, int depth,
+                               const std::vector<std::string>& names) {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
         const auto found = item.nodes_.find(id);
@@ -227,7 +233,8 @@ struct StatusNotifierItem::Bus {
             }
             g_variant_unref(ids);
             g_variant_unref(names_variant);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
         } else if (name == "GetProperty") {
             gint32 id = 0;
             const gchar* property = nullptr;
@@ -237,7 +244,8 @@ struct StatusNotifierItem::Bus {
             GVariant* value = g_variant_lookup_value(properties, property, nullptr);
             g_variant_unref(g_variant_ref_sink(properties));
             if (value == nullptr) {
-                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", "no such property");
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                           "no such property");
                 return;
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
@@ -278,15 +286,16 @@ struct StatusNotifierItem::Bus {
         } else if (name == "AboutToShow") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
         } else if (name == "AboutToShowGroup") {
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                            g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                          g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
         } else {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         }
     }
 
-    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property,
-                                  GError**, gpointer data) {
+    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                                  const gchar* property, GError**, gpointer data) {
         auto& item = *static_cast<StatusNotifierItem*>(data);
         const std::string_view name = property;
         const auto& o = item.options_;
@@ -314,9 +323,10 @@ struct StatusNotifierItem::Bus {
 
     static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
         auto& bus = *static_cast<Bus*>(data);
-        g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", bus.name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               &Bus::registered_reply, new std::shared_ptr<Alive>(bus.alive));
+        g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", bus.name.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Bus::registered_reply,
+                               new std::shared_ptr<Alive>(bus.alive));
     }
 
     static void registered_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -363,10 +373,10 @@ void StatusNotifierItem::connect() {
     }
     bus_->info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable{&Bus::method_call, &Bus::get_property, nullptr, {}};
-    bus_->item_object = g_dbus_connection_register_object(bus_->connection, kItemPath, bus_->info->interfaces[0], &vtable,
-                                                          this, nullptr, nullptr);
-    bus_->menu_object = g_dbus_connection_register_object(bus_->connection, kMenuPath, bus_->info->interfaces[1], &vtable,
-                                                          this, nullptr, nullptr);
+    bus_->item_object = g_dbus_connection_register_object(bus_->connection, kItemPath, bus_->info->interfaces[0],
+                                                          &vtable, this, nullptr, nullptr);
+    bus_->menu_object = g_dbus_connection_register_object(bus_->connection, kMenuPath, bus_->info->interfaces[1],
+                                                          &vtable, this, nullptr, nullptr);
     bus_->name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     GVariant* owned = g_dbus_connection_call_sync(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
@@ -391,9 +401,9 @@ StatusNotifierItem::~StatusNotifierItem() {
     if (bus_->item_object != 0) g_dbus_connection_unregister_object(bus_->connection, bus_->item_object);
     if (bus_->menu_object != 0) g_dbus_connection_unregister_object(bus_->connection, bus_->menu_object);
     if (bus_->name.starts_with("org.kde.")) {
-        g_dbus_connection_call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "ReleaseName", g_variant_new("(s)", bus_->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                               nullptr, nullptr, nullptr);
+        g_dbus_connection_call(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", bus_->name.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     if (bus_->info != nullptr) g_dbus_node_info_unref(bus_->info);
     g_object_unref(bus_->connection);
@@ -440,9 +450,9 @@ void StatusNotifierItem::properties_changed(MenuHandle item, const char* propert
     } else {
         g_variant_builder_add(&updated, "(i@a{sv})", item, Bus::properties_of(*this, item, {property}));
     }
-    g_dbus_connection_emit_signal(bus_->connection, nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
-                                  g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated), g_variant_builder_end(&gone)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        bus_->connection, nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+        g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated), g_variant_builder_end(&gone)), nullptr);
 }
 
 MenuResult<MenuHandle> StatusNotifierItem::create_submenu(std::string_view text, bool enabled) {
@@ -458,7 +468,8 @@ MenuResult<MenuHandle> StatusNotifierItem::create_entry(std::string_view menu_id
     if (picture && png.empty()) return std::unexpected(std::string("the entry's picture cannot be encoded"));
     std::lock_guard lock(menu_lock_);
     const MenuHandle handle = next_handle_++;
-    nodes_[handle] = Node{.menu_id = std::string(menu_id), .label = std::string(text), .enabled = enabled, .icon_png = std::move(png)};
+    nodes_[handle] = Node{
+        .menu_id = std::string(menu_id), .label = std::string(text), .enabled = enabled, .icon_png = std::move(png)};
     return handle;
 }
 
@@ -526,7 +537,8 @@ void StatusNotifierItem::release(MenuHandle item) {
     auto node = nodes_.find(item);
     if (node == nodes_.end()) return;
     if (node->second.parent >= 0) {
-        if (auto parent = nodes_.find(node->second.parent); parent != nodes_.end()) std::erase(parent->second.children, item);
+        if (auto parent = nodes_.find(node->second.parent); parent != nodes_.end())
+            std::erase(parent->second.children, item);
     }
     for (const MenuHandle child : node->second.children) {
         if (auto c = nodes_.find(child); c != nodes_.end()) c->second.parent = -1;
