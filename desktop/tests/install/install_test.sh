@@ -24,16 +24,20 @@ grep -qF 'x-scheme-handler/quovanta=quovanta.desktop;' "$prefix/share/applicatio
   fail "the prefix's handler cache does not name the entry"
 [[ -s "$prefix/share/icons/hicolor/scalable/apps/quovanta.svg" ]] || fail "no icon"
 
-# Every package the build makes is installed with its program runnable.
+# Every package the build makes is installed with its program runnable, the
+# AI subsystem in its shipping form (kestrune), never the tests' stand-in.
 packages="$prefix/lib/quovanta/resources/subsystems"
-for package in yvo ai; do
-  manifest="$packages/$package/quovanta.subsystem.json"
+[[ -d $packages/yvo && -d $packages/ai ]] || fail "the yvo and ai packages are not installed"
+for folder in "$packages"/*/; do
+  manifest="$folder/quovanta.subsystem.json"
   [[ -f $manifest ]] || fail "no manifest $manifest"
   # The manifest's ${exeSuffix} is empty on this platform.
   program=$(grep -o '"executable":"[^"]*"' "$manifest" | cut -d'"' -f4 | sed 's/\${exeSuffix}//')
-  [[ -x "$packages/$package/$program" ]] || fail "the package $package has no runnable $program"
+  [[ -x "$folder/$program" ]] || fail "the package $folder has no runnable $program"
 done
+grep -q '"executable":"./kestrune' "$packages/ai/quovanta.subsystem.json" || fail "the ai package is the stand-in"
 [[ -x "$packages/ai/mcp/quovanta-mcp" && -d "$packages/ai/.codex" ]] || fail "the ai package is incomplete"
+[[ ! -e "$packages/ai/fake-subsystem" ]] || fail "the stand-in's program is installed"
 
 # The program, once the build has it, is reached from bin.
 if [[ -e "$prefix/lib/quovanta/quovanta" ]]; then
