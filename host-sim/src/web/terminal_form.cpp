@@ -18,23 +18,11 @@ int hex_value(char c) {
 }
 
 std::expected<std::string, Refusal> url_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%') {
-            if (i + 2 >= s.size()) return std::unexpected(Refusal{400, "Malformed escape in the form"});
-            const int hi = hex_value(s[i + 1]);
-            const int lo = hex_value(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::unexpected(Refusal{400, "Malformed escape in the form"});
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
+    for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+        if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0)
+            return std::unexpected(Refusal{400, "Malformed escape in the form"});
     }
-    return out;
+    return decode_component(s);
 }
 
 std::string lower(std::string_view s) {
@@ -122,6 +110,21 @@ std::optional<std::string> page_session(std::string_view path) {
         return std::nullopt;
     if (segments.size() == 2) return std::string();
     return std::string(segments.front());
+}
+
+std::string decode_component(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const int hi = i + 2 < text.size() && text[i] == '%' ? hex_value(text[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+        if (lo >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> cookie_session(std::string_view header) {

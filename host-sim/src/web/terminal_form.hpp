@@ -90,7 +90,12 @@ struct KeyInput {
 // reverse), and form fields the service does not know.
 std::expected<KeyInput, Refusal> key_input(const Form& form);
 
-// The sys_sesid value of a Cookie header.
+// A name or value of a form or query decoded for display: escapes that are
+// not well formed are kept as they stand.
+std::string decode_component(std::string_view text);
+
+// The sys_sesid value of a Cookie header (the web application's session
+// cookie, which the terminal's sessions use too).
 std::optional<std::string> cookie_session(std::string_view header);
 
 }  // namespace hostsim::web::terminal

@@ -622,7 +622,9 @@ std::string masked_target(std::string_view target) {
     while (true) {
         const auto amp = rest.find('&');
         const std::string_view piece = rest.substr(0, amp);
-        query += piece.starts_with("session=") ? "session=" + std::string(kMask) : std::string(piece);
+        const auto eq = piece.find('=');
+        const bool session = decode_component(piece.substr(0, eq)) == "session";
+        query += session ? "session=" + std::string(kMask) : std::string(piece);
         if (amp == std::string_view::npos) break;
         query += '&';
         rest.remove_prefix(amp + 1);

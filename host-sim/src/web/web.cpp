@@ -131,19 +131,6 @@ std::map<std::string, std::string> query_of(std::string_view target) {
     return out;
 }
 
-std::optional<std::string> session_of(const std::string& cookie_header) {
-    std::string_view rest = cookie_header;
-    while (!rest.empty()) {
-        const auto semi = rest.find(';');
-        std::string_view piece = rest.substr(0, semi);
-        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-        if (piece.starts_with("sys_sesid=")) return std::string(piece.substr(10));
-        if (semi == std::string_view::npos) break;
-        rest = rest.substr(semi + 1);
-    }
-    return std::nullopt;
-}
-
 // multipart/form-data from the host's side: the boundary of the
 // Content-Type, each part's Content-Disposition name and filename, its own
 // Content-Type and its bytes.
@@ -351,7 +338,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
                              {}, {}};
         std::optional<std::string> user;
         if (auto c = req.find(bhttp::field::cookie); c != req.end()) {
-            if (auto id = session_of(std::string(c->value()))) {
+            if (auto id = terminal::cookie_session(std::string_view(c->value().data(), c->value().size()))) {
                 auto& s = web_state();
                 std::lock_guard lock(s.mutex);
                 if (auto it = s.sessions.find(*id); it != s.sessions.end()) user = it->second;
