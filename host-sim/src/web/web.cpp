@@ -292,6 +292,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         while (!parser.is_done()) {
             if (!header_checked && parser.is_header_done()) {
                 header_checked = true;
+                parser.eager(true);
                 const std::string head_target(parser.get().target());
                 if (terminal::page_session(head_target.substr(0, head_target.find('?')))) {
                     parser.body_limit(terminal::kMaxFormBytes);
