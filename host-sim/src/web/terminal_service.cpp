@@ -439,11 +439,20 @@ Outcome on_member_list(Host& host, Session& s, const KeyInput& input) {
     if (key == "F5") return screen_outcome(redisplay({}, ""));
     if (key != "ENTER") return screen_outcome(redisplay({fmt::format("Function key {} not allowed.", key)}, ""));
 
+    // The rows' members are the list's own: a bypass field's text that came
+    // back changed names nothing.
+    std::vector<std::string> shown;
+    {
+        auto state_lock = host.state->lock();
+        const auto members = list_members(host, s.list);
+        for (std::size_t i = s.list.top; i < members.size() && shown.size() < static_cast<std::size_t>(kListRows); ++i)
+            shown.push_back(members[i].name);
+    }
     std::vector<std::string> messages;
-    for (int row = 1; row <= kListRows; ++row) {
+    for (int row = 1; row <= static_cast<int>(shown.size()); ++row) {
         const std::string option = trim(field_value(s, input, "opt" + std::to_string(row)));
         if (option.empty()) continue;
-        const std::string member = trim(field_value(s, input, "mbr" + std::to_string(row)));
+        const std::string& member = shown[static_cast<std::size_t>(row - 1)];
         if (option == "4") {
             const auto run = run_cl(host, s, fmt::format("RMVM FILE({}/{}) MBR({})", s.list.library, s.list.file, member));
             messages.insert(messages.end(), run.messages.begin(), run.messages.end());

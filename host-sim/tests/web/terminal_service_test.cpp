@@ -71,7 +71,7 @@ constexpr const char* kForm = "Content-Type: application/x-www-form-urlencoded";
 json::array members_config(int count) {
     json::array members;
     for (int i = 1; i <= count; ++i) {
-        char name[8];
+        char name[16];
         std::snprintf(name, sizeof name, "M%02d", i);
         members.push_back(json::object{{"name", name}, {"type", "RPGLE"}, {"text", std::string("member ") + name},
                                        {"lines", json::array{"x"}}});
@@ -290,10 +290,12 @@ TEST(TerminalService, MemberListPagesWithItsFieldKinds) {
     auto positioned = d.screen("ses2.win.position=m05+++++++&key=ENTER&csrCol=62&csrLin=4").object();
     EXPECT_EQ(input_field(positioned, "mbr1")->at("dta"), "M05       ");
 
-    // An option typed into a row reaches the log as sent, and 4 removes the member.
-    auto removed = d.screen("ses2.win.opt1=4+&key=ENTER&csrCol=3&csrLin=10").object();
+    // An option typed into a row reaches the log as sent, and 4 removes the
+    // row's member, whatever came back in its protected name field.
+    auto removed = d.screen("ses2.win.opt1=4+&ses2.win.mbr1=M06+++++++&key=ENTER&csrCol=3&csrLin=10").object();
     EXPECT_NE(message(removed).find("M05"), std::string::npos);
     EXPECT_EQ(input_field(removed, "mbr1")->at("dta"), "M06       ");
+    EXPECT_EQ(input_field(removed, "mbr2")->at("dta"), "M07       ");
     const auto log = terminal_log(*sim);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().at("fields").at("ses2.win.opt1"), "4 ");
@@ -572,7 +574,9 @@ TEST(TerminalService, ServedOverTlsWithTheHostsCertificate) {
         ASSERT_TRUE(sim);
         Display d("https://localhost:" + std::to_string(sim->tls_port("web")), {"--cacert", sim->ca_bundle().string()});
         EXPECT_EQ(d.start(), c.trusted);
-        if (c.trusted) EXPECT_TRUE(shows(d.screen("").object(), "Sign On"));
+        if (c.trusted) {
+            EXPECT_TRUE(shows(d.screen("").object(), "Sign On"));
+        }
         // The refusal is the name's: under the certificate's own name the CA's chain holds.
         if (!c.trusted) {
             Display named("https://wrong.invalid:" + std::to_string(sim->tls_port("web")),
