@@ -96,30 +96,13 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The host's own reading of a query: percent-escapes and "+" decoded.
 std::map<std::string, std::string> query_of(std::string_view target) {
     std::map<std::string, std::string> out;
     const auto q = target.find('?');
     if (q == std::string_view::npos) return out;
     std::string_view rest = target.substr(q + 1);
-    auto decode = [](std::string_view s) {
-        std::string o;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '+') o.push_back(' ');
-            else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-                o.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-                i += 2;
-            } else o.push_back(s[i]);
-        }
-        return o;
-    };
+    const auto decode = terminal::decode_component;
     while (!rest.empty()) {
         const auto amp = rest.find('&');
         const std::string_view piece = rest.substr(0, amp);
