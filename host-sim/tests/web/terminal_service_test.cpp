@@ -563,28 +563,28 @@ TEST(TerminalService, FaultKnobsShapeTheAnswers) {
     }
 }
 
-TEST(TerminalService, ServedOverTlsWithTheHostsCertificate) {
+TEST(TerminalService, ServedOverTlsAndUnderACertificateForAnotherName) {
     NEED_CURL();
-    struct Case {
-        TlsIdentity identity;
-        bool trusted;
-    } cases[] = {{TlsIdentity::Server, true}, {TlsIdentity::WrongHost, false}};
-    for (const auto& c : cases) {
-        auto sim = start_host(c.identity);
-        ASSERT_TRUE(sim);
-        Display d("https://localhost:" + std::to_string(sim->tls_port("web")), {"--cacert", sim->ca_bundle().string()});
-        EXPECT_EQ(d.start(), c.trusted);
-        if (c.trusted) {
-            EXPECT_TRUE(shows(d.screen("").object(), "Sign On"));
-        }
-        // The refusal is the name's: under the certificate's own name the CA's chain holds.
-        if (!c.trusted) {
-            Display named("https://wrong.invalid:" + std::to_string(sim->tls_port("web")),
-                          {"--cacert", sim->ca_bundle().string(), "--resolve",
-                           "wrong.invalid:" + std::to_string(sim->tls_port("web")) + ":127.0.0.1"});
-            EXPECT_TRUE(named.start());
-        }
-    }
+    auto sim = start_host(TlsIdentity::Server);
+    ASSERT_TRUE(sim);
+    const std::string port = std::to_string(sim->tls_port("web"));
+    const std::string ca = sim->ca_bundle().string();
+    Display trusted("https://localhost:" + port, {"--cacert", ca});
+    ASSERT_TRUE(trusted.start());
+    EXPECT_TRUE(shows(trusted.screen("").object(), "Sign On"));
+
+    ASSERT_TRUE(sim->control({{"tlsIdentity",
+                               {{"server", "web"},
+                                {"certificate", sim->pki().wrong_host_cert.string()},
+                                {"privateKey", sim->pki().wrong_host_key.string()}}}}));
+    Display wrong("https://localhost:" + port, {"--cacert", ca});
+    EXPECT_FALSE(wrong.start());
+    // The refusal is the name's: under the certificate's own name the CA's chain holds.
+    Display named("https://wrong.invalid:" + port, {"--cacert", ca, "--resolve", "wrong.invalid:" + port + ":127.0.0.1"});
+    EXPECT_TRUE(named.start());
+
+    ASSERT_TRUE(sim->control({{"tlsIdentity", {{"server", "web"}}}}));
+    EXPECT_TRUE(Display("https://localhost:" + port, {"--cacert", ca}).start());
 }
 
 }  // namespace
