@@ -672,7 +672,9 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
     record["fields"] = log_fields(*request, session);
     if (session) record["screen"] = std::string(phase_name(session->phase));
 
-    const auto shaping = shaping_for(request->kind).value_or(Shaping{});
+    // A knob is taken by a request that is answered, not by one refused.
+    Shaping shaping;
+    auto take_knob = [&] { shaping = shaping_for(request->kind).value_or(Shaping{}); };
     auto finish = [&](unsigned status, bj::object reply, std::string answered) {
         record["status"] = status;
         if (shaping.silent) {
@@ -696,6 +698,7 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
             if (t.sessions.size() >= kMaxSessions) return refuse(Refusal{503, "Too many sessions"});
             auto id = base::random_hex(16);
             if (!id) return refuse(Refusal{500, "No random source"});
+            take_knob();
             auto s = std::make_unique<Session>();
             s->id = *id;
             s->last_used = host.clock().now();
@@ -703,9 +706,11 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
             return finish(200, bj::object{{"session", *id}}, "session");
         }
         case RequestKind::KeepAlive:
+            take_knob();
             session->last_used = host.clock().now();
             return finish(200, bj::object{}, "keep-alive");
         case RequestKind::Close: {
+            take_knob();
             end_job(host, *session);
             t.sessions.erase(request->session);
             return finish(200, bj::object{}, "closed");
@@ -723,9 +728,11 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
     if (s.pending) {
         // The repeats of a request in progress carry its fields again: they
         // only ask whether it has ended.
+        take_knob();
         a = progress_step(s);
     } else {
         if (auto bad = check_fields(s, *input)) return refuse(*bad);
+        take_knob();
         Outcome outcome = handle_keys(host, s, *input);
         if (shaping.in_progress > 0 && outcome.kind == Outcome::Kind::Screen) outcome.in_progress += shaping.in_progress;
         a = deliver(s, std::move(outcome));
