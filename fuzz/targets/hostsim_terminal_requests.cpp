@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(session && *session == t::kMask, "the session id left in a masked target: " + masked);
         if (auto query = t::decode_query(masked)) {
             const auto it = query->find("session");
-            FUZZ_CHECK(it != query->end() && it->second == t::kMask, "the session id left in a masked query: " + masked);
+            FUZZ_CHECK(it != query->end() && it->second == t::kMask,
+                       "the session id left in a masked query: " + masked);
         }
     }
     std::string again;

@@ -55,10 +55,14 @@ bool known_key(std::string_view key) {
 
 std::string_view kind_name(RequestKind kind) {
     switch (kind) {
-        case RequestKind::Start: return "start";
-        case RequestKind::Screen: return "screen";
-        case RequestKind::KeepAlive: return "keep-alive";
-        case RequestKind::Close: return "close";
+        case RequestKind::Start:
+            return "start";
+        case RequestKind::Screen:
+            return "screen";
+        case RequestKind::KeepAlive:
+            return "keep-alive";
+        case RequestKind::Close:
+            return "close";
     }
     return "start";
 }
@@ -177,7 +181,8 @@ std::expected<Request, Refusal> decode_request(const RawRequest& raw) {
         if (!raw.body.empty() || raw.content_type) return std::unexpected(Refusal{400, "A keep-alive has no body"});
     } else if (has("close", "on")) {
         request.kind = RequestKind::Close;
-        if (query->size() != 3 || !has("func", "")) return std::unexpected(Refusal{400, "A close has session, func and close"});
+        if (query->size() != 3 || !has("func", ""))
+            return std::unexpected(Refusal{400, "A close has session, func and close"});
         if (request.cookie) return std::unexpected(Refusal{400, "A close has no session cookie"});
         if (!form_type) return std::unexpected(Refusal{415, "A close posts a form"});
         if (!raw.body.empty()) return std::unexpected(Refusal{400, "A close posts an empty form"});
@@ -192,7 +197,8 @@ std::expected<Request, Refusal> decode_request(const RawRequest& raw) {
         request.form = std::move(*form);
     }
     if (!request.cookie) return std::unexpected(Refusal{401, "Session cookie missing"});
-    if (*request.cookie != request.session) return std::unexpected(Refusal{400, "Session of the cookie and the path differ"});
+    if (*request.cookie != request.session)
+        return std::unexpected(Refusal{400, "Session of the cookie and the path differ"});
     return request;
 }
 

@@ -24,20 +24,35 @@ bj::object screen_reply(const Screen& screen, bool in_progress) {
         output.push_back(bj::object{{"dta", t.text}, {"atr", t.atr}, {"col", t.col}, {"lin", t.lin}});
     bj::array input;
     for (const auto& f : screen.input) {
-        input.push_back(bj::object{{"id", f.id}, {"dta", f.dta}, {"ffw", ffw_text(f.ffw)}, {"atr", f.atr},
-                                   {"col", f.col}, {"lin", f.lin}, {"len", f.len}});
+        input.push_back(bj::object{{"id", f.id},
+                                   {"dta", f.dta},
+                                   {"ffw", ffw_text(f.ffw)},
+                                   {"atr", f.atr},
+                                   {"col", f.col},
+                                   {"lin", f.lin},
+                                   {"len", f.len}});
     }
     bj::array keys;
     for (const auto& k : screen.keys) {
-        keys.push_back(bj::object{{"id", k.id}, {"text", k.text}, {"atr", kBlue}, {"col", k.col}, {"lin", k.lin},
+        keys.push_back(bj::object{{"id", k.id},
+                                  {"text", k.text},
+                                  {"atr", kBlue},
+                                  {"col", k.col},
+                                  {"lin", k.lin},
                                   {"len", static_cast<int>(k.id.size() + 1 + k.text.size())}});
     }
     bj::array message;
     for (const auto& m : screen.messages) message.push_back(bj::object{{"text", m}});
-    bj::object reply{{"width", screen.width}, {"height", screen.height}, {"errLin", screen.err_lin},
-                     {"csrCol", screen.csr_col}, {"csrLin", screen.csr_lin}, {"output", std::move(output)},
-                     {"input", std::move(input)}, {"keys", std::move(keys)},
-                     {"settings", bj::object{{"showOptionSeparator", "="}}}, {"message", std::move(message)}};
+    bj::object reply{{"width", screen.width},
+                     {"height", screen.height},
+                     {"errLin", screen.err_lin},
+                     {"csrCol", screen.csr_col},
+                     {"csrLin", screen.csr_lin},
+                     {"output", std::move(output)},
+                     {"input", std::move(input)},
+                     {"keys", std::move(keys)},
+                     {"settings", bj::object{{"showOptionSeparator", "="}}},
+                     {"message", std::move(message)}};
     if (screen.focus > 0) reply["focus"] = screen.focus;
     if (in_progress) reply["status"] = "-1";
     return reply;
@@ -59,16 +74,23 @@ void malform(bj::object& reply, Malformation malformation) {
         return input->as_array().front().if_object();
     };
     switch (malformation) {
-        case Malformation::None: break;
-        case Malformation::NegativeCursor: reply["csrCol"] = -1; break;
-        case Malformation::FractionalCursor: reply["csrCol"] = 2.5; break;
+        case Malformation::None:
+            break;
+        case Malformation::NegativeCursor:
+            reply["csrCol"] = -1;
+            break;
+        case Malformation::FractionalCursor:
+            reply["csrCol"] = 2.5;
+            break;
         case Malformation::FieldWithoutId:
             if (auto* f = first_field()) f->erase("id");
             break;
         case Malformation::NumberForText:
             if (auto* f = first_field()) (*f)["dta"] = 12345;
             break;
-        case Malformation::MissingWidth: reply.erase("width"); break;
+        case Malformation::MissingWidth:
+            reply.erase("width");
+            break;
     }
 }
 

@@ -11,9 +11,9 @@
 
 #include "base/random.hpp"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -39,9 +39,12 @@ enum class Phase { SignOn, Menu, MemberList };
 
 std::string_view phase_name(Phase phase) {
     switch (phase) {
-        case Phase::SignOn: return "sign-on";
-        case Phase::Menu: return "menu";
-        case Phase::MemberList: return "member-list";
+        case Phase::SignOn:
+            return "sign-on";
+        case Phase::Menu:
+            return "menu";
+        case Phase::MemberList:
+            return "member-list";
     }
     return "sign-on";
 }
@@ -121,8 +124,7 @@ std::string masked_cookie(std::string_view header) {
         const auto lead = piece.find_first_not_of(' ');
         if (lead != std::string_view::npos && piece.substr(lead).starts_with("sys_sesid="))
             out += std::string(piece.substr(0, lead)) + "sys_sesid=" + std::string(kMask);
-        else
-            out += piece;
+        else out += piece;
         if (semi == std::string_view::npos) break;
         out += ';';
         header.remove_prefix(semi + 1);
@@ -146,8 +148,8 @@ Screen sign_on_screen(const Host& host, const std::string& user, std::string mes
     s.output.push_back({host.config.system_name, std::string(kWhite), 70, 2});
     s.output.push_back({"User  . . . . . . . . . . . . . .", std::string(kGreen), 17, 6});
     s.output.push_back({"Password  . . . . . . . . . . . .", std::string(kGreen), 17, 7});
-    s.input.push_back({"user", pad(user, 10), static_cast<std::uint16_t>(kFfw | kMonocase),
-                       std::string(kGreenUnderline), 53, 6, 10});
+    s.input.push_back(
+        {"user", pad(user, 10), static_cast<std::uint16_t>(kFfw | kMonocase), std::string(kGreenUnderline), 53, 6, 10});
     s.input.push_back({"password", std::string(20, ' '), kFfw, std::string(kNonDisplay), 53, 7, 20});
     if (!message.empty()) s.messages.push_back(std::move(message));
     s.focus = user.empty() ? 1 : 2;
@@ -170,7 +172,8 @@ Screen menu_screen(const Host& host, std::vector<std::string> messages, const st
     s.output.push_back({"90. Sign off", std::string(kGreen), 6, 9});
     s.output.push_back({"Selection or command", std::string(kGreen), 2, 20});
     s.output.push_back({"===>", std::string(kGreen), 2, kCommandLine});
-    s.input.push_back({"cmd", pad(command, 153), kFfw, std::string(kGreenUnderline), kCommandColumn, kCommandLine, 153});
+    s.input.push_back(
+        {"cmd", pad(command, 153), kFfw, std::string(kGreenUnderline), kCommandColumn, kCommandLine, 153});
     s.keys.push_back({"F3", "Exit", 2, 23});
     s.keys.push_back({"F12", "Cancel", 12, 23});
     s.messages = std::move(messages);
@@ -205,10 +208,10 @@ Screen member_list_screen(Host& host, const MemberList& list, std::vector<std::s
         const auto& m = members[index];
         const int line = kListFirstLine + row;
         const std::string n = std::to_string(row + 1);
-        s.input.push_back({"opt" + n, "  ", static_cast<std::uint16_t>(kFfw | kAutoEnter), std::string(kGreenUnderline),
-                           3, line, 2});
-        s.input.push_back({"mbr" + n, pad(m.name, 10), static_cast<std::uint16_t>(kFfw | kBypass), std::string(kGreen),
-                           7, line, 10});
+        s.input.push_back(
+            {"opt" + n, "  ", static_cast<std::uint16_t>(kFfw | kAutoEnter), std::string(kGreenUnderline), 3, line, 2});
+        s.input.push_back(
+            {"mbr" + n, pad(m.name, 10), static_cast<std::uint16_t>(kFfw | kBypass), std::string(kGreen), 7, line, 10});
         s.output.push_back({m.type, std::string(kGreen), 19, line});
         s.output.push_back({m.text.substr(0, 48), std::string(kGreen), 31, line});
     }
@@ -273,7 +276,8 @@ CommandRun run_cl(Host& host, Session& s, const std::string& text) {
     auto state_lock = host.state->lock();
     auto outcome = cl::run_command(host, *s.job, text);
     CommandRun run{outcome.ok, shown_messages(outcome.messages)};
-    if (run.messages.empty()) run.messages.push_back(outcome.ok ? "Command ended normally." : "Command ended in error.");
+    if (run.messages.empty())
+        run.messages.push_back(outcome.ok ? "Command ended normally." : "Command ended in error.");
     return run;
 }
 
@@ -301,13 +305,18 @@ Outcome close_outcome() {
 
 std::string sign_on_refusal(std::uint32_t code, const std::string& user) {
     switch (code) {
-        case rc::kUserUnknown: return fmt::format("User {} does not exist.", user);
-        case rc::kUserRevoked: return fmt::format("User profile {} cannot sign on.", user);
+        case rc::kUserUnknown:
+            return fmt::format("User {} does not exist.", user);
+        case rc::kUserRevoked:
+            return fmt::format("User profile {} cannot sign on.", user);
         case rc::kPasswordRevokeNext:
             return "Password not correct for user profile. Next not valid attempt disables the user profile.";
-        case rc::kPasswordExpired: return fmt::format("Password for user {} has expired.", user);
-        case rc::kPasswordNone: return fmt::format("No password associated with user {}.", user);
-        default: return "Password not correct for user profile.";
+        case rc::kPasswordExpired:
+            return fmt::format("Password for user {} has expired.", user);
+        case rc::kPasswordNone:
+            return fmt::format("No password associated with user {}.", user);
+        default:
+            return "Password not correct for user profile.";
     }
 }
 
@@ -454,10 +463,12 @@ Outcome on_member_list(Host& host, Session& s, const KeyInput& input) {
         if (option.empty()) continue;
         const std::string& member = shown[static_cast<std::size_t>(row - 1)];
         if (option == "4") {
-            const auto run = run_cl(host, s, fmt::format("RMVM FILE({}/{}) MBR({})", s.list.library, s.list.file, member));
+            const auto run =
+                run_cl(host, s, fmt::format("RMVM FILE({}/{}) MBR({})", s.list.library, s.list.file, member));
             messages.insert(messages.end(), run.messages.begin(), run.messages.end());
         } else if (option == "2" || option == "3" || option == "5" || option == "6" || option == "7") {
-            messages.push_back(fmt::format("Option {} for member {} is not available on this display.", option, member));
+            messages.push_back(
+                fmt::format("Option {} for member {} is not available on this display.", option, member));
         } else {
             messages.push_back(fmt::format("Option {} not valid.", option));
         }
@@ -513,7 +524,9 @@ void write_log(bj::object record) {
 
 // ---- answers
 
-Answer json_answer(unsigned status, const bj::object& body) { return {status, "application/json; charset=utf-8", bj::serialize(body)}; }
+Answer json_answer(unsigned status, const bj::object& body) {
+    return {status, "application/json; charset=utf-8", bj::serialize(body)};
+}
 
 Answer refusal_answer(const Refusal& r) { return json_answer(r.status, bj::object{{"error", r.text}}); }
 
@@ -521,7 +534,8 @@ void expire(Host& host, TerminalState& t) {
     const auto now = host.clock().now();
     for (auto it = t.sessions.begin(); it != t.sessions.end();) {
         if (now - it->second->last_used >= kSessionIdle) {
-            spdlog::info("terminal: a session of {} expired", it->second->user.empty() ? "(no user)" : it->second->user);
+            spdlog::info("terminal: a session of {} expired",
+                         it->second->user.empty() ? "(no user)" : it->second->user);
             end_job(host, *it->second);
             it = t.sessions.erase(it);
         } else {
@@ -554,7 +568,8 @@ ScreenAnswer deliver(Session& s, Outcome outcome) {
             s.screen = std::move(outcome.screen);
             s.pc_command_sent = true;
             return a;
-        case Outcome::Kind::Screen: break;
+        case Outcome::Kind::Screen:
+            break;
     }
     if (outcome.in_progress > 0) {
         s.pending = std::move(outcome.screen);
@@ -599,9 +614,12 @@ Outcome handle_keys(Host& host, Session& s, const KeyInput& input) {
         return screen_outcome(member_list_screen(host, s.list, {}, ""));
     }
     switch (s.phase) {
-        case Phase::SignOn: return on_sign_on(host, s, input);
-        case Phase::Menu: return on_menu(host, s, input);
-        case Phase::MemberList: return on_member_list(host, s, input);
+        case Phase::SignOn:
+            return on_sign_on(host, s, input);
+        case Phase::Menu:
+            return on_menu(host, s, input);
+        case Phase::MemberList:
+            return on_member_list(host, s, input);
     }
     return screen_outcome(s.screen);
 }
@@ -612,7 +630,8 @@ std::optional<Refusal> check_fields(const Session& s, const KeyInput& input) {
     for (const auto& [id, value] : input.fields) {
         const ScreenField* f = s.screen.field(id);
         if (!f) return Refusal{400, "No input field " + id + " on this screen"};
-        if (value.size() > static_cast<std::size_t>(f->len) * 4) return Refusal{400, "Field " + id + " is longer than the field"};
+        if (value.size() > static_cast<std::size_t>(f->len) * 4)
+            return Refusal{400, "Field " + id + " is longer than the field"};
     }
     return std::nullopt;
 }
@@ -715,7 +734,8 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
             t.sessions.erase(request->session);
             return finish(200, bj::object{}, "closed");
         }
-        case RequestKind::Screen: break;
+        case RequestKind::Screen:
+            break;
     }
 
     Session& s = *session;
@@ -734,7 +754,8 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
         if (auto bad = check_fields(s, *input)) return refuse(*bad);
         take_knob();
         Outcome outcome = handle_keys(host, s, *input);
-        if (shaping.in_progress > 0 && outcome.kind == Outcome::Kind::Screen) outcome.in_progress += shaping.in_progress;
+        if (shaping.in_progress > 0 && outcome.kind == Outcome::Kind::Screen)
+            outcome.in_progress += shaping.in_progress;
         a = deliver(s, std::move(outcome));
         if (s.pending) a = progress_step(s);
         s.screen_sent = true;

@@ -318,8 +318,8 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         const bool terminal_page = terminal::page_session(target.substr(0, target.find('?'))).has_value();
         // The terminal's session id is in its path and query: never logged as sent.
         const std::string logged_target = terminal_page ? terminal::masked_target(target) : target;
-        LoggedRequest logged{std::string(req.method_string()), logged_target, req.find(bhttp::field::cookie) != req.end(),
-                             {}, {}};
+        LoggedRequest logged{
+            std::string(req.method_string()), logged_target, req.find(bhttp::field::cookie) != req.end(), {}, {}};
         std::optional<std::string> user;
         if (auto c = req.find(bhttp::field::cookie); c != req.end()) {
             if (auto id = terminal::cookie_session(std::string_view(c->value().data(), c->value().size()))) {
@@ -343,7 +343,8 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
             };
             const terminal::RawRequest raw{req.method_string(), target, header(bhttp::field::cookie),
                                            header(bhttp::field::content_type), req.body()};
-            const terminal::ShapingFor shaping_for = [&](terminal::RequestKind kind) -> std::optional<terminal::Shaping> {
+            const terminal::ShapingFor shaping_for =
+                [&](terminal::RequestKind kind) -> std::optional<terminal::Shaping> {
                 knob = knob_for("terminal", terminal::kind_name(kind));
                 if (!knob) return std::nullopt;
                 return knob->terminal;

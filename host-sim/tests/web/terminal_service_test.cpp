@@ -7,8 +7,8 @@
 
 #include "base/testing/read_file.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,8 +36,8 @@ std::string quoted(const std::string& word) {
 }
 
 struct CurlReply {
-    int exit = -1;    // curl's exit code (0: an HTTP answer came)
-    int status = 0;   // the HTTP status
+    int exit = -1;   // curl's exit code (0: an HTTP answer came)
+    int status = 0;  // the HTTP status
     std::string body;
     json::object object() const {
         boost::system::error_code ec;
@@ -73,8 +73,8 @@ json::array members_config(int count) {
     for (int i = 1; i <= count; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "M%02d", i);
-        members.push_back(json::object{{"name", name}, {"type", "RPGLE"}, {"text", std::string("member ") + name},
-                                       {"lines", json::array{"x"}}});
+        members.push_back(json::object{
+            {"name", name}, {"type", "RPGLE"}, {"text", std::string("member ") + name}, {"lines", json::array{"x"}}});
     }
     return json::array{json::object{
         {"name", "DEMOLIB"},
@@ -110,12 +110,15 @@ public:
         id_ = std::string(o.at("session").as_string());
         return true;
     }
-    std::string screen_url() const { return base_ + "/" + id_ + "/tavrik/tavrik.aspx?session=" + id_ + "&func=&transLationMode=false"; }
+    std::string screen_url() const {
+        return base_ + "/" + id_ + "/tavrik/tavrik.aspx?session=" + id_ + "&func=&transLationMode=false";
+    }
     CurlReply screen(const std::string& form) {
         return post({"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=" + id_, "--data-binary", form, screen_url()});
     }
     CurlReply keep_alive() {
-        return post({"-X", "POST", "-H", "Cookie: sys_sesid=" + id_, base_ + "/" + id_ + "/tavrik/tavrik.aspx?session=" + id_ + "&ping=true"});
+        return post({"-X", "POST", "-H", "Cookie: sys_sesid=" + id_,
+                     base_ + "/" + id_ + "/tavrik/tavrik.aspx?session=" + id_ + "&ping=true"});
     }
     CurlReply close() {
         return post({"-X", "POST", "-H", kForm, "--data-binary", "",
@@ -186,7 +189,8 @@ TEST(TerminalService, SignOnChecksTheHostsUsers) {
         {"ses2.win.user=TESTUSER&ses2.win.password=secret1&key=ENTER&csrCol=53&csrLin=7",
          "Password not correct for user profile."},
         {"ses2.win.user=NOBODY&ses2.win.password=Secret1&key=ENTER&csrCol=53&csrLin=7", "User NOBODY does not exist."},
-        {"ses2.win.user=GONE&ses2.win.password=Gone1&key=ENTER&csrCol=53&csrLin=7", "User profile GONE cannot sign on."},
+        {"ses2.win.user=GONE&ses2.win.password=Gone1&key=ENTER&csrCol=53&csrLin=7",
+         "User profile GONE cannot sign on."},
         // Blanks a client pads the fields with do not count; the name is upper-cased.
         {"ses2.win.user=testuser++&ses2.win.password=Secret1+++&key=ENTER&csrCol=53&csrLin=7", ""},
     };
@@ -241,8 +245,8 @@ TEST(TerminalService, SignOffAndF3CloseTheSessionAndEndItsJob) {
     NEED_CURL();
     auto sim = start_host();
     ASSERT_TRUE(sim);
-    for (const char* form : {"ses2.win.cmd=SIGNOFF&key=ENTER&csrCol=7&csrLin=21", "ses2.win.cmd=90&key=ENTER&csrCol=7&csrLin=21",
-                             "key=F3&csrCol=7&csrLin=21"}) {
+    for (const char* form : {"ses2.win.cmd=SIGNOFF&key=ENTER&csrCol=7&csrLin=21",
+                             "ses2.win.cmd=90&key=ENTER&csrCol=7&csrLin=21", "key=F3&csrCol=7&csrLin=21"}) {
         SCOPED_TRACE(form);
         Display d(base_url(*sim));
         ASSERT_TRUE(shows(d.signed_on(), "ZID i Main Menu"));
@@ -387,17 +391,18 @@ TEST(TerminalService, LogMasksPasswordsAndSessionIds) {
     d.keep_alive();
     d.close();
     // A request for a session the host does not know: its field values are not shown either.
-    curl({"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=feedfacefeedface", "--data-binary",
-          "ses2.win.password=Other77Pw&key=ENTER&csrCol=1&csrLin=1",
-          base_url(*sim) + "/feedfacefeedface/tavrik/tavrik.aspx?session=feedfacefeedface&func=&transLationMode=false"});
+    curl(
+        {"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=feedfacefeedface", "--data-binary",
+         "ses2.win.password=Other77Pw&key=ENTER&csrCol=1&csrLin=1",
+         base_url(*sim) + "/feedfacefeedface/tavrik/tavrik.aspx?session=feedfacefeedface&func=&transLationMode=false"});
     sim->control({{"webLog", true}});
 
     const auto log = terminal_log(*sim);
     const std::string logged = json::serialize(log);
     const std::string web_logged = json::serialize(*sim->control({{"webLog", true}}));
     const std::string host_log = base::testing::read_file(sim->log_path());
-    for (const std::string& secret : {std::string("Wrong99Pw"), std::string("Secret1"), std::string("Other77Pw"), d.id(),
-                                      std::string("feedfacefeedface")}) {
+    for (const std::string& secret : {std::string("Wrong99Pw"), std::string("Secret1"), std::string("Other77Pw"),
+                                      d.id(), std::string("feedfacefeedface")}) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
         EXPECT_EQ(web_logged.find(secret), std::string::npos) << secret;
         EXPECT_EQ(host_log.find(secret), std::string::npos) << secret;
@@ -444,25 +449,60 @@ TEST(TerminalService, MalformedRequestsAreRefused) {
         int status;
     } cases[] = {
         {"GET", {screen, "-H", cookie}, 405},
-        {"query session differs", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "", page + "?session=x&func=&transLationMode=false"}, 400},
+        {"query session differs",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "",
+          page + "?session=x&func=&transLationMode=false"},
+         400},
         {"cookie missing", {"-X", "POST", "-H", kForm, "--data-binary", "", screen}, 401},
-        {"cookie differs", {"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=other", "--data-binary", "", screen}, 400},
-        {"no form type", {"-X", "POST", "-H", cookie, "-H", "Content-Type: text/plain", "--data-binary", "key=ENTER", screen}, 415},
-        {"unknown key", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=Enter&csrCol=1&csrLin=1", screen}, 400},
-        {"negative cursor", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=-1&csrLin=1", screen}, 400},
-        {"fractional cursor", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=2.5&csrLin=1", screen}, 400},
-        {"leading zero", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=05&csrLin=1", screen}, 400},
+        {"cookie differs",
+         {"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=other", "--data-binary", "", screen},
+         400},
+        {"no form type",
+         {"-X", "POST", "-H", cookie, "-H", "Content-Type: text/plain", "--data-binary", "key=ENTER", screen},
+         415},
+        {"unknown key",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=Enter&csrCol=1&csrLin=1", screen},
+         400},
+        {"negative cursor",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=-1&csrLin=1", screen},
+         400},
+        {"fractional cursor",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=2.5&csrLin=1", screen},
+         400},
+        {"leading zero",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=05&csrLin=1", screen},
+         400},
         {"key without cursor", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER", screen}, 400},
-        {"field not on the screen", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=1&csrLin=1&ses2.win.cmd=X", screen}, 400},
-        {"field repeated", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=1&csrLin=1&ses2.win.user=A&ses2.win.user=B", screen}, 400},
-        {"broken escape", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=1&csrLin=1&ses2.win.user=%G1", screen}, 400},
-        {"unknown form field", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=1&csrLin=1&user=A", screen}, 400},
+        {"field not on the screen",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=1&csrLin=1&ses2.win.cmd=X",
+          screen},
+         400},
+        {"field repeated",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary",
+          "key=ENTER&csrCol=1&csrLin=1&ses2.win.user=A&ses2.win.user=B", screen},
+         400},
+        {"broken escape",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=1&csrLin=1&ses2.win.user=%G1",
+          screen},
+         400},
+        {"unknown form field",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "key=ENTER&csrCol=1&csrLin=1&user=A", screen},
+         400},
         {"form too large", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "@" + big.string(), screen}, 413},
         {"too many fields", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", many, screen}, 413},
-        {"keep-alive with a body", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "x=1", page + "?session=" + id + "&ping=true"}, 400},
-        {"close with the cookie", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "", page + "?session=" + id + "&func=&close=on"}, 400},
-        {"start with a cookie", {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "", base_url(*sim) + "/tavrik/tavrik.aspx"}, 400},
-        {"unknown session", {"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=abc", "--data-binary", "", base_url(*sim) + "/abc/tavrik/tavrik.aspx?session=abc&func=&transLationMode=false"}, 404},
+        {"keep-alive with a body",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "x=1", page + "?session=" + id + "&ping=true"},
+         400},
+        {"close with the cookie",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "", page + "?session=" + id + "&func=&close=on"},
+         400},
+        {"start with a cookie",
+         {"-X", "POST", "-H", kForm, "-H", cookie, "--data-binary", "", base_url(*sim) + "/tavrik/tavrik.aspx"},
+         400},
+        {"unknown session",
+         {"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=abc", "--data-binary", "",
+          base_url(*sim) + "/abc/tavrik/tavrik.aspx?session=abc&func=&transLationMode=false"},
+         404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -502,10 +542,13 @@ TEST(TerminalService, FaultKnobsShapeTheAnswers) {
         const char* name;
         std::function<bool(const json::object&)> holds;
     } malformed[] = {
-        {"negative-cursor", [](const json::object& r) { return r.at("csrCol").is_int64() && r.at("csrCol").as_int64() < 0; }},
+        {"negative-cursor",
+         [](const json::object& r) { return r.at("csrCol").is_int64() && r.at("csrCol").as_int64() < 0; }},
         {"fractional-cursor", [](const json::object& r) { return r.at("csrCol").is_double(); }},
-        {"field-without-id", [](const json::object& r) { return !r.at("input").as_array().front().as_object().contains("id"); }},
-        {"number-for-text", [](const json::object& r) { return r.at("input").as_array().front().at("dta").is_number(); }},
+        {"field-without-id",
+         [](const json::object& r) { return !r.at("input").as_array().front().as_object().contains("id"); }},
+        {"number-for-text",
+         [](const json::object& r) { return r.at("input").as_array().front().at("dta").is_number(); }},
         {"missing-width", [](const json::object& r) { return !r.contains("width") && r.contains("height"); }},
     };
     for (const auto& m : malformed) {
@@ -580,7 +623,8 @@ TEST(TerminalService, ServedOverTlsAndUnderACertificateForAnotherName) {
     Display wrong("https://localhost:" + port, {"--cacert", ca});
     EXPECT_FALSE(wrong.start());
     // The refusal is the name's: under the certificate's own name the CA's chain holds.
-    Display named("https://wrong.invalid:" + port, {"--cacert", ca, "--resolve", "wrong.invalid:" + port + ":127.0.0.1"});
+    Display named("https://wrong.invalid:" + port,
+                  {"--cacert", ca, "--resolve", "wrong.invalid:" + port + ":127.0.0.1"});
     EXPECT_TRUE(named.start());
 
     ASSERT_TRUE(sim->control({{"tlsIdentity", {{"server", "web"}}}}));
