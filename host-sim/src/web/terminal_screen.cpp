@@ -20,8 +20,11 @@ std::string ffw_text(std::uint16_t ffw) { return fmt::format("{:04X}", ffw); }
 
 bj::object screen_reply(const Screen& screen, bool in_progress) {
     bj::array output;
-    for (const auto& t : screen.output)
-        output.push_back(bj::object{{"dta", t.text}, {"atr", t.atr}, {"col", t.col}, {"lin", t.lin}});
+    for (const auto& t : screen.output) {
+        bj::object text{{"dta", t.text}, {"atr", t.atr}, {"col", t.col}, {"lin", t.lin}};
+        if (t.off != 0) text["off"] = t.off;
+        output.push_back(std::move(text));
+    }
     bj::array input;
     for (const auto& f : screen.input) {
         input.push_back(bj::object{{"id", f.id},

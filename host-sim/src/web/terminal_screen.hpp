@@ -33,6 +33,7 @@ struct ScreenText {
     std::string atr;
     int col = 1;
     int lin = 1;
+    int off = 0;  // added to col by the display (written only when not 0)
 };
 
 struct ScreenField {

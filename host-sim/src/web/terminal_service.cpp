@@ -138,7 +138,8 @@ void title(Screen& s, std::string_view name, std::string_view heading, std::stri
     s.output.push_back({std::string(name), std::string(kBlue), 2, 1});
     s.output.push_back({std::string(heading), std::string(kWhite), static_cast<int>(41 - heading.size() / 2), 1});
     s.output.push_back({"System:", std::string(kBlue), 63, 1});
-    s.output.push_back({std::string(system), std::string(kWhite), 71, 1});
+    // Placed as an offset from its label, as the service places values.
+    s.output.push_back({std::string(system), std::string(kWhite), 63, 1, 8});
 }
 
 Screen sign_on_screen(const Host& host, const std::string& user, std::string message) {

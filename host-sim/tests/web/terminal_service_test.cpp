@@ -208,6 +208,12 @@ TEST(TerminalService, SignOnChecksTheHostsUsers) {
             EXPECT_TRUE(shows(reply, "Sign On"));
         } else {
             EXPECT_TRUE(shows(reply, "ZID i Main Menu"));
+            // The system name stands at an offset from its label's column.
+            bool placed = false;
+            for (const auto& text : reply.at("output").as_array())
+                if (text.at("dta") == "ZIDSIM" && text.as_object().contains("off"))
+                    placed = text.at("col").as_int64() + text.at("off").as_int64() == 71;
+            EXPECT_TRUE(placed);
             auto jobs = sim->jobs();
             ASSERT_TRUE(jobs);
             EXPECT_EQ(jobs->size(), 1u) << "the session's job";
