@@ -393,6 +393,7 @@ TEST(TerminalService, LogMasksPasswordsAndSessionIds) {
     ASSERT_TRUE(d.start());
     d.screen("");
     d.screen("ses2.win.user=TESTUSER&ses2.win.password=Wrong99Pw&key=ENTER&csrCol=53&csrLin=7");
+    const std::string first = d.id();
     d.signed_on();
     d.keep_alive();
     d.close();
@@ -401,18 +402,19 @@ TEST(TerminalService, LogMasksPasswordsAndSessionIds) {
         {"-X", "POST", "-H", kForm, "-H", "Cookie: sys_sesid=feedfacefeedface", "--data-binary",
          "ses2.win.password=Other77Pw&key=ENTER&csrCol=1&csrLin=1",
          base_url(*sim) + "/feedfacefeedface/tavrik/tavrik.aspx?session=feedfacefeedface&func=&transLationMode=false"});
-    sim->control({{"webLog", true}});
 
     const auto log = terminal_log(*sim);
     const std::string logged = json::serialize(log);
     const std::string web_logged = json::serialize(*sim->control({{"webLog", true}}));
     const std::string host_log = base::testing::read_file(sim->log_path());
-    for (const std::string& secret : {std::string("Wrong99Pw"), std::string("Secret1"), std::string("Other77Pw"),
+    for (const std::string& secret : {std::string("Wrong99Pw"), std::string("Secret1"), std::string("Other77Pw"), first,
                                       d.id(), std::string("feedfacefeedface")}) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
         EXPECT_EQ(web_logged.find(secret), std::string::npos) << secret;
         EXPECT_EQ(host_log.find(secret), std::string::npos) << secret;
     }
+    EXPECT_NE(host_log.find("terminal: {"), std::string::npos) << "the host's log has the requests";
+    EXPECT_NE(host_log.find("/********/tavrik/tavrik.aspx"), std::string::npos);
     // What is not secret shows as the client sent it.
     bool user_seen = false;
     for (const auto& entry : log) {
@@ -518,8 +520,7 @@ TEST(TerminalService, MalformedRequestsAreRefused) {
     }
     // The session and the host are still there: the sign-on screen answers as before.
     EXPECT_TRUE(shows(d.screen("").object(), "Sign On"));
-    auto jobs = sim->jobs();
-    EXPECT_TRUE(jobs);
+    EXPECT_TRUE(sim->jobs()) << "the control endpoint answers";
 }
 
 TEST(TerminalService, FaultKnobsShapeTheAnswers) {
