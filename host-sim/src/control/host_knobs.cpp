@@ -11,6 +11,10 @@
 //   {"storage":{"capacityMb":N,"usage":U}}  the QWCRSSTS figures (U in
 //       ten-thousandths of a percent, at most 1000000); {"storage":{}} goes
 //       back to the measured ones.
+//   {"tlsIdentity":{"server":"web","certificate":"chain.pem","privateKey":"key.pem"}}
+//       the server's TLS twin presents that identity to the connections
+//       that come from now on (a certificate for another name, say);
+//       without the two files it goes back to the host's own.
 
 #include "host-sim/src/config/strict_json.hpp"
 #include "host-sim/src/control/control.hpp"
@@ -148,7 +152,28 @@ std::expected<boost::json::object, std::string> storage(Host&, const boost::json
     return boost::json::object{};
 }
 
+std::expected<boost::json::object, std::string> tls_identity(Host& host, const boost::json::object& request) {
+    const auto* spec = request.at("tlsIdentity").if_object();
+    if (!spec || !spec->contains("server") || !spec->at("server").is_string())
+        return std::unexpected(std::string("tlsIdentity needs {\"server\": name, \"certificate\", \"privateKey\"}"));
+    if (!host.tls) return std::unexpected(std::string("tlsIdentity: the host has no TLS identity"));
+    const std::string server(spec->at("server").as_string());
+    const auto* certificate = spec->if_contains("certificate");
+    const auto* key = spec->if_contains("privateKey");
+    if (!certificate && !key) {
+        host.tls->use_for(server, nullptr);
+        return boost::json::object{};
+    }
+    if (!certificate || !certificate->is_string() || !key || !key->is_string())
+        return std::unexpected(std::string("tlsIdentity needs both certificate and privateKey as texts"));
+    auto context = net::TlsContext::build(std::string(certificate->as_string()), std::string(key->as_string()));
+    if (!context) return std::unexpected(context.error());
+    host.tls->use_for(server, std::move(*context));
+    return boost::json::object{};
+}
+
 const ControlRegistrar member_delete_registrar{"memberDelete", member_delete};
+const ControlRegistrar tls_identity_registrar{"tlsIdentity", tls_identity};
 const ControlRegistrar ifs_file_registrar{"ifsFile", ifs_file_knob};
 const ControlRegistrar storage_registrar{"storage", storage};
 

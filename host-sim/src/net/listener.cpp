@@ -127,7 +127,7 @@ asio::awaitable<void> serve_accepted(Host& host, const ServerDef& def, tcp::sock
         connection = std::make_shared<Connection>(std::move(socket));
         connection->on_admit(admitted);
         limit->connection = connection;
-    } else if (auto context = host.tls->get()) {
+    } else if (auto context = host.tls->get(def.name)) {
         stream = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
         limit->socket = &stream->next_layer();
     }

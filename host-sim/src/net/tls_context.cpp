@@ -41,4 +41,21 @@ std::shared_ptr<boost::asio::ssl::context> TlsContext::get() {
     return context_;
 }
 
+std::shared_ptr<boost::asio::ssl::context> TlsContext::get(const std::string& server) {
+    {
+        std::lock_guard lock(overrides_mutex_);
+        if (auto it = overrides_.find(server); it != overrides_.end()) return it->second;
+    }
+    return get();
+}
+
+void TlsContext::use_for(const std::string& server, std::shared_ptr<boost::asio::ssl::context> context) {
+    std::lock_guard lock(overrides_mutex_);
+    if (context) {
+        overrides_[server] = std::move(context);
+    } else {
+        overrides_.erase(server);
+    }
+}
+
 }  // namespace hostsim::net

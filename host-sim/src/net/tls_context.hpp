@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ public:
     // the chain or the key is refused (the reason is logged once and every
     // TLS connection is then closed unanswered).
     std::shared_ptr<boost::asio::ssl::context> get();
+    // The context of one server's TLS twin: the one set for it, else get().
+    std::shared_ptr<boost::asio::ssl::context> get(const std::string& server);
+    // From now on the server's TLS twin presents another identity (a test's
+    // certificate for another name); null goes back to the host's own.
+    void use_for(const std::string& server, std::shared_ptr<boost::asio::ssl::context> context);
 
     // Builds a server context from the two PEM files.
     static std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> build(
@@ -39,6 +45,8 @@ private:
     std::string private_key_;
     std::once_flag built_;
     std::shared_ptr<boost::asio::ssl::context> context_;
+    std::mutex overrides_mutex_;
+    std::map<std::string, std::shared_ptr<boost::asio::ssl::context>> overrides_;
 };
 
 }  // namespace hostsim::net
