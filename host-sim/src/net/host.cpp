@@ -6,6 +6,8 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
+
 namespace hostsim {
 
 namespace {
@@ -34,9 +36,26 @@ SignOnCheck UserDirectory::check(const std::string& user, int password_level,
     if (it == users_.end()) return {rc::kUserUnknown};
     std::lock_guard lock(mutex_);
     auto& u = it->second;
+    return judge(u, auth::verify_substitute(password_level, u.name, u.password, client_seed, server_seed, substitute));
+}
+
+SignOnCheck UserDirectory::check_password(const std::string& user, int password_level, const std::string& password) {
+    auto it = users_.find(user);
+    if (it == users_.end()) return {rc::kUserUnknown};
+    std::lock_guard lock(mutex_);
+    auto& u = it->second;
+    auto upper = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const bool matches = password_level <= 1 ? upper(password) == upper(u.password) : password == u.password;
+    return judge(u, matches);
+}
+
+SignOnCheck UserDirectory::judge(config::User& u, bool password_matches) {
     if (u.status == config::UserStatus::Revoked) return {rc::kUserRevoked};
     if (u.status == config::UserStatus::PasswordNone) return {rc::kPasswordNone};
-    if (!auth::verify_substitute(password_level, u.name, u.password, client_seed, server_seed, substitute)) {
+    if (!password_matches) {
         int& failed = failures_[u.name];
         ++failed;
         if (u.max_sign_on_attempts > 0) {

@@ -38,11 +38,18 @@ public:
     // connection; counts failed attempts.
     SignOnCheck check(const std::string& user, int password_level, const std::array<std::uint8_t, 8>& client_seed,
                       const std::array<std::uint8_t, 8>& server_seed, wire::ByteView substitute);
+    // The same check for a password typed on a display's sign-on screen:
+    // compared as it is at levels 2-3, upper-cased at levels 0-1.
+    SignOnCheck check_password(const std::string& user, int password_level, const std::string& password);
     // The profile's configured values; of these only `status` changes (under
     // check()), so read the others through the pointer.
     const config::User* find(const std::string& user) const;
 
 private:
+    // The outcome of a sign-on whose password did or did not match; counts
+    // failed attempts (with mutex_ held).
+    SignOnCheck judge(config::User& u, bool password_matches);
+
     std::mutex mutex_;  // guards failures_ and every profile's status
     std::map<std::string, config::User> users_;
     std::map<std::string, int> failures_;

@@ -8,6 +8,7 @@
 //        its name the IFS path, its content the file)
 //   GET  /pages/probe.html                            (the browser probe)
 //   GET  /pages/wait?ms=N                             (an answer after N ms, at most 1000)
+//   POST [/<session>]/tavrik/tavrik.aspx              (the web terminal service, terminal_service.hpp)
 //
 // Paths are matched without regard to case, as the host's server does.
 // Sessions come from the control request {"webSession":{"user":...}}; every
@@ -17,6 +18,7 @@
 #include "host-sim/src/control/control.hpp"
 #include "host-sim/src/net/host.hpp"
 #include "host-sim/src/web/probe_page.hpp"
+#include "host-sim/src/web/terminal_service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,13 +67,15 @@ struct LoggedRequest {
 };
 
 struct Knob {
-    std::string route = "*";  // readstmf, movestmf, probe, *
+    std::string route = "*";  // readstmf, movestmf, probe, terminal, *
+    std::string request;      // terminal: start, screen, keep-alive, close; empty: any
     std::optional<unsigned> status;
     bool empty_body = false;
     std::optional<std::string> redirect;
     bool drop = false;
     unsigned slow_ms = 0;  // the body in pieces, this long apart
     bool once = false;
+    terminal::Shaping terminal;  // what it does to the terminal service's answers
 };
 
 struct WebState {
@@ -210,11 +214,12 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-std::optional<Knob> knob_for(const std::string& route) {
+std::optional<Knob> knob_for(const std::string& route, std::string_view request = {}) {
     auto& s = web_state();
     std::lock_guard lock(s.mutex);
     for (auto it = s.knobs.begin(); it != s.knobs.end(); ++it) {
         if (it->route != "*" && it->route != route) continue;
+        if (!it->request.empty() && it->request != request) continue;
         Knob k = *it;
         if (k.once) s.knobs.erase(it);
         return k;
@@ -292,9 +297,24 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kMaxHead);
         parser.body_limit(kMaxBody);
-        parser.eager(true);
+        // The header first: the terminal service's form bound is checked
+        // before its body is read.
+        parser.eager(false);
+        bool header_checked = false;
         boost::beast::error_code ec;
         while (!parser.is_done()) {
+            if (!header_checked && parser.is_header_done()) {
+                header_checked = true;
+                const std::string head_target(parser.get().target());
+                if (terminal::page_session(head_target.substr(0, head_target.find('?')))) {
+                    parser.body_limit(terminal::kMaxFormBytes);
+                    if (parser.content_length() && *parser.content_length() > terminal::kMaxFormBytes) {
+                        const Reply refused{413, "application/json; charset=utf-8", R"({"error":"Form too large"})"};
+                        co_await send(connection, refused, false, std::nullopt);
+                        co_return;
+                    }
+                }
+            }
             if (pending.empty()) {
                 const std::size_t n = co_await connection.receive(chunk.data(), chunk.size());
                 if (n == 0) co_return;
@@ -324,7 +344,11 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         const std::string target(req.target());
         const std::string path = lower(target.substr(0, target.find('?')));
         const auto query = query_of(target);
-        LoggedRequest logged{std::string(req.method_string()), target, req.find(bhttp::field::cookie) != req.end(), {}, {}};
+        const bool terminal_page = terminal::page_session(target.substr(0, target.find('?'))).has_value();
+        // The terminal's session id is in its path and query: never logged as sent.
+        const std::string logged_target = terminal_page ? terminal::masked_target(target) : target;
+        LoggedRequest logged{std::string(req.method_string()), logged_target, req.find(bhttp::field::cookie) != req.end(),
+                             {}, {}};
         std::optional<std::string> user;
         if (auto c = req.find(bhttp::field::cookie); c != req.end()) {
             if (auto id = session_of(std::string(c->value()))) {
@@ -336,7 +360,31 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         logged.session_user = user.value_or("");
         std::string route;
         Reply reply;
-        if (path == "/pages/probe.html") {
+        std::optional<Knob> knob;
+        bool knob_taken = false;
+        if (terminal_page) {
+            route = "terminal";
+            knob_taken = true;
+            auto header = [&](bhttp::field f) -> std::optional<std::string_view> {
+                const auto it = req.find(f);
+                if (it == req.end()) return std::nullopt;
+                return std::string_view(it->value().data(), it->value().size());
+            };
+            const terminal::RawRequest raw{req.method_string(), target, header(bhttp::field::cookie),
+                                           header(bhttp::field::content_type), req.body()};
+            const terminal::ShapingFor shaping_for = [&](terminal::RequestKind kind) -> std::optional<terminal::Shaping> {
+                knob = knob_for("terminal", terminal::kind_name(kind));
+                if (!knob) return std::nullopt;
+                return knob->terminal;
+            };
+            auto answered = terminal::answer(host, raw, shaping_for);
+            if (answered.silent) {
+                spdlog::debug("web: {} {} -> no answer", req.method_string(), logged_target);
+                co_await connection.hang();
+                co_return;
+            }
+            reply = {answered.status, std::move(answered.content_type), std::move(answered.body)};
+        } else if (path == "/pages/probe.html") {
             route = "probe";
             reply = {200, "text/html; charset=utf-8", std::string(kProbePage)};
         } else if (path == "/pages/wait") {
@@ -369,7 +417,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
             if (s.log.size() >= kMaxLogged) s.log.erase(s.log.begin());
             s.log.push_back(std::move(logged));
         }
-        const auto knob = knob_for(route);
+        if (!knob_taken) knob = knob_for(route);
         if (knob) {
             if (knob->drop) {
                 connection.close();
@@ -382,7 +430,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
                 if (knob->empty_body) reply.body.clear();
             }
         }
-        spdlog::debug("web: {} {} -> {}", req.method_string(), target, reply.status);
+        spdlog::debug("web: {} {} -> {}", req.method_string(), logged_target, reply.status);
         if (!co_await send(connection, reply, req.method() == bhttp::verb::head, knob)) co_return;
         if (!req.keep_alive()) {
             connection.close();
@@ -447,6 +495,13 @@ std::expected<bj::object, std::string> web_knob(Host&, const bj::object& request
         else if (key == "drop" && value.is_bool()) k.drop = value.as_bool();
         else if (key == "slow" && value.is_int64()) k.slow_ms = static_cast<unsigned>(value.as_int64());
         else if (key == "once" && value.is_bool()) k.once = value.as_bool();
+        else if (key == "request" && value.is_string()) k.request = std::string(value.as_string());
+        else if (key == "notJson" && value.is_bool()) k.terminal.not_json = value.as_bool();
+        else if (key == "silent" && value.is_bool()) k.terminal.silent = value.as_bool();
+        else if (key == "inProgress" && value.is_int64() && value.as_int64() >= 0 && value.as_int64() <= 1000)
+            k.terminal.in_progress = static_cast<unsigned>(value.as_int64());
+        else if (key == "malformed" && value.is_string() && terminal::malformation_named(value.as_string()))
+            k.terminal.malformed = *terminal::malformation_named(value.as_string());
         else return std::unexpected("webKnob: unknown or mistyped key " + std::string(key));
     }
     auto& s = web_state();
