@@ -209,13 +209,11 @@ void send_own(App& app, AppEvent event) {
 // Waits for `deadline` while keeping the channel moving: renders are
 // dropped (the next tick draws), Quit ends the wait, other events wait in
 // the session's queue. True when Quit came.
-async::Awaitable<bool> wait_serving(App& app, async::Receiver<Exchange>* result, async::TimePoint deadline) {
+async::Awaitable<bool> wait_serving(App& app, async::ReceiverSource<Exchange>* done, async::TimePoint deadline) {
     async::ReceiverSource<AppEvent> events(app.receiver);
     async::DeadlineSource timer(*app.options.clock, deadline);
     async::NeverSource never;
-    std::optional<async::ReceiverSource<Exchange>> done;
-    if (result) done.emplace(*result);
-    std::array<async::SelectSource*, 3> sources{done ? static_cast<async::SelectSource*>(&*done) : &never, &events,
+    std::array<async::SelectSource*, 3> sources{done ? static_cast<async::SelectSource*>(done) : &never, &events,
                                                 &timer};
     for (;;) {
         const std::size_t which = co_await async::select_in_order(sources);
@@ -250,20 +248,19 @@ async::Awaitable<Exchange> exchange(App& app, http::Request request, bool serve_
         else (void)tx.try_send(Exchange{r.error().message});
     });
     const auto deadline = app.options.clock->now() + app.options.request_timeout;
+    async::ReceiverSource<Exchange> done(rx);
     if (serve_quit) {
-        const bool quit = co_await wait_serving(app, &rx, deadline);
+        const bool quit = co_await wait_serving(app, &done, deadline);
         if (quit) {
             cancellation->request();
             co_return Interrupted{};
         }
     } else {
-        async::ReceiverSource<Exchange> done(rx);
         async::DeadlineSource timer(*app.options.clock, deadline);
         std::array<async::SelectSource*, 2> sources{&done, &timer};
         (void)co_await async::select_in_order(sources);
-        if (auto r = done.take()) co_return std::move(*r);
     }
-    if (auto r = rx.try_recv()) co_return std::move(*r);
+    if (auto r = done.take()) co_return std::move(*r);
     cancellation->request();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(app.options.request_timeout).count();
     co_return fmt::format("The web terminal service did not answer within {} seconds", seconds);
