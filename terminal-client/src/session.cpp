@@ -15,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <openssl/crypto.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -189,6 +191,13 @@ using Exchange = std::variant<http::Response, std::string, Interrupted>;
 
 bool is_quit(const AppEvent& e) { return std::holds_alternative<AppEvent::Quit>(e.value); }
 
+// Ctrl+Q, which quits even while a request waits.
+bool is_quit_key(const AppEvent& e) {
+    const auto* input = std::get_if<AppEvent::Input>(&e.value);
+    return input && input->key.code.kind == AppKeyCode::Kind::Char && input->key.code.character == U'q' &&
+           input->key.modifiers.has(AppKeyModifiers::CONTROL);
+}
+
 // Takes what waits in the channel into the session's queue, so that an
 // event the session sends itself comes after them.
 void take_waiting(App& app) {
@@ -225,8 +234,8 @@ async::Awaitable<bool> wait_serving(App& app, async::ReceiverSource<Exchange>* d
             app.shared->render_queued = false;
             continue;
         }
-        if (is_quit(*e)) {
-            app.queued.push_front(std::move(*e));
+        if (is_quit(*e) || is_quit_key(*e)) {
+            app.queued.push_front(AppEvent{AppEvent::Quit{}});
             co_return true;
         }
         app.queued.push_back(std::move(*e));
@@ -235,7 +244,8 @@ async::Awaitable<bool> wait_serving(App& app, async::ReceiverSource<Exchange>* d
 
 // One request on the blocking pool, its wait bounded by the session's
 // request time-out and ended by the user's Quit when `serve_quit`.
-async::Awaitable<Exchange> exchange(App& app, http::Request request, bool serve_quit) {
+async::Awaitable<Exchange> exchange(App& app, http::Request request, bool serve_quit,
+                                    std::optional<async::Duration> budget = std::nullopt) {
     auto cancellation = std::make_shared<mcp::tools::CallCancellation>();
     auto [tx, rx] = async::channel<Exchange>(1);
     boost::asio::post(async::blocking_pool(), [cancellation, request = std::move(request), tx = std::move(tx)]() mutable {
@@ -244,10 +254,14 @@ async::Awaitable<Exchange> exchange(App& app, http::Request request, bool serve_
         options.max_redirects = 10;
         options.max_body_bytes = kMaxReplyBytes;
         auto r = http::fetch(request, nullptr, options);
+        // The pool thread lives until the process ends: the TLS library's
+        // per-thread state goes back after each exchange.
+        OPENSSL_thread_stop();
         if (r) (void)tx.try_send(Exchange{std::move(*r)});
         else (void)tx.try_send(Exchange{r.error().message});
     });
-    const auto deadline = app.options.clock->now() + app.options.request_timeout;
+    const auto timeout = budget.value_or(app.options.request_timeout);
+    const auto deadline = app.options.clock->now() + timeout;
     async::ReceiverSource<Exchange> done(rx);
     if (serve_quit) {
         const bool quit = co_await wait_serving(app, &done, deadline);
@@ -262,7 +276,7 @@ async::Awaitable<Exchange> exchange(App& app, http::Request request, bool serve_
     }
     if (auto r = done.take()) co_return std::move(*r);
     cancellation->request();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(app.options.request_timeout).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
     co_return fmt::format("The web terminal service did not answer within {} seconds", seconds);
 }
 
@@ -318,7 +332,6 @@ async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, co
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (app.debug) QV_DEBUG(kTarget, "Fetch data payload", {"response", masked_reply(*reply, app.state.session_id)});
         app.state.screen = std::move(*reply);
-        app.state.notice.clear();
         const auto* o = app.state.screen.if_object();
         if (o && o->contains("close") && o->at("close").is_bool()) {
             if (app.debug) QV_DEBUG(kTarget, "", {"result", masked_reply(app.state.screen, app.state.session_id)});
@@ -465,7 +478,7 @@ async::Awaitable<base::Result<void>> exit_app(App& app, Surface& surface) {
     if (app.debug) QV_INFO(kTarget, "Exting application");
     if (!app.state.session_id.empty()) {
         if (auto url = request_url(RequestKind::Close, app.base_url, app.state.session_id))
-            (void)co_await exchange(app, post(*url, std::string(), false, {}), false);
+            (void)co_await exchange(app, post(*url, std::string(), false, {}), false, app.options.close_timeout);
     }
     app.shared->exit_requested = true;
     // The event task ends at its next pass; one that does not is aborted.
@@ -496,6 +509,8 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
         }
         if (is_quit(event)) co_return co_await exit_app(app, surface);
         if (auto* input = std::get_if<AppEvent::Input>(&event.value)) {
+            // The client's own line stays until the user's next key.
+            if (!app.state.pending_command) app.state.notice.clear();
             if (app.state.pending_command) {
                 // The command waits for yes or no; other keys do nothing.
                 const auto& code = input->key.code;
@@ -531,9 +546,11 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
             app.state.insert_mode = false;
             if (app.debug) QV_INFO(kTarget, fmt::format("Fetch Event start: {} - {}", debug_text(event), local_time()));
             FormMap form = key_form(app.state, fetch->key);
+            // Masked while the fields it was made from are still the screen's.
+            const std::string logged_form = app.debug ? masked_form(form, app.state) : std::string();
             if (auto r = co_await fetch_screen(app, surface, form); !r) co_return r;
             if (app.debug) {
-                QV_INFO(kTarget, fmt::format("Fetch params: {} - {}", masked_form(form, app.state), local_time()));
+                QV_INFO(kTarget, fmt::format("Fetch params: {} - {}", logged_form, local_time()));
                 QV_INFO(kTarget, fmt::format("Fetch Event end: {} - {}", debug_text(event), local_time()));
             }
         } else if (auto* pco = std::get_if<AppEvent::Pco>(&event.value)) {

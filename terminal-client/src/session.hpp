@@ -29,6 +29,8 @@ struct SessionOptions {
     base::async::Clock* clock = &base::async::steady_clock();
     // The longest wait for one reply of the service.
     base::async::Duration request_timeout = 30s;
+    // The close request at the end waits less: the user has asked to go.
+    base::async::Duration close_timeout = 3s;
     // The pause between two rounds of in-progress replies, and their most.
     base::async::Duration status_pause = 200ms;
     unsigned status_rounds = 600;
