@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +82,17 @@ public:
     void type(const std::string& text) const { run(tmux() + " send-keys -t s -l " + shell_quote(text)); }
     void resize(int columns, int rows) const {
         run(tmux() + " resize-window -t s -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+    }
+
+    // The process id of vostrel in the pane, 0 when it is not running.
+    pid_t program_pid() const {
+        const std::string pane = run(tmux() + " display -p -t s '#{pane_pid}'");
+        const std::string children = read_text("/proc/" + std::to_string(std::atoi(pane.c_str())) + "/task/" +
+                                               std::to_string(std::atoi(pane.c_str())) + "/children");
+        std::istringstream ids(children);
+        for (pid_t id; ids >> id;)
+            if (read_text("/proc/" + std::to_string(id) + "/comm") == "vostrel\n") return id;
+        return 0;
     }
 
     // Waits, a bounded number of looks, until the screen holds `text`.
@@ -315,6 +327,27 @@ TEST(VostrelProgram, QuitIsServedWhileTheServiceKeepsARequestWaiting) {
     EXPECT_EQ(t.status(), 0) << t.stderr_text();
     EXPECT_EQ(t.modes(), "0 1 0 0 0\n");
     EXPECT_TRUE(t.modes_restored());
+}
+
+TEST(VostrelProgram, SignalsEndTheSessionWithTheTerminalGivenBack) {
+    auto sim = start_host();
+    ASSERT_TRUE(sim);
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 128 + SIGSEGV}};
+    for (const auto& c : cases) {
+        const fs::path dir = fresh_dir("signal-" + std::to_string(c.signal));
+        Terminal t(dir, "", "--url http://127.0.0.1:" + std::to_string(sim->port("web")));
+        ASSERT_TRUE(t.shows("Sign On")) << t.screen();
+        const pid_t pid = t.program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        ASSERT_TRUE(t.ended()) << c.signal << "\n" << t.screen();
+        EXPECT_EQ(t.status(), c.status) << c.signal << ": " << t.stderr_text();
+        EXPECT_EQ(t.modes(), "0 1 0 0 0\n") << c.signal;
+        EXPECT_TRUE(t.modes_restored()) << c.signal;
+    }
 }
 
 TEST(VostrelProgram, InProgressRepliesAreShownAndRepeated) {

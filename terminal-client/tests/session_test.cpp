@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
@@ -51,8 +52,10 @@ struct SessionEnd {
 };
 
 // Runs one session on `clock` until it ends, moving the clock on by `step`
-// whenever the session sleeps; a bounded number of steps.
-SessionEnd run_session(HostSim& sim, SessionOptions options, async::ManualClock& clock, async::Duration step) {
+// whenever the session sleeps; a bounded number of steps. Once `enough`
+// holds, the session is asked to quit.
+SessionEnd run_session(HostSim& sim, SessionOptions options, async::ManualClock& clock, async::Duration step,
+                       const std::function<bool()>& enough = {}) {
     Pty pty;
     EXPECT_TRUE(pty.ok());
     async::Runtime runtime;
@@ -69,7 +72,9 @@ SessionEnd run_session(HostSim& sim, SessionOptions options, async::ManualClock&
     app.event_task = runtime.spawn(run_event_sources(sender, std::move(reader_rx), shared, options));
     auto session = runtime.spawn(run_app(app, surface));
     SessionEnd outcome;
+    bool quit_sent = false;
     for (int i = 0; i < 20000 && !session.is_finished(); ++i) {
+        if (!quit_sent && enough && enough()) quit_sent = sender.try_send(AppEvent{AppEvent::Quit{}}).has_value();
         if (clock.sleepers() > 0) clock.advance(step);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -123,6 +128,33 @@ TEST(SessionBudgets, AScreenKeptInProgressEndsAfterBoundedPausedRounds) {
     for (const auto& r : log->at("requests").as_array())
         if (r.at("kind") == "screen") ++screens;
     EXPECT_EQ(screens, 4);
+}
+
+int requests_of_kind(HostSim& sim, std::string_view kind) {
+    auto log = sim.control(boost::json::object{{"terminalLog", true}});
+    if (!log) return 0;
+    int n = 0;
+    for (const auto& r : log->at("requests").as_array())
+        if (r.at("kind").is_string() && r.at("kind").as_string() == kind && r.at("status") == 200) ++n;
+    return n;
+}
+
+TEST(SessionBudgets, KeepAlivesFollowTheScreenOncePerPeriod) {
+    auto sim = start_host();
+    ASSERT_TRUE(sim);
+    async::ManualClock clock;
+    SessionOptions options;
+    options.clock = &clock;
+    const auto start = clock.now();
+    const SessionEnd outcome = run_session(*sim, options, clock, std::chrono::seconds(1),
+                                           [&] { return requests_of_kind(*sim, "keep-alive") >= 2; });
+    ASSERT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.error, "");
+    // Two keep-alives the service took (with the session's cookie), at least
+    // a period apart on the session's clock, and a close at the end.
+    EXPECT_GE(requests_of_kind(*sim, "keep-alive"), 2);
+    EXPECT_GE(clock.now() - start, options.ping_period);
+    EXPECT_EQ(requests_of_kind(*sim, "close"), 1);
 }
 
 }  // namespace
