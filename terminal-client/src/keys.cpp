@@ -1,6 +1,8 @@
 #include "terminal-client/src/keys.hpp"
 
 #include "base/error.hpp"
+#include "terminal-client/src/text.hpp"
+
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -55,31 +57,6 @@ std::string utf8_char(char32_t c) {
     std::string out;
     base::append_utf8(out, static_cast<std::uint32_t>(c));
     return out;
-}
-
-// Length of the UTF-8 sequence that starts with `lead`, 0 for a byte that
-// cannot start one.
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-std::optional<char32_t> utf8_decode(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    const std::size_t n = utf8_length(lead);
-    if (n == 0 || bytes.size() != n) return std::nullopt;
-    char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
-        return std::nullopt;
-    return c;
 }
 
 void push_key(std::vector<TerminalInput>& out, AppKeyCode code, std::uint8_t modifiers = 0) {
@@ -323,14 +300,10 @@ std::size_t InputDecoder::decode_one(std::string_view text, std::vector<Terminal
         return push_key(out, AppKeyCode::chr(static_cast<char32_t>('a' + c - 1)), AppKeyModifiers::CONTROL), 1;
     if (c >= 0x1C && c <= 0x1F)
         return push_key(out, AppKeyCode::chr(static_cast<char32_t>('4' + c - 0x1C)), AppKeyModifiers::CONTROL), 1;
-    const std::size_t n = utf8_length(c);
-    if (n == 0) return 1;  // a stray byte: dropped
-    if (text.size() < n) return 0;
-    if (auto decoded = utf8_decode(text.substr(0, n))) {
-        push_key(out, AppKeyCode::chr(*decoded));
-        return n;
-    }
-    return 1;
+    const Utf8Step step = decode_utf8_step(text);
+    if (step.length == 0) return 0;  // the rest of the character has not come yet
+    if (step.valid) push_key(out, AppKeyCode::chr(step.code));
+    return step.length;  // a stray byte is dropped
 }
 
 std::size_t InputDecoder::decode_escape(std::string_view text, std::vector<TerminalInput>& out) {

@@ -1,6 +1,5 @@
 #include "terminal-client/src/screen.hpp"
 
-#include "base/utf8.hpp"
 
 #include <boost/json.hpp>
 
@@ -41,41 +40,6 @@ struct TextItem {
 };
 
 }  // namespace
-
-std::u32string utf32_of(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                                    : lead >= 0xF0 && lead <= 0xF4   ? 4 : 0;
-        char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
-        bool ok = n != 0 && i + n <= text.size();
-        for (std::size_t k = 1; ok && k < n; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (b & 0x3F);
-        }
-        if (ok && ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)))
-            ok = false;
-        if (!ok) {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        out.push_back(c);
-        i += n;
-    }
-    return out;
-}
-
-std::string utf8_of(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : text) base::append_utf8(out, static_cast<std::uint32_t>(c));
-    return out;
-}
 
 std::uint32_t decode_field_format_word(std::string_view ffw) {
     if (ffw.size() > 1 && ffw.starts_with("0x")) ffw.remove_prefix(2);

@@ -5,6 +5,8 @@
 // line and the cursor indicator, coloured by the 5250 attribute tables.
 // Pure code: the caller writes the grid to the terminal.
 
+#include "terminal-client/src/text.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -150,10 +152,4 @@ Look field_look(std::string_view atr, bool bypass);
 // copy was asked for (the caller puts it on the clipboard).
 std::optional<std::string> draw_screen(ScreenState& state, Grid& grid);
 
-}  // namespace brenvik
-
-namespace brenvik {
-// UTF-8 and the code points the field records hold (malformed bytes as U+FFFD).
-std::u32string utf32_of(std::string_view text);
-std::string utf8_of(std::u32string_view text);
 }  // namespace brenvik

@@ -46,13 +46,6 @@ std::string run(const std::string& command) {
     return out;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A private tmux server whose one pane runs vostrel; torn down with the test.
 class Terminal {
 public:
@@ -87,20 +80,20 @@ public:
     // The process id of vostrel in the pane, 0 when it is not running.
     pid_t program_pid() const {
         const std::string pane = run(tmux() + " display -p -t s '#{pane_pid}'");
-        const std::string children = read_text("/proc/" + std::to_string(std::atoi(pane.c_str())) + "/task/" +
+        const std::string children = base::testing::read_file("/proc/" + std::to_string(std::atoi(pane.c_str())) + "/task/" +
                                                std::to_string(std::atoi(pane.c_str())) + "/children");
         std::istringstream ids(children);
         for (pid_t id; ids >> id;)
-            if (read_text("/proc/" + std::to_string(id) + "/comm") == "vostrel\n") return id;
+            if (base::testing::read_file("/proc/" + std::to_string(id) + "/comm") == "vostrel\n") return id;
         return 0;
     }
 
     // Waits, a bounded number of looks, until the screen holds `text`.
     bool shows(const std::string& text) const { return eventually([&] { return screen().find(text) != std::string::npos; }); }
     bool ended() const { return eventually([&] { return fs::exists(dir_ / "status") && fs::exists(dir_ / "modes-after"); }); }
-    int status() const { return std::stoi(read_text(dir_ / "status")); }
-    std::string stderr_text() const { return read_text(dir_ / "stderr.txt"); }
-    bool modes_restored() const { return read_text(dir_ / "modes-before") == read_text(dir_ / "modes-after"); }
+    int status() const { return std::stoi(base::testing::read_file(dir_ / "status")); }
+    std::string stderr_text() const { return base::testing::read_file(dir_ / "stderr.txt"); }
+    bool modes_restored() const { return base::testing::read_file(dir_ / "modes-before") == base::testing::read_file(dir_ / "modes-after"); }
 
     static bool eventually(const std::function<bool()>& ready) {
         for (int look = 0; look < 400; ++look) {
@@ -143,6 +136,14 @@ fs::path fresh_dir(const std::string& name) {
     return dir;
 }
 
+std::string http_url(const HostSim& sim) { return "http://127.0.0.1:" + std::to_string(sim.port("web")); }
+
+// Asks the host for a PC command that touches `marker`.
+void ask_for_command(const Terminal& t, const fs::path& marker) {
+    t.type("STRPCCMD PCCMD('touch " + marker.string() + "') PAUSE(*YES)");
+    t.keys("Enter");
+}
+
 // The requests host-sim's service decoded, oldest first.
 boost::json::array terminal_log(HostSim& sim) {
     auto log = sim.control(boost::json::object{{"terminalLog", true}});
@@ -163,7 +164,7 @@ TEST(VostrelProgram, ASessionFromSignOnToSignOffOverHttp) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
     const fs::path dir = fresh_dir("http");
-    const std::string url = "http://127.0.0.1:" + std::to_string(sim->port("web"));
+    const std::string url = http_url(*sim);
     Terminal t(dir, "XDG_DATA_HOME=" + shell_quote((dir / "data").string()) + " COLORTERM=truecolor", "--debug --url " + url);
     ASSERT_TRUE(t.shows("Sign On")) << t.screen();
     EXPECT_EQ(t.modes(), "1 0 1 1 1\n");
@@ -234,7 +235,7 @@ TEST(VostrelProgram, ASessionFromSignOnToSignOffOverHttp) {
 
     // The debug log holds neither the password nor the session id.
     std::string log;
-    for (const auto& entry : fs::directory_iterator(dir / "data" / "vostrel" / "log")) log += read_text(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir / "data" / "vostrel" / "log")) log += base::testing::read_file(entry.path());
     EXPECT_NE(log.find("Fetch data request"), std::string::npos);
     EXPECT_EQ(log.find("Secret1"), std::string::npos);
     EXPECT_FALSE(std::regex_search(log, std::regex("[0-9A-Fa-f]{32}")));
@@ -246,7 +247,7 @@ TEST(VostrelProgram, AnIndependentEmulatorReadsTheSameScreenFromTheRawOutput) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
     const fs::path dir = fresh_dir("pyte");
-    Terminal t(dir, "", "--url http://127.0.0.1:" + std::to_string(sim->port("web")));
+    Terminal t(dir, "", "--url " + http_url(*sim));
     sign_on(t);
     t.type("CRTLIB Y2");
     ASSERT_TRUE(t.shows("CRTLIB Y2"));
@@ -283,10 +284,9 @@ TEST(VostrelProgram, PcCommandsRunOnlyOverHttpsAndOnlyWhenConfirmed) {
     ASSERT_TRUE(sim);
     {
         const fs::path dir = fresh_dir("pc-http");
-        Terminal t(dir, "", "--url http://127.0.0.1:" + std::to_string(sim->port("web")));
+        Terminal t(dir, "", "--url " + http_url(*sim));
         sign_on(t);
-        t.type("STRPCCMD PCCMD('touch " + (dir / "ran").string() + "') PAUSE(*YES)");
-        t.keys("Enter");
+        ask_for_command(t, dir / "ran");
         EXPECT_TRUE(t.shows("PC command refused")) << t.screen();
         EXPECT_FALSE(fs::exists(dir / "ran"));
         t.keys("C-q");
@@ -296,13 +296,11 @@ TEST(VostrelProgram, PcCommandsRunOnlyOverHttpsAndOnlyWhenConfirmed) {
     Terminal t(dir, "SSL_CERT_FILE=" + shell_quote(sim->ca_bundle().string()),
                "--url https://localhost:" + std::to_string(sim->tls_port("web")));
     sign_on(t);
-    t.type("STRPCCMD PCCMD('touch " + (dir / "declined").string() + "') PAUSE(*YES)");
-    t.keys("Enter");
+    ask_for_command(t, dir / "declined");
     ASSERT_TRUE(t.shows("Run the PC command")) << t.screen();
     t.type("n");
     EXPECT_TRUE(t.shows("The PC command was not run")) << t.screen();
-    t.type("STRPCCMD PCCMD('touch " + (dir / "ran").string() + "') PAUSE(*YES)");
-    t.keys("Enter");
+    ask_for_command(t, dir / "ran");
     ASSERT_TRUE(t.shows("Run the PC command")) << t.screen();
     t.type("y");
     EXPECT_TRUE(Terminal::eventually([&] { return fs::exists(dir / "ran"); }));
@@ -317,7 +315,7 @@ TEST(VostrelProgram, QuitIsServedWhileTheServiceKeepsARequestWaiting) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
     const fs::path dir = fresh_dir("silent");
-    Terminal t(dir, "", "--url http://127.0.0.1:" + std::to_string(sim->port("web")));
+    Terminal t(dir, "", "--url " + http_url(*sim));
     sign_on(t);
     ASSERT_TRUE(sim->control(boost::json::object{
         {"webKnob", boost::json::object{{"route", "terminal"}, {"request", "screen"}, {"silent", true}, {"once", true}}}}));
@@ -338,7 +336,7 @@ TEST(VostrelProgram, SignalsEndTheSessionWithTheTerminalGivenBack) {
     } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 128 + SIGSEGV}};
     for (const auto& c : cases) {
         const fs::path dir = fresh_dir("signal-" + std::to_string(c.signal));
-        Terminal t(dir, "", "--url http://127.0.0.1:" + std::to_string(sim->port("web")));
+        Terminal t(dir, "", "--url " + http_url(*sim));
         ASSERT_TRUE(t.shows("Sign On")) << t.screen();
         const pid_t pid = t.program_pid();
         ASSERT_GT(pid, 0);
@@ -354,7 +352,7 @@ TEST(VostrelProgram, InProgressRepliesAreShownAndRepeated) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
     const fs::path dir = fresh_dir("progress");
-    Terminal t(dir, "", "--url http://127.0.0.1:" + std::to_string(sim->port("web")));
+    Terminal t(dir, "", "--url " + http_url(*sim));
     sign_on(t);
     ASSERT_TRUE(sim->control(boost::json::object{{"clearTerminalLog", true}}));
     t.type("DLYJOB DLY(3)");
@@ -385,7 +383,7 @@ TEST(VostrelProgram, FailuresEndTheSessionWithTheTerminalRestored) {
         std::string error;
     } cases[] = {
         {"not-json", [&] { (void)sim->control(boost::json::object{{"webKnob", boost::json::object{{"route", "terminal"}, {"request", "screen"}, {"notJson", true}, {"once", true}}}}); },
-         "", "http://127.0.0.1:" + std::to_string(sim->port("web")), true, "not JSON"},
+         "", http_url(*sim), true, "not JSON"},
         {"wrong-host", [] {}, "SSL_CERT_FILE=" + shell_quote(wrong_host->ca_bundle().string()),
          "https://localhost:" + std::to_string(wrong_host->tls_port("web")), false, "Error: "},
         {"nobody-listens", [] {}, "", "http://127.0.0.1:1", false, "Error: "},
@@ -410,7 +408,7 @@ TEST(VostrelProgram, MalformedScreensDoNotBringTheClientDown) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
     const fs::path dir = fresh_dir("malformed");
-    Terminal t(dir, "", "--url http://127.0.0.1:" + std::to_string(sim->port("web")));
+    Terminal t(dir, "", "--url " + http_url(*sim));
     sign_on(t);
     for (const char* kind : {"negative-cursor", "fractional-cursor", "field-without-id", "number-for-text", "missing-width"}) {
         ASSERT_TRUE(sim->control(boost::json::object{{"webKnob", boost::json::object{{"route", "terminal"}, {"request", "screen"}, {"malformed", kind}, {"once", true}}}}));
