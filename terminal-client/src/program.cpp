@@ -152,8 +152,12 @@ int main(int argc, char** argv) {
         }
         if (arguments.url.empty()) return parser.stop_missing("--url", std::cout, std::cerr), 2;
     }
-    if (arguments.debug)
+    if (arguments.debug) {
         if (int status = set_up_logging(); status != 0) return status;
+    } else {
+        // Nothing is logged anywhere: no library line may land on the screen.
+        base::log::set_filter(base::log::Filter(base::log::Level::Off));
+    }
     // The terminal is opened by name, so that redirected input does not matter.
     int input_fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (input_fd < 0) input_fd = STDIN_FILENO;
