@@ -344,8 +344,7 @@ std::optional<std::string> draw_screen(ScreenState& state, Grid& grid) {
     grid.clear();
     const json::value& screen = state.screen;
     std::vector<TextItem> texts = output_items(screen);
-    std::vector<FieldRecord> fields = state.fields_built ? state.fields : build_fields(screen);
-    state.fields = fields;
+    if (!state.fields_built) state.fields = build_fields(screen);
     std::vector<TextItem> labels = key_items(screen);
     const auto err_lin = integer_member(screen, "errLin");
     const auto width = integer_member(screen, "width");

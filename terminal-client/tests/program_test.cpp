@@ -170,6 +170,31 @@ TEST(VostrelProgram, ASessionFromSignOnToSignOffOverHttp) {
     EXPECT_FALSE(std::regex_search(log, std::regex("[0-9A-Fa-f]{32}")));
 }
 
+TEST(VostrelProgram, APasteFillsTheOptionFieldsAndLeavesProtectedOnesAlone) {
+    auto sim = start_host();
+    ASSERT_TRUE(sim);
+    const fs::path dir = fresh_dir("paste");
+    Terminal t(dir, "", "--url " + http_url(*sim));
+    sign_on(t);
+    t.type("WRKMBRPDM FILE(DEMOLIB/QRPGLESRC)");
+    t.keys("Enter");
+    ASSERT_TRUE(t.shows("More...")) << t.screen();
+    // The terminal's own paste (bracketed): a long first line runs past the
+    // option field into the protected member name beside it.
+    run(t.tmux() + " set-buffer " + shell_quote("5 XXXXXXXXXX\n4"));
+    run(t.tmux() + " paste-buffer -p -t s");
+    ASSERT_TRUE(t.shows(" 5 ")) << t.screen();
+    ASSERT_TRUE(sim->control(boost::json::object{{"clearTerminalLog", true}}));
+    t.keys("Enter");
+    ASSERT_TRUE(Terminal::eventually([&] { return !terminal_log(*sim).empty(); }));
+    const auto log = terminal_log(*sim);
+    const auto& fields = log.at(0).at("fields").as_object();
+    EXPECT_EQ(fields.at("ses2.win.opt1"), "5 ");
+    for (const auto& [name, value] : fields) EXPECT_FALSE(name.starts_with("ses2.win.mbr")) << name << "=" << value;
+    t.keys("C-q");
+    ASSERT_TRUE(t.ended());
+}
+
 TEST(VostrelProgram, AnIndependentEmulatorReadsTheSameScreenFromTheRawOutput) {
     if (!fs::exists("/usr/bin/python3") || run("/usr/bin/python3 -c 'import pyte'") != "")
         GTEST_SKIP() << "python3-pyte is not installed (scripts/setup.sh installs it)";
