@@ -116,6 +116,7 @@ TEST(SessionBudgets, AScreenKeptInProgressEndsAfterBoundedPausedRounds) {
     async::ManualClock clock;
     SessionOptions options;
     options.clock = &clock;
+    options.request_timeout = std::chrono::hours(3);  // the clock runs ahead of real replies
     options.status_rounds = 4;
     options.status_pause = std::chrono::milliseconds(500);
     const SessionEnd outcome = run_session(*sim, options, clock, std::chrono::milliseconds(100));
@@ -145,6 +146,9 @@ TEST(SessionBudgets, KeepAlivesFollowTheScreenOncePerPeriod) {
     async::ManualClock clock;
     SessionOptions options;
     options.clock = &clock;
+    // The clock runs ahead of the real replies: budgets no reply can miss.
+    options.request_timeout = std::chrono::hours(3);
+    options.close_timeout = std::chrono::hours(3);
     const auto start = clock.now();
     const SessionEnd outcome = run_session(*sim, options, clock, std::chrono::seconds(1),
                                            [&] { return requests_of_kind(*sim, "keep-alive") >= 2; });
