@@ -82,7 +82,7 @@ TerminalReader::TerminalReader(int fd, async::Sender<ReaderEvent> sender) : fd_(
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int s : {SIGWINCH, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+    for (int s : {SIGWINCH, SIGTERM, SIGHUP, SIGINT}) ::sigaction(s, &action, nullptr);
     thread_ = std::thread([this] { run(); });
 }
 

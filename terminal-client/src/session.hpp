@@ -48,7 +48,8 @@ struct ReaderEvent {
 };
 
 // Reads the terminal on a thread of its own (the runtime's threads never
-// block on it) and turns SIGWINCH, SIGTERM and SIGHUP into reader events.
+// block on it) and turns SIGWINCH, SIGTERM, SIGHUP and SIGINT into reader
+// events: a resize, or the end of the session with the terminal given back.
 class TerminalReader {
 public:
     TerminalReader(int fd, base::async::Sender<ReaderEvent> sender);

@@ -287,7 +287,7 @@ TEST(VostrelProgram, SignalsEndTheSessionWithTheTerminalGivenBack) {
     const struct {
         int signal;
         int status;
-    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 128 + SIGSEGV}};
+    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGINT, 0}, {SIGSEGV, 128 + SIGSEGV}};
     for (const auto& c : cases) {
         const fs::path dir = fresh_dir("signal-" + std::to_string(c.signal));
         Terminal t(dir, "", "--url " + http_url(*sim));
