@@ -120,7 +120,7 @@ void BM_KeyToScreen(benchmark::State& state) {
         t.type("CRTLIB " + lib);
         auto t0 = Clock::now();
         t.keys("Enter");
-        (void)t.shows("Library " + lib + " created.");
+        (void)t.shows_soon("Library " + lib + " created.");
         vostrel_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
         const std::string form = "ses2.win.cmd=CRTLIB+C" + std::to_string(n) + "&key=ENTER&csrCol=7&csrLin=21";
         t0 = Clock::now();

@@ -332,6 +332,7 @@ async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, co
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (app.debug) QV_DEBUG(kTarget, "Fetch data payload", {"response", masked_reply(*reply, app.state.session_id)});
         app.state.screen = std::move(*reply);
+        app.changed = true;
         const auto* o = app.state.screen.if_object();
         if (o && o->contains("close") && o->at("close").is_bool()) {
             if (app.debug) QV_DEBUG(kTarget, "", {"result", masked_reply(app.state.screen, app.state.session_id)});
@@ -452,8 +453,12 @@ async::Awaitable<void> run_command(App& app, const PendingCommand& pc) {
 
 base::Result<void> render(App& app, Surface& surface) {
     if (auto size = terminal_size(surface.output_fd);
-        size && (size->first != surface.grid.columns() || size->second != surface.grid.rows()))
+        size && (size->first != surface.grid.columns() || size->second != surface.grid.rows())) {
         surface.grid = Grid(size->first, size->second);
+        app.changed = true;
+    }
+    if (!app.changed) return {};
+    app.changed = false;
     std::string out;
     if (auto copied = draw_screen(app.state, surface.grid)) {
         out += osc52_copy(*copied);
@@ -508,6 +513,7 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
             event = std::move(*next);
         }
         if (is_quit(event)) co_return co_await exit_app(app, surface);
+        if (!std::holds_alternative<AppEvent::Render>(event.value)) app.changed = true;
         if (auto* input = std::get_if<AppEvent::Input>(&event.value)) {
             // The client's own line stays until the user's next key.
             if (!app.state.pending_command) app.state.notice.clear();

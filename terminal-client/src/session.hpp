@@ -101,6 +101,9 @@ struct App {
     // Events taken from the channel while a request waited, and the
     // session's own events, served before the channel in arrival order.
     std::deque<AppEvent> queued;
+    // Something may have changed since the last frame: a frame of an
+    // unchanged state is the same frame, so it is not drawn again.
+    bool changed = true;
 };
 
 base::async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface);

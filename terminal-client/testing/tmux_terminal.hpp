@@ -94,12 +94,19 @@ public:
     std::string stderr_text() const { return base::testing::read_file(dir_ / "stderr.txt"); }
     bool modes_restored() const { return base::testing::read_file(dir_ / "modes-before") == base::testing::read_file(dir_ / "modes-after"); }
 
-    static bool eventually(const std::function<bool()>& ready) {
-        for (int look = 0; look < 400; ++look) {
+    // Looks until `ready`, a bounded number of times `pause` apart (10 s in all by default).
+    static bool eventually(const std::function<bool()>& ready,
+                           std::chrono::microseconds pause = std::chrono::milliseconds(25)) {
+        const auto looks = std::chrono::seconds(10) / pause;
+        for (long long look = 0; look < looks; ++look) {
             if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(pause);
         }
         return false;
+    }
+    // The same look at the screen, as often as tmux answers (benchmarks).
+    bool shows_soon(const std::string& text) const {
+        return eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::microseconds(200));
     }
 
 private:
