@@ -89,7 +89,15 @@ public:
 
     // Waits, a bounded number of looks, until the screen holds `text`.
     bool shows(const std::string& text) const { return eventually([&] { return screen().find(text) != std::string::npos; }); }
-    bool ended() const { return eventually([&] { return fs::exists(dir_ / "status") && fs::exists(dir_ / "modes-after"); }); }
+    // The shell writes the status and the modes after the end; a file is
+    // there before its line is.
+    bool ended() const {
+        return eventually([&] {
+            for (const char* name : {"status", "modes-after"})
+                if (base::testing::read_file(dir_ / name).find('\n') == std::string::npos) return false;
+            return true;
+        });
+    }
     int status() const { return std::stoi(base::testing::read_file(dir_ / "status")); }
     std::string stderr_text() const { return base::testing::read_file(dir_ / "stderr.txt"); }
     bool modes_restored() const { return base::testing::read_file(dir_ / "modes-before") == base::testing::read_file(dir_ / "modes-after"); }

@@ -89,6 +89,14 @@ void sign_on(const Terminal& t) {
     ASSERT_TRUE(t.shows("Main Menu")) << t.screen();
 }
 
+// Ctrl+Q ends the session: status 0, the terminal as it was.
+void quit(const Terminal& t) {
+    t.keys("C-q");
+    ASSERT_TRUE(t.ended()) << t.screen();
+    EXPECT_EQ(t.status(), 0) << t.stderr_text();
+    EXPECT_TRUE(t.modes_restored());
+}
+
 TEST(VostrelProgram, ASessionFromSignOnToSignOffOverHttp) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
@@ -191,8 +199,7 @@ TEST(VostrelProgram, APasteFillsTheOptionFieldsAndLeavesProtectedOnesAlone) {
     const auto& fields = log.at(0).at("fields").as_object();
     EXPECT_EQ(fields.at("ses2.win.opt1"), "5 ");
     for (const auto& [name, value] : fields) EXPECT_FALSE(name.starts_with("ses2.win.mbr")) << name << "=" << value;
-    t.keys("C-q");
-    ASSERT_TRUE(t.ended());
+    quit(t);
 }
 
 TEST(VostrelProgram, AnIndependentEmulatorReadsTheSameScreenFromTheRawOutput) {
@@ -228,9 +235,7 @@ print(cell.data, cell.fg, cell.underscore)
         while (!la.empty() && la.back() == ' ') la.pop_back();
         EXPECT_EQ(lb, la) << "row " << row;
     }
-    t.keys("C-q");
-    ASSERT_TRUE(t.ended());
-    EXPECT_EQ(t.status(), 0) << t.stderr_text();
+    quit(t);
 }
 
 TEST(VostrelProgram, PcCommandsRunOnlyOverHttpsAndOnlyWhenConfirmed) {
@@ -243,8 +248,7 @@ TEST(VostrelProgram, PcCommandsRunOnlyOverHttpsAndOnlyWhenConfirmed) {
         ask_for_command(t, dir / "ran");
         EXPECT_TRUE(t.shows("PC command refused")) << t.screen();
         EXPECT_FALSE(fs::exists(dir / "ran"));
-        t.keys("C-q");
-        ASSERT_TRUE(t.ended());
+        quit(t);
     }
     const fs::path dir = fresh_dir("pc-https");
     Terminal t(dir, "SSL_CERT_FILE=" + shell_quote(sim->ca_bundle().string()),
@@ -260,9 +264,7 @@ TEST(VostrelProgram, PcCommandsRunOnlyOverHttpsAndOnlyWhenConfirmed) {
     EXPECT_TRUE(Terminal::eventually([&] { return fs::exists(dir / "ran"); }));
     EXPECT_FALSE(fs::exists(dir / "declined"));
     EXPECT_TRUE(t.shows("Main Menu"));
-    t.keys("C-q");
-    ASSERT_TRUE(t.ended());
-    EXPECT_EQ(t.status(), 0) << t.stderr_text();
+    quit(t);
 }
 
 TEST(VostrelProgram, QuitIsServedWhileTheServiceKeepsARequestWaiting) {
@@ -274,11 +276,8 @@ TEST(VostrelProgram, QuitIsServedWhileTheServiceKeepsARequestWaiting) {
     ASSERT_TRUE(sim->control(boost::json::object{
         {"webKnob", boost::json::object{{"route", "terminal"}, {"request", "screen"}, {"silent", true}, {"once", true}}}}));
     t.keys("Enter");
-    t.keys("C-q");
-    ASSERT_TRUE(t.ended()) << t.screen();
-    EXPECT_EQ(t.status(), 0) << t.stderr_text();
+    quit(t);
     EXPECT_EQ(t.modes(), "0 1 0 0 0\n");
-    EXPECT_TRUE(t.modes_restored());
 }
 
 TEST(VostrelProgram, SignalsEndTheSessionWithTheTerminalGivenBack) {
@@ -319,8 +318,7 @@ TEST(VostrelProgram, InProgressRepliesAreShownAndRepeated) {
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(log[i].at("fields"), log[0].at("fields"));
     EXPECT_EQ(log[0].at("answer"), "in-progress");
     EXPECT_EQ(log[3].at("answer"), "screen");
-    t.keys("C-q");
-    ASSERT_TRUE(t.ended());
+    quit(t);
 }
 
 TEST(VostrelProgram, FailuresEndTheSessionWithTheTerminalRestored) {
@@ -372,9 +370,7 @@ TEST(VostrelProgram, MalformedScreensDoNotBringTheClientDown) {
         t.keys("Enter");
         EXPECT_TRUE(t.shows("Main Menu")) << kind;
     }
-    t.keys("C-q");
-    ASSERT_TRUE(t.ended());
-    EXPECT_EQ(t.status(), 0) << t.stderr_text();
+    quit(t);
 }
 
 TEST(VostrelProgram, CommandLine) {
