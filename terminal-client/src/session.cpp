@@ -340,6 +340,9 @@ async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, co
             co_return base::Result<void>{};
         }
         if (o && o->contains("cmd") && o->at("cmd").is_string()) {
+            // A reply that came back over plain http (a redirect on the way)
+            // is as open to a man in the middle as a plain http address.
+            app.reply_encrypted = is_https(response.url);
             const auto* wait = o->if_contains("cmdWait");
             const bool waits = wait && wait->is_string() && wait->get_string() == "1";
             send_own(app, AppEvent{AppEvent::Pco{std::string(o->at("cmd").get_string()), waits}});
@@ -560,7 +563,7 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
                 QV_INFO(kTarget, fmt::format("Fetch Event end: {} - {}", debug_text(event), local_time()));
             }
         } else if (auto* pco = std::get_if<AppEvent::Pco>(&event.value)) {
-            if (!is_https(app.base_url)) {
+            if (!is_https(app.base_url) || !app.reply_encrypted) {
                 // Anyone on the way could have asked: never over plain http.
                 app.state.notice = "PC command refused: the connection is not encrypted (https)";
                 if (app.debug) QV_WARN(kTarget, "PC command refused over http");

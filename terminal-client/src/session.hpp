@@ -104,6 +104,8 @@ struct App {
     // Something may have changed since the last frame: a frame of an
     // unchanged state is the same frame, so it is not drawn again.
     bool changed = true;
+    // The reply that asked for the last PC command came over https.
+    bool reply_encrypted = false;
 };
 
 base::async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface);
