@@ -2,7 +2,7 @@
 // them (terminal-client): the reply drawn into a grid twice, its fields
 // built, edited by every editing key, tabbed through, pasted into, the
 // cursor and the selection moved and the form of a request made; the input
-// bytes also go through the terminal input decoder in two pieces. Field
+// bytes also go through the terminal input decoder in two halves. Field
 // texts keep their lengths through every edit, and a frame drawn again
 // from an unchanged state writes nothing.
 

@@ -331,13 +331,13 @@ void paste_text(ScreenState& state, std::string_view text) {
             if (!start) continue;
             const std::size_t s = *start;
             const std::size_t m = std::min<std::size_t>(f.length > s ? f.length - s : 0, rest.size());
-            std::u32string_view piece(rest.data(), m);
-            piece = !piece.empty() && piece.back() == U' ' ? trim_end(piece) : trim_start(trim_end(piece));
-            if (piece.empty()) {
+            std::u32string_view chunk(rest.data(), m);
+            chunk = !chunk.empty() && chunk.back() == U' ' ? trim_end(chunk) : trim_start(trim_end(chunk));
+            if (chunk.empty()) {
                 last_written = false;
                 continue;
             }
-            for (std::size_t j = 0; j < piece.size() && s + j < f.text.size(); ++j) f.text[s + j] = piece[j];
+            for (std::size_t j = 0; j < chunk.size() && s + j < f.text.size(); ++j) f.text[s + j] = chunk[j];
             std::u32string remaining = rest.substr(m);
             if (!remaining.empty() && remaining.front() == U' ') remaining = std::u32string(trim_start(remaining));
             rest = std::move(remaining);

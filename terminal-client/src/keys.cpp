@@ -86,11 +86,11 @@ std::optional<std::vector<int>> numbers_of(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t end = std::min(text.find(';', start), text.size());
-        const std::string_view part = text.substr(start, end - start);
+        const std::string_view field = text.substr(start, end - start);
         int value = 0;
-        if (!part.empty()) {
-            auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-            if (ec != std::errc{} || ptr != part.data() + part.size() || value < 0 || value > 9999) return std::nullopt;
+        if (!field.empty()) {
+            auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+            if (ec != std::errc{} || ptr != field.data() + field.size() || value < 0 || value > 9999) return std::nullopt;
         }
         out.push_back(value);
         if (out.size() > 8) return std::nullopt;

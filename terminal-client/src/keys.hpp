@@ -104,7 +104,7 @@ using TerminalInput = std::variant<TerminalKey, TerminalMouse, TerminalPaste>;
 inline constexpr std::size_t kMaxPasteBytes = std::size_t(1) << 20;
 
 // Turns terminal bytes into keys, mouse reports and pastes. Bytes may come
-// in any pieces: a sequence cut between two reads waits for its rest.
+// in any chunks: a sequence cut between two reads waits for its rest.
 class InputDecoder {
 public:
     std::vector<TerminalInput> feed(std::string_view bytes);

@@ -53,12 +53,12 @@ std::optional<std::filesystem::path> data_folder() {
 
 // The filter of the log file: each directive that parses; a bad one is
 // named on standard error and skipped; none at all passes errors only.
-base::log::Filter log_filter(std::string_view spec) {
+base::log::Filter log_filter(std::string_view directives) {
     std::string valid;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const std::size_t end = std::min(spec.find(',', start), spec.size());
-        const std::string_view directive = spec.substr(start, end - start);
+    while (start <= directives.size()) {
+        const std::size_t end = std::min(directives.find(',', start), directives.size());
+        const std::string_view directive = directives.substr(start, end - start);
         start = end + 1;
         if (directive.empty()) continue;
         if (auto parsed = base::log::Filter::parse(directive, base::log::Level::Error); !parsed) {

@@ -75,10 +75,10 @@ std::vector<Segment> field_segments(const FieldRecord& field) {
     std::uint16_t n = field.length;
     while (n > 0) {
         const auto room = static_cast<std::uint16_t>(field.width - c + 1);
-        const std::uint16_t piece = std::min(room, n);
-        if (piece == 0 && c == 1) break;  // a screen width of 0: no cell to go to
-        out.push_back(Segment{c, l, piece});
-        n = static_cast<std::uint16_t>(n - piece);
+        const std::uint16_t segment_width = std::min(room, n);
+        if (segment_width == 0 && c == 1) break;  // a screen width of 0: no cell to go to
+        out.push_back(Segment{c, l, segment_width});
+        n = static_cast<std::uint16_t>(n - segment_width);
         if (n > 0) {
             c = 1;
             l = static_cast<std::uint16_t>(l + 1);
