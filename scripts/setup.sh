@@ -48,7 +48,8 @@ packages=(
   # The terminal client's tests run vostrel in a private tmux server, as a
   # user's terminal does.
   tmux
-  # ...and read its raw output with an independent terminal emulator (pyte).
+  # The terminal client's tests read vostrel's raw output again with an
+  # independent terminal emulator (pyte).
   python3-pyte
 )
 if [[ ${1:-} == --fuzz ]]; then
