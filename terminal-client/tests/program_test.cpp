@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -199,6 +200,27 @@ TEST(VostrelProgram, APasteFillsTheOptionFieldsAndLeavesProtectedOnesAlone) {
     const auto& fields = log.at(0).at("fields").as_object();
     EXPECT_EQ(fields.at("ses2.win.opt1"), "5 ");
     for (const auto& [name, value] : fields) EXPECT_FALSE(name.starts_with("ses2.win.mbr")) << name << "=" << value;
+    quit(t);
+}
+
+TEST(VostrelProgram, CopyPutsTheSelectionOnTheClipboard) {
+    auto sim = start_host();
+    ASSERT_TRUE(sim);
+    const fs::path dir = fresh_dir("copy");
+    Terminal t(dir, "", "--url " + http_url(*sim));
+    // tmux keeps what the program sets with OSC 52 as a paste buffer.
+    run(t.tmux() + " set -g set-clipboard on");
+    ASSERT_TRUE(t.shows("Sign On")) << t.screen();
+    t.keys("C-a");
+    t.keys("C-c");
+    std::string copied;
+    ASSERT_TRUE(Terminal::eventually([&] {
+        copied = run(t.tmux() + " show-buffer");
+        return copied.find("Sign On") != std::string::npos;
+    })) << copied;
+    // Select all: lines 1 to height-1, columns 1 to width-1, joined by line feeds.
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), '\n'), 22);
+    EXPECT_EQ(copied.substr(0, copied.find('\n')).size(), 79u);
     quit(t);
 }
 
