@@ -50,6 +50,12 @@ packages=(
   # The SQL language server's stock-editor test: Debian's neovim, its
   # built-in LSP client started on socat over the language-server pipe.
   neovim socat
+  # The terminal client's tests run vostrel in a private tmux server, as a
+  # user's terminal does.
+  tmux
+  # The terminal client's tests read vostrel's raw output again with an
+  # independent terminal emulator (pyte).
+  python3-pyte
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

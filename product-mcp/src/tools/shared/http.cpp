@@ -83,6 +83,24 @@ std::string form_urlencode(std::string_view text) {
     return out;
 }
 
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body.push_back('&');
+        body += form_urlencode(name);
+        body.push_back('=');
+        body += form_urlencode(value);
+    }
+    return body;
+}
+
+std::pair<std::string, std::string> cookie_header(std::string_view name, std::string_view value) {
+    std::string text(name);
+    text.push_back('=');
+    text.append(value);
+    return {"Cookie", std::move(text)};
+}
+
 // ---- Charsets ----
 
 std::optional<std::string> encoding_for_label(std::string_view raw) {

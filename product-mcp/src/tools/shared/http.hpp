@@ -93,6 +93,17 @@ std::optional<std::string> encoding_for_label(std::string_view label);
 // application/x-www-form-urlencoded form of one name or value.
 std::string form_urlencode(std::string_view text);
 
+// The Content-Type of an HTML form's plain body.
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+// An application/x-www-form-urlencoded body: the name=value pairs in the
+// order given, joined by "&" (an empty list gives an empty body).
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// The Cookie header that carries one cookie, "name=value" with the value
+// unquoted, for a client that keeps no cookie store of its own.
+std::pair<std::string, std::string> cookie_header(std::string_view name, std::string_view value);
+
 // One part of a multipart/form-data body.
 struct FormPart {
     std::string name;
