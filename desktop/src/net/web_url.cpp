@@ -441,4 +441,79 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
     return url;
 }
 
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool double_dot(std::string_view s) {
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> file_url_path(std::string_view raw) {
+    auto url = parse_web_url(raw);
+    if (!url) return std::unexpected(url.error());
+    if (url->scheme != "file") return std::unexpected("not a file URL");
+    if (!url->host.empty()) return std::unexpected("file URL names the host " + url->host);
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    std::string input;
+    for (char c : raw) {
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        input.push_back(c == '\\' ? '/' : c);
+    }
+    std::string_view rest = std::string_view(input).substr(input.find(':') + 1);
+    if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        const std::string_view host = rest.substr(0, slash);
+        // A drive letter where the host stands belongs to the path.
+        if (!is_drive_letter(host)) rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    std::vector<std::string_view> segments;
+    bool trailing_empty = false;
+    std::size_t at = 0;
+    if (!rest.empty() && rest.front() == '/') at = 1;
+    while (at <= rest.size()) {
+        const auto next = std::min(rest.find('/', at), rest.size());
+        const std::string_view segment = rest.substr(at, next - at);
+        const bool last = next >= rest.size();
+        trailing_empty = false;
+        if (double_dot(segment)) {
+            if (!segments.empty()) segments.pop_back();
+            trailing_empty = last;
+        } else if (single_dot(segment)) {
+            trailing_empty = last;
+        } else {
+            segments.push_back(segment);
+        }
+        at = next + 1;
+    }
+    std::string path;
+    for (auto segment : segments) {
+        path.push_back('/');
+        path.append(segment);
+    }
+    if (trailing_empty || path.empty()) path.push_back('/');
+    std::string decoded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2])) {
+            decoded.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
+            i += 2;
+        } else {
+            decoded.push_back(path[i]);
+        }
+    }
+    if (decoded.find('\0') != std::string::npos) return std::unexpected("file URL decodes to a NUL byte");
+    return decoded;
+}
+
 }  // namespace quovanta::net

@@ -34,4 +34,11 @@ struct WebUrl {
 // "domain-to-ASCII", "IPv4-...", "IPv6-...", "port-invalid", "port-out-of-range").
 std::expected<WebUrl, std::string> parse_web_url(std::string_view input);
 
+// The local path of an absolute "file" URL (scheme in any case): the URL's
+// path as the standard parses it (backslashes as slashes, "." and ".."
+// segments, also percent-encoded ones, resolved; query and fragment
+// dropped), then percent-decoded. Fails, with the reason, when the input is
+// no file URL, names a host other than localhost, or decodes to a NUL byte.
+std::expected<std::string, std::string> file_url_path(std::string_view input);
+
 }  // namespace quovanta::net
