@@ -165,70 +165,67 @@ std::expected<Comparator, std::string> read_comparator(Cursor& in) {
     return cmp;
 }
 
-bool matches_exact(const Comparator& c, const Version& v) {
-    if (v.major != c.major) return false;
-    if (c.minor && v.minor != *c.minor) return false;
-    if (c.patch && v.patch != *c.patch) return false;
-    if (c.patch) return v.pre == c.pre;
-    return true;
+// A comparator as the range of versions it accepts: from `low` (taken or
+// not) up to `high` (taken or not), either open. Ranges that end before the
+// next release end at its lowest pre-release ("2.0.0-0"), so that no
+// pre-release of that release slips in.
+struct Range {
+    std::optional<Version> low;
+    bool low_inclusive = true;
+    std::optional<Version> high;
+    bool high_inclusive = false;
+};
+
+Version release(std::uint64_t major, std::uint64_t minor, std::uint64_t patch) { return Version{major, minor, patch, {}, {}}; }
+Version first_pre_release(std::uint64_t major, std::uint64_t minor, std::uint64_t patch) {
+    return Version{major, minor, patch, Prerelease{{"0"}}, {}};
 }
 
-bool matches_greater(const Comparator& c, const Version& v) {
-    if (v.major != c.major) return v.major > c.major;
-    if (!c.minor) return false;
-    if (v.minor != *c.minor) return v.minor > *c.minor;
-    if (!c.patch) return false;
-    if (v.patch != *c.patch) return v.patch > *c.patch;
-    return compare(v.pre, c.pre) > 0;
-}
-
-bool matches_less(const Comparator& c, const Version& v) {
-    if (v.major != c.major) return v.major < c.major;
-    if (!c.minor) return false;
-    if (v.minor != *c.minor) return v.minor < *c.minor;
-    if (!c.patch) return false;
-    if (v.patch != *c.patch) return v.patch < *c.patch;
-    return compare(v.pre, c.pre) < 0;
-}
-
-bool matches_tilde(const Comparator& c, const Version& v) {
-    if (v.major != c.major) return false;
-    if (c.minor && v.minor != *c.minor) return false;
-    if (c.patch && v.patch != *c.patch) return v.patch > *c.patch;
-    return compare(v.pre, c.pre) >= 0;
-}
-
-bool matches_caret(const Comparator& c, const Version& v) {
-    if (v.major != c.major) return false;
-    if (!c.minor) return true;
-    if (!c.patch) {
-        if (c.major > 0) return v.minor >= *c.minor;
-        return v.minor == *c.minor;
+Range range_of(const Comparator& c) {
+    const std::uint64_t M = c.major;
+    const std::uint64_t m = c.minor.value_or(0);
+    const std::uint64_t p = c.patch.value_or(0);
+    const Version given{M, m, p, c.pre, {}};
+    // The end of the parts given: 1.2 -> 1.3.0-0, 1 -> 2.0.0-0.
+    const Version after_given = c.minor ? first_pre_release(M, m + 1, 0) : first_pre_release(M + 1, 0, 0);
+    switch (c.op) {
+    case Op::Exact:
+    case Op::Wildcard:
+        if (c.patch) return {given, true, given, true};
+        return {release(M, m, 0), true, after_given, false};
+    case Op::Greater:
+        if (c.patch) return {given, false, std::nullopt, false};
+        return {c.minor ? release(M, m + 1, 0) : release(M + 1, 0, 0), true, std::nullopt, false};
+    case Op::GreaterEq: return {c.patch ? given : release(M, m, 0), true, std::nullopt, false};
+    case Op::Less:
+        if (c.patch) return {std::nullopt, true, given, false};
+        return {std::nullopt, true, first_pre_release(M, m, 0), false};
+    case Op::LessEq:
+        if (c.patch) return {std::nullopt, true, given, true};
+        return {std::nullopt, true, after_given, false};
+    case Op::Tilde:
+        return {c.patch ? given : release(M, m, 0), true, after_given, false};
+    case Op::Caret: {
+        const Version low = c.patch ? given : release(M, m, 0);
+        if (M > 0 || !c.minor) return {low, true, first_pre_release(M + 1, 0, 0), false};
+        if (m > 0 || !c.patch) return {low, true, first_pre_release(0, m + 1, 0), false};
+        return {low, true, first_pre_release(0, 0, p + 1), false};
     }
-    if (c.major > 0) {
-        if (v.minor != *c.minor) return v.minor > *c.minor;
-        if (v.patch != *c.patch) return v.patch > *c.patch;
-    } else if (*c.minor > 0) {
-        if (v.minor != *c.minor) return false;
-        if (v.patch != *c.patch) return v.patch > *c.patch;
-    } else if (v.minor != *c.minor || v.patch != *c.patch) {
-        return false;
     }
-    return compare(v.pre, c.pre) >= 0;
+    return {};
 }
 
 bool matches_comparator(const Comparator& c, const Version& v) {
-    switch (c.op) {
-    case Op::Exact:
-    case Op::Wildcard: return matches_exact(c, v);
-    case Op::Greater: return matches_greater(c, v);
-    case Op::GreaterEq: return matches_exact(c, v) || matches_greater(c, v);
-    case Op::Less: return matches_less(c, v);
-    case Op::LessEq: return matches_exact(c, v) || matches_less(c, v);
-    case Op::Tilde: return matches_tilde(c, v);
-    case Op::Caret: return matches_caret(c, v);
+    const Range r = range_of(c);
+    if (r.low) {
+        const int order = compare(v, *r.low);
+        if (order < 0 || (order == 0 && !r.low_inclusive)) return false;
     }
-    return false;
+    if (r.high) {
+        const int order = compare(v, *r.high);
+        if (order > 0 || (order == 0 && !r.high_inclusive)) return false;
+    }
+    return true;
 }
 
 bool pre_release_allowed_by(const Comparator& c, const Version& v) {
