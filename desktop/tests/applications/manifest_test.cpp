@@ -101,6 +101,7 @@ TEST_F(ManifestFixture, EveryRuleGivesItsMessage) {
         {{{"main", "\"C:\\\\x.js\""}}, "main must be a safe package-relative path: C:\\x.js"},
         {{{"main", "\"./out.html\""}}, "main escapes the package or is not a file: ./out.html"},
         {{{"main", "\"./inner.html\""}}, ""},
+        {{{"main", "\"./index.html\\u0000.js\""}}, "main must be a safe package-relative path: ./index.html" + std::string(1, '\0') + ".js"},
         {{{"permissions", R"(["fs:ReadWrite"])"}}, "unknown application permission: fs:ReadWrite"},
         {{{"permissions", R"(["window:create","window:create"])"}}, ""},
         {{{"contributes", command_icon("\"quovanta:gear\"")}}, ""},

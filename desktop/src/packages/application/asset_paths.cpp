@@ -92,7 +92,9 @@ constexpr std::string_view kInvalidAssetPath = "invalid application asset path";
 
 // The plain names of an asset path; none for anything else.
 std::optional<std::vector<std::string_view>> asset_components(std::string_view relative) {
-    if (relative.empty() || relative.find('\\') != std::string_view::npos) return std::nullopt;
+    // A NUL byte would end the name the system sees early.
+    if (relative.empty() || relative.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
+        return std::nullopt;
     if (relative.front() == '/') return std::nullopt;
     std::vector<std::string_view> parts;
     std::size_t at = 0;
@@ -192,7 +194,8 @@ std::expected<std::string, std::string> resolve_local_entry(const ApplicationPac
     if (!allowed) return std::unexpected(allowed.error());
     if (!*allowed) return std::unexpected(registry::missing_permission_message(application_id, kFilePermission));
     std::error_code ec;
-    const fs::path canonical = fs::canonical(file, ec);
+    if (file.native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
+    const fs::path canonical = ec ? fs::path() : fs::canonical(file, ec);
     if (ec) return std::unexpected("could not resolve local window entry: " + system_text(ec));
     if (!is_plain_file(canonical)) return std::unexpected("local window entry is not a file");
     if (!canonical.has_parent_path() || canonical.parent_path() == canonical)

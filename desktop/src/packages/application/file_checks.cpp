@@ -16,6 +16,8 @@ std::string errno_text(int error) { return system_text(std::error_code(error, st
 
 std::optional<std::vector<std::string>> package_relative_parts(std::string_view path) {
     if (path.size() < 2 || path[0] != '.' || (path[1] != '/' && path[1] != '\\')) return std::nullopt;
+    // A NUL byte would end the name the system sees early.
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
     std::vector<std::string> parts;
     std::size_t at = 2;
     while (at <= path.size()) {

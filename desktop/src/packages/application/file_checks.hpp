@@ -19,7 +19,8 @@ std::string system_text(const std::error_code& ec);
 std::string errno_text(int error);
 
 // The plain names of "./a/b" or ".\a\b" (either separator; empty and "."
-// parts skipped); none when the path does not begin so or holds "..".
+// parts skipped); none when the path does not begin so, holds ".." or a
+// NUL byte.
 std::optional<std::vector<std::string>> package_relative_parts(std::string_view path);
 
 // `inner` is `outer` or lies below it, compared component by component
