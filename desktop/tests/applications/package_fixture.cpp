@@ -62,10 +62,13 @@ fs::path make_package(const fs::path& root, const std::string& name, const std::
     return folder;
 }
 
+bool have_node_package(const std::string& name) {
+    return fs::exists(fs::path(source_dir()) / "tools/node/node_modules" / name / "package.json");
+}
+
 std::optional<std::string> run_node(const std::string& script, const std::string& input) {
     if (std::system("command -v node >/dev/null 2>&1") != 0) return std::nullopt;
     const fs::path modules = fs::path(source_dir()) / "tools/node/node_modules";
-    if (!fs::exists(modules / "semver/package.json")) return std::nullopt;
     TempDir dir;
     write_file(dir.path() / "check.js", script);
     write_file(dir.path() / "input.json", input);

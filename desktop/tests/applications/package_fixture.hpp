@@ -37,8 +37,10 @@ std::string manifest_json(const ManifestChanges& changes = {});
 // (index.html, a folder dist/).
 std::filesystem::path make_package(const std::filesystem::path& root, const std::string& name, const std::string& manifest);
 
-// `node` on `script` (semver resolved from the test tools' node_modules),
-// `input` on its standard input; none when node or the package is missing.
+// `node` on `script` (packages resolved from the test tools'
+// node_modules), `input` on its standard input; none without node.
 std::optional<std::string> run_node(const std::string& script, const std::string& input);
+// Whether the test tools hold that npm package.
+bool have_node_package(const std::string& name);
 
 }  // namespace quovanta_test

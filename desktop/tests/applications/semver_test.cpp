@@ -63,8 +63,9 @@ const out = {
 };
 process.stdout.write(JSON.stringify(out));
 )";
+    if (!quovanta_test::have_node_package("semver")) GTEST_SKIP() << "node-semver (tools/node) is not installed";
     auto output = quovanta_test::run_node(script, boost::json::serialize(input));
-    if (!output) GTEST_SKIP() << "node or node-semver (tools/node) is not installed";
+    if (!output) GTEST_SKIP() << "node is not installed";
     boost::system::error_code ec;
     auto reference = boost::json::parse(*output, ec);
     ASSERT_FALSE(ec) << *output;
