@@ -156,13 +156,20 @@ std::expected<void, std::string> check_not_linked(const fs::path& path) {
     return {};
 }
 
-std::expected<void, std::string> check_tree_not_linked(const fs::path& path) {
-    if (auto ok = check_not_linked(path); !ok) return ok;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return {};
-    Dir dir(::opendir(path.c_str()), ::closedir);
-    if (!dir) return std::unexpected(errno_text(errno));
+namespace {
+
+// Everything below the open folder `folder`, depth first in listing order:
+// the entry's type from the listing where it gives one, each folder opened
+// from its parent without following a link.
+std::expected<void, std::string> check_below(int folder) {
+    const int listing = ::dup(folder);
+    if (listing < 0) return std::unexpected(errno_text(errno));
+    Dir dir(::fdopendir(listing), ::closedir);
+    if (!dir) {
+        const int error = errno;
+        ::close(listing);
+        return std::unexpected(errno_text(error));
+    }
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -172,8 +179,34 @@ std::expected<void, std::string> check_tree_not_linked(const fs::path& path) {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (auto ok = check_tree_not_linked(path / name); !ok) return ok;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_text(errno));
+            type = S_ISLNK(st.st_mode) ? DT_LNK : (S_ISDIR(st.st_mode) ? DT_DIR : DT_REG);
+        }
+        if (type == DT_LNK) return std::unexpected(std::string(kLinkedFolder));
+        if (type != DT_DIR) continue;
+        base::UniqueFd child(::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.get() < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string(kLinkedFolder));
+            return std::unexpected(errno_text(errno));
+        }
+        if (auto ok = check_below(child.get()); !ok) return ok;
     }
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_tree_not_linked(const fs::path& path) {
+    if (auto ok = check_not_linked(path); !ok) return ok;
+    base::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ENOTDIR) return {};
+        if (errno == ELOOP) return std::unexpected(std::string(kLinkedFolder));
+        return std::unexpected(errno_text(errno));
+    }
+    return check_below(folder.get());
 }
 
 std::expected<fs::path, std::string> validate_folder(const fs::path& root, std::string_view name) {
