@@ -54,6 +54,8 @@ void percent_encode_userinfo(std::string_view in, std::string& out) {
     }
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -66,6 +68,8 @@ std::string percent_decode(std::string_view in) {
     }
     return out;
 }
+
+namespace {
 
 // An IPv4 number part; none when it is not one.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -517,15 +521,7 @@ std::expected<std::string, std::string> file_url_path(std::string_view raw) {
     if (!url->host.empty()) return std::unexpected("file URL names the host " + url->host);
     std::string_view path = std::string_view(url->href).substr(std::string_view("file://").size());
     path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
-    std::string decoded;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && is_hex(path[i + 1]) && is_hex(path[i + 2])) {
-            decoded.push_back(static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(path[i]);
-        }
-    }
+    const std::string decoded = percent_decode(path);
     if (decoded.find('\0') != std::string::npos) return std::unexpected("file URL decodes to a NUL byte");
     return decoded;
 }

@@ -37,6 +37,9 @@ struct WebUrl {
 // "domain-to-ASCII", "IPv4-...", "IPv6-...", "port-invalid", "port-out-of-range").
 std::expected<WebUrl, std::string> parse_web_url(std::string_view input);
 
+// "%XX" (two hexadecimal digits) as that byte; any other "%" kept.
+std::string percent_decode(std::string_view text);
+
 // The local path of an absolute "file" URL (scheme in any case): the path of
 // its serialization (query and fragment dropped), percent-decoded. Fails, with the reason, when the input is
 // no file URL, names a host other than localhost, or decodes to a NUL byte.

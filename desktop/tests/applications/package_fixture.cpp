@@ -1,7 +1,5 @@
 #include "package_fixture.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace quovanta_test {
 
@@ -67,21 +65,8 @@ bool have_node_package(const std::string& name) {
 }
 
 std::optional<std::string> run_node(const std::string& script, const std::string& input) {
-    if (std::system("command -v node >/dev/null 2>&1") != 0) return std::nullopt;
-    const fs::path modules = fs::path(source_dir()) / "tools/node/node_modules";
-    TempDir dir;
-    write_file(dir.path() / "check.js", script);
-    write_file(dir.path() / "input.json", input);
-    const std::string command = "NODE_PATH='" + modules.string() + "' node '" + (dir.path() / "check.js").string() +
-                                "' < '" + (dir.path() / "input.json").string() + "' 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return std::nullopt;
-    std::string out;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-    return out;
+    ScopedEnv modules("NODE_PATH", (fs::path(source_dir()) / "tools/node/node_modules").string());
+    return run_script("node", "check.js", script, input);
 }
 
 }  // namespace quovanta_test

@@ -81,13 +81,6 @@ std::string_view trim(std::string_view s) {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 constexpr std::string_view kInvalidAssetPath = "invalid application asset path";
 
 // The plain names of an asset path; none for anything else.
@@ -236,16 +229,7 @@ std::expected<std::string, std::string> resolve_window_entry(const ApplicationPa
 std::expected<ResolvedAsset, std::string> resolve_local_asset(const LocalFileGrants& grants,
                                                              std::string_view calling_application_id,
                                                              std::string_view encoded_path) {
-    std::string path;
-    for (std::size_t i = 0; i < encoded_path.size(); ++i) {
-        if (encoded_path[i] == '%' && i + 2 < encoded_path.size() && hex_digit(encoded_path[i + 1]) >= 0 &&
-            hex_digit(encoded_path[i + 2]) >= 0) {
-            path.push_back(static_cast<char>(hex_digit(encoded_path[i + 1]) * 16 + hex_digit(encoded_path[i + 2])));
-            i += 2;
-        } else {
-            path.push_back(encoded_path[i]);
-        }
-    }
+    const std::string path = net::percent_decode(encoded_path);
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return std::unexpected("local file is not allowed");
     std::error_code ec;
