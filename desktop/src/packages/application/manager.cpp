@@ -318,7 +318,7 @@ std::expected<void, std::string> removal_task(const fs::path& root, std::string_
     auto canonical = validate_folder(root, folder);
     if (!canonical) return std::unexpected(canonical.error());
     if (!same_path(*canonical, expected)) return std::unexpected(std::string(kLocationChanged));
-    base::UniqueFd parent(::open(canonical->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd parent(::open(canonical->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (parent.get() < 0) return std::unexpected("Could not remove application: " + errno_text(errno));
     const std::string name = canonical->filename().string();
     if (auto removed = remove_tree_at(parent.get(), name.c_str()); !removed)
