@@ -2,8 +2,10 @@
 // The application roots (the folder "applications" beside the running
 // executable, then the per-user one in the product's data folder) and the
 // launch of the Platform application's desktop client from them: started
-// detached (a session of its own, the null device as every standard
-// stream), reaped at once, never tracked. Blocking; no state.
+// detached (in a new session, not the desktop's; the null device as every
+// standard stream; none of the desktop's descriptors), through a middle
+// process reaped at once, so the client is never the desktop's child and
+// never tracked. Blocking; no state.
 
 #include <expected>
 #include <filesystem>
