@@ -43,11 +43,12 @@ struct Tree {
             const std::string id = "bench.app" + std::to_string(a);
             const fs::path package = applications / ("app" + std::to_string(a));
             fs::create_directories(package);
-            write(package / "quovanta.package.json",
-                  R"({"manifestVersion":1,"id":")" + id + R"(","name":"App )" + std::to_string(a) +
-                      R"(","version":"1.0.0","publisher":"Bench","engines":{"quovanta":"^1.1"},"main":"./index.html",)"
-                      R"("contributes":{"viewContainers":[{"id":"c","title":"C","location":"left","icon":"quovanta:gear"}],)"
-                      R"("views":[{"id":"v","title":"V","container":"c","entry":"./index.html"}]},"permissions":["window:create"]})");
+            write(
+                package / "quovanta.package.json",
+                R"({"manifestVersion":1,"id":")" + id + R"(","name":"App )" + std::to_string(a) +
+                    R"(","version":"1.0.0","publisher":"Bench","engines":{"quovanta":"^1.1"},"main":"./index.html",)"
+                    R"("contributes":{"viewContainers":[{"id":"c","title":"C","location":"left","icon":"quovanta:gear"}],)"
+                    R"("views":[{"id":"v","title":"V","container":"c","entry":"./index.html"}]},"permissions":["window:create"]})");
             write(package / "index.html", "<p>bench</p>");
             for (int f = 0; f < kFolders; ++f) {
                 const fs::path folder = package / ("part" + std::to_string(f));

@@ -31,7 +31,8 @@ protected:
         tree.file("pages/style.css");
         RegisteredPackages packages;
         packages["sample_app"] = {"Sample", fs::canonical(package), fs::canonical(package / "ui"), {"window:create"}};
-        packages["files_app"] = {"Files", fs::canonical(package), fs::canonical(package), {"window:create", "fs:readWrite"}};
+        packages["files_app"] = {
+            "Files", fs::canonical(package), fs::canonical(package), {"window:create", "fs:readWrite"}};
         ASSERT_TRUE(registry.replace_all(std::move(packages)));
     }
 
@@ -114,7 +115,8 @@ TEST_F(AssetFixture, ALocalPageIsReadableOnlyByItsApplication) {
     EXPECT_FALSE(window::resolve_local_asset(grants, "sample_app", style));
     const std::string climb = encode_url_component(canonical.parent_path().string() + "/../outside/secret.txt");
     EXPECT_FALSE(window::resolve_local_asset(grants, "files_app", climb));
-    EXPECT_FALSE(window::resolve_local_asset(grants, "files_app", encode_url_component(canonical.parent_path().string())));
+    EXPECT_FALSE(
+        window::resolve_local_asset(grants, "files_app", encode_url_component(canonical.parent_path().string())));
     EXPECT_EQ(window::resolve_window_entry(registry, grants, "files_app", (tree / "pages").string()),
               std::unexpected(std::string("local window entry is not a file")));
 

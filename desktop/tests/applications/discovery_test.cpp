@@ -8,10 +8,10 @@
 
 #include "desktop/src/packages/application/discovery.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/json.hpp>
 
 namespace {
 
@@ -24,8 +24,10 @@ using quovanta::application::LocalFileGrants;
 using quovanta_test::make_package;
 using quovanta_test::manifest_json;
 
-std::string manifest_of(const std::string& id, int order = 0, const std::string& extra_key = "", const std::string& extra = "") {
-    quovanta_test::ManifestChanges changes{{"id", "\"" + id + "\""}, {"name", "\"" + id + " app\""}, {"order", std::to_string(order)}};
+std::string manifest_of(const std::string& id, int order = 0, const std::string& extra_key = "",
+                        const std::string& extra = "") {
+    quovanta_test::ManifestChanges changes{
+        {"id", "\"" + id + "\""}, {"name", "\"" + id + " app\""}, {"order", std::to_string(order)}};
     if (!extra_key.empty()) changes.emplace_back(extra_key, extra);
     return manifest_json(changes);
 }
@@ -49,7 +51,7 @@ protected:
         local = tree / "data/Quovanta/applications";
     }
     std::expected<std::string, std::string> discover(std::expected<std::vector<fs::path>, std::string> roots,
-                                                  const std::string& label = "main") {
+                                                     const std::string& label = "main") {
         CallingView caller{label, std::nullopt};
         return quovanta_test::run(discovery::discover_applications(caller, registry_, grants, std::move(roots)));
     }
@@ -88,8 +90,8 @@ TEST_F(DiscoveryFixture, BothRootsListedInOrderWithEveryUnusableFolderReported) 
     make_package(local, "old", manifest_json({{"id", "\"old\""}, {"engines", R"({"quovanta":"^2"})"}}));
 
     auto result = discovery::scan_application_directories({install, local});
-    EXPECT_EQ(ids(result), (std::vector<std::string>{"early", "alpha.upper", "alpha", "beta", "via-link", "shared", "late",
-                                                     "mine", "twice"}));
+    EXPECT_EQ(ids(result), (std::vector<std::string>{"early", "alpha.upper", "alpha", "beta", "via-link", "shared",
+                                                     "late", "mine", "twice"}));
     using D = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(diagnostics(result), (D{
                                        {"broken", "application name cannot be empty"},
@@ -105,8 +107,12 @@ TEST_F(DiscoveryFixture, BothRootsListedInOrderWithEveryUnusableFolderReported) 
 
 TEST_F(DiscoveryFixture, TheAnswerAndTheRegistryAreReplacedWhole) {
     make_package(install, "one", manifest_of("one", 0, "permissions", R"(["window:create","window:create"])"));
-    make_package(local, "two", manifest_json({{"id", "\"two\""}, {"main", "\"./dist/app.js\""},
-                                              {"contributes", R"({"viewContainers":[{"id":"c","title":"C","location":"left","icon":"quovanta:x"}]})"}}));
+    make_package(
+        local, "two",
+        manifest_json(
+            {{"id", "\"two\""},
+             {"main", "\"./dist/app.js\""},
+             {"contributes", R"({"viewContainers":[{"id":"c","title":"C","location":"left","icon":"quovanta:x"}]})"}}));
     quovanta_test::write_file(local / "two/dist/app.js", "x");
     auto answer = discover(std::vector<fs::path>{install, local});
     ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -129,12 +135,14 @@ TEST_F(DiscoveryFixture, TheAnswerAndTheRegistryAreReplacedWhole) {
               std::unexpected(std::string("could not resolve the Quovanta executable: gone")));
     EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), true);
     // Discovery replaces what every application may do: the shell's interface only.
-    EXPECT_EQ(discover(std::vector<fs::path>{install, local}, "application-1234"), std::unexpected(std::string(discovery::kDiscoveryShellOnly)));
+    EXPECT_EQ(discover(std::vector<fs::path>{install, local}, "application-1234"),
+              std::unexpected(std::string(discovery::kDiscoveryShellOnly)));
 
     fs::remove_all(install / "one");
     ASSERT_TRUE(discover(std::vector<fs::path>{install, local}).has_value());
     EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), false);
-    EXPECT_EQ(registry::application_name(registry_, "one"), std::unexpected(std::string("application package is not registered")));
+    EXPECT_EQ(registry::application_name(registry_, "one"),
+              std::unexpected(std::string("application package is not registered")));
     EXPECT_TRUE(registry::main_directory(registry_, "two").has_value());
 }
 
@@ -142,10 +150,13 @@ TEST_F(DiscoveryFixture, LocalViewFoldersAreGrantedToTheirOwnApplicationUntilThe
     const auto page = tree.file("pages/view.html");
     tree.file("pages/other.js");
     const auto secret = tree.file("secret/key.txt");
-    const std::string contributes = R"({"viewContainers":[{"id":"c","title":"C","location":"left","icon":"quovanta:x"}],)"
-                                    R"("views":[{"id":"v","title":"V","container":"c","entry":"file://)" + page.string() + "\"}]}";
-    make_package(local, "viewer", manifest_json({{"id", "\"viewer\""}, {"permissions", R"(["fs:readWrite"])"},
-                                                 {"contributes", contributes}}));
+    const std::string contributes =
+        R"({"viewContainers":[{"id":"c","title":"C","location":"left","icon":"quovanta:x"}],)"
+        R"("views":[{"id":"v","title":"V","container":"c","entry":"file://)" +
+        page.string() + "\"}]}";
+    make_package(
+        local, "viewer",
+        manifest_json({{"id", "\"viewer\""}, {"permissions", R"(["fs:readWrite"])"}, {"contributes", contributes}}));
     make_package(local, "neighbour", manifest_of("neighbour"));
     ASSERT_TRUE(discover(std::vector<fs::path>{install, local}).has_value());
     const auto other = fs::canonical(tree / "pages/other.js");
@@ -164,9 +175,10 @@ TEST_F(DiscoveryFixture, ARootThatCannotBeMadeOrReadIsOneDiagnostic) {
     auto result = discovery::scan_application_directories({tree / "blocked/applications", local});
     EXPECT_EQ(ids(result), std::vector<std::string>{"fine"});
     using D = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(diagnostics(result), (D{{(tree / "blocked/applications").string(),
-                                       "could not create application directory " + (tree / "blocked/applications").string() +
-                                           ": Not a directory (os error 20)"}}));
+    EXPECT_EQ(diagnostics(result),
+              (D{{(tree / "blocked/applications").string(), "could not create application directory " +
+                                                                (tree / "blocked/applications").string() +
+                                                                ": Not a directory (os error 20)"}}));
 
     make_package(install, "hidden", manifest_of("hidden"));
     ::chmod(install.c_str(), 0);
@@ -175,8 +187,8 @@ TEST_F(DiscoveryFixture, ARootThatCannotBeMadeOrReadIsOneDiagnostic) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder; the run as the ordinary account checks this";
     EXPECT_EQ(ids(unreadable), std::vector<std::string>{"fine"});
     EXPECT_EQ(diagnostics(unreadable),
-              (D{{install.string(), "could not read application directory " + install.string() +
-                                        ": Permission denied (os error 13)"}}));
+              (D{{install.string(),
+                  "could not read application directory " + install.string() + ": Permission denied (os error 13)"}}));
 }
 
 TEST_F(DiscoveryFixture, APackageFolderThatCannotBeEnteredIsSkipped) {

@@ -11,8 +11,8 @@
 
 #include "base/async/task.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <mutex>
 
@@ -59,7 +59,8 @@ struct RecordingPeers : ManagerPeers {
         record("processes " + id);
         co_return std::expected<void, std::string>{};
     }
-    base::async::Awaitable<std::expected<void, std::string>> clear_tray_items(std::string id, std::string name) override {
+    base::async::Awaitable<std::expected<void, std::string>> clear_tray_items(std::string id,
+                                                                              std::string name) override {
         record("tray " + id + " " + name);
         co_return std::expected<void, std::string>{};
     }
@@ -87,7 +88,7 @@ protected:
         ASSERT_TRUE(registry.replace_all(std::move(packages)));
     }
     base::async::JoinHandle<std::expected<void, std::string>> start_removal(const std::string& folder,
-                                                                           const CallingView& caller = kMain) {
+                                                                            const CallingView& caller = kMain) {
         manager::RemovalContext context{state, registry, peers, clock};
         return base::async::spawn(quovanta_test::runtime().executor(),
                                   manager::remove_application(caller, context, root, folder));
@@ -114,7 +115,8 @@ TEST_F(ManagerFixture, TheListShowsWhatTheFolderChecksAndLooseManifestsLetThroug
     app("z-plain", loose(R"("id":"plain","name":"Beta","version":"1.0.0")"));
     app("rejected", loose(R"("id":"rejected","name":"alpha","permissions":["not:a-permission"],"version":2)"));
     app("upper", loose(R"("id":"upper","name":"Alpha","contributes":{"viewContainers":[{"icon":"quovanta:"}]})"));
-    app("noname", loose(R"("id":"app2","contributes":{"viewContainers":[{"icon":{"light":"./l.svg","dark":"./d.svg","x":1}}]})"));
+    app("noname",
+        loose(R"("id":"app2","contributes":{"viewContainers":[{"icon":{"light":"./l.svg","dark":"./d.svg","x":1}}]})"));
     app("empty-name", loose(R"("id":"e","name":"","contributes":{"viewContainers":[{"icon":{"light":"./l.svg"}}]})"));
     app("app", loose(R"("name":"app","id":"app","contributes":{"viewContainers":[{"icon":"./icon.svg"}]})"));
     app("no-id", loose(R"("id":"")"));
@@ -130,13 +132,14 @@ TEST_F(ManagerFixture, TheListShowsWhatTheFolderChecksAndLooseManifestsLetThroug
 
     auto listed = quovanta_test::run(manager::list_applications(kMain, root));
     ASSERT_TRUE(listed) << listed.error();
-    EXPECT_EQ(*listed,
-              R"([{"folder":"empty-name","id":"e","name":"","version":"","icon":"quovanta:extensions"},)"
-              R"({"folder":"upper","id":"upper","name":"Alpha","version":"","icon":"quovanta:"},)"
-              R"({"folder":"z-plain","id":"plain","name":"Beta","version":"1.0.0","icon":"quovanta:extensions"},)"
-              R"({"folder":"rejected","id":"rejected","name":"alpha","version":"","icon":"quovanta:extensions"},)"
-              R"({"folder":"app","id":"app","name":"app","version":"","icon":"quovanta:extensions"},)"
-              R"({"folder":"noname","id":"app2","name":"app2","version":"","icon":{"light":"./l.svg","dark":"./d.svg","x":1}}])");
+    EXPECT_EQ(
+        *listed,
+        R"([{"folder":"empty-name","id":"e","name":"","version":"","icon":"quovanta:extensions"},)"
+        R"({"folder":"upper","id":"upper","name":"Alpha","version":"","icon":"quovanta:"},)"
+        R"({"folder":"z-plain","id":"plain","name":"Beta","version":"1.0.0","icon":"quovanta:extensions"},)"
+        R"({"folder":"rejected","id":"rejected","name":"alpha","version":"","icon":"quovanta:extensions"},)"
+        R"({"folder":"app","id":"app","name":"app","version":"","icon":"quovanta:extensions"},)"
+        R"({"folder":"noname","id":"app2","name":"app2","version":"","icon":{"light":"./l.svg","dark":"./d.svg","x":1}}])");
 
     EXPECT_EQ(quovanta_test::run(manager::list_applications(kMain, tree / "missing")), "[]");
     EXPECT_EQ(quovanta_test::run(manager::list_applications(CallingView{"application-1", "app"}, root)),
@@ -185,7 +188,8 @@ TEST_F(ManagerFixture, ARunningApplicationIsStoppedThenDeleted) {
     ASSERT_TRUE(manager::stopped(kMain, state, *peers.request_id(), std::nullopt));
     EXPECT_TRUE(finish(removal));
     EXPECT_FALSE(fs::exists(folder));
-    EXPECT_EQ(peers.calls, (std::vector<std::string>{"windows tool", "terminals tool", "processes tool", "tray tool Tool"}));
+    EXPECT_EQ(peers.calls,
+              (std::vector<std::string>{"windows tool", "terminals tool", "processes tool", "tray tool Tool"}));
     EXPECT_EQ(peers.stopping.size(), 1u);
     EXPECT_EQ(boost::json::parse(peers.stopping[0]).at("applicationId"), "tool");
     EXPECT_EQ(peers.changed, std::vector<std::string>{R"({"applicationId":"tool","removed":true})"});

@@ -1,6 +1,5 @@
 #include "package_fixture.hpp"
 
-
 namespace quovanta_test {
 
 namespace fs = std::filesystem;

@@ -35,7 +35,8 @@ std::string manifest_json(const ManifestChanges& changes = {});
 
 // The package `name` in `root` with `manifest` and the files it names
 // (index.html, a folder dist/).
-std::filesystem::path make_package(const std::filesystem::path& root, const std::string& name, const std::string& manifest);
+std::filesystem::path make_package(const std::filesystem::path& root, const std::string& name,
+                                   const std::string& manifest);
 
 // `node` on `script` (packages resolved from the test tools'
 // node_modules), `input` on its standard input; none without node.

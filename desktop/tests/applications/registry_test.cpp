@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 RegisteredPackages one_package() {
     RegisteredPackages packages;
-    packages["dev.quovanta.mount"] = {" Mount ", "/apps/mount", "/apps/mount/dist", {"fs:readWrite", "process:run", "fs:readWrite"}};
+    packages["dev.quovanta.mount"] = {
+        " Mount ", "/apps/mount", "/apps/mount/dist", {"fs:readWrite", "process:run", "fs:readWrite"}};
     return packages;
 }
 
@@ -35,14 +36,15 @@ TEST(ApplicationRegistry, LookupsAreExactAndCopies) {
     EXPECT_EQ(registry::application_name(registry, "dev.quovanta.mount"), " Mount ");
     EXPECT_EQ(registry::package_root(registry, "dev.quovanta.mount"), fs::path("/apps/mount"));
     EXPECT_EQ(registry::package_folder(registry, "dev.quovanta.mount"), fs::path("/apps/mount/dist"));
-    EXPECT_EQ(registry::missing_permission_message("x", "window:create"), "application x does not have permission window:create");
+    EXPECT_EQ(registry::missing_permission_message("x", "window:create"),
+              "application x does not have permission window:create");
 }
 
 TEST(ApplicationRegistry, AHolderThatFailsPoisonsItForGood) {
     ApplicationPackageRegistry registry;
     ASSERT_TRUE(registry.replace_all(one_package()));
-    EXPECT_THROW((void)registry.with_read_lock("dev.quovanta.mount",
-                                               [](const RegisteredApplicationPackage*) { throw std::runtime_error("x"); }),
+    EXPECT_THROW((void)registry.with_read_lock(
+                     "dev.quovanta.mount", [](const RegisteredApplicationPackage*) { throw std::runtime_error("x"); }),
                  std::runtime_error);
     const std::string poisoned(kRegistryPoisoned);
     EXPECT_EQ(registry::has_permission(registry, "dev.quovanta.mount", "fs:readWrite"), std::unexpected(poisoned));

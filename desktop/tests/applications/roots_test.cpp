@@ -19,7 +19,8 @@ using Paths = std::vector<fs::path>;
 using PathOrError = std::expected<fs::path, std::string>;
 
 TEST(ApplicationRoots, InstallationRootFirstAndTheLocalOneUnlessTheSame) {
-    EXPECT_EQ(discovery::application_roots(PathOrError("/opt/quovanta/quovanta"), PathOrError("/home/u/.local/share/Quovanta/applications")),
+    EXPECT_EQ(discovery::application_roots(PathOrError("/opt/quovanta/quovanta"),
+                                           PathOrError("/home/u/.local/share/Quovanta/applications")),
               (Paths{"/opt/quovanta/applications", "/home/u/.local/share/Quovanta/applications"}));
     EXPECT_EQ(discovery::application_roots(PathOrError("/home/u/.local/share/Quovanta/quovanta"),
                                            PathOrError("/home/u/.local/share/Quovanta/applications")),
@@ -46,8 +47,11 @@ TEST(ApplicationRoots, TheClientStartsDetachedFromTheFirstRootThatHasIt) {
         "#!/bin/sh\n"
         "streams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
         "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
-        "  echo \"$streams\"; echo \"sid $(cut -d' ' -f6 /proc/$$/stat)\"; } > '" + record.string() + ".tmp'\n"
-        "mv '" + record.string() + ".tmp' '" + record.string() + "'\n";
+        "  echo \"$streams\"; echo \"sid $(cut -d' ' -f6 /proc/$$/stat)\"; } > '" +
+        record.string() +
+        ".tmp'\n"
+        "mv '" +
+        record.string() + ".tmp' '" + record.string() + "'\n";
     const auto names = quovanta_lib::platform_client_candidates();
     const fs::path first = tree / "install/dev.quovanta.platforms/bin";
     const fs::path second = tree / "local/dev.quovanta.platforms/bin";
@@ -62,8 +66,9 @@ TEST(ApplicationRoots, TheClientStartsDetachedFromTheFirstRootThatHasIt) {
                                                      "My \"quoted\" title"));
     ASSERT_TRUE(quovanta_test::eventually_blocking([&] { return fs::exists(record); }));
     const std::string text = quovanta_test::read_file(record);
-    EXPECT_TRUE(text.starts_with("[-s]\n[http://127.0.0.1:4875]\n[-t]\n[My \"quoted\" title]\n[-r]\n[1.1.24]\n[-m]\n"
-                                 "/dev/null /dev/null /dev/null\n"))
+    EXPECT_TRUE(
+        text.starts_with("[-s]\n[http://127.0.0.1:4875]\n[-t]\n[My \"quoted\" title]\n[-r]\n[1.1.24]\n[-m]\n"
+                         "/dev/null /dev/null /dev/null\n"))
         << text;
     // Detached: not in the desktop's session (nor its process group).
     EXPECT_EQ(text.find("sid " + std::to_string(::getsid(0)) + "\n"), std::string::npos) << text;

@@ -7,22 +7,23 @@
 
 #include "desktop/src/packages/application/semver.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace {
 
 namespace semver = quovanta::application::semver;
 
 const char* const kVersions[] = {
-    "0.0.0", "0.0.3-rc.1", "0.0.3", "0.2.0-beta", "1.2.0-beta", "0.0.4", "0.2.3", "0.2.9", "0.3.0", "1.0.0", "1.0.0-alpha", "1.1.24", "1.2.0",
-    "1.2.2", "1.2.3-alpha", "1.2.3-beta.2", "1.2.3-beta.10", "1.2.3-beta", "1.2.3", "1.2.3+build.7",
-    "1.2.4", "1.3.0-rc.1", "1.3.0", "2.0.0-0", "2.0.0", "10.0.0",
+    "0.0.0",       "0.0.3-rc.1",   "0.0.3",         "0.2.0-beta",  "1.2.0-beta", "0.0.4",         "0.2.3",
+    "0.2.9",       "0.3.0",        "1.0.0",         "1.0.0-alpha", "1.1.24",     "1.2.0",         "1.2.2",
+    "1.2.3-alpha", "1.2.3-beta.2", "1.2.3-beta.10", "1.2.3-beta",  "1.2.3",      "1.2.3+build.7", "1.2.4",
+    "1.3.0-rc.1",  "1.3.0",        "2.0.0-0",       "2.0.0",       "10.0.0",
 };
 
 const char* const kComparatorVersions[] = {
-    "0", "1", "2", "0.0", "0.2", "1.2", "1.1", "0.0.3", "0.2.3", "1.2.3", "1.2.3-beta.2", "1.1.24", "2.0.0",
-    "1.x", "1.2.*", "1.X.x", "0.0.0",
+    "0",      "1",     "2",   "0.0",   "0.2",   "1.2",   "1.1", "0.0.3", "0.2.3", "1.2.3", "1.2.3-beta.2",
+    "1.1.24", "2.0.0", "1.x", "1.2.*", "1.X.x", "0.0.0",
 };
 
 const char* const kOperators[] = {"", "^", "~", "=", ">", ">=", "<", "<="};
@@ -93,11 +94,22 @@ process.stdout.write(JSON.stringify(out));
 }
 
 TEST(ApplicationVersions, FormsThatAreRefused) {
-    const char* const versions[] = {"1.2", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3", "1.2.3-01", "1.2.3-",
-                                     "1.2.3-a..b", "1.2.3+", "1.2.3.4", "", "18446744073709551616.0.0"};
+    const char* const versions[] = {"1.2",
+                                    "v1.2.3",
+                                    " 1.2.3",
+                                    "1.2.3 ",
+                                    "01.2.3",
+                                    "1.02.3",
+                                    "1.2.3-01",
+                                    "1.2.3-",
+                                    "1.2.3-a..b",
+                                    "1.2.3+",
+                                    "1.2.3.4",
+                                    "",
+                                    "18446744073709551616.0.0"};
     for (const char* v : versions) EXPECT_FALSE(semver::parse_version(v).has_value()) << v;
-    const char* const requirements[] = {"", "1.x.5", "1.*.3", ">=1.2 <2", "1.2.3 ||  2", "*, >1", ">1, *", "^*",
-                                        "1.2-beta", ">=", "1.2.3,", "v1.2.3"};
+    const char* const requirements[] = {"",      "1.x.5", "1.*.3",    ">=1.2 <2", "1.2.3 ||  2", "*, >1",
+                                        ">1, *", "^*",    "1.2-beta", ">=",       "1.2.3,",      "v1.2.3"};
     for (const char* r : requirements) EXPECT_FALSE(semver::parse_requirement(r).has_value()) << r;
 }
 

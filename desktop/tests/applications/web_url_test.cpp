@@ -7,8 +7,8 @@
 
 #include "desktop/src/net/web_url.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace {
 

@@ -161,8 +161,8 @@ std::string packaged_url(std::string_view application_id, std::string_view relat
 }  // namespace
 
 std::expected<ResolvedAsset, std::string> resolve_asset_path(const ApplicationPackageRegistry& registry,
-                                                            std::string_view application_id,
-                                                            std::string_view relative) {
+                                                             std::string_view application_id,
+                                                             std::string_view relative) {
     if (application_id.empty()) return std::unexpected(std::string(kInvalidAssetPath));
     auto parts = asset_components(relative);
     if (!parts) return std::unexpected(std::string(kInvalidAssetPath));
@@ -179,8 +179,8 @@ std::expected<ResolvedAsset, std::string> resolve_asset_path(const ApplicationPa
 }
 
 std::expected<std::string, std::string> resolve_local_entry(const ApplicationPackageRegistry& registry,
-                                                           LocalFileGrants& grants, std::string_view application_id,
-                                                           const fs::path& file) {
+                                                            LocalFileGrants& grants, std::string_view application_id,
+                                                            const fs::path& file) {
     // The folder of a local page becomes readable by the application's
     // views: only for an application that may use files.
     auto allowed = registry::has_permission(registry, application_id, kFilePermission);
@@ -201,8 +201,8 @@ std::expected<std::string, std::string> resolve_local_entry(const ApplicationPac
 }
 
 std::expected<std::string, std::string> resolve_window_entry(const ApplicationPackageRegistry& registry,
-                                                            LocalFileGrants& grants, std::string_view application_id,
-                                                            std::string_view entry) {
+                                                             LocalFileGrants& grants, std::string_view application_id,
+                                                             std::string_view entry) {
     const std::string_view t = trim(entry);
     if (t.size() >= 2 && t[0] == '.' && (t[1] == '/' || t[1] == '\\')) {
         std::string relative(t.substr(2));
@@ -227,8 +227,8 @@ std::expected<std::string, std::string> resolve_window_entry(const ApplicationPa
 }
 
 std::expected<ResolvedAsset, std::string> resolve_local_asset(const LocalFileGrants& grants,
-                                                             std::string_view calling_application_id,
-                                                             std::string_view encoded_path) {
+                                                              std::string_view calling_application_id,
+                                                              std::string_view encoded_path) {
     const std::string path = net::percent_decode(encoded_path);
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return std::unexpected("local file is not allowed");

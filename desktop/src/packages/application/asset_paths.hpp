@@ -39,27 +39,27 @@ namespace quovanta::application::sdk::window {
 // "/", no ".."), leading to a regular file inside the package once links
 // are resolved.
 std::expected<ResolvedAsset, std::string> resolve_asset_path(const ApplicationPackageRegistry& registry,
-                                                            std::string_view application_id,
-                                                            std::string_view relative);
+                                                             std::string_view application_id,
+                                                             std::string_view relative);
 
 // A local file's "asset" URL, after granting its folder to the application,
 // which needs the file permission for that.
 std::expected<std::string, std::string> resolve_local_entry(const ApplicationPackageRegistry& registry,
-                                                           LocalFileGrants& grants, std::string_view application_id,
-                                                           const std::filesystem::path& file);
+                                                            LocalFileGrants& grants, std::string_view application_id,
+                                                            const std::filesystem::path& file);
 
 // The URL a window of `application_id` loads for `entry` (trimmed here):
 // "./" or ".\" package pages, absolute local paths and file URLs, http and
 // https addresses.
 std::expected<std::string, std::string> resolve_window_entry(const ApplicationPackageRegistry& registry,
-                                                            LocalFileGrants& grants, std::string_view application_id,
-                                                            std::string_view entry);
+                                                             LocalFileGrants& grants, std::string_view application_id,
+                                                             std::string_view entry);
 
 // The local-file protocol's check: the file that the URL path names
 // (percent-decoded), canonical, a regular file below a folder granted to the
 // calling application.
 std::expected<ResolvedAsset, std::string> resolve_local_asset(const LocalFileGrants& grants,
-                                                             std::string_view calling_application_id,
-                                                             std::string_view encoded_path);
+                                                              std::string_view calling_application_id,
+                                                              std::string_view encoded_path);
 
 }  // namespace quovanta::application::sdk::window

@@ -35,7 +35,8 @@ std::expected<void, std::string> create_root(const fs::path& root) {
 // The folders directly in `root` that are no links, sorted by name bytes.
 std::expected<std::vector<std::string>, std::string> package_folders(const fs::path& root) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
-    if (!dir) return std::unexpected("could not read application directory " + root.string() + ": " + errno_text(errno));
+    if (!dir)
+        return std::unexpected("could not read application directory " + root.string() + ": " + errno_text(errno));
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
@@ -80,8 +81,8 @@ std::expected<RootScan, std::string> scan_root(const fs::path& root) {
         if (!main.has_parent_path()) return std::unexpected(std::string("application main has no parent directory"));
         fs::path main_directory = fs::canonical(main.parent_path(), ec);
         if (ec) return std::unexpected("could not resolve application main directory: " + system_text(ec));
-        scan.packages.emplace(m->id, RegisteredApplicationPackage{m->name, std::move(canonical), std::move(main_directory),
-                                                                  m->permissions});
+        scan.packages.emplace(m->id, RegisteredApplicationPackage{m->name, std::move(canonical),
+                                                                  std::move(main_directory), m->permissions});
         scan.applications.push_back(std::move(*m));
     }
     std::stable_sort(scan.applications.begin(), scan.applications.end(),
@@ -180,7 +181,8 @@ base::async::Awaitable<std::expected<std::string, std::string>> discover_applica
     std::set<std::string, std::less<>> registered;
     for (const auto& [id, _] : scan->packages) registered.insert(id);
     std::string answer = write_discovery_result(*scan);
-    if (auto swapped = registry.replace_all(std::move(scan->packages)); !swapped) co_return std::unexpected(swapped.error());
+    if (auto swapped = registry.replace_all(std::move(scan->packages)); !swapped)
+        co_return std::unexpected(swapped.error());
     grants.replace_view_grants(std::move(*folders), registered);
     co_return answer;
 }

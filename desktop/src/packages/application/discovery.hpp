@@ -39,7 +39,8 @@ ScanResult scan_application_directories(const std::vector<std::filesystem::path>
 std::string write_discovery_result(const ScanResult& result);
 
 // The folders of the local view entries of each application, canonical.
-std::expected<FolderGrants, std::string> local_view_folders(const std::vector<manifest::ApplicationManifest>& applications);
+std::expected<FolderGrants, std::string> local_view_folders(
+    const std::vector<manifest::ApplicationManifest>& applications);
 
 inline constexpr std::string_view kDiscoveryShellOnly = "Application discovery is only available in the shell";
 

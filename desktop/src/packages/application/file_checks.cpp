@@ -40,9 +40,7 @@ bool is_within(const fs::path& outer, const fs::path& inner) {
     return true;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 bool is_plain_file(const fs::path& path) {
     struct stat st {};

@@ -57,15 +57,22 @@ private:
         node.at = position();
         if (done()) return fail("EOF while parsing a value");
         switch (peek()) {
-        case 'n': return literal("null", node, Kind::Null, false);
-        case 't': return literal("true", node, Kind::Bool, true);
-        case 'f': return literal("false", node, Kind::Bool, false);
-        case '"': node.kind = Kind::String; return string(node.text);
-        case '[': return array(node, depth + 1);
-        case '{': return object(node, depth + 1);
-        default:
-            if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(node);
-            return fail("expected value");
+            case 'n':
+                return literal("null", node, Kind::Null, false);
+            case 't':
+                return literal("true", node, Kind::Bool, true);
+            case 'f':
+                return literal("false", node, Kind::Bool, false);
+            case '"':
+                node.kind = Kind::String;
+                return string(node.text);
+            case '[':
+                return array(node, depth + 1);
+            case '{':
+                return object(node, depth + 1);
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(node);
+                return fail("expected value");
         }
     }
 
@@ -121,16 +128,34 @@ private:
         const char c = peek();
         advance();
         switch (c) {
-        case '"': out += '"'; return {};
-        case '\\': out += '\\'; return {};
-        case '/': out += '/'; return {};
-        case 'b': out += '\b'; return {};
-        case 'f': out += '\f'; return {};
-        case 'n': out += '\n'; return {};
-        case 'r': out += '\r'; return {};
-        case 't': out += '\t'; return {};
-        case 'u': break;
-        default: return fail("invalid escape");
+            case '"':
+                out += '"';
+                return {};
+            case '\\':
+                out += '\\';
+                return {};
+            case '/':
+                out += '/';
+                return {};
+            case 'b':
+                out += '\b';
+                return {};
+            case 'f':
+                out += '\f';
+                return {};
+            case 'n':
+                out += '\n';
+                return {};
+            case 'r':
+                out += '\r';
+                return {};
+            case 't':
+                out += '\t';
+                return {};
+            case 'u':
+                break;
+            default:
+                return fail("invalid escape");
         }
         std::uint32_t code = 0;
         if (int r = hex4(code); r != 0) return fail(r == -1 ? "EOF while parsing a string" : "invalid escape");
@@ -269,9 +294,7 @@ private:
 
 }  // namespace
 
-bool Node::is_integer_literal() const {
-    return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos;
-}
+bool Node::is_integer_literal() const { return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos; }
 
 const Node* Node::find(std::string_view name) const {
     for (const auto& [key, value] : members)
@@ -289,44 +312,56 @@ std::expected<Node, std::string> read(std::string_view text, std::size_t max_dep
 
 void write(std::string& out, const Node& node) {
     switch (node.kind) {
-    case Kind::Null: out += "null"; return;
-    case Kind::Bool: out += node.boolean ? "true" : "false"; return;
-    case Kind::Number: out += node.text; return;
-    case Kind::String: base::json::append_string(out, node.text); return;
-    case Kind::Array:
-        out += '[';
-        for (std::size_t i = 0; i < node.items.size(); ++i) {
-            if (i) out += ',';
-            write(out, node.items[i]);
-        }
-        out += ']';
-        return;
-    case Kind::Object:
-        out += '{';
-        for (std::size_t i = 0; i < node.members.size(); ++i) {
-            if (i) out += ',';
-            base::json::append_string(out, node.members[i].first);
-            out += ':';
-            write(out, node.members[i].second);
-        }
-        out += '}';
-        return;
+        case Kind::Null:
+            out += "null";
+            return;
+        case Kind::Bool:
+            out += node.boolean ? "true" : "false";
+            return;
+        case Kind::Number:
+            out += node.text;
+            return;
+        case Kind::String:
+            base::json::append_string(out, node.text);
+            return;
+        case Kind::Array:
+            out += '[';
+            for (std::size_t i = 0; i < node.items.size(); ++i) {
+                if (i) out += ',';
+                write(out, node.items[i]);
+            }
+            out += ']';
+            return;
+        case Kind::Object:
+            out += '{';
+            for (std::size_t i = 0; i < node.members.size(); ++i) {
+                if (i) out += ',';
+                base::json::append_string(out, node.members[i].first);
+                out += ':';
+                write(out, node.members[i].second);
+            }
+            out += '}';
+            return;
     }
 }
 
 std::string describe(const Node& node) {
     switch (node.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::Number:
-        return (node.is_integer_literal() ? "integer `" : "floating point `") + node.text + "`";
-    case Kind::String: {
-        std::string out = "string ";
-        base::json::append_string(out, node.text);
-        return out;
-    }
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return node.boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Number:
+            return (node.is_integer_literal() ? "integer `" : "floating point `") + node.text + "`";
+        case Kind::String: {
+            std::string out = "string ";
+            base::json::append_string(out, node.text);
+            return out;
+        }
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }

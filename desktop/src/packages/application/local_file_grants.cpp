@@ -6,7 +6,8 @@ namespace quovanta::application {
 
 namespace fs = std::filesystem;
 
-void LocalFileGrants::replace_view_grants(FolderGrants view_folders, const std::set<std::string, std::less<>>& registered) {
+void LocalFileGrants::replace_view_grants(FolderGrants view_folders,
+                                          const std::set<std::string, std::less<>>& registered) {
     std::lock_guard guard(lock_);
     views_.swap(view_folders);
     for (auto it = windows_.begin(); it != windows_.end();) {

@@ -20,8 +20,8 @@
 
 namespace quovanta::application {
 
-std::expected<void, std::string> ApplicationPackageManager::add_pending_stop(std::string request_id,
-                                                                             base::async::OneshotSender<StopAnswer> reply) {
+std::expected<void, std::string> ApplicationPackageManager::add_pending_stop(
+    std::string request_id, base::async::OneshotSender<StopAnswer> reply) {
     std::lock_guard guard(pending_lock_);
     if (pending_poisoned_) return std::unexpected(std::string(kManagerUnavailable));
     try {
@@ -182,7 +182,8 @@ std::expected<void, std::string> check_below(int folder) {
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno_text(errno));
+            if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(errno_text(errno));
             type = S_ISLNK(st.st_mode) ? DT_LNK : (S_ISDIR(st.st_mode) ? DT_DIR : DT_REG);
         }
         if (type == DT_LNK) return std::unexpected(std::string(kLinkedFolder));
@@ -211,7 +212,8 @@ std::expected<void, std::string> check_tree_not_linked(const fs::path& path) {
 
 std::expected<fs::path, std::string> validate_folder(const fs::path& root, std::string_view name) {
     if (auto ok = check_not_linked(root); !ok) return std::unexpected(ok.error());
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos)
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of(std::string_view("/:\\\0", 4)) != std::string_view::npos)
         return std::unexpected(std::string(kInvalidFolder));
     std::error_code ec;
     const fs::path canonical_root = fs::canonical(root, ec);
@@ -226,7 +228,8 @@ std::expected<fs::path, std::string> validate_folder(const fs::path& root, std::
     return canonical;
 }
 
-std::expected<InstalledApplicationEntry, std::string> read_folder_manifest(const fs::path& folder, std::string_view name) {
+std::expected<InstalledApplicationEntry, std::string> read_folder_manifest(const fs::path& folder,
+                                                                           std::string_view name) {
     auto text = read_whole(folder / kManifestFileName);
     if (!text) return std::unexpected(text.error());
     auto document = json_document::read(*text, manifest::kMaxNesting);
@@ -266,8 +269,9 @@ std::expected<std::vector<InstalledApplicationEntry>, std::string> list_folder(c
         if (!entry) continue;
         entries.push_back(std::move(*entry));
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const InstalledApplicationEntry& a, const InstalledApplicationEntry& b) { return a.name < b.name; });
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const InstalledApplicationEntry& a, const InstalledApplicationEntry& b) { return a.name < b.name; });
     return entries;
 }
 
@@ -361,9 +365,12 @@ base::async::Awaitable<StopOutcome> stop_application(RemovalContext& context, co
     }
     if (auto taken = context.manager.take_pending_stop(request_id); !taken) co_return StopOutcome{taken.error(), false};
     if (failure) co_return StopOutcome{failure, true, false};
-    if (auto done = co_await context.peers.destroy_windows(entry.id); !done) co_return StopOutcome{done.error(), true, true};
-    if (auto done = co_await context.peers.stop_terminals(entry.id); !done) co_return StopOutcome{done.error(), true, true};
-    if (auto done = co_await context.peers.stop_processes(entry.id); !done) co_return StopOutcome{done.error(), true, true};
+    if (auto done = co_await context.peers.destroy_windows(entry.id); !done)
+        co_return StopOutcome{done.error(), true, true};
+    if (auto done = co_await context.peers.stop_terminals(entry.id); !done)
+        co_return StopOutcome{done.error(), true, true};
+    if (auto done = co_await context.peers.stop_processes(entry.id); !done)
+        co_return StopOutcome{done.error(), true, true};
     if (auto done = co_await context.peers.clear_tray_items(entry.id, entry.name); !done)
         co_return StopOutcome{done.error(), true, true};
     co_return StopOutcome{std::nullopt, true, true};

@@ -58,7 +58,8 @@ public:
     void end_removal() { removing_.store(false); }
     bool removal_running() const { return removing_.load(); }
 
-    std::expected<void, std::string> add_pending_stop(std::string request_id, base::async::OneshotSender<StopAnswer> reply);
+    std::expected<void, std::string> add_pending_stop(std::string request_id,
+                                                      base::async::OneshotSender<StopAnswer> reply);
     // Takes the entry out (none when unknown).
     std::expected<std::optional<base::async::OneshotSender<StopAnswer>>, std::string> take_pending_stop(
         std::string_view request_id);
@@ -91,7 +92,7 @@ struct ManagerPeers {
     virtual base::async::Awaitable<std::expected<void, std::string>> stop_processes(std::string application_id) = 0;
     // The application's tray items set to none.
     virtual base::async::Awaitable<std::expected<void, std::string>> clear_tray_items(std::string application_id,
-                                                                                     std::string name) = 0;
+                                                                                      std::string name) = 0;
 };
 
 }  // namespace quovanta::application
@@ -102,10 +103,11 @@ std::expected<void, std::string> check_not_linked(const std::filesystem::path& p
 std::expected<void, std::string> check_tree_not_linked(const std::filesystem::path& path);
 
 // The canonical path of `name` directly inside `root`, after every check.
-std::expected<std::filesystem::path, std::string> validate_folder(const std::filesystem::path& root, std::string_view name);
+std::expected<std::filesystem::path, std::string> validate_folder(const std::filesystem::path& root,
+                                                                  std::string_view name);
 
 std::expected<InstalledApplicationEntry, std::string> read_folder_manifest(const std::filesystem::path& folder,
-                                                                          std::string_view name);
+                                                                           std::string_view name);
 
 // Blocking: the entries of `root` that pass the checks, sorted by name
 // (bytes, stable); an empty list when `root` cannot be examined.

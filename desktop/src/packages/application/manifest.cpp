@@ -6,6 +6,7 @@
 
 #include "base/json/writer.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <limits>
 #include <set>
 #include <span>
-#include <sys/stat.h>
 #include <utility>
 
 namespace quovanta::application::manifest {
@@ -53,7 +53,8 @@ ReadResult read_record(const Node& node, std::string_view record, std::span<cons
             if (auto err = it->read(value); !err.empty()) return err;
         }
         for (std::size_t i = 0; i < fields.size(); ++i)
-            if (fields[i].required && !seen[i]) return "missing field `" + std::string(fields[i].name) + "`" + where(node.end);
+            if (fields[i].required && !seen[i])
+                return "missing field `" + std::string(fields[i].name) + "`" + where(node.end);
         return {};
     }
     if (node.kind == Kind::Array) {
@@ -115,7 +116,11 @@ ReadResult read_command(const Node& node, CommandContribution& c) {
     const Field fields[] = {
         {"command", true, [&](const Node& v) { return read_string(v, c.command); }},
         {"title", true, [&](const Node& v) { return read_string(v, c.title); }},
-        {"icon", true, [&](const Node& v) { c.icon = v; return ReadResult(); }},
+        {"icon", true,
+         [&](const Node& v) {
+             c.icon = v;
+             return ReadResult();
+         }},
     };
     return read_record(node, "CommandContribution", fields);
 }
@@ -141,7 +146,11 @@ ReadResult read_view_container(const Node& node, ViewContainerContribution& c) {
              return err;
          }},
         {"location", true, [&](const Node& v) { return read_location(v, c.location); }},
-        {"icon", true, [&](const Node& v) { c.icon = v; return ReadResult(); }},
+        {"icon", true,
+         [&](const Node& v) {
+             c.icon = v;
+             return ReadResult();
+         }},
     };
     return read_record(node, "ViewContainerContribution", fields);
 }
@@ -176,7 +185,9 @@ ReadResult read_contributions(const Node& node, ApplicationContributions& c) {
     const Field fields[] = {
         {"commands", false, [&](const Node& v) { return read_list<CommandContribution>(v, c.commands, read_command); }},
         {"viewContainers", false,
-         [&](const Node& v) { return read_list<ViewContainerContribution>(v, c.view_containers, read_view_container); }},
+         [&](const Node& v) {
+             return read_list<ViewContainerContribution>(v, c.view_containers, read_view_container);
+         }},
         {"views", false, [&](const Node& v) { return read_list<ViewContribution>(v, c.views, read_view); }},
         {"menus", false, [&](const Node& v) { return read_menus(v, c.menus); }},
     };
@@ -224,8 +235,8 @@ bool blank(std::string_view text) {
         // U+2028, U+2029, U+202F, U+205F, U+3000.
         const auto rest = text.substr(i);
         static constexpr std::string_view wide[] = {
-            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-            "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+            "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
         };
         bool matched = false;
         for (auto w : wide) {
@@ -269,7 +280,8 @@ std::expected<void, std::string> validate(const fs::path& folder, const Applicat
     if (blank(m.publisher)) return std::unexpected("application publisher cannot be empty");
     auto requirement = semver::parse_requirement(m.engines.quovanta);
     if (!requirement)
-        return std::unexpected("invalid engines.quovanta requirement " + m.engines.quovanta + ": " + requirement.error());
+        return std::unexpected("invalid engines.quovanta requirement " + m.engines.quovanta + ": " +
+                               requirement.error());
     const auto desktop = semver::parse_version(kDesktopVersion);
     if (!semver::matches(*requirement, *desktop))
         return std::unexpected("application requires Quovanta " + m.engines.quovanta + "; current version is " +
@@ -277,7 +289,8 @@ std::expected<void, std::string> validate(const fs::path& folder, const Applicat
     if (auto ok = resolve_package_path(folder, "main", m.main); !ok) return ok;
     for (const auto& p : m.permissions)
         if (!known_permission(p)) return std::unexpected("unknown application permission: " + p);
-    const bool may_use_files = std::find(m.permissions.begin(), m.permissions.end(), kFilePermission) != m.permissions.end();
+    const bool may_use_files =
+        std::find(m.permissions.begin(), m.permissions.end(), kFilePermission) != m.permissions.end();
 
     std::set<std::string> containers, views, commands;
     for (const auto& c : m.contributes.view_containers) {

@@ -25,9 +25,8 @@ inline constexpr std::string_view kManifestFileName = "quovanta.package.json";
 
 // The twelve permissions a manifest may ask for, compared byte for byte.
 inline constexpr std::string_view kPermissionNames[] = {
-    "fs:readWrite",    "storage:readWrite", "secrets:readWrite", "process:run",
-    "terminal:open",   "window:create",     "tray:contribute",   "help:contribute",
-    "dialog:open",     "http:request",      "shortcut:create",   "notification:show",
+    "fs:readWrite",    "storage:readWrite", "secrets:readWrite", "process:run",  "terminal:open",   "window:create",
+    "tray:contribute", "help:contribute",   "dialog:open",       "http:request", "shortcut:create", "notification:show",
 };
 inline constexpr std::string_view kFilePermission = "fs:readWrite";
 

@@ -24,10 +24,10 @@
 namespace quovanta::application {
 
 struct RegisteredApplicationPackage {
-    std::string name;                       // as the manifest writes it
-    std::filesystem::path root;             // package folder, canonical
-    std::filesystem::path main_directory;   // folder of the main file, canonical
-    std::vector<std::string> permissions;   // in manifest order, repeats kept
+    std::string name;                      // as the manifest writes it
+    std::filesystem::path root;            // package folder, canonical
+    std::filesystem::path main_directory;  // folder of the main file, canonical
+    std::vector<std::string> permissions;  // in manifest order, repeats kept
 };
 
 using RegisteredPackages = std::unordered_map<std::string, RegisteredApplicationPackage>;

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 std::expected<fs::path, std::string> local_applications_dir() {
     auto dir = platform::folders::quovanta_data_subdir("applications");
-    if (!dir) return std::unexpected(std::string("the operating system did not provide a local application data directory"));
+    if (!dir)
+        return std::unexpected(std::string("the operating system did not provide a local application data directory"));
     return fs::path(*dir);
 }
 
@@ -33,7 +34,8 @@ std::expected<std::vector<fs::path>, std::string> application_roots(
     if (!executable) return std::unexpected("could not resolve the Quovanta executable: " + executable.error());
     if (!local_root) return std::unexpected(local_root.error());
     const fs::path parent = executable->parent_path();
-    if (parent.empty() || parent == *executable) return std::unexpected(std::string("the Quovanta executable has no parent directory"));
+    if (parent.empty() || parent == *executable)
+        return std::unexpected(std::string("the Quovanta executable has no parent directory"));
     std::vector<fs::path> roots{parent / "applications"};
     if (!same_path(roots.front(), *local_root)) roots.push_back(*local_root);
     return roots;
@@ -128,10 +130,13 @@ std::expected<void, std::string> launch_platform_client(const std::vector<fs::pa
             if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
             std::error_code ec;
             const fs::path client = fs::canonical(candidate, ec);
-            if (ec) return std::unexpected("could not resolve platform client " + candidate.string() + ": " + system_text(ec));
+            if (ec)
+                return std::unexpected("could not resolve platform client " + candidate.string() + ": " +
+                                       system_text(ec));
             auto started = spawn_detached(client.string(), {"-s", std::string(server), "-t", std::string(title), "-r",
                                                             std::string(quovanta::application::kDesktopVersion), "-m"});
-            if (!started) return std::unexpected("could not start " + client.string() + ": " + errno_text(started.error()));
+            if (!started)
+                return std::unexpected("could not start " + client.string() + ": " + errno_text(started.error()));
             return {};
         }
     }

@@ -7,9 +7,7 @@ namespace quovanta::application::semver {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) {
     for (char c : s)
         if (!is_digit(c)) return false;
@@ -48,7 +46,8 @@ public:
         while (!done() && is_digit(peek())) ++at_;
         if (at_ == start) return std::unexpected(unexpected(what));
         const auto digits = text_.substr(start, at_ - start);
-        if (digits.size() > 1 && digits[0] == '0') return std::unexpected("invalid leading zero in " + std::string(what));
+        if (digits.size() > 1 && digits[0] == '0')
+            return std::unexpected("invalid leading zero in " + std::string(what));
         std::uint64_t value = 0;
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (ec != std::errc{} || ptr != digits.data() + digits.size())
@@ -145,16 +144,18 @@ std::expected<Comparator, std::string> read_comparator(Cursor& in) {
         }
     }
     if (in.peek() == '-') {
-        if (!cmp.patch) return std::unexpected("unexpected character '-' after " +
-                                               std::string(cmp.minor ? "minor" : "major") + " version number");
+        if (!cmp.patch)
+            return std::unexpected("unexpected character '-' after " + std::string(cmp.minor ? "minor" : "major") +
+                                   " version number");
         in.skip();
         auto pre = in.identifiers(true);
         if (!pre) return std::unexpected(pre.error());
         cmp.pre.identifiers = std::move(*pre);
     }
     if (in.peek() == '+') {
-        if (!cmp.patch) return std::unexpected("unexpected character '+' after " +
-                                               std::string(cmp.minor ? "minor" : "major") + " version number");
+        if (!cmp.patch)
+            return std::unexpected("unexpected character '+' after " + std::string(cmp.minor ? "minor" : "major") +
+                                   " version number");
         in.skip();
         auto build = in.identifiers(false);
         if (!build) return std::unexpected(build.error());
@@ -176,7 +177,9 @@ struct Range {
     bool high_inclusive = false;
 };
 
-Version release(std::uint64_t major, std::uint64_t minor, std::uint64_t patch) { return Version{major, minor, patch, {}, {}}; }
+Version release(std::uint64_t major, std::uint64_t minor, std::uint64_t patch) {
+    return Version{major, minor, patch, {}, {}};
+}
 Version first_pre_release(std::uint64_t major, std::uint64_t minor, std::uint64_t patch) {
     return Version{major, minor, patch, Prerelease{{"0"}}, {}};
 }
@@ -189,28 +192,29 @@ Range range_of(const Comparator& c) {
     // The end of the parts given: 1.2 -> 1.3.0-0, 1 -> 2.0.0-0.
     const Version after_given = c.minor ? first_pre_release(M, m + 1, 0) : first_pre_release(M + 1, 0, 0);
     switch (c.op) {
-    case Op::Exact:
-    case Op::Wildcard:
-        if (c.patch) return {given, true, given, true};
-        return {release(M, m, 0), true, after_given, false};
-    case Op::Greater:
-        if (c.patch) return {given, false, std::nullopt, false};
-        return {c.minor ? release(M, m + 1, 0) : release(M + 1, 0, 0), true, std::nullopt, false};
-    case Op::GreaterEq: return {c.patch ? given : release(M, m, 0), true, std::nullopt, false};
-    case Op::Less:
-        if (c.patch) return {std::nullopt, true, given, false};
-        return {std::nullopt, true, first_pre_release(M, m, 0), false};
-    case Op::LessEq:
-        if (c.patch) return {std::nullopt, true, given, true};
-        return {std::nullopt, true, after_given, false};
-    case Op::Tilde:
-        return {c.patch ? given : release(M, m, 0), true, after_given, false};
-    case Op::Caret: {
-        const Version low = c.patch ? given : release(M, m, 0);
-        if (M > 0 || !c.minor) return {low, true, first_pre_release(M + 1, 0, 0), false};
-        if (m > 0 || !c.patch) return {low, true, first_pre_release(0, m + 1, 0), false};
-        return {low, true, first_pre_release(0, 0, p + 1), false};
-    }
+        case Op::Exact:
+        case Op::Wildcard:
+            if (c.patch) return {given, true, given, true};
+            return {release(M, m, 0), true, after_given, false};
+        case Op::Greater:
+            if (c.patch) return {given, false, std::nullopt, false};
+            return {c.minor ? release(M, m + 1, 0) : release(M + 1, 0, 0), true, std::nullopt, false};
+        case Op::GreaterEq:
+            return {c.patch ? given : release(M, m, 0), true, std::nullopt, false};
+        case Op::Less:
+            if (c.patch) return {std::nullopt, true, given, false};
+            return {std::nullopt, true, first_pre_release(M, m, 0), false};
+        case Op::LessEq:
+            if (c.patch) return {std::nullopt, true, given, true};
+            return {std::nullopt, true, after_given, false};
+        case Op::Tilde:
+            return {c.patch ? given : release(M, m, 0), true, after_given, false};
+        case Op::Caret: {
+            const Version low = c.patch ? given : release(M, m, 0);
+            if (M > 0 || !c.minor) return {low, true, first_pre_release(M + 1, 0, 0), false};
+            if (m > 0 || !c.patch) return {low, true, first_pre_release(0, m + 1, 0), false};
+            return {low, true, first_pre_release(0, 0, p + 1), false};
+        }
     }
     return {};
 }
@@ -285,8 +289,8 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
 }
 
 std::string to_string(const Version& version) {
-    std::string out = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                      std::to_string(version.patch);
+    std::string out =
+        std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
     for (std::size_t i = 0; i < version.pre.identifiers.size(); ++i)
         out += (i == 0 ? "-" : ".") + version.pre.identifiers[i];
     return out;
@@ -309,10 +313,12 @@ std::expected<Requirement, std::string> parse_requirement(std::string_view text)
         req.comparators.push_back(*cmp);
         in.skip_spaces();
         if (in.done()) return req;
-        if (in.peek() != ',') return std::unexpected("expected comma after version req comparator, found " + shown(in.peek()));
+        if (in.peek() != ',')
+            return std::unexpected("expected comma after version req comparator, found " + shown(in.peek()));
         in.skip();
         in.skip_spaces();
-        if (is_wildcard(in.peek())) return std::unexpected("wildcard req (*) must be the only comparator in the version req");
+        if (is_wildcard(in.peek()))
+            return std::unexpected("wildcard req (*) must be the only comparator in the version req");
         if (in.done()) return std::unexpected(in.unexpected("version req comparator"));
     }
 }
