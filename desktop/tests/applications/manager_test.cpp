@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <map>
 #include <mutex>
 
 namespace {
@@ -31,38 +32,42 @@ struct RecordingPeers : ManagerPeers {
     std::vector<std::string> changed;
     std::vector<std::string> stopping;
     std::function<void()> on_destroy_windows;
+    // The step ("changed", "stopping", "windows", "terminals", "processes",
+    // "tray") that fails, with its text.
+    std::map<std::string, std::string> failing;
 
-    void record(std::string call) {
+    std::expected<void, std::string> outcome(const std::string& step) {
+        if (auto it = failing.find(step); it != failing.end()) return std::unexpected(it->second);
+        return {};
+    }
+    std::expected<void, std::string> record(const std::string& step, std::string call) {
         std::lock_guard guard(lock);
         calls.push_back(std::move(call));
+        return outcome(step);
     }
     std::expected<void, std::string> emit_changed(std::string payload) override {
         std::lock_guard guard(lock);
         changed.push_back(std::move(payload));
-        return {};
+        return outcome("changed");
     }
     std::expected<void, std::string> emit_stopping(std::string payload) override {
         std::lock_guard guard(lock);
         stopping.push_back(std::move(payload));
-        return {};
+        return outcome("stopping");
     }
     base::async::Awaitable<std::expected<void, std::string>> destroy_windows(std::string id) override {
-        record("windows " + id);
         if (on_destroy_windows) on_destroy_windows();
-        co_return std::expected<void, std::string>{};
+        co_return record("windows", "windows " + id);
     }
     base::async::Awaitable<std::expected<void, std::string>> stop_terminals(std::string id) override {
-        record("terminals " + id);
-        co_return std::expected<void, std::string>{};
+        co_return record("terminals", "terminals " + id);
     }
     base::async::Awaitable<std::expected<void, std::string>> stop_processes(std::string id) override {
-        record("processes " + id);
-        co_return std::expected<void, std::string>{};
+        co_return record("processes", "processes " + id);
     }
     base::async::Awaitable<std::expected<void, std::string>> clear_tray_items(std::string id,
                                                                               std::string name) override {
-        record("tray " + id + " " + name);
-        co_return std::expected<void, std::string>{};
+        co_return record("tray", "tray " + id + " " + name);
     }
     std::optional<std::string> request_id() {
         std::lock_guard guard(lock);
@@ -247,6 +252,49 @@ TEST_F(ManagerFixture, FoldersOutsideOrLinkedAreNeverTouched) {
     EXPECT_TRUE(fs::exists(outside / "quovanta.package.json"));
     EXPECT_TRUE(fs::exists(root / "no-id"));
     EXPECT_TRUE(peers.changed.empty());
+}
+
+TEST_F(ManagerFixture, WhatTheShellFailsAtDecidesTheOutcome) {
+    struct Case {
+        std::string step;  // the step of the shell that fails
+        bool running;      // the folder's application runs here
+        std::vector<std::string> calls;
+        bool deleted;
+        std::vector<std::string> changed;
+    };
+    const std::string kept = R"({"applicationId":"tool","removed":false})";
+    const std::string gone = R"({"applicationId":"tool","removed":true})";
+    const Case cases[] = {
+        // Nothing stopped, nothing deleted.
+        {"stopping", true, {}, false, {kept}},
+        // What was stopped stays stopped; the folder stays.
+        {"windows", true, {"windows tool"}, false, {kept}},
+        {"processes", true, {"windows tool", "terminals tool", "processes tool"}, false, {kept}},
+        {"tray", true, {"windows tool", "terminals tool", "processes tool", "tray tool Tool"}, false, {kept}},
+        // The announcement's failure is the answer, even after a deletion.
+        {"changed", false, {}, true, {gone}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        auto folder = app("tool", loose(R"("id":"tool","name":"Tool")"));
+        if (c.running) register_here("tool", folder);
+        else ASSERT_TRUE(registry.replace_all({}));
+        peers.calls.clear();
+        peers.changed.clear();
+        peers.stopping.clear();
+        peers.failing = {{c.step, "the shell failed at " + c.step}};
+        auto removal = start_removal("tool");
+        if (c.running && c.step != "stopping") {
+            ASSERT_TRUE(quovanta_test::eventually_blocking([&] { return peers.request_id().has_value(); }));
+            ASSERT_TRUE(manager::stopped(kMain, state, *peers.request_id(), std::nullopt));
+        }
+        EXPECT_EQ(finish(removal), std::unexpected("the shell failed at " + c.step));
+        EXPECT_EQ(peers.calls, c.calls);
+        EXPECT_EQ(fs::exists(folder), !c.deleted);
+        EXPECT_EQ(peers.changed, c.changed);
+        // The removal slot is free again.
+        EXPECT_FALSE(state.removal_running());
+    }
 }
 
 }  // namespace
