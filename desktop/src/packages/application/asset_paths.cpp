@@ -144,8 +144,8 @@ namespace quovanta::application::sdk::window {
 
 namespace {
 
-// The packaged page's URL: the id, then each piece of the path (empty
-// pieces kept), encoded.
+// The packaged page's URL: the id, then each segment of the path (empty
+// segments kept), encoded.
 std::string packaged_url(std::string_view application_id, std::string_view relative) {
     std::string url = "quovanta-ui://localhost/" + encode_url_component(application_id);
     std::size_t at = 0;
