@@ -70,6 +70,15 @@ std::expected<quovanta::EmbeddedAssetTable, std::string> build_context() {
     return std::move(work.table);
 }
 
+// Hands an address to the desktop's opener (its arguments are the
+// coroutine's own: no closure outlives its caller).
+base::async::Awaitable<void> open_outside(base::async::Executor executor, Output& output, std::string address) {
+    auto failed = co_await quovanta::process::open_with_desktop(executor, base::async::steady_clock(),
+                                                                std::chrono::seconds(5), address);
+    if (failed) output.line("could not open " + address + ": " + *failed);
+    output.event("opened-outside", {{"address", address}, {"ok", !failed}});
+}
+
 class Client {
 public:
     Client(webview::GtkShell& shell, std::shared_ptr<UiLink> link, Output& output, std::vector<std::string> arguments)
@@ -218,7 +227,12 @@ private:
         start_ready_task(config_.copy().maximized);
         const std::string script = navigation_script(url);
         output_.line(script);
-        shell_.evaluate(kMainLabel, script, [](webview::Answer) {});
+        // Run once the main window's first page has come (its load ends in
+        // the missing page's answer): a script run before would go with the
+        // page it ran in.
+        shell_.when_loaded(kMainLabel, [this, script](base::Result<void>) {
+            shell_.evaluate(kMainLabel, script, [](webview::Answer) {});
+        });
     }
 
     void start_ready_task(bool maximized) {
@@ -236,6 +250,7 @@ private:
                              "): the main window is shown without waiting");
             } else {
                 options.token = *token;
+                options.on_waiting = [this] { output_.event("ready-waiting"); };
                 ready = wait_for_ready(options, [this](std::string_view line) { output_.line(line); }) ==
                         ReadyOutcome::Ready;
             }
@@ -257,13 +272,8 @@ private:
     }
 
     void open_in_browser(std::string address) {
-        output_.event("opened-outside", {{"address", address}});
-        auto work = [address = std::move(address), this]() -> base::async::Awaitable<void> {
-            auto failed = co_await quovanta::process::open_with_desktop(runtime_.executor(), base::async::steady_clock(),
-                                                                        std::chrono::seconds(5), address);
-            if (failed) output_.line("could not open " + address + ": " + *failed);
-        };
-        boost::asio::co_spawn(runtime_.executor(), work(), boost::asio::detached);
+        boost::asio::co_spawn(runtime_.executor(), open_outside(runtime_.executor(), output_, std::move(address)),
+                              boost::asio::detached);
     }
 
     void quit(int code) {

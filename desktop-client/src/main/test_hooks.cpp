@@ -100,6 +100,11 @@ void TestHooks::serve(std::string line) {
         shell_.snapshot_png(webview, path, [this](base::Result<void> written) {
             output_.event("snapshot", {{"ok", bool(written)}});
         });
+    } else if (command == "resize") {
+        auto [label, size] = split_word(rest);
+        auto [width, height] = split_word(size);
+        auto resized = shell_.set_inner_size(label, {std::atoi(width.c_str()), std::atoi(height.c_str())});
+        output_.event("resize", {{"ok", bool(resized)}});
     } else if (command == "close") {
         (void)shell_.request_close(rest);
         output_.event("close", {{"ok", true}});

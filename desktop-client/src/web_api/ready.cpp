@@ -350,6 +350,7 @@ ReadyOutcome wait_for_ready(const ReadyWaitOptions& given, const std::function<v
         error_line(shaken.error());
         return ReadyOutcome::Failed;
     }
+    if (options.on_waiting) options.on_waiting();
     auto next = connection.read_until_ready();
     if (!next) {
         error_line(next.error());

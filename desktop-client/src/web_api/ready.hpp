@@ -38,6 +38,8 @@ struct ReadyWaitOptions {
     // The longest message the wait reads (the signal is 8 bytes); a longer
     // one breaks the wait.
     std::size_t max_message_bytes = 64 * 1024;
+    // Told once the upgrade is accepted: the wait is registered then.
+    std::function<void()> on_waiting;
 };
 
 enum class ReadyOutcome { Ready, Failed };
