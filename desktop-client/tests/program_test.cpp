@@ -308,7 +308,24 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->at("uri").as_string(), page);
 
-    // Closing the main window ends the client with 0.
+    // A window the page opens on the user's click is a window of its own;
+    // closing the main window ends the client all the same, with 0.
+    auto button = client.ask(
+        "eval main (() => { const b = document.createElement('button'); b.textContent = 'open'; "
+        "b.style = 'position:fixed;left:0;top:0;width:100%;height:100%'; "
+        "b.onclick = () => window.open(location.origin + '/pages/probe.html', '_blank', 'width=400,height=300'); "
+        "document.body.appendChild(b); return true; })()");
+    ASSERT_TRUE(button);
+    const auto [click_status, click_out] = quovanta_test::run_command(
+        "DISPLAY=" + Display::display + " xdotool search --onlyvisible --name 'Sys' mousemove --window %1 200 200 click 1");
+    EXPECT_EQ(click_status, 0) << click_out;
+    auto opened_window = client.await("window-opened");
+    ASSERT_TRUE(opened_window);
+    EXPECT_EQ(opened_window->at("label").as_string(), "opened-window-0");
+    EXPECT_EQ(opened_window->at("address").as_string(), web + "/pages/probe.html");
+    auto has = client.ask("has opened-window-0");
+    ASSERT_TRUE(has);
+    EXPECT_TRUE(has->at("exists").as_bool());
     ASSERT_TRUE(client.ask("close main"));
     EXPECT_EQ(client.exit_code(), 0) << client.errors();
     harness.send("stop\n");

@@ -148,6 +148,7 @@ private:
                 .resizable = true,
                 .url = request.uri,
             };
+            output_.event("window-opened", {{"label", options->label}, {"address", request.uri}});
             return options;
         });
         shell_.set_navigation_handler([this](const webview::NavigationRequest& request) {

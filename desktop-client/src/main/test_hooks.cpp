@@ -100,6 +100,8 @@ void TestHooks::serve(std::string line) {
         shell_.snapshot_png(webview, path, [this](base::Result<void> written) {
             output_.event("snapshot", {{"ok", bool(written)}});
         });
+    } else if (command == "has") {
+        output_.event("has", {{"window", rest}, {"exists", shell_.has_window(rest)}, {"visible", shell_.is_visible(rest)}});
     } else if (command == "resize") {
         auto [label, size] = split_word(rest);
         auto [width, height] = split_word(size);

@@ -8,6 +8,7 @@
 //   eval <web view> <script>   the script's value as JSON
 //   async <web view> <body>    the promise of an async function body
 //   snapshot <web view> <path> the visible page as a PNG file
+//   has <window>               whether the window exists and is shown
 //   close <window>             the window's close button
 //   resize <window> <w> <h>    the window's new inner size (physical pixels)
 // Each command is answered by one line {"event":"<command>",...}.
