@@ -173,6 +173,7 @@ public:
         return false;
     }
     int exit_code() { return program_.exit_code(); }
+    pid_t pid() const { return program_.pid(); }
     const std::string& errors() const { return program_.errors(); }
     const std::vector<std::string>& lines() const { return lines_; }
 
@@ -233,7 +234,7 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     const std::string title = "Sys \"A\" <img src=x onerror=\"document.title='owned'\">";
     // The host's probe page, told where the environment manager listens.
     const std::string page = web + "/pages/probe.html#yvo=" + std::to_string(port);
-    Client client(home.path, {"-s", page, "-t", title, "-r", "7.1.0"},
+    Client client(home.path, {"-s", page, "-t", title, "-r", "7.1.0", "-m"},
                   {{"YVO_BIND_ADDRESS", bind},
                    {"YVO_ALLOWED_ORIGINS", web},
                    {"YVO_OPENER", base::testing::build_path(OPENER_STUB_BINARY)},
@@ -261,7 +262,13 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     auto shown = client.await("main-shown");
     ASSERT_TRUE(shown) << client.errors();
     EXPECT_TRUE(shown->at("ready").as_bool());
+    EXPECT_TRUE(shown->at("maximized").as_bool());
+    // The main window may be shown before the host's page has come.
     auto state = client.ask("state");
+    for (int look = 0; look < 400 && state && state->at("uri").as_string() != page; ++look) {
+        ::usleep(25'000);
+        state = client.ask("state");
+    }
     ASSERT_TRUE(state);
     EXPECT_FALSE(state->at("splash").as_bool());
     EXPECT_TRUE(state->at("main_visible").as_bool());
@@ -274,6 +281,17 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     auto name = quovanta_test::run_command("DISPLAY=" + Display::display +
                                            " xdotool search --onlyvisible --name 'Sys' getwindowname");
     EXPECT_EQ(name.second, title + "\n");
+    // The tray icon's tooltip, as the desktop's notification area reads it.
+    auto tooltip = quovanta_test::run_command(
+        "DBUS_SESSION_BUS_ADDRESS='" + Display::bus + "' gdbus call --session --dest org.kde.StatusNotifierItem-" +
+        std::to_string(client.pid()) + "-1 --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+        "org.kde.StatusNotifierItem ToolTip");
+    EXPECT_EQ(tooltip.first, 0) << tooltip.second;
+    // gdbus prints it in GVariant's text form: in quotation marks, its own
+    // escaped.
+    std::string printed = "\"";
+    for (char c : title) printed += c == '"' ? std::string("\\\"") : std::string(1, c);
+    EXPECT_NE(tooltip.second.find(printed + "\""), std::string::npos) << tooltip.second;
 
     // The host's page ran in the window (its script writes a result).
     auto result = client.ask(

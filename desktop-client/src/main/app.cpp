@@ -104,6 +104,9 @@ public:
     }
 
     base::Result<void> set_up() {
+        if (auto tray = shell_.create_tray("quovanta-client", std::string(kProductName), default_window_icon()); !tray) {
+            return tray;
+        }
         // The command line; a line the definitions do not fit leaves the
         // default record.
         if (auto line = match_command_line(arguments_)) {
@@ -121,6 +124,7 @@ public:
         const Config config = config_.copy();
         if (!config.title.empty()) {
             if (auto titled = shell_.set_title(kMainLabel, config.title); !titled) return titled;
+            if (auto tooltip = shell_.set_tray_tooltip(config.title); !tooltip) return tooltip;
         }
         const std::string url = final_server_address(config.url);
         config_.update([&](Config& c) { c.url = url; });
@@ -239,9 +243,6 @@ private:
     void start_ready_task(bool maximized) {
         ReadyWaitOptions options;
         options.address = ready_address(std::getenv("YVO_BIND_ADDRESS"));
-        if (const char* bound = std::getenv("QUOVANTA_CLIENT_READY_BOUND_SECONDS")) {
-            options.overall_bound = std::chrono::seconds(std::max(1, std::atoi(bound)));
-        }
         ready_thread_ = std::thread([this, link = link_, options, maximized]() mutable {
             auto path = access_token_path();
             auto token = path ? read_access_token(*path) : std::unexpected(path.error());

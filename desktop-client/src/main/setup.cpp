@@ -205,6 +205,28 @@ bool server_configured(std::string_view url, const std::vector<std::string>& ori
     return origin && std::ranges::find(origins, *origin) != origins.end();
 }
 
+std::vector<unsigned char> default_window_icon() {
+    constexpr int kSide = 32;
+    std::vector<unsigned char> pixels(std::size_t{kSide} * kSide * 4, 0);
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            // A square with corners rounded by 6 pixels.
+            const double cx = std::clamp(x + 0.5, 6.0, kSide - 6.0);
+            const double cy = std::clamp(y + 0.5, 6.0, kSide - 6.0);
+            if (std::hypot(x + 0.5 - cx, y + 0.5 - cy) > 6.0) continue;
+            const double ring = std::hypot(x + 0.5 - 16.0, y + 0.5 - 15.0);
+            const bool tail = x >= 18 && x <= 24 && std::abs((x - 18) - (y - 19)) <= 1;
+            const bool white = (ring >= 6.5 && ring <= 9.5) || tail;
+            unsigned char* pixel = &pixels[(std::size_t(y) * kSide + x) * 4];
+            pixel[0] = white ? 0xff : 0x24;
+            pixel[1] = white ? 0xff : 0x90;
+            pixel[2] = 0xff;
+            pixel[3] = 0xff;
+        }
+    }
+    return pixels;
+}
+
 LinkRoute route_navigation(const platform::webview::NavigationRequest& request) {
     if (!request.link_click) {
         return LinkRoute::Window;

@@ -80,6 +80,10 @@ std::vector<std::string> configured_origins(std::string_view allowed_origins, co
 
 bool server_configured(std::string_view url, const std::vector<std::string>& origins);
 
+// The client's default window icon, also its tray icon: 32 x 32 pixels of
+// RGBA (4,096 bytes), a white ring on the splash's blue.
+std::vector<unsigned char> default_window_icon();
+
 // What the window does with a navigation its page starts: a link to
 // another site goes to the desktop's browser instead.
 enum class LinkRoute { Window, Browser, Nowhere };
