@@ -47,7 +47,9 @@ TEST(CommandAuthority, EveryCommandForEveryKindOfCaller) {
         for (const auto& command : kOwnCommands) {
             auto decision = decide_call(caller.page, caller.window, command);
             EXPECT_EQ(decision.allowed, caller.own) << command;
-            if (!decision.allowed) EXPECT_EQ(decision.refusal, "Command " + command + " not allowed by ACL");
+            if (!decision.allowed) {
+                EXPECT_EQ(decision.refusal, "Command " + command + " not allowed by ACL");
+            }
         }
         for (std::string_view command : granted_plugin_commands()) {
             EXPECT_EQ(decide_call(caller.page, caller.window, command).allowed, caller.plugins) << command;
@@ -183,7 +185,9 @@ TEST(Commands, TheUserNameIsTheAccountsName) {
     const std::string name = current_user_name();
     EXPECT_FALSE(name.empty());
     const char* user = std::getenv("USER");
-    if (user && *user) EXPECT_EQ(name, user);
+    if (user && *user) {
+        EXPECT_EQ(name, user);
+    }
 }
 
 }  // namespace

@@ -246,7 +246,9 @@ TEST(ReadyWait, EveryOtherEndingFallsBack) {
         Result result = wait(peer->address(), quick);
         EXPECT_EQ(result.outcome, ReadyOutcome::Failed);
         EXPECT_EQ(result.lines.size(), c.line ? 1u : 0u);
-        if (c.name.starts_with("a close frame")) EXPECT_EQ(peer->seen().end, "no close frame");
+        if (c.name.starts_with("a close frame")) {
+            EXPECT_EQ(peer->seen().end, "no close frame");
+        }
     }
 }
 
@@ -327,7 +329,9 @@ TEST(AccessToken, OnlyTheUsersOwnPrivateFileIsRead) {
         ::chmod(path.c_str(), c.mode);
         auto token = read_access_token(path.string());
         EXPECT_EQ(token.has_value(), c.read) << (token ? *token : token.error());
-        if (token) EXPECT_EQ(*token, kToken);
+        if (token) {
+            EXPECT_EQ(*token, kToken);
+        }
     }
     std::filesystem::create_symlink(folder / "private", folder / "link");
     EXPECT_FALSE(read_access_token((folder / "link").string()));

@@ -243,17 +243,21 @@ private:
     void start_ready_task(bool maximized) {
         ReadyWaitOptions options;
         options.address = ready_address(std::getenv("YVO_BIND_ADDRESS"));
-        ready_thread_ = std::thread([this, link = link_, options, maximized]() mutable {
+        // The thread may outlive this object (it is left to the process's
+        // end when the client closes during a wait): it holds only the
+        // process-long output and the link, and its result reaches this
+        // object only through the link, which is cut before it goes.
+        ready_thread_ = std::thread([this, &output = output_, link = link_, options, maximized]() mutable {
             auto path = access_token_path();
             auto token = path ? read_access_token(*path) : std::unexpected(path.error());
             bool ready = false;
             if (!token) {
-                output_.line("the environment manager's access token cannot be read (" + token.error() +
-                             "): the main window is shown without waiting");
+                output.line("the environment manager's access token cannot be read (" + token.error() +
+                            "): the main window is shown without waiting");
             } else {
                 options.token = *token;
-                options.on_waiting = [this] { output_.event("ready-waiting"); };
-                ready = wait_for_ready(options, [this](std::string_view line) { output_.line(line); }) ==
+                options.on_waiting = [&output] { output.event("ready-waiting"); };
+                ready = wait_for_ready(options, [&output](std::string_view line) { output.line(line); }) ==
                         ReadyOutcome::Ready;
             }
             link->post([this, ready, maximized] { ready ? ready_swap(maximized) : fallback_swap(); });
