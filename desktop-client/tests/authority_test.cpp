@@ -17,9 +17,9 @@ const std::vector<std::string> kOwnCommands = {"get_win_url", "get_system_text",
 
 // Plugin commands outside the granted table.
 const std::vector<std::string> kUngranted = {
-    "plugin:window|set_title", "plugin:window|close", "plugin:window|show", "plugin:window|toggle_maximize",
+    "plugin:window|set_title",         "plugin:window|close",  "plugin:window|show", "plugin:window|toggle_maximize",
     "plugin:webview|set_webview_size", "plugin:shell|execute", "plugin:shell|spawn", "plugin:shell|kill",
-    "plugin:shell|stdin_write", "plugin:get_version", "plugin:app|Version", "plugin:window|title ",
+    "plugin:shell|stdin_write",        "plugin:get_version",   "plugin:app|Version", "plugin:window|title ",
 };
 
 TEST(CommandAuthority, EveryCommandForEveryKindOfCaller) {
@@ -65,9 +65,9 @@ TEST(CommandAuthority, EveryCommandForEveryKindOfCaller) {
 TEST(CommandAuthority, LocalMeansTheClientsOwnOriginOnly) {
     EXPECT_EQ(page_kind("quovanta-client://localhost/splash.html"), PageKind::Local);
     EXPECT_EQ(page_kind("quovanta-client://localhost"), PageKind::Local);
-    for (const char* remote : {"quovanta-client://localhost.evil/x", "quovanta-client://other/splash.html",
-                               "http://localhost/splash.html", "quovanta-ui://localhost/", "",
-                               "http://quovanta-client://localhost/"}) {
+    for (const char* remote :
+         {"quovanta-client://localhost.evil/x", "quovanta-client://other/splash.html", "http://localhost/splash.html",
+          "quovanta-ui://localhost/", "", "http://quovanta-client://localhost/"}) {
         EXPECT_EQ(page_kind(remote), PageKind::Remote) << remote;
     }
 }
@@ -78,11 +78,11 @@ TEST(CommandAuthority, TheOpenCommandsAddressCheck) {
         bool accepted;
     };
     const Case cases[] = {
-        {"https://ab", true},         {"https://a", false},           {"https://", false},
-        {"http://-x", false},         {"tel:12", true},               {"tel:1", false},
-        {"mailto:me@host", true},     {"HTTPS://host", false},        {"file:///etc/passwd", false},
-        {"ftp://host", false},        {" https://host", false},       {"https://\xc3\xa9t\xc3\xa9", true},
-        {"https://a\n", false},       {"https://a\nb", true},         {"javascript:alert(1)", false},
+        {"https://ab", true},     {"https://a", false},     {"https://", false},
+        {"http://-x", false},     {"tel:12", true},         {"tel:1", false},
+        {"mailto:me@host", true}, {"HTTPS://host", false},  {"file:///etc/passwd", false},
+        {"ftp://host", false},    {" https://host", false}, {"https://\xc3\xa9t\xc3\xa9", true},
+        {"https://a\n", false},   {"https://a\nb", true},   {"javascript:alert(1)", false},
     };
     for (const auto& c : cases) EXPECT_EQ(open_path_accepted(c.path), c.accepted) << c.path;
 }
@@ -130,7 +130,8 @@ TEST(Commands, AnswersAndRefusals) {
                          std::string(kOpenPattern))},
         {splash, "splash", "plugin:shell|open", R"({"path":"https://example.org"})",
          std::unexpected(std::string("Command plugin:shell|open not allowed by ACL"))},
-        {remote, "main", "get_user_name", "{}", std::unexpected(std::string("Command get_user_name not allowed by ACL"))},
+        {remote, "main", "get_user_name", "{}",
+         std::unexpected(std::string("Command get_user_name not allowed by ACL"))},
         {remote, "main", "plugin:window|title", "{}",
          std::unexpected(std::string("Command plugin:window|title not allowed by ACL"))},
     };
@@ -138,11 +139,10 @@ TEST(Commands, AnswersAndRefusals) {
         SCOPED_TRACE(c.window + " " + c.command);
         std::optional<platform::webview::Answer> got;
         handle_command(context,
-                       platform::webview::Invocation{.command = c.command,
-                                                     .args_json = c.args,
-                                                     .caller = {.window_label = c.window,
-                                                                .webview_label = c.window,
-                                                                .page_uri = c.page}},
+                       platform::webview::Invocation{
+                           .command = c.command,
+                           .args_json = c.args,
+                           .caller = {.window_label = c.window, .webview_label = c.window, .page_uri = c.page}},
                        platform::webview::Reply([&](platform::webview::Answer answer) { got = std::move(answer); }));
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, c.answer);
@@ -163,8 +163,10 @@ TEST(Commands, TheAddressComesFromTheFileOnlyWhileTheRecordHasNone) {
     auto call = [&] {
         std::optional<platform::webview::Answer> got;
         handle_command(context,
-                       platform::webview::Invocation{.command = "get_win_url", .args_json = "{}",
-                                                     .caller = {.window_label = "splash", .webview_label = "splash",
+                       platform::webview::Invocation{.command = "get_win_url",
+                                                     .args_json = "{}",
+                                                     .caller = {.window_label = "splash",
+                                                                .webview_label = "splash",
                                                                 .page_uri = "quovanta-client://localhost/splash.html"}},
                        platform::webview::Reply([&](platform::webview::Answer answer) { got = std::move(answer); }));
         return *got;

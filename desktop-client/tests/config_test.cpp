@@ -28,12 +28,13 @@ Config make(std::string url, std::string title, std::string version, bool maximi
 
 TEST(ConfigFile, DocumentsAsTheyComeFromOutside) {
     const std::vector<Case> cases = {
-        {"address and flag only: an older file without texts",
-         R"({"url":"http://host:8080","maximized":true})", make("http://host:8080", "", "", true)},
+        {"address and flag only: an older file without texts", R"({"url":"http://host:8080","maximized":true})",
+         make("http://host:8080", "", "", true)},
         {"all four", R"({"url":"u","title":"T","version":"7","maximized":false})", make("u", "T", "7", false)},
         {"escapes are text", R"({"url":"a\"b\\c\u00e9","maximized":false})", make("a\"b\\c\xc3\xa9", "", "", false)},
         {"unknown members with nested values are skipped",
-         R"({"theme":{"a":[1,{"b":[null,true]}]},"url":"u","extra":[[[]]],"maximized":false})", make("u", "", "", false)},
+         R"({"theme":{"a":[1,{"b":[null,true]}]},"url":"u","extra":[[[]]],"maximized":false})",
+         make("u", "", "", false)},
         {"the empty address", R"({"url":"","maximized":false})", make("", "", "", false)},
         {"trailing white space and line ends", "{\"url\":\"u\",\"maximized\":true}\r\n \t\n", make("u", "", "", true)},
         {"the array form", R"(["u","T","7",true])", make("u", "T", "7", true)},

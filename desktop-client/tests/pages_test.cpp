@@ -38,6 +38,5 @@ TEST(Pages, RequestsAndTheirAnswers) {
     }
 }
 
-
 }  // namespace
 }  // namespace quovanta_client

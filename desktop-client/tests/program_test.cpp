@@ -284,7 +284,8 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     // The tray icon's tooltip, as the desktop's notification area reads it.
     auto tooltip = quovanta_test::run_command(
         "DBUS_SESSION_BUS_ADDRESS='" + Display::bus + "' gdbus call --session --dest org.kde.StatusNotifierItem-" +
-        std::to_string(client.pid()) + "-1 --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+        std::to_string(client.pid()) +
+        "-1 --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
         "org.kde.StatusNotifierItem ToolTip");
     EXPECT_EQ(tooltip.first, 0) << tooltip.second;
     // gdbus prints it in GVariant's text form: in quotation marks, its own
@@ -295,7 +296,8 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
 
     // The host's page ran in the window (its script writes a result).
     auto result = client.ask(
-        "async main for (let i = 0; i < 500 && !document.getElementById('result').textContent.startsWith('RESULT'); ++i) "
+        "async main for (let i = 0; i < 500 && !document.getElementById('result').textContent.startsWith('RESULT'); "
+        "++i) "
         "await new Promise((r) => setTimeout(r, 20)); return document.getElementById('result').textContent;");
     ASSERT_TRUE(result && result->at("ok").as_bool());
     EXPECT_TRUE(std::string_view(result->at("value").as_string()).starts_with("\"RESULT")) << result->at("value");
@@ -318,8 +320,9 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     ASSERT_TRUE(outside);
     EXPECT_TRUE(outside->at("ok").as_bool());
     EXPECT_EQ(read_text(opened), "http://127.0.0.2:8081/elsewhere\n");
-    auto refused = client.ask("async main try { await window.quovanta.invoke('get_user_name', {}); return 'ran'; } "
-                              "catch (e) { return String(e); }");
+    auto refused = client.ask(
+        "async main try { await window.quovanta.invoke('get_user_name', {}); return 'ran'; } "
+        "catch (e) { return String(e); }");
     ASSERT_TRUE(refused && refused->at("ok").as_bool());
     EXPECT_NE(std::string_view(refused->at("value").as_string()).find("refused"), std::string_view::npos);
     auto after = client.ask("state");
@@ -334,8 +337,9 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
         "b.onclick = () => window.open(location.origin + '/pages/probe.html', '_blank', 'width=400,height=300'); "
         "document.body.appendChild(b); return true; })()");
     ASSERT_TRUE(button);
-    const auto [click_status, click_out] = quovanta_test::run_command(
-        "DISPLAY=" + Display::display + " xdotool search --onlyvisible --name 'Sys' mousemove --window %1 200 200 click 1");
+    const auto [click_status, click_out] =
+        quovanta_test::run_command("DISPLAY=" + Display::display +
+                                   " xdotool search --onlyvisible --name 'Sys' mousemove --window %1 200 200 click 1");
     EXPECT_EQ(click_status, 0) << click_out;
     auto opened_window = client.await("window-opened");
     ASSERT_TRUE(opened_window);

@@ -193,9 +193,7 @@ TEST(ReadyWait, EveryOtherEndingFallsBack) {
         {"the connection dropped without a closing handshake",
          [] { return std::make_unique<Peer>(Peer::Script([](Stream& ws, Seen&) { ws.next_layer().close(); })); }, true},
         {"silence after the upgrade",
-         [] {
-             return std::make_unique<Peer>(Peer::Script([](Stream& ws, Seen& seen) { await_end(ws, seen); }));
-         },
+         [] { return std::make_unique<Peer>(Peer::Script([](Stream& ws, Seen& seen) { await_end(ws, seen); })); },
          true},
         {"an upgrade answered 404",
          [] {
@@ -203,7 +201,8 @@ TEST(ReadyWait, EveryOtherEndingFallsBack) {
                  asio::streambuf head;
                  boost::system::error_code ec;
                  asio::read_until(socket, head, "\r\n\r\n", ec);
-                 asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")), ec);
+                 asio::write(socket,
+                             asio::buffer(std::string_view("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")), ec);
                  char byte;
                  socket.read_some(asio::buffer(&byte, 1), ec);
              }));
@@ -221,8 +220,8 @@ TEST(ReadyWait, EveryOtherEndingFallsBack) {
         {"a masked frame from the server",
          [] {
              return std::make_unique<Peer>(Peer::Script([](Stream& ws, Seen& seen) {
-                 const unsigned char frame[] = {0x81, 0x88, 1, 2, 3, 4, 'o' ^ 1, 'n' ^ 2, '_' ^ 3, 'r' ^ 4,
-                                                'e' ^ 1, 'a' ^ 2, 'd' ^ 3, 'y' ^ 4};
+                 const unsigned char frame[] = {0x81,    0x88,    1,       2,       3,       4,       'o' ^ 1,
+                                                'n' ^ 2, '_' ^ 3, 'r' ^ 4, 'e' ^ 1, 'a' ^ 2, 'd' ^ 3, 'y' ^ 4};
                  boost::system::error_code ec;
                  asio::write(ws.next_layer(), asio::buffer(frame), ec);
                  await_end(ws, seen);

@@ -22,7 +22,9 @@ TEST(CommandLine, MatchesAndWhatTheyWrite) {
     };
     const std::vector<Case> cases = {
         {"none", {}, true, {}},
-        {"the desktop's short forms", {"-s", "host:8080", "-t", "Sys \"A\" \\ b", "-r", "1.2", "-m"}, true,
+        {"the desktop's short forms",
+         {"-s", "host:8080", "-t", "Sys \"A\" \\ b", "-r", "1.2", "-m"},
+         true,
          {"host:8080", "Sys \"A\" \\ b", "1.2", true}},
         {"long forms", {"--server=http://h", "--title", "T", "--max"}, true, {"http://h", "T", "", true}},
         {"the last of two wins", {"-t", "one", "-t", "two"}, true, {"", "two", "", false}},
@@ -102,7 +104,8 @@ TEST(Navigation, TheScriptCarriesTheAddressAsOneLiteral) {
 TEST(Servers, ConfiguredOnesAndTheRest) {
     Config file{"host.example:8443", "", "", false};
     auto origins = configured_origins(" http://127.0.0.1:8080, https://Web.Example:443 ,junk", file);
-    EXPECT_EQ(origins, (std::vector<std::string>{"http://127.0.0.1:8080", "https://web.example", "http://host.example:8443"}));
+    EXPECT_EQ(origins,
+              (std::vector<std::string>{"http://127.0.0.1:8080", "https://web.example", "http://host.example:8443"}));
     EXPECT_TRUE(server_configured("http://127.0.0.1:8080/app/index.html", origins));
     EXPECT_TRUE(server_configured("https://web.example/", origins));
     EXPECT_TRUE(server_configured("http://host.example:8443", origins));

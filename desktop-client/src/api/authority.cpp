@@ -117,8 +117,8 @@ bool is_word(UChar32 c) { return c == '_' || u_isalnum(c) || u_hasBinaryProperty
 
 PageKind page_kind(std::string_view page_uri) {
     if (page_uri.starts_with(kLocalOrigin) &&
-        (page_uri.size() == kLocalOrigin.size() || std::string_view("/?#").find(page_uri[kLocalOrigin.size()]) !=
-                                                        std::string_view::npos)) {
+        (page_uri.size() == kLocalOrigin.size() ||
+         std::string_view("/?#").find(page_uri[kLocalOrigin.size()]) != std::string_view::npos)) {
         return PageKind::Local;
     }
     return PageKind::Remote;

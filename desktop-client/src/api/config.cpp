@@ -23,14 +23,20 @@ base::BoxedError config_error(std::string text) { return base::text_error(std::m
 
 std::string_view kind_name(const boost::json::value& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "a boolean";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "a boolean";
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "a number";
-        case boost::json::kind::string: return "a string";
-        case boost::json::kind::array: return "an array";
-        case boost::json::kind::object: return "an object";
+        case boost::json::kind::double_:
+            return "a number";
+        case boost::json::kind::string:
+            return "a string";
+        case boost::json::kind::array:
+            return "an array";
+        case boost::json::kind::object:
+            return "an object";
     }
     return "a value";
 }
@@ -46,8 +52,9 @@ base::Result<void> take_field(Config& config, std::string_view key, const boost:
         return {};
     }
     if (!value.is_string()) {
-        return std::unexpected(config_error("invalid type: " + std::string(kind_name(value)) + ", expected a string for \"" +
-                                            std::string(key) + "\" in " + std::string(record)));
+        return std::unexpected(config_error("invalid type: " + std::string(kind_name(value)) +
+                                            ", expected a string for \"" + std::string(key) + "\" in " +
+                                            std::string(record)));
     }
     std::string text(value.as_string());
     if (key == "url") {
@@ -87,8 +94,8 @@ base::Result<Config> from_object(const boost::json::object& object) {
 base::Result<Config> from_array(const boost::json::array& array) {
     constexpr std::string_view record = "struct Config with 4 elements";
     if (array.size() != kFields.size()) {
-        return std::unexpected(config_error("invalid length " + std::to_string(array.size()) + ", expected " +
-                                            std::string(record)));
+        return std::unexpected(
+            config_error("invalid length " + std::to_string(array.size()) + ", expected " + std::string(record)));
     }
     Config config;
     for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -102,9 +109,9 @@ base::Result<Config> from_array(const boost::json::array& array) {
 }  // namespace
 
 base::Result<Config> read_config(std::string_view text) {
-    auto value = base::json::read(
-        text, base::json::ReadOptions{.max_bytes = kMaxConfigBytes, .max_depth = kMaxDepth,
-                                      .duplicate_keys = base::json::DuplicateKeys::Reject});
+    auto value = base::json::read(text, base::json::ReadOptions{.max_bytes = kMaxConfigBytes,
+                                                                .max_depth = kMaxDepth,
+                                                                .duplicate_keys = base::json::DuplicateKeys::Reject});
     if (!value) {
         if (value.error().kind() == base::json::JsonError::Kind::DuplicateKey) {
             return std::unexpected(config_error("duplicate field in struct Config: " + value.error().display()));
@@ -117,7 +124,8 @@ base::Result<Config> read_config(std::string_view text) {
     if (value->is_array()) {
         return from_array(value->as_array());
     }
-    return std::unexpected(config_error("invalid type: " + std::string(kind_name(*value)) + ", expected struct Config"));
+    return std::unexpected(
+        config_error("invalid type: " + std::string(kind_name(*value)) + ", expected struct Config"));
 }
 
 std::filesystem::path config_file_path(const std::filesystem::path& resource_folder) {
@@ -138,8 +146,8 @@ base::Result<Config> load_config_file(const std::filesystem::path& resource_fold
     }
     if (static_cast<std::size_t>(info.st_size) > kMaxConfigBytes) {
         ::close(fd);
-        return std::unexpected(config_error(path.string() + " is larger than " + std::to_string(kMaxConfigBytes) +
-                                            " bytes"));
+        return std::unexpected(
+            config_error(path.string() + " is larger than " + std::to_string(kMaxConfigBytes) + " bytes"));
     }
     char buffer[8192];
     for (;;) {
@@ -158,8 +166,8 @@ base::Result<Config> load_config_file(const std::filesystem::path& resource_fold
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > kMaxConfigBytes) {
             ::close(fd);
-            return std::unexpected(config_error(path.string() + " is larger than " +
-                                                std::to_string(kMaxConfigBytes) + " bytes"));
+            return std::unexpected(
+                config_error(path.string() + " is larger than " + std::to_string(kMaxConfigBytes) + " bytes"));
         }
     }
     ::close(fd);

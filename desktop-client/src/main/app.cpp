@@ -82,7 +82,10 @@ base::async::Awaitable<void> open_outside(base::async::Executor executor, Output
 class Client {
 public:
     Client(webview::GtkShell& shell, std::shared_ptr<UiLink> link, Output& output, std::vector<std::string> arguments)
-        : shell_(shell), link_(std::move(link)), output_(output), arguments_(std::move(arguments)),
+        : shell_(shell),
+          link_(std::move(link)),
+          output_(output),
+          arguments_(std::move(arguments)),
           runtime_(base::async::Runtime::Options{.worker_threads = 1}) {}
 
     ~Client() {
@@ -95,16 +98,19 @@ public:
             .config = &config_,
             .resource_folder = [] { return resource_folder(); },
             .open = [this](std::string address) { open_in_browser(std::move(address)); },
-            .main_title = [this] {
-                std::string title = config_.copy().title;
-                return title.empty() ? std::string(kWindowTitle) : title;
-            },
-            .run_async = [this](std::function<void()> work) { boost::asio::post(runtime_.executor(), std::move(work)); },
+            .main_title =
+                [this] {
+                    std::string title = config_.copy().title;
+                    return title.empty() ? std::string(kWindowTitle) : title;
+                },
+            .run_async =
+                [this](std::function<void()> work) { boost::asio::post(runtime_.executor(), std::move(work)); },
         };
     }
 
     base::Result<void> set_up() {
-        if (auto tray = shell_.create_tray("quovanta-client", std::string(kProductName), default_window_icon()); !tray) {
+        if (auto tray = shell_.create_tray("quovanta-client", std::string(kProductName), default_window_icon());
+            !tray) {
             return tray;
         }
         // The command line; a line the definitions do not fit leaves the
@@ -157,9 +163,13 @@ private:
         });
         shell_.set_navigation_handler([this](const webview::NavigationRequest& request) {
             switch (route_navigation(request)) {
-                case LinkRoute::Window: return webview::NavigationDecision::Allow;
-                case LinkRoute::Browser: open_in_browser(request.uri); return webview::NavigationDecision::Deny;
-                case LinkRoute::Nowhere: return webview::NavigationDecision::Deny;
+                case LinkRoute::Window:
+                    return webview::NavigationDecision::Allow;
+                case LinkRoute::Browser:
+                    open_in_browser(request.uri);
+                    return webview::NavigationDecision::Deny;
+                case LinkRoute::Nowhere:
+                    return webview::NavigationDecision::Deny;
             }
             return webview::NavigationDecision::Deny;
         });
@@ -318,9 +328,8 @@ int run_client(std::vector<std::string> arguments) {
         .data_folder = *data,
         .schemes = {webview::Scheme{
             .name = std::string(kLocalScheme),
-            .assets = [table = std::move(*table)](const webview::AssetRequest& request) {
-                return serve_page(table, request.uri);
-            },
+            .assets = [table = std::move(*table)](
+                          const webview::AssetRequest& request) { return serve_page(table, request.uri); },
         }},
     });
     if (!shell) {
@@ -332,10 +341,10 @@ int run_client(std::vector<std::string> arguments) {
     int code = 0;
     {
         Client client(**shell, link, output, std::move(arguments));
-        (*shell)->set_command_handler([&client, context = client.commands()](webview::Invocation call,
-                                                                            webview::Reply reply) {
-            handle_command(context, std::move(call), std::move(reply));
-        });
+        (*shell)->set_command_handler(
+            [&client, context = client.commands()](webview::Invocation call, webview::Reply reply) {
+                handle_command(context, std::move(call), std::move(reply));
+            });
         auto splash = (*shell)->create_window(webview::WindowOptions{
             .label = std::string(kSplashLabel),
             .webview_label = {},

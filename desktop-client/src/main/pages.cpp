@@ -14,8 +14,6 @@ namespace quovanta_client {
 
 namespace {
 
-
-
 std::optional<std::string> find_bytes(const quovanta::EmbeddedAssetTable& table, const std::string& key) {
     auto found = table.lookup(key);
     // A stored stream that does not uncompress counts as missing.
@@ -54,7 +52,8 @@ platform::webview::Asset serve_page(const quovanta::EmbeddedAssetTable& table, s
     if (uri.starts_with(kLocalOrigin)) path = uri.substr(kLocalOrigin.size());
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded = percent_decode(path);
-    std::string name = decoded.empty() ? std::string("index.html") : (decoded.front() == '/' ? decoded.substr(1) : decoded);
+    std::string name =
+        decoded.empty() ? std::string("index.html") : (decoded.front() == '/' ? decoded.substr(1) : decoded);
     for (const std::string& key :
          {"/" + name, "/" + name + ".html", "/" + name + "/index.html", std::string("/index.html")}) {
         if (auto bytes = find_bytes(table, key)) {

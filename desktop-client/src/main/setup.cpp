@@ -51,9 +51,6 @@ const Definition* find_definition(std::string_view argument, std::optional<std::
     return nullptr;
 }
 
-
-
-
 }  // namespace
 
 std::expected<CommandLine, std::string> match_command_line(std::span<const std::string> arguments) {

@@ -89,7 +89,9 @@ void TestHooks::serve(std::string line) {
         output_.event("state", std::move(fields));
     } else if (command == "eval" || command == "async") {
         auto [webview, script] = split_word(rest);
-        auto done = [this, command](platform::webview::Answer answer) { output_.event(command, answer_fields(answer)); };
+        auto done = [this, command](platform::webview::Answer answer) {
+            output_.event(command, answer_fields(answer));
+        };
         if (command == "eval") {
             shell_.evaluate(webview, script, done);
         } else {
@@ -101,7 +103,8 @@ void TestHooks::serve(std::string line) {
             output_.event("snapshot", {{"ok", bool(written)}});
         });
     } else if (command == "has") {
-        output_.event("has", {{"window", rest}, {"exists", shell_.has_window(rest)}, {"visible", shell_.is_visible(rest)}});
+        output_.event("has",
+                      {{"window", rest}, {"exists", shell_.has_window(rest)}, {"visible", shell_.is_visible(rest)}});
     } else if (command == "resize") {
         auto [label, size] = split_word(rest);
         auto [width, height] = split_word(size);

@@ -48,7 +48,6 @@ std::string os_error(std::string_view what, int code) {
     return std::string(what) + ": os error " + std::to_string(code) + " (" + std::strerror(code) + ")";
 }
 
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
@@ -112,7 +111,9 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
 class Connection {
 public:
     Connection(int fd, const ReadyWaitOptions& options)
-        : fd_(fd), options_(options), deadline_(base::async::saturating_add(options.clock->now(), options.overall_bound)) {}
+        : fd_(fd),
+          options_(options),
+          deadline_(base::async::saturating_add(options.clock->now(), options.overall_bound)) {}
     ~Connection() { reset(); }
 
     std::expected<void, std::string> handshake(const Endpoint& endpoint) {
@@ -178,8 +179,10 @@ public:
                 case Ping:
                     if (auto sent = send_frame(Pong, payload); !sent) return std::unexpected(sent.error());
                     continue;
-                case Pong: continue;
-                case Close: return Next::Closed;
+                case Pong:
+                    continue;
+                case Close:
+                    return Next::Closed;
                 case Text:
                 case Binary:
                     if (in_message) return std::unexpected("WebSocket protocol error: a new message inside another");
@@ -191,7 +194,8 @@ public:
                     message += payload;
                     in_message = !fin;
                     break;
-                default: return std::unexpected("WebSocket protocol error: unknown opcode " + std::to_string(opcode));
+                default:
+                    return std::unexpected("WebSocket protocol error: unknown opcode " + std::to_string(opcode));
             }
             if (message.size() > options_.max_message_bytes) {
                 return std::unexpected("WebSocket protocol error: a message longer than " +
@@ -288,12 +292,13 @@ private:
     std::expected<void, std::string> receive() {
         const auto left = deadline_ - options_.clock->now();
         if (left <= base::async::Duration::zero()) {
-            return std::unexpected("no ready signal within " +
-                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.overall_bound).count()) +
-                                   " s");
+            return std::unexpected(
+                "no ready signal within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.overall_bound).count()) +
+                " s");
         }
-        auto timeout = std::min<std::chrono::milliseconds>(
-            options_.receive_timeout, std::chrono::ceil<std::chrono::milliseconds>(left));
+        auto timeout = std::min<std::chrono::milliseconds>(options_.receive_timeout,
+                                                           std::chrono::ceil<std::chrono::milliseconds>(left));
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
         tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -305,9 +310,11 @@ private:
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (deadline_ - options_.clock->now() <= base::async::Duration::zero()) {
-                    return std::unexpected("no ready signal within " +
-                                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.overall_bound).count()) +
-                                           " s");
+                    return std::unexpected(
+                        "no ready signal within " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::seconds>(options_.overall_bound).count()) +
+                        " s");
                 }
                 return std::unexpected(os_error("IO error: receive timed out", errno));
             }

@@ -265,49 +265,6 @@ void FakeShell::request_close(std::string_view label) {
     windows_.erase(windows_.find(label));
 }
 
-void FakeShell::resize(std::string_view label, Size inner) {
-    auto found = windows_.find(label);
-    if (found == windows_.end()) {
-        return;
-    }
-    found->second.inner = inner;
-    if (resize_handler_) {
-        resize_handler_(label, inner);
-    }
-}
-
-bool FakeShell::open_from_page(std::string_view label, std::string uri, bool new_window, bool link_click) {
-    auto found = windows_.find(label);
-    if (found == windows_.end()) {
-        return false;
-    }
-    NavigationRequest request{.window_label = std::string(label),
-                              .uri = uri,
-                              .page_uri = found->second.page_uri,
-                              .new_window = new_window,
-                              .link_click = link_click};
-    if (navigation_handler_ && navigation_handler_(request) == NavigationDecision::Deny) {
-        return false;
-    }
-    if (!new_window) {
-        found->second.page_uri = std::move(uri);
-        return true;
-    }
-    if (!new_window_handler_) {
-        return false;
-    }
-    auto options = new_window_handler_(NewWindowRequest{.opener_label = std::string(label), .uri = uri});
-    if (!options) {
-        return false;
-    }
-    options->url = std::move(uri);
-    if (!create_window(*options)) {
-        return false;
-    }
-    windows_.find(options->label)->second.visible = true;
-    return true;
-}
-
 const FakeShell::WindowRecord* FakeShell::window(std::string_view label) const {
     auto found = windows_.find(label);
     return found == windows_.end() ? nullptr : &found->second;

@@ -76,13 +76,6 @@ public:
                 std::function<void(Answer)> done, bool from_sub_frame = false);
     // The user's close button.
     void request_close(std::string_view label);
-    // The user resizing a window (physical pixels): the resize handler hears it.
-    void resize(std::string_view label, Size inner);
-    // A page's link or `window.open`: the navigation handler decides, then
-    // the new-window handler for a new window, whose window is created and
-    // shown. False when refused.
-    bool open_from_page(std::string_view label, std::string uri, bool new_window, bool link_click);
-
     // The display every window is on: its monitor (none: unknown) and scale.
     std::optional<Size> monitor = Size{1920, 1080};
     double scale = 1;

@@ -459,12 +459,12 @@ gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    NavigationRequest asked{
-        .window_label = window->label,
-        .uri = uri ? uri : "",
-        .page_uri = running_uri(*window),
-        .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-        .link_click = action && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+    NavigationRequest asked{.window_label = window->label,
+                            .uri = uri ? uri : "",
+                            .page_uri = running_uri(*window),
+                            .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                            .link_click = action && webkit_navigation_action_get_navigation_type(action) ==
+                                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
     if (state->navigation_handler(asked) == NavigationDecision::Deny) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -637,10 +637,10 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
-    window->view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                          "user-content-manager", content, nullptr)
-                                           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                                          "user-content-manager", content, nullptr));
+    window->view = WEBKIT_WEB_VIEW(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content,
+                               nullptr));
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&State::on_load_changed), window.get());
     g_signal_connect(window->view, "load-failed", G_CALLBACK(&State::on_load_failed), window.get());
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), window.get());
@@ -732,8 +732,9 @@ base::Result<void> GtkShell::request_close(std::string_view label) {
 }
 
 base::Result<void> GtkShell::set_title(std::string_view label, std::string_view title) {
-    return with_window(*state_, label,
-                       [&](Window& window) { gtk_window_set_title(GTK_WINDOW(window.window), std::string(title).c_str()); });
+    return with_window(*state_, label, [&](Window& window) {
+        gtk_window_set_title(GTK_WINDOW(window.window), std::string(title).c_str());
+    });
 }
 
 base::Result<void> GtkShell::maximise(std::string_view label) {
@@ -1106,17 +1107,14 @@ struct Question {
 void GtkShell::confirm(std::string_view parent_label, std::string title, std::string question,
                        std::function<void(bool)> done) {
     Window* parent = state_->find(parent_label);
-    GtkWidget* dialog = gtk_message_dialog_new(parent && gtk_widget_get_visible(parent->window)
-                                                   ? GTK_WINDOW(parent->window)
-                                                   : nullptr,
-                                               GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_YES_NO, "%s", question.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr,
+        GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", question.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     // The safe answer is the one a stray Enter gives.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
             auto* asked = static_cast<Question*>(data);
             auto answer = std::move(asked->done);
             asked->done = nullptr;

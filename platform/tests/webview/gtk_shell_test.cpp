@@ -855,7 +855,8 @@ TEST_F(GtkShellTest, LinkClicksZoomAndSizesReachTheProgram) {
         return request.uri.find("denied") != std::string::npos ? NavigationDecision::Deny : NavigationDecision::Allow;
     });
     std::vector<std::pair<std::string, Size>> sizes;
-    shell_->set_resize_handler([&](std::string_view label, Size inner) { sizes.emplace_back(std::string(label), inner); });
+    shell_->set_resize_handler(
+        [&](std::string_view label, Size inner) { sizes.emplace_back(std::string(label), inner); });
     open("links", "quovanta://localhost/bridge.html");
     const std::string denied = remote_->origin() + "/denied.html";
     asked.clear();
