@@ -145,22 +145,25 @@ public:
     Client(const fs::path& home, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env)
         : program_(base::testing::build_path(CLIENT_BINARY), std::move(args), with_display(home, std::move(env))) {}
 
-    // The next event line named `event`, the lines before it kept.
+    // The first event line named `event` not taken before, whether it came
+    // before other events waited for or after them.
     std::optional<boost::json::object> await(const std::string& event) {
-        const auto until = std::chrono::steady_clock::now() + wait_budget();
-        while (std::chrono::steady_clock::now() < until) {
-            auto line = program_.line(wait_budget());
-            if (!line) return std::nullopt;
-            lines_.push_back(*line);
-            if (!line->starts_with("{")) continue;
+        for (std::size_t at = 0;; ++at) {
+            while (at >= lines_.size()) {
+                auto line = program_.line(wait_budget());
+                if (!line) return std::nullopt;
+                lines_.push_back(*line);
+                taken_.push_back(false);
+            }
+            if (taken_[at] || !lines_[at].starts_with("{")) continue;
             boost::system::error_code ec;
-            auto value = boost::json::parse(*line, ec);
+            auto value = boost::json::parse(lines_[at], ec);
             if (!ec && value.is_object() && value.as_object().contains("event") &&
                 value.as_object().at("event").as_string() == event) {
+                taken_[at] = true;
                 return value.as_object();
             }
         }
-        return std::nullopt;
     }
     // A command of the hooks and its answer.
     std::optional<boost::json::object> ask(const std::string& command) {
@@ -191,6 +194,7 @@ private:
     }
     Program program_;
     std::vector<std::string> lines_;
+    std::vector<bool> taken_;
 };
 
 fs::path private_run_dir(const fs::path& home) {
@@ -305,7 +309,9 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     // A smaller window: the zoom follows.
     ASSERT_TRUE(client.ask("resize main 900 510"));
     auto zoom = client.await("zoom");
+    while (zoom && zoom->at("width").as_int64() != 900) zoom = client.await("zoom");
     ASSERT_TRUE(zoom);
+    EXPECT_EQ(zoom->at("height").as_int64(), 510);
     EXPECT_NEAR(zoom->at("value").as_double(), 0.5, 1e-9);
     auto shot = client.ask("snapshot main " + (shots / "main.png").string());
     EXPECT_TRUE(shot && shot->at("ok").as_bool());
