@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
 """Writes the splash page's icon folder web/ov-icons from the codicon icon
-set (npm package @vscode/codicons, icons under CC BY 4.0): the font as
-fonts/Orvane.ttf, fonts.css with the font inlined under the family "Orvane"
-and one "ov-<name>" class per icon, and demo.html listing them.
+set (npm package @vscode/codicons, icons under CC BY 4.0): the font renamed
+"Orvane" with its icons moved to the Private Use Area from U+E900 on, as
+fonts/Orvane.ttf, .woff and .woff2; fonts.css with the font inlined and one
+"ov-<name>" class per icon; and demo.html listing them. Needs fontTools
+and brotli (Debian: python3-fonttools, python3-brotli); the folder it
+writes is kept in the tree, so the build needs neither.
 
     npm pack @vscode/codicons@0.0.45 && tar xzf vscode-codicons-0.0.45.tgz
-    python3 tools/make_icon_font.py package/dist web/ov-icons
+    /usr/bin/python3 tools/make_icon_font.py package/dist web/ov-icons
 """
 import base64
 import html
+import io
 import pathlib
 import re
 import sys
+
+from fontTools.ttLib import TTFont
+
+FIRST_CODE = 0xE900
 
 # The maker's mark on the splash page's bottom bar.
 LOGO = "server-environment"
@@ -20,17 +28,46 @@ LOGO = "server-environment"
 def main(source: str, target: str) -> None:
     dist = pathlib.Path(source)
     out = pathlib.Path(target)
-    font = (dist / "codicon.ttf").read_bytes()
-    icons = []
+    source_icons = []
     seen = set()
     for name, code in re.findall(r'\.codicon-([a-z0-9-]+):before \{ content: "\\([0-9a-f]+)"', (dist / "codicon.css").read_text()):
         if name not in seen:
             seen.add(name)
-            icons.append((name, code))
-    logo = dict(icons)[LOGO]
-    icons.append(("quovanta", logo))
+            source_icons.append((name, int(code, 16)))
+    source_icons.append(("quovanta", dict(source_icons)[LOGO]))
+    ttf = TTFont(str(dist / "codicon.ttf"))
+    glyph_of = ttf.getBestCmap()
+    # One new code point per glyph, in the order the icons come.
+    moved = {}
+    icons = []
+    for name, old in source_icons:
+        if old not in glyph_of:
+            continue
+        if old not in moved:
+            moved[old] = FIRST_CODE + len(moved)
+        icons.append((name, "%x" % moved[old]))
+    cmap = {moved[old]: glyph_of[old] for old in moved}
+    for table in ttf["cmap"].tables:
+        if table.isUnicode():
+            table.cmap = dict(cmap)
+    names = ttf["name"]
+    for record in list(names.names):
+        if record.nameID in (1, 4, 16):
+            names.setName("Orvane", record.nameID, record.platformID, record.platEncID, record.langID)
+        elif record.nameID in (2, 17):
+            names.setName("Regular", record.nameID, record.platformID, record.platEncID, record.langID)
+        elif record.nameID == 5:
+            names.setName("Version 1.0", record.nameID, record.platformID, record.platEncID, record.langID)
+        elif record.nameID == 6:
+            names.setName("Orvane-Regular", record.nameID, record.platformID, record.platEncID, record.langID)
     (out / "fonts").mkdir(parents=True, exist_ok=True)
+    buffer = io.BytesIO()
+    ttf.save(buffer)
+    font = buffer.getvalue()
     (out / "fonts" / "Orvane.ttf").write_bytes(font)
+    for flavor in ("woff", "woff2"):
+        ttf.flavor = flavor
+        ttf.save(str(out / "fonts" / ("Orvane." + flavor)))
     lines = [
         "@font-face {",
         '  font-family: "Orvane";',
