@@ -46,7 +46,8 @@ InProcessYvo& yvo() {
 struct Desktop {
     Desktop()
         : xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}),
-          bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}), home(temp_dir()) {
+          bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"}),
+          home(temp_dir()) {
         display = ":" + xvfb.lines->next().value_or("");
         bus_address = bus.lines->next().value_or("");
         fs::create_directories(home / "run/voduzo");
@@ -75,18 +76,17 @@ Desktop& desktop() {
 std::unique_ptr<Program> start_client() {
     const std::string base = "http://127.0.0.1:" + std::to_string(yvo().port());
     Desktop& d = desktop();
-    return std::make_unique<Program>(
-        CLIENT_BINARY, std::vector<std::string>{"-s", base + "/debug/ping", "-t", "Bench"},
-        std::vector<std::pair<std::string, std::string>>{
-            {"DISPLAY", d.display},
-            {"DBUS_SESSION_BUS_ADDRESS", d.bus_address},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
-            {"XDG_RUNTIME_DIR", (d.home / "run").string()},
-            {"XDG_DATA_HOME", (d.home / "data").string()},
-            {"YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(yvo().port())},
-            {"YVO_ALLOWED_ORIGINS", base},
-            {"QUOVANTA_CLIENT_TEST_HOOKS", "1"}});
+    return std::make_unique<Program>(CLIENT_BINARY, std::vector<std::string>{"-s", base + "/debug/ping", "-t", "Bench"},
+                                     std::vector<std::pair<std::string, std::string>>{
+                                         {"DISPLAY", d.display},
+                                         {"DBUS_SESSION_BUS_ADDRESS", d.bus_address},
+                                         {"GDK_BACKEND", "x11"},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"XDG_RUNTIME_DIR", (d.home / "run").string()},
+                                         {"XDG_DATA_HOME", (d.home / "data").string()},
+                                         {"YVO_BIND_ADDRESS", "127.0.0.1:" + std::to_string(yvo().port())},
+                                         {"YVO_ALLOWED_ORIGINS", base},
+                                         {"QUOVANTA_CLIENT_TEST_HOOKS", "1"}});
 }
 
 void close_client(Program& client) {

@@ -352,8 +352,15 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     EXPECT_EQ(opened_window->at("label").as_string(), "opened-window-0");
     EXPECT_EQ(opened_window->at("address").as_string(), web + "/pages/probe.html");
     auto has = client.ask("has opened-window-0");
+    for (int look = 0; look < 400 && has && !has->at("visible").as_bool(); ++look) {
+        ::usleep(25'000);
+        has = client.ask("has opened-window-0");
+    }
     ASSERT_TRUE(has);
-    EXPECT_TRUE(has->at("exists").as_bool());
+    ASSERT_TRUE(has->contains("width")) << boost::json::serialize(*has);
+    EXPECT_TRUE(has->at("visible").as_bool());
+    EXPECT_EQ(has->at("width").as_int64(), 400);
+    EXPECT_EQ(has->at("height").as_int64(), 300);
     ASSERT_TRUE(client.ask("close main"));
     EXPECT_EQ(client.exit_code(), 0) << client.errors();
     harness.send("stop\n");

@@ -103,8 +103,13 @@ void TestHooks::serve(std::string line) {
             output_.event("snapshot", {{"ok", bool(written)}});
         });
     } else if (command == "has") {
-        output_.event("has",
-                      {{"window", rest}, {"exists", shell_.has_window(rest)}, {"visible", shell_.is_visible(rest)}});
+        boost::json::object fields{
+            {"window", rest}, {"exists", shell_.has_window(rest)}, {"visible", shell_.is_visible(rest)}};
+        if (auto inner = shell_.inner_size(rest)) {
+            fields["width"] = inner->width;
+            fields["height"] = inner->height;
+        }
+        output_.event("has", std::move(fields));
     } else if (command == "resize") {
         auto [label, size] = split_word(rest);
         auto [width, height] = split_word(size);

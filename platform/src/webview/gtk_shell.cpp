@@ -495,8 +495,18 @@ GtkWidget* GtkShell::State::on_create(WebKitWebView* view, WebKitNavigationActio
     return GTK_WIDGET((*built)->view);
 }
 
-void GtkShell::State::on_ready_to_show(WebKitWebView*, gpointer data) {
-    gtk_widget_show(static_cast<Window*>(data)->window);
+// Shown with the size and place the page asked for, where it asked.
+void GtkShell::State::on_ready_to_show(WebKitWebView* view, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GdkRectangle asked{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
+    if (asked.width > 0 && asked.height > 0) {
+        gtk_window_resize(GTK_WINDOW(window->window), asked.width, asked.height);
+    }
+    if (asked.x != 0 || asked.y != 0) {
+        gtk_window_move(GTK_WINDOW(window->window), asked.x, asked.y);
+    }
+    gtk_widget_show(window->window);
 }
 
 void GtkShell::State::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {

@@ -156,7 +156,8 @@ struct NewWindowRequest {
 };
 
 // The window to open for such a request (created related to the asking web
-// view, shown once its page is ready), or none to refuse it.
+// view, shown once its page is ready, with the size and position the page
+// asked for where it asked), or none to refuse it.
 using NewWindowHandler = std::function<std::optional<WindowOptions>(const NewWindowRequest&)>;
 
 // A navigation a page starts in a window's top frame or towards a new
