@@ -11,6 +11,7 @@
 
 #include "desktop/tests/program.hpp"
 #include "host-sim/testing/host_sim.hpp"
+#include "platform/tests/support/test_display.hpp"
 
 #include "base/testing/build_path.hpp"
 
@@ -21,7 +22,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,8 +34,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
@@ -50,60 +48,20 @@ std::chrono::milliseconds wait_budget() {
     return std::chrono::seconds(text ? std::atoi(text) : 120);
 }
 
-// A helper that tells one line (a display number, a bus address) on
-// descriptor 3, and is ended with the test program.
-struct Helper {
-    pid_t pid = -1;
-    std::string line;
-
-    void start(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        FILE* in = ::fdopen(fds[0], "r");
-        char buffer[4096];
-        if (pid > 0 && in && std::fgets(buffer, sizeof buffer, in)) line = buffer;
-        if (in) std::fclose(in);
-        while (!line.empty() && line.back() == '\n') line.pop_back();
-    }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-};
-
 class Display : public ::testing::Environment {
 public:
     void SetUp() override {
-        xvfb_.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        ASSERT_FALSE(xvfb_.line.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
-        bus_.start({"dbus-daemon", "--session", "--nofork", "--print-address=3"});
-        ASSERT_FALSE(bus_.line.empty()) << "dbus-daemon did not start (scripts/setup.sh installs it)";
-        display = ":" + xvfb_.line;
-        bus = bus_.line;
+        ASSERT_TRUE(x_.start(wait_budget()))
+            << (x_.has_display() ? "dbus-daemon" : "Xvfb") << " did not start (scripts/setup.sh installs it)";
+        display = x_.display();
+        bus = x_.bus_address();
     }
-    void TearDown() override {
-        bus_.stop();
-        xvfb_.stop();
-    }
+    void TearDown() override { x_.stop(); }
     static inline std::string display;
     static inline std::string bus;
 
 private:
-    Helper xvfb_, bus_;
+    platform::testing::TestDisplay x_;
 };
 const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
 
