@@ -14,6 +14,12 @@ void FakeShell::set_command_handler(CommandHandler handler) { command_handler_ =
 
 void FakeShell::set_close_handler(CloseHandler handler) { close_handler_ = std::move(handler); }
 
+void FakeShell::set_new_window_handler(NewWindowHandler handler) { new_window_handler_ = std::move(handler); }
+
+void FakeShell::set_navigation_handler(NavigationHandler handler) { navigation_handler_ = std::move(handler); }
+
+void FakeShell::set_resize_handler(ResizeHandler handler) { resize_handler_ = std::move(handler); }
+
 base::Result<void> FakeShell::create_window(const WindowOptions& options) {
     std::string webview_label = options.webview_label.empty() ? options.label : options.webview_label;
     if (options.label.empty() || windows_.contains(options.label) || find_webview(webview_label)) {
@@ -70,7 +76,77 @@ base::Result<void> FakeShell::navigate(std::string_view label, std::string_view 
     return {};
 }
 
+base::Result<void> FakeShell::set_title(std::string_view label, std::string_view title) {
+    QV_FAKE_WINDOW(label);
+    record.options.title = title;
+    return {};
+}
+
+base::Result<void> FakeShell::maximise(std::string_view label) {
+    QV_FAKE_WINDOW(label);
+    record.maximised = true;
+    return {};
+}
+
+base::Result<void> FakeShell::set_inner_size(std::string_view label, Size size) {
+    QV_FAKE_WINDOW(label);
+    record.inner = size;
+    return {};
+}
+
+base::Result<void> FakeShell::centre(std::string_view label) {
+    QV_FAKE_WINDOW(label);
+    ++record.centred;
+    return {};
+}
+
+base::Result<void> FakeShell::move(std::string_view label, int x, int y) {
+    QV_FAKE_WINDOW(label);
+    record.position = std::pair{x, y};
+    return {};
+}
+
 #undef QV_FAKE_WINDOW
+
+base::Result<double> FakeShell::scale_factor(std::string_view label) const {
+    if (!windows_.contains(label)) {
+        return std::unexpected(unknown_window(label));
+    }
+    return scale;
+}
+
+base::Result<std::optional<Size>> FakeShell::monitor_size(std::string_view label) const {
+    if (!windows_.contains(label)) {
+        return std::unexpected(unknown_window(label));
+    }
+    return monitor;
+}
+
+base::Result<Size> FakeShell::inner_size(std::string_view label) const {
+    auto found = windows_.find(label);
+    if (found == windows_.end()) {
+        return std::unexpected(unknown_window(label));
+    }
+    return found->second.inner;
+}
+
+base::Result<void> FakeShell::set_zoom(std::string_view webview_label, double zoom) {
+    WindowRecord* window = find_webview(webview_label);
+    if (!window) {
+        return std::unexpected(unknown_window(webview_label));
+    }
+    window->zoom = zoom;
+    return {};
+}
+
+base::Result<double> FakeShell::zoom(std::string_view webview_label) const {
+    for (const auto& [label, window] : windows_) {
+        if (window.webview_label == webview_label) {
+            return window.zoom;
+        }
+    }
+    return std::unexpected(unknown_window(webview_label));
+}
 
 base::Result<void> FakeShell::destroy(std::string_view label) {
     auto found = windows_.find(label);

@@ -24,6 +24,11 @@ public:
         bool visible = false;
         bool focused = false;
         int unminimised = 0;
+        bool maximised = false;
+        double zoom = 1;
+        Size inner;
+        std::optional<std::pair<int, int>> position;
+        int centred = 0;
     };
     struct Event {
         std::string webview_label;
@@ -36,6 +41,9 @@ public:
 
     void set_command_handler(CommandHandler handler) override;
     void set_close_handler(CloseHandler handler) override;
+    void set_new_window_handler(NewWindowHandler handler) override;
+    void set_navigation_handler(NavigationHandler handler) override;
+    void set_resize_handler(ResizeHandler handler) override;
     base::Result<void> create_window(const WindowOptions& options) override;
     base::Result<void> show(std::string_view label) override;
     base::Result<void> hide(std::string_view label) override;
@@ -43,6 +51,16 @@ public:
     base::Result<void> unminimise(std::string_view label) override;
     base::Result<void> navigate(std::string_view label, std::string_view url) override;
     base::Result<void> destroy(std::string_view label) override;
+    base::Result<void> set_title(std::string_view label, std::string_view title) override;
+    base::Result<void> maximise(std::string_view label) override;
+    base::Result<double> scale_factor(std::string_view label) const override;
+    base::Result<std::optional<Size>> monitor_size(std::string_view label) const override;
+    base::Result<void> set_inner_size(std::string_view label, Size size) override;
+    base::Result<Size> inner_size(std::string_view label) const override;
+    base::Result<void> centre(std::string_view label) override;
+    base::Result<void> move(std::string_view label, int x, int y) override;
+    base::Result<void> set_zoom(std::string_view webview_label, double zoom) override;
+    base::Result<double> zoom(std::string_view webview_label) const override;
     bool has_window(std::string_view label) const override;
     bool is_visible(std::string_view label) const override;
     std::optional<std::string> page_uri(std::string_view webview_label) const override;
@@ -58,6 +76,9 @@ public:
                 std::function<void(Answer)> done, bool from_sub_frame = false);
     // The user's close button.
     void request_close(std::string_view label);
+    // The display every window is on: its monitor (none: unknown) and scale.
+    std::optional<Size> monitor = Size{1920, 1080};
+    double scale = 1;
     // Runs the tasks posted so far (and those they post) on this thread.
     void run_posted();
 
@@ -76,6 +97,9 @@ private:
     std::vector<Event> events_;
     CommandHandler command_handler_;
     CloseHandler close_handler_;
+    NewWindowHandler new_window_handler_;
+    NavigationHandler navigation_handler_;
+    ResizeHandler resize_handler_;
 
     std::mutex mutex_;
     std::condition_variable posted_;

@@ -211,10 +211,25 @@ struct Window {
     std::string committed_uri;
     std::optional<std::string> load_error;
     std::vector<std::function<void(base::Result<void>)>> load_waiters;
+    // The inner size last told to the resize handler (physical pixels).
+    std::optional<Size> reported_size;
+};
+
+// The notification-area item: its texts and icon, and its place on the bus.
+struct Tray {
+    std::string id;
+    std::string title;
+    std::string tooltip;
+    std::vector<unsigned char> icon_rgba;
+    GDBusConnection* bus = nullptr;
+    guint owner = 0;
+    guint registration = 0;
+    std::string name;
 };
 
 struct GtkShell::State {
     GtkShellOptions options;
+    std::unique_ptr<Tray> tray;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     Ref<WebKitWebsiteDataManager> data;
     Ref<WebKitWebContext> context;
@@ -222,6 +237,9 @@ struct GtkShell::State {
     std::map<std::string, AssetSource, std::less<>> sources;
     CommandHandler command_handler;
     CloseHandler close_handler;
+    NewWindowHandler new_window_handler;
+    NavigationHandler navigation_handler;
+    ResizeHandler resize_handler;
     int loop_depth = 0;
 
     Window* find(std::string_view label) const {
@@ -254,6 +272,16 @@ struct GtkShell::State {
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+    static void on_ready_to_show(WebKitWebView*, gpointer data);
+    static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+
+    // A window with its web view, entered in the registry; the web view
+    // related to `related` (a page's new window) when given, which then loads
+    // the page itself.
+    base::Result<Window*> build_window(const WindowOptions& options, WebKitWebView* related);
 
     void finish_load_waiters(Window& window, base::Result<void> result) {
         auto waiters = std::move(window.load_waiters);
@@ -419,6 +447,84 @@ gboolean GtkShell::State::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*
     return FALSE;
 }
 
+gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    State* state = window->shell;
+    if (!state->navigation_handler || (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    NavigationRequest asked{.window_label = window->label,
+                            .uri = uri ? uri : "",
+                            .page_uri = running_uri(*window),
+                            .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                            .link_click = action && webkit_navigation_action_get_navigation_type(action) ==
+                                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+    if (state->navigation_handler(asked) == NavigationDecision::Deny) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* GtkShell::State::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    State* state = window->shell;
+    if (!state->new_window_handler) {
+        return nullptr;
+    }
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    auto options = state->new_window_handler(NewWindowRequest{.opener_label = window->label, .uri = uri ? uri : ""});
+    if (!options) {
+        return nullptr;
+    }
+    options->url.clear();
+    auto built = state->build_window(*options, view);
+    if (!built) {
+        QV_WARN(kLogTarget, "a window a page asked for could not be made", {"window", options->label},
+                {"error", built.error()->display()});
+        return nullptr;
+    }
+    g_signal_connect((*built)->view, "ready-to-show", G_CALLBACK(&State::on_ready_to_show), *built);
+    return GTK_WIDGET((*built)->view);
+}
+
+// Shown with the size and place the page asked for, where it asked.
+void GtkShell::State::on_ready_to_show(WebKitWebView* view, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    GdkRectangle asked{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &asked);
+    if (asked.width > 0 && asked.height > 0) {
+        gtk_window_resize(GTK_WINDOW(window->window), asked.width, asked.height);
+    }
+    if (asked.x != 0 || asked.y != 0) {
+        gtk_window_move(GTK_WINDOW(window->window), asked.x, asked.y);
+    }
+    gtk_widget_show(window->window);
+}
+
+void GtkShell::State::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    State* state = window->shell;
+    int scale = gtk_widget_get_scale_factor(widget);
+    Size inner{allocation->width * scale, allocation->height * scale};
+    if (window->reported_size && window->reported_size->width == inner.width &&
+        window->reported_size->height == inner.height) {
+        return;
+    }
+    window->reported_size = inner;
+    if (state->resize_handler) {
+        std::string label = window->label;
+        state->resize_handler(label, inner);
+    }
+}
+
 base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(base::text_error("GTK could not start: no display (is DISPLAY set?)"));
@@ -467,6 +573,11 @@ GtkShell::GtkShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 GtkShell::~GtkShell() {
     state_->alive->store(false);
+    if (auto& tray = state_->tray) {
+        if (tray->registration) g_dbus_connection_unregister_object(tray->bus, tray->registration);
+        if (tray->owner) g_bus_unown_name(tray->owner);
+        if (tray->bus) g_object_unref(tray->bus);
+    }
     auto windows = std::move(state_->windows);
     state_->windows.clear();
     for (auto& [label, window] : windows) {
@@ -481,6 +592,12 @@ GtkShell::~GtkShell() {
 void GtkShell::set_command_handler(CommandHandler handler) { state_->command_handler = std::move(handler); }
 
 void GtkShell::set_close_handler(CloseHandler handler) { state_->close_handler = std::move(handler); }
+
+void GtkShell::set_new_window_handler(NewWindowHandler handler) { state_->new_window_handler = std::move(handler); }
+
+void GtkShell::set_navigation_handler(NavigationHandler handler) { state_->navigation_handler = std::move(handler); }
+
+void GtkShell::set_resize_handler(ResizeHandler handler) { state_->resize_handler = std::move(handler); }
 
 namespace {
 base::BoxedError unknown_window(std::string_view label) {
@@ -501,13 +618,13 @@ base::Result<void> with_window(GtkShell::State& state, std::string_view label, A
 }
 }  // namespace
 
-base::Result<void> GtkShell::create_window(const WindowOptions& options) {
+base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options, WebKitWebView* related) {
     std::string webview_label = options.webview_label.empty() ? options.label : options.webview_label;
-    if (options.label.empty() || state_->find(options.label) || state_->find_webview(webview_label)) {
+    if (options.label.empty() || find(options.label) || find_webview(webview_label)) {
         return std::unexpected(base::text_error("a window needs a label of its own: '" + options.label + "'"));
     }
     auto window = std::make_unique<Window>();
-    window->shell = state_.get();
+    window->shell = this;
     window->label = options.label;
     window->webview_label = std::move(webview_label);
     auto secret = base::random_hex(16);
@@ -530,16 +647,22 @@ base::Result<void> GtkShell::create_window(const WindowOptions& options) {
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context.get(),
-                                                "user-content-manager", content, nullptr));
+    window->view = WEBKIT_WEB_VIEW(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content,
+                               nullptr));
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&State::on_load_changed), window.get());
     g_signal_connect(window->view, "load-failed", G_CALLBACK(&State::on_load_failed), window.get());
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), window.get());
+    g_signal_connect(window->view, "create", G_CALLBACK(&State::on_create), window.get());
+    g_signal_connect(window->view, "size-allocate", G_CALLBACK(&State::on_size_allocate), window.get());
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
     gtk_window_set_title(gtk_window, options.title.c_str());
     gtk_window_set_default_size(gtk_window, options.size.width, options.size.height);
     gtk_window_set_decorated(gtk_window, options.frameless ? FALSE : TRUE);
+    gtk_window_set_resizable(gtk_window, options.resizable ? TRUE : FALSE);
     if (options.min_size) {
         GdkGeometry hints{};
         hints.min_width = options.min_size->width;
@@ -555,7 +678,16 @@ base::Result<void> GtkShell::create_window(const WindowOptions& options) {
     if (!options.url.empty()) {
         webkit_web_view_load_uri(window->view, options.url.c_str());
     }
-    state_->windows.emplace(options.label, std::move(window));
+    Window* made = window.get();
+    windows.emplace(options.label, std::move(window));
+    return made;
+}
+
+base::Result<void> GtkShell::create_window(const WindowOptions& options) {
+    auto built = state_->build_window(options, nullptr);
+    if (!built) {
+        return std::unexpected(built.error());
+    }
     return {};
 }
 
@@ -607,6 +739,111 @@ base::Result<void> GtkShell::request_close(std::string_view label) {
     gdk_event_free(event);
     g_object_unref(widget);
     return {};
+}
+
+base::Result<void> GtkShell::set_title(std::string_view label, std::string_view title) {
+    return with_window(*state_, label, [&](Window& window) {
+        gtk_window_set_title(GTK_WINDOW(window.window), std::string(title).c_str());
+    });
+}
+
+base::Result<void> GtkShell::maximise(std::string_view label) {
+    return with_window(*state_, label, [](Window& window) { gtk_window_maximize(GTK_WINDOW(window.window)); });
+}
+
+base::Result<double> GtkShell::scale_factor(std::string_view label) const {
+    Window* window = state_->find(label);
+    if (!window) {
+        return std::unexpected(unknown_window(label));
+    }
+    return static_cast<double>(gtk_widget_get_scale_factor(window->window));
+}
+
+base::Result<std::optional<Size>> GtkShell::monitor_size(std::string_view label) const {
+    Window* window = state_->find(label);
+    if (!window) {
+        return std::unexpected(unknown_window(label));
+    }
+    // A hidden window has a place on the display once it is realised.
+    gtk_widget_realize(window->window);
+    GdkDisplay* display = gtk_widget_get_display(window->window);
+    GdkWindow* surface = gtk_widget_get_window(window->window);
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+    if (!monitor) {
+        monitor = gdk_display_get_primary_monitor(display);
+    }
+    if (!monitor) {
+        return std::optional<Size>();
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    return std::optional<Size>(Size{area.width * scale, area.height * scale});
+}
+
+base::Result<void> GtkShell::set_inner_size(std::string_view label, Size size) {
+    return with_window(*state_, label, [&](Window& window) {
+        int scale = gtk_widget_get_scale_factor(window.window);
+        gtk_window_resize(GTK_WINDOW(window.window), std::max(1, size.width / scale), std::max(1, size.height / scale));
+    });
+}
+
+base::Result<Size> GtkShell::inner_size(std::string_view label) const {
+    Window* window = state_->find(label);
+    if (!window) {
+        return std::unexpected(unknown_window(label));
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+    int scale = gtk_widget_get_scale_factor(window->window);
+    return Size{width * scale, height * scale};
+}
+
+base::Result<void> GtkShell::centre(std::string_view label) {
+    return with_window(*state_, label, [](Window& window) {
+        GtkWindow* gtk_window = GTK_WINDOW(window.window);
+        gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+        GdkDisplay* display = gtk_widget_get_display(window.window);
+        GdkWindow* surface = gtk_widget_get_window(window.window);
+        GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+        if (!monitor) {
+            monitor = gdk_display_get_primary_monitor(display);
+        }
+        if (monitor) {
+            GdkRectangle area{};
+            gdk_monitor_get_geometry(monitor, &area);
+            int width = 0;
+            int height = 0;
+            gtk_window_get_size(gtk_window, &width, &height);
+            gtk_window_move(gtk_window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+        }
+    });
+}
+
+base::Result<void> GtkShell::move(std::string_view label, int x, int y) {
+    return with_window(*state_, label, [&](Window& window) {
+        int scale = gtk_widget_get_scale_factor(window.window);
+        gtk_window_set_position(GTK_WINDOW(window.window), GTK_WIN_POS_NONE);
+        gtk_window_move(GTK_WINDOW(window.window), x / scale, y / scale);
+    });
+}
+
+base::Result<void> GtkShell::set_zoom(std::string_view webview_label, double zoom) {
+    Window* window = state_->find_webview(webview_label);
+    if (!window) {
+        return std::unexpected(base::text_error(unknown_webview(webview_label)));
+    }
+    webkit_web_view_set_zoom_level(window->view, zoom);
+    return {};
+}
+
+base::Result<double> GtkShell::zoom(std::string_view webview_label) const {
+    Window* window = state_->find_webview(webview_label);
+    if (!window) {
+        return std::unexpected(base::text_error(unknown_webview(webview_label)));
+    }
+    return webkit_web_view_get_zoom_level(window->view);
 }
 
 bool GtkShell::has_window(std::string_view label) const { return state_->find(label) != nullptr; }
@@ -750,6 +987,155 @@ void GtkShell::snapshot_png(std::string_view webview_label, std::string path,
             }
         },
         new Snapshot{state_->alive, std::move(path), std::move(done)});
+}
+
+namespace {
+
+constexpr const char* kTrayInterface = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewToolTip"/>
+    <signal name="NewTitle"/>
+  </interface>
+</node>)xml";
+
+constexpr int kTrayIconSide = 32;
+
+// The item's pixmap: ARGB32 in network byte order, as the item's readers take it.
+GVariant* tray_pixmaps(const std::vector<unsigned char>& rgba) {
+    GVariantBuilder pixmaps;
+    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+    if (rgba.size() == std::size_t{kTrayIconSide} * kTrayIconSide * 4) {
+        std::vector<unsigned char> argb(rgba.size());
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            argb[i] = rgba[i + 3];
+            argb[i + 1] = rgba[i];
+            argb[i + 2] = rgba[i + 1];
+            argb[i + 3] = rgba[i + 2];
+        }
+        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        g_variant_builder_add(&pixmaps, "(ii@ay)", kTrayIconSide, kTrayIconSide, bytes);
+    }
+    return g_variant_builder_end(&pixmaps);
+}
+
+GVariant* tray_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                        gpointer data) {
+    const auto* tray = static_cast<const Tray*>(data);
+    std::string_view property = name;
+    if (property == "Category") return g_variant_new_string("ApplicationStatus");
+    if (property == "Id") return g_variant_new_string(tray->id.c_str());
+    if (property == "Title") return g_variant_new_string(tray->title.c_str());
+    if (property == "Status") return g_variant_new_string("Active");
+    if (property == "IconName") return g_variant_new_string("");
+    if (property == "IconPixmap") return tray_pixmaps(tray->icon_rgba);
+    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (property == "ToolTip") {
+        GVariantBuilder none;
+        g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
+        return g_variant_new("(sa(iiay)ss)", "", &none, tray->tooltip.c_str(), "");
+    }
+    return nullptr;
+}
+
+// The icon has no actions of its own: every call is answered with nothing.
+void tray_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+}  // namespace
+
+base::Result<void> GtkShell::create_tray(std::string id, std::string title, std::vector<unsigned char> icon_rgba) {
+    if (state_->tray) {
+        return std::unexpected(base::text_error("the tray icon exists already"));
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        std::string text = std::string("no session bus for the tray icon: ") + (error ? error->message : "");
+        g_clear_error(&error);
+        return std::unexpected(base::text_error(text));
+    }
+    auto tray = std::make_unique<Tray>();
+    tray->id = std::move(id);
+    tray->title = std::move(title);
+    tray->icon_rgba = std::move(icon_rgba);
+    tray->bus = bus;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kTrayInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{&tray_method, &tray_property, nullptr, {}};
+    tray->registration = g_dbus_connection_register_object(bus, "/StatusNotifierItem", node->interfaces[0], &vtable,
+                                                           tray.get(), nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (!tray->registration) {
+        std::string text = std::string("the tray icon could not be offered: ") + (error ? error->message : "");
+        g_clear_error(&error);
+        g_object_unref(bus);
+        return std::unexpected(base::text_error(text));
+    }
+    tray->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+    tray->owner = g_bus_own_name_on_connection(bus, tray->name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                               nullptr, nullptr);
+    // Offered to the desktop's watcher; without one nobody shows it.
+    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", tray->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                           nullptr, nullptr, nullptr);
+    state_->tray = std::move(tray);
+    return {};
+}
+
+base::Result<void> GtkShell::set_tray_tooltip(std::string text) {
+    auto& tray = state_->tray;
+    if (!tray) {
+        return std::unexpected(base::text_error("there is no tray icon"));
+    }
+    tray->tooltip = std::move(text);
+    g_dbus_connection_emit_signal(tray->bus, nullptr, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "NewToolTip",
+                                  nullptr, nullptr);
+    return {};
+}
+
+namespace {
+struct Question {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::function<void(bool)> done;
+};
+}  // namespace
+
+void GtkShell::confirm(std::string_view parent_label, std::string title, std::string question,
+                       std::function<void(bool)> done) {
+    Window* parent = state_->find(parent_label);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent && gtk_widget_get_visible(parent->window) ? GTK_WINDOW(parent->window) : nullptr,
+        GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", question.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // The safe answer is the one a stray Enter gives.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+            auto* asked = static_cast<Question*>(data);
+            auto answer = std::move(asked->done);
+            asked->done = nullptr;
+            gtk_widget_destroy(GTK_WIDGET(self));
+            if (answer && asked->alive->load()) {
+                answer(response == GTK_RESPONSE_YES);
+            }
+        }),
+        new Question{state_->alive, std::move(done)},
+        [](gpointer data, GClosure*) { delete static_cast<Question*>(data); }, G_CONNECT_DEFAULT);
+    gtk_widget_show(dialog);
 }
 
 void GtkShell::run() {

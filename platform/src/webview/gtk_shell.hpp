@@ -48,6 +48,9 @@ public:
 
     void set_command_handler(CommandHandler handler) override;
     void set_close_handler(CloseHandler handler) override;
+    void set_new_window_handler(NewWindowHandler handler) override;
+    void set_navigation_handler(NavigationHandler handler) override;
+    void set_resize_handler(ResizeHandler handler) override;
     base::Result<void> create_window(const WindowOptions& options) override;
     base::Result<void> show(std::string_view label) override;
     base::Result<void> hide(std::string_view label) override;
@@ -55,6 +58,16 @@ public:
     base::Result<void> unminimise(std::string_view label) override;
     base::Result<void> navigate(std::string_view label, std::string_view url) override;
     base::Result<void> destroy(std::string_view label) override;
+    base::Result<void> set_title(std::string_view label, std::string_view title) override;
+    base::Result<void> maximise(std::string_view label) override;
+    base::Result<double> scale_factor(std::string_view label) const override;
+    base::Result<std::optional<Size>> monitor_size(std::string_view label) const override;
+    base::Result<void> set_inner_size(std::string_view label, Size size) override;
+    base::Result<Size> inner_size(std::string_view label) const override;
+    base::Result<void> centre(std::string_view label) override;
+    base::Result<void> move(std::string_view label, int x, int y) override;
+    base::Result<void> set_zoom(std::string_view webview_label, double zoom) override;
+    base::Result<double> zoom(std::string_view webview_label) const override;
     bool has_window(std::string_view label) const override;
     bool is_visible(std::string_view label) const override;
     std::optional<std::string> page_uri(std::string_view webview_label) const override;
@@ -77,6 +90,22 @@ public:
     // Writes the visible part of a web view as a PNG file, then calls `done`;
     // for tests and scripted runs that look at what a user sees.
     void snapshot_png(std::string_view webview_label, std::string path, std::function<void(base::Result<void>)> done);
+
+    // Asks the user a yes-or-no question in a dialog over the window
+    // `parent_label` (none: on its own); `done` hears the answer once,
+    // false when the dialog is closed without one.
+    void confirm(std::string_view parent_label, std::string title, std::string question,
+                 std::function<void(bool)> done);
+
+    // The program's icon in the desktop's notification area, as a
+    // StatusNotifierItem on the session bus ("org.kde.StatusNotifierItem-
+    // <pid>-1", object /StatusNotifierItem) offered to the desktop's
+    // StatusNotifierWatcher: `icon_rgba` is 32 x 32 pixels of RGBA. Fails
+    // without a session bus; a desktop that shows no such items leaves the
+    // item unseen, which is no failure.
+    base::Result<void> create_tray(std::string id, std::string title, std::vector<unsigned char> icon_rgba);
+    // The text the notification area shows over the icon.
+    base::Result<void> set_tray_tooltip(std::string text);
 
     struct State;
 

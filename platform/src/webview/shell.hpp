@@ -55,6 +55,8 @@ struct WindowOptions {
     // move the window when pressed.
     bool frameless = false;
     bool centred = true;
+    // Whether the user may change the window's size.
+    bool resizable = true;
     // The page loaded at creation; none leaves the web view blank.
     std::string url;
 };
@@ -146,6 +148,37 @@ enum class CloseDecision { Close, KeepOpen };
 // windows close. `destroy` asks nobody.
 using CloseHandler = std::function<CloseDecision(std::string_view window_label)>;
 
+// A page asks for a new window (`window.open`, a link with a target the
+// page does not have): the window it asks from and the address.
+struct NewWindowRequest {
+    std::string opener_label;
+    std::string uri;
+};
+
+// The window to open for such a request (created related to the asking web
+// view, shown once its page is ready, with the size and position the page
+// asked for where it asked), or none to refuse it.
+using NewWindowHandler = std::function<std::optional<WindowOptions>(const NewWindowRequest&)>;
+
+// A navigation a page starts in a window's top frame or towards a new
+// window: the address it goes to, the page that runs, and whether the user's
+// (or a script's) click on a link started it.
+struct NavigationRequest {
+    std::string window_label;
+    std::string uri;
+    std::string page_uri;
+    bool new_window = false;
+    bool link_click = false;
+};
+
+enum class NavigationDecision { Allow, Deny };
+
+// Asked for every such navigation; without a handler all are allowed.
+using NavigationHandler = std::function<NavigationDecision(const NavigationRequest&)>;
+
+// A window's inner size changed (physical pixels).
+using ResizeHandler = std::function<void(std::string_view window_label, Size inner)>;
+
 // The web views an event goes to.
 struct EventTarget {
     // One web view's label; none is every web view.
@@ -165,6 +198,9 @@ public:
 
     virtual void set_command_handler(CommandHandler handler) = 0;
     virtual void set_close_handler(CloseHandler handler) = 0;
+    virtual void set_new_window_handler(NewWindowHandler handler) = 0;
+    virtual void set_navigation_handler(NavigationHandler handler) = 0;
+    virtual void set_resize_handler(ResizeHandler handler) = 0;
 
     // Creates the window hidden; fails for an empty or taken label.
     virtual base::Result<void> create_window(const WindowOptions& options) = 0;
@@ -176,6 +212,20 @@ public:
     virtual base::Result<void> unminimise(std::string_view label) = 0;
     virtual base::Result<void> navigate(std::string_view label, std::string_view url) = 0;
     virtual base::Result<void> destroy(std::string_view label) = 0;
+    virtual base::Result<void> set_title(std::string_view label, std::string_view title) = 0;
+    virtual base::Result<void> maximise(std::string_view label) = 0;
+    // Sizes and positions in physical pixels: logical ones times the scale.
+    virtual base::Result<double> scale_factor(std::string_view label) const = 0;
+    // The size of the monitor the window is on (or would be shown on); none
+    // when the display names none.
+    virtual base::Result<std::optional<Size>> monitor_size(std::string_view label) const = 0;
+    virtual base::Result<void> set_inner_size(std::string_view label, Size size) = 0;
+    virtual base::Result<Size> inner_size(std::string_view label) const = 0;
+    virtual base::Result<void> centre(std::string_view label) = 0;
+    virtual base::Result<void> move(std::string_view label, int x, int y) = 0;
+    // The web view's zoom on top of the scale factor (1 for none).
+    virtual base::Result<void> set_zoom(std::string_view webview_label, double zoom) = 0;
+    virtual base::Result<double> zoom(std::string_view webview_label) const = 0;
     virtual bool has_window(std::string_view label) const = 0;
     virtual bool is_visible(std::string_view label) const = 0;
     // The address a web view shows (during a load already the one it goes

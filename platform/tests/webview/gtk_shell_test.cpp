@@ -739,5 +739,77 @@ TEST_F(GtkShellTest, PostedTasksRunOnTheUiThreadInTheirOrder) {
     }
 }
 
+// A page's link clicks are the program's to decide, its zoom and size are
+// the program's to set, and each new size is told.
+TEST_F(GtkShellTest, LinkClicksZoomAndSizesReachTheProgram) {
+    std::vector<NavigationRequest> asked;
+    shell_->set_navigation_handler([&](const NavigationRequest& request) {
+        asked.push_back(request);
+        return request.uri.find("denied") != std::string::npos ? NavigationDecision::Deny : NavigationDecision::Allow;
+    });
+    std::vector<std::pair<std::string, Size>> sizes;
+    shell_->set_resize_handler(
+        [&](std::string_view label, Size inner) { sizes.emplace_back(std::string(label), inner); });
+    open("links", "quovanta://localhost/bridge.html");
+    const std::string denied = remote_->origin() + "/denied.html";
+    asked.clear();
+    ASSERT_TRUE(evaluate("links", "(() => { const a = document.createElement('a'); a.href = '" + denied +
+                                      "'; document.body.appendChild(a); a.click(); return true; })()"));
+    ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked[0].window_label, "links");
+    EXPECT_EQ(asked[0].uri, denied);
+    EXPECT_EQ(asked[0].page_uri, "quovanta://localhost/bridge.html");
+    EXPECT_TRUE(asked[0].link_click);
+    EXPECT_FALSE(asked[0].new_window);
+    EXPECT_EQ(evaluate("links", "location.href"), "\"quovanta://localhost/bridge.html\"");
+
+    ASSERT_TRUE(shell_->set_inner_size("links", {600, 400}));
+    ASSERT_TRUE(pump_until([&] {
+        return !sizes.empty() && sizes.back().first == "links" && sizes.back().second.width == 600 &&
+               sizes.back().second.height == 400;
+    }));
+    auto inner = shell_->inner_size("links");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->width, 600);
+    const std::string width_before = evaluate("links", "window.innerWidth").value_or("");
+    ASSERT_TRUE(shell_->set_zoom("links", 2));
+    EXPECT_EQ(shell_->zoom("links").value_or(0), 2);
+    EXPECT_EQ(evaluate("links", "window.innerWidth"), std::to_string(std::stoi(width_before) / 2));
+    EXPECT_TRUE(shell_->set_title("links", "Renamed \"title\""));
+    EXPECT_EQ(shell_->scale_factor("links").value_or(0), 1);
+    auto monitor = shell_->monitor_size("links");
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ((*monitor)->width, 1280);
+    EXPECT_EQ((*monitor)->height, 800);
+    EXPECT_FALSE(shell_->set_zoom("nobody", 1));
+    shell_->set_navigation_handler(nullptr);
+    shell_->set_resize_handler(nullptr);
+}
+
+// The program's own question: a dialog titled as asked, whose buttons answer
+// it once; closed without an answer it is a no.
+TEST_F(GtkShellTest, TheProgramsQuestionIsAnsweredByTheUsersButton) {
+    struct Row {
+        std::string button;
+        std::optional<bool> answer;
+    };
+    for (const Row& row : {Row{"Yes", true}, Row{"No", false}, Row{"", false}}) {
+        std::optional<bool> answer;
+        shell_->confirm("nobody", "Question " + row.button, "Open the server?", [&](bool yes) { answer = yes; });
+        GtkWindow* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = toplevel_titled("Question " + row.button)) != nullptr; }));
+        if (row.button.empty()) {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        } else {
+            GtkButton* button = button_labelled(GTK_WIDGET(dialog), row.button);
+            ASSERT_NE(button, nullptr) << row.button;
+            gtk_button_clicked(button);
+        }
+        ASSERT_TRUE(pump_until([&] { return answer.has_value(); })) << row.button;
+        EXPECT_EQ(answer, row.answer) << row.button;
+        EXPECT_TRUE(pump_until([&] { return toplevel_titled("Question " + row.button) == nullptr; }));
+    }
+}
+
 }  // namespace
 }  // namespace platform::webview
