@@ -29,6 +29,9 @@ packages=(
   # the pointer as a user does (xdotool: real input through XTest, which
   # Debian's GDK does not link).
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus xdotool
+  # The file manager's context-menu extension of the drive: Nautilus 43's
+  # extension API (a module Nautilus loads, a menu provider).
+  libnautilus-extension-dev
   # The drive's file-system checks: random operations compared with a local
   # folder (hypothesis), verified writes (fio), copies in and out (rsync),
   # and file stressors (stress-ng: hdd with its read-back verification,
