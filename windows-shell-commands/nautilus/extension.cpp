@@ -135,10 +135,11 @@ struct Provider {
 
 GType provider_type = 0;
 
-// Tells Nautilus, on its own thread, that the entries of a selection changed.
+// Tells Nautilus, on its own thread (always queued there, never called on
+// the worker), that the entries of a selection changed.
 void announce_answer(GObject* provider) {
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             nautilus_menu_provider_emit_items_updated_signal(NAUTILUS_MENU_PROVIDER(data));
             return G_SOURCE_REMOVE;

@@ -115,13 +115,12 @@ std::shared_ptr<Entry> Registry::entry_for(const std::vector<std::string>& paths
     const auto now = now_();
     const auto fresh = [&](const std::shared_ptr<Entry>& e) { return e && now - e->created() < kAnswerLifetime; };
     std::optional<Answer> previous;
-    for (const auto& weak : entries_) {
-        auto entry = weak.lock();
-        if (!entry || !same_selection(entry->paths(), paths)) continue;
+    for (const auto& entry : entries_) {
+        if (!same_selection(entry->paths(), paths)) continue;
         if (fresh(entry)) return entry;
         if (auto shown = entry->shown()) previous = std::move(shown);
     }
-    std::erase_if(entries_, [&](const std::weak_ptr<Entry>& weak) { return !fresh(weak.lock()); });
+    std::erase_if(entries_, [&](const std::shared_ptr<Entry>& entry) { return !fresh(entry); });
     if (entries_.size() >= kMaxEntries) entries_.clear();
     auto entry = std::make_shared<Entry>(paths, now, std::move(previous));
     entries_.push_back(entry);

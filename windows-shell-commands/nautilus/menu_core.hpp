@@ -77,21 +77,22 @@ private:
     bool started_ = false;
 };
 
-// The process's registry of live entries: it points at them without keeping
-// them alive. The caller's clock decides their age.
+// The process's registry of entries. It holds them for their five seconds:
+// the file manager keeps no menu object between two requests that could
+// hold them. The caller's clock decides their age.
 class Registry {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     explicit Registry(Clock now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
     // The entry of an equal selection younger than five seconds, else a new
-    // one (stale and dead entries purged; all of them once 64 remain).
+    // one (older entries purged; all of them once 64 remain).
     std::shared_ptr<Entry> entry_for(const std::vector<std::string>& paths);
     std::size_t size() const;
 
 private:
     mutable std::mutex mutex_;
     Clock now_;
-    std::vector<std::weak_ptr<Entry>> entries_;
+    std::vector<std::shared_ptr<Entry>> entries_;
 };
 
 // {10D56EBE-A7B9-46B5-XXXX-XXXXXXXXXXXX}: the last eight bytes are the
