@@ -53,6 +53,7 @@ struct Window {
     GtkWidget* status = nullptr;
     GtkWidget* spinner = nullptr;
     GtkWidget* output = nullptr;
+    GtkWidget* scrolled = nullptr;
     GtkWidget* copy = nullptr;
     GtkWidget* download = nullptr;
     GtkWidget* close = nullptr;
@@ -347,6 +348,9 @@ void on_close(GtkWidget*, gpointer data) {
 
 void on_advanced(GtkWidget*, gpointer data) {
     auto& w = *static_cast<Window*>(data);
+    // A form input about to be hidden hands the focus to Advanced.
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w.window));
+    if (w.model.form_shown() && focus != nullptr && gtk_widget_is_ancestor(focus, w.form)) gtk_widget_grab_focus(w.advanced);
     w.model.toggle_form();
     refresh(w);
 }
@@ -455,7 +459,7 @@ gboolean on_bar_leave(GtkWidget*, GdkEventCrossing*, gpointer data) {
 gboolean on_bar_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
     auto& [w, bar] = *static_cast<BarContext*>(data);
     // The wheel over a bar scrolls the output as over the text.
-    gtk_widget_event(w->output, reinterpret_cast<GdkEvent*>(event));
+    gtk_widget_event(w->scrolled, reinterpret_cast<GdkEvent*>(event));
     return TRUE;
 }
 
@@ -559,7 +563,7 @@ void build(Window& w) {
     gtk_text_view_set_monospace(GTK_TEXT_VIEW(w.output), TRUE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(w.output), GTK_WRAP_NONE);
     gtk_style_context_add_class(gtk_widget_get_style_context(w.output), "qv-monospace");
-    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkWidget* scrolled = w.scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     // The window's own bars stand beside the view; the view's are never seen.
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_EXTERNAL, GTK_POLICY_EXTERNAL);
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scrolled), FALSE);

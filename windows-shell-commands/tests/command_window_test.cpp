@@ -1,0 +1,205 @@
+// quovanta-command's window as a user meets it: the program started as its
+// own process on an X server of the test's own (Xvfb -displayfd) for a
+// member of a stand-in drive, with the workbench's theme file in its data
+// folder. The action needs no review, so the window loads it, runs it at
+// once and shows its output; the test looks at the window (a screenshot
+// kept beside the test program), checks the theme's colour, and pages the
+// output down with a click on the window's own scroll bar.
+
+#include "stand_in_mount.hpp"
+
+#include "base/testing/build_path.hpp"
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env, int report_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (report_fd >= 0) posix_spawn_file_actions_adddup2(&actions, report_fd, 3);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The standard output of a short command.
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char chunk[512];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, p)) > 0;) out.append(chunk, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+class CommandWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {}, fds[1]);
+        ::close(fds[1]);
+        std::string line;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(fds[0]);
+        ASSERT_FALSE(line.empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
+        display_name_ = ":" + line;
+        drive_.save_env("DISPLAY", display_name_);
+        drive_.save_env("GDK_BACKEND", "x11");
+        drive_.save_env("NO_AT_BRIDGE", "1");
+        display_ = gdk_display_open(display_name_.c_str());
+        ASSERT_NE(display_, nullptr);
+    }
+    void TearDown() override {
+        // The display stays open to the end of the process, as a toolkit's
+        // does: closing it unloads modules whose caches then show as leaks.
+        stop(xvfb_);
+    }
+
+    // The window's geometry (x, y, width, height) once a window of that
+    // name is mapped.
+    std::array<int, 4> window_named(const std::string& name) {
+        for (;;) {
+            const auto id = capture("xdotool search --onlyvisible --name '" + name + "' 2>/dev/null | head -1");
+            if (!id.empty()) {
+                std::istringstream shell(capture("xdotool getwindowgeometry --shell " + id));
+                std::array<int, 4> g{};
+                for (std::string entry; shell >> entry;) {
+                    const auto eq = entry.find('=');
+                    const auto key = entry.substr(0, eq);
+                    const int value = std::atoi(entry.c_str() + eq + 1);
+                    if (key == "X") g[0] = value;
+                    if (key == "Y") g[1] = value;
+                    if (key == "WIDTH") g[2] = value;
+                    if (key == "HEIGHT") g[3] = value;
+                }
+                if (g[2] > 0) return g;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // The screen's pixels in `g`, taken again until two takes agree (the
+    // window has finished drawing).
+    GdkPixbuf* settled_shot(const std::array<int, 4>& g) {
+        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display_));
+        GdkPixbuf* previous = nullptr;
+        for (;;) {
+            gdk_display_sync(display_);
+            GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, g[0], g[1], g[2], g[3]);
+            if (previous != nullptr && same(previous, shot)) {
+                g_object_unref(previous);
+                return shot;
+            }
+            if (previous != nullptr) g_object_unref(previous);
+            previous = shot;
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    static bool same(GdkPixbuf* a, GdkPixbuf* b) {
+        const auto size = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(a)) * gdk_pixbuf_get_height(a);
+        return gdk_pixbuf_get_width(a) == gdk_pixbuf_get_width(b) && gdk_pixbuf_get_height(a) == gdk_pixbuf_get_height(b) &&
+               std::memcmp(gdk_pixbuf_read_pixels(a), gdk_pixbuf_read_pixels(b), size) == 0;
+    }
+    static std::uint32_t pixel(GdkPixbuf* shot, int x, int y) {
+        const guint8* p = gdk_pixbuf_read_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+        return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    }
+
+    stand_in::Drive drive_;
+    pid_t xvfb_ = -1;
+    std::string display_name_;
+    GdkDisplay* display_ = nullptr;
+};
+
+TEST_F(CommandWindow, RunsAnActionThatNeedsNoReviewAndShowsItsOutputInTheTheme) {
+    const std::string revision(64, 'f');
+    std::string output;
+    for (int i = 0; i < 60000; ++i)
+        output += "Line " + std::to_string(i) + (i % 7 == 0 ? std::string(300, '=') : std::string()) + "\n";
+    std::atomic<bool> ran{false};
+    drive_.serve([&](const json::object& request) -> std::optional<std::string> {
+        const auto type = request.at("type").as_string();
+        if (type == "getActions") {
+            auto arg = [](const char* name, const char* value, const char* kind, json::array options) {
+                return json::object{{"name", name}, {"title", name}, {"required", true}, {"value", value},
+                                    {"readOnly", false}, {"type", kind}, {"options", std::move(options)}};
+            };
+            json::array args{arg("LIB", "MYLIB", "text", {}), arg("OBJ", "ORDERS", "text", {}),
+                             arg("TYPE", "*PGM", "select", {"*PGM", "*FILE"})};
+            json::object action{{"id", "dspobjd"}, {"revision", revision}, {"title", "Display object description"},
+                                {"prompt", false}, {"args", args}};
+            return stand_in::reply_to(request, "actionsResult", {{"ok", true}, {"actions", json::array{action}}});
+        }
+        if (type == "getCommandsConfig") {
+            json::object command{{"id", "dspobjd"}, {"cmd", "DSPOBJD OBJ(&LIB/&OBJ) OBJTYPE(&TYPE)"}};
+            return stand_in::reply_to(request, "commandsConfigResult",
+                                      {{"ok", true}, {"config", json::object{{"version", 1}, {"commands", json::array{command}}}}});
+        }
+        ran = true;
+        return stand_in::reply_to(request, "captureResult",
+                                  {{"ok", true}, {"output", output}, {"returnCode", 0}, {"messages", json::array{}}});
+    });
+    const auto data = drive_.root() / "data";
+    std::filesystem::create_directories(data / "Quovanta/application-data/dev.quovanta.mount");
+    std::ofstream(data / "Quovanta/application-data/dev.quovanta.mount/command-window-theme.json")
+        << R"({"version":1,"mode":"dark","variables":{"--quovanta-background":"#203040","--quovanta-accent":"#E07020"}})";
+    const auto member = drive_.path("MYLIB/QRPGLESRC/ORDERS.RPGLE");
+    const pid_t program =
+        spawn({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--action", "dspobjd", "--mount-id", "1A2B",
+               "--revision", revision, "--path", member},
+              {"XDG_DATA_HOME=" + data.string()});
+    ASSERT_GT(program, 0);
+    while (!ran) std::this_thread::sleep_for(20ms);
+
+    const auto g = window_named("Display object description");
+    GdkPixbuf* shot = settled_shot(g);
+    const auto kept = base::testing::build_path("command-window.png");
+    gdk_pixbuf_save(shot, kept.c_str(), "png", nullptr, nullptr);
+    EXPECT_EQ(pixel(shot, 4, 4), 0x203040u) << "the window's background is the theme's";
+
+    // A click low on the vertical bar pages the output down.
+    const int bar_x = g[0] + g[2] - 28 - 10 - 6;
+    const int bar_y = g[1] + g[3] - 110;
+    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(bar_x) + " " + std::to_string(bar_y) + " click 1").c_str()), 0);
+    GdkPixbuf* paged = settled_shot(g);
+    gdk_pixbuf_save(paged, base::testing::build_path("command-window-paged.png").c_str(), "png", nullptr, nullptr);
+    EXPECT_FALSE(same(shot, paged)) << "the output moved";
+    g_object_unref(shot);
+    g_object_unref(paged);
+    stop(program);
+}
+
+}  // namespace
