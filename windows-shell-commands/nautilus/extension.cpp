@@ -29,6 +29,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -43,11 +44,15 @@ commands_menu::Registry& registry() {
     return instance;
 }
 
-// quovanta-command in the folder of this module.
+// quovanta-command in the folder of this module (a link to the module in
+// the file manager's extensions folder is followed to where it lies).
 std::string runner_path() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&runner_path), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::string path = info.dli_fname;
+    char* resolved = ::realpath(info.dli_fname, nullptr);
+    if (resolved == nullptr) return {};
+    std::string path = resolved;
+    std::free(resolved);
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return {};
     return path.substr(0, slash + 1) + "quovanta-command";
