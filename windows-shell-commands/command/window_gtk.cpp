@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace quovanta_command {
@@ -225,24 +226,29 @@ void create_form(Window& w) {
 
 void take_worker_result(Window& w, viewer::WorkerMessage message);
 
+gboolean on_worker_result(gpointer data) {
+    auto& window = *static_cast<Window*>(data);
+    if (auto message = window.slot->take()) take_worker_result(window, std::move(*message));
+    return G_SOURCE_REMOVE;
+}
+
 // Runs `work` on a thread of its own; its result reaches the window's thread
 // through the slot and an idle call (queued only while the window's loop
-// runs, so a window already closed is never touched).
-void start_worker(Window& w, std::function<viewer::WorkerMessage()> work) {
+// runs, so a window already closed is never touched). A thread the system
+// refuses gives `refused` with the system's text as the result instead.
+void start_worker(Window& w, std::function<viewer::WorkerMessage()> work,
+                  std::function<viewer::WorkerMessage(std::string)> refused) {
     auto slot = w.slot;
     auto* target = &w;
-    std::thread([slot, target, work = std::move(work)] {
-        slot->put(work());
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                auto& window = *static_cast<Window*>(data);
-                auto message = window.slot->take();
-                if (!message) return G_SOURCE_REMOVE;
-                take_worker_result(window, std::move(*message));
-                return G_SOURCE_REMOVE;
-            },
-            target);
-    }).detach();
+    try {
+        std::thread([slot, target, work = std::move(work)] {
+            slot->put(work());
+            g_idle_add(on_worker_result, target);
+        }).detach();
+    } catch (const std::system_error& error) {
+        slot->put(refused(error.what()));
+        g_idle_add(on_worker_result, target);
+    }
 }
 
 void run_now(Window& w) {
@@ -251,10 +257,13 @@ void run_now(Window& w) {
         w.run_start = std::chrono::steady_clock::now();
         auto mount_id = w.mount_id;
         auto action_id = w.action_id, revision = w.revision, path = w.path;
-        start_worker(w, [=, values = std::move(request->values)] {
-            return viewer::WorkerMessage(
-                viewer::RunFinished{actions::run_configured_action(mount_id, action_id, revision, path, values)});
-        });
+        start_worker(
+            w,
+            [=, values = std::move(request->values)] {
+                return viewer::WorkerMessage(
+                    viewer::RunFinished{actions::run_configured_action(mount_id, action_id, revision, path, values)});
+            },
+            [](std::string text) { return viewer::WorkerMessage(viewer::RunFinished{{true, std::move(text)}}); });
     }
     refresh(w);
 }
@@ -335,9 +344,9 @@ void on_download(GtkWidget*, gpointer data) {
     const std::string path = chosen;
     g_free(chosen);
     if (!w.model.start_save()) return;
-    start_worker(w, [path, text = w.model.output_text()] {
-        return viewer::WorkerMessage(viewer::Saved{write_output_file(path, text)});
-    });
+    start_worker(
+        w, [path, text = w.model.output_text()] { return viewer::WorkerMessage(viewer::Saved{write_output_file(path, text)}); },
+        [](std::string text) { return viewer::WorkerMessage(viewer::Saved{std::move(text)}); });
     refresh(w);
 }
 
@@ -615,11 +624,14 @@ std::expected<void, std::string> show_command_window(std::uint32_t mount_id, con
     build(w);
     gtk_widget_show_all(w.window);
     g_timeout_add(1000, on_theme_tick, &w);
-    start_worker(w, [mount_id, action_id, revision, path] {
-        auto loaded = actions::load_configured_action(mount_id, action_id, revision, path);
-        if (!loaded) return viewer::WorkerMessage(viewer::LoadFailed{loaded.error()});
-        return viewer::WorkerMessage(viewer::Loaded{std::move(*loaded)});
-    });
+    start_worker(
+        w,
+        [mount_id, action_id, revision, path] {
+            auto loaded = actions::load_configured_action(mount_id, action_id, revision, path);
+            if (!loaded) return viewer::WorkerMessage(viewer::LoadFailed{loaded.error()});
+            return viewer::WorkerMessage(viewer::Loaded{std::move(*loaded)});
+        },
+        [](std::string text) { return viewer::WorkerMessage(viewer::LoadFailed{std::move(text)}); });
     gtk_main();
     gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(w.css));
     g_object_unref(w.css);

@@ -635,6 +635,7 @@ TEST(CommandWindow, FormRowsAndSizes) {
     EXPECT_EQ(viewer::default_output_name("/d/archive.tar.gz"), "archive.tar-output.txt");
     EXPECT_EQ(viewer::default_output_name("/d/.profile"), ".profile-output.txt");
     EXPECT_EQ(viewer::default_output_name("/"), "-output.txt");
+    EXPECT_EQ(viewer::default_output_name("/d/caf\xe9.txt"), "caf\uFFFD-output.txt");
 }
 
 TEST(CommandWindow, ScrollBarGeometry) {

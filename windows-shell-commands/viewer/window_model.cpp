@@ -1,5 +1,7 @@
 #include "windows-shell-commands/viewer/window_model.hpp"
 
+#include "base/json/writer.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -22,7 +24,8 @@ std::string file_name_of(std::string_view path) {
     const auto slash = path.rfind('/');
     const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name == "/" || name == "." || name == "..") return {};
-    return std::string(name);
+    // A file name is bytes; the window shows text.
+    return base::json::to_valid_utf8(name);
 }
 
 std::string default_output_name(std::string_view path) {

@@ -53,7 +53,8 @@ private:
     std::optional<WorkerMessage> message_;
 };
 
-// The last component of a path (empty when there is none).
+// The last component of a path as text, invalid UTF-8 replaced (empty when
+// there is none).
 std::string file_name_of(std::string_view path);
 // The file stem of the selected path followed by "-output.txt".
 std::string default_output_name(std::string_view path);
