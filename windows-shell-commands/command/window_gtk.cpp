@@ -219,9 +219,10 @@ void create_form(Window& w) {
         gtk_box_pack_start(GTK_BOX(cell), label, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(cell), input, FALSE, FALSE, 0);
         gtk_grid_attach(GTK_GRID(w.form), cell, column, rows[i], 1, 1);
+        // The grid itself shows and hides with the form (refresh).
+        gtk_widget_show_all(cell);
         w.inputs.push_back(input);
     }
-    gtk_widget_show_all(w.form);
 }
 
 void take_worker_result(Window& w, viewer::WorkerMessage message);

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 extern char** environ;
@@ -199,6 +200,61 @@ TEST_F(CommandWindow, RunsAnActionThatNeedsNoReviewAndShowsItsOutputInTheTheme) 
     EXPECT_FALSE(same(shot, paged)) << "the output moved";
     g_object_unref(shot);
     g_object_unref(paged);
+    stop(program);
+}
+
+TEST_F(CommandWindow, AnActionThatPromptsOpensItsFormAndRunsOnlyWhenAsked) {
+    const std::string revision(64, '1');
+    std::atomic<int> runs{0};
+    std::string sent_values;
+    std::mutex mutex;
+    drive_.serve([&](const json::object& request) -> std::optional<std::string> {
+        const auto type = request.at("type").as_string();
+        if (type == "getActions") {
+            auto arg = [](const char* name, const char* title, const char* value) {
+                return json::object{{"name", name}, {"title", title}, {"required", true}, {"value", value},
+                                    {"readOnly", false}, {"type", "text"}, {"options", json::array{}}};
+            };
+            json::array args{arg("LIB", "LIB", "MYLIB"), arg("PGM", "PGM", "ORDERS"),
+                             arg("TEXT", "Text", "Orders and invoices")};
+            json::object action{{"id", "crtbndrpg"}, {"revision", revision}, {"title", "Compile program"},
+                                {"prompt", true}, {"args", args}};
+            return stand_in::reply_to(request, "actionsResult", {{"ok", true}, {"actions", json::array{action}}});
+        }
+        if (type == "getCommandsConfig") {
+            json::object command{{"id", "crtbndrpg"}, {"cmd", "CRTBNDRPG PGM(&LIB/&PGM) TEXT(&TEXT)"}};
+            return stand_in::reply_to(request, "commandsConfigResult",
+                                      {{"ok", true}, {"config", json::object{{"version", 1}, {"commands", json::array{command}}}}});
+        }
+        {
+            std::lock_guard lock(mutex);
+            sent_values = json::serialize(request.at("values"));
+        }
+        ++runs;
+        return stand_in::reply_to(request, "captureResult", {{"ok", true}, {"output", "Program ORDERS created."}});
+    });
+    const pid_t program =
+        spawn({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--action", "crtbndrpg", "--mount-id", "1A2B",
+               "--revision", revision, "--path", drive_.path("MYLIB/QRPGLESRC/ORDERS.RPGLE")},
+              {"XDG_DATA_HOME=" + (drive_.root() / "no-data").string()});
+    ASSERT_GT(program, 0);
+    const auto g = window_named("Compile program");
+    GdkPixbuf* form = settled_shot(g);
+    gdk_pixbuf_save(form, base::testing::build_path("command-window-form.png").c_str(), "png", nullptr, nullptr);
+    EXPECT_EQ(pixel(form, 4, 4), 0x26292Cu) << "no theme file: the built-in dark colours";
+    EXPECT_EQ(runs.load(), 0) << "an action that prompts waits for Run";
+    g_object_unref(form);
+    // The user edits the third field (alone on the form's second row)...
+    const std::string at = std::to_string(g[0] + 300) + " " + std::to_string(g[1] + 266);
+    ASSERT_EQ(std::system(("xdotool mousemove " + at + " click 1 key End type ' 2026'").c_str()), 0);
+    // ...and clicks Run, at the right of the button row.
+    const int run_x = g[0] + g[2] - 24 - 50, run_y = g[1] + g[3] - 14 - 17;
+    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(run_x) + " " + std::to_string(run_y) + " click 1").c_str()), 0);
+    while (runs.load() == 0) std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(sent_values, R"({"LIB":"MYLIB","PGM":"ORDERS","TEXT":"Orders and invoices 2026"})");
+    }
     stop(program);
 }
 
