@@ -8,77 +8,24 @@
 #include "windows-shell-common/actions.hpp"
 #include "windows-shell-common/library_copy.hpp"
 
+#include "program_child.hpp"
+
 #include "base/testing/build_path.hpp"
 #include "host-sim/testing/host_sim.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kMountId = 0x1A2B;
-
-struct Process {
-    pid_t pid = -1;
-    int err = -1;
-    std::string text;
-
-    // Reads standard error until `label` appears or the process ends.
-    bool wait_for(std::string_view label) {
-        char chunk[4096];
-        while (text.find(label) == std::string::npos) {
-            const ssize_t n = ::read(err, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    int finish() {
-        if (pid <= 0) return -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        char chunk[4096];
-        for (ssize_t n; (n = ::read(err, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-        ::close(err);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
-
-Process start(std::vector<std::string> args, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int err[2];
-    Process p;
-    if (::pipe2(err, O_CLOEXEC) != 0) return p;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (::posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) p.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err[1]);
-    p.err = err[0];
-    return p;
-}
 
 class OnTheMount : public ::testing::Test {
 protected:
@@ -107,21 +54,17 @@ protected:
         ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
         ::setenv("VODUZO_TEST_MOUNT_TABLE", (root_ / "mountinfo").c_str(), 1);
         const auto file = sim_->port("file");
-        mount_ = start({base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), "--host", "127.0.0.1", "--user", "testuser",
+        mount_ = std::make_unique<program_child::Child>(std::vector<std::string>{base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY), "--host", "127.0.0.1", "--user", "testuser",
                         "--signon-port", std::to_string(sim_->port("signon")), "--command-port",
                         std::to_string(sim_->port("command")), "--file-port", std::to_string(file ? file : 1),
                         "--mount-point", (root_ / "drive").string(), "--remote-root", "/docs", "--mount-id", "0x1A2B",
                         "--commands-config", (root_ / "commands.json").string()},
-                       {"ZEZUZ_PASSWORD=Secret1"});
-        ASSERT_GT(mount_.pid, 0);
-        ASSERT_TRUE(mount_.wait_for("Command socket: ")) << mount_.text;
-        ASSERT_TRUE(mount_.wait_for("\n")) << mount_.text;
+                       program_child::Options{.add_env = {"ZEZUZ_PASSWORD=Secret1"}});
+        ASSERT_GT(mount_->pid(), 0);
+        ASSERT_TRUE(mount_->wait_for("Command socket: ")) << mount_->err();
     }
     void TearDown() override {
-        if (mount_.pid > 0) {
-            ::kill(mount_.pid, SIGTERM);
-            mount_.finish();
-        }
+        mount_.reset();
         sim_.reset();
         ::unsetenv("VODUZO_TEST_MOUNT_TABLE");
         std::error_code ignored;
@@ -130,13 +73,13 @@ protected:
 
     std::filesystem::path root_;
     std::unique_ptr<hostsim::testing::HostSim> sim_;
-    Process mount_;
+    std::unique_ptr<program_child::Child> mount_;
 };
 
 TEST_F(OnTheMount, TheMountsActionRunsFromTheDrivePath) {
     const auto file = (root_ / "drive" / "a.txt").string();
     auto list = actions::request_actions(file);
-    ASSERT_TRUE(list) << list.error() << "\n" << mount_.text;
+    ASSERT_TRUE(list) << list.error() << "\n" << mount_->err();
     EXPECT_EQ(list->mount_id, kMountId);
     ASSERT_FALSE(list->actions.empty());
     const auto& touch = list->actions[0];
@@ -170,12 +113,12 @@ TEST_F(OnTheMount, TheMountsActionRunsFromTheDrivePath) {
 }
 
 TEST_F(OnTheMount, ACopyTheMountRefusesEndsTheRunnerWithItsText) {
-    auto runner = start({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--copy-objects", "--mount-id", "1A2B",
-                         "--path", (root_ / "drive" / "a.txt").string()},
-                        {"DISPLAY=", "WAYLAND_DISPLAY="});
-    ASSERT_GT(runner.pid, 0);
+    program_child::Child runner({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--copy-objects", "--mount-id",
+                                 "1A2B", "--path", (root_ / "drive" / "a.txt").string()},
+                                {.drop_env = {"DISPLAY", "WAYLAND_DISPLAY"}});
+    ASSERT_GT(runner.pid(), 0);
     EXPECT_EQ(runner.finish(), 1);
-    EXPECT_EQ(runner.text, "Select QSYS items to copy\n");
+    EXPECT_EQ(runner.err(), "Select QSYS items to copy\n");
 }
 
 }  // namespace

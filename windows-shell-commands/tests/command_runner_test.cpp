@@ -9,6 +9,7 @@
 #include "windows-shell-commands/viewer/theme.hpp"
 #include "windows-shell-commands/viewer/window_model.hpp"
 
+#include "program_child.hpp"
 #include "stand_in_mount.hpp"
 
 #include "windows-shell-common/actions.hpp"
@@ -22,13 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fstream>
 
-extern char** environ;
 
 namespace {
 
@@ -731,47 +729,11 @@ struct Finished {
 // Runs quovanta-command without a display, `input` on its standard input.
 Finished run_program(const std::vector<std::string>& args, const std::string& input,
                      const std::vector<std::string>& extra_env) {
-    const std::string program = base::testing::build_path(QUOVANTA_COMMAND_BINARY);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("DISPLAY=") && !std::string_view(*e).starts_with("WAYLAND_DISPLAY="))
-            env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv{const_cast<char*>(program.c_str())}, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(err[1]);
-    if (spawned != 0) return {};
-    std::thread writer([fd = in[1], input] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    });
-    Finished out;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;) out.err.append(chunk, static_cast<std::size_t>(n));
-    ::close(err[0]);
-    writer.join();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    std::vector<std::string> argv{base::testing::build_path(QUOVANTA_COMMAND_BINARY)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    program_child::Child child(argv, {.add_env = extra_env, .drop_env = {"DISPLAY", "WAYLAND_DISPLAY"}, .input = input});
+    const int status = child.finish();
+    return {status, child.err()};
 }
 
 TEST(Program, HandsOffThroughTheOpenerAndEndsWithOneAfterAnError) {

@@ -6,6 +6,7 @@
 // kept beside the test program), checks the theme's colour, and pages the
 // output down with a click on the window's own scroll bar.
 
+#include "program_child.hpp"
 #include "stand_in_mount.hpp"
 
 #include "base/testing/build_path.hpp"
@@ -14,44 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-extern char** environ;
 
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env, int report_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (report_fd >= 0) posix_spawn_file_actions_adddup2(&actions, report_fd, 3);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
 
 // The standard output of a short command.
 std::string capture(const std::string& command) {
@@ -69,7 +42,9 @@ protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"}, {}, fds[1]);
+        xvfb_ = std::make_unique<program_child::Child>(
+            std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"},
+            program_child::Options{.report_fd = fds[1], .capture_err = false});
         ::close(fds[1]);
         std::string line;
         char c = 0;
@@ -86,7 +61,7 @@ protected:
     void TearDown() override {
         // The display stays open to the end of the process, as a toolkit's
         // does: closing it unloads modules whose caches then show as leaks.
-        stop(xvfb_);
+        xvfb_.reset();
     }
 
     // The window's geometry (x, y, width, height) once a window of that
@@ -140,7 +115,7 @@ protected:
     }
 
     stand_in::Drive drive_;
-    pid_t xvfb_ = -1;
+    std::unique_ptr<program_child::Child> xvfb_;
     std::string display_name_;
     GdkDisplay* display_ = nullptr;
 };
@@ -178,11 +153,10 @@ TEST_F(CommandWindow, RunsAnActionThatNeedsNoReviewAndShowsItsOutputInTheTheme) 
     std::ofstream(data / "Quovanta/application-data/dev.quovanta.mount/command-window-theme.json")
         << R"({"version":1,"mode":"dark","variables":{"--quovanta-background":"#203040","--quovanta-accent":"#E07020"}})";
     const auto member = drive_.path("MYLIB/QRPGLESRC/ORDERS.RPGLE");
-    const pid_t program =
-        spawn({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--action", "dspobjd", "--mount-id", "1A2B",
-               "--revision", revision, "--path", member},
-              {"XDG_DATA_HOME=" + data.string()});
-    ASSERT_GT(program, 0);
+    program_child::Child program({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--action", "dspobjd", "--mount-id",
+                                  "1A2B", "--revision", revision, "--path", member},
+                                 {.add_env = {"XDG_DATA_HOME=" + data.string()}, .capture_err = false});
+    ASSERT_GT(program.pid(), 0);
     while (!ran) std::this_thread::sleep_for(20ms);
 
     const auto g = window_named("Display object description");
@@ -200,7 +174,7 @@ TEST_F(CommandWindow, RunsAnActionThatNeedsNoReviewAndShowsItsOutputInTheTheme) 
     EXPECT_FALSE(same(shot, paged)) << "the output moved";
     g_object_unref(shot);
     g_object_unref(paged);
-    stop(program);
+    program.stop();
 }
 
 TEST_F(CommandWindow, AnActionThatPromptsOpensItsFormAndRunsOnlyWhenAsked) {
@@ -233,11 +207,12 @@ TEST_F(CommandWindow, AnActionThatPromptsOpensItsFormAndRunsOnlyWhenAsked) {
         ++runs;
         return stand_in::reply_to(request, "captureResult", {{"ok", true}, {"output", "Program ORDERS created."}});
     });
-    const pid_t program =
-        spawn({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--action", "crtbndrpg", "--mount-id", "1A2B",
-               "--revision", revision, "--path", drive_.path("MYLIB/QRPGLESRC/ORDERS.RPGLE")},
-              {"XDG_DATA_HOME=" + (drive_.root() / "no-data").string()});
-    ASSERT_GT(program, 0);
+    program_child::Child program({base::testing::build_path(QUOVANTA_COMMAND_BINARY), "--action", "crtbndrpg",
+                                  "--mount-id", "1A2B", "--revision", revision, "--path",
+                                  drive_.path("MYLIB/QRPGLESRC/ORDERS.RPGLE")},
+                                 {.add_env = {"XDG_DATA_HOME=" + (drive_.root() / "no-data").string()},
+                                  .capture_err = false});
+    ASSERT_GT(program.pid(), 0);
     const auto g = window_named("Compile program");
     GdkPixbuf* form = settled_shot(g);
     gdk_pixbuf_save(form, base::testing::build_path("command-window-form.png").c_str(), "png", nullptr, nullptr);
@@ -255,7 +230,7 @@ TEST_F(CommandWindow, AnActionThatPromptsOpensItsFormAndRunsOnlyWhenAsked) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(sent_values, R"({"LIB":"MYLIB","PGM":"ORDERS","TEXT":"Orders and invoices 2026"})");
     }
-    stop(program);
+    program.stop();
 }
 
 }  // namespace
