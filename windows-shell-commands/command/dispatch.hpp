@@ -4,7 +4,7 @@
 // (--copy-library, --copy-objects, --save-to-file with --mount-id and paths
 // given as --path pairs or on standard input), or the command window of one
 // configured action (--action, --mount-id, --revision, --path in any order).
-// One piece of work per run; every failure is one text for the user, and
+// One job per run; every failure is one text for the user, and
 // nothing reaches the mount before every check has passed.
 
 #include <cstdint>

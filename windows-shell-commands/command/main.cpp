@@ -1,5 +1,5 @@
 // quovanta_command: what the file manager's menu starts for items on a
-// running drive. One piece of work per run (a restore or copy hand-off to
+// running drive. One job per run (a restore or copy hand-off to
 // the desktop, or the command window of one action); a failure is shown in
 // an error box and the run ends with exit status 1 (0 after success).
 
