@@ -34,6 +34,9 @@ packages=(
   desktop-file-utils
   # The tray's tests: a stand-in status-notifier host in Python over D-Bus.
   python3-dbus python3-gi
+  # The file manager's context-menu extension of the drive: Nautilus 43's
+  # extension API (a module Nautilus loads, a menu provider).
+  libnautilus-extension-dev
   # The drive's file-system checks: random operations compared with a local
   # folder (hypothesis), verified writes (fio), copies in and out (rsync),
   # and file stressors (stress-ng: hdd with its read-back verification,

@@ -1,5 +1,8 @@
 #include "windows-shell-common/command_form.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 #include <boost/json/array.hpp>
 
 #include <algorithm>
@@ -103,7 +106,7 @@ std::string unquoted(std::string_view raw) {
     return out;
 }
 
-bool is_decimal_number(std::string_view v) {
+bool decimal_syntax(std::string_view v) {
     std::size_t i = 0;
     if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
     std::size_t digits = 0;
@@ -126,6 +129,13 @@ bool is_decimal_number(std::string_view v) {
         if (i == exponent_start) return false;
     }
     return i == v.size();
+}
+
+// Decimal syntax whose value is finite (1e999 is not).
+bool finite_decimal(std::string_view v) {
+    if (!decimal_syntax(v)) return false;
+    const std::string text(v);
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
 }
 
 bool is_bare_word(std::string_view v) {
@@ -189,7 +199,7 @@ std::expected<std::string, std::string> walk(std::string_view cmd, Lookup mode, 
             if (mode != Lookup::Validate && has_control_character(*value))
                 return std::unexpected(std::string("Control characters are not allowed in arguments"));
             const std::string escaped = escape_cl_string(*value);
-            if (in_string || is_decimal_number(*value) || is_bare_word(*value)) {
+            if (in_string || finite_decimal(*value) || is_bare_word(*value)) {
                 out += escaped;
             } else {
                 out.push_back('\'');
@@ -527,6 +537,41 @@ boost::json::object Argument::serialize() const {
     for (const std::string& option : options) list.emplace_back(option);
     object["options"] = std::move(list);
     return object;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    auto space = [](std::uint32_t cp) {
+        return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+               (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+               cp == 0x3000;
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto [cp, n] = decode_at(text, start);
+        if (!space(cp)) break;
+        start += n;
+    }
+    std::size_t end = start;
+    for (std::size_t i = start; i < text.size();) {
+        const auto [cp, n] = decode_at(text, i);
+        i += n;
+        if (!space(cp)) end = i;
+    }
+    return text.substr(start, end - start);
+}
+
+bool is_decimal_number(std::string_view text) { return finite_decimal(text); }
+
+bool is_complete(bool prompt, const std::vector<Argument>& args) {
+    if (prompt) return false;
+    return std::all_of(args.begin(), args.end(), [](const Argument& a) {
+        if (a.required && trim_unicode_space(a.value).empty()) return false;
+        if (has_control_character(a.value) || a.value.size() > 16000) return false;
+        if (a.type == ArgumentType::Onoff || a.type == ArgumentType::Select)
+            return std::find(a.options.begin(), a.options.end(), a.value) != a.options.end();
+        if (a.type == ArgumentType::Number && !a.value.empty()) return finite_decimal(a.value);
+        return true;
+    });
 }
 
 }  // namespace command_form

@@ -113,4 +113,15 @@ struct Argument {
     boost::json::object serialize() const;
 };
 
+// `text` without Unicode white space at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+// A finite decimal floating-point number (12, -3.5, 1e3).
+bool is_decimal_number(std::string_view text);
+
+// Whether an action may run without showing its form: never when it
+// prompts; otherwise every preset passes (a required one is not blank, no
+// control characters, at most 16,000 bytes, one of the options of an onoff
+// or select argument, a number for a number argument).
+bool is_complete(bool prompt, const std::vector<Argument>& args);
+
 }  // namespace command_form

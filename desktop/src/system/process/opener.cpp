@@ -62,16 +62,18 @@ std::expected<std::string, std::string> opener_target(const std::string& target)
     return target;
 }
 
-base::async::Awaitable<std::optional<std::string>> open_with_desktop(base::async::Executor executor,
-                                                                     base::async::Clock& clock,
-                                                                     base::async::Duration wait, std::string target) {
+namespace {
+
+// Starts the opener with a target already checked and waits for it as
+// open_with_desktop says.
+base::async::Awaitable<std::optional<std::string>> run_opener(base::async::Executor executor,
+                                                              base::async::Clock& clock, base::async::Duration wait,
+                                                              std::string checked) {
     namespace pp = platform::process;
-    auto checked = opener_target(target);
-    if (!checked) co_return checked.error();
     pp::SpawnOptions options;
     const char* custom = std::getenv("YVO_OPENER");
     options.program = custom && *custom ? custom : "xdg-open";
-    options.arguments = {std::move(*checked)};
+    options.arguments = {std::move(checked)};
     // The programs it starts (a browser, an editor) outlive the opening and
     // start others: the environment manager's token is not theirs.
     options.unset_environment = {"YVO_ACCESS_TOKEN"};
@@ -89,6 +91,31 @@ base::async::Awaitable<std::optional<std::string>> open_with_desktop(base::async
                           : "the opener ended by signal " + std::to_string(st.signal.value_or(0));
     }
     co_return std::nullopt;
+}
+
+}  // namespace
+
+base::async::Awaitable<std::optional<std::string>> open_with_desktop(base::async::Executor executor,
+                                                                     base::async::Clock& clock,
+                                                                     base::async::Duration wait, std::string target) {
+    auto checked = opener_target(target);
+    if (!checked) co_return checked.error();
+    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
+}
+
+std::expected<std::string, std::string> deep_link_target(const std::string& link) {
+    if (!link.starts_with("quovanta:")) return std::unexpected(std::string("only quovanta: links are opened here"));
+    for (unsigned char c : link)
+        if (c <= 0x20 || c >= 0x7F) return std::unexpected(std::string("a deep link is printable ASCII without blanks"));
+    return link;
+}
+
+base::async::Awaitable<std::optional<std::string>> open_deep_link(base::async::Executor executor,
+                                                                  base::async::Clock& clock,
+                                                                  base::async::Duration wait, std::string link) {
+    auto checked = deep_link_target(link);
+    if (!checked) co_return checked.error();
+    co_return co_await run_opener(std::move(executor), clock, wait, std::move(*checked));
 }
 
 }  // namespace quovanta::process

@@ -35,4 +35,14 @@ std::optional<std::string> refusal_to_open_file(const std::string& path);
 // opener would read as an option) is refused with the reason.
 std::expected<std::string, std::string> opener_target(const std::string& target);
 
+// The same for one of the desktop application's own deep links: a link of
+// the `quovanta:` scheme in printable ASCII without blanks, handed to the
+// opener as it is (the desktop entry that handles the scheme takes it).
+base::async::Awaitable<std::optional<std::string>> open_deep_link(base::async::Executor executor,
+                                                                  base::async::Clock& clock,
+                                                                  base::async::Duration wait, std::string link);
+
+// The link open_deep_link hands over, or why it is refused.
+std::expected<std::string, std::string> deep_link_target(const std::string& link);
+
 }  // namespace quovanta::process
