@@ -711,3 +711,81 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
 }
 
 }  // namespace jdbc_forms
+
+namespace jdbc_forms {
+
+// BETWEEN, IN (lists and subqueries), EXISTS, scalar subqueries and CASE
+// compare and compute decimals exactly too, through the database server and
+// through RUNSQL. Doubles would find 0.1 + 0.2 apart from 0.3 and the two L
+// values equal (both 12345678901234568).
+TEST(DatabaseJdbcForms, EveryFormOfConditionComparesDecimalsExactly) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.Q (K INTEGER, A DECIMAL(5, 1), B DECIMAL(5, 1), L DECIMAL(19, 2))").error_class,
+              0);
+    ASSERT_EQ(s.run("INSERT INTO APP.Q VALUES (1, 0.1, 0.2, 12345678901234567.89), "
+                    "(2, 0.3, 0.3, 12345678901234567.88), (3, NULL, 0.5, NULL)")
+                  .error_class,
+              0);
+    struct Selection {
+        std::string where;
+        Rows keys;
+    } selections[] = {
+        {"A + B BETWEEN 0.3 AND 0.3", {{"1"}}},
+        {"L BETWEEN 12345678901234567.885 AND 12345678901234567.89", {{"1"}}},
+        {"L NOT BETWEEN 12345678901234567.885 AND 12345678901234567.89 AND K > 0", {{"2"}}},
+        {"A + B IN (0.3, 0.7)", {{"1"}}},
+        {"L IN (12345678901234567.88)", {{"2"}}},
+        {"L NOT IN (12345678901234567.88, 1)", {{"1"}}},
+        {"A + B IN (SELECT B FROM APP.Q WHERE K = 2)", {{"1"}}},
+        {"L IN (SELECT L - 0.01 AS LOWER FROM APP.Q WHERE K = 1)", {{"2"}}},
+        // (a null among the subquery's values leaves NOT IN unknown)
+        {"L NOT IN (SELECT L FROM APP.Q)", {}},
+        {"L = (SELECT MAX(L) FROM APP.Q)", {{"1"}}},
+        {"A + B = (SELECT B FROM APP.Q WHERE K = 2)", {{"1"}}},
+        {"EXISTS (SELECT 1 FROM APP.Q WHERE A + B = 0.3)", {{"1"}, {"2"}, {"3"}}},
+        {"NOT EXISTS (SELECT 1 FROM APP.Q WHERE L = 12345678901234567.885)", {{"1"}, {"2"}, {"3"}}},
+        {"CASE WHEN A + B = 0.3 THEN 1 ELSE 0 END = 1", {{"1"}}},
+        {"CASE L WHEN 12345678901234567.88 THEN 'Y' ELSE 'N' END = 'Y'", {{"2"}}},
+        {"CASE WHEN K = 1 THEN A + B ELSE B END = 0.3", {{"1"}, {"2"}}},
+    };
+    for (const auto& k : selections)
+        EXPECT_EQ(s.query("SELECT K FROM APP.Q WHERE " + k.where + " ORDER BY K"), k.keys) << k.where;
+
+    // A CASE is described with the host's result type of its results and
+    // computes them so.
+    struct Case {
+        std::string expression;
+        std::uint16_t precision, scale;
+        Rows rows;
+    } cases[] = {
+        {"CASE WHEN COUNT(*) > 0 THEN SUM(L) ELSE SUM(A) END", 31, 2, {{"24691357802469135.77"}}},
+        {"CASE WHEN MAX(K) = 3 THEN SUM(A + B) END", 31, 1, {{"0.9"}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.Q");
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, 484);
+        EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
+        EXPECT_EQ(rows, k.rows);
+    }
+    EXPECT_EQ(s.query("SELECT CASE WHEN K = 1 THEN A + B ELSE 0 END FROM APP.Q ORDER BY K"),
+              (Rows{{"0.3"}, {"0.0"}, {"0.0"}}));
+
+    // RUNSQL's changes find and compute the same rows and values.
+    const auto runsql = [&](const std::string& statement) {
+        auto r = s.run("CALL QSYS2.QCMDEXC('RUNSQL SQL(''" + statement + "'') COMMIT(*NONE)')");
+        return sqlcode_of(r);
+    };
+    ASSERT_EQ(runsql("UPDATE APP.Q SET K = K + 10 WHERE A + B BETWEEN 0.3 AND 0.3"), 0);
+    ASSERT_EQ(runsql("INSERT INTO APP.Q (K, L) SELECT 20, L + 0.01 FROM APP.Q WHERE K = 11"), 0);
+    ASSERT_EQ(runsql("DELETE FROM APP.Q WHERE L IN (SELECT L - 0.01 FROM APP.Q WHERE K = 11)"), 0);
+    ASSERT_EQ(runsql("UPDATE APP.Q SET B = CASE WHEN L = 12345678901234567.89 THEN 1 ELSE 2 END WHERE K > 10"), 0);
+    EXPECT_EQ(s.query("SELECT K, B, L FROM APP.Q ORDER BY K"),
+              (Rows{{"3", "0.5", "NULL"}, {"11", "1.0", "12345678901234567.89"}, {"20", "2.0", "12345678901234567.90"}}));
+}
+
+}  // namespace jdbc_forms
