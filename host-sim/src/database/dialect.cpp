@@ -130,6 +130,7 @@ sql::TableShape table_shape(const DialectContext& ctx, const sql::TableName& n) 
         for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         out.columns.push_back({std::move(name), std::move(type)});
     }
+    if (out.columns.empty()) out.data_file.clear();
     return out;
 }
 
@@ -723,6 +724,7 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     auto a = analyzer(ctx, t);
     if (query) {
         out.kind = StatementKind::Query;
+        a.check_rows();
         auto cols = a.select_columns(0, t.size(), {});
         for (auto& c : cols) out.columns.push_back(host_type(c.type, ctx.types));
         t = a.with_decimal_forms();

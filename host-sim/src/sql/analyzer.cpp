@@ -360,6 +360,8 @@ void Analyzer::read_sources(std::size_t i, std::size_t e, const std::map<std::st
             !(t_[i].kind == TK::Word && (stop.contains(t_[i].text) || t_[i].text == "ON" || t_[i].text == "JOIN" ||
                                          t_[i].text == "LEFT" || t_[i].text == "INNER" || t_[i].text == "CROSS"))) {
             s.correlation = t_[i].text;
+            s.correlated = true;
+            s.quoted = t_[i].kind == TK::Quoted;
             ++i;
         }
         sources_.push_back(std::move(s));
@@ -1123,14 +1125,49 @@ void Analyzer::clause_forms(std::size_t i, std::size_t e, const std::vector<Sour
         if (depth == 0 && t_[k].kind == TK::Word && clauses.contains(t_[k].text)) at.push_back(k);
     }
     at.push_back(e);
+    const auto checks = check_rows_ ? row_checks(sources) : Tokens{};
+    // (without a WHERE, the row checks are one before the first clause)
+    if (!checks.empty() && (at[0] == e || !is_word(t_[at[0]], "WHERE"))) {
+        Tokens where = {Token{TK::Word, "WHERE"}};
+        append(where, checks);
+        forms_.push_back({at[0], at[0], std::move(where)});
+    }
     for (std::size_t n = 0; n + 1 < at.size(); ++n) {
         const auto& word = t_[at[n]].text;
         if (word == "UNION" || word == "EXCEPT" || word == "INTERSECT") return;
         std::size_t b = at[n] + 1;
         if ((word == "GROUP" || word == "ORDER") && b < at[n + 1] && is_word(t_[b], "BY")) ++b;
-        if (word == "WHERE" || word == "HAVING") condition_forms(b, at[n + 1], sources);
+        if (word == "WHERE" && !checks.empty()) {
+            // (WHERE (condition) AND checks: the checks come after the
+            // query's own conditions)
+            bool changed = false;
+            Tokens form = {Token{TK::Punct, "("}};
+            append(form, condition_tokens(b, at[n + 1], sources, changed));
+            form.push_back(Token{TK::Punct, ")"});
+            form.push_back(Token{TK::Word, "AND"});
+            append(form, checks);
+            forms_.push_back({b, at[n + 1], std::move(form)});
+        } else if (word == "WHERE" || word == "HAVING") {
+            condition_forms(b, at[n + 1], sources);
+        }
         if (word == "GROUP" || word == "ORDER") ordering_forms(b, at[n + 1], sources);
     }
+}
+
+// HS_ROW_READ('T:LIB.NAME', correlation.rowid) AND ... for the data files
+// among the sources of a select.
+Analyzer::Tokens Analyzer::row_checks(const std::vector<Source>& sources) const {
+    Tokens out;
+    for (const auto& s : sources) {
+        if (s.data_file.empty()) continue;
+        if (!out.empty()) out.push_back(Token{TK::Word, "AND"});
+        append(out, {Token{TK::Word, "HS_ROW_READ"}, Token{TK::Punct, "("}, Token{TK::String, s.data_file},
+                     Token{TK::Punct, ","}});
+        if (s.correlated) out.push_back(Token{s.quoted ? TK::Quoted : TK::Word, s.correlation});
+        else out.push_back(Token{TK::Quoted, s.data_file});
+        append(out, {Token{TK::Punct, "."}, Token{TK::Word, "ROWID"}, Token{TK::Punct, ")"}});
+    }
+    return out;
 }
 
 std::string with_exact_decimals(std::string_view statement, const ShapeOf& shape) {

@@ -82,11 +82,16 @@ public:
         std::string name, correlation;
         Columns columns;
         std::string data_file;
+        bool correlated = false;  // named by a correlation of its own
+        bool quoted = false;      // (a delimited one)
     };
 
     Analyzer(Tokens tokens, ShapeOf shape) : t_(std::move(tokens)), shape_(std::move(shape)) {}
 
     const Tokens& tokens() const { return t_; }
+    // Every select of a query then asks for each row of a data file it
+    // selects whether the row may be read (HS_ROW_READ, row_reads.hpp).
+    void check_rows() { check_rows_ = true; }
 
     // Result columns of the select statement in [b, e), `ctes` the columns
     // of the common table expressions in scope; notes the forms of its
@@ -132,8 +137,11 @@ private:
     void ordering_forms(std::size_t b, std::size_t e, const std::vector<Source>& sources);
     void clause_forms(std::size_t i, std::size_t e, const std::vector<Source>& sources);
 
+    Tokens row_checks(const std::vector<Source>& sources) const;
+
     Tokens t_;
     ShapeOf shape_;
+    bool check_rows_ = false;
     std::vector<Source> sources_;
     std::vector<Form> forms_;
 };
