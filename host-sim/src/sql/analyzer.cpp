@@ -1134,7 +1134,13 @@ void Analyzer::clause_forms(std::size_t i, std::size_t e, const std::vector<Sour
     }
     for (std::size_t n = 0; n + 1 < at.size(); ++n) {
         const auto& word = t_[at[n]].text;
-        if (word == "UNION" || word == "EXCEPT" || word == "INTERSECT") return;
+        if (word == "UNION" || word == "EXCEPT" || word == "INTERSECT") {
+            // The next select of the set operation has forms of its own.
+            std::size_t next = at[n] + 1;
+            if (next < e && (is_word(t_[next], "ALL") || is_word(t_[next], "DISTINCT"))) ++next;
+            if (next < e && is_word(t_[next], "SELECT")) (void)select_columns(next, e, {});
+            return;
+        }
         std::size_t b = at[n] + 1;
         if ((word == "GROUP" || word == "ORDER") && b < at[n + 1] && is_word(t_[b], "BY")) ++b;
         if (word == "WHERE" && !checks.empty()) {

@@ -753,6 +753,9 @@ TEST(DatabaseJdbcForms, EveryFormOfConditionComparesDecimalsExactly) {
     };
     for (const auto& k : selections)
         EXPECT_EQ(s.query("SELECT K FROM APP.Q WHERE " + k.where + " ORDER BY K"), k.keys) << k.where;
+    // (so does each select of a set operation)
+    EXPECT_EQ(s.query("SELECT K FROM APP.Q WHERE K = 3 UNION SELECT K FROM APP.Q WHERE A + B = 0.3 ORDER BY 1"),
+              (Rows{{"1"}, {"3"}}));
 
     // A CASE is described with the host's result type of its results and
     // computes them so.
