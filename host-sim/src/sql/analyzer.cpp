@@ -537,14 +537,19 @@ std::optional<ValueType> Analyzer::case_type(std::size_t b, std::size_t e, const
 // The type of the first result column of the select in [b, e) (the inside
 // of a scalar subquery's parentheses), which may be null.
 std::optional<ValueType> Analyzer::subquery_type(std::size_t b, std::size_t e) {
+    // (kept: the forms of an enclosing subquery type it again)
+    if (auto known = subquery_types_.find({b, e}); known != subquery_types_.end()) return known->second;
     const auto saved_forms = forms_.size();
     const auto saved_sources = sources_;
     auto columns = select_columns(b, e, {});
     forms_.resize(saved_forms);
     sources_ = saved_sources;
-    if (columns.empty() || !columns[0].type) return std::nullopt;
-    auto t = *columns[0].type;
-    t.nullable = true;
+    std::optional<ValueType> t;
+    if (!columns.empty() && columns[0].type) {
+        t = *columns[0].type;
+        t->nullable = true;
+    }
+    subquery_types_[{b, e}] = t;
     return t;
 }
 
@@ -641,19 +646,19 @@ Analyzer::Typed Analyzer::expression(std::size_t b, std::size_t e, const std::ve
             c.type = made("DATE");
             return c;
         }
-        if (f == "HS_DURATION") {
-            // A labeled duration keeps its operand's type.
+        // The end of the call's first argument (its comma or its closing parenthesis).
+        const auto first_argument_end = [&] {
             int depth = 0;
-            std::size_t comma = e - 1;
             for (std::size_t k = b + 2; k < e - 1; ++k) {
                 if (is_punct(t_[k], "(")) ++depth;
                 if (is_punct(t_[k], ")")) --depth;
-                if (depth == 0 && is_punct(t_[k], ",")) {
-                    comma = k;
-                    break;
-                }
+                if (depth == 0 && is_punct(t_[k], ",")) return k;
             }
-            c.type = expression(b + 2, comma, sources).type;
+            return e - 1;
+        };
+        if (f == "HS_DURATION") {
+            // A labeled duration keeps its operand's type.
+            c.type = expression(b + 2, first_argument_end(), sources).type;
             return c;
         }
         if (f == "SUM" || f == "AVG") {
@@ -685,17 +690,7 @@ Analyzer::Typed Analyzer::expression(std::size_t b, std::size_t e, const std::ve
         }
         if (f == "MIN" || f == "MAX" || f == "RTRIM" || f == "LTRIM" || f == "TRIM" || f == "UPPER" || f == "LOWER" ||
             f == "COALESCE" || f == "IFNULL") {
-            std::size_t arg_end = e - 1;
-            int depth = 0;
-            for (std::size_t k = b + 2; k < e - 1; ++k) {
-                if (is_punct(t_[k], "(")) ++depth;
-                if (is_punct(t_[k], ")")) --depth;
-                if (depth == 0 && is_punct(t_[k], ",")) {
-                    arg_end = k;
-                    break;
-                }
-            }
-            auto inner = expression(b + 2, arg_end, sources);
+            auto inner = expression(b + 2, first_argument_end(), sources);
             c.type = inner.type;
             if (c.type && (f == "MIN" || f == "MAX")) c.type->nullable = true;
         }

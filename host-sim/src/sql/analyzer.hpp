@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hostsim::sql {
@@ -144,6 +145,7 @@ private:
     bool check_rows_ = false;
     std::vector<Source> sources_;
     std::vector<Form> forms_;
+    std::map<std::pair<std::size_t, std::size_t>, std::optional<ValueType>> subquery_types_;
 };
 
 // A statement of RUNSQL in its exact-decimal form: its text unchanged when

@@ -579,6 +579,26 @@ Reply query_failure(Session& s, const std::string& sql) {
     return f.error_class == 2 && !f.has(0x3807) ? Reply{} : f;
 }
 
+// An expression's one result column, a DECIMAL of its precision and scale.
+struct DecimalResult {
+    std::string expression;
+    std::uint16_t precision, scale;
+    Rows rows;
+};
+
+// Each expression selected alone `from` (the rest of the query after the
+// expression) is described and computed as the case says.
+void expect_decimal_results(Session& s, const std::string& from, const std::vector<DecimalResult>& cases) {
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + from);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, 484);
+        EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
+        EXPECT_EQ(rows, k.rows);
+    }
+}
+
 TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
     auto o = open_connection();
     ASSERT_TRUE(o.client);
@@ -591,11 +611,8 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
     auto filled = s.run("INSERT INTO APP.X VALUES (1, 0.1, 0.2, 12345678901234567.89, 1.00, 1), "
                         "(2, 1234567890123456789012345678.9, 0.3, -0.01, 2.00, 2), (3, NULL, NULL, NULL, NULL, 2)");
     ASSERT_EQ(filled.error_class, 0) << sqlcode_of(filled);
-    struct Case {
-        std::string expression;
-        std::uint16_t precision, scale;
-        Rows rows;  // of K 1, 2 and 3
-    } cases[] = {
+    // (rows of K 1, 2 and 3)
+    expect_decimal_results(s, " FROM APP.X ORDER BY K", {
         // A double gives 0.30000000000000004 and 37037036703703704.
         {"A + B", 31, 1, {{"0.3"}, {"1234567890123456789012345679.2"}, {"NULL"}}},
         {"L * 3", 30, 2, {{"37037036703703703.67"}, {"-0.03"}, {"NULL"}}},
@@ -609,15 +626,7 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
         {"CAST(1.999 AS DECIMAL(5, 2))", 5, 2, {{"1.99"}, {"1.99"}, {"1.99"}}},
         {"CAST(L AS DECIMAL(31, 1))", 31, 1, {{"12345678901234567.8"}, {"0.0"}, {"NULL"}}},
         {"A", 31, 1, {{"0.1"}, {"1234567890123456789012345678.9"}, {"NULL"}}},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.expression);
-        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.X ORDER BY K");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(c->type & 0xFFFE, 484);
-        EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
-        EXPECT_EQ(rows, k.rows);
-    }
+    });
     // The DECIMAL function is the cast: cut, not rounded.
     EXPECT_EQ(s.query("SELECT DECIMAL(1.999, 5, 2), DECIMAL(L, 31, 1), DECIMAL(-2.5) FROM APP.X WHERE K = 1"),
               (Rows{{"1.99", "12345678901234567.8", "-2"}}));
@@ -759,22 +768,11 @@ TEST(DatabaseJdbcForms, EveryFormOfConditionComparesDecimalsExactly) {
 
     // A CASE is described with the host's result type of its results and
     // computes them so.
-    struct Case {
-        std::string expression;
-        std::uint16_t precision, scale;
-        Rows rows;
-    } cases[] = {
-        {"CASE WHEN COUNT(*) > 0 THEN SUM(L) ELSE SUM(A) END", 31, 2, {{"24691357802469135.77"}}},
-        {"CASE WHEN MAX(K) = 3 THEN SUM(A + B) END", 31, 1, {{"0.9"}}},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.expression);
-        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.Q");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(c->type & 0xFFFE, 484);
-        EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
-        EXPECT_EQ(rows, k.rows);
-    }
+    expect_decimal_results(s, " FROM APP.Q",
+                           {
+                               {"CASE WHEN COUNT(*) > 0 THEN SUM(L) ELSE SUM(A) END", 31, 2, {{"24691357802469135.77"}}},
+                               {"CASE WHEN MAX(K) = 3 THEN SUM(A + B) END", 31, 1, {{"0.9"}}},
+                           });
     EXPECT_EQ(s.query("SELECT CASE WHEN K = 1 THEN A + B ELSE 0 END FROM APP.Q ORDER BY K"),
               (Rows{{"0.3"}, {"0.0"}, {"0.0"}}));
 
