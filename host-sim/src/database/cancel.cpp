@@ -26,6 +26,11 @@ std::atomic<std::size_t> slow_waiting{0};
 
 std::size_t slow_requests() { return slow_waiting.load(); }
 
+// Lock waits of readers in progress, their end fixed.
+std::atomic<std::size_t> lock_waiting{0};
+
+std::size_t lock_waits() { return lock_waiting.load(); }
+
 bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
                             const std::function<bool()>& stopping) {
     const auto until = clock.now() + std::chrono::milliseconds(ms);
@@ -49,15 +54,20 @@ bool wait_until(const std::function<bool()>& released, JobControl& control, base
                 std::chrono::milliseconds limit, const std::function<bool()>& stopping) {
     if (released()) return true;
     const auto until = clock.now() + limit;
+    ++lock_waiting;
     // The clock may be the tests' manual one: looked at again every few
     // milliseconds, and at once when a unit of work lets go of something.
+    bool free = true;
     while (!released()) {
         if (clock.now() >= until || control.cancel.load() || (control.peer_gone && control.peer_gone()) ||
-            control.timed_out() || stopping())
-            return false;
+            control.timed_out() || stopping()) {
+            free = false;
+            break;
+        }
         state::UndoLog::wait_for_release(std::chrono::milliseconds(5));
     }
-    return true;
+    --lock_waiting;
+    return free;
 }
 
 std::optional<std::string> wait_for_committed_rows(const state::UndoLog& own, std::string_view sql,

@@ -51,6 +51,11 @@ std::vector<std::string> jobs_in_request();
 // that move the host's clock only once a request waits).
 std::size_t slow_requests();
 
+// Readers waiting now for a lock another job's unit of work holds, each with
+// the end of its wait fixed (for tests that move the host's clock only once
+// a reader waits).
+std::size_t lock_waits();
+
 // Holds the running request as a slow statement would: until `ms` of the
 // host's clock have passed (0: no end), or until it is cancelled, its
 // client has gone, its query time-out has passed or the host ends

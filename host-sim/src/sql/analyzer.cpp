@@ -317,6 +317,23 @@ void Analyzer::read_sources(std::size_t i, std::size_t e, const std::map<std::st
             ++i;
             continue;
         }
+        if (!expect && is_word(tok, "ON")) {
+            // A join's condition, over the sources read so far: up to the
+            // next join, source or clause.
+            static const std::set<std::string> joins = {"JOIN", "LEFT", "RIGHT", "INNER", "FULL", "CROSS"};
+            std::size_t end = i + 1;
+            for (int depth = 0; end < e; ++end) {
+                if (depth == 0 && (is_punct(t_[end], ",") ||
+                                   (t_[end].kind == TK::Word && (stop.contains(t_[end].text) || joins.contains(t_[end].text)))))
+                    break;
+                depth += nesting(t_[end]);
+            }
+            const auto sources = sources_;
+            condition_forms(i + 1, end, sources);
+            sources_ = sources;
+            i = end;
+            continue;
+        }
         if (!expect) {
             if (is_punct(tok, "(")) i = closing(t_, i);
             ++i;

@@ -221,10 +221,14 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     }
 
     // Held past the lock wait time-out: SQL0913, and the reader goes on.
+    // (the clock moves once the reader waits, the end of its wait fixed)
     ASSERT_EQ(writer.session.run("DELETE FROM APP.ISO WHERE N = 2").error_class, 0);
     ASSERT_EQ(reader.session.prepare(count, 2).error_class, 0);
     auto opened = std::async(std::launch::async, [&] { return reader.session.open(); });
-    ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+    ASSERT_TRUE(eventually([&] {
+        auto waits = host.control({{"lockWaits", true}});
+        return waits && waits->at("count").to_number<int>() == 1;
+    }));
     ASSERT_TRUE(host.control({{"advanceClock", 30000}}));
     auto refused = opened.get();
     EXPECT_EQ(refused.error_class, 1);

@@ -762,7 +762,8 @@ TEST(DatabaseJdbcForms, EveryFormOfConditionComparesDecimalsExactly) {
     };
     for (const auto& k : selections)
         EXPECT_EQ(s.query("SELECT K FROM APP.Q WHERE " + k.where + " ORDER BY K"), k.keys) << k.where;
-    // (so does each select of a set operation)
+    // (so do a join's condition and each select of a set operation)
+    EXPECT_EQ(s.query("SELECT Q1.K FROM APP.Q Q1 JOIN APP.Q Q2 ON Q1.A + Q1.B = Q2.B WHERE Q2.K = 2"), (Rows{{"1"}}));
     EXPECT_EQ(s.query("SELECT K FROM APP.Q WHERE K = 3 UNION SELECT K FROM APP.Q WHERE A + B = 0.3 ORDER BY 1"),
               (Rows{{"1"}, {"3"}}));
 
