@@ -39,6 +39,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <span>
 
 namespace hostsim::database {
@@ -1268,8 +1269,31 @@ private:
         // The first row is read at open, so a statement fails (or is
         // cancelled) here as the host's open would.
         if (auto r = step(c); !r) return failure(r.error());
+        // The statement reads from its first row on what the data files held
+        // then: a row changed or deleted before that, which the committed
+        // values looked at did not hold yet, is looked at too.
+        while (commitment_ >= 2) {
+            const auto looked_at = committed_rows_looked_at_;
+            if (held_committed_rows(query) == looked_at) break;
+            sqlite3_reset(c.stmt.get());
+            c.has_row = false;
+            c.done = false;
+            c.stepped = 0;
+            c.count.reset();
+            if (auto reached = wait_for_committed_rows_reached(query, markers); !reached) return failure(reached.error());
+            if (auto r = step(c); !r) return failure(r.error());
+        }
         here().cursor = std::move(c);
         return std::nullopt;
+    }
+
+    // The rows of the data files `query` names that other jobs' units of
+    // work changed or deleted (and so hold committed values of).
+    std::set<std::pair<std::string, std::int64_t>> held_committed_rows(const std::string& query) const {
+        std::set<std::pair<std::string, std::int64_t>> out;
+        for (const auto& [table, rows] : state::UndoLog::committed_rows_elsewhere(&undo_, query))
+            for (const auto& r : rows) out.emplace(table, r.row);
+        return out;
     }
 
     // The INSERT of a query over the rows it writes (NEW TABLE), run as an
@@ -1351,6 +1375,8 @@ private:
                                                                   const std::vector<Argument>& markers) {
         auto* db = host_.state->db();
         for (;;) {
+            // (what is held at least: a row held later is looked at again)
+            committed_rows_looked_at_ = held_committed_rows(query);
             std::vector<std::string> made;
             auto committed = state::UndoLog::committed_image_query(db, &undo_, query, made);
             if (!committed) return {};
@@ -2250,6 +2276,8 @@ private:
     SessionFaults faults_;
     std::uint16_t naming_ = 0;
     std::uint16_t commitment_ = 0;
+    // The held rows whose committed values the open of a query looked at last.
+    std::set<std::pair<std::string, std::int64_t>> committed_rows_looked_at_;
     bool extended_profile_ = false;
     std::optional<std::string> current_schema_;
     // Statements by RPB handle (template bytes 14-15) and the marker formats
