@@ -88,6 +88,8 @@ std::string handle_line(Host& host, std::string_view line) {
         out["count"] = state::WatchedStatements::running();
     } else if (obj.size() == 1 && obj.contains("slowRequests")) {
         out["count"] = database::slow_requests();
+    } else if (obj.size() == 1 && obj.contains("lockWaits")) {
+        out["count"] = database::lock_waits();
     } else if (obj.size() == 1 && obj.contains("databaseJobsInRequest")) {
         // Answered without the state lock: the running requests hold it.
         json::array a;

@@ -26,6 +26,11 @@ std::atomic<std::size_t> slow_waiting{0};
 
 std::size_t slow_requests() { return slow_waiting.load(); }
 
+// Lock waits of readers in progress, their end fixed.
+std::atomic<std::size_t> lock_waiting{0};
+
+std::size_t lock_waits() { return lock_waiting.load(); }
+
 bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
                             const std::function<bool()>& stopping) {
     const auto until = clock.now() + std::chrono::milliseconds(ms);
@@ -45,23 +50,35 @@ bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std:
     return !stopped;
 }
 
+bool wait_until(const std::function<bool()>& released, JobControl& control, base::async::Clock& clock,
+                std::chrono::milliseconds limit, const std::function<bool()>& stopping) {
+    if (released()) return true;
+    const auto until = clock.now() + limit;
+    ++lock_waiting;
+    // The clock may be the tests' manual one: looked at again every few
+    // milliseconds, and at once when a unit of work lets go of something.
+    bool free = true;
+    while (!released()) {
+        if (clock.now() >= until || control.cancel.load() || (control.peer_gone && control.peer_gone()) ||
+            control.timed_out() || stopping()) {
+            free = false;
+            break;
+        }
+        state::UndoLog::wait_for_release(std::chrono::milliseconds(5));
+    }
+    --lock_waiting;
+    return free;
+}
+
 std::optional<std::string> wait_for_committed_rows(const state::UndoLog& own, std::string_view sql,
                                                    JobControl& control, base::async::Clock& clock,
                                                    std::chrono::milliseconds limit,
                                                    const std::function<bool()>& stopping) {
-    auto held = state::UndoLog::held_elsewhere(&own, sql);
-    if (!held) return std::nullopt;
-    const auto until = clock.now() + limit;
-    // The clock may be the tests' manual one: looked at again every few
-    // milliseconds, and at once when a unit of work lets go of a table.
-    while (held) {
-        if (clock.now() >= until || control.cancel.load() || (control.peer_gone && control.peer_gone()) ||
-            control.timed_out() || stopping())
-            return held;
-        state::UndoLog::wait_for_release(std::chrono::milliseconds(5));
-        held = state::UndoLog::held_elsewhere(&own, sql);
-    }
-    return std::nullopt;
+    std::optional<std::string> held;
+    if (wait_until([&] { return !(held = state::UndoLog::held_elsewhere(&own, sql)); }, control, clock, limit,
+                   stopping))
+        return std::nullopt;
+    return held;
 }
 
 void register_job_control(const std::string& id, const std::shared_ptr<JobControl>& control) {

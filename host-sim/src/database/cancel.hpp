@@ -51,6 +51,11 @@ std::vector<std::string> jobs_in_request();
 // that move the host's clock only once a request waits).
 std::size_t slow_requests();
 
+// Readers waiting now for a lock another job's unit of work holds, each with
+// the end of its wait fixed (for tests that move the host's clock only once
+// a reader waits).
+std::size_t lock_waits();
+
 // Holds the running request as a slow statement would: until `ms` of the
 // host's clock have passed (0: no end), or until it is cancelled, its
 // client has gone, its query time-out has passed or the host ends
@@ -58,9 +63,16 @@ std::size_t slow_requests();
 bool wait_as_slow_statement(JobControl& control, base::async::Clock& clock, std::int64_t ms,
                             const std::function<bool()>& stopping);
 
+// Waits, looking again every few milliseconds of the host's clock and at
+// once when a unit of work lets go of something, until `released` is true
+// (true) or the lock wait time-out `limit` of the host's clock passed, the
+// request was cancelled, its client went or the host ends (false).
+bool wait_until(const std::function<bool()>& released, JobControl& control, base::async::Clock& clock,
+                std::chrono::milliseconds limit, const std::function<bool()>& stopping);
+
 // A reader at cursor stability or above reads committed rows only: while a
-// unit of work of another job (a log other than `own`) holds uncommitted
-// rows of a table `sql` reads, the reader waits, as for the host's row
+// unit of work of another job (a log other than `own`) holds a table `sql`
+// reads (one it made or dropped), the reader waits, as for the host's
 // locks. Answers nothing once none does; the table still held (its
 // "T:LIB.NAME") when the lock wait time-out `limit` of the host's clock
 // passed, the request was cancelled, its client went or the host ends.

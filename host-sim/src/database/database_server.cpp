@@ -18,7 +18,9 @@
 #include "host-sim/src/rmtcmd/rle.hpp"
 #include "host-sim/src/sql/authorizer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
+#include "host-sim/src/sql/functions.hpp"
 #include "host-sim/src/sql/one_statement.hpp"
+#include "host-sim/src/sql/row_reads.hpp"
 #include "host-sim/src/sql/runsql.hpp"
 #include "host-sim/src/state/statement_memory.hpp"
 #include "host-sim/src/state/undo_log.hpp"
@@ -37,6 +39,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <span>
 
 namespace hostsim::database {
@@ -192,7 +195,7 @@ struct StatementHandle {
     std::vector<std::string> call_result_sets;
 };
 
-class DatabaseJob {
+class DatabaseJob : public sql::RowReader {
 public:
     DatabaseJob(Host& host, net::Connection& conn)
         : host_(host), conn_(conn), cfg_(host.config.database_server), undo_(host.config.statement_memory_bytes) {}
@@ -242,6 +245,7 @@ public:
                     control_->in_request.store(true);
                 }
                 try {
+                    sql::ReadingRows reading(reader());
                     reply = statement(*req, def);
                 } catch (const std::exception& e) {
                     // A request the server could not carry out fails alone;
@@ -269,8 +273,21 @@ public:
             // connection is gone.
             if (delivery.close || delivery.close_after) end();
             if (!co_await conn_.deliver(std::move(delivery))) co_return;
-            if (job_) encode_ahead();
+            if (job_) {
+                sql::ReadingRows reading(reader());
+                encode_ahead();
+            }
         }
+    }
+
+    // A reader at cursor stability (2) and above waits for the rows other
+    // jobs' units of work hold; below it reads them at once.
+    sql::RowReader* reader() { return job_ && control_ && commitment_ >= 2 ? this : nullptr; }
+    const state::UndoLog* own() const override { return &undo_; }
+    bool wait_for_release(const std::string& table, std::int64_t row) override {
+        return wait_until(
+            [&] { return !state::UndoLog::row_held_elsewhere(&undo_, table, row); }, *control_, host_.clock(),
+            host_.state->limits().lock_wait, [&] { return host_.state->stopping(); });
     }
 
 private:
@@ -1222,7 +1239,19 @@ private:
         }
         auto s = prepare_sqlite(query, here().prepared->text);
         if (!s) return failure(s.error());
-        // At cursor stability (2) and above only committed rows are read.
+        // (the markers of a query over an INSERT's rows went to the INSERT)
+        std::vector<Argument> markers;
+        if (here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.inserting.empty()) {
+            auto values = marker_values();
+            if (!values) return failure(values.error());
+            if (values->rows.size() > 1)
+                return failure(sql_error(-313, "07001", "A query takes one row of marker values."));
+            markers = values->first();
+            for (std::size_t i = 0; i < markers.size(); ++i) bind(s->get(), static_cast<int>(i + 1), markers[i]);
+        }
+        // At cursor stability (2) and above only committed rows are read:
+        // the query waits for a table another job's unit of work made or
+        // dropped, and for the rows it reaches that another unit holds.
         if (commitment_ >= 2) {
             if (auto held = wait_for_committed_rows(undo_, query, *control_, host_.clock(),
                                                     host_.state->limits().lock_wait,
@@ -1232,15 +1261,7 @@ private:
                                          fmt::format("Row or object {} in {} type *FILE in use.", held->substr(dot + 1),
                                                      held->substr(2, dot - 2))));
             }
-        }
-        // (the markers of a query over an INSERT's rows went to the INSERT)
-        if (here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.inserting.empty()) {
-            auto values = marker_values();
-            if (!values) return failure(values.error());
-            if (values->rows.size() > 1)
-                return failure(sql_error(-313, "07001", "A query takes one row of marker values."));
-            auto first = values->first();
-            for (std::size_t i = 0; i < first.size(); ++i) bind(s->get(), static_cast<int>(i + 1), first[i]);
+            if (auto reached = wait_for_committed_rows_reached(query, markers); !reached) return failure(reached.error());
         }
         Cursor c;
         c.columns = describe(s->get(), known);
@@ -1248,8 +1269,31 @@ private:
         // The first row is read at open, so a statement fails (or is
         // cancelled) here as the host's open would.
         if (auto r = step(c); !r) return failure(r.error());
+        // The statement reads from its first row on what the data files held
+        // then: a row changed or deleted before that, which the committed
+        // values looked at did not hold yet, is looked at too.
+        while (commitment_ >= 2) {
+            const auto looked_at = committed_rows_looked_at_;
+            if (held_committed_rows(query) == looked_at) break;
+            sqlite3_reset(c.stmt.get());
+            c.has_row = false;
+            c.done = false;
+            c.stepped = 0;
+            c.count.reset();
+            if (auto reached = wait_for_committed_rows_reached(query, markers); !reached) return failure(reached.error());
+            if (auto r = step(c); !r) return failure(r.error());
+        }
         here().cursor = std::move(c);
         return std::nullopt;
+    }
+
+    // The rows of the data files `query` names that other jobs' units of
+    // work changed or deleted (and so hold committed values of).
+    std::set<std::pair<std::string, std::int64_t>> held_committed_rows(const std::string& query) const {
+        std::set<std::pair<std::string, std::int64_t>> out;
+        for (const auto& [table, rows] : state::UndoLog::committed_rows_elsewhere(&undo_, query))
+            for (const auto& r : rows) out.emplace(table, r.row);
+        return out;
     }
 
     // The INSERT of a query over the rows it writes (NEW TABLE), run as an
@@ -1323,20 +1367,66 @@ private:
     }
 
     // Steps the cursor's statement to its next row.
+    // The rows another job's unit of work changed or deleted that the query
+    // would reach in their committed values (which the data files no longer
+    // hold): it waits for each such row, and reads the committed values
+    // again after every release, until it reaches none.
+    std::expected<void, SqlError> wait_for_committed_rows_reached(const std::string& query,
+                                                                  const std::vector<Argument>& markers) {
+        auto* db = host_.state->db();
+        for (;;) {
+            // (what is held at least: a row held later is looked at again)
+            committed_rows_looked_at_ = held_committed_rows(query);
+            std::vector<std::string> made;
+            auto committed = state::UndoLog::committed_image_query(db, &undo_, query, made);
+            if (!committed) return {};
+            std::string error;
+            {
+                sqlite3_stmt* probe = nullptr;
+                if (sqlite3_prepare_v2(db, committed->c_str(), -1, &probe, nullptr) == SQLITE_OK) {
+                    for (std::size_t i = 0; i < markers.size(); ++i) bind(probe, static_cast<int>(i + 1), markers[i]);
+                    int rc;
+                    while ((rc = sqlite3_step(probe)) == SQLITE_ROW) {
+                    }
+                    if (rc != SQLITE_DONE) error = sqlite3_errmsg(db);
+                }
+                sqlite3_finalize(probe);
+            }
+            state::UndoLog::drop_committed_images(db, made);
+            if (error == sql::kReadAgain) continue;
+            // (a lock wait that timed out fails the open; the committed
+            // values themselves are not what the query reads)
+            if (auto host = sql::host_error_of(error); host && host->message_id == "SQL0913")
+                return std::unexpected(sqlite_error(error, here().prepared->text));
+            return {};
+        }
+    }
+
+    // The next row; a statement that waited for a row another job's unit of
+    // work held reads again from its start, up to that row.
     std::expected<void, SqlError> step(Cursor& c) {
-        int rc = sqlite3_step(c.stmt.get());
-        if (rc == SQLITE_ROW) {
-            c.has_row = true;
-            ++c.stepped;
-            return {};
+        const auto wanted = c.stepped + 1;
+        for (;;) {
+            int rc = sqlite3_step(c.stmt.get());
+            if (rc == SQLITE_ROW) {
+                c.has_row = true;
+                if (++c.stepped < wanted) continue;
+                return {};
+            }
+            c.has_row = false;
+            if (rc == SQLITE_DONE) {
+                c.done = true;
+                c.count = c.stepped;
+                return {};
+            }
+            const std::string message = sqlite3_errmsg(host_.state->db());
+            if (message == sql::kReadAgain) {
+                sqlite3_reset(c.stmt.get());
+                c.stepped = 0;
+                continue;
+            }
+            return std::unexpected(sqlite_error(message, here().prepared ? here().prepared->text : ""));
         }
-        c.has_row = false;
-        if (rc == SQLITE_DONE) {
-            c.done = true;
-            c.count = c.stepped;
-            return {};
-        }
-        return std::unexpected(sqlite_error(sqlite3_errmsg(host_.state->db()), here().prepared ? here().prepared->text : ""));
     }
 
     // Moves the statement to row `target` (1-based): forward from where it
@@ -2186,6 +2276,8 @@ private:
     SessionFaults faults_;
     std::uint16_t naming_ = 0;
     std::uint16_t commitment_ = 0;
+    // The held rows whose committed values the open of a query looked at last.
+    std::set<std::pair<std::string, std::int64_t>> committed_rows_looked_at_;
     bool extended_profile_ = false;
     std::optional<std::string> current_schema_;
     // Statements by RPB handle (template bytes 14-15) and the marker formats

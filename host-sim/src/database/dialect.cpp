@@ -1,6 +1,7 @@
 #include "host-sim/src/database/dialect.hpp"
 
 #include "host-sim/src/database/catalog.hpp"
+#include "host-sim/src/sql/analyzer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
 #include "host-sim/src/sql/durations.hpp"
 #include "host-sim/src/sql/functions.hpp"
@@ -21,10 +22,11 @@ namespace {
 using sql::Token;
 using TK = Token::Kind;
 using Tokens = std::vector<Token>;
-
-bool is_word(const Token& t, std::string_view w) { return t.kind == TK::Word && t.text == w; }
-bool is_punct(const Token& t, std::string_view p) { return t.kind == TK::Punct && t.text == p; }
-bool is_name(const Token& t) { return t.kind == TK::Word || t.kind == TK::Quoted; }
+using sql::closing;
+using sql::is_name;
+using sql::is_punct;
+using sql::is_word;
+using sql::serialize;
 
 // Marks a table reference whose file exists only under another letter case:
 // SQLite, which would find that file, is given a name no file has.
@@ -38,35 +40,6 @@ bool other_case_only(state::State& st, const std::string& library, const std::st
                        "SELECT 1 FROM objects WHERE library = ? AND type = '*FILE' AND name = ? COLLATE NOCASE");
     q.bind(1, library).bind(2, name);
     return q.row();
-}
-
-// Index of the parenthesis closing the one at `open`, or the end.
-std::size_t closing(const Tokens& t, std::size_t open) {
-    int depth = 0;
-    for (std::size_t i = open; i < t.size(); ++i) {
-        if (is_punct(t[i], "(")) ++depth;
-        if (is_punct(t[i], ")") && --depth == 0) return i;
-    }
-    return t.size();
-}
-
-std::string serialize(const Tokens& t) {
-    std::string out;
-    for (const auto& tok : t) {
-        if (!out.empty()) out.push_back(' ');
-        switch (tok.kind) {
-            case TK::Quoted:
-                out += sql::quote_identifier(tok.text);
-                break;
-            case TK::String:
-                out += sql::quote_literal(tok.text);
-                break;
-            default:
-                out += tok.text;
-                break;
-        }
-    }
-    return out;
 }
 
 // The SQLite type a CAST target becomes.
@@ -102,768 +75,153 @@ struct Place {
     const CatalogView* view = nullptr;
 };
 
-class Analyzer {
-public:
-    struct Source {
-        std::string name, correlation;
-        Columns columns;
+Place locate(const DialectContext& ctx, const sql::TableName& n) {
+    if (auto* v = find_catalog_view(n.schema, n.name)) return {"", n.name, v};
+    if (!n.schema.empty()) return {ctx.job.resolve_library(n.schema), n.name};
+    if (ctx.current_schema) return {ctx.job.resolve_library(*ctx.current_schema), n.name};
+    for (const auto& lib : ctx.job.search_order()) {
+        auto key = ctx.job.resolve_library(lib);
+        if (ctx.host.state->object(key, n.name, "*FILE")) return {key, n.name};
+    }
+    return {ctx.job.current_library.empty() ? std::string("QGPL") : ctx.job.current_library, n.name};
+}
+
+// The host type of an analysed one.
+std::optional<SqlType> host_type(const std::optional<sql::ValueType>& v, const TypeContext& types) {
+    if (!v) return std::nullopt;
+    auto t = parse_type(v->text, types);
+    if (!t) return std::nullopt;
+    t->nullable = v->nullable;
+    return *t;
+}
+
+// The analysed type of a declared column type, with a type text the host
+// knows: SQLite's own names and what is no host type as VARCHAR(1024),
+// BLOB as VARBINARY(32000).
+sql::ValueType declared_value(std::string_view declared, const TypeContext& ctx) {
+    auto v = sql::declared_value_type(declared);
+    if (parse_type(v.text, ctx)) return v;
+    auto known = *sql::value_type(v.text == "BLOB" ? "VARBINARY(32000)" : "VARCHAR(1024)");
+    known.nullable = v.nullable;
+    return known;
+}
+
+// The columns of a table a statement names, as the analysis reads them: a
+// catalog view's, or a data file's declared types (a column declared NOT
+// NULL or in the primary key is described as such).
+sql::TableShape table_shape(const DialectContext& ctx, const sql::TableName& n) {
+    auto p = locate(ctx, n);
+    sql::TableShape out;
+    if (p.view) {
+        for (const auto& c : p.view->columns) {
+            auto v = sql::value_type(c.type);
+            out.columns.push_back({c.name, v ? v : sql::ValueType{.text = c.type}});
+        }
+        return out;
+    }
+    out.data_file = "T:" + p.library + "." + p.name;
+    state::Statement s(ctx.host.state->db(),
+                       "SELECT name, type, \"notnull\" OR pk > 0 FROM pragma_table_info(?) ORDER BY cid");
+    s.bind(1, out.data_file);
+    while (s.row()) {
+        auto type = declared_value(s.text(1), ctx.types);
+        if (s.integer(2) != 0) type.nullable = false;
+        auto name = s.text(0);
+        for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        out.columns.push_back({std::move(name), std::move(type)});
+    }
+    if (out.columns.empty()) out.data_file.clear();
+    return out;
+}
+
+Columns table_columns(const DialectContext& ctx, const sql::TableName& n) {
+    Columns out;
+    for (auto& c : table_shape(ctx, n).columns) out.push_back({c.name, host_type(c.type, ctx.types)});
+    return out;
+}
+
+sql::Analyzer analyzer(const DialectContext& ctx, Tokens t) {
+    return sql::Analyzer(std::move(t), [&ctx](const sql::TableName& n) { return table_shape(ctx, n); });
+}
+
+// Marker types, in text order, of the statement `t_` (before its forms).
+std::vector<SqlType> marker_types(const DialectContext& ctx_, const Tokens& t_,
+                                  const std::vector<sql::Analyzer::Source>& statement_sources) {
+    std::vector<SqlType> out;
+    std::optional<std::vector<std::string>> insert_columns;
+    std::size_t values_at = t_.size();
+    Columns insert_table;
+    if (!t_.empty() && is_word(t_[0], "INSERT")) {
+        std::size_t i = 1;
+        if (i < t_.size() && is_word(t_[i], "INTO")) ++i;
+        sql::TableName n;
+        if (i < t_.size() && is_name(t_[i])) {
+            n.name = t_[i++].text;
+            if (i + 1 < t_.size() && is_punct(t_[i], ".")) {
+                n.schema = n.name;
+                n.name = t_[i + 1].text;
+                i += 2;
+            }
+            insert_table = table_columns(ctx_, n);
+        }
+        std::vector<std::string> cols;
+        if (i < t_.size() && is_punct(t_[i], "(")) {
+            auto c = closing(t_, i);
+            for (std::size_t k = i + 1; k < c; ++k)
+                if (is_name(t_[k])) cols.push_back(t_[k].text);
+            i = c + 1;
+            insert_columns = cols;
+        }
+        if (i < t_.size() && is_word(t_[i], "VALUES")) values_at = i;
+    }
+    auto column_type = [&](const std::string& name) -> std::optional<SqlType> {
+        for (const auto& s : statement_sources)
+            for (const auto& c : s.columns)
+                if (c.name == name) return host_type(c.type, ctx_.types);
+        for (const auto& c : insert_table)
+            if (c.name == name) return c.type;
+        return std::nullopt;
     };
-
-    Analyzer(const DialectContext& ctx, Tokens tokens) : ctx_(ctx), t_(std::move(tokens)) {}
-
-    Place locate(const sql::TableName& n) const {
-        if (auto* v = find_catalog_view(n.schema, n.name)) return {"", n.name, v};
-        if (!n.schema.empty()) return {ctx_.job.resolve_library(n.schema), n.name};
-        if (ctx_.current_schema) return {ctx_.job.resolve_library(*ctx_.current_schema), n.name};
-        for (const auto& lib : ctx_.job.search_order()) {
-            auto key = ctx_.job.resolve_library(lib);
-            if (ctx_.host.state->object(key, n.name, "*FILE")) return {key, n.name};
+    std::size_t value_index = 0;
+    int values_depth = 0;
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+        if (i > values_at) {
+            if (is_punct(t_[i], "(")) {
+                if (++values_depth == 1) value_index = 0;
+            }
+            if (is_punct(t_[i], ")")) --values_depth;
+            if (is_punct(t_[i], ",") && values_depth == 1) ++value_index;
         }
-        return {ctx_.job.current_library.empty() ? std::string("QGPL") : ctx_.job.current_library, n.name};
+        if (!is_punct(t_[i], "?")) continue;
+        std::optional<SqlType> type;
+        // CAST(? AS type)
+        if (i >= 2 && is_word(t_[i - 2], "CAST") && is_punct(t_[i - 1], "(") && i + 1 < t_.size() &&
+            is_word(t_[i + 1], "AS")) {
+            auto c = closing(t_, i - 1);
+            Tokens ty(t_.begin() + static_cast<std::ptrdiff_t>(i + 2), t_.begin() + static_cast<std::ptrdiff_t>(c));
+            if (auto p = parse_type(serialize(ty), ctx_.types)) type = *p;
+        }
+        if (!type && i > values_at && values_depth == 1) {
+            if (insert_columns && value_index < insert_columns->size())
+                type = column_type((*insert_columns)[value_index]);
+            else if (!insert_columns && value_index < insert_table.size()) type = insert_table[value_index].type;
+        }
+        static const std::set<std::string> ops = {"=", "<>", "<", ">", "<=", ">=", "!="};
+        if (!type && i >= 2 && t_[i - 1].kind == TK::Punct && ops.contains(t_[i - 1].text) && is_name(t_[i - 2]))
+            type = column_type(t_[i - 2].text);
+        if (!type && i >= 2 && is_word(t_[i - 1], "LIKE") && is_name(t_[i - 2])) type = column_type(t_[i - 2].text);
+        if (!type && i + 2 < t_.size() && t_[i + 1].kind == TK::Punct && ops.contains(t_[i + 1].text) &&
+            is_name(t_[i + 2]))
+            type = column_type(t_[i + 2].text);
+        SqlType fallback = *parse_type("VARCHAR(4096)", ctx_.types);
+        SqlType m = type.value_or(fallback);
+        m.nullable = true;
+        out.push_back(m);
     }
+    return out;
+}
 
-    Columns table_columns(const sql::TableName& n) const {
-        auto p = locate(n);
-        Columns out;
-        if (p.view) {
-            for (const auto& c : p.view->columns) out.push_back({c.name, parse_type(c.type, ctx_.types).value()});
-            return out;
-        }
-        state::Statement s(ctx_.host.state->db(),
-                           "SELECT name, type, \"notnull\" OR pk > 0 FROM pragma_table_info(?) ORDER BY cid");
-        s.bind(1, "T:" + p.library + "." + p.name);
-        while (s.row()) {
-            // A column declared NOT NULL (or in the primary key) is described as such.
-            SqlType type = declared_type(s.text(1), ctx_.types);
-            if (s.integer(2) != 0) type.nullable = false;
-            out.push_back({upper(s.text(0)), type});
-        }
-        return out;
-    }
 
-    // Result columns of the select statement in [b, e).
-    Columns select_columns(std::size_t b, std::size_t e, std::map<std::string, Columns> ctes) {
-        std::size_t i = b;
-        if (i < e && is_word(t_[i], "WITH")) {
-            ++i;
-            if (i < e && is_word(t_[i], "RECURSIVE")) ++i;
-            while (i < e && is_name(t_[i])) {
-                std::string name = t_[i++].text;
-                std::vector<std::string> renamed;
-                if (i < e && is_punct(t_[i], "(")) {
-                    auto c = closing(t_, i);
-                    for (std::size_t k = i + 1; k < c; ++k)
-                        if (is_name(t_[k])) renamed.push_back(t_[k].text);
-                    i = c + 1;
-                }
-                if (i >= e || !is_word(t_[i], "AS")) return {};
-                ++i;
-                if (i >= e || !is_punct(t_[i], "(")) return {};
-                auto c = closing(t_, i);
-                auto cols = select_columns(i + 1, c, ctes);
-                for (std::size_t k = 0; k < renamed.size() && k < cols.size(); ++k) cols[k].name = renamed[k];
-                ctes[name] = std::move(cols);
-                i = c + 1;
-                if (i >= e || !is_punct(t_[i], ",")) break;
-                ++i;
-            }
-        }
-        while (i < e && is_punct(t_[i], "(")) {
-            // (SELECT ...) UNION ...: the first select names the columns
-            return select_columns(i + 1, closing(t_, i), ctes);
-        }
-        if (i < e && is_word(t_[i], "VALUES")) return {};
-        if (i >= e || !is_word(t_[i], "SELECT")) return {};
-        ++i;
-        if (i < e && (is_word(t_[i], "DISTINCT") || is_word(t_[i], "ALL"))) ++i;
-        // Items up to FROM (or the end of this select).
-        static const std::set<std::string> enders = {"FROM",  "WHERE",  "GROUP",     "ORDER",  "FETCH", "LIMIT",
-                                                     "UNION", "EXCEPT", "INTERSECT", "HAVING", "OFFSET"};
-        std::vector<std::pair<std::size_t, std::size_t>> items;
-        std::size_t start = i;
-        int depth = 0;
-        for (; i < e; ++i) {
-            if (is_punct(t_[i], "(")) ++depth;
-            if (is_punct(t_[i], ")")) --depth;
-            if (depth == 0 && t_[i].kind == TK::Word && enders.contains(t_[i].text)) break;
-            if (depth == 0 && is_punct(t_[i], ",")) {
-                items.emplace_back(start, i);
-                start = i + 1;
-            }
-        }
-        items.emplace_back(start, i);
-        sources_.clear();
-        if (i < e && is_word(t_[i], "FROM")) read_sources(i + 1, e, ctes);
-        auto sources = sources_;
-        Columns out;
-        for (auto [ib, ie] : items) {
-            if (ib >= ie) return {};
-            // "*" and "corr.*"
-            if (ie - ib == 1 && is_punct(t_[ib], "*")) {
-                for (const auto& s : sources) out.insert(out.end(), s.columns.begin(), s.columns.end());
-                continue;
-            }
-            if (ie - ib == 3 && is_punct(t_[ib + 2], "*")) {
-                for (const auto& s : sources)
-                    if (s.correlation == t_[ib].text) out.insert(out.end(), s.columns.begin(), s.columns.end());
-                continue;
-            }
-            std::string alias;
-            if (ie - ib >= 2 && is_name(t_[ie - 1])) {
-                bool as = is_word(t_[ie - 2], "AS");
-                bool bare = !as && !is_punct(t_[ie - 2], ".") &&
-                            (is_punct(t_[ie - 2], ")") || is_name(t_[ie - 2]) || t_[ie - 2].kind == TK::String ||
-                             t_[ie - 2].kind == TK::Number);
-                if (as || bare) {
-                    alias = t_[ie - 1].text;
-                    ie -= as ? 2 : 1;
-                }
-            }
-            auto c = expression(ib, ie, sources);
-            if (!alias.empty()) c.name = alias;
-            bool changed = false;
-            auto form = decimal_form(ib, ie, sources, changed);
-            if (changed) forms_.push_back({ib, ie, std::move(form)});
-            out.push_back(std::move(c));
-        }
-        clause_forms(i, e, sources);
-        return out;
-    }
-
-    // Marker types, in text order.
-    std::vector<SqlType> markers(const std::vector<Source>& statement_sources) {
-        std::vector<SqlType> out;
-        std::optional<std::vector<std::string>> insert_columns;
-        std::size_t values_at = t_.size();
-        Columns insert_table;
-        if (!t_.empty() && is_word(t_[0], "INSERT")) {
-            std::size_t i = 1;
-            if (i < t_.size() && is_word(t_[i], "INTO")) ++i;
-            sql::TableName n;
-            if (i < t_.size() && is_name(t_[i])) {
-                n.name = t_[i++].text;
-                if (i + 1 < t_.size() && is_punct(t_[i], ".")) {
-                    n.schema = n.name;
-                    n.name = t_[i + 1].text;
-                    i += 2;
-                }
-                insert_table = table_columns(n);
-            }
-            std::vector<std::string> cols;
-            if (i < t_.size() && is_punct(t_[i], "(")) {
-                auto c = closing(t_, i);
-                for (std::size_t k = i + 1; k < c; ++k)
-                    if (is_name(t_[k])) cols.push_back(t_[k].text);
-                i = c + 1;
-                insert_columns = cols;
-            }
-            if (i < t_.size() && is_word(t_[i], "VALUES")) values_at = i;
-        }
-        auto column_type = [&](const std::string& name) -> std::optional<SqlType> {
-            for (const auto& s : statement_sources)
-                for (const auto& c : s.columns)
-                    if (c.name == name) return c.type;
-            for (const auto& c : insert_table)
-                if (c.name == name) return c.type;
-            return std::nullopt;
-        };
-        std::size_t value_index = 0;
-        int values_depth = 0;
-        for (std::size_t i = 0; i < t_.size(); ++i) {
-            if (i > values_at) {
-                if (is_punct(t_[i], "(")) {
-                    if (++values_depth == 1) value_index = 0;
-                }
-                if (is_punct(t_[i], ")")) --values_depth;
-                if (is_punct(t_[i], ",") && values_depth == 1) ++value_index;
-            }
-            if (!is_punct(t_[i], "?")) continue;
-            std::optional<SqlType> type;
-            // CAST(? AS type)
-            if (i >= 2 && is_word(t_[i - 2], "CAST") && is_punct(t_[i - 1], "(") && i + 1 < t_.size() &&
-                is_word(t_[i + 1], "AS")) {
-                auto c = closing(t_, i - 1);
-                Tokens ty(t_.begin() + static_cast<std::ptrdiff_t>(i + 2), t_.begin() + static_cast<std::ptrdiff_t>(c));
-                if (auto p = parse_type(serialize(ty), ctx_.types)) type = *p;
-            }
-            if (!type && i > values_at && values_depth == 1) {
-                if (insert_columns && value_index < insert_columns->size())
-                    type = column_type((*insert_columns)[value_index]);
-                else if (!insert_columns && value_index < insert_table.size()) type = insert_table[value_index].type;
-            }
-            static const std::set<std::string> ops = {"=", "<>", "<", ">", "<=", ">=", "!="};
-            if (!type && i >= 2 && t_[i - 1].kind == TK::Punct && ops.contains(t_[i - 1].text) && is_name(t_[i - 2]))
-                type = column_type(t_[i - 2].text);
-            if (!type && i >= 2 && is_word(t_[i - 1], "LIKE") && is_name(t_[i - 2])) type = column_type(t_[i - 2].text);
-            if (!type && i + 2 < t_.size() && t_[i + 1].kind == TK::Punct && ops.contains(t_[i + 1].text) &&
-                is_name(t_[i + 2]))
-                type = column_type(t_[i + 2].text);
-            SqlType fallback = *parse_type("VARCHAR(4096)", ctx_.types);
-            SqlType m = type.value_or(fallback);
-            m.nullable = true;
-            out.push_back(m);
-        }
-        return out;
-    }
-
-    // Every table the statement names, with its columns.
-    std::vector<Source> statement_sources() {
-        std::vector<Source> out;
-        for (std::size_t i = 0; i + 1 < t_.size(); ++i) {
-            if (!(is_word(t_[i], "FROM") || is_word(t_[i], "JOIN") || is_word(t_[i], "UPDATE") ||
-                  is_word(t_[i], "INTO")))
-                continue;
-            if (!is_name(t_[i + 1])) continue;
-            sql::TableName n{{}, t_[i + 1].text};
-            if (i + 3 < t_.size() && is_punct(t_[i + 2], ".") && is_name(t_[i + 3]))
-                n = {t_[i + 1].text, t_[i + 3].text};
-            out.push_back(Source{n.name, n.name, table_columns(n)});
-        }
-        return out;
-    }
-
-private:
-    static std::string upper(std::string s) {
-        for (auto& c : s)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return s;
-    }
-
-    void read_sources(std::size_t i, std::size_t e, const std::map<std::string, Columns>& ctes) {
-        static const std::set<std::string> stop = {"WHERE", "GROUP",  "ORDER",     "FETCH",  "LIMIT",
-                                                   "UNION", "EXCEPT", "INTERSECT", "HAVING", "OFFSET"};
-        bool expect = true;
-        while (i < e) {
-            const auto& tok = t_[i];
-            if (tok.kind == TK::Word && stop.contains(tok.text)) return;
-            if (is_punct(tok, ",") || is_word(tok, "JOIN")) {
-                expect = true;
-                ++i;
-                continue;
-            }
-            if (!expect) {
-                if (is_punct(tok, "(")) i = closing(t_, i);
-                ++i;
-                continue;
-            }
-            if (tok.kind == TK::Word && (tok.text == "LEFT" || tok.text == "RIGHT" || tok.text == "INNER" ||
-                                         tok.text == "OUTER" || tok.text == "FULL" || tok.text == "CROSS")) {
-                ++i;
-                continue;
-            }
-            Source s;
-            if (is_punct(tok, "(")) {
-                auto c = closing(t_, i);
-                auto saved = sources_;
-                s.columns = select_columns(i + 1, c, ctes);
-                sources_ = saved;
-                i = c + 1;
-            } else if (is_name(tok)) {
-                sql::TableName n{{}, tok.text};
-                ++i;
-                if (i + 1 < e && (is_punct(t_[i], ".") || is_punct(t_[i], "/")) && is_name(t_[i + 1])) {
-                    n = {n.name, t_[i + 1].text};
-                    i += 2;
-                }
-                s.name = n.name;
-                s.correlation = n.name;
-                auto cte = n.schema.empty() ? ctes.find(n.name) : ctes.end();
-                s.columns = cte != ctes.end() ? cte->second : table_columns(n);
-            } else {
-                ++i;
-                continue;
-            }
-            if (i < e && is_word(t_[i], "AS")) ++i;
-            if (i < e && is_name(t_[i]) &&
-                !(t_[i].kind == TK::Word && (stop.contains(t_[i].text) || t_[i].text == "ON" || t_[i].text == "JOIN" ||
-                                             t_[i].text == "LEFT" || t_[i].text == "INNER" || t_[i].text == "CROSS"))) {
-                s.correlation = t_[i].text;
-                ++i;
-            }
-            sources_.push_back(std::move(s));
-            expect = false;
-        }
-    }
-
-    // The host's result type of `left op right` (op one of + - * /): integers
-    // stay integers (BIGINT when one is), a float makes a DOUBLE, and
-    // decimals (integers counted as DECIMAL(5,0), (11,0), (19,0)) follow the
-    // host's precision and scale rules, within 31 digits (63 when an
-    // operand has more than 31).
-    std::optional<SqlType> arithmetic_type(const SqlType& l, const SqlType& r, std::string_view op) const {
-        auto integer = [](const SqlType& t) {
-            return t.code == code::kSmallint || t.code == code::kInteger || t.code == code::kBigint;
-        };
-        auto decimal = [](const SqlType& t) { return t.code == code::kDecimal || t.code == code::kNumeric; };
-        auto numeric = [&](const SqlType& t) { return integer(t) || decimal(t) || t.code == code::kFloat; };
-        if (!numeric(l) || !numeric(r)) return std::nullopt;
-        std::expected<SqlType, std::string> out;
-        if (l.code == code::kFloat || r.code == code::kFloat) {
-            out = parse_type("DOUBLE", ctx_.types);
-        } else if (integer(l) && integer(r)) {
-            out = parse_type(l.code == code::kBigint || r.code == code::kBigint ? "BIGINT" : "INTEGER", ctx_.types);
-        } else {
-            auto digits = [&](const SqlType& t) -> std::pair<int, int> {
-                if (decimal(t)) return {t.precision, t.scale};
-                return {t.code == code::kSmallint ? 5 : t.code == code::kInteger ? 11 : 19, 0};
-            };
-            auto [p1, s1] = digits(l);
-            auto [p2, s2] = digits(r);
-            const int most = p1 > 31 || p2 > 31 ? 63 : 31;
-            int p = 0, s = 0;
-            if (op == "+" || op == "-") {
-                s = std::max(s1, s2);
-                p = std::min(most, std::max(p1 - s1, p2 - s2) + s + 1);
-            } else if (op == "*") {
-                p = std::min(most, p1 + p2);
-                s = std::min(most, s1 + s2);
-            } else {
-                p = most;
-                s = most - p1 + s1 - s2;
-                if (s < 0) return std::nullopt;
-            }
-            out = parse_type(fmt::format("DECIMAL({},{})", p, s), ctx_.types);
-        }
-        if (!out) return std::nullopt;
-        out->nullable = l.nullable || r.nullable;
-        return *out;
-    }
-
-    // A binary arithmetic expression at the top level of [b, e): the place
-    // of its operator of lowest precedence (the last + or -, else the last
-    // * or /), or none.
-    std::optional<std::size_t> arithmetic_operator(std::size_t b, std::size_t e) const {
-        std::optional<std::size_t> additive, multiplicative;
-        int depth = 0;
-        for (std::size_t k = b; k < e; ++k) {
-            if (is_punct(t_[k], "(")) ++depth;
-            if (is_punct(t_[k], ")")) --depth;
-            if (depth != 0 || k == b || t_[k].kind != TK::Punct) continue;
-            // A sign after another operator is no operator of its own.
-            const auto& before = t_[k - 1];
-            const bool operand_before = before.kind != TK::Punct || before.text == ")";
-            if ((t_[k].text == "+" || t_[k].text == "-") && operand_before) additive = k;
-            if ((t_[k].text == "*" || t_[k].text == "/") && operand_before) multiplicative = k;
-            if (t_[k].text == "||") return std::nullopt;
-        }
-        return additive ? additive : multiplicative;
-    }
-
-    Column expression(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
-        Column c;
-        auto span = e - b;
-        if (span >= 3) {
-            if (auto op = arithmetic_operator(b, e); op && *op + 1 < e) {
-                auto left = expression(b, *op, sources);
-                auto right = expression(*op + 1, e, sources);
-                if (left.type && right.type) c.type = arithmetic_type(*left.type, *right.type, t_[*op].text);
-                return c;
-            }
-        }
-        if (span >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1) {
-            c.type = expression(b + 1, e - 1, sources).type;
-            return c;
-        }
-        // A sign keeps its operand's type (L / -3 divides by an INTEGER).
-        if (span >= 2 && (is_punct(t_[b], "-") || is_punct(t_[b], "+"))) {
-            c.type = expression(b + 1, e, sources).type;
-            return c;
-        }
-        if (span == 1 && is_name(t_[b])) {
-            c.name = t_[b].text;
-            for (const auto& s : sources)
-                for (const auto& col : s.columns)
-                    if (col.name == c.name) {
-                        c.type = col.type;
-                        return c;
-                    }
-            return c;
-        }
-        if (span == 3 && is_name(t_[b]) && is_punct(t_[b + 1], ".") && is_name(t_[b + 2])) {
-            c.name = t_[b + 2].text;
-            for (const auto& s : sources)
-                if (s.correlation == t_[b].text)
-                    for (const auto& col : s.columns)
-                        if (col.name == c.name) c.type = col.type;
-            return c;
-        }
-        if (span == 1 && t_[b].kind == TK::Number) {
-            const auto& n = t_[b].text;
-            auto dot = n.find('.');
-            std::expected<SqlType, std::string> type;
-            if (n.find_first_of("eE") != std::string::npos) type = parse_type("DOUBLE", ctx_.types);
-            else if (dot == std::string::npos)
-                type = parse_type(n.size() > 18 ? fmt::format("DECIMAL({},0)", n.size())
-                                  : n.size() > 9 ? "BIGINT"
-                                                 : "INTEGER",
-                                  ctx_.types);
-            else
-                type = parse_type(
-                    fmt::format("DECIMAL({},{})", std::max<std::size_t>(n.size() - 1, 1), n.size() - dot - 1),
-                    ctx_.types);
-            // (a constant of more than 63 digits is refused before this)
-            if (type) {
-                c.type = *type;
-                c.type->nullable = false;
-            }
-            return c;
-        }
-        if (span == 1 && t_[b].kind == TK::String) {
-            // (a constant longer than a VARCHAR holds is refused before this)
-            if (auto type = parse_type(fmt::format("VARCHAR({})", std::max<std::size_t>(t_[b].text.size(), 1)),
-                                       ctx_.types)) {
-                c.type = *type;
-                c.type->nullable = false;
-            }
-            return c;
-        }
-        if (span >= 3 && t_[b].kind == TK::Word && is_punct(t_[b + 1], "(") && closing(t_, b + 1) == e - 1) {
-            const auto& f = t_[b].text;
-            if (f == "CAST") {
-                int depth = 0;
-                std::size_t as = 0;
-                for (std::size_t k = b + 1; k < e; ++k) {
-                    if (is_punct(t_[k], "(")) ++depth;
-                    if (is_punct(t_[k], ")")) --depth;
-                    if (depth == 1 && is_word(t_[k], "AS")) as = k;
-                }
-                if (as) {
-                    Tokens ty(t_.begin() + static_cast<std::ptrdiff_t>(as + 1),
-                              t_.begin() + static_cast<std::ptrdiff_t>(e - 1));
-                    if (auto p = parse_type(serialize(ty), ctx_.types)) c.type = *p;
-                }
-                return c;
-            }
-            if (f == "COUNT") c.type = parse_type("INTEGER", ctx_.types).value();
-            if (f == "COUNT_BIG") c.type = parse_type("BIGINT", ctx_.types).value();
-            if (f == "LENGTH" || f == "CHARACTER_LENGTH") c.type = parse_type("INTEGER", ctx_.types).value();
-            if (f == "IDENTITY_VAL_LOCAL") {
-                c.type = parse_type("DECIMAL(31,0)", ctx_.types).value();
-                return c;
-            }
-            if (f == "DATE") {
-                c.type = parse_type("DATE", ctx_.types).value();
-                return c;
-            }
-            if (f == "HS_DURATION") {
-                // A labeled duration keeps its operand's type.
-                int depth = 0;
-                std::size_t comma = e - 1;
-                for (std::size_t k = b + 2; k < e - 1; ++k) {
-                    if (is_punct(t_[k], "(")) ++depth;
-                    if (is_punct(t_[k], ")")) --depth;
-                    if (depth == 0 && is_punct(t_[k], ",")) {
-                        comma = k;
-                        break;
-                    }
-                }
-                c.type = expression(b + 2, comma, sources).type;
-                return c;
-            }
-            if (f == "SUM" || f == "AVG") {
-                // SUM and AVG of a decimal: 31 digits (63 past 31), the
-                // operand's scale for SUM, 31 - p + s for AVG; of an integer
-                // its integer type, of a float a DOUBLE. Null for no rows.
-                const bool quantified = is_word(t_[b + 2], "DISTINCT") || is_word(t_[b + 2], "ALL");
-                auto inner = expression(b + 2 + (quantified ? 1 : 0), e - 1, sources);
-                if (inner.type) {
-                    const auto& t = *inner.type;
-                    const int most = t.precision > 31 ? 63 : 31;
-                    if (t.code == code::kDecimal || t.code == code::kNumeric) {
-                        const int scale = f == "SUM" ? t.scale : std::max(0, most - t.precision + t.scale);
-                        c.type = parse_type(fmt::format("DECIMAL({},{})", most, scale), ctx_.types).value();
-                    } else if (t.code == code::kSmallint || t.code == code::kInteger) {
-                        c.type = parse_type("INTEGER", ctx_.types).value();
-                    } else if (t.code == code::kBigint) {
-                        c.type = parse_type("BIGINT", ctx_.types).value();
-                    } else if (t.code == code::kFloat) {
-                        c.type = parse_type("DOUBLE", ctx_.types).value();
-                    }
-                    if (c.type) c.type->nullable = true;
-                }
-                return c;
-            }
-            if (c.type) {
-                c.type->nullable = false;
-                return c;
-            }
-            if (f == "MIN" || f == "MAX" || f == "RTRIM" || f == "LTRIM" || f == "TRIM" || f == "UPPER" ||
-                f == "LOWER" || f == "COALESCE" || f == "IFNULL") {
-                std::size_t arg_end = e - 1;
-                int depth = 0;
-                for (std::size_t k = b + 2; k < e - 1; ++k) {
-                    if (is_punct(t_[k], "(")) ++depth;
-                    if (is_punct(t_[k], ")")) --depth;
-                    if (depth == 0 && is_punct(t_[k], ",")) {
-                        arg_end = k;
-                        break;
-                    }
-                }
-                auto inner = expression(b + 2, arg_end, sources);
-                c.type = inner.type;
-                if (c.type && (f == "MIN" || f == "MAX")) c.type->nullable = true;
-            }
-            if (f == "HEX") c.type = parse_type("VARCHAR(32000)", ctx_.types).value();
-        }
-        return c;
-    }
-
-public:
-    // What a change stores computed as the query's result columns are: the
-    // result columns of an INSERT's SELECT, the values of an UPDATE's SET.
-    void change_forms() {
-        if (t_.empty()) return;
-        int depth = 0;
-        if (is_word(t_[0], "INSERT")) {
-            for (std::size_t k = 1; k < t_.size(); ++k) {
-                if (is_punct(t_[k], "(")) ++depth;
-                if (is_punct(t_[k], ")")) --depth;
-                if (depth == 0 && is_word(t_[k], "VALUES")) return;
-                if (depth == 0 && (is_word(t_[k], "SELECT") || is_word(t_[k], "WITH"))) {
-                    select_columns(k, t_.size(), {});
-                    return;
-                }
-            }
-            return;
-        }
-        if (is_word(t_[0], "DELETE")) {
-            const auto sources = statement_sources();
-            for (std::size_t k = 1; k < t_.size(); ++k) {
-                if (is_punct(t_[k], "(")) ++depth;
-                if (is_punct(t_[k], ")")) --depth;
-                if (depth == 0 && is_word(t_[k], "WHERE")) return condition_forms(k + 1, t_.size(), sources);
-            }
-            return;
-        }
-        if (!is_word(t_[0], "UPDATE")) return;
-        const auto sources = statement_sources();
-        std::optional<std::size_t> item, equals;
-        for (std::size_t k = 1; k <= t_.size(); ++k) {
-            const bool end = k == t_.size();
-            if (!end && is_punct(t_[k], "(")) ++depth;
-            if (!end && is_punct(t_[k], ")")) --depth;
-            if (!end && depth != 0) continue;
-            const bool last = end || is_word(t_[k], "WHERE");
-            if (item && equals && (last || is_punct(t_[k], ","))) {
-                bool changed = false;
-                auto form = decimal_form(*equals + 1, k, sources, changed);
-                if (changed) forms_.push_back({*equals + 1, k, std::move(form)});
-            }
-            if (last) {
-                if (!end) condition_forms(k + 1, t_.size(), sources);
-                return;
-            }
-            if (is_word(t_[k], "SET") || (item && is_punct(t_[k], ","))) {
-                item = k + 1;
-                equals.reset();
-            } else if (item && !equals && is_punct(t_[k], "=")) {
-                equals = k;
-            }
-        }
-    }
-
-    // The statement's tokens with each result column's decimal arithmetic,
-    // SUM and AVG computed in decimal (select_columns finds them).
-    Tokens with_decimal_forms() const {
-        Tokens t = t_;
-        auto forms = forms_;
-        std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.begin > b.begin; });
-        for (const auto& f : forms) {
-            t.erase(t.begin() + static_cast<std::ptrdiff_t>(f.begin), t.begin() + static_cast<std::ptrdiff_t>(f.end));
-            t.insert(t.begin() + static_cast<std::ptrdiff_t>(f.begin), f.tokens.begin(), f.tokens.end());
-        }
-        return t;
-    }
-
-private:
-    struct Form {
-        std::size_t begin, end;
-        Tokens tokens;
-    };
-
-    static bool is_decimal(const std::optional<SqlType>& t) {
-        return t && (t->code == code::kDecimal || t->code == code::kNumeric);
-    }
-
-    // [b, e) with `a op b` of a decimal result type as HS_DEC('op', a, b,
-    // p, s) and SUM or AVG of a decimal as HS_DEC_SUM / HS_DEC_AVG(x, p, s),
-    // ordered by value when kept as text; `changed` when any was.
-    Tokens decimal_form(std::size_t b, std::size_t e, const std::vector<Source>& sources, bool& changed) {
-        Tokens same(t_.begin() + static_cast<std::ptrdiff_t>(b), t_.begin() + static_cast<std::ptrdiff_t>(e));
-        const auto span = e - b;
-        auto call = [&](std::string name, std::vector<Tokens> args, const SqlType& type) {
-            changed = true;
-            Tokens out = {Token{TK::Word, std::move(name)}, Token{TK::Punct, "("}};
-            args.push_back({Token{TK::Number, std::to_string(type.precision)}});
-            args.push_back({Token{TK::Number, std::to_string(type.scale)}});
-            for (std::size_t k = 0; k < args.size(); ++k) {
-                if (k > 0) out.push_back(Token{TK::Punct, ","});
-                out.insert(out.end(), args[k].begin(), args[k].end());
-            }
-            out.push_back(Token{TK::Punct, ")"});
-            if (type.precision > 15) {
-                out.push_back(Token{TK::Word, "COLLATE"});
-                out.push_back(Token{TK::Word, std::string(sql::kDecfloatCollation)});
-            }
-            return out;
-        };
-        if (span >= 3) {
-            if (auto op = arithmetic_operator(b, e); op && *op + 1 < e) {
-                auto type = expression(b, e, sources).type;
-                if (!is_decimal(type)) return same;
-                return call("HS_DEC",
-                            {{Token{TK::String, t_[*op].text}}, decimal_form(b, *op, sources, changed),
-                             decimal_form(*op + 1, e, sources, changed)},
-                            *type);
-            }
-        }
-        if (span >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1) {
-            Tokens out = {Token{TK::Punct, "("}};
-            auto inner = decimal_form(b + 1, e - 1, sources, changed);
-            out.insert(out.end(), inner.begin(), inner.end());
-            out.push_back(Token{TK::Punct, ")"});
-            return out;
-        }
-        // A decimal's sign: 0 - x in decimal (SQLite's negation of a
-        // decimal's text is a double's).
-        if (span >= 2 && (is_punct(t_[b], "-") || is_punct(t_[b], "+"))) {
-            auto operand = decimal_form(b + 1, e, sources, changed);
-            auto type = expression(b + 1, e, sources).type;
-            if (is_decimal(type) && is_punct(t_[b], "-"))
-                return call("HS_DEC", {{Token{TK::String, "-"}}, {Token{TK::Number, "0"}}, std::move(operand)}, *type);
-            operand.insert(operand.begin(), t_[b]);
-            return operand;
-        }
-        if (span >= 4 && (is_word(t_[b], "SUM") || is_word(t_[b], "AVG")) && is_punct(t_[b + 1], "(") &&
-            closing(t_, b + 1) == e - 1) {
-            auto type = expression(b, e, sources).type;
-            if (!is_decimal(type)) return same;
-            const bool distinct = is_word(t_[b + 2], "DISTINCT");
-            const std::size_t operand = b + 2 + (distinct || is_word(t_[b + 2], "ALL") ? 1 : 0);
-            if (operand >= e - 1) return same;
-            std::string name = is_word(t_[b], "SUM") ? "HS_DEC_SUM" : "HS_DEC_AVG";
-            if (distinct) name += "_DISTINCT";
-            return call(std::move(name), {decimal_form(operand, e - 1, sources, changed)}, *type);
-        }
-        return same;
-    }
-
-    // The conditions of a WHERE or HAVING clause in [b, e): a comparison
-    // with a decimal on either side compares the two values exactly
-    // (HS_DEC_CMP(a, b) op 0), its operands' arithmetic computed in decimal.
-    void condition_forms(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
-        static const std::set<std::string> joiners = {"AND", "OR", "NOT"};
-        static const std::set<std::string> comparisons = {"=", "<>", "<", ">", "<=", ">=", "!="};
-        std::size_t start = b;
-        int depth = 0;
-        for (std::size_t k = b; k <= e; ++k) {
-            const bool end = k == e;
-            if (!end && is_punct(t_[k], "(")) ++depth;
-            if (!end && is_punct(t_[k], ")")) --depth;
-            if (!end && (depth != 0 || t_[k].kind != TK::Word || !joiners.contains(t_[k].text))) continue;
-            if (start < k) condition_form(start, k, sources, comparisons);
-            start = k + 1;
-        }
-    }
-
-    void condition_form(std::size_t b, std::size_t e, const std::vector<Source>& sources,
-                        const std::set<std::string>& comparisons) {
-        static const std::set<std::string> others = {"BETWEEN", "IN",   "LIKE",   "IS",    "EXISTS", "ESCAPE",
-                                                     "SELECT",  "GLOB", "REGEXP", "MATCH", "CASE"};
-        // (a parenthesized condition, not a subquery or a list)
-        if (e - b >= 3 && is_punct(t_[b], "(") && closing(t_, b) == e - 1 && !is_word(t_[b + 1], "SELECT") &&
-            !is_word(t_[b + 1], "WITH")) {
-            return condition_forms(b + 1, e - 1, sources);
-        }
-        std::optional<std::size_t> op;
-        int depth = 0;
-        for (std::size_t k = b; k < e; ++k) {
-            if (is_punct(t_[k], "(")) ++depth;
-            if (is_punct(t_[k], ")")) --depth;
-            if (depth != 0) continue;
-            // (BETWEEN, IN, LIKE, IS, EXISTS and CASE are left as they are)
-            if (t_[k].kind == TK::Word && others.contains(t_[k].text)) return;
-            if (t_[k].kind == TK::Punct && comparisons.contains(t_[k].text)) {
-                if (op) return;
-                op = k;
-            }
-        }
-        if (!op || *op == b || *op + 1 >= e) return;
-        // (decimals against decimals or integers: a decimal float, a binary
-        // float or a value of no known type compares as SQLite does)
-        const auto left_type = expression(b, *op, sources).type, right_type = expression(*op + 1, e, sources).type;
-        const auto exact = [](const std::optional<SqlType>& t) {
-            return is_decimal(t) || (t && (t->code == code::kSmallint || t->code == code::kInteger ||
-                                           t->code == code::kBigint));
-        };
-        if (!exact(left_type) || !exact(right_type) || (!is_decimal(left_type) && !is_decimal(right_type))) return;
-        bool changed = false;
-        Tokens out = {Token{TK::Word, "HS_DEC_CMP"}, Token{TK::Punct, "("}};
-        auto left = decimal_form(b, *op, sources, changed);
-        out.insert(out.end(), left.begin(), left.end());
-        out.push_back(Token{TK::Punct, ","});
-        auto right = decimal_form(*op + 1, e, sources, changed);
-        out.insert(out.end(), right.begin(), right.end());
-        out.push_back(Token{TK::Punct, ")"});
-        out.push_back(t_[*op]);
-        out.push_back(Token{TK::Number, "0"});
-        forms_.push_back({b, e, std::move(out)});
-    }
-
-    // The items of an ORDER BY or GROUP BY in [b, e): their decimal
-    // arithmetic computed (and so ordered and grouped) in decimal.
-    void ordering_forms(std::size_t b, std::size_t e, const std::vector<Source>& sources) {
-        std::size_t start = b;
-        std::optional<std::size_t> item_end;
-        int depth = 0;
-        for (std::size_t k = b; k <= e; ++k) {
-            const bool end = k == e;
-            if (!end && is_punct(t_[k], "(")) ++depth;
-            if (!end && is_punct(t_[k], ")")) --depth;
-            if (!end && depth != 0) continue;
-            if (!end && !item_end &&
-                (is_word(t_[k], "ASC") || is_word(t_[k], "DESC") || is_word(t_[k], "NULLS") || is_word(t_[k], "COLLATE")))
-                item_end = k;
-            if (!end && !is_punct(t_[k], ",")) continue;
-            const std::size_t ie = item_end.value_or(k);
-            if (start < ie) {
-                bool changed = false;
-                auto form = decimal_form(start, ie, sources, changed);
-                if (changed) forms_.push_back({start, ie, std::move(form)});
-            }
-            start = k + 1;
-            item_end.reset();
-        }
-    }
-
-    // The WHERE, GROUP BY, HAVING and ORDER BY of one select from `i` (its
-    // FROM) up to `e` or a set operator (whose ORDER BY names result columns).
-    void clause_forms(std::size_t i, std::size_t e, const std::vector<Source>& sources) {
-        static const std::set<std::string> clauses = {"WHERE", "GROUP", "HAVING", "ORDER", "FETCH", "LIMIT",
-                                                      "OFFSET", "UNION", "EXCEPT", "INTERSECT", "FOR", "WINDOW"};
-        std::vector<std::size_t> at;
-        int depth = 0;
-        for (std::size_t k = i; k < e; ++k) {
-            if (is_punct(t_[k], "(")) ++depth;
-            if (is_punct(t_[k], ")")) --depth;
-            if (depth == 0 && t_[k].kind == TK::Word && clauses.contains(t_[k].text)) at.push_back(k);
-        }
-        at.push_back(e);
-        for (std::size_t n = 0; n + 1 < at.size(); ++n) {
-            const auto& word = t_[at[n]].text;
-            if (word == "UNION" || word == "EXCEPT" || word == "INTERSECT") return;
-            std::size_t b = at[n] + 1;
-            if ((word == "GROUP" || word == "ORDER") && b < at[n + 1] && is_word(t_[b], "BY")) ++b;
-            if (word == "WHERE" || word == "HAVING") condition_forms(b, at[n + 1], sources);
-            if (word == "GROUP" || word == "ORDER") ordering_forms(b, at[n + 1], sources);
-        }
-    }
-
-    const DialectContext& ctx_;
-    Tokens t_;
-    std::vector<Source> sources_;
-    std::vector<Form> forms_;
-};
 
 // Labeled durations (TS + 1 DAY, D - ? MONTHS, X + (N) HOURS) become
 // HS_DURATION(operand, n, unit), the host's date arithmetic; the operand is
@@ -1049,26 +407,10 @@ std::string current_schema_value(const DialectContext& ctx) {
 }
 
 SqlType declared_type(std::string_view declared, const TypeContext& ctx) {
-    // A data file's declared type is the host's type text, perhaps followed
-    // by how SQLite keeps it (" STORED AS TEXT" or "DOUBLE") and an identity
-    // clause.
-    for (auto stored : {sql::kStoredAsText, sql::kStoredAsReal})
-        if (declared.ends_with(stored)) declared.remove_suffix(stored.size());
-    bool identity = false;
-    if (auto g = declared.find(" GENERATED "); g != std::string_view::npos &&
-                                               declared.find(" AS IDENTITY", g) != std::string_view::npos) {
-        identity = true;
-        declared = declared.substr(0, g);
-    }
-    if (auto t = parse_type(declared, ctx)) {
-        if (identity) t->nullable = false;
-        return *t;
-    }
-    if (declared == "TEXT") return *parse_type("VARCHAR(1024)", ctx);
-    if (declared == "REAL") return *parse_type("DOUBLE", ctx);
-    if (declared == "BLOB") return *parse_type("VARBINARY(32000)", ctx);
-    if (declared.empty()) return *parse_type("VARCHAR(1024)", ctx);
-    return *parse_type("VARCHAR(1024)", ctx);
+    const auto v = declared_value(declared, ctx);
+    auto t = parse_type(v.text, ctx).value();
+    if (!v.nullable) t.nullable = false;
+    return t;
 }
 
 namespace {
@@ -1307,10 +649,9 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
             sql::TableName target{{}, t[open + 3].text};
             if (open + 5 < close && is_punct(t[open + 4], ".") && is_name(t[open + 5]))
                 target = {t[open + 3].text, t[open + 5].text};
-            Analyzer a(ctx, t);
-            const auto place = a.locate(target);
+            const auto place = locate(ctx, target);
             if (place.view) return std::unexpected(sql_error(-150, "42807", "The target of NEW TABLE cannot be a view."));
-            const auto columns = a.table_columns(target);
+            const auto columns = table_columns(ctx, target);
             std::string list;
             std::vector<std::optional<SqlType>> types;
             if (from == 3 && is_punct(t[1], "*") && w(2, "SQLGENCOLUMNS")) {
@@ -1380,11 +721,12 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
         e.position = 1;
         return std::unexpected(e);
     }
-    Analyzer a(ctx, t);
+    auto a = analyzer(ctx, t);
     if (query) {
         out.kind = StatementKind::Query;
+        a.check_rows();
         auto cols = a.select_columns(0, t.size(), {});
-        for (auto& c : cols) out.columns.push_back(c.type);
+        for (auto& c : cols) out.columns.push_back(host_type(c.type, ctx.types));
         t = a.with_decimal_forms();
     } else {
         out.kind = ddl ? StatementKind::Ddl : StatementKind::Change;
@@ -1393,7 +735,7 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
             t = a.with_decimal_forms();
         }
     }
-    out.markers = a.markers(a.statement_sources());
+    out.markers = marker_types(ctx, a.tokens(), a.statement_sources());
     if (ddl) {
         // LOB lengths with a K, M or G suffix become plain numbers for SQLite.
         Tokens plain = t;
@@ -1419,7 +761,7 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
                 n = {plain[i + 1].text, plain[i + 3].text};
                 used = 3;
             }
-            auto p = a.locate(n);
+            auto p = locate(ctx, n);
             resolved.push_back(Token{TK::Quoted, "T:" + p.library + "." + p.name});
             i += used;
         }
@@ -1440,7 +782,7 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     if (!casts) return std::unexpected(sql_error(-104, "42601", casts.error()));
     auto resolver = [&](const sql::TableName& n) -> sql::ResolvedTable {
         if (n.schema.empty() && ctes.contains(n.name)) return {sql::quote_identifier(n.name)};
-        auto p = a.locate(n);
+        auto p = locate(ctx, n);
         if (p.view) {
             if (p.view->per_job) fill_library_list(*ctx.host.state, ctx.job);
             return {sql::quote_identifier(p.view->sqlite_name)};

@@ -150,6 +150,17 @@ std::pair<int, int> precision_scale(sqlite3_value* p, sqlite3_value* s) {
     return {precision, std::clamp(sqlite3_value_int(s), 0, precision)};
 }
 
+// The text of coefficient / 10^scale: "-0.05", "12.50".
+std::string spelled(const Integer& coefficient, int scale) {
+    std::string digits = (coefficient < 0 ? Integer(-coefficient) : coefficient).str();
+    if (digits.size() <= static_cast<std::size_t>(scale))
+        digits.insert(0, static_cast<std::size_t>(scale) + 1 - digits.size(), '0');
+    std::string text = coefficient < 0 ? "-" : "";
+    text += digits.substr(0, digits.size() - static_cast<std::size_t>(scale));
+    if (scale > 0) text += "." + digits.substr(digits.size() - static_cast<std::size_t>(scale));
+    return text;
+}
+
 // The coefficient of a DECIMAL(precision, scale) as the result: refused
 // past the precision, unless `mapped` (a cast's value, which the result
 // field refuses as the row that holds it is fetched).
@@ -159,13 +170,8 @@ void result(sqlite3_context* ctx, const Integer& coefficient, int precision, int
         if (!mapped) return overflow(ctx);
         precision = kMostDigits + 1;  // given as text
     }
-    std::string digits = magnitude.str();
     if (scale == 0 && precision <= 18) return sqlite3_result_int64(ctx, coefficient.convert_to<sqlite3_int64>());
-    if (digits.size() <= static_cast<std::size_t>(scale))
-        digits.insert(0, static_cast<std::size_t>(scale) + 1 - digits.size(), '0');
-    std::string text = coefficient < 0 ? "-" : "";
-    text += digits.substr(0, digits.size() - static_cast<std::size_t>(scale));
-    if (scale > 0) text += "." + digits.substr(digits.size() - static_cast<std::size_t>(scale));
+    const std::string text = spelled(coefficient, scale);
     // Fifteen digits read back from a double exactly at their scale.
     if (precision <= 15) return sqlite3_result_double(ctx, std::strtod(text.c_str(), nullptr));
     sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -290,6 +296,19 @@ void group_final(sqlite3_context* ctx) {
     result(ctx, q, precision, scale);
 }
 
+// HS_DEC_KEY(x): x's exact value as one text whatever it is kept as and
+// whatever its scale (1.0, 1.00 and 1 are "1"; -0.0 is "0"), for IN, which
+// compares values as they are; NULL for NULL.
+void key(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Decimal x;
+    const auto rx = read(argv[0], x);
+    if (rx == Read::Null) return sqlite3_result_null(ctx);
+    if (refused(ctx, rx)) return;
+    const auto [coefficient, scale] = without_trailing_zeros(std::move(x));
+    const std::string text = spelled(coefficient, scale);
+    sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace exact_decimal
 
 void register_decimal(sqlite3* db) {
@@ -297,6 +316,7 @@ void register_decimal(sqlite3* db) {
     constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     sqlite3_create_function(db, "HS_DEC", 5, flags, nullptr, arithmetic, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DEC_CMP", 2, flags, nullptr, compare, nullptr, nullptr);
+    sqlite3_create_function(db, "HS_DEC_KEY", 1, flags, nullptr, key, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DEC_CAST", 3, flags, nullptr, cast, nullptr, nullptr);
     sqlite3_create_function(db, "DECIMAL", -1, flags, nullptr, decimal_function, nullptr, nullptr);
     sqlite3_create_function(db, "HS_DEC_SUM", 3, flags, nullptr, nullptr, group_step<false>, group_final<false>);

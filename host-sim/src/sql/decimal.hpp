@@ -12,6 +12,8 @@
 //   DECIMAL(x [, precision [, scale]])  the host's function: HS_DEC_CAST,
 //                                       DECIMAL(15, 0) by default
 //   HS_DEC_CMP(a, b)                    -1, 0 or 1: a against b by value
+//   HS_DEC_KEY(x)                       x's value as one text whatever its
+//                                       scale ("1" for 1.00): IN compares keys
 //   HS_DEC_SUM(x, precision, scale)     the sum of a group (NULL for none)
 //   HS_DEC_AVG(x, precision, scale)     the sum divided by the count
 //   HS_DEC_SUM_DISTINCT, HS_DEC_AVG_DISTINCT (x, precision, scale)

@@ -3,6 +3,7 @@
 #include "host-sim/src/sql/assignment.hpp"
 #include "host-sim/src/sql/decimal.hpp"
 #include "host-sim/src/sql/durations.hpp"
+#include "host-sim/src/sql/row_reads.hpp"
 
 #include "host-sim/src/wire/ccsid.hpp"
 
@@ -472,6 +473,7 @@ void register_functions(sqlite3* db) {
     register_assignment(db);
     register_durations(db);
     register_decimal(db);
+    register_row_reads(db);
     // One value per connection: the set and the read share it, the read
     // owns it. Not deterministic: it changes with the job's inserts.
     auto* last = new LastIdentity;

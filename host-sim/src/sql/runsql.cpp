@@ -1,5 +1,6 @@
 #include "host-sim/src/sql/runsql.hpp"
 
+#include "host-sim/src/sql/analyzer.hpp"
 #include "host-sim/src/sql/assignment.hpp"
 #include "host-sim/src/sql/authorizer.hpp"
 #include "host-sim/src/sql/data_files.hpp"
@@ -190,6 +191,28 @@ public:
         info.bind(1, "T:" + target.library + "." + target.name);
         while (info.row()) table.column_types[info.text(0)] = info.text(1);
         return table;
+    }
+
+    // What the exact-decimal analysis knows of a table: a data file's
+    // declared column types (member views and aliases have none).
+    TableShape shape(const TableName& t) const {
+        TableShape out;
+        if (t.schema.empty() && t.name.starts_with("T:")) {
+            out.data_file = t.name;
+        } else {
+            auto target = locate(t);
+            out.data_file = "T:" + target.library + "." + target.name;
+        }
+        state::Statement info(*host_.state, "SELECT upper(name), type, \"notnull\" OR pk > 0 FROM pragma_table_info(?) "
+                                            "ORDER BY cid");
+        info.bind(1, out.data_file);
+        while (info.row()) {
+            auto type = declared_value_type(info.text(1));
+            if (info.integer(2) != 0) type.nullable = false;
+            out.columns.push_back({info.text(0), std::move(type)});
+        }
+        if (out.columns.empty()) out.data_file.clear();
+        return out;
     }
 
     const std::optional<TableName>& denied() const { return denied_; }
@@ -644,7 +667,9 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
         state::PausedRecording kept_at_once;
         if (auto schema = create_schema(st, statement)) return *schema;
     }
-    auto t = translate(statement, std::cref(resolve));
+    // Decimals computed and compared exactly, as the database server's statements do.
+    const auto exact = with_exact_decimals(statement, [&](const TableName& n) { return resolve.shape(n); });
+    auto t = translate(exact, std::cref(resolve));
     if (!t) {
         if (t.error().find("not allowed") != std::string::npos) return failure("SQL0084", "SQL statement not allowed.");
         return failure("SQL0104", fmt::format("Token not valid: {}", t.error()));

@@ -33,11 +33,19 @@ namespace {
 
 thread_local UndoLog* recording_log = nullptr;
 
-// The data files every log holds, and a signal when one lets go.
+// What the logs hold, and a signal when one lets go: whole data files
+// (made or dropped in a unit of work) and rows (added, changed or deleted),
+// a row with its committed values when it had any (changed or deleted).
+struct HeldRow {
+    std::map<const UndoLog*, std::size_t> holders;  // log -> its entries naming the row
+    std::optional<std::vector<UndoLog::Cell>> committed;
+};
+
 struct HeldTables {
     std::mutex mutex;
     std::condition_variable released;
     std::map<std::string, std::set<const UndoLog*>> by_table;
+    std::map<std::string, std::map<std::int64_t, HeldRow>, std::less<>> rows;
 };
 
 HeldTables& held_tables() {
@@ -458,6 +466,55 @@ UndoLog::~UndoLog() {
             it->second.erase(this);
             if (it->second.empty()) h.by_table.erase(it);
         }
+        for (auto table = h.rows.begin(); table != h.rows.end();) {
+            for (auto row = table->second.begin(); row != table->second.end();) {
+                row->second.holders.erase(this);
+                row = row->second.holders.empty() ? table->second.erase(row) : std::next(row);
+            }
+            table = table->second.empty() ? h.rows.erase(table) : std::next(table);
+        }
+    }
+    h.released.notify_all();
+}
+
+// The rows an entry names: the row added, or the row changed or deleted
+// with its values before (and the row it moved to, when its id changed).
+template <typename F>
+void entry_rows(const UndoLog::Entry& e, F&& row) {
+    if (e.op == SQLITE_INSERT) return row(e.new_key, nullptr);
+    row(e.old_key, &e.old_values);
+    if (e.op == SQLITE_UPDATE && e.new_key != e.old_key) row(e.new_key, nullptr);
+}
+
+void UndoLog::hold(const Entry& e) {
+    if (!e.table.starts_with("T:")) return;
+    if (e.op < 0) return hold(e.table);
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    entry_rows(e, [&](std::int64_t key, const std::vector<Cell>* before) {
+        auto& r = h.rows[e.table][key];
+        // The first change of a row holds the values it had committed.
+        if (r.holders.empty() && before) r.committed = *before;
+        ++r.holders[this];
+    });
+}
+
+void UndoLog::let_go(const Entry& e) {
+    if (!e.table.starts_with("T:")) return;
+    if (e.op < 0) return let_go(e.table);
+    auto& h = held_tables();
+    {
+        std::lock_guard lock(h.mutex);
+        auto table = h.rows.find(e.table);
+        if (table == h.rows.end()) return;
+        entry_rows(e, [&](std::int64_t key, const std::vector<Cell>*) {
+            auto row = table->second.find(key);
+            if (row == table->second.end()) return;
+            auto mine = row->second.holders.find(this);
+            if (mine != row->second.holders.end() && --mine->second == 0) row->second.holders.erase(mine);
+            if (row->second.holders.empty()) table->second.erase(row);
+        });
+        if (table->second.empty()) h.rows.erase(table);
     }
     h.released.notify_all();
 }
@@ -485,6 +542,29 @@ void UndoLog::let_go(const std::string& table) {
     h.released.notify_all();
 }
 
+bool UndoLog::row_held_elsewhere(const UndoLog* own, std::string_view table, std::int64_t row) {
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    auto t = h.rows.find(table);
+    if (t == h.rows.end()) return false;
+    auto r = t->second.find(row);
+    return r != t->second.end() && r->second.holders.size() > (r->second.holders.contains(own) ? 1u : 0u);
+}
+
+std::map<std::string, std::vector<UndoLog::CommittedRow>> UndoLog::committed_rows_elsewhere(const UndoLog* own,
+                                                                                           std::string_view sql) {
+    std::map<std::string, std::vector<CommittedRow>> out;
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    for (const auto& [table, rows] : h.rows) {
+        if (sql.find(undo_name(table)) == std::string_view::npos) continue;
+        for (const auto& [key, row] : rows)
+            if (row.committed && row.holders.size() > (row.holders.contains(own) ? 1u : 0u))
+                out[table].push_back({key, *row.committed});
+    }
+    return out;
+}
+
 std::optional<std::string> UndoLog::held_elsewhere(const UndoLog* own, std::string_view sql) {
     auto& h = held_tables();
     std::lock_guard lock(h.mutex);
@@ -493,6 +573,58 @@ std::optional<std::string> UndoLog::held_elsewhere(const UndoLog* own, std::stri
         if (sql.find(undo_name(table)) != std::string_view::npos) return table;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> UndoLog::committed_image_query(sqlite3* db, const UndoLog* own, std::string sql,
+                                                         std::vector<std::string>& made) {
+    const auto images = committed_rows_elsewhere(own, sql);
+    if (images.empty()) return std::nullopt;
+    for (const auto& [table, rows] : images) {
+        const auto image = "committed:" + table;
+        if (!undo_exec(db, fmt::format("DROP TABLE IF EXISTS temp.{0}; CREATE TEMP TABLE {0} AS SELECT * FROM main.{1} "
+                                       "WHERE 0",
+                                       undo_name(image), undo_name(table))))
+            continue;
+        made.push_back(image);
+        std::vector<std::string> columns;
+        {
+            sqlite3_stmt* info = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?, 'temp') ORDER BY cid", -1, &info,
+                                   nullptr) == SQLITE_OK &&
+                sqlite3_bind_text(info, 1, image.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK)
+                while (sqlite3_step(info) == SQLITE_ROW)
+                    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(info, 0)));
+            sqlite3_finalize(info);
+        }
+        std::string names = "rowid", marks = "?";
+        for (const auto& c : columns) {
+            names += ", " + undo_name(c);
+            marks += ", ?";
+        }
+        sqlite3_stmt* insert = nullptr;
+        const auto q = fmt::format("INSERT INTO temp.{} ({}) VALUES ({})", undo_name(image), names, marks);
+        if (sqlite3_prepare_v2(db, q.c_str(), -1, &insert, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(insert);
+            continue;
+        }
+        for (const auto& r : rows) {
+            if (r.values.size() != columns.size()) continue;
+            sqlite3_reset(insert);
+            sqlite3_bind_int64(insert, 1, r.row);
+            for (std::size_t i = 0; i < r.values.size(); ++i) undo_bind(insert, static_cast<int>(i + 2), r.values[i]);
+            (void)sqlite3_step(insert);
+        }
+        sqlite3_finalize(insert);
+        // The query reads the committed rows where it read the table.
+        const auto from = undo_name(table), to = "temp." + undo_name(image);
+        for (auto at = sql.find(from); at != std::string::npos; at = sql.find(from, at + to.size()))
+            sql.replace(at, from.size(), to);
+    }
+    return sql;
+}
+
+void UndoLog::drop_committed_images(sqlite3* db, const std::vector<std::string>& made) {
+    for (const auto& image : made) (void)undo_exec(db, "DROP TABLE IF EXISTS temp." + undo_name(image));
 }
 
 void UndoLog::wait_for_release(std::chrono::milliseconds most) {
@@ -515,7 +647,7 @@ void UndoLog::add(Entry entry, sqlite3* db) {
     used_ += n;
     sizes_.push_back(n);
     entries_.push_back(std::move(entry));
-    hold(entries_.back().table);
+    hold(entries_.back());
 }
 
 void UndoLog::truncate(std::size_t n) {
@@ -525,7 +657,7 @@ void UndoLog::truncate(std::size_t n) {
         }
         used_ -= sizes_.back();
         sizes_.pop_back();
-        let_go(entries_.back().table);
+        let_go(entries_.back());
         entries_.pop_back();
     }
     if (n == 0) used_ = 0;

@@ -31,14 +31,33 @@ public:
     UndoLog(const UndoLog&) = delete;
     UndoLog& operator=(const UndoLog&) = delete;
 
-    // The data files (tables "T:...") whose rows the logged entries changed
-    // are held by the log until its entries go (commit, rollback, a
-    // statement taken back): another job's reader at cursor stability waits
-    // for them. The first such table that `sql` names (its quoted
+    // What the logged entries change is held by the log until its entries
+    // go (commit, rollback, a statement taken back), for another job's
+    // reader at cursor stability to wait for: the rows of data files
+    // (tables "T:...") they add, change or delete, and whole the data files
+    // the unit made or dropped.
+    // The first data file held whole that `sql` names (its quoted
     // identifier, as translated statements name tables) and a log other than
     // `own` holds, if any.
     static std::optional<std::string> held_elsewhere(const UndoLog* own, std::string_view sql);
-    // Waits until a log lets go of a table, or `most` passes.
+    // Whether a log other than `own` holds row `row` of `table`.
+    static bool row_held_elsewhere(const UndoLog* own, std::string_view table, std::int64_t row);
+    // The rows of the data files `sql` names that logs other than `own`
+    // changed or deleted, with the values they had committed (rows added
+    // have none).
+    struct Cell;
+    struct CommittedRow;
+    static std::map<std::string, std::vector<CommittedRow>> committed_rows_elsewhere(const UndoLog* own,
+                                                                                    std::string_view sql);
+    // `sql` over the committed values of those rows instead of the data
+    // files it names (nothing when no log holds such rows): on `db`, a
+    // temporary table per data file ("committed:T:..." in `made`) holds the
+    // rows under their row ids, for a reader to learn which committed rows
+    // its query reaches. drop_committed_images drops the tables again.
+    static std::optional<std::string> committed_image_query(sqlite3* db, const UndoLog* own, std::string sql,
+                                                            std::vector<std::string>& made);
+    static void drop_committed_images(sqlite3* db, const std::vector<std::string>& made);
+    // Waits until a log lets go of a table or a row, or `most` passes.
     static void wait_for_release(std::chrono::milliseconds most);
 
     // The entries go into the state too (unit_undo), each within the
@@ -77,6 +96,10 @@ public:
         double real = 0;
         std::string bytes;
     };
+    struct CommittedRow {
+        std::int64_t row = 0;
+        std::vector<Cell> values;  // in the table's column order
+    };
     // What an entry records beside SQLite's row operations.
     static constexpr int kCreatedTable = -1;
     static constexpr int kDroppedTable = -2;
@@ -94,6 +117,8 @@ public:
     void add(Entry entry, sqlite3* db);
 
 private:
+    void hold(const Entry& entry);
+    void let_go(const Entry& entry);
     void hold(const std::string& table);
     void let_go(const std::string& table);
 

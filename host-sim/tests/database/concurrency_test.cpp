@@ -221,10 +221,14 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     }
 
     // Held past the lock wait time-out: SQL0913, and the reader goes on.
+    // (the clock moves once the reader waits, the end of its wait fixed)
     ASSERT_EQ(writer.session.run("DELETE FROM APP.ISO WHERE N = 2").error_class, 0);
     ASSERT_EQ(reader.session.prepare(count, 2).error_class, 0);
     auto opened = std::async(std::launch::async, [&] { return reader.session.open(); });
-    ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+    ASSERT_TRUE(eventually([&] {
+        auto waits = host.control({{"lockWaits", true}});
+        return waits && waits->at("count").to_number<int>() == 1;
+    }));
     ASSERT_TRUE(host.control({{"advanceClock", 30000}}));
     auto refused = opened.get();
     EXPECT_EQ(refused.error_class, 1);
@@ -232,6 +236,50 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     EXPECT_EQ(refused.sqlstate(), "57033");
     ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
     EXPECT_EQ(reader.session.query(count), (Rows{{"3", "3"}}));
+}
+
+// The waits of a reader at cursor stability are per row: it reads at once
+// the rows no other job holds, and waits only for a row it reaches, in its
+// uncommitted values or in its committed ones (a row whose change moved it
+// out of the query's selection is still reached), until the writer's unit
+// ends. A reader at *CHG reads the uncommitted values at once.
+TEST(DatabaseConcurrency, AReaderAtCursorStabilityWaitsOnlyForTheRowsItReaches) {
+    auto sim = HostSim::start({.extra = host_config({{"manualClock", true}, {"lockWaitMilliseconds", 30000}})});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    const auto port = host.port("database");
+    Job writer(port, 2), reader(port, 2), dirty(port, 1);
+    ASSERT_EQ(writer.session.run("CREATE TABLE APP.ACCT (ID INTEGER, V DECIMAL(5, 2))").error_class, 0);
+    ASSERT_EQ(writer.session.run("INSERT INTO APP.ACCT VALUES (1, 1.00), (2, 2.00), (3, 3.00)").error_class, 0);
+    ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        const char* name;
+        const char* query;  // reaches row 2
+        const char* end;    // how the writer's unit ends
+        Rows after;
+    };
+    const std::vector<Case> cases = {
+        {"the changed row, rolled back", "SELECT V FROM APP.ACCT WHERE ID = 2", "ROLLBACK", {{"2.00"}}},
+        {"the changed row, committed", "SELECT V FROM APP.ACCT WHERE ID = 2", "COMMIT", {{"9.99"}}},
+        {"its committed values, rolled back", "SELECT ID FROM APP.ACCT WHERE V < 2.5 ORDER BY ID", "ROLLBACK",
+         {{"1"}, {"2"}}},
+        {"its committed values, committed", "SELECT ID FROM APP.ACCT WHERE V < 2.5 ORDER BY ID", "COMMIT", {{"1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(writer.session.run("UPDATE APP.ACCT SET V = 2.00 WHERE ID = 2").error_class, 0);
+        ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
+        ASSERT_EQ(writer.session.run("UPDATE APP.ACCT SET V = 9.99 WHERE ID = 2").error_class, 0);
+        // Rows nobody holds are read at once; below cursor stability so is row 2.
+        EXPECT_EQ(reader.session.query("SELECT V FROM APP.ACCT WHERE ID = 1"), (Rows{{"1.00"}}));
+        EXPECT_EQ(reader.session.query("SELECT COUNT(*) FROM APP.ACCT WHERE ID <> 2"), (Rows{{"2"}}));
+        EXPECT_EQ(dirty.session.query("SELECT V FROM APP.ACCT WHERE ID = 2"), (Rows{{"9.99"}}));
+        auto rows = std::async(std::launch::async, [&] { return reader.session.query(c.query); });
+        ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+        ASSERT_EQ(writer.session.run(c.end).error_class, 0);
+        EXPECT_EQ(rows.get(), c.after);
+    }
 }
 
 // A host killed (SIGKILL) while a unit of work is open starts again on its

@@ -579,6 +579,26 @@ Reply query_failure(Session& s, const std::string& sql) {
     return f.error_class == 2 && !f.has(0x3807) ? Reply{} : f;
 }
 
+// An expression's one result column, a DECIMAL of its precision and scale.
+struct DecimalResult {
+    std::string expression;
+    std::uint16_t precision, scale;
+    Rows rows;
+};
+
+// Each expression selected alone `from` (the rest of the query after the
+// expression) is described and computed as the case says.
+void expect_decimal_results(Session& s, const std::string& from, const std::vector<DecimalResult>& cases) {
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.expression);
+        auto [c, rows] = one_column(s, "SELECT " + k.expression + from);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->type & 0xFFFE, 484);
+        EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
+        EXPECT_EQ(rows, k.rows);
+    }
+}
+
 TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
     auto o = open_connection();
     ASSERT_TRUE(o.client);
@@ -591,11 +611,8 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
     auto filled = s.run("INSERT INTO APP.X VALUES (1, 0.1, 0.2, 12345678901234567.89, 1.00, 1), "
                         "(2, 1234567890123456789012345678.9, 0.3, -0.01, 2.00, 2), (3, NULL, NULL, NULL, NULL, 2)");
     ASSERT_EQ(filled.error_class, 0) << sqlcode_of(filled);
-    struct Case {
-        std::string expression;
-        std::uint16_t precision, scale;
-        Rows rows;  // of K 1, 2 and 3
-    } cases[] = {
+    // (rows of K 1, 2 and 3)
+    expect_decimal_results(s, " FROM APP.X ORDER BY K", {
         // A double gives 0.30000000000000004 and 37037036703703704.
         {"A + B", 31, 1, {{"0.3"}, {"1234567890123456789012345679.2"}, {"NULL"}}},
         {"L * 3", 30, 2, {{"37037036703703703.67"}, {"-0.03"}, {"NULL"}}},
@@ -609,15 +626,7 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
         {"CAST(1.999 AS DECIMAL(5, 2))", 5, 2, {{"1.99"}, {"1.99"}, {"1.99"}}},
         {"CAST(L AS DECIMAL(31, 1))", 31, 1, {{"12345678901234567.8"}, {"0.0"}, {"NULL"}}},
         {"A", 31, 1, {{"0.1"}, {"1234567890123456789012345678.9"}, {"NULL"}}},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.expression);
-        auto [c, rows] = one_column(s, "SELECT " + k.expression + " FROM APP.X ORDER BY K");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(c->type & 0xFFFE, 484);
-        EXPECT_EQ(std::pair(c->precision, c->scale), std::pair(k.precision, k.scale));
-        EXPECT_EQ(rows, k.rows);
-    }
+    });
     // The DECIMAL function is the cast: cut, not rounded.
     EXPECT_EQ(s.query("SELECT DECIMAL(1.999, 5, 2), DECIMAL(L, 31, 1), DECIMAL(-2.5) FROM APP.X WHERE K = 1"),
               (Rows{{"1.99", "12345678901234567.8", "-2"}}));
@@ -708,6 +717,77 @@ TEST(DatabaseJdbcForms, DecimalsAreComputedAndKeptExactly) {
             EXPECT_EQ(reply.sqlstate(), r.sqlstate) << r.sql;
         }
     }
+}
+
+}  // namespace jdbc_forms
+
+namespace jdbc_forms {
+
+// BETWEEN, IN (lists and subqueries), EXISTS, scalar subqueries and CASE
+// compare and compute decimals exactly too, through the database server and
+// through RUNSQL. Doubles would find 0.1 + 0.2 apart from 0.3 and the two L
+// values equal (both 12345678901234568).
+TEST(DatabaseJdbcForms, EveryFormOfConditionComparesDecimalsExactly) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.Q (K INTEGER, A DECIMAL(5, 1), B DECIMAL(5, 1), L DECIMAL(19, 2))").error_class,
+              0);
+    ASSERT_EQ(s.run("INSERT INTO APP.Q VALUES (1, 0.1, 0.2, 12345678901234567.89), "
+                    "(2, 0.3, 0.3, 12345678901234567.88), (3, NULL, 0.5, NULL)")
+                  .error_class,
+              0);
+    struct Selection {
+        std::string where;
+        Rows keys;
+    } selections[] = {
+        {"A + B BETWEEN 0.3 AND 0.3", {{"1"}}},
+        {"L BETWEEN 12345678901234567.885 AND 12345678901234567.89", {{"1"}}},
+        {"L NOT BETWEEN 12345678901234567.885 AND 12345678901234567.89 AND K > 0", {{"2"}}},
+        {"A + B IN (0.3, 0.7)", {{"1"}}},
+        {"L IN (12345678901234567.88)", {{"2"}}},
+        {"L NOT IN (12345678901234567.88, 1)", {{"1"}}},
+        {"A + B IN (SELECT B FROM APP.Q WHERE K = 2)", {{"1"}}},
+        {"L IN (SELECT L - 0.01 AS LOWER FROM APP.Q WHERE K = 1)", {{"2"}}},
+        // (a null among the subquery's values leaves NOT IN unknown)
+        {"L NOT IN (SELECT L FROM APP.Q)", {}},
+        {"L = (SELECT MAX(L) FROM APP.Q)", {{"1"}}},
+        {"A + B = (SELECT B FROM APP.Q WHERE K = 2)", {{"1"}}},
+        {"EXISTS (SELECT 1 FROM APP.Q WHERE A + B = 0.3)", {{"1"}, {"2"}, {"3"}}},
+        {"NOT EXISTS (SELECT 1 FROM APP.Q WHERE L = 12345678901234567.885)", {{"1"}, {"2"}, {"3"}}},
+        {"CASE WHEN A + B = 0.3 THEN 1 ELSE 0 END = 1", {{"1"}}},
+        {"CASE L WHEN 12345678901234567.88 THEN 'Y' ELSE 'N' END = 'Y'", {{"2"}}},
+        {"CASE WHEN K = 1 THEN A + B ELSE B END = 0.3", {{"1"}, {"2"}}},
+    };
+    for (const auto& k : selections)
+        EXPECT_EQ(s.query("SELECT K FROM APP.Q WHERE " + k.where + " ORDER BY K"), k.keys) << k.where;
+    // (so do a join's condition and each select of a set operation)
+    EXPECT_EQ(s.query("SELECT Q1.K FROM APP.Q Q1 JOIN APP.Q Q2 ON Q1.A + Q1.B = Q2.B WHERE Q2.K = 2"), (Rows{{"1"}}));
+    EXPECT_EQ(s.query("SELECT K FROM APP.Q WHERE K = 3 UNION SELECT K FROM APP.Q WHERE A + B = 0.3 ORDER BY 1"),
+              (Rows{{"1"}, {"3"}}));
+
+    // A CASE is described with the host's result type of its results and
+    // computes them so.
+    expect_decimal_results(s, " FROM APP.Q",
+                           {
+                               {"CASE WHEN COUNT(*) > 0 THEN SUM(L) ELSE SUM(A) END", 31, 2, {{"24691357802469135.77"}}},
+                               {"CASE WHEN MAX(K) = 3 THEN SUM(A + B) END", 31, 1, {{"0.9"}}},
+                           });
+    EXPECT_EQ(s.query("SELECT CASE WHEN K = 1 THEN A + B ELSE 0 END FROM APP.Q ORDER BY K"),
+              (Rows{{"0.3"}, {"0.0"}, {"0.0"}}));
+
+    // RUNSQL's changes find and compute the same rows and values.
+    const auto runsql = [&](const std::string& statement) {
+        auto r = s.run("CALL QSYS2.QCMDEXC('RUNSQL SQL(''" + statement + "'') COMMIT(*NONE)')");
+        return sqlcode_of(r);
+    };
+    ASSERT_EQ(runsql("UPDATE APP.Q SET K = K + 10 WHERE A + B BETWEEN 0.3 AND 0.3"), 0);
+    ASSERT_EQ(runsql("INSERT INTO APP.Q (K, L) SELECT 20, L + 0.01 FROM APP.Q WHERE K = 11"), 0);
+    ASSERT_EQ(runsql("DELETE FROM APP.Q WHERE L IN (SELECT L - 0.01 FROM APP.Q WHERE K = 11)"), 0);
+    ASSERT_EQ(runsql("UPDATE APP.Q SET B = CASE WHEN L = 12345678901234567.89 THEN 1 ELSE 2 END WHERE K > 10"), 0);
+    EXPECT_EQ(s.query("SELECT K, B, L FROM APP.Q ORDER BY K"),
+              (Rows{{"3", "0.5", "NULL"}, {"11", "1.0", "12345678901234567.89"}, {"20", "2.0", "12345678901234567.90"}}));
 }
 
 }  // namespace jdbc_forms

@@ -1,0 +1,49 @@
+#pragma once
+// Reads at cursor stability: a query of a job whose reads are under
+// commitment control (*CS and above) asks, for each row of a data file it
+// reaches, HS_ROW_READ('T:LIB.NAME', rowid), evaluated after the query's
+// own conditions (so a row the query does not select is never asked for).
+// A row another job's unit of work holds (added, changed or deleted and
+// not committed) makes the reader wait for its release: released, the
+// statement reads again from its start (its snapshot may show the values
+// before the release), which the reader sees as the error text
+// kReadAgain; not released within the reader's lock wait, the statement
+// fails with SQL0913 / 57033. A thread with no reader (jobs without
+// commitment control of reads, RUNSQL) reads every row at once.
+
+#include "host-sim/src/state/undo_log.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hostsim::sql {
+
+inline constexpr std::string_view kReadAgain = "HS_READ_AGAIN";
+
+class RowReader {
+public:
+    virtual ~RowReader() = default;
+    // The reader's own unit of work (its rows it reads as they are).
+    virtual const state::UndoLog* own() const = 0;
+    // Waits until no other unit holds the row: false when the reader gives up.
+    virtual bool wait_for_release(const std::string& table, std::int64_t row) = 0;
+};
+
+// While alive, queries on this thread read as `reader` says.
+class ReadingRows {
+public:
+    explicit ReadingRows(RowReader* reader);
+    ~ReadingRows();
+    ReadingRows(const ReadingRows&) = delete;
+    ReadingRows& operator=(const ReadingRows&) = delete;
+
+private:
+    RowReader* previous_;
+};
+
+void register_row_reads(sqlite3* db);
+
+}  // namespace hostsim::sql
