@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ protected:
             if (invocation.command == "close_startup_failure" && !close_answers_.empty()) {
                 reply.answer(close_answers_.front());
                 close_answers_.pop_front();
+                return;
+            }
+            if (auto answer = answers_.find(invocation.command); answer != answers_.end()) {
+                reply.ok(answer->second);
                 return;
             }
             reply.ok("null");
@@ -184,6 +189,7 @@ protected:
 
     std::vector<std::string> created_;
     std::vector<Call> calls_;
+    std::map<std::string, std::string> answers_;
     std::deque<Answer> close_answers_;
 
     static GtkShell* shell_;
@@ -260,18 +266,54 @@ TEST_F(WebPagesTest, ReloadedSplashAsksForTheStartAgainAndWaitsForNews) {
     expect_shows(again, kNormalLook);
 }
 
-TEST_F(WebPagesTest, MainPageLoadsItsModulesStylesAndFontAndReportsReady) {
+// Two installed applications as discovery lists them: one with a left
+// container of two views and one with a centre container, and one package
+// that could not be used.
+constexpr std::string_view kDiscovered = R"json({"applications":[
+ {"id":"dev.fixture.files","name":"Files","publisher":"Fixture","version":"1.0.0","main":"main.js",
+  "permissions":[],"activationEvents":[],
+  "contributes":{"commands":[],"viewContainers":[{"id":"files","title":"Files","icon":"quovanta:files","location":"left"}],
+   "views":[{"id":"tree","container":"files","title":"Tree","entry":"tree.html"},
+            {"id":"recent","container":"files","title":"Recent","entry":"recent.html"}],"menus":{"view/title":[]}}},
+ {"id":"dev.fixture.db","name":"Database","publisher":"Fixture","version":"2.1.0","main":"main.js",
+  "permissions":[],"activationEvents":[],
+  "contributes":{"commands":[],"viewContainers":[{"id":"db","title":"Database <b>SQL</b>","icon":"quovanta:database","location":"center"}],
+   "views":[],"menus":{"view/title":[]}}}],
+ "diagnostics":[{"folder":"broken-package","message":"manifest is not valid JSON"}]})json";
+
+// What the workbench shows a user.
+constexpr std::string_view kWorkbenchState = R"js(({
+  title: document.title,
+  appBar: document.querySelector('.app-bar')?.textContent ?? '',
+  mark: getComputedStyle(document.querySelector('.product-mark')).webkitMaskImage,
+  theme: document.documentElement.dataset.theme,
+  stored: localStorage.getItem('quovanta.shell.theme'),
+  background: getComputedStyle(document.querySelector('.center')).backgroundColor,
+  bar: getComputedStyle(document.querySelector('.application-bar')).backgroundColor,
+  applications: [...document.querySelectorAll('.application-bar-item')].map((b) => b.getAttribute('aria-label')),
+  status: document.querySelector('.status-bar')?.textContent ?? '',
+  markup: document.querySelectorAll('.application-bar b').length,
+}))js";
+
+TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
+    answers_["discover_applications"] = std::string(kDiscovered);
     open("main", "/", {1280, 800});
     ASSERT_TRUE(called("main_ready", "main", 1));
-    auto page = evaluate("main", R"js(({
-  title: document.title,
-  titleBar: document.querySelector('[data-drag-region]')?.textContent ?? '',
-  logo: getComputedStyle(document.querySelector('.product-logo')).webkitMaskImage,
-}))js");
-    ASSERT_TRUE(page.is_object()) << page;
+    ASSERT_TRUE(called("discover_applications", "main", 1));
+    boost::json::value page;
+    ASSERT_TRUE(pump_until([&] {
+        page = evaluate("main", kWorkbenchState);
+        return page.is_object() && page.at("status").as_string().find("Ready") != std::string::npos;
+    })) << page;
     EXPECT_EQ(page.at("title"), "Quovanta");
-    EXPECT_EQ(page.at("titleBar"), "Quovanta");
-    EXPECT_NE(page.at("logo").as_string().find("/assets/quovanta-logo-mono-"), std::string::npos) << page;
+    EXPECT_NE(page.at("appBar").as_string().find("Quovanta Client"), std::string::npos) << page;
+    EXPECT_NE(page.at("mark").as_string().find("/assets/quovanta-logo-mono-"), std::string::npos) << page;
+    EXPECT_EQ(page.at("theme"), "dark");
+    EXPECT_EQ(page.at("background"), "rgb(38, 41, 44)");
+    EXPECT_EQ(page.at("applications"), (boost::json::array{"Files", "Database <b>SQL</b>", "Help", "Settings"}));
+    EXPECT_EQ(page.at("markup"), 0);
+    EXPECT_NE(page.at("status").as_string().find("Ready with package issues"), std::string::npos) << page;
+    EXPECT_NE(page.at("status").as_string().find("1 package issue(s)"), std::string::npos) << page;
     // The icon font comes from the style sheet's address, query part and
     // all, and loads.
     std::optional<Answer> fonts;
@@ -279,13 +321,45 @@ TEST_F(WebPagesTest, MainPageLoadsItsModulesStylesAndFontAndReportsReady) {
                        [&](Answer value) { fonts = std::move(value); });
     ASSERT_TRUE(pump_until([&] { return fonts.has_value(); }));
     EXPECT_EQ(*fonts, Answer("1"));
-    screenshot("main", "main-window.png");
+    // Opening the Files container starts its application in a module
+    // worker of the embedded worker script; this package has no SDK to
+    // load, so the activation fails, is reported in the Log channel and
+    // shows the output panel.
+    evaluate("main", "document.querySelector('[aria-label=\"Files\"]').click()");
+    ASSERT_TRUE(pump_until([&] { return evaluate("main", "!!document.querySelector('.output-panel')") == true; }));
+    evaluate("main", "[...document.querySelectorAll('.output-header [role=tab]')].find((t) => t.textContent === 'LOG').click()");
+    boost::json::value log;
+    ASSERT_TRUE(pump_until([&] {
+        log = evaluate("main", "document.querySelector('.output-lines').textContent");
+        return log.is_string() && log.as_string().find("[ERROR] [application:dev.fixture.files] ") != std::string::npos;
+    })) << log;
+    EXPECT_NE(log.as_string().find("[ERROR] [application:broken-package] manifest is not valid JSON"), std::string::npos) << log;
+    EXPECT_EQ(evaluate("main", "!!document.querySelector('.left-container')"), false);
+    screenshot("main", "workbench-dark.png");
+
+    evaluate("main", "document.querySelector('[aria-label=\"Switch to light theme\"]').click()");
+    ASSERT_TRUE(pump_until([&] {
+        page = evaluate("main", kWorkbenchState);
+        return page.is_object() && page.at("theme") == "light";
+    })) << page;
+    EXPECT_EQ(page.at("stored"), "light");
+    EXPECT_EQ(page.at("background"), "rgb(255, 255, 255)");
+    // The application bar stays dark in the light theme.
+    EXPECT_EQ(page.at("bar"), "rgb(51, 51, 52)");
+    // Each applied mode writes the command window's theme file through the
+    // page's own command.
+    ASSERT_TRUE(called("command_window_theme_write", "main", 2));
+    screenshot("main", "workbench-light.png");
+    evaluate("main", "localStorage.removeItem('quovanta.shell.theme')");
 
     bool font_requested = false;
+    bool worker_requested = false;
     for (const auto& path : *requests_) {
         font_requested = font_requested || (path.starts_with("/assets/codicon-") && path.ends_with(".ttf"));
+        worker_requested = worker_requested || path.starts_with("/assets/ApplicationWorker-");
     }
     EXPECT_TRUE(font_requested) << "requests: " << requests_->size();
+    EXPECT_TRUE(worker_requested);
 }
 
 }  // namespace

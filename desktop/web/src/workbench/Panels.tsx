@@ -1,7 +1,7 @@
 // The frame around the workbench's tabs: the app bar with the window
 // controls, the output panel with its channels, the status bar, the
 // confirmation dialog, and the splitters that size the regions.
-import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from 'react';
 import { ProductMark, ShellIcon } from './icons';
 import type { ChannelName, OutputChannels } from './output';
 import type { ConfirmRequest } from './runtime/protocol';
@@ -141,7 +141,27 @@ const CHANNEL_TITLES: Record<ChannelName, string> = { output: 'OUTPUT', log: 'LO
 const EMPTY_TEXT: Record<ChannelName, string> = { output: 'No output messages.', log: 'No log messages.' };
 
 export function OutputPanel({ channels, onClose }: { channels: OutputChannels; onClose: () => void }) {
-  const snapshot = useSyncExternalStore(channels.subscribe, channels.getSnapshot);
+  // An application may write thousands of lines a second: the panel draws
+  // at most once a frame, whatever the rate.
+  const subscribe = useCallback(
+    (notify: () => void) => {
+      let frame = 0;
+      const stop = channels.subscribe(() => {
+        if (frame === 0) {
+          frame = requestAnimationFrame(() => {
+            frame = 0;
+            notify();
+          });
+        }
+      });
+      return () => {
+        stop();
+        cancelAnimationFrame(frame);
+      };
+    },
+    [channels],
+  );
+  const snapshot = useSyncExternalStore(subscribe, channels.getSnapshot);
   const [channel, setChannel] = useState<ChannelName>('output');
   const lines = snapshot[channel];
   const end = useRef<HTMLDivElement>(null);

@@ -4,13 +4,18 @@
 // answered, and package issues reach the status bar.
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell, LoopbackWorker, settle, type ModuleTable } from './runtime/fakeHost';
 import type { ApplicationRecord } from './runtime/protocol';
 import { Workbench } from './Workbench';
 import type { RuntimeOptions } from './runtime/ApplicationRuntime';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// The page's terminal emulator draws on a canvas, which this document lacks;
+// no terminal tab is opened here.
+vi.mock('@xterm/xterm', () => ({ Terminal: class {} }));
+vi.mock('@xterm/addon-fit', () => ({ FitAddon: class {} }));
 
 const MARKUP = '<img src=x onerror="window.hacked=1"><b>bold</b>';
 
@@ -114,6 +119,28 @@ describe('workbench', () => {
     expect(titles()).toEqual(['Welcome', 'Kept']);
     expect(host.querySelector('[role="alertdialog"]')).toBeNull();
     expect(shell.called('application_manager_stopped')).toEqual([{ requestId: 'req-1', error: null }]);
+  });
+
+  it('keeps the output panel bounded when an application floods it with log lines', async () => {
+    const { host } = mount([record('dev.flood')], {
+      'dev.flood': (context) => {
+        const log = (context as unknown as { log: { info(...values: unknown[]): void } }).log;
+        for (let i = 0; i < 10_000; i++) {
+          log.info(`line ${i}`);
+        }
+      },
+    });
+    await flush();
+    act(() => [...host.querySelectorAll<HTMLButtonElement>('.status-bar button')].find((b) => b.textContent?.includes('Console'))?.click());
+    const log = [...host.querySelectorAll<HTMLButtonElement>('.output-header [role="tab"]')].find((tab) => tab.textContent === 'LOG');
+    act(() => log?.click());
+    await act(async () => {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    const lines = [...host.querySelectorAll('.output-line')].map((line) => line.textContent);
+    expect(lines).toHaveLength(5000);
+    expect(lines.at(-1)).toBe('[application:dev.flood] activated');
+    expect(lines.at(-2)).toBe('[application:dev.flood] line 9999');
   });
 
   it('reports package issues in the status bar without opening the output panel', async () => {
