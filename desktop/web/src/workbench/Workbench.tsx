@@ -16,7 +16,7 @@ import {
   type TabState,
   type WorkspaceTab,
 } from './catalog';
-import { ApplicationIcon, Glyph, ProductMark, ShellIcon } from './icons';
+import { ApplicationIcon, Glyph, ProductMark, ShellIcon, type ShellIconName } from './icons';
 import { MenuDropdown, type MenuEntry } from './Menu';
 import { OutputChannels } from './output';
 import { AppBar, ConfirmDialog, OutputPanel, Splitter, StatusBar } from './Panels';
@@ -600,41 +600,10 @@ function ApplicationBar(props: {
           );
         })}
         {overflow && (
-          <button
-            type="button"
-            className="application-bar-item"
-            aria-label="More applications"
-            title="More applications"
-            aria-haspopup="menu"
-            aria-pressed={hiddenSelected}
-            onClick={(event) => props.onMenu('more', event.currentTarget)}
-            onKeyDown={(event) => {
-              if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-                event.preventDefault();
-                props.onMenu('more', event.currentTarget);
-              }
-            }}
-          >
-            <ShellIcon name="more" size={24} />
-          </button>
+          <MenuButton label="More applications" icon="more" pressed={hiddenSelected} onOpen={(button) => props.onMenu('more', button)} />
         )}
       </div>
-      <button
-        type="button"
-        className="application-bar-item"
-        aria-label="Help"
-        title="Help"
-        aria-haspopup="menu"
-        onClick={(event) => props.onMenu('help', event.currentTarget)}
-        onKeyDown={(event) => {
-          if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
-            event.preventDefault();
-            props.onMenu('help', event.currentTarget);
-          }
-        }}
-      >
-        <ShellIcon name="help" size={24} />
-      </button>
+      <MenuButton label="Help" icon="help" onOpen={(button) => props.onMenu('help', button)} />
       <button
         ref={settings}
         type="button"
@@ -647,6 +616,30 @@ function ApplicationBar(props: {
         <ShellIcon name="settings" size={24} />
       </button>
     </nav>
+  );
+}
+
+// A button of the application bar that opens a menu, by click or by Down
+// and Up.
+function MenuButton(props: { label: string; icon: ShellIconName; pressed?: boolean; onOpen: (button: HTMLElement) => void }) {
+  return (
+    <button
+      type="button"
+      className="application-bar-item"
+      aria-label={props.label}
+      title={props.label}
+      aria-haspopup="menu"
+      aria-pressed={props.pressed}
+      onClick={(event) => props.onOpen(event.currentTarget)}
+      onKeyDown={(event) => {
+        if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+          event.preventDefault();
+          props.onOpen(event.currentTarget);
+        }
+      }}
+    >
+      <ShellIcon name={props.icon} size={24} />
+    </button>
   );
 }
 

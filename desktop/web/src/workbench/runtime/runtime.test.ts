@@ -310,6 +310,51 @@ describe('commands and views', () => {
   });
 });
 
+describe('window views', () => {
+  it('passes a window view message to the worker and delivers answers strictly in order, past a failed one', async () => {
+    type Context = { views: { handle(m: string, h: (p: unknown) => unknown): unknown; emit(e: string, p: unknown): void } };
+    let context: Context | undefined;
+    const env = setup({
+      'dev.win': {
+        activate: (c: Context) => {
+          context = c;
+          c.views.handle('get', (payload) => payload);
+        },
+      },
+    });
+    const delivered: unknown[] = [];
+    let first = true;
+    env.shell.answers.set('application_window_view_deliver', (args) => {
+      if (first) {
+        first = false;
+        return Promise.reject('window is gone');
+      }
+      delivered.push((args as { message: unknown }).message);
+      return null;
+    });
+    await env.runtime.activate(application('dev.win'));
+    await settle();
+    const view = (message: unknown) =>
+      env.shell.emit('application://window-view', { applicationId: 'dev.win', windowId: 'application-1', viewId: 'v', state: {}, message });
+    view({ type: 'ready' });
+    view({ type: 'request', requestId: 'a', method: 'get', payload: 1 });
+    view({ type: 'request', requestId: 'b', method: 'get', payload: 2 });
+    await settle();
+    context?.views.emit('hello', 3);
+    await settle();
+    expect(delivered).toEqual([
+      { type: 'response', requestId: 'b', result: 2 },
+      { type: 'event', event: 'hello', payload: 3 },
+    ]);
+    expect(env.shell.called('application_window_view_deliver')[0]).toMatchObject({ applicationId: 'dev.win', windowId: 'application-1' });
+    env.shell.emit('application://window-closed', { applicationId: 'dev.win', windowId: 'application-1' });
+    context?.views.emit('after', 4);
+    await settle();
+    expect(delivered).toHaveLength(2);
+    expect(env.workers[0].received.at(-1)).toEqual({ type: 'window-closed', windowId: 'application-1' });
+  });
+});
+
 describe('hostile applications', () => {
   it('refuses host requests beyond the in-flight bound and keeps serving other applications', async () => {
     const env = setup({ 'dev.flood': { activate: () => {} }, 'dev.calm': { activate: () => {} } });
