@@ -8,6 +8,8 @@ import {
   buildCatalog,
   closeTab,
   containerLabel,
+  moveTab,
+  orderTabs,
   openTab,
   SETTINGS,
   WELCOME,
@@ -419,10 +421,10 @@ export function Workbench({ bridge = window.quovanta, runtimeOptions }: Workbenc
               state={tabState}
               closing={closing}
               onActivate={(key) => setTabState((state) => ({ ...state, active: key }))}
-              onClose={(key) => {
+              onClose={async (key) => {
                 const tab = tabState.tabs.find((candidate) => candidate.key === key);
                 if (tab) {
-                  void closeWorkspaceTab(tab);
+                  await closeWorkspaceTab(tab);
                 } else {
                   setTabState((state) => closeTab(state, key));
                 }
@@ -647,36 +649,106 @@ function TabBar(props: {
   state: TabState;
   closing: Set<string>;
   onActivate: (key: string) => void;
-  onClose: (key: string) => void;
+  onClose: (key: string) => Promise<void>;
 }) {
   const { state } = props;
-  const entries = [
-    ...(state.welcomeOpen ? [{ key: WELCOME, title: 'Welcome' }] : []),
-    ...(state.settingsOpen ? [{ key: SETTINGS, title: 'Settings' }] : []),
-    ...state.tabs.map((tab) => ({ key: tab.key, title: tab.title })),
-  ];
-  if (entries.length === 0) {
+  const titles = new Map<string, string>([
+    ...(state.welcomeOpen ? ([[WELCOME, 'Welcome']] as const) : []),
+    ...(state.settingsOpen ? ([[SETTINGS, 'Settings']] as const) : []),
+    ...state.tabs.map((tab) => [tab.key, tab.title] as const),
+  ]);
+  const [order, setOrder] = useState<string[]>([]);
+  const keys = orderTabs(order, [...titles.keys()]);
+  const dragged = useRef<string | null>(null);
+  const bar = useRef<HTMLDivElement>(null);
+  const [menu, setMenu] = useState<{ key: string; anchor: DOMRect } | null>(null);
+  if (keys.length === 0) {
     return null;
   }
+  const closeAll = async (targets: string[]) => {
+    for (const key of [...targets].reverse()) {
+      await props.onClose(key);
+    }
+  };
+  const menuEntries = (key: string): MenuEntry[] => {
+    const index = keys.indexOf(key);
+    const right = keys.slice(index + 1);
+    const others = keys.filter((candidate) => candidate !== key);
+    const entry = (id: string, label: string, targets: string[]): MenuEntry => ({
+      id,
+      label,
+      group: 'close',
+      enabled: targets.length > 0,
+      action: () => void closeAll(targets),
+    });
+    return [
+      entry('close', 'Close Tab', [key]),
+      entry('close-right', 'Close Tabs to the Right', right),
+      entry('close-others', 'Close Other Tabs', others),
+      entry('close-all', 'Close All Tabs', keys),
+    ];
+  };
   return (
-    <div className="tab-bar" role="tablist">
-      {entries.map(({ key, title }) => (
-        <div key={key} className={key === state.active ? 'tab active' : 'tab'}>
-          <button type="button" role="tab" aria-selected={key === state.active} title={title} onClick={() => props.onActivate(key)}>
-            {title}
-          </button>
-          <button
-            type="button"
-            className="tab-close"
-            aria-label={`Close ${title} tab`}
-            title="Close"
-            disabled={props.closing.has(key)}
-            onClick={() => props.onClose(key)}
+    <div
+      ref={bar}
+      className="tab-bar"
+      role="tablist"
+      onDragOver={(event) => {
+        const rect = bar.current?.getBoundingClientRect();
+        if (dragged.current && rect) {
+          if (event.clientX - rect.left < 40) bar.current!.scrollLeft -= 20;
+          else if (rect.right - event.clientX < 40) bar.current!.scrollLeft += 20;
+        }
+      }}
+    >
+      {keys.map((key) => {
+        const title = titles.get(key) ?? '';
+        return (
+          <div
+            key={key}
+            className={key === state.active ? 'tab active' : 'tab'}
+            draggable
+            onDragStart={(event) => {
+              dragged.current = key;
+              event.dataTransfer.effectAllowed = 'move';
+            }}
+            onDragEnd={() => (dragged.current = null)}
+            onDragOver={(event) => dragged.current && event.preventDefault()}
+            onDrop={(event) => {
+              event.preventDefault();
+              const rect = event.currentTarget.getBoundingClientRect();
+              const source = dragged.current;
+              dragged.current = null;
+              if (source) {
+                setOrder(moveTab(keys, source, key, event.clientX > rect.left + rect.width / 2));
+              }
+            }}
+            onContextMenu={(event) => {
+              event.preventDefault();
+              setMenu({ key, anchor: new DOMRect(event.clientX - 4, event.clientY, 0, 0) });
+            }}
           >
-            <ShellIcon name="close" />
-          </button>
+            <button type="button" role="tab" aria-selected={key === state.active} title={title} onClick={() => props.onActivate(key)}>
+              {title}
+            </button>
+            <button
+              type="button"
+              className="tab-close"
+              aria-label={`Close ${title} tab`}
+              title="Close"
+              disabled={props.closing.has(key)}
+              onClick={() => void props.onClose(key)}
+            >
+              <ShellIcon name="close" />
+            </button>
+          </div>
+        );
+      })}
+      {menu && (
+        <div className="menu-layer">
+          <MenuDropdown label="Tab" anchor={menu.anchor} entries={menuEntries(menu.key)} onClose={() => setMenu(null)} />
         </div>
-      ))}
+      )}
     </div>
   );
 }

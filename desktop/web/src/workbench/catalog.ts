@@ -96,3 +96,26 @@ export function closeTab(state: TabState, key: string): TabState {
   }
   return { ...state, tabs, active };
 }
+
+// Keys in the user's order: kept ones stay where the user put them, new
+// ones are appended, closed ones drop out.
+export function orderTabs(previous: readonly string[], open: readonly string[]): string[] {
+  const present = new Set(open);
+  const kept = previous.filter((key) => present.has(key));
+  const known = new Set(kept);
+  return [...kept, ...open.filter((key) => !known.has(key))];
+}
+
+// Moves `key` before `target`, or after it.
+export function moveTab(order: readonly string[], key: string, target: string, after: boolean): string[] {
+  if (key === target) {
+    return [...order];
+  }
+  const rest = order.filter((candidate) => candidate !== key);
+  const index = rest.indexOf(target);
+  if (index < 0) {
+    return [...order];
+  }
+  rest.splice(after ? index + 1 : index, 0, key);
+  return rest;
+}

@@ -119,6 +119,24 @@ describe('workbench', () => {
     expect(titles()).toEqual(['Welcome', 'Kept']);
     expect(host.querySelector('[role="alertdialog"]')).toBeNull();
     expect(shell.called('application_manager_stopped')).toEqual([{ requestId: 'req-1', error: null }]);
+
+    // The tab menu of the last tab has nothing to its right; closing all
+    // closes each tab by its own close.
+    const last = [...host.querySelectorAll('.tab')].at(-1)!;
+    act(() => void last.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 10, clientY: 10 })));
+    const items = () => [...host.querySelectorAll<HTMLButtonElement>('.menu-item')];
+    expect(items().map((item) => [item.textContent, item.getAttribute('aria-disabled')])).toEqual([
+      ['Close Tab', 'false'],
+      ['Close Tabs to the Right', 'true'],
+      ['Close Other Tabs', 'false'],
+      ['Close All Tabs', 'false'],
+    ]);
+    await act(async () => {
+      items()[3].click();
+      await settle();
+    });
+    expect(titles()).toEqual([]);
+    expect(host.querySelector('[aria-label="No open tabs"]')).not.toBeNull();
   });
 
   it('keeps the output panel bounded when an application floods it with log lines', async () => {

@@ -1,7 +1,7 @@
 // The stored theme mode, the command window's theme file, and the tab
 // rules of the workbench's centre.
 import { describe, expect, it } from 'vitest';
-import { closeTab, openTab, SETTINGS, WELCOME, type TabState } from './catalog';
+import { closeTab, moveTab, openTab, orderTabs, SETTINGS, WELCOME, type TabState } from './catalog';
 import { FakeShell } from './runtime/fakeHost';
 import { modeFromStorage, THEME_FILE_COMMAND, themeFileWriter } from './theme';
 
@@ -56,5 +56,12 @@ describe('tabs', () => {
     const reopened = openTab({ ...three, active: 'app:c' }, 'app', { id: 'a', title: 'again' });
     expect(reopened.tabs.map((tab) => tab.title)).toEqual(['again', 'b', 'c']);
     expect(reopened.active).toBe('app:a');
+  });
+
+  it('keeps the user order: new tabs at the end, closed ones out, a drop before or after its target', () => {
+    expect(orderTabs(['c', 'a', 'gone'], ['a', 'b', 'c'])).toEqual(['c', 'a', 'b']);
+    expect(moveTab(['a', 'b', 'c'], 'c', 'a', false)).toEqual(['c', 'a', 'b']);
+    expect(moveTab(['a', 'b', 'c'], 'a', 'b', true)).toEqual(['b', 'a', 'c']);
+    expect(moveTab(['a', 'b', 'c'], 'b', 'b', true)).toEqual(['a', 'b', 'c']);
   });
 });
