@@ -139,6 +139,7 @@ export function startApplicationWorker(
       const context = buildContext(activation);
       const sdk = (await load(new URL('/sdk/runtime.js', activation.mainUrl).href)) as unknown as SdkRuntime;
       sdk.initializeRuntime(hostRequest);
+      dispatchHostEvent = (event, payload) => sdk.dispatchHostEvent(event, payload);
       const main = await load(activation.mainUrl);
       if (typeof main.activate !== 'function') {
         throw new Error('main.js must export an activate(context) function');
@@ -149,7 +150,6 @@ export function startApplicationWorker(
           await deactivate(context);
         }
       };
-      dispatchHostEvent = (event, payload) => sdk.dispatchHostEvent(event, payload);
       await (main.activate as (context: unknown) => unknown)(context);
       post({ type: 'activated' });
     } catch (error) {
