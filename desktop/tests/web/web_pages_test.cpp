@@ -350,6 +350,26 @@ TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
     // page's own command.
     ASSERT_TRUE(called("command_window_theme_write", "main", 2));
     screenshot("main", "workbench-light.png");
+
+    // The Settings tab reads the settings afresh and lists the extensions.
+    answers_["settings_get"] = R"json({"autostart":true,"minimized":false,"applicationVersion":"1.1.24","lastSaved":1798761600})json";
+    answers_["application_manager_list"] =
+        R"json([{"id":"dev.fixture.files","name":"Files","version":"1.0.0","icon":"quovanta:files","folder":"/apps/files"},
+                {"id":"dev.fixture.db","name":"Database","icon":"quovanta:database","folder":"/apps/db"}])json";
+    evaluate("main", "document.querySelector('[aria-label=\"Switch to dark theme\"]').click()");
+    evaluate("main", "document.querySelector('[aria-label=\"Settings\"]').click()");
+    boost::json::value settings;
+    ASSERT_TRUE(pump_until([&] {
+        settings = evaluate("main", R"js(({
+  version: document.querySelector('.settings-page')?.textContent.includes('1.1.24') ?? false,
+  cards: document.querySelectorAll('.extension-card').length,
+  autostart: document.querySelectorAll('.settings-page [role=switch]')[1]?.checked ?? null,
+}))js");
+        return settings.is_object() && settings.at("cards") == 2;
+    })) << settings;
+    EXPECT_EQ(settings.at("version"), true);
+    EXPECT_EQ(settings.at("autostart"), true);
+    screenshot("main", "settings-dark.png");
     evaluate("main", "localStorage.removeItem('quovanta.shell.theme')");
 
     bool font_requested = false;
