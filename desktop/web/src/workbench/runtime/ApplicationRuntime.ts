@@ -10,6 +10,7 @@ import { invokeHostMethod, RESOURCE_METHODS } from './hostMethods';
 import {
   applicationUrl,
   APPLICATION_ASSET_BASE,
+  tabFromApplication,
   type ApplicationRecord,
   type HelpItem,
   type RuntimeEvents,
@@ -318,22 +319,24 @@ export class ApplicationRuntime {
       case 'host-request':
         this.handleHostRequest(record, message);
         break;
-      case 'tab-open':
-        if (!stopping) {
-          this.events.onOpenTab(id, message.tab);
+      case 'tab-open': {
+        const tab = tabFromApplication(message.tab);
+        if (!stopping && tab) {
+          this.events.onOpenTab(id, tab);
         }
         break;
+      }
       case 'tab-close':
-        this.events.onCloseTab(id, message.tabId);
+        this.events.onCloseTab(id, String(message.tabId));
         break;
       case 'view-container-title':
         if (!stopping) {
-          this.events.onSetViewContainerTitle(id, message.containerId, message.title);
+          this.events.onSetViewContainerTitle(id, String(message.containerId), String(message.title));
         }
         break;
       case 'view-title':
         if (!stopping) {
-          this.events.onSetViewTitle(id, message.viewId, message.title);
+          this.events.onSetViewTitle(id, String(message.viewId), String(message.title));
         }
         break;
     }

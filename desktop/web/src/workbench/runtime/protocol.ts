@@ -135,3 +135,24 @@ export function failureText(error: unknown): string {
   }
   return String(error);
 }
+
+// A tab as the workbench may show it, from whatever an application sent:
+// none without a text id; the title and the other fields as texts.
+export function tabFromApplication(value: unknown): TabRequest | undefined {
+  if (typeof value !== 'object' || value === null) {
+    return undefined;
+  }
+  const tab = value as Record<string, unknown>;
+  if (typeof tab.id !== 'string' || tab.id === '') {
+    return undefined;
+  }
+  const text = (field: unknown) => (typeof field === 'string' ? field : undefined);
+  const result: TabRequest = { id: tab.id, title: typeof tab.title === 'string' ? tab.title : tab.id };
+  const terminal = tab.terminal as { command?: unknown; args?: unknown } | undefined;
+  if (tab.kind === 'terminal' && typeof terminal === 'object' && terminal !== null) {
+    const args = Array.isArray(terminal.args) ? terminal.args.filter((arg): arg is string => typeof arg === 'string') : [];
+    return { ...result, kind: 'terminal', terminal: { command: text(terminal.command) ?? '', args } };
+  }
+  const state = typeof tab.state === 'object' && tab.state !== null && !Array.isArray(tab.state) ? (tab.state as Record<string, unknown>) : undefined;
+  return { ...result, kind: 'view', entry: text(tab.entry), viewId: text(tab.viewId), state };
+}

@@ -389,6 +389,22 @@ describe('hostile applications', () => {
     expect(env.tabs[0].tab).toMatchObject({ title: markup });
   });
 
+  it('opens only tabs with a text id, and shows any other title as text', async () => {
+    const env = setup({ 'dev.odd': { activate: () => {} } });
+    await env.runtime.activate(application('dev.odd'));
+    const [worker] = env.workers;
+    for (const tab of [null, 'tab', { title: 'no id' }, { id: 7 }, { id: 't1', title: { toString: null } }, { id: 't2', title: 'ok', entry: 5, state: [1] }]) {
+      worker.fromInside({ type: 'tab-open', tab });
+    }
+    worker.fromInside({ type: 'tab-open', tab: { id: 'term', title: 'T', kind: 'terminal', terminal: { command: 3, args: ['a', 1] } } });
+    await settle();
+    expect(env.tabs.map(({ tab }) => tab)).toEqual([
+      { id: 't1', title: 't1', kind: 'view', entry: undefined, viewId: undefined, state: undefined },
+      { id: 't2', title: 'ok', kind: 'view', entry: undefined, viewId: undefined, state: undefined },
+      { id: 'term', title: 'T', kind: 'terminal', terminal: { command: '', args: ['a'] } },
+    ]);
+  });
+
   it('ignores messages it does not know and answers nothing for responses that match no question', async () => {
     const env = setup({ 'dev.odd': { activate: () => {} } });
     await env.runtime.activate(application('dev.odd'));
