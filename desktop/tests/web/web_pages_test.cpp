@@ -57,6 +57,27 @@ struct Call {
     std::string args;
 };
 
+// The scheme of installed applications, as the applications' host serves
+// it: the SDK's runtime module and one application that opens a terminal
+// tab when it starts.
+AssetSource application_assets() {
+    auto script = [](std::string body) {
+        return Asset{.bytes = std::move(body),
+                     .mime = "text/javascript",
+                     .status = 200,
+                     .headers = {{"Access-Control-Allow-Origin", "*"}}};
+    };
+    return table_source({
+        {"/sdk/runtime.js", script("let request;\n"
+                                   "export function initializeRuntime(r) { request = r; }\n"
+                                   "export function dispatchHostEvent() {}\n")},
+        {"/dev.fixture.term/main.js",
+         script("export async function activate(context) {\n"
+                "  await context.host.request('terminal.open', { title: 'Build shell', command: 'sh', args: ['-i'] });\n"
+                "}\n")},
+    });
+}
+
 class WebPagesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -69,8 +90,10 @@ protected:
             requests_->push_back(request.path);
             return table(request);
         };
-        auto shell = GtkShell::create(
-            GtkShellOptions{.data_folder = data_dir_, .schemes = {Scheme{std::string(kScheme), std::move(recorded)}}});
+        auto shell = GtkShell::create(GtkShellOptions{
+            .data_folder = data_dir_,
+            .schemes = {Scheme{std::string(kScheme), std::move(recorded)},
+                        Scheme{"quovanta-ui", application_assets()}}});
         ASSERT_TRUE(shell) << shell.error()->display();
         shell_ = shell->release();
     }
@@ -380,6 +403,62 @@ TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
     }
     EXPECT_TRUE(font_requested) << "requests: " << requests_->size();
     EXPECT_TRUE(worker_requested);
+}
+
+constexpr std::string_view kTerminalApplication = R"json({"applications":[
+ {"id":"dev.fixture.term","name":"Terminal fixture","publisher":"Fixture","version":"1.0.0","main":"main.js",
+  "permissions":["terminal:open"],"activationEvents":["onStartupFinished"],
+  "contributes":{"commands":[],"viewContainers":[],"views":[],"menus":{"view/title":[]}}}],"diagnostics":[]})json";
+
+TEST_F(WebPagesTest, TerminalTabOfAnApplicationRunsItsCommandAndShowsItsOutput) {
+    answers_["discover_applications"] = std::string(kTerminalApplication);
+    answers_["application_terminal_start"] = R"json({"id":"term-1"})json";
+    open("main", "/", {1100, 700});
+    // The application's worker asks for the tab; the tab starts the command.
+    ASSERT_TRUE(called("application_terminal_start", "main", 1));
+    std::string start;
+    for (const auto& call : calls_) {
+        if (call.command == "application_terminal_start") start = call.args;
+    }
+    auto request = boost::json::parse(start).at("request").as_object();
+    EXPECT_EQ(request.at("command"), "sh");
+    EXPECT_EQ(request.at("args"), boost::json::array{"-i"});
+    EXPECT_EQ(boost::json::parse(start).at("applicationId"), "dev.fixture.term");
+    ASSERT_TRUE(pump_until([&] { return count("application_terminal_resize", "main") >= 1; }));
+
+    // Output of the process appears in the emulator.
+    auto output = [&](std::string_view text) {
+        boost::json::array bytes;
+        for (unsigned char c : text) bytes.push_back(c);
+        shell_->emit(EventTarget::to("main"), "application://terminal",
+                     boost::json::serialize(boost::json::object{{"applicationId", "dev.fixture.term"},
+                                                                {"terminalKey", request.at("terminalKey")},
+                                                                {"kind", "data"},
+                                                                {"data", bytes}}));
+    };
+    output("$ ");
+    // A key typed in the emulator goes to the process as its UTF-8 bytes.
+    evaluate("main", R"js((() => {
+  const area = document.querySelector('.xterm-helper-textarea');
+  area.focus();
+  area.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', code: 'KeyL', keyCode: 76, bubbles: true }));
+  area.dispatchEvent(new KeyboardEvent('keypress', { key: 'l', charCode: 108, keyCode: 108, bubbles: true }));
+})())js");
+    ASSERT_TRUE(called("application_terminal_write", "main", 1));
+    for (const auto& call : calls_) {
+        if (call.command == "application_terminal_write") {
+            EXPECT_EQ(boost::json::parse(call.args).at("data"), boost::json::array{108}) << call.args;
+        }
+    }
+    output("ls\r\nbin  etc  home  usr\r\n$ ");
+    boost::json::value screen;
+    ASSERT_TRUE(pump_until([&] {
+        screen = evaluate("main", "document.querySelector('.xterm-rows')?.textContent ?? ''");
+        return screen.is_string() && screen.as_string().find("bin  etc  home  usr") != std::string::npos;
+    })) << screen;
+    EXPECT_NE(evaluate("main", "document.querySelector('[role=tab][aria-selected=true]').textContent").as_string().find("Build shell"),
+              std::string::npos);
+    screenshot("main", "terminal-tab.png");
 }
 
 }  // namespace
