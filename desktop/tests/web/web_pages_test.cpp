@@ -67,10 +67,32 @@ AssetSource application_assets() {
                      .status = 200,
                      .headers = {{"Access-Control-Allow-Origin", "*"}}};
     };
+    // A view page that shows its heading in the colours of the theme that
+    // its connection brings and of each theme change after it, and the
+    // connection's view id.
+    auto page = [](std::string heading) {
+        return Asset{.bytes = "<!doctype html><html><body style=\"font: 13px sans-serif; margin: 12px\"><h3>" + heading +
+                              "</h3><p id=\"view\">waiting</p><script>addEventListener('message', (event) => {"
+                              " if (event.data?.type !== 'quovanta.view.connect') return;"
+                              " const apply = (theme) => { const v = theme.variables;"
+                              " document.body.style.background = v['--quovanta-background'];"
+                              " document.body.style.color = v['--quovanta-foreground']; };"
+                              " apply(event.data.theme);"
+                              " document.getElementById('view').textContent = 'connected: ' + event.data.viewId;"
+                              " const port = event.ports[0];"
+                              " port.onmessage = (m) => m.data?.type === 'theme' && apply(m.data.theme);"
+                              " port.postMessage({ type: 'ready' }); });</script></body></html>",
+                     .mime = "text/html; charset=utf-8",
+                     .status = 200,
+                     .headers = {}};
+    };
     return table_source({
         {"/sdk/runtime.js", script("let request;\n"
                                    "export function initializeRuntime(r) { request = r; }\n"
                                    "export function dispatchHostEvent() {}\n")},
+        {"/dev.fixture.files/main.js", script("export function activate() {}\n")},
+        {"/dev.fixture.files/tree.html", page("Project tree")},
+        {"/dev.fixture.files/recent.html", page("Recent files")},
         {"/dev.fixture.term/main.js",
          script("export async function activate(context) {\n"
                 "  await context.host.request('terminal.open', { title: 'Build shell', command: 'sh', args: ['-i'] });\n"
@@ -345,19 +367,23 @@ TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
     ASSERT_TRUE(pump_until([&] { return fonts.has_value(); }));
     EXPECT_EQ(*fonts, Answer("1"));
     // Opening the Files container starts its application in a module
-    // worker of the embedded worker script; this package has no SDK to
-    // load, so the activation fails, is reported in the Log channel and
-    // shows the output panel.
+    // worker of the embedded worker script and shows its two views, the
+    // second one folded.
     evaluate("main", "document.querySelector('[aria-label=\"Files\"]').click()");
+    ASSERT_TRUE(pump_until([&] { return evaluate("main", "document.querySelectorAll('.left-container .left-view').length") == 2; }));
+    EXPECT_EQ(evaluate("main", "document.querySelectorAll('.left-container iframe').length"), 1);
+    // The Database package has no main module: its activation fails, is
+    // reported in the Log channel and shows the output panel.
+    evaluate("main", "document.querySelector('[aria-label=\"Database <b>SQL</b>\"]').click()");
     ASSERT_TRUE(pump_until([&] { return evaluate("main", "!!document.querySelector('.output-panel')") == true; }));
     evaluate("main", "[...document.querySelectorAll('.output-header [role=tab]')].find((t) => t.textContent === 'LOG').click()");
     boost::json::value log;
     ASSERT_TRUE(pump_until([&] {
         log = evaluate("main", "document.querySelector('.output-lines').textContent");
-        return log.is_string() && log.as_string().find("[ERROR] [application:dev.fixture.files] ") != std::string::npos;
+        return log.is_string() && log.as_string().find("[ERROR] [application:dev.fixture.db] ") != std::string::npos;
     })) << log;
     EXPECT_NE(log.as_string().find("[ERROR] [application:broken-package] manifest is not valid JSON"), std::string::npos) << log;
-    EXPECT_EQ(evaluate("main", "!!document.querySelector('.left-container')"), false);
+    EXPECT_NE(log.as_string().find("[application:dev.fixture.files] activated"), std::string::npos) << log;
     screenshot("main", "workbench-dark.png");
 
     evaluate("main", "document.querySelector('[aria-label=\"Switch to light theme\"]').click()");
