@@ -90,6 +90,25 @@ export function helpMenuEntries(
   ];
 }
 
+// The records with one contributed container or view of one application
+// given a new title.
+function retitle(
+  records: ApplicationRecord[],
+  applicationId: string,
+  list: 'viewContainers' | 'views',
+  itemId: string,
+  title: string,
+): ApplicationRecord[] {
+  return records.map((record) => {
+    const items = record.contributes?.[list] as Array<{ id: string; title?: string }> | undefined;
+    if (record.id !== applicationId || !items) {
+      return record;
+    }
+    const renamed = items.map((item) => (item.id === itemId ? { ...item, title } : item));
+    return { ...record, contributes: { ...record.contributes, [list]: renamed } };
+  });
+}
+
 export function Workbench({ bridge = window.quovanta, runtimeOptions }: WorkbenchProps) {
   const output = useMemo(() => new OutputChannels(), []);
   const [applications, setApplications] = useState<ApplicationRecord[]>([]);
@@ -145,35 +164,8 @@ export function Workbench({ bridge = window.quovanta, runtimeOptions }: Workbenc
       onError: (_id, text) => showError(text),
       onLog: (_id, text) => output.write('log', text),
       onSetViewContainerTitle: (id, containerId, title) =>
-        setApplications((records) =>
-          records.map((record) =>
-            record.id !== id
-              ? record
-              : {
-                  ...record,
-                  contributes: {
-                    ...record.contributes,
-                    viewContainers: record.contributes?.viewContainers?.map((container) =>
-                      container.id === containerId ? { ...container, title: String(title) } : container,
-                    ),
-                  },
-                },
-          ),
-        ),
-      onSetViewTitle: (id, viewId, title) =>
-        setApplications((records) =>
-          records.map((record) =>
-            record.id !== id
-              ? record
-              : {
-                  ...record,
-                  contributes: {
-                    ...record.contributes,
-                    views: record.contributes?.views?.map((view) => (view.id === viewId ? { ...view, title: String(title) } : view)),
-                  },
-                },
-          ),
-        ),
+        setApplications((records) => retitle(records, id, 'viewContainers', containerId, title)),
+      onSetViewTitle: (id, viewId, title) => setApplications((records) => retitle(records, id, 'views', viewId, title)),
     }),
     [output, showError],
   );

@@ -74,12 +74,16 @@ describe('workbench', () => {
         record('dev.mark', {
           contributes: {
             commands: [{ command: 'mark.run' }],
-            viewContainers: [{ id: 'c', title: MARKUP, location: 'center' }],
+            viewContainers: [
+              { id: 'c', title: MARKUP, location: 'center' },
+              { id: 'd', title: 'Old title', location: 'left' },
+            ],
           },
         }),
       ],
       {
         'dev.mark': async (context) => {
+          (context as unknown as { views: { setContainerTitle(id: string, title: string): void } }).views.setContainerTitle('d', `${MARKUP}!`);
           context.tabs.open({ id: 't', title: MARKUP });
           void context.host.request('dialog.confirm', { title: MARKUP, message: MARKUP });
           await context.host.request('help.add', { items: [{ id: 'h', label: MARKUP, command: 'mark.run' }] });
@@ -92,7 +96,10 @@ describe('workbench', () => {
     expect((window as { hacked?: number }).hacked).toBeUndefined();
     expect(host.querySelector('[role="tab"][aria-selected="true"]')?.textContent).toBe(MARKUP);
     expect(host.querySelector('#system-dialog-title')?.textContent).toBe(MARKUP);
-    expect(host.querySelector('.application-bar-item')?.getAttribute('aria-label')).toBe(MARKUP);
+    expect([...host.querySelectorAll('.application-bar-item')].slice(0, 2).map((item) => item.getAttribute('aria-label'))).toEqual([
+      MARKUP,
+      `${MARKUP}!`,
+    ]);
     const log = [...host.querySelectorAll<HTMLButtonElement>('.output-header [role="tab"]')].find((tab) => tab.textContent === 'LOG');
     act(() => log?.click());
     expect(host.querySelector('.output-lines')?.textContent).toContain(MARKUP);
