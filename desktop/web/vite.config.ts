@@ -67,9 +67,11 @@ export default defineConfig(({ mode }) => {
         input: splash ? 'splash.html' : 'index.html',
       },
     },
+    // The application worker is a module worker of its own file.
+    worker: { format: 'es' },
     test: {
       environment: 'jsdom',
-      include: ['src/**/*.test.ts'],
+      include: ['src/**/*.test.{ts,tsx}'],
     },
   };
 });

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,49 @@ struct Call {
     std::string args;
 };
 
+// The scheme of installed applications, as the applications' host serves
+// it: the SDK's runtime module and one application that opens a terminal
+// tab when it starts.
+AssetSource application_assets() {
+    auto script = [](std::string body) {
+        return Asset{.bytes = std::move(body),
+                     .mime = "text/javascript",
+                     .status = 200,
+                     .headers = {{"Access-Control-Allow-Origin", "*"}}};
+    };
+    // A view page that shows its heading in the colours of the theme that
+    // its connection brings and of each theme change after it, and the
+    // connection's view id.
+    auto page = [](std::string heading) {
+        return Asset{.bytes = "<!doctype html><html><body style=\"font: 13px sans-serif; margin: 12px\"><h3>" + heading +
+                              "</h3><p id=\"view\">waiting</p><script>addEventListener('message', (event) => {"
+                              " if (event.data?.type !== 'quovanta.view.connect') return;"
+                              " const apply = (theme) => { const v = theme.variables;"
+                              " document.body.style.background = v['--quovanta-background'];"
+                              " document.body.style.color = v['--quovanta-foreground']; };"
+                              " apply(event.data.theme);"
+                              " document.getElementById('view').textContent = 'connected: ' + event.data.viewId;"
+                              " const port = event.ports[0];"
+                              " port.onmessage = (m) => m.data?.type === 'theme' && apply(m.data.theme);"
+                              " port.postMessage({ type: 'ready' }); });</script></body></html>",
+                     .mime = "text/html; charset=utf-8",
+                     .status = 200,
+                     .headers = {}};
+    };
+    return table_source({
+        {"/sdk/runtime.js", script("let request;\n"
+                                   "export function initializeRuntime(r) { request = r; }\n"
+                                   "export function dispatchHostEvent() {}\n")},
+        {"/dev.fixture.files/main.js", script("export function activate() {}\n")},
+        {"/dev.fixture.files/tree.html", page("Project tree")},
+        {"/dev.fixture.files/recent.html", page("Recent files")},
+        {"/dev.fixture.term/main.js",
+         script("export async function activate(context) {\n"
+                "  await context.host.request('terminal.open', { title: 'Build shell', command: 'sh', args: ['-i'] });\n"
+                "}\n")},
+    });
+}
+
 class WebPagesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -68,8 +112,10 @@ protected:
             requests_->push_back(request.path);
             return table(request);
         };
-        auto shell = GtkShell::create(
-            GtkShellOptions{.data_folder = data_dir_, .schemes = {Scheme{std::string(kScheme), std::move(recorded)}}});
+        auto shell = GtkShell::create(GtkShellOptions{
+            .data_folder = data_dir_,
+            .schemes = {Scheme{std::string(kScheme), std::move(recorded)},
+                        Scheme{"quovanta-ui", application_assets()}}});
         ASSERT_TRUE(shell) << shell.error()->display();
         shell_ = shell->release();
     }
@@ -90,6 +136,10 @@ protected:
             if (invocation.command == "close_startup_failure" && !close_answers_.empty()) {
                 reply.answer(close_answers_.front());
                 close_answers_.pop_front();
+                return;
+            }
+            if (auto answer = answers_.find(invocation.command); answer != answers_.end()) {
+                reply.ok(answer->second);
                 return;
             }
             reply.ok("null");
@@ -184,6 +234,7 @@ protected:
 
     std::vector<std::string> created_;
     std::vector<Call> calls_;
+    std::map<std::string, std::string> answers_;
     std::deque<Answer> close_answers_;
 
     static GtkShell* shell_;
@@ -260,18 +311,54 @@ TEST_F(WebPagesTest, ReloadedSplashAsksForTheStartAgainAndWaitsForNews) {
     expect_shows(again, kNormalLook);
 }
 
-TEST_F(WebPagesTest, MainPageLoadsItsModulesStylesAndFontAndReportsReady) {
+// Two installed applications as discovery lists them: one with a left
+// container of two views and one with a centre container, and one package
+// that could not be used.
+constexpr std::string_view kDiscovered = R"json({"applications":[
+ {"id":"dev.fixture.files","name":"Files","publisher":"Fixture","version":"1.0.0","main":"main.js",
+  "permissions":[],"activationEvents":[],
+  "contributes":{"commands":[],"viewContainers":[{"id":"files","title":"Files","icon":"quovanta:files","location":"left"}],
+   "views":[{"id":"tree","container":"files","title":"Tree","entry":"tree.html"},
+            {"id":"recent","container":"files","title":"Recent","entry":"recent.html"}],"menus":{"view/title":[]}}},
+ {"id":"dev.fixture.db","name":"Database","publisher":"Fixture","version":"2.1.0","main":"main.js",
+  "permissions":[],"activationEvents":[],
+  "contributes":{"commands":[],"viewContainers":[{"id":"db","title":"Database <b>SQL</b>","icon":"quovanta:database","location":"center"}],
+   "views":[],"menus":{"view/title":[]}}}],
+ "diagnostics":[{"folder":"broken-package","message":"manifest is not valid JSON"}]})json";
+
+// What the workbench shows a user.
+constexpr std::string_view kWorkbenchState = R"js(({
+  title: document.title,
+  appBar: document.querySelector('.app-bar')?.textContent ?? '',
+  mark: getComputedStyle(document.querySelector('.product-mark')).webkitMaskImage,
+  theme: document.documentElement.dataset.theme,
+  stored: localStorage.getItem('quovanta.shell.theme'),
+  background: getComputedStyle(document.querySelector('.center')).backgroundColor,
+  bar: getComputedStyle(document.querySelector('.application-bar')).backgroundColor,
+  applications: [...document.querySelectorAll('.application-bar-item')].map((b) => b.getAttribute('aria-label')),
+  status: document.querySelector('.status-bar')?.textContent ?? '',
+  markup: document.querySelectorAll('.application-bar b').length,
+}))js";
+
+TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
+    answers_["discover_applications"] = std::string(kDiscovered);
     open("main", "/", {1280, 800});
     ASSERT_TRUE(called("main_ready", "main", 1));
-    auto page = evaluate("main", R"js(({
-  title: document.title,
-  titleBar: document.querySelector('[data-drag-region]')?.textContent ?? '',
-  logo: getComputedStyle(document.querySelector('.product-logo')).webkitMaskImage,
-}))js");
-    ASSERT_TRUE(page.is_object()) << page;
+    ASSERT_TRUE(called("discover_applications", "main", 1));
+    boost::json::value page;
+    ASSERT_TRUE(pump_until([&] {
+        page = evaluate("main", kWorkbenchState);
+        return page.is_object() && page.at("status").as_string().find("Ready") != std::string::npos;
+    })) << page;
     EXPECT_EQ(page.at("title"), "Quovanta");
-    EXPECT_EQ(page.at("titleBar"), "Quovanta");
-    EXPECT_NE(page.at("logo").as_string().find("/assets/quovanta-logo-mono-"), std::string::npos) << page;
+    EXPECT_NE(page.at("appBar").as_string().find("Quovanta Client"), std::string::npos) << page;
+    EXPECT_NE(page.at("mark").as_string().find("/assets/quovanta-logo-mono-"), std::string::npos) << page;
+    EXPECT_EQ(page.at("theme"), "dark");
+    EXPECT_EQ(page.at("background"), "rgb(38, 41, 44)");
+    EXPECT_EQ(page.at("applications"), (boost::json::array{"Files", "Database <b>SQL</b>", "Help", "Settings"}));
+    EXPECT_EQ(page.at("markup"), 0);
+    EXPECT_NE(page.at("status").as_string().find("Ready with package issues"), std::string::npos) << page;
+    EXPECT_NE(page.at("status").as_string().find("1 package issue(s)"), std::string::npos) << page;
     // The icon font comes from the style sheet's address, query part and
     // all, and loads.
     std::optional<Answer> fonts;
@@ -279,13 +366,125 @@ TEST_F(WebPagesTest, MainPageLoadsItsModulesStylesAndFontAndReportsReady) {
                        [&](Answer value) { fonts = std::move(value); });
     ASSERT_TRUE(pump_until([&] { return fonts.has_value(); }));
     EXPECT_EQ(*fonts, Answer("1"));
-    screenshot("main", "main-window.png");
+    // Opening the Files container starts its application in a module
+    // worker of the embedded worker script and shows its two views, the
+    // second one folded.
+    evaluate("main", "document.querySelector('[aria-label=\"Files\"]').click()");
+    ASSERT_TRUE(pump_until([&] { return evaluate("main", "document.querySelectorAll('.left-container .left-view').length") == 2; }));
+    EXPECT_EQ(evaluate("main", "document.querySelectorAll('.left-container iframe').length"), 1);
+    // The Database package has no main module: its activation fails, is
+    // reported in the Log channel and shows the output panel.
+    evaluate("main", "document.querySelector('[aria-label=\"Database <b>SQL</b>\"]').click()");
+    ASSERT_TRUE(pump_until([&] { return evaluate("main", "!!document.querySelector('.output-panel')") == true; }));
+    evaluate("main", "[...document.querySelectorAll('.output-header [role=tab]')].find((t) => t.textContent === 'LOG').click()");
+    boost::json::value log;
+    ASSERT_TRUE(pump_until([&] {
+        log = evaluate("main", "document.querySelector('.output-lines').textContent");
+        return log.is_string() && log.as_string().find("[ERROR] [application:dev.fixture.db] ") != std::string::npos;
+    })) << log;
+    EXPECT_NE(log.as_string().find("[ERROR] [application:broken-package] manifest is not valid JSON"), std::string::npos) << log;
+    EXPECT_NE(log.as_string().find("[application:dev.fixture.files] activated"), std::string::npos) << log;
+    screenshot("main", "workbench-dark.png");
+
+    evaluate("main", "document.querySelector('[aria-label=\"Switch to light theme\"]').click()");
+    ASSERT_TRUE(pump_until([&] {
+        page = evaluate("main", kWorkbenchState);
+        return page.is_object() && page.at("theme") == "light";
+    })) << page;
+    EXPECT_EQ(page.at("stored"), "light");
+    EXPECT_EQ(page.at("background"), "rgb(255, 255, 255)");
+    // The application bar stays dark in the light theme.
+    EXPECT_EQ(page.at("bar"), "rgb(51, 51, 52)");
+    // Each applied mode writes the command window's theme file through the
+    // page's own command.
+    ASSERT_TRUE(called("command_window_theme_write", "main", 2));
+    screenshot("main", "workbench-light.png");
+
+    // The Settings tab reads the settings afresh and lists the extensions.
+    answers_["settings_get"] = R"json({"autostart":true,"minimized":false,"applicationVersion":"1.1.24","lastSaved":1798761600})json";
+    answers_["application_manager_list"] =
+        R"json([{"id":"dev.fixture.files","name":"Files","version":"1.0.0","icon":"quovanta:files","folder":"/apps/files"},
+                {"id":"dev.fixture.db","name":"Database","icon":"quovanta:database","folder":"/apps/db"}])json";
+    evaluate("main", "document.querySelector('[aria-label=\"Switch to dark theme\"]').click()");
+    evaluate("main", "document.querySelector('[aria-label=\"Settings\"]').click()");
+    boost::json::value settings;
+    ASSERT_TRUE(pump_until([&] {
+        settings = evaluate("main", R"js(({
+  version: document.querySelector('.settings-page')?.textContent.includes('1.1.24') ?? false,
+  cards: document.querySelectorAll('.extension-card').length,
+  autostart: document.querySelectorAll('.settings-page [role=switch]')[1]?.checked ?? null,
+}))js");
+        return settings.is_object() && settings.at("cards") == 2;
+    })) << settings;
+    EXPECT_EQ(settings.at("version"), true);
+    EXPECT_EQ(settings.at("autostart"), true);
+    screenshot("main", "settings-dark.png");
+    evaluate("main", "localStorage.removeItem('quovanta.shell.theme')");
 
     bool font_requested = false;
+    bool worker_requested = false;
     for (const auto& path : *requests_) {
         font_requested = font_requested || (path.starts_with("/assets/codicon-") && path.ends_with(".ttf"));
+        worker_requested = worker_requested || path.starts_with("/assets/ApplicationWorker-");
     }
     EXPECT_TRUE(font_requested) << "requests: " << requests_->size();
+    EXPECT_TRUE(worker_requested);
+}
+
+constexpr std::string_view kTerminalApplication = R"json({"applications":[
+ {"id":"dev.fixture.term","name":"Terminal fixture","publisher":"Fixture","version":"1.0.0","main":"main.js",
+  "permissions":["terminal:open"],"activationEvents":["onStartupFinished"],
+  "contributes":{"commands":[],"viewContainers":[],"views":[],"menus":{"view/title":[]}}}],"diagnostics":[]})json";
+
+TEST_F(WebPagesTest, TerminalTabOfAnApplicationRunsItsCommandAndShowsItsOutput) {
+    answers_["discover_applications"] = std::string(kTerminalApplication);
+    answers_["application_terminal_start"] = R"json({"id":"term-1"})json";
+    open("main", "/", {1100, 700});
+    // The application's worker asks for the tab; the tab starts the command.
+    ASSERT_TRUE(called("application_terminal_start", "main", 1));
+    std::string start;
+    for (const auto& call : calls_) {
+        if (call.command == "application_terminal_start") start = call.args;
+    }
+    auto request = boost::json::parse(start).at("request").as_object();
+    EXPECT_EQ(request.at("command"), "sh");
+    EXPECT_EQ(request.at("args"), boost::json::array{"-i"});
+    EXPECT_EQ(boost::json::parse(start).at("applicationId"), "dev.fixture.term");
+    ASSERT_TRUE(pump_until([&] { return count("application_terminal_resize", "main") >= 1; }));
+
+    // Output of the process appears in the emulator.
+    auto output = [&](std::string_view text) {
+        boost::json::array bytes;
+        for (unsigned char c : text) bytes.push_back(c);
+        shell_->emit(EventTarget::to("main"), "application://terminal",
+                     boost::json::serialize(boost::json::object{{"applicationId", "dev.fixture.term"},
+                                                                {"terminalKey", request.at("terminalKey")},
+                                                                {"kind", "data"},
+                                                                {"data", bytes}}));
+    };
+    output("$ ");
+    // A key typed in the emulator goes to the process as its UTF-8 bytes.
+    evaluate("main", R"js((() => {
+  const area = document.querySelector('.xterm-helper-textarea');
+  area.focus();
+  area.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', code: 'KeyL', keyCode: 76, bubbles: true }));
+  area.dispatchEvent(new KeyboardEvent('keypress', { key: 'l', charCode: 108, keyCode: 108, bubbles: true }));
+})())js");
+    ASSERT_TRUE(called("application_terminal_write", "main", 1));
+    for (const auto& call : calls_) {
+        if (call.command == "application_terminal_write") {
+            EXPECT_EQ(boost::json::parse(call.args).at("data"), boost::json::array{108}) << call.args;
+        }
+    }
+    output("ls\r\nbin  etc  home  usr\r\n$ ");
+    boost::json::value screen;
+    ASSERT_TRUE(pump_until([&] {
+        screen = evaluate("main", "document.querySelector('.xterm-rows')?.textContent ?? ''");
+        return screen.is_string() && screen.as_string().find("bin  etc  home  usr") != std::string::npos;
+    })) << screen;
+    EXPECT_NE(evaluate("main", "document.querySelector('[role=tab][aria-selected=true]').textContent").as_string().find("Build shell"),
+              std::string::npos);
+    screenshot("main", "terminal-tab.png");
 }
 
 }  // namespace
