@@ -47,6 +47,8 @@ std::expected<boost::json::object, std::string> decode_arguments(std::string_vie
     auto value = base::json::read(text, base::json::ReadLimits{.max_bytes = std::max<std::size_t>(text.size(), 1),
                                                                 .max_depth = kMaxArgumentDepth});
     if (!value) return std::unexpected("invalid args for command `" + std::string(command) + "`: " + value.error().display());
+    // A page that gives no arguments sends null.
+    if (value->is_null()) return boost::json::object{};
     if (!value->is_object())
         return std::unexpected("invalid args for command `" + std::string(command) + "`: expected an object");
     return std::move(value->as_object());

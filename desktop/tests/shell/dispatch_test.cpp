@@ -28,6 +28,7 @@ TEST(Dispatch, EachCallIsAnsweredByTheRulesOfItsCommand) {
         {"main", "application_os_platform", "{}", std::string("\"linux\"")},
         {"main", "application_os_platform", R"({"extra":[1,2]})", std::string("\"linux\"")},
         {"main", "application_os_platform", "", std::string("\"linux\"")},
+        {"main", "application_os_platform", "null", std::string("\"linux\"")},
         {"main", "discover_applications", "{}", refused("discover_applications is not yet available")},
         {"main", "application_mount_copy_take_launches", R"({"applicationId":"m"})",
          refused("application_mount_copy_take_launches is not yet available")},
