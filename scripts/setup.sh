@@ -29,6 +29,11 @@ packages=(
   # the pointer as a user does (xdotool: real input through XTest, which
   # Debian's GDK does not link).
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus xdotool
+  # desktop-file-validate: the tests check the installed desktop entry and the
+  # autostart entry as the menus and session managers read them.
+  desktop-file-utils
+  # The tray's tests: a stand-in status-notifier host in Python over D-Bus.
+  python3-dbus python3-gi
   # The drive's file-system checks: random operations compared with a local
   # folder (hypothesis), verified writes (fio), copies in and out (rsync),
   # and file stressors (stress-ng: hdd with its read-back verification,

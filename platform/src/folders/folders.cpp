@@ -20,10 +20,22 @@ std::optional<std::string> absolute_env(const char* name) {
 
 }  // namespace
 
-base::Result<std::string> quovanta_data_dir() {
-    if (auto data = absolute_env("XDG_DATA_HOME")) return *data + "/Quovanta";
-    if (auto home = absolute_env("HOME")) return *home + "/.local/share/Quovanta";
+base::Result<std::string> data_home() {
+    if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
+    if (auto home = absolute_env("HOME")) return *home + "/.local/share";
     return std::unexpected(base::io_error(base::IoErrorKind::NotFound, "the local application data directory is unavailable"));
+}
+
+base::Result<std::string> quovanta_data_dir() {
+    auto home = data_home();
+    if (!home) return home;
+    return *home + "/Quovanta";
+}
+
+base::Result<std::string> config_home() {
+    if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config;
+    if (auto home = absolute_env("HOME")) return *home + "/.config";
+    return std::unexpected(base::io_error(base::IoErrorKind::NotFound, "the configuration directory is unavailable"));
 }
 
 base::Result<std::string> quovanta_data_subdir(std::string_view name) {
@@ -50,8 +62,7 @@ std::optional<std::string> user_folder(UserFolder folder) {
             break;
     }
     std::string config;
-    if (auto c = absolute_env("XDG_CONFIG_HOME")) config = *c;
-    else if (home) config = *home + "/.config";
+    if (auto c = config_home()) config = *c;
     if (!config.empty()) {
         std::ifstream in(config + "/user-dirs.dirs");
         std::string line;

@@ -20,6 +20,16 @@ namespace platform::folders {
 // gives an absolute path.
 base::Result<std::string> quovanta_data_dir();
 
+// The user's data home: "$XDG_DATA_HOME" when it is an absolute path, else
+// "$HOME/.local/share" (the local application data folder, which holds the
+// product's folder). Fails like quovanta_data_dir().
+base::Result<std::string> data_home();
+
+// The user's configuration home: "$XDG_CONFIG_HOME" when it is an absolute
+// path, else "$HOME/.config" (where the autostart entries live). Fails when
+// neither variable gives an absolute path.
+base::Result<std::string> config_home();
+
 // The folder below quovanta_data_dir() ("Downloads", "ai", "subsystems").
 base::Result<std::string> quovanta_data_subdir(std::string_view name);
 

@@ -1,0 +1,197 @@
+// Second starts as a user makes them: the probe program started twice with
+// a private runtime folder, the second handing its arguments and folder to
+// the first; a first start that died (its socket left behind); a socket that
+// another user serves.
+
+#include "desktop/src/deep_link/second_start.hpp"
+#include "desktop/tests/program.hpp"
+
+#include "base/testing/build_path.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quovanta_test::Program;
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class SecondStart : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qv-second-start-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+        fs::create_directories(root_ / "runtime");
+        fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(root_ / "work folder");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // The probe started in `folder` with `args`.
+    std::unique_ptr<Program> start(const std::vector<std::string>& args, const fs::path& folder) {
+        std::string command = "cd " + shell_quoted(folder.string()) + " && exec " + shell_quoted(probe_);
+        for (const auto& arg : args) command += " " + shell_quoted(arg);
+        return std::make_unique<Program>("/bin/sh", std::vector<std::string>{"-c", command},
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}});
+    }
+    fs::path socket_path() const { return root_ / "runtime/voduzo/com.quovanta.desktop"; }
+
+    fs::path root_;
+    std::string probe_ = fs::absolute(base::testing::build_path(SECOND_START_PROBE)).string();
+};
+
+struct HandoverCase {
+    std::vector<std::string> args;
+    std::string link;  // the link dispatched, as JSON ("null": none)
+    bool present;
+};
+
+TEST_F(SecondStart, ArgumentsAndFolderReachTheRunningInstance) {
+    auto first = start({}, root_);
+    ASSERT_EQ(first->line(), "first") << first->errors();
+    const std::vector<HandoverCase> cases = {
+        {{}, "null", true},
+        {{"quovanta://mount-import/?file=%2Ftmp%2Fa.savfx"}, R"("quovanta://mount-import/?file=%2Ftmp%2Fa.savfx")", false},
+        {{"quovanta://mount-copy/lib/obj"}, R"("quovanta://mount-copy/lib/obj")", false},
+        {{"quovanta://mount-command/run?x=1"}, R"("quovanta://mount-command/run?x=1")", true},
+        {{"quovanta://mount-native-copy/a"}, R"("quovanta://mount-native-copy/a")", true},
+        // Two arguments: nothing dispatched; the only link of the scheme is a mount link.
+        {{"quovanta://mount-import/x", "--extra"}, "null", false},
+        // The URL parser lowers the scheme; the byte-wise rule does not see it as one of ours.
+        {{"QUOVANTA://mount-import/x"}, R"("quovanta://mount-import/x")", true},
+        {{"https://example.com/"}, "null", true},
+        {{"quovanta://server.example:8443/with space \"quote\""}, R"("quovanta://server.example:8443/with space \"quote\"")", true},
+    };
+    for (const auto& c : cases) {
+        auto second = start(c.args, root_ / "work folder");
+        EXPECT_EQ(second->line(), "handed-over") << second->errors();
+        EXPECT_EQ(second->exit_code(), 0);
+        std::vector<std::string> args{probe_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string want = quovanta_lib::second_start::encode_handover({args, (root_ / "work folder").string()});
+        want.pop_back();
+        want += ",\"link\":" + c.link + ",\"present\":" + (c.present ? "true" : "false") + "}";
+        EXPECT_EQ(first->line(), want);
+    }
+}
+
+TEST_F(SecondStart, AFirstInstanceThatDiedLeavesItsSocketToTheNext) {
+    auto first = start({}, root_);
+    ASSERT_EQ(first->line(), "first") << first->errors();
+    ::kill(first->pid(), SIGKILL);
+    EXPECT_EQ(first->exit_code(), 128 + SIGKILL);
+    ASSERT_TRUE(fs::is_socket(socket_path()));
+
+    auto next = start({"quovanta://mount-copy/a"}, root_);
+    ASSERT_EQ(next->line(), "first") << next->errors();
+    auto second = start({}, root_);
+    EXPECT_EQ(second->line(), "handed-over") << second->errors();
+    EXPECT_NE(next->line()->find("\"present\":true"), std::string::npos);
+}
+
+// A listener whose socket (in this user's folder) was made listening by
+// another user: it counts what it is sent.
+class ForeignListener {
+public:
+    ForeignListener(const fs::path& path, uid_t uid, gid_t gid) {
+        int report[2];
+        if (pipe(report) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            // The credentials a connecting peer sees are those of listen().
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(path.c_str(), 0666) != 0 ||
+                setgid(gid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0) {
+                _exit(2);
+            }
+            (void)write(report[1], "L", 1);
+            std::size_t received = 0;
+            for (;;) {
+                int client = accept(fd, nullptr, nullptr);
+                if (client < 0) _exit(3);
+                char buffer[4096];
+                pollfd wait{client, POLLIN, 0};
+                while (poll(&wait, 1, 2000) > 0) {
+                    ssize_t n = read(client, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    received += static_cast<std::size_t>(n);
+                }
+                close(client);
+                char line[32];
+                int length = snprintf(line, sizeof line, "%zu\n", received);
+                (void)write(report[1], line, static_cast<std::size_t>(length));
+            }
+        }
+        close(report[1]);
+        report_ = report[0];
+        char ready = 0;
+        ready_ = read(report_, &ready, 1) == 1 && ready == 'L';
+    }
+    ~ForeignListener() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) close(report_);
+    }
+    bool ready() const { return ready_; }
+    // The bytes received by the end of the latest connection.
+    std::string received() {
+        std::string line;
+        char c = 0;
+        pollfd wait{report_, POLLIN, 0};
+        while (poll(&wait, 1, 30'000) > 0 && read(report_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    bool ready_ = false;
+};
+
+TEST_F(SecondStart, AnotherUsersSocketIsNeverHandedAnything) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a socket listen as another user";
+    const passwd* other = getpwnam("qvtest");
+    ASSERT_NE(other, nullptr) << "the test account qvtest (scripts/setup.sh creates it)";
+    fs::create_directories(socket_path().parent_path());
+    fs::permissions(socket_path().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    ForeignListener foreign(socket_path(), other->pw_uid, other->pw_gid);
+    ASSERT_TRUE(foreign.ready());
+
+    auto second = start({"quovanta://mount-command/run?secret=1"}, root_);
+    EXPECT_EQ(second->exit_code(), 1);
+    EXPECT_NE(second->errors().find("is served by another user (uid " + std::to_string(other->pw_uid) + ")"), std::string::npos)
+        << second->errors();
+    // The bind's own look at the socket connects too; neither sends a byte.
+    EXPECT_EQ(foreign.received(), "0");
+    EXPECT_EQ(foreign.received(), "0");
+}
+
+}  // namespace
