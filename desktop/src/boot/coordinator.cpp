@@ -1,5 +1,7 @@
 #include "desktop/src/boot/coordinator.hpp"
 
+#include "desktop/src/settings/settings.hpp"
+
 #include "base/async/task.hpp"
 #include "base/log/log.hpp"
 
@@ -13,13 +15,15 @@ std::shared_ptr<BootCoordinator> coordinator_of(app::Application& app) { return 
 
 }  // namespace
 
-BootCoordinator::BootCoordinator(std::unique_ptr<system::SubsystemManager> supervisor, bool mount_link_start,
-                                 std::function<std::optional<bool>()> minimized)
-    : mount_link_start(mount_link_start), supervisor_(std::move(supervisor)), minimized_(std::move(minimized)) {}
+BootCoordinator::BootCoordinator(std::unique_ptr<system::SubsystemManager> supervisor, bool mount_link_start)
+    : mount_link_start(mount_link_start), supervisor_(std::move(supervisor)) {}
 
-bool BootCoordinator::read_minimized_setting() const {
-    if (!minimized_) return false;
-    return minimized_().value_or(false);
+std::optional<bool> read_minimized_setting(const app::Application& app) {
+    auto manager = app.settings();
+    if (!manager) return std::nullopt;
+    auto settings = quovanta_lib::read_settings(manager->path());
+    if (!settings) return std::nullopt;
+    return settings->minimized;
 }
 
 void BootCoordinator::record_setup_failure(std::string text) {
@@ -78,7 +82,7 @@ base::async::Awaitable<std::expected<void, std::string>> BootCoordinator::show_m
         co_return std::expected<void, std::string>{};
     bool hidden = mount_link_start;
     if (!hidden) {
-        auto read = [this] { return read_minimized_setting(); };
+        auto read = [&app] { return read_minimized_setting(app).value_or(false); };
         hidden = co_await base::async::spawn_blocking(read);
     }
     std::function<std::expected<void, std::string>(platform::webview::Shell&)> hand_over =

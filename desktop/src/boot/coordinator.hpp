@@ -28,10 +28,7 @@ namespace quovanta::boot {
 
 class BootCoordinator {
 public:
-    // `minimized`: reads the user's `minimized` setting anew at each call
-    // (none: unreadable, counts as false).
-    BootCoordinator(std::unique_ptr<system::SubsystemManager> supervisor, bool mount_link_start,
-                    std::function<std::optional<bool>()> minimized = {});
+    BootCoordinator(std::unique_ptr<system::SubsystemManager> supervisor, bool mount_link_start);
 
     // The supervisor's state; only while `supervisor_lock` is held.
     base::async::Mutex& supervisor_lock() { return supervisor_lock_; }
@@ -44,8 +41,6 @@ public:
     base::async::Awaitable<void> run_boot(app::Application& app);
     // The hand-over (nothing when it is not yet due or already done).
     base::async::Awaitable<std::expected<void, std::string>> show_main_window(app::Application& app);
-    // The minimised check.
-    bool read_minimized_setting() const;
     // A start that failed before the subsystems could be started (the
     // set-up's failure): recorded as a failed start whose text every start
     // request reports to the splash window.
@@ -64,9 +59,12 @@ private:
     base::async::Mutex supervisor_lock_;
     std::unique_ptr<system::SubsystemManager> supervisor_;
     base::async::Mutex handover_;
-    std::function<std::optional<bool>()> minimized_;
     std::optional<std::string> setup_failure_;
 };
+
+// The user's `minimized` setting, read anew from the settings file at each
+// call; none when no settings are registered or the file is unreadable.
+std::optional<bool> read_minimized_setting(const app::Application& app);
 
 // The three boot commands; each first checks the calling web view's label.
 std::expected<void, std::string> start_system(app::Application& app, const platform::webview::Caller& caller);

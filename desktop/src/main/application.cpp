@@ -39,4 +39,14 @@ void Application::set_boot(std::shared_ptr<boot::BootCoordinator> boot) {
     boot_ = std::move(boot);
 }
 
+std::shared_ptr<const quovanta_lib::SettingsManager> Application::settings() const {
+    std::lock_guard lock(boot_mutex_);
+    return settings_;
+}
+
+void Application::set_settings(std::shared_ptr<const quovanta_lib::SettingsManager> settings) {
+    std::lock_guard lock(boot_mutex_);
+    settings_ = std::move(settings);
+}
+
 }  // namespace quovanta::app

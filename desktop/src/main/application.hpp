@@ -26,6 +26,9 @@
 namespace quovanta::boot {
 class BootCoordinator;
 }
+namespace quovanta_lib {
+class SettingsManager;
+}
 
 namespace quovanta::app {
 
@@ -75,6 +78,9 @@ public:
     // The boot coordinator, once the set-up has registered it.
     std::shared_ptr<boot::BootCoordinator> boot() const;
     void set_boot(std::shared_ptr<boot::BootCoordinator> boot);
+    // The settings file's holder, once the set-up has registered it.
+    std::shared_ptr<const quovanta_lib::SettingsManager> settings() const;
+    void set_settings(std::shared_ptr<const quovanta_lib::SettingsManager> settings);
 
 private:
     void handle_exit_request(std::optional<int> code);
@@ -88,6 +94,7 @@ private:
     std::atomic<bool> exited_{false};
     mutable std::mutex boot_mutex_;
     std::shared_ptr<boot::BootCoordinator> boot_;
+    std::shared_ptr<const quovanta_lib::SettingsManager> settings_;
 };
 
 }  // namespace quovanta::app

@@ -22,6 +22,12 @@ platform::webview::WindowOptions window_options(const context::WindowDefinition&
     return options;
 }
 
+void present_main_window(platform::webview::Shell& shell) {
+    (void)shell.show("main");
+    (void)shell.unminimise("main");
+    (void)shell.focus("main");
+}
+
 int fatal_stop(std::string_view message, std::string_view error) {
     std::fprintf(stderr, "quovanta: %.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
                  static_cast<int>(error.size()), error.data());
@@ -29,12 +35,12 @@ int fatal_stop(std::string_view message, std::string_view error) {
     return 101;
 }
 
-int run_application(app::Application& app, const context::ApplicationContext& context, SetupParts parts,
-                    commands::Wiring wiring) {
+std::expected<void, std::string> assemble(app::Application& app, const context::ApplicationContext& context,
+                                          commands::Wiring wiring) {
     auto& shell = app.shell();
     for (const auto& window : context.configuration.windows)
         if (auto created = shell.create_window(window_options(window)); !created)
-            return fatal_stop("the application could not be built", created.error()->display());
+            return std::unexpected(created.error()->display());
     // The main window is never closed by the user: it hides, and the tray
     // or the boot brings it back.
     shell.set_close_handler([&shell](std::string_view label) {
@@ -47,6 +53,14 @@ int run_application(app::Application& app, const context::ApplicationContext& co
         dispatcher->dispatch(std::move(invocation), std::move(reply));
     });
     app.set_exit_handler([&app](std::optional<int> code) { return on_exit_requested(app, code); });
+    return {};
+}
+
+int run_application(app::Application& app, const context::ApplicationContext& context, SetupParts parts,
+                    commands::Wiring wiring) {
+    if (auto assembled = assemble(app, context, std::move(wiring)); !assembled)
+        return fatal_stop("the application could not be built", assembled.error());
+    auto& shell = app.shell();
     // The set-up runs as the loop's first task, before any event of it. Its
     // failure is shown on the splash window; closing it exits with 1.
     shell.post([&] {

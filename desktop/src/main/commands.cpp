@@ -1,6 +1,7 @@
 #include "desktop/src/main/commands.hpp"
 
 #include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/settings/settings.hpp"
 
 #include "platform/src/folders/folders.hpp"
 
@@ -56,9 +57,9 @@ std::expected<boost::json::object, std::string> decode_arguments(std::string_vie
 
 // The local application-data folder: the one that holds the product's.
 std::optional<std::string> local_data_folder() {
-    auto product = platform::folders::quovanta_data_dir();
-    if (!product) return std::nullopt;
-    return std::filesystem::path(*product).parent_path().string();
+    auto home = platform::folders::data_home();
+    if (!home) return std::nullopt;
+    return *home;
 }
 
 Answer os_platform(Call&) { return json_text("linux"); }
@@ -134,6 +135,28 @@ Answer notification_show(Call& call, const Notifier& notify) {
     return null_answer();
 }
 
+std::expected<std::shared_ptr<const quovanta_lib::SettingsManager>, std::string> settings_manager(const Call& call) {
+    auto manager = call.app.settings();
+    if (!manager) return std::unexpected("state not managed for field `manager` on command `" + call.command + "`");
+    return manager;
+}
+
+Answer settings_get(Call& call) {
+    auto manager = settings_manager(call);
+    if (!manager) return std::unexpected(manager.error());
+    return (*manager)->get();
+}
+
+Answer settings_save(Call& call) {
+    const auto* raw = call.args.if_contains("request");
+    if (!raw) return std::unexpected(invalid_argument(call, "request", "command " + call.command + " missing required key request"));
+    auto request = quovanta_lib::read_save_settings_request(boost::json::serialize(*raw));
+    if (!request) return std::unexpected(invalid_argument(call, "request", request.error()));
+    auto manager = settings_manager(call);
+    if (!manager) return std::unexpected(manager.error());
+    return (*manager)->save(*request);
+}
+
 Answer manager_stopped(Call& call) {
     auto request_id = text_argument(call, "requestId");
     if (!request_id) return std::unexpected(request_id.error());
@@ -162,9 +185,8 @@ std::vector<Command> build_table(const Wiring& wiring) {
                             }});
     table.push_back(direct("close_startup_failure", {},
                            [](Call& c) { return from(boot::close_startup_failure(c.app, c.caller)); }));
-    table.push_back(wiring.settings_get ? direct("settings_get", {}, wiring.settings_get) : later("settings_get", D, {}));
-    table.push_back(wiring.settings_save ? direct("settings_save", {"request"}, wiring.settings_save)
-                                         : later("settings_save", D, {"request"}));
+    table.push_back(direct("settings_get", {}, settings_get));
+    table.push_back(direct("settings_save", {"request"}, settings_save));
     table.push_back(later("application_mount_copy_take_launches", D, {"applicationId"}));
     table.push_back(later("application_mount_import_take_launches", D, {"applicationId"}));
     table.push_back(later("application_mount_command_take_launches", D, {"applicationId"}));

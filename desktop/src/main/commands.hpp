@@ -53,10 +53,8 @@ struct Command {
 // Shows a desktop notification (title, body); an error text on failure.
 using Notifier = std::function<std::expected<void, std::string>(const std::string&, const std::string&)>;
 
-// Commands whose serving parts are wired in by the program (settings).
+// What the program wires into the commands.
 struct Wiring {
-    DirectHandler settings_get;
-    DirectHandler settings_save;
     Notifier notify;
 };
 

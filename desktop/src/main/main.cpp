@@ -9,6 +9,7 @@
 // Quit does: the subsystems are drained and stopped first.
 
 #include "desktop/src/context/context.hpp"
+#include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
@@ -81,7 +82,16 @@ platform::webview::Asset no_application_asset(const platform::webview::AssetRequ
     return {.bytes = "application asset not found", .mime = "text/plain; charset=utf-8", .status = 404, .headers = {}};
 }
 
-int run_desktop(std::vector<std::string> args) {
+int run_desktop(std::vector<std::string> argv) {
+    base::async::Runtime runtime;
+    // One desktop per user: a second start hands its arguments and folder
+    // to the running one and ends here, before anything else starts.
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto instance = quovanta_lib::second_start::claim(runtime.executor(), {argv, ec ? std::string() : cwd.string()});
+    if (!instance) return fatal_stop("the running instance could not be reached", instance.error()->display());
+    if (!*instance) return 0;
+
     auto http = app::build_http_service();
     if (!http) return fatal_stop("HTTP client should initialize", http.error());
     int failure = 0;
@@ -97,7 +107,6 @@ int run_desktop(std::vector<std::string> args) {
     auto shell = platform::webview::GtkShell::create(std::move(options));
     if (!shell) return fatal_stop("the application could not be built", shell.error()->display());
 
-    base::async::Runtime runtime;
     app::Application application(**shell, runtime.executor());
     application.services().http = std::move(*http);
 
@@ -111,8 +120,23 @@ int run_desktop(std::vector<std::string> args) {
     signals.async_wait(on_signal);
 
     SetupParts parts;
-    for (const auto& arg : args)
-        if (arg.find("://") != std::string::npos) parts.startup_links.push_back(arg);
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        if (argv[i].starts_with(std::string(context::kDeepLinkScheme) + ":")) parts.startup_links.push_back(argv[i]);
+    parts.dispatch_deep_link = [](const std::string& link) {
+        QV_INFO("quovanta::deep_link", "a link arrived; links are not handled yet", {"link", link});
+    };
+    // Later starts' links and folders, taken on the UI thread.
+    parts.register_link_handler = [&] {
+        (*instance)->serve(runtime.executor(), [&application](quovanta_lib::second_start::Handover handover) {
+            application.shell().post([&application, handover = std::move(handover)] {
+                if (auto link = quovanta_lib::second_start::running_instance_link(handover.args))
+                    QV_INFO("quovanta::deep_link", "a second start's link arrived; links are not handled yet",
+                            {"link", *link});
+                quovanta_lib::second_start::on_second_instance(
+                    handover.args, handover.cwd, [&application] { present_main_window(application.shell()); });
+            });
+        });
+    };
     parts.resource_dir = resource_folder();
     if (const char* value = std::getenv("YVO_SUBSYSTEM_RESOURCE_DIR")) parts.resource_dir_override = value;
     // One access token per run for the environment manager and whoever may
@@ -124,6 +148,7 @@ int run_desktop(std::vector<std::string> args) {
 
     const int code = run_application(application, *context, std::move(parts), commands::Wiring{});
     signals.cancel();
+    instance->reset();
     runtime.shutdown();
     return code;
 }
@@ -142,7 +167,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Quovanta installer operation failed: %s\n", failed->text.c_str());
         return 1;
     }
-    const int code = run_desktop(std::move(args));
+    const int code = run_desktop(std::vector<std::string>(argv, argv + argc));
     std::fflush(nullptr);
     std::_Exit(code);
 }

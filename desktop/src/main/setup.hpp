@@ -6,14 +6,13 @@
 // boot coordinator, and the splash window shown unless the start is hidden.
 // A failure ends the start; what earlier steps did stays done.
 //
-// The parts built beside this one (settings document, start-up entry, tray,
-// deep links, second starts) come in through `SetupParts`; a part left
-// unset is skipped as if it had nothing to do.
+// The parts not built yet (the tray, the deep links' dispatch) come in
+// through `SetupParts`; a part left unset is skipped as if it had nothing
+// to do.
 
 #include "desktop/src/main/application.hpp"
 #include "desktop/src/system/subsystem/discovery.hpp"
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,23 +22,11 @@
 
 namespace quovanta {
 
-struct SettingsValues {
-    bool autostart = false;
-    bool minimized = false;
-    std::optional<std::int64_t> last_saved;
-};
-
 struct SetupParts {
     // The links the process was started with, in order.
     std::vector<std::string> startup_links;
     std::function<void(const std::string& link)> dispatch_deep_link;
     std::function<void()> register_link_handler;
-    std::function<std::expected<SettingsValues, std::string>(const std::filesystem::path&)> read_settings;
-    std::function<std::expected<void, std::string>(const std::filesystem::path&, const SettingsValues&)> write_settings;
-    std::function<std::expected<void, std::string>(bool autostart)> configure_os_startup;
-    // Removes one start-up entry by name (one that is not there counts as
-    // removed).
-    std::function<std::expected<void, std::string>(std::string_view name)> remove_startup_entry;
     std::function<std::expected<void, std::string>(app::Application&)> build_tray;
     // The program's resource folder (empty: there is none).
     std::filesystem::path resource_dir;
@@ -50,20 +37,9 @@ struct SetupParts {
     std::vector<std::pair<std::string, std::string>> subsystem_environment;
 };
 
-// The folders the set-up works with, from the local data folder.
-struct SettingsPaths {
-    std::filesystem::path settings;
-    std::filesystem::path legacy[2];
-};
-std::optional<SettingsPaths> settings_paths();
-
 // Whether the start is only for mount links: at least one link of the
 // product's scheme, and every such link one of the four mount forms.
 bool is_mount_link_start(const std::vector<std::string>& links);
-
-// The former settings file's content: an object with optional booleans
-// "autostart" and "minimized", or an array of at most two booleans.
-std::expected<SettingsValues, std::string> parse_legacy_settings(std::string_view text);
 
 std::expected<void, std::string> setup_application(app::Application& app, SetupParts& parts);
 

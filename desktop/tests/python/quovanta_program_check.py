@@ -53,6 +53,7 @@ class Run:
                     # The environment manager on a port of its own.
                     "YVO_BIND_ADDRESS": "127.0.0.1:0"})
         env.update(extra_env or {})
+        self.env = env
         root = os.path.join(env["XDG_DATA_HOME"], "Quovanta", "subsystems")
         for package in packages:
             write_package(root, *package)
@@ -181,6 +182,12 @@ def normal_start_drain_and_quit():
         check(wait_for(lambda: visible_window("Starting Quovanta") is None), "the splash window is hidden after it")
         settle()
         screenshot("main-window.png")
+        second = subprocess.run([ARGS.quovanta, "quovanta://mount-copy/abc"], env=run.env, capture_output=True,
+                                timeout=WAIT)
+        check(second.returncode == 0, "a second start hands over and ends with 0: %s" % second.stderr[-400:])
+        check(run.wait_line("a second start's link arrived") is not None and
+              run.wait_line("quovanta://mount-copy/abc") is not None, "the running instance takes the second start's link")
+        check(b"quovanta::setup" not in second.stderr, "the second start ran no set-up of its own")
         run.process.send_signal(signal.SIGTERM)
         check(run.exit_code() == 0, "an exit request after the start exits with 0")
         log = run.log()

@@ -6,6 +6,8 @@
 #include "desktop_support.hpp"
 
 #include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/settings/legacy_import.hpp"
+#include "desktop/src/settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,9 +159,9 @@ TEST(Boot, AnExitBeforeTheSetUpProceedsAtOnce) {
 
 TEST(Boot, AMinimisedStartKeepsBothWindowsHiddenYetHandsOver) {
     Desktop desktop({{"alpha", {}, ""}});
-    desktop.parts.read_settings = [](const std::filesystem::path&) -> std::expected<SettingsValues, std::string> {
-        return SettingsValues{.autostart = false, .minimized = true, .last_saved = std::nullopt};
-    };
+    auto paths = quovanta_lib::settings_paths();
+    ASSERT_TRUE(paths);
+    ASSERT_TRUE(quovanta_lib::write_settings(paths->settings, {.autostart = false, .minimized = true, .last_saved = 1}));
     ASSERT_TRUE(desktop.setup());
     EXPECT_FALSE(visible(desktop, "splash"));
     EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
@@ -168,6 +170,48 @@ TEST(Boot, AMinimisedStartKeepsBothWindowsHiddenYetHandsOver) {
     ASSERT_TRUE(desktop.pump_until([&] { return boot->handover_done.load(); }));
     EXPECT_FALSE(visible(desktop, "main"));
     EXPECT_FALSE(visible(desktop, "splash"));
+}
+
+}  // namespace
+}  // namespace quovanta::testing
+
+namespace quovanta::testing {
+namespace {
+
+TEST(Boot, AStartForMountLinksOnlyStaysHiddenAndShowsTheSplashOnlyOnFailure) {
+    struct Row {
+        std::vector<std::string> links;
+        bool mount_only;
+    };
+    const Row rows[] = {
+        {{"quovanta://mount-copy/abc"}, true},
+        {{"quovanta://mount-import?file=x"}, true},
+        {{"quovanta://mount-copy/abc", "quovanta://example.com"}, false},
+        {{"https://example.com/"}, false},
+        {{}, false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(is_mount_link_start(row.links), row.mount_only) << ::testing::PrintToString(row.links);
+
+    Desktop desktop({{"broken", {"--exit-before-ready", "3"}, R"("required":true,)"}});
+    desktop.parts.startup_links = {"quovanta://mount-copy/abc"};
+    ASSERT_TRUE(desktop.setup());
+    EXPECT_FALSE(visible(desktop, "splash"));
+    // The hidden splash page still loads and asks for the start.
+    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->start_failed.load(); }));
+    ASSERT_TRUE(desktop.pump_until([&] { return shown_and_focused(desktop, "splash"); }));
+}
+
+TEST(Boot, ClosingTheMainWindowHidesIt) {
+    Desktop desktop({{"alpha", {}, ""}});
+    ASSERT_TRUE(desktop.setup());
+    EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
+    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->handover_done.load(); }));
+    desktop.shell.request_close("main");
+    EXPECT_TRUE(desktop.shell.has_window("main"));
+    EXPECT_FALSE(visible(desktop, "main"));
+    EXPECT_FALSE(desktop.app.has_exited());
 }
 
 }  // namespace

@@ -54,12 +54,7 @@ Desktop::Desktop(std::vector<Package> packages) {
     for (const auto& package : packages) write_package(resources / "resources" / "subsystems", package);
     parts.resource_dir = resources;
 
-    const auto context = context::create_context(EmbeddedAssetTable{});
-    for (const auto& window : context.configuration.windows) (void)shell.create_window(window_options(window));
-    shell.set_command_handler([this](platform::webview::Invocation invocation, platform::webview::Reply reply) {
-        dispatcher.dispatch(std::move(invocation), std::move(reply));
-    });
-    app.set_exit_handler([this](std::optional<int> code) { return on_exit_requested(app, code); });
+    EXPECT_TRUE(assemble(app, context::create_context(EmbeddedAssetTable{}), {}));
 }
 
 Desktop::~Desktop() {

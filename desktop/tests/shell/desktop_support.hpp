@@ -58,7 +58,6 @@ public:
     platform::webview::FakeShell shell{{"quovanta-app"}};
     base::async::Runtime runtime{base::async::Runtime::Options{.worker_threads = 2}};
     app::Application app{shell, runtime.executor()};
-    commands::Dispatcher dispatcher{app};
     SetupParts parts;
     std::filesystem::path home;
 

@@ -71,13 +71,11 @@ TEST(Dispatch, PagesThatAreNotTheProgramsNeverReachTheCommands) {
 TEST(Dispatch, NotificationTextsAreCheckedBeforeTheyAreShown) {
     Desktop desktop;
     std::vector<std::pair<std::string, std::string>> shown;
-    commands::Dispatcher dispatcher(desktop.app, commands::Wiring{.settings_get = {},
-                                                                  .settings_save = {},
-                                                                  .notify = [&](const std::string& t, const std::string& b)
-                                                                      -> std::expected<void, std::string> {
-                                                                      shown.emplace_back(t, b);
-                                                                      return {};
-                                                                  }});
+    commands::Dispatcher dispatcher(
+        desktop.app, commands::Wiring{.notify = [&](const std::string& t, const std::string& b) -> std::expected<void, std::string> {
+            shown.emplace_back(t, b);
+            return {};
+        }});
     desktop.shell.set_command_handler([&](platform::webview::Invocation i, platform::webview::Reply r) {
         dispatcher.dispatch(std::move(i), std::move(r));
     });
@@ -154,6 +152,36 @@ TEST(Dispatch, TheLocalDataFolderIsTheBareFolderForAnApplicationThatMayUseIt) {
     auto answer = desktop.call("main", "application_fs_data_local_path", R"({"applicationId":"files"})");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\"" + (desktop.home / "XDG_DATA_HOME").string() + "\"");
+}
+
+}  // namespace
+}  // namespace quovanta::testing
+
+namespace quovanta::testing {
+namespace {
+
+TEST(Dispatch, SettingsAreReadAndSavedThroughTheirCommands) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.setup());
+    auto first = desktop.call("main", "settings_get");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, R"({"autostart":false,"minimized":false,"lastSaved":null,"applicationVersion":"1.1.24"})");
+    auto saved = desktop.call("main", "settings_save", R"({"request":{"autostart":false,"minimized":true}})");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_NE(saved->find(R"("minimized":true)"), std::string::npos) << *saved;
+    auto again = desktop.call("main", "settings_get");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *saved);
+    auto refused = desktop.call("main", "settings_save", R"({"request":{"autostart":"yes","minimized":true}})");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("invalid args `request` for command `settings_save`: ")) << refused.error();
+    EXPECT_NE(refused.error().find("autostart"), std::string::npos) << refused.error();
+}
+
+TEST(Dispatch, SettingsCommandsBeforeTheSetUpNameTheirMissingState) {
+    Desktop desktop;
+    EXPECT_EQ(desktop.call("main", "settings_get"),
+              platform::webview::Answer(std::unexpected(std::string("state not managed for field `manager` on command `settings_get`"))));
 }
 
 }  // namespace
