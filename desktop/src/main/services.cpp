@@ -3,6 +3,7 @@
 #include "desktop/src/context/context.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace quovanta::app {
 
@@ -35,9 +36,23 @@ void ApplicationPackageManager::complete_stop(std::string_view request_id, Ackno
     pending_.erase(found);
 }
 
+std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::http::Request request,
+                                                                         std::chrono::milliseconds timeout) const {
+    const bool has_agent = std::ranges::any_of(request.headers, [](const auto& header) {
+        return std::ranges::equal(header.first, std::string_view("user-agent"),
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    });
+    if (!has_agent) request.headers.emplace_back("User-Agent", user_agent_);
+    mcp::http::Options options;
+    options.max_redirects = max_redirects_;
+    options.decode_text = false;
+    options.io_timeout = timeout;
+    return mcp::http::fetch(request, {}, options);
+}
+
 std::expected<ApplicationHttpService, std::string> build_http_service() {
     const std::string agent = std::string(context::kProductName) + "/" + std::string(context::kVersion);
-    return ApplicationHttpService{.request_client = {agent, 10}, .probe_client = {agent, 10}};
+    return ApplicationHttpService{.request_client = HttpClient(agent), .probe_client = HttpClient(agent)};
 }
 
 }  // namespace quovanta::app

@@ -8,6 +8,8 @@
 
 #include "desktop/src/system/process/manager.hpp"
 
+#include "product-mcp/src/tools/shared/http.hpp"
+
 #include "base/async/mutex.hpp"
 #include "base/async/oneshot.hpp"
 
@@ -56,15 +58,29 @@ private:
     std::map<std::string, base::async::OneshotSender<Acknowledgement>, std::less<>> pending_;
 };
 
-// The two HTTP clients' settings: every request of either verifies the
-// server's certificate and host name (the one HTTP client of the tools).
-struct HttpClientSettings {
-    std::string user_agent;
-    unsigned max_redirects = 10;
+// One of the two HTTP clients of the installed applications' requests: the
+// tools' HTTP client with the program's User-Agent and redirects followed.
+// Both verify the server's certificate and its host name; a probe that
+// accepted any certificate would report a server reachable that is not the
+// one named. Blocking: run on the blocking pool.
+class HttpClient {
+public:
+    explicit HttpClient(std::string user_agent, unsigned max_redirects = 10)
+        : user_agent_(std::move(user_agent)), max_redirects_(max_redirects) {}
+
+    // `timeout` bounds each wait for the server (none when zero).
+    std::expected<mcp::http::Response, mcp::http::Failure> fetch(mcp::http::Request request,
+                                                                 std::chrono::milliseconds timeout) const;
+    const std::string& user_agent() const { return user_agent_; }
+
+private:
+    std::string user_agent_;
+    unsigned max_redirects_;
 };
+
 struct ApplicationHttpService {
-    HttpClientSettings request_client;
-    HttpClientSettings probe_client;
+    HttpClient request_client{""};
+    HttpClient probe_client{""};
 };
 
 // The application processes: their manager and a shutting-down mark, both
