@@ -60,15 +60,8 @@ cp -r "$build/desktop/ai-resources/resources/subsystems/yvo" "$build/desktop/ai-
   "$build/desktop/resources/subsystems/plovern" "$packages/"
 
 # A sample host on free loopback ports; its ready line names them.
-"$build/host-sim/host-sim" --config "$root/host-sim/sample/host.json" --listen 127.0.0.1 \
-  >"$work/ready" 2>"$work/host-sim.log" &
-sim_pid=$!
-for _ in $(seq 200); do
-  grep -q '"event":"ready"' "$work/ready" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { echo "host-sim did not start:" >&2; cat "$work/host-sim.log" >&2; exit 1; }
-  sleep 0.1
-done
-ports=$(grep -o '"ports":{[^}]*}' "$work/ready" || true)
+source "$root/scripts/sample-host.sh"
+start_sample_host "$build" "$work"
 port() { grep -o "\"$1\":[0-9]*" <<<"$ports" | cut -d: -f2 || true; }
 export ZEZUZ_HOST=127.0.0.1 ZEZUZ_USER=DEMO ZEZUZ_PASSWORD=demo-pass
 export ZEZUZ_SIGNON_PORT=$(port signon) ZEZUZ_COMMAND_PORT=$(port command)
@@ -103,7 +96,7 @@ wait_for() {
   done
   return 1
 }
-wait_for "the splash window is shown" && { sleep 1; shot splash.png; }
+wait_for "the splash window is shown" && { sleep 0.2; shot splash.png; }
 if wait_for "handed over to the main window"; then
   sleep 2
   shot main-window.png

@@ -1,5 +1,6 @@
 #include "desktop/src/main/assembly.hpp"
 
+#include "desktop/src/boot/coordinator.hpp"
 #include "desktop/src/main/shutdown.hpp"
 
 #include "base/log/log.hpp"
@@ -41,11 +42,13 @@ std::expected<void, std::string> assemble(app::Application& app, const context::
     for (const auto& window : context.configuration.windows)
         if (auto created = shell.create_window(window_options(window)); !created)
             return std::unexpected(created.error()->display());
-    // The main window is never closed by the user: it hides, and the tray
-    // or the boot brings it back.
-    shell.set_close_handler([&shell](std::string_view label) {
-        if (label != "main") return platform::webview::CloseDecision::Close;
-        (void)shell.hide(label);
+    // The two windows are never closed by the user: they hide, and the tray
+    // or the boot brings them back. Closing the splash window after a failed
+    // start ends the program as its Close button does (exit code 1).
+    shell.set_close_handler([&app](std::string_view label) {
+        if (label != "main" && label != "splash") return platform::webview::CloseDecision::Close;
+        (void)app.shell().hide(label);
+        if (auto boot = app.boot(); label == "splash" && boot && boot->start_failed.load()) app.request_exit(1);
         return platform::webview::CloseDecision::KeepOpen;
     });
     auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(wiring));

@@ -148,8 +148,10 @@ int run_desktop(std::vector<std::string> argv) {
 
     const int code = run_application(application, *context, std::move(parts), commands::Wiring{});
     signals.cancel();
-    instance->reset();
+    // The runtime's threads end first: the instance's socket and its accept
+    // task are then torn down with nothing running beside them.
     runtime.shutdown();
+    instance->reset();
     return code;
 }
 

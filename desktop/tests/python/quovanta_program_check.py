@@ -106,6 +106,13 @@ class Run:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def check_exit(run, expected, what):
+    """The program's exit code; a failure shows the code and the end of the
+    log (a sanitizer's report among it)."""
+    code = run.exit_code()
+    check(code == expected, "%s (exit code %s): %s" % (what, code, "\n".join(run.log()[-60:])))
+
+
 def write_package(root, package_id, options, manifest_extra):
     folder = os.path.join(root, package_id)
     os.makedirs(folder)
@@ -140,6 +147,15 @@ def geometry(window):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True).stdout
     values = dict(line.split("=", 1) for line in out.split())
     return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def press_close(splash):
+    """Presses the splash page's Close button, which fills its bottom 64
+    pixels, with the pointer."""
+    if not splash:
+        return
+    x, y, width, height = geometry(splash)
+    subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height - 30), "click", "1"])
 
 
 def screenshot(name):
@@ -189,7 +205,7 @@ def normal_start_drain_and_quit():
               run.wait_line("quovanta://mount-copy/abc") is not None, "the running instance takes the second start's link")
         check(b"quovanta::setup" not in second.stderr, "the second start ran no set-up of its own")
         run.process.send_signal(signal.SIGTERM)
-        check(run.exit_code() == 0, "an exit request after the start exits with 0")
+        check_exit(run, 0, "an exit request after the start exits with 0")
         log = run.log()
         drain = next((i for i, l in enumerate(log) if "fake-subsystem drainer: read" in l and '"drain"' in l), None)
         stop = next((i for i, l in enumerate(log) if "fake-subsystem drainer: read" in l and '"stop"' in l), None)
@@ -214,11 +230,8 @@ def failed_start_closed_from_the_splash():
         check(visible_window("Quovanta") is None, "the main window is never shown after a failed start")
         settle()
         screenshot("splash-failed.png")
-        if splash:
-            x, y, width, height = geometry(splash)
-            # The Close button fills the splash page's bottom 64 pixels.
-            subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height - 30), "click", "1"])
-        check(run.exit_code() == 1, "closing a failed start exits with 1")
+        press_close(splash)
+        check_exit(run, 1, "closing a failed start exits with 1")
     finally:
         run.close()
 
@@ -232,11 +245,8 @@ def set_up_failure_shown_on_the_splash():
         check(run.wait_line("Subsystem lifecycle deadlines must be positive") is not None, "the failure names its cause")
         settle()
         screenshot("splash-setup-failed.png")
-        splash = visible_window("Starting Quovanta")
-        if splash:
-            x, y, width, height = geometry(splash)
-            subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height - 30), "click", "1"])
-        check(run.exit_code() == 1, "closing a failed set-up exits with 1")
+        press_close(visible_window("Starting Quovanta"))
+        check_exit(run, 1, "closing a failed set-up exits with 1")
     finally:
         run.close()
 
@@ -248,7 +258,7 @@ def exit_during_the_start():
         check(run.wait_line('"subsystemStarting\\",\\"subsystemId\\":\\"never') is not None, "the start is under way")
         run.process.send_signal(signal.SIGTERM)
         run.process.send_signal(signal.SIGTERM)
-        check(run.exit_code() == 0, "an exit during the start exits with 0 once the start has ended")
+        check_exit(run, 0, "an exit during the start exits with 0 once the start has ended")
         log = run.log()
         check(not any("handed over" in l for l in log), "no hand-over once the shutdown has begun")
         kinds = lifecycle(run)

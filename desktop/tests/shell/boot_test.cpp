@@ -202,15 +202,31 @@ TEST(Boot, AStartForMountLinksOnlyStaysHiddenAndShowsTheSplashOnlyOnFailure) {
     ASSERT_TRUE(desktop.pump_until([&] { return shown_and_focused(desktop, "splash"); }));
 }
 
-TEST(Boot, ClosingTheMainWindowHidesIt) {
+TEST(Boot, ClosingTheSplashWindowAfterAFailedStartExitsWithOne) {
+    Desktop desktop({{"broken", {"--exit-before-ready", "3"}, R"("required":true,)"}});
+    ASSERT_TRUE(desktop.setup());
+    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->start_failed.load(); }));
+    desktop.shell.request_close("splash");
+    ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.has_exited(); }));
+    EXPECT_EQ(desktop.app.exit_code(), 1);
+}
+
+TEST(Boot, ClosingTheWindowsDuringARunHidesThem) {
     Desktop desktop({{"alpha", {}, ""}});
     ASSERT_TRUE(desktop.setup());
+    // The splash closed while the start runs: the start still hands over.
+    desktop.shell.request_close("splash");
+    EXPECT_TRUE(desktop.shell.has_window("splash"));
+    EXPECT_FALSE(visible(desktop, "splash"));
     EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
     EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
     ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->handover_done.load(); }));
+    EXPECT_TRUE(visible(desktop, "main"));
     desktop.shell.request_close("main");
     EXPECT_TRUE(desktop.shell.has_window("main"));
     EXPECT_FALSE(visible(desktop, "main"));
+    desktop.shell.run_posted();
     EXPECT_FALSE(desktop.app.has_exited());
 }
 
