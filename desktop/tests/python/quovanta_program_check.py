@@ -283,6 +283,16 @@ def installer_options():
             run.close()
 
 
+def no_display():
+    run = Run([], extra_env={"DISPLAY": "", "WAYLAND_DISPLAY": ""})
+    try:
+        check_exit(run, 101, "a start without a display is a fatal stop")
+        check(any(l.startswith("quovanta: the application could not be built: ") for l in run.log()),
+              "the fatal stop says why: %s" % run.log()[-3:])
+    finally:
+        run.close()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -292,7 +302,7 @@ def main():
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
-    for scenario in (installer_options, normal_start_drain_and_quit, failed_start_closed_from_the_splash,
+    for scenario in (installer_options, no_display, normal_start_drain_and_quit, failed_start_closed_from_the_splash,
                      set_up_failure_shown_on_the_splash, exit_during_the_start):
         if ARGS.only and ARGS.only != scenario.__name__:
             continue
