@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 namespace quovanta::testing {
 namespace {
@@ -108,6 +109,29 @@ TEST(Boot, ASetUpFailureReachesTheSplashAndClosingItExitsWithOne) {
     EXPECT_EQ(desktop.call("splash", "close_startup_failure"), kNull);
     ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.has_exited(); }));
     EXPECT_EQ(desktop.app.exit_code(), 1);
+}
+
+TEST(Boot, FormerSettingsAreImportedOnceAndADamagedOneEndsTheStart) {
+    {
+        Desktop desktop({{"alpha", {}, ""}});
+        const auto legacy = desktop.home / "XDG_DATA_HOME/Quovanta Environment Manager/settings.json";
+        std::filesystem::create_directories(legacy.parent_path());
+        std::ofstream(legacy) << R"({"minimized":true})";
+        ASSERT_TRUE(desktop.setup());
+        // Imported: the start is hidden, and the settings file now says so.
+        EXPECT_FALSE(visible(desktop, "splash"));
+        auto settings = desktop.call("main", "settings_get");
+        ASSERT_TRUE(settings);
+        EXPECT_NE(settings->find(R"("minimized":true)"), std::string::npos) << *settings;
+    }
+    Desktop desktop({{"alpha", {}, ""}});
+    const auto legacy = desktop.home / "XDG_DATA_HOME/Orvane Environment Manager/settings.json";
+    std::filesystem::create_directories(legacy.parent_path());
+    std::ofstream(legacy) << R"({"autostart":tru})";
+    auto failed = desktop.setup();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("could not parse legacy settings " + legacy.string() + ": ")) << failed.error();
+    EXPECT_FALSE(std::filesystem::exists(desktop.home / "XDG_DATA_HOME/Quovanta/settings.json"));
 }
 
 TEST(Boot, AnExitDuringTheStartWaitsForItThenNeitherHandsOverNorRecordsAFailure) {
