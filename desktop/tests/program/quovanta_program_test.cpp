@@ -4,7 +4,7 @@
 // subsystem packages, looks at its windows, clicks the splash page's Close
 // button, sends the exit requests and checks the exit codes; screenshots of
 // the splash, the main window and the failed starts are left in the build
-// folder (desktop/program-screens).
+// folder (desktop/program-screens), the check's own messages beside them.
 
 #include "base/testing/build_path.hpp"
 #include "base/testing/python.hpp"
@@ -30,7 +30,8 @@ TEST(QuovantaProgram, StartsHandsOverFailsVisiblyAndQuitsAsAUserSeesIt) {
         " " + quoted(source + "/desktop/tests/python/quovanta_program_check.py") + " --quovanta " +
         quoted(base::testing::build_path(QUOVANTA_BINARY)) + " --fake " +
         quoted(base::testing::build_path(FAKE_SUBSYSTEM_BINARY)) + " --screens " +
-        quoted(base::testing::build_path(SCREENS_DIR)) + " 2>/dev/null";
+        quoted(base::testing::build_path(SCREENS_DIR)) + " 2>" +
+        quoted(base::testing::build_path(SCREENS_DIR) + "-errors.log");
     FILE* check = ::popen(command.c_str(), "r");
     ASSERT_NE(check, nullptr);
     std::vector<std::string> failures;
@@ -47,7 +48,8 @@ TEST(QuovantaProgram, StartsHandsOverFailsVisiblyAndQuitsAsAUserSeesIt) {
     const int status = ::pclose(check);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-    EXPECT_TRUE(summary.ends_with(" passed, 0 failed")) << summary;
+    EXPECT_TRUE(summary.ends_with(" passed, 0 failed"))
+        << summary << " (the check's standard error: " << base::testing::build_path(SCREENS_DIR) << "-errors.log)";
 }
 
 }  // namespace
