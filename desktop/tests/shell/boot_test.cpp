@@ -256,3 +256,30 @@ TEST(Boot, ClosingTheWindowsDuringARunHidesThem) {
 
 }  // namespace
 }  // namespace quovanta::testing
+
+namespace quovanta::testing {
+namespace {
+
+TEST(Boot, TheShutdownEndsWhateverADrainingSubsystemAnswers) {
+    // A drain that is answered, one never answered (its deadline ends it),
+    // one answered with lines that are no drain answer, one whose receipts
+    // come out of order: each shutdown still stops everything and exits
+    // with the request's code.
+    for (const char* mode : {"valid", "silent", "garbage", "bad-seq"}) {
+        Desktop desktop({{"drainer", {"--drain", mode}, R"("drainBeforeApplications":true,"drainTimeoutMs":400,)"},
+                         {"plain", {}, ""}});
+        ASSERT_TRUE(desktop.setup()) << mode;
+        EXPECT_EQ(desktop.call("splash", "start_system"), kNull) << mode;
+        auto boot = desktop.app.boot();
+        ASSERT_TRUE(desktop.pump_until([&] { return boot->system_started.load(); })) << mode;
+        desktop.app.request_exit(3);
+        ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.has_exited(); })) << mode;
+        EXPECT_EQ(desktop.app.exit_code(), 3) << mode;
+        const auto kinds = desktop.lifecycle_kinds();
+        EXPECT_EQ(std::ranges::count(kinds, "subsystemStopped"), 2) << mode << ": " << ::testing::PrintToString(kinds);
+        EXPECT_EQ(kinds.back(), "stopped") << mode;
+    }
+}
+
+}  // namespace
+}  // namespace quovanta::testing
