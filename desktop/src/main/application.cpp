@@ -7,10 +7,20 @@ namespace quovanta::app {
 Application::Application(platform::webview::Shell& shell, base::async::Executor executor, base::async::Clock& clock)
     : shell_(shell), executor_(std::move(executor)), clock_(clock) {}
 
-void Application::emit(platform::webview::EventTarget target, std::string event, std::string payload_json) {
+bool Application::emit(platform::webview::EventTarget target, std::string event, std::string payload_json) {
+    if (pending_events_.fetch_add(1) >= kMaxPendingEvents) {
+        pending_events_.fetch_sub(1);
+        // One warning per run of refusals.
+        if (!refusing_events_.exchange(true))
+            QV_WARN("quovanta::events", "the pages' event queue is full; events are refused", {"event", event});
+        return false;
+    }
     shell_.post([this, target = std::move(target), event = std::move(event), payload = std::move(payload_json)] {
+        pending_events_.fetch_sub(1);
+        refusing_events_.store(false);
         shell_.emit(target, event, payload);
     });
+    return true;
 }
 
 void Application::request_exit(std::optional<int> code) {

@@ -60,8 +60,12 @@ public:
         co_return std::move(*value);
     }
 
-    // Delivers an event to web views, from any thread.
-    void emit(platform::webview::EventTarget target, std::string event, std::string payload_json);
+    // Delivers an event to web views, from any thread. At most
+    // `kMaxPendingEvents` wait for the UI thread at once: an event beyond
+    // them is refused (false) with a warning in the log, so that a producer
+    // faster than the pages cannot fill the memory.
+    bool emit(platform::webview::EventTarget target, std::string event, std::string payload_json);
+    static constexpr std::size_t kMaxPendingEvents = 4096;
 
     // An exit request from any thread (the tray's Quit, a failed start's
     // close, a signal): handled on the UI thread by the exit handler, which
@@ -92,6 +96,8 @@ private:
     std::function<ExitDecision(std::optional<int>)> exit_handler_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exited_{false};
+    std::atomic<std::size_t> pending_events_{0};
+    std::atomic<bool> refusing_events_{false};
     mutable std::mutex boot_mutex_;
     std::shared_ptr<boot::BootCoordinator> boot_;
     std::shared_ptr<const quovanta_lib::SettingsManager> settings_;

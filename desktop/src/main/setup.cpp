@@ -24,7 +24,10 @@ bool is_plain_file(const std::string& path) {
 std::unique_ptr<system::SubsystemManager> new_supervisor(app::Application& app) {
     auto sink = [&app](const system::LifecycleEvent& event) {
         std::string payload = event.to_json();
-        QV_INFO("quovanta::lifecycle", "lifecycle", {"event", payload});
+        if (event.kind == system::LifecycleEvent::Kind::SubsystemOutput)
+            QV_DEBUG("quovanta::lifecycle", "lifecycle", {"event", payload});
+        else
+            QV_INFO("quovanta::lifecycle", "lifecycle", {"event", payload});
         app.emit(platform::webview::EventTarget::to("splash"), "system://lifecycle", std::move(payload));
     };
     return std::make_unique<system::SubsystemManager>(sink, app.executor(), app.clock());

@@ -186,3 +186,26 @@ TEST(Dispatch, SettingsCommandsBeforeTheSetUpNameTheirMissingState) {
 
 }  // namespace
 }  // namespace quovanta::testing
+
+namespace quovanta::testing {
+namespace {
+
+TEST(Events, TheQueueTowardsThePagesRefusesWhenFullAndTakesAgainOnceDrained) {
+    Desktop desktop;
+    const std::size_t bound = app::Application::kMaxPendingEvents;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < bound + 10; ++i)
+        taken += desktop.app.emit(platform::webview::EventTarget::to("splash"), "test://tick", std::to_string(i));
+    EXPECT_EQ(taken, bound);
+    desktop.shell.run_posted();
+    ASSERT_EQ(desktop.shell.events().size(), bound);
+    // The oldest are kept, in order; the refused ones were the newest.
+    EXPECT_EQ(desktop.shell.events().front().payload_json, "0");
+    EXPECT_EQ(desktop.shell.events().back().payload_json, std::to_string(bound - 1));
+    EXPECT_TRUE(desktop.app.emit(platform::webview::EventTarget::to("splash"), "test://tick", "after"));
+    desktop.shell.run_posted();
+    EXPECT_EQ(desktop.shell.events().back().payload_json, "after");
+}
+
+}  // namespace
+}  // namespace quovanta::testing
