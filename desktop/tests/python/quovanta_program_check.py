@@ -150,12 +150,41 @@ def geometry(window):
 
 
 def press_close(splash):
-    """Presses the splash page's Close button, which fills its bottom 64
-    pixels, with the pointer."""
+    """Presses the splash page's Close button with the pointer, where the
+    screen shows it: the splash's pixels of the button's red ground (the page
+    places it under the failure text, whose length moves it)."""
     if not splash:
-        return
+        return False
     x, y, width, height = geometry(splash)
-    subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height - 30), "click", "1"])
+    spot = find_colour(x, y, width, height, (0xA7, 0x35, 0x40))
+    if spot is None:
+        return False
+    subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"])
+    return True
+
+
+def find_colour(x, y, width, height, rgb):
+    """The middle of the pixels of one colour inside a rectangle of the
+    screen, or None; read through GDK as scripts/screenshot.py reads it."""
+    probe = (
+        "import sys, gi\n"
+        "gi.require_version('Gdk', '3.0')\n"
+        "from gi.repository import Gdk\n"
+        "x, y, w, h, r, g, b = map(int, sys.argv[1:])\n"
+        "pb = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)\n"
+        "data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()\n"
+        "xs, ys = [], []\n"
+        "for row in range(h):\n"
+        "    for col in range(w):\n"
+        "        i = row * stride + col * n\n"
+        "        if abs(data[i] - r) < 8 and abs(data[i + 1] - g) < 8 and abs(data[i + 2] - b) < 8:\n"
+        "            xs.append(col); ys.append(row)\n"
+        "if xs:\n"
+        "    print(x + (min(xs) + max(xs)) // 2, y + (min(ys) + max(ys)) // 2)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", probe, str(x), str(y), str(width), str(height), *map(str, rgb)],
+                         capture_output=True, text=True).stdout.split()
+    return (int(out[0]), int(out[1])) if len(out) == 2 else None
 
 
 def screenshot(name):
@@ -230,7 +259,7 @@ def failed_start_closed_from_the_splash():
         check(visible_window("Quovanta") is None, "the main window is never shown after a failed start")
         settle()
         screenshot("splash-failed.png")
-        press_close(splash)
+        check(press_close(splash), "the failed start's splash shows its Close button")
         check_exit(run, 1, "closing a failed start exits with 1")
     finally:
         run.close()
@@ -245,7 +274,7 @@ def set_up_failure_shown_on_the_splash():
         check(run.wait_line("Subsystem lifecycle deadlines must be positive") is not None, "the failure names its cause")
         settle()
         screenshot("splash-setup-failed.png")
-        press_close(visible_window("Starting Quovanta"))
+        check(press_close(visible_window("Starting Quovanta")), "the failed set-up's splash shows its Close button")
         check_exit(run, 1, "closing a failed set-up exits with 1")
     finally:
         run.close()
