@@ -5,9 +5,11 @@
 
 #include "desktop/src/main/commands.hpp"
 #include "desktop/src/sdk/fs.hpp"
+#include "desktop/src/sdk/launch.hpp"
 #include "desktop/src/sdk/secrets.hpp"
 #include "desktop/src/sdk/storage.hpp"
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 
 #include <boost/json.hpp>
@@ -242,6 +244,47 @@ Awaited fs_replace_text(Call call) {
     co_return co_await std::move(work);
 }
 
+// How long the desktop's opener may take to accept a path.
+constexpr auto kOpenerWait = std::chrono::seconds(10);
+
+Awaited fs_open(Call call) {
+    auto file = file_call(call);
+    if (!file) co_return std::unexpected(file.error());
+    auto opened = co_await sdk::launch::open_path(call.app.executor(), base::async::steady_clock(), kOpenerWait, file->path);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return object_answer({{"opened", true}});
+}
+
+Awaited fs_open_in_code(Call call) {
+    auto id = caller_application(call);
+    if (!id) co_return std::unexpected(id.error());
+    auto request = request_object(call, "OpenInCodeRequest");
+    if (!request) co_return std::unexpected(request.error());
+    auto path = request_text(call, **request, "path");
+    if (!path) co_return std::unexpected(path.error());
+    // Accepted and not used: only the path reaches the editor.
+    if (auto workspace = request_text(call, **request, "workspaceId", false); !workspace)
+        co_return std::unexpected(workspace.error());
+    if (auto held = require_permission(call, *id, "fs:readWrite"); !held) co_return std::unexpected(held.error());
+    auto resolved = sdk::fs::resolve_path(*id, *path, call.app.services().registry);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    auto work = on_worker("VS Code open", [path = *resolved]() -> Answer {
+        if (auto opened = sdk::launch::open_in_code(path); !opened) return std::unexpected(opened.error());
+        return object_answer({{"opened", true}});
+    });
+    co_return co_await std::move(work);
+}
+
+Awaited fs_code_available(Call call) {
+    auto id = caller_application(call);
+    if (!id) co_return std::unexpected(id.error());
+    if (auto held = require_permission(call, *id, "fs:readWrite"); !held) co_return std::unexpected(held.error());
+    auto work = on_worker("VS Code detection", []() -> Answer {
+        return std::string(sdk::launch::locate_vscode() ? "true" : "false");
+    });
+    co_return co_await std::move(work);
+}
+
 // The application and a checked key, after the permission.
 std::expected<std::pair<std::string, std::string>, std::string> keyed_call(const Call& call, std::string_view permission) {
     auto id = caller_application(call);
@@ -333,6 +376,9 @@ void serve_sdk_file_commands(std::vector<Command>& table) {
         {"application_fs_mkdir", fs_mkdir},
         {"application_fs_rename", fs_rename},
         {"application_fs_remove_dir", fs_remove_dir},
+        {"application_fs_open", fs_open},
+        {"application_fs_open_in_code", fs_open_in_code},
+        {"application_fs_code_available", fs_code_available},
         {"application_storage_read", storage_read},
         {"application_storage_write", storage_write},
         {"application_secrets_protect",
