@@ -5,6 +5,7 @@
 
 #include "desktop/src/main/commands.hpp"
 #include "desktop/src/sdk/fs.hpp"
+#include "desktop/src/sdk/http.hpp"
 #include "desktop/src/sdk/launch.hpp"
 #include "desktop/src/sdk/secrets.hpp"
 #include "desktop/src/sdk/storage.hpp"
@@ -285,6 +286,97 @@ Awaited fs_code_available(Call call) {
     co_return co_await std::move(work);
 }
 
+// The fields of a request record given as an object or as an array in
+// field order.
+std::expected<std::vector<const boost::json::value*>, std::string> record_fields(
+    const Call& call, std::string_view record, const std::vector<std::string_view>& fields) {
+    const auto* raw = call.args.if_contains("request");
+    if (!raw) return std::unexpected(invalid_argument(call, "request", "command " + call.command + " missing required key request"));
+    std::vector<const boost::json::value*> values(fields.size(), nullptr);
+    if (raw->is_array()) {
+        const auto& items = raw->as_array();
+        if (items.empty() || items.size() > fields.size())
+            return std::unexpected(invalid_argument(call, "request", "invalid length " + std::to_string(items.size()) +
+                                                                         ", expected struct " + std::string(record)));
+        for (std::size_t i = 0; i < items.size(); ++i) values[i] = &items[i];
+        return values;
+    }
+    if (!raw->is_object())
+        return std::unexpected(invalid_argument(call, "request", "invalid type: expected struct " + std::string(record)));
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        values[i] = raw->as_object().if_contains(boost::json::string_view(fields[i].data(), fields[i].size()));
+    return values;
+}
+
+std::string field_error(const Call& call, std::string_view field, std::string_view expected) {
+    return invalid_argument(call, "request", "invalid type for field `" + std::string(field) + "`: expected " + std::string(expected));
+}
+
+std::expected<std::uint64_t, std::string> timeout_field(const Call& call, const boost::json::value* value,
+                                                        std::uint64_t fallback) {
+    if (!value) return fallback;
+    if (value->is_uint64()) return value->as_uint64();
+    if (value->is_int64() && value->as_int64() >= 0) return static_cast<std::uint64_t>(value->as_int64());
+    return std::unexpected(field_error(call, "timeoutMs", "u64"));
+}
+
+Awaited http_request(Call call) {
+    auto id = caller_application(call);
+    if (!id) co_return std::unexpected(id.error());
+    auto fields = record_fields(call, "HttpRequest", {"url", "method", "headers", "bodyBase64", "timeoutMs"});
+    if (!fields) co_return std::unexpected(fields.error());
+    const auto& v = *fields;
+    sdk::http::Request request;
+    if (!v[0]) co_return std::unexpected(invalid_argument(call, "request", "missing field `url`"));
+    if (!v[0]->is_string()) co_return std::unexpected(field_error(call, "url", "a string"));
+    request.url = std::string(v[0]->as_string());
+    if (v[1]) {
+        if (!v[1]->is_string()) co_return std::unexpected(field_error(call, "method", "a string"));
+        request.method = std::string(v[1]->as_string());
+    }
+    if (v[2]) {
+        if (!v[2]->is_object()) co_return std::unexpected(field_error(call, "headers", "a map"));
+        for (const auto& member : v[2]->as_object()) {
+            if (!member.value().is_string()) co_return std::unexpected(field_error(call, "headers", "a string value"));
+            request.headers.emplace_back(std::string(member.key()), std::string(member.value().as_string()));
+        }
+        std::ranges::sort(request.headers);
+    }
+    if (v[3] && !v[3]->is_null()) {
+        if (!v[3]->is_string()) co_return std::unexpected(field_error(call, "bodyBase64", "a string"));
+        request.body_base64 = std::string(v[3]->as_string());
+    }
+    auto timeout = timeout_field(call, v[4], sdk::http::kDefaultRequestTimeoutMs);
+    if (!timeout) co_return std::unexpected(timeout.error());
+    request.timeout_ms = *timeout;
+    if (auto held = require_permission(call, *id, "http:request"); !held) co_return std::unexpected(held.error());
+    if (auto checked = sdk::http::check_request(request); !checked) co_return std::unexpected(checked.error());
+    auto work = on_worker("HTTP request", [&client = call.app.services().http.request_client, request]() -> Answer {
+        return sdk::http::send_request(client, request);
+    });
+    co_return co_await std::move(work);
+}
+
+Awaited http_probe(Call call) {
+    auto id = caller_application(call);
+    if (!id) co_return std::unexpected(id.error());
+    auto fields = record_fields(call, "HttpProbeRequest", {"url", "timeoutMs"});
+    if (!fields) co_return std::unexpected(fields.error());
+    const auto& v = *fields;
+    if (!v[0]) co_return std::unexpected(invalid_argument(call, "request", "missing field `url`"));
+    if (!v[0]->is_string()) co_return std::unexpected(field_error(call, "url", "a string"));
+    auto timeout = timeout_field(call, v[1], sdk::http::kDefaultProbeTimeoutMs);
+    if (!timeout) co_return std::unexpected(timeout.error());
+    if (auto held = require_permission(call, *id, "http:request"); !held) co_return std::unexpected(held.error());
+    std::string url(v[0]->as_string());
+    if (auto checked = sdk::http::check_url(url); !checked) co_return std::unexpected(checked.error());
+    if (auto checked = sdk::http::check_timeout(*timeout); !checked) co_return std::unexpected(checked.error());
+    auto work = on_worker("HTTP probe", [&client = call.app.services().http.probe_client, url, timeout = *timeout]() -> Answer {
+        return sdk::http::probe(client, url, timeout);
+    });
+    co_return co_await std::move(work);
+}
+
 // The application and a checked key, after the permission.
 std::expected<std::pair<std::string, std::string>, std::string> keyed_call(const Call& call, std::string_view permission) {
     auto id = caller_application(call);
@@ -379,6 +471,8 @@ void serve_sdk_file_commands(std::vector<Command>& table) {
         {"application_fs_open", fs_open},
         {"application_fs_open_in_code", fs_open_in_code},
         {"application_fs_code_available", fs_code_available},
+        {"application_http_request", http_request},
+        {"application_http_probe", http_probe},
         {"application_storage_read", storage_read},
         {"application_storage_write", storage_write},
         {"application_secrets_protect",

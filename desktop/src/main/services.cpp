@@ -25,7 +25,8 @@ void ApplicationPackageManager::complete_stop(std::string_view request_id, Ackno
 }
 
 std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::http::Request request,
-                                                                         std::chrono::milliseconds timeout) const {
+                                                                         std::chrono::milliseconds timeout,
+                                                                         std::size_t max_body_bytes) const {
     const bool has_agent = std::ranges::any_of(request.headers, [](const auto& header) {
         return std::ranges::equal(header.first, std::string_view("user-agent"),
                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
@@ -35,6 +36,7 @@ std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::ht
     options.max_redirects = max_redirects_;
     options.decode_text = false;
     options.io_timeout = timeout;
+    options.max_body_bytes = max_body_bytes;
     return mcp::http::fetch(request, {}, options);
 }
 

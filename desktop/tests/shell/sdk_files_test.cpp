@@ -4,6 +4,7 @@
 // stops it, and what survives a restart of the program.
 
 #include "desktop_support.hpp"
+#include "sdk_support.hpp"
 
 #include "desktop/src/sdk/fs.hpp"
 #include "desktop/src/sdk/secrets.hpp"
@@ -26,19 +27,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using platform::webview::Answer;
-
-}  // namespace
-}  // namespace quovanta::testing
-
-// Answers shown as their text in failures.
-namespace std {
-inline void PrintTo(const expected<string, string>& answer, ostream* out) {
-    *out << (answer ? "answer " + *answer : "refused " + answer.error());
-}
-}  // namespace std
-
-namespace quovanta::testing {
-namespace {
 
 Answer refused(std::string text) { return std::unexpected(std::move(text)); }
 

@@ -4,6 +4,7 @@
 // found on PATH and started on a path.
 
 #include "desktop_support.hpp"
+#include "sdk_support.hpp"
 
 #include "desktop/src/sdk/launch.hpp"
 #include "desktop/src/sdk/shortcut.hpp"
@@ -119,22 +120,6 @@ struct LaunchDesktop {
     }
     Desktop desktop;
     stdfs::path main_dir;
-};
-
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 std::string request(std::string_view id, std::string_view path) {

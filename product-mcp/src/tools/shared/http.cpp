@@ -344,6 +344,8 @@ asio::awaitable<std::expected<Response, Failure>> exchange(base::async::ErasedSt
     parser.header_limit(64 * 1024);
     parser.body_limit(options.max_body_bytes);
     if (streaming) parser.body_limit(boost::none);
+    // A reply to HEAD has no body, whatever length its head declares.
+    if (req.method() == bhttp::verb::head) parser.skip(true);
     arm(lowest, options);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
     (void)hn;
