@@ -37,6 +37,7 @@ std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::ht
     options.decode_text = false;
     options.io_timeout = timeout;
     options.max_body_bytes = max_body_bytes;
+    options.proxy_from_environment = true;
     return mcp::http::fetch(request, {}, options);
 }
 
