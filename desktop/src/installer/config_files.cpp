@@ -57,6 +57,18 @@ std::expected<std::string, int> read_bounded_file(const fs::path& path, std::siz
     }
 }
 
+int write_all_and_sync(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 std::string os_error_text(int code) { return base::IoError::from_errno(code).display(); }
 
 std::string shown_path(const fs::path& path) { return base::json::to_valid_utf8(path.native()); }

@@ -64,6 +64,10 @@ bool names_folder(const std::filesystem::path& path);
 // for a folder, EFBIG past the limit).
 std::expected<std::string, int> read_bounded_file(const std::filesystem::path& path, std::size_t limit);
 
+// Writes all of `bytes` to `fd` and flushes them to the disk: 0, or the
+// errno value of the step that failed.
+int write_all_and_sync(int fd, std::string_view bytes);
+
 // The system's text for an errno value.
 std::string os_error_text(int code);
 

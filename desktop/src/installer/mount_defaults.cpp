@@ -45,18 +45,6 @@ bool valid_document(const boost::json::value& document, const char* array_key) {
     return one && list && list->is_array();
 }
 
-int write_and_flush(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> mount_storage_folder() {
@@ -94,7 +82,7 @@ std::expected<void, std::string> install_mount_defaults(const fs::path& defaults
             return fail("could not create " + shown_path(copy.target) + ": " + os_error_text(error));
         }
         created.push_back(copy.target);
-        if (int error = write_and_flush(fd.get(), copy.bytes))
+        if (int error = write_all_and_sync(fd.get(), copy.bytes))
             return fail("could not install " + shown_path(copy.target) + ": " + os_error_text(error));
     }
     return {};

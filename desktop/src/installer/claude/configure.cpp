@@ -183,17 +183,7 @@ bool anything_at(const fs::path& path) {
 std::expected<void, std::string> create_receipt(const fs::path& path, const Receipt& receipt) {
     base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    const std::string bytes = write_ownership_receipt(receipt);
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return std::unexpected(os_error_text(errno));
+    if (int error = write_all_and_sync(fd.get(), write_ownership_receipt(receipt))) return std::unexpected(os_error_text(error));
     return {};
 }
 

@@ -180,14 +180,7 @@ std::expected<std::string, std::string> package_manifest(std::string_view bytes)
 std::expected<void, std::string> write_private_copy(const fs::path& path, std::string_view bytes) {
     base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (int error = write_all_and_sync(fd.get(), bytes)) return std::unexpected(os_error_text(error));
     return {};
 }
 
