@@ -179,6 +179,10 @@ std::expected<void, std::string> extract_application(const fs::path& archive, co
         if (r == ARCHIVE_EOF) break;
         if (entries >= limits.max_entries)
             return std::unexpected("application archive contains more than " + std::to_string(limits.max_entries) + " entries");
+        // libarchive reads the directory with the first header: a file that
+        // is no archive at all fails there.
+        if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) && entries == 0 && archive_format(first->get()) == 0)
+            return std::unexpected("could not read " + shown_path(archive) + ": " + reader_error(first->get()));
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
             return std::unexpected("could not inspect archive entry " + std::to_string(entries) + ": " + reader_error(first->get()));
         const std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;

@@ -197,6 +197,10 @@ TEST_F(Extraction, HostileArchivesAreRefusedAndLeaveNothingBehind) {
         EXPECT_FALSE(fs::exists(sandbox.root() / "apps")) << c.zip << ": the folders this run made are gone";
         EXPECT_FALSE(fs::exists(sandbox.root() / "outside.txt"));
     }
+    const fs::path not_zip = sandbox.root() / "notes.zip";
+    write_file(not_zip, "just text, no archive\n");
+    EXPECT_TRUE(extract(not_zip, destination()).err.starts_with("Quovanta installer operation failed: could not read " + not_zip.string() + ": "));
+    EXPECT_FALSE(fs::exists(sandbox.root() / "apps"));
     // A destination that was there stays, emptied of what the run wrote.
     fs::create_directories(destination());
     EXPECT_EQ(extract(archive("short-size"), destination()).code, 1);
