@@ -98,6 +98,11 @@ TEST_F(MountDefaults, CopiesWhatTheUserHasNotAndNeverReplaces) {
     EXPECT_EQ(read_file(target() / "mount-command-groups.json"), groups);
     EXPECT_EQ(read_file(target() / "mount-commands.json"), commands);
 
+    // Both files there: nothing is read, not even the defaults folder.
+    fs::rename(defaults(), sandbox.root() / "elsewhere");
+    EXPECT_EQ(install().code, 0);
+    fs::rename(sandbox.root() / "elsewhere", defaults());
+
     write_file(target() / "mount-commands.json", "mine");
     fs::remove(target() / "mount-command-groups.json");
     EXPECT_EQ(install().code, 0);
@@ -174,12 +179,15 @@ TEST_F(Extraction, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     fs::create_symlink("/etc/passwd", tree / "passwd");
     ASSERT_EQ(std::system(("cd " + tree.string() + " && zip -qy ../zip-link.zip quovanta.package.json passwd").c_str()), 0);
 
+    ASSERT_EQ(std::system(("cd " + tree.string() + " && zip -q -P secret ../zip-encrypted.zip quovanta.package.json").c_str()), 0);
+
     struct Case {
         fs::path zip;
         std::string error;
     };
     const Case cases[] = {
         {sandbox.root() / "zip-link.zip", "archive entry 1 is a symbolic link"},
+        {sandbox.root() / "zip-encrypted.zip", "could not read archive entry 0: unsupported Zip archive: Password required to decrypt file"},
         {archive("link"), "archive entry 1 is a symbolic link"},
         {archive("climbing"), "archive entry 1 has an unsafe path"},
         {archive("absolute"), "archive entry 1 has an unsafe path"},
