@@ -1,8 +1,9 @@
 #pragma once
-// The installer operations the program's command line may name. Only the
-// first argument is looked at: one of the five options is an installer
-// operation (none of which this build carries yet: each is answered as an
-// error); anything else, or no argument, starts the desktop.
+// The installer operations the program's command line may name, run before
+// anything of the desktop is set up. Only the whole first argument selects
+// one (compared exactly); anything else, or no argument, starts the
+// desktop. The operations take positional arguments only, never prompt,
+// and report through lines on the standard streams and the exit code.
 
 #include <span>
 #include <string>

@@ -299,15 +299,24 @@ def exit_during_the_start():
 
 
 def installer_options():
-    for option in ("--extract-application", "--install-mount-defaults", "--configure-mount-sql-codex",
-                   "--configure-mount-sql-claude", "--migrate-vscode-extensions"):
-        run = Run([option, "x"])
+    # One argument too few for each: the operation's usage error, no window.
+    usage = {
+        "--extract-application": "--extract-application requires an archive path and destination path",
+        "--install-mount-defaults": "--install-mount-defaults requires a defaults directory",
+        "--configure-mount-sql-codex":
+            "--configure-mount-sql-codex requires install|remove and the absolute installed connector path",
+        "--configure-mount-sql-claude":
+            "--configure-mount-sql-claude requires install|remove and the absolute installed connector path",
+        "--migrate-vscode-extensions":
+            "--migrate-vscode-extensions requires a payload directory, VS Code CLI path, and optional --profile name",
+    }
+    for option, text in usage.items():
+        run = Run([option] if option == "--install-mount-defaults" else [option, "x"])
         try:
             code = run.exit_code()
             log = run.log()
             check(code == 1, option + " exits with 1")
-            check(log == ["Quovanta installer operation failed: " + option + " is not yet available"],
-                  option + " reports itself: %s" % log)
+            check(log == ["Quovanta installer operation failed: " + text], option + " reports itself: %s" % log)
         finally:
             run.close()
 

@@ -65,16 +65,31 @@ base::Result<std::string> read_text_file(const fs::path& path, std::size_t limit
     return text;
 }
 
-base::Result<void> replace_file(const fs::path& path, std::string_view text, mode_t mode) {
+namespace {
+
+// The one replacement both forms use: `ownership` (when given) is put on the
+// temporary file, `still_current` (when given) asked before the rename.
+base::Result<bool> replace(const fs::path& path, std::string_view text, mode_t mode, const Ownership* ownership,
+                           const std::function<base::Result<bool>()>* still_current) {
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const fs::path temporary = folder / ("." + path.filename().string() + "." + temporary_suffix() + ".tmp");
     base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd.get() < 0) return std::unexpected(errno_error(errno));
-    auto written = write_all(fd.get(), text);
+    base::Result<bool> written = true;
+    if (ownership) {
+        // Another owner is only possible for a privileged process; an
+        // ordinary one keeps its own, which is the replaced file's anyway.
+        if (::fchown(fd.get(), ownership->uid, ownership->gid) != 0 && errno != EPERM) written = std::unexpected(errno_error(errno));
+        if (written && ::fchmod(fd.get(), ownership->mode & 07777) != 0) written = std::unexpected(errno_error(errno));
+    }
+    if (written) {
+        if (auto all = write_all(fd.get(), text); !all) written = std::unexpected(all.error());
+    }
     if (written && ::fsync(fd.get()) != 0 && errno != EINVAL) written = std::unexpected(errno_error(errno));
     if (written && ::close(fd.release()) != 0) written = std::unexpected(errno_error(errno));
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(errno_error(errno));
-    if (!written) {
+    if (written && still_current) written = (*still_current)();
+    if (written && *written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(errno_error(errno));
+    if (!written || !*written) {
         ::unlink(temporary.c_str());
         return written;
     }
@@ -82,7 +97,20 @@ base::Result<void> replace_file(const fs::path& path, std::string_view text, mod
     // new name to the file system's own schedule, no failure of the write.
     base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) (void)::fsync(dir.get());
+    return true;
+}
+
+}  // namespace
+
+base::Result<void> replace_file(const fs::path& path, std::string_view text, mode_t mode) {
+    auto replaced = replace(path, text, mode, nullptr, nullptr);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
     return {};
+}
+
+base::Result<bool> replace_file_if(const fs::path& path, std::string_view text, const Ownership& ownership,
+                                   const std::function<base::Result<bool>()>& still_current) {
+    return replace(path, text, 0600, &ownership, &still_current);
 }
 
 }  // namespace platform::files

@@ -1,0 +1,239 @@
+#include "desktop/src/installer/extract.hpp"
+
+#include "base/json/reader.hpp"
+#include "base/unique_fd.hpp"
+#include "desktop/src/installer/config_files.hpp"
+#include "platform/src/folders/folders.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <boost/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace quovanta::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ExtractArchiveCloser {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ExtractArchive = std::unique_ptr<struct archive, ExtractArchiveCloser>;
+
+constexpr std::size_t kPackageManifestLimit = std::size_t(16) << 20;
+constexpr std::size_t kCopyPiece = 8192;
+
+std::string reader_error(struct archive* a) {
+    const char* text = archive_error_string(a);
+    if (text) return std::string("invalid Zip archive: ") + text;
+    const int code = archive_errno(a);
+    return "i/o error: " + (code > 0 ? os_error_text(code) : std::string("unknown archive error"));
+}
+
+// A reader over the archive that stays open; libarchive reads the central
+// directory at the first header and each local header as it goes.
+std::expected<ExtractArchive, std::string> open_reader(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected("i/o error: " + os_error_text(errno));
+    ExtractArchive reader(archive_read_new());
+    if (!reader) return std::unexpected(std::string("i/o error: ") + os_error_text(ENOMEM));
+    archive_read_support_format_zip_seekable(reader.get());
+    archive_read_support_filter_none(reader.get());
+    if (archive_read_open_fd(reader.get(), fd, 65536) != ARCHIVE_OK) return std::unexpected(reader_error(reader.get()));
+    return reader;
+}
+
+std::string entry_name(struct archive_entry* entry) {
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (!raw) raw = archive_entry_pathname(entry);
+    return raw ? raw : "";
+}
+
+// What a failed extraction takes back: the folders this run made for the
+// destination, or the destination's content when it was there (empty).
+class Undo {
+public:
+    explicit Undo(fs::path destination) : destination_(std::move(destination)) {}
+    void created_from(fs::path top) { top_ = std::move(top); }
+    void keep() { kept_ = true; }
+    ~Undo() {
+        if (kept_ || !armed_) return;
+        std::error_code ec;
+        if (!top_.empty()) {
+            fs::remove_all(top_, ec);
+            return;
+        }
+        for (fs::directory_iterator it(destination_, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        }
+    }
+    void arm() { armed_ = true; }
+
+private:
+    fs::path destination_;
+    fs::path top_;
+    bool armed_ = false;
+    bool kept_ = false;
+};
+
+// The topmost folder of `path` that does not exist yet, or empty.
+fs::path first_missing(const fs::path& path) {
+    fs::path missing;
+    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) break;
+        missing = at;
+        if (at == at.parent_path()) break;
+    }
+    return missing;
+}
+
+std::expected<void, std::string> create_folder(const fs::path& path) {
+    if (auto ec = platform::folders::create_directories(path, 0755)) return std::unexpected("could not create " + shown_path(path) + ": " + os_error_text(ec.value()));
+    return {};
+}
+
+std::expected<void, std::string> copy_entry(struct archive* reader, int out, std::int64_t declared, bool size_known, const fs::path& output) {
+    std::vector<char> buffer(kCopyPiece);
+    std::uint64_t written = 0;
+    const auto failure = [&](const std::string& why) { return std::unexpected("could not extract " + shown_path(output) + ": " + why); };
+    for (;;) {
+        const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+        if (n < 0) return failure(reader_error(reader));
+        if (n == 0) break;
+        written += static_cast<std::uint64_t>(n);
+        // The directory's size is the bound: content past it is refused
+        // before it reaches the disk.
+        if (size_known && written > static_cast<std::uint64_t>(declared)) return failure("entry holds more than its declared size");
+        for (la_ssize_t at = 0; at < n;) {
+            const ssize_t w = ::write(out, buffer.data() + at, static_cast<std::size_t>(n - at));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return failure(os_error_text(errno));
+            }
+            at += w;
+        }
+    }
+    if (size_known && written != static_cast<std::uint64_t>(declared)) return failure("entry holds less than its declared size");
+    return {};
+}
+
+}  // namespace
+
+std::optional<fs::path> safe_entry_path(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    if (name.size() >= 2 && name[1] == ':') return std::nullopt;
+    fs::path out;
+    long depth = 0;
+    std::size_t at = 0;
+    while (at <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", at);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (--depth < 0) return std::nullopt;
+            out = out.parent_path();
+            continue;
+        }
+        ++depth;
+        out /= std::string(part);
+    }
+    return out;
+}
+
+std::expected<void, std::string> check_package_manifest_id(const fs::path& folder) {
+    const fs::path manifest = folder / "quovanta.package.json";
+    auto text = read_bounded_file(manifest, kPackageManifestLimit);
+    if (!text) return std::unexpected("could not read " + shown_path(manifest) + ": " + os_error_text(text.error()));
+    auto value = base::json::read(*text, {kPackageManifestLimit, 256});
+    if (!value) return std::unexpected("could not parse " + shown_path(manifest) + ": " + value.error().display());
+    const auto* object = value->if_object();
+    const auto* id = object ? object->if_contains("id") : nullptr;
+    if (!id || !id->is_string()) return std::unexpected("application manifest has no valid id: " + shown_path(manifest));
+    return {};
+}
+
+std::expected<void, std::string> extract_application(const fs::path& archive, const fs::path& destination, const ExtractionLimits& limits) {
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected("could not open " + shown_path(archive) + ": " + os_error_text(errno));
+    auto first = open_reader(fd.get());
+    if (!first) return std::unexpected("could not read " + shown_path(archive) + ": " + first.error());
+
+    // First pass: count, sizes and every header, before anything is made.
+    std::uint64_t entries = 0;
+    std::uint64_t total = 0;
+    for (;; ++entries) {
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(first->get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (entries >= limits.max_entries)
+            return std::unexpected("application archive contains more than " + std::to_string(limits.max_entries) + " entries");
+        // libarchive reads the directory with the first header: a file that
+        // is no archive at all fails there.
+        if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) && entries == 0 && archive_format(first->get()) == 0)
+            return std::unexpected("could not read " + shown_path(archive) + ": " + reader_error(first->get()));
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+            return std::unexpected("could not inspect archive entry " + std::to_string(entries) + ": " + reader_error(first->get()));
+        const std::int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+        if (size < 0 || static_cast<std::uint64_t>(size) > limits.max_total_bytes - total)
+            return std::unexpected("application archive exceeds the " + std::to_string(limits.max_total_bytes >> 20) + " MiB extraction limit");
+        total += static_cast<std::uint64_t>(size);
+    }
+    first->reset();
+
+    Undo undo(destination);
+    if (fs::path missing = first_missing(destination); !missing.empty()) undo.created_from(missing);
+    if (auto made = create_folder(destination); !made) return made;
+    std::error_code ec;
+    fs::directory_iterator listing(destination, ec);
+    if (ec) return std::unexpected("could not inspect " + shown_path(destination) + ": " + os_error_text(ec.value()));
+    if (listing != fs::directory_iterator()) return std::unexpected("application extraction destination is not empty: " + shown_path(destination));
+    undo.arm();
+
+    auto reader = open_reader(fd.get());
+    if (!reader) return std::unexpected("could not read " + shown_path(archive) + ": " + reader.error());
+    for (std::uint64_t index = 0; index < entries; ++index) {
+        const std::string at = std::to_string(index);
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader->get(), &entry);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected("could not read archive entry " + at + ": " + reader_error(reader->get()));
+        if (archive_entry_is_encrypted(entry))
+            return std::unexpected("could not read archive entry " + at + ": unsupported Zip archive: Password required to decrypt file");
+        const std::string name = entry_name(entry);
+        auto relative = safe_entry_path(name);
+        if (!relative) return std::unexpected("archive entry " + at + " has an unsafe path");
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFLNK) return std::unexpected("archive entry " + at + " is a symbolic link");
+        const fs::path output = destination / *relative;
+        const bool folder = name.back() == '/' || name.back() == '\\' || type == AE_IFDIR;
+        if (folder) {
+            if (auto made = create_folder(output); !made) return made;
+            continue;
+        }
+        if (type != AE_IFREG && type != 0) return std::unexpected("archive entry " + at + " is not a file or folder");
+        if (relative->empty()) return std::unexpected("archive entry " + at + " has an unsafe path");
+        if (auto made = create_folder(output.parent_path()); !made) return made;
+        // O_NOFOLLOW: a link standing at the name is never written through.
+        base::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (out.get() < 0) return std::unexpected("could not create " + shown_path(output) + ": " + os_error_text(errno));
+        if (auto copied = copy_entry(reader->get(), out.get(), archive_entry_size(entry), archive_entry_size_is_set(entry), output); !copied)
+            return copied;
+        if (::close(out.release()) != 0) return std::unexpected("could not extract " + shown_path(output) + ": " + os_error_text(errno));
+    }
+    if (auto manifest = check_package_manifest_id(destination); !manifest) return manifest;
+    undo.keep();
+    return {};
+}
+
+}  // namespace quovanta::installer
