@@ -101,7 +101,8 @@ std::optional<LibraryCopyLaunch> library_copy(std::string_view rest) {
     if (!path) return std::nullopt;
     std::string forward = *path;
     std::ranges::replace(forward, '\\', '/');
-    if (std::ranges::contains(split(forward, '/'), std::string_view(".."))) return std::nullopt;
+    const auto pieces = split(forward, '/');
+    if (std::ranges::find(pieces, std::string_view("..")) != pieces.end()) return std::nullopt;
     return LibraryCopyLaunch{.zizirUr = *id, .library = std::move(*library), .path = std::move(*path)};
 }
 
@@ -121,7 +122,8 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // Absolute in the Windows sense: "C:\" or "C:/", "\\server\share", "\\?\" or "\\.\".
 bool is_absolute_windows_path(std::string_view path) {
-    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[0] < 0x80 && path[1] == ':' &&
+    const char drive = path.empty() ? 0 : path[0];
+    if (path.size() >= 3 && ((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) && path[1] == ':' &&
         is_separator(path[2]))
         return true;
     if (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return true;
