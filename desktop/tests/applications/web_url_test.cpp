@@ -10,7 +10,23 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <optional>
+
 namespace {
+
+// Node's `URL` serialisation of each text, null where it refuses one; none
+// without node.
+std::optional<boost::json::array> node_hrefs(const std::vector<std::string>& urls) {
+    boost::json::array input;
+    for (const auto& u : urls) input.emplace_back(u);
+    const char* script = R"(
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+process.stdout.write(JSON.stringify(input.map((text) => { try { return new URL(text).href; } catch { return null; } })));
+)";
+    auto output = quovanta_test::run_node(script, boost::json::serialize(input));
+    if (!output) return std::nullopt;
+    return boost::json::parse(*output).as_array();
+}
 
 TEST(WebUrlSerialization, AgreesWithNodesUrl) {
     const std::vector<std::string> urls = {
@@ -50,16 +66,10 @@ TEST(WebUrlSerialization, AgreesWithNodesUrl) {
         "file:///tmp/a b\xC3\xA9",
         "file:\\\\\\tmp\\x",
     };
-    boost::json::array input;
-    for (const auto& u : urls) input.emplace_back(u);
-    const char* script = R"(
-const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
-process.stdout.write(JSON.stringify(input.map((text) => { try { return new URL(text).href; } catch { return null; } })));
-)";
-    auto output = quovanta_test::run_node(script, boost::json::serialize(input));
-    if (!output) GTEST_SKIP() << "node is not installed";
-    auto reference = boost::json::parse(*output).as_array();
-    ASSERT_EQ(reference.size(), urls.size()) << *output;
+    auto hrefs = node_hrefs(urls);
+    if (!hrefs) GTEST_SKIP() << "node is not installed";
+    const auto& reference = *hrefs;
+    ASSERT_EQ(reference.size(), urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         SCOPED_TRACE(urls[i]);
         auto url = quovanta::net::parse_web_url(urls[i]);
@@ -103,16 +113,10 @@ TEST(WebUrlSerialization, LinksOfTheProductsSchemeAgreeWithNodesUrl) {
         "quovanta://[::1]/x",
         "quovanta://h%41st/",
     };
-    boost::json::array input;
-    for (const auto& u : urls) input.emplace_back(u);
-    const char* script = R"(
-const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
-process.stdout.write(JSON.stringify(input.map((text) => { try { return new URL(text).href; } catch { return null; } })));
-)";
-    auto output = quovanta_test::run_node(script, boost::json::serialize(input));
-    if (!output) GTEST_SKIP() << "node is not installed";
-    auto reference = boost::json::parse(*output).as_array();
-    ASSERT_EQ(reference.size(), urls.size()) << *output;
+    auto hrefs = node_hrefs(urls);
+    if (!hrefs) GTEST_SKIP() << "node is not installed";
+    const auto& reference = *hrefs;
+    ASSERT_EQ(reference.size(), urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         SCOPED_TRACE(urls[i]);
         auto url = quovanta::net::parse_web_url(urls[i]);
