@@ -251,15 +251,9 @@ std::optional<std::string> running_instance_link(const std::vector<std::string>&
     if (args.size() != 2) return std::nullopt;
     auto url = quovanta::net::parse_web_url(args[1]);
     if (!url || url->scheme != "quovanta") return std::nullopt;
-    // The URL parser has taken the scheme's letters down to lower case; the
-    // rest is the link as given, without the blanks and controls a URL
-    // parser strips from both ends.
-    std::string_view text = args[1];
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-    std::string link = url->scheme + std::string(text.substr(text.find(':')));
-    std::erase_if(link, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
-    return link;
+    // The URL's serialisation: the scheme in lower case, the rest as the
+    // URL Standard writes it.
+    return url->href;
 }
 
 void on_second_instance(const std::vector<std::string>& args, std::string_view cwd,

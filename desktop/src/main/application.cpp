@@ -59,4 +59,14 @@ void Application::set_settings(std::shared_ptr<const quovanta_lib::SettingsManag
     settings_ = std::move(settings);
 }
 
+std::shared_ptr<tray::manager::TrayManager> Application::tray() const {
+    std::lock_guard lock(boot_mutex_);
+    return tray_;
+}
+
+void Application::set_tray(std::shared_ptr<tray::manager::TrayManager> tray) {
+    std::lock_guard lock(boot_mutex_);
+    tray_ = std::move(tray);
+}
+
 }  // namespace quovanta::app

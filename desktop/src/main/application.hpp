@@ -29,6 +29,9 @@ class BootCoordinator;
 namespace quovanta_lib {
 class SettingsManager;
 }
+namespace tray::manager {
+class TrayManager;
+}
 
 namespace quovanta::app {
 
@@ -85,6 +88,9 @@ public:
     // The settings file's holder, once the set-up has registered it.
     std::shared_ptr<const quovanta_lib::SettingsManager> settings() const;
     void set_settings(std::shared_ptr<const quovanta_lib::SettingsManager> settings);
+    // The tray's menu, once the set-up has built it.
+    std::shared_ptr<tray::manager::TrayManager> tray() const;
+    void set_tray(std::shared_ptr<tray::manager::TrayManager> tray);
 
 private:
     void handle_exit_request(std::optional<int> code);
@@ -101,6 +107,7 @@ private:
     mutable std::mutex boot_mutex_;
     std::shared_ptr<boot::BootCoordinator> boot_;
     std::shared_ptr<const quovanta_lib::SettingsManager> settings_;
+    std::shared_ptr<tray::manager::TrayManager> tray_;
 };
 
 }  // namespace quovanta::app

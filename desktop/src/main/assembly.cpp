@@ -24,7 +24,9 @@ platform::webview::WindowOptions window_options(const context::WindowDefinition&
 }
 
 void present_main_window(platform::webview::Shell& shell) {
-    (void)shell.show("main");
+    if (!shell.has_window("main")) return;
+    // A window that cannot be shown is not restored or focused either.
+    if (!shell.show("main")) return;
     (void)shell.unminimise("main");
     (void)shell.focus("main");
 }

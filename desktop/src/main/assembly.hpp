@@ -26,7 +26,8 @@ std::expected<void, std::string> assemble(app::Application& app, const context::
 int run_application(app::Application& app, const context::ApplicationContext& context, SetupParts parts,
                     commands::Wiring wiring);
 
-// Brings the main window to the front: shown, un-minimised and focused.
+// Brings the main window to the front: shown, then un-minimised and
+// focused (each failure ignored); nothing more when it cannot be shown.
 void present_main_window(platform::webview::Shell& shell);
 
 // A fatal stop's report on standard error; the code is 101.

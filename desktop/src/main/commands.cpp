@@ -2,9 +2,12 @@
 
 #include "desktop/src/boot/coordinator.hpp"
 #include "desktop/src/settings/settings.hpp"
+#include "desktop/src/tray/commands.hpp"
+#include "desktop/src/tray/manager.hpp"
 
 #include "platform/src/folders/folders.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
@@ -162,6 +165,48 @@ Answer manager_stopped(Call& call) {
     return null_answer();
 }
 
+// The installed Mount application: the only taker of pending launches.
+constexpr std::string_view kMountApplicationId = "dev.quovanta.mount";
+
+// Hands the Mount application every launch queued for it, oldest first, as
+// a JSON array; only from its runtime in the main window, and only when
+// the installed Mount application may run processes. A refused caller
+// leaves the queue as it was.
+template <class Queue, class Records>
+Answer take_launches(Call& call, Queue& queue, std::string_view refusal, std::string (*to_json)(const Records&)) {
+    auto id = caller_application(call);
+    if (!id) return std::unexpected(id.error());
+    if (call.caller.window_label != "main" || *id != kMountApplicationId) return std::unexpected(std::string(refusal));
+    auto held = application::registry::has_permission(call.app.services().registry, *id, "process:run");
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::unexpected(std::string(refusal));
+    return to_json(queue.take());
+}
+
+// The complete list of the calling application's tray entries, applied by
+// the tray manager on the pool for blocking work.
+base::async::Awaitable<Answer> tray_set_items(Call call) {
+    auto id = caller_application(call);
+    if (!id) co_return std::unexpected(id.error());
+    const auto* raw = call.args.if_contains("request");
+    if (!raw) co_return std::unexpected(invalid_argument(call, "request", "command " + call.command + " missing required key request"));
+    auto items = tray::commands::read_tray_items(*raw);
+    if (!items) co_return std::unexpected(invalid_argument(call, "request", items.error()));
+    if (auto held = require_permission(call, *id, "tray:contribute"); !held) co_return std::unexpected(held.error());
+    auto name = application::registry::application_name(call.app.services().registry, *id);
+    if (!name) co_return std::unexpected(name.error());
+    auto manager = call.app.tray();
+    if (!manager) co_return std::unexpected("state not managed for field `tray` on command `" + call.command + "`");
+    std::expected<void, std::string> applied;
+    try {
+        applied = co_await base::async::spawn_blocking(
+            [&] { return manager->set_application_items(*id, *name, std::move(*items)); });
+    } catch (const std::exception& failure) {
+        co_return std::unexpected("tray update task failed: " + std::string(failure.what()));
+    }
+    co_return from(std::move(applied));
+}
+
 // The whole table, in the order the commands are documented.
 std::vector<Command> build_table(const Wiring& wiring) {
     const auto later = [](std::string_view name, Runs runs, std::vector<std::string_view> keys) {
@@ -181,10 +226,19 @@ std::vector<Command> build_table(const Wiring& wiring) {
                            [](Call& c) { return from(boot::close_startup_failure(c.app, c.caller)); }));
     table.push_back(direct("settings_get", {}, settings_get));
     table.push_back(direct("settings_save", {"request"}, settings_save));
-    table.push_back(later("application_mount_copy_take_launches", D, {"applicationId"}));
-    table.push_back(later("application_mount_import_take_launches", D, {"applicationId"}));
-    table.push_back(later("application_mount_command_take_launches", D, {"applicationId"}));
-    table.push_back(later("application_tray_set_items", T, app_request));
+    table.push_back(direct("application_mount_copy_take_launches", {"applicationId"}, [](Call& c) {
+        return take_launches(c, c.app.services().mount_copy, quovanta_lib::mount_copy::kRefusal,
+                             &quovanta_lib::mount_copy::to_json);
+    }));
+    table.push_back(direct("application_mount_import_take_launches", {"applicationId"}, [](Call& c) {
+        return take_launches(c, c.app.services().mount_import, quovanta_lib::mount_import::kRefusal,
+                             &quovanta_lib::mount_import::to_json);
+    }));
+    table.push_back(direct("application_mount_command_take_launches", {"applicationId"}, [](Call& c) {
+        return take_launches(c, c.app.services().mount_command, quovanta_lib::mount_command::kRefusal,
+                             &quovanta_lib::mount_command::to_json);
+    }));
+    table.push_back(Command{"application_tray_set_items", T, app_request, {}, tray_set_items});
     table.push_back(later("discover_applications", T, {}));
     table.push_back(later("application_manager_list", T, {}));
     table.push_back(later("application_manager_refresh", D, {}));

@@ -9,6 +9,7 @@
 // Quit does: the subsystems are drained and stopped first.
 
 #include "desktop/src/context/context.hpp"
+#include "desktop/src/deep_link/dispatch.hpp"
 #include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
@@ -122,16 +123,15 @@ int run_desktop(std::vector<std::string> argv) {
     SetupParts parts;
     for (std::size_t i = 1; i < argv.size(); ++i)
         if (argv[i].starts_with(std::string(context::kDeepLinkScheme) + ":")) parts.startup_links.push_back(argv[i]);
-    parts.dispatch_deep_link = [](const std::string& link) {
-        QV_INFO("quovanta::deep_link", "a link arrived; links are not handled yet", {"link", link});
+    parts.dispatch_deep_link = [&application](const std::string& link) {
+        deep_link::dispatch_deep_link(application, link);
     };
     // Later starts' links and folders, taken on the UI thread.
     parts.register_link_handler = [&] {
         (*instance)->serve(runtime.executor(), [&application](quovanta_lib::second_start::Handover handover) {
             application.shell().post([&application, handover = std::move(handover)] {
                 if (auto link = quovanta_lib::second_start::running_instance_link(handover.args))
-                    QV_INFO("quovanta::deep_link", "a second start's link arrived; links are not handled yet",
-                            {"link", *link});
+                    deep_link::dispatch_deep_link(application, *link);
                 quovanta_lib::second_start::on_second_instance(
                     handover.args, handover.cwd, [&application] { present_main_window(application.shell()); });
             });

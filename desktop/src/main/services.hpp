@@ -6,6 +6,9 @@
 // SDK services hold, for now, only what the shutdown and the commands
 // served today touch.
 
+#include "desktop/src/mount_command/launches.hpp"
+#include "desktop/src/mount_copy/launches.hpp"
+#include "desktop/src/mount_import/launches.hpp"
 #include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/system/process/manager.hpp"
 
@@ -93,12 +96,6 @@ struct ApplicationWindowService {
     std::map<std::string, std::string> window_owner;
 };
 
-// Pending launches parked for the Mount application, one queue per kind.
-struct Launches {
-    std::mutex mutex;
-    std::vector<std::string> pending;
-};
-
 struct Services {
     ApplicationPackageRegistry registry;
     ApplicationPackageManager package_manager;
@@ -106,9 +103,10 @@ struct Services {
     ApplicationProcessService processes;
     ApplicationTerminalService terminals;
     ApplicationWindowService windows;
-    Launches mount_copy;
-    Launches mount_import;
-    Launches mount_command;
+    // Pending launches parked for the Mount application, one queue per kind.
+    quovanta_lib::mount_copy::Launches mount_copy;
+    quovanta_lib::mount_import::Launches mount_import;
+    quovanta_lib::mount_command::Launches mount_command;
 };
 
 // Builds the two HTTP clients' settings; an error text when one cannot be

@@ -381,13 +381,15 @@ bool double_dot(std::string_view s) {
 
 // The standard's percent-encode sets, past the C0 controls, space and
 // everything above "~" that each holds.
-enum class EncodeSet { Path, SpecialQuery, Fragment };
+enum class EncodeSet { Path, Query, SpecialQuery, Fragment, Control };
 
 void append_encoded(std::string& out, char ch, EncodeSet set) {
     static constexpr char hex[] = "0123456789ABCDEF";
     const auto c = static_cast<unsigned char>(ch);
     bool encode = c <= 0x20 || c > 0x7e || ch == '"' || ch == '<' || ch == '>';
     switch (set) {
+    case EncodeSet::Query: encode = encode || ch == '#'; break;
+    case EncodeSet::Control: encode = c < 0x20 || c > 0x7e; break;
     case EncodeSet::Path: encode = encode || ch == '#' || ch == '?' || ch == '`' || ch == '{' || ch == '}'; break;
     case EncodeSet::SpecialQuery: encode = encode || ch == '#' || ch == '\''; break;
     case EncodeSet::Fragment: encode = encode || ch == '`'; break;
@@ -403,20 +405,27 @@ void append_encoded(std::string& out, char ch, EncodeSet set) {
 
 bool normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
-// What follows the authority of a special URL (from its path on), as the
-// standard writes it back: the path's segments with "." and ".." (also
-// percent-encoded) resolved and backslashes as slashes, at least "/"; the
-// query and the fragment; each with its percent-encode set. For "file", a
-// first segment that is a drive letter is kept from "..".
-std::string serialized_tail(std::string_view tail, bool file) {
+enum class SchemeKind { Special, File, Other };
+
+// What follows the authority (from the path on), as the standard writes it
+// back: the path's segments with "." and ".." (also percent-encoded)
+// resolved; for the special schemes backslashes as slashes and at least "/"
+// (other schemes keep an empty path empty and take only "/" as a
+// separator); the query and the fragment; each with its percent-encode set.
+// For "file", a first segment that is a drive letter is kept from "..".
+std::string serialized_tail(std::string_view tail, SchemeKind kind) {
+    const bool file = kind == SchemeKind::File;
+    const bool special = kind != SchemeKind::Other;
+    const auto is_separator = [&](char c) { return c == '/' || (special && c == '\\'); };
     const std::size_t path_end = std::min(tail.find_first_of("?#"), tail.size());
     std::string_view path = tail.substr(0, path_end);
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+    const bool no_path = path.empty() && !special;
+    if (!path.empty() && is_separator(path.front())) path.remove_prefix(1);
     std::vector<std::string> segments;
     std::string buffer;
-    for (std::size_t i = 0; i <= path.size(); ++i) {
+    for (std::size_t i = 0; i <= path.size() && !no_path; ++i) {
         const bool end = i == path.size();
-        if (end || path[i] == '/' || path[i] == '\\') {
+        if (end || is_separator(path[i])) {
             if (double_dot(buffer)) {
                 if (!(file && segments.size() == 1 && normalized_drive_letter(segments[0])) && !segments.empty())
                     segments.pop_back();
@@ -441,7 +450,8 @@ std::string serialized_tail(std::string_view tail, bool file) {
     if (!rest.empty() && rest.front() == '?') {
         const std::size_t query_end = std::min(rest.find('#'), rest.size());
         out.push_back('?');
-        for (char c : rest.substr(1, query_end - 1)) append_encoded(out, c, EncodeSet::SpecialQuery);
+        for (char c : rest.substr(1, query_end - 1))
+            append_encoded(out, c, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
         rest = rest.substr(query_end);
     }
     if (!rest.empty() && rest.front() == '#') {
@@ -492,7 +502,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
                 }
             }
         }
-        url.href = "file://" + url.host + serialized_tail(tail, true);
+        url.href = "file://" + url.host + serialized_tail(tail, SchemeKind::File);
         return url;
     }
     if (special) {
@@ -502,14 +512,31 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
         if (auto parsed = parse_authority(after.substr(0, authority_end(after)), true, url.scheme, url); !parsed)
             return std::unexpected(parsed.error());
         url.href = url.scheme + "://" + url.host + (url.port.empty() ? "" : ":" + url.port) +
-                   serialized_tail(after.substr(authority_end(after)), false);
+                   serialized_tail(after.substr(authority_end(after)), SchemeKind::Special);
         return url;
     }
     if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
         const std::string_view after = rest.substr(2);
         if (auto parsed = parse_authority(after.substr(0, authority_end(after)), false, url.scheme, url); !parsed)
             return std::unexpected(parsed.error());
+        std::string user_info = url.username;
+        if (!url.password.empty()) user_info += ":" + url.password;
+        if (!user_info.empty()) user_info += "@";
+        url.href = url.scheme + "://" + user_info + url.host + (url.port.empty() ? "" : ":" + url.port) +
+                   serialized_tail(after.substr(authority_end(after)), SchemeKind::Other);
+        return url;
     }
+    if (!rest.empty() && rest[0] == '/') {
+        std::string tail = serialized_tail(rest, SchemeKind::Other);
+        // A path that would read as an authority is kept apart from it.
+        url.href = url.scheme + ":" + (tail.starts_with("//") ? "/." : "") + tail;
+        return url;
+    }
+    // An opaque path: only controls and non-ASCII encoded, up to the query.
+    const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
+    url.href = url.scheme + ":";
+    for (char c : rest.substr(0, path_end)) append_encoded(url.href, c, EncodeSet::Control);
+    url.href += serialized_tail(rest.substr(path_end), SchemeKind::Other);
     return url;
 }
 

@@ -27,7 +27,12 @@ struct WebUrl {
     // also percent-encoded ones, resolved; at least "/"; for "file" a
     // leading drive letter written "C:" and kept from ".."), the query and
     // the fragment, each percent-encoded with its own set. Tabs and line
-    // breaks are gone already. Empty for other schemes.
+    // breaks are gone already. Other schemes (the product's link scheme
+    // among them) are written whole, user info included: with an authority,
+    // "scheme://", the host and port, then the path with "." and ".."
+    // resolved (only "/" separates; an empty path stays empty); without
+    // one, a path from "/" written the same way, or an opaque path with
+    // only controls and non-ASCII bytes encoded; then query and fragment.
     std::string href;
     bool has_credentials() const { return !username.empty() || !password.empty(); }
 };

@@ -10,7 +10,23 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <optional>
+
 namespace {
+
+// Node's `URL` serialisation of each text, null where it refuses one; none
+// without node.
+std::optional<boost::json::array> node_hrefs(const std::vector<std::string>& urls) {
+    boost::json::array input;
+    for (const auto& u : urls) input.emplace_back(u);
+    const char* script = R"(
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+process.stdout.write(JSON.stringify(input.map((text) => { try { return new URL(text).href; } catch { return null; } })));
+)";
+    auto output = quovanta_test::run_node(script, boost::json::serialize(input));
+    if (!output) return std::nullopt;
+    return boost::json::parse(*output).as_array();
+}
 
 TEST(WebUrlSerialization, AgreesWithNodesUrl) {
     const std::vector<std::string> urls = {
@@ -50,16 +66,10 @@ TEST(WebUrlSerialization, AgreesWithNodesUrl) {
         "file:///tmp/a b\xC3\xA9",
         "file:\\\\\\tmp\\x",
     };
-    boost::json::array input;
-    for (const auto& u : urls) input.emplace_back(u);
-    const char* script = R"(
-const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
-process.stdout.write(JSON.stringify(input.map((text) => { try { return new URL(text).href; } catch { return null; } })));
-)";
-    auto output = quovanta_test::run_node(script, boost::json::serialize(input));
-    if (!output) GTEST_SKIP() << "node is not installed";
-    auto reference = boost::json::parse(*output).as_array();
-    ASSERT_EQ(reference.size(), urls.size()) << *output;
+    auto hrefs = node_hrefs(urls);
+    if (!hrefs) GTEST_SKIP() << "node is not installed";
+    const auto& reference = *hrefs;
+    ASSERT_EQ(reference.size(), urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         SCOPED_TRACE(urls[i]);
         auto url = quovanta::net::parse_web_url(urls[i]);
@@ -69,6 +79,53 @@ process.stdout.write(JSON.stringify(input.map((text) => { try { return new URL(t
         // Our serialization leaves the user info out.
         if (const auto at = want.find("user:pass@"); at != std::string::npos) want.erase(at, 10);
         EXPECT_EQ(url->href, want);
+    }
+}
+
+// The product's link scheme is not a special one: its links are written
+// back as Node writes them, or refused where Node refuses them.
+TEST(WebUrlSerialization, LinksOfTheProductsSchemeAgreeWithNodesUrl) {
+    const std::vector<std::string> urls = {
+        "quovanta://mount-import/433A5C612E7361766678",
+        "QUOVANTA://mount-copy/0000002A/5147504C/",
+        "Quovanta://mount-copy-selection/0000002A/0123456789abcdefABCDEF0123456789",
+        "quovanta://mount-command/2f566f6c756d6573/6964/aa/bb",
+        "quovanta://127.0.0.1:4875",
+        "quovanta://Host.Example:9000/",
+        "quovanta://user:pw@host/x",
+        "quovanta://host/a/./b/../c/%2e%2E/d",
+        "quovanta://host/a\\b/..",
+        "quovanta://host/a b\"<>`{}?q a\"'<>#f a`<>",
+        "quovanta://host/\xC3\xA9?\xC3\xA9#\xC3\xA9",
+        "quovanta://host$Title",
+        "quovanta://c3J2LmV4YW1wbGU6OTAwMCRCw7xybw==",
+        "quovanta:server$My title",
+        "quovanta:c3J2 \x01\xC3\xA9?x#y",
+        "quovanta:/auth/./x/..",
+        "quovanta:/.//x",
+        "quovanta:",
+        "quovanta://",
+        "quovanta:///auth/x",
+        "quovanta://auth/callback?code=1#s",
+        " \tquovanta://mount-\nimport/41\r ",
+        "quovanta://ho st/",
+        "quovanta://host:99999/",
+        "quovanta://[::1]/x",
+        "quovanta://h%41st/",
+    };
+    auto hrefs = node_hrefs(urls);
+    if (!hrefs) GTEST_SKIP() << "node is not installed";
+    const auto& reference = *hrefs;
+    ASSERT_EQ(reference.size(), urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        auto url = quovanta::net::parse_web_url(urls[i]);
+        if (reference[i].is_null()) {
+            EXPECT_FALSE(url) << url->href;
+            continue;
+        }
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(url->href, std::string(reference[i].as_string()));
     }
 }
 

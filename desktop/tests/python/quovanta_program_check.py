@@ -57,6 +57,7 @@ class Run:
         root = os.path.join(env["XDG_DATA_HOME"], "Quovanta", "subsystems")
         for package in packages:
             write_package(root, *package)
+        install_recording_client(os.path.join(env["XDG_DATA_HOME"], "Quovanta", "applications"), self.home)
         self.lines = []
         self.lock = threading.Condition()
         self.process = subprocess.Popen([ARGS.quovanta] + list(args), env=env, stdin=subprocess.DEVNULL,
@@ -111,6 +112,28 @@ def check_exit(run, expected, what):
     log (a sanitizer's report among it)."""
     code = run.exit_code()
     check(code == expected, "%s (exit code %s): %s" % (what, code, "\n".join(run.log()[-60:])))
+
+
+def install_recording_client(applications, home):
+    """The Platform application's desktop client as a stand-in that writes
+    its arguments, one a line, to a file of its own in `home`."""
+    bin_dir = os.path.join(applications, "dev.quovanta.platforms", "bin")
+    os.makedirs(bin_dir)
+    client = os.path.join(bin_dir, "quovanta-client")
+    with open(client, "w") as out:
+        out.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/client.$$.part" && mv "%s/client.$$.part" "%s/client.$$.args"\n'
+                  % (home, home, home))
+    os.chmod(client, 0o755)
+
+
+def client_starts(run):
+    """The argument lists the recording client was started with so far."""
+    starts = []
+    for name in sorted(os.listdir(run.home)):
+        if name.startswith("client.") and name.endswith(".args"):
+            with open(os.path.join(run.home, name)) as record:
+                starts.append(record.read().splitlines())
+    return starts
 
 
 def write_package(root, package_id, options, manifest_extra):
@@ -230,8 +253,12 @@ def normal_start_drain_and_quit():
         second = subprocess.run([ARGS.quovanta, "quovanta://mount-copy/abc"], env=run.env, capture_output=True,
                                 timeout=WAIT)
         check(second.returncode == 0, "a second start hands over and ends with 0: %s" % second.stderr[-400:])
-        check(run.wait_line("a second start's link arrived") is not None and
-              run.wait_line("quovanta://mount-copy/abc") is not None, "the running instance takes the second start's link")
+        second = subprocess.run([ARGS.quovanta, "quovanta://127.0.0.1:4876"], env=run.env,
+                                capture_output=True, timeout=WAIT)
+        check(second.returncode == 0, "a second start with a server link ends with 0: %s" % second.stderr[-400:])
+        started = wait_for(lambda: client_starts(run))
+        check(started and len(started) == 1 and started[0][:4] == ["-s", "127.0.0.1:4876", "-t", "127.0.0.1:4876"],
+              "the running instance starts the desktop client for the second start's server link only: %s" % started)
         check(b"quovanta::setup" not in second.stderr, "the second start ran no set-up of its own")
         run.process.send_signal(signal.SIGTERM)
         check_exit(run, 0, "an exit request after the start exits with 0")
@@ -245,6 +272,19 @@ def normal_start_drain_and_quit():
         check(any('"stop"' in l for l in slow_lines), "every subsystem is stopped")
         kinds = lifecycle(run)
         check(kinds.count("starting") == 1 and kinds[-1] == "stopped", "one start, and the stop ends it: %s" % kinds)
+    finally:
+        run.close()
+
+
+def server_link_at_the_first_start():
+    run = Run(["quovanta://127.0.0.1:4875$First"], [])
+    try:
+        started = wait_for(lambda: client_starts(run))
+        check(started and started[0][:4] == ["-s", "127.0.0.1:4875", "-t", "First"] and started[0][-1] == "-m",
+              "a first start's server link starts the desktop client: %s" % started)
+        check(run.wait_line("handed over to the main window") is not None, "the start goes on to the main window")
+        run.process.send_signal(signal.SIGTERM)
+        check_exit(run, 0, "an exit request after a server link's start exits with 0")
     finally:
         run.close()
 
@@ -340,7 +380,8 @@ def main():
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
-    for scenario in (installer_options, no_display, normal_start_drain_and_quit, failed_start_closed_from_the_splash,
+    for scenario in (installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
+                     failed_start_closed_from_the_splash,
                      set_up_failure_shown_on_the_splash, exit_during_the_start):
         if ARGS.only and ARGS.only != scenario.__name__:
             continue

@@ -84,8 +84,9 @@ TEST_F(SecondStart, ArgumentsAndFolderReachTheRunningInstance) {
         // The URL parser lowers the scheme; the byte-wise rule does not see it as one of ours.
         {{"QUOVANTA://mount-import/x"}, R"("quovanta://mount-import/x")", true},
         {{"https://example.com/"}, "null", true},
+        // Handed on as the URL Standard writes the link back.
         {{"quovanta://server.example:8443/with space \"quote\""},
-         R"("quovanta://server.example:8443/with space \"quote\"")",
+         R"("quovanta://server.example:8443/with%20space%20%22quote%22")",
          true},
     };
     for (const auto& c : cases) {

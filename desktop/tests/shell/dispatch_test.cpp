@@ -31,7 +31,7 @@ TEST(Dispatch, EachCallIsAnsweredByTheRulesOfItsCommand) {
         {"main", "application_os_platform", "null", std::string("\"linux\"")},
         {"main", "discover_applications", "{}", refused("discover_applications is not yet available")},
         {"main", "application_mount_copy_take_launches", R"({"applicationId":"m"})",
-         refused("application_mount_copy_take_launches is not yet available")},
+         refused("Library-copy launches belong to the Mount application")},
         {"main", "application_dialog_open", "{}", refused("application_dialog_open is not yet available")},
         {"main", "start_system", "{}", refused("system startup can only be requested by the splash window")},
         {"splash", "main_ready", "{}", refused("main readiness can only be reported by the main window")},

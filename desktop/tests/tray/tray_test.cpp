@@ -4,6 +4,7 @@
 // the item lists are checked on a menu that counts its operations.
 
 #include "desktop/src/tray/manager.hpp"
+#include "desktop/tests/tray/counting_menu.hpp"
 #include "desktop/src/tray/sni/status_notifier.hpp"
 #include "desktop/tests/program.hpp"
 
@@ -25,6 +26,7 @@
 namespace {
 
 using quovanta_test::Program;
+using tray::testing::CountingMenu;
 using tray::manager::ApplicationTrayItem;
 using tray::manager::TrayItemStatus;
 using tray::manager::TrayManager;
@@ -231,44 +233,6 @@ TEST_F(Tray, OnlyWhatChangedIsSentToThePanel) {
     EXPECT_EQ(after.at("children").at(200).at("id"), ids_before.at("children").at(200).at("id"));
 }
 
-// A menu that keeps what it is asked, for the rules of the lists.
-class CountingMenu final : public tray::MenuFacility {
-public:
-    tray::MenuResult<tray::MenuHandle> create_submenu(std::string_view, bool) override { return made(""); }
-    tray::MenuResult<tray::MenuHandle> create_entry(std::string_view id, std::string_view text, bool,
-                                                    const std::optional<tray::Picture>&) override {
-        labels_[next_] = std::string(text);
-        return made(id);
-    }
-    tray::MenuResult<> insert(tray::MenuHandle, tray::MenuHandle, std::size_t) override { return count(); }
-    tray::MenuResult<> remove(tray::MenuHandle, tray::MenuHandle) override { return count(); }
-    tray::MenuResult<> set_text(tray::MenuHandle h, std::string_view text) override {
-        labels_[h] = std::string(text);
-        return count();
-    }
-    tray::MenuResult<> set_enabled(tray::MenuHandle, bool) override { return count(); }
-    tray::MenuResult<> set_picture(tray::MenuHandle, const std::optional<tray::Picture>&) override { return count(); }
-    void release(tray::MenuHandle) override {}
-    std::string menu_id(tray::MenuHandle item) const override { return ids_.contains(item) ? ids_.at(item) : ""; }
-
-    int operations = 0;
-    std::vector<std::string> created;
-    std::map<tray::MenuHandle, std::string> labels_;
-
-private:
-    tray::MenuResult<tray::MenuHandle> made(std::string_view id) {
-        ++operations;
-        ids_[next_] = std::string(id);
-        if (!id.empty()) created.emplace_back(id);
-        return next_++;
-    }
-    tray::MenuResult<> count() {
-        ++operations;
-        return {};
-    }
-    std::map<tray::MenuHandle, std::string> ids_;
-    tray::MenuHandle next_ = 1;
-};
 
 TEST(TrayItems, ListsAreCheckedInOrderBeforeAnythingChanges) {
     CountingMenu menu;

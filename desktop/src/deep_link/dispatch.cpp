@@ -1,0 +1,281 @@
+#include "desktop/src/deep_link/dispatch.hpp"
+
+#include "desktop/src/main/application.hpp"
+#include "desktop/src/main/assembly.hpp"
+#include "desktop/src/main/commands.hpp"
+#include "desktop/src/packages/application/roots.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace quovanta::deep_link {
+
+namespace {
+
+using quovanta_lib::mount_command::CommandLaunch;
+using quovanta_lib::mount_copy::LibraryCopyLaunch;
+using quovanta_lib::mount_import::SavePackageLaunch;
+
+constexpr std::string_view kNativeCopy = "quovanta://mount-native-copy";
+constexpr std::string_view kNativeExport = "quovanta://mount-native-export";
+constexpr std::string_view kCommand = "quovanta://mount-command";
+constexpr std::string_view kImport = "quovanta://mount-import";
+constexpr std::string_view kCopy = "quovanta://mount-copy/";
+constexpr std::string_view kCopySelection = "quovanta://mount-copy-selection/";
+constexpr std::string_view kExportSelection = "quovanta://mount-export-selection/";
+
+constexpr std::size_t kMaxLibraryBytes = 10;
+constexpr std::size_t kMaxPathBytes = 8192;
+constexpr std::size_t kMaxCommandIdBytes = 128;
+constexpr std::size_t kTicketDigits = 32;
+constexpr std::size_t kDigestDigits = 64;
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_hex(std::string_view text) { return std::ranges::all_of(text, is_hex_digit); }
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const auto at = text.find(separator);
+        pieces.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return pieces;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// 8 characters read as an unsigned 32-bit hexadecimal number ("+" and 7
+// digits included); 0 is refused.
+std::optional<std::uint32_t> mount_id(std::string_view segment) {
+    if (segment.size() != 8) return std::nullopt;
+    std::string_view digits = segment.front() == '+' ? segment.substr(1) : segment;
+    if (digits.empty() || !all_hex(digits)) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) value = value * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (value == 0) return std::nullopt;
+    return value;
+}
+
+// Hexadecimal text of 1 to `max_bytes` bytes.
+std::optional<std::string> non_empty_hex_text(std::string_view segment, std::size_t max_bytes) {
+    if (segment.empty()) return std::nullopt;
+    auto text = quovanta_lib::mount_copy::decode_hex_text(segment, max_bytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+bool is_library_character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '#' || c == '$' || c == '@' ||
+           c == '_';
+}
+
+bool has_white_space(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) return true;
+    }
+    return false;
+}
+
+std::optional<LibraryCopyLaunch> library_copy(std::string_view rest) {
+    const auto segments = split(rest, '/');
+    if (segments.size() != 3) return std::nullopt;
+    auto id = mount_id(segments[0]);
+    if (!id) return std::nullopt;
+    auto library = quovanta_lib::mount_copy::decode_hex_text(segments[1], kMaxLibraryBytes);
+    if (!library || library->empty() || !std::ranges::all_of(*library, is_library_character)) return std::nullopt;
+    auto path = quovanta_lib::mount_copy::decode_hex_text(segments[2], kMaxPathBytes);
+    if (!path) return std::nullopt;
+    std::string forward = *path;
+    std::ranges::replace(forward, '\\', '/');
+    const auto pieces = split(forward, '/');
+    if (std::ranges::find(pieces, std::string_view("..")) != pieces.end()) return std::nullopt;
+    return LibraryCopyLaunch{.zizirUr = *id, .library = std::move(*library), .path = std::move(*path)};
+}
+
+std::optional<LibraryCopyLaunch> selection(std::string_view rest, bool is_export) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto id = mount_id(rest.substr(0, slash));
+    const auto ticket = rest.substr(slash + 1);
+    if (!id || ticket.size() != kTicketDigits || !all_hex(ticket)) return std::nullopt;
+    LibraryCopyLaunch launch{.zizirUr = *id, .ticket = std::string(ticket)};
+    if (is_export) launch.operation = "export";
+    return launch;
+}
+
+bool is_backslash(char c) { return c == '\\'; }
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Absolute in the Windows sense: "C:\" or "C:/", "\\server\share", "\\?\" or "\\.\".
+bool is_absolute_windows_path(std::string_view path) {
+    const char drive = path.empty() ? 0 : path[0];
+    if (path.size() >= 3 && ((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')) && path[1] == ':' &&
+        is_separator(path[2]))
+        return true;
+    if (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return true;
+    if (!path.starts_with("\\\\")) return false;
+    const auto unc = path.substr(2);
+    const auto server_end = unc.find('\\');
+    if (server_end == 0 || server_end == std::string_view::npos) return false;
+    const auto share = unc.substr(server_end + 1);
+    return !share.empty() && !is_backslash(share.front());
+}
+
+bool has_package_extension(std::string_view path) {
+    const auto last = path.find_last_of("\\/");
+    const auto name = last == std::string_view::npos ? path : path.substr(last + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
+    const auto extension = name.substr(dot + 1);
+    constexpr std::string_view kExtension = "savfx";
+    return std::ranges::equal(extension, kExtension, [](char a, char b) { return (a | 0x20) == b; });
+}
+
+std::optional<SavePackageLaunch> save_package(std::string_view link) {
+    if (!link.starts_with(std::string(kImport) + "/")) return std::nullopt;
+    auto path = non_empty_hex_text(link.substr(kImport.size() + 1), kMaxPathBytes);
+    if (!path || !is_absolute_windows_path(*path) || !has_package_extension(*path)) return std::nullopt;
+    return SavePackageLaunch{std::move(*path)};
+}
+
+bool is_volume_path(std::string_view path) {
+    if (path.find('\\') != std::string_view::npos) return false;
+    const auto pieces = split(path, '/');
+    if (pieces.size() < 4 || !pieces[0].empty() || pieces[1] != "Volumes") return false;
+    constexpr std::string_view kVolume = "Quovanta-";
+    const auto volume = pieces[2];
+    if (!volume.starts_with(kVolume) || volume.size() == kVolume.size() ||
+        !std::ranges::all_of(volume.substr(kVolume.size()), is_ascii_digit))
+        return false;
+    return std::all_of(pieces.begin() + 3, pieces.end(),
+                       [](std::string_view piece) { return !piece.empty() && piece != "." && piece != ".."; });
+}
+
+std::optional<CommandLaunch> command(std::string_view link) {
+    if (!link.starts_with(std::string(kCommand) + "/")) return std::nullopt;
+    const auto segments = split(link.substr(kCommand.size() + 1), '/');
+    if (segments.size() != 1 && segments.size() != 4) return std::nullopt;
+    auto path = non_empty_hex_text(segments[0], kMaxPathBytes);
+    if (!path || !is_volume_path(*path)) return std::nullopt;
+    CommandLaunch launch{.path = std::move(*path)};
+    if (segments.size() == 1) return launch;
+    const auto digest = [](std::string_view s) { return s.size() == kDigestDigits && all_hex(s); };
+    if (!digest(segments[2]) || !digest(segments[3])) return std::nullopt;
+    auto id = non_empty_hex_text(segments[1], kMaxCommandIdBytes);
+    if (!id || has_white_space(*id)) return std::nullopt;
+    launch.commandId = std::move(*id);
+    launch.revision = std::string(segments[2]);
+    launch.session = std::string(segments[3]);
+    return launch;
+}
+
+// Standard Base64 (RFC 4648: "+", "/", "=" to a whole group, unused bits
+// zero); none for anything else.
+std::optional<std::string> decode_base64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    const auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        const int v = value(text[i]);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<char>((bits >> held) & 0xff));
+        }
+    }
+    if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+Action platform(std::string_view link) {
+    std::string_view taken;
+    if (link.starts_with("quovanta://")) taken = link.substr(11);
+    else if (link.starts_with("quovanta:")) taken = link.substr(9);
+    else return Nothing{};
+    const auto first = taken.find_first_not_of('/');
+    if (first != std::string_view::npos && taken.substr(first).starts_with("auth/")) return Nothing{};
+    std::string_view payload = commands::trim_unicode_space(taken);
+    while (payload.ends_with('/')) payload.remove_suffix(1);
+    if (payload.empty()) return Nothing{};
+    std::string text(payload);
+    if (auto decoded = decode_base64(payload); decoded && base::json::is_valid_utf8(*decoded)) text = std::move(*decoded);
+    const auto dollar = text.find('$');
+    const std::string_view whole(text);
+    std::string_view server = commands::trim_unicode_space(whole.substr(0, dollar));
+    std::string_view title = dollar == std::string::npos ? server : commands::trim_unicode_space(whole.substr(dollar + 1));
+    if (server.empty()) return Nothing{};
+    if (title.empty()) title = server;
+    return PlatformLaunch{std::string(server), std::string(title)};
+}
+
+template <class T>
+Action or_nothing(std::optional<T> launch) {
+    if (!launch) return Nothing{};
+    return std::move(*launch);
+}
+
+}  // namespace
+
+Reading read_link(std::string_view link) {
+    if (link.starts_with(kNativeCopy) || link.starts_with(kNativeExport)) return {};
+    if (link.starts_with(kCommand)) return {true, or_nothing(command(link))};
+    if (link.starts_with(kImport)) return {false, or_nothing(save_package(link))};
+    if (link.starts_with(kCopy)) return {false, or_nothing(library_copy(link.substr(kCopy.size())))};
+    if (link.starts_with(kCopySelection))
+        return {false, or_nothing(selection(link.substr(kCopySelection.size()), false))};
+    if (link.starts_with(kExportSelection))
+        return {false, or_nothing(selection(link.substr(kExportSelection.size()), true))};
+    return {true, platform(link)};
+}
+
+void launch_in_background(std::string server, std::string title) {
+    boost::asio::post(base::async::blocking_pool(), [server = std::move(server), title = std::move(title)] {
+        (void)quovanta_lib::launch_platform_client(server, title);
+    });
+}
+
+void dispatch_deep_link(app::Application& app, std::string_view link, const PlatformLauncher& launch) {
+    auto reading = read_link(link);
+    if (reading.presents_main_window) present_main_window(app.shell());
+    auto& services = app.services();
+    // A queue's refusal (full) is final: the link is dropped.
+    std::visit(
+        [&]<class T>(T& action) {
+            if constexpr (std::is_same_v<T, LibraryCopyLaunch>) (void)services.mount_copy.add(std::move(action));
+            else if constexpr (std::is_same_v<T, SavePackageLaunch>) (void)services.mount_import.add(std::move(action));
+            else if constexpr (std::is_same_v<T, CommandLaunch>) (void)services.mount_command.add(std::move(action));
+            else if constexpr (std::is_same_v<T, PlatformLaunch>) {
+                if (launch) launch(std::move(action.server), std::move(action.title));
+            }
+        },
+        reading.action);
+}
+
+}  // namespace quovanta::deep_link
