@@ -15,6 +15,8 @@
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
+#include "desktop/src/tray/manager.hpp"
+#include "desktop/src/tray/sni/status_notifier.hpp"
 
 #include "platform/src/folders/folders.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
@@ -137,6 +139,32 @@ int run_desktop(std::vector<std::string> argv) {
             });
         });
     };
+    // The tray: a status-notifier item on the session bus carrying the
+    // manager's menu. Both live on the UI thread until the loop has ended;
+    // without a tray host the item says so once and the menu goes nowhere.
+    std::unique_ptr<tray::sni::StatusNotifierItem> tray_item;
+    std::shared_ptr<tray::manager::TrayManager> tray_manager;
+    parts.build_tray = [&](app::Application& app) -> std::expected<void, std::string> {
+        tray::sni::ItemEvents events;
+        events.menu_clicked = [&tray_manager](std::string menu_id) {
+            if (tray_manager) tray_manager->on_menu_event(menu_id);
+        };
+        events.activated = [&tray_manager] {
+            if (tray_manager) tray_manager->on_tray_icon_event(tray::manager::TrayIconEvent::LeftClickReleased);
+        };
+        tray_item = tray::sni::StatusNotifierItem::start(tray::sni::ItemOptions{}, std::move(events));
+        tray::manager::TrayActions actions;
+        actions.focus_main_window = [&app] { tray::manager::focus_main_window(app.shell()); };
+        actions.request_exit = [&app](int code) { app.request_exit(code); };
+        actions.emit = [&app](std::string_view event, std::string payload) {
+            app.emit(platform::webview::EventTarget::all(), std::string(event), std::move(payload));
+        };
+        auto manager = tray::manager::TrayManager::build(*tray_item, std::move(actions));
+        if (!manager) return std::unexpected(manager.error());
+        tray_manager = std::move(*manager);
+        app.set_tray(tray_manager);
+        return {};
+    };
     parts.resource_dir = resource_folder();
     if (const char* value = std::getenv("YVO_SUBSYSTEM_RESOURCE_DIR")) parts.resource_dir_override = value;
     // One access token per run for the environment manager and whoever may
@@ -147,6 +175,9 @@ int run_desktop(std::vector<std::string> argv) {
     parts.subsystem_environment.emplace_back("YVO_ACCESS_TOKEN", token);
 
     const int code = run_application(application, *context, std::move(parts), commands::Wiring{});
+    application.set_tray(nullptr);
+    tray_manager.reset();
+    tray_item.reset();
     signals.cancel();
     // The runtime's threads end first: the instance's socket and its accept
     // task are then torn down with nothing running beside them.
