@@ -239,8 +239,10 @@ endfunction()
 # reason otherwise): the drive's program, its pipes' peers and its SQL pipe,
 # the local pipes and the FUSE mount, and the broker. The user who mounts a
 # drive is not root, and root unmounts and reads what an ordinary user
-# cannot.
-set(QV_TESTS_AS_USER voduzo_program_test voduzo_peers_test voduzo_sql_program_test platform_test mount_sql_test)
+# cannot; and the installed applications' discovery and manager, whose
+# unreadable folders root reads.
+set(QV_TESTS_AS_USER voduzo_program_test voduzo_peers_test voduzo_sql_program_test platform_test mount_sql_test
+    quovanta_applications_test)
 
 # The longest test programs with their seconds on 2 cores, four at a time
 # (the test job's run on a quiet machine; only their order matters to

@@ -86,7 +86,8 @@ fi
 # MCP JavaScript client SDK, Ajv, the JSON Patch test suite and the VS Code
 # project's language-server client libraries (the SQL language server's
 # end-to-end test speaks through them), and ws (the environment manager's
-# WebSocket tests). Optional: when
+# WebSocket tests), node-semver (the reference of the application packages'
+# version requirements). Optional: when
 # node, npm or the registry is missing the setup goes on and those tests skip.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -101,6 +102,7 @@ if command -v npm >/dev/null 2>&1; then
         ! -d "$root/tools/node/node_modules/vscode-languageserver-protocol" ||
         ! -d "$root/tools/node/node_modules/vscode-languageserver-textdocument" ||
         ! -d "$root/tools/node/node_modules/@vscode/debugadapter-testsupport" ||
+        ! -d "$root/tools/node/node_modules/semver" ||
         ! -d "$root/tools/node/node_modules/ws" ]]; then
     (cd "$root/tools/node" && timeout 300 npm install --no-audit --no-fund --no-save --loglevel=error >/dev/null 2>&1) ||
       echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2

@@ -104,9 +104,6 @@ mcp::json::Value parse(std::string_view text);
 // python3 with `script` and `input` on its standard input; none when there
 // is no python3 (the caller skips with the reason).
 std::optional<std::string> run_python(const std::string& script, const std::string& input);
-// The same with another interpreter (node), the script in a file of that name.
-std::optional<std::string> run_script(const std::string& interpreter, const std::string& file_name, const std::string& script,
-                                      const std::string& input);
-bool have_program(const std::string& name);
+// The same with another interpreter (node): run_script (support.hpp).
 
 }  // namespace quovanta_test

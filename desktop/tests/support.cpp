@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -193,6 +194,25 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 ScopedEnv::~ScopedEnv() {
     if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
     else ::unsetenv(name_.c_str());
+}
+
+bool have_program(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::optional<std::string> run_script(const std::string& interpreter, const std::string& file_name, const std::string& script,
+                                      const std::string& input) {
+    if (!have_program(interpreter)) return std::nullopt;
+    TempDir dir;
+    write_file(dir.path() / file_name, script);
+    write_file(dir.path() / "input", input);
+    const std::string command = interpreter + " " + (dir.path() / file_name).string() + " < " + (dir.path() / "input").string() + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+    return out;
 }
 
 }  // namespace quovanta_test

@@ -106,6 +106,13 @@ private:
 using base::testing::read_file;
 void write_file(const std::filesystem::path& path, std::string_view text);
 
+// `interpreter` (node, python3) on `script`, kept in a file of that name,
+// with `input` on its standard input; its output and errors. None when the
+// interpreter is missing (the caller skips with the reason).
+std::optional<std::string> run_script(const std::string& interpreter, const std::string& file_name, const std::string& script,
+                                      const std::string& input);
+bool have_program(const std::string& name);
+
 // A loopback port for a server that a test starts as a process of its own:
 // free when asked, and below the range the kernel picks ports from for
 // connections and for binds to port 0 (32768 up), so that no connection

@@ -54,6 +54,8 @@ void percent_encode_userinfo(std::string_view in, std::string& out) {
     }
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -66,6 +68,8 @@ std::string percent_decode(std::string_view in) {
     }
     return out;
 }
+
+namespace {
 
 // An IPv4 number part; none when it is not one.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -363,24 +367,86 @@ std::expected<void, std::string> parse_authority(std::string_view authority, boo
     return {};
 }
 
-// What follows the authority, as a browser writes it back.
-std::string serialized_tail(std::string_view tail) {
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+bool single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool double_dot(std::string_view s) {
+    return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
+}
+
+// The standard's percent-encode sets, past the C0 controls, space and
+// everything above "~" that each holds.
+enum class EncodeSet { Path, SpecialQuery, Fragment };
+
+void append_encoded(std::string& out, char ch, EncodeSet set) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    if (tail.empty() || tail.front() == '?' || tail.front() == '#') out.push_back('/');
-    bool in_path = true;
-    for (char ch : tail) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ch == '?' || ch == '#') in_path = false;
-        if (in_path && ch == '\\') {
-            out.push_back('/');
-        } else if (c <= 0x20 || c >= 0x7f || ch == '"' || ch == '<' || ch == '>' || ch == '`') {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+    const auto c = static_cast<unsigned char>(ch);
+    bool encode = c <= 0x20 || c > 0x7e || ch == '"' || ch == '<' || ch == '>';
+    switch (set) {
+    case EncodeSet::Path: encode = encode || ch == '#' || ch == '?' || ch == '`' || ch == '{' || ch == '}'; break;
+    case EncodeSet::SpecialQuery: encode = encode || ch == '#' || ch == '\''; break;
+    case EncodeSet::Fragment: encode = encode || ch == '`'; break;
+    }
+    if (!encode) {
+        out.push_back(ch);
+        return;
+    }
+    out.push_back('%');
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+}
+
+bool normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
+
+// What follows the authority of a special URL (from its path on), as the
+// standard writes it back: the path's segments with "." and ".." (also
+// percent-encoded) resolved and backslashes as slashes, at least "/"; the
+// query and the fragment; each with its percent-encode set. For "file", a
+// first segment that is a drive letter is kept from "..".
+std::string serialized_tail(std::string_view tail, bool file) {
+    const std::size_t path_end = std::min(tail.find_first_of("?#"), tail.size());
+    std::string_view path = tail.substr(0, path_end);
+    if (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+    std::vector<std::string> segments;
+    std::string buffer;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        const bool end = i == path.size();
+        if (end || path[i] == '/' || path[i] == '\\') {
+            if (double_dot(buffer)) {
+                if (!(file && segments.size() == 1 && normalized_drive_letter(segments[0])) && !segments.empty())
+                    segments.pop_back();
+                if (end) segments.emplace_back();
+            } else if (single_dot(buffer)) {
+                if (end) segments.emplace_back();
+            } else {
+                if (file && segments.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+                segments.push_back(buffer);
+            }
+            buffer.clear();
         } else {
-            out.push_back(ch);
+            append_encoded(buffer, path[i], EncodeSet::Path);
         }
+    }
+    std::string out;
+    for (const auto& segment : segments) {
+        out.push_back('/');
+        out.append(segment);
+    }
+    std::string_view rest = tail.substr(path_end);
+    if (!rest.empty() && rest.front() == '?') {
+        const std::size_t query_end = std::min(rest.find('#'), rest.size());
+        out.push_back('?');
+        for (char c : rest.substr(1, query_end - 1)) append_encoded(out, c, EncodeSet::SpecialQuery);
+        rest = rest.substr(query_end);
+    }
+    if (!rest.empty() && rest.front() == '#') {
+        out.push_back('#');
+        for (char c : rest.substr(1)) append_encoded(out, c, EncodeSet::Fragment);
     }
     return out;
 }
@@ -412,15 +478,21 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
     };
 
     if (url.scheme == "file") {
+        std::string_view tail = rest;
         if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
             const std::string_view after = rest.substr(2);
             const std::string_view host = after.substr(0, authority_end(after));
-            if (!is_drive_letter(host) && !host.empty()) {
-                auto parsed = parse_host(host, true);
-                if (!parsed) return std::unexpected(parsed.error());
-                url.host = *parsed == "localhost" ? std::string() : std::move(*parsed);
+            tail = after;
+            if (!is_drive_letter(host)) {
+                tail = after.substr(host.size());
+                if (!host.empty()) {
+                    auto parsed = parse_host(host, true);
+                    if (!parsed) return std::unexpected(parsed.error());
+                    url.host = *parsed == "localhost" ? std::string() : std::move(*parsed);
+                }
             }
         }
+        url.href = "file://" + url.host + serialized_tail(tail, true);
         return url;
     }
     if (special) {
@@ -430,7 +502,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
         if (auto parsed = parse_authority(after.substr(0, authority_end(after)), true, url.scheme, url); !parsed)
             return std::unexpected(parsed.error());
         url.href = url.scheme + "://" + url.host + (url.port.empty() ? "" : ":" + url.port) +
-                   serialized_tail(after.substr(authority_end(after)));
+                   serialized_tail(after.substr(authority_end(after)), false);
         return url;
     }
     if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
@@ -439,6 +511,19 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
             return std::unexpected(parsed.error());
     }
     return url;
+}
+
+
+std::expected<std::string, std::string> file_url_path(std::string_view raw) {
+    auto url = parse_web_url(raw);
+    if (!url) return std::unexpected(url.error());
+    if (url->scheme != "file") return std::unexpected("not a file URL");
+    if (!url->host.empty()) return std::unexpected("file URL names the host " + url->host);
+    std::string_view path = std::string_view(url->href).substr(std::string_view("file://").size());
+    path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
+    const std::string decoded = percent_decode(path);
+    if (decoded.find('\0') != std::string::npos) return std::unexpected("file URL decodes to a NUL byte");
+    return decoded;
 }
 
 }  // namespace quovanta::net

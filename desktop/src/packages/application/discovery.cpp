@@ -1,0 +1,188 @@
+#include "desktop/src/packages/application/discovery.hpp"
+
+#include "desktop/src/packages/application/file_checks.hpp"
+#include "platform/src/folders/folders.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+namespace quovanta::application::discovery {
+
+namespace fs = std::filesystem;
+using manifest::ApplicationManifest;
+
+namespace {
+
+struct RootScan {
+    std::vector<ApplicationManifest> applications;
+    std::vector<DiscoveryDiagnostic> diagnostics;
+    RegisteredPackages packages;
+};
+
+std::expected<void, std::string> create_root(const fs::path& root) {
+    if (auto ec = platform::folders::create_directories(root, 0700))
+        return std::unexpected("could not create application directory " + root.string() + ": " + system_text(ec));
+    return {};
+}
+
+// The folders directly in `root` that are no links, sorted by name bytes.
+std::expected<std::vector<std::string>, std::string> package_folders(const fs::path& root) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
+    if (!dir) return std::unexpected("could not read application directory " + root.string() + ": " + errno_text(errno));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::lstat((root / name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) names.emplace_back(name);
+    }
+    std::stable_sort(names.begin(), names.end());
+    return names;
+}
+
+bool manifest_is_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::expected<RootScan, std::string> scan_root(const fs::path& root) {
+    if (auto made = create_root(root); !made) return std::unexpected(made.error());
+    auto folders = package_folders(root);
+    if (!folders) return std::unexpected(folders.error());
+    RootScan scan;
+    for (const auto& name : *folders) {
+        const fs::path folder = root / name;
+        const fs::path manifest_path = folder / kManifestFileName;
+        if (!manifest_is_file(manifest_path)) continue;
+        const std::string shown = base::json::to_valid_utf8(name);
+        auto m = manifest::parse_application_manifest(folder, manifest_path);
+        if (!m) {
+            scan.diagnostics.push_back({shown, m.error()});
+            continue;
+        }
+        if (scan.packages.contains(m->id)) {
+            scan.diagnostics.push_back({shown, "duplicate application id: " + m->id});
+            continue;
+        }
+        std::error_code ec;
+        fs::path canonical = fs::canonical(folder, ec);
+        if (ec) return std::unexpected("could not resolve package root " + folder.string() + ": " + system_text(ec));
+        fs::path main = folder;
+        for (const auto& part : package_relative_parts(m->main).value_or(std::vector<std::string>{})) main /= part;
+        if (!main.has_parent_path()) return std::unexpected(std::string("application main has no parent directory"));
+        fs::path main_directory = fs::canonical(main.parent_path(), ec);
+        if (ec) return std::unexpected("could not resolve application main directory: " + system_text(ec));
+        scan.packages.emplace(m->id, RegisteredApplicationPackage{m->name, std::move(canonical), std::move(main_directory),
+                                                                  m->permissions});
+        scan.applications.push_back(std::move(*m));
+    }
+    std::stable_sort(scan.applications.begin(), scan.applications.end(),
+                     [](const ApplicationManifest& a, const ApplicationManifest& b) { return a.order < b.order; });
+    return scan;
+}
+
+void write_text(std::string& out, std::string_view key, std::string_view value) {
+    base::json::append_string(out, key);
+    out += ':';
+    base::json::append_string(out, value, base::json::InvalidUtf8::Replace);
+}
+
+}  // namespace
+
+ScanResult scan_application_directories(const std::vector<fs::path>& roots) {
+    ScanResult result;
+    std::vector<fs::path> usable;
+    for (const auto& root : roots) {
+        if (auto made = create_root(root); !made) result.diagnostics.push_back({root.string(), made.error()});
+        else usable.push_back(root);
+    }
+    for (const auto& root : usable) {
+        auto scan = scan_root(root);
+        if (!scan) {
+            result.diagnostics.push_back({root.string(), scan.error()});
+            continue;
+        }
+        for (auto& m : scan->applications) {
+            if (result.packages.contains(m.id)) {
+                result.diagnostics.push_back({root.string(), "duplicate application id: " + m.id});
+                continue;
+            }
+            auto node = scan->packages.extract(m.id);
+            result.packages.insert(std::move(node));
+            result.applications.push_back(std::move(m));
+        }
+        for (auto& d : scan->diagnostics) result.diagnostics.push_back(std::move(d));
+    }
+    std::stable_sort(result.applications.begin(), result.applications.end(),
+                     [](const ApplicationManifest& a, const ApplicationManifest& b) { return a.order < b.order; });
+    return result;
+}
+
+std::string write_discovery_result(const ScanResult& result) {
+    std::string out = "{\"applications\":[";
+    for (std::size_t i = 0; i < result.applications.size(); ++i) {
+        if (i) out += ',';
+        manifest::write_manifest(out, result.applications[i]);
+    }
+    out += "],\"diagnostics\":[";
+    for (std::size_t i = 0; i < result.diagnostics.size(); ++i) {
+        if (i) out += ',';
+        out += '{';
+        write_text(out, "folder", result.diagnostics[i].folder);
+        out += ',';
+        write_text(out, "message", result.diagnostics[i].message);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+std::expected<FolderGrants, std::string> local_view_folders(const std::vector<ApplicationManifest>& applications) {
+    FolderGrants folders;
+    for (const auto& m : applications) {
+        for (const auto& view : m.contributes.views) {
+            auto local = manifest::local_view_entry_path(view.entry);
+            if (!local) return std::unexpected("view entry is not a valid local file URL: " + view.entry);
+            if (!*local) continue;
+            std::error_code ec;
+            const fs::path canonical = fs::canonical(fs::path(**local), ec);
+            if (ec) return std::unexpected("could not resolve local view entry " + **local + ": " + system_text(ec));
+            if (!canonical.has_parent_path() || canonical.parent_path() == canonical)
+                return std::unexpected("local view entry has no parent directory: " + **local);
+            folders[m.id].insert(canonical.parent_path());
+        }
+    }
+    return folders;
+}
+
+base::async::Awaitable<std::expected<std::string, std::string>> discover_applications(
+    CallingView caller, ApplicationPackageRegistry& registry, LocalFileGrants& grants,
+    std::expected<std::vector<fs::path>, std::string> roots) {
+    if (!caller.is_host_interface()) co_return std::unexpected(std::string(kDiscoveryShellOnly));
+    if (!roots) co_return std::unexpected(roots.error());
+    std::optional<ScanResult> scan;
+    try {
+        const auto& list = *roots;
+        scan = co_await base::async::spawn_blocking([&list] { return scan_application_directories(list); });
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string("application discovery task failed: ") + e.what());
+    }
+    auto folders = local_view_folders(scan->applications);
+    if (!folders) co_return std::unexpected(folders.error());
+    std::set<std::string, std::less<>> registered;
+    for (const auto& [id, _] : scan->packages) registered.insert(id);
+    std::string answer = write_discovery_result(*scan);
+    if (auto swapped = registry.replace_all(std::move(scan->packages)); !swapped) co_return std::unexpected(swapped.error());
+    grants.replace_view_grants(std::move(*folders), registered);
+    co_return answer;
+}
+
+}  // namespace quovanta::application::discovery

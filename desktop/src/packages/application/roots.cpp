@@ -1,0 +1,147 @@
+#include "desktop/src/packages/application/roots.hpp"
+
+#include "desktop/src/packages/application/file_checks.hpp"
+#include "desktop/src/packages/application/manifest.hpp"
+#include "platform/src/folders/folders.hpp"
+
+#include "base/unique_fd.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quovanta::application {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> local_applications_dir() {
+    auto dir = platform::folders::quovanta_data_subdir("applications");
+    if (!dir) return std::unexpected(std::string("the operating system did not provide a local application data directory"));
+    return fs::path(*dir);
+}
+
+}  // namespace quovanta::application
+
+namespace quovanta::application::discovery {
+
+std::expected<std::vector<fs::path>, std::string> application_roots(
+    const std::expected<fs::path, std::string>& executable, const std::expected<fs::path, std::string>& local_root) {
+    if (!executable) return std::unexpected("could not resolve the Quovanta executable: " + executable.error());
+    if (!local_root) return std::unexpected(local_root.error());
+    const fs::path parent = executable->parent_path();
+    if (parent.empty() || parent == *executable) return std::unexpected(std::string("the Quovanta executable has no parent directory"));
+    std::vector<fs::path> roots{parent / "applications"};
+    if (!same_path(roots.front(), *local_root)) roots.push_back(*local_root);
+    return roots;
+}
+
+std::expected<std::vector<fs::path>, std::string> application_roots() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    std::expected<fs::path, std::string> executable =
+        ec ? std::expected<fs::path, std::string>(std::unexpected(system_text(ec))) : exe;
+    return application_roots(executable, local_applications_dir());
+}
+
+}  // namespace quovanta::application::discovery
+
+namespace quovanta_lib {
+
+namespace fs = std::filesystem;
+using quovanta::application::errno_text;
+using quovanta::application::system_text;
+
+namespace {
+
+constexpr std::string_view kTargetPlatform =
+#if defined(__x86_64__)
+    "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+    "aarch64-unknown-linux-gnu";
+#else
+    "unknown-linux-gnu";
+#endif
+
+// Starts `program` in a session of its own with /dev/null as its standard
+// streams, through a short-lived middle process that is reaped here; the
+// program itself is then the init process's child. The exec's failure
+// comes back through a close-on-exec pipe.
+std::expected<void, int> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    base::UniqueFd read_end(report[0]), write_end(report[1]);
+    const pid_t middle = ::fork();
+    if (middle < 0) return std::unexpected(errno);
+    if (middle == 0) {
+        ::setsid();
+        const pid_t child = ::fork();
+        if (child != 0) ::_exit(child < 0 ? 1 : 0);
+        // Nothing of the desktop's own descriptors reaches the client.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2) ::close(null);
+        }
+        ::execve(program.c_str(), argv.data(), environ);
+        const int error = errno;
+        [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    write_end = base::UniqueFd();
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(EAGAIN);
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(read_end.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(error);
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> platform_client_candidates() {
+    return {"quovanta-client", "quovanta-client-" + std::string(kTargetPlatform)};
+}
+
+std::expected<void, std::string> launch_platform_client(const std::vector<fs::path>& roots, std::string_view server,
+                                                        std::string_view title) {
+    for (const auto& root : roots) {
+        const fs::path bin = root / kPlatformApplicationId / "bin";
+        for (const auto& name : platform_client_candidates()) {
+            const fs::path candidate = bin / name;
+            struct stat st {};
+            if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            std::error_code ec;
+            const fs::path client = fs::canonical(candidate, ec);
+            if (ec) return std::unexpected("could not resolve platform client " + candidate.string() + ": " + system_text(ec));
+            auto started = spawn_detached(client.string(), {"-s", std::string(server), "-t", std::string(title), "-r",
+                                                            std::string(quovanta::application::kDesktopVersion), "-m"});
+            if (!started) return std::unexpected("could not start " + client.string() + ": " + errno_text(started.error()));
+            return {};
+        }
+    }
+    return std::unexpected(std::string("the Platform application client executable is not installed"));
+}
+
+std::expected<void, std::string> launch_platform_client(std::string_view server, std::string_view title) {
+    auto roots = quovanta::application::discovery::application_roots();
+    if (!roots) return std::unexpected(roots.error());
+    return launch_platform_client(*roots, server, title);
+}
+
+}  // namespace quovanta_lib
