@@ -7,18 +7,6 @@
 
 namespace quovanta::app {
 
-bool ApplicationPackageRegistry::has_permission(std::string_view application_id, std::string_view permission) const {
-    std::shared_lock lock(mutex_);
-    auto found = packages_.find(application_id);
-    return found != packages_.end() && std::ranges::find(found->second.permissions, permission) !=
-                                           found->second.permissions.end();
-}
-
-void ApplicationPackageRegistry::insert(std::string id, Package package) {
-    std::unique_lock lock(mutex_);
-    packages_.insert_or_assign(std::move(id), std::move(package));
-}
-
 std::optional<base::async::OneshotReceiver<ApplicationPackageManager::Acknowledgement>>
 ApplicationPackageManager::expect_stop(std::string request_id) {
     std::lock_guard lock(mutex_);
