@@ -1,6 +1,7 @@
 #include "desktop/src/main/commands.hpp"
 
 #include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/sdk/process_commands.hpp"
 #include "desktop/src/settings/settings.hpp"
 
 #include "platform/src/folders/folders.hpp"

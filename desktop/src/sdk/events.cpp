@@ -16,18 +16,29 @@ public:
     bool emit(std::string_view event, std::string payload_json) override {
         {
             std::unique_lock lock(mutex_);
-            room_.wait(lock, [&] { return in_flight_ < limit_; });
+            room_.wait(lock, [&] { return closed_ || in_flight_ < limit_; });
+            if (closed_) return false;
             ++in_flight_;
         }
         auto self = shared_from_this();
         app_.shell().post([self, event = std::string(event), payload = std::move(payload_json)] {
-            self->app_.shell().emit(platform::webview::EventTarget::to("main"), event, payload);
+            if (!self->is_closed()) self->app_.shell().emit(platform::webview::EventTarget::to("main"), event, payload);
             self->delivered();
         });
         return true;
     }
 
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        room_.notify_all();
+    }
+
 private:
+    bool is_closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
     void delivered() {
         std::lock_guard lock(mutex_);
         --in_flight_;
@@ -39,6 +50,7 @@ private:
     std::mutex mutex_;
     std::condition_variable room_;
     std::size_t in_flight_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace

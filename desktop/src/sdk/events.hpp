@@ -22,6 +22,9 @@ public:
     // Delivers one event; false when the events can no longer be delivered
     // (the window system has gone). Blocking; any thread.
     virtual bool emit(std::string_view event, std::string payload_json) = 0;
+    // From now on every emit fails at once (its owner is going away); a
+    // waiting one is released.
+    virtual void close() {}
 };
 
 // The events that may be on their way to the web view at once.

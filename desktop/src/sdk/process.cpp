@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quovanta::sdk::process {
+namespace quovanta::sdk::programs {
 
 namespace {
 
@@ -437,4 +437,4 @@ base::async::Awaitable<void> ApplicationProcessService::stop_all() {
     owners_.clear();
 }
 
-}  // namespace quovanta::sdk::process
+}  // namespace quovanta::sdk::programs

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace quovanta::sdk::process {
+namespace quovanta::sdk::programs {
 
 using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -148,4 +148,4 @@ private:
     CaptureRegistry captures_;
 };
 
-}  // namespace quovanta::sdk::process
+}  // namespace quovanta::sdk::programs

@@ -17,7 +17,7 @@ namespace sdk_processes_test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace quovanta::sdk::process;
+using namespace quovanta::sdk::programs;
 using quovanta_test::run;
 
 TEST(ProgramResolution, OnlyProgramsInsideThePackage) {

@@ -247,7 +247,7 @@ std::expected<std::uint64_t, std::string> ApplicationTerminalService::start_term
     if (default_program) {
         program = default_shell();
     } else {
-        auto resolved = process::resolve_executable(registry_, application_id, request.command);
+        auto resolved = programs::resolve_executable(registry_, application_id, request.command);
         if (!resolved) return std::unexpected(resolved.error());
         program = resolved->string();
         args = std::move(request.args);
