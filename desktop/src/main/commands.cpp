@@ -227,6 +227,7 @@ std::vector<Command> build_table(const Wiring& wiring) {
     table.push_back(later("application_secrets_migrate_mount_credentials", T, {"applicationId"}));
     table.push_back(later("application_shortcut_create_desktop", T, app_request));
     serve_sdk_file_commands(table);
+    sdk::serve_process_commands(table);
     return table;
 }
 

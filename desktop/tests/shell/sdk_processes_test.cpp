@@ -1,0 +1,144 @@
+// The installed applications' program and terminal commands as the shell's
+// pages call them through the dispatch: who may call, what each permission
+// opens, a request read before the permission is looked at, and the events
+// of a program and of a terminal reaching the shell's view.
+
+#include "desktop_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace quovanta::testing {
+namespace process_commands {
+
+namespace stdfs = std::filesystem;
+using platform::webview::Answer;
+
+}  // namespace process_commands
+}  // namespace quovanta::testing
+
+// Answers shown as their text in failures.
+namespace std {
+inline void PrintTo(const expected<string, string>& answer, ostream* out);
+}  // namespace std
+
+namespace quovanta::testing {
+namespace process_commands {
+
+Answer refused(std::string text) { return std::unexpected(std::move(text)); }
+
+// The desktop with a tools application (programs and terminals) and one
+// that holds neither permission, sharing one package.
+struct ProcessDesktop {
+    ProcessDesktop() {
+        main_dir = desktop.home / "apps" / "tools" / "dist";
+        stdfs::create_directories(main_dir);
+        application::RegisteredPackages packages;
+        const auto add = [&](std::string id, std::vector<std::string> permissions) {
+            packages.emplace(id, application::RegisteredApplicationPackage{
+                                     .name = id, .root = main_dir.parent_path(), .main_directory = main_dir,
+                                     .permissions = std::move(permissions)});
+        };
+        add("tools", {"process:run", "terminal:open"});
+        add("bare", {"Process:run", "fs:readWrite"});
+        EXPECT_TRUE(desktop.app.services().registry.replace_all(std::move(packages)));
+        std::ofstream(main_dir / "hello") << "#!/bin/sh\nprintf 'hello:%s' \"$1\"\n";
+        ::chmod((main_dir / "hello").c_str(), 0755);
+    }
+    ~ProcessDesktop() {
+        desktop.runtime.block_on(desktop.app.services().terminals->stop_all_terminals());
+        desktop.runtime.block_on(desktop.app.services().processes->stop_all());
+    }
+    Answer call(const std::string& command, const std::string& args, const std::string& view = "main") {
+        return desktop.call(view, command, args);
+    }
+    // Pumps the UI thread until an event of `name` whose payload holds
+    // `text` reached the shell's view.
+    bool event_seen(std::string_view name, std::string_view text) {
+        return desktop.pump_until([&] {
+            for (const auto& e : desktop.shell.events())
+                if (e.event == name && e.webview_label == "main" && e.payload_json.find(text) != std::string::npos)
+                    return true;
+            return false;
+        });
+    }
+    Desktop desktop;
+    stdfs::path main_dir;
+};
+
+TEST(SdkProcessCommands, EachFamilyNeedsItsPermissionAndOnlyTheShellNamesTheApplication) {
+    ProcessDesktop sdk;
+    const std::string run_hello = R"({"applicationId":"bare","request":{"file":"hello"}})";
+    const std::string terminal = R"({"applicationId":"bare","request":{"terminalKey":"k","cols":80,"rows":24}})";
+    struct Row {
+        std::string view, command, args;
+        Answer answer;
+    } rows[] = {
+        {"main", "application_process_run", run_hello, refused("application bare does not have permission process:run")},
+        {"main", "application_process_capture", run_hello, refused("application bare does not have permission process:run")},
+        {"main", "application_terminal_start", terminal, refused("application bare does not have permission terminal:open")},
+        {"splash", "application_process_run", run_hello,
+         refused("application_process_run is only available to applications running in the shell")},
+        {"splash", "application_terminal_stop", R"({"applicationId":"tools","terminalId":1})",
+         refused("application_terminal_stop is only available to applications running in the shell")},
+        // A malformed request is told so before the permission is looked at.
+        {"main", "application_process_run", R"({"applicationId":"bare","request":{"args":[]}})",
+         refused("invalid args `request` for command `application_process_run`: missing field `file`")},
+        {"main", "application_process_run", R"({"applicationId":"tools","request":{"file":"hello","args":[],"arguments":[]}})",
+         refused("invalid args `request` for command `application_process_run`: duplicate field `args`")},
+        {"main", "application_terminal_start", R"({"applicationId":"bare","request":{"terminalKey":"k","rows":24}})",
+         refused("invalid args `request` for command `application_terminal_start`: missing field `cols`")},
+        {"main", "application_terminal_write", R"({"applicationId":"tools","terminalId":1,"data":[256]})",
+         refused("invalid args `data` for command `application_terminal_write`: invalid value: expected an integer from 0 to 255")},
+        // The program's own checks, in their order.
+        {"main", "application_process_run", R"({"applicationId":"tools","request":{"file":"../tools/dist/hello"}})",
+         refused("invalid application executable path: ../tools/dist/hello")},
+        {"main", "application_process_run", R"({"applicationId":"tools","request":["hello",[],{"A=B":"x"}]})",
+         refused("invalid process environment variable name: A=B")},
+        {"main", "application_process_capture", R"({"applicationId":"tools","request":{"file":"hello","detached":true}})",
+         refused("process.capture does not support detached processes")},
+        {"main", "application_process_capture", R"({"applicationId":"tools","request":["hello",["x"]]})",
+         std::string(R"({"stdout":"hello:x","stderr":"","code":0,"success":true})")},
+        // Ownership instead of a permission.
+        {"main", "application_process_stop", R"({"applicationId":"bare","processId":1})",
+         refused("application does not own process 1")},
+        {"main", "application_process_write", R"({"applicationId":"tools","processId":3,"data":[]})",
+         refused("application does not own process 3")},
+        {"main", "application_terminal_resize", R"({"applicationId":"tools","terminalId":4,"cols":1,"rows":1})",
+         refused("terminal session is no longer running: 4")},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(sdk.call(row.command, row.args, row.view), row.answer) << row.view << " " << row.command << " " << row.args;
+}
+
+TEST(SdkProcessCommands, ProgramAndTerminalEventsReachTheShellsView) {
+    ProcessDesktop sdk;
+    EXPECT_EQ(sdk.call("application_process_run", R"({"applicationId":"tools","request":{"file":"hello","args":["ev"]}})"),
+              Answer(std::string(R"({"id":1,"detached":false})")));
+    // "hello:ev" as bytes.
+    EXPECT_TRUE(sdk.event_seen("application://process", "\"kind\":\"stdout\",\"data\":[104,101,108,108,111,58,101,118]"));
+    EXPECT_TRUE(sdk.event_seen("application://process", R"("kind":"exit","data":null,"code":0)"));
+    EXPECT_EQ(sdk.call("application_process_stop", R"({"applicationId":"tools","processId":1})"), Answer(std::string("null")));
+
+    EXPECT_EQ(sdk.call("application_terminal_start",
+                       R"({"applicationId":"tools","request":{"terminalKey":" pane ","cols":80,"rows":24}})"),
+              Answer(std::string(R"({"id":1})")));
+    EXPECT_EQ(sdk.call("application_terminal_write", R"({"applicationId":"bare","terminalId":1,"data":[10]})"),
+              refused("application does not own terminal 1"));
+    // "echo $((40+2))\r"
+    EXPECT_EQ(sdk.call("application_terminal_write",
+                       R"({"applicationId":"tools","terminalId":1,"data":[101,99,104,111,32,36,40,40,52,48,43,50,41,41,13]})"),
+              Answer(std::string("null")));
+    EXPECT_TRUE(sdk.event_seen("application://terminal", "[52,50,13,10]"));  // "42\r\n"
+    EXPECT_EQ(sdk.call("application_terminal_resize", R"({"applicationId":"tools","terminalId":1,"cols":0,"rows":0})"),
+              Answer(std::string("null")));
+    EXPECT_EQ(sdk.call("application_terminal_stop", R"({"applicationId":"tools","terminalId":1})"), Answer(std::string("null")));
+    EXPECT_TRUE(sdk.event_seen("application://terminal", R"("terminalKey":" pane ","kind":"exit","data":null,"code":0)"));
+    for (const auto& e : sdk.desktop.shell.events())
+        if (e.event.starts_with("application://")) EXPECT_EQ(e.webview_label, "main");
+}
+
+}  // namespace process_commands
+}  // namespace quovanta::testing
