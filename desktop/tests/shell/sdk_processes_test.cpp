@@ -5,6 +5,7 @@
 
 #include "desktop_support.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -63,6 +64,17 @@ struct ProcessDesktop {
                     return true;
             return false;
         });
+    }
+    // The bytes of every "data" event of the terminals so far, in order.
+    std::string terminal_output() const {
+        std::string out;
+        for (const auto& e : desktop.shell.events()) {
+            if (e.event != "application://terminal") continue;
+            const auto value = boost::json::parse(e.payload_json);
+            if (const auto& data = value.at("data"); data.is_array())
+                for (const auto& byte : data.as_array()) out.push_back(char(byte.as_int64()));
+        }
+        return out;
     }
     Desktop desktop;
     stdfs::path main_dir;
@@ -131,7 +143,8 @@ TEST(SdkProcessCommands, ProgramAndTerminalEventsReachTheShellsView) {
     EXPECT_EQ(sdk.call("application_terminal_write",
                        R"({"applicationId":"tools","terminalId":1,"data":[101,99,104,111,32,36,40,40,52,48,43,50,41,41,13]})"),
               Answer(std::string("null")));
-    EXPECT_TRUE(sdk.event_seen("application://terminal", "[52,50,13,10]"));  // "42\r\n"
+    EXPECT_TRUE(sdk.desktop.pump_until([&] { return sdk.terminal_output().find("42\r\n") != std::string::npos; }))
+        << sdk.terminal_output();
     EXPECT_EQ(sdk.call("application_terminal_resize", R"({"applicationId":"tools","terminalId":1,"cols":0,"rows":0})"),
               Answer(std::string("null")));
     EXPECT_EQ(sdk.call("application_terminal_stop", R"({"applicationId":"tools","terminalId":1})"), Answer(std::string("null")));
