@@ -1,6 +1,7 @@
 #include "desktop/src/main/commands.hpp"
 
 #include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/sdk/dialog.hpp"
 #include "desktop/src/sdk/process_commands.hpp"
 #include "desktop/src/settings/settings.hpp"
 
@@ -228,6 +229,7 @@ std::vector<Command> build_table(const Wiring& wiring) {
     table.push_back(later("application_shortcut_create_desktop", T, app_request));
     serve_sdk_file_commands(table);
     sdk::serve_process_commands(table);
+    sdk::dialog::serve_dialog_command(table);
     return table;
 }
 
