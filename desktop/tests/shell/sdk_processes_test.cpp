@@ -17,6 +17,7 @@ namespace process_commands {
 namespace stdfs = std::filesystem;
 using platform::webview::Answer;
 
+
 }  // namespace process_commands
 }  // namespace quovanta::testing
 
@@ -44,6 +45,7 @@ struct ProcessDesktop {
         };
         add("tools", {"process:run", "terminal:open"});
         add("bare", {"Process:run", "fs:readWrite"});
+        add("picker", {"dialog:open"});
         EXPECT_TRUE(desktop.app.services().registry.replace_all(std::move(packages)));
         std::ofstream(main_dir / "hello") << "#!/bin/sh\nprintf 'hello:%s' \"$1\"\n";
         ::chmod((main_dir / "hello").c_str(), 0755);
@@ -151,6 +153,58 @@ TEST(SdkProcessCommands, ProgramAndTerminalEventsReachTheShellsView) {
     EXPECT_TRUE(sdk.event_seen("application://terminal", R"("terminalKey":" pane ","kind":"exit","data":null,"code":0)"));
     for (const auto& e : sdk.desktop.shell.events())
         if (e.event.starts_with("application://")) EXPECT_EQ(e.webview_label, "main");
+}
+
+
+TEST(SdkDialogCommand, RequestsAreBoundedAndTheChooserAnswers) {
+    ProcessDesktop sdk;
+    const auto open = [](std::string request) { return R"({"applicationId":"picker","request":)" + request + "}"; };
+    const std::string filter33 = [] {
+        std::string out = "[";
+        for (int i = 0; i < 33; ++i) out += std::string(i ? "," : "") + R"({"name":"n","extensions":["x"]})";
+        return out + "]";
+    }();
+    struct Row {
+        std::string args;
+        Answer answer;
+    } rows[] = {
+        {R"({"applicationId":"tools","request":{"mode":"openFile"}})", refused("application tools does not have permission dialog:open")},
+        {open(R"({"mode":"confirm"})"),
+         refused("invalid args `request` for command `application_dialog_open`: unknown variant `confirm`, expected one of "
+                 "`openFile`, `openFiles`, `openFolder`, `openFolders`, `saveFile`")},
+        {open(R"({"mode":"openFile","filters":null})"),
+         refused("invalid args `request` for command `application_dialog_open`: invalid type for field `filters`: expected a sequence")},
+        {open(R"({"mode":"openFile","ownerWindowId":"  "})"), refused("dialog ownerWindowId must contain between 1 and 128 bytes")},
+        {open(R"({"mode":"openFile","title":")" + std::string(257, 't') + R"("})"), refused("dialog title cannot exceed 256 bytes")},
+        {open(R"({"mode":"saveFile","fileName":")" + std::string(1025, 'f') + R"("})"), refused("dialog file name cannot exceed 1024 bytes")},
+        {open(R"({"mode":"openFile","filters":)" + filter33 + "}"), refused("dialog cannot contain more than 32 filters")},
+        {open(R"({"mode":"openFile","filters":[{"name":" ","extensions":["txt"]}]})"),
+         refused("dialog filter names must contain between 1 and 128 bytes")},
+        {open(R"({"mode":"openFile","filters":[["Text",[]]]})"), refused("dialog filters must contain between 1 and 64 extensions")},
+        {open(R"({"mode":"openFile","filters":[["Text",["txt",".txt"]]]})"),
+         refused("dialog filter extensions must not include dots or path separators")},
+        {open(R"({"mode":"openFile","filters":[["Text",["a\\b"]]]})"),
+         refused("dialog filter extensions must not include dots or path separators")},
+        {open(R"({"mode":"openFile","ownerWindowId":"w-1"})"), refused("application does not own this window")},
+        // Cancelled: null, never an empty list.
+        {open(R"({"mode":"openFiles","filters":[]})"), std::string("null")},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sdk.call("application_dialog_open", row.args), row.answer) << row.args;
+    ASSERT_EQ(sdk.desktop.shell.file_dialogs().size(), 1u);
+
+    sdk.desktop.shell.file_dialog_choice = [](const platform::webview::FileDialogOptions& options) {
+        return std::optional<std::vector<std::string>>({*options.directory + "/" + *options.file_name});
+    };
+    EXPECT_EQ(sdk.call("application_dialog_open",
+                       open(R"({"mode":"saveFile","title":"   ","directory":" /tmp ","fileName":" out.txt ",)"
+                            R"("filters":[{"name":"Text","extensions":["txt","tar.gz","*"],"other":1}]})")),
+              Answer(std::string(R"(["/tmp/out.txt"])")));
+    const auto& shown = sdk.desktop.shell.file_dialogs().back();
+    EXPECT_EQ(shown.parent_label, "main");
+    EXPECT_EQ(shown.mode, platform::webview::FileDialogMode::SaveFile);
+    EXPECT_FALSE(shown.title);  // blank: the dialog's own title
+    ASSERT_EQ(shown.filters.size(), 1u);
+    EXPECT_EQ(shown.filters[0].extensions, (std::vector<std::string>{"txt", "tar.gz", "*"}));
 }
 
 }  // namespace process_commands
