@@ -226,38 +226,44 @@ base::async::Awaitable<Answer> terminal_start(Call call) {
     co_return "{\"id\":" + std::to_string(*started) + "}";
 }
 
-// The caller's own terminal named by `terminalId`.
-std::expected<std::shared_ptr<terminal::TerminalSession>, std::string> owned_terminal(const Call& call) {
+// The caller and the terminal it names, as the arguments give them.
+struct TerminalTarget {
+    std::string application_id;
+    std::uint64_t terminal_id = 0;
+};
+
+std::expected<TerminalTarget, std::string> terminal_target(const Call& call) {
     auto id = commands::caller_application(call);
     if (!id) return std::unexpected(id.error());
     auto terminal_id = unsigned_argument(call, "terminalId", std::numeric_limits<std::uint64_t>::max());
     if (!terminal_id) return std::unexpected(terminal_id.error());
-    return call.app.services().terminals->owned_session(*id, *terminal_id);
+    return TerminalTarget{std::move(*id), *terminal_id};
+}
+
+std::expected<std::shared_ptr<terminal::TerminalSession>, std::string> owned_terminal(const Call& call,
+                                                                                     const TerminalTarget& target) {
+    return call.app.services().terminals->owned_session(target.application_id, target.terminal_id);
 }
 
 base::async::Awaitable<Answer> terminal_write(Call call) {
-    auto id = commands::caller_application(call);
-    if (!id) co_return std::unexpected(id.error());
-    auto terminal_id = unsigned_argument(call, "terminalId", std::numeric_limits<std::uint64_t>::max());
-    if (!terminal_id) co_return std::unexpected(terminal_id.error());
+    auto target = terminal_target(call);
+    if (!target) co_return std::unexpected(target.error());
     auto data = bytes_argument(call, "data");
     if (!data) co_return std::unexpected(data.error());
-    auto session = call.app.services().terminals->owned_session(*id, *terminal_id);
+    auto session = owned_terminal(call, *target);
     if (!session) co_return std::unexpected(session.error());
     auto write = [&] { return terminal::ApplicationTerminalService::write_terminal(**session, *data); };
     co_return from(co_await base::async::spawn_blocking(write));
 }
 
 base::async::Awaitable<Answer> terminal_resize(Call call) {
-    auto id = commands::caller_application(call);
-    if (!id) co_return std::unexpected(id.error());
-    auto terminal_id = unsigned_argument(call, "terminalId", std::numeric_limits<std::uint64_t>::max());
-    if (!terminal_id) co_return std::unexpected(terminal_id.error());
+    auto target = terminal_target(call);
+    if (!target) co_return std::unexpected(target.error());
     auto cols = unsigned_argument(call, "cols", 65535);
     if (!cols) co_return std::unexpected(cols.error());
     auto rows = unsigned_argument(call, "rows", 65535);
     if (!rows) co_return std::unexpected(rows.error());
-    auto session = call.app.services().terminals->owned_session(*id, *terminal_id);
+    auto session = owned_terminal(call, *target);
     if (!session) co_return std::unexpected(session.error());
     auto resize = [&] {
         return terminal::ApplicationTerminalService::resize_terminal(**session, std::uint16_t(*cols), std::uint16_t(*rows));
@@ -266,7 +272,9 @@ base::async::Awaitable<Answer> terminal_resize(Call call) {
 }
 
 base::async::Awaitable<Answer> terminal_stop(Call call) {
-    auto session = owned_terminal(call);
+    auto target = terminal_target(call);
+    if (!target) co_return std::unexpected(target.error());
+    auto session = owned_terminal(call, *target);
     if (!session) co_return std::unexpected(session.error());
     co_return from(co_await call.app.services().terminals->stop_session(std::move(*session)));
 }
