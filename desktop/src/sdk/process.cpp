@@ -178,11 +178,19 @@ std::uint64_t CaptureRegistry::next_token() {
     return next_++;
 }
 
-bool CaptureRegistry::add(std::uint64_t token, std::string application_id, pid_t group) {
+bool CaptureRegistry::add(std::uint64_t token, std::string application_id) {
     std::lock_guard lock(mutex_);
     if (shutting_down_) return false;
-    running_.emplace(token, Entry{std::move(application_id), group});
+    running_.emplace(token, Entry{std::move(application_id), -1});
     return true;
+}
+
+bool CaptureRegistry::started(std::uint64_t token, pid_t group) {
+    std::lock_guard lock(mutex_);
+    auto found = running_.find(token);
+    if (found == running_.end()) return false;
+    found->second.group = group;
+    return std::ranges::find(stopped_, token) == stopped_.end();
 }
 
 void CaptureRegistry::remove(std::uint64_t token) {
@@ -197,7 +205,7 @@ std::size_t CaptureRegistry::stop(std::string_view application_id) {
     for (const auto& [token, entry] : running_) {
         if (entry.application_id != application_id) continue;
         stopped_.push_back(token);
-        platform::process::signal_group(entry.group, SIGKILL);
+        if (entry.group > 0) platform::process::signal_group(entry.group, SIGKILL);
         ++n;
     }
     return n;
@@ -208,7 +216,7 @@ std::size_t CaptureRegistry::stop_all() {
     shutting_down_ = true;
     for (const auto& [token, entry] : running_) {
         stopped_.push_back(token);
-        platform::process::signal_group(entry.group, SIGKILL);
+        if (entry.group > 0) platform::process::signal_group(entry.group, SIGKILL);
     }
     return running_.size();
 }
@@ -221,12 +229,17 @@ bool CaptureRegistry::was_stopped(std::uint64_t token) const {
 std::expected<Capture, std::string> capture_process(const fs::path& program, const std::vector<std::string>& arguments,
                                                     const EnvironmentPairs& environment, std::string_view application_id,
                                                     CaptureRegistry& captures, std::size_t max_stream) {
+    // Registered before the start, so that a stop in between still ends it.
+    const std::uint64_t token = captures.next_token();
+    if (!captures.add(token, std::string(application_id))) return std::unexpected(std::string("process capture was stopped"));
     auto options = spawn_options(program, arguments, environment);
     options.stdin_mode = platform::process::StreamMode::Null;
     auto child = platform::process::spawn(options);
-    if (!child) return std::unexpected("could not run application executable " + program.string() + ": " + child.error()->display());
-    const std::uint64_t token = captures.next_token();
-    const bool registered = captures.add(token, std::string(application_id), child->pid);
+    if (!child) {
+        captures.remove(token);
+        return std::unexpected("could not run application executable " + program.string() + ": " + child.error()->display());
+    }
+    const bool registered = captures.started(token, child->pid);
     if (!registered) platform::process::signal_group(child->pid, SIGKILL);
 
     Capture capture;

@@ -61,9 +61,12 @@ struct Capture {
 // with "process capture was stopped").
 class CaptureRegistry {
 public:
-    // Returns false when `application_id` is being stopped (the capture is
-    // not to start) or the service is shutting down.
-    bool add(std::uint64_t token, std::string application_id, pid_t group);
+    // Registers a capture before its program starts; false once the
+    // service is shutting down (the capture is not to start).
+    bool add(std::uint64_t token, std::string application_id);
+    // The started program's group; false when the capture was stopped in
+    // between (the caller ends the program).
+    bool started(std::uint64_t token, pid_t group);
     void remove(std::uint64_t token);
     // Kills the groups of the application's captures (all when empty id
     // and `all`); the number ended.
