@@ -1,11 +1,20 @@
 #include "desktop/src/main/application.hpp"
 
+#include "desktop/src/sdk/events.hpp"
+
 #include "base/log/log.hpp"
 
 namespace quovanta::app {
 
 Application::Application(platform::webview::Shell& shell, base::async::Executor executor, base::async::Clock& clock)
-    : shell_(shell), executor_(std::move(executor)), clock_(clock) {}
+    : shell_(shell), executor_(std::move(executor)), clock_(clock) {
+    services_.events = sdk::main_view_events(*this);
+    services_.processes = std::make_unique<ApplicationProcessService>(services_.events, executor_, clock_);
+    services_.terminals = std::make_unique<ApplicationTerminalService>(services_.registry, services_.events, clock_);
+}
+
+// The terminals' threads may outlive the handle: their events end here.
+Application::~Application() { services_.events->close(); }
 
 bool Application::emit(platform::webview::EventTarget target, std::string event, std::string payload_json) {
     if (pending_events_.fetch_add(1) >= kMaxPendingEvents) {

@@ -42,6 +42,7 @@ class Application {
 public:
     Application(platform::webview::Shell& shell, base::async::Executor executor,
                 base::async::Clock& clock = base::async::steady_clock());
+    ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 

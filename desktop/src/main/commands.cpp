@@ -1,6 +1,8 @@
 #include "desktop/src/main/commands.hpp"
 
 #include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/sdk/dialog.hpp"
+#include "desktop/src/sdk/process_commands.hpp"
 #include "desktop/src/settings/settings.hpp"
 #include "desktop/src/tray/commands.hpp"
 #include "desktop/src/tray/manager.hpp"
@@ -280,6 +282,8 @@ std::vector<Command> build_table(const Wiring& wiring) {
     table.push_back(later("application_secrets_migrate_mount_credentials", T, {"applicationId"}));
     table.push_back(later("application_shortcut_create_desktop", T, app_request));
     serve_sdk_file_commands(table);
+    sdk::serve_process_commands(table);
+    sdk::dialog::serve_dialog_command(table);
     return table;
 }
 

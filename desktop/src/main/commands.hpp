@@ -78,6 +78,9 @@ std::string invalid_argument(const Call& call, std::string_view key, std::string
 // Gives the file, storage and secret commands of `table` their handlers.
 void serve_sdk_file_commands(std::vector<Command>& table);
 
+// The refusal of an argument that does not decode, naming it and the command.
+std::string invalid_argument(const Call& call, std::string_view key, std::string_view why);
+
 // The argument decoders: each names the key and the command in its refusal.
 std::expected<std::string, std::string> text_argument(const Call& call, std::string_view key);
 std::expected<std::optional<std::string>, std::string> optional_text_argument(const Call& call, std::string_view key);

@@ -10,6 +10,8 @@
 #include "desktop/src/mount_copy/launches.hpp"
 #include "desktop/src/mount_import/launches.hpp"
 #include "desktop/src/packages/application/registry.hpp"
+#include "desktop/src/sdk/process.hpp"
+#include "desktop/src/sdk/terminal/service.hpp"
 #include "desktop/src/system/process/manager.hpp"
 
 #include "product-mcp/src/tools/shared/http.hpp"
@@ -75,20 +77,10 @@ struct ApplicationHttpService {
     HttpClient probe_client{""};
 };
 
-// The application processes: their manager and a shutting-down mark, both
-// behind one asynchronous lock.
-struct ApplicationProcessService {
-    base::async::Mutex lock;
-    process::ProcessManager processes;
-    bool shutting_down = false;
-};
-
-// The terminal sessions and a shutting-down mark (outside any lock).
-struct ApplicationTerminalService {
-    std::atomic<bool> shutting_down{false};
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<void>> sessions;
-};
+// The application processes and terminals: the SDK's services, created
+// by the application handle (they deliver their events through it).
+using ApplicationProcessService = sdk::programs::ApplicationProcessService;
+using ApplicationTerminalService = sdk::terminal::ApplicationTerminalService;
 
 // The installed applications' windows (none until they can be opened).
 struct ApplicationWindowService {
@@ -100,8 +92,10 @@ struct Services {
     ApplicationPackageRegistry registry;
     ApplicationPackageManager package_manager;
     ApplicationHttpService http;
-    ApplicationProcessService processes;
-    ApplicationTerminalService terminals;
+    // Where the processes' and terminals' events go (closed with the handle).
+    std::shared_ptr<sdk::EventSink> events;
+    std::unique_ptr<ApplicationProcessService> processes;
+    std::unique_ptr<ApplicationTerminalService> terminals;
     ApplicationWindowService windows;
     // Pending launches parked for the Mount application, one queue per kind.
     quovanta_lib::mount_copy::Launches mount_copy;

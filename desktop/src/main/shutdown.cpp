@@ -9,24 +9,10 @@ namespace quovanta {
 namespace {
 
 base::async::Awaitable<void> stop_application_processes(app::Application& app) {
-    auto& service = app.services().processes;
-    auto guard = co_await service.lock.lock();
-    service.shutting_down = true;
-    co_await service.processes.stop_all();
+    co_await app.services().processes->stop_all();
 }
 
-base::async::Awaitable<void> stop_terminals(app::Application& app) {
-    auto& service = app.services().terminals;
-    service.shutting_down.store(true);
-    std::map<std::string, std::shared_ptr<void>> snapshot;
-    {
-        std::lock_guard lock(service.mutex);
-        snapshot = service.sessions;
-    }
-    // Released off the runtime: the last reference ends a session's process.
-    auto release = [&snapshot] { snapshot.clear(); };
-    co_await base::async::spawn_blocking(release);
-}
+base::async::Awaitable<void> stop_terminals(app::Application& app) { co_await app.services().terminals->stop_all_terminals(); }
 
 base::async::Awaitable<void> stop_subsystems(std::shared_ptr<boot::BootCoordinator> coordinator) {
     if (!coordinator) co_return;
@@ -45,11 +31,7 @@ app::ExitDecision on_exit_requested(app::Application& app, std::optional<int> co
 }
 
 base::async::Awaitable<void> shutdown(app::Application& app, std::optional<int> code) {
-    {
-        auto& service = app.services().processes;
-        auto guard = co_await service.lock.lock();
-        service.shutting_down = true;
-    }
+    co_await app.services().processes->mark_shutting_down();
     auto coordinator = app.boot();
     if (coordinator) {
         // Waits for a start under way to end first.

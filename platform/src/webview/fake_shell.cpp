@@ -189,6 +189,15 @@ void FakeShell::evaluate(std::string_view webview_label, std::string_view script
     done(evaluator ? evaluator(webview_label, script) : Answer(std::string("undefined")));
 }
 
+void FakeShell::show_file_dialog(const FileDialogOptions& options, FileDialogDone done) {
+    if (!windows_.contains(options.parent_label)) {
+        done(std::unexpected(unknown_window(options.parent_label)));
+        return;
+    }
+    file_dialogs_.push_back(options);
+    done(file_dialog_choice ? file_dialog_choice(options) : std::nullopt);
+}
+
 void FakeShell::run() {
     std::unique_lock lock(mutex_);
     quit_ = false;

@@ -66,6 +66,7 @@ public:
     std::optional<std::string> page_uri(std::string_view webview_label) const override;
     void emit(const EventTarget& target, std::string_view event, std::string_view payload_json) override;
     void evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) override;
+    void show_file_dialog(const FileDialogOptions& options, FileDialogDone done) override;
     void run() override;
     void quit() override;
     void post(std::function<void()> task) override;
@@ -84,6 +85,10 @@ public:
 
     // Answers `evaluate`; by default every script evaluates to "undefined".
     std::function<Answer(std::string_view webview_label, std::string_view script)> evaluator;
+    // Closes each file dialog with what the user chose; by default every
+    // dialog is cancelled. The dialogs shown, in order.
+    std::function<std::optional<std::vector<std::string>>(const FileDialogOptions&)> file_dialog_choice;
+    const std::vector<FileDialogOptions>& file_dialogs() const { return file_dialogs_; }
 
     const WindowRecord* window(std::string_view label) const;
     const std::vector<Event>& events() const { return events_; }
@@ -95,6 +100,7 @@ private:
     std::set<std::string> local_schemes_;
     std::map<std::string, WindowRecord, std::less<>> windows_;
     std::vector<Event> events_;
+    std::vector<FileDialogOptions> file_dialogs_;
     CommandHandler command_handler_;
     CloseHandler close_handler_;
     NewWindowHandler new_window_handler_;

@@ -910,6 +910,80 @@ void finish_evaluation(GObject* source, GAsyncResult* result, gpointer data) {
 }
 }  // namespace
 
+namespace {
+
+GtkFileChooserAction chooser_action(FileDialogMode mode) {
+    switch (mode) {
+        case FileDialogMode::OpenFolder:
+        case FileDialogMode::OpenFolders: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        case FileDialogMode::SaveFile: return GTK_FILE_CHOOSER_ACTION_SAVE;
+        case FileDialogMode::OpenFile:
+        case FileDialogMode::OpenFiles: break;
+    }
+    return GTK_FILE_CHOOSER_ACTION_OPEN;
+}
+
+const char* accept_label(FileDialogMode mode) {
+    switch (mode) {
+        case FileDialogMode::SaveFile: return "_Save";
+        case FileDialogMode::OpenFolder:
+        case FileDialogMode::OpenFolders: return "_Select";
+        default: return "_Open";
+    }
+}
+
+// The dialog's answer: the chosen files on acceptance, none otherwise (an
+// acceptance without a file counts as a cancel).
+void file_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<FileDialogDone> done(static_cast<FileDialogDone*>(data));
+    std::optional<std::vector<std::string>> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        std::vector<std::string> paths;
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* file = files; file; file = file->next) {
+            paths.emplace_back(static_cast<const char*>(file->data));
+            g_free(file->data);
+        }
+        g_slist_free(files);
+        if (!paths.empty()) chosen = std::move(paths);
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    (*done)(std::move(chosen));
+}
+
+}  // namespace
+
+void GtkShell::show_file_dialog(const FileDialogOptions& options, FileDialogDone done) {
+    Window* window = state_->find(options.parent_label);
+    if (!window) {
+        done(std::unexpected(unknown_window(options.parent_label)));
+        return;
+    }
+    // GTK's own chooser (not the desktop portal's), modal to its parent.
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title ? options.title->c_str() : nullptr,
+                                                    GTK_WINDOW(window->window), chooser_action(options.mode), "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, accept_label(options.mode), GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_select_multiple(
+        chooser, options.mode == FileDialogMode::OpenFiles || options.mode == FileDialogMode::OpenFolders);
+    if (options.mode == FileDialogMode::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (options.directory) gtk_file_chooser_set_current_folder(chooser, options.directory->c_str());
+    if (options.file_name && options.mode == FileDialogMode::SaveFile)
+        gtk_file_chooser_set_current_name(chooser, options.file_name->c_str());
+    for (const auto& filter : options.filters) {
+        GtkFileFilter* types = gtk_file_filter_new();
+        gtk_file_filter_set_name(types, filter.name.c_str());
+        for (const auto& extension : filter.extensions)
+            gtk_file_filter_add_pattern(types, extension == "*" ? "*" : ("*." + extension).c_str());
+        gtk_file_chooser_add_filter(chooser, types);
+    }
+    g_signal_connect(dialog, "response", G_CALLBACK(file_dialog_response), new FileDialogDone(std::move(done)));
+    gtk_widget_show(dialog);
+}
+
 void GtkShell::evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) {
     Window* window = state_->find_webview(webview_label);
     if (!window) {

@@ -73,6 +73,7 @@ public:
     std::optional<std::string> page_uri(std::string_view webview_label) const override;
     void emit(const EventTarget& target, std::string_view event, std::string_view payload_json) override;
     void evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) override;
+    void show_file_dialog(const FileDialogOptions& options, FileDialogDone done) override;
     void run() override;
     void quit() override;
     void post(std::function<void()> task) override;

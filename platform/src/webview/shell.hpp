@@ -190,6 +190,28 @@ struct EventTarget {
     static EventTarget to(std::string label) { return {std::move(label)}; }
 };
 
+// The native file chooser: what it picks and how it starts.
+enum class FileDialogMode { OpenFile, OpenFiles, OpenFolder, OpenFolders, SaveFile };
+
+struct FileDialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot ("txt", "tar.gz", "*")
+};
+
+struct FileDialogOptions {
+    // The window the dialog is modal to.
+    std::string parent_label;
+    FileDialogMode mode = FileDialogMode::OpenFile;
+    std::optional<std::string> title;
+    std::optional<std::string> directory;
+    std::optional<std::string> file_name;
+    std::vector<FileDialogFilter> filters;
+};
+
+// The chosen paths (none when the user cancelled), or why no dialog could
+// be shown.
+using FileDialogDone = std::function<void(base::Result<std::optional<std::vector<std::string>>>)>;
+
 // The result of evaluating script: the value as JSON text ("undefined"
 // when it has no JSON form), or the exception's text.
 using EvaluationDone = std::function<void(Answer)>;
@@ -240,6 +262,10 @@ public:
     // reaches nobody.
     virtual void emit(const EventTarget& target, std::string_view event, std::string_view payload_json) = 0;
     virtual void evaluate(std::string_view webview_label, std::string_view script, EvaluationDone done) = 0;
+    // Shows the file chooser modal to its parent window and returns at once;
+    // `done` runs on the UI thread when the dialog closes. An unknown
+    // parent fails without a dialog.
+    virtual void show_file_dialog(const FileDialogOptions& options, FileDialogDone done) = 0;
 
     // Runs the UI thread's loop until `quit`.
     virtual void run() = 0;
