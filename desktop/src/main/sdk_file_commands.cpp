@@ -7,8 +7,12 @@
 #include "desktop/src/sdk/fs.hpp"
 #include "desktop/src/sdk/http.hpp"
 #include "desktop/src/sdk/launch.hpp"
+#include "desktop/src/sdk/process.hpp"
 #include "desktop/src/sdk/secrets.hpp"
+#include "desktop/src/sdk/shortcut.hpp"
 #include "desktop/src/sdk/storage.hpp"
+
+#include "platform/src/folders/folders.hpp"
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
@@ -457,6 +461,43 @@ Awaited secrets_migrate(Call call) {
 
 }  // namespace
 
+// A launcher on the user's desktop for a program of the caller's package.
+Awaited shortcut_create_desktop(Call call) {
+    auto id = caller_application(call);
+    if (!id) co_return std::unexpected(id.error());
+    auto fields = record_fields(call, "DesktopShortcutRequest", {"title", "file", "args"});
+    if (!fields) co_return std::unexpected(fields.error());
+    const auto& v = *fields;
+    if (!v[0]) co_return std::unexpected(invalid_argument(call, "request", "missing field `title`"));
+    if (!v[0]->is_string()) co_return std::unexpected(field_error(call, "title", "a string"));
+    if (!v[1]) co_return std::unexpected(invalid_argument(call, "request", "missing field `file`"));
+    if (!v[1]->is_string()) co_return std::unexpected(field_error(call, "file", "a string"));
+    std::vector<std::string> arguments;
+    if (v[2] && !v[2]->is_null()) {
+        if (!v[2]->is_array()) co_return std::unexpected(field_error(call, "args", "a sequence"));
+        for (const auto& item : v[2]->as_array()) {
+            if (!item.is_string()) co_return std::unexpected(field_error(call, "args", "a sequence of strings"));
+            arguments.emplace_back(item.as_string());
+        }
+    }
+    if (auto held = require_permission(call, *id, "shortcut:create"); !held) co_return std::unexpected(held.error());
+    const std::string title(trim_unicode_space(std::string_view(v[0]->as_string())));
+    if (title.empty()) co_return std::unexpected(std::string("shortcut title cannot be empty"));
+    auto program = sdk::programs::resolve_executable(call.app.services().registry, *id,
+                                                     trim_unicode_space(std::string_view(v[1]->as_string())));
+    if (!program) co_return std::unexpected(program.error());
+    auto desktop = platform::folders::user_folder(platform::folders::UserFolder::Desktop);
+    if (!desktop) co_return std::unexpected(std::string("could not resolve the desktop directory"));
+    auto work = on_worker("desktop shortcut", [folder = std::filesystem::path(*desktop), title, program = *program,
+                                               arguments = std::move(arguments)]() -> Answer {
+        auto written = sdk::shortcut::create_desktop_shortcut(folder, sdk::shortcut::shortcut_title(title), program,
+                                                              arguments);
+        if (!written) return std::unexpected(written.error());
+        return object_answer({{"path", boost::json::string(*written)}});
+    });
+    co_return co_await std::move(work);
+}
+
 void serve_sdk_file_commands(std::vector<Command>& table) {
     const std::pair<std::string_view, TaskHandler> served[] = {
         {"application_fs_read_text", fs_read_text},
@@ -481,6 +522,7 @@ void serve_sdk_file_commands(std::vector<Command>& table) {
          [](Call c) { return secret_work(std::move(c), "protectedValue", "secret reveal", false); }},
         {"application_secrets_remove", secrets_remove},
         {"application_secrets_migrate_mount_credentials", secrets_migrate},
+        {"application_shortcut_create_desktop", shortcut_create_desktop},
     };
     for (const auto& [name, handler] : served) {
         auto found = std::ranges::find(table, name, &Command::name);

@@ -168,4 +168,38 @@ TEST(SdkLaunch, PathsGoToTheDesktopsOpenerAndTheEditorFoundOnPath) {
 }
 
 }  // namespace
+TEST(SdkShortcuts, TheCommandWritesALauncherForAProgramOfTheCallersPackage) {
+    LaunchDesktop sdk;
+    application::RegisteredPackages packages;
+    packages.emplace("tools", application::RegisteredApplicationPackage{
+                                  .name = "tools", .root = sdk.main_dir.parent_path(), .main_directory = sdk.main_dir,
+                                  .permissions = {"shortcut:create"}});
+    packages.emplace("bare", application::RegisteredApplicationPackage{
+                                 .name = "bare", .root = sdk.main_dir.parent_path(), .main_directory = sdk.main_dir,
+                                 .permissions = {}});
+    ASSERT_TRUE(sdk.desktop.app.services().registry.replace_all(std::move(packages)));
+    write_script(sdk.main_dir / "bin/run", "#!/bin/sh\n");
+    ScopedVariable dirs("XDG_CONFIG_HOME", (sdk.desktop.home / "no-config").string());
+    const auto shortcut = [&](std::string_view id, std::string_view request) {
+        return sdk.desktop.call("main", "application_shortcut_create_desktop",
+                                R"({"applicationId":")" + std::string(id) + R"(","request":)" + std::string(request) + "}");
+    };
+
+    auto made = shortcut("tools", R"({"title":" Build: nightly ","file":"bin/run","args":["--job","a b"]})");
+    ASSERT_TRUE(made) << made.error();
+    const auto path = boost::json::parse(*made).as_object().at("path").as_string();
+    EXPECT_EQ(stdfs::path(std::string(path)).parent_path(), stdfs::path(std::getenv("HOME")) / "Desktop");
+    const auto [status, said] = validate(std::string(path));
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_NE(read_text(std::string(path)).find("--job \"a b\""), std::string::npos) << read_text(std::string(path));
+
+    EXPECT_EQ(shortcut("bare", R"({"title":"x","file":"bin/run"})"),
+              platform::webview::Answer(std::unexpected(std::string("application bare does not have permission shortcut:create"))));
+    EXPECT_EQ(shortcut("tools", R"({"title":"  ","file":"bin/run"})"),
+              platform::webview::Answer(std::unexpected(std::string("shortcut title cannot be empty"))));
+    EXPECT_FALSE(shortcut("tools", R"({"title":"x","file":"../../../bin/sh"})"));
+    EXPECT_FALSE(sdk.desktop.call("frame-application-1", "application_shortcut_create_desktop",
+                                  R"({"applicationId":"tools","request":{"title":"x","file":"bin/run"}})"));
+}
+
 }  // namespace quovanta::testing
