@@ -42,16 +42,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/host-sim/host-sim" --config "$root/host-sim/sample/host.json" --listen 127.0.0.1 \
-  >"$work/ready" 2>"$work/host-sim.log" &
-sim_pid=$!
-for _ in $(seq 200); do
-  grep -q '"event":"ready"' "$work/ready" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || { echo "host-sim did not start:" >&2; cat "$work/host-sim.log" >&2; exit 1; }
-  sleep 0.1
-done
+source "$root/scripts/sample-host.sh"
+start_sample_host "$build" "$work"
 ready=$(head -n 1 "$work/ready")
-ports=$(grep -o '"ports":{[^}]*}' <<<"$ready" || true)
 signon_port=$(grep -o '"signon":[0-9]*' <<<"$ports" | cut -d: -f2 || true)
 command_port=$(grep -o '"command":[0-9]*' <<<"$ports" | cut -d: -f2 || true)
 if [[ -z "$signon_port" || -z "$command_port" ]]; then

@@ -669,6 +669,8 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
         hints.min_height = options.min_size->height;
         gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    gtk_window_set_resizable(gtk_window, options.resizable ? TRUE : FALSE);
+    gtk_window_set_keep_above(gtk_window, options.keep_above ? TRUE : FALSE);
     if (options.centred) {
         gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }

@@ -55,8 +55,10 @@ struct WindowOptions {
     // move the window when pressed.
     bool frameless = false;
     bool centred = true;
-    // Whether the user may change the window's size.
+    // Whether the user may resize the window.
     bool resizable = true;
+    // Kept above the other windows.
+    bool keep_above = false;
     // The page loaded at creation; none leaves the web view blank.
     std::string url;
 };

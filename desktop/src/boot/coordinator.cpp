@@ -1,0 +1,137 @@
+#include "desktop/src/boot/coordinator.hpp"
+
+#include "desktop/src/settings/settings.hpp"
+
+#include "base/async/task.hpp"
+#include "base/log/log.hpp"
+
+namespace quovanta::boot {
+
+namespace {
+
+constexpr const char* kLog = "quovanta::boot";
+
+std::shared_ptr<BootCoordinator> coordinator_of(app::Application& app) { return app.boot(); }
+
+}  // namespace
+
+BootCoordinator::BootCoordinator(std::unique_ptr<system::SubsystemManager> supervisor, bool mount_link_start)
+    : mount_link_start(mount_link_start), supervisor_(std::move(supervisor)) {}
+
+std::optional<bool> read_minimized_setting(const app::Application& app) {
+    auto manager = app.settings();
+    if (!manager) return std::nullopt;
+    auto settings = quovanta_lib::read_settings(manager->path());
+    if (!settings) return std::nullopt;
+    return settings->minimized;
+}
+
+void BootCoordinator::record_setup_failure(std::string text) {
+    setup_failure_ = std::move(text);
+    start_requested.store(true);
+    start_failed.store(true);
+}
+
+void BootCoordinator::request_start(app::Application& app) {
+    if (setup_failure_) {
+        system::LifecycleEvent failed{.kind = system::LifecycleEvent::Kind::Failed, .message = *setup_failure_};
+        app.emit(platform::webview::EventTarget::to("splash"), "system://lifecycle", failed.to_json());
+        return;
+    }
+    if (start_requested.exchange(true)) return;
+    QV_INFO(kLog, "starting the subsystems");
+    // Detached: nobody waits for the boot task.
+    (void)base::async::spawn(app.executor(), run_boot(app));
+}
+
+base::async::Awaitable<void> BootCoordinator::run_boot(app::Application& app) {
+    bool started = false;
+    {
+        auto guard = co_await supervisor_lock_.lock();
+        auto result = co_await system::start_subsystems(*supervisor_);
+        started = result.has_value();
+        if (!result) QV_WARN(kLog, "the subsystems did not start", {"error", result.error().display()});
+    }
+    if (started) {
+        system_started.store(true);
+        if (shutdown_started.load()) co_return;
+        QV_INFO(kLog, "the subsystems are running");
+        if (auto handed = co_await show_main_window(app); !handed) {
+            QV_WARN(kLog, "the hand-over to the main window failed", {"error", handed.error()});
+            app.request_exit(1);
+        }
+        co_return;
+    }
+    if (shutdown_started.load()) co_return;
+    start_failed.store(true);
+    if (mount_link_start) {
+        // Started hidden for a mount link only: the failure must be seen.
+        std::function<bool(platform::webview::Shell&)> bring_forward = [](platform::webview::Shell& shell) {
+            if (!shell.has_window("splash")) return false;
+            (void)shell.show("splash");
+            (void)shell.focus("splash");
+            return true;
+        };
+        (void)co_await app.on_ui<bool>(std::move(bring_forward));
+    }
+}
+
+base::async::Awaitable<std::expected<void, std::string>> BootCoordinator::show_main_window(app::Application& app) {
+    auto guard = co_await handover_.lock();
+    if (!main_ready_reported.load() || !system_started.load() || handover_done.load() || shutdown_started.load())
+        co_return std::expected<void, std::string>{};
+    bool hidden = mount_link_start;
+    if (!hidden) {
+        auto read = [&app] { return read_minimized_setting(app).value_or(false); };
+        hidden = co_await base::async::spawn_blocking(read);
+    }
+    std::function<std::expected<void, std::string>(platform::webview::Shell&)> hand_over =
+        [hidden](platform::webview::Shell& shell) -> std::expected<void, std::string> {
+            if (!shell.has_window("main")) return std::unexpected(std::string("main window is not available"));
+            if (!shell.has_window("splash")) return std::unexpected(std::string("splash window is not available"));
+            if (!hidden) {
+                if (auto shown = shell.show("main"); !shown) return std::unexpected(shown.error()->display());
+                if (auto focused = shell.focus("main"); !focused) return std::unexpected(focused.error()->display());
+            }
+            if (auto gone = shell.hide("splash"); !gone) return std::unexpected(gone.error()->display());
+            return {};
+        };
+    auto done = co_await app.on_ui<std::expected<void, std::string>>(std::move(hand_over));
+    if (!done) co_return std::unexpected(done.error());
+    if (!*done) co_return std::unexpected(done->error());
+    handover_done.store(true);
+    QV_INFO(kLog, hidden ? "handed over, the main window stays hidden" : "handed over to the main window");
+    co_return std::expected<void, std::string>{};
+}
+
+std::expected<void, std::string> start_system(app::Application& app, const platform::webview::Caller& caller) {
+    if (caller.webview_label != "splash")
+        return std::unexpected(std::string("system startup can only be requested by the splash window"));
+    auto coordinator = coordinator_of(app);
+    if (!coordinator) return std::unexpected(std::string("the boot coordinator is not registered"));
+    coordinator->request_start(app);
+    return {};
+}
+
+base::async::Awaitable<std::expected<void, std::string>> main_ready(app::Application& app,
+                                                                    platform::webview::Caller caller) {
+    if (caller.webview_label != "main")
+        co_return std::unexpected(std::string("main readiness can only be reported by the main window"));
+    auto coordinator = coordinator_of(app);
+    if (!coordinator) co_return std::unexpected(std::string("the boot coordinator is not registered"));
+    coordinator->main_ready_reported.store(true);
+    co_return co_await coordinator->show_main_window(app);
+}
+
+std::expected<void, std::string> close_startup_failure(app::Application& app,
+                                                       const platform::webview::Caller& caller) {
+    if (caller.webview_label != "splash")
+        return std::unexpected(std::string("startup failure can only be closed by the splash window"));
+    auto coordinator = coordinator_of(app);
+    if (!coordinator || !coordinator->start_failed.load())
+        return std::unexpected(std::string("the platform has not reported a startup failure"));
+    app.request_exit(1);
+    return {};
+}
+
+}  // namespace quovanta::boot

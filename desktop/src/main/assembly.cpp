@@ -1,0 +1,77 @@
+#include "desktop/src/main/assembly.hpp"
+
+#include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/main/shutdown.hpp"
+
+#include "base/log/log.hpp"
+
+#include <cstdio>
+
+namespace quovanta {
+
+platform::webview::WindowOptions window_options(const context::WindowDefinition& window) {
+    platform::webview::WindowOptions options;
+    options.label = window.label;
+    options.title = window.title;
+    options.size = {window.size.width, window.size.height};
+    if (window.min_size) options.min_size = platform::webview::Size{window.min_size->width, window.min_size->height};
+    options.frameless = !window.decorations;
+    options.centred = window.centred;
+    options.resizable = window.resizable;
+    options.keep_above = window.always_on_top;
+    options.url = std::string(context::kPageOrigin) + "/" + window.page;
+    return options;
+}
+
+void present_main_window(platform::webview::Shell& shell) {
+    (void)shell.show("main");
+    (void)shell.unminimise("main");
+    (void)shell.focus("main");
+}
+
+int fatal_stop(std::string_view message, std::string_view error) {
+    std::fprintf(stderr, "quovanta: %.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(error.size()), error.data());
+    std::fflush(stderr);
+    return 101;
+}
+
+std::expected<void, std::string> assemble(app::Application& app, const context::ApplicationContext& context,
+                                          commands::Wiring wiring) {
+    auto& shell = app.shell();
+    for (const auto& window : context.configuration.windows)
+        if (auto created = shell.create_window(window_options(window)); !created)
+            return std::unexpected(created.error()->display());
+    // The two windows are never closed by the user: they hide, and the tray
+    // or the boot brings them back. Closing the splash window after a failed
+    // start ends the program as its Close button does (exit code 1).
+    shell.set_close_handler([&app](std::string_view label) {
+        if (label != "main" && label != "splash") return platform::webview::CloseDecision::Close;
+        (void)app.shell().hide(label);
+        if (auto boot = app.boot(); label == "splash" && boot && boot->start_failed.load()) app.request_exit(1);
+        return platform::webview::CloseDecision::KeepOpen;
+    });
+    auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(wiring));
+    shell.set_command_handler([dispatcher](platform::webview::Invocation invocation, platform::webview::Reply reply) {
+        dispatcher->dispatch(std::move(invocation), std::move(reply));
+    });
+    app.set_exit_handler([&app](std::optional<int> code) { return on_exit_requested(app, code); });
+    return {};
+}
+
+int run_application(app::Application& app, const context::ApplicationContext& context, SetupParts parts,
+                    commands::Wiring wiring) {
+    if (auto assembled = assemble(app, context, std::move(wiring)); !assembled)
+        return fatal_stop("the application could not be built", assembled.error());
+    auto& shell = app.shell();
+    // The set-up runs as the loop's first task, before any event of it. Its
+    // failure is shown on the splash window; closing it exits with 1.
+    shell.post([&] {
+        if (auto ready = setup_application(app, parts); !ready) show_setup_failure(app, ready.error());
+    });
+    shell.run();
+    shell.set_command_handler({});
+    return app.exit_code();
+}
+
+}  // namespace quovanta

@@ -1,0 +1,82 @@
+#pragma once
+// The web-view command table and its dispatch: every command a page may
+// invoke, by exact name, with its argument keys and where it runs. Direct
+// commands run on the UI thread inside the dispatch; task commands are
+// handed, arguments still undecoded, to a task on the asynchronous runtime
+// and answer from there through the call's reply. A name not in the table
+// is refused as unknown; a command whose service is not built yet refuses
+// with "<command> is not yet available".
+//
+// Only calls of the program's own pages in a top frame reach the dispatch
+// (the shell refuses the rest); commands that act for one window check the
+// caller's label themselves.
+
+#include "desktop/src/main/application.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quovanta::commands {
+
+using platform::webview::Answer;
+
+enum class Runs { Direct, Task };
+
+// One call as a command sees it: the program, the caller and the decoded
+// arguments object.
+struct Call {
+    app::Application& app;
+    platform::webview::Caller caller;
+    std::string command;
+    boost::json::object args;
+};
+
+using DirectHandler = std::function<Answer(Call&)>;
+using TaskHandler = std::function<base::async::Awaitable<Answer>(Call)>;
+
+struct Command {
+    std::string_view name;
+    Runs runs = Runs::Direct;
+    // The payload keys, in parameter order.
+    std::vector<std::string_view> keys;
+    // Exactly one is set for a command served now; neither for one whose
+    // service comes later.
+    DirectHandler direct;
+    TaskHandler task;
+};
+
+// Shows a desktop notification (title, body); an error text on failure.
+using Notifier = std::function<std::expected<void, std::string>(const std::string&, const std::string&)>;
+
+// What the program wires into the commands.
+struct Wiring {
+    Notifier notify;
+};
+
+class Dispatcher {
+public:
+    Dispatcher(app::Application& app, Wiring wiring = {});
+
+    // The shell's command handler (UI thread).
+    void dispatch(platform::webview::Invocation invocation, platform::webview::Reply reply);
+
+    const std::vector<Command>& table() const { return table_; }
+
+private:
+    app::Application& app_;
+    std::vector<Command> table_;
+};
+
+// The argument decoders: each names the key and the command in its refusal.
+std::expected<std::string, std::string> text_argument(const Call& call, std::string_view key);
+std::expected<std::optional<std::string>, std::string> optional_text_argument(const Call& call, std::string_view key);
+
+// White space at both ends removed (Unicode's White_Space characters).
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace quovanta::commands

@@ -1,0 +1,175 @@
+// quovanta: the desktop program a user starts. The command line is first
+// offered to the installer operations; only when it names none is the
+// desktop assembled on the GTK web-view shell and run until it exits.
+//
+// Exit codes: 0 after a handled installer operation or Quit, 1 after a
+// failed installer operation or a closed start-up failure, 101 after a
+// fatal stop before the windows exist, otherwise the code of the exit
+// request that started the shutdown. SIGINT and SIGTERM ask to exit as
+// Quit does: the subsystems are drained and stopped first.
+
+#include "desktop/src/context/context.hpp"
+#include "desktop/src/deep_link/second_start.hpp"
+#include "desktop/src/installer/entry.hpp"
+#include "desktop/src/main/assembly.hpp"
+#include "desktop/src/subsystems/protocol/stream_memory.hpp"
+#include "desktop/src/subsystems/yvo/server/server.hpp"
+
+#include "platform/src/folders/folders.hpp"
+#include "platform/src/webview/gtk_shell.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+using namespace quovanta;
+
+constexpr std::size_t kContextStack = std::size_t{8} << 20;
+
+// The context is made on a thread with an 8 MiB stack, and the main thread
+// waits for it.
+std::optional<context::ApplicationContext> create_context_on_own_thread(int& failure) {
+    struct Job {
+        std::optional<context::ApplicationContext> context;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* raw) -> void* {
+            static_cast<Job*>(raw)->context = context::create_context(embedded_asset_table());
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        failure = fatal_stop("unable to create thread with 8MiB stack", std::strerror(started));
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fputs("quovanta: the generated application context failed during its creation\n", stderr);
+        failure = 101;
+    }
+    return std::move(job.context);
+}
+
+// The program's resource folder: the one the executable lies in (its
+// subsystem packages are in resources/subsystems there).
+std::filesystem::path resource_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : exe.parent_path();
+}
+
+// The shell's answer on the installed applications' scheme until their
+// files are served.
+platform::webview::Asset no_application_asset(const platform::webview::AssetRequest&) {
+    return {.bytes = "application asset not found", .mime = "text/plain; charset=utf-8", .status = 404, .headers = {}};
+}
+
+int run_desktop(std::vector<std::string> argv) {
+    base::async::Runtime runtime;
+    // One desktop per user: a second start hands its arguments and folder
+    // to the running one and ends here, before anything else starts.
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    auto instance = quovanta_lib::second_start::claim(runtime.executor(), {argv, ec ? std::string() : cwd.string()});
+    if (!instance) return fatal_stop("the running instance could not be reached", instance.error()->display());
+    if (!*instance) return 0;
+
+    auto http = app::build_http_service();
+    if (!http) return fatal_stop("HTTP client should initialize", http.error());
+    int failure = 0;
+    auto context = create_context_on_own_thread(failure);
+    if (!context) return failure;
+
+    auto data = platform::folders::quovanta_data_subdir("webview");
+    if (!data) return fatal_stop("the application could not be built", data.error()->display());
+    platform::webview::GtkShellOptions options;
+    options.data_folder = *data;
+    options.schemes.push_back({std::string(context::kPageScheme), context->assets.source(std::string(context::kPageOrigin))});
+    options.schemes.push_back({std::string(context::kApplicationAssetScheme), no_application_asset});
+    auto shell = platform::webview::GtkShell::create(std::move(options));
+    if (!shell) return fatal_stop("the application could not be built", shell.error()->display());
+
+    app::Application application(**shell, runtime.executor());
+    application.services().http = std::move(*http);
+
+    boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+    std::function<void(boost::system::error_code, int)> on_signal;
+    on_signal = [&](boost::system::error_code ec, int) {
+        if (ec) return;
+        application.request_exit(std::nullopt);
+        signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+
+    SetupParts parts;
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        if (argv[i].starts_with(std::string(context::kDeepLinkScheme) + ":")) parts.startup_links.push_back(argv[i]);
+    parts.dispatch_deep_link = [](const std::string& link) {
+        QV_INFO("quovanta::deep_link", "a link arrived; links are not handled yet", {"link", link});
+    };
+    // Later starts' links and folders, taken on the UI thread.
+    parts.register_link_handler = [&] {
+        (*instance)->serve(runtime.executor(), [&application](quovanta_lib::second_start::Handover handover) {
+            application.shell().post([&application, handover = std::move(handover)] {
+                if (auto link = quovanta_lib::second_start::running_instance_link(handover.args))
+                    QV_INFO("quovanta::deep_link", "a second start's link arrived; links are not handled yet",
+                            {"link", *link});
+                quovanta_lib::second_start::on_second_instance(
+                    handover.args, handover.cwd, [&application] { present_main_window(application.shell()); });
+            });
+        });
+    };
+    parts.resource_dir = resource_folder();
+    if (const char* value = std::getenv("YVO_SUBSYSTEM_RESOURCE_DIR")) parts.resource_dir_override = value;
+    // One access token per run for the environment manager and whoever may
+    // talk to it.
+    const std::string token = yvo::server::new_access_token();
+    if (auto file = yvo::server::write_access_token_file(token); !file)
+        QV_WARN("quovanta::setup", "access token file not written", {"error", file.error()->display()});
+    parts.subsystem_environment.emplace_back("YVO_ACCESS_TOKEN", token);
+
+    const int code = run_application(application, *context, std::move(parts), commands::Wiring{});
+    signals.cancel();
+    // The runtime's threads end first: the instance's socket and its accept
+    // task are then torn down with nothing running beside them.
+    runtime.shutdown();
+    instance->reset();
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The routers relay the subsystems' streams in runs of lines.
+    quovanta::subsystems::protocol::keep_stream_buffers_in_the_heap();
+    ::signal(SIGPIPE, SIG_IGN);
+    base::log::init("QUOVANTA_LOG");
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto outcome = installer::run_installer_command(args);
+    if (std::holds_alternative<installer::Handled>(outcome)) return 0;
+    if (auto* failed = std::get_if<installer::Failed>(&outcome)) {
+        std::fprintf(stderr, "Quovanta installer operation failed: %s\n", failed->text.c_str());
+        return 1;
+    }
+    const int code = run_desktop(std::vector<std::string>(argv, argv + argc));
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

@@ -1,0 +1,58 @@
+#include "desktop/src/main/services.hpp"
+
+#include "desktop/src/context/context.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quovanta::app {
+
+bool ApplicationPackageRegistry::has_permission(std::string_view application_id, std::string_view permission) const {
+    std::shared_lock lock(mutex_);
+    auto found = packages_.find(application_id);
+    return found != packages_.end() && std::ranges::find(found->second.permissions, permission) !=
+                                           found->second.permissions.end();
+}
+
+void ApplicationPackageRegistry::insert(std::string id, Package package) {
+    std::unique_lock lock(mutex_);
+    packages_.insert_or_assign(std::move(id), std::move(package));
+}
+
+std::optional<base::async::OneshotReceiver<ApplicationPackageManager::Acknowledgement>>
+ApplicationPackageManager::expect_stop(std::string request_id) {
+    std::lock_guard lock(mutex_);
+    if (pending_.contains(request_id)) return std::nullopt;
+    auto [tx, rx] = base::async::oneshot<Acknowledgement>();
+    pending_.emplace(std::move(request_id), std::move(tx));
+    return std::move(rx);
+}
+
+void ApplicationPackageManager::complete_stop(std::string_view request_id, Acknowledgement result) {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(request_id);
+    if (found == pending_.end()) return;
+    found->second.send(std::move(result));
+    pending_.erase(found);
+}
+
+std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::http::Request request,
+                                                                         std::chrono::milliseconds timeout) const {
+    const bool has_agent = std::ranges::any_of(request.headers, [](const auto& header) {
+        return std::ranges::equal(header.first, std::string_view("user-agent"),
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    });
+    if (!has_agent) request.headers.emplace_back("User-Agent", user_agent_);
+    mcp::http::Options options;
+    options.max_redirects = max_redirects_;
+    options.decode_text = false;
+    options.io_timeout = timeout;
+    return mcp::http::fetch(request, {}, options);
+}
+
+std::expected<ApplicationHttpService, std::string> build_http_service() {
+    const std::string agent = std::string(context::kProductName) + "/" + std::string(context::kVersion);
+    return ApplicationHttpService{.request_client = HttpClient(agent), .probe_client = HttpClient(agent)};
+}
+
+}  // namespace quovanta::app

@@ -1,0 +1,129 @@
+#pragma once
+// The program's shared services, one instance each for the life of the
+// program, reached by the commands, the set-up, the boot and the shutdown.
+// The assembly creates them in this order; each is guarded by its own
+// lock. Those whose work comes with the installed applications and the
+// SDK services hold, for now, only what the shutdown and the commands
+// served today touch.
+
+#include "desktop/src/system/process/manager.hpp"
+
+#include "product-mcp/src/tools/shared/http.hpp"
+
+#include "base/async/mutex.hpp"
+#include "base/async/oneshot.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace quovanta::app {
+
+// The registered installed applications by id, with their permissions.
+class ApplicationPackageRegistry {
+public:
+    struct Package {
+        std::string name;
+        std::filesystem::path folder;
+        std::vector<std::string> permissions;
+    };
+    // Whether the application with exactly this id holds exactly this
+    // permission.
+    bool has_permission(std::string_view application_id, std::string_view permission) const;
+    void insert(std::string id, Package package);
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, Package, std::less<>> packages_;
+};
+
+// The stop acknowledgements the web interface owes an application removal,
+// by request id: each completed once with null (stopped) or a reason.
+class ApplicationPackageManager {
+public:
+    using Acknowledgement = std::optional<std::string>;
+    // A pending acknowledgement; none when the id is already waited for.
+    std::optional<base::async::OneshotReceiver<Acknowledgement>> expect_stop(std::string request_id);
+    // Completes the request's wait; an unknown id changes nothing.
+    void complete_stop(std::string_view request_id, Acknowledgement result);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, base::async::OneshotSender<Acknowledgement>, std::less<>> pending_;
+};
+
+// One of the two HTTP clients of the installed applications' requests: the
+// tools' HTTP client with the program's User-Agent and redirects followed.
+// Both verify the server's certificate and its host name; a probe that
+// accepted any certificate would report a server reachable that is not the
+// one named. Blocking: run on the blocking pool.
+class HttpClient {
+public:
+    explicit HttpClient(std::string user_agent, unsigned max_redirects = 10)
+        : user_agent_(std::move(user_agent)), max_redirects_(max_redirects) {}
+
+    // `timeout` bounds each wait for the server (none when zero).
+    std::expected<mcp::http::Response, mcp::http::Failure> fetch(mcp::http::Request request,
+                                                                 std::chrono::milliseconds timeout) const;
+    const std::string& user_agent() const { return user_agent_; }
+
+private:
+    std::string user_agent_;
+    unsigned max_redirects_;
+};
+
+struct ApplicationHttpService {
+    HttpClient request_client{""};
+    HttpClient probe_client{""};
+};
+
+// The application processes: their manager and a shutting-down mark, both
+// behind one asynchronous lock.
+struct ApplicationProcessService {
+    base::async::Mutex lock;
+    process::ProcessManager processes;
+    bool shutting_down = false;
+};
+
+// The terminal sessions and a shutting-down mark (outside any lock).
+struct ApplicationTerminalService {
+    std::atomic<bool> shutting_down{false};
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<void>> sessions;
+};
+
+// The installed applications' windows (none until they can be opened).
+struct ApplicationWindowService {
+    std::mutex mutex;
+    std::map<std::string, std::string> window_owner;
+};
+
+// Pending launches parked for the Mount application, one queue per kind.
+struct Launches {
+    std::mutex mutex;
+    std::vector<std::string> pending;
+};
+
+struct Services {
+    ApplicationPackageRegistry registry;
+    ApplicationPackageManager package_manager;
+    ApplicationHttpService http;
+    ApplicationProcessService processes;
+    ApplicationTerminalService terminals;
+    ApplicationWindowService windows;
+    Launches mount_copy;
+    Launches mount_import;
+    Launches mount_command;
+};
+
+// Builds the two HTTP clients' settings; an error text when one cannot be
+// built ("could not initialize HTTP client: ...").
+std::expected<ApplicationHttpService, std::string> build_http_service();
+
+}  // namespace quovanta::app
