@@ -662,7 +662,6 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
     gtk_window_set_title(gtk_window, options.title.c_str());
     gtk_window_set_default_size(gtk_window, options.size.width, options.size.height);
     gtk_window_set_decorated(gtk_window, options.frameless ? FALSE : TRUE);
-    gtk_window_set_resizable(gtk_window, options.resizable ? TRUE : FALSE);
     if (options.min_size) {
         GdkGeometry hints{};
         hints.min_width = options.min_size->width;
