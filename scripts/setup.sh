@@ -32,6 +32,8 @@ packages=(
   # desktop-file-validate: the tests check the installed desktop entry and the
   # autostart entry as the menus and session managers read them.
   desktop-file-utils
+  # gio launch: the SDK's launcher tests start a desktop entry as GLib does.
+  libglib2.0-bin
   # The tray's tests: a stand-in status-notifier host in Python over D-Bus.
   python3-dbus python3-gi
   # The file manager's context-menu extension of the drive: Nautilus 43's

@@ -26,10 +26,6 @@ constexpr std::size_t kMaxArgumentDepth = 64;
 constexpr std::size_t kMaxNotificationBody = 4096;
 constexpr std::size_t kMaxNotificationTitle = 256;
 
-std::string invalid_argument(const Call& call, std::string_view key, std::string_view why) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(why);
-}
-
 Answer null_answer() { return std::string("null"); }
 
 Answer from(std::expected<void, std::string> result) {
@@ -65,10 +61,9 @@ std::optional<std::string> local_data_folder() {
 Answer os_platform(Call&) { return json_text("linux"); }
 
 Answer data_local_path(Call& call) {
-    auto id = text_argument(call, "applicationId");
+    auto id = caller_application(call);
     if (!id) return std::unexpected(id.error());
-    if (!call.app.services().registry.has_permission(*id, "fs:readWrite"))
-        return std::unexpected("application " + *id + " does not have permission fs:readWrite");
+    if (auto held = require_permission(call, *id, "fs:readWrite"); !held) return std::unexpected(held.error());
     auto folder = local_data_folder();
     if (!folder) return std::unexpected(std::string("could not locate the OS local application-data directory"));
     if (!base::json::is_valid_utf8(*folder))
@@ -114,14 +109,13 @@ std::expected<NotificationRequest, std::string> decode_notification(const boost:
 }
 
 Answer notification_show(Call& call, const Notifier& notify) {
-    auto id = text_argument(call, "applicationId");
+    auto id = caller_application(call);
     if (!id) return std::unexpected(id.error());
     const auto* raw = call.args.if_contains("request");
     if (!raw) return std::unexpected(invalid_argument(call, "request", "command " + call.command + " missing required key request"));
     auto request = decode_notification(*raw);
     if (!request) return std::unexpected(invalid_argument(call, "request", request.error()));
-    if (!call.app.services().registry.has_permission(*id, "notification:show"))
-        return std::unexpected("application " + *id + " does not have permission notification:show");
+    if (auto held = require_permission(call, *id, "notification:show"); !held) return std::unexpected(held.error());
     const std::string_view body = trim_unicode_space(request->body);
     if (body.empty() || body.size() > kMaxNotificationBody)
         return std::unexpected(std::string("notification body must contain between 1 and 4096 bytes"));
@@ -231,6 +225,7 @@ std::vector<Command> build_table(const Wiring& wiring) {
     table.push_back(later("application_secrets_remove", T, {"applicationId", "key"}));
     table.push_back(later("application_secrets_migrate_mount_credentials", T, {"applicationId"}));
     table.push_back(later("application_shortcut_create_desktop", T, app_request));
+    serve_sdk_file_commands(table);
     return table;
 }
 
@@ -247,12 +242,35 @@ base::async::Awaitable<void> run_task(TaskHandler handler, app::Application& app
 
 }  // namespace
 
+std::string invalid_argument(const Call& call, std::string_view key, std::string_view why) {
+    return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(why);
+}
+
 std::expected<std::string, std::string> text_argument(const Call& call, std::string_view key) {
     const auto* value = call.args.if_contains(boost::json::string_view(key.data(), key.size()));
     if (!value)
         return std::unexpected(invalid_argument(call, key, "command " + call.command + " missing required key " + std::string(key)));
     if (!value->is_string()) return std::unexpected(invalid_argument(call, key, "invalid type: expected a string"));
     return std::string(value->as_string());
+}
+
+std::expected<std::string, std::string> caller_application(const Call& call) {
+    auto id = text_argument(call, "applicationId");
+    if (!id) return id;
+    // The shell's web view runs every installed application's worker and
+    // names the one it runs for; any other view would be naming an
+    // application it is not.
+    if (call.caller.webview_label != kShellView)
+        return std::unexpected(call.command + " is only available to applications running in the shell");
+    return id;
+}
+
+std::expected<void, std::string> require_permission(const Call& call, std::string_view application_id,
+                                                    std::string_view permission) {
+    auto held = application::registry::has_permission(call.app.services().registry, application_id, permission);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::unexpected(application::registry::missing_permission_message(application_id, permission));
+    return {};
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text_argument(const Call& call, std::string_view key) {

@@ -72,9 +72,29 @@ private:
     std::vector<Command> table_;
 };
 
+// The refusal of an argument: "invalid args `<key>` for command `<command>`: <why>".
+std::string invalid_argument(const Call& call, std::string_view key, std::string_view why);
+
+// Gives the file, storage and secret commands of `table` their handlers.
+void serve_sdk_file_commands(std::vector<Command>& table);
+
 // The argument decoders: each names the key and the command in its refusal.
 std::expected<std::string, std::string> text_argument(const Call& call, std::string_view key);
 std::expected<std::optional<std::string>, std::string> optional_text_argument(const Call& call, std::string_view key);
+
+// The web view that hosts the installed applications' workers.
+inline constexpr std::string_view kShellView = "main";
+
+// The application a call acts for, as the bridge knows it: the payload's
+// `applicationId` is taken only from the shell's web view, whose runtime
+// stamps the id of the worker it runs for; a call from any other view is
+// refused. Argument errors come first, as for any argument.
+std::expected<std::string, std::string> caller_application(const Call& call);
+
+// The application holds `permission`: nothing, or the refusal (the
+// registry's own error text, or the missing permission named).
+std::expected<void, std::string> require_permission(const Call& call, std::string_view application_id,
+                                                    std::string_view permission);
 
 // White space at both ends removed (Unicode's White_Space characters).
 std::string_view trim_unicode_space(std::string_view text);

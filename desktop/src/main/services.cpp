@@ -7,18 +7,6 @@
 
 namespace quovanta::app {
 
-bool ApplicationPackageRegistry::has_permission(std::string_view application_id, std::string_view permission) const {
-    std::shared_lock lock(mutex_);
-    auto found = packages_.find(application_id);
-    return found != packages_.end() && std::ranges::find(found->second.permissions, permission) !=
-                                           found->second.permissions.end();
-}
-
-void ApplicationPackageRegistry::insert(std::string id, Package package) {
-    std::unique_lock lock(mutex_);
-    packages_.insert_or_assign(std::move(id), std::move(package));
-}
-
 std::optional<base::async::OneshotReceiver<ApplicationPackageManager::Acknowledgement>>
 ApplicationPackageManager::expect_stop(std::string request_id) {
     std::lock_guard lock(mutex_);
@@ -37,7 +25,8 @@ void ApplicationPackageManager::complete_stop(std::string_view request_id, Ackno
 }
 
 std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::http::Request request,
-                                                                         std::chrono::milliseconds timeout) const {
+                                                                         std::chrono::milliseconds timeout,
+                                                                         std::size_t max_body_bytes) const {
     const bool has_agent = std::ranges::any_of(request.headers, [](const auto& header) {
         return std::ranges::equal(header.first, std::string_view("user-agent"),
                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
@@ -47,6 +36,8 @@ std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::ht
     options.max_redirects = max_redirects_;
     options.decode_text = false;
     options.io_timeout = timeout;
+    options.max_body_bytes = max_body_bytes;
+    options.proxy_from_environment = true;
     return mcp::http::fetch(request, {}, options);
 }
 

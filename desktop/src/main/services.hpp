@@ -6,6 +6,7 @@
 // SDK services hold, for now, only what the shutdown and the commands
 // served today touch.
 
+#include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/system/process/manager.hpp"
 
 #include "product-mcp/src/tools/shared/http.hpp"
@@ -25,23 +26,9 @@
 
 namespace quovanta::app {
 
-// The registered installed applications by id, with their permissions.
-class ApplicationPackageRegistry {
-public:
-    struct Package {
-        std::string name;
-        std::filesystem::path folder;
-        std::vector<std::string> permissions;
-    };
-    // Whether the application with exactly this id holds exactly this
-    // permission.
-    bool has_permission(std::string_view application_id, std::string_view permission) const;
-    void insert(std::string id, Package package);
-
-private:
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, Package, std::less<>> packages_;
-};
+// The registered installed applications by id, with their permissions:
+// the installed applications' own registry.
+using ApplicationPackageRegistry = application::ApplicationPackageRegistry;
 
 // The stop acknowledgements the web interface owes an application removal,
 // by request id: each completed once with null (stopped) or a reason.
@@ -68,9 +55,11 @@ public:
     explicit HttpClient(std::string user_agent, unsigned max_redirects = 10)
         : user_agent_(std::move(user_agent)), max_redirects_(max_redirects) {}
 
-    // `timeout` bounds each wait for the server (none when zero).
-    std::expected<mcp::http::Response, mcp::http::Failure> fetch(mcp::http::Request request,
-                                                                 std::chrono::milliseconds timeout) const;
+    // `timeout` bounds each wait for the server (none when zero); a reply
+    // body past `max_body_bytes` fails the exchange.
+    std::expected<mcp::http::Response, mcp::http::Failure> fetch(
+        mcp::http::Request request, std::chrono::milliseconds timeout,
+        std::size_t max_body_bytes = mcp::http::kMaxBodyBytes) const;
     const std::string& user_agent() const { return user_agent_; }
 
 private:

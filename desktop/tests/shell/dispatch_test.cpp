@@ -32,7 +32,7 @@ TEST(Dispatch, EachCallIsAnsweredByTheRulesOfItsCommand) {
         {"main", "discover_applications", "{}", refused("discover_applications is not yet available")},
         {"main", "application_mount_copy_take_launches", R"({"applicationId":"m"})",
          refused("application_mount_copy_take_launches is not yet available")},
-        {"main", "application_http_probe", "{}", refused("application_http_probe is not yet available")},
+        {"main", "application_dialog_open", "{}", refused("application_dialog_open is not yet available")},
         {"main", "start_system", "{}", refused("system startup can only be requested by the splash window")},
         {"splash", "main_ready", "{}", refused("main readiness can only be reported by the main window")},
         {"main", "close_startup_failure", "{}", refused("startup failure can only be closed by the splash window")},
@@ -45,6 +45,11 @@ TEST(Dispatch, EachCallIsAnsweredByTheRulesOfItsCommand) {
                  "application_manager_stopped missing required key requestId")},
         {"main", "application_fs_data_local_path", R"({"applicationId":"stranger"})",
          refused("application stranger does not have permission fs:readWrite")},
+        // Only the shell's view may name the application a call acts for.
+        {"splash", "application_fs_data_local_path", R"({"applicationId":"stranger"})",
+         refused("application_fs_data_local_path is only available to applications running in the shell")},
+        {"splash", "application_notification_show", R"({"applicationId":"stranger","request":{"body":"x"}})",
+         refused("application_notification_show is only available to applications running in the shell")},
         {"main", "application_fs_data_local_path", R"({"applicationId":7})",
          refused("invalid args `applicationId` for command `application_fs_data_local_path`: invalid type: expected a string")},
         {"main", "application_os_platform", "[1]", refused("invalid args for command `application_os_platform`: expected an object")},
@@ -79,7 +84,7 @@ TEST(Dispatch, NotificationTextsAreCheckedBeforeTheyAreShown) {
     desktop.shell.set_command_handler([&](platform::webview::Invocation i, platform::webview::Reply r) {
         dispatcher.dispatch(std::move(i), std::move(r));
     });
-    desktop.app.services().registry.insert("notes", {.name = "Notes", .folder = {}, .permissions = {"notification:show"}});
+    ASSERT_TRUE(desktop.app.services().registry.replace_all({{"notes", {.name = "Notes", .permissions = {"notification:show"}}}}));
     auto request = [](std::string title, std::string body) {
         return R"({"applicationId":"notes","request":{"title":")" + title + R"(","body":")" + body + R"("}})";
     };
@@ -148,7 +153,7 @@ TEST(Dispatch, AHundredCallsInFlightEachGetTheirOwnAnswer) {
 
 TEST(Dispatch, TheLocalDataFolderIsTheBareFolderForAnApplicationThatMayUseIt) {
     Desktop desktop;
-    desktop.app.services().registry.insert("files", {.name = "Files", .folder = {}, .permissions = {"fs:readWrite"}});
+    ASSERT_TRUE(desktop.app.services().registry.replace_all({{"files", {.name = "Files", .permissions = {"fs:readWrite"}}}}));
     auto answer = desktop.call("main", "application_fs_data_local_path", R"({"applicationId":"files"})");
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\"" + (desktop.home / "XDG_DATA_HOME").string() + "\"");

@@ -332,6 +332,54 @@ std::expected<Target, Failure> parse_target(const std::string& url) {
     return t;
 }
 
+// The proxy a request to `t` goes through, from the environment's
+// http_proxy / https_proxy / all_proxy (either case, lower first) unless
+// no_proxy names its host ("*", a host, or a domain and its subdomains).
+// Only http:// proxies (or a bare host:port) are used.
+struct Proxy {
+    std::string host, port;
+};
+
+std::optional<std::string> environment_value(std::string_view lower_name) {
+    const std::string lower(lower_name);
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& name : {lower, upper})
+        if (const char* value = std::getenv(name.c_str()); value && *value) return std::string(value);
+    return std::nullopt;
+}
+
+bool bypasses_proxy(const std::string& host) {
+    auto list = environment_value("no_proxy");
+    if (!list) return false;
+    const std::string name = ascii_lower(host);
+    std::string_view rest = *list;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string entry = ascii_lower(trim_unicode(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (name == entry || (name.size() > entry.size() && name.ends_with("." + entry))) return true;
+    }
+    return false;
+}
+
+std::expected<std::optional<Proxy>, Failure> proxy_for(const Target& t) {
+    auto value = environment_value(t.scheme == "https" ? "https_proxy" : "http_proxy");
+    if (!value) value = environment_value("all_proxy");
+    if (!value || bypasses_proxy(t.host)) return std::optional<Proxy>{};
+    std::string text = *value;
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed || ascii_lower(parsed->scheme()) != "http" || parsed->encoded_host().empty())
+        return std::unexpected(Failure{FailureStage::Send, "unsupported proxy " + *value});
+    Proxy proxy{std::string(parsed->encoded_host()), parsed->has_port() ? std::string(parsed->port()) : std::string("80")};
+    if (proxy.host.size() > 2 && proxy.host.front() == '[') proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
+    return std::optional<Proxy>(std::move(proxy));
+}
+
 template <typename Stream>
 void arm(Stream& stream, const Options& options) {
     if (options.io_timeout.count() > 0) beast::get_lowest_layer(stream).expires_after(options.io_timeout);
@@ -362,6 +410,8 @@ asio::awaitable<std::expected<Response, Failure>> exchange(base::async::ErasedSt
     parser.header_limit(64 * 1024);
     parser.body_limit(options.max_body_bytes);
     if (streaming) parser.body_limit(boost::none);
+    // A reply to HEAD has no body, whatever length its head declares.
+    if (req.method() == bhttp::verb::head) parser.skip(true);
     arm(lowest, options);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
     (void)hn;
@@ -468,11 +518,21 @@ asio::awaitable<std::expected<Response, Failure>> fetch_once(const Request& requ
     }
     req.set(bhttp::field::connection, "close");
 
+    std::optional<Proxy> proxy;
+    if (options.proxy_from_environment) {
+        auto found = proxy_for(t);
+        if (!found) co_return std::unexpected(found.error());
+        proxy = std::move(*found);
+    }
+    // Through a proxy a plain request names the whole address.
+    if (proxy && t.scheme == "http") req.target(t.scheme + "://" + t.host_header + t.target);
+
     auto executor = co_await asio::this_coro::executor;
     auto tuple = asio::as_tuple(asio::use_awaitable);
     tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, tuple);
-    if (rec) co_return std::unexpected(Failure{FailureStage::Send, "error resolving " + t.host + ": " + rec.message()});
+    const std::string& connect_host = proxy ? proxy->host : t.host;
+    auto [rec, endpoints] = co_await resolver.async_resolve(connect_host, proxy ? proxy->port : t.port, tuple);
+    if (rec) co_return std::unexpected(Failure{FailureStage::Send, "error resolving " + connect_host + ": " + rec.message()});
     if (t.scheme == "http") {
         beast::tcp_stream stream(executor);
         arm(stream, options);
@@ -500,6 +560,28 @@ asio::awaitable<std::expected<Response, Failure>> fetch_once(const Request& requ
     (void)ep;
     if (cec)
         co_return std::unexpected(Failure{FailureStage::Send, "error connecting to " + t.host_header + ": " + io_text(cec)});
+    if (proxy) {
+        // A tunnel to the server, through which TLS runs end to end.
+        const std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+        bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, authority, 11};
+        connect.set(bhttp::field::host, authority);
+        arm(tcp, options);
+        auto [wec, wn] = co_await bhttp::async_write(tcp, connect, tuple);
+        (void)wn;
+        if (wec) co_return std::unexpected(Failure{FailureStage::Send, "error sending to the proxy: " + io_text(wec)});
+        beast::flat_buffer buffer;
+        bhttp::response_parser<bhttp::empty_body> answer;
+        answer.skip(true);
+        arm(tcp, options);
+        auto [rec2, rn] = co_await bhttp::async_read_header(tcp, buffer, answer, tuple);
+        (void)rn;
+        if (rec2) co_return std::unexpected(Failure{FailureStage::Send, "error reading the proxy's answer: " + io_text(rec2)});
+        if (answer.get().result_int() != 200)
+            co_return std::unexpected(Failure{FailureStage::Send, "the proxy refused the tunnel with status " +
+                                                                       std::to_string(answer.get().result_int())});
+        if (buffer.size() != 0)
+            co_return std::unexpected(Failure{FailureStage::Send, "the proxy sent data before the tunnel opened"});
+    }
     arm(tcp, options);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, tuple);
     if (hec)

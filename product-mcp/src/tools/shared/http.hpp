@@ -67,6 +67,10 @@ struct Options {
     BodySink body_sink;
     // The longest wait for the peer in one read or write (0: none).
     std::chrono::milliseconds io_timeout{0};
+    // Through the proxy that http_proxy, https_proxy, all_proxy and
+    // no_proxy (either case) name: a plain request in absolute form, TLS
+    // through a CONNECT tunnel. Off: always straight to the server.
+    bool proxy_from_environment = false;
 };
 
 // Sends the request and reads the whole reply. `on_head` runs once the reply

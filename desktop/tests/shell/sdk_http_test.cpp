@@ -1,0 +1,295 @@
+// Installed applications' HTTP through the dispatch, against loopback
+// servers over HTTP and HTTPS: what is sent, what comes back, where the
+// bounds are, and that a certificate nobody vouches for is never talked to.
+
+#include "desktop_support.hpp"
+#include "sdk_support.hpp"
+
+#include "desktop/src/sdk/http.hpp"
+
+#include "product-mcp/testing/web_stand_in.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace quovanta::testing {
+namespace {
+
+using platform::webview::Answer;
+
+struct HttpDesktop {
+    HttpDesktop() {
+        application::RegisteredPackages packages;
+        packages.emplace("web", application::RegisteredApplicationPackage{.name = "web", .permissions = {"http:request"}});
+        packages.emplace("bare", application::RegisteredApplicationPackage{.name = "bare", .permissions = {}});
+        EXPECT_TRUE(desktop.app.services().registry.replace_all(std::move(packages)));
+        auto http = app::build_http_service();
+        EXPECT_TRUE(http);
+        desktop.app.services().http = std::move(*http);
+    }
+    Answer request(const std::string& record, const std::string& id = "web") {
+        return desktop.call("main", "application_http_request", R"({"applicationId":")" + id + R"(","request":)" + record + "}");
+    }
+    Answer probe(const std::string& record) {
+        return desktop.call("main", "application_http_probe", R"({"applicationId":"web","request":)" + record + "}");
+    }
+    Desktop desktop;
+};
+
+std::string url_record(const std::string& url, const std::string& extra = "") {
+    return R"({"url":)" + boost::json::serialize(boost::json::string(url)) + extra + "}";
+}
+
+mcp_testing::Reply reply(unsigned status, std::string body, mcp_testing::HeaderList headers = {}) {
+    return mcp_testing::Reply{.status = status, .content_type = "text/plain", .body = std::move(body),
+                              .headers = std::move(headers), .mode = mcp_testing::BodyMode::Whole};
+}
+
+TEST(SdkHttp, RequestsCarryMethodHeadersAndBodyAndAnswerTheWholeResponse) {
+    HttpDesktop sdk;
+    for (auto transport : {mcp_testing::WebStandIn::Transport::Http, mcp_testing::WebStandIn::Transport::Https}) {
+        mcp_testing::WebStandIn server(transport);
+        std::optional<ScopedVariable> trusted;
+        if (transport == mcp_testing::WebStandIn::Transport::Https) {
+            // Not yet trusted: nothing is sent, and the probe says why.
+            auto refused = sdk.request(url_record(server.base_url() + "/echo"));
+            ASSERT_FALSE(refused);
+            EXPECT_TRUE(refused.error().starts_with("HTTP request failed: ")) << refused.error();
+            auto probed = sdk.probe(url_record(server.base_url() + "/echo"));
+            ASSERT_TRUE(probed) << probed.error();
+            EXPECT_TRUE(probed->starts_with(R"({"reachable":false,)")) << *probed;
+            EXPECT_TRUE(server.requests().empty());
+            trusted.emplace("SSL_CERT_FILE", server.certificate_file());
+        }
+        server.route("/echo", [](const mcp_testing::RecordedRequest& r) {
+            return reply(201, r.method + " " + r.header("x-one").value_or("-") + " " + r.header("accept").value_or("-") + " " + r.body,
+                         {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Odd", "caf\xc3\xa9"}});
+        });
+        server.route("/missing", [](const mcp_testing::RecordedRequest&) { return reply(404, "no"); });
+        server.route("/odd", [](const mcp_testing::RecordedRequest&) { return reply(299, ""); });
+        server.route("/big", [](const mcp_testing::RecordedRequest& r) {
+            return reply(200, std::string(sdk::http::kMaxBodyBytes + (r.query("over") ? 1 : 0), 'z'));
+        });
+        const std::string base = server.base_url();
+
+        auto answer = sdk.request(url_record(base + "/echo", R"(,"method":"  post ","headers":{"X-One":"1"},"bodyBase64":"aGk=")"));
+        ASSERT_TRUE(answer) << answer.error();
+        auto record = boost::json::parse(*answer).as_object();
+        EXPECT_EQ(record["url"], boost::json::value(base + "/echo"));
+        EXPECT_EQ(record["status"], boost::json::value(201));
+        EXPECT_EQ(record["statusText"], boost::json::value("Created"));
+        EXPECT_EQ(record["headers"].as_object()["set-cookie"], boost::json::parse(R"(["a=1","b=2"])"));
+        EXPECT_EQ(record["headers"].as_object()["x-odd"], boost::json::parse(R"([""])"));
+        EXPECT_EQ(record["bodyBase64"], boost::json::value(sdk::http::encode_base64("POST 1 */* hi")));
+        EXPECT_EQ(server.requests().back().header("User-Agent"), "Quovanta/1.1.24");
+
+        auto missing = sdk.request(url_record(base + "/missing", R"(,"method":"HEAD")"));
+        ASSERT_TRUE(missing) << missing.error();
+        EXPECT_NE(missing->find(R"("status":404,"statusText":"Not Found")"), std::string::npos) << *missing;
+        EXPECT_NE(missing->find(R"("bodyBase64":"")"), std::string::npos) << *missing;
+        auto odd = sdk.request(url_record(base + "/odd"));
+        ASSERT_TRUE(odd) << odd.error();
+        EXPECT_NE(odd->find(R"("status":299,"statusText":"")"), std::string::npos) << *odd;
+
+        auto full = sdk.request(url_record(base + "/big"));
+        ASSERT_TRUE(full) << "a body of exactly the bound comes back";
+        EXPECT_EQ(sdk.request(url_record(base + "/big?over=1")),
+                  Answer(std::unexpected(std::string("HTTP response body exceeds 16777216 bytes"))));
+
+        auto probed = sdk.probe(url_record(base + "/missing"));
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_TRUE(probed->starts_with(R"({"reachable":true,"url":")" + base + R"(/missing","status":404,"elapsedMs":)")) << *probed;
+        EXPECT_TRUE(probed->ends_with(R"(,"error":null})")) << *probed;
+        EXPECT_EQ(server.requests().back().method, "HEAD");
+    }
+}
+
+// A small loopback proxy: a CONNECT opens a tunnel to the named port of
+// the loopback, a request in absolute form is passed on in origin form.
+// It notes the first line of each request it was given.
+class LoopbackProxy {
+public:
+    LoopbackProxy() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackProxy() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (auto& t : relays_) t.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    void serve() {
+        // Bounded: a test makes a handful of requests through it.
+        for (int i = 0; i < 16 && !stopping_; ++i) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            relays_.emplace_back([this, client] { relay(client); });
+        }
+    }
+    static int connect_to(unsigned short port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void relay(int client) {
+        std::string head;
+        char buffer[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(client);
+                return;
+            }
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string line = head.substr(0, head.find("\r\n"));
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        }
+        const auto port_at = line.find("127.0.0.1:");
+        const unsigned short port = port_at == std::string::npos ? 0 : static_cast<unsigned short>(std::stoi(line.substr(port_at + 10)));
+        int server = port ? connect_to(port) : -1;
+        if (server < 0) {
+            const std::string refusal = "HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n";
+            (void)!::write(client, refusal.data(), refusal.size());
+            ::close(client);
+            return;
+        }
+        if (line.starts_with("CONNECT ")) {
+            const std::string opened = "HTTP/1.1 200 Connection Established\r\n\r\n";
+            (void)!::write(client, opened.data(), opened.size());
+        } else {
+            // "GET http://127.0.0.1:P/path HTTP/1.1" goes on as "GET /path HTTP/1.1".
+            const auto path = line.find('/', port_at);
+            std::string forwarded = line.substr(0, line.find(' ') + 1) + line.substr(path) + head.substr(line.size());
+            (void)!::write(server, forwarded.data(), forwarded.size());
+        }
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        for (bool open = true; open && !stopping_;) {
+            if (::poll(fds, 2, 200) < 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0 || ::write(fds[1 - i].fd, buffer, static_cast<std::size_t>(n)) != n) open = false;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> relays_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(SdkHttp, RequestsGoThroughTheProxyTheEnvironmentNames) {
+    HttpDesktop sdk;
+    LoopbackProxy proxy;
+    mcp_testing::WebStandIn plain;
+    mcp_testing::WebStandIn secure(mcp_testing::WebStandIn::Transport::Https);
+    for (auto* server : {&plain, &secure})
+        server->route("/via", [](const mcp_testing::RecordedRequest& r) { return reply(200, r.target); });
+    ScopedVariable trusted("SSL_CERT_FILE", secure.certificate_file());
+    ScopedVariable http_proxy("http_proxy", proxy.url());
+    ScopedVariable https_proxy("HTTPS_PROXY", proxy.url());
+    ScopedVariable no_proxy("no_proxy", "example.invalid");
+    for (auto* server : {&plain, &secure}) {
+        auto answer = sdk.request(url_record(server->base_url() + "/via?q=1"));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_NE(answer->find(R"("bodyBase64":")" + sdk::http::encode_base64("/via?q=1") + "\""), std::string::npos) << *answer;
+    }
+    const auto lines = proxy.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "GET " + plain.base_url() + "/via?q=1 HTTP/1.1");
+    EXPECT_EQ(lines[1], "CONNECT 127.0.0.1:" + std::to_string(secure.port()) + " HTTP/1.1");
+    // A host that no_proxy names goes straight to the server.
+    ScopedVariable bypass("no_proxy", "127.0.0.1");
+    ASSERT_TRUE(sdk.request(url_record(plain.base_url() + "/via")));
+    EXPECT_EQ(proxy.lines().size(), 2u);
+}
+
+TEST(SdkHttp, RequestsAreCheckedInOrderBeforeAnythingIsSent) {
+    HttpDesktop sdk;
+    mcp_testing::WebStandIn server;
+    const std::string url = server.base_url() + "/x";
+    const std::string body_over = sdk::http::encode_base64(std::string(sdk::http::kMaxBodyBytes + 1, 'b'));
+    const std::pair<std::string, std::string> rows[] = {
+        {url_record("ftp://example.com/a"), "HTTP SDK URLs must use http or https"},
+        {url_record("/just/a/path"), "invalid HTTP URL: relative URL without a base"},
+        {url_record("nope://", R"(,"method":"")"), "HTTP SDK URLs must use http or https"},
+        {url_record(url, R"(,"method":"trace")"), "HTTP method TRACE is not allowed"},
+        {url_record(url, R"(,"method":"connect")"), "HTTP method CONNECT is not allowed"},
+        {url_record(url, R"(,"method":"")"), "invalid HTTP method: invalid HTTP method"},
+        {url_record(url, R"(,"method":"GE T")"), "invalid HTTP method: invalid HTTP method"},
+        {url_record(url, R"(,"timeoutMs":0)"), "HTTP timeout must be between 1 and 120000 ms"},
+        {url_record(url, R"(,"timeoutMs":120001)"), "HTTP timeout must be between 1 and 120000 ms"},
+        {url_record(url, R"(,"bodyBase64":"aGk")"), "invalid HTTP request body: Invalid padding"},
+        {url_record(url, R"(,"bodyBase64":"aGk=\n")"), "invalid HTTP request body: Invalid symbol 10, offset 4."},
+        {url_record(url, R"(,"bodyBase64":"aGl=")"), "invalid HTTP request body: Invalid last symbol 108, offset 2."},
+        {url_record(url, R"(,"bodyBase64":")" + body_over + "\""), "HTTP request body exceeds 16777216 bytes"},
+        {url_record(url, R"(,"headers":{"bad name":"v"})"), "HTTP request failed: builder error"},
+        {url_record(url, R"(,"headers":{"x":"line\nbreak"})"), "HTTP request failed: builder error"},
+        {url_record(url, R"(,"headers":{"x":5})"),
+         "invalid args `request` for command `application_http_request`: invalid type for field `headers`: expected a string value"},
+        {url_record(url, R"(,"timeoutMs":1.5)"),
+         "invalid args `request` for command `application_http_request`: invalid type for field `timeoutMs`: expected u64"},
+    };
+    for (const auto& [record, refusal] : rows) EXPECT_EQ(sdk.request(record), Answer(std::unexpected(refusal))) << record.substr(0, 100);
+    EXPECT_EQ(sdk.request(url_record(url), "bare"), Answer(std::unexpected(std::string("application bare does not have permission http:request"))));
+    EXPECT_TRUE(server.requests().empty());
+    // The bound itself is sent.
+    server.route("/x", [](const mcp_testing::RecordedRequest& r) { return reply(200, std::to_string(r.body.size())); });
+    auto at_bound = sdk.request(url_record(url, R"(,"method":"PUT","bodyBase64":")" +
+                                                     sdk::http::encode_base64(std::string(sdk::http::kMaxBodyBytes, 'b')) + "\""));
+    ASSERT_TRUE(at_bound) << at_bound.error();
+    EXPECT_NE(at_bound->find(sdk::http::encode_base64("16777216")), std::string::npos);
+    // An array in field order is a record too; a closed port is unreachable.
+    // Port 1 of the loopback: nothing of this machine listens there.
+    const std::string closed = "http://127.0.0.1:1/";
+    auto probed = sdk.desktop.call("main", "application_http_probe",
+                                   R"({"applicationId":"web","request":[)" + boost::json::serialize(boost::json::string(closed)) + ",2000]}");
+    ASSERT_TRUE(probed) << probed.error();
+    EXPECT_TRUE(probed->starts_with(R"({"reachable":false,"url":")" + closed + R"(","status":null,"elapsedMs":)")) << *probed;
+}
+
+}  // namespace
+}  // namespace quovanta::testing
