@@ -310,7 +310,16 @@ void GtkShell::State::on_scheme_request(WebKitURISchemeRequest* request, gpointe
     } else {
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto source = state->sources.find(webkit_uri_scheme_request_get_scheme(request));
-        asset = source->second(AssetRequest{.uri = std::string(uri), .path = path ? path : "/"});
+        AssetRequest asked{.uri = std::string(uri), .path = path ? path : "/", .method = "GET", .headers = {}};
+        if (const char* method = webkit_uri_scheme_request_get_http_method(request)) asked.method = method;
+        if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, sent);
+            const char* name = nullptr;
+            const char* value = nullptr;
+            while (soup_message_headers_iter_next(&it, &name, &value)) asked.headers.emplace_back(name, value);
+        }
+        asset = source->second(asked);
     }
     auto size = static_cast<gssize>(asset.bytes.size());
     Ref<GInputStream> stream(

@@ -77,6 +77,9 @@ struct AssetRequest {
     std::string uri;
     // The path of the URI ("/index.html"), without query or fragment.
     std::string path;
+    std::string method = "GET";
+    // The request's headers as the web view sent them (names as written).
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Answers the requests of one scheme; called on the UI thread.
