@@ -482,12 +482,7 @@ void serve_sdk_file_commands(std::vector<Command>& table) {
         {"application_secrets_remove", secrets_remove},
         {"application_secrets_migrate_mount_credentials", secrets_migrate},
     };
-    for (const auto& [name, handler] : served) {
-        auto found = std::ranges::find(table, name, &Command::name);
-        if (found == table.end()) continue;
-        found->runs = Runs::Task;
-        found->task = handler;
-    }
+    serve_tasks(table, served);
 }
 
 }  // namespace quovanta::commands

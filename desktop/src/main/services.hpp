@@ -7,6 +7,8 @@
 // served today touch.
 
 #include "desktop/src/packages/application/registry.hpp"
+#include "desktop/src/packages/application/local_file_grants.hpp"
+#include "desktop/src/sdk/window.hpp"
 #include "desktop/src/system/process/manager.hpp"
 
 #include "product-mcp/src/tools/shared/http.hpp"
@@ -87,11 +89,7 @@ struct ApplicationTerminalService {
     std::map<std::string, std::shared_ptr<void>> sessions;
 };
 
-// The installed applications' windows (none until they can be opened).
-struct ApplicationWindowService {
-    std::mutex mutex;
-    std::map<std::string, std::string> window_owner;
-};
+using ApplicationWindowService = application::sdk::window::ApplicationWindowService;
 
 // Pending launches parked for the Mount application, one queue per kind.
 struct Launches {
@@ -106,6 +104,8 @@ struct Services {
     ApplicationProcessService processes;
     ApplicationTerminalService terminals;
     ApplicationWindowService windows;
+    // The local folders that applications' windows and views may load from.
+    application::LocalFileGrants local_file_grants;
     Launches mount_copy;
     Launches mount_import;
     Launches mount_command;
