@@ -55,8 +55,8 @@ Awaited window_open(Call call) {
                             .frame_url = std::string(context::kPageOrigin) + "/index.html?applicationWindow=1",
                             .request = std::move(*request)};
     auto& windows = services.windows;
-    auto made = co_await call.app.on_ui<std::expected<void, std::string>>(
-        [&windows, plan = std::move(plan)](Shell& shell) { return window::create_window(shell, windows, plan); });
+    std::function<std::expected<void, std::string>(Shell&)> made_on_ui = [&windows, plan = std::move(plan)](Shell& shell) { return window::create_window(shell, windows, plan); };
+    auto made = co_await call.app.on_ui<std::expected<void, std::string>>(std::move(made_on_ui));
     if (!made) co_return std::unexpected(made.error());
     if (!*made) co_return std::unexpected(made->error());
     boost::json::object answer;
@@ -68,15 +68,15 @@ Awaited window_close_all(Call call) {
     auto id = acting_application(call, false);
     if (!id) co_return std::unexpected(id.error());
     auto ids = call.app.services().windows.windows_of(*id);
-    auto closed = co_await call.app.on_ui<std::expected<void, std::string>>(
-        [ids = std::move(ids)](Shell& shell) -> std::expected<void, std::string> {
+    std::function<std::expected<void, std::string>(Shell&)> closed_on_ui = [ids = std::move(ids)](Shell& shell) -> std::expected<void, std::string> {
             for (const auto& window_id : ids) {
                 if (!shell.has_window(window_id)) continue;
                 if (auto done = shell.close(window_id); !done)
                     return std::unexpected("could not close application window: " + done.error()->display());
             }
             return {};
-        });
+        };
+    auto closed = co_await call.app.on_ui<std::expected<void, std::string>>(std::move(closed_on_ui));
     if (!closed) co_return std::unexpected(closed.error());
     if (!*closed) co_return std::unexpected(closed->error());
     co_return std::string("null");
@@ -97,13 +97,13 @@ std::expected<std::pair<std::string, std::string>, std::string> owned_window(con
 Awaited window_close(Call call) {
     auto owned = owned_window(call);
     if (!owned) co_return std::unexpected(owned.error());
-    auto closed = co_await call.app.on_ui<std::expected<void, std::string>>(
-        [label = owned->second](Shell& shell) -> std::expected<void, std::string> {
+    std::function<std::expected<void, std::string>(Shell&)> closed_on_ui = [label = owned->second](Shell& shell) -> std::expected<void, std::string> {
             if (!shell.has_window(label)) return std::unexpected(std::string("application window is not available"));
             if (auto done = shell.close(label); !done)
                 return std::unexpected("could not close application window: " + done.error()->display());
             return {};
-        });
+        };
+    auto closed = co_await call.app.on_ui<std::expected<void, std::string>>(std::move(closed_on_ui));
     if (!closed) co_return std::unexpected(closed.error());
     if (!*closed) co_return std::unexpected(closed->error());
     co_return std::string("null");
@@ -112,8 +112,7 @@ Awaited window_close(Call call) {
 Awaited window_focus(Call call) {
     auto owned = owned_window(call);
     if (!owned) co_return std::unexpected(owned.error());
-    auto focused = co_await call.app.on_ui<std::expected<void, std::string>>(
-        [label = owned->second](Shell& shell) -> std::expected<void, std::string> {
+    std::function<std::expected<void, std::string>(Shell&)> focused_on_ui = [label = owned->second](Shell& shell) -> std::expected<void, std::string> {
             if (!shell.has_window(label)) return std::unexpected(std::string("application window is not available"));
             if (auto done = shell.unminimise(label); !done)
                 return std::unexpected("could not restore application window: " + done.error()->display());
@@ -122,7 +121,8 @@ Awaited window_focus(Call call) {
             if (auto done = shell.focus(label); !done)
                 return std::unexpected("could not focus application window: " + done.error()->display());
             return {};
-        });
+        };
+    auto focused = co_await call.app.on_ui<std::expected<void, std::string>>(std::move(focused_on_ui));
     if (!focused) co_return std::unexpected(focused.error());
     if (!*focused) co_return std::unexpected(focused->error());
     co_return std::string("null");
@@ -134,7 +134,8 @@ Awaited window_exists(Call call) {
     auto window_id = text_argument(call, "windowId");
     if (!window_id) co_return std::unexpected(window_id.error());
     if (!window::require_window_owner(call.app.services().windows, *window_id, *id)) co_return std::string("false");
-    auto exists = co_await call.app.on_ui<bool>([label = *window_id](Shell& shell) { return shell.has_window(label); });
+    std::function<bool(Shell&)> exists_on_ui = [label = *window_id](Shell& shell) { return shell.has_window(label); };
+    auto exists = co_await call.app.on_ui<bool>(std::move(exists_on_ui));
     if (!exists) co_return std::unexpected(exists.error());
     co_return std::string(*exists ? "true" : "false");
 }
@@ -151,12 +152,13 @@ Awaited window_set_theme(Call call) {
     for (const auto& id : ids) {
         auto [tx, rx] = base::async::oneshot<Answer>();
         auto sender = std::make_shared<base::async::OneshotSender<Answer>>(std::move(tx));
-        auto started = co_await call.app.on_ui<bool>([id, script, sender](Shell& shell) {
+        std::function<bool(Shell&)> started_on_ui = [id, script, sender](Shell& shell) {
             auto page = window::page_webview(shell, id);
             if (!page) return false;
             shell.evaluate(*page, script, [sender](Answer answer) { sender->send(std::move(answer)); });
             return true;
-        });
+        };
+    auto started = co_await call.app.on_ui<bool>(std::move(started_on_ui));
         if (!started) co_return std::unexpected(started.error());
         if (!*started) continue;
         auto evaluated = co_await rx.recv();
