@@ -5,10 +5,13 @@
 
 #include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/packages/application/registry.hpp"
+#include "desktop/src/sdk/window.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
 #include "platform/tests/support/x_display.hpp"
 
 #include <gtest/gtest.h>
+
+#include <gdk/gdk.h>
 
 #include <boost/json.hpp>
 
@@ -36,6 +39,10 @@ void write(const fs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+constexpr std::string_view kFrameStrip =
+    "<html><body style=\"margin:0;height:36px;background:#1f2630;color:#dfe6ee;font:13px sans-serif;"
+    "display:flex;align-items:center;padding-left:12px\">One &mdash; frame strip</body></html>";
+
 class AssetProtocolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -47,7 +54,10 @@ protected:
               "<!doctype html><html><HEAD><title>one</title></Head><body>"
               "<img src=\"/img/dot.png\"><script src=\"app.js\"></script></body></html>");
         write(one / "bare.html", "<p>no head</p>");
-        write(one / "ui" / "page.html", "<html><head></head><body>ui</body></html>");
+        write(one / "ui" / "page.html",
+              "<html><head><title>One</title></head><body style=\"margin:0;background:#f4f1ea;font:16px sans-serif\">"
+              "<h1 style=\"margin:16px;color:#234\">One's page</h1><p style=\"margin:16px\">Served from its own "
+              "origin.</p></body></html>");
         write(one / "img" / "dot.png", "PNG!");
         write(one / "app.js", "window.loaded = true;");
         write(one / "page.xhtml", "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head></head></html>");
@@ -70,8 +80,13 @@ protected:
 
         auto shell = GtkShell::create(GtkShellOptions{
             .data_folder = root_ / "webview",
-            .schemes = {Scheme{std::string(application::protocol::kScheme), [](const AssetRequest& request) {
+            .schemes = {Scheme{std::string(application::protocol::kScheme),
+                               [](const AssetRequest& request) {
                                    return application::protocol::serve_application_asset(*registry_, *sdk_, request);
+                               }},
+                        // The host's own pages: here only a frame strip.
+                        Scheme{"quovanta-app", [](const AssetRequest&) {
+                                   return Asset{.bytes = std::string(kFrameStrip), .mime = "text/html", .status = 200, .headers = {}};
                                }}}});
         ASSERT_TRUE(shell) << shell.error()->display();
         shell_ = shell->release();
@@ -83,6 +98,13 @@ protected:
         delete sdk_;
         std::error_code ignored;
         fs::remove_all(root_, ignored);
+    }
+
+    static void loaded(const std::string& webview) {
+        std::optional<base::Result<void>> result;
+        shell_->when_loaded(webview, [&](base::Result<void> outcome) { result = std::move(outcome); });
+        ASSERT_TRUE(pump_until([&] { return result.has_value(); })) << webview << " did not load";
+        ASSERT_TRUE(*result) << result->error()->display();
     }
 
     static void open(const std::string& label, const std::string& url) {
@@ -241,6 +263,124 @@ TEST_F(AssetProtocolTest, AnotherApplicationsFrameAndFilesAreOutOfReach) {
     ASSERT_TRUE(result.is_object()) << boost::json::serialize(result);
     EXPECT_EQ(result.at("script").as_string(), "refused: SecurityError");
     EXPECT_EQ(result.at("read").as_string(), "refused: TypeError");
+}
+
+}  // namespace
+}  // namespace quovanta
+
+namespace quovanta {
+namespace {
+
+namespace window = application::sdk::window;
+
+// Application windows in the real shell: the frame strip above the page, or
+// the page alone, as the window service opens them.
+class ApplicationWindowTest : public AssetProtocolTest {
+protected:
+    void SetUp() override {
+        shell_->set_destroyed_handler([this](std::string_view label) {
+            window::on_window_closed(service_, std::string(label),
+                                     [this](std::string_view event, std::string payload) {
+                                         events_.push_back(std::string(event) + " " + payload);
+                                     });
+        });
+    }
+    void TearDown() override {
+        for (const auto& id : service_.all_windows()) (void)shell_->destroy(id);
+        shell_->set_destroyed_handler(nullptr);
+    }
+
+    std::string open_window(window::WindowFrame frame) {
+        auto id = window::new_window_id();
+        EXPECT_TRUE(id);
+        window::WindowPlan plan{.application_id = "app.one",
+                                .window_id = *id,
+                                .title = "One",
+                                .url = "quovanta-ui://app.one/ui/page.html",
+                                .frame_url = "quovanta-app://localhost/index.html?applicationWindow=1",
+                                .request = {}};
+        plan.request.entry = "./ui/page.html";
+        plan.request.frame = frame;
+        auto made = window::create_window(*shell_, service_, plan);
+        EXPECT_TRUE(made) << made.error();
+        return *id;
+    }
+    // The page's inner size in a web view.
+    std::pair<int, int> page_size(const std::string& webview) {
+        auto size = run(webview, "return [window.innerWidth, window.innerHeight];");
+        if (!size.is_array()) return {-1, -1};
+        return {static_cast<int>(size.as_array()[0].to_number<double>()),
+                static_cast<int>(size.as_array()[1].to_number<double>())};
+    }
+
+    window::ApplicationWindowService service_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(ApplicationWindowTest, AFramedWindowHoldsTheStripAboveThePageAndKeepsThemThereOnResize) {
+    const auto id = open_window(window::WindowFrame::Quovanta);
+    ASSERT_NO_FATAL_FAILURE(loaded("frame-" + id));
+    ASSERT_NO_FATAL_FAILURE(loaded("content-" + id));
+    EXPECT_EQ(window::page_webview(*shell_, id), "content-" + id);
+    EXPECT_EQ(run("content-" + id, "return location.origin;").as_string(), "quovanta-ui://app.one");
+    EXPECT_EQ(run("frame-" + id, "return location.search;").as_string(), "?applicationWindow=1");
+
+    std::pair<int, int> frame, content;
+    EXPECT_TRUE(pump_until([&] {
+        frame = page_size("frame-" + id);
+        content = page_size("content-" + id);
+        return frame == std::pair{800, 36} && content == std::pair{800, 564};
+    })) << frame.first << "x" << frame.second << " over " << content.first << "x" << content.second;
+
+    // The window as a user sees it: the two web views' pictures, one above
+    // the other as the window holds them.
+    const auto png = fs::current_path() / "application-window-framed.png";
+    std::vector<GdkPixbuf*> parts;
+    for (const auto& view : {"frame-" + id, "content-" + id}) {
+        const auto part = fs::current_path() / ("application-window-" + view.substr(0, view.find('-')) + ".png");
+        std::optional<base::Result<void>> written;
+        shell_->snapshot_png(view, part.string(), [&](base::Result<void> outcome) { written = std::move(outcome); });
+        ASSERT_TRUE(pump_until([&] { return written.has_value(); }));
+        ASSERT_TRUE(*written) << written->error()->display();
+        parts.push_back(gdk_pixbuf_new_from_file(part.c_str(), nullptr));
+        ASSERT_NE(parts.back(), nullptr);
+        fs::remove(part);
+    }
+    const int width = gdk_pixbuf_get_width(parts[1]);
+    const int top = gdk_pixbuf_get_height(parts[0]);
+    GdkPixbuf* whole = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, top + gdk_pixbuf_get_height(parts[1]));
+    gdk_pixbuf_copy_area(parts[0], 0, 0, std::min(width, gdk_pixbuf_get_width(parts[0])), top, whole, 0, 0);
+    gdk_pixbuf_copy_area(parts[1], 0, 0, width, gdk_pixbuf_get_height(parts[1]), whole, 0, top);
+    EXPECT_TRUE(gdk_pixbuf_save(whole, png.c_str(), "png", nullptr, nullptr));
+    for (auto* part : parts) g_object_unref(part);
+    g_object_unref(whole);
+    std::printf("screenshot of a framed application window: %s\n", png.c_str());
+
+    ASSERT_TRUE(shell_->set_inner_size(id, {400, 300}));
+    EXPECT_TRUE(pump_until([&] {
+        frame = page_size("frame-" + id);
+        content = page_size("content-" + id);
+        return frame == std::pair{400, 36} && content == std::pair{400, 264};
+    })) << frame.first << "x" << frame.second << " over " << content.first << "x" << content.second;
+
+    ASSERT_TRUE(shell_->destroy(id));
+    EXPECT_FALSE(shell_->page_uri("content-" + id).has_value());
+    EXPECT_EQ(events_, std::vector<std::string>{"application://window-closed {\"applicationId\":\"app.one\",\"windowId\":\"" +
+                                                id + "\"}"});
+    EXPECT_TRUE(service_.all_windows().empty());
+}
+
+TEST_F(ApplicationWindowTest, ANativeWindowIsThePageAloneAndItsCloseIsHeardOnce) {
+    const auto id = open_window(window::WindowFrame::Native);
+    ASSERT_NO_FATAL_FAILURE(loaded(id));
+    EXPECT_EQ(window::page_webview(*shell_, id), id);
+    EXPECT_FALSE(shell_->page_uri("frame-" + id).has_value());
+    EXPECT_EQ(run(id, "return document.querySelector('h1').textContent;").as_string(), "One's page");
+    ASSERT_TRUE(shell_->close(id));
+    EXPECT_FALSE(shell_->has_window(id));
+    EXPECT_EQ(events_.size(), 1u);
+    EXPECT_FALSE(shell_->close(id));
+    EXPECT_EQ(events_.size(), 1u);
 }
 
 }  // namespace
