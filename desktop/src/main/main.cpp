@@ -114,6 +114,12 @@ int run_desktop(std::vector<std::string> argv) {
 
     app::Application application(**shell, runtime.executor());
     running = &application;
+    // The shell outlives the application: requests that still come while it
+    // tears its web views down find no registry.
+    struct Forget {
+        const app::Application*& running;
+        ~Forget() { running = nullptr; }
+    } forget{running};
     application.services().http = std::move(*http);
 
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);

@@ -94,38 +94,45 @@ std::expected<std::pair<std::string, std::string>, std::string> owned_window(con
     return std::pair{*id, *window_id};
 }
 
-Awaited window_close(Call call) {
+using WindowStep = std::function<std::expected<void, std::string>(Shell&, const std::string& label)>;
+
+// The owned window's steps on the UI thread, in order, the first failing
+// one ending them; null when all passed.
+Awaited act_on_owned_window(Call call, std::vector<std::pair<std::string, WindowStep>> steps) {
     auto owned = owned_window(call);
     if (!owned) co_return std::unexpected(owned.error());
-    std::function<std::expected<void, std::string>(Shell&)> closed_on_ui = [label = owned->second](Shell& shell) -> std::expected<void, std::string> {
-            if (!shell.has_window(label)) return std::unexpected(std::string("application window is not available"));
-            if (auto done = shell.close(label); !done)
-                return std::unexpected("could not close application window: " + done.error()->display());
-            return {};
-        };
-    auto closed = co_await call.app.on_ui<std::expected<void, std::string>>(std::move(closed_on_ui));
-    if (!closed) co_return std::unexpected(closed.error());
-    if (!*closed) co_return std::unexpected(closed->error());
+    std::function<std::expected<void, std::string>(Shell&)> on_ui =
+        [label = owned->second, steps = std::move(steps)](Shell& shell) -> std::expected<void, std::string> {
+        if (!shell.has_window(label)) return std::unexpected(std::string("application window is not available"));
+        for (const auto& [prefix, step] : steps)
+            if (auto done = step(shell, label); !done) return std::unexpected(prefix + done.error());
+        return {};
+    };
+    auto acted = co_await call.app.on_ui<std::expected<void, std::string>>(std::move(on_ui));
+    if (!acted) co_return std::unexpected(acted.error());
+    if (!*acted) co_return std::unexpected(acted->error());
     co_return std::string("null");
 }
 
+std::expected<void, std::string> shown_error(base::Result<void> result) {
+    if (!result) return std::unexpected(result.error()->display());
+    return {};
+}
+
+Awaited window_close(Call call) {
+    std::vector<std::pair<std::string, WindowStep>> steps{
+        {"could not close application window: ", [](Shell& s, const std::string& l) { return shown_error(s.close(l)); }}};
+    return act_on_owned_window(std::move(call), std::move(steps));
+}
+
 Awaited window_focus(Call call) {
-    auto owned = owned_window(call);
-    if (!owned) co_return std::unexpected(owned.error());
-    std::function<std::expected<void, std::string>(Shell&)> focused_on_ui = [label = owned->second](Shell& shell) -> std::expected<void, std::string> {
-            if (!shell.has_window(label)) return std::unexpected(std::string("application window is not available"));
-            if (auto done = shell.unminimise(label); !done)
-                return std::unexpected("could not restore application window: " + done.error()->display());
-            if (auto done = shell.show(label); !done)
-                return std::unexpected("could not show application window: " + done.error()->display());
-            if (auto done = shell.focus(label); !done)
-                return std::unexpected("could not focus application window: " + done.error()->display());
-            return {};
-        };
-    auto focused = co_await call.app.on_ui<std::expected<void, std::string>>(std::move(focused_on_ui));
-    if (!focused) co_return std::unexpected(focused.error());
-    if (!*focused) co_return std::unexpected(focused->error());
-    co_return std::string("null");
+    std::vector<std::pair<std::string, WindowStep>> steps{
+        {"could not restore application window: ",
+         [](Shell& s, const std::string& l) { return shown_error(s.unminimise(l)); }},
+        {"could not show application window: ", [](Shell& s, const std::string& l) { return shown_error(s.show(l)); }},
+        {"could not focus application window: ", [](Shell& s, const std::string& l) { return shown_error(s.focus(l)); }},
+    };
+    return act_on_owned_window(std::move(call), std::move(steps));
 }
 
 Awaited window_exists(Call call) {
