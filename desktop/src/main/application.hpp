@@ -51,6 +51,7 @@ public:
     base::async::Executor executor() const { return executor_; }
     base::async::Clock& clock() const { return clock_; }
     Services& services() { return services_; }
+    const Services& services() const { return services_; }
 
     // Runs `op` on the UI thread and answers its result; an error text when
     // the shell went away before it ran.

@@ -53,6 +53,7 @@ std::expected<void, std::string> assemble(app::Application& app, const context::
         if (auto boot = app.boot(); label == "splash" && boot && boot->start_failed.load()) app.request_exit(1);
         return platform::webview::CloseDecision::KeepOpen;
     });
+    commands::watch_application_windows(app);
     auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(wiring));
     shell.set_command_handler([dispatcher](platform::webview::Invocation invocation, platform::webview::Reply reply) {
         dispatcher->dispatch(std::move(invocation), std::move(reply));
@@ -73,6 +74,7 @@ int run_application(app::Application& app, const context::ApplicationContext& co
     });
     shell.run();
     shell.set_command_handler({});
+    shell.set_destroyed_handler({});
     return app.exit_code();
 }
 

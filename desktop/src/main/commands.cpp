@@ -284,6 +284,7 @@ std::vector<Command> build_table(const Wiring& wiring) {
     serve_sdk_file_commands(table);
     sdk::serve_process_commands(table);
     sdk::dialog::serve_dialog_command(table);
+    serve_window_commands(table);
     return table;
 }
 
@@ -373,6 +374,15 @@ std::string_view trim_unicode_space(std::string_view text) {
         text.remove_suffix(length);
     }
     return text;
+}
+
+void serve_tasks(std::vector<Command>& table, std::span<const std::pair<std::string_view, TaskHandler>> served) {
+    for (const auto& [name, handler] : served) {
+        auto found = std::ranges::find(table, name, &Command::name);
+        if (found == table.end()) continue;
+        found->runs = Runs::Task;
+        found->task = handler;
+    }
 }
 
 Dispatcher::Dispatcher(app::Application& app, Wiring wiring) : app_(app), table_(build_table(wiring)) {}

@@ -81,6 +81,16 @@ void serve_sdk_file_commands(std::vector<Command>& table);
 // The refusal of an argument that does not decode, naming it and the command.
 std::string invalid_argument(const Call& call, std::string_view key, std::string_view why);
 
+// Gives the installed applications' window commands their handlers.
+void serve_window_commands(std::vector<Command>& table);
+
+// Tells the host interface of every application window that goes, and
+// forgets it (the shell's destroyed handler).
+void watch_application_windows(app::Application& app);
+
+// Makes the named commands of `table` task commands with these handlers.
+void serve_tasks(std::vector<Command>& table, std::span<const std::pair<std::string_view, TaskHandler>> served);
+
 // The argument decoders: each names the key and the command in its refusal.
 std::expected<std::string, std::string> text_argument(const Call& call, std::string_view key);
 std::expected<std::optional<std::string>, std::string> optional_text_argument(const Call& call, std::string_view key);

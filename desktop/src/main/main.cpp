@@ -13,6 +13,7 @@
 #include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
+#include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 #include "desktop/src/tray/manager.hpp"
@@ -79,12 +80,6 @@ std::filesystem::path resource_folder() {
     return ec ? std::filesystem::path{} : exe.parent_path();
 }
 
-// The shell's answer on the installed applications' scheme until their
-// files are served.
-platform::webview::Asset no_application_asset(const platform::webview::AssetRequest&) {
-    return {.bytes = "application asset not found", .mime = "text/plain; charset=utf-8", .status = 404, .headers = {}};
-}
-
 int run_desktop(std::vector<std::string> argv) {
     base::async::Runtime runtime;
     // One desktop per user: a second start hands its arguments and folder
@@ -106,11 +101,28 @@ int run_desktop(std::vector<std::string> argv) {
     platform::webview::GtkShellOptions options;
     options.data_folder = *data;
     options.schemes.push_back({std::string(context::kPageScheme), context->assets.source(std::string(context::kPageOrigin))});
-    options.schemes.push_back({std::string(context::kApplicationAssetScheme), no_application_asset});
+    // The installed applications' files, once the registry they are looked
+    // up in exists; the scheme must be known before the first web view.
+    const app::Application* running = nullptr;
+    const application::protocol::SdkModules sdk_modules;
+    options.schemes.push_back(
+        {std::string(context::kApplicationAssetScheme),
+         [&running, &sdk_modules](const platform::webview::AssetRequest& request) {
+             if (running == nullptr) return application::protocol::text_response(404, "application asset not found");
+             return application::protocol::serve_application_asset(running->services().registry, sdk_modules,
+                                                                    request);
+         }});
     auto shell = platform::webview::GtkShell::create(std::move(options));
     if (!shell) return fatal_stop("the application could not be built", shell.error()->display());
 
     app::Application application(**shell, runtime.executor());
+    running = &application;
+    // The shell outlives the application: requests that still come while it
+    // tears its web views down find no registry.
+    struct Forget {
+        const app::Application*& running;
+        ~Forget() { running = nullptr; }
+    } forget{running};
     application.services().http = std::move(*http);
 
     boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);

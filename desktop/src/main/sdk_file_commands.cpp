@@ -524,12 +524,7 @@ void serve_sdk_file_commands(std::vector<Command>& table) {
         {"application_secrets_migrate_mount_credentials", secrets_migrate},
         {"application_shortcut_create_desktop", shortcut_create_desktop},
     };
-    for (const auto& [name, handler] : served) {
-        auto found = std::ranges::find(table, name, &Command::name);
-        if (found == table.end()) continue;
-        found->runs = Runs::Task;
-        found->task = handler;
-    }
+    serve_tasks(table, served);
 }
 
 }  // namespace quovanta::commands

@@ -12,6 +12,8 @@
 #include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/sdk/process.hpp"
 #include "desktop/src/sdk/terminal/service.hpp"
+#include "desktop/src/packages/application/local_file_grants.hpp"
+#include "desktop/src/sdk/window.hpp"
 #include "desktop/src/system/process/manager.hpp"
 
 #include "product-mcp/src/tools/shared/http.hpp"
@@ -82,11 +84,7 @@ struct ApplicationHttpService {
 using ApplicationProcessService = sdk::programs::ApplicationProcessService;
 using ApplicationTerminalService = sdk::terminal::ApplicationTerminalService;
 
-// The installed applications' windows (none until they can be opened).
-struct ApplicationWindowService {
-    std::mutex mutex;
-    std::map<std::string, std::string> window_owner;
-};
+using ApplicationWindowService = application::sdk::window::ApplicationWindowService;
 
 struct Services {
     ApplicationPackageRegistry registry;
@@ -97,6 +95,8 @@ struct Services {
     std::unique_ptr<ApplicationProcessService> processes;
     std::unique_ptr<ApplicationTerminalService> terminals;
     ApplicationWindowService windows;
+    // The local folders that applications' windows and views may load from.
+    application::LocalFileGrants local_file_grants;
     // Pending launches parked for the Mount application, one queue per kind.
     quovanta_lib::mount_copy::Launches mount_copy;
     quovanta_lib::mount_import::Launches mount_import;

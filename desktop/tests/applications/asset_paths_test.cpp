@@ -45,11 +45,11 @@ protected:
 
 TEST_F(AssetFixture, EntriesBecomeTheirUrlsOrSayWhyNot) {
     const std::pair<std::string, std::string> cases[] = {
-        {"./ui/index.html", "quovanta-ui://localhost/sample%5Fapp/ui/index%2Ehtml"},
-        {" .\\ui\\index.html\t", "quovanta-ui://localhost/sample%5Fapp/ui/index%2Ehtml"},
-        {"./ui//index.html", "quovanta-ui://localhost/sample%5Fapp/ui//index%2Ehtml"},
-        {"./ui/./index.html", "quovanta-ui://localhost/sample%5Fapp/ui/%2E/index%2Ehtml"},
-        {"./My Page.html", "quovanta-ui://localhost/sample%5Fapp/My%20Page%2Ehtml"},
+        {"./ui/index.html", "quovanta-ui://sample_app/ui/index%2Ehtml"},
+        {" .\\ui\\index.html\t", "quovanta-ui://sample_app/ui/index%2Ehtml"},
+        {"./ui//index.html", "quovanta-ui://sample_app/ui//index%2Ehtml"},
+        {"./ui/./index.html", "quovanta-ui://sample_app/ui/%2E/index%2Ehtml"},
+        {"./My Page.html", "quovanta-ui://sample_app/My%20Page%2Ehtml"},
         {"./", "invalid application asset path"},
         {"././index.html", "invalid application asset path"},
         {"./../other/index.html", "invalid application asset path"},

@@ -20,7 +20,17 @@ void FakeShell::set_navigation_handler(NavigationHandler handler) { navigation_h
 
 void FakeShell::set_resize_handler(ResizeHandler handler) { resize_handler_ = std::move(handler); }
 
+void FakeShell::set_destroyed_handler(DestroyedHandler handler) { destroyed_handler_ = std::move(handler); }
+
+namespace {
+base::Result<void> fails(const std::set<std::string, std::less<>>& failing, std::string_view operation) {
+    if (failing.contains(operation)) return std::unexpected(base::text_error(std::string(operation) + " failed"));
+    return {};
+}
+}  // namespace
+
 base::Result<void> FakeShell::create_window(const WindowOptions& options) {
+    if (auto failed = fails(failing, "create_window"); !failed) return failed;
     std::string webview_label = options.webview_label.empty() ? options.label : options.webview_label;
     if (options.label.empty() || windows_.contains(options.label) || find_webview(webview_label)) {
         return std::unexpected(base::text_error("a window needs a label of its own: '" + options.label + "'"));
@@ -41,8 +51,27 @@ base::Result<void> FakeShell::create_window(const WindowOptions& options) {
     }                                                  \
     WindowRecord& record = found->second
 
+base::Result<void> FakeShell::add_lower_webview(std::string_view window_label, const LowerWebView& options) {
+    QV_FAKE_WINDOW(window_label);
+    if (auto failed = fails(failing, "add_lower_webview"); !failed) return failed;
+    if (record.lower || options.webview_label.empty() || find_webview(options.webview_label)) {
+        return std::unexpected(base::text_error("a web view needs a label of its own: '" + options.webview_label + "'"));
+    }
+    record.lower = options;
+    record.lower_page_uri = options.url;
+    return {};
+}
+
+base::Result<void> FakeShell::close(std::string_view label) {
+    if (!windows_.contains(label)) return std::unexpected(unknown_window(label));
+    if (auto failed = fails(failing, "close"); !failed) return failed;
+    request_close(label);
+    return {};
+}
+
 base::Result<void> FakeShell::show(std::string_view label) {
     QV_FAKE_WINDOW(label);
+    if (auto failed = fails(failing, "show"); !failed) return failed;
     record.visible = true;
     return {};
 }
@@ -84,6 +113,7 @@ base::Result<void> FakeShell::set_title(std::string_view label, std::string_view
 
 base::Result<void> FakeShell::maximise(std::string_view label) {
     QV_FAKE_WINDOW(label);
+    if (auto failed = fails(failing, "maximise"); !failed) return failed;
     record.maximised = true;
     return {};
 }
@@ -153,7 +183,9 @@ base::Result<void> FakeShell::destroy(std::string_view label) {
     if (found == windows_.end()) {
         return std::unexpected(unknown_window(label));
     }
+    const std::string gone(label);
     windows_.erase(found);
+    if (destroyed_handler_) destroyed_handler_(gone);
     return {};
 }
 
@@ -168,6 +200,9 @@ std::optional<std::string> FakeShell::page_uri(std::string_view webview_label) c
     for (const auto& [label, window] : windows_) {
         if (window.webview_label == webview_label) {
             return window.page_uri;
+        }
+        if (window.lower && window.lower->webview_label == webview_label) {
+            return window.lower_page_uri;
         }
     }
     return std::nullopt;
@@ -248,7 +283,9 @@ void FakeShell::invoke(std::string_view webview_label, std::string command, std:
         done(std::unexpected(std::string("refused: the call did not come from the page's interface")));
         return;
     }
-    if (!is_local(window->page_uri)) {
+    const bool lower = window->webview_label != webview_label;
+    const std::string page = lower ? window->lower_page_uri : window->page_uri;
+    if (!is_local(page)) {
         done(std::unexpected(std::string("refused: commands are served to the program's own pages only")));
         return;
     }
@@ -259,8 +296,8 @@ void FakeShell::invoke(std::string_view webview_label, std::string command, std:
     command_handler_(Invocation{.command = std::move(command),
                                 .args_json = std::move(args_json),
                                 .caller = Caller{.window_label = window->options.label,
-                                                 .webview_label = window->webview_label,
-                                                 .page_uri = window->page_uri}},
+                                                 .webview_label = std::string(webview_label),
+                                                 .page_uri = page}},
                      Reply(std::move(done)));
 }
 
@@ -271,7 +308,9 @@ void FakeShell::request_close(std::string_view label) {
     if (close_handler_ && close_handler_(label) == CloseDecision::KeepOpen) {
         return;
     }
+    const std::string closed(label);
     windows_.erase(windows_.find(label));
+    if (destroyed_handler_) destroyed_handler_(closed);
 }
 
 const FakeShell::WindowRecord* FakeShell::window(std::string_view label) const {
@@ -281,7 +320,7 @@ const FakeShell::WindowRecord* FakeShell::window(std::string_view label) const {
 
 FakeShell::WindowRecord* FakeShell::find_webview(std::string_view webview_label) {
     for (auto& [label, window] : windows_) {
-        if (window.webview_label == webview_label) {
+        if (window.webview_label == webview_label || (window.lower && window.lower->webview_label == webview_label)) {
             return &window;
         }
     }

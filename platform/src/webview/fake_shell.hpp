@@ -29,6 +29,9 @@ public:
         Size inner;
         std::optional<std::pair<int, int>> position;
         int centred = 0;
+        // The second web view below the window's own, if any.
+        std::optional<LowerWebView> lower;
+        std::string lower_page_uri;
     };
     struct Event {
         std::string webview_label;
@@ -44,6 +47,9 @@ public:
     void set_new_window_handler(NewWindowHandler handler) override;
     void set_navigation_handler(NavigationHandler handler) override;
     void set_resize_handler(ResizeHandler handler) override;
+    void set_destroyed_handler(DestroyedHandler handler) override;
+    base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) override;
+    base::Result<void> close(std::string_view label) override;
     base::Result<void> create_window(const WindowOptions& options) override;
     base::Result<void> show(std::string_view label) override;
     base::Result<void> hide(std::string_view label) override;
@@ -91,6 +97,9 @@ public:
     const std::vector<FileDialogOptions>& file_dialogs() const { return file_dialogs_; }
 
     const WindowRecord* window(std::string_view label) const;
+    // Makes the next calls of `operation` ("create_window", "show",
+    // "add_lower_webview", ...) fail, as a window system may.
+    std::set<std::string, std::less<>> failing;
     const std::vector<Event>& events() const { return events_; }
 
 private:
@@ -106,6 +115,7 @@ private:
     NewWindowHandler new_window_handler_;
     NavigationHandler navigation_handler_;
     ResizeHandler resize_handler_;
+    DestroyedHandler destroyed_handler_;
 
     std::mutex mutex_;
     std::condition_variable posted_;

@@ -213,6 +213,10 @@ struct Window {
     std::vector<std::function<void(base::Result<void>)>> load_waiters;
     // The inner size last told to the resize handler (physical pixels).
     std::optional<Size> reported_size;
+    // The second web view below this one, in the same top-level window
+    // (`window` is then shared, and owned by this record).
+    std::unique_ptr<Window> lower;
+    bool is_lower = false;
 };
 
 // The notification-area item: its texts and icon, and its place on the bus.
@@ -240,6 +244,7 @@ struct GtkShell::State {
     NewWindowHandler new_window_handler;
     NavigationHandler navigation_handler;
     ResizeHandler resize_handler;
+    DestroyedHandler destroyed_handler;
     int loop_depth = 0;
 
     Window* find(std::string_view label) const {
@@ -251,8 +256,19 @@ struct GtkShell::State {
             if (window->webview_label == webview_label) {
                 return window.get();
             }
+            if (window->lower && window->lower->webview_label == webview_label) {
+                return window->lower.get();
+            }
         }
         return nullptr;
+    }
+    // Every web view: each window's own, then its lower one.
+    template <typename Visit>
+    void each_webview(Visit visit) const {
+        for (const auto& [label, window] : windows) {
+            visit(*window);
+            if (window->lower) visit(*window->lower);
+        }
     }
     bool is_local(std::string_view uri) const { return sources.contains(scheme_of(uri)); }
 
@@ -282,6 +298,7 @@ struct GtkShell::State {
     // related to `related` (a page's new window) when given, which then loads
     // the page itself.
     base::Result<Window*> build_window(const WindowOptions& options, WebKitWebView* related);
+    base::Result<void> make_view(Window& made, WebKitWebView* related);
 
     void finish_load_waiters(Window& window, base::Result<void> result) {
         auto waiters = std::move(window.load_waiters);
@@ -292,12 +309,20 @@ struct GtkShell::State {
     }
 
     void tear_down(std::unique_ptr<Window> window) {
+        if (auto lower = std::move(window->lower)) {
+            g_signal_handlers_disconnect_by_data(lower->content.get(), lower.get());
+            g_signal_handlers_disconnect_by_data(lower->view, lower.get());
+            finish_load_waiters(*lower,
+                                std::unexpected(base::text_error("the window " + lower->label + " was destroyed")));
+        }
+        const std::string label = window->label;
         g_signal_handlers_disconnect_by_data(window->content.get(), window.get());
         g_signal_handlers_disconnect_by_data(window->view, window.get());
         g_signal_handlers_disconnect_by_data(window->window, window.get());
         gtk_widget_destroy(window->window);
         finish_load_waiters(*window,
                             std::unexpected(base::text_error("the window " + window->label + " was destroyed")));
+        if (destroyed_handler) destroyed_handler(label);
     }
 };
 
@@ -310,7 +335,16 @@ void GtkShell::State::on_scheme_request(WebKitURISchemeRequest* request, gpointe
     } else {
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto source = state->sources.find(webkit_uri_scheme_request_get_scheme(request));
-        asset = source->second(AssetRequest{.uri = std::string(uri), .path = path ? path : "/"});
+        AssetRequest asked{.uri = std::string(uri), .path = path ? path : "/", .method = "GET", .headers = {}};
+        if (const char* method = webkit_uri_scheme_request_get_http_method(request)) asked.method = method;
+        if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
+            SoupMessageHeadersIter it;
+            soup_message_headers_iter_init(&it, sent);
+            const char* name = nullptr;
+            const char* value = nullptr;
+            while (soup_message_headers_iter_next(&it, &name, &value)) asked.headers.emplace_back(name, value);
+        }
+        asset = source->second(asked);
     }
     auto size = static_cast<gssize>(asset.bytes.size());
     Ref<GInputStream> stream(
@@ -578,6 +612,8 @@ GtkShell::~GtkShell() {
         if (tray->owner) g_bus_unown_name(tray->owner);
         if (tray->bus) g_object_unref(tray->bus);
     }
+    // The windows that go with the shell are no news to anyone.
+    state_->destroyed_handler = nullptr;
     auto windows = std::move(state_->windows);
     state_->windows.clear();
     for (auto& [label, window] : windows) {
@@ -599,6 +635,8 @@ void GtkShell::set_navigation_handler(NavigationHandler handler) { state_->navig
 
 void GtkShell::set_resize_handler(ResizeHandler handler) { state_->resize_handler = std::move(handler); }
 
+void GtkShell::set_destroyed_handler(DestroyedHandler handler) { state_->destroyed_handler = std::move(handler); }
+
 namespace {
 base::BoxedError unknown_window(std::string_view label) {
     return base::text_error("no window is labelled '" + std::string(label) + "'");
@@ -618,15 +656,10 @@ base::Result<void> with_window(GtkShell::State& state, std::string_view label, A
 }
 }  // namespace
 
-base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options, WebKitWebView* related) {
-    std::string webview_label = options.webview_label.empty() ? options.label : options.webview_label;
-    if (options.label.empty() || find(options.label) || find_webview(webview_label)) {
-        return std::unexpected(base::text_error("a window needs a label of its own: '" + options.label + "'"));
-    }
-    auto window = std::make_unique<Window>();
-    window->shell = this;
-    window->label = options.label;
-    window->webview_label = std::move(webview_label);
+// The web view of `made` (its bridge, its secret and its signals), not yet
+// placed in a window.
+base::Result<void> GtkShell::State::make_view(Window& made, WebKitWebView* related) {
+    Window* window = &made;
     auto secret = base::random_hex(16);
     if (!secret) {
         return std::unexpected(base::text_error("no random bytes for the window's bridge secret"));
@@ -637,9 +670,8 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
     WebKitUserContentManager* content = window->content.get();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, nullptr);
     webkit_user_content_manager_register_script_message_handler(content, kDragHandler);
-    g_signal_connect(content, "script-message-with-reply-received::quovanta", G_CALLBACK(&State::on_invoke),
-                     window.get());
-    g_signal_connect(content, "script-message-received::quovantaDrag", G_CALLBACK(&State::on_drag), window.get());
+    g_signal_connect(content, "script-message-with-reply-received::quovanta", G_CALLBACK(&State::on_invoke), window);
+    g_signal_connect(content, "script-message-received::quovantaDrag", G_CALLBACK(&State::on_drag), window);
     std::string script = interface_script(window->secret);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -651,10 +683,23 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
         related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content,
                                nullptr));
-    g_signal_connect(window->view, "load-changed", G_CALLBACK(&State::on_load_changed), window.get());
-    g_signal_connect(window->view, "load-failed", G_CALLBACK(&State::on_load_failed), window.get());
-    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), window.get());
-    g_signal_connect(window->view, "create", G_CALLBACK(&State::on_create), window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(&State::on_load_changed), window);
+    g_signal_connect(window->view, "load-failed", G_CALLBACK(&State::on_load_failed), window);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), window);
+    g_signal_connect(window->view, "create", G_CALLBACK(&State::on_create), window);
+    return {};
+}
+
+base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options, WebKitWebView* related) {
+    std::string webview_label = options.webview_label.empty() ? options.label : options.webview_label;
+    if (options.label.empty() || find(options.label) || find_webview(webview_label)) {
+        return std::unexpected(base::text_error("a window needs a label of its own: '" + options.label + "'"));
+    }
+    auto window = std::make_unique<Window>();
+    window->shell = this;
+    window->label = options.label;
+    window->webview_label = std::move(webview_label);
+    if (auto made = make_view(*window, related); !made) return std::unexpected(made.error());
     g_signal_connect(window->view, "size-allocate", G_CALLBACK(&State::on_size_allocate), window.get());
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -662,7 +707,6 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
     gtk_window_set_title(gtk_window, options.title.c_str());
     gtk_window_set_default_size(gtk_window, options.size.width, options.size.height);
     gtk_window_set_decorated(gtk_window, options.frameless ? FALSE : TRUE);
-    gtk_window_set_resizable(gtk_window, options.resizable ? TRUE : FALSE);
     if (options.min_size) {
         GdkGeometry hints{};
         hints.min_width = options.min_size->width;
@@ -691,6 +735,46 @@ base::Result<void> GtkShell::create_window(const WindowOptions& options) {
     }
     return {};
 }
+
+base::Result<void> GtkShell::add_lower_webview(std::string_view window_label, const LowerWebView& options) {
+    Window* window = state_->find(window_label);
+    if (!window) {
+        return std::unexpected(unknown_window(window_label));
+    }
+    if (window->lower || options.webview_label.empty() || state_->find_webview(options.webview_label)) {
+        return std::unexpected(
+            base::text_error("a web view needs a label of its own and a window without a second one: '" +
+                             options.webview_label + "'"));
+    }
+    auto lower = std::make_unique<Window>();
+    lower->shell = state_.get();
+    lower->label = window->label;
+    lower->webview_label = options.webview_label;
+    lower->is_lower = true;
+    lower->window = window->window;
+    if (auto made = state_->make_view(*lower, nullptr); !made) return std::unexpected(made.error());
+
+    // The window's own web view becomes the top strip of a column whose
+    // rest the new one fills; GTK keeps the two in place as the window's
+    // size or scale changes.
+    GtkWidget* top = GTK_WIDGET(window->view);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    g_object_ref(top);
+    gtk_container_remove(GTK_CONTAINER(window->window), top);
+    gtk_widget_set_size_request(top, -1, options.top_height);
+    gtk_box_pack_start(GTK_BOX(column), top, FALSE, TRUE, 0);
+    g_object_unref(top);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(lower->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window->window), column);
+    gtk_widget_show_all(column);
+    if (!options.url.empty()) {
+        webkit_web_view_load_uri(lower->view, options.url.c_str());
+    }
+    window->lower = std::move(lower);
+    return {};
+}
+
+base::Result<void> GtkShell::close(std::string_view label) { return request_close(label); }
 
 base::Result<void> GtkShell::show(std::string_view label) {
     return with_window(*state_, label, [](Window& window) { gtk_widget_show(window.window); });
@@ -866,17 +950,17 @@ std::optional<std::string> GtkShell::page_uri(std::string_view webview_label) co
 void GtkShell::emit(const EventTarget& target, std::string_view event, std::string_view payload_json) {
     std::string script = "window.__quovantaDeliver && window.__quovantaDeliver(" + json_string(event) + ", " +
                          json_string(payload_json) + ");";
-    for (const auto& [label, window] : state_->windows) {
-        if (target.webview_label && *target.webview_label != window->webview_label) {
-            continue;
+    state_->each_webview([&](const Window& window) {
+        if (target.webview_label && *target.webview_label != window.webview_label) {
+            return;
         }
         // The program's events are for its own pages, as its commands are.
-        if (!state_->is_local(State::running_uri(*window))) {
-            continue;
+        if (!state_->is_local(State::running_uri(window))) {
+            return;
         }
-        webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
-    }
+    });
 }
 
 namespace {

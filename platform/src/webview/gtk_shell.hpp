@@ -51,6 +51,9 @@ public:
     void set_new_window_handler(NewWindowHandler handler) override;
     void set_navigation_handler(NavigationHandler handler) override;
     void set_resize_handler(ResizeHandler handler) override;
+    void set_destroyed_handler(DestroyedHandler handler) override;
+    base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) override;
+    base::Result<void> close(std::string_view label) override;
     base::Result<void> create_window(const WindowOptions& options) override;
     base::Result<void> show(std::string_view label) override;
     base::Result<void> hide(std::string_view label) override;

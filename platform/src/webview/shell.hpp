@@ -77,6 +77,9 @@ struct AssetRequest {
     std::string uri;
     // The path of the URI ("/index.html"), without query or fragment.
     std::string path;
+    std::string method = "GET";
+    // The request's headers as the web view sent them (names as written).
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Answers the requests of one scheme; called on the UI thread.
@@ -181,6 +184,18 @@ using NavigationHandler = std::function<NavigationDecision(const NavigationReque
 // A window's inner size changed (physical pixels).
 using ResizeHandler = std::function<void(std::string_view window_label, Size inner)>;
 
+// A window is gone: destroyed, or closed by its close button or `close`.
+using DestroyedHandler = std::function<void(std::string_view window_label)>;
+
+// A second web view in a window, below the window's own: that one keeps a
+// strip of `top_height` pixels at the top, this one fills the rest; both
+// follow the window's size and scale.
+struct LowerWebView {
+    std::string webview_label;
+    int top_height = 0;
+    std::string url;
+};
+
 // The web views an event goes to.
 struct EventTarget {
     // One web view's label; none is every web view.
@@ -225,6 +240,7 @@ public:
     virtual void set_new_window_handler(NewWindowHandler handler) = 0;
     virtual void set_navigation_handler(NavigationHandler handler) = 0;
     virtual void set_resize_handler(ResizeHandler handler) = 0;
+    virtual void set_destroyed_handler(DestroyedHandler handler) = 0;
 
     // Creates the window hidden; fails for an empty or taken label.
     virtual base::Result<void> create_window(const WindowOptions& options) = 0;
@@ -236,6 +252,11 @@ public:
     virtual base::Result<void> unminimise(std::string_view label) = 0;
     virtual base::Result<void> navigate(std::string_view label, std::string_view url) = 0;
     virtual base::Result<void> destroy(std::string_view label) = 0;
+    // Closes the window as its close button does: the close handler may keep
+    // it open.
+    virtual base::Result<void> close(std::string_view label) = 0;
+    // Fails for an unknown window, a taken label or a window that has one.
+    virtual base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) = 0;
     virtual base::Result<void> set_title(std::string_view label, std::string_view title) = 0;
     virtual base::Result<void> maximise(std::string_view label) = 0;
     // Sizes and positions in physical pixels: logical ones times the scale.

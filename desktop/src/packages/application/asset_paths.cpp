@@ -144,10 +144,10 @@ namespace quovanta::application::sdk::window {
 
 namespace {
 
-// The packaged page's URL: the id, then each segment of the path (empty
-// segments kept), encoded.
+// The packaged page's URL: the application's own origin (its id as the
+// host), then each segment of the path (empty segments kept), encoded.
 std::string packaged_url(std::string_view application_id, std::string_view relative) {
-    std::string url = "quovanta-ui://localhost/" + encode_url_component(application_id);
+    std::string url = "quovanta-ui://" + std::string(application_id);
     std::size_t at = 0;
     while (at <= relative.size()) {
         const auto next = std::min(relative.find('/', at), relative.size());

@@ -1,0 +1,130 @@
+#include "desktop/src/packages/application/protocol.hpp"
+
+#include "base/json/writer.hpp"
+#include "desktop/src/net/web_url.hpp"
+#include "desktop/src/packages/application/asset_paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace quovanta::application::protocol {
+
+namespace {
+
+using platform::webview::Asset;
+using platform::webview::AssetRequest;
+
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+std::vector<std::pair<std::string, std::string>> common_headers() {
+    return {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
+}
+
+Asset ok_response(std::string body, std::string content_type) {
+    return {.bytes = std::move(body), .mime = std::move(content_type), .status = 200, .headers = common_headers()};
+}
+
+std::string_view sdk_content_type(std::string_view path) {
+    if (path.ends_with(".css")) return "text/css; charset=utf-8";
+    if (path.ends_with(".ttf")) return "font/ttf";
+    return "text/javascript; charset=utf-8";
+}
+
+// The whole file, read in blocks; nothing on a failure.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char block[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        out.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The URI's host, percent-decoded: the text between "://" and the path.
+std::string uri_host(std::string_view uri) {
+    const auto scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    auto rest = uri.substr(scheme_end + 3);
+    rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+    return net::percent_decode(rest);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+Asset text_response(int status, std::string_view message) {
+    return {.bytes = std::string(message), .mime = std::string(kTextType), .status = status, .headers = common_headers()};
+}
+
+std::string inject_theme(std::string body) {
+    if (!base::json::is_valid_utf8(body)) return body;
+    std::size_t at = body.size();
+    constexpr std::string_view close_head = "</head>";
+    for (std::size_t i = 0; i + close_head.size() <= body.size(); ++i) {
+        if (ascii_iequal(std::string_view(body).substr(i, close_head.size()), close_head)) {
+            at = i;
+            break;
+        }
+    }
+    if (at == body.size()) at = 0;
+    body.insert(at, kThemeBlock);
+    return body;
+}
+
+std::string application_origin(std::string_view application_id) {
+    return std::string(kScheme) + "://" + std::string(application_id);
+}
+
+Asset serve_application_asset(const ApplicationPackageRegistry& registry, const SdkModules& sdk,
+                              const AssetRequest& request) {
+    const bool head = request.method == "HEAD";
+    if (!head && request.method != "GET") return text_response(405, "method not allowed");
+
+    std::string_view raw = request.path;
+    while (raw.starts_with('/')) raw.remove_prefix(1);
+    const std::string path = net::percent_decode(raw);
+    if (!base::json::is_valid_utf8(path)) return text_response(400, "invalid asset URL");
+
+    if (path.size() > 3 && path.starts_with("sdk/")) {
+        const auto module = sdk.find(path);
+        if (module == sdk.end()) return text_response(404, "application SDK module not found");
+        return ok_response(head ? std::string() : module->second, std::string(sdk_content_type(path)));
+    }
+
+    // The host names the application; the whole path is the file's place
+    // in its package, so an encoded slash is a separator like any other and
+    // the resolver's rules hold for every segment.
+    const std::string application_id = uri_host(request.uri);
+    auto resolved = sdk::window::resolve_asset_path(registry, application_id, path);
+    if (!resolved) return text_response(404, "application asset not found");
+
+    std::string body;
+    if (!head) {
+        auto read = read_whole(resolved->path);
+        if (!read) return text_response(500, "asset read failed");
+        body = std::move(*read);
+        if (resolved->content_type == "text/html") body = inject_theme(std::move(body));
+    }
+    return ok_response(std::move(body), std::move(resolved->content_type));
+}
+
+}  // namespace quovanta::application::protocol

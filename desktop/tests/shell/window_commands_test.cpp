@@ -1,0 +1,226 @@
+// The installed applications' windows as the host interface meets them:
+// calls from the shell's web view of the desktop on the fake shell, with
+// applications registered from packages in the test's folder. The shell's
+// window operations can be made to fail, as a window system's may.
+
+#include "desktop/tests/shell/desktop_support.hpp"
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace quovanta {
+namespace {
+
+using platform::webview::Answer;
+
+// An answer as text: the value, or "!" and the refusal.
+std::string text(const Answer& answer) { return answer ? *answer : "!" + answer.error(); }
+
+class WindowCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [id, permissions] :
+             std::vector<std::pair<std::string, std::vector<std::string>>>{{"app.one", {"window:create"}},
+                                                                           {"app.two", {"window:create"}},
+                                                                           {"app.bare", {}}}) {
+            const auto root = desktop.home / "apps" / id;
+            std::filesystem::create_directories(root);
+            std::ofstream(root / "index.html") << "<html></html>";
+            packages[id] = {id == "app.one" ? "One" : id, std::filesystem::canonical(root),
+                            std::filesystem::canonical(root), permissions};
+        }
+        ASSERT_TRUE(desktop.app.services().registry.replace_all(packages));
+    }
+
+    Answer call(const std::string& command, boost::json::object args, const std::string& webview = "main") {
+        return desktop.call(webview, command, boost::json::serialize(args));
+    }
+    // Opens a window of `app`; its id, or the refusal as "!<text>".
+    std::string open(const std::string& app, boost::json::object request) {
+        auto answer = call("application_window_open", {{"applicationId", app}, {"request", request}});
+        if (!answer) return "!" + answer.error();
+        auto parsed = boost::json::parse(*answer).as_object();
+        EXPECT_EQ(parsed.size(), 1u);
+        return std::string(parsed.at("windowId").as_string());
+    }
+    std::vector<std::string> closed_events() const {
+        std::vector<std::string> seen;
+        for (const auto& e : desktop.shell.events())
+            if (e.event == "application://window-closed") seen.push_back(e.webview_label + " " + e.payload_json);
+        return seen;
+    }
+    std::size_t application_windows() const { return desktop.app.services().windows.all_windows().size(); }
+
+    testing::Desktop desktop;
+    application::RegisteredPackages packages;
+};
+
+TEST_F(WindowCommands, BothFrameStylesOpenTheirWebViewsOnThePackagePage) {
+    const auto framed = open("app.one", {{"entry", "./index.html"}});
+    ASSERT_FALSE(framed.starts_with("!")) << framed;
+    EXPECT_TRUE(framed.starts_with("application-"));
+    EXPECT_EQ(framed.size(), 48u);
+    const auto* w = desktop.shell.window(framed);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->webview_label, "frame-" + framed);
+    EXPECT_EQ(w->page_uri, "quovanta-app://localhost/index.html?applicationWindow=1");
+    ASSERT_TRUE(w->lower.has_value());
+    EXPECT_EQ(w->lower->webview_label, "content-" + framed);
+    EXPECT_EQ(w->lower->top_height, 36);
+    EXPECT_EQ(w->lower_page_uri, "quovanta-ui://app.one/index%2Ehtml");
+    EXPECT_TRUE(w->options.frameless);
+    EXPECT_EQ(w->options.size.width, 800);
+    EXPECT_EQ(w->options.size.height, 600);
+    ASSERT_TRUE(w->options.min_size.has_value());
+    EXPECT_EQ(w->options.min_size->width, 200);
+    EXPECT_EQ(w->options.min_size->height, 120);
+    EXPECT_EQ(w->options.title, "One");
+    EXPECT_TRUE(w->visible);
+    EXPECT_TRUE(w->focused);
+
+    const auto native = open("app.one", {{"entry", "./index.html"}, {"frame", "native"}, {"title", " Mine "},
+                                         {"width", 200}, {"height", 120}, {"maximized", true}});
+    ASSERT_FALSE(native.starts_with("!")) << native;
+    EXPECT_NE(native, framed);
+    const auto* n = desktop.shell.window(native);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->webview_label, native);
+    EXPECT_EQ(n->page_uri, "quovanta-ui://app.one/index%2Ehtml");
+    EXPECT_FALSE(n->lower.has_value());
+    EXPECT_FALSE(n->options.frameless);
+    EXPECT_TRUE(n->maximised);
+    EXPECT_EQ(n->options.title, "Mine");
+    EXPECT_EQ(n->options.size.width, 200);
+    EXPECT_EQ(application_windows(), 2u);
+}
+
+TEST_F(WindowCommands, ARefusedOrFailedOpenLeavesNoWindowAndNoEntry) {
+    struct Case {
+        std::string failing;  // the shell operation that fails, if any
+        std::string app;
+        boost::json::object request;
+        std::string webview;
+        std::string message;
+        std::size_t closed_events;
+    };
+    const boost::json::object page{{"entry", "./index.html"}};
+    const auto with = [&](boost::json::object extra) {
+        boost::json::object r = page;
+        for (const auto& m : extra) r[m.key()] = m.value();
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"", "app.one", page, "splash", "application_window_open is only available to applications running in the shell", 0},
+        {"", "app.bare", page, "main", "application app.bare does not have permission window:create", 0},
+        {"", "app.none", page, "main", "application app.none does not have permission window:create", 0},
+        {"", "app.one", with({{"viewId", "v"}, {"entry", ".\\index.html"}}), "main",
+         "interactive windows require a packaged entry and a valid view ID", 0},
+        {"", "app.one", with({{"width", 199.5}, {"height", 300}}), "main",
+         "window dimensions are outside the supported range", 0},
+        {"", "app.one", with({{"width", 300}}), "main", "window width and height must be provided together", 0},
+        {"", "app.one", with({{"entry", "./missing.html"}}), "main", "*", 0},
+        {"create_window", "app.one", page, "main", "could not create application window: create_window failed", 0},
+        {"add_lower_webview", "app.one", page, "main",
+         "could not create application window frame: add_lower_webview failed", 0},
+        {"maximise", "app.one", with({{"maximized", true}}), "main",
+         "could not create application window frame: maximise failed", 0},
+        {"maximise", "app.one", with({{"maximized", true}, {"frame", "native"}}), "main",
+         "could not create application window: maximise failed", 0},
+        // Registered by then: the destroyed window is forgotten and the
+        // host interface told, once.
+        {"show", "app.one", with({{"viewId", "v"}}), "main", "could not show application window: show failed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing + " " + boost::json::serialize(c.request));
+        desktop.shell.failing.clear();
+        if (!c.failing.empty()) desktop.shell.failing.insert(c.failing);
+        const auto before = closed_events().size();
+        auto answer = call("application_window_open", {{"applicationId", c.app}, {"request", c.request}}, c.webview);
+        ASSERT_FALSE(answer.has_value());
+        if (c.message != "*") {
+            EXPECT_EQ(answer.error(), c.message);
+        }
+        EXPECT_EQ(application_windows(), 0u);
+        EXPECT_EQ(closed_events().size() - before, c.closed_events);
+        for (const auto& id : desktop.app.services().windows.all_windows()) EXPECT_FALSE(desktop.shell.has_window(id));
+    }
+    desktop.shell.failing.clear();
+}
+
+TEST_F(WindowCommands, WindowsAnswerOnlyTheirOwnApplication) {
+    const auto one = open("app.one", {{"entry", "./index.html"}});
+    const auto two = open("app.two", {{"entry", "./index.html"}, {"frame", "native"}});
+    ASSERT_FALSE(one.starts_with("!") || two.starts_with("!")) << one << two;
+    const auto ask = [&](const std::string& command, const std::string& app, const std::string& window,
+                         const std::string& webview = "main") {
+        return text(call(command, {{"applicationId", app}, {"windowId", window}}, webview));
+    };
+    EXPECT_EQ(ask("application_window_exists", "app.one", one), "true");
+    EXPECT_EQ(ask("application_window_exists", "app.one", two), "false");
+    EXPECT_EQ(ask("application_window_exists", "app.one", "APPLICATION-" + one.substr(12)), "false");
+    EXPECT_EQ(ask("application_window_exists", "app.bare", one),
+              "!application app.bare does not have permission window:create");
+    EXPECT_EQ(ask("application_window_focus", "app.one", two), "!application does not own this window");
+    EXPECT_EQ(ask("application_window_close", "app.two", one), "!application does not own this window");
+    EXPECT_EQ(ask("application_window_close", "app.one", one, "splash"),
+              "!application_window_close is only available to applications running in the shell");
+    EXPECT_TRUE(desktop.shell.has_window(one));
+
+    EXPECT_EQ(ask("application_window_focus", "app.one", one), "null");
+    EXPECT_TRUE(desktop.shell.window(one)->focused);
+    EXPECT_EQ(desktop.shell.window(one)->unminimised, 1);
+
+    EXPECT_EQ(ask("application_window_close", "app.one", one), "null");
+    EXPECT_FALSE(desktop.shell.has_window(one));
+    EXPECT_EQ(ask("application_window_exists", "app.one", one), "false");
+    EXPECT_EQ(ask("application_window_close", "app.one", one), "!application does not own this window");
+    ASSERT_EQ(closed_events().size(), 1u);
+    EXPECT_EQ(closed_events()[0], "main {\"applicationId\":\"app.one\",\"windowId\":\"" + one + "\"}");
+
+    // Close-all needs no permission and leaves other applications' windows.
+    packages["app.two"].permissions.clear();
+    ASSERT_TRUE(desktop.app.services().registry.replace_all(packages));
+    auto none = call("application_window_close_all", {{"applicationId", "app.one"}});
+    EXPECT_EQ(none.value_or("!"), "null");
+    EXPECT_TRUE(desktop.shell.has_window(two));
+    auto all = call("application_window_close_all", {{"applicationId", "app.two"}});
+    EXPECT_EQ(text(all), "null");
+    EXPECT_FALSE(desktop.shell.has_window(two));
+    EXPECT_EQ(closed_events().size(), 2u);
+    EXPECT_EQ(application_windows(), 0u);
+}
+
+TEST_F(WindowCommands, TheThemeReachesEveryWindowsPageAndOnlyTheShellSetsIt) {
+    const auto framed = open("app.one", {{"entry", "./index.html"}});
+    const auto native = open("app.two", {{"entry", "./index.html"}, {"frame", "native"}});
+    std::vector<std::pair<std::string, std::string>> evaluated;
+    desktop.shell.evaluator = [&](std::string_view label, std::string_view script) -> Answer {
+        evaluated.emplace_back(label, script);
+        return std::string("undefined");
+    };
+    const boost::json::object theme{{"mode", "dark"}, {"variables", {{"--quovanta-foreground", "#eee"}}}};
+    auto refused = call("application_window_set_theme", {{"theme", theme}}, "splash");
+    EXPECT_EQ(text(refused), "!only the shell can update the application theme");
+    EXPECT_TRUE(evaluated.empty());
+    EXPECT_TRUE(desktop.app.services().windows.theme().is_null());
+
+    EXPECT_EQ(call("application_window_set_theme", {{"theme", theme}}).value_or("!"), "null");
+    std::set<std::string> pages;
+    for (const auto& [label, script] : evaluated) {
+        pages.insert(label);
+        EXPECT_NE(script.find(boost::json::serialize(theme)), std::string::npos);
+    }
+    EXPECT_EQ(pages, (std::set<std::string>{"content-" + framed, native}));
+
+    desktop.shell.evaluator = [](std::string_view, std::string_view) -> Answer {
+        return std::unexpected(std::string("page gone"));
+    };
+    EXPECT_EQ(text(call("application_window_set_theme", {{"theme", nullptr}})), "!page gone");
+    EXPECT_TRUE(desktop.app.services().windows.theme().is_null());
+}
+
+}  // namespace
+}  // namespace quovanta
