@@ -1,6 +1,7 @@
 #include "desktop/src/main/commands.hpp"
 
 #include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/context/context.hpp"
 #include "desktop/src/sdk/dialog.hpp"
 #include "desktop/src/sdk/process_commands.hpp"
 #include "desktop/src/settings/settings.hpp"
@@ -285,6 +286,7 @@ std::vector<Command> build_table(const Wiring& wiring) {
     sdk::serve_process_commands(table);
     sdk::dialog::serve_dialog_command(table);
     serve_window_commands(table);
+    serve_application_commands(table);
     return table;
 }
 
@@ -387,7 +389,24 @@ void serve_tasks(std::vector<Command>& table, std::span<const std::pair<std::str
 
 Dispatcher::Dispatcher(app::Application& app, Wiring wiring) : app_(app), table_(build_table(wiring)) {}
 
+namespace {
+
+// Whether a page is one of the program's own, served from its page origin.
+// An installed application's pages come from a scheme of the program too,
+// and the shell lets them call, but the program's commands are not theirs.
+bool is_program_page(std::string_view uri) {
+    if (!uri.starts_with(context::kPageOrigin)) return false;
+    const auto rest = uri.substr(context::kPageOrigin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+}  // namespace
+
 void Dispatcher::dispatch(platform::webview::Invocation invocation, platform::webview::Reply reply) {
+    if (!is_program_page(invocation.caller.page_uri)) {
+        reply.fail("refused: " + invocation.command + " is served to the program's own pages only");
+        return;
+    }
     auto found = std::ranges::find(table_, std::string_view(invocation.command), &Command::name);
     if (found == table_.end()) {
         reply.fail("unknown command " + invocation.command);

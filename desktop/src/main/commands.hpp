@@ -78,11 +78,12 @@ std::string invalid_argument(const Call& call, std::string_view key, std::string
 // Gives the file, storage and secret commands of `table` their handlers.
 void serve_sdk_file_commands(std::vector<Command>& table);
 
-// The refusal of an argument that does not decode, naming it and the command.
-std::string invalid_argument(const Call& call, std::string_view key, std::string_view why);
-
 // Gives the installed applications' window commands their handlers.
 void serve_window_commands(std::vector<Command>& table);
+
+// Gives the installed applications' discovery and the manager's list their
+// handlers.
+void serve_application_commands(std::vector<Command>& table);
 
 // Tells the host interface of every application window that goes, and
 // forgets it (the shell's destroyed handler).

@@ -1,4 +1,5 @@
 #include "desktop/src/sdk/dialog.hpp"
+#include "desktop/src/sdk/window.hpp"
 
 #include "base/async/oneshot.hpp"
 #include "base/json/writer.hpp"
@@ -80,16 +81,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     return std::string(kept);
 }
 
-// The window's owner is this application: the application windows' registry.
-std::expected<void, std::string> require_window_owner(app::ApplicationWindowService& windows, std::string_view window_id,
-                                                      std::string_view application_id) {
-    std::lock_guard lock(windows.mutex);
-    auto found = windows.window_owner.find(std::string(window_id));
-    if (found == windows.window_owner.end() || found->second != application_id)
-        return std::unexpected(std::string("application does not own this window"));
-    return {};
-}
-
 using Chosen = base::Result<std::optional<std::vector<std::string>>>;
 
 std::string paths_json(const std::vector<std::string>& paths) {
@@ -113,7 +104,7 @@ base::async::Awaitable<Answer> dialog_open(Call call) {
     if (auto checked = check_dialog_request(*request); !checked) co_return std::unexpected(checked.error());
     std::string owner = call.caller.window_label;
     if (request->owner_window_id) {
-        if (auto owned = require_window_owner(call.app.services().windows, *request->owner_window_id, *id); !owned)
+        if (auto owned = application::sdk::window::require_window_owner(call.app.services().windows, *request->owner_window_id, *id); !owned)
             co_return std::unexpected(owned.error());
         owner = *request->owner_window_id;
     }

@@ -3,6 +3,7 @@
 
 #include "desktop_support.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,10 +30,10 @@ TEST(Dispatch, EachCallIsAnsweredByTheRulesOfItsCommand) {
         {"main", "application_os_platform", R"({"extra":[1,2]})", std::string("\"linux\"")},
         {"main", "application_os_platform", "", std::string("\"linux\"")},
         {"main", "application_os_platform", "null", std::string("\"linux\"")},
-        {"main", "discover_applications", "{}", refused("discover_applications is not yet available")},
+        {"main", "application_manager_remove", R"({"folder":"x"})", refused("application_manager_remove is not yet available")},
         {"main", "application_mount_copy_take_launches", R"({"applicationId":"m"})",
          refused("Library-copy launches belong to the Mount application")},
-        {"main", "application_dialog_open", "{}", refused("application_dialog_open is not yet available")},
+        {"main", "application_window_view_connect", "{}", refused("application_window_view_connect is not yet available")},
         {"main", "start_system", "{}", refused("system startup can only be requested by the splash window")},
         {"splash", "main_ready", "{}", refused("main readiness can only be reported by the main window")},
         {"main", "close_startup_failure", "{}", refused("startup failure can only be closed by the splash window")},
@@ -67,10 +68,38 @@ TEST(Dispatch, PagesThatAreNotTheProgramsNeverReachTheCommands) {
     ASSERT_FALSE(remote);
     EXPECT_NE(remote.error().find("refused"), std::string::npos) << remote.error();
 
+    // An installed application's page is served by the program too, yet
+    // none of the program's commands is its own, nor is it the splash.
+    ASSERT_TRUE(desktop.shell.navigate("splash", "quovanta-ui://app.one/index.html"));
+    for (const char* command : {"start_system", "settings_save", "application_os_platform"}) {
+        auto answer = desktop.call("splash", command, "{}");
+        ASSERT_FALSE(answer) << command;
+        EXPECT_NE(answer.error().find("refused"), std::string::npos) << answer.error();
+    }
+    EXPECT_FALSE(desktop.app.boot()->start_requested.load());
+    ASSERT_TRUE(desktop.shell.navigate("splash", "quovanta-app://localhost/splash.html"));
+
     std::optional<platform::webview::Answer> framed;
     desktop.shell.invoke("splash", "start_system", "{}", [&](platform::webview::Answer a) { framed = a; }, true);
     ASSERT_TRUE(framed && !*framed);
     EXPECT_FALSE(desktop.app.boot()->start_requested.load());
+}
+
+TEST(Dispatch, DiscoveryAndTheManagersListAnswerTheShellsViewOnly) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.setup());
+    auto found = desktop.call("main", "discover_applications", "{}");
+    ASSERT_TRUE(found) << found.error();
+    const auto answer = boost::json::parse(*found).as_object();
+    EXPECT_TRUE(answer.at("applications").is_array());
+    EXPECT_TRUE(answer.at("diagnostics").is_array());
+    EXPECT_EQ(desktop.call("splash", "discover_applications", "{}"),
+              platform::webview::Answer(std::unexpected(std::string("Application discovery is only available in the shell"))));
+    auto listed = desktop.call("main", "application_manager_list", "{}");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(boost::json::parse(*listed).is_array()) << *listed;
+    EXPECT_EQ(desktop.call("splash", "application_manager_list", "{}"),
+              platform::webview::Answer(std::unexpected(std::string("Application management is only available in the shell"))));
 }
 
 TEST(Dispatch, NotificationTextsAreCheckedBeforeTheyAreShown) {
