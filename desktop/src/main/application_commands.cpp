@@ -7,6 +7,14 @@
 #include "desktop/src/packages/application/manager.hpp"
 #include "desktop/src/packages/application/roots.hpp"
 
+#include "platform/src/files/whole_file.hpp"
+#include "platform/src/folders/folders.hpp"
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <system_error>
+
 namespace quovanta::commands {
 
 namespace {
@@ -29,6 +37,33 @@ Awaited manager_list(Call call) {
                                                                application::local_applications_dir());
 }
 
+// The command window's theme: the workbench writes the file the command
+// runner reads, from its own page (the main window or an application
+// window's frame), never through an application's permission.
+constexpr std::size_t kMaxThemeFile = 64 * 1024;
+
+Answer theme_write(Call& call) {
+    const auto& label = call.caller.webview_label;
+    if (label != application::kHostInterfaceLabel && !label.starts_with("frame-application-"))
+        return std::unexpected(std::string("the command window's theme can only be written by the workbench"));
+    auto contents = text_argument(call, "contents");
+    if (!contents) return std::unexpected(contents.error());
+    if (contents->size() > kMaxThemeFile)
+        return std::unexpected(invalid_argument(call, "contents", "the theme is larger than 65536 bytes"));
+    boost::system::error_code parsed;
+    if (!boost::json::parse(*contents, parsed).is_object() || parsed)
+        return std::unexpected(invalid_argument(call, "contents", "the theme is not a JSON object"));
+    auto data = platform::folders::quovanta_data_dir();
+    if (!data) return std::unexpected("could not write the command window's theme: " + data.error()->display());
+    const auto folder = std::filesystem::path(*data) / "application-data" / "dev.quovanta.mount";
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) return std::unexpected("could not write the command window's theme: " + made.message());
+    if (auto written = platform::files::replace_file(folder / "command-window-theme.json", *contents, 0644); !written)
+        return std::unexpected("could not write the command window's theme: " + written.error()->display());
+    return std::string("null");
+}
+
 }  // namespace
 
 void serve_application_commands(std::vector<Command>& table) {
@@ -37,6 +72,8 @@ void serve_application_commands(std::vector<Command>& table) {
         {"application_manager_list", manager_list},
     };
     serve_tasks(table, served);
+    table.push_back(Command{.name = "command_window_theme_write", .runs = Runs::Direct, .keys = {"contents"},
+                            .direct = theme_write, .task = {}});
 }
 
 }  // namespace quovanta::commands

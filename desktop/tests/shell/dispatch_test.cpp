@@ -2,11 +2,13 @@
 // from which window, and many calls at once.
 
 #include "desktop_support.hpp"
+#include "platform/src/folders/folders.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 namespace quovanta::testing {
@@ -100,6 +102,23 @@ TEST(Dispatch, DiscoveryAndTheManagersListAnswerTheShellsViewOnly) {
     EXPECT_TRUE(boost::json::parse(*listed).is_array()) << *listed;
     EXPECT_EQ(desktop.call("splash", "application_manager_list", "{}"),
               platform::webview::Answer(std::unexpected(std::string("Application management is only available in the shell"))));
+}
+
+TEST(Dispatch, TheWorkbenchWritesTheCommandWindowsThemeFileItself) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.setup());
+    const std::string theme = R"({"mode":"dark","background":"#202020"})";
+    ASSERT_EQ(desktop.call("main", "command_window_theme_write",
+                           boost::json::serialize(boost::json::object{{"contents", theme}})),
+              platform::webview::Answer(std::string("null")));
+    auto data = platform::folders::quovanta_data_dir();
+    ASSERT_TRUE(data);
+    std::ifstream file(std::filesystem::path(*data) / "application-data/dev.quovanta.mount/command-window-theme.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), theme);
+    EXPECT_FALSE(desktop.call("splash", "command_window_theme_write", R"({"contents":"{}"})"));
+    auto broken = desktop.call("main", "command_window_theme_write", R"({"contents":"<b>not json</b>"})");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("not a JSON object"), std::string::npos) << broken.error();
 }
 
 TEST(Dispatch, NotificationTextsAreCheckedBeforeTheyAreShown) {
