@@ -225,9 +225,14 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     ASSERT_TRUE(shown) << client.errors();
     EXPECT_TRUE(shown->at("ready").as_bool());
     EXPECT_TRUE(shown->at("maximized").as_bool());
-    // The main window may be shown before the host's page has come.
+    // The main window may be shown before the host's page has come, and
+    // before the window system has given it its maximised size.
     auto state = client.ask("state");
-    for (int look = 0; look < 400 && state && state->at("uri").as_string() != page; ++look) {
+    const auto settled = [&] {
+        return state->at("uri").as_string() == page && state->at("width").as_int64() == 1280 &&
+               state->at("height").as_int64() == 730;
+    };
+    for (int look = 0; look < 400 && state && !settled(); ++look) {
         ::usleep(25'000);
         state = client.ask("state");
     }
