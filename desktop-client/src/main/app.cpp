@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "desktop/src/system/process/opener.hpp"
+#include "desktop/src/tray/sni/status_notifier.hpp"
 #include "platform/src/folders/folders.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
 
@@ -109,10 +110,14 @@ public:
     }
 
     base::Result<void> set_up() {
-        if (auto tray = shell_.create_tray("quovanta-client", std::string(kProductName), default_window_icon());
-            !tray) {
-            return tray;
-        }
+        // The icon in the desktop's notification area, without a menu.
+        tray_ = tray::sni::StatusNotifierItem::start(
+            tray::sni::ItemOptions{.id = "quovanta-client",
+                                   .title = std::string(kProductName),
+                                   .tooltip = {},
+                                   .icon_name = {},
+                                   .icon = tray::Picture{.width = 32, .height = 32, .rgba = default_window_icon()}},
+            {});
         // The command line; a line the definitions do not fit leaves the
         // default record.
         if (auto line = match_command_line(arguments_)) {
@@ -130,7 +135,7 @@ public:
         const Config config = config_.copy();
         if (!config.title.empty()) {
             if (auto titled = shell_.set_title(kMainLabel, config.title); !titled) return titled;
-            if (auto tooltip = shell_.set_tray_tooltip(config.title); !tooltip) return tooltip;
+            tray_->set_tooltip(config.title);
         }
         const std::string url = final_server_address(config.url);
         config_.update([&](Config& c) { c.url = url; });
@@ -305,6 +310,7 @@ private:
     base::async::Runtime runtime_;
     std::atomic<std::uint64_t> opened_{0};
     std::thread ready_thread_;
+    std::unique_ptr<tray::sni::StatusNotifierItem> tray_;
     int exit_code_ = 0;
 };
 

@@ -219,21 +219,8 @@ struct Window {
     bool is_lower = false;
 };
 
-// The notification-area item: its texts and icon, and its place on the bus.
-struct Tray {
-    std::string id;
-    std::string title;
-    std::string tooltip;
-    std::vector<unsigned char> icon_rgba;
-    GDBusConnection* bus = nullptr;
-    guint owner = 0;
-    guint registration = 0;
-    std::string name;
-};
-
 struct GtkShell::State {
     GtkShellOptions options;
-    std::unique_ptr<Tray> tray;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     Ref<WebKitWebsiteDataManager> data;
     Ref<WebKitWebContext> context;
@@ -607,11 +594,6 @@ GtkShell::GtkShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 GtkShell::~GtkShell() {
     state_->alive->store(false);
-    if (auto& tray = state_->tray) {
-        if (tray->registration) g_dbus_connection_unregister_object(tray->bus, tray->registration);
-        if (tray->owner) g_bus_unown_name(tray->owner);
-        if (tray->bus) g_object_unref(tray->bus);
-    }
     // The windows that go with the shell are no news to anyone.
     state_->destroyed_handler = nullptr;
     auto windows = std::move(state_->windows);
@@ -1146,124 +1128,6 @@ void GtkShell::snapshot_png(std::string_view webview_label, std::string path,
             }
         },
         new Snapshot{state_->alive, std::move(path), std::move(done)});
-}
-
-namespace {
-
-constexpr const char* kTrayInterface = R"xml(<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
-    <signal name="NewToolTip"/>
-    <signal name="NewTitle"/>
-  </interface>
-</node>)xml";
-
-constexpr int kTrayIconSide = 32;
-
-// The item's pixmap: ARGB32 in network byte order, as the item's readers take it.
-GVariant* tray_pixmaps(const std::vector<unsigned char>& rgba) {
-    GVariantBuilder pixmaps;
-    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    if (rgba.size() == std::size_t{kTrayIconSide} * kTrayIconSide * 4) {
-        std::vector<unsigned char> argb(rgba.size());
-        for (std::size_t i = 0; i < rgba.size(); i += 4) {
-            argb[i] = rgba[i + 3];
-            argb[i + 1] = rgba[i];
-            argb[i + 2] = rgba[i + 1];
-            argb[i + 3] = rgba[i + 2];
-        }
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-        g_variant_builder_add(&pixmaps, "(ii@ay)", kTrayIconSide, kTrayIconSide, bytes);
-    }
-    return g_variant_builder_end(&pixmaps);
-}
-
-GVariant* tray_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                        gpointer data) {
-    const auto* tray = static_cast<const Tray*>(data);
-    std::string_view property = name;
-    if (property == "Category") return g_variant_new_string("ApplicationStatus");
-    if (property == "Id") return g_variant_new_string(tray->id.c_str());
-    if (property == "Title") return g_variant_new_string(tray->title.c_str());
-    if (property == "Status") return g_variant_new_string("Active");
-    if (property == "IconName") return g_variant_new_string("");
-    if (property == "IconPixmap") return tray_pixmaps(tray->icon_rgba);
-    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (property == "ToolTip") {
-        GVariantBuilder none;
-        g_variant_builder_init(&none, G_VARIANT_TYPE("a(iiay)"));
-        return g_variant_new("(sa(iiay)ss)", "", &none, tray->tooltip.c_str(), "");
-    }
-    return nullptr;
-}
-
-// The icon has no actions of its own: every call is answered with nothing.
-void tray_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                 GDBusMethodInvocation* invocation, gpointer) {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-}  // namespace
-
-base::Result<void> GtkShell::create_tray(std::string id, std::string title, std::vector<unsigned char> icon_rgba) {
-    if (state_->tray) {
-        return std::unexpected(base::text_error("the tray icon exists already"));
-    }
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        std::string text = std::string("no session bus for the tray icon: ") + (error ? error->message : "");
-        g_clear_error(&error);
-        return std::unexpected(base::text_error(text));
-    }
-    auto tray = std::make_unique<Tray>();
-    tray->id = std::move(id);
-    tray->title = std::move(title);
-    tray->icon_rgba = std::move(icon_rgba);
-    tray->bus = bus;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kTrayInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{&tray_method, &tray_property, nullptr, {}};
-    tray->registration = g_dbus_connection_register_object(bus, "/StatusNotifierItem", node->interfaces[0], &vtable,
-                                                           tray.get(), nullptr, &error);
-    g_dbus_node_info_unref(node);
-    if (!tray->registration) {
-        std::string text = std::string("the tray icon could not be offered: ") + (error ? error->message : "");
-        g_clear_error(&error);
-        g_object_unref(bus);
-        return std::unexpected(base::text_error(text));
-    }
-    tray->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    tray->owner = g_bus_own_name_on_connection(bus, tray->name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                               nullptr, nullptr);
-    // Offered to the desktop's watcher; without one nobody shows it.
-    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", tray->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                           nullptr, nullptr, nullptr);
-    state_->tray = std::move(tray);
-    return {};
-}
-
-base::Result<void> GtkShell::set_tray_tooltip(std::string text) {
-    auto& tray = state_->tray;
-    if (!tray) {
-        return std::unexpected(base::text_error("there is no tray icon"));
-    }
-    tray->tooltip = std::move(text);
-    g_dbus_connection_emit_signal(tray->bus, nullptr, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "NewToolTip",
-                                  nullptr, nullptr);
-    return {};
 }
 
 namespace {

@@ -101,16 +101,6 @@ public:
     void confirm(std::string_view parent_label, std::string title, std::string question,
                  std::function<void(bool)> done);
 
-    // The program's icon in the desktop's notification area, as a
-    // StatusNotifierItem on the session bus ("org.kde.StatusNotifierItem-
-    // <pid>-1", object /StatusNotifierItem) offered to the desktop's
-    // StatusNotifierWatcher: `icon_rgba` is 32 x 32 pixels of RGBA. Fails
-    // without a session bus; a desktop that shows no such items leaves the
-    // item unseen, which is no failure.
-    base::Result<void> create_tray(std::string id, std::string title, std::vector<unsigned char> icon_rgba);
-    // The text the notification area shows over the icon.
-    base::Result<void> set_tray_tooltip(std::string text);
-
     struct State;
 
 private:

@@ -432,6 +432,13 @@ bool StatusNotifierItem::attached(MenuHandle handle) const {
     return false;
 }
 
+void StatusNotifierItem::set_tooltip(std::string tooltip) {
+    options_.tooltip = std::move(tooltip);
+    if (bus_->connection == nullptr) return;
+    g_dbus_connection_emit_signal(bus_->connection, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip",
+                                  nullptr, nullptr);
+}
+
 void StatusNotifierItem::layout_changed(MenuHandle parent) {
     ++revision_;
     if (bus_->connection == nullptr || !attached(parent)) return;

@@ -63,6 +63,9 @@ public:
     void release(MenuHandle item) override;
     std::string menu_id(MenuHandle item) const override;
 
+    // The text shown over the icon, replaced (UI thread).
+    void set_tooltip(std::string tooltip);
+
     struct Bus;
 
 private:
