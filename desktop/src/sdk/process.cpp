@@ -173,16 +173,12 @@ std::string Capture::to_json() const {
     return out;
 }
 
-std::uint64_t CaptureRegistry::next_token() {
+std::optional<std::uint64_t> CaptureRegistry::add(std::string application_id) {
     std::lock_guard lock(mutex_);
-    return next_++;
-}
-
-bool CaptureRegistry::add(std::uint64_t token, std::string application_id) {
-    std::lock_guard lock(mutex_);
-    if (shutting_down_) return false;
+    if (shutting_down_) return std::nullopt;
+    const std::uint64_t token = next_++;
     running_.emplace(token, Entry{std::move(application_id), -1});
-    return true;
+    return token;
 }
 
 bool CaptureRegistry::started(std::uint64_t token, pid_t group) {
@@ -227,11 +223,13 @@ bool CaptureRegistry::was_stopped(std::uint64_t token) const {
 }
 
 std::expected<Capture, std::string> capture_process(const fs::path& program, const std::vector<std::string>& arguments,
-                                                    const EnvironmentPairs& environment, std::string_view application_id,
-                                                    CaptureRegistry& captures, std::size_t max_stream) {
-    // Registered before the start, so that a stop in between still ends it.
-    const std::uint64_t token = captures.next_token();
-    if (!captures.add(token, std::string(application_id))) return std::unexpected(std::string("process capture was stopped"));
+                                                    const EnvironmentPairs& environment, CaptureRegistry& captures,
+                                                    std::uint64_t token, std::size_t max_stream) {
+    // Stopped while it waited for its job to begin: nothing is started.
+    if (captures.was_stopped(token)) {
+        captures.remove(token);
+        return std::unexpected(std::string("process capture was stopped"));
+    }
     auto options = spawn_options(program, arguments, environment);
     options.stdin_mode = platform::process::StreamMode::Null;
     auto child = platform::process::spawn(options);
@@ -390,8 +388,12 @@ base::async::Awaitable<std::expected<std::string, std::string>> ApplicationProce
 base::async::Awaitable<std::expected<Capture, std::string>> ApplicationProcessService::capture(
     std::string application_id, fs::path program, std::vector<std::string> arguments, EnvironmentPairs environment,
     std::size_t max_stream) {
+    // Registered now, before the job waits for a thread of the blocking
+    // pool: a stop of the application from here on ends this capture too.
+    const auto token = captures_.add(application_id);
+    if (!token) co_return std::unexpected(std::string("process capture was stopped"));
     co_return co_await base::async::spawn_blocking(
-        [&] { return capture_process(program, arguments, environment, application_id, captures_, max_stream); });
+        [&] { return capture_process(program, arguments, environment, captures_, *token, max_stream); });
 }
 
 base::async::Awaitable<std::expected<void, std::string>> ApplicationProcessService::stop(std::string application_id,

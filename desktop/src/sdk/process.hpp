@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -61,9 +62,11 @@ struct Capture {
 // with "process capture was stopped").
 class CaptureRegistry {
 public:
-    // Registers a capture before its program starts; false once the
-    // service is shutting down (the capture is not to start).
-    bool add(std::uint64_t token, std::string application_id);
+    // Registers a capture when it is asked for, before its program starts
+    // (a stop from then on ends it, however late the job that runs it
+    // begins); its token, or none once the service is shutting down (the
+    // capture is not to start).
+    std::optional<std::uint64_t> add(std::string application_id);
     // The started program's group; false when the capture was stopped in
     // between (the caller ends the program).
     bool started(std::uint64_t token, pid_t group);
@@ -73,7 +76,6 @@ public:
     std::size_t stop(std::string_view application_id);
     std::size_t stop_all();
     bool was_stopped(std::uint64_t token) const;
-    std::uint64_t next_token();
 
 private:
     struct Entry {
@@ -87,13 +89,14 @@ private:
     std::vector<std::uint64_t> stopped_;
 };
 
-// Runs the program to its end and gives what it wrote (blocking: run as a
-// job). A stream longer than `max_stream` ends the program and the capture
+// Runs the program of the capture registered as `token` to its end and
+// gives what it wrote (blocking: run as a job); the capture leaves the
+// registry however it ends. A stream longer than `max_stream` ends the program and the capture
 // with "process capture output exceeds <n> bytes on <stream>".
 std::expected<Capture, std::string> capture_process(const std::filesystem::path& program,
                                                     const std::vector<std::string>& arguments,
-                                                    const EnvironmentPairs& environment, std::string_view application_id,
-                                                    CaptureRegistry& captures,
+                                                    const EnvironmentPairs& environment, CaptureRegistry& captures,
+                                                    std::uint64_t token,
                                                     std::size_t max_stream = kMaxCapturedStream);
 
 // Starts the program with every stream on the null device and leaves it:

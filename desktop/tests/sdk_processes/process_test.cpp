@@ -106,14 +106,18 @@ TEST(ProcessCapture, AStreamBeyondItsBoundEndsTheProgram) {
     EXPECT_FALSE(quovanta_test::group_lives(pid));
 }
 
-// Starts a capture for each of the two applications, then stops the first
-// application (or everything); the first capture's outcome.
+// Starts a capture for each of the two applications, then, once both
+// programs run, stops the first application (or everything); the first
+// capture's outcome.
 base::async::Awaitable<std::expected<Capture, std::string>> stopped_capture(Service& s, fs::path program,
                                                                             fs::path started, bool shutdown) {
     auto ex = co_await boost::asio::this_coro::executor;
+    const fs::path other_started = started.string() + "-other";
+    fs::remove(other_started);
     auto capture = base::async::spawn(ex, s.service.capture(std::string(Package::id), program, {started.string()}, {}));
-    auto other = base::async::spawn(ex, s.service.capture(std::string(Package::other), program, {}, {}));
-    auto exists = [&] { return fs::exists(started); };
+    auto other =
+        base::async::spawn(ex, s.service.capture(std::string(Package::other), program, {other_started.string()}, {}));
+    auto exists = [&] { return fs::exists(started) && fs::exists(other_started); };
     if (!co_await quovanta_test::eventually(exists)) co_return std::unexpected(std::string("never started"));
     if (shutdown) {
         co_await s.service.stop_all();
