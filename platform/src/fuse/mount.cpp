@@ -396,6 +396,12 @@ public:
                 if (loop_.get_id() == std::this_thread::get_id()) loop_.detach();
                 else loop_.join();
             }
+            // Reads and writes the file system is still answering get their
+            // answers before the connection goes: ended first, the kernel would
+            // fail them with ENOTCONN, and a read the host could not serve (the
+            // very failure that stops a drive whose connection was lost) would
+            // reach its program as a gone drive instead of an I/O error.
+            adapter_.answers_in_flight().wait_idle();
             // Closing the device ends the kernel's connection: a request still
             // waiting fails, and files still open on the detached mount answer
             // ENOTCONN. The session's descriptor number is kept (now on
@@ -403,7 +409,6 @@ public:
             // file opened meanwhile is closed in its place.
             end_connection(kernel_.device);
             unmount();
-            adapter_.answers_in_flight().wait_idle();
             adapter_.release_remaining();
             fuse_session_destroy(session_);
             session_ = nullptr;
