@@ -468,6 +468,8 @@ TEST_F(DriveCut, AListingCutUnderItsObjectListOrCatalogNeverShowsTheSourceFileAP
     const auto old_lines = member_lines("old", 20);
     const auto new_lines = member_lines("new", 30);
     int listing_failure = 0;    // the errno of the round's failed listing
+    // The kind the listing gave the source file (DT_UNKNOWN when not listed).
+    unsigned char source_file_kind = DT_UNKNOWN;
     std::vector<int> failures;  // the errno of each failed save of a round, 0 once the drive has gone
     bool fired = false;
     const auto save = [&](const fs::path& drive) {
@@ -487,13 +489,15 @@ TEST_F(DriveCut, AListingCutUnderItsObjectListOrCatalogNeverShowsTheSourceFileAP
                        [&] {
                            set_member("BIG", old_lines);
                            listing_failure = 0;
+                           source_file_kind = DT_UNKNOWN;
                            failures.clear();
                            fired = false;
                        },
                        [&](const fs::path& drive) {
                            if (DIR* library = ::opendir((drive / "QSYS/CUTLIB").c_str())) {
                                errno = 0;
-                               while (::readdir(library)) {
+                               while (const dirent* entry = ::readdir(library)) {
+                                   if (std::string_view(entry->d_name) == "QCUT") source_file_kind = entry->d_type;
                                }
                                listing_failure = errno;
                                ::closedir(library);
@@ -509,7 +513,13 @@ TEST_F(DriveCut, AListingCutUnderItsObjectListOrCatalogNeverShowsTheSourceFileAP
                        },
                        [&](bool done) -> std::string {
                            if (!fired) return "the cut was never reached";
-                           if (listing_failure == 0) return "the cut listing was reported whole";
+                           // The drive asks again on a later read of the listing, and
+                           // another of its host connections may then give it whole: it
+                           // must show the source file as the folder it is.
+                           if (listing_failure == 0 && source_file_kind != DT_DIR)
+                               return source_file_kind == DT_UNKNOWN
+                                          ? "the listing was reported whole without the source file"
+                                          : "the listing was reported whole with the source file a plain file";
                            if (listing_failure == ENOTDIR) return "the listing failed with ENOTDIR";
                            for (const int error : failures) {
                                if (error != 0 && error != EIO && error != ENOTCONN && error != ECONNABORTED)
