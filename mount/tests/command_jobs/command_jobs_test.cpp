@@ -231,9 +231,12 @@ TEST_F(CommandQueueOnHost, TheCaptureBudgetEndsACommandThatNeverAnswers) {
     std::vector<JoinHandle<CaptureResult>> never;
     for (std::size_t i = 0; i < kWorkers; ++i) never.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
     ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
-    auto quick = requesters.spawn(submit_capture(jobs, "ZQUICK"));
     clock.advance(kCaptureBudget - std::chrono::seconds(1));
     for (const auto& handle : never) EXPECT_FALSE(handle.is_finished());
+    // Queued behind them a second before they are given up: its own budget
+    // (which counts its wait in the queue) has most of its time left when a
+    // worker takes it, whenever its requester starts the wait.
+    auto quick = requesters.spawn(submit_capture(jobs, "ZQUICK"));
     clock.advance(std::chrono::seconds(1));
     for (auto& handle : never) {
         auto joined = requesters.block_on(handle.join());
