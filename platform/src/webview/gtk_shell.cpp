@@ -989,6 +989,24 @@ GtkFileChooserAction chooser_action(FileDialogMode mode) {
     return GTK_FILE_CHOOSER_ACTION_OPEN;
 }
 
+// The chooser's pattern of an extension: GTK 3 matches patterns with case,
+// so each ASCII letter becomes the bracket of both its cases.
+std::string extension_pattern(std::string_view extension) {
+    if (extension == "*") return "*";
+    std::string pattern = "*.";
+    for (char c : extension) {
+        if (g_ascii_isalpha(c)) {
+            pattern += '[';
+            pattern += g_ascii_tolower(c);
+            pattern += g_ascii_toupper(c);
+            pattern += ']';
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
 const char* accept_label(FileDialogMode mode) {
     switch (mode) {
         case FileDialogMode::SaveFile: return "_Save";
@@ -1043,7 +1061,7 @@ void GtkShell::show_file_dialog(const FileDialogOptions& options, FileDialogDone
         GtkFileFilter* types = gtk_file_filter_new();
         gtk_file_filter_set_name(types, filter.name.c_str());
         for (const auto& extension : filter.extensions)
-            gtk_file_filter_add_pattern(types, extension == "*" ? "*" : ("*." + extension).c_str());
+            gtk_file_filter_add_pattern(types, extension_pattern(extension).c_str());
         gtk_file_chooser_add_filter(chooser, types);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(file_dialog_response), new FileDialogDone(std::move(done)));

@@ -210,7 +210,10 @@ enum class FileDialogMode { OpenFile, OpenFiles, OpenFolder, OpenFolders, SaveFi
 
 struct FileDialogFilter {
     std::string name;
-    std::vector<std::string> extensions;  // without the dot ("txt", "tar.gz", "*")
+    // Without the dot ("txt", "tar.gz", "*" for every file); a name matches
+    // an extension whatever the case of its ASCII letters, as extensions
+    // are meant ("report.TXT" is text).
+    std::vector<std::string> extensions;
 };
 
 struct FileDialogOptions {
