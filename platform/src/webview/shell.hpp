@@ -80,6 +80,9 @@ struct AssetRequest {
     std::string method = "GET";
     // The request's headers as the web view sent them (names as written).
     std::vector<std::pair<std::string, std::string>> headers;
+    // The label of the web view that asked (its page or one of its frames);
+    // empty when the shell cannot tell.
+    std::string webview_label;
 };
 
 // Answers the requests of one scheme; called on the UI thread.
