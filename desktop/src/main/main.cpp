@@ -116,7 +116,8 @@ int run_desktop(std::vector<std::string> argv) {
     // Local files of application windows, for the web view's own
     // application only, within the folders granted to it.
     options.schemes.push_back(
-        {std::string(application::protocol::kLocalFileScheme), [&running](const platform::webview::AssetRequest& request) {
+        {std::string(application::protocol::kLocalFileScheme),
+         [&running](const platform::webview::AssetRequest& request) {
              if (running == nullptr) return application::protocol::text_response(403, "local file is not allowed");
              const auto& services = running->services();
              return application::protocol::serve_local_asset(

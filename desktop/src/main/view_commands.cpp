@@ -61,9 +61,8 @@ Awaited view_deliver(Call call) {
          sender](Shell& shell) -> std::expected<void, std::string> {
         auto page = window::page_webview(shell, id);
         if (!page) return std::unexpected(std::string("application view has closed"));
-        platform::webview::Caller target{.window_label = id,
-                                         .webview_label = *page,
-                                         .page_uri = shell.page_uri(*page).value_or(std::string())};
+        platform::webview::Caller target{
+            .window_label = id, .webview_label = *page, .page_uri = shell.page_uri(*page).value_or(std::string())};
         if (auto identified = window::identify_window_view(windows, target); !identified)
             return std::unexpected(identified.error());
         shell.evaluate(*page, script, [sender](Answer answer) { sender->send(std::move(answer)); });

@@ -48,10 +48,9 @@ std::expected<WindowViewBinding, std::string> identify_window_view(const Applica
     const std::string& window_id = caller.window_label;
     auto binding = service.binding(window_id);
     if (!binding) return std::unexpected(std::string("window view is not ready"));
-    const bool own_webview =
-        caller.webview_label == window_id ||
-        (caller.webview_label.starts_with(kContentPrefix) &&
-         std::string_view(caller.webview_label).substr(kContentPrefix.size()) == window_id);
+    const bool own_webview = caller.webview_label == window_id ||
+                             (caller.webview_label.starts_with(kContentPrefix) &&
+                              std::string_view(caller.webview_label).substr(kContentPrefix.size()) == window_id);
     const PageAddress page = split_address(caller.page_uri);
     const std::string path = net::percent_decode(page.path);
     if (!base::json::is_valid_utf8(path)) return std::unexpected(std::string("invalid application view path"));
@@ -59,10 +58,10 @@ std::expected<WindowViewBinding, std::string> identify_window_view(const Applica
     // The "http://quovanta-ui.localhost/<id>/..." form, where the scheme
     // is presented over http with one origin for all, names it in the path.
     const std::string& id = binding->application_id;
-    const bool own_origin = (page.scheme == "quovanta-ui" && page.host == id) ||
-                            (page.scheme == "http" && page.host == "quovanta-ui.localhost" &&
-                             path.size() > id.size() + 1 && path[0] == '/' &&
-                             std::string_view(path).substr(1, id.size()) == id && path[id.size() + 1] == '/');
+    const bool own_origin =
+        (page.scheme == "quovanta-ui" && page.host == id) ||
+        (page.scheme == "http" && page.host == "quovanta-ui.localhost" && path.size() > id.size() + 1 &&
+         path[0] == '/' && std::string_view(path).substr(1, id.size()) == id && path[id.size() + 1] == '/');
     if (!own_webview || !own_origin) return std::unexpected(std::string(kNotOwned));
     return std::move(*binding);
 }

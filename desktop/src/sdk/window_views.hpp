@@ -56,7 +56,6 @@ std::string delivery_script(const boost::json::value& message);
 
 // The application whose window shows this web view as its page; none for
 // the frame strip, the shell's own windows and unknown labels.
-std::optional<std::string> webview_application(const ApplicationWindowService& service,
-                                               std::string_view webview_label);
+std::optional<std::string> webview_application(const ApplicationWindowService& service, std::string_view webview_label);
 
 }  // namespace quovanta::application::sdk::window

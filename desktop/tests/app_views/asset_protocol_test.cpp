@@ -3,10 +3,10 @@
 // the real handler to WebKitGTK web views on an X server of the test's own.
 // The pages' own fetches and frames show what a page can reach.
 
-#include "desktop/src/packages/application/protocol.hpp"
-#include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/main/commands.hpp"
 #include "desktop/src/packages/application/asset_paths.hpp"
+#include "desktop/src/packages/application/protocol.hpp"
+#include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/sdk/window.hpp"
 #include "desktop/src/sdk/window_views.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
@@ -140,15 +140,14 @@ protected:
                                }},
                         // Local files, for the application of the asking web
                         // view, once a test has given the grants.
-                        Scheme{std::string(application::protocol::kLocalFileScheme),
-                               [](const AssetRequest& request) {
+                        Scheme{std::string(application::protocol::kLocalFileScheme), [](const AssetRequest& request) {
                                    std::optional<std::string> caller;
                                    if (asset_windows_)
                                        caller = application::sdk::window::webview_application(*asset_windows_,
                                                                                               request.webview_label);
                                    static const application::LocalFileGrants none;
                                    return application::protocol::serve_local_asset(grants_ ? *grants_ : none, caller,
-                                                                                    request);
+                                                                                   request);
                                }}}});
         ASSERT_TRUE(shell) << shell.error()->display();
         shell_ = shell->release();
@@ -463,8 +462,8 @@ protected:
         runtime_ = std::make_unique<base::async::Runtime>(base::async::Runtime::Options{.worker_threads = 2});
         app_ = std::make_unique<app::Application>(*shell_, runtime_->executor());
         application::RegisteredPackages packages;
-        packages["app.one"] = {"One", root_ / "packages" / "one", root_ / "packages" / "one",
-                               {"window:create", "fs:readWrite"}};
+        packages["app.one"] = {
+            "One", root_ / "packages" / "one", root_ / "packages" / "one", {"window:create", "fs:readWrite"}};
         packages["app.two"] = {"Two", root_ / "packages" / "two", root_ / "packages" / "two", {"window:create"}};
         ASSERT_TRUE(app_->services().registry.replace_all(std::move(packages)));
         asset_windows_ = &app_->services().windows;
@@ -493,18 +492,20 @@ protected:
 
     // A window of `app` opened from the host interface; its id.
     std::string open_from_host(const std::string& app, const boost::json::object& request) {
-        auto answer = run("main", "return await window.quovanta.invoke('application_window_open', " +
-                                      boost::json::serialize(boost::json::object{{"applicationId", app},
-                                                                                 {"request", request}}) +
-                                      ");");
+        auto answer =
+            run("main", "return await window.quovanta.invoke('application_window_open', " +
+                            boost::json::serialize(boost::json::object{{"applicationId", app}, {"request", request}}) +
+                            ");");
         EXPECT_TRUE(answer.is_object() && answer.as_object().contains("windowId")) << boost::json::serialize(answer);
         return answer.is_object() && answer.as_object().contains("windowId")
                    ? std::string(answer.at("windowId").as_string())
                    : std::string();
     }
     // A command called by the page of `webview`: its answer, or {thrown}.
-    boost::json::value invoke(const std::string& webview, const std::string& command, boost::json::value args = nullptr) {
-        return run(webview, "return await window.quovanta.invoke('" + command + "', " + boost::json::serialize(args) + ");");
+    boost::json::value invoke(const std::string& webview, const std::string& command,
+                              boost::json::value args = nullptr) {
+        return run(webview,
+                   "return await window.quovanta.invoke('" + command + "', " + boost::json::serialize(args) + ");");
     }
     static boost::json::value thrown(std::string text) { return boost::json::object{{"thrown", std::move(text)}}; }
 
@@ -513,8 +514,8 @@ protected:
 };
 
 TEST_F(ProgramWindowsTest, AViewInOneWindowMessagesAViewInAnother) {
-    const auto left = open_from_host("app.one", {{"entry", "./views/view.html"}, {"viewId", "left"},
-                                                 {"state", {{"side", "left"}}}});
+    const auto left =
+        open_from_host("app.one", {{"entry", "./views/view.html"}, {"viewId", "left"}, {"state", {{"side", "left"}}}});
     const auto right =
         open_from_host("app.one", {{"entry", "./views/view.html"}, {"viewId", "right"}, {"frame", "native"}});
     ASSERT_FALSE(left.empty() || right.empty());
@@ -532,7 +533,9 @@ TEST_F(ProgramWindowsTest, AViewInOneWindowMessagesAViewInAnother) {
     const std::string text = "say \"hi\" \\ there\u2028</script> ✓";
     EXPECT_EQ(invoke("content-" + left, "application_window_view_message",
                      {{"message",
-                       {{"type", "request"}, {"requestId", "r1"}, {"method", "relay"},
+                       {{"type", "request"},
+                        {"requestId", "r1"},
+                        {"method", "relay"},
                         {"payload", {{"to", right}, {"text", text}}}}}}),
               nullptr);
     boost::json::value got;
@@ -540,10 +543,11 @@ TEST_F(ProgramWindowsTest, AViewInOneWindowMessagesAViewInAnother) {
         got = run(right, "return window.received;");
         return got.is_array() && !got.as_array().empty();
     })) << boost::json::serialize(got);
-    EXPECT_EQ(got, (boost::json::array{{{"type", "event"},
-                                        {"event", "relayed"},
-                                        {"payload", {{"from", left}, {"viewId", "left"}, {"state", {{"side", "left"}}},
-                                                     {"text", text}}}}}));
+    EXPECT_EQ(got,
+              (boost::json::array{
+                  {{"type", "event"},
+                   {"event", "relayed"},
+                   {"payload", {{"from", left}, {"viewId", "left"}, {"state", {{"side", "left"}}}, {"text", text}}}}}));
     EXPECT_TRUE(pump_until([&] {
         got = run("content-" + left, "return window.received;");
         return got.is_array() && !got.as_array().empty();
@@ -614,8 +618,8 @@ TEST_F(ProgramWindowsTest, TheLocalFileSchemeServesTheGrantedFolderToItsApplicat
     const auto url = [](const fs::path& path) {
         return "asset://localhost/" + application::encode_url_component(path.string());
     };
-    const auto page = open_from_host("app.one", {{"entry", (local / "scope" / "page.html").string()},
-                                                 {"frame", "native"}});
+    const auto page =
+        open_from_host("app.one", {{"entry", (local / "scope" / "page.html").string()}, {"frame", "native"}});
     ASSERT_FALSE(page.empty());
     ASSERT_NO_FATAL_FAILURE(loaded(page));
     EXPECT_EQ(run(page, "return location.href;"), boost::json::value(url(local / "scope" / "page.html")));

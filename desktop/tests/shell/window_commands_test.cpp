@@ -324,7 +324,9 @@ TEST_F(WindowViews, MessagesReachTheHostInterfaceWithinTheirBounds) {
     const boost::json::object bare{{"type", "ready"}, {"pad", ""}};
     const std::string padding(65536 - boost::json::serialize(bare).size(), 'p');
     const auto request = [](std::size_t id_bytes, std::string method) {
-        return boost::json::object{{"type", "request"}, {"requestId", std::string(id_bytes, 'r')}, {"method", method},
+        return boost::json::object{{"type", "request"},
+                                   {"requestId", std::string(id_bytes, 'r')},
+                                   {"method", method},
                                    {"payload", {{"any", {1, 2}}}}};
     };
     struct Case {
@@ -351,8 +353,7 @@ TEST_F(WindowViews, MessagesReachTheHostInterfaceWithinTheirBounds) {
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {
-        const auto answer =
-            view_call("content-" + framed, "application_window_view_message", {{"message", c.message}});
+        const auto answer = view_call("content-" + framed, "application_window_view_message", {{"message", c.message}});
         EXPECT_EQ(answer, c.answer) << boost::json::serialize(c.message).substr(0, 200);
         if (answer == "null")
             expected.push_back("main " + boost::json::serialize(boost::json::object{{"applicationId", "app.one"},
@@ -361,8 +362,7 @@ TEST_F(WindowViews, MessagesReachTheHostInterfaceWithinTheirBounds) {
                                                                                     {"state", {{"n", 1}}},
                                                                                     {"message", c.message}}));
     }
-    EXPECT_EQ(view_call("content-" + framed, "application_window_view_message"),
-              "!invalid application window message");
+    EXPECT_EQ(view_call("content-" + framed, "application_window_view_message"), "!invalid application window message");
     const auto seen = view_events();
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < seen.size(); ++i)
@@ -399,7 +399,8 @@ TEST_F(WindowViews, DeliveriesGoIntoTheNamedWindowsPageFromTheHostOnly) {
         {"main", "app.one", plain, "!application view has closed"},
         {"main", "app.one", "application-unknown", "!application view has closed"},
     };
-    for (const auto& c : refused) EXPECT_EQ(deliver(c.webview, c.app, c.window), c.answer) << c.webview << " " << c.window;
+    for (const auto& c : refused)
+        EXPECT_EQ(deliver(c.webview, c.app, c.window), c.answer) << c.webview << " " << c.window;
     EXPECT_EQ(evaluated.size(), 2u);
 
     desktop.shell.evaluator = [](std::string_view, std::string_view) -> Answer {

@@ -322,7 +322,8 @@ void GtkShell::State::on_scheme_request(WebKitURISchemeRequest* request, gpointe
     } else {
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto source = state->sources.find(webkit_uri_scheme_request_get_scheme(request));
-        AssetRequest asked{.uri = std::string(uri), .path = path ? path : "/", .method = "GET", .headers = {}, .webview_label = {}};
+        AssetRequest asked{
+            .uri = std::string(uri), .path = path ? path : "/", .method = "GET", .headers = {}, .webview_label = {}};
         if (WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request)) {
             state->each_webview([&](const Window& window) {
                 if (window.view == asking) asked.webview_label = window.webview_label;
