@@ -257,6 +257,25 @@ void LocalFile1MiB(benchmark::State& state) {
 }
 BENCHMARK(LocalFile1MiB)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
+// A window of the application on its package page, opened by the window
+// service as the open command does; its id.
+std::optional<std::string> open_application_window(Desktop& d, const std::string& page, window::WindowFrame frame,
+                                                   std::optional<std::string> view_id) {
+    auto id = window::new_window_id();
+    if (!id) return std::nullopt;
+    window::WindowPlan plan{.application_id = std::string(kApp),
+                            .window_id = *id,
+                            .title = "Bench",
+                            .url = "quovanta-ui://" + std::string(kApp) + "/" + page,
+                            .frame_url = "quovanta-app://localhost/index.html?applicationWindow=1",
+                            .request = {}};
+    plan.request.entry = "./" + page;
+    plan.request.frame = frame;
+    plan.request.view_id = std::move(view_id);
+    if (!window::create_window(*d.shell, d.app->services().windows, plan)) return std::nullopt;
+    return *id;
+}
+
 // From the open to the first frame of every page web view of the window.
 template <class Open>
 void first_paint_case(benchmark::State& state, Open open) {
@@ -287,16 +306,8 @@ void first_paint_case(benchmark::State& state, Open open) {
 void FramedWindowFirstPaint(benchmark::State& state) {
     auto& d = desktop();
     first_paint_case(state, [&d]() -> std::optional<std::pair<std::string, std::size_t>> {
-        auto id = window::new_window_id();
+        auto id = open_application_window(d, "paint.html", window::WindowFrame::Quovanta, std::nullopt);
         if (!id) return std::nullopt;
-        window::WindowPlan plan{.application_id = std::string(kApp),
-                                .window_id = *id,
-                                .title = "Bench",
-                                .url = "quovanta-ui://" + std::string(kApp) + "/paint.html",
-                                .frame_url = "quovanta-app://localhost/index.html?applicationWindow=1",
-                                .request = {}};
-        plan.request.entry = "./paint.html";
-        if (!window::create_window(*d.shell, d.app->services().windows, plan)) return std::nullopt;
         return std::pair{*id, std::size_t{2}};
     });
 }
@@ -322,18 +333,9 @@ BENCHMARK(PlainWindowFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)
 const std::string& view_window() {
     static const std::string id = [] {
         auto& d = desktop();
-        auto made = window::new_window_id();
-        if (!made || !d.failure.empty()) return std::string();
-        window::WindowPlan plan{.application_id = std::string(kApp),
-                                .window_id = *made,
-                                .title = "Bench",
-                                .url = "quovanta-ui://" + std::string(kApp) + "/view.html",
-                                .frame_url = "quovanta-app://localhost/index.html?applicationWindow=1",
-                                .request = {}};
-        plan.request.entry = "./view.html";
-        plan.request.frame = window::WindowFrame::Native;
-        plan.request.view_id = "bench";
-        if (!window::create_window(*d.shell, d.app->services().windows, plan) || !d.loaded(*made)) return std::string();
+        if (!d.failure.empty()) return std::string();
+        auto made = open_application_window(d, "view.html", window::WindowFrame::Native, "bench");
+        if (!made || !d.loaded(*made)) return std::string();
         return *made;
     }();
     return id;
