@@ -286,6 +286,7 @@ std::vector<Command> build_table(const Wiring& wiring) {
     sdk::serve_process_commands(table);
     sdk::dialog::serve_dialog_command(table);
     serve_window_commands(table);
+    serve_view_commands(table);
     serve_application_commands(table);
     return table;
 }
@@ -400,14 +401,22 @@ bool is_program_page(std::string_view uri) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
+// Whether a page is an installed application's, served from its scheme.
+bool is_application_page(std::string_view uri) {
+    const auto scheme = context::kApplicationAssetScheme;
+    return uri.size() > scheme.size() + 3 && uri.starts_with(scheme) && uri.substr(scheme.size(), 3) == "://";
+}
+
 }  // namespace
 
 void Dispatcher::dispatch(platform::webview::Invocation invocation, platform::webview::Reply reply) {
-    if (!is_program_page(invocation.caller.page_uri)) {
+    auto found = std::ranges::find(table_, std::string_view(invocation.command), &Command::name);
+    const bool application_call =
+        found != table_.end() && found->from_application_pages && is_application_page(invocation.caller.page_uri);
+    if (!is_program_page(invocation.caller.page_uri) && !application_call) {
         reply.fail("refused: " + invocation.command + " is served to the program's own pages only");
         return;
     }
-    auto found = std::ranges::find(table_, std::string_view(invocation.command), &Command::name);
     if (found == table_.end()) {
         reply.fail("unknown command " + invocation.command);
         return;

@@ -8,8 +8,9 @@
 // with "<command> is not yet available".
 //
 // Only calls of the program's own pages in a top frame reach the dispatch
-// (the shell refuses the rest); commands that act for one window check the
-// caller's label themselves.
+// (the shell refuses the rest), and of the program's pages only but for the
+// few commands an installed application's page may call; commands that act
+// for one window check the caller's label themselves.
 
 #include "desktop/src/main/application.hpp"
 
@@ -48,6 +49,9 @@ struct Command {
     // service comes later.
     DirectHandler direct;
     TaskHandler task;
+    // Callable from an installed application's pages as well as from the
+    // program's own (the command identifies the calling view itself).
+    bool from_application_pages = false;
 };
 
 // Shows a desktop notification (title, body); an error text on failure.
@@ -80,6 +84,9 @@ void serve_sdk_file_commands(std::vector<Command>& table);
 
 // Gives the installed applications' window commands their handlers.
 void serve_window_commands(std::vector<Command>& table);
+
+// Gives the window views' connect, message and delivery their handlers.
+void serve_view_commands(std::vector<Command>& table);
 
 // Gives the installed applications' discovery and the manager's list their
 // handlers.

@@ -14,6 +14,7 @@
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
+#include "desktop/src/sdk/window_views.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
 #include "desktop/src/tray/manager.hpp"
@@ -111,6 +112,17 @@ int run_desktop(std::vector<std::string> argv) {
              if (running == nullptr) return application::protocol::text_response(404, "application asset not found");
              return application::protocol::serve_application_asset(running->services().registry, sdk_modules,
                                                                     request);
+         }});
+    // Local files of application windows, for the web view's own
+    // application only, within the folders granted to it.
+    options.schemes.push_back(
+        {std::string(application::protocol::kLocalFileScheme),
+         [&running](const platform::webview::AssetRequest& request) {
+             if (running == nullptr) return application::protocol::text_response(403, "local file is not allowed");
+             const auto& services = running->services();
+             return application::protocol::serve_local_asset(
+                 services.local_file_grants,
+                 application::sdk::window::webview_application(services.windows, request.webview_label), request);
          }});
     auto shell = platform::webview::GtkShell::create(std::move(options));
     if (!shell) return fatal_stop("the application could not be built", shell.error()->display());

@@ -37,7 +37,13 @@ std::expected<std::vector<std::string>, std::string> string_list(const boost::js
 std::expected<FileDialogFilter, std::string> read_filter(const boost::json::value& value) {
     const boost::json::value *name = nullptr, *extensions = nullptr;
     if (value.is_array()) {
-        if (value.as_array().size() != 2) return std::unexpected(std::string("invalid length: expected a filter of 2 elements"));
+        // The fields by position, name first; the reader's own words for a
+        // short and for a long array.
+        const auto length = std::to_string(value.as_array().size());
+        if (value.as_array().size() < 2)
+            return std::unexpected("invalid length " + length + ", expected struct FileDialogFilter with 2 elements");
+        if (value.as_array().size() > 2)
+            return std::unexpected("invalid length " + length + ", expected fewer elements in array");
         name = &value.as_array()[0];
         extensions = &value.as_array()[1];
     } else if (value.is_object()) {

@@ -3,11 +3,16 @@
 // the real handler to WebKitGTK web views on an X server of the test's own.
 // The pages' own fetches and frames show what a page can reach.
 
+#include "desktop/src/main/commands.hpp"
+#include "desktop/src/packages/application/asset_paths.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/sdk/window.hpp"
+#include "desktop/src/sdk/window_views.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
 #include "platform/tests/support/x_display.hpp"
+
+#include "base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +48,23 @@ constexpr std::string_view kFrameStrip =
     "<html><body style=\"margin:0;height:36px;background:#1f2630;color:#dfe6ee;font:13px sans-serif;"
     "display:flex;align-items:center;padding-left:12px\">One &mdash; frame strip</body></html>";
 
+// The host interface's page: it relays a view's "relay" request to the
+// window the request names and answers the request, as an application's
+// worker would.
+constexpr std::string_view kHostPage = R"html(<html><body><script>
+window.relayed = [];
+window.quovanta.listen('application://window-view', async (e) => {
+  window.relayed.push(e);
+  const m = e.message;
+  if (m.type !== 'request' || m.method !== 'relay') return;
+  const deliver = (windowId, message) => window.quovanta.invoke('application_window_view_deliver',
+      {applicationId: e.applicationId, windowId, message});
+  await deliver(m.payload.to, {type: 'event', event: 'relayed',
+      payload: {from: e.windowId, viewId: e.viewId, state: e.state, text: m.payload.text}});
+  await deliver(e.windowId, {type: 'response', requestId: m.requestId, result: 'sent'});
+});
+</script></body></html>)html";
+
 class AssetProtocolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -64,7 +86,29 @@ protected:
         write(one / "LICENSE", "plain");
         write(one / "latin1.html", std::string("<head></head>caf\xe9"));
         write(one / "sdk" / "runtime.js", "not the SDK");
+        // A view page: it keeps what its application delivers to it.
+        write(one / "views" / "view.html",
+              "<html><head><title>view</title></head><body><script>window.received = [];"
+              "globalThis.__quovantaWindowViewReceive = (m) => window.received.push(m);</script></body></html>");
         const auto two = root_ / "packages" / "two";
+        // A frame of another application: what it can reach of its parent
+        // and of the bridge, told to the parent.
+        write(two / "probe.html",
+              "<html><head></head><body><script>let reach; try { reach = typeof parent.quovanta; }"
+              " catch (e) { reach = 'refused: ' + e.name; }"
+              " const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quovanta;"
+              " (h ? h.postMessage({command: 'application_window_view_connect', args: 'null'})"
+              ".then(() => 'answered', (e) => 'rejected') : Promise.resolve('no handler'))"
+              ".then((posted) => parent.postMessage({reach, posted}, '*'));</script></body></html>");
+        // Local files of the local-file scheme: a granted folder, a sibling
+        // whose name begins like it, a file outside and a link leading out.
+        const auto local = root_ / "local";
+        write(local / "scope" / "page.html", "<html><body>local page</body></html>");
+        write(local / "scope" / "data.txt", "granted data");
+        write(local / "scope" / "inner" / "deep.txt", "deep data");
+        write(local / "scope-sibling" / "other.txt", "sibling data");
+        write(local / "secret.txt", "secret data");
+        fs::create_symlink(local / "secret.txt", local / "scope" / "link-out.txt");
         write(two / "frame.html", "<html><head></head><body><p id=\"secret\">two's page</p></body></html>");
         write(two / "data.txt", "two's data");
         write(root_ / "packages" / "outside.txt", "outside every package");
@@ -84,9 +128,26 @@ protected:
                                [](const AssetRequest& request) {
                                    return application::protocol::serve_application_asset(*registry_, *sdk_, request);
                                }},
-                        // The host's own pages: here only a frame strip.
-                        Scheme{"quovanta-app", [](const AssetRequest&) {
-                                   return Asset{.bytes = std::string(kFrameStrip), .mime = "text/html", .status = 200, .headers = {}};
+                        // The host's own pages: the host interface's page
+                        // and, for every other path, a frame strip.
+                        Scheme{"quovanta-app",
+                               [](const AssetRequest& request) {
+                                   const bool host = request.path == "/host.html";
+                                   return Asset{.bytes = std::string(host ? kHostPage : kFrameStrip),
+                                                .mime = "text/html",
+                                                .status = 200,
+                                                .headers = {}};
+                               }},
+                        // Local files, for the application of the asking web
+                        // view, once a test has given the grants.
+                        Scheme{std::string(application::protocol::kLocalFileScheme), [](const AssetRequest& request) {
+                                   std::optional<std::string> caller;
+                                   if (asset_windows_)
+                                       caller = application::sdk::window::webview_application(*asset_windows_,
+                                                                                              request.webview_label);
+                                   static const application::LocalFileGrants none;
+                                   return application::protocol::serve_local_asset(grants_ ? *grants_ : none, caller,
+                                                                                   request);
                                }}}});
         ASSERT_TRUE(shell) << shell.error()->display();
         shell_ = shell->release();
@@ -160,6 +221,8 @@ protected:
     static inline application::ApplicationPackageRegistry* registry_ = nullptr;
     static inline application::protocol::SdkModules* sdk_ = nullptr;
     static inline GtkShell* shell_ = nullptr;
+    static inline const application::sdk::window::ApplicationWindowService* asset_windows_ = nullptr;
+    static inline const application::LocalFileGrants* grants_ = nullptr;
 };
 
 TEST_F(AssetProtocolTest, AnswersByMethodPathAndPackage) {
@@ -381,6 +444,245 @@ TEST_F(ApplicationWindowTest, ANativeWindowIsThePageAloneAndItsCloseIsHeardOnce)
     EXPECT_EQ(events_.size(), 1u);
     EXPECT_FALSE(shell_->close(id));
     EXPECT_EQ(events_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quovanta
+
+namespace quovanta {
+namespace {
+
+// The program's commands over the real shell: an application handle and
+// its dispatcher, the host interface's page in the web view "main", and
+// windows opened through the host interface as an application's worker
+// opens them.
+class ProgramWindowsTest : public AssetProtocolTest {
+protected:
+    void SetUp() override {
+        runtime_ = std::make_unique<base::async::Runtime>(base::async::Runtime::Options{.worker_threads = 2});
+        app_ = std::make_unique<app::Application>(*shell_, runtime_->executor());
+        application::RegisteredPackages packages;
+        packages["app.one"] = {
+            "One", root_ / "packages" / "one", root_ / "packages" / "one", {"window:create", "fs:readWrite"}};
+        packages["app.two"] = {"Two", root_ / "packages" / "two", root_ / "packages" / "two", {"window:create"}};
+        ASSERT_TRUE(app_->services().registry.replace_all(std::move(packages)));
+        asset_windows_ = &app_->services().windows;
+        grants_ = &app_->services().local_file_grants;
+        auto dispatcher = std::make_shared<commands::Dispatcher>(*app_);
+        shell_->set_command_handler([dispatcher](Invocation invocation, Reply reply) {
+            dispatcher->dispatch(std::move(invocation), std::move(reply));
+        });
+        commands::watch_application_windows(*app_);
+        ASSERT_NO_FATAL_FAILURE(open("main", "quovanta-app://localhost/host.html"));
+    }
+    void TearDown() override {
+        for (const auto& id : app_->services().windows.all_windows()) (void)shell_->destroy(id);
+        (void)shell_->destroy("main");
+        shell_->set_command_handler({});
+        // What the runtime still hands to the UI thread runs before the
+        // handle goes.
+        runtime_.reset();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        shell_->set_destroyed_handler(nullptr);
+        asset_windows_ = nullptr;
+        grants_ = nullptr;
+        app_.reset();
+    }
+
+    // A window of `app` opened from the host interface; its id.
+    std::string open_from_host(const std::string& app, const boost::json::object& request) {
+        auto answer =
+            run("main", "return await window.quovanta.invoke('application_window_open', " +
+                            boost::json::serialize(boost::json::object{{"applicationId", app}, {"request", request}}) +
+                            ");");
+        EXPECT_TRUE(answer.is_object() && answer.as_object().contains("windowId")) << boost::json::serialize(answer);
+        return answer.is_object() && answer.as_object().contains("windowId")
+                   ? std::string(answer.at("windowId").as_string())
+                   : std::string();
+    }
+    // A command called by the page of `webview`: its answer, or {thrown}.
+    boost::json::value invoke(const std::string& webview, const std::string& command,
+                              boost::json::value args = nullptr) {
+        return run(webview,
+                   "return await window.quovanta.invoke('" + command + "', " + boost::json::serialize(args) + ");");
+    }
+    static boost::json::value thrown(std::string text) { return boost::json::object{{"thrown", std::move(text)}}; }
+
+    std::unique_ptr<base::async::Runtime> runtime_;
+    std::unique_ptr<app::Application> app_;
+};
+
+TEST_F(ProgramWindowsTest, AViewInOneWindowMessagesAViewInAnother) {
+    const auto left =
+        open_from_host("app.one", {{"entry", "./views/view.html"}, {"viewId", "left"}, {"state", {{"side", "left"}}}});
+    const auto right =
+        open_from_host("app.one", {{"entry", "./views/view.html"}, {"viewId", "right"}, {"frame", "native"}});
+    ASSERT_FALSE(left.empty() || right.empty());
+    ASSERT_NO_FATAL_FAILURE(loaded("content-" + left));
+    ASSERT_NO_FATAL_FAILURE(loaded(right));
+
+    EXPECT_EQ(invoke("content-" + left, "application_window_view_connect", {{"applicationId", "app.two"}}),
+              (boost::json::object{{"applicationId", "app.one"},
+                                   {"windowId", left},
+                                   {"viewId", "left"},
+                                   {"state", {{"side", "left"}}},
+                                   {"theme", nullptr}}));
+    // Quotes, backslashes, a line separator and a closing script tag come
+    // through as the same value.
+    const std::string text = "say \"hi\" \\ there\u2028</script> ✓";
+    EXPECT_EQ(invoke("content-" + left, "application_window_view_message",
+                     {{"message",
+                       {{"type", "request"},
+                        {"requestId", "r1"},
+                        {"method", "relay"},
+                        {"payload", {{"to", right}, {"text", text}}}}}}),
+              nullptr);
+    boost::json::value got;
+    EXPECT_TRUE(pump_until([&] {
+        got = run(right, "return window.received;");
+        return got.is_array() && !got.as_array().empty();
+    })) << boost::json::serialize(got);
+    EXPECT_EQ(got,
+              (boost::json::array{
+                  {{"type", "event"},
+                   {"event", "relayed"},
+                   {"payload", {{"from", left}, {"viewId", "left"}, {"state", {{"side", "left"}}}, {"text", text}}}}}));
+    EXPECT_TRUE(pump_until([&] {
+        got = run("content-" + left, "return window.received;");
+        return got.is_array() && !got.as_array().empty();
+    }));
+    EXPECT_EQ(got, (boost::json::array{{{"type", "response"}, {"requestId", "r1"}, {"result", "sent"}}}));
+    // The host interface heard the one message, and the page that is no
+    // view reaches nothing.
+    EXPECT_EQ(run("main", "return window.relayed.length;"), 1);
+    EXPECT_EQ(invoke("frame-" + left, "application_window_view_connect"),
+              thrown("this webview does not own the application view"));
+    EXPECT_EQ(invoke("main", "application_window_view_connect"), thrown("window view is not ready"));
+}
+
+TEST_F(ProgramWindowsTest, FramesAndPagesThatAreNotTheViewAreRefused) {
+    const auto view =
+        open_from_host("app.one", {{"entry", "./views/view.html"}, {"viewId", "only"}, {"frame", "native"}});
+    ASSERT_FALSE(view.empty());
+    ASSERT_NO_FATAL_FAILURE(loaded(view));
+
+    // A frame of the view's own application has no interface, and the
+    // bridge refuses what it posts straight to the handler.
+    auto own = run(view, R"js(
+        const frame = document.createElement('iframe');
+        const loaded = new Promise((resolve) => { frame.onload = resolve; });
+        frame.src = 'views/view.html';
+        document.body.appendChild(frame);
+        await loaded;
+        let posted;
+        try {
+          await frame.contentWindow.webkit.messageHandlers.quovanta.postMessage(
+              {command: 'application_window_view_connect', args: 'null'});
+          posted = 'answered';
+        } catch (e) { posted = 'rejected'; }
+        return {api: typeof frame.contentWindow.quovanta, posted};
+    )js");
+    EXPECT_EQ(own, (boost::json::object{{"api", "undefined"}, {"posted", "rejected"}}));
+    // A frame of another application can neither script the view nor be
+    // answered by the bridge.
+    auto other = run(view, R"js(
+        const told = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data)));
+        const frame = document.createElement('iframe');
+        frame.src = 'quovanta-ui://app.two/probe.html';
+        document.body.appendChild(frame);
+        return await told;
+    )js");
+    ASSERT_TRUE(other.is_object()) << boost::json::serialize(other);
+    EXPECT_EQ(other.at("reach"), "refused: SecurityError");
+    EXPECT_NE(other.at("posted"), "answered");
+
+    // The page goes to another application's page: the window is no longer
+    // its view, for the page and for the host interface alike.
+    ASSERT_TRUE(shell_->navigate(view, "quovanta-ui://app.two/frame.html"));
+    ASSERT_NO_FATAL_FAILURE(loaded(view));
+    EXPECT_EQ(invoke(view, "application_window_view_connect"),
+              thrown("this webview does not own the application view"));
+    const boost::json::object delivery{{"applicationId", "app.one"}, {"windowId", view}, {"message", "hello"}};
+    EXPECT_EQ(invoke("main", "application_window_view_deliver", delivery),
+              thrown("this webview does not own the application view"));
+    EXPECT_EQ(run(view, "return window.received === undefined;"), true);
+
+    // Gone: the delivery finds no view.
+    ASSERT_TRUE(shell_->destroy(view));
+    EXPECT_EQ(invoke("main", "application_window_view_deliver", delivery), thrown("application view has closed"));
+}
+
+TEST_F(ProgramWindowsTest, TheLocalFileSchemeServesTheGrantedFolderToItsApplicationOnly) {
+    const auto local = root_ / "local";
+    const auto url = [](const fs::path& path) {
+        return "asset://localhost/" + application::encode_url_component(path.string());
+    };
+    const auto page =
+        open_from_host("app.one", {{"entry", (local / "scope" / "page.html").string()}, {"frame", "native"}});
+    ASSERT_FALSE(page.empty());
+    ASSERT_NO_FATAL_FAILURE(loaded(page));
+    EXPECT_EQ(run(page, "return location.href;"), boost::json::value(url(local / "scope" / "page.html")));
+    EXPECT_EQ(run(page, "return document.body.textContent;"), "local page");
+
+    struct Case {
+        std::string url;
+        std::string method;
+        int status;
+        std::string body;
+    };
+    const std::string refused = "local file is not allowed";
+    const std::string scope = url(local / "scope");
+    const std::vector<Case> cases = {
+        {url(local / "scope" / "data.txt"), "GET", 200, "granted data"},
+        {url(local / "scope" / "data.txt"), "HEAD", 200, ""},
+        {url(local / "scope" / "inner" / "deep.txt"), "GET", 200, "deep data"},
+        {url(local / "scope" / "data.txt"), "POST", 405, "method not allowed"},
+        {url(local / "secret.txt"), "GET", 403, refused},
+        {url(local / "scope-sibling" / "other.txt"), "GET", 403, refused},
+        {url(local / "scope" / "link-out.txt"), "GET", 403, refused},
+        {url(local / "scope"), "GET", 403, refused},
+        {url(local / "scope" / "missing.txt"), "GET", 403, refused},
+        // Climbs, encoded or not, and separators in other forms.
+        {url(local / "scope" / ".." / "secret.txt"), "GET", 403, refused},
+        {scope + "%2F..%2Fsecret.txt", "GET", 403, refused},
+        {scope + "%2Finner%2F%2E%2E%2F%2E%2E%2Fsecret.txt", "GET", 403, refused},
+        {scope + "%5C..%5Csecret.txt", "GET", 403, refused},
+        {scope + "%2Fdata.txt%00.png", "GET", 403, refused},
+        {"asset://localhost" + (local / "scope" / "data.txt").string(), "GET", 403, refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.url);
+        auto r = run(page, "const r = await fetch(" + boost::json::serialize(boost::json::value(c.url)) +
+                               ", {method: '" + c.method +
+                               "'}); const h = {}; r.headers.forEach((v, k) => { h[k] = v; });"
+                               " return {status: r.status, body: await r.text(), headers: h};");
+        ASSERT_TRUE(r.is_object() && r.as_object().contains("status")) << boost::json::serialize(r);
+        EXPECT_EQ(r.at("status").to_number<int>(), c.status);
+        EXPECT_EQ(str(r.as_object(), "body"), c.body);
+        const auto& headers = r.at("headers").as_object();
+        EXPECT_EQ(str(headers, "cache-control"), "no-store");
+        EXPECT_EQ(str(headers, "x-content-type-options"), "nosniff");
+        EXPECT_FALSE(headers.contains("access-control-allow-origin"));
+        if (c.status == 200) EXPECT_EQ(str(headers, "content-type"), "text/plain");
+    }
+
+    // The same granted file, asked for by web views of no application or
+    // of another one.
+    const auto two = open_from_host("app.two", {{"entry", "./frame.html"}, {"frame", "native"}});
+    const auto framed = open_from_host("app.one", {{"entry", "./views/view.html"}});
+    ASSERT_FALSE(two.empty() || framed.empty());
+    ASSERT_NO_FATAL_FAILURE(loaded(two));
+    ASSERT_NO_FATAL_FAILURE(loaded("frame-" + framed));
+    for (const auto& webview : {two, framed}) {
+        SCOPED_TRACE(webview);
+        // The window's own web view: the page of `two`, the frame strip of
+        // the framed window.
+        ASSERT_TRUE(shell_->navigate(webview, url(local / "scope" / "data.txt")));
+        ASSERT_NO_FATAL_FAILURE(loaded(webview == two ? two : "frame-" + framed));
+        EXPECT_EQ(run(webview == two ? two : "frame-" + framed, "return document.body.textContent;"),
+                  boost::json::value(refused));
+    }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ public:
     std::vector<std::string> lifecycle_kinds() const;
     bool has_lifecycle(std::string_view kind) const;
 
-    platform::webview::FakeShell shell{{"quovanta-app"}};
+    platform::webview::FakeShell shell{{"quovanta-app", "quovanta-ui"}};
     base::async::Runtime runtime{base::async::Runtime::Options{.worker_threads = 2}};
     app::Application app{shell, runtime.executor()};
     SetupParts parts;

@@ -35,7 +35,7 @@ TEST(Dispatch, EachCallIsAnsweredByTheRulesOfItsCommand) {
         {"main", "application_manager_remove", R"({"folder":"x"})", refused("application_manager_remove is not yet available")},
         {"main", "application_mount_copy_take_launches", R"({"applicationId":"m"})",
          refused("Library-copy launches belong to the Mount application")},
-        {"main", "application_window_view_connect", "{}", refused("application_window_view_connect is not yet available")},
+        {"main", "application_window_view_connect", "{}", refused("window view is not ready")},
         {"main", "start_system", "{}", refused("system startup can only be requested by the splash window")},
         {"splash", "main_ready", "{}", refused("main readiness can only be reported by the main window")},
         {"main", "close_startup_failure", "{}", refused("startup failure can only be closed by the splash window")},

@@ -174,6 +174,30 @@ TEST(SdkDialogCommand, RequestsAreBoundedAndTheChooserAnswers) {
                  "`openFile`, `openFiles`, `openFolder`, `openFolders`, `saveFile`")},
         {open(R"({"mode":"openFile","filters":null})"),
          refused("invalid args `request` for command `application_dialog_open`: invalid type for field `filters`: expected a sequence")},
+        // The filters' reader, in its own words: a filter is an object or
+        // a [name, extensions] pair.
+        {open(R"({"mode":"openFile","filters":[[]]})"),
+         refused("invalid args `request` for command `application_dialog_open`: invalid length 0, expected struct "
+                 "FileDialogFilter with 2 elements")},
+        {open(R"({"mode":"openFile","filters":[["Text"]]})"),
+         refused("invalid args `request` for command `application_dialog_open`: invalid length 1, expected struct "
+                 "FileDialogFilter with 2 elements")},
+        {open(R"({"mode":"openFile","filters":[["Text",["txt"],"more"]]})"),
+         refused("invalid args `request` for command `application_dialog_open`: invalid length 3, expected fewer "
+                 "elements in array")},
+        {open(R"({"mode":"openFile","filters":[{"name":"Text","extensions":"txt"}]})"),
+         refused("invalid args `request` for command `application_dialog_open`: invalid type for field `extensions`: "
+                 "expected a sequence")},
+        {open(R"({"mode":"openFile","filters":[{"name":"Text"}]})"),
+         refused("invalid args `request` for command `application_dialog_open`: missing field `extensions`")},
+        {open(R"({"mode":"openFile","filters":[{}]})"),
+         refused("invalid args `request` for command `application_dialog_open`: missing field `name`")},
+        {open(R"({"mode":"openFile","filters":[[7,["txt"]]]})"),
+         refused("invalid args `request` for command `application_dialog_open`: invalid type for field `name`: "
+                 "expected a string")},
+        {open(R"({"mode":"openFile","filters":["Text"]})"),
+         refused("invalid args `request` for command `application_dialog_open`: invalid type: expected struct "
+                 "FileDialogFilter")},
         {open(R"({"mode":"openFile","ownerWindowId":"  "})"), refused("dialog ownerWindowId must contain between 1 and 128 bytes")},
         {open(R"({"mode":"openFile","title":")" + std::string(257, 't') + R"("})"), refused("dialog title cannot exceed 256 bytes")},
         {open(R"({"mode":"saveFile","fileName":")" + std::string(1025, 'f') + R"("})"), refused("dialog file name cannot exceed 1024 bytes")},
@@ -191,6 +215,13 @@ TEST(SdkDialogCommand, RequestsAreBoundedAndTheChooserAnswers) {
     };
     for (const auto& row : rows) EXPECT_EQ(sdk.call("application_dialog_open", row.args), row.answer) << row.args;
     ASSERT_EQ(sdk.desktop.shell.file_dialogs().size(), 1u);
+    // A pair reads as the object of the same filter.
+    EXPECT_EQ(sdk.call("application_dialog_open", open(R"({"mode":"openFile","filters":[["Text",["txt","md"]]]})")),
+              Answer(std::string("null")));
+    ASSERT_EQ(sdk.desktop.shell.file_dialogs().size(), 2u);
+    ASSERT_EQ(sdk.desktop.shell.file_dialogs().back().filters.size(), 1u);
+    EXPECT_EQ(sdk.desktop.shell.file_dialogs().back().filters[0].name, "Text");
+    EXPECT_EQ(sdk.desktop.shell.file_dialogs().back().filters[0].extensions, (std::vector<std::string>{"txt", "md"}));
 
     sdk.desktop.shell.file_dialog_choice = [](const platform::webview::FileDialogOptions& options) {
         return std::optional<std::vector<std::string>>({*options.directory + "/" + *options.file_name});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace quovanta {
 namespace {
@@ -220,6 +221,194 @@ TEST_F(WindowCommands, TheThemeReachesEveryWindowsPageAndOnlyTheShellSetsIt) {
     };
     EXPECT_EQ(text(call("application_window_set_theme", {{"theme", nullptr}})), "!page gone");
     EXPECT_TRUE(desktop.app.services().windows.theme().is_null());
+}
+
+// Window views: the page of an interactive window connects and sends
+// messages as itself (its web view and page, never its payload), and only
+// the host interface delivers back into it.
+class WindowViews : public WindowCommands {
+protected:
+    void SetUp() override {
+        WindowCommands::SetUp();
+        framed = open("app.one", {{"entry", "./index.html"}, {"viewId", "left"}, {"state", {{"n", 1}}}});
+        native = open("app.one", {{"entry", "./index.html"}, {"frame", "native"}, {"viewId", "right"}});
+        plain = open("app.one", {{"entry", "./index.html"}, {"frame", "native"}});
+        ASSERT_FALSE(framed.starts_with("!") || native.starts_with("!") || plain.starts_with("!"));
+    }
+    std::string view_call(const std::string& webview, const std::string& command, boost::json::object args = {}) {
+        return text(call(command, std::move(args), webview));
+    }
+    std::string connected(const std::string& window, const std::string& view, boost::json::value state,
+                          boost::json::value theme = nullptr) {
+        return boost::json::serialize(boost::json::object{
+            {"applicationId", "app.one"}, {"windowId", window}, {"viewId", view}, {"state", state}, {"theme", theme}});
+    }
+    std::vector<std::string> view_events() const {
+        std::vector<std::string> seen;
+        for (const auto& e : desktop.shell.events())
+            if (e.event == "application://window-view") seen.push_back(e.webview_label + " " + e.payload_json);
+        return seen;
+    }
+    std::string framed, native, plain;
+};
+
+TEST_F(WindowViews, AViewIsKnownByItsOwnWebViewAndPageOnly) {
+    constexpr auto connect = "application_window_view_connect";
+    constexpr auto not_owned = "!this webview does not own the application view";
+    const std::string left = connected(framed, "left", {{"n", 1}});
+    struct Case {
+        std::string webview;
+        boost::json::object args;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"content-" + framed, {}, left},
+        // What a page names is not who it is.
+        {"content-" + framed, {{"applicationId", "app.two"}, {"windowId", native}}, left},
+        {native, {}, connected(native, "right", nullptr)},
+        {"frame-" + framed, {}, not_owned},
+        {"main", {}, "!window view is not ready"},
+        {plain, {}, "!window view is not ready"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(view_call(c.webview, connect, c.args), c.answer) << c.webview;
+
+    // A page that went elsewhere is no longer the view, for all three.
+    struct Away {
+        std::string page;
+        std::string answer;
+    };
+    const std::vector<Away> pages = {
+        {"quovanta-ui://app.two/index.html", not_owned},
+        {"quovanta-ui://app.one.evil/index.html", not_owned},
+        {"quovanta-ui://app.one:8080/index.html", not_owned},
+        {"quovanta-ui://APP.ONE/index.html", not_owned},
+        {"quovanta-ui://app.one/caf%FF.html", "!invalid application view path"},
+        {"quovanta-ui://app.two/caf%FF.html", "!invalid application view path"},
+        {"quovanta-ui://app.one/other.html?x=1", connected(native, "right", nullptr)},
+    };
+    for (const auto& away : pages) {
+        SCOPED_TRACE(away.page);
+        ASSERT_TRUE(desktop.shell.navigate(native, away.page));
+        EXPECT_EQ(view_call(native, connect), away.answer);
+        const auto sent = view_call(native, "application_window_view_message", {{"message", {{"type", "ready"}}}});
+        EXPECT_EQ(sent, away.answer.starts_with("!") ? away.answer : "null");
+        const auto delivered = view_call("main", "application_window_view_deliver",
+                                         {{"applicationId", "app.one"}, {"windowId", native}, {"message", 1}});
+        EXPECT_EQ(delivered, away.answer.starts_with("!") ? away.answer : "null");
+    }
+    // Pages that are not the program's reach no command at all.
+    ASSERT_TRUE(desktop.shell.navigate(native, "https://example.com/app.one/"));
+    EXPECT_NE(view_call(native, connect).find("refused"), std::string::npos);
+    ASSERT_TRUE(desktop.shell.navigate(native, "asset://localhost/%2Ftmp%2Fpage.html"));
+    EXPECT_NE(view_call(native, connect).find("refused"), std::string::npos);
+    // And an application's page reaches none but the view's own two.
+    EXPECT_NE(view_call("content-" + framed, "application_os_platform").find("refused"), std::string::npos);
+    EXPECT_NE(view_call("content-" + framed, "application_window_view_deliver",
+                        {{"applicationId", "app.one"}, {"windowId", framed}, {"message", 1}})
+                  .find("refused"),
+              std::string::npos);
+
+    const boost::json::object theme{{"mode", "light"}, {"variables", boost::json::object{}}};
+    ASSERT_EQ(view_call("main", "application_window_set_theme", {{"theme", theme}}), "null");
+    EXPECT_EQ(view_call("content-" + framed, connect), connected(framed, "left", {{"n", 1}}, theme));
+
+    // The window has gone (its destroyed notice forgotten it) while its page
+    // still asks.
+    desktop.app.services().windows.forget(framed);
+    EXPECT_EQ(view_call("content-" + framed, connect), "!window view is not ready");
+    // Only the one message sent from its own page went out.
+    EXPECT_EQ(view_events().size(), 1u);
+}
+
+TEST_F(WindowViews, MessagesReachTheHostInterfaceWithinTheirBounds) {
+    const boost::json::object bare{{"type", "ready"}, {"pad", ""}};
+    const std::string padding(65536 - boost::json::serialize(bare).size(), 'p');
+    const auto request = [](std::size_t id_bytes, std::string method) {
+        return boost::json::object{{"type", "request"},
+                                   {"requestId", std::string(id_bytes, 'r')},
+                                   {"method", method},
+                                   {"payload", {{"any", {1, 2}}}}};
+    };
+    struct Case {
+        boost::json::value message;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {boost::json::object{{"type", "ready"}}, "null"},
+        {request(1, "m"), "null"},
+        {request(128, std::string(128, 'm')), "null"},
+        {boost::json::object{{"type", "ready"}, {"pad", padding}}, "null"},
+        {boost::json::object{{"type", "ready"}, {"pad", padding + "p"}}, "!invalid application window message"},
+        {request(129, "m"), "!invalid application window request"},
+        {request(1, ""), "!invalid application window request"},
+        {request(1, std::string(129, 'm')), "!invalid application window request"},
+        {boost::json::object{{"type", "request"}, {"requestId", "1"}}, "!invalid application window request"},
+        {boost::json::object{{"type", "request"}, {"requestId", 1}, {"method", "m"}},
+         "!invalid application window request"},
+        {boost::json::object{{"type", "response"}}, "!invalid application window message"},
+        {boost::json::object{{"type", nullptr}}, "!invalid application window message"},
+        {boost::json::object{}, "!invalid application window message"},
+        {boost::json::array{"ready"}, "!invalid application window message"},
+        {"ready", "!invalid application window message"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const auto answer = view_call("content-" + framed, "application_window_view_message", {{"message", c.message}});
+        EXPECT_EQ(answer, c.answer) << boost::json::serialize(c.message).substr(0, 200);
+        if (answer == "null")
+            expected.push_back("main " + boost::json::serialize(boost::json::object{{"applicationId", "app.one"},
+                                                                                    {"windowId", framed},
+                                                                                    {"viewId", "left"},
+                                                                                    {"state", {{"n", 1}}},
+                                                                                    {"message", c.message}}));
+    }
+    EXPECT_EQ(view_call("content-" + framed, "application_window_view_message"), "!invalid application window message");
+    const auto seen = view_events();
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(boost::json::parse(seen[i].substr(5)), boost::json::parse(expected[i].substr(5))) << i;
+    for (const auto& e : seen) EXPECT_TRUE(e.starts_with("main ")) << e.substr(0, 80);
+}
+
+TEST_F(WindowViews, DeliveriesGoIntoTheNamedWindowsPageFromTheHostOnly) {
+    std::vector<std::pair<std::string, std::string>> evaluated;
+    desktop.shell.evaluator = [&](std::string_view label, std::string_view script) -> Answer {
+        evaluated.emplace_back(label, script);
+        return std::string("undefined");
+    };
+    const boost::json::object message{{"type", "response"}, {"requestId", "1"}, {"result", "a\"b\\c\u2028</script>"}};
+    const auto deliver = [&](const std::string& webview, const std::string& app, const std::string& window) {
+        return view_call(webview, "application_window_view_deliver",
+                         {{"applicationId", app}, {"windowId", window}, {"message", message}});
+    };
+    EXPECT_EQ(deliver("main", "app.one", framed), "null");
+    ASSERT_EQ(evaluated.size(), 1u);
+    EXPECT_EQ(evaluated[0].first, "content-" + framed);
+    EXPECT_EQ(evaluated[0].second,
+              "globalThis.__quovantaWindowViewReceive?.(" + boost::json::serialize(message) + ");");
+    EXPECT_EQ(deliver("main", "app.one", native), "null");
+    EXPECT_EQ(evaluated.back().first, native);
+
+    struct Case {
+        std::string webview, app, window, answer;
+    };
+    const std::vector<Case> refused = {
+        {"splash", "app.one", framed, "!only the application host can deliver view responses"},
+        {"frame-" + framed, "app.one", framed, "!only the application host can deliver view responses"},
+        {"main", "app.two", framed, "!application view owner mismatch"},
+        {"main", "app.one", plain, "!application view has closed"},
+        {"main", "app.one", "application-unknown", "!application view has closed"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(deliver(c.webview, c.app, c.window), c.answer) << c.webview << " " << c.window;
+    EXPECT_EQ(evaluated.size(), 2u);
+
+    desktop.shell.evaluator = [](std::string_view, std::string_view) -> Answer {
+        return std::unexpected(std::string("TypeError: receiver failed"));
+    };
+    EXPECT_EQ(deliver("main", "app.one", framed), "!TypeError: receiver failed");
+    ASSERT_TRUE(desktop.shell.destroy(framed));
+    EXPECT_EQ(deliver("main", "app.one", framed), "!application view has closed");
 }
 
 }  // namespace

@@ -322,7 +322,13 @@ void GtkShell::State::on_scheme_request(WebKitURISchemeRequest* request, gpointe
     } else {
         const char* path = webkit_uri_scheme_request_get_path(request);
         auto source = state->sources.find(webkit_uri_scheme_request_get_scheme(request));
-        AssetRequest asked{.uri = std::string(uri), .path = path ? path : "/", .method = "GET", .headers = {}};
+        AssetRequest asked{
+            .uri = std::string(uri), .path = path ? path : "/", .method = "GET", .headers = {}, .webview_label = {}};
+        if (WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request)) {
+            state->each_webview([&](const Window& window) {
+                if (window.view == asking) asked.webview_label = window.webview_label;
+            });
+        }
         if (const char* method = webkit_uri_scheme_request_get_http_method(request)) asked.method = method;
         if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(request)) {
             SoupMessageHeadersIter it;
@@ -989,6 +995,24 @@ GtkFileChooserAction chooser_action(FileDialogMode mode) {
     return GTK_FILE_CHOOSER_ACTION_OPEN;
 }
 
+// The chooser's pattern of an extension: GTK 3 matches patterns with case,
+// so each ASCII letter becomes the bracket of both its cases.
+std::string extension_pattern(std::string_view extension) {
+    if (extension == "*") return "*";
+    std::string pattern = "*.";
+    for (char c : extension) {
+        if (g_ascii_isalpha(c)) {
+            pattern += '[';
+            pattern += g_ascii_tolower(c);
+            pattern += g_ascii_toupper(c);
+            pattern += ']';
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
 const char* accept_label(FileDialogMode mode) {
     switch (mode) {
         case FileDialogMode::SaveFile: return "_Save";
@@ -1043,7 +1067,7 @@ void GtkShell::show_file_dialog(const FileDialogOptions& options, FileDialogDone
         GtkFileFilter* types = gtk_file_filter_new();
         gtk_file_filter_set_name(types, filter.name.c_str());
         for (const auto& extension : filter.extensions)
-            gtk_file_filter_add_pattern(types, extension == "*" ? "*" : ("*." + extension).c_str());
+            gtk_file_filter_add_pattern(types, extension_pattern(extension).c_str());
         gtk_file_chooser_add_filter(chooser, types);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(file_dialog_response), new FileDialogDone(std::move(done)));

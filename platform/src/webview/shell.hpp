@@ -80,6 +80,9 @@ struct AssetRequest {
     std::string method = "GET";
     // The request's headers as the web view sent them (names as written).
     std::vector<std::pair<std::string, std::string>> headers;
+    // The label of the web view that asked (its page or one of its frames);
+    // empty when the shell cannot tell.
+    std::string webview_label;
 };
 
 // Answers the requests of one scheme; called on the UI thread.
@@ -210,7 +213,10 @@ enum class FileDialogMode { OpenFile, OpenFiles, OpenFolder, OpenFolders, SaveFi
 
 struct FileDialogFilter {
     std::string name;
-    std::vector<std::string> extensions;  // without the dot ("txt", "tar.gz", "*")
+    // Without the dot ("txt", "tar.gz", "*" for every file); a name matches
+    // an extension whatever the case of its ASCII letters, as extensions
+    // are meant ("report.TXT" is text).
+    std::vector<std::string> extensions;
 };
 
 struct FileDialogOptions {

@@ -111,6 +111,20 @@ TEST_F(GtkShellTest, FileDialogsAreGtksOwnModalToTheirWindow) {
     for (GSList* f = filters; f; f = f->next) names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
     g_slist_free(filters);
     EXPECT_EQ(names, (std::vector<std::string>{"Text", "All"}));
+    // What each filter lets the user see: its extensions in any letter case.
+    GSList* offered = gtk_file_chooser_list_filters(chooser);
+    const auto shown = [&](int filter, const char* name) {
+        GtkFileFilterInfo info{};
+        info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_DISPLAY_NAME | GTK_FILE_FILTER_FILENAME);
+        info.display_name = name;
+        info.filename = name;
+        return gtk_file_filter_filter(GTK_FILE_FILTER(g_slist_nth_data(offered, filter)), &info) != FALSE;
+    };
+    for (const char* name : {"report.txt", "REPORT.TXT", "notes.Txt", "backup.tar.gz", "BACKUP.TAR.GZ"})
+        EXPECT_TRUE(shown(0, name)) << name;
+    for (const char* name : {"picture.png", "txt", "report.txt.bak", "backup.gz"}) EXPECT_FALSE(shown(0, name)) << name;
+    EXPECT_TRUE(shown(1, "picture.png"));
+    g_slist_free(offered);
     EXPECT_NE(gtk_window_get_transient_for(dialog), nullptr);
     confirm_choice(chooser);
     ASSERT_TRUE(pump_until([&] { return saved.has_value(); }));

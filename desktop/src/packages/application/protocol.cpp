@@ -127,4 +127,24 @@ Asset serve_application_asset(const ApplicationPackageRegistry& registry, const 
     return ok_response(std::move(body), std::move(resolved->content_type));
 }
 
+Asset serve_local_asset(const LocalFileGrants& grants, const std::optional<std::string>& calling_application,
+                        const AssetRequest& request) {
+    const bool head = request.method == "HEAD";
+    if (!head && request.method != "GET") return text_response(405, "method not allowed");
+    const auto refused = [] { return text_response(403, "local file is not allowed"); };
+    // The one form: the host "localhost", the whole path one encoded segment.
+    const std::string prefix = std::string(kLocalFileScheme) + "://localhost/";
+    if (!calling_application || !request.uri.starts_with(prefix) || !request.path.starts_with('/')) return refused();
+    auto resolved =
+        sdk::window::resolve_local_asset(grants, *calling_application, std::string_view(request.path).substr(1));
+    if (!resolved) return refused();
+    std::string body;
+    if (!head) {
+        auto read = read_whole(resolved->path);
+        if (!read) return text_response(500, "asset read failed");
+        body = std::move(*read);
+    }
+    return ok_response(std::move(body), std::move(resolved->content_type));
+}
+
 }  // namespace quovanta::application::protocol

@@ -9,10 +9,12 @@
 // read its files, and a page's root-relative and relative references stay in
 // its own package as they are written.
 
+#include "desktop/src/packages/application/local_file_grants.hpp"
 #include "desktop/src/packages/application/registry.hpp"
 #include "platform/src/webview/shell.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,20 @@ std::string inject_theme(std::string body);
 // or of a file in the package of the application that the URI's host names.
 platform::webview::Asset serve_application_asset(const ApplicationPackageRegistry& registry, const SdkModules& sdk,
                                                  const platform::webview::AssetRequest& request);
+
+// The local-file scheme, "asset": "asset://localhost/<encoded absolute
+// path>", the form local window entries load.
+inline constexpr std::string_view kLocalFileScheme = "asset";
+
+// One request of the local-file scheme, from a web view of
+// `calling_application` (none: not an application's page, refused): GET
+// and HEAD of a regular file below a folder granted to that application,
+// after every link and climb is resolved. Refusals are 403 "local file is
+// not allowed" whatever the reason, so that nothing is told of files
+// outside the grants.
+platform::webview::Asset serve_local_asset(const LocalFileGrants& grants,
+                                           const std::optional<std::string>& calling_application,
+                                           const platform::webview::AssetRequest& request);
 
 // "quovanta-ui://<application id>" (the id is what the manifest allows in a
 // host name: lower-case letters, digits, "-" and ".").
