@@ -108,6 +108,9 @@ void SessionLoop::stop() {
 }
 
 void SessionLoop::serve(bool started) {
+    // Named, so that a look at the process's threads (top -H, a debugger)
+    // tells the drive's request threads from the rest.
+    ::pthread_setname_np(::pthread_self(), kThreadName);
     fuse_buf buffer{};
     bool reading = false;
     bool look = false;

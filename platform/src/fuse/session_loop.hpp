@@ -81,6 +81,10 @@ private:
 int look_for_request(const std::function<int()>& try_receive, const base::async::Clock& clock,
                      RequestLook::Duration window);
 
+// The name every thread of a session loop carries (at most 15 characters,
+// the kernel's bound on a thread's name).
+inline constexpr char kThreadName[] = "drive-requests";
+
 class SessionLoop {
 public:
     struct Settings {

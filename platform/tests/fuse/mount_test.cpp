@@ -6,6 +6,7 @@
 #include "platform/src/fuse/adapter.hpp"
 #include "platform/src/fuse/errno_map.hpp"
 #include "platform/src/fuse/mount.hpp"
+#include "platform/src/fuse/session_loop.hpp"
 
 #include "base/async/clock.hpp"
 #include "base/testing/read_file.hpp"
@@ -392,9 +393,16 @@ TEST_F(MountedDrive, RequestsWhoseHandlersWaitHoldUpNeitherOtherRequestsNorWrite
 }
 
 // Threads of this process, as the system lists them.
+// The drive's request threads in this process (the test's own threads and
+// the libraries', which come and go, are not counted).
 std::size_t thread_count() {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == platform::fuse::kThreadName) ++n;
+    }
+    return n;
 }
 
 TEST_F(MountedDrive, TheThreadsABurstOfWaitingRequestsStartedEndOnceItIsOver) {
@@ -427,9 +435,9 @@ TEST_F(MountedDrive, TheThreadsABurstOfWaitingRequestsStartedEndOnceItIsOver) {
     for (auto& opener : openers) opener.join();
     EXPECT_EQ(opened.load(), held_count);
     // The loop's threads beyond those kept idle (and the reader) end; a
-    // bounded wait for them to go. Without the openers, the burst had more.
-    const std::size_t most = before + kept + 1;
-    EXPECT_GT(during - held_count, most);
+    // bounded wait for them to go. During the burst each waiting open held one.
+    const std::size_t most = kept + 1;
+    EXPECT_GE(during, held_count);
     const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
     while (thread_count() > most && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
