@@ -243,6 +243,12 @@ void report_ms(benchmark::State& state, Latencies& latencies, const std::string&
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// One iteration's figure: its time, and a sample among the case's.
+void record(benchmark::State& state, Latencies& latencies, Clock::duration took) {
+    state.SetIterationTime(seconds(took));
+    latencies.add(took);
+}
+
 void ProgramStartToSplashPaint(benchmark::State& state) {
     Home home;
     // The build's packages alone are running before the splash page has
@@ -257,8 +263,7 @@ void ProgramStartToSplashPaint(benchmark::State& state) {
             break;
         }
         const auto painted = Clock::now() - start;
-        state.SetIterationTime(seconds(painted));
-        latencies.add(painted);
+        record(state, latencies, painted);
         if (auto at = program->await("the splash window is shown")) shown.add(*at - start);
         (void)program->await(kHandedOver);
         (void)quit(*program);
@@ -283,8 +288,7 @@ void BareWebViewStartToPaint(benchmark::State& state) {
             break;
         }
         const auto painted = Clock::now() - start;
-        state.SetIterationTime(seconds(painted));
-        latencies.add(painted);
+        record(state, latencies, painted);
         bare.signal(SIGTERM);
         (void)bare.wait();
     }
@@ -303,8 +307,7 @@ void StartSystemToMainShown(benchmark::State& state) {
             state.SkipWithError(("the start did not reach the main window:\n" + program->tail()).c_str());
             break;
         }
-        state.SetIterationTime(seconds(*handed - *requested));
-        shown.add(*handed - *requested);
+        record(state, shown, *handed - *requested);
         running.add(*started - *requested);
         (void)quit(*program);
     }
@@ -328,8 +331,7 @@ void HarnessStartsThePackages(benchmark::State& state) {
             break;
         }
         const auto took = Clock::now() - start;
-        state.SetIterationTime(seconds(took));
-        latencies.add(took);
+        record(state, latencies, took);
         harness->drain_until(R"({"kind":"stopped"})");
         harness->send("stop\n");
         harness->wait_drained();
@@ -372,8 +374,7 @@ void SecondStartToLinkDispatched(benchmark::State& state) {
             state.SkipWithError(("the link was not dispatched:\n" + first->tail()).c_str());
             break;
         }
-        state.SetIterationTime(seconds(*at - start));
-        dispatched.add(*at - start);
+        record(state, dispatched, *at - start);
         ended.add(second);
     }
     report_ms(state, dispatched);
@@ -386,8 +387,7 @@ void StartBinTrue(benchmark::State& state) {
     Latencies latencies;
     for (auto _ : state) {
         const auto took = run_to_end("/bin/true", {});
-        state.SetIterationTime(seconds(took));
-        latencies.add(took);
+        record(state, latencies, took);
     }
     report_ms(state, latencies);
 }
@@ -402,8 +402,7 @@ void QuitToExit(benchmark::State& state) {
             break;
         }
         const auto took = quit(*program);
-        state.SetIterationTime(seconds(took));
-        latencies.add(took);
+        record(state, latencies, took);
     }
     report_ms(state, latencies);
 }
@@ -423,8 +422,7 @@ void HarnessStop(benchmark::State& state) {
         harness->wait_drained();
         (void)harness->wait();
         const auto took = Clock::now() - start;
-        state.SetIterationTime(seconds(took));
-        latencies.add(took);
+        record(state, latencies, took);
     }
     report_ms(state, latencies);
 }
