@@ -7,6 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -266,16 +267,24 @@ void dispatch_deep_link(app::Application& app, std::string_view link, const Plat
     if (reading.presents_main_window) present_main_window(app.shell());
     auto& services = app.services();
     // A queue's refusal (full) is final: the link is dropped.
-    std::visit(
-        [&]<class T>(T& action) {
-            if constexpr (std::is_same_v<T, LibraryCopyLaunch>) (void)services.mount_copy.add(std::move(action));
-            else if constexpr (std::is_same_v<T, SavePackageLaunch>) (void)services.mount_import.add(std::move(action));
-            else if constexpr (std::is_same_v<T, CommandLaunch>) (void)services.mount_command.add(std::move(action));
+    const char* taken = std::visit(
+        [&]<class T>(T& action) -> const char* {
+            if constexpr (std::is_same_v<T, LibraryCopyLaunch>)
+                return services.mount_copy.add(std::move(action)) ? "library copy" : "refused";
+            else if constexpr (std::is_same_v<T, SavePackageLaunch>)
+                return services.mount_import.add(std::move(action)) ? "package import" : "refused";
+            else if constexpr (std::is_same_v<T, CommandLaunch>)
+                return services.mount_command.add(std::move(action)) ? "mount command" : "refused";
             else if constexpr (std::is_same_v<T, PlatformLaunch>) {
                 if (launch) launch(std::move(action.server), std::move(action.title));
+                return "platform client";
+            } else {
+                return "nothing";
             }
         },
         reading.action);
+    // What became of a link, without the link itself (it may carry paths).
+    QV_INFO("quovanta::deep_link", "link dispatched", {"action", taken});
 }
 
 }  // namespace quovanta::deep_link
