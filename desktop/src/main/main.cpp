@@ -13,6 +13,7 @@
 #include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
+#include "desktop/src/notifications/desktop_notifier.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
@@ -186,7 +187,13 @@ int run_desktop(std::vector<std::string> argv) {
         QV_WARN("quovanta::setup", "access token file not written", {"error", file.error()->display()});
     parts.subsystem_environment.emplace_back("YVO_ACCESS_TOKEN", token);
 
-    const int code = run_application(application, *context, std::move(parts), commands::Wiring{});
+    // Notifications go to the desktop's notification service on the session
+    // bus; without one the command says so.
+    commands::Wiring wiring;
+    wiring.notify = [notifier = notifications::DesktopNotifier()](const std::string& title, const std::string& body) {
+        return notifier.show(title, body);
+    };
+    const int code = run_application(application, *context, std::move(parts), std::move(wiring));
     application.set_tray(nullptr);
     tray_manager.reset();
     tray_item.reset();
