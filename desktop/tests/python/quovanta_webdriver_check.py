@@ -24,6 +24,8 @@ import urllib.error
 import urllib.request
 
 WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_NOTIFICATIONS = os.path.join(HERE, "..", "notifications", "fake_notifications.py")
 # WebKit answers nothing to a session it does not allow and the driver waits
 # on: a session request still unanswered after this long (with its program
 # running) counts as refused. A slow machine cannot turn a refusal into a
@@ -54,7 +56,7 @@ class Driver:
     """WebKitWebDriver on a loopback port of its own, with private XDG
     folders for the programs it starts."""
 
-    def __init__(self, packages=()):
+    def __init__(self, packages=(), applications=()):
         self.home = tempfile.mkdtemp(prefix="qv-webdriver-")
         env = dict(os.environ)
         for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"):
@@ -66,6 +68,8 @@ class Driver:
         root = os.path.join(env["XDG_DATA_HOME"], "Quovanta", "subsystems")
         for package in packages:
             write_package(root, *package)
+        for application in applications:
+            write_application(os.path.join(env["XDG_DATA_HOME"], "Quovanta", "applications"), *application)
         self.port = free_port()
         self.log = open(os.path.join(self.home, "driver.log"), "w+")
         self.process = subprocess.Popen([ARGS.driver, "--port=%d" % self.port], env=env, stdin=subprocess.DEVNULL,
@@ -106,6 +110,15 @@ class Driver:
 
     def script(self, source, *args):
         return self.command("POST", "/execute/sync", {"script": source, "args": list(args)})[1]
+
+    def invoke(self, command, args):
+        """A command called from the page as its own scripts call it: the
+        answer as {"answer": ...} or {"refused": text}."""
+        return self.command("POST", "/execute/async", {"script": (
+            "const done = arguments[arguments.length - 1];"
+            "window.quovanta.invoke(arguments[0], arguments[1])"
+            ".then((answer) => done({answer}), (refused) => done({refused: String(refused)}));"),
+            "args": [command, args]})[1]
 
     def windows(self):
         """{page title: window handle} of every window the program has."""
@@ -173,6 +186,41 @@ def write_package(root, package_id, options, manifest_extra):
         json.dump(manifest, out)
 
 
+def write_application(root, application_id, permissions):
+    """An installed application of one page with these permissions."""
+    folder = os.path.join(root, application_id)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "index.html"), "w") as out:
+        out.write("<p>" + application_id + "</p>")
+    with open(os.path.join(folder, "quovanta.package.json"), "w") as out:
+        json.dump({"manifestVersion": 1, "id": application_id, "name": application_id, "version": "1.0.0",
+                   "publisher": "Quovanta tests", "engines": {"quovanta": "*"}, "main": "./index.html",
+                   "contributes": {}, "permissions": permissions}, out)
+
+
+class NotificationService:
+    """The desktop's notification service on the session bus (the Python
+    one of the notifier's tests); it records every Notify call."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, FAKE_NOTIFICATIONS], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.serving = json.loads(self.process.stdout.readline() or "{}").get("serving")
+
+    def next_call(self):
+        line = self.process.stdout.readline()
+        return json.loads(line) if line else None
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
 def gone(pid):
     """Whether the process has ended (a bounded wait)."""
     deadline = time.monotonic() + WAIT
@@ -227,6 +275,51 @@ def main_window_after_the_start():
             check(gone(pid), "the driven program ends on an exit request")
     finally:
         driver.close()
+
+
+def notification_from_the_main_window():
+    service = NotificationService()
+    check(service.serving is True, "the notification service is on the session bus")
+    driver = Driver(applications=[("dev.quovanta.notes", ["notification:show"]), ("dev.quovanta.quiet", [])])
+    try:
+        driver.start(ARGS.quovanta)
+        check(driver.session is not None, "the program takes the driver's session")
+        if not driver.session:
+            return
+        main = None
+        deadline = time.monotonic() + WAIT
+        while main is None and time.monotonic() < deadline:
+            main = driver.windows().get("Quovanta")
+            time.sleep(0.2)
+        check(main is not None and driver.switch(main), "the driver reaches the main window")
+        # The workbench has looked up the installed applications once its
+        # status bar is ready.
+        driver.wait_script("const s = document.querySelector('.status-text');"
+                           "return s && s.textContent.startsWith('Ready')")
+        shown = driver.invoke("application_notification_show", {
+            "applicationId": "dev.quovanta.notes", "request": {"title": "  Build  ", "body": "3 files <saved> & done\n"}})
+        check(shown == {"answer": None}, "the notification command answers null: %s" % shown)
+        call = service.next_call() if shown == {"answer": None} else None
+        check(call is not None and call["app"] == "Quovanta" and call["summary"] == "Build" and
+              call["body"] == "3 files <saved> & done" and call["hints"] == {"desktop-entry": "quovanta"},
+              "the notification service shows the trimmed title and body: %s" % call)
+        refused = driver.invoke("application_notification_show", {
+            "applicationId": "dev.quovanta.quiet", "request": {"body": "x"}})
+        check(refused == {"refused": "application dev.quovanta.quiet does not have permission notification:show"},
+              "an application without the permission is refused: %s" % refused)
+        service.close()
+        missing = driver.invoke("application_notification_show", {
+            "applicationId": "dev.quovanta.notes", "request": ["T", "b"]})
+        check(missing == {"refused": "could not show notification: no notification service"},
+              "without a notification service the page hears why: %s" % missing)
+        pid = driver.program_pid()
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+            check(gone(pid), "the driven program ends on an exit request")
+    finally:
+        driver.close()
+        if service.process.poll() is None:
+            service.close()
 
 
 def failed_start_closed_through_the_driver():
@@ -288,7 +381,7 @@ def main():
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     for scenario in (automation_only_where_the_shell_allows_it, main_window_after_the_start,
-                     failed_start_closed_through_the_driver):
+                     notification_from_the_main_window, failed_start_closed_through_the_driver):
         if ARGS.only and ARGS.only != scenario.__name__:
             continue
         scenario()
