@@ -3,6 +3,7 @@
 // of this test program's own, which records every Notify call.
 
 #include "desktop/src/notifications/desktop_notifier.hpp"
+#include "desktop/tests/private_bus.hpp"
 #include "desktop/tests/program.hpp"
 
 #include "base/testing/build_path.hpp"
@@ -19,23 +20,7 @@ namespace {
 using quovanta::notifications::DesktopNotifier;
 using quovanta_test::Program;
 
-class PrivateBus : public ::testing::Environment {
-public:
-    void SetUp() override {
-        daemon_ = std::make_unique<Program>("dbus-daemon",
-                                            std::vector<std::string>{"--session", "--nofork", "--print-address"},
-                                            std::vector<std::pair<std::string, std::string>>{});
-        auto address = daemon_->line();
-        ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start (scripts/setup.sh installs it)";
-        setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-    }
-    void TearDown() override { daemon_.reset(); }
-
-private:
-    std::unique_ptr<Program> daemon_;
-};
-
-[[maybe_unused]] auto* const bus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+[[maybe_unused]] auto* const bus = ::testing::AddGlobalTestEnvironment(new quovanta_test::PrivateBus);
 
 std::unique_ptr<Program> start_service(std::vector<std::string> options) {
     options.insert(options.begin(), base::testing::build_path(FAKE_NOTIFICATIONS));

@@ -19,46 +19,25 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
+from desktop_checks import WAIT, check, end_process, private_environment, run_scenarios, write_package
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
 FAKE_WATCHER = os.path.join(HERE, "..", "tray", "fake_watcher.py")
-
-passed = 0
-failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL " + what, flush=True)
-
 
 class Run:
     """One start of the program with its own folders and stand-in packages."""
 
     def __init__(self, args, packages=(), extra_env=None):
-        self.home = tempfile.mkdtemp(prefix="qv-program-")
-        env = dict(os.environ)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"):
-            path = os.path.join(self.home, name)
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env.update({"QUOVANTA_LOG": "info", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                    # The environment manager on a port of its own.
-                    "YVO_BIND_ADDRESS": "127.0.0.1:0"})
+        self.home, env = private_environment("qv-program-")
         env.update(extra_env or {})
         self.env = env
         root = os.path.join(env["XDG_DATA_HOME"], "Quovanta", "subsystems")
         for package in packages:
-            write_package(root, *package)
+            write_package(root, ARGS.fake, *package)
         install_recording_client(os.path.join(env["XDG_DATA_HOME"], "Quovanta", "applications"), self.home)
         self.lines = []
         self.lock = threading.Condition()
@@ -136,18 +115,6 @@ def client_starts(run):
             with open(os.path.join(run.home, name)) as record:
                 starts.append(record.read().splitlines())
     return starts
-
-
-def write_package(root, package_id, options, manifest_extra):
-    folder = os.path.join(root, package_id)
-    os.makedirs(folder)
-    shutil.copy(ARGS.fake, os.path.join(folder, "fake-subsystem"))
-    manifest = {"id": package_id, "name": package_id, "version": "0.0.1", "protocolVersion": 1,
-                "executable": "./fake-subsystem", "messaging": True,
-                "arguments": ["--id", package_id] + list(options)}
-    manifest.update(manifest_extra)
-    with open(os.path.join(folder, "quovanta.subsystem.json"), "w") as out:
-        json.dump(manifest, out)
 
 
 def visible_window(name):
@@ -271,12 +238,7 @@ class Panel:
         self.process.stdin.flush()
 
     def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
 
 
 def tray_menu_and_quit():
@@ -462,14 +424,9 @@ def main():
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
-    for scenario in (installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
-                     failed_start_closed_from_the_splash,
-                     set_up_failure_shown_on_the_splash, exit_during_the_start, tray_menu_and_quit):
-        if ARGS.only and ARGS.only != scenario.__name__:
-            continue
-        scenario()
-    print("%d passed, %d failed" % (passed, failed), flush=True)
-    return 0
+    return run_scenarios((installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
+                          failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
+                          exit_during_the_start, tray_menu_and_quit), ARGS.only)
 
 
 if __name__ == "__main__":

@@ -18,12 +18,12 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.request
 
-WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
+from desktop_checks import WAIT, check, end_process, private_environment, run_scenarios, write_package
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_NOTIFICATIONS = os.path.join(HERE, "..", "notifications", "fake_notifications.py")
 # WebKit answers nothing to a session it does not allow and the driver waits
@@ -32,19 +32,6 @@ FAKE_NOTIFICATIONS = os.path.join(HERE, "..", "notifications", "fake_notificatio
 # session, only the other way round, and the allowed run beside it shows
 # that a session does start.
 REFUSAL_WAIT = float(os.environ.get("QV_WEBDRIVER_REFUSAL_SECONDS", "20"))
-
-passed = 0
-failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL " + what, flush=True)
-
 
 def free_port():
     with socket.socket() as probe:
@@ -57,17 +44,10 @@ class Driver:
     folders for the programs it starts."""
 
     def __init__(self, packages=(), applications=()):
-        self.home = tempfile.mkdtemp(prefix="qv-webdriver-")
-        env = dict(os.environ)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"):
-            path = os.path.join(self.home, name)
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env.update({"QUOVANTA_LOG": "info", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                    "YVO_BIND_ADDRESS": "127.0.0.1:0"})
+        self.home, env = private_environment("qv-webdriver-")
         root = os.path.join(env["XDG_DATA_HOME"], "Quovanta", "subsystems")
         for package in packages:
-            write_package(root, *package)
+            write_package(root, ARGS.fake, *package)
         for application in applications:
             write_application(os.path.join(env["XDG_DATA_HOME"], "Quovanta", "applications"), *application)
         self.port = free_port()
@@ -165,25 +145,9 @@ class Driver:
         if self.session:
             self.request("DELETE", "/session/" + self.session)
         self.process.terminate()
-        try:
-            self.process.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
         self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
-
-
-def write_package(root, package_id, options, manifest_extra):
-    folder = os.path.join(root, package_id)
-    os.makedirs(folder)
-    shutil.copy(ARGS.fake, os.path.join(folder, "fake-subsystem"))
-    manifest = {"id": package_id, "name": package_id, "version": "0.0.1", "protocolVersion": 1,
-                "executable": "./fake-subsystem", "messaging": True,
-                "arguments": ["--id", package_id] + list(options)}
-    manifest.update(manifest_extra)
-    with open(os.path.join(folder, "quovanta.subsystem.json"), "w") as out:
-        json.dump(manifest, out)
 
 
 def write_application(root, application_id, permissions):
@@ -212,12 +176,7 @@ class NotificationService:
         return json.loads(line) if line else None
 
     def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        end_process(self.process)
         self.process.stdout.close()
 
 
@@ -380,13 +339,8 @@ def main():
     parser.add_argument("--fake", required=True)
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
-    for scenario in (automation_only_where_the_shell_allows_it, main_window_after_the_start,
-                     notification_from_the_main_window, failed_start_closed_through_the_driver):
-        if ARGS.only and ARGS.only != scenario.__name__:
-            continue
-        scenario()
-    print("%d passed, %d failed" % (passed, failed), flush=True)
-    return 0
+    return run_scenarios((automation_only_where_the_shell_allows_it, main_window_after_the_start,
+                          notification_from_the_main_window, failed_start_closed_through_the_driver), ARGS.only)
 
 
 if __name__ == "__main__":
