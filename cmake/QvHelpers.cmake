@@ -259,7 +259,7 @@ set(QV_TESTS_AS_USER voduzo_program_test voduzo_peers_test voduzo_sql_program_te
 set(QV_TEST_COSTS voduzo_program_test=110 voduzo_sql_program_test=50 voduzo_peers_test=45 voduzo_debug_program_test=30 voduzo_drive_cut_test=60 voduzo_two_drives_test=32 zoredidaruv_test=75 zoredidaruv_cut_test=8 zoredidaruv_cut_run_test=8 zoredidaruv_cut_values_test=8 zoredidaruv_cut_attach_test=8 hostsim_test=69 rudiv_test=42
     quovanta_lib_test=56 voduzo_test=46 rudiv_member_write_host_test=37 mount_sql_test=18
     DEVORO_editor_run_host_test=17 DEVORO_database_host_test=15 zezuz_test=14 DEVORO_test=12
-    quovanta_program_test=20 DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)
+    quovanta_program_test=20 quovanta_webdriver_test=45 DEVORO_editor_test=10 base_test=7 product_mcp_test=6 platform_test=4)
 
 # qv_test_suites(<name> <suite folder>... [DEPS ...] [TIMEOUT seconds] [PROGRAM <program>])
 #   The test program of a component's suite folders (absolute paths; a

@@ -36,6 +36,9 @@ packages=(
   libglib2.0-bin
   # The tray's tests: a stand-in status-notifier host in Python over D-Bus.
   python3-dbus python3-gi
+  # The desktop's WebDriver test: WebKitGTK's own W3C WebDriver, which starts
+  # the program and drives its web views (the client is the test's own).
+  webkit2gtk-driver
   # The file manager's context-menu extension of the drive: Nautilus 43's
   # extension API (a module Nautilus loads, a menu provider).
   libnautilus-extension-dev

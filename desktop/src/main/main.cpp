@@ -13,6 +13,7 @@
 #include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
+#include "desktop/src/notifications/desktop_notifier.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/sdk/window_views.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
@@ -42,6 +43,12 @@ namespace {
 using namespace quovanta;
 
 constexpr std::size_t kContextStack = std::size_t{8} << 20;
+
+#if defined(QV_WEBVIEW_AUTOMATION)
+constexpr bool kWebViewAutomation = true;
+#else
+constexpr bool kWebViewAutomation = false;
+#endif
 
 // The context is made on a thread with an 8 MiB stack, and the main thread
 // waits for it.
@@ -101,6 +108,8 @@ int run_desktop(std::vector<std::string> argv) {
     if (!data) return fatal_stop("the application could not be built", data.error()->display());
     platform::webview::GtkShellOptions options;
     options.data_folder = *data;
+    // A WebDriver may drive the windows of a test build only (QV_WEBVIEW_AUTOMATION).
+    options.allow_automation = kWebViewAutomation;
     options.schemes.push_back({std::string(context::kPageScheme), context->assets.source(std::string(context::kPageOrigin))});
     // The installed applications' files, once the registry they are looked
     // up in exists; the scheme must be known before the first web view.
@@ -198,7 +207,13 @@ int run_desktop(std::vector<std::string> argv) {
         QV_WARN("quovanta::setup", "access token file not written", {"error", file.error()->display()});
     parts.subsystem_environment.emplace_back("YVO_ACCESS_TOKEN", token);
 
-    const int code = run_application(application, *context, std::move(parts), commands::Wiring{});
+    // Notifications go to the desktop's notification service on the session
+    // bus; without one the command says so.
+    commands::Wiring wiring;
+    wiring.notify = [notifier = notifications::DesktopNotifier()](const std::string& title, const std::string& body) {
+        return notifier.show(title, body);
+    };
+    const int code = run_application(application, *context, std::move(parts), std::move(wiring));
     application.set_tray(nullptr);
     tray_manager.reset();
     tray_item.reset();

@@ -4,7 +4,8 @@ with private XDG folders, on the X display and session bus it is started
 under (xvfb-run -a dbus-run-session): the splash while the subsystems
 start, the main window after them, a failed start on the splash closed with
 its button, an exit while the start runs, the drain before the stop, and
-the installer options. What a user sees is read from the windows the X
+the installer options, the tray's menu as a desktop panel reads it and its
+Quit. What a user sees is read from the windows the X
 server shows (xdotool) and from screenshots; the program's log names each
 step. Prints one "FAIL ..." line per failed check and a summary line.
 
@@ -18,45 +19,25 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
+from desktop_checks import WAIT, check, end_process, private_environment, run_scenarios, write_package
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
-
-passed = 0
-failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL " + what, flush=True)
-
+FAKE_WATCHER = os.path.join(HERE, "..", "tray", "fake_watcher.py")
 
 class Run:
     """One start of the program with its own folders and stand-in packages."""
 
     def __init__(self, args, packages=(), extra_env=None):
-        self.home = tempfile.mkdtemp(prefix="qv-program-")
-        env = dict(os.environ)
-        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"):
-            path = os.path.join(self.home, name)
-            os.makedirs(path, mode=0o700)
-            env[name] = path
-        env.update({"QUOVANTA_LOG": "info", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                    # The environment manager on a port of its own.
-                    "YVO_BIND_ADDRESS": "127.0.0.1:0"})
+        self.home, env = private_environment("qv-program-")
         env.update(extra_env or {})
         self.env = env
         root = os.path.join(env["XDG_DATA_HOME"], "Quovanta", "subsystems")
         for package in packages:
-            write_package(root, *package)
+            write_package(root, ARGS.fake, *package)
         install_recording_client(os.path.join(env["XDG_DATA_HOME"], "Quovanta", "applications"), self.home)
         self.lines = []
         self.lock = threading.Condition()
@@ -134,18 +115,6 @@ def client_starts(run):
             with open(os.path.join(run.home, name)) as record:
                 starts.append(record.read().splitlines())
     return starts
-
-
-def write_package(root, package_id, options, manifest_extra):
-    folder = os.path.join(root, package_id)
-    os.makedirs(folder)
-    shutil.copy(ARGS.fake, os.path.join(folder, "fake-subsystem"))
-    manifest = {"id": package_id, "name": package_id, "version": "0.0.1", "protocolVersion": 1,
-                "executable": "./fake-subsystem", "messaging": True,
-                "arguments": ["--id", package_id] + list(options)}
-    manifest.update(manifest_extra)
-    with open(os.path.join(folder, "quovanta.subsystem.json"), "w") as out:
-        json.dump(manifest, out)
 
 
 def visible_window(name):
@@ -231,6 +200,81 @@ def lifecycle(run):
             if found:
                 kinds.append(found.group(1))
     return kinds
+
+
+class Panel:
+    """A desktop panel's tray host on the session bus (the Python
+    StatusNotifierWatcher of the tray's tests): it takes the program's item,
+    reads its menu and clicks as a user does. Its answers are JSON lines."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, FAKE_WATCHER], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.answers = []
+        self.lock = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.lock:
+                self.answers.append(json.loads(line))
+                self.lock.notify_all()
+
+    def wait(self, key):
+        """The first answer holding `key` not taken yet, or None once the
+        wait's budget ran out."""
+        deadline = time.monotonic() + WAIT
+        with self.lock:
+            while True:
+                for i, answer in enumerate(self.answers):
+                    if key in answer:
+                        return self.answers.pop(i)
+                if time.monotonic() > deadline or self.process.poll() is not None:
+                    return None
+                self.lock.wait(1)
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def close(self):
+        end_process(self.process)
+
+
+def tray_menu_and_quit():
+    panel = Panel()
+    run = None
+    try:
+        check(panel.wait("watching") is not None, "the tray host is on the session bus")
+        drainer = ("drainer", ["--drain", "valid"], {"drainBeforeApplications": True, "drainTimeoutMs": 10000})
+        run = Run([], [drainer, ("plain", [], {})])
+        item = panel.wait("registered")
+        check(item is not None and item["id"] == "quovanta" and item["tooltip"] == "Quovanta",
+              "the program's icon is registered with the tray host, with its tooltip: %s" % item)
+        check(run.wait_line("handed over to the main window") is not None, "the start reaches the main window")
+        panel.send("layout")
+        layout = panel.wait("layout")
+        entries = [(c.get("label"), c.get("enabled")) for c in (layout or {}).get("layout", {}).get("children", [])]
+        check(entries == [("Show", True), ("Quit", True)], "the tray menu shows Show and Quit: %s" % entries)
+        check(not any("running without a tray" in l for l in run.log()), "the program found its tray host")
+        panel.send("click Quit")
+        check(panel.wait("sent") is not None, "the panel clicks Quit")
+        check_exit(run, 0, "Quit in the tray exits with 0")
+        log = run.log()
+        drain = next((i for i, l in enumerate(log) if "fake-subsystem drainer: read" in l and '"drain"' in l), None)
+        stops = {}
+        for i, l in enumerate(log):
+            found = re.search(r"fake-subsystem (\w+): read", l)
+            if found and '"stop"' in l:
+                stops.setdefault(found.group(1), i)
+        check(drain is not None and stops and drain < min(stops.values()), "Quit drains before it stops")
+        check({"drainer", "plain"} <= set(stops), "Quit stops every subsystem: %s" % sorted(stops))
+        kinds = lifecycle(run)
+        check(kinds and kinds[-1] == "stopped", "the stop ends the run: %s" % kinds)
+    finally:
+        if run:
+            run.close()
+        panel.close()
 
 
 def normal_start_drain_and_quit():
@@ -380,14 +424,9 @@ def main():
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
-    for scenario in (installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
-                     failed_start_closed_from_the_splash,
-                     set_up_failure_shown_on_the_splash, exit_during_the_start):
-        if ARGS.only and ARGS.only != scenario.__name__:
-            continue
-        scenario()
-    print("%d passed, %d failed" % (passed, failed), flush=True)
-    return 0
+    return run_scenarios((installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
+                          failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
+                          exit_during_the_start, tray_menu_and_quit), ARGS.only)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "desktop/src/tray/manager.hpp"
 #include "desktop/tests/tray/counting_menu.hpp"
 #include "desktop/src/tray/sni/status_notifier.hpp"
+#include "desktop/tests/private_bus.hpp"
 #include "desktop/tests/program.hpp"
 
 #include "base/log/log.hpp"
@@ -31,24 +32,7 @@ using tray::manager::ApplicationTrayItem;
 using tray::manager::TrayItemStatus;
 using tray::manager::TrayManager;
 
-// A session bus of this test program's own.
-class PrivateBus : public ::testing::Environment {
-public:
-    void SetUp() override {
-        daemon_ = std::make_unique<Program>("dbus-daemon",
-                                            std::vector<std::string>{"--session", "--nofork", "--print-address"},
-                                            std::vector<std::pair<std::string, std::string>>{});
-        auto address = daemon_->line();
-        ASSERT_TRUE(address && !address->empty()) << "dbus-daemon did not start (scripts/setup.sh installs it)";
-        setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-    }
-    void TearDown() override { daemon_.reset(); }
-
-private:
-    std::unique_ptr<Program> daemon_;
-};
-
-[[maybe_unused]] auto* const bus = ::testing::AddGlobalTestEnvironment(new PrivateBus);
+[[maybe_unused]] auto* const bus = ::testing::AddGlobalTestEnvironment(new quovanta_test::PrivateBus);
 
 // The UI thread: a GLib main loop on a context of its own.
 class UiThread {
