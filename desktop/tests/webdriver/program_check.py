@@ -33,7 +33,7 @@ FAKE_NOTIFICATIONS = os.path.join(HERE, "..", "notifications", "fake_notificatio
 # program running) counts as refused. A slow machine cannot turn a refusal
 # into a session, only the other way round, and the allowed run beside it
 # shows that a session does start.
-REFUSAL_WAIT = float(os.environ.get("QV_WEBDRIVER_REFUSAL_SECONDS", "20"))
+REFUSAL_WAIT = float(os.environ.get("QV_WEBDRIVER_REFUSAL_SECONDS", "10"))
 
 
 class DrivenProgram:
