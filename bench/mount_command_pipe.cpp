@@ -47,25 +47,7 @@ namespace mp = voduzo::metadata_pipe;
 using voduzo::filesystem::PathProperties;
 
 using bench::connect_to;
-
-// One request as a client makes it: connect, send the line, read the reply
-// line, close. The reply's size, or 0 on failure.
-std::size_t request_once(const std::string& path, const std::string& line) {
-    const int fd = connect_to(path);
-    if (fd < 0) return 0;
-    std::size_t got = 0;
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-            if (chunk[n - 1] == '\n') break;
-        }
-    }
-    ::close(fd);
-    return got;
-}
+using bench::request_once;
 
 // A server that reads one line per connection and answers it with `reply`.
 class EchoServer {
