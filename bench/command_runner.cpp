@@ -18,10 +18,8 @@
 //    view's bound is met here in process, not through a run.)
 
 #include "bench/bench_programs.hpp"
+#include "bench/command_pipe_drive.hpp"
 #include "bench/unix_socket.hpp"
-#include "mount/src/command_pipe/server.hpp"
-#include "mount/src/filesystem/path_properties.hpp"
-#include "mount/src/metadata_pipe/metadata_pipe.hpp"
 #include "windows-shell-common/actions.hpp"
 #include "windows-shell-common/library_copy.hpp"
 
@@ -41,11 +39,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
 namespace cp = voduzo::command_pipe;
-namespace mp = voduzo::metadata_pipe;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quovanta_bench::Program;
@@ -87,26 +85,12 @@ struct World {
         ::setenv("VODUZO_TEST_MOUNT_TABLE", (root / "mountinfo").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
 
-        auto parsed = voduzo::commands_config::parse_catalogue(catalogue_text());
-        if (!parsed) {
-            error = parsed.error()->display();
+        auto drive = bench::command_pipe_drive(kMountId, catalogue_text());
+        if (!drive) {
+            error = drive.error();
             return;
         }
-        auto store = std::make_shared<voduzo::filesystem::PathPropertiesStore>(base::async::steady_clock(),
-                                                                               std::chrono::hours(1));
-        rudiv::ifs::AttributeEntry entry;
-        rudiv::ifs::set_entry_enrichment(entry, {"DRVLIB", "QRPGLESRC"}, "HELLO", "RPGLE", "Say hello", 37, 92);
-        voduzo::filesystem::publish_path_properties(*store, "/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle", entry);
-        mp::MetadataPipeContext items{
-            .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(
-                voduzo::mount_layout::MountLayout{{.path = "/QSYS/DRVLIB", .mount_at = "/lib"}}),
-            .store = store};
-        auto context = std::make_shared<cp::CommandPipeContext>();
-        context->mount_id = kMountId;
-        context->layout = items.layout;
-        context->catalogue = std::make_shared<const voduzo::commands_config::CommandsConfig>(std::move(*parsed));
-        context->items = std::make_shared<const mp::MetadataPipeContext>(items);
-        auto started = cp::start_command_pipe(runtime, context, std::nullopt);
+        auto started = cp::start_command_pipe(runtime, drive->context, std::nullopt);
         if (!started) {
             error = started.error()->display();
             return;
@@ -124,9 +108,14 @@ struct World {
         }
         revision = list->actions[0].revision;
 
-        xvfb.emplace("/usr/bin/Xvfb",
-                     std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-        display = ":" + xvfb->lines->next().value_or("");
+        // Another X server that takes the same free display at the same
+        // moment leaves this one without a display: it is started again.
+        for (int attempt = 0; attempt < 3 && display.empty(); ++attempt) {
+            xvfb.emplace("/usr/bin/Xvfb",
+                         std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+            if (auto number = xvfb->lines->next(); number && !number->empty()) display = ":" + *number;
+        }
+        if (display.empty()) error = "Xvfb did not start";
     }
     ~World() {
         pipe.reset();
@@ -142,17 +131,17 @@ World& world() {
 
 // An X client that hears every top-level window made on the display and
 // tells when one is mapped with a title that holds `title`.
+// One connection for the whole run (the server never sees its last client
+// go, so it never resets between two cases); a watch made anew drops the
+// events of the windows before it.
 class TitleWatch {
 public:
-    explicit TitleWatch(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    explicit TitleWatch(const std::string& display) : x_(connection(display)) {
         if (x_ == nullptr) return;
         net_wm_name_ = XInternAtom(x_, "_NET_WM_NAME", False);
         utf8_ = XInternAtom(x_, "UTF8_STRING", False);
         XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
-        XSync(x_, False);
-    }
-    ~TitleWatch() {
-        if (x_ != nullptr) XCloseDisplay(x_);
+        XSync(x_, True);
     }
     bool ok() const { return x_ != nullptr; }
 
@@ -181,6 +170,18 @@ public:
     }
 
 private:
+    static Display* connection(const std::string& display) {
+        static Display* x = [&] {
+            Display* opened = nullptr;
+            for (int attempt = 0; attempt < 50 && opened == nullptr; ++attempt) {
+                opened = XOpenDisplay(display.c_str());
+                if (opened == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return opened;
+        }();
+        return x;
+    }
+
     bool shown_with(Window w, std::string_view title) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(x_, w, &attributes) == 0 || attributes.map_state != IsViewable) return false;
@@ -206,7 +207,7 @@ void RunnerClickToForm(benchmark::State& state) {
     if (!w.error.empty()) return state.SkipWithError(w.error.c_str());
     for (auto _ : state) {
         TitleWatch watch(w.display);
-        if (!watch.ok()) return state.SkipWithError("no X display");
+        if (!watch.ok()) return state.SkipWithError(("no X display " + w.display).c_str());
         const auto start = Clock::now();
         Program runner(QUOVANTA_COMMAND_BINARY,
                        {"--action", "dspobjd", "--mount-id", "1A2B", "--revision", w.revision, "--path", w.member},
