@@ -15,10 +15,8 @@
 // QV_BENCH_SERVER_THREADS=n the command pipe's server n threads of its own
 // (it has at least one more than its eight places in service).
 
+#include "bench/command_pipe_drive.hpp"
 #include "bench/unix_socket.hpp"
-#include "mount/src/command_pipe/server.hpp"
-#include "mount/src/filesystem/path_properties.hpp"
-#include "mount/src/metadata_pipe/metadata_pipe.hpp"
 
 #include "base/async/runtime.hpp"
 
@@ -47,25 +45,7 @@ namespace mp = voduzo::metadata_pipe;
 using voduzo::filesystem::PathProperties;
 
 using bench::connect_to;
-
-// One request as a client makes it: connect, send the line, read the reply
-// line, close. The reply's size, or 0 on failure.
-std::size_t request_once(const std::string& path, const std::string& line) {
-    const int fd = connect_to(path);
-    if (fd < 0) return 0;
-    std::size_t got = 0;
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        char chunk[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-            if (chunk[n - 1] == '\n') break;
-        }
-    }
-    ::close(fd);
-    return got;
-}
+using bench::request_once;
 
 // A server that reads one line per connection and answers it with `reply`.
 class EchoServer {
@@ -149,25 +129,13 @@ struct Pipes {
     Pipes() {
         std::string pattern = (std::filesystem::temp_directory_path() / "bench-cmdpipe-XXXXXX").string();
         dir = ::mkdtemp(pattern.data());
-        auto parsed = voduzo::commands_config::parse_catalogue(catalogue_text(1000));
-        if (!parsed) {
-            error = parsed.error()->display();
+        auto drive = bench::command_pipe_drive(0xBEEF, catalogue_text(1000));
+        if (!drive) {
+            error = drive.error();
             return;
         }
-        auto store = std::make_shared<voduzo::filesystem::PathPropertiesStore>(base::async::steady_clock(),
-                                                                               std::chrono::hours(1));
-        rudiv::ifs::AttributeEntry entry;
-        rudiv::ifs::set_entry_enrichment(entry, {"DRVLIB", "QRPGLESRC"}, "HELLO", "RPGLE", "Say hello", 37, 92);
-        voduzo::filesystem::publish_path_properties(*store, "/QSYS/DRVLIB/QRPGLESRC/HELLO.rpgle", entry);
-        mp::MetadataPipeContext items{
-            .layout = std::make_shared<const voduzo::mount_layout::MountLayout>(
-                voduzo::mount_layout::MountLayout{{.path = "/QSYS/DRVLIB", .mount_at = "/lib"}}),
-            .store = store};
-        auto context = std::make_shared<cp::CommandPipeContext>();
-        context->mount_id = 0xBEEF;
-        context->layout = items.layout;
-        context->catalogue = std::make_shared<const voduzo::commands_config::CommandsConfig>(std::move(*parsed));
-        context->items = std::make_shared<const mp::MetadataPipeContext>(items);
+        auto& context = drive->context;
+        const auto& items = drive->items;
         if (const char* given = std::getenv("QV_BENCH_SERVER_THREADS"))
             context->limits.server_threads = std::strtoul(given, nullptr, 10);
         auto started = cp::start_command_pipe(runtime, context, dir);

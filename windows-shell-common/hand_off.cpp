@@ -44,6 +44,17 @@ bool has_savfx_extension(std::string_view name) {
     return true;
 }
 
+// Whether a relative path has a ".." component, with "\\" and "/" both
+// separators (the desktop refuses such a library-copy link).
+bool has_parent_component(std::string_view path) {
+    for (;;) {
+        const auto at = path.find_first_of("\\/");
+        if (path.substr(0, at) == "..") return true;
+        if (at == std::string_view::npos) return false;
+        path.remove_prefix(at + 1);
+    }
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> open_save_package(std::string_view path) {
@@ -73,8 +84,9 @@ std::string export_link(std::string_view copy_link) {
 
 std::expected<std::string, std::string> open_library_copy(std::uint32_t mount_id, std::string_view library,
                                                           std::string_view relative_path) {
-    bool ok = mount_id != 0 && relative_path.size() <= kMaxLinkPathBytes &&
-              !command_form::has_control_character(relative_path) && !library.empty() && library.size() <= 10;
+    bool ok = mount_id != 0 && relative_path.size() <= kMaxLinkPathBytes && base::json::is_valid_utf8(relative_path) &&
+              !command_form::has_control_character(relative_path) && !has_parent_component(relative_path) &&
+              !library.empty() && library.size() <= 10;
     for (char c : library)
         ok = ok && (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '#' || c == '$' || c == '@' || c == '_');
     if (!ok) return std::unexpected(std::string("Invalid library-copy selection"));

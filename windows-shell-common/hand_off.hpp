@@ -33,7 +33,8 @@ std::string export_link(std::string_view copy_link);
 
 // "quovanta://mount-copy/<mount identity>/<HEX(library)>/<HEX(relative path)>"
 // with upper-case digits; the library 1 to 10 of A-Z a-z 0-9 # $ @ _, the
-// path at most 8192 bytes without control characters.
+// path at most 8192 bytes of valid UTF-8 without control characters or a
+// ".." component ("\\" and "/" both separate them).
 std::expected<std::string, std::string> open_library_copy(std::uint32_t mount_id, std::string_view library,
                                                           std::string_view relative_path);
 

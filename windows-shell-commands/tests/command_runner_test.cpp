@@ -1,6 +1,6 @@
 // The command runner as the menu and the mount meet it: its command line
 // (a table of forms and refusals), the hand-off links read back by the
-// desktop's rules for them, the requests it sends to a stand-in of the
+// desktop's own link reader, the requests it sends to a stand-in of the
 // drive's command pipe and what it makes of the replies, the command
 // window's states, form rows and scroll bars, its theme file, and the
 // program itself started as its own process with a recording opener.
@@ -14,6 +14,8 @@
 
 #include "windows-shell-common/actions.hpp"
 #include "windows-shell-common/hand_off.hpp"
+
+#include "desktop/src/deep_link/dispatch.hpp"
 
 #include "base/json/writer.hpp"
 #include "base/testing/build_path.hpp"
@@ -37,54 +39,13 @@ using quovanta_command::run_command;
 
 // ---------------------------------------------------------------- links
 
-// The desktop's reading of a restore link: the path it names, or nothing
-// for a link it refuses ("Invalid save-package link").
-std::optional<std::string> read_import_link(std::string_view link) {
-    constexpr std::string_view kPrefix = "quovanta://mount-import/";
-    if (link.size() < 26 || link.size() > 16408 || link.size() % 2 != 0 || !link.starts_with(kPrefix)) return std::nullopt;
-    std::string path;
-    for (std::size_t i = kPrefix.size(); i < link.size(); i += 2) {
-        unsigned value = 0;
-        if (std::sscanf(std::string(link.substr(i, 2)).c_str(), "%2x", &value) != 1 ||
-            !std::isxdigit(static_cast<unsigned char>(link[i])) || !std::isxdigit(static_cast<unsigned char>(link[i + 1])))
-            return std::nullopt;
-        path.push_back(static_cast<char>(value));
-    }
-    if (!base::json::is_valid_utf8(path) || !path.starts_with('/')) return std::nullopt;
-    const auto dot = path.rfind('.');
-    std::string extension = dot == std::string::npos ? "" : path.substr(dot + 1);
-    for (auto& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension != "savfx") return std::nullopt;
-    return path;
-}
+using quovanta::deep_link::read_link;
+using quovanta::deep_link::Reading;
+using quovanta_lib::mount_copy::LibraryCopyLaunch;
+using quovanta_lib::mount_import::SavePackageLaunch;
 
-// The desktop's reading of a library-copy link: mount id, library, path.
-struct LibraryCopyLaunch {
-    std::uint32_t mount_id;
-    std::string library, path;
-};
-std::optional<LibraryCopyLaunch> read_library_copy_link(std::string_view link) {
-    constexpr std::string_view kPrefix = "quovanta://mount-copy/";
-    if (!link.starts_with(kPrefix)) return std::nullopt;
-    const std::string rest(link.substr(kPrefix.size()));
-    const auto a = rest.find('/'), b = rest.find('/', a + 1);
-    if (a != 8 || b == std::string::npos) return std::nullopt;
-    auto unhex = [](std::string_view text) -> std::optional<std::string> {
-        if (text.size() % 2 != 0) return std::nullopt;
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); i += 2) {
-            if (!std::isxdigit(static_cast<unsigned char>(text[i])) || !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
-                return std::nullopt;
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-        }
-        return out;
-    };
-    const auto id = std::stoul(rest.substr(0, 8), nullptr, 16);
-    auto library = unhex(std::string_view(rest).substr(a + 1, b - a - 1));
-    auto path = unhex(std::string_view(rest).substr(b + 1));
-    if (id == 0 || !library || library->empty() || library->size() > 10 || !path) return std::nullopt;
-    return LibraryCopyLaunch{static_cast<std::uint32_t>(id), *library, *path};
-}
+// What the desktop parks for a link the runner made: its own reading of it.
+Reading parked(quovanta::deep_link::Action action) { return Reading{false, std::move(action)}; }
 
 TEST(HandOffLinks, SavePackagePathsAndTheirLinksAsTheDesktopReadsThem) {
     struct Case {
@@ -96,6 +57,8 @@ TEST(HandOffLinks, SavePackagePathsAndTheirLinksAsTheDesktopReadsThem) {
         {"/pkg/a.SAVFX", true},
         {"/home/u/Downloads/\u00e9t\u00e9 2026.savfx", true},
         {"/pkg/a\u00a0b.savfx", true},  // a no-break space is no control character
+        {"/pkg/a\\b.savfx", true},      // a backslash is a name's character here
+        {"/pkg/../a.savfx", true},
         {long_ok, true},                // exactly 8192 bytes
         {long_ok + "x", false},         // one more (and no longer .savfx)
         {"/" + std::string(8192 - 6, 'p') + ".savfx", false},
@@ -114,36 +77,66 @@ TEST(HandOffLinks, SavePackagePathsAndTheirLinksAsTheDesktopReadsThem) {
             EXPECT_EQ(link.error(), "Choose an absolute .savfx file path");
             continue;
         }
-        EXPECT_EQ(read_import_link(*link), c.path);
+        EXPECT_EQ(read_link(*link), parked(SavePackageLaunch{c.path}));
         EXPECT_EQ(link->find_first_of("ABCDEF", 24), std::string::npos) << "digits are lower case";
     }
     EXPECT_EQ(*hand_off::open_save_package("/A.savfx"), "quovanta://mount-import/2f412e7361766678");
     EXPECT_EQ(hand_off::open_save_package("/a\xff.savfx").error(), "The package path is not valid Unicode");
 }
 
-TEST(HandOffLinks, CopyExportAndLibraryLinks) {
+TEST(HandOffLinks, CopyExportAndLibraryLinksAsTheDesktopReadsThem) {
     const std::string ticket = "0123456789abcdef0123456789ABCDEF";
     auto copy = hand_off::open_selection_ticket(0x1A2B, ticket);
     ASSERT_TRUE(copy);
     EXPECT_EQ(*copy, "quovanta://mount-copy-selection/00001A2B/" + ticket);
-    EXPECT_EQ(hand_off::export_link(*copy), "quovanta://mount-export-selection/00001A2B/" + ticket);
-    for (const std::string bad : {ticket.substr(1), ticket + "0", ticket.substr(1) + "g"})
+    const auto selection = [&](std::uint32_t id, std::optional<std::string> operation) {
+        return parked(LibraryCopyLaunch{.zizirUr = id, .ticket = ticket, .operation = std::move(operation)});
+    };
+    EXPECT_EQ(read_link(*copy), selection(0x1A2B, std::nullopt));
+    EXPECT_EQ(read_link(hand_off::export_link(*copy)), selection(0x1A2B, "export"));
+    auto high = hand_off::open_selection_ticket(0xFFFFFFFF, ticket);
+    ASSERT_TRUE(high);
+    EXPECT_EQ(read_link(hand_off::export_link(*high)), selection(0xFFFFFFFF, "export"));
+    for (const std::string& bad : {ticket.substr(1), ticket + "0", ticket.substr(1) + "g"})
         EXPECT_EQ(hand_off::open_selection_ticket(0x1A2B, bad).error(), "Invalid copy selection ticket");
     EXPECT_EQ(hand_off::open_selection_ticket(0, ticket).error(), "Invalid copy selection ticket");
 
-    auto library = hand_off::open_library_copy(0x1A2B, "MYLIB", "X\\Y");
-    ASSERT_TRUE(library);
-    EXPECT_EQ(*library, "quovanta://mount-copy/00001A2B/4D594C4942/585C59");
-    auto launch = read_library_copy_link(*library);
-    ASSERT_TRUE(launch);
-    EXPECT_EQ(launch->mount_id, 0x1A2Bu);
-    EXPECT_EQ(launch->library, "MYLIB");
-    EXPECT_EQ(launch->path, "X\\Y");
-    EXPECT_EQ(hand_off::open_library_copy(0x1A2B, "ABCDEFGHIJK", "X").error(), "Invalid library-copy selection");
-    EXPECT_EQ(hand_off::open_library_copy(0x1A2B, "MY-LIB", "X").error(), "Invalid library-copy selection");
-    EXPECT_EQ(hand_off::open_library_copy(0x1A2B, "MYLIB", std::string(8193, 'x')).error(),
-              "Invalid library-copy selection");
-    EXPECT_TRUE(hand_off::open_library_copy(0x1A2B, "MYLIB", ""));
+    EXPECT_EQ(*hand_off::open_library_copy(0x1A2B, "MYLIB", "X\\Y"), "quovanta://mount-copy/00001A2B/4D594C4942/585C59");
+    // Every library-copy link the runner makes is one the desktop parks as
+    // it was asked; what the desktop would drop, the runner refuses itself.
+    struct Case {
+        std::uint32_t mount_id;
+        std::string library, path;
+        bool made;
+    };
+    const Case cases[] = {
+        {0x1A2B, "MYLIB", "X\\Y", true},
+        {0x80000000, "Q#$@_lib9", "QRPGLESRC\\B\u00fcro 1.rpgle", true},
+        {1, "QGPL", "", true},
+        {1, "QGPL", ".\\a\\\\b", true},
+        {1, "QGPL", "a..\\..b", true},
+        {1, "QGPL", std::string(8192, 'x'), true},
+        {1, "QGPL", std::string(8193, 'x'), false},
+        {1, "QGPL", "a\\..\\b", false},
+        {1, "QGPL", "..", false},
+        {1, "QGPL", "x/..", false},
+        {1, "QGPL", "a\xff", false},
+        {1, "QGPL", "a\x01", false},
+        {1, "ABCDEFGHIJK", "X", false},
+        {1, "MY-LIB", "X", false},
+        {1, "", "X", false},
+        {0, "QGPL", "X", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library + " " + c.path.substr(0, 40));
+        auto link = hand_off::open_library_copy(c.mount_id, c.library, c.path);
+        ASSERT_EQ(link.has_value(), c.made) << (link ? *link : link.error());
+        if (!c.made) {
+            EXPECT_EQ(link.error(), "Invalid library-copy selection");
+            continue;
+        }
+        EXPECT_EQ(read_link(*link), parked(LibraryCopyLaunch{.zizirUr = c.mount_id, .library = c.library, .path = c.path}));
+    }
 }
 
 // ---------------------------------------------------------- command line
@@ -311,10 +304,9 @@ TEST(CopyHandOff, SelectionOnTheDriveBecomesTheDesktopsLink) {
     ASSERT_EQ(outcome({"--copy-library", "--mount-id", "1A2B", "--path", drive.path("MYLIB")}, recorder), "ok");
     ASSERT_EQ(recorder.links.size(), 2u);
     EXPECT_EQ(recorder.links[0], "quovanta://mount-export-selection/00001A2B/" + ticket);
-    auto launch = read_library_copy_link(recorder.links[1]);
-    ASSERT_TRUE(launch);
-    EXPECT_EQ(launch->library, "MYLIB");
-    EXPECT_EQ(launch->path, "MYLIB");
+    EXPECT_EQ(read_link(recorder.links[0]),
+              parked(LibraryCopyLaunch{.zizirUr = 0x1A2B, .ticket = ticket, .operation = "export"}));
+    EXPECT_EQ(read_link(recorder.links[1]), parked(LibraryCopyLaunch{.zizirUr = 0x1A2B, .library = "MYLIB", .path = "MYLIB"}));
     const auto requests = drive.requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::string pid = std::to_string(::getpid());
@@ -757,8 +749,10 @@ TEST(Program, HandsOffThroughTheOpenerAndEndsWithOneAfterAnError) {
     EXPECT_EQ(copied.status, 0) << copied.err;
     const auto lines = base::testing::read_file(log);
     const auto first = lines.substr(0, lines.find('\n'));
-    EXPECT_EQ(read_import_link(first), package);
+    EXPECT_EQ(read_link(first), parked(SavePackageLaunch{package}));
     EXPECT_EQ(lines.substr(first.size() + 1), "quovanta://mount-copy-selection/00001A2B/" + ticket + "\n");
+    EXPECT_EQ(read_link(lines.substr(first.size() + 1, lines.size() - first.size() - 2)),
+              parked(LibraryCopyLaunch{.zizirUr = 0x1A2B, .ticket = ticket}));
 
     auto missing = run_program({}, "", opener);
     EXPECT_EQ(missing.status, 1);

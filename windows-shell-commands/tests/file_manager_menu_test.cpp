@@ -9,17 +9,11 @@
 
 #include "windows-shell-commands/nautilus/menu_core.hpp"
 
+#include "extension_host.hpp"
 #include "stand_in_mount.hpp"
 
 #include "base/testing/build_path.hpp"
 #include "base/testing/read_file.hpp"
-
-#include <gio/gio.h>
-#include <glib-object.h>
-#include <gmodule.h>
-extern "C" {
-#include <nautilus-extension.h>
-}
 
 #include <gtest/gtest.h>
 
@@ -34,81 +28,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// ------------------------------------------------ a file item of the host
-
-struct TestFileInfo {
-    GObject parent;
-    char* path;
-    GFileType type;
-};
-struct TestFileInfoClass {
-    GObjectClass parent;
-};
-
-GFile* test_get_location(NautilusFileInfo* info) {
-    return g_file_new_for_path(reinterpret_cast<TestFileInfo*>(info)->path);
-}
-GFileType test_get_file_type(NautilusFileInfo* info) { return reinterpret_cast<TestFileInfo*>(info)->type; }
-
-void test_file_info_iface_init(gpointer iface, gpointer) {
-    auto* i = static_cast<NautilusFileInfoInterface*>(iface);
-    i->get_location = test_get_location;
-    i->get_file_type = test_get_file_type;
-}
-
-void test_file_info_finalize(GObject* object) {
-    g_free(reinterpret_cast<TestFileInfo*>(object)->path);
-    G_OBJECT_CLASS(g_type_class_peek(G_TYPE_OBJECT))->finalize(object);
-}
-
-GType test_file_info_type() {
-    static GType type = [] {
-        static const GTypeInfo info = {sizeof(TestFileInfoClass), nullptr, nullptr,
-                                       [](gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->finalize = test_file_info_finalize; },
-                                       nullptr, nullptr, sizeof(TestFileInfo), 0, nullptr, nullptr};
-        GType t = g_type_register_static(G_TYPE_OBJECT, "QvTestFileInfo", &info, static_cast<GTypeFlags>(0));
-        static const GInterfaceInfo iface = {test_file_info_iface_init, nullptr, nullptr};
-        g_type_add_interface_static(t, NAUTILUS_TYPE_FILE_INFO, &iface);
-        return t;
-    }();
-    return type;
-}
-
-// The items of a selection, freed with the list.
-struct Files {
-    GList* list = nullptr;
-    Files(const std::vector<std::string>& paths, GFileType type = G_FILE_TYPE_REGULAR) {
-        for (const auto& p : paths) {
-            auto* info = static_cast<TestFileInfo*>(g_object_new(test_file_info_type(), nullptr));
-            info->path = g_strdup(p.c_str());
-            info->type = type;
-            list = g_list_append(list, info);
-        }
-    }
-    ~Files() { g_list_free_full(list, g_object_unref); }
-};
-
-// ------------------------------------------------------- the module host
-
-struct TestModule {
-    GTypeModule parent;
-};
-struct TestModuleClass {
-    GTypeModuleClass parent;
-};
-
-GType test_module_type() {
-    static GType type = [] {
-        static const GTypeInfo info = {sizeof(TestModuleClass), nullptr, nullptr,
-                                       [](gpointer klass, gpointer) {
-                                           G_TYPE_MODULE_CLASS(klass)->load = [](GTypeModule*) -> gboolean { return TRUE; };
-                                           G_TYPE_MODULE_CLASS(klass)->unload = [](GTypeModule*) {};
-                                       },
-                                       nullptr, nullptr, sizeof(TestModule), 0, nullptr, nullptr};
-        return g_type_register_static(G_TYPE_TYPE_MODULE, "QvTestModule", &info, static_cast<GTypeFlags>(0));
-    }();
-    return type;
-}
+using extension_host::Files;
 
 // One entry of the menu: its name, title and sub-entries.
 struct Entry {
@@ -132,22 +52,10 @@ protected:
                "for a in \"$@\"; do [ \"$a\" = --paths-stdin ] && { printf -- '--stdin--\\n' >> \"$out.tmp\"; cat >> \"$out.tmp\"; }; done\n"
                "mv \"$out.tmp\" \"$out\"\n";
         ::chmod((*folder_ / "quovanta-command").c_str(), 0755);
-        module_ = g_module_open((*folder_ / "quovanta-commands.so").c_str(), G_MODULE_BIND_LOCAL);
-        ASSERT_NE(module_, nullptr) << g_module_error();
-        void (*initialize)(GTypeModule*) = nullptr;
-        void (*list_types)(const GType**, int*) = nullptr;
-        ASSERT_TRUE(g_module_symbol(module_, "nautilus_module_initialize", reinterpret_cast<gpointer*>(&initialize)));
-        ASSERT_TRUE(g_module_symbol(module_, "nautilus_module_list_types", reinterpret_cast<gpointer*>(&list_types)));
-        ASSERT_TRUE(g_module_symbol(module_, "quovanta_commands_set_lookup_limit", reinterpret_cast<gpointer*>(&set_limit_)));
-        auto* type_module = G_TYPE_MODULE(g_object_new(test_module_type(), nullptr));
-        ASSERT_TRUE(g_type_module_use(type_module));
-        initialize(type_module);
-        const GType* types = nullptr;
-        int count = 0;
-        list_types(&types, &count);
-        ASSERT_EQ(count, 1);
-        ASSERT_TRUE(g_type_is_a(types[0], NAUTILUS_TYPE_MENU_PROVIDER));
-        provider_ = NAUTILUS_MENU_PROVIDER(g_object_new(types[0], nullptr));
+        auto extension = extension_host::load((*folder_ / "quovanta-commands.so").string());
+        ASSERT_TRUE(extension.error.empty()) << extension.error;
+        provider_ = extension.provider;
+        set_limit_ = extension.set_lookup_limit;
         g_signal_connect(provider_, "items-updated", G_CALLBACK(+[](NautilusMenuProvider*, gpointer) { ++updates_; }),
                          nullptr);
     }
@@ -254,7 +162,6 @@ protected:
     stand_in::Drive drive_;
     std::filesystem::path calls_;
     static inline std::filesystem::path* folder_ = nullptr;
-    static inline GModule* module_ = nullptr;
     static inline NautilusMenuProvider* provider_ = nullptr;
     static inline void (*set_limit_)(long) = nullptr;
     static inline int updates_ = 0;

@@ -136,6 +136,13 @@ bool is_absolute_windows_path(std::string_view path) {
     return !share.empty() && !is_backslash(share.front());
 }
 
+// A package on this system's own file system ("/" first: the command
+// runner hands the packages of the file manager's selection), or one named
+// in the Windows sense.
+bool is_absolute_package_path(std::string_view path) {
+    return path.starts_with('/') || is_absolute_windows_path(path);
+}
+
 bool has_package_extension(std::string_view path) {
     const auto last = path.find_last_of("\\/");
     const auto name = last == std::string_view::npos ? path : path.substr(last + 1);
@@ -149,7 +156,7 @@ bool has_package_extension(std::string_view path) {
 std::optional<SavePackageLaunch> save_package(std::string_view link) {
     if (!link.starts_with(std::string(kImport) + "/")) return std::nullopt;
     auto path = non_empty_hex_text(link.substr(kImport.size() + 1), kMaxPathBytes);
-    if (!path || !is_absolute_windows_path(*path) || !has_package_extension(*path)) return std::nullopt;
+    if (!path || !is_absolute_package_path(*path) || !has_package_extension(*path)) return std::nullopt;
     return SavePackageLaunch{std::move(*path)};
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view kRefusal = "Save-package launches belong to th
 inline constexpr std::string_view kFull = "Too many pending save-package windows";
 
 struct SavePackageLaunch {
-    // The absolute Windows path of the ".savfx" package file.
+    // The absolute path of the ".savfx" package file (this system's own or
+    // one in the Windows sense).
     std::string path;
 
     bool operator==(const SavePackageLaunch&) const = default;
