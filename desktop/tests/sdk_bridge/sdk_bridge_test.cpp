@@ -94,8 +94,9 @@ std::string read(const stdfs::path& path) {
 }
 
 // An application package in the local applications folder: the example
-// application's page and `lumevard` in dist/bin, a program that waits to be
-// stopped beside it, and a manifest with these permissions.
+// application's page and `lumevard` in dist/bin, a program that waits for
+// the stop line on its input beside it, and a manifest with these
+// permissions.
 void install_package(std::string_view id, const std::vector<std::string>& permissions) {
     const auto applications = application::local_applications_dir();
     ASSERT_TRUE(applications) << applications.error();
@@ -104,7 +105,7 @@ void install_package(std::string_view id, const std::vector<std::string>& permis
     stdfs::create_directories(folder / "dist" / "bin");
     stdfs::copy_file(examples / "dev.quovanta.examples/dist/index.html", folder / "dist/index.html");
     stdfs::copy_file(examples / "dev.quovanta.examples/dist/bin/lumevard", folder / "dist/bin/lumevard");
-    write(folder / "dist/bin/idle", "#!/bin/sh\necho idling\nexec sleep 600\n");
+    write(folder / "dist/bin/idle", "#!/bin/sh\necho idling\nread -r line\n");
     ::chmod((folder / "dist/bin/idle").c_str(), 0755);
     json::array granted;
     for (const auto& p : permissions) granted.emplace_back(p);
@@ -442,7 +443,7 @@ TEST_F(SdkBridgeTest, HttpReachesHostSimsWebServerOverHttpAndHttpsAndThroughAPro
     ScopedVariable no_proxy("no_proxy", "example.invalid");
     const std::string secure_by_address = "https://127.0.0.1:" + std::to_string(host.tls_port("web"));
     EXPECT_EQ(fetch(plain + "/pages/bytes?size=65536"), sized(65536));
-    EXPECT_EQ(fetch(secure_by_address + "/pages/bytes?size=65536"), sized(65536));
+    EXPECT_EQ(fetch(secure_by_address + "/pages/bytes?size=65537"), sized(65537));
     const auto lines = proxy.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "GET " + plain + "/pages/bytes?size=65536 HTTP/1.1");

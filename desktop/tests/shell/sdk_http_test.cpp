@@ -108,6 +108,21 @@ TEST(SdkHttp, RequestsCarryMethodHeadersAndBodyAndAnswerTheWholeResponse) {
     }
 }
 
+// The standard's test vectors both ways, and bytes of every value.
+TEST(SdkHttp, BodiesAreStandardBase64BothWays) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
+    };
+    for (const auto& [bytes, text] : rows) {
+        EXPECT_EQ(sdk::http::encode_base64(bytes), text);
+        EXPECT_EQ(sdk::http::decode_base64(text), bytes) << text;
+    }
+    std::string every;
+    for (int i = 0; i < 256 * 3 + 1; ++i) every.push_back(static_cast<char>(i * 7 % 256));
+    EXPECT_EQ(sdk::http::decode_base64(sdk::http::encode_base64(every)), every);
+}
+
 TEST(SdkHttp, RequestsGoThroughTheProxyTheEnvironmentNames) {
     HttpDesktop sdk;
     LoopbackProxy proxy;

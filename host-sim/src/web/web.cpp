@@ -219,8 +219,11 @@ Reply sized_body(std::string_view size) {
     const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
     if (size.empty() || ec != std::errc() || end != size.data() + size.size() || n > kMaxSizedBody)
         return {400, "text/plain; charset=utf-8", "size must be a number of bytes up to " + std::to_string(kMaxSizedBody)};
-    std::string body(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
+    std::string body;
+    body.reserve(n);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 26); ++i) body.push_back(static_cast<char>('a' + i));
+    // Doubled by copying (a whole number of alphabets each time), then cut.
+    while (body.size() < n) body.append(body, 0, std::min(body.size(), n - body.size()));
     return {200, "application/octet-stream", std::move(body)};
 }
 
