@@ -96,6 +96,24 @@ void write_file(const fs::path& path, std::size_t size) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Both sides' times over the runs: the SDK's side is the iteration's time;
+// the counters are each side's mean per run and the ratio of the sums.
+struct Turns {
+    double ours = 0;
+    double reference = 0;
+    void add(benchmark::State& state, double ours_ms, double reference_ms) {
+        ours += ours_ms;
+        reference += reference_ms;
+        state.SetIterationTime(ours_ms / 1000);
+    }
+    void report(benchmark::State& state, const char* ours_name, const char* reference_name) const {
+        const double runs = static_cast<double>(state.iterations());
+        state.counters[ours_name] = ours / runs;
+        state.counters[reference_name] = reference / runs;
+        state.counters["ratio"] = ours / reference;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // The bridge: the program assembled on the GTK shell, its shell view a page
 // that times a batch of calls.
@@ -214,7 +232,7 @@ void FsReadText(benchmark::State& state) {
     write_file(file, size);
     // A batch long enough for the page's clock.
     const int batch = size <= 4096 ? 200 : 4;
-    double bridge = 0, cat = 0;
+    Turns turns;
     for (auto _ : state) {
         auto read = program->read_batch(file, batch);
         if (!read || read->second != double(size) * batch) return state.SkipWithError("the bridge read failed");
@@ -223,14 +241,9 @@ void FsReadText(benchmark::State& state) {
         for (int i = 0; i < batch; ++i)
             if (!run_quietly({"cat", file.string()})) return state.SkipWithError("cat failed");
         const double cat_ms = Millis(Clock::now() - started).count() / batch;
-        bridge += bridge_ms;
-        cat += cat_ms;
-        state.SetIterationTime(bridge_ms / 1000);
+        turns.add(state, bridge_ms, cat_ms);
     }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["bridge_ms"] = bridge / runs;
-    state.counters["cat_ms"] = cat / runs;
-    state.counters["ratio"] = bridge / cat;
+    turns.report(state, "bridge_ms", "cat_ms");
 }
 
 BENCHMARK(FsReadText)->Arg(4 << 10)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
@@ -256,7 +269,7 @@ void AtomicWrite(benchmark::State& state) {
     Folder work;
     const std::string texts[] = {std::string(64 << 10, 'a'), std::string(64 << 10, 'b')};
     constexpr int kBatch = 50;
-    double sdk = 0, plain = 0;
+    Turns turns;
     for (auto _ : state) {
         const auto started = Clock::now();
         for (int i = 0; i < kBatch; ++i)
@@ -267,14 +280,9 @@ void AtomicWrite(benchmark::State& state) {
             if (!write_fsync_rename(work.path / "plain.txt", texts[i % 2])) return state.SkipWithError("the plain write failed");
         const double sdk_ms = Millis(middle - started).count() / kBatch;
         const double plain_ms = Millis(Clock::now() - middle).count() / kBatch;
-        sdk += sdk_ms;
-        plain += plain_ms;
-        state.SetIterationTime(sdk_ms / 1000);
+        turns.add(state, sdk_ms, plain_ms);
     }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["sdk_ms"] = sdk / runs;
-    state.counters["plain_ms"] = plain / runs;
-    state.counters["ratio"] = sdk / plain;
+    turns.report(state, "sdk_ms", "plain_ms");
 }
 
 BENCHMARK(AtomicWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
@@ -356,7 +364,7 @@ void TerminalOutput100MiB(benchmark::State& state) {
     std::ofstream(producer) << kProducer;
     fs::permissions(producer, fs::perms::owner_all);
     base::async::Runtime runtime{base::async::Runtime::Options{.worker_threads = 2}};
-    double events = 0, direct = 0;
+    Turns turns;
     for (auto _ : state) {
         auto sink = std::make_shared<CountingSink>();
         quovanta::sdk::terminal::ApplicationTerminalService service(registry, sink);
@@ -371,14 +379,9 @@ void TerminalOutput100MiB(benchmark::State& state) {
         const auto middle = Clock::now();
         if (read_pty_directly(producer) < kTerminalBytes) return state.SkipWithError("the pty read missed output");
         const double direct_ms = Millis(Clock::now() - middle).count();
-        events += events_ms;
-        direct += direct_ms;
-        state.SetIterationTime(events_ms / 1000);
+        turns.add(state, events_ms, direct_ms);
     }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["events_ms"] = events / runs;
-    state.counters["pty_ms"] = direct / runs;
-    state.counters["ratio"] = events / direct;
+    turns.report(state, "events_ms", "pty_ms");
 }
 
 BENCHMARK(TerminalOutput100MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -394,7 +397,7 @@ void HttpRequest16MiB(benchmark::State& state) {
     const std::size_t size = quovanta::sdk::http::kMaxBodyBytes;
     const std::string url =
         "http://127.0.0.1:" + std::to_string((*sim)->port("web")) + "/pages/bytes?size=" + std::to_string(size);
-    double sdk = 0, curl = 0;
+    Turns turns;
     for (auto _ : state) {
         const auto started = Clock::now();
         auto answer = quovanta::sdk::http::send_request(http->request_client, {.url = url});
@@ -404,14 +407,9 @@ void HttpRequest16MiB(benchmark::State& state) {
         const auto middle = Clock::now();
         if (!run_quietly({"curl", "-sf", "-o", "/dev/null", url})) return state.SkipWithError("curl failed");
         const double curl_ms = Millis(Clock::now() - middle).count();
-        sdk += sdk_ms;
-        curl += curl_ms;
-        state.SetIterationTime(sdk_ms / 1000);
+        turns.add(state, sdk_ms, curl_ms);
     }
-    const double runs = static_cast<double>(state.iterations());
-    state.counters["sdk_ms"] = sdk / runs;
-    state.counters["curl_ms"] = curl / runs;
-    state.counters["ratio"] = sdk / curl;
+    turns.report(state, "sdk_ms", "curl_ms");
     state.counters["hostsim_cpu_s"] = (*sim)->cpu_time().value_or(std::chrono::duration<double>(0)).count();
 }
 
