@@ -137,16 +137,25 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 }
 
 std::string encode_base64(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t chunk = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(chunk >> 18) & 63];
-        out += kAlphabet[(chunk >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[chunk & 63] : '=';
+    // Written in place, whole groups of three first: a 16 MiB body is
+    // 22 MiB of text, which per-character appends spent a tenth of a
+    // request's time on.
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    const std::size_t whole = bytes.size() / 3 * 3;
+    char* to = out.data();
+    for (std::size_t i = 0; i < whole; i += 3, to += 4) {
+        const std::uint32_t chunk = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        to[0] = kAlphabet[(chunk >> 18) & 63];
+        to[1] = kAlphabet[(chunk >> 12) & 63];
+        to[2] = kAlphabet[(chunk >> 6) & 63];
+        to[3] = kAlphabet[chunk & 63];
+    }
+    if (const std::size_t rest = bytes.size() - whole; rest > 0) {
+        const std::uint32_t chunk = byte(whole) << 16 | (rest == 2 ? byte(whole + 1) << 8 : 0);
+        to[0] = kAlphabet[(chunk >> 18) & 63];
+        to[1] = kAlphabet[(chunk >> 12) & 63];
+        if (rest == 2) to[2] = kAlphabet[(chunk >> 6) & 63];
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/sdk/window.hpp"
 #include "desktop/src/sdk/window_views.hpp"
+#include "desktop/tests/app_views/page_script.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
 #include "platform/tests/support/x_display.hpp"
 
@@ -183,24 +184,7 @@ protected:
 
     // The value of an async script body run in the page of `label`.
     static boost::json::value run(const std::string& label, const std::string& body) {
-        const std::string script = "(async () => {" + body +
-                                   "})().then(v => { window.__answer = JSON.stringify(v); },"
-                                   " e => { window.__answer = JSON.stringify({thrown: String(e)}); });";
-        auto once = [&](const std::string& text) {
-            std::optional<Answer> answer;
-            shell_->evaluate(label, text, [&](Answer value) { answer = std::move(value); });
-            EXPECT_TRUE(pump_until([&] { return answer.has_value(); }));
-            return answer && *answer ? **answer : std::string("\"script failed\"");
-        };
-        once("window.__answer = undefined; " + script + " 0");
-        std::string got;
-        pump_until([&] {
-            // Still running: the number 0 (an answer is a JSON string).
-            got = once("window.__answer === undefined ? 0 : window.__answer");
-            return got != "0";
-        });
-        auto outer = boost::json::parse(got);
-        return outer.is_string() ? boost::json::parse(outer.as_string()) : outer;
+        return testing::run_in_page(*shell_, label, body);
     }
 
     // What a fetch from the page of "one" answers.

@@ -8,6 +8,7 @@
 //        its name the IFS path, its content the file)
 //   GET  /pages/probe.html                            (the browser probe)
 //   GET  /pages/wait?ms=N                             (an answer after N ms, at most 1000)
+//   GET  /pages/bytes?size=N                          (a body of N bytes, at most 64 MiB)
 //   POST [/<session>]/tavrik/tavrik.aspx              (the web terminal service, terminal_service.hpp)
 //
 // Paths are matched without regard to case, as the host's server does.
@@ -30,6 +31,7 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +209,24 @@ fs::path ifs_path(Host& host, const std::string& path) {
     return host.state->ifs_root() / rel;
 }
 
+// The largest body /pages/bytes sends.
+constexpr std::size_t kMaxSizedBody = std::size_t(64) << 20;
+
+// `size` bytes of a repeating alphabet, so that a cut or shifted body shows;
+// a size that is not a plain decimal number or is over the bound is a 400.
+Reply sized_body(std::string_view size) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (size.empty() || ec != std::errc() || end != size.data() + size.size() || n > kMaxSizedBody)
+        return {400, "text/plain; charset=utf-8", "size must be a number of bytes up to " + std::to_string(kMaxSizedBody)};
+    std::string body;
+    body.reserve(n);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 26); ++i) body.push_back(static_cast<char>('a' + i));
+    // Doubled by copying (a whole number of alphabets each time), then cut.
+    while (body.size() < n) body.append(body, 0, std::min(body.size(), n - body.size()));
+    return {200, "application/octet-stream", std::move(body)};
+}
+
 Reply read_stream_file(Host& host, const std::string& file) {
     if (file.find("..") != std::string::npos) return {403, "text/plain; charset=utf-8", "path not allowed"};
     const fs::path p = ifs_path(host, file);
@@ -366,6 +386,10 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(std::min(ms, 1000ul)));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             reply = {200, "text/plain; charset=utf-8", "waited"};
+        } else if (path == "/pages/bytes") {
+            // A body of a given size, for the clients' transfer checks.
+            route = "probe";
+            reply = sized_body(query.contains("size") ? query.at("size") : "");
         } else if (path == "/ip2-services/webbios.aspx" && query.contains("func") && lower(query.at("func")) == "readstmf") {
             route = "readstmf";
             reply = user ? read_stream_file(host, query.contains("file") ? query.at("file") : "")

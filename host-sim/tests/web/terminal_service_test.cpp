@@ -1,4 +1,5 @@
-// The web terminal service of host-sim's web port, with curl as the client:
+// The web terminal service of host-sim's web port (and its bodies of a given
+// size), with curl as the client:
 // forms written out by hand, replies read as JSON, the host's state and its
 // request log checked through the control endpoint.
 
@@ -636,6 +637,23 @@ TEST(TerminalService, ServedOverTlsAndUnderACertificateForAnotherName) {
 
     ASSERT_TRUE(sim->control({{"tlsIdentity", {{"server", "web"}}}}));
     EXPECT_TRUE(Display("https://localhost:" + port, {"--cacert", ca}).start());
+}
+
+// The body of a given size: the alphabet over and over, the size a plain
+// number of bytes within the bound.
+TEST(WebPages, SizedBodiesRepeatTheAlphabetAndRefuseWhatIsNoSize) {
+    if (!curl_present()) GTEST_SKIP() << "curl is not installed (scripts/setup.sh installs it)";
+    auto sim = start_host();
+    ASSERT_TRUE(sim);
+    const std::string base = "http://127.0.0.1:" + std::to_string(sim->port("web")) + "/pages/bytes";
+    for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(26), std::size_t(27), std::size_t(70001)}) {
+        const auto r = curl({base + "?size=" + std::to_string(size)});
+        ASSERT_EQ(r.status, 200) << size;
+        ASSERT_EQ(r.body.size(), size);
+        for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << "byte " << i;
+    }
+    for (const char* query : {"", "?size=", "?size=-1", "?size=12x", "?size=0x10", "?size=67108865", "?size=99999999999999999999"})
+        EXPECT_EQ(curl({base + query}).status, 400) << query;
 }
 
 }  // namespace

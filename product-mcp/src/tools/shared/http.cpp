@@ -404,7 +404,10 @@ asio::awaitable<std::expected<Response, Failure>> exchange(base::async::ErasedSt
     auto [wec, wn] = co_await bhttp::async_write(stream, req, tuple);
     (void)wn;
     if (wec) co_return std::unexpected(Failure{FailureStage::Send, "error sending request: " + io_text(wec)});
+    // Beast reads at most the buffer's free room (512 bytes when it has
+    // none): room for 64 KiB makes a 16 MiB body 256 reads, not 32,768.
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
     const bool streaming = static_cast<bool>(options.body_sink);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(64 * 1024);
