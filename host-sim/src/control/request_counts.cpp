@@ -12,11 +12,15 @@
 namespace hostsim::control {
 namespace {
 
+// server -> reply point -> count
+using PointCounts = std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>;
+
 struct RequestTally {
     std::mutex mutex;
-    std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>> requests;
+    PointCounts requests;
     std::map<std::string, std::uint64_t, std::less<>> programs;
     std::map<std::string, std::uint64_t, std::less<>> commands;
+    PointCounts held;  // replies a "hold" fault kept back
     // server -> path -> point -> count; at most kMaxPaths paths per server.
     std::map<std::string, std::map<std::string, std::map<std::string, std::uint64_t, std::less<>>, std::less<>>,
              std::less<>>
@@ -32,20 +36,28 @@ RequestTally& request_tally() {
     return t;
 }
 
+boost::json::object points_json(const PointCounts& by_server) {
+    boost::json::object out;
+    for (const auto& [server, points] : by_server) {
+        boost::json::object counts;
+        for (const auto& [point, n] : points) counts[point] = n;
+        out[server] = std::move(counts);
+    }
+    return out;
+}
+
 std::expected<boost::json::object, std::string> request_counts(Host&, const boost::json::object& request) {
     if (request.size() != 1) return std::unexpected("requestCounts must be the only key");
     boost::json::object servers;
     boost::json::object programs;
     boost::json::object commands;
     boost::json::object paths;
+    boost::json::object held;
     {
         auto& t = request_tally();
         std::lock_guard lock(t.mutex);
-        for (const auto& [server, points] : t.requests) {
-            boost::json::object counts;
-            for (const auto& [point, n] : points) counts[point] = n;
-            servers[server] = std::move(counts);
-        }
+        servers = points_json(t.requests);
+        held = points_json(t.held);
         for (const auto& [name, n] : t.programs) programs[name] = n;
         for (const auto& [name, n] : t.commands) commands[name] = n;
         for (const auto& [server, by_path] : t.paths) {
@@ -63,21 +75,32 @@ std::expected<boost::json::object, std::string> request_counts(Host&, const boos
     answer["programs"] = std::move(programs);
     answer["commands"] = std::move(commands);
     answer["paths"] = std::move(paths);
+    answer["held"] = std::move(held);
     return answer;
 }
 
 const ControlRegistrar request_counts_registrar{"requestCounts", request_counts};
+
+void count_point(PointCounts& counts, std::string_view server, std::string_view point) {
+    auto at = counts.find(server);
+    if (at == counts.end()) at = counts.emplace(std::string(server), decltype(at->second){}).first;
+    auto counter = at->second.find(point);
+    if (counter == at->second.end()) counter = at->second.emplace(std::string(point), 0).first;
+    ++counter->second;
+}
 
 }  // namespace
 
 void count_request(std::string_view server, std::string_view point) {
     auto& t = request_tally();
     std::lock_guard lock(t.mutex);
-    auto at = t.requests.find(server);
-    if (at == t.requests.end()) at = t.requests.emplace(std::string(server), decltype(at->second){}).first;
-    auto counter = at->second.find(point);
-    if (counter == at->second.end()) counter = at->second.emplace(std::string(point), 0).first;
-    ++counter->second;
+    count_point(t.requests, server, point);
+}
+
+void count_held_reply(std::string_view server, std::string_view point) {
+    auto& t = request_tally();
+    std::lock_guard lock(t.mutex);
+    count_point(t.held, server, point);
 }
 
 void count_path_request(std::string_view server, std::string_view point, std::string_view path) {

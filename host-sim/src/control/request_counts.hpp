@@ -4,7 +4,10 @@
 // each host program was called: what tests read to tell how many round trips
 // an operation cost. The control request {"requestCounts":true} answers
 // {"requests":{"file":{"read-file":2,...},...},"programs":{"QUSLMBR":1,...},
-// "commands":{"COMMIT":1,...},"paths":{"file":{"/home/a.txt":{"list-attributes":1},...}}}.
+// "commands":{"COMMIT":1,...},"paths":{"file":{"/home/a.txt":{"list-attributes":1},...}},
+// "held":{"file":{"list-attributes":1},...}}; "held" counts the replies a
+// "hold" fault kept back after their request was served, so that a test
+// changes the host only once the held answer is made.
 
 #include <string_view>
 
@@ -15,6 +18,9 @@ void count_request(std::string_view server, std::string_view point);
 // Counts one request at reply point `point` that named the IFS path `path`
 // (as the client sent it); answered under "paths":{server:{path:{point:n}}}.
 void count_path_request(std::string_view server, std::string_view point, std::string_view path);
+// Counts one reply of `server` at `point` that a "hold" fault keeps back: its
+// request has been served, the answer is made and waits.
+void count_held_reply(std::string_view server, std::string_view point);
 // Counts one call of the program `name`.
 void count_program_call(std::string_view name);
 // Counts one run-command request of the CL command `name` (whether it then

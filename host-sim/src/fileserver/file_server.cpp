@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 namespace hostsim::fileserver {
 namespace asio = boost::asio;
@@ -1252,7 +1253,8 @@ asio::awaitable<bool> send_replies(Host& host, net::Connection& conn, std::strin
     // A held reply waits for as long as the fault is set: the request has
     // been served, so its outcome is on the host while the client still
     // waits for the answer (and holds whatever it holds meanwhile).
-    while (host.faults.take(kServer, point, "hold")) {
+    for (bool counted = false; host.faults.take(kServer, point, "hold");) {
+        if (!std::exchange(counted, true)) control::count_held_reply(kServer, point);
         asio::steady_timer timer(co_await asio::this_coro::executor, kHoldPoll);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

@@ -770,7 +770,13 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
 
 namespace {
 
-std::expected<bj::object, std::string> terminal_log(Host&, const bj::object&) {
+// A control request comes with the host state's lock held, but the service
+// takes its own lock first and the state's inside it (a screen reads the
+// libraries, a sign-on starts a job): the control's hold of the state is let
+// go while the service's lock is taken, or a screen answered meanwhile and
+// the control request would each wait for the other for good.
+std::expected<bj::object, std::string> terminal_log(Host& host, const bj::object&) {
+    state::StateUnlocked unlocked(*host.state);
     auto& t = terminal_state();
     std::lock_guard lock(t.mutex);
     bj::array out;
@@ -778,7 +784,8 @@ std::expected<bj::object, std::string> terminal_log(Host&, const bj::object&) {
     return bj::object{{"requests", std::move(out)}};
 }
 
-std::expected<bj::object, std::string> clear_terminal_log(Host&, const bj::object&) {
+std::expected<bj::object, std::string> clear_terminal_log(Host& host, const bj::object&) {
+    state::StateUnlocked unlocked(*host.state);
     auto& t = terminal_state();
     std::lock_guard lock(t.mutex);
     t.log.clear();
@@ -786,6 +793,7 @@ std::expected<bj::object, std::string> clear_terminal_log(Host&, const bj::objec
 }
 
 std::expected<bj::object, std::string> terminal_sessions(Host& host, const bj::object&) {
+    state::StateUnlocked unlocked(*host.state);
     auto& t = terminal_state();
     std::lock_guard lock(t.mutex);
     expire(host, t);

@@ -8,6 +8,7 @@
 #include "rudiv/src/filesystem/entries.hpp"
 #include "rudiv/src/qsys/paths.hpp"
 
+#include "base/async/oneshot.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -226,26 +227,49 @@ base::Result<std::unique_ptr<MetadataPipe>> start_listener(base::async::Runtime&
 
 namespace {
 
-Awaitable<EnrichedEntry> enrich_on_mount(std::weak_ptr<filesystem::MountFileSystem> weak, std::string host_path) {
-    auto context = weak.lock();
-    if (!context) co_return std::unexpected(Unobtainable{"the mount has stopped"});
-    auto hold = co_await filesystem::hold_main_pair(*context);
+// The lookup on the main pair, to its end whether or not its requester still
+// waits: the pair carries one exchange at a time, and one left half done
+// refuses every later request, so that the drive's own lookups and listings
+// would fail as if the connection were lost. Its outcome goes to `answer`
+// (dropped when the requester has gone).
+Awaitable<void> enrich_exchange(filesystem::MountFileSystem& context, std::string host_path,
+                                base::async::OneshotSender<EnrichedEntry> answer) {
+    auto hold = co_await filesystem::hold_main_pair(context);
     auto found = co_await filesystem::bounded_main_pair_request(
-        *context, rudiv::filesystem::entry_metadata(host_path, hold.pair(), context->extended()));
+        context, rudiv::filesystem::entry_metadata(host_path, hold.pair(), context.extended()));
     hold.release();
     if (!found) {
         const auto error = found.error().display();
         // A failure of the connection category tells the mount its connection
         // is lost (once).
-        (void)filesystem::errors::status_for_failure(context->loss_report(), std::move(found.error()));
+        (void)filesystem::errors::status_for_failure(context.loss_report(), std::move(found.error()));
         QV_DEBUG(kLogTarget, "ZID i member metadata is unavailable", {"error", error}, {"path", host_path});
-        co_return std::unexpected(Unobtainable{error});
+        answer.send(std::unexpected(Unobtainable{error}));
+        co_return;
     }
     auto& [items, warnings] = *found;
     for (const auto& warning : warnings)
         QV_DEBUG(kLogTarget, "ZEZUZ metadata enrichment warning", {"path", host_path}, {"warning", warning});
-    if (items.empty()) co_return std::unexpected(Unobtainable{});
-    co_return std::move(items.back());
+    if (items.empty()) {
+        answer.send(std::unexpected(Unobtainable{}));
+        co_return;
+    }
+    if (!answer.send(std::move(items.back())))
+        QV_DEBUG(kLogTarget, "ZID i properties answered after their client left", {"path", host_path});
+}
+
+// The exchange runs as a task of the drive (whose teardown ends it before
+// anything it uses goes); a requester that leaves (its pipe client gone)
+// only stops waiting for it.
+Awaitable<EnrichedEntry> enrich_on_mount(std::weak_ptr<filesystem::MountFileSystem> weak, std::string host_path) {
+    auto context = weak.lock();
+    if (!context) co_return std::unexpected(Unobtainable{"the mount has stopped"});
+    auto [answer, answered] = base::async::oneshot<EnrichedEntry>();
+    context->spawn_task(enrich_exchange(*context, std::move(host_path), std::move(answer)));
+    context.reset();
+    auto entry = co_await answered.recv();
+    if (!entry) co_return std::unexpected(Unobtainable{"the mount has stopped"});
+    co_return std::move(*entry);
 }
 
 }  // namespace

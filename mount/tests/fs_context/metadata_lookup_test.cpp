@@ -39,14 +39,16 @@ protected:
     }
 
     // Runs `ask` while the host holds its answer to a listing of
-    // attributes: once the host has the request, `meanwhile` runs, then the
-    // answer goes. Answers what `ask` did.
+    // attributes: once the host has served the request and holds the answer
+    // (not merely received it: the answer must show the files before
+    // `meanwhile`), `meanwhile` runs, then the answer goes. Answers what
+    // `ask` did.
     template <class Ask>
     auto while_answer_held(Ask ask, const std::function<void()>& meanwhile) {
-        const auto asked_before = counts().request("file", "list-attributes");
+        const auto held_before = counts().held_reply("file", "list-attributes");
         control(R"({"fault":"hold","server":"file","request":"list-attributes"})");
         auto asking = std::async(std::launch::async, std::move(ask));
-        EXPECT_TRUE(eventually([&] { return counts().request("file", "list-attributes") > asked_before; }));
+        EXPECT_TRUE(eventually([&] { return counts().held_reply("file", "list-attributes") > held_before; }));
         meanwhile();
         control(R"({"clearFaults":true})");
         return asking.get();

@@ -5,6 +5,8 @@
 // told its connection was lost.
 
 #include "mount/src/command_pipe/handlers.hpp"
+#include "mount/src/filesystem/directory/listing.hpp"
+#include "mount/src/filesystem/metadata_lookup.hpp"
 #include "mount/src/filesystem/notifications/mount_refresh.hpp"
 #include "mount/src/metadata_pipe/copy_context.hpp"
 #include "mount/src/metadata_pipe/metadata_pipe.hpp"
@@ -90,6 +92,48 @@ TEST_F(MetadataPipeOnHost, HostThenStoreWithoutARequestThenConnectionLost) {
     pipe_->stop();
     // host-sim is gone for the rest of the suite.
     sim_.reset();
+}
+
+// A client that leaves while the host still holds the answer to its lookup,
+// which the drive's main pair carries: the exchange on the pair is not left
+// half done (the pair would refuse every later request, and the drive's own
+// lookups and listings would fail as a lost connection). The lookup ends on
+// the host, and the drive's next request on the pair is answered. A suite of
+// its own, for the host-sim the suite above stops.
+class MetadataClientLeaving : public MetadataPipeOnHost {};
+
+TEST_F(MetadataClientLeaving, BeforeItsAnswerLeavesTheMainPairInStep) {
+    install_control();
+    write_disk("docs/a.txt", "a");
+    auto gate = std::make_shared<base::async::Semaphore>(1);
+    auto started = mp::start_listener(context_->runtime(),
+                                      mp::MetadataPipeContext{.layout = context_->layout(),
+                                                              .store = context_->path_properties(),
+                                                              .host_enrichment = mp::mount_host_enrichment(context_),
+                                                              .clock = &clock_,
+                                                              .host_gate = gate},
+                                      0x1234, directory_);
+    ASSERT_TRUE(started) << started.error()->display();
+    pipe_ = std::move(*started);
+    const auto held_before = ContextFixture::counts().held_reply("file", "list-attributes");
+    control(R"({"fault":"hold","server":"file","request":"list-attributes"})");
+    {
+        metadata_pipe_test::PipeClient client(pipe_->socket_path());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(R"({"version":1,"method":"getFileProperties","path":"src/ORDERS.rpgle"})" "\n"));
+        ASSERT_TRUE(metadata_pipe_test::eventually(
+            [&] { return ContextFixture::counts().held_reply("file", "list-attributes") > held_before; }));
+    }
+    // The request was ended with its client: its place at the host gate is free.
+    ASSERT_TRUE(metadata_pipe_test::eventually([&] { return gate->available_permits() == 1; }));
+    control(R"({"clearFaults":true})");
+    auto listed = context_->runtime().block_on(voduzo::filesystem::directory::read_directory(*context_, "/docs"));
+    ASSERT_TRUE(listed) << std::hex << listed.error();
+    auto found = voduzo::filesystem::lookup_entry(*context_, "/docs/a.txt");
+    ASSERT_TRUE(found) << std::hex << found.error();
+    EXPECT_FALSE(context_->connection_lost());
+    EXPECT_TRUE(stops().empty()) << "the mount was told its connection was lost";
+    pipe_->stop();
 }
 
 // Copy contexts and the destination refresh with the drive context's own

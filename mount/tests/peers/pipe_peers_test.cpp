@@ -11,6 +11,8 @@
 #include "mount/tests/program/program_support.hpp"
 
 #include "base/testing/build_path.hpp"
+#include "base/testing/python.hpp"
+#include "base/testing/read_file.hpp"
 #include "host-sim/testing/host_sim.hpp"
 #include "rudiv/tests/support/host_client.hpp"
 
@@ -21,6 +23,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +43,38 @@ std::string printed_after(const std::string& text, std::string_view label) {
     if (at == std::string::npos) return {};
     const auto from = at + label.size();
     return text.substr(from, text.find('\n', from) - from);
+}
+
+// The mount program with its diagnostic log (-v) kept in `log`, apart from
+// what it says on standard error (the banner, the stop), which reaches the
+// test as before. A log line is taken out of the stream where it starts, so
+// that one written between the pieces of a banner line leaves that line
+// whole; the filter drains the log as it comes, so the program never waits
+// for the test to read it.
+std::unique_ptr<Child> start_logged_mount(std::vector<std::string> options, const fs::path& log,
+                                          std::map<std::string, std::string> variables) {
+    static constexpr std::string_view kSplit = R"(import re, sys
+start = re.compile(rb"\d{4}-\d\d-\d\dT[\d:.]+Z +(TRACE|DEBUG|INFO|WARN|ERROR) ")
+with open(sys.argv[1], "ab") as log:
+    for line in sys.stdin.buffer:
+        log.write(line)
+        found = start.search(line)
+        sys.stderr.buffer.write(line[:found.start()] if found else line)
+        sys.stderr.buffer.flush()
+)";
+    variables.insert({{"QV_LOG_SPLIT", std::string(kSplit)}, {"QV_DRIVE_LOG", log.string()},
+                      {"QV_PYTHON", base::testing::python3()}});
+    options.insert(options.begin(), {"-c", R"(exec "$@" 2> >(exec "$QV_PYTHON" -u -c "$QV_LOG_SPLIT" "$QV_DRIVE_LOG" >&2))",
+                                      "drive", base::testing::build_path(VODUZO_MOUNT_BINARY), "-v"});
+    return Child::start("/bin/bash", std::move(options), variables);
+}
+
+// The end of the drive's log, for a failure's message.
+std::string log_end(const fs::path& log) {
+    constexpr std::size_t kShown = 256 * 1024;
+    const std::string text = base::testing::read_file(log);
+    return "\n--- the drive's log" + std::string(text.size() > kShown ? ", its end" : "") + " ---\n" +
+           text.substr(text.size() > kShown ? text.size() - kShown : 0);
 }
 
 TEST(PipePeers, CommandMetadataAndDebugSocketsAnswerPeersAsTheWireSays) {
@@ -70,10 +105,11 @@ TEST(PipePeers, CommandMetadataAndDebugSocketsAnswerPeersAsTheWireSays) {
     auto options = host_sim_options(ports, (folder / "drive").string());
     options.insert(options.end(),
                    {"--mount-id", "0xC0DE", "--commands-config", data_file("pipe_peers_commands.json")});
-    auto mount = Child::start(base::testing::build_path(VODUZO_MOUNT_BINARY), std::move(options),
-                              {{"ZEZUZ_PASSWORD", "Secret1"},
-                               {"XDG_RUNTIME_DIR", (folder / "run").string()},
-                               {"VODUZO_COMMAND_ENVIRONMENT", environment}});
+    const fs::path log = folder / "drive.log";
+    auto mount = start_logged_mount(std::move(options), log,
+                                    {{"ZEZUZ_PASSWORD", "Secret1"},
+                                     {"XDG_RUNTIME_DIR", (folder / "run").string()},
+                                     {"VODUZO_COMMAND_ENVIRONMENT", environment}});
     ASSERT_TRUE(mount);
     // The pipe services are printed after the banner, the SQL pipe's last.
     ASSERT_TRUE(mount->wait_for_error_line("SQL instance ID: ")) << mount->err();
@@ -103,7 +139,7 @@ TEST(PipePeers, CommandMetadataAndDebugSocketsAnswerPeersAsTheWireSays) {
                                  {"PEER_ENVIRONMENT", environment},
                                  {"PEER_FOLDERS_COMMAND_SOCKET", printed_after(second->err(), "Command socket: ")},
                                  {"PEER_FOLDERS_METADATA_SOCKET", printed_after(second->err(), "Metadata socket: ")}});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err << log_end(log);
     EXPECT_EQ(run.err, "");
 
     second->write_input("stop\n");
@@ -112,7 +148,7 @@ TEST(PipePeers, CommandMetadataAndDebugSocketsAnswerPeersAsTheWireSays) {
     // refused above ended with their errors, which the stop reports as
     // sessions whose cleanup is not known to be complete.
     mount->write_input("stop\n");
-    EXPECT_EQ(mount->wait_exit(), 1) << mount->err();
+    EXPECT_EQ(mount->wait_exit(), 1) << mount->err() << log_end(log);
     EXPECT_NE(mount->err().find("Stopping mount...\nError: Debug listener or session cleanup failed\n"),
               std::string::npos)
         << mount->err();

@@ -19,14 +19,18 @@ struct RequestCounts {
     boost::json::object programs;  // program name -> calls
     boost::json::object commands;  // CL command name -> run-command requests
     boost::json::object paths;     // server -> path -> reply point -> count
+    boost::json::object held;      // server -> reply point -> replies a "hold" fault kept back
 
     // Requests `server` received at `point` ("file", "read-file").
     std::int64_t request(std::string_view server, std::string_view point) const {
         const auto* at = requests.if_contains(server);
-        if (!at || !at->is_object()) return 0;
-        const auto* n = at->as_object().if_contains(point);
-        return n && n->is_int64() ? n->as_int64()
-                                  : (n && n->is_uint64() ? static_cast<std::int64_t>(n->as_uint64()) : 0);
+        return at && at->is_object() ? count_of(at->as_object(), point) : 0;
+    }
+    // Replies of `server` at `point` that a "hold" fault keeps (or kept)
+    // back: their requests were served, the answers made.
+    std::int64_t held_reply(std::string_view server, std::string_view point) const {
+        const auto* at = held.if_contains(server);
+        return at && at->is_object() ? count_of(at->as_object(), point) : 0;
     }
     std::int64_t program(std::string_view name) const { return count_of(programs, name); }
     // Run-command requests of the CL command `name` ("COMMIT").
@@ -78,6 +82,7 @@ inline RequestCounts request_counts(hostsim::testing::HostSim& sim) {
     if (auto* p = answer->if_contains("programs"); p && p->is_object()) counts.programs = p->as_object();
     if (auto* c = answer->if_contains("commands"); c && c->is_object()) counts.commands = c->as_object();
     if (auto* p = answer->if_contains("paths"); p && p->is_object()) counts.paths = p->as_object();
+    if (auto* h = answer->if_contains("held"); h && h->is_object()) counts.held = h->as_object();
     return counts;
 }
 
