@@ -135,6 +135,11 @@ bool is_absolute_windows_path(std::string_view path) {
     return !share.empty() && !is_backslash(share.front());
 }
 
+// Where the Mount application can open a save package: an absolute path of
+// this system ("/" first), or one written as Windows writes it, which a
+// package made on Windows carries.
+bool is_absolute_package_path(std::string_view path) { return path.starts_with('/') || is_absolute_windows_path(path); }
+
 bool has_package_extension(std::string_view path) {
     const auto last = path.find_last_of("\\/");
     const auto name = last == std::string_view::npos ? path : path.substr(last + 1);
@@ -148,7 +153,7 @@ bool has_package_extension(std::string_view path) {
 std::optional<SavePackageLaunch> save_package(std::string_view link) {
     if (!link.starts_with(std::string(kImport) + "/")) return std::nullopt;
     auto path = non_empty_hex_text(link.substr(kImport.size() + 1), kMaxPathBytes);
-    if (!path || !is_absolute_windows_path(*path) || !has_package_extension(*path)) return std::nullopt;
+    if (!path || !is_absolute_package_path(*path) || !has_package_extension(*path)) return std::nullopt;
     return SavePackageLaunch{std::move(*path)};
 }
 
