@@ -425,6 +425,7 @@ export async function activate() {
 # neither happened.
 WINDOW_PAGE = """<!doctype html><html><head><title>%(title)s</title>
 <link rel="stylesheet" href="/sdk/form.css">
+<link rel="stylesheet" href="/sdk/icons.css">
 <style>
 .block{width:220px;height:110px;margin:18px;background:rgb(255,0,255)}
 html[data-theme] #themed{background:rgb(40,90,200)}
@@ -440,6 +441,17 @@ document.getElementById('heading').prepend(create('check'));
 """
 
 SDK_GREEN = (12, 140, 60)
+UNINSTALL_PINK = (249, 38, 114)
+
+
+def tray_layout(watcher):
+    """The tray menu as the tray host reads it now (its JSON line)."""
+    watcher.stdin.write("layout\n")
+    watcher.stdin.flush()
+    for line in watcher.stdout:
+        if '"layout"' in line:
+            return line
+    return ""
 THEMED_BLUE = (40, 90, 200)
 
 
@@ -528,6 +540,11 @@ def installed_applications_journey():
                   "the broken package %s is reported with its message: %s" % (folder, warnings))
         check(wait_for(lambda: read_report(run, "journey-activated.json")) == {"platform": "linux"},
               "an application's worker runs its main module with the SDK: %s" % read_report(run, "journey-activated.json"))
+        native_window = wait_for(lambda: visible_window("Journey native"))
+        # Beside each other: this X server has no window manager to place them.
+        if native_window:
+            subprocess.run(["xdotool", "windowmove", native_window, "760", "60"])
+        time.sleep(0.5)
         framed = window_rect("Journey framed")
         native = window_rect("Journey native")
         check(framed is not None, "the application opens a window framed by the shell")
@@ -538,6 +555,13 @@ def installed_applications_journey():
         check(wait_for(lambda: has_colour(native, SDK_GREEN)), "the native window's page loads the SDK")
         check(has_colour(framed, THEMED_BLUE), "the shell's theme reaches the framed window")
         check(has_colour(native, THEMED_BLUE), "the shell's theme reaches the native window")
+        windows = wait_for(lambda: read_report(run, "journey-windows.json"))
+        check(windows and all(str(windows.get(k, {}).get("windowId", "")).startswith("application-")
+                              for k in ("framed", "native")),
+              "the application is told its windows' ids: %s" % windows)
+        layout = wait_for(lambda: (lambda got: "Sync journey" in got and got)(tray_layout(watcher))) or tray_layout(watcher)
+        check("Sync journey" in layout and "Stop journey" in layout,
+              "the application's tray items are in the tray's menu: %s" % layout[-600:])
 
         taken = wait_for(lambda: read_report(run, "mount-import.json"))
         check(taken == [{"path": first_package}], "the first start's link is taken by the Mount application: %s" % taken)
@@ -554,16 +578,37 @@ def installed_applications_journey():
         started = wait_for(lambda: client_starts(run))
         check(started and started[0][:2] == ["-s", "127.0.0.1:4876"],
               "a server link starts the recording desktop client: %s" % started)
+        check("Sync journey" in tray_layout(watcher), "the tray items stay while the application runs")
+        # The server link brought the main window forward.
+        main_window = wait_for(lambda: visible_window("Quovanta"))
+        check(main_window is not None, "the server link shows the main window")
+        settle()
+        screenshot("applications-main.png")
+        if main_window:
+            x, y, width, height = geometry(main_window)
+            # The Settings button: the application bar's last, at its foot.
+            subprocess.run(["xdotool", "mousemove", str(x + 25), str(y + height - 56), "click", "1"])
+            settle()
+            screenshot("applications-list.png")
+            # Journey's Uninstall button, the second row of the list.
+            subprocess.run(["xdotool", "mousemove", str(x + 999), str(y + 596), "click", "1"])
+            settle()
+            screenshot("applications-uninstall-confirm.png")
+            # The dialog's Uninstall button, by its danger colour.
+            spot = find_colour(x, y, width, height, UNINSTALL_PINK)
+            check(spot is not None, "uninstalling asks for a confirmation")
+            if spot:
+                subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"])
+        journey_folder = os.path.join(run.user_root, "journey")
+        check(wait_for(lambda: not os.path.exists(journey_folder)), "removing the application deletes its folder")
+        check(wait_for(lambda: visible_window("Journey framed") is None and visible_window("Journey native") is None),
+              "removing the application closes its windows")
+        settle()
+        screenshot("applications-list-after-removal.png")
 
-        watcher.stdin.write("layout\n")
-        watcher.stdin.flush()
-        layout = ""
-        while layout and '"layout"' not in layout or not layout:
-            layout = watcher.stdout.readline()
-            if not layout:
-                break
-        check("Sync journey" in layout and "Stop journey" in layout,
-              "the application's tray items are in the tray's menu: %s" % layout[-600:])
+        layout = tray_layout(watcher)
+        check(layout and "Sync journey" not in layout, "removing the application clears its tray items: %s" % layout[-600:])
+        check(os.path.isdir(os.path.join(run.user_root, "no-permission")), "the other applications' folders stay")
         run.process.send_signal(signal.SIGTERM)
         check_exit(run, 0, "the journey's program exits with 0")
     finally:
