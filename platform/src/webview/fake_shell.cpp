@@ -103,13 +103,16 @@ base::Result<void> FakeShell::unminimise(std::string_view label) {
 base::Result<void> FakeShell::navigate(std::string_view label, std::string_view url) {
     QV_FAKE_WINDOW(label);
     record.page_uri = url;
-    // A fake page loads at once: its start and its end.
-    if (page_load_handler_) {
-        const std::string webview = record.webview_label;
-        page_load_handler_(webview);
-        page_load_handler_(webview);
-    }
+    load_page(std::string(record.webview_label));
     return {};
+}
+
+void FakeShell::load_page(std::string_view webview_label) {
+    // A fake page loads at once: its start and its end.
+    if (!page_load_handler_) return;
+    const std::string webview(webview_label);
+    page_load_handler_(webview);
+    page_load_handler_(webview);
 }
 
 base::Result<void> FakeShell::set_title(std::string_view label, std::string_view title) {

@@ -84,6 +84,9 @@ public:
                 std::function<void(Answer)> done, bool from_sub_frame = false);
     // The user's close button.
     void request_close(std::string_view label);
+    // Plays a page load of the web view (any, a lower one too): the page
+    // load handler hears its start and its end.
+    void load_page(std::string_view webview_label);
     // The display every window is on: its monitor (none: unknown) and scale.
     std::optional<Size> monitor = Size{1920, 1080};
     double scale = 1;
