@@ -444,6 +444,19 @@ SDK_GREEN = (12, 140, 60)
 UNINSTALL_PINK = (249, 38, 114)
 
 
+def uninstall_second_row(x, y, width, height, shot):
+    """Presses Uninstall on the second row of Settings' application list (in
+    the maximised main window) and confirms in the dialog that follows."""
+    subprocess.run(["xdotool", "mousemove", str(x + 999), str(y + 596), "click", "1"])
+    settle()
+    screenshot(shot)
+    # The dialog's Uninstall button, by its danger colour.
+    spot = find_colour(x, y, width, height, UNINSTALL_PINK)
+    check(spot is not None, "uninstalling asks for a confirmation")
+    if spot:
+        subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"])
+
+
 def tray_layout(watcher):
     """The tray menu as the tray host reads it now (its JSON line)."""
     watcher.stdin.write("layout\n")
@@ -497,6 +510,10 @@ def install_fixture_applications(run):
                       {"main.js": JOURNEY_MAIN, "ui/framed.html": WINDOW_PAGE % {"title": "Journey framed"},
                        "ui/native.html": WINDOW_PAGE % {"title": "Journey native"}})
     write_application(user, "not-json", "{ this is not json", {})
+    # The Mount application's id again, in the user's folder: the copy beside
+    # the program is the one that runs.
+    write_application(user, "mount-copy", application_manifest(MOUNT_ID, "Mount copy", ["process:run"]),
+                      {"main.js": "export function activate() {}"})
     write_application(user, "no-permission", application_manifest("dev.example.greedy", "Greedy", ["root:all"]),
                       {"main.js": ""})
     elsewhere = write_application(run.home, "elsewhere", application_manifest("dev.example.linked", "Linked", []),
@@ -535,8 +552,10 @@ def installed_applications_journey():
         discovered = run.wait_line("applications discovered") or ""
         check("count=2" in discovered, "the two valid applications are listed: %s" % discovered)
         warnings = [l for l in run.log() if "an application package was not loaded" in l]
-        for folder, text in (("bad-id", "id"), ("not-json", ""), ("no-permission", "root:all")):
-            check(any(("folder=" + folder) in l and text in l for l in warnings),
+        for folder, text in (("bad-id", "invalid application id: Bad Id!"), ("not-json", "invalid quovanta.package.json"),
+                             ("no-permission", "unknown application permission: root:all"),
+                             ("applications", "duplicate application id: " + MOUNT_ID)):
+            check(any(folder in l and text in l for l in warnings),
                   "the broken package %s is reported with its message: %s" % (folder, warnings))
         check(wait_for(lambda: read_report(run, "journey-activated.json")) == {"platform": "linux"},
               "an application's worker runs its main module with the SDK: %s" % read_report(run, "journey-activated.json"))
@@ -590,15 +609,9 @@ def installed_applications_journey():
             subprocess.run(["xdotool", "mousemove", str(x + 25), str(y + height - 56), "click", "1"])
             settle()
             screenshot("applications-list.png")
-            # Journey's Uninstall button, the second row of the list.
-            subprocess.run(["xdotool", "mousemove", str(x + 999), str(y + 596), "click", "1"])
-            settle()
-            screenshot("applications-uninstall-confirm.png")
-            # The dialog's Uninstall button, by its danger colour.
-            spot = find_colour(x, y, width, height, UNINSTALL_PINK)
-            check(spot is not None, "uninstalling asks for a confirmation")
-            if spot:
-                subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"])
+            # Journey's row is the second of the list (by name: Greedy,
+            # Journey, Mount copy).
+            uninstall_second_row(x, y, width, height, "applications-uninstall-confirm.png")
         journey_folder = os.path.join(run.user_root, "journey")
         check(wait_for(lambda: not os.path.exists(journey_folder)), "removing the application deletes its folder")
         check(wait_for(lambda: visible_window("Journey framed") is None and visible_window("Journey native") is None),
@@ -609,6 +622,19 @@ def installed_applications_journey():
         layout = tray_layout(watcher)
         check(layout and "Sync journey" not in layout, "removing the application clears its tray items: %s" % layout[-600:])
         check(os.path.isdir(os.path.join(run.user_root, "no-permission")), "the other applications' folders stay")
+        # The user's copy of the Mount application, now the second row: its
+        # folder goes, while the Mount application beside the program, the
+        # one that runs, goes on taking its launches.
+        if main_window:
+            uninstall_second_row(x, y, width, height, "applications-uninstall-copy-confirm.png")
+        check(wait_for(lambda: not os.path.exists(os.path.join(run.user_root, "mount-copy"))),
+              "removing the user's copy of the Mount application deletes that folder")
+        third_package = "/srv/saves/third.savfx"
+        subprocess.run([run.program, "quovanta://mount-import/" + hex_text(third_package)], env=run.env,
+                       capture_output=True, timeout=WAIT)
+        taken = wait_for(lambda: (read_report(run, "mount-import.json") or [None])[-1] == {"path": third_package}
+                         and read_report(run, "mount-import.json"))
+        check(taken and len(taken) == 3, "the Mount application that runs is untouched by its copy's removal: %s" % taken)
         run.process.send_signal(signal.SIGTERM)
         check_exit(run, 0, "the journey's program exits with 0")
     finally:
