@@ -135,10 +135,12 @@ bool is_absolute_windows_path(std::string_view path) {
     return !share.empty() && !is_backslash(share.front());
 }
 
-// Where the Mount application can open a save package: an absolute path of
-// this system ("/" first), or one written as Windows writes it, which a
-// package made on Windows carries.
-bool is_absolute_package_path(std::string_view path) { return path.starts_with('/') || is_absolute_windows_path(path); }
+// A package on this system's own file system ("/" first: the command
+// runner hands the packages of the file manager's selection), or one named
+// in the Windows sense.
+bool is_absolute_package_path(std::string_view path) {
+    return path.starts_with('/') || is_absolute_windows_path(path);
+}
 
 bool has_package_extension(std::string_view path) {
     const auto last = path.find_last_of("\\/");

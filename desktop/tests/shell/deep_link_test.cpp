@@ -107,8 +107,8 @@ TEST(DeepLinks, EachLinkIsReadByItsKindAndEveryFieldIsTested) {
         {"quovanta://mount-copy-selection/0000002A/" + ticket.substr(1), ignored(false)},
         {"quovanta://mount-copy-selection/" + ticket, ignored(false)},
         {"quovanta://mount-export-selection/00000000/" + ticket, ignored(false)},
-        // Save packages: an absolute path to a ".savfx" file, this system's
-        // or a Windows one.
+        // Save packages: an absolute path (this system's or a Windows one) to
+        // a ".savfx" file.
         {"quovanta://mount-import/" + hex("C:\\Users\\me\\a.SAVFX"), package("C:\\Users\\me\\a.SAVFX")},
         {"quovanta://mount-import/" + hex("d:/saves/b.savfx"), package("d:/saves/b.savfx")},
         {"quovanta://mount-import/" + hex("\\\\server\\share\\c.savfx"), package("\\\\server\\share\\c.savfx")},
@@ -116,7 +116,8 @@ TEST(DeepLinks, EachLinkIsReadByItsKindAndEveryFieldIsTested) {
         {"quovanta://mount-import/" + hex("\\\\.\\e.savfx"), package("\\\\.\\e.savfx")},
         {"quovanta://mount-import/" + hex("saves\\f.savfx"), ignored(false)},
         {"quovanta://mount-import/" + hex("/home/me/f.savfx"), package("/home/me/f.savfx")},
-        {"quovanta://mount-import/" + hex("home/me/f.savfx"), ignored(false)},
+        {"quovanta://mount-import/" + hex("/home/me/.savfx"), ignored(false)},
+        {"quovanta://mount-import/" + hex("/home/me/f.savfx/.."), ignored(false)},
         {"quovanta://mount-import/" + hex("\\\\server\\share\\g.savfx"), package("\\\\server\\share\\g.savfx")},
         {"quovanta://mount-import/" + hex("\\\\\\share\\g.savfx"), ignored(false)},
         {"quovanta://mount-import/" + hex("\\\\server"), ignored(false)},
