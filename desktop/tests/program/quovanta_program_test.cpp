@@ -2,11 +2,8 @@
 // of its own (xvfb-run -a dbus-run-session): desktop/tests/python/
 // quovanta_program_check.py starts it with private XDG folders and stand-in
 // subsystem packages, looks at its windows, clicks the splash page's Close
-// button, sends the exit requests and checks the exit codes, and goes
-// through the installed applications' journey (packages in both roots,
-// their windows with the SDK and the theme, the Mount application's pending
-// launches, tray items, removal); screenshots of the splash, the main
-// window, the failed starts and the applications are left in the build
+// button, sends the exit requests and checks the exit codes; screenshots of
+// the splash, the main window and the failed starts are left in the build
 // folder (desktop/program-screens), the check's own messages beside them.
 
 #include "base/testing/build_path.hpp"
@@ -32,8 +29,7 @@ TEST(QuovantaProgram, StartsHandsOverFailsVisiblyAndQuitsAsAUserSeesIt) {
         "xvfb-run -a -s '-screen 0 1280x800x24 -nolisten tcp' dbus-run-session -- " + quoted(base::testing::python3()) +
         " " + quoted(source + "/desktop/tests/python/quovanta_program_check.py") + " --quovanta " +
         quoted(base::testing::build_path(QUOVANTA_BINARY)) + " --fake " +
-        quoted(base::testing::build_path(FAKE_SUBSYSTEM_BINARY)) + " --watcher " +
-        quoted(base::testing::build_path(FAKE_WATCHER)) + " --screens " +
+        quoted(base::testing::build_path(FAKE_SUBSYSTEM_BINARY)) + " --screens " +
         quoted(base::testing::build_path(SCREENS_DIR)) + " 2>" +
         quoted(base::testing::build_path(SCREENS_DIR) + "-errors.log");
     FILE* check = ::popen(command.c_str(), "r");

@@ -25,6 +25,7 @@ import time
 WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
+FAKE_WATCHER = os.path.join(HERE, "..", "tray", "fake_watcher.py")
 
 passed = 0
 failed = 0
@@ -542,7 +543,7 @@ def has_colour(rect, rgb):
 
 def installed_applications_journey():
     # The panel's tray host, there before the program starts.
-    watcher = subprocess.Popen([sys.executable, ARGS.watcher], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    watcher = subprocess.Popen([sys.executable, FAKE_WATCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True)
     check("watching" in watcher.stdout.readline(), "the tray host is on the session bus")
     first_package = "/srv/saves/first.savfx"
@@ -651,7 +652,6 @@ def main():
     parser.add_argument("--quovanta", required=True)
     parser.add_argument("--fake", required=True)
     parser.add_argument("--screens", required=True)
-    parser.add_argument("--watcher", required=True)
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
