@@ -122,22 +122,25 @@ if command -v npm >/dev/null 2>&1; then
       echo "setup: warning: npm install in tools/node failed; the tests that need it will skip" >&2
   fi
 fi
-# The desktop's web interface (desktop/web): its npm packages exactly as its
-# lockfile pins them. Required: the desktop's build runs vite from them. npm ci
-# runs only when the lockfile differs from the copy kept beside the packages
-# at the last install, so that a machine set up once needs no registry.
-web="$root/desktop/web"
-if ! cmp -s "$web/package-lock.json" "$web/node_modules/.quovanta-installed-lock.json"; then
-  if ! command -v npm >/dev/null 2>&1; then
-    echo "setup: error: npm is missing: the desktop's web interface (desktop/web) cannot be built" >&2
-    exit 1
+# The desktop's web interface (desktop/web) and the installed applications'
+# SDK (desktop/sdk): their npm packages exactly as their lockfiles pin them.
+# Required: the desktop's build runs vite and tsc from them. npm ci runs only
+# when a lockfile differs from the copy kept beside its packages at the last
+# install, so that a machine set up once needs no registry.
+for front_end in web sdk; do
+  folder="$root/desktop/$front_end"
+  if ! cmp -s "$folder/package-lock.json" "$folder/node_modules/.quovanta-installed-lock.json"; then
+    if ! command -v npm >/dev/null 2>&1; then
+      echo "setup: error: npm is missing: desktop/$front_end cannot be built" >&2
+      exit 1
+    fi
+    (cd "$folder" && timeout 300 npm ci --no-audit --no-fund --loglevel=error) || {
+      echo "setup: error: npm ci in desktop/$front_end failed: the desktop cannot be built" >&2
+      exit 1
+    }
+    cp "$folder/package-lock.json" "$folder/node_modules/.quovanta-installed-lock.json"
   fi
-  (cd "$web" && timeout 300 npm ci --no-audit --no-fund --loglevel=error) || {
-    echo "setup: error: npm ci in desktop/web failed: the desktop's web interface cannot be built" >&2
-    exit 1
-  }
-  cp "$web/package-lock.json" "$web/node_modules/.quovanta-installed-lock.json"
-fi
+done
 # The npm SQL language server, the reference of the language server's
 # long-script benchmark (bench_lsp), in a folder of its own: it needs older
 # language-server libraries than the tests pin. Optional: without it that

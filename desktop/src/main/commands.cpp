@@ -157,17 +157,6 @@ Answer settings_save(Call& call) {
     return (*manager)->save(*request);
 }
 
-Answer manager_stopped(Call& call) {
-    auto request_id = text_argument(call, "requestId");
-    if (!request_id) return std::unexpected(request_id.error());
-    auto error = optional_text_argument(call, "error");
-    if (!error) return std::unexpected(error.error());
-    if (call.caller.window_label != "main")
-        return std::unexpected(std::string("Application management is only available in the shell"));
-    call.app.services().package_manager.complete_stop(*request_id, std::move(*error));
-    return null_answer();
-}
-
 // The installed Mount application: the only taker of pending launches.
 constexpr std::string_view kMountApplicationId = "dev.quovanta.mount";
 
@@ -246,7 +235,7 @@ std::vector<Command> build_table(const Wiring& wiring) {
     table.push_back(later("application_manager_list", T, {}));
     table.push_back(later("application_manager_refresh", D, {}));
     table.push_back(later("application_manager_remove", T, {"folder"}));
-    table.push_back(direct("application_manager_stopped", {"requestId", "error"}, manager_stopped));
+    table.push_back(later("application_manager_stopped", D, {"requestId", "error"}));
     table.push_back(later("application_window_open", T, app_request));
     table.push_back(later("application_window_close", T, {"applicationId", "windowId"}));
     table.push_back(later("application_window_close_all", T, {"applicationId"}));

@@ -136,6 +136,17 @@ platform::webview::Asset EmbeddedAssetTable::answer(std::string_view origin, std
         .bytes = std::move(*bytes), .mime = std::string(asset_content_type(entry->path)), .status = 200, .headers = {}};
 }
 
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> unpack_table(
+    const EmbeddedAssetTable& table) {
+    std::map<std::string, std::string, std::less<>> files;
+    for (const AssetEntry& entry : table.entries()) {
+        auto bytes = uncompress_asset(entry.stored, entry.file_bytes);
+        if (!bytes) return std::unexpected("could not uncompress " + std::string(entry.path) + ": " + bytes.error());
+        files.emplace(std::string(entry.path.substr(1)), std::move(*bytes));
+    }
+    return files;
+}
+
 platform::webview::AssetSource EmbeddedAssetTable::source(std::string origin) const {
     return [table = *this, origin = std::move(origin)](const platform::webview::AssetRequest& request) {
         return table.answer(origin, request.uri);

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,7 +83,16 @@ std::string asset_key(std::string_view origin, std::string_view uri);
 // "text/css", "image/svg+xml", "font/ttf", else "application/octet-stream".
 std::string_view asset_content_type(std::string_view path);
 
+// Every file of the table uncompressed, by its path without the leading
+// "/" (the form in which the installed applications' scheme holds the SDK);
+// the first file that does not uncompress, named, otherwise.
+std::expected<std::map<std::string, std::string, std::less<>>, std::string> unpack_table(
+    const EmbeddedAssetTable& table);
+
 // The program's own table, generated at build time.
 EmbeddedAssetTable embedded_asset_table();
+// The installed applications' SDK (desktop/sdk's build), generated at build
+// time: its files under "/sdk/".
+EmbeddedAssetTable sdk_asset_table();
 
 }  // namespace quovanta

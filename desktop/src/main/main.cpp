@@ -13,6 +13,7 @@
 #include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
+#include "desktop/src/main/embedded_assets.hpp"
 #include "desktop/src/notifications/desktop_notifier.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
 #include "desktop/src/sdk/window_views.hpp"
@@ -114,7 +115,9 @@ int run_desktop(std::vector<std::string> argv) {
     // The installed applications' files, once the registry they are looked
     // up in exists; the scheme must be known before the first web view.
     const app::Application* running = nullptr;
-    const application::protocol::SdkModules sdk_modules;
+    auto unpacked_sdk = quovanta::unpack_table(quovanta::sdk_asset_table());
+    if (!unpacked_sdk) return fatal_stop("application SDK should be embedded", unpacked_sdk.error());
+    const application::protocol::SdkModules sdk_modules = std::move(*unpacked_sdk);
     options.schemes.push_back(
         {std::string(context::kApplicationAssetScheme),
          [&running, &sdk_modules](const platform::webview::AssetRequest& request) {

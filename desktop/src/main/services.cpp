@@ -7,23 +7,6 @@
 
 namespace quovanta::app {
 
-std::optional<base::async::OneshotReceiver<ApplicationPackageManager::Acknowledgement>>
-ApplicationPackageManager::expect_stop(std::string request_id) {
-    std::lock_guard lock(mutex_);
-    if (pending_.contains(request_id)) return std::nullopt;
-    auto [tx, rx] = base::async::oneshot<Acknowledgement>();
-    pending_.emplace(std::move(request_id), std::move(tx));
-    return std::move(rx);
-}
-
-void ApplicationPackageManager::complete_stop(std::string_view request_id, Acknowledgement result) {
-    std::lock_guard lock(mutex_);
-    auto found = pending_.find(request_id);
-    if (found == pending_.end()) return;
-    found->second.send(std::move(result));
-    pending_.erase(found);
-}
-
 std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::http::Request request,
                                                                          std::chrono::milliseconds timeout,
                                                                          std::size_t max_body_bytes) const {

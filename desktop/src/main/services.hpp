@@ -9,6 +9,7 @@
 #include "desktop/src/mount_command/launches.hpp"
 #include "desktop/src/mount_copy/launches.hpp"
 #include "desktop/src/mount_import/launches.hpp"
+#include "desktop/src/packages/application/manager.hpp"
 #include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/sdk/process.hpp"
 #include "desktop/src/sdk/terminal/service.hpp"
@@ -37,20 +38,9 @@ namespace quovanta::app {
 // the installed applications' own registry.
 using ApplicationPackageRegistry = application::ApplicationPackageRegistry;
 
-// The stop acknowledgements the web interface owes an application removal,
-// by request id: each completed once with null (stopped) or a reason.
-class ApplicationPackageManager {
-public:
-    using Acknowledgement = std::optional<std::string>;
-    // A pending acknowledgement; none when the id is already waited for.
-    std::optional<base::async::OneshotReceiver<Acknowledgement>> expect_stop(std::string request_id);
-    // Completes the request's wait; an unknown id changes nothing.
-    void complete_stop(std::string_view request_id, Acknowledgement result);
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, base::async::OneshotSender<Acknowledgement>, std::less<>> pending_;
-};
+// The application manager's state: one removal at a time, and the stop
+// acknowledgements the host interface owes a removal.
+using ApplicationPackageManager = application::ApplicationPackageManager;
 
 // One of the two HTTP clients of the installed applications' requests: the
 // tools' HTTP client with the program's User-Agent and redirects followed.

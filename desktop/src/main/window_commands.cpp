@@ -186,7 +186,30 @@ void serve_window_commands(std::vector<Command>& table) {
     serve_tasks(table, served);
 }
 
+namespace {
+
+// The page web view an application window's page runs in ("content-<id>"
+// of a framed window, the window's own of a native one): the window's id,
+// none for any other web view.
+std::optional<std::string> themed_window(const Shell& shell, const window::ApplicationWindowService& windows,
+                                         std::string_view webview) {
+    std::string id(webview.starts_with("content-") ? webview.substr(8) : webview);
+    if (!windows.owner(id)) return std::nullopt;
+    auto page = window::page_webview(shell, id);
+    if (!page || *page != webview) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
 void watch_application_windows(app::Application& app) {
+    // Every page an application window loads gets the current theme, also
+    // one opened or navigated after the theme was set; failures are dropped.
+    app.shell().set_page_load_handler([&app](std::string_view webview) {
+        auto& windows = app.services().windows;
+        if (!themed_window(app.shell(), windows, webview)) return;
+        app.shell().evaluate(webview, window::theme_script(windows), [](Answer) {});
+    });
     app.shell().set_destroyed_handler([&app](std::string_view label) {
         window::on_window_closed(app.services().windows, std::string(label),
                                  [&app](std::string_view event, std::string payload) {

@@ -255,7 +255,11 @@ TEST_F(AssetProtocolTest, AnswersByMethodPathAndPackage) {
         EXPECT_EQ(str(headers, "content-type"), c.type);
         EXPECT_EQ(str(headers, "cache-control"), "no-store");
         EXPECT_EQ(str(headers, "x-content-type-options"), "nosniff");
-        EXPECT_FALSE(headers.contains("access-control-allow-origin"));
+        // Only the program's own pages (the main window, which runs the
+        // applications' workers) may read a served file across origins;
+        // never every origin, and an error grants nothing.
+        EXPECT_EQ(str(headers, "access-control-allow-origin"),
+                  c.status == 200 ? "quovanta-app://localhost" : "<none>");
     }
 }
 

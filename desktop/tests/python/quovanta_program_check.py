@@ -31,17 +31,20 @@ FAKE_WATCHER = os.path.join(HERE, "..", "tray", "fake_watcher.py")
 class Run:
     """One start of the program with its own folders and stand-in packages."""
 
-    def __init__(self, args, packages=(), extra_env=None):
+    def __init__(self, args, packages=(), extra_env=None, prepare=None):
         self.home, env = private_environment("qv-program-")
+        self.program = ARGS.quovanta
         env.update(extra_env or {})
         self.env = env
         root = os.path.join(env["XDG_DATA_HOME"], "Quovanta", "subsystems")
         for package in packages:
             write_package(root, ARGS.fake, *package)
         install_recording_client(os.path.join(env["XDG_DATA_HOME"], "Quovanta", "applications"), self.home)
+        if prepare:
+            prepare(self)
         self.lines = []
         self.lock = threading.Condition()
-        self.process = subprocess.Popen([ARGS.quovanta] + list(args), env=env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([self.program] + list(args), env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -415,6 +418,277 @@ def no_display():
         run.close()
 
 
+# --- installed applications -------------------------------------------------
+
+MOUNT_ID = "dev.quovanta.mount"
+JOURNEY_ID = "dev.example.journey"
+
+# The Mount application's stand-in: it takes the save-package launches
+# parked for it, at its start and then every 300 ms, and records them.
+MOUNT_MAIN = r"""
+import { fs } from '/sdk/fs.js';
+import { request } from '/sdk/runtime.js';
+
+let taken = [];
+async function take() {
+  const launches = await request('mountImport.takeLaunches', {});
+  if (Array.isArray(launches) && launches.length > 0) {
+    taken = taken.concat(launches);
+    await fs.writeText('$HOME/mount-import.json', JSON.stringify(taken));
+  }
+}
+
+export async function activate() {
+  await take();
+  setInterval(() => take().catch(() => {}), 300);
+}
+"""
+
+# An ordinary application: through the SDK it reports its start, opens a
+# window framed by the shell and a native one, and sets its tray items.
+JOURNEY_MAIN = r"""
+import { fs } from '/sdk/fs.js';
+import { os } from '/sdk/os.js';
+import { applicationWindow } from '/sdk/window.js';
+import { tray } from '/sdk/tray.js';
+
+const report = (name, value) => fs.writeText('$HOME/journey-' + name + '.json', JSON.stringify(value));
+
+export async function activate() {
+  await report('activated', { platform: await os.getPlatform() });
+  const framed = await applicationWindow.open({ entry: './ui/framed.html', title: 'Journey framed', width: 720, height: 480 });
+  const native = await applicationWindow.open({ entry: './ui/native.html', title: 'Journey native', frame: 'native', width: 480, height: 360 });
+  await tray.setItems([{ id: 'sync', label: 'Sync journey' }, { id: 'stop', label: 'Stop journey', enabled: false }]);
+  await report('windows', { framed, native });
+}
+"""
+
+# A window page: the block turns green only once the SDK's modules have
+# loaded in the page, and the second block is blue only once the shell's
+# theme has reached it (the theme module sets data-theme); magenta means
+# neither happened.
+WINDOW_PAGE = """<!doctype html><html><head><title>%(title)s</title>
+<link rel="stylesheet" href="/sdk/form.css">
+<link rel="stylesheet" href="/sdk/icons.css">
+<style>
+.block{width:220px;height:110px;margin:18px;background:rgb(255,0,255)}
+html[data-theme] #themed{background:rgb(40,90,200)}
+</style>
+<script type="module">
+import { create } from '/sdk/icons.js';
+import { applyTheme } from '/sdk/theme.js';
+document.getElementById('sdk').style.background = typeof applyTheme === 'function' ? 'rgb(12,140,60)' : 'rgb(255,0,255)';
+document.getElementById('heading').prepend(create('check'));
+</script>
+</head><body class="editor-screen"><h1 id="heading">%(title)s</h1>
+<div class="block" id="sdk"></div><div class="block" id="themed"></div></body></html>
+"""
+
+SDK_GREEN = (12, 140, 60)
+UNINSTALL_PINK = (249, 38, 114)
+
+
+def uninstall_second_row(x, y, width, height, shot):
+    """Presses Uninstall on the second row of Settings' application list (in
+    the maximised main window) and confirms in the dialog that follows."""
+    subprocess.run(["xdotool", "mousemove", str(x + 999), str(y + 596), "click", "1"])
+    settle()
+    screenshot(shot)
+    # The dialog's Uninstall button, by its danger colour.
+    spot = find_colour(x, y, width, height, UNINSTALL_PINK)
+    check(spot is not None, "uninstalling asks for a confirmation")
+    if spot:
+        subprocess.run(["xdotool", "mousemove", str(spot[0]), str(spot[1]), "click", "1"])
+
+
+def tray_layout(watcher):
+    """The tray menu as the tray host reads it now (its JSON line)."""
+    watcher.stdin.write("layout\n")
+    watcher.stdin.flush()
+    for line in watcher.stdout:
+        if '"layout"' in line:
+            return line
+    return ""
+THEMED_BLUE = (40, 90, 200)
+
+
+def application_manifest(app_id, name, permissions, **extra):
+    manifest = {"manifestVersion": 1, "id": app_id, "name": name, "version": "1.0.0", "publisher": "Quovanta tests",
+                "engines": {"quovanta": "^1.0.0"}, "main": "./main.js", "permissions": permissions,
+                "activationEvents": ["onStartupFinished"], "contributes": {}}
+    manifest.update(extra)
+    return json.dumps(manifest)
+
+
+def write_application(root, folder, manifest, files=None):
+    path = os.path.join(root, folder)
+    os.makedirs(path)
+    with open(os.path.join(path, "quovanta.package.json"), "w") as out:
+        out.write(manifest)
+    for name, text in (files or {}).items():
+        os.makedirs(os.path.dirname(os.path.join(path, name)), exist_ok=True)
+        with open(os.path.join(path, name), "w") as out:
+            out.write(text)
+    return path
+
+
+def hex_text(text):
+    return text.encode("utf-8").hex()
+
+
+def install_fixture_applications(run):
+    """Packages in both roots: beside a link of the program (its own
+    folder, so that the build's folder stays as it is) and in the user's
+    folder, valid and broken ones, and one reached through a link."""
+    bin_dir = os.path.join(run.home, "bin")
+    os.makedirs(bin_dir)
+    run.program = os.path.join(bin_dir, "quovanta")
+    os.link(ARGS.quovanta, run.program)
+    beside = os.path.join(bin_dir, "applications")
+    user = os.path.join(run.env["XDG_DATA_HOME"], "Quovanta", "applications")
+    write_application(beside, "mount", application_manifest(MOUNT_ID, "Mount", ["process:run", "fs:readWrite"]),
+                      {"main.js": MOUNT_MAIN})
+    write_application(beside, "bad-id", application_manifest("Bad Id!", "Bad", []), {"main.js": ""})
+    write_application(user, "journey", application_manifest(JOURNEY_ID, "Journey",
+                                                            ["fs:readWrite", "window:create", "tray:contribute"]),
+                      {"main.js": JOURNEY_MAIN, "ui/framed.html": WINDOW_PAGE % {"title": "Journey framed"},
+                       "ui/native.html": WINDOW_PAGE % {"title": "Journey native"}})
+    write_application(user, "not-json", "{ this is not json", {})
+    # The Mount application's id again, in the user's folder: the copy beside
+    # the program is the one that runs.
+    write_application(user, "mount-copy", application_manifest(MOUNT_ID, "Mount copy", ["process:run"]),
+                      {"main.js": "export function activate() {}"})
+    write_application(user, "no-permission", application_manifest("dev.example.greedy", "Greedy", ["root:all"]),
+                      {"main.js": ""})
+    elsewhere = write_application(run.home, "elsewhere", application_manifest("dev.example.linked", "Linked", []),
+                                  {"main.js": "export function activate() {}"})
+    os.symlink(elsewhere, os.path.join(user, "linked"))
+    run.user_root = user
+
+
+def read_report(run, name):
+    path = os.path.join(run.env["HOME"], name)
+    try:
+        with open(path) as report:
+            return json.load(report)
+    except (OSError, ValueError):
+        return None
+
+
+def window_rect(name):
+    window = wait_for(lambda: visible_window(name))
+    return geometry(window) if window else None
+
+
+def has_colour(rect, rgb):
+    return rect is not None and find_colour(*rect, rgb) is not None
+
+
+def installed_applications_journey():
+    # The panel's tray host, there before the program starts.
+    watcher = subprocess.Popen([sys.executable, FAKE_WATCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               text=True)
+    check("watching" in watcher.stdout.readline(), "the tray host is on the session bus")
+    first_package = "/srv/saves/first.savfx"
+    run = Run(["quovanta://mount-import/" + hex_text(first_package)], prepare=install_fixture_applications)
+    try:
+        check(run.wait_line("applications discovered") is not None, "discovery runs at the start")
+        discovered = run.wait_line("applications discovered") or ""
+        check("count=2" in discovered, "the two valid applications are listed: %s" % discovered)
+        warnings = [l for l in run.log() if "an application package was not loaded" in l]
+        for folder, text in (("bad-id", "invalid application id: Bad Id!"), ("not-json", "invalid quovanta.package.json"),
+                             ("no-permission", "unknown application permission: root:all"),
+                             ("applications", "duplicate application id: " + MOUNT_ID)):
+            check(any(folder in l and text in l for l in warnings),
+                  "the broken package %s is reported with its message: %s" % (folder, warnings))
+        check(wait_for(lambda: read_report(run, "journey-activated.json")) == {"platform": "linux"},
+              "an application's worker runs its main module with the SDK: %s" % read_report(run, "journey-activated.json"))
+        native_window = wait_for(lambda: visible_window("Journey native"))
+        # Beside each other: this X server has no window manager to place them.
+        if native_window:
+            subprocess.run(["xdotool", "windowmove", native_window, "760", "60"])
+        time.sleep(0.5)
+        framed = window_rect("Journey framed")
+        native = window_rect("Journey native")
+        check(framed is not None, "the application opens a window framed by the shell")
+        check(native is not None, "the application opens a native window")
+        settle()
+        screenshot("application-window-framed.png")
+        check(wait_for(lambda: has_colour(framed, SDK_GREEN)), "the framed window's page loads the SDK")
+        check(wait_for(lambda: has_colour(native, SDK_GREEN)), "the native window's page loads the SDK")
+        check(has_colour(framed, THEMED_BLUE), "the shell's theme reaches the framed window")
+        check(has_colour(native, THEMED_BLUE), "the shell's theme reaches the native window")
+        windows = wait_for(lambda: read_report(run, "journey-windows.json"))
+        check(windows and all(str(windows.get(k, {}).get("windowId", "")).startswith("application-")
+                              for k in ("framed", "native")),
+              "the application is told its windows' ids: %s" % windows)
+        layout = wait_for(lambda: (lambda got: "Sync journey" in got and got)(tray_layout(watcher))) or tray_layout(watcher)
+        check("Sync journey" in layout and "Stop journey" in layout,
+              "the application's tray items are in the tray's menu: %s" % layout[-600:])
+
+        taken = wait_for(lambda: read_report(run, "mount-import.json"))
+        check(taken == [{"path": first_package}], "the first start's link is taken by the Mount application: %s" % taken)
+        second_package = "/srv/saves/second.savfx"
+        second = subprocess.run([run.program, "quovanta://mount-import/" + hex_text(second_package)], env=run.env,
+                                capture_output=True, timeout=WAIT)
+        check(second.returncode == 0, "a second start with a save package hands over: %s" % second.stderr[-400:])
+        taken = wait_for(lambda: (read_report(run, "mount-import.json") or [None])[-1] == {"path": second_package}
+                         and read_report(run, "mount-import.json"))
+        check(taken == [{"path": first_package}, {"path": second_package}],
+              "the second start's link is taken by the Mount application: %s" % taken)
+        second = subprocess.run([run.program, "quovanta://127.0.0.1:4876"], env=run.env, capture_output=True,
+                                timeout=WAIT)
+        started = wait_for(lambda: client_starts(run))
+        check(started and started[0][:2] == ["-s", "127.0.0.1:4876"],
+              "a server link starts the recording desktop client: %s" % started)
+        check("Sync journey" in tray_layout(watcher), "the tray items stay while the application runs")
+        # The server link brought the main window forward.
+        main_window = wait_for(lambda: visible_window("Quovanta"))
+        check(main_window is not None, "the server link shows the main window")
+        settle()
+        screenshot("applications-main.png")
+        if main_window:
+            x, y, width, height = geometry(main_window)
+            # The Settings button: the application bar's last, at its foot.
+            subprocess.run(["xdotool", "mousemove", str(x + 25), str(y + height - 56), "click", "1"])
+            settle()
+            screenshot("applications-list.png")
+            # Journey's row is the second of the list (by name: Greedy,
+            # Journey, Mount copy).
+            uninstall_second_row(x, y, width, height, "applications-uninstall-confirm.png")
+        journey_folder = os.path.join(run.user_root, "journey")
+        check(wait_for(lambda: not os.path.exists(journey_folder)), "removing the application deletes its folder")
+        check(wait_for(lambda: visible_window("Journey framed") is None and visible_window("Journey native") is None),
+              "removing the application closes its windows")
+        settle()
+        screenshot("applications-list-after-removal.png")
+
+        layout = tray_layout(watcher)
+        check(layout and "Sync journey" not in layout, "removing the application clears its tray items: %s" % layout[-600:])
+        check(os.path.isdir(os.path.join(run.user_root, "no-permission")), "the other applications' folders stay")
+        # The user's copy of the Mount application, now the second row: its
+        # folder goes, while the Mount application beside the program, the
+        # one that runs, goes on taking its launches.
+        if main_window:
+            uninstall_second_row(x, y, width, height, "applications-uninstall-copy-confirm.png")
+        check(wait_for(lambda: not os.path.exists(os.path.join(run.user_root, "mount-copy"))),
+              "removing the user's copy of the Mount application deletes that folder")
+        third_package = "/srv/saves/third.savfx"
+        subprocess.run([run.program, "quovanta://mount-import/" + hex_text(third_package)], env=run.env,
+                       capture_output=True, timeout=WAIT)
+        taken = wait_for(lambda: (read_report(run, "mount-import.json") or [None])[-1] == {"path": third_package}
+                         and read_report(run, "mount-import.json"))
+        check(taken and len(taken) == 3, "the Mount application that runs is untouched by its copy's removal: %s" % taken)
+        run.process.send_signal(signal.SIGTERM)
+        check_exit(run, 0, "the journey's program exits with 0")
+    finally:
+        with open(os.path.join(ARGS.screens, "applications-journey.log"), "w") as saved:
+            saved.write("\n".join(run.log()) + "\n")
+        run.close()
+        watcher.kill()
+        watcher.wait()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -426,7 +700,7 @@ def main():
     os.makedirs(ARGS.screens, exist_ok=True)
     return run_scenarios((installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
                           failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
-                          exit_during_the_start, tray_menu_and_quit), ARGS.only)
+                          exit_during_the_start, tray_menu_and_quit, installed_applications_journey), ARGS.only)
 
 
 if __name__ == "__main__":

@@ -411,5 +411,23 @@ TEST_F(WindowViews, DeliveriesGoIntoTheNamedWindowsPageFromTheHostOnly) {
     EXPECT_EQ(deliver("main", "app.one", framed), "!application view has closed");
 }
 
+TEST_F(WindowCommands, APageThatLoadsAfterTheThemeWasSetGetsItToo) {
+    ASSERT_TRUE(desktop.setup());
+    const boost::json::object theme{{"mode", "light"}, {"variables", {{"--quovanta-accent", "#123"}}}};
+    ASSERT_EQ(call("application_window_set_theme", {{"theme", theme}}).value_or("!"), "null");
+    const auto framed = open("app.one", {{"entry", "./index.html"}});
+    const auto native = open("app.two", {{"entry", "./index.html"}, {"frame", "native"}});
+    std::vector<std::string> evaluated;
+    desktop.shell.evaluator = [&](std::string_view label, std::string_view script) -> Answer {
+        if (script.find(boost::json::serialize(theme)) != std::string_view::npos) evaluated.emplace_back(label);
+        return std::string("undefined");
+    };
+    // Each page load (its start and its end) of an application's page; never
+    // the host's frame strip or a page of the program.
+    for (const std::string& label : {"content-" + framed, "frame-" + framed, native, std::string("main")})
+        desktop.shell.load_page(label);
+    EXPECT_EQ(evaluated, (std::vector<std::string>{"content-" + framed, "content-" + framed, native, native}));
+}
+
 }  // namespace
 }  // namespace quovanta

@@ -86,7 +86,9 @@ AssetSource application_assets() {
                      .status = 200,
                      .headers = {}};
     };
-    return table_source({
+    // Each application is an origin of its own, its id the host: the table
+    // holds "/<host><path>", and the SDK under any host by its path.
+    auto files = table_source({
         {"/sdk/runtime.js", script("let request;\n"
                                    "export function initializeRuntime(r) { request = r; }\n"
                                    "export function dispatchHostEvent() {}\n")},
@@ -98,6 +100,15 @@ AssetSource application_assets() {
                 "  await context.host.request('terminal.open', { title: 'Build shell', command: 'sh', args: ['-i'] });\n"
                 "}\n")},
     });
+    return [files](const AssetRequest& request) {
+        if (request.path.starts_with("/sdk/")) return files(request);
+        std::string_view host = request.uri;
+        host.remove_prefix(std::min(host.size(), host.find("://") + 3));
+        host = host.substr(0, host.find('/'));
+        AssetRequest keyed = request;
+        keyed.path = "/" + std::string(host) + request.path;
+        return files(keyed);
+    };
 }
 
 class WebPagesTest : public ::testing::Test {

@@ -21,6 +21,7 @@ void FakeShell::set_navigation_handler(NavigationHandler handler) { navigation_h
 void FakeShell::set_resize_handler(ResizeHandler handler) { resize_handler_ = std::move(handler); }
 
 void FakeShell::set_destroyed_handler(DestroyedHandler handler) { destroyed_handler_ = std::move(handler); }
+void FakeShell::set_page_load_handler(PageLoadHandler handler) { page_load_handler_ = std::move(handler); }
 
 namespace {
 base::Result<void> fails(const std::set<std::string, std::less<>>& failing, std::string_view operation) {
@@ -102,7 +103,16 @@ base::Result<void> FakeShell::unminimise(std::string_view label) {
 base::Result<void> FakeShell::navigate(std::string_view label, std::string_view url) {
     QV_FAKE_WINDOW(label);
     record.page_uri = url;
+    load_page(std::string(record.webview_label));
     return {};
+}
+
+void FakeShell::load_page(std::string_view webview_label) {
+    // A fake page loads at once: its start and its end.
+    if (!page_load_handler_) return;
+    const std::string webview(webview_label);
+    page_load_handler_(webview);
+    page_load_handler_(webview);
 }
 
 base::Result<void> FakeShell::set_title(std::string_view label, std::string_view title) {

@@ -233,6 +233,7 @@ struct GtkShell::State {
     NavigationHandler navigation_handler;
     ResizeHandler resize_handler;
     DestroyedHandler destroyed_handler;
+    PageLoadHandler page_load_handler;
     int loop_depth = 0;
     // The web views are made for a WebDriver's automation session.
     bool driven = false;
@@ -460,6 +461,7 @@ void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
     if (event == WEBKIT_LOAD_STARTED) {
         window->loading = true;
         window->load_error.reset();
+        if (window->shell->page_load_handler) window->shell->page_load_handler(window->webview_label);
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(window->view);
         window->committed_uri = uri ? uri : "";
@@ -469,7 +471,12 @@ void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
         if (window->load_error) {
             result = std::unexpected(base::text_error(*window->load_error));
         }
-        window->shell->finish_load_waiters(*window, std::move(result));
+        // The handler may tear windows down: the label is copied first,
+        // and the waiters are answered before it runs.
+        const std::string label = window->webview_label;
+        auto* shell = window->shell;
+        shell->finish_load_waiters(*window, std::move(result));
+        if (shell->page_load_handler) shell->page_load_handler(label);
     }
 }
 
@@ -638,6 +645,7 @@ GtkShell::~GtkShell() {
     state_->alive->store(false);
     // The windows that go with the shell are no news to anyone.
     state_->destroyed_handler = nullptr;
+    state_->page_load_handler = nullptr;
     auto windows = std::move(state_->windows);
     state_->windows.clear();
     for (auto& [label, window] : windows) {
@@ -660,6 +668,7 @@ void GtkShell::set_navigation_handler(NavigationHandler handler) { state_->navig
 void GtkShell::set_resize_handler(ResizeHandler handler) { state_->resize_handler = std::move(handler); }
 
 void GtkShell::set_destroyed_handler(DestroyedHandler handler) { state_->destroyed_handler = std::move(handler); }
+void GtkShell::set_page_load_handler(PageLoadHandler handler) { state_->page_load_handler = std::move(handler); }
 
 namespace {
 base::BoxedError unknown_window(std::string_view label) {

@@ -59,6 +59,7 @@ public:
     void set_navigation_handler(NavigationHandler handler) override;
     void set_resize_handler(ResizeHandler handler) override;
     void set_destroyed_handler(DestroyedHandler handler) override;
+    void set_page_load_handler(PageLoadHandler handler) override;
     base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) override;
     base::Result<void> close(std::string_view label) override;
     base::Result<void> create_window(const WindowOptions& options) override;

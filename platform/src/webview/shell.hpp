@@ -190,6 +190,9 @@ using ResizeHandler = std::function<void(std::string_view window_label, Size inn
 // A window is gone: destroyed, or closed by its close button or `close`.
 using DestroyedHandler = std::function<void(std::string_view window_label)>;
 
+// A web view's page load started or finished (called at both).
+using PageLoadHandler = std::function<void(std::string_view webview_label)>;
+
 // A second web view in a window, below the window's own: that one keeps a
 // strip of `top_height` pixels at the top, this one fills the rest; both
 // follow the window's size and scale.
@@ -247,6 +250,7 @@ public:
     virtual void set_navigation_handler(NavigationHandler handler) = 0;
     virtual void set_resize_handler(ResizeHandler handler) = 0;
     virtual void set_destroyed_handler(DestroyedHandler handler) = 0;
+    virtual void set_page_load_handler(PageLoadHandler handler) = 0;
 
     // Creates the window hidden; fails for an empty or taken label.
     virtual base::Result<void> create_window(const WindowOptions& options) = 0;

@@ -1,5 +1,7 @@
 #include "desktop/src/packages/application/discovery.hpp"
 
+#include "base/log/log.hpp"
+
 #include "desktop/src/packages/application/file_checks.hpp"
 #include "platform/src/folders/folders.hpp"
 
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 using manifest::ApplicationManifest;
 
 namespace {
+
+constexpr std::string_view kDiscoveryLog = "quovanta::applications";
 
 struct RootScan {
     std::vector<ApplicationManifest> applications;
@@ -180,6 +184,11 @@ base::async::Awaitable<std::expected<std::string, std::string>> discover_applica
     if (!folders) co_return std::unexpected(folders.error());
     std::set<std::string, std::less<>> registered;
     for (const auto& [id, _] : scan->packages) registered.insert(id);
+    // Whoever installed a package learns why it does not show: the log
+    // names each one that discovery left out.
+    for (const auto& d : scan->diagnostics)
+        QV_WARN(kDiscoveryLog, "an application package was not loaded", {"folder", d.folder}, {"message", d.message});
+    QV_INFO(kDiscoveryLog, "applications discovered", {"count", std::to_string(scan->applications.size())});
     std::string answer = write_discovery_result(*scan);
     if (auto swapped = registry.replace_all(std::move(scan->packages)); !swapped)
         co_return std::unexpected(swapped.error());

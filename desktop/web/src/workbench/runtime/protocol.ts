@@ -117,15 +117,16 @@ export type WorkerToRuntime =
   | { type: 'view-container-title'; containerId: string; title: string }
   | { type: 'view-title'; viewId: string; title: string };
 
-// The base under which the shell serves application packages and the SDK.
-export const APPLICATION_ASSET_BASE = 'quovanta-ui://localhost/';
+// The scheme under which the shell serves application packages and the SDK:
+// each application is an origin of its own, its id as the host, so that
+// one application's pages can neither script another's nor read its files.
+export const APPLICATION_ASSET_BASE = 'quovanta-ui://';
 
 // A package path as a URL of the application's own origin: one leading
 // "./" dropped, the id and every segment percent-encoded on their own.
 export function applicationUrl(applicationId: string, packagePath: string, base = APPLICATION_ASSET_BASE): string {
   const path = packagePath.startsWith('./') ? packagePath.slice(2) : packagePath;
-  const segments = [applicationId, ...path.split('/')].map(encodeURIComponent);
-  return base.replace(/\/?$/, '/') + segments.join('/');
+  return base + encodeURIComponent(applicationId) + '/' + path.split('/').map(encodeURIComponent).join('/');
 }
 
 // The text of any failure, for messages that carry it onwards.
