@@ -25,13 +25,17 @@ std::vector<std::pair<std::string, std::string>> common_headers() {
     return {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
 }
 
-// A served file may be read across origins by the program's own pages
+// A package's file may be read across origins by the program's own pages
 // alone: the main window runs each application's worker, which loads the
 // application's modules and the SDK from the application's origin. No other
-// origin, and so no other application, is granted.
-Asset ok_response(std::string body, std::string content_type) {
+// origin, and so no other application, is granted; a local file, served only
+// to its application's own windows, grants no other origin at all.
+enum class Readers { OwnOrigin, ProgramPages };
+
+Asset ok_response(std::string body, std::string content_type, Readers readers = Readers::ProgramPages) {
     auto headers = common_headers();
-    headers.emplace_back("access-control-allow-origin", std::string(context::kPageOrigin));
+    if (readers == Readers::ProgramPages)
+        headers.emplace_back("access-control-allow-origin", std::string(context::kPageOrigin));
     return {.bytes = std::move(body), .mime = std::move(content_type), .status = 200, .headers = std::move(headers)};
 }
 
@@ -151,7 +155,7 @@ Asset serve_local_asset(const LocalFileGrants& grants, const std::optional<std::
         if (!read) return text_response(500, "asset read failed");
         body = std::move(*read);
     }
-    return ok_response(std::move(body), std::move(resolved->content_type));
+    return ok_response(std::move(body), std::move(resolved->content_type), Readers::OwnOrigin);
 }
 
 }  // namespace quovanta::application::protocol
