@@ -149,10 +149,12 @@ TEST_F(CommandQueueOnHost, ACaptureRunsThroughTheQueue) {
 }
 
 TEST_F(CommandQueueOnHost, FullQueueThenTheExecutorStoppedMidJob) {
+    // Made first and so ended last: the queue's workers, ended before it,
+    // may still hand a completion to a requester's strand as they stop.
+    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     auto runtime = std::make_unique<base::async::Runtime>(base::async::Runtime::Options{.worker_threads = 2});
     CommandJobs jobs = start_command_queue(runtime->executor(), settings());
     // The requesters wait on a runtime of their own, which goes on.
-    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     std::vector<JoinHandle<CaptureResult>> running;
     for (std::size_t i = 0; i < kWorkers; ++i) running.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
     ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
@@ -181,9 +183,11 @@ TEST_F(CommandQueueOnHost, JobsWhoseRequestersStopWaitingLeaveTheQueueAndEnd) {
         return listed ? listed->at("jobs").as_array().size() : std::size_t{0};
     };
     const std::size_t idle_jobs = host_jobs();
+    // Made first and so ended last: the queue's workers, ended before it,
+    // may still hand a completion to a requester's strand as they stop.
+    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     base::async::Runtime runtime(base::async::Runtime::Options{.worker_threads = 2});
     CommandJobs jobs = start_command_queue(runtime.executor(), settings());
-    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     std::vector<JoinHandle<CaptureResult>> running;
     for (std::size_t i = 0; i < kWorkers; ++i) running.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
     ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
@@ -225,9 +229,11 @@ TEST_F(CommandQueueOnHost, TheCaptureBudgetEndsACommandThatNeverAnswers) {
     base::async::ManualClock clock;
     auto with_clock = settings();
     with_clock.clock = &clock;
+    // Made first and so ended last: the queue's workers, ended before it,
+    // may still hand a completion to a requester's strand as they stop.
+    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     base::async::Runtime runtime(base::async::Runtime::Options{.worker_threads = 2});
     CommandJobs jobs = start_command_queue(runtime.executor(), with_clock);
-    base::async::Runtime requesters(base::async::Runtime::Options{.worker_threads = 1});
     std::vector<JoinHandle<CaptureResult>> never;
     for (std::size_t i = 0; i < kWorkers; ++i) never.push_back(requesters.spawn(submit_capture(jobs, "ZNEVER")));
     ASSERT_TRUE(host_ran("ZNEVER", kWorkers)) << "the host did not start four commands";
