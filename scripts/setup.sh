@@ -61,6 +61,12 @@ packages=(
   # The terminal client's tests read vostrel's raw output again with an
   # independent terminal emulator (pyte).
   python3-pyte
+  # A window manager on the desktop tests' X server (openbox): maximising,
+  # minimising and the focus moving between windows are its work.
+  openbox
+  # WebKit's WebDriver (WebKitWebDriver): the desktop's journeys drive the
+  # program's real web views through it, as an independent client.
+  webkit2gtk-driver
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)

@@ -5,6 +5,8 @@
 // events sent as the program sends them. What a user sees is read from the
 // page and saved as screenshots in the build tree.
 
+#include "desktop/src/context/permissions.hpp"
+#include "desktop/src/main/assembly.hpp"
 #include "desktop/src/main/embedded_assets.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
 #include "platform/tests/support/x_display.hpp"
@@ -12,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <deque>
@@ -131,6 +136,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(shell_, nullptr);
         requests_->clear();
+        // The shell's own operations as the program grants them.
+        shell_->set_operation_gate(operation_gate(context::create_permission_tables()));
         shell_->set_command_handler([this](Invocation invocation, Reply reply) {
             calls_.push_back({invocation.command, invocation.caller.webview_label, invocation.args_json});
             if (invocation.command == "close_startup_failure" && !close_answers_.empty()) {
@@ -152,6 +159,8 @@ protected:
             }
         }
         shell_->set_command_handler(nullptr);
+        shell_->set_close_handler(nullptr);
+        shell_->set_operation_gate(nullptr);
     }
 
     // A window as the program's configuration has it, shown once its page
@@ -429,6 +438,85 @@ TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
     }
     EXPECT_TRUE(font_requested) << "requests: " << requests_->size();
     EXPECT_TRUE(worker_requested);
+}
+
+// The native window titled `title`.
+GtkWindow* toplevel_titled(std::string_view title) {
+    GtkWindow* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        const char* text = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (text && title == text) found = GTK_WINDOW(item->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// What the app bar's window controls and the focus show a user.
+constexpr std::string_view kWindowControls = R"js(({
+  maximize: document.querySelector('.window-controls [aria-label="Maximize window"]') !== null,
+  restore: document.querySelector('.window-controls [aria-label="Restore window"]') !== null,
+  focused: document.documentElement.dataset.windowFocused,
+  surface: getComputedStyle(document.querySelector('.center')).backgroundColor,
+}))js";
+
+// The app bar's buttons on the main window under a window manager: each
+// one acts on the native window, the Maximize button turns into Restore
+// and back as the window's state changes, and the workbench dims while the
+// window has lost the focus.
+TEST_F(WebPagesTest, WindowControlsOfTheAppBarActOnTheMainWindow) {
+    platform::testing::WindowManager manager;
+    if (!manager.start()) GTEST_SKIP() << "openbox is missing (scripts/setup.sh installs it): no window manager";
+    // The manager has taken the screen once it owns the WM_S0 selection;
+    // the X server tells nobody, so the loop looks again now and then.
+    Display* x = gdk_x11_get_default_xdisplay();
+    const Atom selection = XInternAtom(x, "WM_S0", False);
+    guint look = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const bool managed = pump_until([&] { return XGetSelectionOwner(x, selection) != None; });
+    g_source_remove(look);
+    ASSERT_TRUE(managed) << "openbox did not take the screen";
+    std::vector<std::string> close_asked;
+    shell_->set_close_handler([&](std::string_view label) {
+        close_asked.emplace_back(label);
+        return CloseDecision::KeepOpen;
+    });
+    open("main", "/", {1100, 700});
+    GtkWindow* window = toplevel_titled("main");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(shell_->focus("main"));
+    boost::json::value shown;
+    auto shows = [&](const boost::json::object& expected) {
+        return pump_until([&] {
+            shown = evaluate("main", kWindowControls);
+            if (!shown.is_object()) return false;
+            for (const auto& [key, wanted] : expected)
+                if (shown.as_object().if_contains(key) == nullptr || shown.at(key) != wanted) return false;
+            return true;
+        });
+    };
+    ASSERT_TRUE(shows({{"maximize", true}, {"focused", "true"}, {"surface", "rgb(38, 41, 44)"}})) << shown;
+
+    evaluate("main", "document.querySelector('[aria-label=\"Maximize window\"]').click()");
+    ASSERT_TRUE(shows({{"restore", true}, {"maximize", false}})) << shown;
+    EXPECT_TRUE(gtk_window_is_maximized(window));
+    evaluate("main", "document.querySelector('[aria-label=\"Restore window\"]').click()");
+    ASSERT_TRUE(shows({{"maximize", true}, {"restore", false}})) << shown;
+    EXPECT_FALSE(gtk_window_is_maximized(window));
+
+    evaluate("main", "document.querySelector('[aria-label=\"Minimize window\"]').click()");
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    ASSERT_TRUE(pump_until([&] { return (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
+    // Without the focus the dark workbench takes its dimmed surfaces.
+    ASSERT_TRUE(shows({{"focused", "false"}, {"surface", "rgb(32, 35, 37)"}})) << shown;
+    ASSERT_TRUE(shell_->unminimise("main"));
+    ASSERT_TRUE(shell_->focus("main"));
+    ASSERT_TRUE(shows({{"focused", "true"}, {"surface", "rgb(38, 41, 44)"}})) << shown;
+
+    // Close asks the program, as the window's close button does.
+    evaluate("main", "document.querySelector('[aria-label=\"Close window\"]').click()");
+    ASSERT_TRUE(pump_until([&] { return !close_asked.empty(); }));
+    EXPECT_EQ(close_asked, std::vector<std::string>{"main"});
+    EXPECT_TRUE(shell_->is_visible("main"));
 }
 
 constexpr std::string_view kTerminalApplication = R"json({"applications":[

@@ -48,6 +48,7 @@ public:
     void set_navigation_handler(NavigationHandler handler) override;
     void set_resize_handler(ResizeHandler handler) override;
     void set_destroyed_handler(DestroyedHandler handler) override;
+    void set_operation_gate(OperationGate gate) override;
     base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) override;
     base::Result<void> close(std::string_view label) override;
     base::Result<void> create_window(const WindowOptions& options) override;
@@ -83,6 +84,10 @@ public:
                 std::function<void(Answer)> done, bool from_sub_frame = false);
     // The user's close button.
     void request_close(std::string_view label);
+    // Whether the page in a web view may use a built-in operation, as the
+    // real shell asks its gate (false for an unknown web view, a page that
+    // is not the program's, or without a gate).
+    bool may(std::string_view webview_label, std::string_view operation);
     // The display every window is on: its monitor (none: unknown) and scale.
     std::optional<Size> monitor = Size{1920, 1080};
     double scale = 1;
@@ -116,6 +121,7 @@ private:
     NavigationHandler navigation_handler_;
     ResizeHandler resize_handler_;
     DestroyedHandler destroyed_handler_;
+    OperationGate operation_gate_;
 
     std::mutex mutex_;
     std::condition_variable posted_;
