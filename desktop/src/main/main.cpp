@@ -42,6 +42,12 @@ using namespace quovanta;
 
 constexpr std::size_t kContextStack = std::size_t{8} << 20;
 
+#if defined(QV_WEBVIEW_AUTOMATION)
+constexpr bool kWebViewAutomation = true;
+#else
+constexpr bool kWebViewAutomation = false;
+#endif
+
 // The context is made on a thread with an 8 MiB stack, and the main thread
 // waits for it.
 std::optional<context::ApplicationContext> create_context_on_own_thread(int& failure) {
@@ -100,6 +106,8 @@ int run_desktop(std::vector<std::string> argv) {
     if (!data) return fatal_stop("the application could not be built", data.error()->display());
     platform::webview::GtkShellOptions options;
     options.data_folder = *data;
+    // A WebDriver may drive the windows of a test build only (QV_WEBVIEW_AUTOMATION).
+    options.allow_automation = kWebViewAutomation;
     options.schemes.push_back({std::string(context::kPageScheme), context->assets.source(std::string(context::kPageOrigin))});
     // The installed applications' files, once the registry they are looked
     // up in exists; the scheme must be known before the first web view.

@@ -208,7 +208,14 @@ TEST_F(AssetProtocolTest, AnswersByMethodPathAndPackage) {
         EXPECT_EQ(str(headers, "content-type"), c.type);
         EXPECT_EQ(str(headers, "cache-control"), "no-store");
         EXPECT_EQ(str(headers, "x-content-type-options"), "nosniff");
-        EXPECT_FALSE(headers.contains("access-control-allow-origin"));
+        // Only the program's own pages may load a file across origins (the
+        // workbench's workers load applications' modules); no error is
+        // granted to anyone.
+        if (c.status == 200) {
+            EXPECT_EQ(str(headers, "access-control-allow-origin"), "quovanta-app://localhost");
+        } else {
+            EXPECT_FALSE(headers.contains("access-control-allow-origin"));
+        }
     }
 }
 

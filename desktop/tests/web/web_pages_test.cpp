@@ -91,8 +91,10 @@ AssetSource application_assets() {
                      .status = 200,
                      .headers = {}};
     };
-    return table_source({
-        {"/sdk/runtime.js", script("let request;\n"
+    // Each application is an origin of its own, its id the host; the SDK is
+    // served under "/sdk/" of each.
+    auto files = table_source({
+        {"/sdk.runtime", script("let request;\n"
                                    "export function initializeRuntime(r) { request = r; }\n"
                                    "export function dispatchHostEvent() {}\n")},
         {"/dev.fixture.files/main.js", script("export function activate() {}\n")},
@@ -103,6 +105,13 @@ AssetSource application_assets() {
                 "  await context.host.request('terminal.open', { title: 'Build shell', command: 'sh', args: ['-i'] });\n"
                 "}\n")},
     });
+    return [files](const AssetRequest& request) {
+        std::string_view rest = std::string_view(request.uri).substr(std::string_view("quovanta-ui://").size());
+        const std::string host(rest.substr(0, rest.find('/')));
+        AssetRequest keyed = request;
+        keyed.path = request.path == "/sdk/runtime.js" ? "/sdk.runtime" : "/" + host + request.path;
+        return files(keyed);
+    };
 }
 
 class WebPagesTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -279,6 +280,8 @@ struct GtkShell::State {
     DestroyedHandler destroyed_handler;
     OperationGate operation_gate;
     int loop_depth = 0;
+    // The web views are made for a WebDriver's automation session.
+    bool driven = false;
 
     Window* find(std::string_view label) const {
         auto found = windows.find(label);
@@ -361,6 +364,8 @@ struct GtkShell::State {
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
     static void on_ready_to_show(WebKitWebView*, gpointer data);
     static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer data);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data);
 
     // A window with its web view, entered in the registry; the web view
     // related to `related` (a page's new window) when given, which then loads
@@ -753,6 +758,16 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
         webkit_web_context_set_sandbox_enabled(state->context.get(), FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
+    if (options.allow_automation) {
+        // A WebDriver starts the program with the address of WebKit's
+        // inspector server in WEBKIT_INSPECTOR_SERVER and asks it for an
+        // automation session; only then are the web views made drivable.
+        webkit_web_context_set_automation_allowed(state->context.get(), TRUE);
+        g_signal_connect(state->context.get(), "automation-started", G_CALLBACK(&State::on_automation_started),
+                         state.get());
+        state->driven = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+        QV_WARN(kLogTarget, "web view automation is allowed (a test build)");
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context.get());
     for (const auto& [name, source] : state->sources) {
         webkit_web_context_register_uri_scheme(state->context.get(), name.c_str(), &State::on_scheme_request,
@@ -762,6 +777,27 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
     }
     state->options = std::move(options);
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
+}
+
+void GtkShell::State::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "quovanta");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&State::on_automation_view), data);
+}
+
+// The driver's first browsing context is a window the program has already
+// made (it opens none of its own): a shown one, else the first by label.
+WebKitWebView* GtkShell::State::on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    WebKitWebView* first = nullptr;
+    for (const auto& [label, window] : state->windows) {
+        if (!webkit_web_view_is_controlled_by_automation(window->view)) continue;
+        if (gtk_widget_get_visible(window->window)) return window->view;
+        if (!first) first = window->view;
+    }
+    return first;
 }
 
 GtkShell::GtkShell(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -840,10 +876,12 @@ base::Result<void> GtkShell::State::make_view(Window& made, WebKitWebView* relat
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
+    const gboolean automated = driven ? TRUE : FALSE;
     window->view = WEBKIT_WEB_VIEW(
-        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content, nullptr)
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                               "is-controlled-by-automation", automated, nullptr)
                 : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content,
-                               nullptr));
+                               "is-controlled-by-automation", automated, nullptr));
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&State::on_load_changed), window);
     g_signal_connect(window->view, "load-failed", G_CALLBACK(&State::on_load_failed), window);
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&State::on_decide_policy), window);

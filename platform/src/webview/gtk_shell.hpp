@@ -16,6 +16,10 @@
 // GLib's default main context (thread-safe, never blocking), and `run` is
 // `gtk_main`.
 //
+// With `allow_automation`, a WebDriver that started the program (it sets
+// WEBKIT_INSPECTOR_SERVER) drives its web views: they are made controlled by
+// automation, and the driver's session starts on a window the program made.
+//
 // As root WebKit's sandbox cannot start (its bubblewrap needs an ordinary
 // user's namespaces): it is turned off then, and only then, with a warning
 // in the log.
@@ -39,6 +43,9 @@ struct GtkShellOptions {
     // scheme request may have (longer ones are answered 414).
     std::size_t max_command_bytes = 256;
     std::size_t max_request_uri_bytes = 8192;
+    // Lets a WebDriver (WebKitWebDriver) drive the web views: test builds
+    // only. Otherwise WebKit refuses a driver's automation session.
+    bool allow_automation = false;
 };
 
 class GtkShell final : public Shell {

@@ -1,6 +1,7 @@
 #include "desktop/src/packages/application/protocol.hpp"
 
 #include "base/json/writer.hpp"
+#include "desktop/src/context/context.hpp"
 #include "desktop/src/net/web_url.hpp"
 #include "desktop/src/packages/application/asset_paths.hpp"
 
@@ -24,8 +25,14 @@ std::vector<std::pair<std::string, std::string>> common_headers() {
     return {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
 }
 
+// A file or SDK module. The workbench's module workers run in the program's
+// page origin and load applications' modules from their origins, which is
+// a cross-origin load: the one origin granted it is the program's own, so
+// that no application's page reads another application's files.
 Asset ok_response(std::string body, std::string content_type) {
-    return {.bytes = std::move(body), .mime = std::move(content_type), .status = 200, .headers = common_headers()};
+    auto headers = common_headers();
+    headers.emplace_back("access-control-allow-origin", std::string(context::kPageOrigin));
+    return {.bytes = std::move(body), .mime = std::move(content_type), .status = 200, .headers = std::move(headers)};
 }
 
 std::string_view sdk_content_type(std::string_view path) {

@@ -28,11 +28,10 @@ function mount(applications: ApplicationRecord[], mains: Record<string, (context
   const shell = new FakeShell();
   shell.answers.set('settings_get', () => ({ applicationVersion: '1.1.24', autostart: true, minimized: false }));
   shell.answers.set('discover_applications', () => ({ applications, diagnostics }));
-  const modules: ModuleTable = {
-    'quovanta-ui://localhost/sdk/runtime.js': { initializeRuntime: () => {}, dispatchHostEvent: () => {} },
-  };
+  const modules: ModuleTable = {};
   for (const [id, activate] of Object.entries(mains)) {
-    modules[`quovanta-ui://localhost/${id}/main.js`] = { activate };
+    modules[`quovanta-ui://${id}/sdk/runtime.js`] = { initializeRuntime: () => {}, dispatchHostEvent: () => {} };
+    modules[`quovanta-ui://${id}/main.js`] = { activate };
   }
   const options: RuntimeOptions = { createWorker: (name) => new LoopbackWorker(name, modules) };
   const host = document.createElement('div');

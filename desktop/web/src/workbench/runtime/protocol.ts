@@ -117,15 +117,21 @@ export type WorkerToRuntime =
   | { type: 'view-container-title'; containerId: string; title: string }
   | { type: 'view-title'; viewId: string; title: string };
 
-// The base under which the shell serves application packages and the SDK.
-export const APPLICATION_ASSET_BASE = 'quovanta-ui://localhost/';
+// The scheme under which the shell serves application packages and the SDK:
+// each application is an origin of its own, its id the host
+// ("quovanta-ui://<application id>/<package path>"), so that one
+// application's pages can neither script another's frames nor read its
+// files. The SDK modules are served under "/sdk/" of every such origin.
+export const APPLICATION_ASSET_BASE = 'quovanta-ui://';
 
 // A package path as a URL of the application's own origin: one leading
-// "./" dropped, the id and every segment percent-encoded on their own.
+// "./" dropped, the id and every segment percent-encoded on their own. A
+// base that ends in "://" takes the id as the host, any other base as the
+// first segment of the path.
 export function applicationUrl(applicationId: string, packagePath: string, base = APPLICATION_ASSET_BASE): string {
   const path = packagePath.startsWith('./') ? packagePath.slice(2) : packagePath;
   const segments = [applicationId, ...path.split('/')].map(encodeURIComponent);
-  return base.replace(/\/?$/, '/') + segments.join('/');
+  return (base.endsWith('://') ? base : base.replace(/\/?$/, '/')) + segments.join('/');
 }
 
 // The text of any failure, for messages that carry it onwards.

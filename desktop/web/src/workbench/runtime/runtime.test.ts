@@ -6,8 +6,9 @@ import { ApplicationRuntime } from './ApplicationRuntime';
 import { FakeShell, LoopbackWorker, ManualTimers, recordingEvents, settle, type ModuleTable } from './fakeHost';
 import type { ApplicationRecord } from './protocol';
 
-const SDK_URL = 'quovanta-ui://localhost/sdk/runtime.js';
-const mainUrl = (id: string) => `quovanta-ui://localhost/${id}/main.js`;
+// Each application's files and the SDK come from the application's own origin.
+const sdkUrl = (id: string) => `quovanta-ui://${id}/sdk/runtime.js`;
+const mainUrl = (id: string) => `quovanta-ui://${id}/main.js`;
 
 function application(id: string, extra: Partial<ApplicationRecord> = {}): ApplicationRecord {
   return { id, name: `Name of ${id}`, publisher: 'p', version: '1.0.0', main: './main.js', ...extra };
@@ -17,14 +18,14 @@ function setup(mains: Record<string, Record<string, unknown>>, options: { timeou
   const shell = new FakeShell();
   shell.answers.set('settings_get', () => ({ applicationVersion: '1.1.24' }));
   const hostEvents: Array<[string, unknown]> = [];
-  const modules: ModuleTable = {
-    [SDK_URL]: {
-      initializeRuntime: () => {},
-      dispatchHostEvent: (event: string, payload: unknown) => hostEvents.push([event, payload]),
-    },
+  const sdk = {
+    initializeRuntime: () => {},
+    dispatchHostEvent: (event: string, payload: unknown) => hostEvents.push([event, payload]),
   };
+  const modules: ModuleTable = {};
   for (const [id, module] of Object.entries(mains)) {
     modules[mainUrl(id)] = module;
+    modules[sdkUrl(id)] = sdk;
   }
   const workers: LoopbackWorker[] = [];
   const timers = new ManualTimers();
