@@ -16,7 +16,7 @@ import urllib.error
 import urllib.request
 
 WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
-ELEMENT = "element-6066-11e4-a52f-4a5ab0d2c5f1"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 # The W3C key codes of the keys the journeys press.
 KEYS = {"Enter": "\ue007", "Escape": "\ue00c", "Tab": "\ue004", "ArrowDown": "\ue015", "ArrowUp": "\ue013",
         "ArrowLeft": "\ue012", "ArrowRight": "\ue014", "Home": "\ue011", "End": "\ue010", "Backspace": "\ue003"}
@@ -39,7 +39,7 @@ def wait_for(predicate, budget=None):
         value = predicate()
         if value or time.monotonic() > deadline:
             return value
-        time.sleep(0.1)
+        time.sleep(0.5)
 
 
 class Driver:
@@ -124,7 +124,7 @@ class Driver:
         """The first element `css` selects, or None."""
         status, value = self.request("POST", "/session/%s/element" % self.session,
                                      {"using": "css selector", "value": css})
-        return value[ELEMENT] if status == 200 and value else None
+        return value.get(ELEMENT) if status == 200 and isinstance(value, dict) else None
 
     def wait_find(self, css):
         return wait_for(lambda: self.find(css))
