@@ -98,6 +98,15 @@ if ! command -v chromium >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends chromium >/dev/null 2>&1 ||
     echo "setup: warning: chromium could not be installed; the browser check will skip" >&2
 fi
+# Its WebDriver (chromedriver): the workbench's layout and keyboard check
+# drives the built page in headless Chromium. Optional: without it that check
+# skips.
+if ! command -v chromedriver >/dev/null 2>&1; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends chromium-driver >/dev/null 2>&1 ||
+    echo "setup: warning: chromium-driver could not be installed; the workbench's Chromium check will skip" >&2
+fi
 
 # The tests' outside tools from the npm registry (tools/node/package.json): the
 # MCP JavaScript client SDK, Ajv, the JSON Patch test suite and the VS Code
