@@ -23,23 +23,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_client import ELEMENT, Driver, WebDriverError, wait_for  # noqa: E402
+from webdriver_client import ELEMENT, Checks, Driver, WebDriverError, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
 
-passed = 0
-failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL " + what, flush=True)
-    return ok
+check = Checks()
 
 
 def page(heading):
@@ -170,8 +159,8 @@ def journey(driver, home):
     if sdk == 200:
         applications(driver)
     else:
-        print("SKIP the applications' views, tabs and terminal: the program serves no application SDK"
-              " (/sdk/runtime.js answered %s)" % sdk, flush=True)
+        check.skip("the applications' views, tabs and terminal: the program serves no application SDK"
+              " (/sdk/runtime.js answered %s)" % sdk)
         check(driver.wait_script("return [...document.querySelectorAll('.application-bar-item')].length === 5;"),
               "the application bar shows the discovered containers")
     desktop(driver, home, sdk == 200)
@@ -273,7 +262,7 @@ def desktop(driver, home, running):
         " return cards.length === 2 || error ? {cards, error} : null;")
     if outcome and "is not yet available" in outcome["error"]:
         # The program's removal is not built yet: the page shows its answer.
-        print("SKIP the uninstalled application is gone: %s" % outcome["error"], flush=True)
+        check.skip("the uninstalled application is gone: %s" % outcome["error"])
     else:
         check(outcome is not None and len(outcome["cards"]) == 2 and not outcome["error"],
               "the uninstalled application is gone: %s" % outcome)
@@ -300,7 +289,7 @@ def desktop(driver, home, running):
 
 def main():
     if shutil.which(ARGS.driver) is None:
-        print("SKIP the desktop journey: %s is missing (scripts/setup.sh installs webkit2gtk-driver)" % ARGS.driver)
+        check.skip("the desktop journey: %s is missing (scripts/setup.sh installs webkit2gtk-driver)" % ARGS.driver)
         return 77
     home = tempfile.mkdtemp(prefix="qv-journey-")
     env = dict(os.environ)
@@ -326,8 +315,7 @@ def main():
         if driver:
             driver.close()
         shutil.rmtree(home, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed), flush=True)
-    return 0 if failed == 0 else 1
+    return check.summary()
 
 
 if __name__ == "__main__":

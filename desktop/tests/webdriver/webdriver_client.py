@@ -26,6 +26,33 @@ class WebDriverError(Exception):
     pass
 
 
+class Checks:
+    """The checks of one run: a "FAIL ..." line for each failed one, a
+    "SKIP ..." line for each part left out with its reason, and the summary
+    line "N passed, N failed"."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def __call__(self, ok, what):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print("FAIL " + what, flush=True)
+        return ok
+
+    @staticmethod
+    def skip(what):
+        print("SKIP " + what, flush=True)
+
+    def summary(self):
+        """Prints the summary line; the exit code of the run."""
+        print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
+        return 0 if self.failed == 0 else 1
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -23,20 +23,9 @@ import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver_client import Driver, WebDriverError  # noqa: E402
+from webdriver_client import ELEMENT, Checks, Driver, WebDriverError  # noqa: E402
 
-passed = 0
-failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL " + what, flush=True)
-    return ok
+check = Checks()
 
 
 # Twelve applications with a left container each (no main module: the page
@@ -159,7 +148,7 @@ def layout(driver):
     height = lambda: rect_of(driver, ".output-region")["height"]  # noqa: E731
     start = driver.wait_script("return document.querySelector('.output-region')?.getBoundingClientRect().height;")
     check(start == 166, "the output panel starts 166 px high: %s" % start)
-    driver.script("arguments[0].focus();", {"element-6066-11e4-a52e-4f735466cecf": handle})
+    driver.script("arguments[0].focus();", {ELEMENT: handle})
     driver.press("ArrowUp", "ArrowUp")
     check(height() == 186, "Up grows it by 10 px a press: %s" % height())
     driver.press("Home")
@@ -187,8 +176,8 @@ def main():
     chromium = shutil.which("chromium")
     chromedriver = shutil.which(ARGS.chromedriver)
     if not chromium or not chromedriver:
-        print("SKIP the workbench's layout and keyboard in Chromium: %s is missing (scripts/setup.sh installs"
-              " chromium and chromium-driver)" % ("chromium" if not chromium else ARGS.chromedriver), flush=True)
+        check.skip("the workbench's layout and keyboard in Chromium: %s is missing (scripts/setup.sh installs"
+              " chromium and chromium-driver)" % ("chromium" if not chromium else ARGS.chromedriver))
         return 77
     global URL
     server = serve(ARGS.dist)
@@ -210,8 +199,7 @@ def main():
             driver.close()
         server.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed), flush=True)
-    return 0 if failed == 0 else 1
+    return check.summary()
 
 
 if __name__ == "__main__":

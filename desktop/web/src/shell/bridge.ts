@@ -61,6 +61,21 @@ export function currentWebviewLabel(): string | undefined {
   return typeof window === 'undefined' ? undefined : window.quovanta?.webview?.label;
 }
 
+// Holds a subscription that arrives later for as long as its owner lives:
+// the function given back ends it, at once or as soon as it has arrived.
+export function heldSubscription(subscribing: Promise<Unlisten>, failed: (error: unknown) => void): Unlisten {
+  let gone = false;
+  let stop: Unlisten | undefined;
+  subscribing.then((unlisten) => {
+    if (gone) unlisten();
+    else stop = unlisten;
+  }, failed);
+  return () => {
+    gone = true;
+    stop?.();
+  };
+}
+
 // The text of a rejection: the bridge rejects with the error text itself,
 // script faults with an Error.
 export function errorText(error: unknown): string {

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type Ke
 import { ProductMark, ShellIcon } from './icons';
 import type { ChannelName, OutputChannels } from './output';
 import type { ConfirmRequest } from './runtime/protocol';
-import { currentShellWindow, type Unlisten } from '../shell/bridge';
+import { currentShellWindow, heldSubscription } from '../shell/bridge';
 
 const windowAction = (action: () => Promise<unknown> | undefined) => () =>
   Promise.resolve()
@@ -33,19 +33,10 @@ export function AppBar({ titleMode }: { titleMode?: boolean }) {
       shell.title().then(setTitle, (error: unknown) => console.error('Could not read the window state', error));
     }
     // The maximised state follows every resize the shell reports.
-    let gone = false;
-    let unlisten: Unlisten | undefined;
-    shell.onResized(() => void read()).then(
-      (stop) => {
-        if (gone) stop();
-        else unlisten = stop;
-      },
+    return heldSubscription(
+      shell.onResized(() => void read()),
       (error: unknown) => console.error('Could not read the window state', error),
     );
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
   }, [shell, titleMode]);
   return (
     <header className={titleMode ? 'app-bar application-window-frame' : 'app-bar'} data-drag-region>

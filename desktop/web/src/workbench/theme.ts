@@ -3,7 +3,7 @@
 // palette (theme.css), the snapshot handed to installed applications, and
 // the small theme file of the Explorer command window.
 import { useCallback, useEffect, useState } from 'react';
-import { currentShellWindow, type ShellBridge, type Unlisten } from '../shell/bridge';
+import { currentShellWindow, heldSubscription, type ShellBridge } from '../shell/bridge';
 import type { ThemeSnapshot } from './runtime/protocol';
 
 export type ThemeMode = 'dark' | 'light';
@@ -114,27 +114,21 @@ export function useWindowFocus(): boolean {
     const shell = currentShellWindow();
     if (shell) {
       let gone = false;
-      let unlisten: Unlisten | undefined;
       shell.isFocused().then(
         (value) => {
           if (!gone) setFocused(value);
         },
         (error: unknown) => console.error('Could not read the window focus state', error),
       );
-      shell
-        .onFocusChanged((value) => {
+      const stop = heldSubscription(
+        shell.onFocusChanged((value) => {
           if (!gone) setFocused(value);
-        })
-        .then(
-          (stop) => {
-            if (gone) stop();
-            else unlisten = stop;
-          },
-          (error: unknown) => console.error('Could not observe the window focus state', error),
-        );
+        }),
+        (error: unknown) => console.error('Could not observe the window focus state', error),
+      );
       return () => {
         gone = true;
-        unlisten?.();
+        stop();
       };
     }
     const on = () => setFocused(true);
