@@ -64,6 +64,12 @@ packages=(
   # The terminal client's tests read vostrel's raw output again with an
   # independent terminal emulator (pyte).
   python3-pyte
+  # A window manager on the desktop tests' X server (openbox): maximising,
+  # minimising and the focus moving between windows are its work.
+  openbox
+  # WebKit's WebDriver (WebKitWebDriver): the desktop's journeys drive the
+  # program's real web views through it, as an independent client.
+  webkit2gtk-driver
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
@@ -94,6 +100,15 @@ if ! command -v chromium >/dev/null 2>&1; then
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends chromium >/dev/null 2>&1 ||
     echo "setup: warning: chromium could not be installed; the browser check will skip" >&2
+fi
+# Its WebDriver (chromedriver): the workbench's layout and keyboard check
+# drives the built page in headless Chromium. Optional: without it that check
+# skips.
+if ! command -v chromedriver >/dev/null 2>&1; then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends chromium-driver >/dev/null 2>&1 ||
+    echo "setup: warning: chromium-driver could not be installed; the workbench's Chromium check will skip" >&2
 fi
 
 # The tests' outside tools from the npm registry (tools/node/package.json): the

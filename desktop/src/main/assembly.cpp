@@ -23,6 +23,21 @@ platform::webview::WindowOptions window_options(const context::WindowDefinition&
     return options;
 }
 
+platform::webview::OperationGate operation_gate(context::PermissionTables tables) {
+    return [tables = std::move(tables)](std::string_view operation, const platform::webview::Caller& caller) {
+        // The program's own pages are the local ones; an installed
+        // application's page is a page from elsewhere.
+        const bool local = caller.page_uri == context::kPageOrigin ||
+                           caller.page_uri.starts_with(std::string(context::kPageOrigin) + "/");
+        return tables
+            .allows(operation, context::OperationCaller{.window_label = caller.window_label,
+                                                        .webview_label = caller.webview_label,
+                                                        .local_page = local,
+                                                        .page_uri = caller.page_uri})
+            .has_value();
+    };
+}
+
 void present_main_window(platform::webview::Shell& shell) {
     if (!shell.has_window("main")) return;
     // A window that cannot be shown is not restored or focused either.
@@ -53,6 +68,7 @@ std::expected<void, std::string> assemble(app::Application& app, const context::
         if (auto boot = app.boot(); label == "splash" && boot && boot->start_failed.load()) app.request_exit(1);
         return platform::webview::CloseDecision::KeepOpen;
     });
+    shell.set_operation_gate(operation_gate(context.permissions));
     commands::watch_application_windows(app);
     auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(wiring));
     shell.set_command_handler([dispatcher](platform::webview::Invocation invocation, platform::webview::Reply reply) {
@@ -75,6 +91,7 @@ int run_application(app::Application& app, const context::ApplicationContext& co
     shell.run();
     shell.set_command_handler({});
     shell.set_destroyed_handler({});
+    shell.set_operation_gate({});
     return app.exit_code();
 }
 

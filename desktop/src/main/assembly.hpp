@@ -14,6 +14,10 @@ namespace quovanta {
 // The shell's options of one configured window.
 platform::webview::WindowOptions window_options(const context::WindowDefinition& window);
 
+// The shell's own operations (window controls, the window's news) as the
+// grant tables allow them to the asking window or web view.
+platform::webview::OperationGate operation_gate(context::PermissionTables tables);
+
 // Creates the configured windows and sets the shell's handlers: the main
 // window's close, the command dispatcher, the exit requests. An error text
 // when a window cannot be created.

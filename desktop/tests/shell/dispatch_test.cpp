@@ -89,6 +89,46 @@ TEST(Dispatch, PagesThatAreNotTheProgramsNeverReachTheCommands) {
     EXPECT_FALSE(desktop.app.boot()->start_requested.load());
 }
 
+// The shell's own window operations as the program grants them: the main
+// window all of them, the splash window its state only, an application
+// window's frame its controls, its content web view nothing, and a page
+// that is not the program's nothing either.
+TEST(Dispatch, WindowControlsAreGrantedByTheWindowAndWebViewThatAsk) {
+    Desktop desktop;
+    const std::string frame = "frame-application-0b2c";
+    ASSERT_TRUE(desktop.shell.create_window({.label = "application-0b2c",
+                                             .webview_label = frame,
+                                             .url = "quovanta-app://localhost/index.html?applicationWindow=1"}));
+    ASSERT_TRUE(desktop.shell.add_lower_webview(
+        "application-0b2c", {.webview_label = "content-application-0b2c", .top_height = 36,
+                             .url = "quovanta-app://localhost/index.html"}));
+    struct Asked {
+        const char* webview;
+        const char* operation;
+        bool granted;
+    };
+    const Asked cases[] = {
+        {"main", "window:minimize", true},          {"main", "window:toggle-maximize", true},
+        {"main", "window:close", true},             {"main", "window:is-resizable", true},
+        {"main", "event:listen", true},             {"main", "window:set-size", false},
+        {"splash", "window:is-focused", true},      {"splash", "window:title", true},
+        {"splash", "window:close", false},          {"splash", "window:minimize", false},
+        {"splash", "window:start-dragging", false}, {frame.c_str(), "window:close", true},
+        {frame.c_str(), "window:toggle-maximize", true}, {frame.c_str(), "window:title", true},
+        {frame.c_str(), "event:listen", true},      {"content-application-0b2c", "window:close", false},
+        {"content-application-0b2c", "window:is-focused", false},
+        {"content-application-0b2c", "event:listen", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(desktop.shell.may(c.webview, c.operation), c.granted) << c.webview << " " << c.operation;
+    }
+    // The main window showing a page from elsewhere is granted nothing.
+    ASSERT_TRUE(desktop.shell.navigate("main", "https://example.com/"));
+    EXPECT_FALSE(desktop.shell.may("main", "window:minimize"));
+    ASSERT_TRUE(desktop.shell.navigate("main", "quovanta-ui://app.one/index.html"));
+    EXPECT_FALSE(desktop.shell.may("main", "window:is-maximized"));
+}
+
 TEST(Dispatch, DiscoveryAndTheManagersListAnswerTheShellsViewOnly) {
     Desktop desktop;
     ASSERT_TRUE(desktop.setup());

@@ -16,7 +16,6 @@ import urllib.error
 import urllib.request
 
 WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
-# The W3C web element identifier, the key of an element reference.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 # The W3C key codes of the keys the journeys press.
 KEYS = {"Enter": "\ue007", "Escape": "\ue00c", "Tab": "\ue004", "ArrowDown": "\ue015", "ArrowUp": "\ue013",
@@ -25,6 +24,33 @@ KEYS = {"Enter": "\ue007", "Escape": "\ue00c", "Tab": "\ue004", "ArrowDown": "\u
 
 class WebDriverError(Exception):
     pass
+
+
+class Checks:
+    """The checks of one run: a "FAIL ..." line for each failed one, a
+    "SKIP ..." line for each part left out with its reason, and the summary
+    line "N passed, N failed"."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def __call__(self, ok, what):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print("FAIL " + what, flush=True)
+        return ok
+
+    @staticmethod
+    def skip(what):
+        print("SKIP " + what, flush=True)
+
+    def summary(self):
+        """Prints the summary line; the exit code of the run."""
+        print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
+        return 0 if self.failed == 0 else 1
 
 
 def free_port():
@@ -40,7 +66,7 @@ def wait_for(predicate, budget=None):
         value = predicate()
         if value or time.monotonic() > deadline:
             return value
-        time.sleep(0.1)
+        time.sleep(0.5)
 
 
 class Driver:
@@ -125,7 +151,7 @@ class Driver:
         """The first element `css` selects, or None."""
         status, value = self.request("POST", "/session/%s/element" % self.session,
                                      {"using": "css selector", "value": css})
-        return value[ELEMENT] if status == 200 and value else None
+        return value.get(ELEMENT) if status == 200 and isinstance(value, dict) else None
 
     def wait_find(self, css):
         return wait_for(lambda: self.find(css))

@@ -23,6 +23,8 @@ void FakeShell::set_resize_handler(ResizeHandler handler) { resize_handler_ = st
 void FakeShell::set_destroyed_handler(DestroyedHandler handler) { destroyed_handler_ = std::move(handler); }
 void FakeShell::set_page_load_handler(PageLoadHandler handler) { page_load_handler_ = std::move(handler); }
 
+void FakeShell::set_operation_gate(OperationGate gate) { operation_gate_ = std::move(gate); }
+
 namespace {
 base::Result<void> fails(const std::set<std::string, std::less<>>& failing, std::string_view operation) {
     if (failing.contains(operation)) return std::unexpected(base::text_error(std::string(operation) + " failed"));
@@ -326,6 +328,17 @@ void FakeShell::request_close(std::string_view label) {
 const FakeShell::WindowRecord* FakeShell::window(std::string_view label) const {
     auto found = windows_.find(label);
     return found == windows_.end() ? nullptr : &found->second;
+}
+
+bool FakeShell::may(std::string_view webview_label, std::string_view operation) {
+    WindowRecord* window = find_webview(webview_label);
+    if (!window || !operation_gate_) return false;
+    const bool lower = window->webview_label != webview_label;
+    const std::string page = lower ? window->lower_page_uri : window->page_uri;
+    if (!is_local(page)) return false;
+    return operation_gate_(operation, Caller{.window_label = window->options.label,
+                                             .webview_label = std::string(webview_label),
+                                             .page_uri = page});
 }
 
 FakeShell::WindowRecord* FakeShell::find_webview(std::string_view webview_label) {

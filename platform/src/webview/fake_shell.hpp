@@ -49,6 +49,7 @@ public:
     void set_resize_handler(ResizeHandler handler) override;
     void set_destroyed_handler(DestroyedHandler handler) override;
     void set_page_load_handler(PageLoadHandler handler) override;
+    void set_operation_gate(OperationGate gate) override;
     base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) override;
     base::Result<void> close(std::string_view label) override;
     base::Result<void> create_window(const WindowOptions& options) override;
@@ -87,6 +88,10 @@ public:
     // Plays a page load of the web view (any, a lower one too): the page
     // load handler hears its start and its end.
     void load_page(std::string_view webview_label);
+    // Whether the page in a web view may use a built-in operation, as the
+    // real shell asks its gate (false for an unknown web view, a page that
+    // is not the program's, or without a gate).
+    bool may(std::string_view webview_label, std::string_view operation);
     // The display every window is on: its monitor (none: unknown) and scale.
     std::optional<Size> monitor = Size{1920, 1080};
     double scale = 1;
@@ -121,6 +126,7 @@ private:
     ResizeHandler resize_handler_;
     DestroyedHandler destroyed_handler_;
     PageLoadHandler page_load_handler_;
+    OperationGate operation_gate_;
 
     std::mutex mutex_;
     std::condition_variable posted_;

@@ -27,6 +27,8 @@ constexpr const char* kLogTarget = "platform::webview";
 // the presses of a frameless window's drag region.
 constexpr const char* kInvokeHandler = "quovanta";
 constexpr const char* kDragHandler = "quovantaDrag";
+// The shell's own operations on the page's window (window.quovanta.window).
+constexpr const char* kWindowHandler = "quovantaWindow";
 
 constexpr std::string_view kForeignCallText = "refused: the call did not come from the page's interface";
 constexpr std::string_view kRemotePageText = "refused: commands are served to the program's own pages only";
@@ -145,20 +147,49 @@ std::string origin_of(std::string_view uri) {
     return origin;
 }
 
-std::string interface_script(std::string_view secret) {
+std::string interface_script(std::string_view secret, std::string_view window_label, std::string_view webview_label) {
     // Injected at document start into the top frame only. The secret stays in
     // this closure: scripts of the page use `window.quovanta`, sub-frames get
     // neither.
     std::string script = R"js((() => {
   const secret = )js";
     script += json_string(secret);
+    script += ";\n  const windowLabel = " + json_string(window_label);
+    script += ";\n  const webviewLabel = " + json_string(webview_label);
     script += R"js(;
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.quovanta) return;
   const invokeHandler = handlers.quovanta;
   const dragHandler = handlers.quovantaDrag;
+  const windowHandler = handlers.quovantaWindow;
   const listeners = new Map();
   const textOf = (error) => (error && typeof error.message === 'string') ? error.message : String(error);
+  const ask = (operation) => windowHandler.postMessage({secret, operation})
+    .then((answer) => JSON.parse(answer), (error) => { throw textOf(error); });
+  // The window's news: "resized" ({width, height, maximized}) and "focus"
+  // (true or false), heard once the shell has granted listening.
+  const windowListeners = {resized: new Set(), focus: new Set()};
+  let listening = null;
+  const hear = (kind, callback) => {
+    if (!listening) listening = ask('event:listen');
+    return listening.then(() => {
+      windowListeners[kind].add(callback);
+      return () => { windowListeners[kind].delete(callback); };
+    }, (error) => { listening = null; throw error; });
+  };
+  const windowApi = Object.freeze({
+    label: windowLabel,
+    minimize: () => ask('window:minimize'),
+    toggleMaximize: () => ask('window:toggle-maximize'),
+    close: () => ask('window:close'),
+    startDragging: () => ask('window:start-dragging'),
+    isMaximized: () => ask('window:is-maximized'),
+    isResizable: () => ask('window:is-resizable'),
+    isFocused: () => ask('window:is-focused'),
+    title: () => ask('window:title'),
+    onResized: (callback) => hear('resized', callback),
+    onFocusChanged: (callback) => hear('focus', callback),
+  });
   const api = {
     invoke(command, args) {
       let text;
@@ -176,10 +207,20 @@ std::string interface_script(std::string_view secret) {
       listeners.get(name).add(callback);
       return () => { const set = listeners.get(name); if (set) set.delete(callback); };
     },
+    window: windowApi,
+    webview: Object.freeze({label: webviewLabel}),
   };
   Object.defineProperty(window, 'quovanta', {value: Object.freeze(api)});
   Object.defineProperty(window, '__quovantaDeliver', {value: (event, payload) => {
     const set = listeners.get(event);
+    if (!set) return;
+    const value = JSON.parse(payload);
+    for (const callback of [...set]) {
+      try { callback(value); } catch (error) { console.error(error); }
+    }
+  }});
+  Object.defineProperty(window, '__quovantaWindowEvent', {value: (kind, payload) => {
+    const set = windowListeners[kind];
     if (!set) return;
     const value = JSON.parse(payload);
     for (const callback of [...set]) {
@@ -218,6 +259,10 @@ struct Window {
     // (`window` is then shared, and owned by this record).
     std::unique_ptr<Window> lower;
     bool is_lower = false;
+    // The page was granted listening to the window's news.
+    bool hears_window = false;
+    // The maximised state last told to the pages.
+    bool maximised = false;
 };
 
 struct GtkShell::State {
@@ -234,6 +279,7 @@ struct GtkShell::State {
     ResizeHandler resize_handler;
     DestroyedHandler destroyed_handler;
     PageLoadHandler page_load_handler;
+    OperationGate operation_gate;
     int loop_depth = 0;
     // The web views are made for a WebDriver's automation session.
     bool driven = false;
@@ -263,6 +309,35 @@ struct GtkShell::State {
     }
     bool is_local(std::string_view uri) const { return sources.contains(scheme_of(uri)); }
 
+    // Whether the page that runs in the web view may use a built-in
+    // operation: one of the program's pages, and granted by the gate.
+    bool may(const Window& window, std::string_view operation) const {
+        std::string page = running_uri(window);
+        if (!is_local(page) || !operation_gate) return false;
+        return operation_gate(operation, Caller{.window_label = window.label,
+                                                .webview_label = window.webview_label,
+                                                .page_uri = std::move(page)});
+    }
+    // Tells the pages of a top-level window that listen what changed.
+    void tell_window(Window& top, std::string_view kind, std::string_view payload_json) {
+        std::string script = "window.__quovantaWindowEvent && window.__quovantaWindowEvent(" + json_string(kind) +
+                             ", " + json_string(payload_json) + ");";
+        for (Window* window : {&top, top.lower.get()}) {
+            if (!window || !window->hears_window || !may(*window, "event:listen")) continue;
+            webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    void tell_size(Window& top) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(top.window), &width, &height);
+        int scale = gtk_widget_get_scale_factor(top.window);
+        tell_window(top, "resized",
+                    "{\"width\":" + std::to_string(width * scale) + ",\"height\":" + std::to_string(height * scale) +
+                        ",\"maximized\":" + (top.maximised ? "true" : "false") + "}");
+    }
+
     // The address of the page that runs in the web view: the current one
     // while it has the committed page's origin (the page's own history
     // changes keep that), else the committed one (a load not committed yet).
@@ -276,6 +351,12 @@ struct GtkShell::State {
     static gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                               gpointer data);
     static void on_drag(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    static gboolean on_window_operation(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                        gpointer data);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+    static void on_window_allocate(GtkWidget*, GdkRectangle*, gpointer data);
+    static void on_active_changed(GObject*, GParamSpec*, gpointer data);
+    static void begin_drag(Window& window);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data);
@@ -291,6 +372,8 @@ struct GtkShell::State {
     // related to `related` (a page's new window) when given, which then loads
     // the page itself.
     base::Result<Window*> build_window(const WindowOptions& options, WebKitWebView* related);
+    // What a window's close button sends: the close handler decides.
+    base::Result<void> request_close_of(std::string_view label);
     base::Result<void> make_view(Window& made, WebKitWebView* related);
 
     void finish_load_waiters(Window& window, base::Result<void> result) {
@@ -426,9 +509,14 @@ void GtkShell::State::on_drag(WebKitUserContentManager*, WebKitJavascriptResult*
     auto* window = static_cast<Window*>(data);
     JSCValue* message = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret ||
-        !window->shell->is_local(running_uri(*window))) {
+        !window->shell->may(*window, "window:start-dragging")) {
         return;
     }
+    begin_drag(*window);
+}
+
+void GtkShell::State::begin_drag(Window& window_record) {
+    Window* window = &window_record;
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window->window));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) {
@@ -438,6 +526,92 @@ void GtkShell::State::on_drag(WebKitUserContentManager*, WebKitJavascriptResult*
     int y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(window->window), 1, x, y, gtk_get_current_event_time());
+}
+
+gboolean GtkShell::State::on_window_operation(WebKitUserContentManager*, JSCValue* message,
+                                              WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    State* state = window->shell;
+    auto refuse = [reply](std::string_view text) {
+        webkit_script_message_reply_return_error_message(reply, std::string(text).c_str());
+    };
+    auto answer = [reply, message](std::string_view json) {
+        Ref<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message), std::string(json).c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+    };
+    if (!jsc_value_is_object(message) || string_property(message, "secret") != window->secret) {
+        refuse(kForeignCallText);
+        return TRUE;
+    }
+    std::string operation = string_property(message, "operation");
+    if (operation.size() > state->options.max_command_bytes) {
+        refuse("refused: an unknown window operation");
+        return TRUE;
+    }
+    if (!state->may(*window, operation)) {
+        QV_WARN(kLogTarget, "a window operation the page is not granted was refused", {"window", window->label},
+                {"webview", window->webview_label}, {"operation", operation});
+        refuse("refused: " + operation + " is not granted to the web view " + window->webview_label);
+        return TRUE;
+    }
+    GtkWindow* top = GTK_WINDOW(window->window);
+    if (operation == "window:minimize") {
+        gtk_window_iconify(top);
+    } else if (operation == "window:toggle-maximize") {
+        if (gtk_window_is_maximized(top)) {
+            gtk_window_unmaximize(top);
+        } else {
+            gtk_window_maximize(top);
+        }
+    } else if (operation == "window:close") {
+        // After the answer: the close handler may destroy the window, and
+        // with it this web view.
+        post_to_ui(state->alive, [state, label = window->label] {
+            if (state->find(label)) (void)state->request_close_of(label);
+        });
+    } else if (operation == "window:start-dragging") {
+        begin_drag(*window);
+    } else if (operation == "window:is-maximized") {
+        answer(gtk_window_is_maximized(top) ? "true" : "false");
+        return TRUE;
+    } else if (operation == "window:is-resizable") {
+        answer(gtk_window_get_resizable(top) ? "true" : "false");
+        return TRUE;
+    } else if (operation == "window:is-focused") {
+        answer(gtk_window_is_active(top) ? "true" : "false");
+        return TRUE;
+    } else if (operation == "window:title") {
+        const char* title = gtk_window_get_title(top);
+        answer(json_string(title ? title : ""));
+        return TRUE;
+    } else if (operation == "event:listen") {
+        window->hears_window = true;
+    } else {
+        refuse("refused: an unknown window operation");
+        return TRUE;
+    }
+    answer("null");
+    return TRUE;
+}
+
+gboolean GtkShell::State::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const bool maximised = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (maximised != window->maximised) {
+        window->maximised = maximised;
+        window->shell->tell_size(*window);
+    }
+    return FALSE;
+}
+
+void GtkShell::State::on_window_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->tell_size(*window);
+}
+
+void GtkShell::State::on_active_changed(GObject*, GParamSpec*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->shell->tell_window(*window, "focus", gtk_window_is_active(GTK_WINDOW(window->window)) ? "true" : "false");
 }
 
 gboolean GtkShell::State::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -670,6 +844,8 @@ void GtkShell::set_resize_handler(ResizeHandler handler) { state_->resize_handle
 void GtkShell::set_destroyed_handler(DestroyedHandler handler) { state_->destroyed_handler = std::move(handler); }
 void GtkShell::set_page_load_handler(PageLoadHandler handler) { state_->page_load_handler = std::move(handler); }
 
+void GtkShell::set_operation_gate(OperationGate gate) { state_->operation_gate = std::move(gate); }
+
 namespace {
 base::BoxedError unknown_window(std::string_view label) {
     return base::text_error("no window is labelled '" + std::string(label) + "'");
@@ -705,7 +881,10 @@ base::Result<void> GtkShell::State::make_view(Window& made, WebKitWebView* relat
     webkit_user_content_manager_register_script_message_handler(content, kDragHandler);
     g_signal_connect(content, "script-message-with-reply-received::quovanta", G_CALLBACK(&State::on_invoke), window);
     g_signal_connect(content, "script-message-received::quovantaDrag", G_CALLBACK(&State::on_drag), window);
-    std::string script = interface_script(window->secret);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quovantaWindow",
+                     G_CALLBACK(&State::on_window_operation), window);
+    std::string script = interface_script(window->secret, window->label, window->webview_label);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -755,6 +934,9 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
     g_signal_connect(window->window, "delete-event", G_CALLBACK(&State::on_delete), window.get());
+    g_signal_connect(window->window, "window-state-event", G_CALLBACK(&State::on_window_state), window.get());
+    g_signal_connect_after(window->window, "size-allocate", G_CALLBACK(&State::on_window_allocate), window.get());
+    g_signal_connect(window->window, "notify::is-active", G_CALLBACK(&State::on_active_changed), window.get());
     if (!options.url.empty()) {
         webkit_web_view_load_uri(window->view, options.url.c_str());
     }
@@ -843,8 +1025,10 @@ base::Result<void> GtkShell::destroy(std::string_view label) {
     return {};
 }
 
-base::Result<void> GtkShell::request_close(std::string_view label) {
-    Window* window = state_->find(label);
+base::Result<void> GtkShell::request_close(std::string_view label) { return state_->request_close_of(label); }
+
+base::Result<void> GtkShell::State::request_close_of(std::string_view label) {
+    Window* window = find(label);
     if (!window) {
         return std::unexpected(unknown_window(label));
     }

@@ -8,7 +8,9 @@
 // only its top frame receives, which carries a secret of that web view: a
 // sub-frame that posts to the message handler directly has no secret and is
 // refused, and a call whose page is not from one of the program's schemes is
-// refused too. Neither reaches the command handler.
+// refused too. Neither reaches the command handler. The window operations
+// (`window.quovanta.window`) go to a handler of their own, with the same
+// checks and then the operation gate.
 //
 // The UI thread is the one that calls `create`; `post` adds an idle source to
 // GLib's default main context (thread-safe, never blocking), and `run` is
@@ -60,6 +62,7 @@ public:
     void set_resize_handler(ResizeHandler handler) override;
     void set_destroyed_handler(DestroyedHandler handler) override;
     void set_page_load_handler(PageLoadHandler handler) override;
+    void set_operation_gate(OperationGate gate) override;
     base::Result<void> add_lower_webview(std::string_view window_label, const LowerWebView& options) override;
     base::Result<void> close(std::string_view label) override;
     base::Result<void> create_window(const WindowOptions& options) override;

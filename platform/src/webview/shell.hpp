@@ -11,7 +11,15 @@
 // A page's top frame sees the shell as `window.quovanta`:
 //   invoke(command, args) -> a promise of the answer (parsed JSON), rejected
 //     with the error text as it was given;
-//   listen(event, callback) -> a function that stops listening.
+//   listen(event, callback) -> a function that stops listening;
+//   webview.label, window.label: the labels of the page's web view and of
+//     the window that holds it;
+//   window.minimize(), toggleMaximize(), close(), startDragging(),
+//     isMaximized(), isResizable(), isFocused(), title(): the shell's own
+//     operations on that window, each a promise; onResized(callback) and
+//     onFocusChanged(callback) give a promise of the function that stops
+//     listening. Each call is asked of the operation gate first (a refusal
+//     rejects the promise with the refusal's text).
 //
 // Threads: a shell lives on one thread, the UI thread, which created it and
 // runs `run()`. Every method but `post` is called on the UI thread, and every
@@ -184,6 +192,14 @@ enum class NavigationDecision { Allow, Deny };
 // Asked for every such navigation; without a handler all are allowed.
 using NavigationHandler = std::function<NavigationDecision(const NavigationRequest&)>;
 
+// The shell's built-in operations a page may ask for, by name:
+// "window:minimize", "window:toggle-maximize", "window:close",
+// "window:start-dragging", "window:is-maximized", "window:is-resizable",
+// "window:is-focused", "window:title", and "event:listen" (to hear the
+// window's size, maximised state and focus change). The gate answers
+// whether the caller may; without a gate every such call is refused.
+using OperationGate = std::function<bool(std::string_view operation, const Caller& caller)>;
+
 // A window's inner size changed (physical pixels).
 using ResizeHandler = std::function<void(std::string_view window_label, Size inner)>;
 
@@ -251,6 +267,7 @@ public:
     virtual void set_resize_handler(ResizeHandler handler) = 0;
     virtual void set_destroyed_handler(DestroyedHandler handler) = 0;
     virtual void set_page_load_handler(PageLoadHandler handler) = 0;
+    virtual void set_operation_gate(OperationGate gate) = 0;
 
     // Creates the window hidden; fails for an empty or taken label.
     virtual base::Result<void> create_window(const WindowOptions& options) = 0;

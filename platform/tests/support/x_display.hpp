@@ -13,6 +13,11 @@
 
 #include <glib.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,5 +77,38 @@ inline bool pump_until(const std::function<bool()>& done) {
     }
     return done();
 }
+
+// A window manager on the test's display (openbox), for the tests of what
+// only a window manager does: maximising, minimising, the focus moving
+// between windows. `start` is false when openbox is missing (setup.sh
+// installs it); the caller skips then, and else waits until the manager
+// has taken the screen. Ended with the object.
+class WindowManager {
+public:
+    WindowManager() = default;
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    ~WindowManager() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // Starts it on $DISPLAY.
+    bool start() {
+        char program[] = "openbox";
+        char no_session[] = "--sm-disable";
+        char* argv[] = {program, no_session, nullptr};
+        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace platform::testing

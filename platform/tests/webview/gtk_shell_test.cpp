@@ -407,6 +407,76 @@ TEST_F(GtkShellTest, LocalPagesCallsAreAnsweredWithTheirCaller) {
     }
 }
 
+// The page's own window through `window.quovanta.window`: each call is asked
+// of the gate with the asking web view, a refusal reaches the page as its
+// text, and a granted one acts on the window that holds the web view.
+TEST_F(GtkShellTest, WindowOperationsAreAskedOfTheGateAndActOnTheirOwnWindow) {
+    std::vector<std::pair<std::string, std::string>> asked;
+    shell_->set_operation_gate([&](std::string_view operation, const Caller& caller) {
+        asked.emplace_back(std::string(operation), caller.webview_label);
+        return caller.webview_label.starts_with("frame-") && caller.page_uri.starts_with("quovanta://");
+    });
+    std::vector<std::string> close_asked;
+    shell_->set_close_handler([&](std::string_view label) {
+        close_asked.emplace_back(label);
+        return CloseDecision::KeepOpen;
+    });
+    open("framed", "quovanta://localhost/bridge.html",
+         WindowOptions{.label = "", .webview_label = "frame-framed", .title = "", .size = {420, 320}});
+    ASSERT_TRUE(shell_->set_title("framed", "Orders <b>report</b>"));
+    ASSERT_TRUE(shell_->add_lower_webview(
+        "framed", LowerWebView{.webview_label = "content-framed", .top_height = 36, .url = "quovanta://localhost/bridge.html"}));
+    loaded("content-framed");
+
+    EXPECT_EQ(parse(call_async("frame-framed", R"(const q = window.quovanta;
+return [q.webview.label, q.window.label, await q.window.title(), await q.window.isResizable(),
+        await q.window.isMaximized()];)")),
+              boost::json::parse(R"(["frame-framed", "framed", "Orders <b>report</b>", true, false])"));
+    EXPECT_EQ(parse(call_async("content-framed", "return window.quovanta.webview.label;")), "content-framed");
+    const std::string attempt = R"(try { await window.quovanta.window.OPERATION(); return 'done'; }
+catch (error) { return error; })";
+    for (const char* operation : {"close", "minimize", "toggleMaximize", "isFocused", "title"}) {
+        std::string body = attempt;
+        body.replace(body.find("OPERATION"), 9, operation);
+        auto refused = parse(call_async("content-framed", body));
+        ASSERT_TRUE(refused.is_string()) << operation;
+        EXPECT_TRUE(refused.as_string().starts_with("refused: window:")) << operation << ": " << refused;
+        EXPECT_TRUE(refused.as_string().ends_with(" is not granted to the web view content-framed")) << refused;
+    }
+    auto listen = parse(call_async("content-framed",
+                                   "try { await window.quovanta.window.onResized(() => {}); return 'heard'; } "
+                                   "catch (error) { return error; }"));
+    EXPECT_EQ(listen, "refused: event:listen is not granted to the web view content-framed");
+    EXPECT_TRUE(close_asked.empty());
+    EXPECT_NE(std::ranges::find(asked, std::pair<std::string, std::string>{"window:close", "content-framed"}),
+              asked.end());
+
+    // The frame hears the window's new size, and its close asks the
+    // program as the close button does.
+    ASSERT_TRUE(call_async("frame-framed", R"(window.sizes = [];
+await window.quovanta.window.onResized((size) => window.sizes.push(size)); return null;)"));
+    ASSERT_TRUE(shell_->set_inner_size("framed", {520, 360}));
+    boost::json::value sizes;
+    ASSERT_TRUE(pump_until([&] {
+        auto answer = evaluate("frame-framed", "window.sizes.at(-1) ?? null");
+        if (!answer) return false;
+        sizes = boost::json::parse(*answer);
+        return sizes.is_object() && sizes.at("width") == 520 && sizes.at("height") == 360;
+    })) << sizes;
+    EXPECT_EQ(sizes.at("maximized"), false);
+    EXPECT_EQ(parse(call_async("frame-framed", "await window.quovanta.window.close(); return 'asked';")), "asked");
+    ASSERT_TRUE(pump_until([&] { return !close_asked.empty(); }));
+    EXPECT_EQ(close_asked, std::vector<std::string>{"framed"});
+    EXPECT_TRUE(shell_->has_window("framed"));
+
+    // Without a gate nothing is granted.
+    shell_->set_operation_gate(nullptr);
+    EXPECT_EQ(parse(call_async("frame-framed", "try { return await window.quovanta.window.title(); } "
+                                               "catch (error) { return error; }")),
+              "refused: window:title is not granted to the web view frame-framed");
+    shell_->set_close_handler(nullptr);
+}
+
 TEST_F(GtkShellTest, HundredCallsInFlightGetTheirOwnAnswersFromTheRuntime) {
     open("flight", "quovanta://localhost/bridge.html");
     std::optional<Answer> result;
@@ -672,6 +742,9 @@ int xdotool(std::vector<std::string> args) {
 }
 
 TEST_F(GtkShellTest, PressingTheDragRegionOfAFramelessWindowMovesIt) {
+    // Dragging is one of the shell's operations the program grants.
+    shell_->set_operation_gate(
+        [](std::string_view operation, const Caller&) { return operation == "window:start-dragging"; });
     open("frameless", "quovanta://localhost/index.html",
          WindowOptions{.label = "", .webview_label = "", .title = "", .size = {600, 400}, .frameless = true});
     GtkWindow* window = toplevel_titled("frameless");
@@ -695,6 +768,7 @@ TEST_F(GtkShellTest, PressingTheDragRegionOfAFramelessWindowMovesIt) {
     ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
     EXPECT_EQ(x - x0, 100);
     EXPECT_EQ(y - y0, 50);
+    shell_->set_operation_gate(nullptr);
 }
 
 TEST_F(GtkShellTest, PostedTasksRunOnTheUiThreadInTheirOrder) {

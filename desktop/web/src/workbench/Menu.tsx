@@ -1,7 +1,7 @@
 // The application bar's dropdown menus: entries with groups (a separator
 // between groups), checkable and disabled entries, and submenus; keyboard
 // and pointer both work. Labels are text, never markup.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Glyph } from './icons';
 
 export interface MenuEntry {
@@ -33,6 +33,15 @@ export function MenuDropdown(props: {
   const [openChild, setOpenChild] = useState<{ id: string; rect: DOMRect; left: boolean } | null>(null);
   const items = () => [...(ref.current?.querySelectorAll<HTMLButtonElement>(':scope > [role^="menuitem"]') ?? [])];
   const height = Math.max(40, Math.min(400, window.innerHeight - 16));
+  // Kept inside the window by the height the menu takes, not by the most it
+  // may take: a short menu stays beside its button.
+  const [drawn, setDrawn] = useState(height);
+  useLayoutEffect(() => {
+    const taken = ref.current?.offsetHeight;
+    if (taken && taken !== drawn) {
+      setDrawn(taken);
+    }
+  });
   const openToLeft = props.toLeft || (depth > 0 && anchor.right + 4 + WIDTH > window.innerWidth);
   const left =
     depth === 0
@@ -136,7 +145,7 @@ export function MenuDropdown(props: {
         className="menu-dropdown"
         role="menu"
         aria-label={props.label}
-        style={{ left, top: clampTop(anchor.top, height), width: Math.min(WIDTH, window.innerWidth - 8), maxHeight: height }}
+        style={{ left, top: clampTop(anchor.top, Math.min(drawn, height)), width: Math.min(WIDTH, window.innerWidth - 8), maxHeight: height }}
         onKeyDown={onKeyDown}
       >
         {entries.map((entry, index) => (

@@ -5,20 +5,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type Ke
 import { ProductMark, ShellIcon } from './icons';
 import type { ChannelName, OutputChannels } from './output';
 import type { ConfirmRequest } from './runtime/protocol';
-
-// The current window's operations, when the shell offers them.
-export interface ShellWindow {
-  minimize(): Promise<void>;
-  toggleMaximize(): Promise<void>;
-  close(): Promise<void>;
-  isMaximized(): Promise<boolean>;
-  isResizable(): Promise<boolean>;
-  title(): Promise<string>;
-}
-
-export function currentShellWindow(): ShellWindow | undefined {
-  return (window.quovanta as unknown as { window?: ShellWindow } | undefined)?.window;
-}
+import { currentShellWindow, heldSubscription } from '../shell/bridge';
 
 const windowAction = (action: () => Promise<unknown> | undefined) => () =>
   Promise.resolve()
@@ -45,8 +32,11 @@ export function AppBar({ titleMode }: { titleMode?: boolean }) {
     if (titleMode) {
       shell.title().then(setTitle, (error: unknown) => console.error('Could not read the window state', error));
     }
-    window.addEventListener('resize', read);
-    return () => window.removeEventListener('resize', read);
+    // The maximised state follows every resize the shell reports.
+    return heldSubscription(
+      shell.onResized(() => void read()),
+      (error: unknown) => console.error('Could not read the window state', error),
+    );
   }, [shell, titleMode]);
   return (
     <header className={titleMode ? 'app-bar application-window-frame' : 'app-bar'} data-drag-region>

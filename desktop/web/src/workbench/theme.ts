@@ -3,7 +3,7 @@
 // palette (theme.css), the snapshot handed to installed applications, and
 // the small theme file of the Explorer command window.
 import { useCallback, useEffect, useState } from 'react';
-import type { ShellBridge } from '../shell/bridge';
+import { currentShellWindow, heldSubscription, type ShellBridge } from '../shell/bridge';
 import type { ThemeSnapshot } from './runtime/protocol';
 
 export type ThemeMode = 'dark' | 'light';
@@ -106,10 +106,31 @@ export function useThemeMode(writeFile = defaultWriter): { mode: ThemeMode; togg
   return { mode, toggle };
 }
 
-// Whether this window has the focus, mirrored on the root element.
+// Whether this window has the focus, mirrored on the root element: the
+// shell's window state inside the program, the page's focus outside it.
 export function useWindowFocus(): boolean {
   const [focused, setFocused] = useState(() => document.hasFocus());
   useEffect(() => {
+    const shell = currentShellWindow();
+    if (shell) {
+      let gone = false;
+      shell.isFocused().then(
+        (value) => {
+          if (!gone) setFocused(value);
+        },
+        (error: unknown) => console.error('Could not read the window focus state', error),
+      );
+      const stop = heldSubscription(
+        shell.onFocusChanged((value) => {
+          if (!gone) setFocused(value);
+        }),
+        (error: unknown) => console.error('Could not observe the window focus state', error),
+      );
+      return () => {
+        gone = true;
+        stop();
+      };
+    }
     const on = () => setFocused(true);
     const off = () => setFocused(false);
     window.addEventListener('focus', on);

@@ -197,7 +197,15 @@ export class ApplicationRuntime {
     };
     this.runtimes.set(id, record);
     const activated = this.waitForActivation(record);
-    const posted = this.options.desktopVersion().then((version) => {
+    // The activation needs the desktop's version; a failure to read it is
+    // reported like any other failed activation.
+    const version = this.options.desktopVersion().catch((error: unknown) => {
+      if (this.runtimes.get(id)?.worker === worker) {
+        this.events.onError(id, `[application:${id}] could not read the desktop version: ${errorText(error)}`);
+      }
+      throw error;
+    });
+    const posted = version.then((version) => {
       if (this.runtimes.get(id)?.worker !== worker) {
         throw new Error('Application runtime is stopped');
       }

@@ -26,6 +26,7 @@ function setup(mains: Record<string, Record<string, unknown>>, options: { timeou
   for (const [id, module] of Object.entries(mains)) {
     modules[sdkUrl(id)] = sdk;
     modules[mainUrl(id)] = module;
+    modules[sdkUrl(id)] = sdk;
   }
   const workers: LoopbackWorker[] = [];
   const timers = new ManualTimers();
@@ -88,6 +89,24 @@ describe('activation', () => {
     expect(env.workers[0].terminated).toBe(true);
     void env.runtime.activate(application('dev.bad'));
     expect(env.workers).toHaveLength(2);
+  });
+
+  it('reports a desktop version it cannot read, and ends the worker', async () => {
+    const env = setup({ 'dev.one': { activate: () => {} } });
+    env.shell.answers.set('settings_get', () => {
+      throw 'could not parse settings.json: missing field `version`';
+    });
+    await expect(env.runtime.activate(application('dev.one'))).rejects.toBe(
+      'could not parse settings.json: missing field `version`',
+    );
+    expect(env.lines).toEqual([
+      {
+        level: 'error',
+        text: '[application:dev.one] could not read the desktop version: could not parse settings.json: missing field `version`',
+      },
+    ]);
+    expect(env.workers[0].terminated).toBe(true);
+    expect(env.timers.pending).toBe(0);
   });
 
   it('ends a worker that never activates once its budget is spent', async () => {
