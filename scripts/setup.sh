@@ -36,8 +36,9 @@ packages=(
   libglib2.0-bin
   # The tray's tests: a stand-in status-notifier host in Python over D-Bus.
   python3-dbus python3-gi
-  # The desktop's WebDriver test: WebKitGTK's own W3C WebDriver, which starts
-  # the program and drives its web views (the client is the test's own).
+  # The desktop's WebDriver tests and journeys: WebKitGTK's own W3C WebDriver
+  # (WebKitWebDriver), which starts the program and drives its real web views
+  # (the client is the tests' own).
   webkit2gtk-driver
   # The file manager's context-menu extension of the drive: Nautilus 43's
   # extension API (a module Nautilus loads, a menu provider).
@@ -67,9 +68,6 @@ packages=(
   # A window manager on the desktop tests' X server (openbox): maximising,
   # minimising and the focus moving between windows are its work.
   openbox
-  # WebKit's WebDriver (WebKitWebDriver): the desktop's journeys drive the
-  # program's real web views through it, as an independent client.
-  webkit2gtk-driver
 )
 if [[ ${1:-} == --fuzz ]]; then
   packages+=(clang-19 libclang-rt-19-dev)
