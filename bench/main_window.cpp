@@ -254,6 +254,12 @@ struct Desktop {
         if (!pump_until([&] { return answer.has_value(); }) || !*answer) return json::value("failed");
         return **answer == "undefined" ? json::value() : json::parse(**answer);
     }
+    // The workbench's Log channel, shown for it.
+    json::value log() {
+        (void)run("main", "document.querySelector('.output-lines') || document.querySelector('.status-bar button[aria-pressed]').click()");
+        (void)run("main", "[...document.querySelectorAll('.output-header [role=tab]')].find((t) => t.textContent === 'LOG')?.click()");
+        return run("main", "document.querySelector('.output-lines')?.textContent ?? null");
+    }
     // Starts an async body; `done` hears its answer.
     void start(const std::string& label, const std::string& body, std::function<void(Answer)> done) {
         shell->call_async(label, body, std::move(done));
@@ -263,9 +269,11 @@ struct Desktop {
     bool until(const std::string& label, const std::string& condition) {
         const bool held = pump_until([&] { return run(label, "!!(" + condition + ")") == json::value(true); },
                                      std::chrono::seconds(30));
-        if (!held)
+        if (!held) {
             std::fprintf(stderr, "%s never held in %s, which shows: %s\n", condition.c_str(), label.c_str(),
                          json::serialize(run(label, "document.body?.innerText.slice(0, 2000) ?? ''")).c_str());
+            if (label == "main") std::fprintf(stderr, "its log: %s\n", json::serialize(log()).c_str());
+        }
         return held;
     }
 
@@ -286,11 +294,12 @@ struct Desktop {
         for (const char* label : {"main", "splash"})
             if (shell->has_window(label)) (void)shell->destroy(label);
         pump_until([&] { return app->services().windows.all_windows().empty(); }, std::chrono::seconds(10));
-        // The workers and terminals of the main page end with it.
+        // The workers end with the main page; its terminals are stopped.
         run_terminals_stop();
     }
+    static constexpr std::string_view terminal_owners[] = {"bench.terminal"};
     static base::async::Awaitable<void> stop_terminals(app::Application& app, std::shared_ptr<std::atomic<bool>> done) {
-        co_await app.services().terminals->stop_all_terminals();
+        for (const auto& id : terminal_owners) (void)co_await app.services().terminals->stop_application_terminals(std::string(id));
         done->store(true);
     }
     void run_terminals_stop() {
@@ -462,7 +471,7 @@ constexpr int kWindows = 10;
 Fixture window_application() {
     std::string main = "export async function activate(context) {\n"
                        "  for (let i = 0; i < " + std::to_string(kWindows) + "; i++)\n"
-                       "    await context.host.request('window.open', { entry: 'window.html', title: 'Window ' + i,"
+                       "    await context.host.request('window.open', { entry: './window.html', title: 'Window ' + i,"
                        " width: 420, height: 300 });\n"
                        "}\n";
     return {"bench.windows", R"(["window:create"])", R"({"viewContainers":[],"views":[]})",
@@ -485,7 +494,7 @@ void ThemeTenWindows(benchmark::State& state) {
         if (!page || !p.loaded(*page)) return state.SkipWithError("a window's page did not load");
         pages.push_back(*page);
     }
-    double main_ms = 0;
+    double main_ms = 0, first_ms = 0;
     for (auto _ : state) {
         // Each page hears its own change and answers the time it was drawn.
         std::vector<std::optional<Answer>> drawn(pages.size() + 1);
@@ -506,15 +515,26 @@ void ThemeTenWindows(benchmark::State& state) {
                              true);
         if (!p.pump_until([&] { return std::ranges::all_of(drawn, [](auto& d) { return d.has_value(); }); }) ||
             !clicked.is_number())
+        {
+            for (std::size_t i = 0; i < drawn.size(); ++i)
+                std::fprintf(stderr, "slot %zu: %s\n", i, !drawn[i] ? "none" : *drawn[i] ? drawn[i]->value().c_str() : drawn[i]->error().c_str());
+            std::fprintf(stderr, "clicked %s; window root style: %s\n", json::serialize(clicked).c_str(),
+                         json::serialize(p.run(pages[0], "document.documentElement.getAttribute('style') + ' ' + location.href")).c_str());
             return state.SkipWithError("not every window was repainted");
-        double last = 0;
+        }
+        double last = 0, first = 1e300;
         for (std::size_t i = 0; i < pages.size(); ++i)
-            if (*drawn[i]) last = std::max(last, std::stod(**drawn[i]));
+            if (*drawn[i]) {
+                last = std::max(last, std::stod(**drawn[i]));
+                first = std::min(first, std::stod(**drawn[i]));
+            }
         const double at = clicked.to_number<double>();
         state.SetIterationTime((last - at) / 1000.0);
+        first_ms += first - at;
         if (*drawn.back()) main_ms += std::stod(**drawn.back()) - at;
     }
     state.counters["main_window_ms"] = main_ms / static_cast<double>(state.iterations());
+    state.counters["first_window_ms"] = first_ms / static_cast<double>(state.iterations());
     p.close_windows();
 }
 
@@ -523,10 +543,11 @@ void ThemeTenWindows(benchmark::State& state) {
 Fixture terminal_application() {
     return {"bench.terminal", R"(["terminal:open"])", R"({"viewContainers":[],"views":[]})",
             {{"main.js", "export async function activate(context) {\n"
-                         "  await context.host.request('terminal.open', { title: 'Shell' });\n}\n"}}};
+                         "  await context.host.request('terminal.open', { title: 'Shell', args: [] });\n}\n"}}};
 }
 
-// Types `key` into the tab and answers the milliseconds until the echo of
+// Types `key` into the tab (its key-down: the emulator takes a printable
+// key from it) and answers the milliseconds until the echo of
 // the line typed so far (`line`) is drawn.
 std::string keystroke(char key, const std::string& line) {
     return body(std::string(R"js(
@@ -538,13 +559,16 @@ const echoed = new Promise((resolve) => {
   const o = new MutationObserver(() => { if (rows.textContent.includes(line)) { o.disconnect(); resolve(); } });
   o.observe(rows, { subtree: true, childList: true, characterData: true });
 });
+let delivered = null;
+const stop = await window.quovanta.listen('application://terminal', () => { delivered ??= performance.now(); });
 const start = performance.now();
 const key = )js" + json::serialize(json::string(std::string(1, key))) + R"js(;
 area.dispatchEvent(new KeyboardEvent('keydown', { key, code: 'Key' + key.toUpperCase(), keyCode: key.toUpperCase().charCodeAt(0), bubbles: true }));
-area.dispatchEvent(new KeyboardEvent('keypress', { key, charCode: key.charCodeAt(0), keyCode: key.charCodeAt(0), bubbles: true }));
 await echoed;
 await painted(false);
-return performance.now() - start;)js");
+const drawn = performance.now() - start;
+stop();
+return [drawn, (delivered ?? NaN) - start];)js");
 }
 
 constexpr std::string_view kKeys = "qwertyuiopasdfghjklzxcvbnm";
@@ -555,10 +579,10 @@ void TerminalKeystroke(benchmark::State& state) {
     if (!p.open_main(true) || !p.loaded("main")) return state.SkipWithError("no main window");
     if (!p.until("main", "/[$#] *$/m.test(document.querySelector('.xterm-rows')?.textContent ?? '')"))
         return state.SkipWithError("the terminal tab showed no prompt");
-    std::vector<double> samples;
+    std::vector<double> samples, delivered;
     // The command's start, typed before the measured keys.
     std::string line;
-    for (char c : std::string_view("echo ")) {
+    for (char c : std::string_view("echo")) {
         line += c;
         (void)p.run("main", keystroke(c, line), true);
     }
@@ -566,14 +590,24 @@ void TerminalKeystroke(benchmark::State& state) {
     for (auto _ : state) {
         const char key = kKeys[k++ % kKeys.size()];
         line += key;
-        auto ms = p.run("main", keystroke(key, line), true);
-        if (!ms.is_number()) return state.SkipWithError("no echo");
+        auto times = p.run("main", keystroke(key, line), true);
+        json::value ms = times.is_array() ? times.as_array().at(0) : times;
+        if (!ms.is_number()) {
+            std::fprintf(stderr, "typed %c: %s; the tab shows %s\n", key, json::serialize(ms).c_str(),
+                         json::serialize(p.run("main", "document.querySelector('.xterm-rows')?.textContent")).c_str());
+            return state.SkipWithError("no echo");
+        }
         samples.push_back(ms.to_number<double>());
+        const auto& event = times.as_array().at(1);
+        if (event.is_number()) delivered.push_back(event.to_number<double>());
         state.SetIterationTime(ms.to_number<double>() / 1000.0);
     }
     std::sort(samples.begin(), samples.end());
+    std::sort(delivered.begin(), delivered.end());
     state.counters["p50_ms"] = samples[samples.size() / 2];
     state.counters["p99_ms"] = samples[(samples.size() - 1) * 99 / 100];
+    // The echo's event reaching the page, before the emulator draws it.
+    state.counters["delivered_p50_ms"] = delivered.empty() ? -1 : delivered[delivered.size() / 2];
     p.close_windows();
 }
 
