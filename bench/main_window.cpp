@@ -160,13 +160,6 @@ struct Desktop {
         dispatcher = std::make_unique<commands::Dispatcher>(*app);
         shell->set_command_handler([this](Invocation invocation, Reply reply) {
             if (invocation.command == "main_ready") main_ready_at = Clock::now();
-            if (std::getenv("BENCH_DEBUG")) {
-                std::fprintf(stderr, "call %s %s %.200s\n", invocation.caller.webview_label.c_str(), invocation.command.c_str(), invocation.args_json.c_str());
-                reply = Reply([deliver = std::make_shared<Reply>(std::move(reply)), name = invocation.command](Answer a) mutable {
-                    std::fprintf(stderr, "answer %s %.200s\n", name.c_str(), a ? a->c_str() : ("error " + a.error()).c_str());
-                    deliver->answer(std::move(a));
-                });
-            }
             if (invocation.command == "discover_applications" && !before_discovery.empty()) {
                 // Run what must be in place before the applications start,
                 // then let the program answer.
@@ -366,12 +359,7 @@ void MainReady20(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = Clock::now();
         // Hidden, as the program creates it until it is ready.
-        if (!p.open_main(std::getenv("BENCH_SHOW") != nullptr)) state.SkipWithError("no main window");
-        if (std::getenv("BENCH_DEBUG")) {
-            p.pump_until([] { return false; }, std::chrono::seconds(3));
-            std::printf("debug: %s\n", json::serialize(p.run("main", "({href: location.href, text: document.body?.innerText.slice(0, 300), ready: document.readyState})")).c_str());
-            std::printf("uri: %s\n", p.shell->page_uri("main").value_or("none").c_str());
-        }
+        if (!p.open_main(false)) state.SkipWithError("no main window");
         if (!p.pump_until([&] { return p.main_ready_at.has_value(); })) state.SkipWithError("no main_ready");
         state.SetIterationTime(std::chrono::duration<double>(*p.main_ready_at - start).count());
         if (!p.until("main", "document.querySelectorAll('.application-bar-item').length >= 22"))
@@ -435,20 +423,7 @@ void WorkerActivated(benchmark::State& state) {
         if (!p.open_main(true)) state.SkipWithError("no main window");
         const std::string all = "window.__benchWorkers?.length === " + std::to_string(count) +
                                 " && window.__benchWorkers.every((w) => w.activated !== null)";
-        if (!p.until("main", all)) {
-            (void)p.run("main", "document.querySelector('.output-lines') || document.querySelector('.status-bar button[aria-pressed]').click()");
-            (void)p.run("main", "[...document.querySelectorAll('.output-header [role=tab]')].find((t) => t.textContent === 'LOG')?.click()");
-            std::fprintf(stderr, "workers %s; log: %s\n", json::serialize(p.run("main", "window.__benchWorkers ?? null")).c_str(),
-                         json::serialize(p.run("main", "document.querySelector('.output-lines')?.textContent ?? null")).c_str());
-            std::fprintf(stderr, "fetches %s\n", json::serialize(p.run("main", R"js(
-const out = [];
-for (const u of ['quovanta-ui://bench.app00/main.js', 'quovanta-ui://bench.app00/sdk/runtime.js']) {
-  try { const r = await fetch(u); out.push([u, r.status, r.headers.get('content-type'), r.headers.get('access-control-allow-origin'), (await r.text()).slice(0, 80)]); }
-  catch (e) { out.push([u, String(e)]); }
-}
-return out;)js", true)).c_str());
-            return state.SkipWithError("not every worker activated");
-        }
+        if (!p.until("main", all)) return state.SkipWithError("not every worker activated");
         auto times = p.run("main", "window.__benchWorkers.map((w) => w.activated - w.created)");
         double longest = 0;
         for (const auto& t : times.as_array()) {
