@@ -277,6 +277,11 @@ struct Desktop {
         if (!shell->create_window(window_options(window("main")))) return false;
         return !shown || shell->show("main");
     }
+    // The workbench shown, with exactly these applications installed.
+    bool start_workbench(const std::vector<Fixture>& fixtures) {
+        install(fixtures);
+        return open_main(true) && loaded("main");
+    }
     bool loaded(const std::string& label) {
         std::optional<base::Result<void>> result;
         shell->when_loaded(label, [&](base::Result<void> outcome) { result = std::move(outcome); });
@@ -334,6 +339,13 @@ const painted = (nextFrame = true) => new Promise((resolve) => {
 const now = () => performance.timeOrigin + performance.now();
 )js";
 
+// The samples' p50 and p99, in milliseconds, as the case's counters.
+void report_percentiles(benchmark::State& state, std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples.empty() ? 0 : samples[samples.size() / 2];
+    state.counters["p99_ms"] = samples.empty() ? 0 : samples[(samples.size() - 1) * 99 / 100];
+}
+
 std::string body(std::string_view text) { return std::string(kPainted) + std::string(text); }
 
 // The application ids bench.app00 to bench.appNN, each with a container on
@@ -378,15 +390,18 @@ void SplashFirstPaint(benchmark::State& state) {
             state.SkipWithError("no splash window");
         if (!p.loaded("splash")) state.SkipWithError("the splash did not load");
         const auto loaded = Clock::now();
-        // The first paint on the page's clock, placed on ours by the load's
-        // end that both clocks saw.
-        auto timing = p.run("splash", R"js(({
-  paint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null,
-  load: performance.getEntriesByType('navigation')[0]?.loadEventEnd ?? null }))js");
+        // The first paint on the page's clock (it may come after the load),
+        // placed on ours by the load's end that both clocks saw.
+        auto timing = p.run("splash", R"js(
+const paint = await new Promise((resolve) => new PerformanceObserver((list, o) => {
+  const first = list.getEntriesByName('first-contentful-paint')[0];
+  if (first) { o.disconnect(); resolve(first.startTime); }
+}).observe({ type: 'paint', buffered: true }));
+return { paint, load: performance.getEntriesByType('navigation')[0]?.loadEventEnd ?? null };)js", true);
         double before_load_ms = 0;
         if (timing.is_object() && timing.at("paint").is_number() && timing.at("load").is_number())
-            before_load_ms = std::max(0.0, timing.at("load").to_number<double>() - timing.at("paint").to_number<double>());
-        else state.counters["no_paint_timing"] = 1;
+            before_load_ms = timing.at("load").to_number<double>() - timing.at("paint").to_number<double>();
+        else return state.SkipWithError("the splash reported no first paint");
         const auto painted = loaded - std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double, std::milli>(before_load_ms));
         state.SetIterationTime(std::chrono::duration<double>(painted - start).count());
@@ -433,9 +448,7 @@ void WorkerActivated(benchmark::State& state) {
         state.SetIterationTime(longest / 1000.0);
         p.close_windows();
     }
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_ms"] = samples.empty() ? 0 : samples[samples.size() / 2];
-    state.counters["p99_ms"] = samples.empty() ? 0 : samples[(samples.size() - 1) * 99 / 100];
+    report_percentiles(state, samples);
     state.counters["workers"] = static_cast<double>(samples.size());
 }
 
@@ -458,8 +471,7 @@ Fixture window_application() {
 
 void ThemeTenWindows(benchmark::State& state) {
     Desktop& p = program();
-    p.install({window_application()});
-    if (!p.open_main(true) || !p.loaded("main")) return state.SkipWithError("no main window");
+    if (!p.start_workbench({window_application()})) return state.SkipWithError("no main window");
     auto& windows = p.app->services().windows;
     if (!p.pump_until([&] { return windows.all_windows().size() == kWindows; }))
         return state.SkipWithError("the windows were not opened");
@@ -550,8 +562,7 @@ constexpr std::string_view kKeys = "qwertyuiopasdfghjklzxcvbnm";
 
 void TerminalKeystroke(benchmark::State& state) {
     Desktop& p = program();
-    p.install({terminal_application()});
-    if (!p.open_main(true) || !p.loaded("main")) return state.SkipWithError("no main window");
+    if (!p.start_workbench({terminal_application()})) return state.SkipWithError("no main window");
     if (!p.until("main", "/[$#] *$/m.test(document.querySelector('.xterm-rows')?.textContent ?? '')"))
         return state.SkipWithError("the terminal tab showed no prompt");
     std::vector<double> samples, delivered;
@@ -577,10 +588,8 @@ void TerminalKeystroke(benchmark::State& state) {
         if (event.is_number()) delivered.push_back(event.to_number<double>());
         state.SetIterationTime(ms.to_number<double>() / 1000.0);
     }
-    std::sort(samples.begin(), samples.end());
     std::sort(delivered.begin(), delivered.end());
-    state.counters["p50_ms"] = samples[samples.size() / 2];
-    state.counters["p99_ms"] = samples[(samples.size() - 1) * 99 / 100];
+    report_percentiles(state, samples);
     // The echo's event reaching the page, before the emulator draws it.
     state.counters["delivered_p50_ms"] = delivered.empty() ? -1 : delivered[delivered.size() / 2];
     p.close_windows();
@@ -624,9 +633,7 @@ void RawPtyEcho(benchmark::State& state) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(controller);
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_ms"] = samples[samples.size() / 2];
-    state.counters["p99_ms"] = samples[(samples.size() - 1) * 99 / 100];
+    report_percentiles(state, samples);
 }
 
 // --- 5. 10,000 output-panel lines drawn ----------------------------------------
@@ -662,8 +669,7 @@ return document.querySelectorAll('.output-lines .output-line').length;)js");
 
 void OutputFlood(benchmark::State& state) {
     Desktop& p = program();
-    p.install({output_application()});
-    if (!p.open_main(true) || !p.loaded("main")) return state.SkipWithError("no main window");
+    if (!p.start_workbench({output_application()})) return state.SkipWithError("no main window");
     if (!p.until("main", "document.querySelector('.status-bar')?.textContent.includes('Ready')"))
         return state.SkipWithError("the workbench did not start");
     (void)p.run("main", "document.querySelector('.status-bar button[aria-pressed]').click()");
@@ -694,8 +700,7 @@ void OutputFlood(benchmark::State& state) {
 // The same page drawing 10,000 lines of its own in one go.
 void PlainLines(benchmark::State& state) {
     Desktop& p = program();
-    p.install({});
-    if (!p.open_main(true) || !p.loaded("main")) return state.SkipWithError("no main window");
+    if (!p.start_workbench({})) return state.SkipWithError("no main window");
     for (auto _ : state) {
         const auto start = Clock::now();
         auto answer = p.run("main", body(R"js(
