@@ -262,8 +262,11 @@ std::optional<std::string> page_webview(const Shell& shell, std::string_view win
 }
 
 std::string theme_script(const ApplicationWindowService& service) {
+    // The script's value is nothing: a web view cannot hand back a promise,
+    // and an evaluation that answers an error ends the update of the
+    // windows after it.
     return "if (location.protocol === 'quovanta-ui:' || location.hostname === 'quovanta-ui.localhost') { "
-           "import('/sdk/theme.js').then(module => module.applyTheme(" +
+           "void import('/sdk/theme.js').then(module => module.applyTheme(" +
            boost::json::serialize(service.theme()) + ")); }";
 }
 

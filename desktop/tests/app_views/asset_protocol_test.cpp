@@ -120,7 +120,10 @@ protected:
         packages["app.two"] = {"Two", two, two, {}};
         ASSERT_TRUE(registry_->replace_all(std::move(packages)));
         sdk_ = new application::protocol::SdkModules{{"sdk/runtime.js", "export const runtime = 1;"},
-                                                     {"sdk/theme.js", "document.documentElement.dataset.themed = 1;"},
+                                                     {"sdk/theme.js",
+                                                      "document.documentElement.dataset.themed = 1;"
+                                                      " export function applyTheme(theme) {"
+                                                      " document.documentElement.dataset.mode = theme.mode; }"},
                                                      {"sdk/form.css", "form{}"}};
 
         auto shell = GtkShell::create(GtkShellOptions{
@@ -293,6 +296,25 @@ TEST_F(AssetProtocolTest, HtmlPagesGetTheThemeBlockAndKeepTheirReferences) {
     EXPECT_EQ(page.at("script"), true);
     EXPECT_EQ(page.at("image").as_string(), "quovanta-ui://app.one/img/dot.png");
     EXPECT_EQ(page.at("themed").as_string(), "1");
+}
+
+// The window service hands each window's page the theme with this script,
+// one page after the other, and stops at the first evaluation that answers
+// an error: the script must answer nothing a web view cannot carry.
+TEST_F(AssetProtocolTest, ThemeScriptReachesThePageAndAnswersNothing) {
+    application::sdk::window::ApplicationWindowService windows;
+    windows.set_theme(boost::json::parse(R"({"mode":"light","variables":{"--quovanta-background":"#fff"}})"));
+    std::optional<Answer> answer;
+    shell_->evaluate("one", application::sdk::window::theme_script(windows),
+                     [&](Answer value) { answer = std::move(value); });
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    ASSERT_TRUE(*answer) << answer->error();
+    EXPECT_EQ(**answer, "undefined");
+    boost::json::value mode;
+    EXPECT_TRUE(pump_until([&] {
+        mode = run("one", "return document.documentElement.dataset.mode ?? null;");
+        return mode == boost::json::value("light");
+    })) << mode;
 }
 
 TEST_F(AssetProtocolTest, AnotherApplicationsFrameAndFilesAreOutOfReach) {
