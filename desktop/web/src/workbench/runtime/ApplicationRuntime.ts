@@ -17,6 +17,7 @@ import {
   type RuntimeToWorker,
   type ThemeSnapshot,
   type WorkerToRuntime,
+  withMessage,
 } from './protocol';
 
 export interface WorkerLike {
@@ -277,7 +278,7 @@ export class ApplicationRuntime {
           return;
         }
         if (message.type === 'activation-error') {
-          fail(message.stack || message.message || 'application Worker failed');
+          fail(withMessage(message.message, message.stack) || 'application Worker failed');
           return;
         }
         if (message.type === 'activated') {

@@ -157,3 +157,12 @@ export function tabFromApplication(value: unknown): TabRequest | undefined {
   const state = typeof tab.state === 'object' && tab.state !== null && !Array.isArray(tab.state) ? (tab.state as Record<string, unknown>) : undefined;
   return { ...result, kind: 'view', entry: text(tab.entry), viewId: text(tab.viewId), state };
 }
+
+// An error's message with its stack. WebKit's stacks hold only the frames,
+// V8's begin with the message: it is put first where the stack lacks it.
+export function withMessage(message: string | undefined, stack: string | undefined): string {
+  if (!stack) {
+    return message ?? '';
+  }
+  return message && !stack.includes(message) ? `${message}\n${stack}` : stack;
+}

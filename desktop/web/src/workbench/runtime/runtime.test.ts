@@ -72,6 +72,13 @@ describe('activation', () => {
   const failures: Array<[string, Record<string, unknown>, (worker: LoopbackWorker) => void, string]> = [
     ['no activate export', {}, () => {}, 'main.js must export an activate(context) function'],
     ['activate throws', { activate: () => { throw new Error('boom'); } }, () => {}, 'boom'],
+    ['activate throws an error whose stack lacks its message (as WebKit writes it)', {
+      activate: () => {
+        const error = new Error('kaboom');
+        error.stack = '@quovanta-ui://dev.bad/main.js:1:10';
+        throw error;
+      },
+    }, () => {}, 'kaboom'],
     ['worker error', { activate: never }, (worker) => worker.fail('script error'), 'script error'],
   ];
   it.each(failures)('%s', async (_name, module, provoke, reason) => {

@@ -3,7 +3,7 @@
 // application's main module gets, turns the context's calls into messages
 // for the main window's runtime, and the runtime's messages into calls of
 // the handlers that the application registered.
-import type { RuntimeToWorker, WorkerToRuntime } from './protocol';
+import { type RuntimeToWorker, type WorkerToRuntime, withMessage } from './protocol';
 
 export interface WorkerScope {
   postMessage(message: WorkerToRuntime): void;
@@ -18,14 +18,14 @@ interface SdkRuntime {
   dispatchHostEvent(event: string, payload: unknown): void;
 }
 
-// A log value as text: texts as they are, errors by their stack, anything
-// else as JSON or its plain string form.
+// A log value as text: texts as they are, errors by their message and
+// stack, anything else as JSON or its plain string form.
 export function logText(value: unknown): string {
   if (typeof value === 'string') {
     return value;
   }
   if (value instanceof Error) {
-    return value.stack ?? `${value.name}: ${value.message}`;
+    return withMessage(`${value.name}: ${value.message}`, value.stack);
   }
   try {
     const json = JSON.stringify(value);
