@@ -260,7 +260,12 @@ def failed_start_closed_through_the_driver():
             return
         check(driver.command("GET", "/element/%s/displayed" % button) is True, "the Close button is shown to the user")
         pid = program.program_pid()
-        driver.click(button)
+        try:
+            driver.click(button)
+        except WebDriverError as error:
+            # The click ends the program: its window may be gone before the
+            # driver answers the click.
+            check("no such window" in str(error), "the click on Close is answered: %s" % error)
         check(pid is not None and gone(pid), "pressing Close ends the program")
     finally:
         program.close()
