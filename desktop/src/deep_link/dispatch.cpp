@@ -4,8 +4,10 @@
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/main/commands.hpp"
 #include "desktop/src/packages/application/roots.hpp"
+#include "desktop/src/sdk/http.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/bytes.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 
@@ -41,7 +43,7 @@ constexpr std::size_t kMaxCommandIdBytes = 128;
 constexpr std::size_t kTicketDigits = 32;
 constexpr std::size_t kDigestDigits = 64;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) { return base::hex_digit_value(c) >= 0; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_hex(std::string_view text) { return std::ranges::all_of(text, is_hex_digit); }
 
@@ -191,37 +193,6 @@ std::optional<CommandLaunch> command(std::string_view link) {
     return launch;
 }
 
-// Standard Base64 (RFC 4648: "+", "/", "=" to a whole group, unused bits
-// zero); none for anything else.
-std::optional<std::string> decode_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    const auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::size_t padding = 0;
-    while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const int v = value(text[i]);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<char>((bits >> held) & 0xff));
-        }
-    }
-    if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 Action platform(std::string_view link) {
     std::string_view taken;
     if (link.starts_with("quovanta://")) taken = link.substr(11);
@@ -233,7 +204,8 @@ Action platform(std::string_view link) {
     while (payload.ends_with('/')) payload.remove_suffix(1);
     if (payload.empty()) return Nothing{};
     std::string text(payload);
-    if (auto decoded = decode_base64(payload); decoded && base::json::is_valid_utf8(*decoded)) text = std::move(*decoded);
+    if (auto decoded = sdk::http::decode_base64(payload); decoded && base::json::is_valid_utf8(*decoded))
+        text = std::move(*decoded);
     const auto dollar = text.find('$');
     const std::string_view whole(text);
     std::string_view server = commands::trim_unicode_space(whole.substr(0, dollar));
