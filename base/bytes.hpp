@@ -282,6 +282,15 @@ template <ByteSink B>
 enum class HexCase { Lower, Upper };
 std::string to_hex(ByteSpan bytes, HexCase letters = HexCase::Lower);
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// character.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Views bytes as text and text as bytes, without copying.
 inline std::string_view as_chars(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 inline ByteSpan as_bytes(std::string_view text) {

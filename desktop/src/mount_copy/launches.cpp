@@ -1,5 +1,6 @@
 #include "desktop/src/mount_copy/launches.hpp"
 
+#include "base/bytes.hpp"
 #include "base/json/writer.hpp"
 
 #include <boost/json.hpp>
@@ -28,13 +29,6 @@ std::string to_json(const std::vector<LibraryCopyLaunch>& launches) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool has_control_character(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -53,7 +47,7 @@ std::expected<std::string, std::string> decode_hex_text(std::string_view hex, st
     std::string text;
     text.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hex_value(hex[i]), low = hex_value(hex[i + 1]);
+        const int high = base::hex_digit_value(hex[i]), low = base::hex_digit_value(hex[i + 1]);
         if (high < 0 || low < 0) return std::unexpected(std::string("not a hexadecimal digit"));
         text.push_back(static_cast<char>(high * 16 + low));
     }

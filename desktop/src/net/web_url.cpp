@@ -1,5 +1,7 @@
 #include "desktop/src/net/web_url.hpp"
 
+#include "base/bytes.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -16,8 +18,7 @@ using Failure = std::unexpected<std::string>;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex(char c) { return base::hex_digit_value(c) >= 0; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int default_port(std::string_view scheme) {
@@ -60,7 +61,7 @@ std::string percent_decode(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+            out.push_back(static_cast<char>(base::hex_digit_value(in[i + 1]) * 16 + base::hex_digit_value(in[i + 2])));
             i += 2;
         } else {
             out.push_back(in[i]);
@@ -86,7 +87,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         int d;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
+        if (radix == 16 && is_hex(c)) d = base::hex_digit_value(c);
         else if (radix == 10 && is_digit(c)) d = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
         else return std::nullopt;
@@ -163,7 +164,7 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         int length = 0;
         while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+            value = value * 16 + static_cast<unsigned>(base::hex_digit_value(static_cast<char>(at(p))));
             ++p;
             ++length;
         }

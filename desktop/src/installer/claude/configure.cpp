@@ -1,5 +1,6 @@
 #include "desktop/src/installer/claude/configure.hpp"
 
+#include "base/bytes.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "base/unique_fd.hpp"
@@ -39,18 +40,11 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
     return at;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::uint32_t> read_hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        const int d = hex_digit(text[at + i]);
+        const int d = base::hex_digit_value(text[at + i]);
         if (d < 0) return std::nullopt;
         v = v * 16 + static_cast<std::uint32_t>(d);
     }
