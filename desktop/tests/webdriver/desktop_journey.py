@@ -20,9 +20,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+from desktop_checks import private_environment  # noqa: E402
 from webdriver_client import ELEMENT, Checks, Driver, WebDriverError, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -291,14 +292,8 @@ def main():
     if shutil.which(ARGS.driver) is None:
         check.skip("the desktop journey: %s is missing (scripts/setup.sh installs webkit2gtk-driver)" % ARGS.driver)
         return 77
-    home = tempfile.mkdtemp(prefix="qv-journey-")
-    env = dict(os.environ)
-    for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"):
-        path = os.path.join(home, name)
-        os.makedirs(path, mode=0o700)
-        env[name] = path
-    env.update({"QUOVANTA_LOG": "info", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
-                "YVO_BIND_ADDRESS": "127.0.0.1:0", "SHELL": "/bin/sh", "PS1": "$ "})
+    home, env = private_environment("qv-journey-")
+    env.update({"SHELL": "/bin/sh", "PS1": "$ "})
     install(os.path.join(env["XDG_DATA_HOME"], "Quovanta", "applications"))
     # Start with autostart on, as a user who had it.
     os.makedirs(os.path.join(env["XDG_DATA_HOME"], "Quovanta"), exist_ok=True)
