@@ -434,9 +434,11 @@ TEST_F(MountedDrive, TheThreadsABurstOfWaitingRequestsStartedEndOnceItIsOver) {
     volume_.release_opens();
     for (auto& opener : openers) opener.join();
     EXPECT_EQ(opened.load(), held_count);
-    // The loop's threads beyond those kept idle (and the reader) end; a
-    // bounded wait for them to go. During the burst each waiting open held one.
-    const std::size_t most = kept + 1;
+    // The loop's threads beyond those kept idle end; a bounded wait for them
+    // to go. Left: those kept idle, the reader and the thread that runs the
+    // loop, which always stays (it may be one more waiting once the others
+    // are). During the burst each waiting open held one.
+    const std::size_t most = kept + 2;
     EXPECT_GE(during, held_count);
     const auto give_up = std::chrono::steady_clock::now() + kEventLimit;
     while (thread_count() > most && std::chrono::steady_clock::now() < give_up)
