@@ -7,6 +7,7 @@
 //   ...Mixed: UTF-8 text of the 37 text above with some characters from
 //     beyond Latin-1 (CJK, one in 64; above U+FFFF, one in 256), for the
 //     Unicode forms 1200 and 1208; the 37 text itself for 37 and 277.
+//   ...Asian: CCSID 1200 text of CJK ideographs with a digit now and then.
 // ICU's converters on the Unicode pairs are opened once, outside the loop.
 
 #include "ZEZUZ/src/ccsid/ccsid.hpp"
@@ -89,6 +90,23 @@ const std::vector<std::uint8_t>& mixed_1208() {
 
 const std::vector<std::uint8_t>& mixed_1200() {
     static const std::vector<std::uint8_t> bytes = *zezuz::ccsid::encode(mixed_utf8(), 1200);
+    return bytes;
+}
+
+// Text beyond Latin as Asian members hold it: CJK ideographs (three UTF-8
+// bytes each) with an ASCII blank or digit now and then, as CCSID 1200.
+const std::vector<std::uint8_t>& asian_1200() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::string text;
+        std::uint32_t x = 777;
+        while (text.size() < kSize) {
+            x = x * 1103515245 + 12345;
+            const std::uint32_t r = (x >> 8) & 0xFFFF;
+            if (r % 12 == 0) text += static_cast<char>('0' + r % 10);
+            else zezuz::ccsid::append_utf8(text, static_cast<char32_t>(0x4E00 + r % 0x5000));
+        }
+        return *zezuz::ccsid::encode(text, 1200);
+    }();
     return bytes;
 }
 
@@ -250,6 +268,19 @@ void IcuDecode1200Mixed(benchmark::State& state) {
     IcuConvert(state, "UTF-8", "UTF-16BE", mixed_1200(), mixed_1200().size() * 2);
 }
 
+void ZezuzDecode1200Asian(benchmark::State& state) {
+    const auto& in = asian_1200();
+    for (auto _ : state) {
+        auto text = zezuz::ccsid::decode(in, 1200);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+
+void IcuDecode1200Asian(benchmark::State& state) {
+    IcuConvert(state, "UTF-8", "UTF-16BE", asian_1200(), asian_1200().size() * 2);
+}
+
 // Mixed UTF-8 (the 37 text) into CCSID 277, beside ICU's 277 converter opened once.
 void ZezuzEncode277Mixed(benchmark::State& state) {
     const auto& text = utf8_of(ebcdic_bytes());
@@ -282,6 +313,8 @@ BENCHMARK(ZezuzEncode1200Mixed);
 BENCHMARK(IcuEncode1200Mixed);
 BENCHMARK(ZezuzDecode1200Mixed);
 BENCHMARK(IcuDecode1200Mixed);
+BENCHMARK(ZezuzDecode1200Asian);
+BENCHMARK(IcuDecode1200Asian);
 BENCHMARK(ZezuzEncode277Mixed);
 BENCHMARK(IcuEncode277Mixed);
 

@@ -156,16 +156,18 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> kKeptUnits = [] {
     return out;
 }();
 
-// Eight UTF-16 big-endian units at a time to UTF-8 while they are all below
-// U+0800 (one- and two-byte forms), from unit `i` while the output has
-// sixteen bytes of room before `limit`; returns the unit where it stopped.
+// Eight UTF-16 big-endian units at a time to UTF-8 while none is a
+// surrogate (one- to three-byte forms; the shorter step while all are below
+// U+0800), from unit `i` while the output has 32 bytes of room before
+// `limit`; returns the unit where it stopped.
 __attribute__((target("ssse3,popcnt"))) std::size_t utf16be_chunks_to_utf8(const std::uint8_t* in,
                                                                            std::size_t units, std::size_t i,
                                                                            char*& out, const char* limit) {
     char* w = out;
-    while (i + 8 <= units && w + 16 <= limit) {
+    while (i + 8 <= units && w + 32 <= limit) {
         const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
-        if (!small_units_to_utf8(_mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8)), w)) break;
+        const __m128i u = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
+        if (!small_units_to_utf8(u, w) && !bmp_units_to_utf8(u, w)) break;
         i += 8;
     }
     out = w;
@@ -291,7 +293,7 @@ std::expected<std::string, std::string> decode_utf16be(ByteSpan bytes) {
     std::size_t single_until = 0;
 #endif
     while (i < units) {
-        if (w + 16 > buffer + kBlock) {
+        if (w + 32 > buffer + kBlock) {
             out.append(buffer, w);
             w = buffer;
         }
@@ -299,7 +301,7 @@ std::expected<std::string, std::string> decode_utf16be(ByteSpan bytes) {
         if (shuffle && i >= single_until) {
             i = utf16be_chunks_to_utf8(in, units, i, w, buffer + kBlock);
             if (i >= units) break;
-            if (w + 16 > buffer + kBlock) continue;
+            if (w + 32 > buffer + kBlock) continue;
             single_until = i + 8;
         }
 #endif

@@ -66,6 +66,62 @@ __attribute__((target("ssse3,popcnt"))) inline bool small_units_to_utf8(__m128i 
     w += _mm_popcnt_u32(keep >> 8);
     return true;
 }
+
+// For each pair of four-bit sets (units from U+0080 in the low four bits,
+// units from U+0800 in the high four), the bytes of four 32-bit places that
+// hold one-, two- or three-byte UTF-8 forms in order, then 0x80, and in the
+// last place how many bytes that is.
+inline constexpr std::array<std::array<std::uint8_t, 16>, 256> kKeptForms = [] {
+    std::array<std::array<std::uint8_t, 16>, 256> out{};
+    for (unsigned sets = 0; sets < 256; ++sets) {
+        unsigned k = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const unsigned length = 1 + ((sets >> lane) & 1) + ((sets >> (lane + 4)) & 1);
+            for (unsigned b = 0; b < length; ++b) out[sets][k++] = static_cast<std::uint8_t>(4 * lane + b);
+        }
+        for (unsigned rest = k; rest < 15; ++rest) out[sets][rest] = 0x80;
+        out[sets][15] = static_cast<std::uint8_t>(k);
+    }
+    return out;
+}();
+
+// Four units (zero-extended into 32-bit places) to their one- to three-byte
+// UTF-8 forms at `w`: writes sixteen bytes and moves `w` past the text.
+__attribute__((target("ssse3,popcnt"))) inline void four_bmp_units_to_utf8(__m128i c, char*& w) {
+    const __m128i from_80 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7F));
+    const __m128i from_800 = _mm_cmpgt_epi32(c, _mm_set1_epi32(0x7FF));
+    const __m128i low6 = _mm_set1_epi32(0x3F);
+    const __m128i cont_last = _mm_or_si128(_mm_and_si128(c, low6), _mm_set1_epi32(0x80));
+    const __m128i cont_mid = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 6), low6), _mm_set1_epi32(0x80));
+    const __m128i two = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 6), _mm_set1_epi32(0xC0)),
+                                     _mm_slli_epi32(cont_last, 8));
+    const __m128i three =
+        _mm_or_si128(_mm_or_si128(_mm_srli_epi32(c, 12), _mm_set1_epi32(0xE0)),
+                     _mm_or_si128(_mm_slli_epi32(cont_mid, 8), _mm_slli_epi32(cont_last, 16)));
+    const __m128i forms = _mm_or_si128(
+        _mm_andnot_si128(from_80, c),
+        _mm_or_si128(_mm_and_si128(from_800, three), _mm_and_si128(_mm_andnot_si128(from_800, from_80), two)));
+    const unsigned sets = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(from_80))) |
+                          static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(from_800))) << 4;
+    const __m128i places = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeptForms[sets].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(forms, places));
+    w += kKeptForms[sets][15];
+}
+
+// Eight UTF-16 units (in the processor's order) to UTF-8 at `w` when none is
+// a surrogate: one- to three-byte forms, four units at a time. Writes at
+// most 28 bytes (24 of text) and moves `w` past the text; false, moving
+// nothing, when a unit is a surrogate (the caller's general step pairs or
+// refuses it).
+__attribute__((target("ssse3,popcnt"))) inline bool bmp_units_to_utf8(__m128i u, char*& w) {
+    const __m128i surrogate = _mm_cmpeq_epi16(_mm_and_si128(u, _mm_set1_epi16(static_cast<short>(0xF800))),
+                                              _mm_set1_epi16(static_cast<short>(0xD800)));
+    if (_mm_movemask_epi8(surrogate) != 0) return false;
+    const __m128i zero = _mm_setzero_si128();
+    four_bmp_units_to_utf8(_mm_unpacklo_epi16(u, zero), w);
+    four_bmp_units_to_utf8(_mm_unpackhi_epi16(u, zero), w);
+    return true;
+}
 #endif
 
 // How many of the eight bytes at `p` come before the first byte from 0x80.

@@ -244,7 +244,8 @@ Bytes big_endian(const std::u16string& units) {
 // two, three and four bytes, and a long random mixture across the internal
 // blocks.
 std::vector<std::string> unicode_texts() {
-    const std::string others[] = {utf8(0xE9), utf8(0x7FF), utf8(0x20AC), utf8(0xFFFD), utf8(0x1F600), utf8(0x10FFFF)};
+    const std::string others[] = {utf8(0xE9),   utf8(0x7FF),   utf8(0x800),   utf8(0x20AC),   utf8(0xD7FF),
+                                  utf8(0xE000), utf8(0xFFFD), utf8(0x1F600), utf8(0x10FFFF)};
     std::vector<std::string> texts;
     for (std::size_t run = 0; run <= 20; ++run) {
         std::string text;
@@ -254,8 +255,14 @@ std::vector<std::string> unicode_texts() {
     std::mt19937 random(5);
     std::string mixture;
     while (mixture.size() < 3 * 4096 + 11)
-        mixture += random() % 5 ? std::string(1, static_cast<char>('a' + random() % 26)) : others[random() % 6];
+        mixture += random() % 5 ? std::string(1, static_cast<char>('a' + random() % 26)) : others[random() % 9];
     texts.push_back(mixture);
+    // Text beyond Latin, as Asian members hold it: runs of three-byte
+    // characters with a few others between them.
+    std::string asian;
+    for (std::size_t k = 0; asian.size() < 4096 + 7; ++k)
+        asian += k % 29 == 0 ? others[random() % 9] : utf8(static_cast<char32_t>(0x4E00 + random() % 0x5000));
+    texts.push_back(asian);
     return texts;
 }
 
