@@ -16,6 +16,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
 
 #include <boost/json.hpp>
 
@@ -32,7 +33,15 @@ using Awaited = base::async::Awaitable<Answer>;
 
 Answer json_answer(const boost::json::value& value) { return boost::json::serialize(value); }
 
-Answer text_answer(std::string_view text) { return json_answer(boost::json::string(text)); }
+// A string answer escaped in one pass straight into its buffer: a file's
+// text can be large (up to the read bound), and copying it into a JSON value
+// first and serializing that again doubled the work.
+Answer text_answer(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16 + 2);
+    base::json::append_string(out, text, base::json::InvalidUtf8::Replace);
+    return out;
+}
 
 // Runs `job` (returning an Answer) on the blocking pool; a job that throws
 // is "<task> task failed: <what>".
