@@ -1,7 +1,7 @@
 // HTTP requests as the SDK sends them and answers them, against the fake
 // host: bodies of every kind in Base64, headers through the web
 // platform's list, the time-out's bounds, and the response object.
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeHost } from './testing/fakeHost.js';
 import { http } from './http.js';
 
@@ -107,5 +107,39 @@ describe('http responses', () => {
     expect(response.ok).toBe(ok);
     expect((await response.blob()).type).toBe('');
     await expect(response.text()).resolves.toBe('');
+  });
+});
+
+// The web view has Uint8Array.fromBase64 and toBase64; the module takes them
+// when it loads, so it is loaded again with stand-ins that count their calls.
+describe('Base64 through the engine\'s own codecs where it has them', () => {
+  it('decodes and encodes a whole body in one call each', async () => {
+    const calls = { from: 0, to: 0 };
+    const arrays = Uint8Array as unknown as Record<string, unknown>;
+    const prototype = Uint8Array.prototype as unknown as Record<string, unknown>;
+    arrays.fromBase64 = (text: string) => {
+      calls.from += 1;
+      return new Uint8Array(Buffer.from(text, 'base64'));
+    };
+    prototype.toBase64 = function (this: Uint8Array) {
+      calls.to += 1;
+      return Buffer.from(this).toString('base64');
+    };
+    try {
+      vi.resetModules();
+      const fresh = (await import('./http.js')).http;
+      const freshHost = (await import('./testing/fakeHost.js')).FakeHost.installed();
+      const bytes = new Uint8Array(300_000).map((_, i) => (i * 13) % 256);
+      const encoded = Buffer.from(bytes).toString('base64');
+      freshHost.answers.set('http.request', () => ({ status: 200, headers: {}, bodyBase64: encoded }));
+      const response = await fresh.put('https://e.test', bytes);
+      expect((freshHost.requests[0]?.payload as Record<string, unknown>).bodyBase64).toBe(encoded);
+      expect(new Uint8Array(await response.arrayBuffer())).toEqual(bytes);
+      expect(calls).toEqual({ from: 1, to: 1 });
+    } finally {
+      delete arrays.fromBase64;
+      delete prototype.toBase64;
+      vi.resetModules();
+    }
   });
 });

@@ -35,7 +35,18 @@ function timeoutMs(value: unknown, fallback: number): number {
   return timeout;
 }
 
+// The web view's own Base64 codecs, one call for a whole body; older
+// engines (and the unit tests' runtime) go through a binary string.
+type NativeBase64 = {
+  fromBase64?: (text: string) => Uint8Array;
+};
+const nativeFromBase64 = (Uint8Array as unknown as NativeBase64).fromBase64;
+const nativeToBase64 = (Uint8Array.prototype as unknown as { toBase64?: () => string }).toBase64;
+
 function toBase64(bytes: Uint8Array): string {
+  if (nativeToBase64) {
+    return nativeToBase64.call(bytes);
+  }
   let binary = '';
   for (let at = 0; at < bytes.length; at += CHUNK) {
     binary += String.fromCharCode(...bytes.subarray(at, at + CHUNK));
@@ -44,6 +55,9 @@ function toBase64(bytes: Uint8Array): string {
 }
 
 function fromBase64(text: string | null | undefined): Uint8Array {
+  if (nativeFromBase64) {
+    return nativeFromBase64(text ?? '');
+  }
   const binary = atob(text ?? '');
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) {
