@@ -218,9 +218,9 @@ TEST(VostrelProgram, CopyPutsTheSelectionOnTheClipboard) {
         copied = run(t.tmux() + " show-buffer");
         return copied.find("Sign On") != std::string::npos;
     })) << copied;
-    // Select all: lines 1 to height-1, columns 1 to width-1, joined by line feeds.
-    EXPECT_EQ(std::count(copied.begin(), copied.end(), '\n'), 22);
-    EXPECT_EQ(copied.substr(0, copied.find('\n')).size(), 79u);
+    // Select all: lines 1 to height, columns 1 to width, joined by line feeds.
+    EXPECT_EQ(std::count(copied.begin(), copied.end(), '\n'), 23);
+    EXPECT_EQ(copied.substr(0, copied.find('\n')).size(), 80u);
     quit(t);
 }
 

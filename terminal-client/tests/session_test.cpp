@@ -108,7 +108,7 @@ TEST(SessionBudgets, ARequestNeverAnsweredEndsWithItsOwnTimeOut) {
     EXPECT_EQ(outcome.error, "The web terminal service did not answer within 45 seconds");
 }
 
-TEST(SessionBudgets, AScreenKeptInProgressEndsAfterBoundedPausedRounds) {
+TEST(SessionBudgets, AScreenKeptInProgressIsWaitedForByTimeNotRounds) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
     ASSERT_TRUE(sim->control(boost::json::object{
@@ -117,18 +117,19 @@ TEST(SessionBudgets, AScreenKeptInProgressEndsAfterBoundedPausedRounds) {
     SessionOptions options;
     options.clock = &clock;
     options.request_timeout = std::chrono::hours(3);  // the clock runs ahead of real replies
-    options.status_rounds = 4;
+    options.status_wait = std::chrono::seconds(2);
     options.status_pause = std::chrono::milliseconds(500);
     const SessionEnd outcome = run_session(*sim, options, clock, std::chrono::milliseconds(100));
     ASSERT_TRUE(outcome.ended);
-    EXPECT_EQ(outcome.error, "The web terminal service kept the screen in progress for 4 rounds; the session ends");
-    // Four screen requests, no more: each round waited for its pause.
+    EXPECT_EQ(outcome.error, "The web terminal service kept the screen in progress for 0:02; the session ends");
+    // At most one request per pause in the time allowed, and a last one.
     auto log = sim->control(boost::json::object{{"terminalLog", true}});
     ASSERT_TRUE(log);
     int screens = 0;
     for (const auto& r : log->at("requests").as_array())
         if (r.at("kind") == "screen") ++screens;
-    EXPECT_EQ(screens, 4);
+    EXPECT_GE(screens, 2);
+    EXPECT_LE(screens, 5);
 }
 
 int requests_of_kind(HostSim& sim, std::string_view kind) {
