@@ -217,10 +217,11 @@ TEST(VostrelProgram, KeysTypedAheadReachTheNextScreenInTheOrderTyped) {
         ASSERT_TRUE(t.shows("Sign On")) << t.screen();
         // A ten-character user fills its field, the client's own Tab goes on
         // to the password before the password's keys: all in one write.
-        if (c.slow_ms > 0)
+        if (c.slow_ms > 0) {
             ASSERT_TRUE(sim.control(boost::json::object{{"webKnob", boost::json::object{{"route", "terminal"},
                                                                                        {"request", "screen"},
                                                                                        {"slow", c.slow_ms}}}}));
+        }
         ASSERT_TRUE(sim.control(boost::json::object{{"clearTerminalLog", true}}));
         t.type("qvusernameSecret1\r");
         ASSERT_TRUE(t.shows("Main Menu")) << c.name << "\n" << t.screen();
@@ -526,14 +527,20 @@ TEST(VostrelProgram, InProgressRepliesAreShownAndRepeated) {
     ASSERT_TRUE(sim->control(boost::json::object{{"clearTerminalLog", true}}));
     t.type("DLYJOB DLY(3)");
     t.keys("Enter");
-    ASSERT_TRUE(Terminal::eventually([&] { return terminal_log(*sim).size() >= 4; }));
+    ASSERT_TRUE(Terminal::eventually([&] { return terminal_log(*sim).size() >= 3; }));
+    EXPECT_TRUE(t.shows("Request in progress. Please wait.")) << t.screen();
+    EXPECT_TRUE(t.shows("In progress ")) << t.screen();  // the time waited
+    ASSERT_TRUE(sim->control(boost::json::object{{"advanceClock", 3000}}));
+    ASSERT_TRUE(Terminal::eventually([&] {
+        const auto log = terminal_log(*sim);
+        return !log.empty() && log.back().at("answer") == "screen";
+    }));
     EXPECT_TRUE(t.shows("Main Menu"));
     const auto log = terminal_log(*sim);
     ASSERT_GE(log.size(), 4u);
-    // Four identical requests: three answered in progress, the last with the menu.
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(log[i].at("fields"), log[0].at("fields"));
+    // Identical requests: answered in progress, the last with the menu.
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].at("fields"), log[0].at("fields"));
     EXPECT_EQ(log[0].at("answer"), "in-progress");
-    EXPECT_EQ(log[3].at("answer"), "screen");
     quit(t);
 }
 
