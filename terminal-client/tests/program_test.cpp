@@ -605,6 +605,11 @@ TEST(VostrelProgram, CommandLine) {
     EXPECT_EQ(run(env + program + " >/dev/null 2>&1; echo $?"), "2\n");
     EXPECT_EQ(run(env + program + " -u x -u y >/dev/null 2>&1; echo $?"), "2\n");
     EXPECT_EQ(run(env + program + " -u x stray >/dev/null 2>&1; echo $?"), "2\n");
+    // The in-progress wait is bounded: 1 to 1440 minutes.
+    for (const char* minutes : {"0", "1441", "x"})
+        EXPECT_EQ(run(env + program + " -u x --in-progress-minutes " + minutes + " >/dev/null 2>&1; echo $?"), "2\n")
+            << minutes;
+    EXPECT_NE(run(program + " --help").find("--in-progress-minutes"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
