@@ -68,6 +68,9 @@ fs::path fresh_dir(const std::string& name) {
 }
 
 std::string http_url(const HostSim& sim) { return "http://127.0.0.1:" + std::to_string(sim.port("web")); }
+std::string https_url(const HostSim& sim) { return "https://localhost:" + std::to_string(sim.tls_port("web")); }
+// The environment in which vostrel trusts host-sim's certificate.
+std::string trusting(const HostSim& sim) { return "SSL_CERT_FILE=" + shell_quote(sim.ca_bundle().string()); }
 
 // Asks the host for a PC command that touches `marker`.
 void ask_for_command(const Terminal& t, const fs::path& marker) {
@@ -194,6 +197,33 @@ std::vector<std::string> commands_sent(HostSim& sim) {
     return out;
 }
 
+bool have_pyte() { return fs::exists("/usr/bin/python3") && run("/usr/bin/python3 -c 'import pyte'").empty(); }
+
+// pyte, fed the raw bytes the program wrote, reads the screen tmux shows.
+void expect_pyte_reads(const Terminal& t, const fs::path& dir, int columns, int rows) {
+    const std::string shown = t.screen();
+    const std::string script = R"(
+import sys, pyte
+screen = pyte.Screen(int(sys.argv[2]), int(sys.argv[3]))
+stream = pyte.ByteStream(screen)
+stream.feed(open(sys.argv[1], 'rb').read())
+for line in screen.display:
+    print(line.rstrip())
+)";
+    std::ofstream(dir / "read.py") << script;
+    const std::string parsed = run("/usr/bin/python3 " + shell_quote((dir / "read.py").string()) + " " +
+                                   shell_quote((dir / "raw.bin").string()) + " " + std::to_string(columns) + " " +
+                                   std::to_string(rows));
+    std::istringstream a(shown), b(parsed);
+    std::string la, lb;
+    for (int row = 0; row < rows; ++row) {
+        std::getline(a, la);
+        std::getline(b, lb);
+        while (!la.empty() && la.back() == ' ') la.pop_back();
+        EXPECT_EQ(lb, la) << "row " << row;
+    }
+}
+
 TEST(VostrelProgram, KeysTypedAheadReachTheNextScreenInTheOrderTyped) {
     const struct {
         std::string name;
@@ -239,8 +269,8 @@ TEST(VostrelProgram, AWholeScreenFitsAnEightyByTwentyFourTerminal) {
     auto sim = start_host();
     ASSERT_TRUE(sim);
     const fs::path dir = fresh_dir("80x24");
-    Terminal t(dir, "SSL_CERT_FILE=" + shell_quote(sim->ca_bundle().string()),
-               "--url https://localhost:" + std::to_string(sim->tls_port("web")), 80, 24);
+    Terminal t(dir, trusting(*sim),
+               "--url " + https_url(*sim), 80, 24);
     ASSERT_TRUE(t.shows("Sign On")) << t.screen();
     t.type("testuser");
     t.keys("Tab");
@@ -261,6 +291,7 @@ TEST(VostrelProgram, AWholeScreenFitsAnEightyByTwentyFourTerminal) {
     EXPECT_TRUE(rows[23].starts_with("Password not correct for user profile.")) << rows[23];
     EXPECT_TRUE(std::regex_search(rows[23], std::regex(" [0-9]+/[0-9]+$"))) << rows[23];
     EXPECT_EQ(rows[23].size(), 80u) << rows[23];
+    if (have_pyte()) expect_pyte_reads(t, dir, 80, 24);
     t.type("Secret1");
     t.keys("Enter");
     ASSERT_TRUE(t.shows("Main Menu")) << t.screen();
@@ -324,8 +355,8 @@ TEST(VostrelProgram, QuitAndSignalsAreServedWhileAPcCommandRuns) {
     } cases[] = {{"ctrl-q", 0}, {"sigterm", SIGTERM}, {"sighup", SIGHUP}};
     for (const auto& c : cases) {
         const fs::path dir = fresh_dir("pc-quit-" + c.name);
-        Terminal t(dir, "SSL_CERT_FILE=" + shell_quote(sim->ca_bundle().string()),
-                   "--url https://localhost:" + std::to_string(sim->tls_port("web")));
+        Terminal t(dir, trusting(*sim),
+                   "--url " + https_url(*sim));
         sign_on(t);
         // A command that never ends by itself, with a child of its own.
         const fs::path pids = dir / "pids";
@@ -420,7 +451,7 @@ TEST(VostrelProgram, CopyPutsTheSelectionOnTheClipboard) {
 }
 
 TEST(VostrelProgram, AnIndependentEmulatorReadsTheSameScreenFromTheRawOutput) {
-    if (!fs::exists("/usr/bin/python3") || run("/usr/bin/python3 -c 'import pyte'") != "")
+    if (!have_pyte())
         GTEST_SKIP() << "python3-pyte is not installed (scripts/setup.sh installs it)";
     auto sim = start_host();
     ASSERT_TRUE(sim);
@@ -429,29 +460,7 @@ TEST(VostrelProgram, AnIndependentEmulatorReadsTheSameScreenFromTheRawOutput) {
     sign_on(t);
     t.type("CRTLIB Y2");
     ASSERT_TRUE(t.shows("CRTLIB Y2"));
-    const std::string shown = t.screen();
-    const std::string script = R"(
-import sys, pyte
-screen = pyte.Screen(132, 27)
-stream = pyte.ByteStream(screen)
-stream.feed(open(sys.argv[1], 'rb').read())
-for line in screen.display:
-    print(line.rstrip())
-cell = screen.buffer[3][37]
-print(cell.data, cell.fg, cell.underscore)
-)";
-    std::ofstream(dir / "read.py") << script;
-    // The title's cell and an input field's first cell, by pyte.
-    const std::string parsed = run("/usr/bin/python3 " + shell_quote((dir / "read.py").string()) + " " +
-                                   shell_quote((dir / "raw.bin").string()));
-    std::istringstream a(shown), b(parsed);
-    std::string la, lb;
-    for (int row = 0; row < 27; ++row) {
-        std::getline(a, la);
-        std::getline(b, lb);
-        while (!la.empty() && la.back() == ' ') la.pop_back();
-        EXPECT_EQ(lb, la) << "row " << row;
-    }
+    expect_pyte_reads(t, dir, 132, 27);
     quit(t);
 }
 
@@ -468,8 +477,8 @@ TEST(VostrelProgram, PcCommandsRunOnlyOverHttpsAndOnlyWhenConfirmed) {
         quit(t);
     }
     const fs::path dir = fresh_dir("pc-https");
-    Terminal t(dir, "SSL_CERT_FILE=" + shell_quote(sim->ca_bundle().string()),
-               "--url https://localhost:" + std::to_string(sim->tls_port("web")));
+    Terminal t(dir, trusting(*sim),
+               "--url " + https_url(*sim));
     sign_on(t);
     ask_for_command(t, dir / "declined");
     ASSERT_TRUE(t.shows("Run the PC command")) << t.screen();
@@ -559,8 +568,7 @@ TEST(VostrelProgram, FailuresEndTheSessionWithTheTerminalRestored) {
     } cases[] = {
         {"not-json", [&] { (void)sim->control(boost::json::object{{"webKnob", boost::json::object{{"route", "terminal"}, {"request", "screen"}, {"notJson", true}, {"once", true}}}}); },
          "", http_url(*sim), true, "not JSON"},
-        {"wrong-host", [] {}, "SSL_CERT_FILE=" + shell_quote(wrong_host->ca_bundle().string()),
-         "https://localhost:" + std::to_string(wrong_host->tls_port("web")), false, "Error: "},
+        {"wrong-host", [] {}, trusting(*wrong_host), https_url(*wrong_host), false, "Error: "},
         {"nobody-listens", [] {}, "", "http://127.0.0.1:1", false, "Error: "},
     };
     for (const auto& c : cases) {
