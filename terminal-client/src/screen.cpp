@@ -385,7 +385,11 @@ std::optional<std::string> draw_screen(ScreenState& state, Grid& grid) {
             std::string indicator = std::to_string(state.cursor_line) + "/" + std::to_string(state.cursor_column);
             // The session's own state (keys waiting, a long wait) stands
             // before the cursor's position.
-            if (!state.indicator.empty()) indicator = state.indicator + "  " + indicator;
+            std::string own = state.indicator;
+            auto add = [&own](const std::string& part) { own += (own.empty() ? "" : "  ") + part; };
+            if (state.keys_refused > 0) add(fmt::format("Type-ahead full: {} refused", state.keys_refused));
+            else if (state.keys_waiting > 0) add(fmt::format("Keys waiting: {}", state.keys_waiting));
+            if (!own.empty()) indicator = own + "  " + indicator;
             tail.push_back(TextItem{utf32_of(indicator), "22",
                                     static_cast<int>(*width - static_cast<std::int64_t>(utf32_of(indicator).size()) + 1),
                                     static_cast<int>(*err_lin)});

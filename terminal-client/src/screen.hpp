@@ -80,9 +80,12 @@ struct ScreenState {
     // client's own shown on the message line instead of the host's.
     std::optional<PendingCommand> pending_command;
     std::string notice;
-    // The session's own indicator on the message line, before the cursor's
-    // position: keys waiting for a screen, a refused key, a long wait.
+    // The session's own indicators on the message line, before the cursor's
+    // position: a long wait for the host, keys waiting for a screen and keys
+    // refused since the last request.
     std::string indicator;
+    std::size_t keys_waiting = 0;
+    std::size_t keys_refused = 0;
 };
 
 std::uint32_t decode_field_format_word(std::string_view ffw);

@@ -234,13 +234,9 @@ void ring_bell(const Surface* surface) {
 // The indicator while keys wait for the screen they were typed for.
 void show_keys_waiting(App& app) {
     const std::size_t waiting = keys_waiting(app);
-    std::string text;
-    if (app.refused_keys > 0) text = fmt::format("Type-ahead full: {} refused", app.refused_keys);
-    else if (waiting > 0) text = fmt::format("Keys waiting: {}", waiting);
-    if (text != app.state.indicator) {
-        app.state.indicator = std::move(text);
-        app.changed = true;
-    }
+    if (waiting == app.state.keys_waiting) return;
+    app.state.keys_waiting = waiting;
+    app.changed = true;
 }
 
 // Waits for `done` or `deadline` while keeping the channel moving: a
@@ -272,7 +268,8 @@ async::Awaitable<bool> wait_serving(App& app, async::ReceiverSource<Done>* done,
             co_return true;
         }
         if (is_typed(*e) && keys_waiting(app) >= app.options.type_ahead) {
-            ++app.refused_keys;
+            ++app.state.keys_refused;
+            app.changed = true;
             ring_bell(app.surface);
         } else {
             app.queued.push_back(std::move(*e));
@@ -304,6 +301,7 @@ async::Awaitable<Exchange> exchange(App& app, http::Request request, bool serve_
     async::ReceiverSource<Exchange> done(rx);
     if (serve_quit) {
         const bool quit = co_await wait_serving(app, &done, std::optional<async::TimePoint>(deadline));
+        app.state.keys_waiting = 0;  // served next, on what the reply brings
         if (quit) {
             cancellation->request();
             co_return Interrupted{};
@@ -385,7 +383,7 @@ std::string minutes_text(async::Duration d) {
 // the screen is in progress: waited for as long as the session's setting
 // allows, by the session's clock, the time waited shown.
 async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, const FormMap& form) {
-    app.refused_keys = 0;
+    app.state.keys_refused = 0;
     std::optional<async::TimePoint> in_progress_since;
     for (;;) {
         app.shared->keep_alive = false;
@@ -404,7 +402,7 @@ async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, co
             QV_DEBUG(kTarget, "Fetch data response", {"response", response_text(response, app.state.session_id)});
             QV_DEBUG(kTarget, fmt::format("Fetching data end: {}", local_time()));
         }
-        app.state.indicator = app.refused_keys > 0 ? fmt::format("Type-ahead full: {} refused", app.refused_keys) : "";
+        app.state.indicator.clear();
         if (!response.head.success()) {
             show_failure(app, response);
             if (!app.session_ended) app.shared->keep_alive = true;
@@ -541,6 +539,7 @@ async::Awaitable<bool> wait_for_command(App& app, pid_t child) {
     });
     async::ReceiverSource<int> done(rx);
     const bool quit = co_await wait_serving(app, &done, std::nullopt);
+    app.state.keys_waiting = 0;
     if (!quit) {
         if (auto status = done.take(); status && *status >= 0 && app.debug)
             QV_INFO(kTarget, fmt::format("Status: {}", WIFEXITED(*status) ? WEXITSTATUS(*status) : -1));

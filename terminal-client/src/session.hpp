@@ -115,8 +115,6 @@ struct App {
     // Keys typed before a PC command's question was shown: never its
     // answer, they wait for the screen after it.
     std::deque<AppEvent> held;
-    // Keys refused while the type-ahead was full, since the last request.
-    std::size_t refused_keys = 0;
     // The host ended the session: Enter signs on again, F3 or Ctrl+Q quits.
     bool session_ended = false;
     // The terminal drawn on while a request waits (keys waiting shown).

@@ -97,6 +97,15 @@ TEST(Drawing, PlacesTextsFieldsLabelsAndTheIndicator) {
     EXPECT_EQ(std::make_pair(s.cursor_column, s.cursor_line), std::make_pair(std::uint16_t(10), std::uint16_t(6)));
     EXPECT_EQ(row_text(g, 23, 76, 79), "6/10");
     EXPECT_EQ(row_text(g, 23, 80, 80), " ");
+    // The session's own indicators stand before it: a long wait, keys
+    // waiting, or keys refused.
+    s.indicator = "In progress 0:05";
+    s.keys_waiting = 2;
+    (void)draw_screen(s, g);
+    EXPECT_EQ(row_text(g, 23, 41, 79), "In progress 0:05  Keys waiting: 2  6/10");
+    s.keys_refused = 1;
+    (void)draw_screen(s, g);
+    EXPECT_EQ(row_text(g, 23, 30, 79), "In progress 0:05  Type-ahead full: 1 refused  6/10");
 }
 
 TEST(Drawing, AScreenFitsATerminalOfItsSizeAndASmallerOneSaysSo) {
