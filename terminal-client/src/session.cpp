@@ -43,6 +43,8 @@ constexpr std::string_view kTarget = "brenvik::api";
 // Largest screen reply read, and its deepest nesting.
 constexpr std::size_t kMaxReplyBytes = std::size_t(8) << 20;
 constexpr std::size_t kMaxReplyDepth = 64;
+// The longest error text of a reply shown on the message line.
+constexpr std::size_t kMaxErrorText = 200;
 
 std::string local_time() {
     std::time_t now = std::time(nullptr);
@@ -353,8 +355,16 @@ std::string failure_text(const http::Response& r) {
                                                                     base::json::DuplicateKeys::KeepLast})) {
         const auto* o = body->if_object();
         const auto* error = o ? o->if_contains("error") : nullptr;
-        if (error && error->is_string() && !error->get_string().empty())
-            text += ": " + std::string(error->get_string().subview(0, std::min<std::size_t>(error->get_string().size(), 200)));
+        if (error && error->is_string() && !error->get_string().empty()) {
+            // At most a line's worth, cut between two characters.
+            std::string_view said = error->get_string();
+            if (said.size() > kMaxErrorText) {
+                std::size_t end = kMaxErrorText;
+                while (end > 0 && (static_cast<unsigned char>(said[end]) & 0xC0) == 0x80) --end;
+                said = said.substr(0, end);
+            }
+            text += ": " + std::string(said);
+        }
     }
     return text;
 }
