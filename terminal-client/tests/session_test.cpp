@@ -171,8 +171,10 @@ TEST(SessionBudgets, AHostCommandOfFiveMinutesIsWaitedFor) {
     bool host_moved = false;
     const auto start = clock.now();
     std::vector<std::string> seen;
+    // Steps of a quarter of the pause: the clock also moves while replies
+    // are on their way, and a busy machine must not make the wait look long.
     const SessionEnd outcome = run_session(
-        *sim, options, clock, std::chrono::milliseconds(200),
+        *sim, options, clock, std::chrono::milliseconds(50),
         [&] {
             // Past the old bound of 600 rounds of 200 ms, the host's five
             // minutes pass; then the menu comes back and the session quits.
