@@ -165,7 +165,7 @@ KeyEffects handle_input(ScreenState& state, const AppKeyEvent& key) {
                 auto h = integer_member(state.screen, "height");
                 if (w && h) {
                     state.selection_start = Position{1, 1};
-                    state.selection_end = Position{static_cast<std::uint16_t>(*w - 1), static_cast<std::uint16_t>(*h - 1)};
+                    state.selection_end = Position{static_cast<std::uint16_t>(*w), static_cast<std::uint16_t>(*h)};
                 }
                 return effects;
             }
@@ -177,6 +177,9 @@ KeyEffects handle_input(ScreenState& state, const AppKeyEvent& key) {
                 effects.read_clipboard = true;
                 return effects;
             }
+            // Other Ctrl chords (a terminal's Ctrl+R, Ctrl+S, Ctrl+Z...) are
+            // no characters to type: they do nothing.
+            if (ctrl) return effects;
             edit_field(state, key, effects);
             return effects;
         case Kind::Esc:
@@ -191,7 +194,7 @@ KeyEffects handle_input(ScreenState& state, const AppKeyEvent& key) {
         case Kind::PageDown:
         case Kind::Enter: send(effects, AppEvent{AppEvent::Fetch{key}}); return effects;
         case Kind::F:
-            if (key.code.number >= 1 && key.code.number <= 12) send(effects, AppEvent{AppEvent::Fetch{key}});
+            if (key.code.number >= 1 && key.code.number <= 24) send(effects, AppEvent{AppEvent::Fetch{key}});
             else edit_field(state, key, effects);
             return effects;
         case Kind::Left: send(effects, AppEvent{AppEvent::MoveCursor{-1, 0, key}}); return effects;
@@ -220,21 +223,24 @@ void move_cursor(ScreenState& state, int dx, int dy, const AppKeyEvent& key) {
     const std::int64_t W = *w64, H = *h64, E = *e64;
     const auto mods = key.modifiers;
     if (mods.bits == AppKeyModifiers::NONE) {
+        // The cursor goes round the lines above the message line (all of
+        // them when the screen puts its message line elsewhere).
+        const std::int64_t last = E >= 2 && E <= H ? E - 1 : H;
         std::int64_t line = state.cursor_line;
         const std::int64_t r = line + dy;
-        if (r >= 1 && r < E) line = r;
-        else if (r == E) line = 1;
-        else if (r < 1) line = H;
+        if (r >= 1 && r <= last) line = r;
+        else if (r > last) line = 1;
+        else line = last;
         std::int64_t column = state.cursor_column;
         const std::int64_t c = column + dx;
         if (c >= 1 && c <= W) {
             column = c;
         } else if (c < 1) {
             column = W;
-            line = line - 1 < 1 ? H : line - 1;
+            line = line - 1 < 1 ? last : line - 1;
         } else {
             column = 1;
-            line = line + 1 > H ? 1 : line + 1;
+            line = line + 1 > last ? 1 : line + 1;
         }
         state.cursor_column = static_cast<std::uint16_t>(column);
         state.cursor_line = static_cast<std::uint16_t>(line);
@@ -269,7 +275,8 @@ void move_cursor(ScreenState& state, int dx, int dy, const AppKeyEvent& key) {
 }
 
 void handle_mouse(ScreenState& state, const MouseRecord& mouse) {
-    const Position at{mouse.column, mouse.row};
+    // The terminal's cells count from 0, the screen's lines and columns from 1.
+    const Position at{static_cast<std::uint16_t>(mouse.column + 1), static_cast<std::uint16_t>(mouse.row + 1)};
     switch (mouse.kind) {
         case MouseRecord::Kind::Down:
             state.cursor_column = at.first;

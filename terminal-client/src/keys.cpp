@@ -110,6 +110,10 @@ std::optional<AppKeyCode> tilde_key(int number) {
         case 11: case 12: case 13: case 14: case 15: return AppKeyCode::function(static_cast<std::uint8_t>(number - 10));
         case 17: case 18: case 19: case 20: case 21: return AppKeyCode::function(static_cast<std::uint8_t>(number - 11));
         case 23: case 24: return AppKeyCode::function(static_cast<std::uint8_t>(number - 12));
+        // rxvt's F13 to F20.
+        case 25: case 26: return AppKeyCode::function(static_cast<std::uint8_t>(number - 12));
+        case 28: case 29: return AppKeyCode::function(static_cast<std::uint8_t>(number - 13));
+        case 31: case 32: case 33: case 34: return AppKeyCode::function(static_cast<std::uint8_t>(number - 14));
         default: return std::nullopt;
     }
 }
@@ -332,6 +336,12 @@ std::size_t InputDecoder::decode_escape(std::string_view text, std::vector<Termi
 }
 
 std::size_t InputDecoder::decode_csi(std::string_view text, std::vector<TerminalInput>& out) {
+    // The Linux console's F1 to F5: ESC [ [ A to ESC [ [ E.
+    if (text.size() >= 3 && text[2] == '[') {
+        if (text.size() < 4) return 0;
+        if (text[3] >= 'A' && text[3] <= 'E') push_key(out, AppKeyCode::function(static_cast<std::uint8_t>(text[3] - 'A' + 1)));
+        return 4;
+    }
     // ESC [ parameters (0x30-0x3F) intermediates (0x20-0x2F) final (0x40-0x7E).
     std::size_t i = 2;
     while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3F) ++i;

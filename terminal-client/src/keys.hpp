@@ -75,7 +75,9 @@ struct AppEvent {
     struct MoveCursor { std::int16_t dx; std::int16_t dy; AppKeyEvent key; };
     struct MouseEvent { MouseRecord mouse; };
     struct PastEvent { std::string text; };
-    struct Fetch { AppKeyEvent key; };
+    // `fields`: the screen's changed fields go with the key (not when the
+    // request only tells the host that a PC command has ended).
+    struct Fetch { AppKeyEvent key; bool fields = true; };
     struct Pco { std::string command; bool wait; };
     struct Ping {};
     struct Render {};

@@ -29,6 +29,8 @@ constexpr const char* kFilterVariable = "VOSTREL_LOG";
 struct Arguments {
     std::string url;
     bool debug = false;
+    // The longest a screen may stay in progress (a long host command).
+    unsigned in_progress_minutes = 30;
 };
 
 std::string error_report(const base::Error& error) {
@@ -109,6 +111,7 @@ int set_up_logging() {
 async::Awaitable<base::Result<void>> run_main(Arguments arguments, int input_fd, std::uint16_t columns,
                                               std::uint16_t rows) {
     SessionOptions options;
+    options.status_wait = std::chrono::minutes(arguments.in_progress_minutes);
     auto [sender, receiver] = async::channel<AppEvent>(options.queue_capacity);
     auto [reader_tx, reader_rx] = async::channel<ReaderEvent>(options.queue_capacity);
     auto shared = std::make_shared<Shared>();
@@ -143,6 +146,10 @@ int main(int argc, char** argv) {
         parser.name(program);
         parser.option("-u,--url", arguments.url, "Url to source").type_name("URL");
         parser.flag("-d,--debug", arguments.debug, "Enable debug mode");
+        parser.option("--in-progress-minutes", arguments.in_progress_minutes,
+                      "Longest wait for a screen the host keeps in progress")
+            .type_name("MINUTES")
+            .range(1u, 1440u);
         parser.help_flag("-h,--help", "Print help");
         auto version = parser.flag("-V,--version").description("Print version");
         if (auto stop = parser.parse(argc, argv)) return stop->help ? 0 : 2;

@@ -3,7 +3,9 @@
 #include "product-mcp/src/tools/shared/http.hpp"
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <unicode/uchar.h>
 
@@ -11,12 +13,20 @@ namespace brenvik {
 
 namespace json = boost::json;
 
+namespace {
+
+// The session id as one path segment: anything but an unreserved
+// character is percent-encoded, so an id cannot change the path or the query.
+std::string path_segment(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+}  // namespace
+
 std::expected<std::string, std::string> request_url(RequestKind kind, std::string_view base_url,
                                                     std::string_view session_id) {
     std::string url(base_url);
     if (kind != RequestKind::Start) {
         url.push_back('/');
-        url.append(session_id);
+        url.append(path_segment(session_id));
     }
     url.append(kPage);
     auto parsed = boost::urls::parse_uri(url);
@@ -90,9 +100,9 @@ std::vector<std::pair<std::string, std::string>> changed_fields(const ScreenStat
     return out;
 }
 
-FormMap key_form(const ScreenState& state, const AppKeyEvent& key) {
+FormMap key_form(const ScreenState& state, const AppKeyEvent& key, bool fields) {
     FormMap form;
-    if (key.code.kind != AppKeyCode::Kind::Esc)
+    if (fields && key.code.kind != AppKeyCode::Kind::Esc)
         for (auto& [name, value] : changed_fields(state)) form.emplace(std::move(name), std::move(value));
     form["key"] = key_word(key);
     form["csrCol"] = std::to_string(state.cursor_column);
@@ -105,11 +115,11 @@ std::string mask_session(std::string_view text, std::string_view session_id) {
     if (session_id.empty()) return out;
     for (std::size_t at = out.find(session_id); at != std::string::npos; at = out.find(session_id, at + 3))
         out.replace(at, session_id.size(), "***");
-    // The id in its URL-encoded form too.
-    const std::string encoded = mcp::http::form_urlencode(session_id);
-    if (encoded != session_id)
-        for (std::size_t at = out.find(encoded); at != std::string::npos; at = out.find(encoded, at + 3))
-            out.replace(at, encoded.size(), "***");
+    // The id in its URL-encoded forms too (the path's and the query's).
+    for (const std::string& encoded : {mcp::http::form_urlencode(session_id), path_segment(session_id)})
+        if (encoded != session_id)
+            for (std::size_t at = out.find(encoded); at != std::string::npos; at = out.find(encoded, at + 3))
+                out.replace(at, encoded.size(), "***");
     return out;
 }
 
@@ -120,17 +130,24 @@ std::string masked_form(const FormMap& form, const ScreenState& state) {
         for (const auto& f : state.fields)
             if (name == "ses2.win." + f.id && is_non_display(f.atr)) secret = true;
         if (out.size() > 1) out += ", ";
+        // The id is masked in the value before it is written: JSON's escapes
+        // would hide an id holding a quote, a backslash or a control character.
         out += json::serialize(json::value(name)) + ": " +
-               (secret ? std::string("\"***\"") : mask_session(json::serialize(json::value(value)), state.session_id));
+               (secret ? std::string("\"***\"") : json::serialize(json::value(mask_session(value, state.session_id))));
     }
     return out + "}";
 }
 
 namespace {
 
-void mask_value(json::value& v) {
+void mask_value(json::value& v, std::string_view session_id) {
+    if (auto* text = v.if_string()) {
+        if (!session_id.empty() && std::string_view(*text).find(session_id) != std::string_view::npos)
+            *text = mask_session(*text, session_id);
+        return;
+    }
     if (auto* a = v.if_array()) {
-        for (auto& e : *a) mask_value(e);
+        for (auto& e : *a) mask_value(e, session_id);
         return;
     }
     auto* o = v.if_object();
@@ -138,15 +155,15 @@ void mask_value(json::value& v) {
     if (auto* s = o->if_contains("session"); s && s->is_string()) *s = "***";
     const auto* atr = o->if_contains("atr");
     if (atr && atr->is_string() && is_non_display(atr->get_string()) && o->contains("dta")) (*o)["dta"] = "***";
-    for (auto& [k, e] : *o) mask_value(e);
+    for (auto& [k, e] : *o) mask_value(e, session_id);
 }
 
 }  // namespace
 
 std::string masked_reply(const json::value& reply, std::string_view session_id) {
     json::value copy = reply;
-    mask_value(copy);
-    return mask_session(json::serialize(copy), session_id);
+    mask_value(copy, session_id);
+    return json::serialize(copy);
 }
 
 }  // namespace brenvik

@@ -40,9 +40,9 @@ std::string key_word(const AppKeyEvent& key);
 // reply's `dta`, compared exactly (a change of letter case is a change).
 std::vector<std::pair<std::string, std::string>> changed_fields(const ScreenState& state);
 
-// The form of a key-driven request: changed fields (none for Esc), key,
-// cursor column and line.
-FormMap key_form(const ScreenState& state, const AppKeyEvent& key);
+// The form of a key-driven request: changed fields (none for Esc, nor
+// without `fields`), key, cursor column and line.
+FormMap key_form(const ScreenState& state, const AppKeyEvent& key, bool fields = true);
 
 // Log forms with secrets replaced by "***": the session id wherever it
 // stands, and the values of non-display fields.

@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -242,8 +244,14 @@ Look field_look(std::string_view atr, bool bypass) {
 
 namespace {
 
-void put(Grid& grid, int x, int y, char32_t symbol, const Look& look) {
-    Cell* cell = grid.at(x, y);
+// The cell of a service position: line 1, column 1 is the grid's first cell.
+Cell* cell_at(Grid& grid, std::int64_t column, std::int64_t line) {
+    if (column < 1 || line < 1 || column > grid.columns() || line > grid.rows()) return nullptr;
+    return grid.at(static_cast<int>(column - 1), static_cast<int>(line - 1));
+}
+
+void put(Grid& grid, std::int64_t column, std::int64_t line, char32_t symbol, const Look& look) {
+    Cell* cell = cell_at(grid, column, line);
     if (!cell) return;
     if (!(symbol == U' ' && cell->symbol == kRule)) cell->symbol = symbol;
     if (look.fg) cell->fg = look.fg;
@@ -256,8 +264,8 @@ void draw_text(Grid& grid, const TextItem& item) {
     const Look look = text_look(item.atr);
     for (std::size_t i = 0; i < item.text.size(); ++i) {
         const std::int64_t x = std::int64_t(item.x) + std::int64_t(i);
-        if (!grid.contains(static_cast<int>(std::min<std::int64_t>(x, 0x7FFFFFFF)), item.y)) break;
-        put(grid, static_cast<int>(x), item.y, item.text[i], look);
+        if (x > grid.columns()) break;
+        put(grid, x, item.y, item.text[i], look);
     }
 }
 
@@ -272,7 +280,7 @@ void draw_field(Grid& grid, const FieldRecord& f) {
             c = 1;
             ++l;
         }
-        if (l >= grid.rows() && c >= 1) break;
+        if (l > grid.rows()) break;
         put(grid, c, l, hidden ? U' ' : ch, look);
         ++c;
     }
@@ -330,7 +338,7 @@ std::string selection_text(const Grid& grid, Position a, Position b) {
     for (int y = y0; y <= y1; ++y) {
         if (y > y0) text.push_back(U'\n');
         for (int x = x0; x <= x1; ++x) {
-            const Cell* cell = grid.at(x, y);
+            const Cell* cell = grid.at(x - 1, y - 1);
             if (!cell) continue;
             text.push_back(cell->symbol == U'|' ? U' ' : cell->symbol);
         }
@@ -340,15 +348,27 @@ std::string selection_text(const Grid& grid, Position a, Position b) {
 
 }  // namespace
 
+void apply_screen(ScreenState& state) {
+    state.fields = build_fields(state.screen);
+    const std::int64_t focus = integer_member(state.screen, "focus").value_or(0);
+    if (focus > 0 && static_cast<std::uint64_t>(focus) <= state.fields.size()) {
+        state.cursor_column = state.fields[static_cast<std::size_t>(focus - 1)].column;
+        state.cursor_line = state.fields[static_cast<std::size_t>(focus - 1)].line;
+    }
+    state.fields_built = true;
+}
+
 std::optional<std::string> draw_screen(ScreenState& state, Grid& grid) {
     grid.clear();
+    if (!state.fields_built) apply_screen(state);
     const json::value& screen = state.screen;
     std::vector<TextItem> texts = output_items(screen);
-    if (!state.fields_built) state.fields = build_fields(screen);
     std::vector<TextItem> labels = key_items(screen);
     const auto err_lin = integer_member(screen, "errLin");
     const auto width = integer_member(screen, "width");
+    const auto height = integer_member(screen, "height");
     const bool line_ok = err_lin && *err_lin >= INT32_MIN / 2 && *err_lin <= INT32_MAX / 2;
+    const bool width_ok = width && *width >= INT32_MIN / 2 && *width <= INT32_MAX / 2;
     std::vector<TextItem> tail;
     if (line_ok) {
         if (!state.notice.empty() || state.pending_command) {
@@ -361,26 +381,25 @@ std::optional<std::string> draw_screen(ScreenState& state, Grid& grid) {
             if (auto text = string_member(message->get_array()[0], "text"))
                 tail.push_back(TextItem{utf32_of(*text), "22", 1, static_cast<int>(*err_lin)});
         }
-        if (width && *width >= INT32_MIN / 2 && *width <= INT32_MAX / 2) {
-            const std::string indicator = std::to_string(state.cursor_line) + "/" + std::to_string(state.cursor_column);
+        if (width_ok) {
+            std::string indicator = std::to_string(state.cursor_line) + "/" + std::to_string(state.cursor_column);
+            // The session's own state (keys waiting, a long wait) stands
+            // before the cursor's position.
+            std::string own = state.indicator;
+            auto add = [&own](const std::string& part) { own += (own.empty() ? "" : "  ") + part; };
+            if (state.keys_refused > 0) add(fmt::format("Type-ahead full: {} refused", state.keys_refused));
+            else if (state.keys_waiting > 0) add(fmt::format("Keys waiting: {}", state.keys_waiting));
+            if (!own.empty()) indicator = own + "  " + indicator;
             tail.push_back(TextItem{utf32_of(indicator), "22",
-                                    static_cast<int>(*width - static_cast<std::int64_t>(indicator.size()) + 1),
+                                    static_cast<int>(*width - static_cast<std::int64_t>(utf32_of(indicator).size()) + 1),
                                     static_cast<int>(*err_lin)});
         }
-    }
-    if (!state.fields_built) {
-        const std::int64_t focus = integer_member(screen, "focus").value_or(0);
-        if (focus > 0 && static_cast<std::uint64_t>(focus) <= state.fields.size()) {
-            state.cursor_column = state.fields[static_cast<std::size_t>(focus - 1)].column;
-            state.cursor_line = state.fields[static_cast<std::size_t>(focus - 1)].line;
-        }
-        state.fields_built = true;
     }
     state.drawn_column = state.cursor_column;
     state.drawn_line = state.cursor_line;
     if (state.ruler)
-        for (int y = 0; y < grid.rows(); ++y)
-            if (Cell* cell = grid.at(state.cursor_column, y)) {
+        for (int y = 1; y <= grid.rows(); ++y)
+            if (Cell* cell = cell_at(grid, state.cursor_column, y)) {
                 cell->symbol = kRule;
                 cell->fg = kGreen;
             }
@@ -389,8 +408,8 @@ std::optional<std::string> draw_screen(ScreenState& state, Grid& grid) {
     for (const auto& t : labels) draw_text(grid, t);
     for (const auto& t : tail) draw_text(grid, t);
     if (state.ruler) {
-        for (int x = 0; x < grid.columns(); ++x) {
-            Cell* cell = grid.at(x, state.drawn_line);
+        for (int x = 1; x <= grid.columns(); ++x) {
+            Cell* cell = cell_at(grid, x, state.drawn_line);
             if (!cell) break;
             cell->style |= kUnderlined;
             if (inside_field_on_line(state.fields, x, state.drawn_line) && cell->fg == kGreen) cell->fg = kWhite;
@@ -409,9 +428,9 @@ std::optional<std::string> draw_screen(ScreenState& state, Grid& grid) {
         const Position a = *state.selection_start, b = *state.selection_end;
         for (int y = std::min(a.second, b.second); y <= std::max(a.second, b.second); ++y)
             for (int x = std::min(a.first, b.first); x <= std::max(a.first, b.first); ++x)
-                if (Cell* cell = grid.at(x, y)) cell->bg = kSelectionBlue;
+                if (Cell* cell = cell_at(grid, x, y)) cell->bg = kSelectionBlue;
     }
-    if (Cell* cell = grid.at(state.cursor_column, state.cursor_line)) {
+    if (Cell* cell = cell_at(grid, state.cursor_column, state.cursor_line)) {
         const bool white_text = cell->fg == kWhite;
         if (!state.insert_mode) {
             cell->fg = white_text ? kGreen : kWhite;
@@ -420,6 +439,18 @@ std::optional<std::string> draw_screen(ScreenState& state, Grid& grid) {
             cell->bg = kWhite;
             if (white_text) cell->fg = kGreen;
         }
+    }
+    // A terminal smaller than the screen says so on its last line, where
+    // the message line would have been.
+    const std::int64_t lines = std::max<std::int64_t>(height.value_or(0), line_ok ? *err_lin : 0);
+    if ((width_ok && *width > grid.columns()) || lines > grid.rows()) {
+        const std::string note = fmt::format("The screen needs {}x{}; this terminal is {}x{}", width.value_or(0),
+                                             lines, grid.columns(), grid.rows());
+        const std::u32string text = utf32_of(note);
+        for (int x = 1; x <= grid.columns(); ++x)
+            if (Cell* cell = cell_at(grid, x, grid.rows()))
+                *cell = Cell{x <= static_cast<int>(text.size()) ? text[static_cast<std::size_t>(x - 1)] : U' ', colour::kWhite,
+                             colour::kRed, 0};
     }
     return copied;
 }

@@ -80,6 +80,12 @@ struct ScreenState {
     // client's own shown on the message line instead of the host's.
     std::optional<PendingCommand> pending_command;
     std::string notice;
+    // The session's own indicators on the message line, before the cursor's
+    // position: a long wait for the host, keys waiting for a screen and keys
+    // refused since the last request.
+    std::string indicator;
+    std::size_t keys_waiting = 0;
+    std::size_t keys_refused = 0;
 };
 
 std::uint32_t decode_field_format_word(std::string_view ffw);
@@ -147,8 +153,13 @@ struct Look {
 Look text_look(std::string_view atr);
 Look field_look(std::string_view atr, bool bypass);
 
-// Draws one frame of `state` over the whole grid; builds the field records
-// on the first frame after a reply. Returns the selection's text when a
+// Takes a new reply's input fields and puts the cursor on its focused
+// field, so that keys typed ahead edit the new screen before it is drawn.
+void apply_screen(ScreenState& state);
+
+// Draws one frame of `state` over the whole grid (line 1, column 1 of the
+// screen in the grid's first cell); builds the field records when no
+// reply's fields are taken yet. Returns the selection's text when a
 // copy was asked for (the caller puts it on the clipboard).
 std::optional<std::string> draw_screen(ScreenState& state, Grid& grid);
 

@@ -43,6 +43,8 @@ constexpr std::string_view kTarget = "brenvik::api";
 // Largest screen reply read, and its deepest nesting.
 constexpr std::size_t kMaxReplyBytes = std::size_t(8) << 20;
 constexpr std::size_t kMaxReplyDepth = 64;
+// The longest error text of a reply shown on the message line.
+constexpr std::size_t kMaxErrorText = 200;
 
 std::string local_time() {
     std::time_t now = std::time(nullptr);
@@ -210,15 +212,41 @@ void take_waiting(App& app) {
     }
 }
 
+// The session's own event goes where the event that caused it stood: after
+// the others that event caused, before anything typed after it.
 void send_own(App& app, AppEvent event) {
-    take_waiting(app);
-    app.queued.push_back(std::move(event));
+    const std::size_t at = std::min(app.own_at, app.queued.size());
+    app.queued.insert(app.queued.begin() + static_cast<std::ptrdiff_t>(at), std::move(event));
+    app.own_at = at + 1;
 }
 
-// Waits for `deadline` while keeping the channel moving: renders are
-// dropped (the next tick draws), Quit ends the wait, other events wait in
-// the session's queue. True when Quit came.
-async::Awaitable<bool> wait_serving(App& app, async::ReceiverSource<Exchange>* done, async::TimePoint deadline) {
+bool is_typed(const AppEvent& e) {
+    return std::holds_alternative<AppEvent::Input>(e.value) || std::holds_alternative<AppEvent::PastEvent>(e.value) ||
+           std::holds_alternative<AppEvent::MouseEvent>(e.value) || std::holds_alternative<AppEvent::MoveCursor>(e.value);
+}
+
+std::size_t keys_waiting(const App& app) {
+    return static_cast<std::size_t>(std::count_if(app.queued.begin(), app.queued.end(), is_typed));
+}
+
+void ring_bell(const Surface* surface) {
+    if (surface) (void)!::write(surface->output_fd, "\a", 1);
+}
+
+// The indicator while keys wait for the screen they were typed for.
+void show_keys_waiting(App& app) {
+    const std::size_t waiting = keys_waiting(app);
+    if (waiting == app.state.keys_waiting) return;
+    app.state.keys_waiting = waiting;
+    app.changed = true;
+}
+
+// Waits for `done` or `deadline` while keeping the channel moving: a
+// render tick draws (the keys waiting are shown), Quit ends the wait, keys
+// wait in the session's queue in the order they came, as many as the
+// type-ahead holds; one more is refused with the bell. True when Quit came.
+template <class Done>
+async::Awaitable<bool> wait_serving(App& app, async::ReceiverSource<Done>* done, std::optional<async::TimePoint> deadline) {
     async::ReceiverSource<AppEvent> events(app.receiver);
     async::DeadlineSource timer(*app.options.clock, deadline);
     async::NeverSource never;
@@ -232,13 +260,23 @@ async::Awaitable<bool> wait_serving(App& app, async::ReceiverSource<Exchange>* d
         if (!e) co_return false;
         if (std::holds_alternative<AppEvent::Render>(e->value)) {
             app.shared->render_queued = false;
+            if (app.surface) {
+                if (auto drawn = render(app, *app.surface); !drawn) QV_WARN(kTarget, drawn.error()->display());
+            }
             continue;
         }
         if (is_quit(*e) || is_quit_key(*e)) {
             app.queued.push_front(AppEvent{AppEvent::Quit{}});
             co_return true;
         }
-        app.queued.push_back(std::move(*e));
+        if (is_typed(*e) && keys_waiting(app) >= app.options.type_ahead) {
+            ++app.state.keys_refused;
+            app.changed = true;
+            ring_bell(app.surface);
+        } else {
+            app.queued.push_back(std::move(*e));
+        }
+        show_keys_waiting(app);
     }
 }
 
@@ -264,7 +302,8 @@ async::Awaitable<Exchange> exchange(App& app, http::Request request, bool serve_
     const auto deadline = app.options.clock->now() + timeout;
     async::ReceiverSource<Exchange> done(rx);
     if (serve_quit) {
-        const bool quit = co_await wait_serving(app, &done, deadline);
+        const bool quit = co_await wait_serving(app, &done, std::optional<async::TimePoint>(deadline));
+        app.state.keys_waiting = 0;  // served next, on what the reply brings
         if (quit) {
             cancellation->request();
             co_return Interrupted{};
@@ -308,10 +347,55 @@ bool is_https(std::string_view url) {
     return url.size() >= 8 && (url.substr(0, 8) == "https://" || url.substr(0, 8) == "HTTPS://");
 }
 
+// What a reply that is no screen says: the service's own `error` text when
+// its body holds one, else the HTTP status.
+std::string failure_text(const http::Response& r) {
+    std::string text = fmt::format("HTTP {}", r.head.status);
+    if (auto body = base::json::read(r.text, base::json::ReadOptions{kMaxReplyBytes, kMaxReplyDepth,
+                                                                    base::json::DuplicateKeys::KeepLast})) {
+        const auto* o = body->if_object();
+        const auto* error = o ? o->if_contains("error") : nullptr;
+        if (error && error->is_string() && !error->get_string().empty()) {
+            // At most a line's worth, cut between two characters.
+            std::string_view said = error->get_string();
+            if (said.size() > kMaxErrorText) {
+                std::size_t end = kMaxErrorText;
+                while (end > 0 && (static_cast<unsigned char>(said[end]) & 0xC0) == 0x80) --end;
+                said = said.substr(0, end);
+            }
+            text += ": " + std::string(said);
+        }
+    }
+    return text;
+}
+
+// A reply with a status that is no success: the screen stays as it was and
+// the message line says why; a session the service no longer knows has
+// ended, and the user may sign on again or quit.
+void show_failure(App& app, const http::Response& r) {
+    const std::string text = failure_text(r);
+    if (r.head.status == 404) {
+        app.session_ended = true;
+        app.state.notice = text + ". The session has ended: Enter signs on again, F3 or Ctrl+Q quits";
+    } else {
+        app.state.notice = "The web terminal service answered " + text;
+    }
+    if (app.debug) QV_WARN(kTarget, "Reply that is no screen", {"status", std::to_string(r.head.status)});
+    app.changed = true;
+}
+
+std::string minutes_text(async::Duration d) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+}
+
 // The screen request and its reply, with repeats while the service says
-// the screen is in progress.
+// the screen is in progress: waited for as long as the session's setting
+// allows, by the session's clock, the time waited shown.
 async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, const FormMap& form) {
-    for (unsigned round = 0;; ++round) {
+    app.state.keys_refused = 0;
+    std::optional<async::TimePoint> in_progress_since;
+    for (;;) {
         app.shared->keep_alive = false;
         if (app.debug) QV_DEBUG(kTarget, fmt::format("Fetching data start: {}", local_time()));
         auto url = request_url(RequestKind::Screen, app.base_url, app.state.session_id);
@@ -327,6 +411,12 @@ async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, co
         if (app.debug) {
             QV_DEBUG(kTarget, "Fetch data response", {"response", response_text(response, app.state.session_id)});
             QV_DEBUG(kTarget, fmt::format("Fetching data end: {}", local_time()));
+        }
+        app.state.indicator.clear();
+        if (!response.head.success()) {
+            show_failure(app, response);
+            if (!app.session_ended) app.shared->keep_alive = true;
+            co_return base::Result<void>{};
         }
         auto reply = read_reply(response.text);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -352,16 +442,20 @@ async::Awaitable<base::Result<void>> fetch_screen(App& app, Surface& surface, co
             app.state.cursor_line = static_cast<std::uint16_t>(*lin);
         if (auto col = integer_member(app.state.screen, "csrCol"); col && *col >= 0)
             app.state.cursor_column = static_cast<std::uint16_t>(*col);
-        app.state.fields.clear();
-        app.state.fields_built = false;
+        // The new screen's fields at once: keys typed ahead edit them.
+        apply_screen(app.state);
         const auto* status = o ? o->if_contains("status") : nullptr;
         if (status && status->is_string() && status->get_string() == "-1") {
-            if (auto drawn = render(app, surface); !drawn) co_return std::unexpected(std::move(drawn.error()));
-            if (round + 1 >= app.options.status_rounds)
+            const auto now = app.options.clock->now();
+            if (!in_progress_since) in_progress_since = now;
+            const auto waited = now - *in_progress_since;
+            if (waited >= app.options.status_wait)
                 co_return std::unexpected(base::text_error(fmt::format(
-                    "The web terminal service kept the screen in progress for {} rounds; the session ends",
-                    app.options.status_rounds)));
-            const bool quit = co_await wait_serving(app, nullptr, app.options.clock->now() + app.options.status_pause);
+                    "The web terminal service kept the screen in progress for {}; the session ends",
+                    minutes_text(app.options.status_wait))));
+            app.state.indicator = "In progress " + minutes_text(waited);
+            if (auto drawn = render(app, surface); !drawn) co_return std::unexpected(std::move(drawn.error()));
+            const bool quit = co_await wait_serving<Exchange>(app, nullptr, now + app.options.status_pause);
             if (quit) co_return base::Result<void>{};
             continue;
         }
@@ -378,6 +472,8 @@ async::Awaitable<base::Result<void>> start_session(App& app) {
     if (std::holds_alternative<Interrupted>(outcome)) co_return base::Result<void>{};
     if (auto* failure = std::get_if<std::string>(&outcome)) co_return std::unexpected(base::text_error(*failure));
     auto& response = std::get<http::Response>(outcome);
+    if (!response.head.success())
+        co_return std::unexpected(base::text_error("The web terminal service answered " + failure_text(response)));
     auto reply = read_reply(response.text);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const auto* o = reply->if_object();
@@ -399,9 +495,14 @@ async::Awaitable<base::Result<void>> keep_alive(App& app) {
     auto outcome = co_await exchange(app, post(*url, std::nullopt, true, app.state.session_id), true);
     if (std::holds_alternative<Interrupted>(outcome)) co_return base::Result<void>{};
     if (auto* failure = std::get_if<std::string>(&outcome)) co_return std::unexpected(base::text_error(*failure));
+    const auto& response = std::get<http::Response>(outcome);
     if (app.debug) {
-        QV_DEBUG(kTarget, "Ping response", {"response", response_text(std::get<http::Response>(outcome), app.state.session_id)});
+        QV_DEBUG(kTarget, "Ping response", {"response", response_text(response, app.state.session_id)});
         QV_DEBUG(kTarget, fmt::format("Ping end: {}", local_time()));
+    }
+    if (response.head.status == 404) {
+        show_failure(app, response);
+        app.shared->keep_alive = false;
     }
     co_return base::Result<void>{};
 }
@@ -414,41 +515,100 @@ std::string without_long_path_prefix(std::string text) {
     return text;
 }
 
-// Runs the command through /bin/sh -c, its standard streams on /dev/null
-// (the terminal belongs to the session); the process id, or none.
+// Runs the command through /bin/sh -c in a process group of its own (so
+// that a Quit meanwhile ends all it started), its standard streams on
+// /dev/null (the terminal belongs to the session); the process id, or none.
 std::optional<pid_t> start_command(const std::string& command) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::nullopt;
     return pid;
 }
 
-async::Awaitable<void> run_command(App& app, const PendingCommand& pc) {
+// Waits for a waited command while serving the session: keys wait for the
+// next screen, Quit (Ctrl+Q, SIGTERM, SIGHUP) ends the command's process
+// group, SIGTERM first, SIGKILL after the grace time. True when Quit came.
+async::Awaitable<bool> wait_for_command(App& app, pid_t child) {
+    auto [tx, rx] = async::channel<int>(1);
+    boost::asio::post(async::blocking_pool(), [child, tx = std::move(tx)]() mutable {
+        int status = 0;
+        pid_t waited = -1;
+        do waited = ::waitpid(child, &status, 0);
+        while (waited < 0 && errno == EINTR);
+        (void)tx.try_send(waited == child ? status : -1);
+    });
+    async::ReceiverSource<int> done(rx);
+    const bool quit = co_await wait_serving(app, &done, std::nullopt);
+    app.state.keys_waiting = 0;
+    if (!quit) {
+        if (auto status = done.take(); status && *status >= 0 && app.debug)
+            QV_INFO(kTarget, fmt::format("Status: {}", WIFEXITED(*status) ? WEXITSTATUS(*status) : -1));
+        co_return false;
+    }
+    if (app.debug) QV_INFO(kTarget, "PCO ended by the session's end");
+    ::kill(-child, SIGTERM);
+    async::DeadlineSource grace(*app.options.clock, app.options.clock->now() + app.options.command_stop_grace);
+    std::array<async::SelectSource*, 2> sources{&done, &grace};
+    if (co_await async::select_in_order(sources) != 0) {
+        ::kill(-child, SIGKILL);
+        (void)co_await rx.recv();  // a killed process is reaped at once
+    }
+    co_return true;
+}
+
+// True when the session's end (Quit) came while the command ran.
+async::Awaitable<bool> run_command(App& app, const PendingCommand& pc) {
     const std::string command = without_long_path_prefix(pc.command);
+    bool quit = false;
     if (app.debug) QV_INFO(kTarget, fmt::format("PCO started: {} {}", pc.command, pc.wait));
     if (auto pid = start_command(command)) {
         const pid_t child = *pid;
         if (pc.wait) {
-            int status = 0;
-            const pid_t waited = co_await async::spawn_blocking([child, &status] { return ::waitpid(child, &status, 0); });
-            if (waited == child) {
-                if (app.debug) QV_INFO(kTarget, fmt::format("Status: {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-            } else if (app.debug) {
-                QV_DEBUG(kTarget, fmt::format("Error: {}", std::strerror(errno)));
-            }
+            quit = co_await wait_for_command(app, child);
         } else {
             // Not waited for, but reaped when it ends.
             boost::asio::post(async::blocking_pool(), [child] { ::waitpid(child, nullptr, 0); });
         }
     }
     if (app.debug) QV_INFO(kTarget, fmt::format("PCO ended: {} {}", pc.command, pc.wait));
+    co_return quit;
 }
 
+// The Enter that tells the host a PC command has ended (or was not run):
+// the screen's fields are not sent again.
+AppEvent command_end() { return AppEvent{AppEvent::Fetch{key_press(AppKeyCode::plain(AppKeyCode::Kind::Enter)), false}}; }
+
+// Keys typed before the question of a PC command was shown are held: no
+// key typed ahead answers it.
+void hold_typed(App& app) {
+    take_waiting(app);
+    for (auto it = app.queued.begin(); it != app.queued.end();) {
+        if (is_typed(*it)) {
+            app.held.push_back(std::move(*it));
+            it = app.queued.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The held keys go after the command's end, before anything typed later.
+void release_held(App& app) {
+    while (!app.held.empty()) {
+        send_own(app, std::move(app.held.front()));
+        app.held.pop_front();
+    }
+}
 
 }  // namespace
 
@@ -498,8 +658,37 @@ async::Awaitable<base::Result<void>> exit_app(App& app, Surface& surface) {
     co_return base::Result<void>{};
 }
 
+namespace {
+
+// The host has ended the session: Enter starts a new one at its sign-on,
+// F3, Esc or Ctrl+Q quit; any other key only rings the bell.
+async::Awaitable<base::Result<void>> serve_ended(App& app, Surface& surface, const AppKeyEvent& key) {
+    const auto& code = key.code;
+    const bool ctrl = key.modifiers.has(AppKeyModifiers::CONTROL);
+    if ((ctrl && code.kind == AppKeyCode::Kind::Char && code.character == U'q') || code.kind == AppKeyCode::Kind::Esc ||
+        (code.kind == AppKeyCode::Kind::F && code.number == 3)) {
+        app.state.session_id.clear();  // nothing to close
+        send_own(app, AppEvent{AppEvent::Quit{}});
+        co_return base::Result<void>{};
+    }
+    if (code.kind != AppKeyCode::Kind::Enter || ctrl) {
+        ring_bell(&surface);
+        co_return base::Result<void>{};
+    }
+    app.session_ended = false;
+    app.state.notice.clear();
+    app.state.session_id.clear();
+    app.state.pending_command.reset();
+    if (auto started = co_await start_session(app); !started) co_return started;
+    if (app.state.session_id.empty()) co_return base::Result<void>{};
+    co_return co_await fetch_screen(app, surface, FormMap{});
+}
+
+}  // namespace
+
 async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
     if (app.debug) QV_INFO(kTarget, "Starting application");
+    app.surface = &surface;
     if (auto failure = surface.console.take_over()) co_return std::unexpected(base::text_error(*failure));
     if (auto started = co_await start_session(app); !started) co_return started;
     if (!app.state.session_id.empty()) {
@@ -515,9 +704,14 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
             if (!next) co_return std::unexpected(base::text_error("The session's event channel closed"));
             event = std::move(*next);
         }
+        app.own_at = 0;
         if (is_quit(event)) co_return co_await exit_app(app, surface);
         if (!std::holds_alternative<AppEvent::Render>(event.value)) app.changed = true;
         if (auto* input = std::get_if<AppEvent::Input>(&event.value)) {
+            if (app.session_ended) {
+                if (auto r = co_await serve_ended(app, surface, input->key); !r) co_return r;
+                continue;
+            }
             // The client's own line stays until the user's next key.
             if (!app.state.pending_command) app.state.notice.clear();
             if (app.state.pending_command) {
@@ -529,13 +723,18 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
                 } else if (code.kind == AppKeyCode::Kind::Char && (code.character == U'y' || code.character == U'Y')) {
                     PendingCommand pc = *app.state.pending_command;
                     app.state.pending_command.reset();
-                    co_await run_command(app, pc);
-                    send_own(app, AppEvent{AppEvent::Fetch{key_press(AppKeyCode::plain(AppKeyCode::Kind::Enter))}});
+                    app.changed = true;
+                    if (co_await run_command(app, pc)) continue;  // Quit is first in the queue
+                    send_own(app, command_end());
+                    release_held(app);
                 } else if (code.kind == AppKeyCode::Kind::Esc ||
                            (code.kind == AppKeyCode::Kind::Char && (code.character == U'n' || code.character == U'N'))) {
                     app.state.pending_command.reset();
                     app.state.notice = "The PC command was not run";
-                    send_own(app, AppEvent{AppEvent::Fetch{key_press(AppKeyCode::plain(AppKeyCode::Kind::Enter))}});
+                    send_own(app, command_end());
+                    release_held(app);
+                } else {
+                    ring_bell(&surface);
                 }
                 continue;
             }
@@ -554,7 +753,7 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
         } else if (auto* fetch = std::get_if<AppEvent::Fetch>(&event.value)) {
             app.state.insert_mode = false;
             if (app.debug) QV_INFO(kTarget, fmt::format("Fetch Event start: {} - {}", debug_text(event), local_time()));
-            FormMap form = key_form(app.state, fetch->key);
+            FormMap form = key_form(app.state, fetch->key, fetch->fields);
             // Masked while the fields it was made from are still the screen's.
             const std::string logged_form = app.debug ? masked_form(form, app.state) : std::string();
             if (auto r = co_await fetch_screen(app, surface, form); !r) co_return r;
@@ -567,9 +766,10 @@ async::Awaitable<base::Result<void>> run_app(App& app, Surface& surface) {
                 // Anyone on the way could have asked: never over plain http.
                 app.state.notice = "PC command refused: the connection is not encrypted (https)";
                 if (app.debug) QV_WARN(kTarget, "PC command refused over http");
-                send_own(app, AppEvent{AppEvent::Fetch{key_press(AppKeyCode::plain(AppKeyCode::Kind::Enter))}});
+                send_own(app, command_end());
             } else {
                 app.state.pending_command = PendingCommand{pco->command, pco->wait};
+                hold_typed(app);
             }
         } else if (std::holds_alternative<AppEvent::Ping>(event.value)) {
             if (auto r = co_await keep_alive(app); !r) co_return r;

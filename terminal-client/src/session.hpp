@@ -31,14 +31,21 @@ struct SessionOptions {
     base::async::Duration request_timeout = 30s;
     // The close request at the end waits less: the user has asked to go.
     base::async::Duration close_timeout = 3s;
-    // The pause between two rounds of in-progress replies, and their most.
+    // The pause between two rounds of in-progress replies, and the longest
+    // time a screen may stay in progress (the host's command runs on).
     base::async::Duration status_pause = 200ms;
-    unsigned status_rounds = 600;
+    base::async::Duration status_wait = std::chrono::minutes(30);
     base::async::Duration render_period = std::chrono::nanoseconds(16'666'667);
     base::async::Duration ping_period = 60s;
     // Events waiting for the session loop at most; a full queue holds the
     // terminal reader back instead of losing keys.
     std::size_t queue_capacity = 4096;
+    // Keys typed while a request or a PC command waits, kept in order for
+    // the next screen; one more is refused with the terminal's bell.
+    std::size_t type_ahead = 256;
+    // A PC command ended by Quit: the time its process group has between
+    // SIGTERM and SIGKILL.
+    base::async::Duration command_stop_grace = 2s;
 };
 
 // What the terminal reader thread hands to the event task.
@@ -99,8 +106,19 @@ struct App {
     base::async::JoinHandle<void> event_task;
     SessionOptions options;
     // Events taken from the channel while a request waited, and the
-    // session's own events, served before the channel in arrival order.
+    // session's own events, served before the channel. The session's own
+    // events take their place where the event that caused them stood:
+    // before everything typed after it (`own_at` counts those already put
+    // in front since that event was taken).
     std::deque<AppEvent> queued;
+    std::size_t own_at = 0;
+    // Keys typed before a PC command's question was shown: never its
+    // answer, they wait for the screen after it.
+    std::deque<AppEvent> held;
+    // The host ended the session: Enter signs on again, F3 or Ctrl+Q quits.
+    bool session_ended = false;
+    // The terminal drawn on while a request waits (keys waiting shown).
+    Surface* surface = nullptr;
     // Something may have changed since the last frame: a frame of an
     // unchanged state is the same frame, so it is not drawn again.
     bool changed = true;

@@ -8,8 +8,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 namespace brenvik {
 
@@ -48,6 +53,43 @@ void restore_on_signal(int signal) {
     }
     // SA_RESETHAND put the default action back: the signal ends the process as it would have.
     ::raise(signal);
+}
+
+// The watcher's life, in the child of fork: async-signal-safe calls only
+// (the parent has threads). It waits on the pipe whose writing end only the
+// client holds; a byte says the client gave the terminal back itself, the
+// end of the pipe without one that it was killed.
+[[noreturn]] void watch_terminal(int pipe_read, int pipe_write, int input, int output, const termios& saved) {
+    ::close(pipe_write);
+    // Nothing else the client holds is kept open by the watcher.
+    std::array<int, 3> kept{pipe_read, input, output};
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 0;
+    for (int fd : kept) {
+        if (fd < 0) continue;
+        if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+    // The shell takes the terminal back when the client has ended: the
+    // watcher, then in a background group, still restores it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int s : {SIGTTOU, SIGINT, SIGQUIT, SIGTERM}) ::sigaction(s, &ignore, nullptr);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int s : {SIGWINCH, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(s, &plain, nullptr);
+    char byte = 0;
+    ssize_t n = 0;
+    do n = ::read(pipe_read, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        (void)!::write(output, kLeave.data(), kLeave.size());
+        ::tcsetattr(input, TCSANOW, &saved);
+    }
+    ::_exit(0);
 }
 
 }  // namespace
@@ -148,6 +190,7 @@ std::optional<std::string> Console::take_over() {
     crash_restore.saved = *saved_;
     crash_restore.armed = 1;
     install_crash_restore();
+    start_watcher();
     taken_ = true;
     termios raw = mode;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
@@ -170,7 +213,34 @@ std::optional<std::string> Console::restore() {
         failure = fmt::format("Failed to restore the terminal modes: {}", std::strerror(errno));
     crash_restore.armed = 0;
     taken_ = false;
+    dismiss_watcher();
     return failure;
+}
+
+void Console::start_watcher() {
+    if (watcher_ > 0 || !saved_) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no watcher: the orderly ways out still restore
+    const pid_t child = ::fork();
+    if (child == 0) watch_terminal(fds[0], fds[1], input_, output_, *saved_);
+    ::close(fds[0]);
+    if (child < 0) {
+        ::close(fds[1]);
+        return;
+    }
+    watcher_ = child;
+    watcher_pipe_ = fds[1];
+}
+
+void Console::dismiss_watcher() {
+    if (watcher_ <= 0) return;
+    const char done = 'd';
+    (void)!::write(watcher_pipe_, &done, 1);
+    ::close(watcher_pipe_);
+    watcher_pipe_ = -1;
+    while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    watcher_ = -1;
 }
 
 }  // namespace brenvik

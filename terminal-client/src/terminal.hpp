@@ -6,6 +6,7 @@
 
 #include "terminal-client/src/screen.hpp"
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -67,10 +68,17 @@ public:
     static void install_crash_restore();
 
 private:
+    // A second process that restores the terminal when this one is killed
+    // (SIGKILL leaves no handler to run), ended by an orderly restore.
+    void start_watcher();
+    void dismiss_watcher();
+
     int input_;
     int output_;
     bool taken_ = false;
     std::optional<termios> saved_;
+    pid_t watcher_ = -1;
+    int watcher_pipe_ = -1;
 };
 
 // The escape text that leaves every mode take_over entered.

@@ -1,5 +1,5 @@
 #pragma once
-// vostrel in a private tmux server of its own (132x27), as tests and
+// vostrel in a private tmux server of its own (132x27 unless asked), as tests and
 // benchmarks run it: keys sent with send-keys, the screen read with
 // capture-pane, the terminal's modes with display, the raw output kept for
 // another emulator, the exit status and the stty modes before and after.
@@ -49,7 +49,8 @@ inline std::string run(const std::string& command) {
 class Terminal {
 public:
     // `environment` is put before the program; `arguments` follow it.
-    Terminal(const std::string& program, const fs::path& dir, const std::string& environment, const std::string& arguments)
+    Terminal(const std::string& program, const fs::path& dir, const std::string& environment, const std::string& arguments,
+             int columns = 132, int rows = 27)
         : dir_(dir) {
         static std::atomic<int> counter{0};
         socket_ = "vostrel-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -58,13 +59,20 @@ public:
         const std::string script = "cd " + shell_quote(dir.string()) + " && while [ ! -e go ]; do sleep 0.02; done; " +
                                    "stty -g > modes-before; " + environment + " " + shell_quote(program) + " " +
                                    arguments + " 2> stderr.txt; echo $? > status; stty -g > modes-after; exec sleep 600";
-        run(tmux() + " -f /dev/null new -d -s s -x 132 -y 27 " + shell_quote("sh -c " + shell_quote(script)));
+        run(tmux() + " -f /dev/null new -d -s s -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
+            shell_quote("sh -c " + shell_quote(script)));
         run(tmux() + " pipe-pane -t s -o " + shell_quote("cat >> " + (dir / "raw.bin").string()));
         std::ofstream(dir / "go").put('\n');
     }
     ~Terminal() { run(tmux() + " kill-server"); }
 
     std::string tmux() const { return "tmux -L " + socket_; }
+    // The pane's terminal device.
+    std::string tty() const {
+        std::string name = run(tmux() + " display -p -t s '#{pane_tty}'");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        return name;
+    }
     std::string screen() const { return run(tmux() + " capture-pane -p -t s"); }
     std::string coloured() const { return run(tmux() + " capture-pane -p -e -t s"); }
     std::string modes() const {

@@ -123,8 +123,10 @@ TEST(FieldEditing, CursorWrapsAtTheScreenEdgesAndTheMessageLine) {
         int dx, dy;
         std::uint16_t col_after, line_after;
     } cases[] = {
-        {80, 5, 1, 0, 1, 6}, {1, 5, -1, 0, 80, 4}, {1, 1, -1, 0, 80, 24}, {80, 23, 1, 0, 1, 24}, {80, 24, 1, 0, 1, 2},
-        {3, 23, 0, 1, 3, 1}, {3, 1, 0, -1, 3, 24},
+        // The cursor goes round the 23 lines above the message line (24),
+        // both ways; from the message line (a click there) it comes back.
+        {80, 5, 1, 0, 1, 6}, {1, 5, -1, 0, 80, 4}, {1, 1, -1, 0, 80, 23}, {80, 23, 1, 0, 1, 1}, {80, 24, 1, 0, 1, 2},
+        {3, 23, 0, 1, 3, 1}, {3, 1, 0, -1, 3, 23}, {3, 24, 0, 1, 3, 1}, {3, 24, 0, -1, 3, 23},
     };
     for (const auto& c : cases) {
         ScreenState s = fixture();
@@ -137,16 +139,35 @@ TEST(FieldEditing, CursorWrapsAtTheScreenEdgesAndTheMessageLine) {
 }
 
 TEST(FieldEditing, AMouseClickInOneColumnLeavesNoSelection) {
+    // The terminal's cells count from 0: cell 3 is column 4.
     ScreenState s = fixture();
-    handle_mouse(s, MouseRecord{MouseRecord::Kind::Down, MouseButton::Left, 4, 2, {}});
-    handle_mouse(s, MouseRecord{MouseRecord::Kind::Drag, MouseButton::Left, 4, 6, {}});
-    handle_mouse(s, MouseRecord{MouseRecord::Kind::Up, MouseButton::Left, 4, 6, {}});
+    handle_mouse(s, MouseRecord{MouseRecord::Kind::Down, MouseButton::Left, 3, 1, {}});
+    handle_mouse(s, MouseRecord{MouseRecord::Kind::Drag, MouseButton::Left, 3, 5, {}});
+    handle_mouse(s, MouseRecord{MouseRecord::Kind::Up, MouseButton::Left, 3, 5, {}});
     EXPECT_FALSE(s.selection_start);
-    EXPECT_EQ(s.cursor_column, 4);
-    handle_mouse(s, MouseRecord{MouseRecord::Kind::Down, MouseButton::Left, 4, 2, {}});
-    handle_mouse(s, MouseRecord{MouseRecord::Kind::Drag, MouseButton::Left, 9, 6, {}});
-    handle_mouse(s, MouseRecord{MouseRecord::Kind::Up, MouseButton::Left, 9, 6, {}});
+    EXPECT_EQ(std::make_pair(s.cursor_column, s.cursor_line), std::make_pair(std::uint16_t(4), std::uint16_t(2)));
+    handle_mouse(s, MouseRecord{MouseRecord::Kind::Down, MouseButton::Left, 3, 1, {}});
+    handle_mouse(s, MouseRecord{MouseRecord::Kind::Drag, MouseButton::Left, 8, 5, {}});
+    handle_mouse(s, MouseRecord{MouseRecord::Kind::Up, MouseButton::Left, 8, 5, {}});
     EXPECT_EQ(s.selection_end, (Position{9, 6}));
+}
+
+TEST(FieldEditing, CtrlChordsTypeNothingAndFunctionKeysUpToF24SubmitTheScreen) {
+    for (char32_t letter : {U'r', U'x', U'k', U'z', U's', U'u', U'b'}) {
+        ScreenState s = fixture("abcde");
+        const KeyEffects e = handle_input(s, key_press(AppKeyCode::chr(letter), M::CONTROL));
+        EXPECT_EQ(text_of(s, "a"), "abcde") << static_cast<char>(letter);
+        EXPECT_TRUE(e.sends.empty()) << static_cast<char>(letter);
+        EXPECT_EQ(s.cursor_column, 10);
+    }
+    for (std::uint8_t n : {13, 20, 24}) {
+        ScreenState s = fixture();
+        const KeyEffects e = handle_input(s, key_press(AppKeyCode::function(n)));
+        ASSERT_EQ(e.sends.size(), 1u);
+        const auto* fetch = std::get_if<AppEvent::Fetch>(&e.sends[0].value);
+        ASSERT_TRUE(fetch);
+        EXPECT_EQ(key_word(fetch->key), "F" + std::to_string(n));
+    }
 }
 
 TEST(Paste, TextFlowsOverTheFieldsOfALineAndOn) {

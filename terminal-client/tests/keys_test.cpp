@@ -86,6 +86,10 @@ TEST(TerminalInput, SequencesDecodeToKeysMouseAndPaste) {
         {"\x1bOR", "F(3)/AppKeyModifiers(0x0)"},
         {"\x1b[15;2~", "F(5)/AppKeyModifiers(SHIFT)"},
         {"\x1b[24~", "F(12)/AppKeyModifiers(0x0)"},
+        // The Linux console's F1 to F5, rxvt's F13 to F20.
+        {"\x1b[[A\x1b[[E", "F(1)/AppKeyModifiers(0x0) F(5)/AppKeyModifiers(0x0)"},
+        {"\x1b[25~\x1b[26~\x1b[28~\x1b[29~", "F(13)/AppKeyModifiers(0x0) F(14)/AppKeyModifiers(0x0) F(15)/AppKeyModifiers(0x0) F(16)/AppKeyModifiers(0x0)"},
+        {"\x1b[31~\x1b[34~", "F(17)/AppKeyModifiers(0x0) F(20)/AppKeyModifiers(0x0)"},
         {"\x1b[5~\x1b[6~", "PageUp/AppKeyModifiers(0x0) PageDown/AppKeyModifiers(0x0)"},
         {"\x1b[2~\x1b[3~", "Insert/AppKeyModifiers(0x0) Delete/AppKeyModifiers(0x0)"},
         {"\x1b[Z", "BackTab/AppKeyModifiers(SHIFT)"},

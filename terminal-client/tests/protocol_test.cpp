@@ -24,7 +24,12 @@ TEST(FormProtocol, RequestAddresses) {
     };
     for (const auto& c : cases) EXPECT_EQ(request_url(c.kind, c.base, "S1"), std::string(c.url)) << c.url;
     EXPECT_FALSE(request_url(RequestKind::Start, "not a url", ""));
-    EXPECT_FALSE(request_url(RequestKind::Screen, "http://h", "a b"));
+    // The id is one path segment, percent-encoded: it cannot change the
+    // path or the query's fields.
+    EXPECT_EQ(request_url(RequestKind::Screen, "http://h", "a b"),
+              std::string("http://h/a%20b/tavrik/tavrik.aspx?session=a+b&func=&transLationMode=false"));
+    EXPECT_EQ(request_url(RequestKind::KeepAlive, "http://h", "a?session=evil/x"),
+              std::string("http://h/a%3Fsession%3Devil%2Fx/tavrik/tavrik.aspx?session=a%3Fsession%3Devil%2Fx&ping=true"));
     EXPECT_FALSE(request_url(RequestKind::Start, "ftp://h", ""));
 }
 
@@ -71,6 +76,10 @@ TEST(FormProtocol, EscSendsNoFieldsAndTheCursorIsDecimal) {
     EXPECT_EQ(esc, (FormMap{{"key", "ATTN"}, {"csrCol", "7"}, {"csrLin", "21"}}));
     auto enter = key_form(s, key_press(AppKeyCode::plain(AppKeyCode::Kind::Enter)));
     EXPECT_EQ(enter.at("ses2.win.a"), "x    ");
+    // The Enter that reports a PC command's end sends no fields again.
+    auto reported = key_form(s, key_press(AppKeyCode::plain(AppKeyCode::Kind::Enter)), false);
+    EXPECT_FALSE(reported.contains("ses2.win.a"));
+    EXPECT_EQ(reported.at("key"), "ENTER");
 }
 
 TEST(FormProtocol, LogFormsMaskTheSessionAndNonDisplayFields) {
@@ -87,6 +96,21 @@ TEST(FormProtocol, LogFormsMaskTheSessionAndNonDisplayFields) {
     const std::string masked = masked_reply(reply, "SID42");
     EXPECT_EQ(masked.find("SID42"), std::string::npos) << masked;
     EXPECT_EQ(masked.find("Secret1"), std::string::npos) << masked;
+    // Ids that JSON escapes: masked as values, before the JSON is written.
+    for (std::string id : {std::string("S\"1"), std::string("S\\1"), std::string("S\n1"), std::string("S\x01" "1")}) {
+        ScreenState t = s;
+        t.session_id = id;
+        const boost::json::value escaped = boost::json::value(id);
+        const std::string written = boost::json::serialize(escaped);
+        const std::string inner = written.substr(1, written.size() - 2);
+        boost::json::object r{{"session", id}, {"x", "at " + id + " end"}};
+        const std::string masked_r = masked_reply(r, id);
+        EXPECT_EQ(masked_r.find(inner), std::string::npos) << masked_r;
+        EXPECT_NE(masked_r.find("at *** end"), std::string::npos) << masked_r;
+        const std::string masked_f = masked_form(FormMap{{"ses2.win.a", "id " + id}}, t);
+        EXPECT_EQ(masked_f.find(inner), std::string::npos) << masked_f;
+        EXPECT_EQ(mask_session(*request_url(RequestKind::Screen, "http://h", id), id).find("S"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/json/reader.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace brenvik {
@@ -82,20 +83,57 @@ TEST(Drawing, PlacesTextsFieldsLabelsAndTheIndicator) {
         "message":[{"text":"Done."}],"focus":2})");
     Grid g(132, 27);
     (void)draw_screen(s, g);
-    EXPECT_EQ(row_text(g, 2, 12, 16), "Hello");
-    EXPECT_EQ(g.at(12, 2)->fg, colour::kWhite);
-    EXPECT_EQ(row_text(g, 3, 1, 6), "      ");
+    // Line 1, column 1 is the grid's first cell: row_text counts from 0.
+    EXPECT_EQ(row_text(g, 1, 11, 15), "Hello");
+    EXPECT_EQ(g.at(11, 1)->fg, colour::kWhite);
+    EXPECT_EQ(row_text(g, 2, 0, 5), "      ");
     ASSERT_EQ(s.fields.size(), 2u);
     EXPECT_EQ(utf8_of(s.fields[0].text), "AB   ");
-    EXPECT_EQ(row_text(g, 6, 10, 13), "    ");  // non-display field
-    EXPECT_EQ(row_text(g, 23, 2, 8), "F3=Exit");
-    EXPECT_EQ(row_text(g, 24, 1, 5), "Done.");
-    // The indicator shows the cursor as it was before focus moved it, and
-    // ends in column `width`.
-    EXPECT_EQ(row_text(g, 24, 77, 80), " 0/0");
+    EXPECT_EQ(row_text(g, 5, 9, 12), "    ");  // non-display field
+    EXPECT_EQ(row_text(g, 22, 1, 7), "F3=Exit");
+    EXPECT_EQ(row_text(g, 23, 0, 4), "Done.");
+    // The indicator shows the focused field's position at once, and ends
+    // in column `width`.
     EXPECT_EQ(std::make_pair(s.cursor_column, s.cursor_line), std::make_pair(std::uint16_t(10), std::uint16_t(6)));
+    EXPECT_EQ(row_text(g, 23, 76, 79), "6/10");
+    EXPECT_EQ(row_text(g, 23, 80, 80), " ");
+    // The session's own indicators stand before it: a long wait, keys
+    // waiting, or keys refused.
+    s.indicator = "In progress 0:05";
+    s.keys_waiting = 2;
     (void)draw_screen(s, g);
-    EXPECT_EQ(row_text(g, 24, 77, 80), "6/10");
+    EXPECT_EQ(row_text(g, 23, 41, 79), "In progress 0:05  Keys waiting: 2  6/10");
+    s.keys_refused = 1;
+    (void)draw_screen(s, g);
+    EXPECT_EQ(row_text(g, 23, 30, 79), "In progress 0:05  Type-ahead full: 1 refused  6/10");
+}
+
+TEST(Drawing, AScreenFitsATerminalOfItsSizeAndASmallerOneSaysSo) {
+    const struct {
+        int width, height;
+        std::uint16_t columns, rows;
+        bool fits;
+    } cases[] = {{80, 24, 80, 24, true}, {132, 27, 132, 27, true}, {80, 24, 79, 24, false}, {80, 24, 80, 23, false}};
+    for (const auto& c : cases) {
+        ScreenState s = state_of(fmt::format(R"({{"width":{0},"height":{1},"errLin":{1},
+            "output":[{{"dta":"TOP","atr":"22","col":1,"lin":1}},{{"dta":"Z","atr":"22","col":{0},"lin":{2}}}],
+            "message":[{{"text":"Password not correct."}}]}})",
+                                             c.width, c.height, c.height - 1));
+        s.cursor_column = s.cursor_line = 1;
+        Grid g(c.columns, c.rows);
+        (void)draw_screen(s, g);
+        const std::string last = row_text(g, c.rows - 1, 0, c.columns - 1);
+        if (c.fits) {
+            EXPECT_EQ(row_text(g, 0, 0, 2), "TOP") << c.columns;
+            EXPECT_EQ(row_text(g, c.height - 2, c.width - 1, c.width - 1), "Z") << c.columns;
+            EXPECT_TRUE(last.starts_with("Password not correct.")) << last;
+            EXPECT_TRUE(last.ends_with(" 1/1")) << last;
+        } else {
+            EXPECT_TRUE(last.starts_with(fmt::format("The screen needs {}x{}; this terminal is {}x{}", c.width, c.height,
+                                                     c.columns, c.rows)))
+                << last;
+        }
+    }
 }
 
 TEST(Drawing, CopyTakesTheSelectionAndTurnsBarsIntoBlanks) {

@@ -31,8 +31,8 @@ constexpr std::size_t kMaxLogged = 10000;
 // Member list rows per page, and their first line.
 constexpr int kListRows = 10;
 constexpr int kListFirstLine = 10;
-// The longest delay DLYJOB takes (the host's own bound), one in-progress
-// reply per second.
+// The longest delay DLYJOB takes (the host's own bound), in seconds of the
+// host's clock.
 constexpr long kMaxDelay = 999999;
 
 enum class Phase { SignOn, Menu, MemberList };
@@ -60,6 +60,9 @@ struct Outcome {
     enum class Kind { Screen, Close, PcCommand } kind = Kind::Screen;
     Screen screen;
     unsigned in_progress = 0;  // intermediate replies before the screen
+    // The screen is held this long on the host's clock: every request
+    // meanwhile is answered in progress.
+    base::async::Duration delay{};
     std::string pc_command;
     bool pc_wait = false;
 };
@@ -76,6 +79,7 @@ struct Session {
     // A screen held back behind in-progress replies.
     std::optional<Screen> pending;
     unsigned progress_left = 0;
+    std::optional<base::async::TimePoint> pending_until;
     // A PC command was sent: the next key only says that it has ended.
     bool pc_command_sent = false;
 };
@@ -387,7 +391,7 @@ Outcome command_line(Host& host, Session& s, const std::string& text,
         if (!seconds || *seconds < 1 || *seconds > kMaxDelay)
             return screen_outcome(redisplay({"Value for parameter DLY not valid."}, text));
         Outcome o = screen_outcome(redisplay({}, ""));
-        o.in_progress = static_cast<unsigned>(*seconds);
+        o.delay = std::chrono::seconds(*seconds);
         return o;
     }
     if (name == "STRPCCMD") {
@@ -553,7 +557,7 @@ struct ScreenAnswer {
     bool ends = false;
 };
 
-ScreenAnswer deliver(Session& s, Outcome outcome) {
+ScreenAnswer deliver(Session& s, Outcome outcome, base::async::TimePoint now) {
     ScreenAnswer a;
     switch (outcome.kind) {
         case Outcome::Kind::Close:
@@ -572,9 +576,11 @@ ScreenAnswer deliver(Session& s, Outcome outcome) {
         case Outcome::Kind::Screen:
             break;
     }
-    if (outcome.in_progress > 0) {
+    if (outcome.in_progress > 0 || outcome.delay > base::async::Duration::zero()) {
         s.pending = std::move(outcome.screen);
         s.progress_left = outcome.in_progress;
+        s.pending_until.reset();
+        if (outcome.delay > base::async::Duration::zero()) s.pending_until = now + outcome.delay;
         return a;  // the caller takes the first in-progress step
     }
     a.reply = screen_reply(outcome.screen, false);
@@ -584,10 +590,11 @@ ScreenAnswer deliver(Session& s, Outcome outcome) {
 }
 
 // One step of a held screen: an in-progress reply while any are left, then the screen.
-ScreenAnswer progress_step(Session& s) {
+ScreenAnswer progress_step(Session& s, base::async::TimePoint now) {
     ScreenAnswer a;
-    if (s.progress_left > 0) {
-        --s.progress_left;
+    const bool held = s.pending_until && now < *s.pending_until;
+    if (s.progress_left > 0 || held) {
+        if (s.progress_left > 0) --s.progress_left;
         Screen intermediate = *s.pending;
         intermediate.messages = {"Request in progress. Please wait."};
         a.reply = screen_reply(intermediate, true);
@@ -598,6 +605,7 @@ ScreenAnswer progress_step(Session& s) {
     a.kind = "screen";
     s.screen = std::move(*s.pending);
     s.pending.reset();
+    s.pending_until.reset();
     return a;
 }
 
@@ -750,15 +758,15 @@ Answer answer(Host& host, const RawRequest& raw, const ShapingFor& shaping_for) 
         // The repeats of a request in progress carry its fields again: they
         // only ask whether it has ended.
         take_knob();
-        a = progress_step(s);
+        a = progress_step(s, host.clock().now());
     } else {
         if (auto bad = check_fields(s, *input)) return refuse(*bad);
         take_knob();
         Outcome outcome = handle_keys(host, s, *input);
         if (shaping.in_progress > 0 && outcome.kind == Outcome::Kind::Screen)
             outcome.in_progress += shaping.in_progress;
-        a = deliver(s, std::move(outcome));
-        if (s.pending) a = progress_step(s);
+        a = deliver(s, std::move(outcome), host.clock().now());
+        if (s.pending) a = progress_step(s, host.clock().now());
         s.screen_sent = true;
     }
     if (a.ends) {

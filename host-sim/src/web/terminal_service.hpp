@@ -7,8 +7,8 @@
 // user profiles), the main menu with a command line that runs CL commands in
 // the session's job, and the member list of a source file (WRKMBRPDM) with
 // paging. The display's own commands: SIGNOFF (or option 90, or F3 on the
-// menu) closes the session, DLYJOB DLY(n) answers n in-progress replies
-// before its screen, STRPCCMD PCCMD('...') PAUSE(*YES|*NO) asks the
+// menu) closes the session, DLYJOB DLY(n) answers in-progress replies until
+// n seconds of the host's clock have passed, then its screen, STRPCCMD PCCMD('...') PAUSE(*YES|*NO) asks the
 // workstation to run a PC command.
 //
 // Every request is logged (control request terminalLog, and one line in the

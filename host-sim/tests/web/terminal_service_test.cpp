@@ -322,12 +322,17 @@ TEST(TerminalService, LongCommandsAndPcCommands) {
     ASSERT_TRUE(sim);
     Display d(base_url(*sim));
     ASSERT_TRUE(shows(d.signed_on(), "ZID i Main Menu"));
-    // DLYJOB DLY(3): three intermediate replies, answered to the same request repeated.
-    const std::string delay = "ses2.win.cmd=DLYJOB+DLY(3)&key=ENTER&csrCol=7&csrLin=21";
-    for (int round = 0; round < 3; ++round) {
+    // DLYJOB DLY(300): intermediate replies to the same request repeated,
+    // for five minutes of the host's clock, however many requests come.
+    const std::string delay = "ses2.win.cmd=DLYJOB+DLY(300)&key=ENTER&csrCol=7&csrLin=21";
+    for (int round = 0; round < 4; ++round) {
+        if (round == 2) {
+            ASSERT_TRUE(sim->control({{"advanceClock", 299 * 1000}}));
+        }
         const auto reply = d.screen(delay).object();
         EXPECT_EQ(reply.if_contains("status") ? reply.at("status") : json::value(), "-1") << round;
     }
+    ASSERT_TRUE(sim->control({{"advanceClock", 1000}}));
     const auto done = d.screen(delay).object();
     EXPECT_FALSE(done.contains("status"));
     EXPECT_TRUE(shows(done, "ZID i Main Menu"));
