@@ -4,8 +4,8 @@
 // whose VARCHARs travel at their actual length (0x381F flag 0x80000000 at
 // offset 12), 1 MiB BLOB and CLOB values written through locators (bytes
 // 17-20 of the SuperExtended field record) in one write request and read
-// back with the current length alone in 0x3810, and the values a column
-// cannot hold refused before anything is written.
+// back with the current length after its width in 0x3810, and the values a
+// column cannot hold refused before anything is written.
 
 #include "db_session.hpp"
 
@@ -283,7 +283,7 @@ TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
         auto r = o.client->request(0x1816, 0x86000000,
                                    {{0x3818, u32p(locator)}, {0x3819, u32p(kSize)}, {0x381A, u32p(0)}, {0x3821, u8p(0xF1)}});
         ASSERT_EQ(r.error_class, 0) << sqlcode_of(r);
-        EXPECT_EQ(r.at(0x3810), u32p(kSize));  // the length alone
+        EXPECT_EQ(r.at(0x3810), (Bytes{0, 4, 0x00, 0x10, 0, 0}));  // the width, then the length
         ASSERT_EQ(r.at(0x380F).size(), 6u + kSize);
         EXPECT_TRUE(std::equal(expected->begin(), expected->end(), r.at(0x380F).begin() + 6));
     }
@@ -295,6 +295,59 @@ TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
     auto refused = Client::parse(o.client->frame());
     EXPECT_EQ(sqlcode_of(refused), -904);
     EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.L"), (Rows{{"1"}}));
+}
+
+// A driver asks a locator's length with a retrieve of 0 characters and reads
+// 0x3810 as an item of 12 bytes: the width (00 04), then the 4-byte length;
+// then it reads the value with a retrieve of that many characters.
+TEST(DatabaseJdbcForms, LobLengthsComeAfterTheirWidth) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.LL (N INTEGER, B BLOB(2M), C CLOB(2M))").error_class, 0);
+    const std::uint32_t sizes[] = {0, 1'000, 65'536, 1024 * 1024};
+    for (auto n : sizes)
+        ASSERT_EQ(s.run(fmt::format("INSERT INTO APP.LL VALUES ({0}, ZEROBLOB({0}), "
+                                    "REPLACE(HEX(ZEROBLOB({0})), '00', 'q'))",
+                                    n))
+                      .error_class,
+                  0);
+    const auto q = hostsim::wire::encode("q", 37).value()[0];
+    for (auto n : sizes) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(s.prepare(fmt::format("SELECT B, C FROM APP.LL WHERE N = {}", n), 2).error_class, 0);
+        ASSERT_EQ(s.open().error_class, 0);
+        auto row = s.fetch(1);
+        ASSERT_EQ(row.error_class, 0);
+        const auto& data = row.at(0x380E);
+        for (std::uint32_t column : {1u, 2u}) {
+            const auto locator = be32(data, 20 + 4 + 4 * (column - 1));
+            auto retrieve = [&](std::uint32_t size) {
+                return o.client->request(0x1816, 0x86000000,
+                                         {{0x3818, u32p(locator)},
+                                          {0x3819, u32p(size)},
+                                          {0x381A, u32p(0)},
+                                          {0x381B, u8p(0xF0)},
+                                          {0x3821, u8p(0xF1)},
+                                          {0x3828, u32p(column)}});
+            };
+            auto probe = retrieve(0);
+            ASSERT_EQ(probe.error_class, 0) << sqlcode_of(probe);
+            Bytes length = {0, 4};
+            add_bytes(length, u32p(n));
+            EXPECT_EQ(probe.at(0x3810), length);  // LL 12
+            auto whole = retrieve(n);
+            ASSERT_EQ(whole.error_class, 0) << sqlcode_of(whole);
+            EXPECT_EQ(whole.at(0x3810), length);
+            const auto& value = whole.at(0x380F);
+            ASSERT_EQ(value.size(), 6u + n);
+            EXPECT_EQ(be32(value, 2), n);
+            const auto expected = column == 1 ? std::uint8_t{0} : q;
+            EXPECT_TRUE(std::all_of(value.begin() + 6, value.end(), [&](auto b) { return b == expected; }));
+        }
+        s.close();
+    }
 }
 
 TEST(DatabaseJdbcForms, SavepointsUndoTheUnitOfWorkToTheirMark) {

@@ -208,7 +208,7 @@ TEST(DatabaseStatements, LobsTravelInlineOrByLocator) {
     };
     auto probe = retrieve(locator, 0);
     ASSERT_TRUE(probe.has(0x3810));
-    EXPECT_EQ(probe.at(0x3810), (Bytes{0, 0, 0, 13}));
+    EXPECT_EQ(probe.at(0x3810), (Bytes{0, 4, 0, 0, 0, 13}));
     auto data = retrieve(locator, 13);
     ASSERT_TRUE(data.has(0x380F));
     const auto& d = data.at(0x380F);
