@@ -2135,7 +2135,9 @@ private:
     // 0x1817: part of a LOB value written through its locator: the locator
     // (0x3818), the length (0x3819) and start (0x381A, default 0) in
     // characters, the data (0x381D: CCSID, 4-byte byte length, bytes in
-    // the locator's CCSID) and the truncation indicator (0x3822: 0xF0 the
+    // the locator's CCSID; a client sends its whole piece buffer, so the
+    // item may hold more than the length, and the bytes past it are not
+    // part of the value) and the truncation indicator (0x3822: 0xF0 the
     // value ends where the write ends, as a client's truncate or a rewrite
     // of the whole value asks; 0xF1 or none, what lies past the write is
     // kept). The value grows to hold what is written; it may not start past
@@ -2160,7 +2162,7 @@ private:
         wire::Reader r(data->second);
         auto ccsid = r.u16(0);
         auto length = r.u32(2);
-        if (!ccsid || !length || std::uint64_t{*length} + 6 != data->second.size() ||
+        if (!ccsid || !length || std::uint64_t{*length} + 6 > data->second.size() ||
             std::uint64_t{*length} != std::uint64_t{*size} * lob.unit)
             return answer(req, t, Status::request_error(-407, "LOB data and its length disagree."));
         // CCSID 0 and 65535 (the client's bytes as they are) mean the
@@ -2180,7 +2182,7 @@ private:
         if (end > lob.bytes.size() && held + (end - lob.bytes.size()) > kMaxWrittenLobBytes)
             return error(req, t, sql_error(-904, "57011", "Resource limit exceeded: LOB storage of the job."));
         if (end > lob.bytes.size() || truncate) lob.bytes.resize(end);
-        auto bytes = data->second.subspan(6);
+        auto bytes = data->second.subspan(6, *length);
         std::copy(bytes.begin(), bytes.end(), lob.bytes.begin() + static_cast<std::ptrdiff_t>(start));
         return answer(req, t, Status{});
     }

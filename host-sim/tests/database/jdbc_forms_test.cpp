@@ -350,6 +350,65 @@ TEST(DatabaseJdbcForms, LobLengthsComeAfterTheirWidth) {
     }
 }
 
+// A LOB over 1,000,000 bytes as a driver streams it: pieces of at most
+// 1,000,000 bytes, each write carrying the driver's whole buffer, whose
+// 4-byte length counts only the piece's data.
+TEST(DatabaseJdbcForms, StreamedLobPiecesCarryTheirWholeBuffer) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.S (B BLOB(3M))").error_class, 0);
+    auto p = o.client->request(0x1803, 0xCA800000,
+                               {{0x3807, textp("INSERT INTO APP.S VALUES (?)", 1200)}, {0x3812, u16p(1)}}, 1);
+    ASSERT_TRUE(p.has(0x3813));
+    const std::uint32_t locator = be32(p.at(0x3813), 16 + 17);
+    constexpr std::uint32_t kSize = 2'500'000, kPiece = 1'000'000;
+    Bytes value(kSize);
+    for (std::uint32_t i = 0; i < kSize; ++i) value[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    for (std::uint32_t at = 0; at < kSize; at += kPiece) {
+        const std::uint32_t n = std::min(kPiece, kSize - at);
+        Bytes data = u16p(65535);
+        add_bytes(data, u32p(n));
+        data.insert(data.end(), value.begin() + at, value.begin() + at + n);
+        data.resize(6 + kPiece, 0xEE);  // the rest of the buffer
+        auto w = o.client->request(0x1817, 0xC2000000,
+                                   {{0x3818, u32p(locator)},
+                                    {0x3819, u32p(n)},
+                                    {0x381A, u32p(at)},
+                                    {0x381D, data},
+                                    {0x3822, u8p(at + n == kSize ? 0xF0 : 0xF1)}});
+        ASSERT_EQ(w.error_class, 0) << at << ": " << sqlcode_of(w);
+    }
+    // A length past what the item holds is still refused.
+    Bytes short_item = u16p(65535);
+    add_bytes(short_item, u32p(10));
+    add_bytes(short_item, Bytes(9, 1));
+    auto refused = o.client->request(
+        0x1817, 0xC2000000, {{0x3818, u32p(locator)}, {0x3819, u32p(10)}, {0x381A, u32p(0)}, {0x381D, short_item}});
+    EXPECT_EQ(refused.return_code, -407);
+    Bytes values = marker_header(1, 1, 0, 4);
+    add_bytes(values, u16p(0));
+    add_bytes(values, u32p(locator));
+    auto e = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, values}}, 1, 1);
+    ASSERT_EQ(e.error_class, 0) << sqlcode_of(e);
+
+    ASSERT_EQ(s.prepare("SELECT B FROM APP.S", 2).error_class, 0);
+    ASSERT_EQ(s.open().error_class, 0);
+    auto row = s.fetch(1);
+    ASSERT_EQ(row.error_class, 0);
+    const std::uint32_t read = be32(row.at(0x380E), 20 + 2);
+    Bytes back;
+    for (std::uint32_t at = 0; at < kSize; at += kPiece) {
+        auto r = o.client->request(0x1816, 0x86000000,
+                                   {{0x3818, u32p(read)}, {0x3819, u32p(kPiece)}, {0x381A, u32p(at)}, {0x3821, u8p(0xF1)}});
+        ASSERT_EQ(r.error_class, 0) << sqlcode_of(r);
+        back.insert(back.end(), r.at(0x380F).begin() + 6, r.at(0x380F).end());
+    }
+    EXPECT_EQ(back.size(), value.size());
+    EXPECT_TRUE(back == value);
+}
+
 TEST(DatabaseJdbcForms, SavepointsUndoTheUnitOfWorkToTheirMark) {
     auto o = open_connection(2);
     ASSERT_TRUE(o.client);
