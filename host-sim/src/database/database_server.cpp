@@ -41,6 +41,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <utility>
 
 namespace hostsim::database {
 namespace asio = boost::asio;
@@ -195,6 +196,17 @@ struct StatementHandle {
     std::vector<std::string> call_result_sets;
 };
 
+// Commitment levels as a client asks them (0x380E of the attribute request):
+// 0 *NONE, 1 read committed (*CS), 2 read uncommitted (*CHG), 3 repeatable
+// read (*ALL), 4 serializable (*RR).
+enum class Commitment : std::uint16_t { None = 0, CursorStability = 1, Change = 2, All = 3, RepeatableRead = 4 };
+
+// Whether a reader at `level` reads only committed rows (waits for the rows
+// other units hold): every level but *NONE and *CHG.
+constexpr bool reads_committed_rows(std::uint16_t level) {
+    return level != std::to_underlying(Commitment::None) && level != std::to_underlying(Commitment::Change);
+}
+
 class DatabaseJob : public sql::RowReader {
 public:
     DatabaseJob(Host& host, net::Connection& conn)
@@ -280,9 +292,9 @@ public:
         }
     }
 
-    // A reader at cursor stability (2) and above waits for the rows other
-    // jobs' units of work hold; below it reads them at once.
-    sql::RowReader* reader() { return job_ && control_ && commitment_ >= 2 ? this : nullptr; }
+    // A reader at cursor stability and above waits for the rows other jobs'
+    // units of work hold; at *NONE and *CHG it reads them at once.
+    sql::RowReader* reader() { return job_ && control_ && reads_committed_rows(commitment_) ? this : nullptr; }
     const state::UndoLog* own() const override { return &undo_; }
     bool wait_for_release(const std::string& table, std::int64_t row) override {
         return wait_until(
@@ -1249,10 +1261,10 @@ private:
             markers = values->first();
             for (std::size_t i = 0; i < markers.size(); ++i) bind(s->get(), static_cast<int>(i + 1), markers[i]);
         }
-        // At cursor stability (2) and above only committed rows are read:
+        // At cursor stability and above only committed rows are read:
         // the query waits for a table another job's unit of work made or
         // dropped, and for the rows it reaches that another unit holds.
-        if (commitment_ >= 2) {
+        if (reads_committed_rows(commitment_)) {
             if (auto held = wait_for_committed_rows(undo_, query, *control_, host_.clock(),
                                                     host_.state->limits().lock_wait,
                                                     [&] { return host_.state->stopping(); })) {
@@ -1272,7 +1284,7 @@ private:
         // The statement reads from its first row on what the data files held
         // then: a row changed or deleted before that, which the committed
         // values looked at did not hold yet, is looked at too.
-        while (commitment_ >= 2) {
+        while (reads_committed_rows(commitment_)) {
             const auto looked_at = committed_rows_looked_at_;
             if (held_committed_rows(query) == looked_at) break;
             sqlite3_reset(c.stmt.get());

@@ -183,7 +183,7 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     ASSERT_TRUE(sim) << sim.error();
     auto& host = **sim;
     const auto port = host.port("database");
-    Job writer(port, 2), reader(port, 2), dirty(port, 1), plain(port, 0);
+    Job writer(port, 2), reader(port, 1), dirty(port, 2), plain(port, 0);
     ASSERT_EQ(writer.session.run("CREATE TABLE APP.ISO (N INTEGER)").error_class, 0);
     ASSERT_EQ(writer.session.run("INSERT INTO APP.ISO VALUES (1), (2)").error_class, 0);
     ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
@@ -238,6 +238,39 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     EXPECT_EQ(reader.session.query(count), (Rows{{"3", "3"}}));
 }
 
+// Each commitment level a client asks (0x380E) reads another job's
+// uncommitted row as the host's level does: *NONE (0) and *CHG (2) at once,
+// *CS (1), *ALL (3) and *RR (4) only once the writer's unit has ended.
+TEST(DatabaseConcurrency, EachCommitmentLevelReadsUncommittedRowsAsTheHostDoes) {
+    auto sim = HostSim::start({.extra = host_config({{"manualClock", true}, {"lockWaitMilliseconds", 30000}})});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    const auto port = host.port("database");
+    Job writer(port, 2);
+    ASSERT_EQ(writer.session.run("CREATE TABLE APP.LVL (N INTEGER)").error_class, 0);
+    ASSERT_EQ(writer.session.run("INSERT INTO APP.LVL VALUES (1)").error_class, 0);
+    ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::uint16_t level;
+        bool dirty;
+    };
+    for (const auto c : {Case{0, true}, Case{1, false}, Case{2, true}, Case{3, false}, Case{4, false}}) {
+        SCOPED_TRACE(c.level);
+        Job reader(port, c.level);
+        ASSERT_EQ(writer.session.run("INSERT INTO APP.LVL VALUES (2)").error_class, 0);
+        if (c.dirty) {
+            EXPECT_EQ(reader.session.query("SELECT COUNT(*) FROM APP.LVL"), (Rows{{"2"}}));
+            ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
+            continue;
+        }
+        auto rows = std::async(std::launch::async, [&] { return reader.session.query("SELECT COUNT(*) FROM APP.LVL"); });
+        ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+        ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
+        EXPECT_EQ(rows.get(), (Rows{{"1"}}));
+    }
+}
+
 // The waits of a reader at cursor stability are per row: it reads at once
 // the rows no other job holds, and waits only for a row it reaches, in its
 // uncommitted values or in its committed ones (a row whose change moved it
@@ -248,7 +281,7 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilityWaitsOnlyForTheRowsItReaches) 
     ASSERT_TRUE(sim) << sim.error();
     auto& host = **sim;
     const auto port = host.port("database");
-    Job writer(port, 2), reader(port, 2), dirty(port, 1);
+    Job writer(port, 2), reader(port, 1), dirty(port, 2);
     ASSERT_EQ(writer.session.run("CREATE TABLE APP.ACCT (ID INTEGER, V DECIMAL(5, 2))").error_class, 0);
     ASSERT_EQ(writer.session.run("INSERT INTO APP.ACCT VALUES (1, 1.00), (2, 2.00), (3, 3.00)").error_class, 0);
     ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
