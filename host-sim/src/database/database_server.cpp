@@ -120,14 +120,16 @@ struct Lob {
 constexpr std::uint64_t kMaxWrittenLobBytes = 64 * 1024 * 1024;
 // Rows of marker values one request may carry.
 constexpr std::uint32_t kMaxBatchRows = 32767;
-// The marker data flag of rows whose varying-length fields are sent at
-// their actual length.
+// The marker data flag of rows whose varying-length character fields are
+// sent at their actual length.
 constexpr std::uint32_t kCompactRows = 0x80000000;
 
-// The types whose fields start with their length (2 bytes).
-bool varying_field(std::uint16_t type) {
-    return type == code::kVarchar || type == code::kVargraphic || type == code::kVarbinary ||
-           type == code::kDatalink || type == 456 || type == 472;
+// The types whose fields travel at their actual length in compact rows:
+// the varying-length character and graphic ones (VARCHAR, LONG VARCHAR,
+// VARGRAPHIC, LONG VARGRAPHIC). A VARBINARY or DATALINK keeps its
+// declared slot there (its length, data and padding).
+bool compact_field(std::uint16_t type) {
+    return type == code::kVarchar || type == code::kVargraphic || type == 456 || type == 472;
 }
 
 struct Prepared {
@@ -161,6 +163,9 @@ struct Cursor {
     // needs the row after the block answers.
     std::optional<SqlError> block_error;
     std::optional<std::uint32_t> ahead_wanted;  // a block to encode once the reply is out
+    // The rows a query over an INSERT's rows wrote at its open: the open's
+    // SQLERRD(3), the update count a client reads there.
+    std::int32_t inserted = 0;
 };
 
 // Fetch orientations (0x380E of a fetch): the row a fetch starts at.
@@ -272,7 +277,13 @@ public:
                 conn_.close();
                 co_return;
             }
-            if (!reply) continue;  // a request without reply (close)
+            if (!reply) {
+                // A request without reply (create RPB, a marker format,
+                // close, ...): acknowledged at once, as the client's next
+                // request may wait for that.
+                conn_.acknowledge_at_once();
+                continue;
+            }
             if (auto f = host_.faults.take(kServer, point, "sql-delay")) {
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 timer.expires_after(std::chrono::milliseconds(f->value.value_or(1000)));
@@ -1031,10 +1042,10 @@ private:
                 Argument a;
                 bool null = *indicator == 2 && *r.u16(flags_at + 2 * i) == 0xFFFF;
                 std::size_t size = types[i].width;
-                if (compact && varying_field(types[i].code)) {
+                if (compact && compact_field(types[i].code)) {
                     auto length = r.u16(at);
                     if (!length) return std::unexpected(bad("Marker data cut short."));
-                    size = 2 + std::size_t{*length} * (types[i].code == code::kVargraphic ? 2 : 1);
+                    size = 2 + std::size_t{*length} * (types[i].code == code::kVargraphic || types[i].code == 472 ? 2 : 1);
                     if (size > types[i].width)
                         return std::unexpected(sql_error(
                             -302, "22001", fmt::format("Marker {} not valid: longer than its field.", i + 1)));
@@ -1228,6 +1239,7 @@ private:
         if (!here().prepared) return Status::request_error(-406, "No statement prepared.");
         std::string query;
         std::vector<std::optional<SqlType>> known;
+        std::int32_t inserted = 0;
         if (here().prepared->translated.kind == StatementKind::Call) {
             here().cursor.reset();
             if (here().call_result_sets.empty()) return Status::end_of_data();
@@ -1239,7 +1251,7 @@ private:
         } else if (here().prepared->translated.kind == StatementKind::Query &&
                    !here().prepared->translated.inserting.empty()) {
             // A query over the rows its INSERT writes: the INSERT first.
-            auto rows = insert_for_query();
+            auto rows = insert_for_query(inserted);
             if (!rows) return failure(rows.error());
             query = here().prepared->translated.sqlite + *rows + ") ORDER BY rowid";
             known = here().prepared->translated.columns;
@@ -1295,6 +1307,7 @@ private:
             if (auto reached = wait_for_committed_rows_reached(query, markers); !reached) return failure(reached.error());
             if (auto r = step(c); !r) return failure(r.error());
         }
+        c.inserted = inserted;
         here().cursor = std::move(c);
         return std::nullopt;
     }
@@ -1311,7 +1324,7 @@ private:
     // The INSERT of a query over the rows it writes (NEW TABLE), run as an
     // execute runs a change (one row of marker values, in the unit of work);
     // the row ids of the rows written, as a list for the query.
-    std::expected<std::string, SqlError> insert_for_query() {
+    std::expected<std::string, SqlError> insert_for_query(std::int32_t& inserted) {
         auto& p = *here().prepared;
         auto s = prepare_sqlite(p.translated.inserting + " RETURNING rowid", p.text);
         if (!s) return std::unexpected(s.error());
@@ -1331,6 +1344,7 @@ private:
             while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
                 if (!rows.empty()) rows += ", ";
                 rows += std::to_string(sqlite3_column_int64(s->get(), 0));
+                if (inserted < INT32_MAX) ++inserted;
             }
         }
         if (rc != SQLITE_DONE) {
@@ -1351,7 +1365,9 @@ private:
     std::optional<wire::Bytes> open(const wire::Request& req, const Template& t) {
         RunningRequest running(*control_);
         if (auto failed = open_cursor()) return answer(req, t, *failed);
-        return answer(req, t, Status{}, [&](StatementReply& reply) {
+        Status opened;
+        opened.rows = here().cursor->inserted;
+        return answer(req, t, opened, [&](StatementReply& reply) {
             if (t.ors & ors::kDataFormat) add_format(reply, here().cursor->columns, false);
         });
     }

@@ -221,6 +221,34 @@ TEST(DatabaseJdbcForms, BatchesCarryVarcharsAtTheirActualLength) {
     EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.B"), (Rows{{"4"}}));
 }
 
+// In compact rows only the character fields come at their actual length: a
+// VARBINARY after a VARCHAR keeps its declared slot (length, data, padding).
+TEST(DatabaseJdbcForms, CompactBatchesKeepVarbinarySlots) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.VB (S VARCHAR(10), B VARBINARY(8), N INTEGER)").error_class, 0);
+    ASSERT_EQ(s.prepare("INSERT INTO APP.VB VALUES (?, ?, ?)", 1).error_class, 0);
+    const std::vector<std::pair<std::string, Bytes>> rows = {{"ab", {1, 2, 3}}, {"longer one", {}}, {"", {9, 8, 7, 6, 5, 4, 3, 2}}};
+    Bytes b = marker_header(static_cast<std::uint32_t>(rows.size()), 3, 0x80000000, 12 + 10 + 4);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int field = 0; field < 3; ++field) add_bytes(b, u16p(0));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        add_bytes(b, varchar_value(rows[i].first));
+        Bytes slot = u16p(static_cast<std::uint16_t>(rows[i].second.size()));
+        add_bytes(slot, rows[i].second);
+        slot.resize(2 + 8, 0);
+        add_bytes(b, slot);
+        add_bytes(b, integer(static_cast<std::int32_t>(i)));
+    }
+    auto batch = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, b}}, 1, 1);
+    ASSERT_EQ(batch.error_class, 0) << sqlcode_of(batch);
+    EXPECT_EQ(batch.errd(3), 3);
+    EXPECT_EQ(s.query("SELECT S, HEX(B), N FROM APP.VB ORDER BY N"),
+              (Rows{{"ab", "010203", "0"}, {"longer one", "", "1"}, {"", "0908070605040302", "2"}}));
+}
+
 TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
     auto o = open_connection();
     ASSERT_TRUE(o.client);
@@ -462,7 +490,9 @@ TEST(DatabaseJdbcForms, GeneratedKeysAndCursorIntents) {
     ASSERT_EQ(s.prepare("SELECT *SQLGENCOLUMNS FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES (?))", 2).error_class, 0);
     ASSERT_EQ(s.markers().size(), 1u);
     for (std::string expected : {"1", "2"}) {
-        ASSERT_EQ(s.open({varchar_value("x")}).error_class, 0);
+        auto opened = s.open({varchar_value("x")});
+        ASSERT_EQ(opened.error_class, 0);
+        EXPECT_EQ(opened.errd(3), 1);  // the update count of executeUpdate
         ASSERT_EQ(s.columns().size(), 1u);
         EXPECT_EQ(s.columns()[0].name, "ID");
         EXPECT_EQ(rows_of(s.fetch(10), s.columns()), (Rows{{expected}}));
