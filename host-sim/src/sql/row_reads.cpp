@@ -8,14 +8,19 @@ namespace hostsim::sql {
 namespace {
 
 thread_local RowReader* current_reader = nullptr;
+thread_local NotingRows* noting_rows = nullptr;
 
 void row_read(sqlite3_context* ctx, int, sqlite3_value** argv) {
     RowReader* reader = current_reader;
-    if (!reader || sqlite3_value_type(argv[1]) == SQLITE_NULL) return sqlite3_result_int(ctx, 1);
+    if ((!reader && !noting_rows) || sqlite3_value_type(argv[1]) == SQLITE_NULL) return sqlite3_result_int(ctx, 1);
     const std::string table(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
                             static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
     const auto row = sqlite3_value_int64(argv[1]);
-    if (!state::UndoLog::row_held_elsewhere(reader->own(), table, row)) return sqlite3_result_int(ctx, 1);
+    if (!reader || !state::UndoLog::row_held_elsewhere(reader->own(), table, row)) {
+        if (reader) reader->read_row(table, row);
+        if (noting_rows) noting_rows->add({table, row});
+        return sqlite3_result_int(ctx, 1);
+    }
     if (reader->wait_for_release(table, row))
         return sqlite3_result_error(ctx, kReadAgain.data(), static_cast<int>(kReadAgain.size()));
     // "T:LIB.NAME" as the host names it.
@@ -33,6 +38,9 @@ void row_read(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 ReadingRows::ReadingRows(RowReader* reader) : previous_(current_reader) { current_reader = reader; }
 ReadingRows::~ReadingRows() { current_reader = previous_; }
+
+NotingRows::NotingRows() : previous_(noting_rows) { noting_rows = this; }
+NotingRows::~NotingRows() { noting_rows = previous_; }
 
 void register_row_reads(sqlite3* db) {
     // (not deterministic: its answer depends on the other jobs' units)
