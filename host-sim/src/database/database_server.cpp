@@ -613,8 +613,12 @@ private:
         }
         if (auto e = read_parameters(req)) return answer(req, t, *e);
         if (!def) {
-            spdlog::info("database: job {} request {:04X} of server {:04X} not supported", job_->number, id,
-                         req.header.server_id);
+            // (once per job and request: a client may send one with every statement)
+            const auto level = unsupported_logged_.insert((std::uint32_t{req.header.server_id} << 16) | id).second
+                                   ? spdlog::level::info
+                                   : spdlog::level::debug;
+            spdlog::log(level, "database: job {} request {:04X} of server {:04X} not supported", job_->number, id,
+                        req.header.server_id);
             return answer(req, t, Status::request_error(-403, "Request not supported."));
         }
         if (auto refused = faults_.refusal_before()) return answer(req, t, *refused);
@@ -2144,7 +2148,8 @@ private:
             {"SQL0084", {-84, "42612"}},  {"SQL0206", {-206, "42703"}}, {"SQL0551", {-551, "42501"}},
             {"SQL0803", {-803, "23505"}}, {"SQL0407", {-407, "23502"}}, {"SQL0545", {-545, "23513"}},
             {"SQL0798", {-798, "428C9"}}, {"SQL0802", {-802, "22012"}}, {"SQL0406", {-406, "22003"}},
-            {"SQL0904", {-904, "57011"}}, {"SQL0913", {-913, "57033"}}, {"SQL0952", {-952, "57014"}}};
+            {"SQL0904", {-904, "57011"}}, {"SQL0913", {-913, "57033"}}, {"SQL0952", {-952, "57014"}},
+            {"SQL0612", {-612, "42711"}}};
         auto it = codes.find(r.message_id);
         auto [code, state] = it == codes.end() ? std::pair<int, std::string>{-901, "58004"} : it->second;
         auto e = sql_error(code, state, r.text);
@@ -2547,6 +2552,7 @@ private:
     SessionFaults faults_;
     std::uint16_t naming_ = 0;
     std::uint16_t commitment_ = 0;
+    std::set<std::uint32_t> unsupported_logged_;  // server id << 16 | request id
     // The held rows whose committed values the open of a query looked at last.
     std::set<std::pair<std::string, std::int64_t>> committed_rows_looked_at_;
     bool extended_profile_ = false;

@@ -592,6 +592,9 @@ TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
         {"Q * S", 496, 0, 0, {{"6"}, {"4"}}},
         {"S + S", 496, 0, 0, {{"4"}, {"2"}}},
         {"F * Q", 480, 0, 0, {}},
+        {"YEAR(CAST('2026-05-04' AS DATE))", 496, 0, 0, {{"2026"}, {"2026"}}},
+        {"MONTH(CAST('2026-05-04' AS DATE))", 496, 0, 0, {{"5"}, {"5"}}},
+        {"DAY(CAST('2026-05-04' AS DATE))", 496, 0, 0, {{"4"}, {"4"}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.expression);

@@ -150,6 +150,10 @@ TEST(DatabaseStatements, StatusFollowsOneConvention) {
             EXPECT_GT(r.errd(5), 0) << k.sql;
         }
     }
+    // A statement that fails as it runs: a column named twice.
+    auto twice = s.run("CREATE TABLE QGPL.DUPCOL (A INTEGER, A INTEGER)");
+    EXPECT_EQ(twice.sqlcode(), -612);
+    EXPECT_EQ(twice.sqlstate(), "42711");
     s.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2);
     s.open();
     auto first = s.fetch(10);
