@@ -55,6 +55,16 @@ std::string name_filter(std::string_view column, const std::optional<std::string
     return fmt::format(" AND {} LIKE {} ESCAPE '\\'", column, quote(*pattern));
 }
 
+// A pattern argument for like(): '%' when it matches all.
+std::string search_pattern(const std::optional<std::string>& pattern) {
+    return matches_all(pattern) ? std::string("%") : *pattern;
+}
+
+// The keys of constraints (K) with their constraint (C).
+constexpr std::string_view kConstraintKeys =
+    "FROM QSYS2.SYSKEYCST K JOIN QSYS2.SYSCST C ON C.CONSTRAINT_SCHEMA = K.CONSTRAINT_SCHEMA "
+    "AND C.CONSTRAINT_NAME = K.CONSTRAINT_NAME";
+
 // A name argument that is a name, not a pattern (the tables of keys).
 std::string exact_filter(std::string_view column, const std::optional<std::string>& name) {
     if (!name || name->empty()) return {};
@@ -251,9 +261,8 @@ std::expected<void, SqlError> sql_primary_keys(ProcedureCall& call) {
         "SELECT CAST({0} AS VARCHAR(128)) AS TABLE_CAT, CAST(K.TABLE_SCHEMA AS VARCHAR(128)) AS TABLE_SCHEM, "
         "CAST(K.TABLE_NAME AS VARCHAR(128)) AS TABLE_NAME, CAST(K.COLUMN_NAME AS VARCHAR(128)) AS COLUMN_NAME, "
         "CAST(K.ORDINAL_POSITION AS SMALLINT) AS KEY_SEQ, CAST(K.CONSTRAINT_NAME AS VARCHAR(128)) AS PK_NAME "
-        "FROM QSYS2.SYSKEYCST K JOIN QSYS2.SYSCST C ON C.CONSTRAINT_SCHEMA = K.CONSTRAINT_SCHEMA "
-        "AND C.CONSTRAINT_NAME = K.CONSTRAINT_NAME WHERE C.CONSTRAINT_TYPE = 'PRIMARY KEY'{1} ORDER BY 2, 3, 5",
-        quote(call.host.config.system_name), where));
+        "{2} WHERE C.CONSTRAINT_TYPE = 'PRIMARY KEY'{1} ORDER BY 2, 3, 5",
+        quote(call.host.config.system_name), where, kConstraintKeys));
     return {};
 }
 
@@ -289,11 +298,10 @@ std::expected<void, SqlError> sql_procedures(ProcedureCall& call) {
     if (!a) return std::unexpected(a.error());
     const auto& args = *a;
     bool other_catalog = !catalog_filter(call, args[0]).empty();
-    auto pattern = [](const std::optional<std::string>& p) { return matches_all(p) ? std::string("%") : *p; };
     std::string rows;
     const auto system = quote(call.host.config.system_name);
     for (const auto* p : registered_procedures()) {
-        if (other_catalog || !like(pattern(args[1]), p->schema) || !like(pattern(args[2]), p->name)) continue;
+        if (other_catalog || !like(search_pattern(args[1]), p->schema) || !like(search_pattern(args[2]), p->name)) continue;
         int in = 0, out = 0;
         for (const auto& parameter : p->parameters) {
             if (parameter.direction != kOut) ++in;
@@ -343,10 +351,8 @@ std::expected<void, SqlError> sql_statistics(ProcedureCall& call) {
         "CAST(K.ORDINAL_POSITION AS SMALLINT) AS ORDINAL_POSITION, CAST(K.COLUMN_NAME AS VARCHAR(128)) AS COLUMN_NAME, "
         "CAST('A' AS CHAR(1)) AS ASC_OR_DESC, CAST(NULL AS INTEGER) AS CARDINALITY, CAST(NULL AS INTEGER) AS PAGES, "
         "CAST(NULL AS VARCHAR(128)) AS FILTER_CONDITION "
-        "FROM QSYS2.SYSKEYCST K JOIN QSYS2.SYSCST C ON C.CONSTRAINT_SCHEMA = K.CONSTRAINT_SCHEMA "
-        "AND C.CONSTRAINT_NAME = K.CONSTRAINT_NAME WHERE C.CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE'){1} "
-        "ORDER BY 4, 7, 6, 8",
-        quote(call.host.config.system_name), where));
+        "{2} WHERE C.CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE'){1} ORDER BY 4, 7, 6, 8",
+        quote(call.host.config.system_name), where, kConstraintKeys));
     return {};
 }
 
@@ -357,7 +363,6 @@ std::expected<void, SqlError> sql_procedure_columns(ProcedureCall& call) {
     if (!a) return std::unexpected(a.error());
     const auto& args = *a;
     const bool other_catalog = !catalog_filter(call, args[0]).empty();
-    auto pattern = [](const std::optional<std::string>& p) { return matches_all(p) ? std::string("%") : *p; };
     const auto system = quote(call.host.config.system_name);
     // (one row's columns, their values given in order)
     constexpr std::string_view kRow =
@@ -373,10 +378,10 @@ std::expected<void, SqlError> sql_procedure_columns(ProcedureCall& call) {
         "CAST('YES' AS VARCHAR(3)) AS IS_NULLABLE, CAST({} AS VARCHAR(128)) AS SPECIFIC_NAME FROM SYSIBM.SYSDUMMY1";
     std::string rows;
     for (const auto* p : registered_procedures()) {
-        if (other_catalog || !like(pattern(args[1]), p->schema) || !like(pattern(args[2]), p->name)) continue;
+        if (other_catalog || !like(search_pattern(args[1]), p->schema) || !like(search_pattern(args[2]), p->name)) continue;
         for (std::size_t i = 0; i < p->parameters.size(); ++i) {
             const auto& parameter = p->parameters[i];
-            if (!like(pattern(args[3]), parameter.name)) continue;
+            if (!like(search_pattern(args[3]), parameter.name)) continue;
             auto type = parse_type(parameter.type, TypeContext{});
             if (!type) continue;
             const auto type_text = type_name(*type);

@@ -1407,10 +1407,7 @@ private:
             if (auto held = wait_for_committed_rows(undo_, query, *control_, host_.clock(),
                                                     host_.state->limits().lock_wait,
                                                     [&] { return host_.state->stopping(); })) {
-                const auto dot = held->find('.');
-                return failure(sql_error(-913, "57033",
-                                         fmt::format("Row or object {} in {} type *FILE in use.", held->substr(dot + 1),
-                                                     held->substr(2, dot - 2))));
+                return failure(row_in_use(*held));
             }
             if (auto reached = wait_for_committed_rows_reached(query, markers); !reached) return failure(reached.error());
         }
@@ -1617,12 +1614,7 @@ private:
 
     // SQL0913 for a row of `table` ("T:LIB.NAME") that stayed locked.
     static SqlError row_in_use(const std::string& table) {
-        std::string library = "*LIBL", name = table.substr(table.starts_with("T:") ? 2 : 0);
-        if (auto dot = name.find('.'); dot != std::string::npos) {
-            library = name.substr(0, dot);
-            name = name.substr(dot + 1);
-        }
-        return sql_error(-913, "57033", fmt::format("Row or object {} in {} type *FILE in use.", name, library));
+        return sql_error(-913, "57033", sql::row_in_use_text(table));
     }
 
     // A FOR UPDATE cursor locks the row the client's position is on.

@@ -75,4 +75,8 @@ private:
 
 void register_row_reads(sqlite3* db);
 
+// The host's text of SQL0913 for a row of data file `table` ("T:LIB.NAME")
+// that stayed locked: "Row or object NAME in LIB type *FILE in use.".
+std::string row_in_use_text(std::string_view table);
+
 }  // namespace hostsim::sql
