@@ -648,9 +648,23 @@ void UndoLog::wait_for_release(std::chrono::milliseconds most) {
     h.released.wait_for(lock, most);
 }
 
+// Row read locks one unit of work holds at most; past them it locks the
+// data file whole, so that a reader of a large table holds a bounded set.
+constexpr std::size_t kMaxRowReadLocks = 100'000;
+
 void UndoLog::lock_row(const UndoLog* holder, std::string_view table, std::int64_t row, RowLock kind) {
     auto& h = held_tables();
     std::lock_guard lock(h.mutex);
+    if (kind == RowLock::Read) {
+        if (auto t = h.locked_tables.find(table); t != h.locked_tables.end() && t->second.contains(holder)) return;
+        if (auto mine = h.read_locks.find(holder); mine != h.read_locks.end() && mine->second.size() >= kMaxRowReadLocks) {
+            auto t = h.locked_tables.find(table);
+            if (t == h.locked_tables.end())
+                t = h.locked_tables.emplace(std::string(table), std::set<const UndoLog*>{}).first;
+            t->second.insert(holder);
+            return;
+        }
+    }
     auto t = h.locks.find(table);
     if (t == h.locks.end()) t = h.locks.emplace(std::string(table), decltype(t->second){}).first;
     t->second[row][holder] |= static_cast<int>(kind);
