@@ -301,7 +301,8 @@ std::expected<void, SqlError> sql_procedures(ProcedureCall& call) {
     std::string rows;
     const auto system = quote(call.host.config.system_name);
     for (const auto* p : registered_procedures()) {
-        if (other_catalog || !like(search_pattern(args[1]), p->schema) || !like(search_pattern(args[2]), p->name)) continue;
+        if (other_catalog || !like(search_pattern(args[1]), p->schema) || !like(search_pattern(args[2]), p->name))
+            continue;
         int in = 0, out = 0;
         for (const auto& parameter : p->parameters) {
             if (parameter.direction != kOut) ++in;
@@ -378,7 +379,8 @@ std::expected<void, SqlError> sql_procedure_columns(ProcedureCall& call) {
         "CAST('YES' AS VARCHAR(3)) AS IS_NULLABLE, CAST({} AS VARCHAR(128)) AS SPECIFIC_NAME FROM SYSIBM.SYSDUMMY1";
     std::string rows;
     for (const auto* p : registered_procedures()) {
-        if (other_catalog || !like(search_pattern(args[1]), p->schema) || !like(search_pattern(args[2]), p->name)) continue;
+        if (other_catalog || !like(search_pattern(args[1]), p->schema) || !like(search_pattern(args[2]), p->name))
+            continue;
         for (std::size_t i = 0; i < p->parameters.size(); ++i) {
             const auto& parameter = p->parameters[i];
             if (!like(search_pattern(args[3]), parameter.name)) continue;
@@ -394,7 +396,7 @@ std::expected<void, SqlError> sql_procedure_columns(ProcedureCall& call) {
             const std::string size = type->code == code::kSmallint  ? "5"
                                      : type->code == code::kInteger ? "10"
                                      : type->code == code::kBigint  ? "19"
-                                                                    : std::to_string(numeric ? type->precision : length);
+                                                                   : std::to_string(numeric ? type->precision : length);
             const int column_type = parameter.direction == kIn ? 1 : parameter.direction == kOut ? 4 : 2;
             if (!rows.empty()) rows += " UNION ALL ";
             rows += fmt::format(fmt::runtime(kRow), system, quote(p->schema), quote(p->name), quote(parameter.name),
@@ -462,11 +464,13 @@ std::expected<void, SqlError> sql_type_info(ProcedureCall& call) {
             "CAST({11} AS SMALLINT) AS MAXIMUM_SCALE, CAST({1} AS SMALLINT) AS SQL_DATA_TYPE, "
             "CAST(NULL AS SMALLINT) AS SQL_DATETIME_SUB, CAST({12} AS INTEGER) AS NUM_PREC_RADIX, "
             "CAST(NULL AS SMALLINT) AS INTERVAL_PRECISION FROM SYSIBM.SYSDUMMY1",
-            quote(t.name), t.data_type, t.size, text(t.prefix), text(t.prefix ? (t.prefix[0] == 'X' ? "'" : t.prefix) : nullptr),
-            text(t.create_params), t.case_sensitive, t.searchable, t.unsigned_attribute, t.fixed, t.minimum_scale,
-            t.maximum_scale, t.radix ? std::to_string(t.radix) : "NULL");
+            quote(t.name), t.data_type, t.size, text(t.prefix),
+            text(t.prefix ? (t.prefix[0] == 'X' ? "'" : t.prefix) : nullptr), text(t.create_params), t.case_sensitive,
+            t.searchable, t.unsigned_attribute, t.fixed, t.minimum_scale, t.maximum_scale,
+            t.radix ? std::to_string(t.radix) : "NULL");
     }
-    if (rows.empty()) rows = "SELECT * FROM (SELECT CAST(NULL AS VARCHAR(128)) AS TYPE_NAME FROM SYSIBM.SYSDUMMY1) T WHERE 1 = 0";
+    if (rows.empty())
+        rows = "SELECT * FROM (SELECT CAST(NULL AS VARCHAR(128)) AS TYPE_NAME FROM SYSIBM.SYSDUMMY1) T WHERE 1 = 0";
     call.result_sets.push_back("SELECT * FROM (" + rows + ") T ORDER BY 2, 1");
     return {};
 }
@@ -492,12 +496,16 @@ const ProcedureRegistrar foreign_keys_procedure{{"SYSIBM",
                                                  sql_foreign_keys,
                                                  1}};
 const ProcedureRegistrar statistics_procedure{
-    {"SYSIBM", "SQLSTATISTICS",
+    {"SYSIBM",
+     "SQLSTATISTICS",
      {name("CATALOG"), name("SCHEMA"), name("TABLE"), flag("UNIQUE"), flag("RESERVED"), list("OPTIONS")},
-     sql_statistics, 1}};
+     sql_statistics,
+     1}};
 const ProcedureRegistrar procedure_columns_procedure{
-    {"SYSIBM", "SQLPROCEDURECOLS",
-     {name("CATALOG"), name("SCHEMA"), name("PROCEDURE"), name("PARAMETER"), list("OPTIONS")}, sql_procedure_columns,
+    {"SYSIBM",
+     "SQLPROCEDURECOLS",
+     {name("CATALOG"), name("SCHEMA"), name("PROCEDURE"), name("PARAMETER"), list("OPTIONS")},
+     sql_procedure_columns,
      1}};
 const ProcedureRegistrar type_info_procedure{
     {"SYSIBM", "SQLGETTYPEINFO", {flag("DATA_TYPE"), list("OPTIONS")}, sql_type_info, 1}};

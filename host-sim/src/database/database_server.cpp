@@ -211,9 +211,9 @@ std::optional<std::pair<std::string, std::string>> split_current_of(std::string_
         name_begin = k - 1;
         name = std::string(text.substr(k, end - 1 - k));
     } else {
-        while (name_begin > 0 && (std::isalnum(static_cast<unsigned char>(text[name_begin - 1])) ||
-                                  text[name_begin - 1] == '_' || text[name_begin - 1] == '#' ||
-                                  text[name_begin - 1] == '@' || text[name_begin - 1] == '$'))
+        while (name_begin > 0 &&
+               (std::isalnum(static_cast<unsigned char>(text[name_begin - 1])) || text[name_begin - 1] == '_' ||
+                text[name_begin - 1] == '#' || text[name_begin - 1] == '@' || text[name_begin - 1] == '$'))
             --name_begin;
         name = upper(text.substr(name_begin, end - name_begin));
     }
@@ -222,7 +222,8 @@ std::optional<std::pair<std::string, std::string>> split_current_of(std::string_
     for (std::string_view word : {"OF", "CURRENT", "WHERE"}) {
         const std::size_t gap = at;
         while (at > 0 && space(text[at - 1])) --at;
-        if (at == gap || at < word.size() || upper(text.substr(at - word.size(), word.size())) != word) return std::nullopt;
+        if (at == gap || at < word.size() || upper(text.substr(at - word.size(), word.size())) != word)
+            return std::nullopt;
         at -= word.size();
     }
     if (at == 0 || !space(text[at - 1])) return std::nullopt;
@@ -1172,7 +1173,8 @@ private:
                 if (compact && compact_field(types[i].code)) {
                     auto length = r.u16(at);
                     if (!length) return std::unexpected(bad("Marker data cut short."));
-                    size = 2 + std::size_t{*length} * (types[i].code == code::kVargraphic || types[i].code == 472 ? 2 : 1);
+                    size =
+                        2 + std::size_t{*length} * (types[i].code == code::kVargraphic || types[i].code == 472 ? 2 : 1);
                     if (size > types[i].width)
                         return std::unexpected(sql_error(
                             -302, "22001", fmt::format("Marker {} not valid: longer than its field.", i + 1)));
@@ -1414,7 +1416,8 @@ private:
         Cursor c;
         c.columns = describe(s->get(), known);
         c.stmt = std::move(*s);
-        c.for_update = here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.for_update;
+        c.for_update =
+            here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.for_update;
         // The first row is read at open, so a statement fails (or is
         // cancelled) here as the host's open would.
         if (auto r = step(c); !r) return failure(r.error());
@@ -1574,10 +1577,12 @@ private:
                         if (!state::UndoLog::update_locked_elsewhere(&undo_, row->table, row->row)) {
                             c.located[c.stepped] = std::move(*row);
                         } else {
-                            if (!wait_until([&] {
-                                    return !state::UndoLog::update_locked_elsewhere(&undo_, row->table, row->row);
-                                }, *control_, host_.clock(), host_.state->limits().lock_wait,
-                                            [&] { return host_.state->stopping(); }))
+                            if (!wait_until(
+                                    [&] {
+                                        return !state::UndoLog::update_locked_elsewhere(&undo_, row->table, row->row);
+                                    },
+                                    *control_, host_.clock(), host_.state->limits().lock_wait,
+                                    [&] { return host_.state->stopping(); }))
                                 return std::unexpected(row_in_use(row->table));
                             sqlite3_reset(c.stmt.get());
                             c.stepped = 0;
@@ -2055,7 +2060,10 @@ private:
                 (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
                 undo_.truncate(mark);
                 if (!wait_until(
-                        [&] { return !state::UndoLog::change_blocked(&undo_, blocked->table, blocked->row, blocked->insert); },
+                        [&] {
+                            return !state::UndoLog::change_blocked(&undo_, blocked->table, blocked->row,
+                                                                   blocked->insert);
+                        },
                         *control_, host_.clock(), host_.state->limits().lock_wait,
                         [&] { return host_.state->stopping(); }))
                     return answer(req, t, failure(row_in_use(blocked->table), static_cast<std::int32_t>(changed)));

@@ -657,7 +657,8 @@ void UndoLog::lock_row(const UndoLog* holder, std::string_view table, std::int64
     std::lock_guard lock(h.mutex);
     if (kind == RowLock::Read) {
         if (auto t = h.locked_tables.find(table); t != h.locked_tables.end() && t->second.contains(holder)) return;
-        if (auto mine = h.read_locks.find(holder); mine != h.read_locks.end() && mine->second.size() >= kMaxRowReadLocks) {
+        if (auto mine = h.read_locks.find(holder);
+            mine != h.read_locks.end() && mine->second.size() >= kMaxRowReadLocks) {
             auto t = h.locked_tables.find(table);
             if (t == h.locked_tables.end())
                 t = h.locked_tables.emplace(std::string(table), std::set<const UndoLog*>{}).first;

@@ -264,7 +264,8 @@ TEST(DatabaseConcurrency, EachCommitmentLevelReadsUncommittedRowsAsTheHostDoes) 
             ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
             continue;
         }
-        auto rows = std::async(std::launch::async, [&] { return reader.session.query("SELECT COUNT(*) FROM APP.LVL"); });
+        auto rows =
+            std::async(std::launch::async, [&] { return reader.session.query("SELECT COUNT(*) FROM APP.LVL"); });
         ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
         ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
         EXPECT_EQ(rows.get(), (Rows{{"1"}}));
@@ -306,9 +307,8 @@ TEST(DatabaseConcurrency, ReadersAtRepeatableReadHoldWhatTheyRead) {
         });
         std::future<Reply> insert;
         if (c.table_locked) {
-            insert = std::async(std::launch::async, [&] {
-                return adder.session.run(fmt::format("INSERT INTO {} VALUES (3, 30)", table));
-            });
+            insert = std::async(std::launch::async,
+                                [&] { return adder.session.run(fmt::format("INSERT INTO {} VALUES (3, 30)", table)); });
             ASSERT_TRUE(eventually([&] { return in_request(host, {writer.id, adder.id}); }));
         } else {
             EXPECT_EQ(adder.session.run(fmt::format("INSERT INTO {} VALUES (3, 30)", table)).error_class, 0);
@@ -327,8 +327,8 @@ TEST(DatabaseConcurrency, ReadersAtRepeatableReadHoldWhatTheyRead) {
     // Past the lock wait the change fails, and the rows stay as they were.
     Job reader(port, 3);
     EXPECT_EQ(reader.session.query("SELECT V FROM APP.RR3 WHERE ID = 2"), (Rows{{"21"}}));
-    auto refused = std::async(std::launch::async,
-                              [&] { return writer.session.run("UPDATE APP.RR3 SET V = 0 WHERE ID = 2"); });
+    auto refused =
+        std::async(std::launch::async, [&] { return writer.session.run("UPDATE APP.RR3 SET V = 0 WHERE ID = 2"); });
     ASSERT_TRUE(eventually([&] {
         auto waits = host.control({{"lockWaits", true}});
         return waits && waits->at("count").to_number<int>() == 1;
@@ -356,18 +356,18 @@ TEST(DatabaseConcurrency, ForUpdateCursorsLockTheirRowAndPositionedStatementsCha
     ASSERT_EQ(owner.session.run("COMMIT").error_class, 0);
     // The cursor's block, named as a JDBC driver names it (CCSID 37).
     Session cursor(owner.client, 2);
-    ASSERT_EQ(owner.client
-                  .request(0x1D00, 0xC2000000, {{0x3806, textp("STMT0002", 37)}, {0x380B, textp("CRSR0002", 37)}}, 2)
-                  .error_class,
-              0);
+    ASSERT_EQ(
+        owner.client.request(0x1D00, 0xC2000000, {{0x3806, textp("STMT0002", 37)}, {0x380B, textp("CRSR0002", 37)}}, 2)
+            .error_class,
+        0);
     ASSERT_EQ(cursor.prepare("SELECT ID, V FROM APP.FU FOR UPDATE", 2).error_class, 0);
     ASSERT_EQ(cursor.open().error_class, 0);
     EXPECT_EQ(rows_of(cursor.fetch(1), cursor.columns()), (Rows{{"1", "a"}}));
 
     // Held: the other job's change of row 1 waits; row 3 changes at once.
     EXPECT_EQ(other.session.run("UPDATE APP.FU SET V = 'z' WHERE ID = 3").error_class, 0);
-    auto waiting = std::async(std::launch::async,
-                              [&] { return other.session.run("UPDATE APP.FU SET V = 'o' WHERE ID = 1"); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return other.session.run("UPDATE APP.FU SET V = 'o' WHERE ID = 1"); });
     ASSERT_TRUE(eventually([&] { return in_request(host, {other.id}); }));
     // Released once the cursor moves to row 2.
     EXPECT_EQ(rows_of(cursor.fetch(1), cursor.columns()), (Rows{{"2", "b"}}));

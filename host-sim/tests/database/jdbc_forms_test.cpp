@@ -230,7 +230,8 @@ TEST(DatabaseJdbcForms, CompactBatchesKeepVarbinarySlots) {
     ASSERT_EQ(s.create_rpb().error_class, 0);
     ASSERT_EQ(s.run("CREATE TABLE APP.VB (S VARCHAR(10), B VARBINARY(8), N INTEGER)").error_class, 0);
     ASSERT_EQ(s.prepare("INSERT INTO APP.VB VALUES (?, ?, ?)", 1).error_class, 0);
-    const std::vector<std::pair<std::string, Bytes>> rows = {{"ab", {1, 2, 3}}, {"longer one", {}}, {"", {9, 8, 7, 6, 5, 4, 3, 2}}};
+    const std::vector<std::pair<std::string, Bytes>> rows = {
+        {"ab", {1, 2, 3}}, {"longer one", {}}, {"", {9, 8, 7, 6, 5, 4, 3, 2}}};
     Bytes b = marker_header(static_cast<std::uint32_t>(rows.size()), 3, 0x80000000, 12 + 10 + 4);
     for (std::size_t i = 0; i < rows.size(); ++i)
         for (int field = 0; field < 3; ++field) add_bytes(b, u16p(0));
@@ -428,8 +429,9 @@ TEST(DatabaseJdbcForms, StreamedLobPiecesCarryTheirWholeBuffer) {
     const std::uint32_t read = be32(row.at(0x380E), 20 + 2);
     Bytes back;
     for (std::uint32_t at = 0; at < kSize; at += kPiece) {
-        auto r = o.client->request(0x1816, 0x86000000,
-                                   {{0x3818, u32p(read)}, {0x3819, u32p(kPiece)}, {0x381A, u32p(at)}, {0x3821, u8p(0xF1)}});
+        auto r =
+            o.client->request(0x1816, 0x86000000,
+                              {{0x3818, u32p(read)}, {0x3819, u32p(kPiece)}, {0x381A, u32p(at)}, {0x3821, u8p(0xF1)}});
         ASSERT_EQ(r.error_class, 0) << sqlcode_of(r);
         back.insert(back.end(), r.at(0x380F).begin() + 6, r.at(0x380F).end());
     }

@@ -251,8 +251,8 @@ TEST(SessionsHost, LobLengthsAreReadAtEverySize) {
     ASSERT_TRUE(run_statement(*writer, "CREATE TABLE QGPL.SIZES (N INTEGER, BYTES BLOB(2M), TEXT CLOB(2M))"));
     const std::size_t sizes[] = {0, 1'000, 65'536, 1'048'576};
     for (const auto n : sizes)
-        ASSERT_TRUE(run_statement(*writer, fmt::format("INSERT INTO QGPL.SIZES VALUES ({0}, ZEROBLOB({0}), {1})", n,
-                                                       server_repeat(n, 'z'))));
+        ASSERT_TRUE(run_statement(
+            *writer, fmt::format("INSERT INTO QGPL.SIZES VALUES ({0}, ZEROBLOB({0}), {1})", n, server_repeat(n, 'z'))));
     auto reader = open_session(**sim, 0);
     ASSERT_TRUE(reader);
     for (const auto n : sizes) {
