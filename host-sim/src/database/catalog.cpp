@@ -227,7 +227,11 @@ void type_attribute(sqlite3_context* ctx, int, sqlite3_value** argv) {
             octets = std::int64_t{t.lob_length} * (t.code == code::kDbclob || t.code == code::kDbclobLocator ? 2 : 1);
         integer(octets);
     } else if (a == "precision" && numeric) {
-        integer(t.precision);
+        // Binary integers count their decimal digits: 5, 10 and 19.
+        integer(t.code == code::kSmallint  ? 5
+                : t.code == code::kInteger ? 10
+                : t.code == code::kBigint  ? 19
+                                           : t.precision);
     } else if (a == "radix" && numeric) {
         integer(t.code == code::kFloat ? 2 : 10);
     } else if (a == "scale" && numeric) {

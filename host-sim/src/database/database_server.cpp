@@ -35,12 +35,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
 #include <span>
+#include <utility>
 
 namespace hostsim::database {
 namespace asio = boost::asio;
@@ -89,6 +91,7 @@ constexpr std::uint16_t kExtendedStatementText = 0x3831;  // CCSID, 4-byte lengt
 constexpr std::uint16_t kCompressedParameters = 0x3832;   // expanded length, RLE bytes
 constexpr std::uint16_t kLibraryList = 0x3813;            // 0xE005: CCSID, count, entries
 constexpr std::uint16_t kQueryTimeout = 0x3817;           // create RPB: seconds (4 bytes)
+constexpr std::uint16_t kCursorName = 0x380B;             // create RPB: CCSID, length, name
 }  // namespace cp
 
 // Largest request of a signed-on client (a 1 MiB LOB value comes in one
@@ -119,14 +122,16 @@ struct Lob {
 constexpr std::uint64_t kMaxWrittenLobBytes = 64 * 1024 * 1024;
 // Rows of marker values one request may carry.
 constexpr std::uint32_t kMaxBatchRows = 32767;
-// The marker data flag of rows whose varying-length fields are sent at
-// their actual length.
+// The marker data flag of rows whose varying-length character fields are
+// sent at their actual length.
 constexpr std::uint32_t kCompactRows = 0x80000000;
 
-// The types whose fields start with their length (2 bytes).
-bool varying_field(std::uint16_t type) {
-    return type == code::kVarchar || type == code::kVargraphic || type == code::kVarbinary ||
-           type == code::kDatalink || type == 456 || type == 472;
+// The types whose fields travel at their actual length in compact rows:
+// the varying-length character and graphic ones (VARCHAR, LONG VARCHAR,
+// VARGRAPHIC, LONG VARGRAPHIC). A VARBINARY or DATALINK keeps its
+// declared slot there (its length, data and padding).
+bool compact_field(std::uint16_t type) {
+    return type == code::kVarchar || type == code::kVargraphic || type == 456 || type == 472;
 }
 
 struct Prepared {
@@ -136,7 +141,94 @@ struct Prepared {
     std::vector<Described> markers;
     const ProcedureDef* procedure = nullptr;
     std::vector<std::uint32_t> marker_locators;  // of its LOB markers, freed with it
+    // A positioned UPDATE or DELETE (WHERE CURRENT OF name): the cursor's
+    // name; `translated` is the statement without that clause.
+    std::string current_of;
+    bool positioned_delete = false;
 };
+
+// The update lock a FOR UPDATE cursor holds on the row it is on, given back
+// when the cursor moves off it or goes.
+class CursorRowLock {
+public:
+    CursorRowLock() = default;
+    CursorRowLock(CursorRowLock&& other) noexcept
+        : holder_(std::exchange(other.holder_, nullptr)), table_(std::move(other.table_)), row_(other.row_) {}
+    CursorRowLock& operator=(CursorRowLock&& other) noexcept {
+        if (this != &other) {
+            release();
+            holder_ = std::exchange(other.holder_, nullptr);
+            table_ = std::move(other.table_);
+            row_ = other.row_;
+        }
+        return *this;
+    }
+    ~CursorRowLock() { release(); }
+
+    bool holds(const std::string& table, std::int64_t row) const { return holder_ && table_ == table && row_ == row; }
+    void take(const state::UndoLog* holder, const std::string& table, std::int64_t row) {
+        if (holds(table, row)) return;
+        release();
+        state::UndoLog::lock_row(holder, table, row, state::UndoLog::RowLock::Update);
+        holder_ = holder;
+        table_ = table;
+        row_ = row;
+    }
+    void release() {
+        if (!holder_) return;
+        state::UndoLog::unlock_row(std::exchange(holder_, nullptr), table_, row_, state::UndoLog::RowLock::Update);
+    }
+
+private:
+    const state::UndoLog* holder_ = nullptr;
+    std::string table_;
+    std::int64_t row_ = 0;
+};
+
+// The name of a positioned UPDATE or DELETE's cursor (its text ends in
+// WHERE CURRENT OF name) and the statement without that clause.
+std::optional<std::pair<std::string, std::string>> split_current_of(std::string_view text) {
+    auto upper = [](std::string_view v) {
+        std::string out(v);
+        for (auto& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    };
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t start = 0;
+    while (start < text.size() && space(text[start])) ++start;
+    const auto head = upper(text.substr(start, 6));
+    if (head != "UPDATE" && head != "DELETE") return std::nullopt;
+    std::size_t end = text.size();
+    while (end > 0 && (space(text[end - 1]) || text[end - 1] == ';')) --end;
+    // The name: delimited, or an ordinary identifier.
+    std::size_t name_begin = end;
+    std::string name;
+    if (end > 0 && text[end - 1] == '"') {
+        std::size_t k = end - 1;
+        while (k > 0 && text[k - 1] != '"') --k;
+        if (k == 0) return std::nullopt;
+        name_begin = k - 1;
+        name = std::string(text.substr(k, end - 1 - k));
+    } else {
+        while (name_begin > 0 &&
+               (std::isalnum(static_cast<unsigned char>(text[name_begin - 1])) || text[name_begin - 1] == '_' ||
+                text[name_begin - 1] == '#' || text[name_begin - 1] == '@' || text[name_begin - 1] == '$'))
+            --name_begin;
+        name = upper(text.substr(name_begin, end - name_begin));
+    }
+    if (name.empty()) return std::nullopt;
+    std::size_t at = name_begin;
+    for (std::string_view word : {"OF", "CURRENT", "WHERE"}) {
+        const std::size_t gap = at;
+        while (at > 0 && space(text[at - 1])) --at;
+        if (at == gap || at < word.size() || upper(text.substr(at - word.size(), word.size())) != word)
+            return std::nullopt;
+        at -= word.size();
+    }
+    if (at == 0 || !space(text[at - 1])) return std::nullopt;
+    return std::pair{std::move(name), std::string(text.substr(0, at))};
+}
 
 // An open result. The statement is stepped forward; a scroll backwards
 // starts it again and steps to the row asked.
@@ -160,6 +252,15 @@ struct Cursor {
     // needs the row after the block answers.
     std::optional<SqlError> block_error;
     std::optional<std::uint32_t> ahead_wanted;  // a block to encode once the reply is out
+    // The rows a query over an INSERT's rows wrote at its open: the open's
+    // SQLERRD(3), the update count a client reads there.
+    std::int32_t inserted = 0;
+    // A FOR UPDATE cursor: the row of the data file each row of the result
+    // read (by row number; rows read from more than one row name none), and
+    // the lock on the row the client's position is on.
+    bool for_update = false;
+    std::map<std::uint64_t, sql::NotingRows::Row> located;
+    CursorRowLock row_lock;
 };
 
 // Fetch orientations (0x380E of a fetch): the row a fetch starts at.
@@ -193,7 +294,21 @@ struct StatementHandle {
     std::optional<Prepared> prepared;
     std::optional<Cursor> cursor;
     std::vector<std::string> call_result_sets;
+    // The cursor name the client gave the RPB (0x380B of its create
+    // request), for positioned statements to name.
+    std::string cursor_name;
 };
+
+// Commitment levels as a client asks them (0x380E of the attribute request):
+// 0 *NONE, 1 read committed (*CS), 2 read uncommitted (*CHG), 3 repeatable
+// read (*ALL), 4 serializable (*RR).
+enum class Commitment : std::uint16_t { None = 0, CursorStability = 1, Change = 2, All = 3, RepeatableRead = 4 };
+
+// Whether a reader at `level` reads only committed rows (waits for the rows
+// other units hold): every level but *NONE and *CHG.
+constexpr bool reads_committed_rows(std::uint16_t level) {
+    return level != std::to_underlying(Commitment::None) && level != std::to_underlying(Commitment::Change);
+}
 
 class DatabaseJob : public sql::RowReader {
 public:
@@ -260,7 +375,13 @@ public:
                 conn_.close();
                 co_return;
             }
-            if (!reply) continue;  // a request without reply (close)
+            if (!reply) {
+                // A request without reply (create RPB, a marker format,
+                // close, ...): acknowledged at once, as the client's next
+                // request may wait for that.
+                conn_.acknowledge_at_once();
+                continue;
+            }
             if (auto f = host_.faults.take(kServer, point, "sql-delay")) {
                 asio::steady_timer timer(co_await asio::this_coro::executor);
                 timer.expires_after(std::chrono::milliseconds(f->value.value_or(1000)));
@@ -280,14 +401,23 @@ public:
         }
     }
 
-    // A reader at cursor stability (2) and above waits for the rows other
-    // jobs' units of work hold; below it reads them at once.
-    sql::RowReader* reader() { return job_ && control_ && commitment_ >= 2 ? this : nullptr; }
+    // A reader at cursor stability and above waits for the rows other jobs'
+    // units of work hold; at *NONE and *CHG it reads them at once.
+    sql::RowReader* reader() { return job_ && control_ && reads_committed_rows(commitment_) ? this : nullptr; }
     const state::UndoLog* own() const override { return &undo_; }
     bool wait_for_release(const std::string& table, std::int64_t row) override {
         return wait_until(
             [&] { return !state::UndoLog::row_held_elsewhere(&undo_, table, row); }, *control_, host_.clock(),
             host_.state->limits().lock_wait, [&] { return host_.state->stopping(); });
+    }
+    // At repeatable read (*ALL) a row read stays locked until the unit of
+    // work ends; at serializable (*RR) its data file too, so that no other
+    // job adds rows to what the unit read.
+    void read_row(const std::string& table, std::int64_t row) override {
+        if (commitment_ == std::to_underlying(Commitment::All) ||
+            commitment_ == std::to_underlying(Commitment::RepeatableRead))
+            state::UndoLog::lock_row(&undo_, table, row, state::UndoLog::RowLock::Read);
+        if (commitment_ == std::to_underlying(Commitment::RepeatableRead)) state::UndoLog::lock_table(&undo_, table);
     }
 
 private:
@@ -380,9 +510,10 @@ private:
         auto lock = host_.state->lock();
         handles_.clear();
         client_formats_.clear();
-        // What the job did not commit goes back.
+        // What the job did not commit goes back, and its locks go.
         if (auto r = undo_.undo(host_.state->db()); !r)
             spdlog::warn("database: job {} could not roll its changes back: {}", job_->number, r.error());
+        state::UndoLog::release_read_locks(&undo_);
         unit_of_work_ = false;
         savepoints_.clear();
         unregister_job_control(job_identifier_);
@@ -483,8 +614,12 @@ private:
         }
         if (auto e = read_parameters(req)) return answer(req, t, *e);
         if (!def) {
-            spdlog::info("database: job {} request {:04X} of server {:04X} not supported", job_->number, id,
-                         req.header.server_id);
+            // (once per job and request: a client may send one with every statement)
+            const auto level = unsupported_logged_.insert((std::uint32_t{req.header.server_id} << 16) | id).second
+                                   ? spdlog::level::info
+                                   : spdlog::level::debug;
+            spdlog::log(level, "database: job {} request {:04X} of server {:04X} not supported", job_->number, id,
+                        req.header.server_id);
             return answer(req, t, Status::request_error(-403, "Request not supported."));
         }
         if (auto refused = faults_.refusal_before()) return answer(req, t, *refused);
@@ -550,6 +685,12 @@ private:
     }
 
     std::optional<wire::Bytes> create_rpb(const wire::Request& req, const Template& t) {
+        if (params_.contains(cp::kCursorName)) {
+            auto name = text_param(cp::kCursorName);
+            if (!name || name->empty() || name->size() > 128)
+                return answer(req, t, Status::request_error(-401, "Cursor name not valid."));
+            here().cursor_name = std::move(*name);
+        }
         if (auto timeout = params_.find(cp::kQueryTimeout); timeout != params_.end()) {
             auto seconds = u32_param(cp::kQueryTimeout);
             if (!seconds) return answer(req, t, Status::request_error(-401, "Query time-out not valid."));
@@ -812,11 +953,21 @@ private:
     // markers described.
     std::expected<Prepared, SqlError> prepare_statement(const std::string& text) {
         sql::prepare(*host_.state);
-        auto translated = translate_statement(dialect(), text);
+        // A positioned UPDATE or DELETE runs as the statement without its
+        // WHERE CURRENT OF, over the row the named cursor is on.
+        const auto positioned = split_current_of(text);
+        auto translated = translate_statement(dialect(), positioned ? positioned->second : text);
         if (!translated) return std::unexpected(translated.error());
         Prepared p;
         p.text = text;
         p.translated = std::move(*translated);
+        if (positioned) {
+            if (p.translated.kind != StatementKind::Change)
+                return std::unexpected(sql_error(-104, "42601", "Token OF was not valid."));
+            p.current_of = positioned->first;
+            p.positioned_delete = positioned->second.find_first_not_of(" \t\r\n") != std::string::npos &&
+                                  (positioned->second[positioned->second.find_first_not_of(" \t\r\n")] | 0x20) == 'd';
+        }
         if (p.translated.kind == StatementKind::Query) {
             // A query over an INSERT's rows is described before any are written.
             auto s = prepare_sqlite(p.translated.inserting.empty() ? p.translated.sqlite : p.translated.sqlite + "NULL)",
@@ -1019,10 +1170,11 @@ private:
                 Argument a;
                 bool null = *indicator == 2 && *r.u16(flags_at + 2 * i) == 0xFFFF;
                 std::size_t size = types[i].width;
-                if (compact && varying_field(types[i].code)) {
+                if (compact && compact_field(types[i].code)) {
                     auto length = r.u16(at);
                     if (!length) return std::unexpected(bad("Marker data cut short."));
-                    size = 2 + std::size_t{*length} * (types[i].code == code::kVargraphic ? 2 : 1);
+                    size =
+                        2 + std::size_t{*length} * (types[i].code == code::kVargraphic || types[i].code == 472 ? 2 : 1);
                     if (size > types[i].width)
                         return std::unexpected(sql_error(
                             -302, "22001", fmt::format("Marker {} not valid: longer than its field.", i + 1)));
@@ -1216,6 +1368,7 @@ private:
         if (!here().prepared) return Status::request_error(-406, "No statement prepared.");
         std::string query;
         std::vector<std::optional<SqlType>> known;
+        std::int32_t inserted = 0;
         if (here().prepared->translated.kind == StatementKind::Call) {
             here().cursor.reset();
             if (here().call_result_sets.empty()) return Status::end_of_data();
@@ -1227,7 +1380,7 @@ private:
         } else if (here().prepared->translated.kind == StatementKind::Query &&
                    !here().prepared->translated.inserting.empty()) {
             // A query over the rows its INSERT writes: the INSERT first.
-            auto rows = insert_for_query();
+            auto rows = insert_for_query(inserted);
             if (!rows) return failure(rows.error());
             query = here().prepared->translated.sqlite + *rows + ") ORDER BY rowid";
             known = here().prepared->translated.columns;
@@ -1249,30 +1402,29 @@ private:
             markers = values->first();
             for (std::size_t i = 0; i < markers.size(); ++i) bind(s->get(), static_cast<int>(i + 1), markers[i]);
         }
-        // At cursor stability (2) and above only committed rows are read:
+        // At cursor stability and above only committed rows are read:
         // the query waits for a table another job's unit of work made or
         // dropped, and for the rows it reaches that another unit holds.
-        if (commitment_ >= 2) {
+        if (reads_committed_rows(commitment_)) {
             if (auto held = wait_for_committed_rows(undo_, query, *control_, host_.clock(),
                                                     host_.state->limits().lock_wait,
                                                     [&] { return host_.state->stopping(); })) {
-                const auto dot = held->find('.');
-                return failure(sql_error(-913, "57033",
-                                         fmt::format("Row or object {} in {} type *FILE in use.", held->substr(dot + 1),
-                                                     held->substr(2, dot - 2))));
+                return failure(row_in_use(*held));
             }
             if (auto reached = wait_for_committed_rows_reached(query, markers); !reached) return failure(reached.error());
         }
         Cursor c;
         c.columns = describe(s->get(), known);
         c.stmt = std::move(*s);
+        c.for_update =
+            here().prepared->translated.kind == StatementKind::Query && here().prepared->translated.for_update;
         // The first row is read at open, so a statement fails (or is
         // cancelled) here as the host's open would.
         if (auto r = step(c); !r) return failure(r.error());
         // The statement reads from its first row on what the data files held
         // then: a row changed or deleted before that, which the committed
         // values looked at did not hold yet, is looked at too.
-        while (commitment_ >= 2) {
+        while (reads_committed_rows(commitment_)) {
             const auto looked_at = committed_rows_looked_at_;
             if (held_committed_rows(query) == looked_at) break;
             sqlite3_reset(c.stmt.get());
@@ -1283,6 +1435,7 @@ private:
             if (auto reached = wait_for_committed_rows_reached(query, markers); !reached) return failure(reached.error());
             if (auto r = step(c); !r) return failure(r.error());
         }
+        c.inserted = inserted;
         here().cursor = std::move(c);
         return std::nullopt;
     }
@@ -1299,7 +1452,7 @@ private:
     // The INSERT of a query over the rows it writes (NEW TABLE), run as an
     // execute runs a change (one row of marker values, in the unit of work);
     // the row ids of the rows written, as a list for the query.
-    std::expected<std::string, SqlError> insert_for_query() {
+    std::expected<std::string, SqlError> insert_for_query(std::int32_t& inserted) {
         auto& p = *here().prepared;
         auto s = prepare_sqlite(p.translated.inserting + " RETURNING rowid", p.text);
         if (!s) return std::unexpected(s.error());
@@ -1319,6 +1472,7 @@ private:
             while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
                 if (!rows.empty()) rows += ", ";
                 rows += std::to_string(sqlite3_column_int64(s->get(), 0));
+                if (inserted < INT32_MAX) ++inserted;
             }
         }
         if (rc != SQLITE_DONE) {
@@ -1339,7 +1493,9 @@ private:
     std::optional<wire::Bytes> open(const wire::Request& req, const Template& t) {
         RunningRequest running(*control_);
         if (auto failed = open_cursor()) return answer(req, t, *failed);
-        return answer(req, t, Status{}, [&](StatementReply& reply) {
+        Status opened;
+        opened.rows = here().cursor->inserted;
+        return answer(req, t, opened, [&](StatementReply& reply) {
             if (t.ors & ors::kDataFormat) add_format(reply, here().cursor->columns, false);
         });
     }
@@ -1358,6 +1514,7 @@ private:
         auto& c = *here().cursor;
         auto rows = fill_rows(c, wanted, budget);
         if (!rows) return error(req, t, rows.error());
+        lock_current_row(c);
         Status s = c.has_row ? Status{} : Status::end_of_data();
         s.rows = static_cast<std::int32_t>(*rows);
         return answer(req, t, s, [&](StatementReply& reply) {
@@ -1407,10 +1564,35 @@ private:
     std::expected<void, SqlError> step(Cursor& c) {
         const auto wanted = c.stepped + 1;
         for (;;) {
+            std::optional<sql::NotingRows> noting;
+            if (c.for_update) noting.emplace();
             int rc = sqlite3_step(c.stmt.get());
             if (rc == SQLITE_ROW) {
                 c.has_row = true;
-                if (++c.stepped < wanted) continue;
+                ++c.stepped;
+                if (c.for_update) {
+                    if (auto row = located_row(*noting)) {
+                        // A row another cursor holds for update is waited
+                        // for, then read again.
+                        if (!state::UndoLog::update_locked_elsewhere(&undo_, row->table, row->row)) {
+                            c.located[c.stepped] = std::move(*row);
+                        } else {
+                            if (!wait_until(
+                                    [&] {
+                                        return !state::UndoLog::update_locked_elsewhere(&undo_, row->table, row->row);
+                                    },
+                                    *control_, host_.clock(), host_.state->limits().lock_wait,
+                                    [&] { return host_.state->stopping(); }))
+                                return std::unexpected(row_in_use(row->table));
+                            sqlite3_reset(c.stmt.get());
+                            c.stepped = 0;
+                            continue;
+                        }
+                    } else {
+                        c.located.erase(c.stepped);
+                    }
+                }
+                if (c.stepped < wanted) continue;
                 return {};
             }
             c.has_row = false;
@@ -1427,6 +1609,27 @@ private:
             }
             return std::unexpected(sqlite_error(message, here().prepared ? here().prepared->text : ""));
         }
+    }
+
+    // The one row of a data file a step read, if it read exactly one.
+    static std::optional<sql::NotingRows::Row> located_row(const sql::NotingRows& noting) {
+        if (noting.rows().size() != 1) return std::nullopt;
+        return noting.rows().front();
+    }
+
+    // SQL0913 for a row of `table` ("T:LIB.NAME") that stayed locked.
+    static SqlError row_in_use(const std::string& table) {
+        return sql_error(-913, "57033", sql::row_in_use_text(table));
+    }
+
+    // A FOR UPDATE cursor locks the row the client's position is on.
+    void lock_current_row(Cursor& c) {
+        if (!c.for_update) return;
+        auto it = c.located.find(c.position);
+        if (it == c.located.end()) return c.row_lock.release();
+        c.row_lock.take(&undo_, it->second.table, it->second.row);
+        // (rows behind the client's position are no longer asked for)
+        while (!c.located.empty() && c.located.begin()->first + 1 < c.position) c.located.erase(c.located.begin());
     }
 
     // Moves the statement to row `target` (1-based): forward from where it
@@ -1707,9 +1910,11 @@ private:
         }
         auto& count = *served;
         if (!count) return error(req, t, count.error());
+        lock_current_row(c);
         // The next block is encoded while this reply travels (not for LOB
-        // columns: locators are made only for rows a client receives).
-        if (c.has_row && c.block_rows == 0 && !faults_.extra_row() &&
+        // columns: locators are made only for rows a client receives; not
+        // for a FOR UPDATE cursor, which locks the rows it reaches).
+        if (c.has_row && c.block_rows == 0 && !faults_.extra_row() && !c.for_update &&
             std::ranges::none_of(c.columns, [](const Described& d) { return d.type.is_locator(); }))
             c.ahead_wanted = wanted;
         Status s;
@@ -1732,6 +1937,7 @@ private:
     Status finish_unit_of_work(bool commit) {
         unit_of_work_ = false;
         savepoints_.clear();
+        state::UndoLog::release_read_locks(&undo_);
         if (commit) {
             undo_.commit(host_.state->db());
             return Status{};
@@ -1812,7 +2018,16 @@ private:
             default:
                 break;
         }
-        auto s = prepare_sqlite(p.translated.sqlite, p.text);
+        std::string sqlite = p.translated.sqlite;
+        Cursor* positioned = nullptr;
+        if (!p.current_of.empty()) {
+            auto row = positioned_row(p.current_of, sqlite);
+            if (!row) return error(req, t, row.error());
+            positioned = row->first;
+            sqlite += fmt::format(" WHERE rowid = {}", row->second);
+            end_cursor_reads();
+        }
+        auto s = prepare_sqlite(sqlite, p.text);
         if (!s) return error(req, t, s.error());
         auto values = marker_values();
         if (!values) return error(req, t, values.error());
@@ -1829,11 +2044,31 @@ private:
             (void)host_.state->exec("SAVEPOINT dbstmt");
             const auto mark = undo_.size();
             int rc;
+            std::optional<state::CheckingLocks::Row> blocked;
             {
                 std::optional<state::RecordingChanges> recording;
                 if (unit_of_work_) recording.emplace(undo_);
+                state::CheckingLocks checking(undo_);
                 while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
                 }
+                blocked = checking.blocked();
+            }
+            if (rc != SQLITE_DONE && blocked) {
+                // A row another unit of work locks: the row's statement is
+                // taken back and runs again once the lock is gone.
+                sqlite3_reset(s->get());
+                (void)host_.state->exec("ROLLBACK TO dbstmt; RELEASE dbstmt");
+                undo_.truncate(mark);
+                if (!wait_until(
+                        [&] {
+                            return !state::UndoLog::change_blocked(&undo_, blocked->table, blocked->row,
+                                                                   blocked->insert);
+                        },
+                        *control_, host_.clock(), host_.state->limits().lock_wait,
+                        [&] { return host_.state->stopping(); }))
+                    return answer(req, t, failure(row_in_use(blocked->table), static_cast<std::int32_t>(changed)));
+                --row;
+                continue;
             }
             if (rc != SQLITE_DONE) {
                 auto e = undo_.exceeded() ? sql_error(-904, "57011", "Resource limit exceeded.")
@@ -1849,9 +2084,47 @@ private:
             if (unit_of_work_) undo_.persist(host_.state->db());
             (void)host_.state->exec("RELEASE dbstmt");
         }
+        // A cursor whose row a positioned DELETE took stands before the
+        // next row, and holds no row.
+        if (positioned && changed > 0 && p.positioned_delete && positioned->position > 0) {
+            --positioned->position;
+            positioned->row_lock.release();
+        }
         Status st;
         st.rows = static_cast<std::int32_t>(std::min<std::int64_t>(changed, INT32_MAX));
         return answer(req, t, st);
+    }
+
+    // The row a positioned statement changes: the one the cursor named
+    // `name` is on, of the data file `sqlite` changes.
+    std::expected<std::pair<Cursor*, std::int64_t>, SqlError> positioned_row(const std::string& name,
+                                                                             const std::string& sqlite) {
+        Cursor* cursor = nullptr;
+        for (auto& [handle, h] : handles_)
+            if (h.cursor_name == name && h.cursor) cursor = &*h.cursor;
+        if (!cursor) return std::unexpected(sql_error(-504, "34000", fmt::format("Cursor {} not declared.", name)));
+        auto it = cursor->located.find(cursor->position);
+        if (!cursor->for_update || it == cursor->located.end() ||
+            sqlite.find(sql::quote_identifier(it->second.table)) == std::string::npos)
+            return std::unexpected(
+                sql_error(-508, "24504", fmt::format("Cursor {} not positioned on a locked row.", name)));
+        return std::pair{cursor, it->second.row};
+    }
+
+    // The job's open cursors give up the reads they stand in (SQLite lets
+    // a connection write only from the latest snapshot): each reads again
+    // from its start up to the client's position at its next fetch.
+    void end_cursor_reads() {
+        for (auto& [handle, h] : handles_) {
+            if (!h.cursor || !h.cursor->has_row) continue;
+            auto& c = *h.cursor;
+            sqlite3_reset(c.stmt.get());
+            c.has_row = false;
+            c.done = false;
+            c.stepped = 0;
+            c.count.reset();
+            c.located.clear();
+        }
     }
 
     std::optional<wire::Bytes> run_ddl(const wire::Request& req, const Template& t) {
@@ -1875,7 +2148,8 @@ private:
             {"SQL0084", {-84, "42612"}},  {"SQL0206", {-206, "42703"}}, {"SQL0551", {-551, "42501"}},
             {"SQL0803", {-803, "23505"}}, {"SQL0407", {-407, "23502"}}, {"SQL0545", {-545, "23513"}},
             {"SQL0798", {-798, "428C9"}}, {"SQL0802", {-802, "22012"}}, {"SQL0406", {-406, "22003"}},
-            {"SQL0904", {-904, "57011"}}, {"SQL0913", {-913, "57033"}}, {"SQL0952", {-952, "57014"}}};
+            {"SQL0904", {-904, "57011"}}, {"SQL0913", {-913, "57033"}}, {"SQL0952", {-952, "57014"}},
+            {"SQL0612", {-612, "42711"}}};
         auto it = codes.find(r.message_id);
         auto [code, state] = it == codes.end() ? std::pair<int, std::string>{-901, "58004"} : it->second;
         auto e = sql_error(code, state, r.text);
@@ -2135,7 +2409,9 @@ private:
     // 0x1817: part of a LOB value written through its locator: the locator
     // (0x3818), the length (0x3819) and start (0x381A, default 0) in
     // characters, the data (0x381D: CCSID, 4-byte byte length, bytes in
-    // the locator's CCSID) and the truncation indicator (0x3822: 0xF0 the
+    // the locator's CCSID; a client sends its whole piece buffer, so the
+    // item may hold more than the length, and the bytes past it are not
+    // part of the value) and the truncation indicator (0x3822: 0xF0 the
     // value ends where the write ends, as a client's truncate or a rewrite
     // of the whole value asks; 0xF1 or none, what lies past the write is
     // kept). The value grows to hold what is written; it may not start past
@@ -2160,7 +2436,7 @@ private:
         wire::Reader r(data->second);
         auto ccsid = r.u16(0);
         auto length = r.u32(2);
-        if (!ccsid || !length || std::uint64_t{*length} + 6 != data->second.size() ||
+        if (!ccsid || !length || std::uint64_t{*length} + 6 > data->second.size() ||
             std::uint64_t{*length} != std::uint64_t{*size} * lob.unit)
             return answer(req, t, Status::request_error(-407, "LOB data and its length disagree."));
         // CCSID 0 and 65535 (the client's bytes as they are) mean the
@@ -2180,7 +2456,7 @@ private:
         if (end > lob.bytes.size() && held + (end - lob.bytes.size()) > kMaxWrittenLobBytes)
             return error(req, t, sql_error(-904, "57011", "Resource limit exceeded: LOB storage of the job."));
         if (end > lob.bytes.size() || truncate) lob.bytes.resize(end);
-        auto bytes = data->second.subspan(6);
+        auto bytes = data->second.subspan(6, *length);
         std::copy(bytes.begin(), bytes.end(), lob.bytes.begin() + static_cast<std::ptrdiff_t>(start));
         return answer(req, t, Status{});
     }
@@ -2276,6 +2552,7 @@ private:
     SessionFaults faults_;
     std::uint16_t naming_ = 0;
     std::uint16_t commitment_ = 0;
+    std::set<std::uint32_t> unsupported_logged_;  // server id << 16 | request id
     // The held rows whose committed values the open of a query looked at last.
     std::set<std::pair<std::string, std::int64_t>> committed_rows_looked_at_;
     bool extended_profile_ = false;

@@ -699,14 +699,16 @@ std::expected<Translated, SqlError> translate_statement(const DialectContext& ct
     }
     bool query = w(0, "SELECT") || w(0, "WITH") || w(0, "VALUES") || (t.size() > 1 && is_punct(t[0], "("));
     // The cursor's intent (FOR UPDATE [OF columns], FOR READ ONLY, FOR FETCH
-    // ONLY) at the end of a query changes nothing of its rows here.
+    // ONLY) at the end of a query: the server locks the row a FOR UPDATE
+    // cursor is on; its rows are read as any query's.
     if (query) {
         for (std::size_t i = t.size(); i-- > 1;) {
             if (is_punct(t[i], ")")) break;
             if (!w(i, "FOR")) continue;
-            bool intent = (w(i + 1, "UPDATE") && (i + 2 == t.size() || w(i + 2, "OF"))) ||
-                          ((w(i + 1, "READ") || w(i + 1, "FETCH")) && w(i + 2, "ONLY") && i + 3 == t.size());
+            const bool update = w(i + 1, "UPDATE") && (i + 2 == t.size() || w(i + 2, "OF"));
+            bool intent = update || ((w(i + 1, "READ") || w(i + 1, "FETCH")) && w(i + 2, "ONLY") && i + 3 == t.size());
             if (intent) t.resize(i);
+            out.for_update = update;
             break;
         }
     }

@@ -68,6 +68,8 @@ struct Translated {
     // the markers, then `sqlite` reads those rows: `sqlite` ends in "rowid IN
     // (", followed by the rows' ids and ") ORDER BY rowid".
     std::string inserting;
+    // A query FOR UPDATE [OF columns]: its cursor locks the row it is on.
+    bool for_update = false;
     SavepointAction savepoint = SavepointAction::Set;  // Savepoint, with its name
     std::string savepoint_name;                        // (empty: the latest)
     bool savepoint_unique = false;

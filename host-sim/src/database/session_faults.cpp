@@ -67,7 +67,7 @@ constexpr faults::FaultInfo kKnobs[] = {
     {"sql-row-size", "database: result data row size + `value` (default 1)"},
     {"sql-indicator", "database: first indicator of the result data = `value` (default 1)"},
     {"sql-extra-row", "database: a fetch returns one row more than asked"},
-    {"sql-lob-length", "database: LOB current length 1 (default) with a 2-byte width before it, 2 negative"},
+    {"sql-lob-length", "database: LOB current length 1 (default) without its 2-byte width, 2 negative"},
     {"sql-lob-count", "database: LOB data declares `value` more characters (default 1)"},
     {"sql-delay", "database: the reply waits `value` milliseconds (default 1000)"},
     {"sql-end-of-data",
@@ -293,13 +293,14 @@ void SessionFaults::indicators(wire::Bytes& ind) const {
 }
 
 void SessionFaults::lob_length(wire::Writer& w, std::uint64_t length) const {
-    // The host's form: the length alone, 4 bytes (a LOB holds at most
-    // 2 GiB - 1). The faults give a negative one, or a width before it.
+    // The host's form: the length's width (2 bytes, 4) and the length in
+    // that many bytes (a LOB holds at most 2 GiB - 1). The faults give a
+    // negative one, or the length without its width.
+    if (!lob_length_ || *lob_length_ != 1) w.u16(4);
     if (lob_length_ && *lob_length_ == 2) {
         w.u32(0x80000000u);
         return;
     }
-    if (lob_length_) w.u16(4);
     w.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(length, 0x7FFFFFFF)));
 }
 

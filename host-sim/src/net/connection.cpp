@@ -2,7 +2,10 @@
 
 #include "host-sim/src/net/stored_writes.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 
@@ -275,6 +278,12 @@ std::string Connection::local_endpoint() {
     if (ec) return "?";
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+void Connection::acknowledge_at_once() {
+    const int on = 1;
+    // (a failure leaves the delayed ACK, which only costs time)
+    (void)::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void Connection::recycle(wire::Bytes frame) {

@@ -70,6 +70,11 @@ public:
     asio::awaitable<boost::system::error_code> read_raw(std::uint8_t* data, std::size_t size);
     // The local address of the connection as "address:port".
     std::string local_endpoint();
+    // Acknowledges what has arrived at once (TCP_QUICKACK) instead of after
+    // the kernel's delayed-ACK time, for a request that gets no reply: a
+    // client that keeps Nagle's algorithm on holds its next request back
+    // until its last one is acknowledged.
+    void acknowledge_at_once();
 
     // Hands back the frame of a request that has been answered; its storage
     // may receive a later request, so a conversation of write blocks

@@ -655,6 +655,8 @@ Analyzer::Typed Analyzer::expression(std::size_t b, std::size_t e, const std::ve
         if (f == "COUNT") c.type = made("INTEGER");
         if (f == "COUNT_BIG") c.type = made("BIGINT");
         if (f == "LENGTH" || f == "CHARACTER_LENGTH") c.type = made("INTEGER");
+        // The parts of a date or timestamp are integers.
+        if (f == "YEAR" || f == "MONTH" || f == "DAY") c.type = made("INTEGER");
         if (f == "IDENTITY_VAL_LOCAL") {
             c.type = made("DECIMAL(31,0)");
             return c;

@@ -9,7 +9,9 @@
 // before the release), which the reader sees as the error text
 // kReadAgain; not released within the reader's lock wait, the statement
 // fails with SQL0913 / 57033. A thread with no reader (jobs without
-// commitment control of reads, RUNSQL) reads every row at once.
+// commitment control of reads, RUNSQL) reads every row at once. Each row
+// read is told to the reader (for the locks its level takes) and noted by
+// a NotingRows on the thread (a cursor learns which row it is on).
 
 #include "host-sim/src/state/undo_log.hpp"
 
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hostsim::sql {
 
@@ -30,6 +33,32 @@ public:
     virtual const state::UndoLog* own() const = 0;
     // Waits until no other unit holds the row: false when the reader gives up.
     virtual bool wait_for_release(const std::string& table, std::int64_t row) = 0;
+    // A row the query reads.
+    virtual void read_row(const std::string& table, std::int64_t row) = 0;
+};
+
+// While alive, the rows queries on this thread read are noted, in order.
+class NotingRows {
+public:
+    NotingRows();
+    ~NotingRows();
+    NotingRows(const NotingRows&) = delete;
+    NotingRows& operator=(const NotingRows&) = delete;
+
+    struct Row {
+        std::string table;
+        std::int64_t row = 0;
+    };
+    const std::vector<Row>& rows() const { return rows_; }
+    void clear() { rows_.clear(); }
+    void add(Row row) {
+        // (a query that reads many rows for one step names no row of its own)
+        if (rows_.size() < 2) rows_.push_back(std::move(row));
+    }
+
+private:
+    NotingRows* previous_;
+    std::vector<Row> rows_;
 };
 
 // While alive, queries on this thread read as `reader` says.
@@ -45,5 +74,9 @@ private:
 };
 
 void register_row_reads(sqlite3* db);
+
+// The host's text of SQL0913 for a row of data file `table` ("T:LIB.NAME")
+// that stayed locked: "Row or object NAME in LIB type *FILE in use.".
+std::string row_in_use_text(std::string_view table);
 
 }  // namespace hostsim::sql

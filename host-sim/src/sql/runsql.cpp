@@ -290,6 +290,8 @@ SqlResult sqlite_failure(const std::string& error, const TableName& target) {
         return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", target.name, target.schema));
     }
     if (error.find("UNIQUE") != std::string::npos) return failure("SQL0803", "Duplicate key value specified.");
+    if (error.find("duplicate column name") != std::string::npos)
+        return failure("SQL0612", fmt::format("{} is a duplicate column name.", after_colon()));
     if (error == kMoreThanOneStatement) return failure("SQL0104", "Token ; was not valid.");
     if (error.find("no such function") != std::string::npos)
         return failure("SQL0204", fmt::format("{} in *LIBL type *N not found.", after_colon()));

@@ -32,6 +32,7 @@ namespace hostsim::state {
 namespace {
 
 thread_local UndoLog* recording_log = nullptr;
+thread_local CheckingLocks* checking_locks = nullptr;
 
 // What the logs hold, and a signal when one lets go: whole data files
 // (made or dropped in a unit of work) and rows (added, changed or deleted),
@@ -46,6 +47,10 @@ struct HeldTables {
     std::condition_variable released;
     std::map<std::string, std::set<const UndoLog*>> by_table;
     std::map<std::string, std::map<std::int64_t, HeldRow>, std::less<>> rows;
+    // Row locks: table -> row -> holder -> the kinds it holds (bits).
+    std::map<std::string, std::map<std::int64_t, std::map<const UndoLog*, int>>, std::less<>> locks;
+    std::map<std::string, std::set<const UndoLog*>, std::less<>> locked_tables;
+    std::map<const UndoLog*, std::set<std::pair<std::string, std::int64_t>>> read_locks;  // by holder
 };
 
 HeldTables& held_tables() {
@@ -177,6 +182,16 @@ UndoLog::Cell undo_cell(sqlite3_value* v) {
 
 void undo_hook(void*, sqlite3* db, int op, const char* database, const char* table, sqlite3_int64 old_key,
           sqlite3_int64 new_key) {
+    if (checking_locks && database && std::strcmp(database, "main") == 0 && table &&
+        std::string_view(table).starts_with("T:")) {
+        const bool insert = op == SQLITE_INSERT;
+        const auto key = insert ? new_key : old_key;
+        if (UndoLog::change_blocked(checking_locks->own(), table, key, insert)) {
+            note_blocked_change(*checking_locks, {table, key, insert});
+            sqlite3_interrupt(db);
+            return;
+        }
+    }
     if (!recording_log || !database || std::strcmp(database, "main") != 0 || !table) return;
     UndoLog::Entry e;
     e.op = op;
@@ -633,6 +648,99 @@ void UndoLog::wait_for_release(std::chrono::milliseconds most) {
     h.released.wait_for(lock, most);
 }
 
+// Row read locks one unit of work holds at most; past them it locks the
+// data file whole, so that a reader of a large table holds a bounded set.
+constexpr std::size_t kMaxRowReadLocks = 100'000;
+
+void UndoLog::lock_row(const UndoLog* holder, std::string_view table, std::int64_t row, RowLock kind) {
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    if (kind == RowLock::Read) {
+        if (auto t = h.locked_tables.find(table); t != h.locked_tables.end() && t->second.contains(holder)) return;
+        if (auto mine = h.read_locks.find(holder);
+            mine != h.read_locks.end() && mine->second.size() >= kMaxRowReadLocks) {
+            auto t = h.locked_tables.find(table);
+            if (t == h.locked_tables.end())
+                t = h.locked_tables.emplace(std::string(table), std::set<const UndoLog*>{}).first;
+            t->second.insert(holder);
+            return;
+        }
+    }
+    auto t = h.locks.find(table);
+    if (t == h.locks.end()) t = h.locks.emplace(std::string(table), decltype(t->second){}).first;
+    t->second[row][holder] |= static_cast<int>(kind);
+    if (kind == RowLock::Read) h.read_locks[holder].emplace(std::string(table), row);
+}
+
+void UndoLog::unlock_row(const UndoLog* holder, std::string_view table, std::int64_t row, RowLock kind) {
+    auto& h = held_tables();
+    {
+        std::lock_guard lock(h.mutex);
+        auto t = h.locks.find(table);
+        if (t == h.locks.end()) return;
+        auto r = t->second.find(row);
+        if (r == t->second.end()) return;
+        auto mine = r->second.find(holder);
+        if (mine == r->second.end()) return;
+        mine->second &= ~static_cast<int>(kind);
+        if (mine->second == 0) r->second.erase(mine);
+        if (r->second.empty()) t->second.erase(r);
+        if (t->second.empty()) h.locks.erase(t);
+    }
+    h.released.notify_all();
+}
+
+void UndoLog::lock_table(const UndoLog* holder, std::string_view table) {
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    auto t = h.locked_tables.find(table);
+    if (t == h.locked_tables.end()) t = h.locked_tables.emplace(std::string(table), std::set<const UndoLog*>{}).first;
+    t->second.insert(holder);
+}
+
+void UndoLog::release_read_locks(const UndoLog* holder) {
+    auto& h = held_tables();
+    std::set<std::pair<std::string, std::int64_t>> rows;
+    {
+        std::lock_guard lock(h.mutex);
+        for (auto t = h.locked_tables.begin(); t != h.locked_tables.end();) {
+            t->second.erase(holder);
+            t = t->second.empty() ? h.locked_tables.erase(t) : std::next(t);
+        }
+        if (auto mine = h.read_locks.find(holder); mine != h.read_locks.end()) {
+            rows = std::move(mine->second);
+            h.read_locks.erase(mine);
+        }
+    }
+    for (const auto& [table, row] : rows) unlock_row(holder, table, row, RowLock::Read);
+    h.released.notify_all();
+}
+
+bool UndoLog::update_locked_elsewhere(const UndoLog* own, std::string_view table, std::int64_t row) {
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    auto t = h.locks.find(table);
+    if (t == h.locks.end()) return false;
+    auto r = t->second.find(row);
+    if (r == t->second.end()) return false;
+    return std::ranges::any_of(r->second, [&](const auto& held) {
+        return held.first != own && (held.second & static_cast<int>(RowLock::Update));
+    });
+}
+
+bool UndoLog::change_blocked(const UndoLog* own, std::string_view table, std::int64_t row, bool insert) {
+    auto& h = held_tables();
+    std::lock_guard lock(h.mutex);
+    if (auto t = h.locked_tables.find(table);
+        t != h.locked_tables.end() && t->second.size() > (t->second.contains(own) ? 1u : 0u))
+        return true;
+    if (insert) return false;
+    auto t = h.locks.find(table);
+    if (t == h.locks.end()) return false;
+    auto r = t->second.find(row);
+    return r != t->second.end() && r->second.size() > (r->second.contains(own) ? 1u : 0u);
+}
+
 void UndoLog::add(Entry entry, sqlite3* db) {
     if (exceeded_) return;
     if (created_.contains(entry.table)) return;
@@ -784,6 +892,13 @@ std::expected<void, std::string> UndoLog::drop_table(sqlite3* db, const std::str
     entries_.push_back(std::move(e));
     hold(table);
     return {};
+}
+
+CheckingLocks::CheckingLocks(const UndoLog& own) : own_(&own), previous_(checking_locks) { checking_locks = this; }
+CheckingLocks::~CheckingLocks() { checking_locks = previous_; }
+
+void note_blocked_change(CheckingLocks& checking, CheckingLocks::Row row) {
+    if (!checking.blocked_) checking.blocked_ = std::move(row);
 }
 
 RecordingChanges::RecordingChanges(UndoLog& log) : previous_(recording_log) { recording_log = &log; }

@@ -60,6 +60,23 @@ public:
     // Waits until a log lets go of a table or a row, or `most` passes.
     static void wait_for_release(std::chrono::milliseconds most);
 
+    // Locks a unit of work takes beside its changes, in the log's name:
+    // Read on each row a reader at repeatable read or serializable reads
+    // (and, serializable, on the data file whole: lock_table), held until
+    // the unit ends (release_read_locks); Update on the row a FOR UPDATE
+    // cursor is on, held while it is there. Another job's change of such a
+    // row (any change of such a data file) waits for them: change_blocked.
+    enum class RowLock { Read = 1, Update = 2 };
+    static void lock_row(const UndoLog* holder, std::string_view table, std::int64_t row, RowLock kind);
+    static void unlock_row(const UndoLog* holder, std::string_view table, std::int64_t row, RowLock kind);
+    static void lock_table(const UndoLog* holder, std::string_view table);
+    static void release_read_locks(const UndoLog* holder);
+    // Whether a log other than `own` holds an Update lock on the row.
+    static bool update_locked_elsewhere(const UndoLog* own, std::string_view table, std::int64_t row);
+    // Whether a log other than `own` locks row `row` of `table` (either
+    // kind) or, for any change (`insert` too), the data file whole.
+    static bool change_blocked(const UndoLog* own, std::string_view table, std::int64_t row, bool insert);
+
     // The entries go into the state too (unit_undo), each within the
     // transaction of the statement that made it: a host killed while a unit
     // of work is open undoes it at its next start. Writes the entries not
@@ -156,6 +173,32 @@ public:
 
 private:
     UndoLog* previous_;
+};
+
+// While alive, a change on this thread of a row another unit of work locks
+// (UndoLog::change_blocked) interrupts the statement making it, and
+// blocked() names that row: the caller takes the statement back, waits for
+// the lock to go and runs it again.
+class CheckingLocks {
+public:
+    explicit CheckingLocks(const UndoLog& own);
+    ~CheckingLocks();
+    CheckingLocks(const CheckingLocks&) = delete;
+    CheckingLocks& operator=(const CheckingLocks&) = delete;
+
+    struct Row {
+        std::string table;
+        std::int64_t row = 0;
+        bool insert = false;
+    };
+    const std::optional<Row>& blocked() const { return blocked_; }
+    const UndoLog* own() const { return own_; }
+
+private:
+    friend void note_blocked_change(CheckingLocks&, Row);
+    const UndoLog* own_;
+    CheckingLocks* previous_;
+    std::optional<Row> blocked_;
 };
 
 // The log of the thread's RecordingChanges, if any.

@@ -158,6 +158,8 @@ std::expected<Bytes, std::string> icu_encode(std::string_view text, std::uint32_
     if (!to) return std::unexpected(to.error());
     auto from = utf8_side();
     if (!from) return std::unexpected(from.error());
+    // (ICU refuses a null source, which an empty text may have)
+    if (text.empty()) return Bytes{};
     Bytes out(text.size() * 4 + 4);
     UErrorCode status = U_ZERO_ERROR;
     char* target = reinterpret_cast<char*>(out.data());
@@ -176,6 +178,7 @@ std::expected<std::string, std::string> icu_decode(ByteView data, std::uint32_t 
     if (!from) return std::unexpected(from.error());
     auto to = utf8_side();
     if (!to) return std::unexpected(to.error());
+    if (data.empty()) return std::string{};
     std::string out(data.size() * 4 + 4, '\0');
     UErrorCode status = U_ZERO_ERROR;
     char* target = out.data();

@@ -183,7 +183,7 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     ASSERT_TRUE(sim) << sim.error();
     auto& host = **sim;
     const auto port = host.port("database");
-    Job writer(port, 2), reader(port, 2), dirty(port, 1), plain(port, 0);
+    Job writer(port, 2), reader(port, 1), dirty(port, 2), plain(port, 0);
     ASSERT_EQ(writer.session.run("CREATE TABLE APP.ISO (N INTEGER)").error_class, 0);
     ASSERT_EQ(writer.session.run("INSERT INTO APP.ISO VALUES (1), (2)").error_class, 0);
     ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
@@ -238,6 +238,160 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilitySeesCommittedRowsOnly) {
     EXPECT_EQ(reader.session.query(count), (Rows{{"3", "3"}}));
 }
 
+// Each commitment level a client asks (0x380E) reads another job's
+// uncommitted row as the host's level does: *NONE (0) and *CHG (2) at once,
+// *CS (1), *ALL (3) and *RR (4) only once the writer's unit has ended.
+TEST(DatabaseConcurrency, EachCommitmentLevelReadsUncommittedRowsAsTheHostDoes) {
+    auto sim = HostSim::start({.extra = host_config({{"manualClock", true}, {"lockWaitMilliseconds", 30000}})});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    const auto port = host.port("database");
+    Job writer(port, 2);
+    ASSERT_EQ(writer.session.run("CREATE TABLE APP.LVL (N INTEGER)").error_class, 0);
+    ASSERT_EQ(writer.session.run("INSERT INTO APP.LVL VALUES (1)").error_class, 0);
+    ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::uint16_t level;
+        bool dirty;
+    };
+    for (const auto c : {Case{0, true}, Case{1, false}, Case{2, true}, Case{3, false}, Case{4, false}}) {
+        SCOPED_TRACE(c.level);
+        Job reader(port, c.level);
+        ASSERT_EQ(writer.session.run("INSERT INTO APP.LVL VALUES (2)").error_class, 0);
+        if (c.dirty) {
+            EXPECT_EQ(reader.session.query("SELECT COUNT(*) FROM APP.LVL"), (Rows{{"2"}}));
+            ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
+            continue;
+        }
+        auto rows =
+            std::async(std::launch::async, [&] { return reader.session.query("SELECT COUNT(*) FROM APP.LVL"); });
+        ASSERT_TRUE(eventually([&] { return in_request(host, {reader.id}); }));
+        ASSERT_EQ(writer.session.run("ROLLBACK").error_class, 0);
+        EXPECT_EQ(rows.get(), (Rows{{"1"}}));
+    }
+}
+
+// A reader at repeatable read (*ALL, 3) and serializable (*RR, 4) keeps
+// what it read locked until its unit of work ends: another job's change of
+// a row it read waits for the unit (SQL0913 past the lock wait), so its
+// second read finds what its first found. At repeatable read another row
+// changes and a row is added at once; at serializable the table it read is
+// locked whole, so the insert waits too.
+TEST(DatabaseConcurrency, ReadersAtRepeatableReadHoldWhatTheyRead) {
+    auto sim = HostSim::start({.extra = host_config({{"manualClock", true}, {"lockWaitMilliseconds", 30000}})});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    const auto port = host.port("database");
+    Job writer(port, 0), adder(port, 0);
+    using Rows = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::uint16_t level;
+        bool table_locked;
+        Rows after;
+    };
+    const Case cases[] = {{3, false, {{"11"}, {"21"}, {"30"}}}, {4, true, {{"11"}, {"20"}, {"30"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        const auto table = fmt::format("APP.RR{}", c.level);
+        ASSERT_EQ(writer.session.run(fmt::format("CREATE TABLE {} (ID INTEGER, V INTEGER)", table)).error_class, 0);
+        ASSERT_EQ(writer.session.run(fmt::format("INSERT INTO {} VALUES (1, 10), (2, 20)", table)).error_class, 0);
+        Job reader(port, c.level);
+        const auto read = fmt::format("SELECT V FROM {} WHERE ID = 1", table);
+        EXPECT_EQ(reader.session.query(read), (Rows{{"10"}}));
+        if (!c.table_locked) {
+            EXPECT_EQ(writer.session.run(fmt::format("UPDATE {} SET V = 21 WHERE ID = 2", table)).error_class, 0);
+        }
+        auto update = std::async(std::launch::async, [&] {
+            return writer.session.run(fmt::format("UPDATE {} SET V = 11 WHERE ID = 1", table));
+        });
+        std::future<Reply> insert;
+        if (c.table_locked) {
+            insert = std::async(std::launch::async,
+                                [&] { return adder.session.run(fmt::format("INSERT INTO {} VALUES (3, 30)", table)); });
+            ASSERT_TRUE(eventually([&] { return in_request(host, {writer.id, adder.id}); }));
+        } else {
+            EXPECT_EQ(adder.session.run(fmt::format("INSERT INTO {} VALUES (3, 30)", table)).error_class, 0);
+            ASSERT_TRUE(eventually([&] { return in_request(host, {writer.id}); }));
+        }
+        EXPECT_EQ(reader.session.query(read), (Rows{{"10"}}));  // read again: the same
+        ASSERT_EQ(reader.session.run("COMMIT").error_class, 0);
+        EXPECT_EQ(update.get().error_class, 0);
+        if (insert.valid()) {
+            EXPECT_EQ(insert.get().error_class, 0);
+        }
+        EXPECT_EQ(reader.session.query(fmt::format("SELECT V FROM {} ORDER BY ID", table)), c.after);
+        ASSERT_EQ(reader.session.run("COMMIT").error_class, 0);
+    }
+
+    // Past the lock wait the change fails, and the rows stay as they were.
+    Job reader(port, 3);
+    EXPECT_EQ(reader.session.query("SELECT V FROM APP.RR3 WHERE ID = 2"), (Rows{{"21"}}));
+    auto refused =
+        std::async(std::launch::async, [&] { return writer.session.run("UPDATE APP.RR3 SET V = 0 WHERE ID = 2"); });
+    ASSERT_TRUE(eventually([&] {
+        auto waits = host.control({{"lockWaits", true}});
+        return waits && waits->at("count").to_number<int>() == 1;
+    }));
+    ASSERT_TRUE(host.control({{"advanceClock", 30000}}));
+    auto failed = refused.get();
+    EXPECT_EQ(failed.sqlcode(), -913);
+    EXPECT_EQ(failed.sqlstate(), "57033");
+    EXPECT_EQ(reader.session.query("SELECT V FROM APP.RR3 WHERE ID = 2"), (Rows{{"21"}}));
+}
+
+// A FOR UPDATE cursor locks the row it is on: another job's change of that
+// row waits until the cursor moves on or closes; a positioned UPDATE or
+// DELETE (WHERE CURRENT OF the name the client gave the cursor's request
+// parameter block) changes exactly that row.
+TEST(DatabaseConcurrency, ForUpdateCursorsLockTheirRowAndPositionedStatementsChangeIt) {
+    auto sim = HostSim::start({.extra = host_config({{"manualClock", true}, {"lockWaitMilliseconds", 30000}})});
+    ASSERT_TRUE(sim) << sim.error();
+    auto& host = **sim;
+    const auto port = host.port("database");
+    Job owner(port, 2), other(port, 0);
+    using Rows = std::vector<std::vector<std::string>>;
+    ASSERT_EQ(owner.session.run("CREATE TABLE APP.FU (ID INTEGER, V VARCHAR(10))").error_class, 0);
+    ASSERT_EQ(owner.session.run("INSERT INTO APP.FU VALUES (1, 'a'), (2, 'b'), (3, 'c')").error_class, 0);
+    ASSERT_EQ(owner.session.run("COMMIT").error_class, 0);
+    // The cursor's block, named as a JDBC driver names it (CCSID 37).
+    Session cursor(owner.client, 2);
+    ASSERT_EQ(
+        owner.client.request(0x1D00, 0xC2000000, {{0x3806, textp("STMT0002", 37)}, {0x380B, textp("CRSR0002", 37)}}, 2)
+            .error_class,
+        0);
+    ASSERT_EQ(cursor.prepare("SELECT ID, V FROM APP.FU FOR UPDATE", 2).error_class, 0);
+    ASSERT_EQ(cursor.open().error_class, 0);
+    EXPECT_EQ(rows_of(cursor.fetch(1), cursor.columns()), (Rows{{"1", "a"}}));
+
+    // Held: the other job's change of row 1 waits; row 3 changes at once.
+    EXPECT_EQ(other.session.run("UPDATE APP.FU SET V = 'z' WHERE ID = 3").error_class, 0);
+    auto waiting =
+        std::async(std::launch::async, [&] { return other.session.run("UPDATE APP.FU SET V = 'o' WHERE ID = 1"); });
+    ASSERT_TRUE(eventually([&] { return in_request(host, {other.id}); }));
+    // Released once the cursor moves to row 2.
+    EXPECT_EQ(rows_of(cursor.fetch(1), cursor.columns()), (Rows{{"2", "b"}}));
+    EXPECT_EQ(waiting.get().error_class, 0);
+
+    // Positioned statements on the cursor's row, from another block.
+    Session positioned(owner.client, 3);
+    ASSERT_EQ(positioned.create_rpb().error_class, 0);
+    auto updated = positioned.run("UPDATE APP.FU SET V = 'p' WHERE CURRENT OF \"CRSR0002\"");
+    ASSERT_EQ(updated.error_class, 0) << (updated.has(0x3807) ? updated.sqlcode() : 0);
+    EXPECT_EQ(updated.errd(3), 1);
+    EXPECT_EQ(rows_of(cursor.fetch(1), cursor.columns()), (Rows{{"3", "z"}}));
+    auto deleted = positioned.run("DELETE FROM APP.FU WHERE CURRENT OF CRSR0002");
+    ASSERT_EQ(deleted.error_class, 0) << (deleted.has(0x3807) ? deleted.sqlcode() : 0);
+    EXPECT_EQ(deleted.errd(3), 1);
+    EXPECT_EQ(positioned.run("DELETE FROM APP.FU WHERE CURRENT OF NOSUCH").sqlcode(), -504);
+
+    // Closed, the cursor holds nothing and positions nothing.
+    cursor.close();
+    EXPECT_EQ(positioned.run("DELETE FROM APP.FU WHERE CURRENT OF CRSR0002").sqlcode(), -504);
+    ASSERT_EQ(owner.session.run("COMMIT").error_class, 0);
+    EXPECT_EQ(other.session.query("SELECT ID, V FROM APP.FU ORDER BY ID"), (Rows{{"1", "o"}, {"2", "p"}}));
+}
+
 // The waits of a reader at cursor stability are per row: it reads at once
 // the rows no other job holds, and waits only for a row it reaches, in its
 // uncommitted values or in its committed ones (a row whose change moved it
@@ -248,7 +402,7 @@ TEST(DatabaseConcurrency, AReaderAtCursorStabilityWaitsOnlyForTheRowsItReaches) 
     ASSERT_TRUE(sim) << sim.error();
     auto& host = **sim;
     const auto port = host.port("database");
-    Job writer(port, 2), reader(port, 2), dirty(port, 1);
+    Job writer(port, 2), reader(port, 1), dirty(port, 2);
     ASSERT_EQ(writer.session.run("CREATE TABLE APP.ACCT (ID INTEGER, V DECIMAL(5, 2))").error_class, 0);
     ASSERT_EQ(writer.session.run("INSERT INTO APP.ACCT VALUES (1, 1.00), (2, 2.00), (3, 3.00)").error_class, 0);
     ASSERT_EQ(writer.session.run("COMMIT").error_class, 0);

@@ -165,10 +165,11 @@ TEST(DatabaseFaults, LobKnobsBreakTheLengthAndTheData) {
     };
     ASSERT_TRUE(
         (*sim)->set_fault({.name = "sql-lob-length", .server = "database", .request = "retrieve-lob", .once = true}));
-    EXPECT_EQ(retrieve().at(0x3810), (Bytes{0, 4, 0, 0, 0, 3}));
+    EXPECT_EQ(retrieve().at(0x3810), (Bytes{0, 0, 0, 3}));
     ASSERT_TRUE((*sim)->set_fault(
         {.name = "sql-lob-length", .server = "database", .request = "retrieve-lob", .once = true, .value = 2}));
-    EXPECT_EQ(retrieve().at(0x3810), (Bytes{0x80, 0, 0, 0}));
+    EXPECT_EQ(retrieve().at(0x3810), (Bytes{0, 4, 0x80, 0, 0, 0}));
+    EXPECT_EQ(retrieve().at(0x3810), (Bytes{0, 4, 0, 0, 0, 3}));
     ASSERT_TRUE(
         (*sim)->set_fault({.name = "sql-lob-count", .server = "database", .request = "retrieve-lob", .once = true}));
     EXPECT_EQ(be32(retrieve().at(0x380F), 2), 4u);

@@ -4,8 +4,8 @@
 // whose VARCHARs travel at their actual length (0x381F flag 0x80000000 at
 // offset 12), 1 MiB BLOB and CLOB values written through locators (bytes
 // 17-20 of the SuperExtended field record) in one write request and read
-// back with the current length alone in 0x3810, and the values a column
-// cannot hold refused before anything is written.
+// back with the current length after its width in 0x3810, and the values a
+// column cannot hold refused before anything is written.
 
 #include "db_session.hpp"
 
@@ -221,6 +221,35 @@ TEST(DatabaseJdbcForms, BatchesCarryVarcharsAtTheirActualLength) {
     EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.B"), (Rows{{"4"}}));
 }
 
+// In compact rows only the character fields come at their actual length: a
+// VARBINARY after a VARCHAR keeps its declared slot (length, data, padding).
+TEST(DatabaseJdbcForms, CompactBatchesKeepVarbinarySlots) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.VB (S VARCHAR(10), B VARBINARY(8), N INTEGER)").error_class, 0);
+    ASSERT_EQ(s.prepare("INSERT INTO APP.VB VALUES (?, ?, ?)", 1).error_class, 0);
+    const std::vector<std::pair<std::string, Bytes>> rows = {
+        {"ab", {1, 2, 3}}, {"longer one", {}}, {"", {9, 8, 7, 6, 5, 4, 3, 2}}};
+    Bytes b = marker_header(static_cast<std::uint32_t>(rows.size()), 3, 0x80000000, 12 + 10 + 4);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (int field = 0; field < 3; ++field) add_bytes(b, u16p(0));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        add_bytes(b, varchar_value(rows[i].first));
+        Bytes slot = u16p(static_cast<std::uint16_t>(rows[i].second.size()));
+        add_bytes(slot, rows[i].second);
+        slot.resize(2 + 8, 0);
+        add_bytes(b, slot);
+        add_bytes(b, integer(static_cast<std::int32_t>(i)));
+    }
+    auto batch = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, b}}, 1, 1);
+    ASSERT_EQ(batch.error_class, 0) << sqlcode_of(batch);
+    EXPECT_EQ(batch.errd(3), 3);
+    EXPECT_EQ(s.query("SELECT S, HEX(B), N FROM APP.VB ORDER BY N"),
+              (Rows{{"ab", "010203", "0"}, {"longer one", "", "1"}, {"", "0908070605040302", "2"}}));
+}
+
 TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
     auto o = open_connection();
     ASSERT_TRUE(o.client);
@@ -283,7 +312,7 @@ TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
         auto r = o.client->request(0x1816, 0x86000000,
                                    {{0x3818, u32p(locator)}, {0x3819, u32p(kSize)}, {0x381A, u32p(0)}, {0x3821, u8p(0xF1)}});
         ASSERT_EQ(r.error_class, 0) << sqlcode_of(r);
-        EXPECT_EQ(r.at(0x3810), u32p(kSize));  // the length alone
+        EXPECT_EQ(r.at(0x3810), (Bytes{0, 4, 0x00, 0x10, 0, 0}));  // the width, then the length
         ASSERT_EQ(r.at(0x380F).size(), 6u + kSize);
         EXPECT_TRUE(std::equal(expected->begin(), expected->end(), r.at(0x380F).begin() + 6));
     }
@@ -295,6 +324,119 @@ TEST(DatabaseJdbcForms, OneMebibyteLobsRoundTripThroughLocators) {
     auto refused = Client::parse(o.client->frame());
     EXPECT_EQ(sqlcode_of(refused), -904);
     EXPECT_EQ(s.query("SELECT COUNT(*) FROM APP.L"), (Rows{{"1"}}));
+}
+
+// A driver asks a locator's length with a retrieve of 0 characters and reads
+// 0x3810 as an item of 12 bytes: the width (00 04), then the 4-byte length;
+// then it reads the value with a retrieve of that many characters.
+TEST(DatabaseJdbcForms, LobLengthsComeAfterTheirWidth) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.LL (N INTEGER, B BLOB(2M), C CLOB(2M))").error_class, 0);
+    const std::uint32_t sizes[] = {0, 1'000, 65'536, 1024 * 1024};
+    for (auto n : sizes)
+        ASSERT_EQ(s.run(fmt::format("INSERT INTO APP.LL VALUES ({0}, ZEROBLOB({0}), "
+                                    "REPLACE(HEX(ZEROBLOB({0})), '00', 'q'))",
+                                    n))
+                      .error_class,
+                  0);
+    const auto q = hostsim::wire::encode("q", 37).value()[0];
+    for (auto n : sizes) {
+        SCOPED_TRACE(n);
+        ASSERT_EQ(s.prepare(fmt::format("SELECT B, C FROM APP.LL WHERE N = {}", n), 2).error_class, 0);
+        ASSERT_EQ(s.open().error_class, 0);
+        auto row = s.fetch(1);
+        ASSERT_EQ(row.error_class, 0);
+        const auto& data = row.at(0x380E);
+        for (std::uint32_t column : {1u, 2u}) {
+            const auto locator = be32(data, 20 + 4 + 4 * (column - 1));
+            auto retrieve = [&](std::uint32_t size) {
+                return o.client->request(0x1816, 0x86000000,
+                                         {{0x3818, u32p(locator)},
+                                          {0x3819, u32p(size)},
+                                          {0x381A, u32p(0)},
+                                          {0x381B, u8p(0xF0)},
+                                          {0x3821, u8p(0xF1)},
+                                          {0x3828, u32p(column)}});
+            };
+            auto probe = retrieve(0);
+            ASSERT_EQ(probe.error_class, 0) << sqlcode_of(probe);
+            Bytes length = {0, 4};
+            add_bytes(length, u32p(n));
+            EXPECT_EQ(probe.at(0x3810), length);  // LL 12
+            auto whole = retrieve(n);
+            ASSERT_EQ(whole.error_class, 0) << sqlcode_of(whole);
+            EXPECT_EQ(whole.at(0x3810), length);
+            const auto& value = whole.at(0x380F);
+            ASSERT_EQ(value.size(), 6u + n);
+            EXPECT_EQ(be32(value, 2), n);
+            const auto expected = column == 1 ? std::uint8_t{0} : q;
+            EXPECT_TRUE(std::all_of(value.begin() + 6, value.end(), [&](auto b) { return b == expected; }));
+        }
+        s.close();
+    }
+}
+
+// A LOB over 1,000,000 bytes as a driver streams it: pieces of at most
+// 1,000,000 bytes, each write carrying the driver's whole buffer, whose
+// 4-byte length counts only the piece's data.
+TEST(DatabaseJdbcForms, StreamedLobPiecesCarryTheirWholeBuffer) {
+    auto o = open_connection();
+    ASSERT_TRUE(o.client);
+    Session s(*o.client);
+    ASSERT_EQ(s.create_rpb().error_class, 0);
+    ASSERT_EQ(s.run("CREATE TABLE APP.S (B BLOB(3M))").error_class, 0);
+    auto p = o.client->request(0x1803, 0xCA800000,
+                               {{0x3807, textp("INSERT INTO APP.S VALUES (?)", 1200)}, {0x3812, u16p(1)}}, 1);
+    ASSERT_TRUE(p.has(0x3813));
+    const std::uint32_t locator = be32(p.at(0x3813), 16 + 17);
+    constexpr std::uint32_t kSize = 2'500'000, kPiece = 1'000'000;
+    Bytes value(kSize);
+    for (std::uint32_t i = 0; i < kSize; ++i) value[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    for (std::uint32_t at = 0; at < kSize; at += kPiece) {
+        const std::uint32_t n = std::min(kPiece, kSize - at);
+        Bytes data = u16p(65535);
+        add_bytes(data, u32p(n));
+        data.insert(data.end(), value.begin() + at, value.begin() + at + n);
+        data.resize(6 + kPiece, 0xEE);  // the rest of the buffer
+        auto w = o.client->request(0x1817, 0xC2000000,
+                                   {{0x3818, u32p(locator)},
+                                    {0x3819, u32p(n)},
+                                    {0x381A, u32p(at)},
+                                    {0x381D, data},
+                                    {0x3822, u8p(at + n == kSize ? 0xF0 : 0xF1)}});
+        ASSERT_EQ(w.error_class, 0) << at << ": " << sqlcode_of(w);
+    }
+    // A length past what the item holds is still refused.
+    Bytes short_item = u16p(65535);
+    add_bytes(short_item, u32p(10));
+    add_bytes(short_item, Bytes(9, 1));
+    auto refused = o.client->request(
+        0x1817, 0xC2000000, {{0x3818, u32p(locator)}, {0x3819, u32p(10)}, {0x381A, u32p(0)}, {0x381D, short_item}});
+    EXPECT_EQ(refused.return_code, -407);
+    Bytes values = marker_header(1, 1, 0, 4);
+    add_bytes(values, u16p(0));
+    add_bytes(values, u32p(locator));
+    auto e = o.client->request(0x1805, 0xC2000000, {{0x3812, u16p(1)}, {0x381F, values}}, 1, 1);
+    ASSERT_EQ(e.error_class, 0) << sqlcode_of(e);
+
+    ASSERT_EQ(s.prepare("SELECT B FROM APP.S", 2).error_class, 0);
+    ASSERT_EQ(s.open().error_class, 0);
+    auto row = s.fetch(1);
+    ASSERT_EQ(row.error_class, 0);
+    const std::uint32_t read = be32(row.at(0x380E), 20 + 2);
+    Bytes back;
+    for (std::uint32_t at = 0; at < kSize; at += kPiece) {
+        auto r =
+            o.client->request(0x1816, 0x86000000,
+                              {{0x3818, u32p(read)}, {0x3819, u32p(kPiece)}, {0x381A, u32p(at)}, {0x3821, u8p(0xF1)}});
+        ASSERT_EQ(r.error_class, 0) << sqlcode_of(r);
+        back.insert(back.end(), r.at(0x380F).begin() + 6, r.at(0x380F).end());
+    }
+    EXPECT_EQ(back.size(), value.size());
+    EXPECT_TRUE(back == value);
 }
 
 TEST(DatabaseJdbcForms, SavepointsUndoTheUnitOfWorkToTheirMark) {
@@ -350,7 +492,9 @@ TEST(DatabaseJdbcForms, GeneratedKeysAndCursorIntents) {
     ASSERT_EQ(s.prepare("SELECT *SQLGENCOLUMNS FROM NEW TABLE (INSERT INTO APP.G (NAME) VALUES (?))", 2).error_class, 0);
     ASSERT_EQ(s.markers().size(), 1u);
     for (std::string expected : {"1", "2"}) {
-        ASSERT_EQ(s.open({varchar_value("x")}).error_class, 0);
+        auto opened = s.open({varchar_value("x")});
+        ASSERT_EQ(opened.error_class, 0);
+        EXPECT_EQ(opened.errd(3), 1);  // the update count of executeUpdate
         ASSERT_EQ(s.columns().size(), 1u);
         EXPECT_EQ(s.columns()[0].name, "ID");
         EXPECT_EQ(rows_of(s.fetch(10), s.columns()), (Rows{{expected}}));
@@ -450,6 +594,9 @@ TEST(DatabaseJdbcForms, ExpressionsAreDescribedWithTheHostsResultTypes) {
         {"Q * S", 496, 0, 0, {{"6"}, {"4"}}},
         {"S + S", 496, 0, 0, {{"4"}, {"2"}}},
         {"F * Q", 480, 0, 0, {}},
+        {"YEAR(CAST('2026-05-04' AS DATE))", 496, 0, 0, {{"2026"}, {"2026"}}},
+        {"MONTH(CAST('2026-05-04' AS DATE))", 496, 0, 0, {{"5"}, {"5"}}},
+        {"DAY(CAST('2026-05-04' AS DATE))", 496, 0, 0, {{"4"}, {"4"}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.expression);

@@ -150,6 +150,10 @@ TEST(DatabaseStatements, StatusFollowsOneConvention) {
             EXPECT_GT(r.errd(5), 0) << k.sql;
         }
     }
+    // A statement that fails as it runs: a column named twice.
+    auto twice = s.run("CREATE TABLE QGPL.DUPCOL (A INTEGER, A INTEGER)");
+    EXPECT_EQ(twice.sqlcode(), -612);
+    EXPECT_EQ(twice.sqlstate(), "42711");
     s.prepare("SELECT IBMREQD FROM SYSIBM.SYSDUMMY1", 2);
     s.open();
     auto first = s.fetch(10);
@@ -208,7 +212,7 @@ TEST(DatabaseStatements, LobsTravelInlineOrByLocator) {
     };
     auto probe = retrieve(locator, 0);
     ASSERT_TRUE(probe.has(0x3810));
-    EXPECT_EQ(probe.at(0x3810), (Bytes{0, 0, 0, 13}));
+    EXPECT_EQ(probe.at(0x3810), (Bytes{0, 4, 0, 0, 0, 13}));
     auto data = retrieve(locator, 13);
     ASSERT_TRUE(data.has(0x380F));
     const auto& d = data.at(0x380F);

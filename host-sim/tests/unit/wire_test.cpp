@@ -86,6 +86,16 @@ TEST(HostSimCcsid, ConvertsExactlyThroughIcu) {
     EXPECT_EQ(*hostsim::wire::decode(Bytes{0x00, 0x41, 0x00, 0xE9}, 1200), "A\xC3\xA9");
     EXPECT_FALSE(hostsim::wire::decode(Bytes{0x00, 0x41, 0x00}, 1200));
     EXPECT_FALSE(hostsim::wire::decode(Bytes{0x00, 0x41, 0xD8, 0x00}, 1200));
+    // Empty texts (an empty CLOB) in every form.
+    for (std::uint32_t ccsid : {37u, 273u, 1140u, 1200u, 1208u, 13488u}) {
+        SCOPED_TRACE(ccsid);
+        auto encoded = hostsim::wire::encode("", ccsid);
+        ASSERT_TRUE(encoded) << encoded.error();
+        EXPECT_TRUE(encoded->empty());
+        auto decoded = hostsim::wire::decode(Bytes{}, ccsid);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(*decoded, "");
+    }
     EXPECT_FALSE(hostsim::wire::ccsid_supported(930));
     EXPECT_EQ(hostsim::wire::name_field("qsys", 6), (Bytes{0x98, 0xA2, 0xA8, 0xA2, 0x40, 0x40}));
 }

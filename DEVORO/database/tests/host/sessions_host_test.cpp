@@ -240,6 +240,45 @@ Result<SqlResultPage> fetch_first_page(SqlSession& session, std::string_view que
     return zezuz::testing::run(query::fetch_page(session, opened->cursor_identity, 10, 1'048'576));
 }
 
+// A LOB's length read from the host's current-length item at each size: the
+// value itself up to the client's bound, the exact size past it.
+TEST(SessionsHost, LobLengthsAreReadAtEverySize) {
+    auto sim = HostSim::start();
+    ASSERT_TRUE(sim) << sim.error();
+    auto writer = open_session(**sim, 0);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(clean_now(*writer, wire::statement_names_request(), "statement names"));
+    ASSERT_TRUE(run_statement(*writer, "CREATE TABLE QGPL.SIZES (N INTEGER, BYTES BLOB(2M), TEXT CLOB(2M))"));
+    const std::size_t sizes[] = {0, 1'000, 65'536, 1'048'576};
+    for (const auto n : sizes)
+        ASSERT_TRUE(run_statement(
+            *writer, fmt::format("INSERT INTO QGPL.SIZES VALUES ({0}, ZEROBLOB({0}), {1})", n, server_repeat(n, 'z'))));
+    auto reader = open_session(**sim, 0);
+    ASSERT_TRUE(reader);
+    for (const auto n : sizes) {
+        for (const std::string column : {"BYTES", "TEXT"}) {
+            SCOPED_TRACE(fmt::format("{} of {} bytes", column, n));
+            reader->statement.reset();
+            auto page = fetch_first_page(*reader, fmt::format("SELECT {} FROM QGPL.SIZES WHERE N = {}", column, n));
+            if (n <= lob::kMaxMaterializedLob) {
+                ASSERT_TRUE(page) << outcome_text(page);
+                ASSERT_EQ(page->rows.size(), 1u);
+                const auto expected = column == "BYTES" ? SqlValue::of_bytes(std::vector<std::uint8_t>(n, 0))
+                                                        : SqlValue::of_text(Kind::Text, repeated(n, 'z'));
+                EXPECT_EQ(page->rows[0], std::vector<SqlValue>{expected});
+            } else {
+                ASSERT_FALSE(page);
+                const auto* budget = query_wire::budget_error_of(page.error());
+                ASSERT_NE(budget, nullptr) << page.error().display();
+                const auto* value = std::get_if<budget::ValueBytes>(&budget->detail());
+                ASSERT_NE(value, nullptr) << page.error().display();
+                EXPECT_EQ(value->actual_byte_length, n);
+            }
+            zezuz::testing::run(query::release_statement(*reader));
+        }
+    }
+}
+
 // LOB values of the largest size the client reads, binary and accented text,
 // come back with every byte; one byte more is refused by its length alone,
 // and a LOB marker is refused before the statement runs.

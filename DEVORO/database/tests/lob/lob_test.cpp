@@ -27,9 +27,9 @@ wire::SqlReply reply_with(std::vector<Section> sections) {
     return reply;
 }
 
-// The current length as the host sends it: 4 bytes, nothing before them.
+// The current length as the host sends it: its width (00 04), then 4 bytes.
 Bytes length_bytes(std::uint32_t value) {
-    Bytes b;
+    Bytes b{0, 4};
     for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
     return b;
 }
@@ -59,9 +59,11 @@ TEST(LobReplies, CurrentLength) {
         {length_bytes(1'048'576), 1'048'576, ""},
         {{}, std::nullopt, "missing LOB current length"},
         {{0}, std::nullopt, "invalid LOB current length representation"},
-        // A width before the length is not the host's form.
-        {{0, 4, 0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
+        // The length without its width is not the host's form.
+        {{0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
+        {{0, 4, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
         {{0, 8, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
+        {{0, 2, 0, 0, 0, 1}, std::nullopt, "invalid LOB current length representation"},
         {{0, 0}, std::nullopt, "invalid LOB current length representation"},
         {length_bytes(0x80000000), std::nullopt, "negative LOB current length"},
     };

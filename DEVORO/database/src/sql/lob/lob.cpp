@@ -84,10 +84,12 @@ wire::SqlRequest free_lob_request(std::uint32_t locator) {
 Result<std::uint64_t> read_current_length(const wire::SqlReply& reply) {
     const auto* p = reply.parameter(wire::kLobLengthCp);
     if (!p) return std::unexpected(lob_protocol("missing LOB current length"));
-    // The host sends the length alone, a signed 4-byte count of characters.
+    // The host sends the length's width (2 bytes, always 4) and then the
+    // length, a signed 4-byte count of characters.
     const auto& b = *p;
-    if (b.size() != 4) return std::unexpected(lob_protocol("invalid LOB current length representation"));
-    const std::uint32_t length = *base::load_u32_at(b, 0);
+    if (b.size() != 6 || *base::load_u16_at(b, 0) != 4)
+        return std::unexpected(lob_protocol("invalid LOB current length representation"));
+    const std::uint32_t length = *base::load_u32_at(b, 2);
     if (length & 0x80000000U) return std::unexpected(lob_protocol("negative LOB current length"));
     return length;
 }

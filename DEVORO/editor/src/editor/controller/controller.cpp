@@ -412,6 +412,7 @@ struct Controller {
             .timeout = std::chrono::duration_cast<base::async::Duration>(kOpenTimeout),
             .target = cs.target,
             .context = cs.context,
+            // (manual units of work read committed rows: level 1, *CS)
             .commitment = static_cast<std::uint16_t>(state.manual_mode ? 1 : 0),
             .naming = 1,
             .structured_metadata = state.value_profile,
