@@ -37,7 +37,7 @@ TEST_F(SourceTools, RequestsAndReplies) {
     } cases[] = {
         {"get_source_info", R"({"nodeName":"A B&C","depth":3})", "/api/source?func=loadSource&nodeName=A+B%26C",
          "ok: loadSource:A B&C"},
-        {"search_source", R"(["^ABC.+RP$"])", "/api/source?func=searchSource&nodeName=%5EABC.%2BRP%24",
+        {"search_source", R"({"regex":"^ABC.+RP$"})", "/api/source?func=searchSource&nodeName=%5EABC.%2BRP%24",
          "ok: searchSource:^ABC.+RP$"},
         {"get_callers", R"({"programName":""})", "/api/source?func=bottomup&nodeName=", "ok: bottomup:"},
         {"get_used_programs", R"({"programName":"~x"})", "/api/source?func=topdown&nodeName=%7Ex", "ok: topdown:~x"},
@@ -66,6 +66,16 @@ TEST_F(SourceTools, RequestsAndReplies) {
         ASSERT_EQ(web_.requests().size(), 1u);
         EXPECT_EQ(web_.requests()[0].target, target);
     }
+}
+
+// Arguments are checked against the schema each tool advertises, every
+// keyword of which the check reads.
+TEST_F(SourceTools, ArgumentsFollowTheSchema) {
+    for (const auto& d : mcp::tools::list_definitions(dravenhol_mcp::tools::all_tools))
+        EXPECT_EQ(mcp::tools::shared::unknown_keyword(d.input_schema).value_or(""), "") << d.name;
+    EXPECT_EQ(outcome("search_source", R"(["^ABC"])"),
+              "call: invalid arguments for 'search_source': invalid type: sequence, expected object");
+    EXPECT_TRUE(web_.requests().empty());
 }
 
 TEST_F(SourceTools, StatusesCharsetsAndFailures) {
