@@ -60,6 +60,10 @@ TEST(DapSessionRequests, AnswersWithoutANativeOwner) {
         {request(14, "disconnect", R"({"suspendDebuggee":true})"),
          "Disconnect policy override is unsupported [Unsupported 1003]"},
         {request(15, "disconnect", R"({"restart":"no"})"), "Invalid DAP disconnect arguments [InvalidInput 1001]"},
+        // Requests this debugger does not answer, each refused in plain words.
+        {request(16, "restart"), std::string(session::kRestartUnsupported) + " [Unsupported 1003]"},
+        {request(17, "stepBack", R"({"threadId":1})"), "This debugger does not support the stepBack request [Unsupported 1003]"},
+        {request(18, "terminate"), "This debugger does not support the terminate request [Unsupported 1003]"},
     };
     std::int64_t seq = 0;
     for (const auto& step : steps) {
@@ -70,7 +74,7 @@ TEST(DapSessionRequests, AnswersWithoutANativeOwner) {
         EXPECT_EQ(response.at("seq").as_int64(), ++seq) << "one outgoing counter";
     }
     // The launch refused for want of a native part says why.
-    h.send_ok(launch_request(16));
+    h.send_ok(launch_request(19));
     const auto refused = h.next_message();
     EXPECT_EQ(refused.at("body").at("error").at("variables").at("reason").as_string(), session::kDriverUnavailable);
 }
@@ -117,10 +121,12 @@ json::object report_of(Harness& h) {
     return report ? report->report.as_object() : json::object();
 }
 
-// terminateDebuggee is not offered, so a client's true is ignored (and
-// logged): the disconnect ends the session as the plain one does.
+// terminateDebuggee and restart are not offered, so a client's true is
+// ignored (and logged): the disconnect ends the session as the plain one
+// does (VS Code restarts with {restart: true}, then starts a new session).
 TEST(DapSessionClose, PlainDisconnectEndsTheSessionWithItsReceipt) {
-    for (const std::string arguments : {R"({"terminateDebuggee":false})", R"({"terminateDebuggee":true})"}) {
+    for (const std::string arguments : {R"({"terminateDebuggee":false})", R"({"terminateDebuggee":true})",
+                                        R"({"restart":true})"}) {
     SCOPED_TRACE(arguments);
     base::log::Capture log;
     Harness h;
@@ -147,7 +153,9 @@ TEST(DapSessionClose, PlainDisconnectEndsTheSessionWithItsReceipt) {
     EXPECT_EQ(report.at("cleanupId").as_string(), h.shared->token);
     EXPECT_TRUE(report.at("issues").as_array().empty());
     EXPECT_EQ(log.text().find("terminateDebuggee: the flag is ignored") != std::string::npos,
-              arguments.find("true") != std::string::npos)
+              arguments == R"({"terminateDebuggee":true})")
+        << log.text();
+    EXPECT_EQ(log.text().find("restart: the flag is ignored") != std::string::npos, arguments == R"({"restart":true})")
         << log.text();
     }
 }
