@@ -2,6 +2,7 @@
 // program as its own process.
 #include "dravenhol-mcp/src/tools/source_tools.hpp"
 #include "base/testing/build_path.hpp"
+#include "product-mcp/src/server/server.hpp"
 #include "product-mcp/testing/web_stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,21 @@ TEST_F(SourceTools, ArgumentsFollowTheSchema) {
     EXPECT_EQ(outcome("search_source", R"(["^ABC"])"),
               "call: invalid arguments for 'search_source': invalid type: sequence, expected object");
     EXPECT_TRUE(web_.requests().empty());
+}
+
+// A source larger than a reply may hold (a stock client ends its session on
+// one over 10 MiB) is answered as an error result that says so.
+TEST_F(SourceTools, ASourceLargerThanAReplyIsAnErrorResult) {
+    web_.override_reply(Reply{200, "text/plain", std::string(std::size_t(12) << 20, 's')});
+    const mcp::server::Server server{{"dravenhol-mcp", "0"}, dravenhol_mcp::tools::all_tools, [](std::string_view) {}};
+    const auto reply = mcp::server::handle_tools_call(
+        server, std::int64_t{1}, *mcp::json::read(R"({"name":"get_source_info","arguments":{"nodeName":"X"}})"));
+    const auto text = mcp::server::encode_response(reply);
+    EXPECT_LT(text.size(), std::size_t(8) << 20);
+    EXPECT_TRUE(text.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"the answer of get_source_info would take 12583001 bytes, more than the 8388607 bytes a reply may hold; ask for a smaller part")"))
+        << text.substr(0, 300);
+    EXPECT_NE(text.find(R"("isError":true)"), std::string::npos);
+    web_.override_reply(std::nullopt);
 }
 
 TEST_F(SourceTools, StatusesCharsetsAndFailures) {
