@@ -88,7 +88,8 @@ TEST_F(SourceTools, ASourceLargerThanAReplyIsAnErrorResult) {
         server, std::int64_t{1}, *mcp::json::read(R"({"name":"get_source_info","arguments":{"nodeName":"X"}})"));
     const auto text = mcp::server::encode_response(reply);
     EXPECT_LT(text.size(), std::size_t(8) << 20);
-    EXPECT_TRUE(text.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"the answer of get_source_info would take 12583001 bytes, more than the 8388607 bytes a reply may hold; ask for a smaller part")"))
+    EXPECT_TRUE(text.starts_with(
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"the answer of get_source_info would take 12583001 bytes, more than the 8388607 bytes a reply may hold; ask for a smaller part")"))
         << text.substr(0, 300);
     EXPECT_NE(text.find(R"("isError":true)"), std::string::npos);
     web_.override_reply(std::nullopt);

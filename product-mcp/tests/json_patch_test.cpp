@@ -163,7 +163,10 @@ TEST(JsonPatch, TheDocumentStaysWithinItsBoundWhileBuilt) {
     } cases[] = {
         {R"({"a":1})", doubled(2), {64, kAny}, R"({"a":1,"c":{"a":1,"c":{"a":1}}})"},
         {R"({"a":1})", doubled(3), {32, kAny}, text_refused + "32 bytes a tool writes"},
-        {R"({"a":"0123456789"})", R"([{"op":"add","path":"/b","value":"0123456789"}])", {24, kAny}, text_refused + "24 bytes"},
+        {R"({"a":"0123456789"})",
+         R"([{"op":"add","path":"/b","value":"0123456789"}])",
+         {24, kAny},
+         text_refused + "24 bytes"},
         {R"({"a":"0123456789"})", R"([{"op":"replace","path":"","value":[1]}])", {24, kAny}, R"([1])"},
         {R"("0123456789012345678901234567890123456789")", "[]", {24, kAny}, text_refused + "24 bytes"},
         {R"({"a":1})", doubled(3), {kAny, 1024}, memory_refused + "1024 bytes of memory"},

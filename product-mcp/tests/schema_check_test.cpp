@@ -1,8 +1,8 @@
 // Tool arguments checked against the schema the tool advertises, and the
 // diagnostic sink that never waits on standard error.
+#include "product-mcp/src/tools/shared/schema_check.hpp"
 #include "product-mcp/src/json/text.hpp"
 #include "product-mcp/src/tools/registry.hpp"
-#include "product-mcp/src/tools/shared/schema_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,8 +75,9 @@ TEST(LineSink, NeverWaitsOnAFullPipe) {
     sink.write("after");
     const auto n = ::read(fds[0], buffer.data(), buffer.size());
     ASSERT_GT(n, 0);
-    EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(n)),
-              "mcp server: " + std::to_string(dropped) + " diagnostic lines dropped while standard error was full\nafter\n");
+    EXPECT_EQ(
+        buffer.substr(0, static_cast<std::size_t>(n)),
+        "mcp server: " + std::to_string(dropped) + " diagnostic lines dropped while standard error was full\nafter\n");
     EXPECT_EQ(sink.dropped(), 0u);
     // A line is cut to its bound.
     sink.write(std::string(5000, 'y'));

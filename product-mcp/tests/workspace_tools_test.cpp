@@ -235,8 +235,9 @@ TEST(WorkspaceNames, NonUtf8NamesAndLargeFiles) {
                                                  *mcp::json::read(R"({"path":"big.txt"})")));
     ASSERT_EQ(raw.size(), 2u);
     EXPECT_TRUE(raw[0] == first + "\n");
-    EXPECT_EQ(raw[1], "The answer holds 5242881 of the 10485768 bytes of big.txt, as many as one answer holds "
-                      "(lines 1 to 1); read the rest with read_file from start_line 2");
+    EXPECT_EQ(raw[1],
+              "The answer holds 5242881 of the 10485768 bytes of big.txt, as many as one answer holds "
+              "(lines 1 to 1); read the rest with read_file from start_line 2");
     const auto rest = texts(mcp::tools::call_tool(quovanta_mcp::tools::all_tools, "read_file",
                                                   *mcp::json::read(R"({"path":"big.txt","start_line":2})")));
     ASSERT_EQ(rest.size(), 1u);

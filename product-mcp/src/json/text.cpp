@@ -121,8 +121,8 @@ void LineSink::write(std::string_view line) {
             ++dropped_;
             return;
         }
-        const std::string note = "mcp server: " + std::to_string(dropped_) +
-                                 " diagnostic lines dropped while standard error was full\n";
+        const std::string note =
+            "mcp server: " + std::to_string(dropped_) + " diagnostic lines dropped while standard error was full\n";
         if (!write_whole(note)) {
             ++dropped_;
             return;

@@ -134,11 +134,11 @@ JsonRpcResponse handle_tools_call(const Server& server, RequestId id, const json
     // the way to get less; a stock client would end its session on it.
     if (const auto size = encode_response(reply).size(); size > tools::kMaxReplyBytes)
         reply = JsonRpcResponse::success(
-            std::move(id), tools::tool_error_result("the answer of " + call->name + " would take " +
-                                                    std::to_string(size) + " bytes, more than the " +
-                                                    std::to_string(tools::kMaxReplyBytes) +
-                                                    " bytes a reply may hold; ask for a smaller part")
-                               .to_value());
+            std::move(id),
+            tools::tool_error_result("the answer of " + call->name + " would take " + std::to_string(size) +
+                                     " bytes, more than the " + std::to_string(tools::kMaxReplyBytes) +
+                                     " bytes a reply may hold; ask for a smaller part")
+                .to_value());
     return reply;
 }
 

@@ -115,7 +115,8 @@ std::expected<void, TransportError> StdioTransport::read_exact(std::string& out,
 }
 
 Incoming StdioTransport::parse(std::string_view text) const {
-    if (!base::json::is_valid_utf8(text)) return Incoming{std::string("invalid JSON payload: stream did not contain valid UTF-8"), mode_};
+    if (!base::json::is_valid_utf8(text))
+        return Incoming{std::string("invalid JSON payload: stream did not contain valid UTF-8"), mode_};
     auto value = json::read(text, json::ReadOptions{.max_bytes = max_bytes_, .max_depth = 127});
     if (!value) return Incoming{"invalid JSON payload: " + value.error(), mode_};
     return Incoming{std::move(*value), mode_};
@@ -165,7 +166,8 @@ std::expected<std::optional<Incoming>, TransportError> StdioTransport::read_mess
     // Anything else starts a header block only when it is a header: a line
     // of other bytes is answered as unreadable, and the next line is read
     // as the start of a message again.
-    if (!is_header_line(line)) return refuse_line("invalid JSON payload: the line is neither JSON nor a message header");
+    if (!is_header_line(line))
+        return refuse_line("invalid JSON payload: the line is neither JSON nor a message header");
     std::optional<std::uint64_t> length;
     std::optional<std::string> bad_length;
     for (;;) {

@@ -310,7 +310,8 @@ TEST(ValuesAgainstHostSim, EditsInARowAtOneStop) {
     s.client_flags = {1, 1, 1};
     const auto stop = launch_to_entry(s);
     const auto edit = [&](std::int64_t container, const char* name, const char* value) {
-        auto answer = s.request_answer("setVariable", {{"variablesReference", container}, {"name", name}, {"value", value}});
+        auto answer =
+            s.request_answer("setVariable", {{"variablesReference", container}, {"name", name}, {"value", value}});
         if (answer.at("success").as_bool()) s.until_event("invalidated");
         return answer;
     };
@@ -328,8 +329,8 @@ TEST(ValuesAgainstHostSim, EditsInARowAtOneStop) {
         const char* read_back;
     };
     const Edit edits[] = {
-        {stop.evaluated, "QTY", "5", "5"},   {stop.evaluated, "QTY", "6", "6"},   {rec_reference, "ID", "8", "8"},
-        {stop.evaluated, "QTY", "11", "11"}, {rec_reference, "ID", "9", "9"},     {rec_reference, "CODE", "'Q'", "Q "},
+        {stop.evaluated, "QTY", "5", "5"},   {stop.evaluated, "QTY", "6", "6"}, {rec_reference, "ID", "8", "8"},
+        {stop.evaluated, "QTY", "11", "11"}, {rec_reference, "ID", "9", "9"},   {rec_reference, "CODE", "'Q'", "Q "},
     };
     for (const auto& e : edits) {
         auto answer = edit(e.container, e.name, e.value);
@@ -352,8 +353,8 @@ TEST(ValuesAgainstHostSim, EditsInARowAtOneStop) {
         ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", big}, {"start", start}, {"count", count}})
                         .at("success")
                         .as_bool());
-    const std::pair<const char*, const char*> elements[] = {{"(1)", "21"}, {"(2)", "22"}, {"(3)", "23"},
-                                                            {"(4)", "24"}, {"(1)", "25"}};
+    const std::pair<const char*, const char*> elements[] = {
+        {"(1)", "21"}, {"(2)", "22"}, {"(3)", "23"}, {"(4)", "24"}, {"(1)", "25"}};
     for (const auto& [name, value] : elements) {
         auto answer = edit(big, name, value);
         ASSERT_TRUE(answer.at("success").as_bool()) << name << "=" << value << " " << text(answer);

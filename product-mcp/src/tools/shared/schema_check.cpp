@@ -8,9 +8,8 @@ namespace mcp::tools::shared {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kChecked = {"type",  "properties", "required", "additionalProperties",
-                                                       "items", "enum",       "minimum",  "maximum",
-                                                       "oneOf", "anyOf"};
+constexpr std::array<std::string_view, 10> kChecked = {
+    "type", "properties", "required", "additionalProperties", "items", "enum", "minimum", "maximum", "oneOf", "anyOf"};
 constexpr std::array<std::string_view, 5> kAnnotations = {"description", "default", "examples", "title", "$schema"};
 
 bool is_integer(const json::Value& v) {
@@ -31,9 +30,12 @@ bool fits_type(std::string_view type, const json::Value& v) {
 
 double number_of(const json::Value& v) {
     switch (v.kind()) {
-        case json::Kind::Signed: return static_cast<double>(v.as_signed());
-        case json::Kind::Unsigned: return static_cast<double>(v.as_unsigned());
-        default: return v.as_double();
+        case json::Kind::Signed:
+            return static_cast<double>(v.as_signed());
+        case json::Kind::Unsigned:
+            return static_cast<double>(v.as_unsigned());
+        default:
+            return v.as_double();
     }
 }
 
@@ -100,10 +102,8 @@ json::DecodeResult check_alternatives(const json::Array& schemas, const json::Va
     json::DecodeResult first_error;
     for (const auto& s : schemas) {
         auto err = check(s, value, where);
-        if (!err)
-            ++fitting;
-        else if (!first_error)
-            first_error = std::move(err);
+        if (!err) ++fitting;
+        else if (!first_error) first_error = std::move(err);
     }
     if (fitting == 0) return first_error ? first_error : json::DecodeResult("no schema fits" + at(where));
     if (exactly_one && fitting > 1) return "more than one schema of oneOf fits" + at(where);
@@ -111,7 +111,8 @@ json::DecodeResult check_alternatives(const json::Array& schemas, const json::Va
 }
 
 json::DecodeResult check(const json::Value& schema, const json::Value& value, const std::string& where) {
-    if (schema.is_bool()) return schema.as_bool() ? json::DecodeResult() : json::DecodeResult("no value is allowed" + at(where));
+    if (schema.is_bool())
+        return schema.as_bool() ? json::DecodeResult() : json::DecodeResult("no value is allowed" + at(where));
     if (!schema.is_object()) return std::nullopt;
     if (const auto* type = schema.get("type"))
         if (auto err = check_type(*type, value, where)) return err;
@@ -121,12 +122,14 @@ json::DecodeResult check(const json::Value& schema, const json::Value& value, co
         if (!listed) return "unknown variant " + json::describe(value) + at(where);
     }
     if (value.is_number()) {
-        if (const auto* minimum = schema.get("minimum"); minimum && minimum->is_number() &&
-                                                          number_of(value) < number_of(*minimum))
-            return "invalid value: " + json::describe(value) + ", expected at least " + json::write_compact(*minimum) + at(where);
-        if (const auto* maximum = schema.get("maximum"); maximum && maximum->is_number() &&
-                                                          number_of(value) > number_of(*maximum))
-            return "invalid value: " + json::describe(value) + ", expected at most " + json::write_compact(*maximum) + at(where);
+        if (const auto* minimum = schema.get("minimum");
+            minimum && minimum->is_number() && number_of(value) < number_of(*minimum))
+            return "invalid value: " + json::describe(value) + ", expected at least " + json::write_compact(*minimum) +
+                   at(where);
+        if (const auto* maximum = schema.get("maximum");
+            maximum && maximum->is_number() && number_of(value) > number_of(*maximum))
+            return "invalid value: " + json::describe(value) + ", expected at most " + json::write_compact(*maximum) +
+                   at(where);
     }
     if (value.is_object())
         if (auto err = check_object(schema, value.as_object(), where)) return err;

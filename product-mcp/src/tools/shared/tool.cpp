@@ -91,7 +91,8 @@ std::size_t fitting_prefix(std::string_view text, std::size_t budget) {
         cut = std::min(scaled, cut - 1);
     }
     if (cut < text.size())
-        if (const auto line_end = text.substr(0, cut).rfind('\n'); line_end != std::string_view::npos) cut = line_end + 1;
+        if (const auto line_end = text.substr(0, cut).rfind('\n'); line_end != std::string_view::npos)
+            cut = line_end + 1;
     return cut;
 }
 

@@ -51,8 +51,7 @@ mcp::tools::ToolCallResult bounded_lines_result(std::string head, std::string_vi
     if (shown > 0)
         note += " (lines " + std::to_string(first_line) + " to " + std::to_string(first_line + shown - 1) +
                 "); read the rest with read_file from start_line " + std::to_string(first_line + shown);
-    else
-        note += " (part of line " + std::to_string(first_line) + ", longer than one answer holds)";
+    else note += " (part of line " + std::to_string(first_line) + ", longer than one answer holds)";
     head.append(kept);
     mcp::tools::ToolCallResult result = mcp::tools::tool_text_result(std::move(head));
     result.content.push_back(mcp::tools::TextContent{std::move(note)});

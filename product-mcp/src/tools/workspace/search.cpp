@@ -49,18 +49,21 @@ ToolDescriptor search_definition() {
         "Use this tool instead of shell commands when you need one shared result list across path hits and content "
         "hits. Supports simple substring matching, regex patterns, and environment-expanded path prefixes such as "
         "%OVPATH%/app or $OVPATH/app.",
-        object_schema(
-            {{"pattern", property("string", "Substring or regex pattern to search for in relative paths and file "
+        object_schema({{"pattern", property("string",
+                                            "Substring or regex pattern to search for in relative paths and file "
                                             "contents.")},
-             {"path", property("string", "Optional directory path to search within. Supports workspace-relative "
+                       {"path", property("string",
+                                         "Optional directory path to search within. Supports workspace-relative "
                                          "paths, absolute paths, and environment-expanded prefixes such as "
                                          "%OVPATH%/app, $OVPATH/app, or ${OVPATH}/app. Defaults to \".\".")},
-             {"max_count", property("integer", "Maximum total number of results to return across both path matches "
-                                               "and content matches, each matching line counted. Use -1 for no "
-                                               "upper bound.")},
-             {"use_regex", property("boolean", "When true, treat pattern as a regex. When false, use case-insensitive "
-                                               "partial substring matching.")}},
-            {"pattern"}),
+                       {"max_count", property("integer",
+                                              "Maximum total number of results to return across both path matches "
+                                              "and content matches, each matching line counted. Use -1 for no "
+                                              "upper bound.")},
+                       {"use_regex", property("boolean",
+                                              "When true, treat pattern as a regex. When false, use case-insensitive "
+                                              "partial substring matching.")}},
+                      {"pattern"}),
         ToolAnnotations{"Search workspace", true, false, true, false}};
 }
 

@@ -256,19 +256,23 @@ namespace {
 
 // Heap bytes a string holds beyond its own record (none within the short
 // string's room).
-std::size_t string_heap(const std::string& text) {
-    return text.size() < sizeof(std::string) / 2 ? 0 : text.size() + 1;
-}
+std::size_t string_heap(const std::string& text) { return text.size() < sizeof(std::string) / 2 ? 0 : text.size() + 1; }
 
 void measure_into(const Value& value, DocumentSize& size, const DocumentSize& cap) {
     using json::Kind;
     size.memory += sizeof(Value);
     switch (value.kind()) {
-        case Kind::Null: size.text += 4; return;
-        case Kind::Bool: size.text += value.as_bool() ? 4 : 5; return;
+        case Kind::Null:
+            size.text += 4;
+            return;
+        case Kind::Bool:
+            size.text += value.as_bool() ? 4 : 5;
+            return;
         case Kind::Unsigned:
         case Kind::Signed:
-        case Kind::Double: size.text += json::write_compact(value).size(); return;
+        case Kind::Double:
+            size.text += json::write_compact(value).size();
+            return;
         case Kind::String:
             size.text += static_cast<std::size_t>(base::json::written_string_size(value.as_string()));
             size.memory += string_heap(value.as_string());
@@ -322,7 +326,8 @@ DocumentSize growth(Value& doc, const JsonPatchOperation& op, const DocumentSize
         }
         case JsonPatchOp::Remove:
         case JsonPatchOp::Move:
-        case JsonPatchOp::Test: return {};
+        case JsonPatchOp::Test:
+            return {};
     }
     grown.text += key;
     grown.memory += sizeof(json::Member) + key;
@@ -335,8 +340,7 @@ std::expected<void, std::string> apply_patch(Value& document, const std::vector<
                                              const DocumentSize& cap) {
     const auto refusal = [&](const DocumentSize& size) -> std::optional<std::string> {
         if (size.text > cap.text)
-            return "the patched document would be larger than the " + std::to_string(cap.text) +
-                   " bytes a tool writes";
+            return "the patched document would be larger than the " + std::to_string(cap.text) + " bytes a tool writes";
         if (size.memory > cap.memory)
             return "the patched document would take more than the " + std::to_string(cap.memory) +
                    " bytes of memory a tool holds while it builds one";
@@ -359,7 +363,8 @@ std::expected<void, std::string> apply_patch(Value& document, const std::vector<
             size = measure_document(document, cap);
             continue;
         }
-        const DocumentSize room{cap.text - std::min(cap.text, size.text), cap.memory - std::min(cap.memory, size.memory)};
+        const DocumentSize room{cap.text - std::min(cap.text, size.text),
+                                cap.memory - std::min(cap.memory, size.memory)};
         const auto grows = growth(document, op, room);
         if (auto refused = refusal({size.text + grows.text, size.memory + grows.memory})) return Fail(*refused);
         if (auto r = apply_one(document, op); !r) return r;

@@ -57,7 +57,6 @@ std::expected<void, std::string> apply_patch(mcp::json::Value& document,
 std::expected<void, std::string> apply_patch(mcp::json::Value& document,
                                              const std::vector<JsonPatchOperation>& operations, std::size_t max_text);
 
-
 std::vector<std::string> pointer_tokens(std::string_view pointer);
 
 }  // namespace quovanta_mcp::tools::workspace

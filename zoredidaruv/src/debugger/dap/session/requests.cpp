@@ -129,8 +129,9 @@ Awaitable<Result<RequestOutcome>> disconnect(DapSessionState& state, const DapMe
         co_return co_await refuse(state, request, "Disconnect policy override is unsupported", ErrorCategory::Unsupported);
     for (std::string_view flag : {"terminateDebuggee", "restart"})
         if (asks_ignored_flag(request, flag))
-            QV_INFO("zoredidaruv::dap", "disconnect with " + std::string(flag) +
-                                            ": the flag is ignored (not offered); the session's disconnect policy applies");
+            QV_INFO("zoredidaruv::dap",
+                    "disconnect with " + std::string(flag) +
+                        ": the flag is ignored (not offered); the session's disconnect policy applies");
     json::object receipt;
     receipt["contractVersion"] = 1;
     receipt["cleanupId"] = state.shared->token;

@@ -37,11 +37,27 @@ inline constexpr std::string_view kNotYetAvailable =
 // The requests this debugger answers (the session itself or its native
 // owner); any other, `restart` among them, is refused at once with a text
 // that says what is not supported.
-inline constexpr std::array<std::string_view, 21> kAnsweredCommands = {
-    "initialize", "disconnect", "launch",   "attach",   "setExceptionBreakpoints", "configurationDone",
-    "threads",    "stackTrace", "scopes",   "continue", "next",                    "stepIn",
-    "stepOut",    "pause",      "setBreakpoints", "variables", "evaluate",        "setVariable",
-    "source",     "loadedSources", "zezuz/readValue"};
+inline constexpr std::array<std::string_view, 21> kAnsweredCommands = {"initialize",
+                                                                       "disconnect",
+                                                                       "launch",
+                                                                       "attach",
+                                                                       "setExceptionBreakpoints",
+                                                                       "configurationDone",
+                                                                       "threads",
+                                                                       "stackTrace",
+                                                                       "scopes",
+                                                                       "continue",
+                                                                       "next",
+                                                                       "stepIn",
+                                                                       "stepOut",
+                                                                       "pause",
+                                                                       "setBreakpoints",
+                                                                       "variables",
+                                                                       "evaluate",
+                                                                       "setVariable",
+                                                                       "source",
+                                                                       "loadedSources",
+                                                                       "zezuz/readValue"};
 inline constexpr std::string_view kRestartUnsupported =
     "This debugger does not restart a session: stop it and start a new one";
 

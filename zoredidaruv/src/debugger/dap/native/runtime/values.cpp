@@ -107,8 +107,7 @@ bool same_element(const locals::LocalsSelection& selection, const locals::Locals
         return false;
     const auto first = locals::resolve_locals_path(selection, one);
     const auto second = locals::resolve_locals_path(selection, other);
-    return first && second && !(*first)->expression.empty() &&
-           !assignment::target_identity_differs(**first, **second);
+    return first && second && !(*first)->expression.empty() && !assignment::target_identity_differs(**first, **second);
 }
 
 // The Locals or evaluated node a Variables-panel edit names.

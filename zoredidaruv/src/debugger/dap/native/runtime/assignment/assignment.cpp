@@ -235,8 +235,7 @@ Result<Messages> set_variable(NativeRuntimeState& state, PendingAssignment assig
         locals::set_aside_for_change(state.locals_selection);
         if (!failure && nodes.size() == 1 && same_variable(change->target, nodes.front()))
             evaluated::show_changed_value(state, nodes.front());
-        else
-            evaluated::forget_evaluated_values(state);
+        else evaluated::forget_evaluated_values(state);
         if (failure) {
             json::object diagnostics{{"reason", "changeRefused"}, {"hostMessage", failure->message_id}};
             return failed(state, assignment, ErrorCategory::Data, std::move(diagnostics));
