@@ -2,6 +2,7 @@
 // program as its own process.
 #include "dravenhol-mcp/src/tools/source_tools.hpp"
 #include "base/testing/build_path.hpp"
+#include "product-mcp/src/server/server.hpp"
 #include "product-mcp/testing/web_stand_in.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ TEST_F(SourceTools, RequestsAndReplies) {
     } cases[] = {
         {"get_source_info", R"({"nodeName":"A B&C","depth":3})", "/api/source?func=loadSource&nodeName=A+B%26C",
          "ok: loadSource:A B&C"},
-        {"search_source", R"(["^ABC.+RP$"])", "/api/source?func=searchSource&nodeName=%5EABC.%2BRP%24",
+        {"search_source", R"({"regex":"^ABC.+RP$"})", "/api/source?func=searchSource&nodeName=%5EABC.%2BRP%24",
          "ok: searchSource:^ABC.+RP$"},
         {"get_callers", R"({"programName":""})", "/api/source?func=bottomup&nodeName=", "ok: bottomup:"},
         {"get_used_programs", R"({"programName":"~x"})", "/api/source?func=topdown&nodeName=%7Ex", "ok: topdown:~x"},
@@ -66,6 +67,32 @@ TEST_F(SourceTools, RequestsAndReplies) {
         ASSERT_EQ(web_.requests().size(), 1u);
         EXPECT_EQ(web_.requests()[0].target, target);
     }
+}
+
+// Arguments are checked against the schema each tool advertises, every
+// keyword of which the check reads.
+TEST_F(SourceTools, ArgumentsFollowTheSchema) {
+    for (const auto& d : mcp::tools::list_definitions(dravenhol_mcp::tools::all_tools))
+        EXPECT_EQ(mcp::tools::shared::unknown_keyword(d.input_schema).value_or(""), "") << d.name;
+    EXPECT_EQ(outcome("search_source", R"(["^ABC"])"),
+              "call: invalid arguments for 'search_source': invalid type: sequence, expected object");
+    EXPECT_TRUE(web_.requests().empty());
+}
+
+// A source larger than a reply may hold (a stock client ends its session on
+// one over 10 MiB) is answered as an error result that says so.
+TEST_F(SourceTools, ASourceLargerThanAReplyIsAnErrorResult) {
+    web_.override_reply(Reply{200, "text/plain", std::string(std::size_t(12) << 20, 's')});
+    const mcp::server::Server server{{"dravenhol-mcp", "0"}, dravenhol_mcp::tools::all_tools, [](std::string_view) {}};
+    const auto reply = mcp::server::handle_tools_call(
+        server, std::int64_t{1}, *mcp::json::read(R"({"name":"get_source_info","arguments":{"nodeName":"X"}})"));
+    const auto text = mcp::server::encode_response(reply);
+    EXPECT_LT(text.size(), std::size_t(8) << 20);
+    EXPECT_TRUE(text.starts_with(
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"the answer of get_source_info would take 12583001 bytes, more than the 8388607 bytes a reply may hold; ask for a smaller part")"))
+        << text.substr(0, 300);
+    EXPECT_NE(text.find(R"("isError":true)"), std::string::npos);
+    web_.override_reply(std::nullopt);
 }
 
 TEST_F(SourceTools, StatusesCharsetsAndFailures) {

@@ -24,11 +24,51 @@ constexpr std::array<const char*, 11> kTools = {"read_file", "read_file_raw", "l
                                                 "search",    "write_file",    "json_read",     "json_write",
                                                 "json_validate", "json_inspect", "json_patch"};
 
+// Texts are looked for by a rolling hash under a random base, never by a
+// comparison of their bytes: libFuzzer's comparison hooks (memcmp, strstr,
+// the compared operands) hand what the target compares to the mutator, which
+// would put the secret into an input and make an echo of it look like an
+// escape.
+class Fingerprint {
+public:
+    Fingerprint() {
+        std::array<std::uint8_t, 8> bytes{};
+        base::fill_random(bytes);
+        for (const auto b : bytes) base_ = (base_ << 8) | b;
+        base_ |= 1;
+    }
+
+    std::uint64_t of(std::string_view text) const {
+        std::uint64_t h = 0;
+        for (const char c : text) h = h * base_ + static_cast<unsigned char>(c);
+        return h;
+    }
+
+    // Whether some run of `length` bytes of `text` has the fingerprint `wanted`.
+    bool holds(std::string_view text, std::size_t length, std::uint64_t wanted) const {
+        if (length == 0 || text.size() < length) return false;
+        std::uint64_t top = 1;  // base^length
+        for (std::size_t i = 0; i < length; ++i) top *= base_;
+        std::uint64_t h = of(text.substr(0, length));
+        bool found = h == wanted;
+        for (std::size_t i = length; i < text.size(); ++i) {
+            h = h * base_ + static_cast<unsigned char>(text[i]) - top * static_cast<unsigned char>(text[i - length]);
+            found |= h == wanted;
+        }
+        return found;
+    }
+
+private:
+    std::uint64_t base_ = 0;
+};
+
 struct Fixture {
     fs::path top, workspace, outside;
     // The outside file's text: unknown to the inputs, so no answer holds it
-    // by echoing them.
+    // by echoing them. Only its length and fingerprint are compared.
     std::string secret;
+    Fingerprint fingerprint;
+    std::uint64_t secret_print = 0;
 };
 
 void put(const fs::path& file, std::string_view text) {
@@ -52,6 +92,7 @@ const Fixture& fixture(std::string_view data_json) {
         made.workspace = made.top / "ws";
         made.outside = made.top / "outside";
         made.secret = "outside-" + base::random_hex(16, false).value_or(std::to_string(::getpid()) + "-kept-apart");
+        made.secret_print = made.fingerprint.of(made.secret);
         return made;
     }();
     (void)started_in();
@@ -94,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(reply.has_value(), "a tools/call got no reply");
     const std::string text = mcp::server::encode_response(*reply);
     FUZZ_CHECK(mcp::json::read(text).has_value(), "a reply is not JSON: " + text);
-    FUZZ_CHECK(text.find(f.secret) == std::string::npos, std::string(tool) + " showed the file outside: " + text);
+    FUZZ_CHECK(!f.fingerprint.holds(text, f.secret.size(), f.secret_print),
+               std::string(tool) + " showed the file outside: " + text);
     std::size_t outside = 0;
     std::error_code ec;
     for (fs::directory_iterator it(f.outside, ec), end; !ec && it != end; it.increment(ec)) ++outside;
@@ -103,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string kept(f.secret.size() + 1, '\0');
     secret.read(kept.data(), static_cast<std::streamsize>(kept.size()));
     kept.resize(static_cast<std::size_t>(secret.gcount()));
-    FUZZ_CHECK(kept == f.secret, std::string(tool) + " changed the file outside");
+    FUZZ_CHECK(kept.size() == f.secret.size() && f.fingerprint.of(kept) == f.secret_print,
+               std::string(tool) + " changed the file outside");
     // Back where the input was read from, nothing of the workspace left.
     fs::current_path(started_in(), ec);
     fs::remove_all(f.top, ec);

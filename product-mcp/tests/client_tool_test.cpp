@@ -81,14 +81,20 @@ TEST_F(ClientTool, ChecksBeforeConnecting) {
     struct Case {
         std::string args, expected;
     } cases[] = {
-        {R"({"action":"get_meta","tab":null})", "error: tab is required when action is get_meta"},
-        {R"({"action":"get_range","tab":"x"})", "error: tab.position is required when action is get_range"},
+        {R"({"action":"get_meta"})", "error: tab is required when action is get_meta"},
+        {R"({"action":"get_meta","tab":null})",
+         "call: invalid arguments for 'client': invalid type: null, expected object at `tab`"},
+        {R"({"action":"get_range","tab":{}})", "error: tab.position is required when action is get_range"},
         {R"({"action":"query_component","tab":{}})", "error: tab.query is required when action is query_component"},
         {R"({"action":"GET_TABS"})",
-         "call: invalid arguments for 'client': unknown variant `GET_TABS`, expected one of `get_tabs`, `get_active_tab`, "
-         "`get_meta`, `get_value`, `get_range`, `set_value`, `insert_value`, `replace_value`, `query_component`, `start_app`"},
-        {R"({"action":{"get_tabs":1}})", "call: invalid arguments for 'client': invalid type: integer `1`, expected unit variant"},
-        {R"(["get_tabs"])", "call: invalid arguments for 'client': invalid length 1, expected struct ClientBridgeArgs with 2 elements"},
+         "call: invalid arguments for 'client': unknown variant `GET_TABS`, expected one of `get_tabs`, "
+         "`get_active_tab`, "
+         "`get_meta`, `get_value`, `get_range`, `set_value`, `insert_value`, `replace_value`, `query_component`, "
+         "`start_app`"},
+        {R"({"action":{"get_tabs":1}})",
+         "call: invalid arguments for 'client': invalid type: integer `1`, expected unit variant"},
+        {R"(["get_tabs"])",
+         "call: invalid arguments for 'client': invalid length 1, expected struct ClientBridgeArgs with 2 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(call("client", c.args)), c.expected) << c.args;
     EXPECT_TRUE(bridge_.messages().empty());

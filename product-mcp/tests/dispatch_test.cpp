@@ -33,6 +33,8 @@ tools::ToolList echo_tools() {
         },
         [](EchoArgs a) {
             if (a.text == "fail") return tools::tool_error_result("it failed");
+            // A result larger than a reply holds.
+            if (a.text == "huge") return tools::tool_text_result(std::string(tools::kMaxReplyBytes, 'x'));
             // Waits until the client cancels the call, as a tool waiting on a
             // silent peer does.
             if (a.text == "wait") {
@@ -90,21 +92,43 @@ TEST(Dispatch, RequestsAndTheirReplies) {
         {R"({"id":null,"method":"ping"})", ""},
         {R"({"id":4,"method":"notifications/initialized"})", ""},
         // JSON that is no request: -32600.
-        {R"({"id":2})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: missing field `method`"}})"},
-        {R"({"id":1.5,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum RequestId"}})"},
-        {R"({"id":true,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum RequestId"}})"},
-        {R"([{"id":1,"method":"ping"},{"id":2,"method":"ping"}])", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum RequestId"}})"},
-        {R"({"id":3,"method":7})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: invalid type: integer `7`, expected a string"}})"},
+        {R"({"id":2})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: missing field `method`"}})"},
+        {R"({"id":1.5,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum RequestId"}})"},
+        {R"({"id":true,"method":"ping"})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum RequestId"}})"},
+        {R"([{"id":1,"method":"ping"},{"id":2,"method":"ping"}])",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: data did not match any variant of untagged enum RequestId"}})"},
+        {R"({"id":3,"method":7})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: invalid type: integer `7`, expected a string"}})"},
         // Text that is not JSON: -32700, and the server goes on.
-        {R"({"id":1,"method":)", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON payload: EOF while parsing a value at line 1 column 17"}})"},
-        {R"({"id":9,"method":"Ping"})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: Ping"}})"},
-        {R"({"id":1,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},"description":"Echoes.","inputSchema":{"type":"object"},"name":"echo"}]}})"},
-        {R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})", R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"hi","type":"text"}],"isError":false}})"},
-        {R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"fail"}}})", R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"it failed","type":"text"}],"isError":true}})"},
-        {R"({"id":1,"method":"tools/call"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid tool call params: invalid type: null, expected struct ToolCallParams"}})"},
-        {R"({"id":1,"method":"tools/call","params":{"name":"Echo","arguments":{}}})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool: Echo"}})"},
-        {R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid arguments for 'echo': invalid type: null, expected struct EchoArgs"}})"},
-        {R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","text":"b"}}})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid arguments for 'echo': duplicate field `text`"}})"},
+        {R"({"id":1,"method":)",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON payload: EOF while parsing a value at line 1 column 17"}})"},
+        {R"({"id":9,"method":"Ping"})",
+         R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"method not found: Ping"}})"},
+        {R"({"id":1,"method":"tools/list"})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"annotations":{"destructiveHint":false,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},"description":"Echoes.","inputSchema":{"type":"object"},"name":"echo"}]}})"},
+        {R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"hi","type":"text"}],"isError":false}})"},
+        {R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"fail"}}})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"it failed","type":"text"}],"isError":true}})"},
+        // A result that would not fit a reply: an error result that says so.
+        {R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"huge"}}})",
+         R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"the answer of echo would take 8388696 bytes, more than the 8388607 bytes a reply may hold; ask for a smaller part","type":"text"}],"isError":true}})"},
+        // Lines that are no JSON text and no header: -32700, and the server goes on.
+        {std::string("\0\0\0\0", 4),
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON payload: the line is neither JSON nor a message header"}})"},
+        {"{\"id\":1,\"method\":\"\xff\"}",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON payload: stream did not contain valid UTF-8"}})"},
+        {R"({"id":1,"method":"tools/call"})",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid tool call params: invalid type: null, expected struct ToolCallParams"}})"},
+        {R"({"id":1,"method":"tools/call","params":{"name":"Echo","arguments":{}}})",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool: Echo"}})"},
+        {R"({"id":1,"method":"tools/call","params":{"name":"echo"}})",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid arguments for 'echo': invalid type: null, expected struct EchoArgs"}})"},
+        {R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","text":"b"}}})",
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid arguments for 'echo': duplicate field `text`"}})"},
         // The envelope keeps the last of a repeated member.
         {R"({"id":1,"id":2,"method":"ping"})", R"({"jsonrpc":"2.0","id":2,"result":{}})"},
     };
@@ -114,18 +138,22 @@ TEST(Dispatch, RequestsAndTheirReplies) {
     }
 }
 
+// One short line per message, whatever its size, and never its body.
 TEST(Dispatch, LogLinesOfOneRequest) {
-    auto e = exchange("{\"method\":\"ping\",\"id\":1,\"jsonrpc\":\"2.0\"}\n{\"method\":\"notifications/initialized\"}\n");
+    const std::string secret(4000, 's');
+    auto e = exchange(
+        "{\"method\":\"ping\",\"id\":1,\"jsonrpc\":\"2.0\"}\n{\"method\":\"notifications/initialized\"}\n"
+        "{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"" +
+        secret + "\"}}}\n{\"id\":\"" + secret + "\",\"method\":\"x" + secret + "\"}\n\x01\n");
+    const std::string cut(64, 's');
     const std::vector<std::string> expected = {
-        "mcp transport: received newline-delimited JSON payload",
-        "mcp server: received message {\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"ping\"}",
-        "mcp server: handling method ping",
-        "mcp server: sending response {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}",
-        "mcp transport: writing 36 byte payload",
-        "mcp transport: received newline-delimited JSON payload",
-        "mcp server: received message {\"method\":\"notifications/initialized\"}",
-        "mcp server: handling method notifications/initialized",
-        "mcp server: ignoring initialized notification",
+        "mcp server: ping id 1: answered, 36 bytes",
+        "mcp server: notifications/initialized: notification",
+        "mcp server: tools/call echo id 2: answered, 4089 bytes",
+        "mcp server: x" + std::string(63, 's') + "... id \"" + std::string(63, 's') +
+            "...: error -32601 (method not found: x" + std::string(160 - 19, 's') + "...)",
+        "mcp server: message id null: error -32700 (invalid JSON payload: the line is neither JSON nor a message "
+        "header)",
         "mcp transport: stdin closed",
         "mcp server: stdio loop finished",
     };

@@ -69,30 +69,56 @@ TEST_F(HostTools, ExactRequests) {
         std::string method, target, body;
         std::vector<std::pair<std::string, std::string>> headers;  // without Host, Content-Length, Connection
     } cases[] = {
-        {"menu_tree_search", R"({"search":"wrk","node":"root","language":"en","userToken":3,"system":16})", "POST",
+        {"menu_tree_search",
+         R"({"search":"wrk","node":"root","language":"en","userToken":3,"system":16})",
+         "POST",
          "/ip2-services/ip2transaction.aspx",
          R"({"action":"ip2NavProxy.listMenuNodes","language":"en","node":"root","search":"wrk","system":16,"userToken":3})",
-         {{"Accept", "application/json"}, {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"}, {"Content-Type", "application/json"}}},
-        {"menu_tree_search", R"({"search":"","node":17,"language":"","userToken":-1,"system":0,"url":" /custom/page.aspx/ "})",
-         "POST", "/custom/page.aspx", R"({"language":"","node":17,"search":"","system":0,"userToken":-1})",
-         {{"Accept", "application/json"}, {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"}, {"Content-Type", "application/json"}}},
-        {"menu_tree_read", R"([])", "POST", "/ip2-services/ip2transaction.aspx",
+         {{"Accept", "application/json"},
+          {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"},
+          {"Content-Type", "application/json"}}},
+        {"menu_tree_search",
+         R"({"search":"","node":17,"language":"","userToken":-1,"system":0,"url":" /custom/page.aspx/ "})",
+         "POST",
+         "/custom/page.aspx",
+         R"({"language":"","node":17,"search":"","system":0,"userToken":-1})",
+         {{"Accept", "application/json"},
+          {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"},
+          {"Content-Type", "application/json"}}},
+        {"menu_tree_read",
+         R"({"node":"root"})",
+         "POST",
+         "/ip2-services/ip2transaction.aspx",
          R"({"action":"ip2NavProxy.listMenuNodes","node":"root"})",
-         {{"Accept", "application/json"}, {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"}, {"Content-Type", "application/json"}}},
-        {"menu_tree_read", R"({"node":null})", "POST", "/ip2-services/ip2transaction.aspx",
-         R"({"action":"ip2NavProxy.listMenuNodes","node":null})",
-         {{"Accept", "application/json"}, {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"}, {"Content-Type", "application/json"}}},
-        {"menu_tree_write", R"({"key":{},"row":{"MNUPROP":"{\"a\":1}","MNUPNTTKN":-1}})", "POST",
+         {{"Accept", "application/json"},
+          {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"},
+          {"Content-Type", "application/json"}}},
+        {"menu_tree_read",
+         R"({"node":17})",
+         "POST",
+         "/ip2-services/ip2transaction.aspx",
+         R"({"action":"ip2NavProxy.listMenuNodes","node":17})",
+         {{"Accept", "application/json"},
+          {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"},
+          {"Content-Type", "application/json"}}},
+        {"menu_tree_write",
+         R"({"key":{"MNUMNUTKN":null},"row":{"MNUMNUTKN":null,"MNUPROP":"{\"a\":1}","MNUPNTTKN":-1}})",
+         "POST",
          "/ip2-services/ip2dmdProxy.aspx",
          R"({"batch":[{"dmd":"dmd/orvane.dmd","entity":"NAVMNUET00","key":{"MNUMNUTKN":null},"row":{"MNUMNUTKN":null,"MNUPNTTKN":-1,"MNUPROP":"{\"a\":1}"},"transactiontype":"NAVMNUET00","type":"upsert"}]})",
-         {{"Accept", "application/json"}, {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"}, {"Content-Type", "application/json"}}},
+         {{"Accept", "application/json"},
+          {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"},
+          {"Content-Type", "application/json"}}},
         {"service_create",
          R"J({"library":" L ","view":"V","sql":"","keys":[{"name":"K","index":-3}],"search":[{"sqlname":"S","name":"N","dbtype":"varchar(40)","type":"between","default":"","title":""}]})J",
-         "POST", "/ip2-services/serviceBuilder.aspx",
+         "POST",
+         "/ip2-services/serviceBuilder.aspx",
          R"J({"action":"create","keys":[{"index":-3,"name":"K"}],"library":" L ","search":[{"dbtype":"varchar(40)","default":"","name":"N","sqlname":"S","title":"","type":"between"}],"sql":"","view":"V"})J",
          {{"Accept", "*/*"}, {"Content-Type", "application/json"}}},
-        {"service_get_name", R"({"any":1})", "GET", "/openapi/service.json", "", {{"Accept", "application/json"}}},
-        {"sql", R"({"type":"sql","cmd":"  SELECT * FROM LIB.T","limit":10,"meta":true,"start":0})", "POST",
+        {"service_get_name", R"({})", "GET", "/openapi/service.json", "", {{"Accept", "application/json"}}},
+        {"sql",
+         R"({"type":"sql","cmd":"  SELECT * FROM LIB.T","limit":10,"meta":true,"start":0})",
+         "POST",
          "/ip2-services/ip2dmdproxy.aspx",
          R"({"batch":[{"cmd":"  SELECT * FROM LIB.T","limit":10,"meta":true,"start":0,"type":"sql"}]})",
          {{"Accept", "*/*"}, {"Content-Type", "application/json"}, {"Cookie", ".ASPXAUTH=secret-cookie; lang=en"}}},
@@ -154,7 +180,7 @@ TEST_F(HostTools, StatusesCharsetsAndBrokenReplies) {
         if (c.reply.body.starts_with("\xFF\xFE")) c.reply.body = std::string("\xFF\xFEh\0i\0", 6);
         if (c.reply.body.starts_with("\xFE\xFF")) c.reply.body = std::string("\xFE\xFF\0h\0i", 6);
         web_.override_reply(c.reply);
-        auto text = outcome(call("menu_tree_read", "{}"));
+        auto text = outcome(call("menu_tree_read", R"({"node":"root"})"));
         if (c.expected.ends_with(": ")) {
             EXPECT_TRUE(text.starts_with(c.expected)) << text;
         } else {
@@ -192,33 +218,80 @@ TEST_F(HostTools, RefusalsBeforeAnythingIsSent) {
         std::vector<std::pair<const char*, const char*>> env;
         std::string tool, args, expected;
     } cases[] = {
-        {{{"QUOVANTA_SERVER", nullptr}}, "menu_tree_read", "{}", "error: missing required environment variable QUOVANTA_SERVER"},
-        {{{"QUOVANTA_SERVER", "  "}}, "menu_tree_read", "{}", "error: environment variable QUOVANTA_SERVER must not be empty"},
-        {{{"QUOVANTA_SERVER", "HTTP://x"}}, "menu_tree_write", R"({"key":{},"row":{"MNUPROP":""}})",
-         "error: environment variable QUOVANTA_SERVER must be a valid http(s) URL"},
-        {{{"QUOVANTA_SERVER", "///"}}, "service_create", R"({"library":"L","view":"V","sql":"S"})",
+        {{{"QUOVANTA_SERVER", nullptr}},
+         "menu_tree_read",
+         R"({"node":"root"})",
+         "error: missing required environment variable QUOVANTA_SERVER"},
+        {{{"QUOVANTA_SERVER", "  "}},
+         "menu_tree_read",
+         R"({"node":"root"})",
          "error: environment variable QUOVANTA_SERVER must not be empty"},
-        {{{"QUOVANTA_SERVER", nullptr}, {"OPENAPI_META_PATH", nullptr}}, "service_get_name", "{}",
+        {{{"QUOVANTA_SERVER", "HTTP://x"}},
+         "menu_tree_write",
+         R"({"key":{"MNUMNUTKN":null},"row":{"MNUMNUTKN":null,"MNUPNTTKN":null,"MNUPROP":""}})",
+         "error: environment variable QUOVANTA_SERVER must be a valid http(s) URL"},
+        {{{"QUOVANTA_SERVER", "///"}},
+         "service_create",
+         R"({"library":"L","view":"V","sql":"S","keys":[],"search":[]})",
+         "error: environment variable QUOVANTA_SERVER must not be empty"},
+        // Decoded, then checked against the tool's own schema.
+        {{}, "menu_tree_read", R"({})", "call: invalid arguments for 'menu_tree_read': missing field `node`"},
+        {{},
+         "menu_tree_read",
+         R"({"node":"root","depth":2})",
+         "call: invalid arguments for 'menu_tree_read': unknown field `depth`"},
+        {{},
+         "menu_tree_read",
+         R"({"node":null})",
+         "call: invalid arguments for 'menu_tree_read': invalid type: null, expected string at `node`"},
+        {{},
+         "menu_tree_write",
+         R"({"key":{},"row":{"MNUMNUTKN":null,"MNUPNTTKN":null,"MNUPROP":""}})",
+         "call: invalid arguments for 'menu_tree_write': missing field `key.MNUMNUTKN`"},
+        {{{"QUOVANTA_SERVER", nullptr}, {"OPENAPI_META_PATH", nullptr}},
+         "service_get_name",
+         "{}",
          "error: missing required environment variable OPENAPI_META_PATH"},
-        {{{"QUOVANTA_COOKIE", " "}}, "menu_tree_read", "{}", "error: environment variable QUOVANTA_COOKIE must not be empty"},
-        {{{"QUOVANTA_SERVER", nullptr}}, "menu_tree_search",
+        {{{"QUOVANTA_COOKIE", " "}},
+         "menu_tree_read",
+         R"({"node":"root"})",
+         "error: environment variable QUOVANTA_COOKIE must not be empty"},
+        {{{"QUOVANTA_SERVER", nullptr}},
+         "menu_tree_search",
          R"({"search":"","node":1,"language":"","userToken":1,"system":1,"url":"https://evil/x"})",
          "error: url must be a relative path, not a full http(s) URL"},
-        {{}, "menu_tree_search", R"({"search":"","node":1,"language":"","userToken":1.5,"system":1})",
+        {{},
+         "menu_tree_search",
+         R"({"search":"","node":1,"language":"","userToken":1.5,"system":1})",
          "call: invalid arguments for 'menu_tree_search': invalid type: floating point `1.5`, expected i64"},
-        {{}, "menu_tree_write", R"({"key":{},"row":{"MNUPROP":null}})",
+        {{},
+         "menu_tree_write",
+         R"({"key":{},"row":{"MNUPROP":null}})",
          "call: invalid arguments for 'menu_tree_write': invalid type: null, expected a string"},
-        {{}, "menu_tree_write", R"({"key":{"MNUMNUTKN":9223372036854775808},"row":{"MNUPROP":""}})",
+        {{},
+         "menu_tree_write",
+         R"({"key":{"MNUMNUTKN":9223372036854775808},"row":{"MNUPROP":""}})",
          "call: invalid arguments for 'menu_tree_write': invalid value: integer `9223372036854775808`, expected i64"},
-        {{}, "service_create", R"({"library":"L","view":"V","sql":"S","keys":[{"name":"K","index":2147483648}]})",
+        {{},
+         "service_create",
+         R"({"library":"L","view":"V","sql":"S","keys":[{"name":"K","index":2147483648}]})",
          "call: invalid arguments for 'service_create': invalid value: integer `2147483648`, expected i32"},
-        {{}, "service_create", R"({"library":"L","view":"V","sql":"S","search":[{"sql":"x","name":"N","dbtype":"d","type":"t","default":""}]})",
+        {{},
+         "service_create",
+         R"({"library":"L","view":"V","sql":"S","search":[{"sql":"x","name":"N","dbtype":"d","type":"t","default":""}]})",
          "call: invalid arguments for 'service_create': missing field `sqlname`"},
-        {{}, "service_get_name", R"([1])", "call: invalid arguments for 'service_get_name': invalid length 1, expected fewer elements in array"},
-        {{}, "sql", R"({"type":"sql","cmd":"DELETE FROM secret.T","limit":1,"meta":false,"start":0})",
+        {{},
+         "service_get_name",
+         R"([1])",
+         "call: invalid arguments for 'service_get_name': invalid length 1, expected fewer elements in array"},
+        {{},
+         "sql",
+         R"({"type":"sql","cmd":"DELETE FROM secret.T","limit":1,"meta":false,"start":0})",
          "error: SQL command references disallowed schemas: secret. Remove them from the query before using this tool. "
          "Configure blocked schemas with QUOVANTA_DISALLOWED_SCHEMAS."},
-        {{{"QUOVANTA_SERVER", nullptr}}, "sql", R"({"type":"sql","cmd":"VALUES 1","limit":1,"meta":false,"start":0})",
+        {{{"QUOVANTA_SERVER", nullptr}},
+         "sql",
+         R"({"type":"sql","cmd":"VALUES 1","limit":1,"meta":false,"start":0})",
          "error: SQL command must be either a SELECT statement or a CREATE OR REPLACE PROCEDURE statement."},
     };
     for (const auto& c : cases) {
@@ -236,7 +309,7 @@ TEST_F(HostTools, LogLinesMaskSecrets) {
     const std::string request =
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sql","arguments":{"type":"sql","cmd":"SELECT 1 FROM A.T","limit":1,"meta":false,"start":0}}})"
         "\n"
-        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"menu_tree_read","arguments":{}}})"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"menu_tree_read","arguments":{"node":"root"}}})"
         "\n";
     auto r = mcp_test::run_program(base::testing::build_path(QUOVANTA_MCP_BINARY), request, {},
                                    {"QUOVANTA_SERVER=" + web_.base_url(), "QUOVANTA_COOKIE=.ASPXAUTH=cookie-secret"});
@@ -259,13 +332,14 @@ TEST(HostToolsTls, HttpsWithTheTestAuthority) {
     const std::string server = web.base_url();
     {
         Env env{{"QUOVANTA_SERVER", server.c_str()}, {"QUOVANTA_COOKIE", "c=1"}, {"SSL_CERT_FILE", web.certificate_file().c_str()}};
-        EXPECT_EQ(outcome(call("menu_tree_read", "{}")), R"(ok: {"page":"ip2transaction","received":52})");
+        EXPECT_EQ(outcome(call("menu_tree_read", R"({"node":"root"})")),
+                  R"(ok: {"page":"ip2transaction","received":52})");
     }
     {
         const std::string empty_store = web.certificate_file() + ".none";
         Env env{{"QUOVANTA_SERVER", server.c_str()}, {"QUOVANTA_COOKIE", "c=1"}, {"SSL_CERT_FILE", empty_store.c_str()},
                 {"SSL_CERT_DIR", empty_store.c_str()}};
-        auto text = outcome(call("menu_tree_read", "{}"));
+        auto text = outcome(call("menu_tree_read", R"({"node":"root"})"));
         EXPECT_TRUE(text.starts_with("error: Error during menu tree read request: TLS handshake with 127.0.0.1:")) << text;
     }
 }

@@ -138,26 +138,41 @@ TEST(JsonPatch, PublishedTestSuite) {
 }
 
 // Copies of the root double the document at every step: the bound holds
-// while it is built, before a copy is made.
+// while it is built, before a copy is made, on its text and on the values
+// that hold it (a small text of many values takes far more room held).
 TEST(JsonPatch, TheDocumentStaysWithinItsBoundWhileBuilt) {
-    const auto doubled = [](int times) {
+    const auto doubled = [](int times, std::string_view path = "/c") {
         std::string ops = "[";
-        for (int i = 0; i < times; ++i) ops += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":"/c"})";
+        for (int i = 0; i < times; ++i)
+            ops += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":")" + std::string(path) + "\"}";
         return ops + "]";
     };
+    constexpr std::size_t kAny = SIZE_MAX;
+    const std::string text_refused = "ERROR the patched document would be larger than the ";
+    const std::string memory_refused = "ERROR the patched document would take more than the ";
+    // A 56-byte file of 27 numbers.
+    std::string numbers = "[0";
+    for (int i = 1; i < 27; ++i) numbers += ",0";
+    numbers += "]";
+    ASSERT_EQ(numbers.size(), 55u);
     struct Case {
         std::string doc;
         std::string patch;
-        std::size_t limit;
-        std::string out;
+        DocumentSize limit;
+        std::string out;  // the document, or the start of the refusal
     } cases[] = {
-        {R"({"a":1})", doubled(2), 64, R"({"a":1,"c":{"a":1,"c":{"a":1}}})"},
-        {R"({"a":1})", doubled(3), 32, "ERROR the patched document would be larger than the 32 bytes a tool writes"},
-        {R"({"a":"0123456789"})", R"([{"op":"add","path":"/b","value":"0123456789"}])", 24,
-         "ERROR the patched document would be larger than the 24 bytes a tool writes"},
-        {R"({"a":"0123456789"})", R"([{"op":"replace","path":"","value":[1]}])", 24, R"([1])"},
-        {R"("0123456789012345678901234567890123456789")", "[]", 24,
-         "ERROR the patched document would be larger than the 24 bytes a tool writes"},
+        {R"({"a":1})", doubled(2), {64, kAny}, R"({"a":1,"c":{"a":1,"c":{"a":1}}})"},
+        {R"({"a":1})", doubled(3), {32, kAny}, text_refused + "32 bytes a tool writes"},
+        {R"({"a":"0123456789"})",
+         R"([{"op":"add","path":"/b","value":"0123456789"}])",
+         {24, kAny},
+         text_refused + "24 bytes"},
+        {R"({"a":"0123456789"})", R"([{"op":"replace","path":"","value":[1]}])", {24, kAny}, R"([1])"},
+        {R"("0123456789012345678901234567890123456789")", "[]", {24, kAny}, text_refused + "24 bytes"},
+        {R"({"a":1})", doubled(3), {kAny, 1024}, memory_refused + "1024 bytes of memory"},
+        // 22 doublings of the numbers: their text would stay within 1 MiB
+        // for 14 of them, the values holding them not within 4 MiB.
+        {numbers + "\n", doubled(22, "/-"), {1 << 20, 4 << 20}, memory_refused + "4194304 bytes of memory"},
     };
     for (const auto& c : cases) {
         auto d = mcp::json::read(c.doc);
@@ -166,7 +181,11 @@ TEST(JsonPatch, TheDocumentStaysWithinItsBoundWhileBuilt) {
         JsonPatchArgs args;
         ASSERT_FALSE(decode_json_patch_args(*p, args).has_value());
         auto r = apply_patch(*d, args.patch, c.limit);
-        EXPECT_EQ(r ? mcp::json::write_compact(*d) : "ERROR " + r.error(), c.out) << c.patch;
+        const std::string out = r ? mcp::json::write_compact(*d) : "ERROR " + r.error();
+        EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.patch;
+        // Refused before a copy took the document past either bound.
+        const auto held = measure_document(*d, {SIZE_MAX, SIZE_MAX});
+        EXPECT_LE(held.memory, c.limit.memory) << c.patch;
     }
 }
 
@@ -193,13 +212,15 @@ TEST_F(JsonPatchTool, AllOrNothingAndTheModeKept) {
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(outcome(call("json_patch", R"({"path":"nope.json","patch":[],"create_dirs":true})")),
               "error: file was not found: " + dir_.path().string() + "/nope.json");
-    // Forty doublings of a small file would ask for terabytes: refused, the file kept.
+    // Forty doublings of a small file would ask for terabytes: refused by
+    // the memory they would hold, long before their text's bound, the file kept.
     std::string doublings = R"({"path":"doc.json","patch":[)";
     for (int i = 0; i < 40; ++i)
         doublings += std::string(i ? "," : "") + R"({"op":"copy","from":"","path":"/c)" + std::to_string(i) + "\"}";
     const std::string before = dir_.read("doc.json");
     EXPECT_EQ(outcome(call("json_patch", doublings + "]}")),
-              "error: the patched document would be larger than the 268435456 bytes a tool writes");
+              "error: the patched document would take more than the 1073741824 bytes of memory a tool holds while it "
+              "builds one");
     EXPECT_EQ(dir_.read("doc.json"), before);
     dir_.write("bom.json", "\xEF\xBB\xBF{}");
     EXPECT_EQ(outcome(call("json_patch", R"({"path":"bom.json","patch":[]})")),

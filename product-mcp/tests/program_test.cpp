@@ -56,7 +56,6 @@ TEST(QuovantaProgram, BrokenFramingEndsTheServerWithoutOutput) {
         std::string input;
         std::string error;
     } cases[] = {
-        {"plain words\n\n", "Error: invalid data: missing Content-Length header in MCP message"},
         {"Content-Length: 99999999999\r\n\r\n{}",
          "Error: invalid data: Content-Length 99999999999 exceeds the limit of 8388608 bytes"},
         {"Content-Length: 50\r\n\r\n{}", "Error: unexpected end of file: failed to fill whole buffer"},

@@ -37,6 +37,8 @@ Read read_all(const std::string& input, std::size_t max = mcp::transport::kMaxMe
     }
 }
 
+const std::string kNeither = "PARSE invalid JSON payload: the line is neither JSON nor a message header";
+
 TEST(StdioFraming, ReadsBothFramingsAndRefusesBrokenOnes) {
     struct Case {
         std::string input;
@@ -45,24 +47,50 @@ TEST(StdioFraming, ReadsBothFramingsAndRefusesBrokenOnes) {
     } cases[] = {
         {"\n  \n\t\n{\"a\":1}\n", {"{\"a\":1}"}, "eof"},
         {"Content-Length: 7\r\n\r\n{\"a\":1}", {"{\"a\":1}"}, "eof"},
-        {"content-length:7\nCONTENT-LENGTH: +7  \nX-Other: 1\nno colon\n\n{\"a\":2}{\"b\":3}\n", {"{\"a\":2}", "{\"b\":3}"},
+        {"content-length:7\nCONTENT-LENGTH: +7  \nX-Other: 1\n\n{\"a\":2}{\"b\":3}\n",
+         {"{\"a\":2}", "{\"b\":3}"},
          "eof"},
         {"Content-Length: 99\r\nContent-Length: 7\r\n\r\n{\"a\":1}\n{\"b\":2}\n", {"{\"a\":1}", "{\"b\":2}"}, "eof"},
-        {"Content-Length : 7\r\n\r\n{\"a\":1}", {}, "error: invalid data: missing Content-Length header in MCP message"},
-        {"hello\n\n", {}, "error: invalid data: missing Content-Length header in MCP message"},
-        {"Content-Length: 4 2\r\n\r\n", {}, "error: invalid data: invalid Content-Length header: invalid digit found in string"},
-        {"Content-Length: -1\r\n\r\n", {}, "error: invalid data: invalid Content-Length header: invalid digit found in string"},
-        {"Content-Length: 99999999999999999999\r\n\r\n", {},
-         "error: invalid data: invalid Content-Length header: number too large to fit in target type"},
-        {"Content-Length: 99999999999\r\n\r\n", {},
+        // A line that is neither JSON nor a header is answered as unreadable,
+        // and the next line starts a message again.
+        {"Content-Length : 7\r\n\r\n{\"a\":1}", {kNeither, "{\"a\":1}"}, "eof"},
+        {"hello\n\n", {kNeither}, "eof"},
+        {std::string("\0\0\0\0\n{\"a\":1}\n", 13), {kNeither, "{\"a\":1}"}, "eof"},
+        {"\xff\xfe\n{\"a\":1}\n", {kNeither, "{\"a\":1}"}, "eof"},
+        {"Content-Length: 7\r\n{\"a\":1}\n{\"b\":2}\n",
+         {"PARSE invalid JSON payload: the header block ended without its blank line", "{\"a\":1}", "{\"b\":2}"},
+         "eof"},
+        {"X-Other: 1\r\n\r\n{\"a\":1}\n",
+         {"PARSE invalid JSON payload: missing Content-Length header in MCP message", "{\"a\":1}"},
+         "eof"},
+        {"Content-Length: 4 2\r\n\r\n{}\n",
+         {"PARSE invalid JSON payload: invalid Content-Length header: invalid digit found in string", "{}"},
+         "eof"},
+        {"Content-Length: -1\r\n\r\n",
+         {"PARSE invalid JSON payload: invalid Content-Length header: invalid digit found in string"},
+         "eof"},
+        {"Content-Length: 99999999999999999999\r\n\r\n",
+         {"PARSE invalid JSON payload: invalid Content-Length header: number too large to fit in target type"},
+         "eof"},
+        {"Content-Length: 3\r\n\r\n\"\xff\"{}\n",
+         {"PARSE invalid JSON payload: stream did not contain valid UTF-8", "{}"},
+         "eof"},
+        {"Content-Length: 99999999999\r\n\r\n",
+         {},
          "error: invalid data: Content-Length 99999999999 exceeds the limit of 8388608 bytes"},
         {"Content-Length: 20\r\n\r\n{\"a\":1}", {}, "error: unexpected end of file: failed to fill whole buffer"},
         {"Content-Length: 7\r\n", {}, "eof"},
-        {"{\"a\":\n1}\n", {"PARSE invalid JSON payload: EOF while parsing a value at line 1 column 5"}, "eof"},
-        {"{\"a\":1} x\n{\"b\":1}\n", {"PARSE invalid JSON payload: trailing characters at line 1 column 9", "{\"b\":1}"}, "eof"},
-        {"Content-Length: 0\r\n\r\n", {"PARSE invalid JSON payload: EOF while parsing a value at line 1 column 0"}, "eof"},
+        {"{\"a\":\n1}\n",
+         {"PARSE invalid JSON payload: EOF while parsing a value at line 1 column 5", kNeither},
+         "eof"},
+        {"{\"a\":1} x\n{\"b\":1}\n",
+         {"PARSE invalid JSON payload: trailing characters at line 1 column 9", "{\"b\":1}"},
+         "eof"},
+        {"Content-Length: 0\r\n\r\n",
+         {"PARSE invalid JSON payload: EOF while parsing a value at line 1 column 0"},
+         "eof"},
         {"[1,\"ping\"]\n", {"[1,\"ping\"]"}, "eof"},
-        {"{\"a\":\"\xff\"}\n", {}, "error: invalid data: stream did not contain valid UTF-8"},
+        {"{\"a\":\"\xff\"}\n{}\n", {"PARSE invalid JSON payload: stream did not contain valid UTF-8", "{}"}, "eof"},
         {"{\"a\":1}", {"{\"a\":1}"}, "eof"},
     };
     for (const auto& c : cases) {
@@ -97,11 +125,7 @@ TEST(StdioFraming, EachReplyFollowsTheFramingOfItsRequest) {
     }
     EXPECT_EQ(out.out, "Content-Length: 7\r\n\r\n{\"r\":0}{\"r\":1}\nContent-Length: 7\r\n\r\n{\"r\":2}");
     EXPECT_FALSE(t.read_message().value().has_value());
-    const std::vector<std::string> expected_log = {
-        "mcp transport: read 2 byte payload",   "mcp transport: writing 7 byte payload",
-        "mcp transport: received newline-delimited JSON payload", "mcp transport: writing 7 byte payload",
-        "mcp transport: read 2 byte payload",   "mcp transport: writing 7 byte payload",
-        "mcp transport: stdin closed"};
+    const std::vector<std::string> expected_log = {"mcp transport: stdin closed"};
     EXPECT_EQ(log, expected_log);
 }
 

@@ -201,26 +201,47 @@ TEST(Registry, IntegerMembersAdmitWhatTheToolsRead) {
 namespace {
 
 // Names that are not UTF-8 show with U+FFFD and keep the answers valid JSON;
-// a file of several MiB comes back whole.
+// a file of several MiB comes back whole up to what one answer holds, cut
+// after its last whole line with a note that says where to read on.
 TEST(WorkspaceNames, NonUtf8NamesAndLargeFiles) {
     mcp_test::WorkDir dir;
     dir.write("odd\xff.txt", "needle\n");
-    dir.write("big.txt", std::string(9 << 20, 'a') + "\nneedle");
+    const std::string first(5 << 20, 'a'), second(5 << 20, 'b');
+    dir.write("big.txt", first + "\n" + second + "\nneedle");
+    dir.write("whole.txt", std::string(7 << 20, 'c') + "\n");
     auto list = mcp_test::call("list_dir", R"({"path":"."})");
     ASSERT_FALSE(list.is_error) << list.text;
     auto v = mcp::json::read(list.text);
     ASSERT_TRUE(v.has_value()) << v.error();
     std::vector<std::string> names;
     for (const auto& e : v->get("entries")->as_array()) names.push_back(e.get("name")->as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"big.txt", "odd\xEF\xBF\xBD.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"big.txt", "odd\xEF\xBF\xBD.txt", "whole.txt"}));
     auto found = mcp_test::call("search", R"({"pattern":"needle","max_count":-1})");
     ASSERT_FALSE(found.is_error) << found.text;
     auto hits = mcp::json::read(found.text);
     ASSERT_TRUE(hits.has_value());
     EXPECT_EQ(hits->get("results")->as_array().size(), 2u);
-    auto big = mcp_test::call("read_file_raw", R"({"path":"big.txt"})");
-    ASSERT_FALSE(big.is_error);
-    EXPECT_EQ(big.text.size(), (9u << 20) + 7);
+    auto whole = mcp_test::call("read_file_raw", R"({"path":"whole.txt"})");
+    ASSERT_FALSE(whole.is_error);
+    EXPECT_EQ(whole.text.size(), (7u << 20) + 1);
+    // Over what one answer holds: its first line, and where to read on.
+    const auto texts = [](const mcp::tools::CallOutcome& r) {
+        std::vector<std::string> out;
+        if (r)
+            for (const auto& c : r->content) out.push_back(std::get<mcp::tools::TextContent>(c).text);
+        return out;
+    };
+    const auto raw = texts(mcp::tools::call_tool(quovanta_mcp::tools::all_tools, "read_file_raw",
+                                                 *mcp::json::read(R"({"path":"big.txt"})")));
+    ASSERT_EQ(raw.size(), 2u);
+    EXPECT_TRUE(raw[0] == first + "\n");
+    EXPECT_EQ(raw[1],
+              "The answer holds 5242881 of the 10485768 bytes of big.txt, as many as one answer holds "
+              "(lines 1 to 1); read the rest with read_file from start_line 2");
+    const auto rest = texts(mcp::tools::call_tool(quovanta_mcp::tools::all_tools, "read_file",
+                                                  *mcp::json::read(R"({"path":"big.txt","start_line":2})")));
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_TRUE(rest[0] == "Workspace file: big.txt\n\n     2 " + second + "\n     3 needle");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "product-mcp/src/json/text.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,22 +79,68 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text) {
     return value;
 }
 
-Log stderr_log() {
-    return [](std::string_view line) {
-        std::string out(line);
-        out.push_back('\n');
-        const char* p = out.data();
-        std::size_t left = out.size();
-        while (left > 0) {
-            ssize_t n = ::write(2, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+LineSink::LineSink(int fd) : fd_(fd) {}
+
+bool LineSink::room() const {
+    pollfd p{fd_, POLLOUT, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, 0);
+        if (n >= 0) return n == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool LineSink::write_whole(std::string_view bytes) const {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-    };
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void LineSink::write(std::string_view line) {
+    std::string out;
+    if (line.size() > kMaxLineBytes) {
+        std::size_t cut = kMaxLineBytes;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        out.assign(line.substr(0, cut));
+        out += "...";
+    } else {
+        out.assign(line);
+    }
+    out.push_back('\n');
+    std::lock_guard lock(mutex_);
+    // A line of at most PIPE_BUF bytes goes into a pipe that has room for
+    // it whole, so the write never waits.
+    if (dropped_ > 0) {
+        if (!room()) {
+            ++dropped_;
+            return;
+        }
+        const std::string note =
+            "mcp server: " + std::to_string(dropped_) + " diagnostic lines dropped while standard error was full\n";
+        if (!write_whole(note)) {
+            ++dropped_;
+            return;
+        }
+        dropped_ = 0;
+    }
+    if (!room() || !write_whole(out)) ++dropped_;
+}
+
+std::uint64_t LineSink::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+Log stderr_log() {
+    // One sink for every writer of the process, kept to its end.
+    static auto* sink = new LineSink(STDERR_FILENO);
+    return [](std::string_view line) { sink->write(line); };
 }
 
 std::string ascii_lower(std::string_view text) {

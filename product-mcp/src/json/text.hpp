@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,29 @@ std::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
 // One diagnostic line (without its line feed).
 using Log = std::function<void(std::string_view line)>;
 
-// Writes each line to standard error at once, unbuffered, with a line feed.
+// Writes diagnostic lines to a descriptor without ever waiting on it: a line
+// (cut to kMaxLineBytes) goes out whole when there is room for it at once
+// and is dropped and counted when there is none, as when standard error is
+// a pipe nobody reads; the next line written says how many were dropped.
+class LineSink {
+public:
+    static constexpr std::size_t kMaxLineBytes = 1024;
+    explicit LineSink(int fd);
+    void write(std::string_view line);
+    // Lines dropped since the last note of them.
+    std::uint64_t dropped() const;
+
+private:
+    bool room() const;
+    bool write_whole(std::string_view bytes) const;
+
+    int fd_;
+    mutable std::mutex mutex_;
+    std::uint64_t dropped_ = 0;
+};
+
+// Each line to standard error, with a line feed, through the process's one
+// LineSink of it.
 Log stderr_log();
 
 // Lower-cases ASCII letters only.

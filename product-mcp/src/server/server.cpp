@@ -39,6 +39,12 @@ void append_id(std::string& out, const RequestId& id) {
         out += "null";
 }
 
+std::string id_text(const RequestId& id) {
+    std::string out;
+    append_id(out, id);
+    return out;
+}
+
 struct ToolCallParams {
     std::string name;
     json::Value arguments;
@@ -120,40 +126,29 @@ json::Value initialize_result(const ServerIdentity& identity, const json::Value&
 
 JsonRpcResponse handle_tools_call(const Server& server, RequestId id, const json::Value& params) {
     auto call = decode_tool_call_params(params);
-    if (!call) {
-        server.log("mcp server: invalid tool call params: " + call.error());
-        return JsonRpcResponse::error(std::move(id), -32602, "invalid tool call params: " + call.error());
-    }
+    if (!call) return JsonRpcResponse::error(std::move(id), -32602, "invalid tool call params: " + call.error());
     auto outcome = tools::call_tool(server.tools, call->name, std::move(call->arguments));
-    if (!outcome) {
-        server.log("mcp server: " + outcome.error());
-        return JsonRpcResponse::error(std::move(id), -32602, outcome.error());
-    }
-    return JsonRpcResponse::success(std::move(id), outcome->to_value());
+    if (!outcome) return JsonRpcResponse::error(std::move(id), -32602, outcome.error());
+    auto reply = JsonRpcResponse::success(id, outcome->to_value());
+    // A result that would not fit a reply is answered as what it is, with
+    // the way to get less; a stock client would end its session on it.
+    if (const auto size = encode_response(reply).size(); size > tools::kMaxReplyBytes)
+        reply = JsonRpcResponse::success(
+            std::move(id),
+            tools::tool_error_result("the answer of " + call->name + " would take " + std::to_string(size) +
+                                     " bytes, more than the " + std::to_string(tools::kMaxReplyBytes) +
+                                     " bytes a reply may hold; ask for a smaller part")
+                .to_value());
+    return reply;
 }
 
 std::optional<JsonRpcResponse> dispatch_request(const Server& server, const transport::Incoming& message) {
-    if (!message.parsed()) {
-        const auto& error = std::get<std::string>(message.content);
-        server.log("mcp server: failed to parse message: " + error);
-        return JsonRpcResponse::error(RequestId{}, -32700, error);
-    }
+    if (!message.parsed()) return JsonRpcResponse::error(RequestId{}, -32700, std::get<std::string>(message.content));
     const auto& value = std::get<json::Value>(message.content);
-    server.log("mcp server: received message " + json::write_compact(value));
     auto request = decode_request(value);
-    if (!request) {
-        server.log("mcp server: failed to parse request: " + request.error());
-        return JsonRpcResponse::error(RequestId{}, -32600, "invalid request: " + request.error());
-    }
-    server.log("mcp server: handling method " + request->method);
-    if (!request->id) {
-        // A notification is never answered, whatever its method.
-        if (request->method == "notifications/initialized")
-            server.log("mcp server: ignoring initialized notification");
-        else
-            server.log("mcp server: ignoring notification " + request->method);
-        return std::nullopt;
-    }
+    if (!request) return JsonRpcResponse::error(RequestId{}, -32600, "invalid request: " + request.error());
+    // A notification is never answered, whatever its method.
+    if (!request->id) return std::nullopt;
     RequestId id = *request->id;
     const auto& method = request->method;
     if (method == "ping") return JsonRpcResponse::success(std::move(id), json::Object{});
@@ -169,6 +164,42 @@ std::optional<JsonRpcResponse> dispatch_request(const Server& server, const tran
     if (method == "tools/call") return handle_tools_call(server, std::move(id), request->params);
     if (method == "notifications/initialized") return std::nullopt;
     return JsonRpcResponse::error(std::move(id), -32601, "method not found: " + method);
+}
+
+namespace {
+
+// At most `limit` bytes of a name the client chose, cut at a character.
+std::string short_text(std::string_view text, std::size_t limit = 64) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
+}  // namespace
+
+std::string event_line(const transport::Incoming& message, const std::optional<JsonRpcResponse>& reply,
+                       std::size_t reply_bytes) {
+    std::string line = "mcp server: ";
+    const json::Value* value = message.parsed() ? &std::get<json::Value>(message.content) : nullptr;
+    const json::Value* method = value ? value->get("method") : nullptr;
+    if (method && method->is_string()) {
+        line += short_text(method->as_string());
+        if (method->as_string() == "tools/call") {
+            const auto* params = value->get("params");
+            if (const auto* name = params ? params->get("name") : nullptr; name && name->is_string())
+                line += " " + short_text(name->as_string());
+        }
+    } else {
+        line += "message";
+    }
+    if (!reply) return line + (message.parsed() ? ": notification" : "");
+    line += " id " + short_text(id_text(reply->id)) + ": ";
+    if (const auto* error = std::get_if<JsonRpcError>(&reply->outcome))
+        return line + "error " + std::to_string(error->code) + " (" + short_text(error->message, 160) + ")";
+    const auto* is_error = std::get<json::Value>(reply->outcome).get("isError");
+    line += is_error && is_error->is_bool() && is_error->as_bool() ? "error result" : "answered";
+    return line + ", " + std::to_string(reply_bytes) + " bytes";
 }
 
 namespace {
@@ -192,12 +223,6 @@ std::optional<RequestId> request_id_of(const transport::Incoming& message) {
     auto request = decode_request(std::get<json::Value>(message.content));
     if (!request) return std::nullopt;
     return request->id;
-}
-
-std::string id_text(const RequestId& id) {
-    std::string out;
-    append_id(out, id);
-    return out;
 }
 
 // Messages read ahead while a call runs, at most this many.
@@ -308,13 +333,16 @@ std::expected<void, transport::TransportError> run_stdio_loop(transport::StdioTr
             state->cancellation = nullptr;
             cancelled = state->running_cancelled;
         }
-        if (!reply) continue;
+        if (!reply) {
+            server.log(event_line(item.message, reply, 0));
+            continue;
+        }
         if (cancelled) {
             server.log("mcp server: dropping the reply to cancelled request " + id_text(reply->id));
             continue;
         }
         const std::string text = encode_response(*reply);
-        server.log("mcp server: sending response " + text);
+        server.log(event_line(item.message, reply, text.size()));
         if (auto written = transport.write_message(text, item.message.mode); !written) {
             // The client is gone; the reader may wait on input for good, so it
             // is left to end with the process.

@@ -7,7 +7,8 @@
 // request, -32601 for an unknown method, -32602 for tools/call problems.
 // Notifications (no id) are never answered, nor are requests the client
 // cancelled (notifications/cancelled). Messages are handled one after
-// another: read, handle to the end, write and flush, then the next.
+// another: read, handle to the end, write and flush, then the next; each
+// leaves one short line in the log (`event_line`).
 
 #include "product-mcp/src/json/text.hpp"
 #include "product-mcp/src/json/value.hpp"
@@ -72,6 +73,12 @@ struct Server {
 json::Value initialize_result(const ServerIdentity& identity, const json::Value& params);
 
 std::optional<JsonRpcResponse> dispatch_request(const Server& server, const transport::Incoming& message);
+
+// The one diagnostic line the loop writes for a message it handled: the
+// method (and tool), the id and the outcome with the reply's size, never a
+// message's body; names the client chose are cut short.
+std::string event_line(const transport::Incoming& message, const std::optional<JsonRpcResponse>& reply,
+                       std::size_t reply_bytes);
 JsonRpcResponse handle_tools_call(const Server& server, RequestId id, const json::Value& params);
 
 // Until end of input (success) or the first transport error.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 namespace mcp::transport {
@@ -46,7 +47,7 @@ std::expected<void, std::error_code> FdSink::write_all(std::string_view bytes) {
 }
 
 StdioTransport::StdioTransport(ByteSource& in, ByteSink& out, Log log, std::size_t max_message_bytes)
-    : in_(in), out_(out), log_(log), write_log_(std::move(log)), max_bytes_(max_message_bytes) {}
+    : in_(in), out_(out), log_(std::move(log)), max_bytes_(max_message_bytes) {}
 
 std::expected<bool, TransportError> StdioTransport::fill() {
     if (pos_ > 0) {
@@ -65,6 +66,11 @@ std::expected<bool, TransportError> StdioTransport::fill() {
 }
 
 std::expected<StdioTransport::LineResult, TransportError> StdioTransport::read_line(std::string& line) {
+    if (held_line_) {
+        line = std::move(*held_line_);
+        held_line_.reset();
+        return LineResult::Line;
+    }
     line.clear();
     std::size_t scanned = pos_;
     for (;;) {
@@ -73,7 +79,6 @@ std::expected<StdioTransport::LineResult, TransportError> StdioTransport::read_l
             if (nl + 1 - pos_ > max_bytes_) break;
             line.assign(buffer_, pos_, nl + 1 - pos_);
             pos_ = nl + 1;
-            if (!base::json::is_valid_utf8(line)) return std::unexpected(invalid("stream did not contain valid UTF-8"));
             return LineResult::Line;
         }
         if (buffer_.size() - pos_ > max_bytes_) break;
@@ -86,7 +91,6 @@ std::expected<StdioTransport::LineResult, TransportError> StdioTransport::read_l
             if (buffer_.size() == pos_) return LineResult::End;
             line.assign(buffer_, pos_, std::string::npos);
             pos_ = buffer_.size();
-            if (!base::json::is_valid_utf8(line)) return std::unexpected(invalid("stream did not contain valid UTF-8"));
             return LineResult::Line;
         }
     }
@@ -111,9 +115,33 @@ std::expected<void, TransportError> StdioTransport::read_exact(std::string& out,
 }
 
 Incoming StdioTransport::parse(std::string_view text) const {
+    if (!base::json::is_valid_utf8(text))
+        return Incoming{std::string("invalid JSON payload: stream did not contain valid UTF-8"), mode_};
     auto value = json::read(text, json::ReadOptions{.max_bytes = max_bytes_, .max_depth = 127});
     if (!value) return Incoming{"invalid JSON payload: " + value.error(), mode_};
     return Incoming{std::move(*value), mode_};
+}
+
+namespace {
+
+// A header line: a field name (RFC 9110 token characters), a colon, a value.
+bool is_header_line(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+    for (const char c : line.substr(0, colon)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) && u < 0x80) && kTokenMarks.find(c) == std::string_view::npos) return false;
+    }
+    return base::json::is_valid_utf8(line);
+}
+
+}  // namespace
+
+Incoming StdioTransport::refuse_line(std::string text) {
+    // A line that is neither a JSON text nor a header is answered as a line.
+    if (mode_ == FramingMode::Undetected) mode_ = FramingMode::NewlineDelimited;
+    return Incoming{std::move(text), mode_};
 }
 
 std::expected<std::optional<Incoming>, TransportError> StdioTransport::read_message() {
@@ -132,17 +160,26 @@ std::expected<std::optional<Incoming>, TransportError> StdioTransport::read_mess
     // One JSON text on the line: an object, or an array (a batch or a
     // positional request), which the server answers itself.
     if (trimmed.front() == '{' || trimmed.front() == '[') {
-        log_("mcp transport: received newline-delimited JSON payload");
         mode_ = FramingMode::NewlineDelimited;
         return parse(trimmed);
     }
+    // Anything else starts a header block only when it is a header: a line
+    // of other bytes is answered as unreadable, and the next line is read
+    // as the start of a message again.
+    if (!is_header_line(line))
+        return refuse_line("invalid JSON payload: the line is neither JSON nor a message header");
     std::optional<std::uint64_t> length;
+    std::optional<std::string> bad_length;
     for (;;) {
         const auto colon = line.find(':');
-        if (colon != std::string::npos && colon == 14 && ascii_lower(std::string_view(line).substr(0, 14)) == "content-length") {
+        if (colon == 14 && ascii_lower(std::string_view(line).substr(0, 14)) == "content-length") {
             auto value = parse_u64(trim_unicode(std::string_view(line).substr(colon + 1)));
-            if (!value) return std::unexpected(invalid("invalid Content-Length header: " + value.error()));
-            length = *value;
+            if (value) {
+                length = *value;
+                bad_length.reset();
+            } else {
+                bad_length = value.error();
+            }
         }
         auto r = read_line(line);
         if (!r) return std::unexpected(r.error());
@@ -151,16 +188,22 @@ std::expected<std::optional<Incoming>, TransportError> StdioTransport::read_mess
             return std::nullopt;
         }
         if (trim_unicode(line).empty()) break;
+        if (!is_header_line(line)) {
+            // The block ended without its blank line: it is answered as
+            // unreadable, and this line starts the next message.
+            held_line_ = std::move(line);
+            return refuse_line("invalid JSON payload: the header block ended without its blank line");
+        }
     }
-    if (!length) return std::unexpected(invalid("missing Content-Length header in MCP message"));
+    mode_ = FramingMode::ContentLength;
+    if (bad_length) return refuse_line("invalid JSON payload: invalid Content-Length header: " + *bad_length);
+    if (!length) return refuse_line("invalid JSON payload: missing Content-Length header in MCP message");
     if (*length > max_bytes_) {
         return std::unexpected(invalid("Content-Length " + std::to_string(*length) + " exceeds the limit of " +
                                        std::to_string(max_bytes_) + " bytes"));
     }
     std::string body;
     if (auto r = read_exact(body, static_cast<std::size_t>(*length)); !r) return std::unexpected(r.error());
-    log_("mcp transport: read " + std::to_string(*length) + " byte payload");
-    mode_ = FramingMode::ContentLength;
     return parse(body);
 }
 
@@ -169,7 +212,6 @@ std::expected<void, TransportError> StdioTransport::write_message(std::string_vi
 }
 
 std::expected<void, TransportError> StdioTransport::write_message(std::string_view json_text, FramingMode mode) {
-    write_log_("mcp transport: writing " + std::to_string(json_text.size()) + " byte payload");
     std::string frame;
     if (mode == FramingMode::NewlineDelimited) {
         frame.reserve(json_text.size() + 1);

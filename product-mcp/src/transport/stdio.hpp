@@ -5,9 +5,11 @@
 // writes each reply in the framing of the message read last.
 //
 // Knows nothing of JSON-RPC: a message is a JSON value, or the parse error of
-// text that is not one (the server answers that with -32700 and goes on).
-// Lines and bodies are bounded before anything is allocated for them; a
-// broken framing is an error that ends the server.
+// text that is not one (the server answers that with -32700 and goes on):
+// a line that is neither JSON nor a header, invalid UTF-8, a header block
+// without a readable Content-Length. Lines and bodies are bounded before
+// anything is allocated for them; a line or body over the bound, or input
+// that ends inside a body, is an error that ends the server.
 
 #include "product-mcp/src/json/text.hpp"
 #include "product-mcp/src/json/value.hpp"
@@ -90,9 +92,8 @@ public:
     std::expected<void, TransportError> write_message(std::string_view json_text, FramingMode mode);
 
     FramingMode mode() const { return mode_; }
-    // Replaces the sink of the reading side's diagnostic lines (the writing
-    // side keeps the one it was made with); gives the old one. Only while no
-    // read is under way.
+    // Replaces the sink of the reading side's diagnostic lines (the end of
+    // input); gives the old one. Only while no read is under way.
     Log exchange_read_log(Log log) {
         std::swap(log, log_);
         return log;
@@ -104,15 +105,17 @@ private:
     std::expected<void, TransportError> read_exact(std::string& out, std::size_t n);
     std::expected<bool, TransportError> fill();
     Incoming parse(std::string_view text) const;
+    Incoming refuse_line(std::string text);
 
     ByteSource& in_;
     ByteSink& out_;
     Log log_;
-    Log write_log_;
     std::size_t max_bytes_;
     FramingMode mode_ = FramingMode::Undetected;
     std::string buffer_;
     std::size_t pos_ = 0;
+    // A line read past the end of a broken header block, read again first.
+    std::optional<std::string> held_line_;
 };
 
 }  // namespace mcp::transport

@@ -2,8 +2,7 @@
 // drives quovanta_mcp and dravenhol_mcp as their own processes: every listed
 // tool called the way an agent calls it, its arguments checked against its
 // own inputSchema with Ajv (valid ones accepted, invalid ones refused with
-// the invalid-arguments error unless the server reads them more leniently
-// than its schema says), its result compared with what the tool must hold;
+// the invalid-arguments error), its result compared with what the tool must hold;
 // the file tools' confinement and bounds; and the environment the agent's
 // host passes.
 //   node mcp_client_check.mjs <node_modules> <quovanta_mcp> <dravenhol_mcp> <workspace> <silent bridge port>
@@ -37,11 +36,12 @@ async function expectError(name, promise, code, text) {
 // Protocol errors the SDK reports outside a request (a reply to no request
 // it waits for, a reply it cannot read) are faults of the server.
 const clientErrors = [];
-async function start(command, env, cwd = workspace) {
-  const transport = new StdioClientTransport({ command, args: [], cwd, env, stderr: "ignore" });
+async function start(command, env, cwd = workspace, stderr = "ignore") {
+  const transport = new StdioClientTransport({ command, args: [], cwd, env, stderr });
   const client = new Client({ name: "independent-check", version: "1.0.0" });
   client.onerror = (e) => clientErrors.push(String(e?.message ?? e));
   await client.connect(transport);
+  client.stderrStream = transport.stderr;
   return client;
 }
 
@@ -85,9 +85,7 @@ function wrongValues(schema) {
   return types.length === 0 ? [] : all.filter((v) => !fits(v));
 }
 
-// Each tool with arguments an agent would send, what the result must hold, and
-// the schema-invalid arguments the server reads more leniently than its
-// schema says (the server's own reading of its arguments decides).
+// Each tool with arguments an agent would send and what the result must hold.
 function quovantaCases() {
   const menuSearch = { search: "wrk", node: "root", language: "en", userToken: 5, system: 16 };
   const menuWrite = { key: { MNUMNUTKN: null }, row: { MNUMNUTKN: null, MNUPNTTKN: 7, MNUPROP: "{\"text\":\"Orders\"}" } };
@@ -111,10 +109,8 @@ function quovantaCases() {
     json_validate: { args: { path: "doc.json" }, holds: (r) => ok(r) && text(r) === pretty({ path: "doc.json", top_level_type: "object", valid: true }) },
     json_write: { args: { path: "out/w.json", content: { z: [], a: {} }, create_dirs: true },
                   holds: (r) => ok(r) && text(r) === "Wrote JSON file: out/w.json" &&
-                    fs.readFileSync(path.join(workspace, "out/w.json"), "utf8") === "{\n  \"a\": {},\n  \"z\": []\n}",
-                  lenient: ["content"] },
-    read_file: { args: { path: "notes.txt", start_line: 1, end_line: 1 }, holds: (r) => ok(r) && text(r) === "Workspace file: notes.txt\n\n     1 hello",
-                 lenient: ["start_line=null", "end_line=null"] },
+                    fs.readFileSync(path.join(workspace, "out/w.json"), "utf8") === "{\n  \"a\": {},\n  \"z\": []\n}" },
+    read_file: { args: { path: "notes.txt", start_line: 1, end_line: 1 }, holds: (r) => ok(r) && text(r) === "Workspace file: notes.txt\n\n     1 hello" },
     read_file_raw: { args: { path: "notes.txt" }, holds: (r) => ok(r) && text(r) === "hello\n" },
     search: { args: { pattern: "HELLO", path: ".", max_count: 5, use_regex: false },
               holds: (r) => ok(r) && json(r)?.results?.some((x) => x.type === "content_match" && x.path === "notes.txt" &&
@@ -129,23 +125,19 @@ function quovantaCases() {
                               search: [{ sqlname: "NAME", name: "name", dbtype: "varchar(40)", type: "like", default: "" }] },
                       holds: echo("serviceBuilder", { action: "create", keys: [{ index: 1, name: "ID" }], library: "LIB",
                         search: [{ dbtype: "varchar(40)", default: "", name: "name", sqlname: "NAME", type: "like" }],
-                        sql: "SELECT 1 FROM SYSIBM.SYSDUMMY1", view: "ORDERS" }), lenient: ["without keys", "without search"] },
+                        sql: "SELECT 1 FROM SYSIBM.SYSDUMMY1", view: "ORDERS" }) },
     // The stand-in's document: paths in byte order, their operations in byte
     // order of the lower-case keys ("GET" and "parameters" passed over).
     service_get_name: { args: {}, holds: (r) => ok(r) && json(r)?.service_name === "Orders service" &&
                           JSON.stringify(json(r).endpoints.map((e) => [e.path, e.method, e.operation_id])) ===
                           '[["/a","DELETE",null],["/orders/{id}","GET","getOrder"],["/orders/{id}","POST","updateOrder"]]' &&
-                          Object.keys(json(r)).join(",") === "service_name,endpoints",
-                        lenient: ["extra"] },
+                          Object.keys(json(r)).join(",") === "service_name,endpoints" },
     client: { args: { action: "get_meta", tab: { name: "Home", id: "tab-1" } },
-              holds: (r) => ok(r) && JSON.parse(text(r)).payload?.echo?.tab?.id === "tab-1", lenient: ["tab", "extra"] },
-    menu_tree_read: { args: { node: 17 }, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", node: 17 }),
-                      lenient: ["node", "required", "extra"] },
-    menu_tree_search: { args: menuSearch, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", ...menuSearch }),
-                        lenient: ["url=null", "extra"] },
+              holds: (r) => ok(r) && JSON.parse(text(r)).payload?.echo?.tab?.id === "tab-1" },
+    menu_tree_read: { args: { node: 17 }, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", node: 17 }) },
+    menu_tree_search: { args: menuSearch, holds: echo("ip2transaction", { action: "ip2NavProxy.listMenuNodes", ...menuSearch }) },
     menu_tree_write: { args: menuWrite, holds: echo("ip2dmdProxy", { batch: [{ dmd: "dmd/orvane.dmd", entity: "NAVMNUET00",
-                        key: menuWrite.key, row: menuWrite.row, transactiontype: "NAVMNUET00", type: "upsert" }] }),
-                       lenient: ["required", "extra"] },
+                        key: menuWrite.key, row: menuWrite.row, transactiontype: "NAVMNUET00", type: "upsert" }] }) },
   };
 }
 
@@ -179,13 +171,12 @@ async function everyTool(label, client, tools, cases) {
     const variants = [];
     for (const name of tool.inputSchema.required ?? []) {
       const { [name]: _, ...rest } = c.args;
-      variants.push({ what: `without ${name}`, args: rest,
-                      lenient: c.lenient?.includes("required") || c.lenient?.includes(`without ${name}`) });
+      variants.push({ what: `without ${name}`, args: rest });
     }
     for (const [name, schema] of Object.entries(props)) {
       for (const v of wrongValues(schema)) {
         const what = `${name}=${JSON.stringify(v)}`;
-        variants.push({ what, args: { ...c.args, [name]: v }, lenient: c.lenient?.includes(name) || c.lenient?.includes(what) });
+        variants.push({ what, args: { ...c.args, [name]: v } });
       }
       // Integers at the edges the schema lets through.
       if (schema.type === "integer") {
@@ -193,7 +184,7 @@ async function everyTool(label, client, tools, cases) {
       }
     }
     if (tool.inputSchema.additionalProperties === false)
-      variants.push({ what: "an unknown member", args: { ...c.args, zz_unknown: 1 }, lenient: c.lenient?.includes("extra") });
+      variants.push({ what: "an unknown member", args: { ...c.args, zz_unknown: 1 } });
     for (const v of variants) {
       const fits = validate(v.args);
       const { result: r, error: e } = await call(client, tool.name, v.args);
@@ -203,8 +194,7 @@ async function everyTool(label, client, tools, cases) {
         check(`${label} ${tool.name} ${v.what}: refused with the invalid-arguments error`,
               e.code === -32602 && String(e.message).includes(`invalid arguments for '${tool.name}': `), `${e.code} ${e.message}`);
       } else {
-        check(`${label} ${tool.name} ${v.what}: read leniently only where the server's reading allows it`, v.lenient === true,
-              JSON.stringify(r).slice(0, 300));
+        check(`${label} ${tool.name} ${v.what}: schema-invalid arguments are refused`, false, JSON.stringify(r).slice(0, 300));
       }
     }
     for (const args of [null, "x", 5]) {
@@ -285,6 +275,53 @@ for (const [key, s] of Object.entries(strings)) {
 }
 await q.close();
 check("quovanta closed", true);
+
+// ---- answers a stock client reads whole, standard error never read ----
+// MCP lets a client ignore the server's standard error: here it is a pipe
+// nobody reads. A 12 MB file and 100,000 matches in one file are answered
+// within what the SDK reads (below 8 MiB), cut with a note that says how to
+// read on; every call is answered though standard error fills.
+{
+  const big = fs.mkdtempSync(path.join(workspace, "big-"));
+  const lines = Array.from({ length: 200000 }, (_, i) => `line ${i + 1} ${"x".repeat(52)}`);
+  fs.writeFileSync(path.join(big, "big.txt"), lines.join("\n") + "\n");
+  fs.writeFileSync(path.join(big, "many.txt"), Array.from({ length: 100000 }, (_, i) => `match ${i}`).join("\n") + "\n");
+  const b = await start(quovanta, env, big, "pipe");
+  const size = (r) => Buffer.byteLength(JSON.stringify(r));
+  const raw = await b.callTool({ name: "read_file_raw", arguments: { path: "big.txt" } });
+  const shown = text(raw) ?? "";
+  const next = /read the rest with read_file from start_line (\d+)$/.exec(raw.content?.[1]?.text ?? "");
+  check("read_file_raw of a 12 MB file is cut at a line, below 8 MiB, with the line to read on from",
+        !raw.isError && size(raw) < 8 * 1024 * 1024 && shown.length > 4 * 1024 * 1024 && shown.endsWith("\n") &&
+        lines.join("\n").startsWith(shown) && next && Number(next[1]) === shown.split("\n").length,
+        JSON.stringify(raw.content?.[1]) + " " + shown.length);
+  const rest = await b.callTool({ name: "read_file", arguments: { path: "big.txt", start_line: Number(next?.[1] ?? 1) } });
+  check("read_file goes on from that line", !rest.isError && size(rest) < 8 * 1024 * 1024 &&
+        String(text(rest)).includes(`\n${String(next?.[1]).padStart(6)} line ${next?.[1]} x`), String(text(rest)).slice(0, 120));
+  const matches = (r) => (json(r)?.results ?? []).reduce((n, x) => n + (x.type === "content_match" ? x.matches.length : 1), 0);
+  const first = await b.callTool({ name: "search", arguments: { pattern: "match", path: "." } });
+  check("search's default max_count of 20 bounds the matches in one file", ok(first) && matches(first) === 20 && size(first) < 64 * 1024,
+        String(text(first)).slice(0, 200));
+  const all = await b.callTool({ name: "search", arguments: { pattern: "match", max_count: -1 } });
+  check("a search with 100,000 matches in one file is cut below 8 MiB and says where it stopped",
+        ok(all) && size(all) < 8 * 1024 * 1024 && matches(all) > 1000 && /^the results stop at many\.txt line \d+/.test(json(all)?.truncated),
+        String(text(all)).slice(-300));
+  let answered = 0;
+  for (let i = 0; i < 2000; ++i) {
+    const { error } = await call(b, "stat", { path: 5 });
+    if (error?.code === -32602) ++answered;
+  }
+  check("2,000 calls answered while standard error is never read", answered === 2000, String(answered));
+  // Read at last: the lines that found no room were dropped and counted,
+  // which the first line that finds room says.
+  let err = "";
+  b.stderrStream.on("data", (d) => { err += d.toString("utf8"); });
+  for (let i = 0; i < 1000 && !/diagnostic lines dropped/.test(err); ++i) await b.ping();
+  check("standard error says how many lines it dropped, and holds no message body",
+        /mcp server: \d+ diagnostic lines dropped while standard error was full/.test(err) && !err.includes("xxxxxxxxxx"), err.slice(-400));
+  await b.close();
+  fs.rmSync(big, { recursive: true, force: true });
+}
 
 const qa = await start(quovanta, { ...env, QUOVANTA_CLIENT_BRIDGE_PORT: answeringPort });
 await everyTool("quovanta", qa, qTools, quovantaCases());
@@ -421,9 +458,9 @@ await qc.close();
 async function environment() {
   const tools = {
     sql: { type: "sql", cmd: "SELECT 1 FROM SYSIBM.SYSDUMMY1", meta: false, limit: 1, start: 0 },
-    menu_tree_read: {}, menu_tree_search: { search: "x", node: "root", language: "en", userToken: 1, system: 1 },
-    menu_tree_write: { key: { MNUMNUTKN: null }, row: { MNUPROP: "{}" } },
-    service_create: { library: "L", view: "V", sql: "S" }, service_get_name: {}, client: { action: "get_tabs" },
+    menu_tree_read: { node: "root" }, menu_tree_search: { search: "x", node: "root", language: "en", userToken: 1, system: 1 },
+    menu_tree_write: { key: { MNUMNUTKN: null }, row: { MNUMNUTKN: null, MNUPNTTKN: null, MNUPROP: "{}" } },
+    service_create: { library: "L", view: "V", sql: "S", keys: [], search: [] }, service_get_name: {}, client: { action: "get_tabs" },
   };
   const cases = [
     [{ QUOVANTA_SERVER: undefined }, ["sql", "menu_tree_read", "menu_tree_search", "menu_tree_write", "service_create", "service_get_name"],

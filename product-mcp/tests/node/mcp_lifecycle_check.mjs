@@ -191,21 +191,35 @@ async function lineBound(s) {
         peer.lastErrorLine() === `Error: invalid data: MCP message line exceeds the limit of ${kMaxLine} bytes`, peer.lastErrorLine());
   check(L("a line over the bound writes nothing to standard output"), peer.frames.length === 0 && peer.garbage.length === 0 &&
         peer.out.length === 0, JSON.stringify(peer.garbage).slice(0, 200));
-  // Input that cannot be framed ends the server the same way: a declared
-  // body over the bound (refused before it is read) and a line that is not UTF-8.
+  // A declared body over the bound ends the server the same way, refused
+  // before it is read.
+  {
+    const p = new RawPeer(s.command, { cwd: workspace, env: s.env });
+    p.write(Buffer.from(`Content-Length: ${kMaxLine + 1}\r\n\r\n{}`));
+    const exit = await p.waitExit();
+    check(L("a body over the bound ends the server with status 1, named on standard error, nothing on standard output"),
+          exit?.code === 1 && p.lastErrorLine() === `Error: invalid data: Content-Length ${kMaxLine + 1} exceeds the limit of ${kMaxLine} bytes` &&
+          p.out.length === 0 && p.frames.length === 0, JSON.stringify(exit) + p.lastErrorLine());
+  }
+  // A line that is no JSON text (not UTF-8, NUL bytes, no header either) is
+  // answered with a parse error, and the next line is a message again.
   for (const [what, bytes, error] of [
-    ["a body over the bound", Buffer.from(`Content-Length: ${kMaxLine + 1}\r\n\r\n{}`),
-     `Error: invalid data: Content-Length ${kMaxLine + 1} exceeds the limit of ${kMaxLine} bytes`],
     ["a line that is not UTF-8", Buffer.concat([Buffer.from('{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":"'),
                                                 Buffer.from([0xff]), Buffer.from('"}}\n')]),
-     "Error: invalid data: stream did not contain valid UTF-8"],
+     "invalid JSON payload: stream did not contain valid UTF-8"],
+    ["a line of NUL bytes", Buffer.concat([Buffer.alloc(64), Buffer.from("\n")]),
+     "invalid JSON payload: the line is neither JSON nor a message header"],
   ]) {
     const p = new RawPeer(s.command, { cwd: workspace, env: s.env });
     p.write(bytes);
-    const exit = await p.waitExit();
-    check(L(`${what} ends the server with status 1, named on standard error, nothing on standard output`),
-          exit?.code === 1 && p.lastErrorLine() === error && p.out.length === 0 && p.frames.length === 0,
-          JSON.stringify(exit) + p.lastErrorLine());
+    p.send({ jsonrpc: "2.0", id: 2, method: "ping" });
+    const refused = await p.next();
+    const next = await p.next();
+    check(L(`${what} is answered with a parse error and the next line is served`),
+          refused?.value?.id === null && refused.value.error?.code === -32700 && refused.value.error.message === error &&
+          next?.value?.id === 2 && JSON.stringify(next.value.result) === "{}", (refused?.text ?? "") + (next?.text ?? "") + p.lastErrorLine());
+    const exit = await p.endAndWait();
+    check(L(`${what}: ends with status 0 when standard input ends`), exit?.code === 0, JSON.stringify(exit));
   }
 }
 

@@ -516,8 +516,11 @@ TEST(DapRequestPredicates, DisconnectForms) {
         {R"({})", true, true, true},
         {R"({"terminateDebuggee":false})", true, true, true},
         {R"({"restart":false,"terminateDebuggee":false,"suspendDebuggee":false,"other":1})", true, true, true},
-        {R"({"restart":true})", false, false, true},
-        // Not offered, so ignored: the disconnect is a plain one.
+        // Not offered, so ignored: the disconnect is a plain one (VS Code
+        // restarts a session this way, then starts a new one).
+        {R"({"restart":true})", true, true, true},
+        {R"({"restart":true,"terminateDebuggee":true})", true, true, true},
+        {R"({"restart":true,"suspendDebuggee":true})", false, false, true},
         {R"({"terminateDebuggee":true})", true, true, true},
         {R"({"terminateDebuggee":true,"suspendDebuggee":true})", false, false, true},
         {R"({"terminateDebuggee":"yes"})", false, true, false},

@@ -60,6 +60,11 @@ TEST(DapSessionRequests, AnswersWithoutANativeOwner) {
         {request(14, "disconnect", R"({"suspendDebuggee":true})"),
          "Disconnect policy override is unsupported [Unsupported 1003]"},
         {request(15, "disconnect", R"({"restart":"no"})"), "Invalid DAP disconnect arguments [InvalidInput 1001]"},
+        // Requests this debugger does not answer, each refused in plain words.
+        {request(16, "restart"), std::string(session::kRestartUnsupported) + " [Unsupported 1003]"},
+        {request(17, "stepBack", R"({"threadId":1})"),
+         "This debugger does not support the stepBack request [Unsupported 1003]"},
+        {request(18, "terminate"), "This debugger does not support the terminate request [Unsupported 1003]"},
     };
     std::int64_t seq = 0;
     for (const auto& step : steps) {
@@ -70,7 +75,7 @@ TEST(DapSessionRequests, AnswersWithoutANativeOwner) {
         EXPECT_EQ(response.at("seq").as_int64(), ++seq) << "one outgoing counter";
     }
     // The launch refused for want of a native part says why.
-    h.send_ok(launch_request(16));
+    h.send_ok(launch_request(19));
     const auto refused = h.next_message();
     EXPECT_EQ(refused.at("body").at("error").at("variables").at("reason").as_string(), session::kDriverUnavailable);
 }
@@ -117,38 +122,43 @@ json::object report_of(Harness& h) {
     return report ? report->report.as_object() : json::object();
 }
 
-// terminateDebuggee is not offered, so a client's true is ignored (and
-// logged): the disconnect ends the session as the plain one does.
+// terminateDebuggee and restart are not offered, so a client's true is
+// ignored (and logged): the disconnect ends the session as the plain one
+// does (VS Code restarts with {restart: true}, then starts a new session).
 TEST(DapSessionClose, PlainDisconnectEndsTheSessionWithItsReceipt) {
-    for (const std::string arguments : {R"({"terminateDebuggee":false})", R"({"terminateDebuggee":true})"}) {
-    SCOPED_TRACE(arguments);
-    base::log::Capture log;
-    Harness h;
-    h.send_ok(kInitialize);
-    EXPECT_EQ(outcome(h.next_message()), "ok");
-    h.send_ok(request(3, "disconnect", arguments));
-    // Input is closed for good.
-    auto late = h.send(request(4, "threads"));
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().display(), "DAP session input is closed");
-    EXPECT_EQ(late.error().category(), ErrorCategory::Connection);
+    for (const std::string arguments :
+         {R"({"terminateDebuggee":false})", R"({"terminateDebuggee":true})", R"({"restart":true})"}) {
+        SCOPED_TRACE(arguments);
+        base::log::Capture log;
+        Harness h;
+        h.send_ok(kInitialize);
+        EXPECT_EQ(outcome(h.next_message()), "ok");
+        h.send_ok(request(3, "disconnect", arguments));
+        // Input is closed for good.
+        auto late = h.send(request(4, "threads"));
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().display(), "DAP session input is closed");
+        EXPECT_EQ(late.error().category(), ErrorCategory::Connection);
 
-    const auto receipt = h.next_message();
-    EXPECT_EQ(text(receipt.at("body")), R"({"zezuz":{"acceptance":"accepted","cleanupId":")" + h.shared->token +
-                                            R"(","cleanupStatus":"pending","contractVersion":1}})");
-    EXPECT_EQ(text(h.next_message()), R"({"event":"terminated","seq":3,"type":"event"})");
-    h.expect_end();
+        const auto receipt = h.next_message();
+        EXPECT_EQ(text(receipt.at("body")), R"({"zezuz":{"acceptance":"accepted","cleanupId":")" + h.shared->token +
+                                                R"(","cleanupStatus":"pending","contractVersion":1}})");
+        EXPECT_EQ(text(h.next_message()), R"({"event":"terminated","seq":3,"type":"event"})");
+        h.expect_end();
 
-    EXPECT_EQ(h.termination().state, session::TerminationState::Finished);
-    const auto report = report_of(h);
-    EXPECT_EQ(report.at("mode"), "none");
-    EXPECT_EQ(report.at("trigger"), "disconnect");
-    EXPECT_EQ(report.at("status"), "complete");
-    EXPECT_EQ(report.at("cleanupId").as_string(), h.shared->token);
-    EXPECT_TRUE(report.at("issues").as_array().empty());
-    EXPECT_EQ(log.text().find("terminateDebuggee: the flag is ignored") != std::string::npos,
-              arguments.find("true") != std::string::npos)
-        << log.text();
+        EXPECT_EQ(h.termination().state, session::TerminationState::Finished);
+        const auto report = report_of(h);
+        EXPECT_EQ(report.at("mode"), "none");
+        EXPECT_EQ(report.at("trigger"), "disconnect");
+        EXPECT_EQ(report.at("status"), "complete");
+        EXPECT_EQ(report.at("cleanupId").as_string(), h.shared->token);
+        EXPECT_TRUE(report.at("issues").as_array().empty());
+        EXPECT_EQ(log.text().find("terminateDebuggee: the flag is ignored") != std::string::npos,
+                  arguments == R"({"terminateDebuggee":true})")
+            << log.text();
+        EXPECT_EQ(log.text().find("restart: the flag is ignored") != std::string::npos,
+                  arguments == R"({"restart":true})")
+            << log.text();
     }
 }
 

@@ -300,6 +300,86 @@ TEST(ValuesAgainstHostSim, EvaluateInEachContextAndAssignmentsReadBack) {
     EXPECT_TRUE(verified("78").at("success").as_bool()) << "the session goes on";
 }
 
+// Edits in a row at one stop, as an editor makes them: a Watch value and an
+// "Evaluated expressions" entry edited again and again without being
+// evaluated anew, and an array's elements written through the reference
+// read before, around a read of the Locals.
+TEST(ValuesAgainstHostSim, EditsInARowAtOneStop) {
+    NativeSession s(std::make_shared<HostRuntime>(values_model()));
+    ASSERT_TRUE(s.host);
+    s.client_flags = {1, 1, 1};
+    const auto stop = launch_to_entry(s);
+    const auto edit = [&](std::int64_t container, const char* name, const char* value) {
+        auto answer =
+            s.request_answer("setVariable", {{"variablesReference", container}, {"name", name}, {"value", value}});
+        if (answer.at("success").as_bool()) s.until_event("invalidated");
+        return answer;
+    };
+
+    auto watched = s.request_answer("evaluate", {{"expression", "QTY"}, {"context", "watch"}, {"frameId", stop.frame}});
+    ASSERT_TRUE(watched.at("success").as_bool()) << text(watched);
+    auto rec = s.request_answer("evaluate", {{"expression", "REC"}, {"context", "watch"}, {"frameId", stop.frame}});
+    ASSERT_TRUE(rec.at("success").as_bool()) << text(rec);
+    const auto rec_reference = rec.at("body").at("variablesReference").to_number<std::int64_t>();
+    ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", rec_reference}}).at("success").as_bool());
+    struct Edit {
+        std::int64_t container;
+        const char* name;
+        const char* value;
+        const char* read_back;
+    };
+    const Edit edits[] = {
+        {stop.evaluated, "QTY", "5", "5"},   {stop.evaluated, "QTY", "6", "6"}, {rec_reference, "ID", "8", "8"},
+        {stop.evaluated, "QTY", "11", "11"}, {rec_reference, "ID", "9", "9"},   {rec_reference, "CODE", "'Q'", "Q "},
+    };
+    for (const auto& e : edits) {
+        auto answer = edit(e.container, e.name, e.value);
+        ASSERT_TRUE(answer.at("success").as_bool()) << e.name << "=" << e.value << " " << text(answer);
+        EXPECT_EQ(answer.at("body").at("value"), e.read_back) << e.name;
+    }
+    // The scope shows what was written last.
+    auto evaluated = rows_of(s.request_answer("variables", {{"variablesReference", stop.evaluated}}));
+    EXPECT_EQ(value_of(evaluated.at("QTY")), "11");
+    auto fields = rows_of(s.request_answer("variables", {{"variablesReference", rec_reference}}));
+    EXPECT_EQ(value_of(fields.at("ID")), "9");
+    auto locals = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
+    EXPECT_EQ(value_of(locals.at("QTY")), "11");
+
+    // An array's elements through the reference read before, the Locals
+    // read again between the writes.
+    const auto big = locals.at("BIG").at("variablesReference").to_number<std::int64_t>();
+    // Two pages that overlap: an element in both is one variable.
+    for (const auto& [start, count] : {std::pair{0, 10}, std::pair{2, 10}})
+        ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", big}, {"start", start}, {"count", count}})
+                        .at("success")
+                        .as_bool());
+    const std::pair<const char*, const char*> elements[] = {
+        {"(1)", "21"}, {"(2)", "22"}, {"(3)", "23"}, {"(4)", "24"}, {"(1)", "25"}};
+    for (const auto& [name, value] : elements) {
+        auto answer = edit(big, name, value);
+        ASSERT_TRUE(answer.at("success").as_bool()) << name << "=" << value << " " << text(answer);
+        EXPECT_EQ(answer.at("body").at("value"), value) << name;
+        ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
+    }
+    auto page = s.request_answer("variables", {{"variablesReference", big}, {"start", 0}, {"count", 4}});
+    ASSERT_TRUE(page.at("success").as_bool()) << text(page);
+    std::vector<std::string> values;
+    for (const auto& row : page.at("body").at("variables").as_array()) values.emplace_back(row.at("value").as_string());
+    EXPECT_EQ(values, (std::vector<std::string>{"25", "22", "23", "24"}));
+    // The array's reference as the Locals read last give it, a page of
+    // other bounds read through it, then written.
+    locals = rows_of(s.request_answer("variables", {{"variablesReference", stop.locals}}));
+    const auto again = locals.at("BIG").at("variablesReference").to_number<std::int64_t>();
+    ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", again}, {"start", 0}, {"count", 8}})
+                    .at("success")
+                    .as_bool());
+    for (const auto& [name, value] : {std::pair{"(4)", "31"}, std::pair{"(5)", "32"}}) {
+        auto answer = edit(again, name, value);
+        ASSERT_TRUE(answer.at("success").as_bool()) << name << "=" << value << " " << text(answer);
+        ASSERT_TRUE(s.request_answer("variables", {{"variablesReference", stop.locals}}).at("success").as_bool());
+    }
+}
+
 TEST(ValuesAgainstHostSim, AnUnansweredEvaluationFailsAloneAndTheSessionGoesOn) {
     NativeSession s(std::make_shared<HostRuntime>(values_model()));
     ASSERT_TRUE(s.host);

@@ -5,7 +5,8 @@
 // bytes both ways, recording every message the client receives.
 // Arguments: node_modules folder, debug socket path, greeting JSON, file for
 // the received messages (one JSON object a line), scenario:
-//   basics      initialize (a malformed capability first), refusals, disconnect
+//   basics      initialize (a malformed capability first), refusals, disconnect,
+//               a restart as VS Code makes it (disconnect with restart, a new session)
 //   launch      a typed launch stepped through to the program's end
 //   runs        an exception stop, a paused long run, an attach to a job
 //   unverified  a launch ended while the host loses the end of debugging
@@ -17,8 +18,8 @@
 //               watches and edits them
 //   breakpoints conditions, hit conditions and log points in SHIPPER's loop,
 //               on two sources, changed while the program runs
-//   control     steps across calls, a pause raced with a continue,
-//               terminate, disconnect with terminateDebuggee
+//   control     steps across calls, a pause raced with a continue, requests
+//               not offered, disconnect with terminateDebuggee
 //   misbehaving raw peers: sequence numbers, requests out of place, a
 //               flood, a peer that stops reading, one gone mid-request
 //   together    two clients debugging at once
@@ -305,6 +306,15 @@ async function basics() {
   const exceptions = await dc.setExceptionBreakpointsRequest({ filters: [] });
   check(exceptions.success && exceptions.body.breakpoints.length === 0, 'setExceptionBreakpoints with no filters');
   await disconnect(dc, 'basics');
+  // A restart as VS Code makes it where restart is not offered: a
+  // disconnect with restart true (ignored: the session ends as a plain
+  // disconnect ends it), then a new session.
+  for (const what of ['restart: the first session', 'restart: the new session']) {
+    const again = await connect();
+    const threadId = await launchToEntry(again, ordersLaunch, what);
+    check((await topFrame(again, threadId)).line > 0, `${what}: stopped in the program`);
+    await disconnect(again, what, '', { restart: true });
+  }
 }
 
 async function launch() {
@@ -578,6 +588,25 @@ async function values() {
     const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
     check(false, `setVariable in Evaluated expressions: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
   }
+  // Edited again and again at this stop, without being evaluated anew: the
+  // Evaluated expressions entry and the Watch value's child.
+  for (const [where, name, path, value] of [['Evaluated expressions', 'NAME', 'NAME', "'WIDGET'"],
+                                             ['Evaluated expressions', 'NAME', 'NAME', "'GIZMO'"],
+                                             ['the Watch', 'ZIP', 'ORDER.SHIPTO.ZIP', '2222'],
+                                             ['the Watch', 'ZIP', 'ORDER.SHIPTO.ZIP', '3333']]) {
+    try {
+      const reference = where === 'the Watch'
+        ? byName((await dc.variablesRequest({ variablesReference: (await dc.evaluateRequest({ expression: 'ORDER', context: 'watch', frameId: entry.id })).body.variablesReference })).body.variables).SHIPTO.variablesReference
+        : (await dc.scopesRequest({ frameId: entry.id })).body.scopes.find((s) => s.name === 'Evaluated expressions').variablesReference;
+      const answer = await dc.setVariableRequest({ variablesReference: reference, name, value });
+      const host = await hostValue(job, path);
+      check(answer.body.value === host && host.trim() === value.replaceAll("'", ''),
+        `setVariable ${path} = ${value} again in ${where}: ${answer.body.value}, host ${host}`);
+    } catch (e) {
+      const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+      check(false, `setVariable ${path} = ${value} again in ${where}: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+    }
+  }
 
   // Each kind edited in the Locals; the answer, the Locals read again and
   // the host hold the same value.
@@ -641,6 +670,23 @@ async function values() {
   } catch (e) {
     const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
     check(false, `LINES(3) = 77 in its page: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
+  }
+  // Elements written through the array's reference read before, the
+  // Locals read again after each write.
+  let writing = 'the page';
+  try {
+    const array = (await readLocals()).LINES.variablesReference;
+    const names = (await dc.variablesRequest({ variablesReference: array, filter: 'indexed', start: 0, count: 8 })).body.variables.map((v) => v.name);
+    for (const [index, value] of [[4, '81'], [5, '82'], [6, '83'], [4, '84']]) {
+      writing = `LINES(${index}) = ${value}`;
+      const answer = await dc.setVariableRequest({ variablesReference: array, name: names[index - 1], value });
+      const host = await hostValue(job, `LINES(${index})`);
+      check(answer.body.value === host && Number(host) === Number(value), `LINES(${index}) = ${value} around a Locals read: ${answer.body.value}, host ${host}`);
+      locals = await readLocals();
+    }
+  } catch (e) {
+    const failed = sessions.at(-1).received.filter((m) => m.type === 'response' && m.success === false).at(-1);
+    check(false, `array writes around a Locals read, at ${writing}: ${e.message} ${JSON.stringify(failed?.body?.error?.variables)}`);
   }
   // Twelve edits in a row, each through a reference taken before the first
   // (a field of the third structure of an array of structures, from its
@@ -909,10 +955,14 @@ async function control_() {
     check(at.line === 3 && await where() === 'DBGLIB/ORDERS ORDERS line 3', `next to the call: ${at.line}, host ${await where()}`);
     at = await step(dc, 'next', threadId);
     check(at.line === 4 && await where() === 'DBGLIB/ORDERS ORDERS line 4', `next over the call: ${at.line}, host ${await where()}`);
-    // Neither terminate nor restart is offered; a disconnect that would
-    // restart or suspend the program is refused and the session goes on.
-    for (const command of ['terminate', 'restart'])
-      await expectNativeRefusal(dc.send(command, {}), 'Unsupported', `${command}, which is not offered`);
+    // Neither terminate nor restart is offered: each is refused in plain
+    // words, as is a request this debugger does not know; a disconnect
+    // that would suspend the program is refused and the session goes on.
+    await expectRefusal(dc.send('terminate', {}), 'This debugger does not support the terminate request', 'terminate, which is not offered');
+    await expectRefusal(dc.send('restart', {}), 'This debugger does not restart a session: stop it and start a new one',
+      'restart, which is not offered');
+    await expectRefusal(dc.send('stepBack', { threadId }), 'This debugger does not support the stepBack request',
+      'stepBack, which is not offered');
     await expectRefusal(dc.disconnectRequest({ restart: 'yes' }), 'Invalid DAP disconnect arguments', 'disconnect with a string restart');
     await expectRefusal(dc.disconnectRequest({ suspendDebuggee: true }), 'Disconnect policy override is unsupported',
       'disconnect with suspendDebuggee');

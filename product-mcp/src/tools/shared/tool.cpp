@@ -1,5 +1,7 @@
 #include "product-mcp/src/tools/shared/tool.hpp"
 
+#include "base/json/writer.hpp"
+
 namespace mcp::tools {
 
 json::Value ToolAnnotations::to_value() const {
@@ -73,6 +75,26 @@ CallCancellation* current_cancellation() { return current; }
 
 ScopedCancellation::ScopedCancellation(CallCancellation* c) : previous_(current) { current = c; }
 ScopedCancellation::~ScopedCancellation() { current = previous_; }
+
+std::size_t fitting_prefix(std::string_view text, std::size_t budget) {
+    // The literal holds two quotes; each byte of the text takes one to six.
+    if (budget < 2) return 0;
+    std::size_t cut = std::min(text.size(), budget - 2);
+    for (;;) {
+        while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        const auto size = base::json::written_string_size(text.substr(0, cut));
+        if (size <= budget) break;
+        // Shrunk in proportion to what the escapes added, and a little more,
+        // so that a few passes find a prefix that fits.
+        const auto scaled = static_cast<std::size_t>(static_cast<double>(cut) * static_cast<double>(budget) /
+                                                     static_cast<double>(size) * 0.99);
+        cut = std::min(scaled, cut - 1);
+    }
+    if (cut < text.size())
+        if (const auto line_end = text.substr(0, cut).rfind('\n'); line_end != std::string_view::npos)
+            cut = line_end + 1;
+    return cut;
+}
 
 ToolCallResult tool_text_result(std::string text) { return ToolCallResult{{TextContent{std::move(text)}}, false}; }
 ToolCallResult tool_error_result(std::string text) { return ToolCallResult{{TextContent{std::move(text)}}, true}; }

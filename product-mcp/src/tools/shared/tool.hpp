@@ -3,12 +3,19 @@
 // (`ToolDescriptor`, `ToolAnnotations`), how it answers (`ToolCallResult`,
 // `ToolContent`), and the registry operations over a list of tools.
 //
-// A tool first decodes its arguments; a decoding failure is an error text
-// ("invalid arguments for '<tool>': ...") that the server answers as a
-// JSON-RPC error. Every failure after decoding is a result with isError true.
+// A tool first decodes its arguments and checks them against the input
+// schema it advertises; a failure of either is an error text ("invalid
+// arguments for '<tool>': ...") that the server answers as a JSON-RPC error.
+// Every failure after that is a result with isError true.
+//
+// A reply's text stays below kMaxReplyBytes, which stock clients read whole:
+// a tool whose answer can be long cuts it to fit (`fitting_prefix`) and says
+// how to read the rest; the server answers any other result that would not
+// fit with an error result.
 
 #include "product-mcp/src/json/decode.hpp"
 #include "product-mcp/src/json/value.hpp"
+#include "product-mcp/src/tools/shared/schema_check.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +48,18 @@ struct ToolDescriptor {
     std::optional<ToolAnnotations> annotations;
     json::Value to_value() const;
 };
+
+// The longest JSON-RPC message a server writes: below 8 MiB.
+inline constexpr std::size_t kMaxReplyBytes = (std::size_t(8) << 20) - 1;
+// What a tool's text may take of it as a JSON string, leaving room for the
+// envelope and a note on what was left out.
+inline constexpr std::size_t kMaxTextBytes = kMaxReplyBytes - (std::size_t(64) << 10);
+
+// The length of the longest prefix of `text` (valid UTF-8) that ends at a
+// character boundary and whose JSON string literal takes at most `budget`
+// bytes; when the cut falls inside the text, it is moved back to just after
+// the last line feed of the prefix, if there is one.
+std::size_t fitting_prefix(std::string_view text, std::size_t budget);
 
 struct TextContent {
     std::string text;
@@ -132,8 +151,9 @@ public:
     ToolDescriptor definition() const override { return definition_(); }
     CallOutcome call(json::Value arguments) const override {
         Args args{};
-        if (auto err = decode_(arguments, args))
-            return std::unexpected("invalid arguments for '" + std::string(name_) + "': " + *err);
+        auto err = decode_(arguments, args);
+        if (!err) err = shared::check_against_schema(definition_().input_schema, arguments);
+        if (err) return std::unexpected("invalid arguments for '" + std::string(name_) + "': " + *err);
         return handler_(std::move(args));
     }
 

@@ -117,8 +117,9 @@ std::optional<std::string> cookie_from_env() {
 
 ToolCallResult post_query(const std::string& url, const json::Value& body, bool procedure) {
     auto log = host_web::tool_log();
-    // The body is logged without the cookie, which is never written anywhere.
-    log("tools sql: posting payload " + json::write_compact(body));
+    // Its size only: a query's text is the agent's, and the cookie is never
+    // written anywhere.
+    log("tools sql: posting a " + std::to_string(json::write_compact(body).size()) + " byte payload");
     http::Request request;
     request.url = url;
     if (procedure) {

@@ -40,7 +40,7 @@ ToolCallResult read_file_raw(ReadFileRawArgs args) {
     if (!path) return tool_error_result(path.error());
     auto text = workspace::read_text_file(*path);
     if (!text) return tool_error_result(text.error());
-    return tool_text_result(std::move(*text));
+    return workspace::bounded_lines_result({}, *text, 1, path->normalized);
 }
 
 // ---- list_dir ----

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 namespace quovanta_mcp::tools::workspace {
@@ -36,6 +37,25 @@ Fallible<mcp::json::Value> read_json_file(const ResolvedPath& file) {
     auto value = mcp::json::read(*text);
     if (!value) return std::unexpected("failed to parse JSON in " + path_text(file.resolved) + ": " + value.error());
     return value;
+}
+
+mcp::tools::ToolCallResult bounded_lines_result(std::string head, std::string_view lines, std::uint64_t first_line,
+                                                std::string_view label) {
+    const auto budget = mcp::tools::kMaxTextBytes - std::min(mcp::tools::kMaxTextBytes, 2 * head.size() + 16);
+    const auto keep = mcp::tools::fitting_prefix(lines, budget);
+    if (keep == lines.size()) return mcp::tools::tool_text_result(head.append(lines));
+    const auto kept = lines.substr(0, keep);
+    const auto shown = static_cast<std::uint64_t>(std::count(kept.begin(), kept.end(), '\n'));
+    std::string note = "The answer holds " + std::to_string(keep) + " of the " + std::to_string(lines.size()) +
+                       " bytes of " + std::string(label) + ", as many as one answer holds";
+    if (shown > 0)
+        note += " (lines " + std::to_string(first_line) + " to " + std::to_string(first_line + shown - 1) +
+                "); read the rest with read_file from start_line " + std::to_string(first_line + shown);
+    else note += " (part of line " + std::to_string(first_line) + ", longer than one answer holds)";
+    head.append(kept);
+    mcp::tools::ToolCallResult result = mcp::tools::tool_text_result(std::move(head));
+    result.content.push_back(mcp::tools::TextContent{std::move(note)});
+    return result;
 }
 
 mcp::json::DecodeResult decode_path_record(const mcp::json::Value& v, std::string& path, std::string_view record) {

@@ -4,6 +4,7 @@
 #include "product-mcp/src/json/decode.hpp"
 #include "product-mcp/src/json/value.hpp"
 #include "product-mcp/src/tools/shared/paths.hpp"
+#include "product-mcp/src/tools/shared/tool.hpp"
 
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ Fallible<std::string> read_text_file(const ResolvedPath& file);
 // read_text_file, then one JSON document:
 // "failed to parse JSON in <path>: <message> at line L column C".
 Fallible<mcp::json::Value> read_json_file(const ResolvedPath& file);
+
+// A file's text (`head`, then `lines`, whose first line is the file's line
+// `first_line`) as one answer holds it: whole, or the head and the first
+// lines that fit, with a second text that names the line read_file goes on
+// from.
+mcp::tools::ToolCallResult bounded_lines_result(std::string head, std::string_view lines, std::uint64_t first_line,
+                                                std::string_view label);
 
 // A record whose one member is the required text `path`.
 mcp::json::DecodeResult decode_path_record(const mcp::json::Value& v, std::string& path, std::string_view record);

@@ -53,7 +53,9 @@ ToolCallResult read_file(ReadFileArgs args) {
     if (!text) return tool_error_result(text.error());
     auto lines = select_lines(*text, path->normalized, args.start_line, args.end_line);
     if (!lines) return tool_error_result(lines.error());
-    return tool_text_result("Workspace file: " + path->normalized + "\n\n" + *lines);
+    const std::uint64_t first = std::max<std::uint64_t>(args.start_line.value_or(1), 1);
+    return workspace::bounded_lines_result("Workspace file: " + path->normalized + "\n\n", *lines, first,
+                                           path->normalized);
 }
 
 struct WorkspacePathArgs {

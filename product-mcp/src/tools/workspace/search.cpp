@@ -49,17 +49,21 @@ ToolDescriptor search_definition() {
         "Use this tool instead of shell commands when you need one shared result list across path hits and content "
         "hits. Supports simple substring matching, regex patterns, and environment-expanded path prefixes such as "
         "%OVPATH%/app or $OVPATH/app.",
-        object_schema(
-            {{"pattern", property("string", "Substring or regex pattern to search for in relative paths and file "
+        object_schema({{"pattern", property("string",
+                                            "Substring or regex pattern to search for in relative paths and file "
                                             "contents.")},
-             {"path", property("string", "Optional directory path to search within. Supports workspace-relative "
+                       {"path", property("string",
+                                         "Optional directory path to search within. Supports workspace-relative "
                                          "paths, absolute paths, and environment-expanded prefixes such as "
                                          "%OVPATH%/app, $OVPATH/app, or ${OVPATH}/app. Defaults to \".\".")},
-             {"max_count", property("integer", "Maximum total number of results to return across both path matches "
-                                               "and content matches. Use -1 for no upper bound.")},
-             {"use_regex", property("boolean", "When true, treat pattern as a regex. When false, use case-insensitive "
-                                               "partial substring matching.")}},
-            {"pattern"}),
+                       {"max_count", property("integer",
+                                              "Maximum total number of results to return across both path matches "
+                                              "and content matches, each matching line counted. Use -1 for no "
+                                              "upper bound.")},
+                       {"use_regex", property("boolean",
+                                              "When true, treat pattern as a regex. When false, use case-insensitive "
+                                              "partial substring matching.")}},
+                      {"pattern"}),
         ToolAnnotations{"Search workspace", true, false, true, false}};
 }
 
@@ -144,14 +148,35 @@ private:
     std::string needle_;
 };
 
+// What the results of one answer may take, as their pretty text: the text
+// is then written as a JSON string, whose escapes make it longer.
+constexpr std::size_t kResultsBudget = kMaxTextBytes / 2;
+// A match's members and indentation besides its line's text.
+constexpr std::size_t kMatchOverhead = 64;
+
 struct Search {
     const SearchLocation& location;
     const Matcher& matcher;
     std::int64_t max_count;
     json::Array results;
     std::optional<std::string> failure;
+    // Path hits and matching lines taken, and the size their text takes.
+    std::int64_t counted = 0;
+    std::size_t size = 0;
+    // Where the answer stopped for its size: the file and the line after
+    // the last one taken (0 when the file's lines were not begun).
+    std::optional<std::pair<std::string, std::uint64_t>> cut;
 
-    bool full() const { return max_count != -1 && static_cast<std::int64_t>(results.size()) >= max_count; }
+    bool full() const { return cut || (max_count != -1 && counted >= max_count); }
+
+    // Takes one result of `bytes` of text, unless the bound or the size is reached.
+    bool take(std::size_t bytes) {
+        if (full()) return false;
+        if (size + bytes + kMatchOverhead > kResultsBudget) return false;
+        size += bytes + kMatchOverhead;
+        ++counted;
+        return true;
+    }
 
     std::optional<std::string> hit_path(const fs::path& entry) {
         auto rel = relative_path(location.base, entry);
@@ -164,8 +189,24 @@ struct Search {
         return location.display_prefix + "/" + *rel;
     }
 
-    // The matching lines of one text, numbered from 1.
-    json::Array matching_lines(const std::string& text) const {
+    // One matching line, unless the answer is full; at its size bound the
+    // line is where the answer stopped.
+    bool add_match(json::Array& matches, const std::string& shown, std::uint64_t number, std::string_view line) {
+        if (full()) return false;
+        if (!take(base::json::written_string_size(line))) {
+            if (!full()) cut = {shown, number};
+            return false;
+        }
+        json::Object m;
+        m.set("line", number);
+        m.set("text", std::string(line));
+        matches.push_back(std::move(m));
+        return true;
+    }
+
+    // The matching lines of one text, numbered from 1, as many as the
+    // answer still takes.
+    json::Array matching_lines(const std::string& text, const std::string& shown) {
         json::Array matches;
         std::size_t pos = 0;
         std::uint64_t number = 0;
@@ -189,12 +230,8 @@ struct Search {
                 if (end == std::string::npos) end = text.size();
                 std::string_view line(text.data() + line_start, end - line_start);
                 if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-                if (matcher.needle().find('\n') == std::string::npos) {
-                    json::Object m;
-                    m.set("line", line_number);
-                    m.set("text", std::string(line));
-                    matches.push_back(std::move(m));
-                }
+                if (matcher.needle().find('\n') == std::string::npos)
+                    if (!add_match(matches, shown, line_number, line)) break;
                 if (end >= text.size()) break;
                 found = lowered.find(matcher.needle(), end + 1);
             }
@@ -206,12 +243,8 @@ struct Search {
                                                             : std::string_view(text).substr(pos, nl - pos);
             if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
             ++number;
-            if (matcher.matches(line)) {
-                json::Object m;
-                m.set("line", number);
-                m.set("text", std::string(line));
-                matches.push_back(std::move(m));
-            }
+            if (matcher.matches(line))
+                if (!add_match(matches, shown, number, line)) break;
             if (nl == std::string::npos) break;
             pos = nl + 1;
         }
@@ -224,6 +257,10 @@ struct Search {
         auto shown = hit_path(entry);
         if (!shown) return false;
         if (matcher.matches(*shown)) {
+            if (!take(base::json::written_string_size(*shown))) {
+                if (!full()) cut = {*shown, 0};
+                return false;
+            }
             json::Object hit;
             hit.set("path", *shown);
             hit.set("type", "path_match");
@@ -236,15 +273,15 @@ struct Search {
             auto bytes = file.get() < 0 ? Fallible<std::string>(std::unexpected(std::string()))
                                         : read_file_bytes(file.get(), kMaxFileBytes);
             if (bytes && base::json::is_valid_utf8(*bytes)) {
-                auto matches = matching_lines(*bytes);
+                auto matches = matching_lines(*bytes, *shown);
                 if (!matches.empty()) {
                     json::Object hit;
                     hit.set("matches", std::move(matches));
                     hit.set("path", *shown);
                     hit.set("type", "content_match");
                     results.push_back(std::move(hit));
-                    if (full()) return false;
                 }
+                if (full()) return false;
             }
         }
         return true;
@@ -296,6 +333,14 @@ ToolCallResult search(SearchArgs args) {
     result.set("path", location->echo_path);
     result.set("pattern", pattern);
     result.set("results", std::move(s.results));
+    if (s.cut) {
+        const auto& [where, line] = *s.cut;
+        result.set("truncated",
+                   "the results stop at " + where + (line ? " line " + std::to_string(line) : std::string()) +
+                       ", as many as one answer holds; search a narrower path or pattern for the rest" +
+                       (line ? ", or read " + where + " with read_file from start_line " + std::to_string(line)
+                             : std::string()));
+    }
     result.set("use_regex", args.use_regex);
     return tool_text_result(json::write_pretty(result));
 }

@@ -5,6 +5,7 @@
 #include "product-mcp/src/json/text.hpp"
 
 #include <array>
+#include <cstdint>
 
 namespace quovanta_mcp::tools::workspace {
 
@@ -251,68 +252,102 @@ json::DecodeResult decode_json_patch_args(const Value& v, JsonPatchArgs& out) {
     return json::decode_record(v, {.name = "JsonPatchArgs", .deny_unknown = true, .min_array = 2}, fields);
 }
 
-std::size_t measured_size(const Value& value, std::size_t cap) {
+namespace {
+
+// Heap bytes a string holds beyond its own record (none within the short
+// string's room).
+std::size_t string_heap(const std::string& text) { return text.size() < sizeof(std::string) / 2 ? 0 : text.size() + 1; }
+
+void measure_into(const Value& value, DocumentSize& size, const DocumentSize& cap) {
     using json::Kind;
+    size.memory += sizeof(Value);
     switch (value.kind()) {
-        case Kind::Null: return 4;
-        case Kind::Bool: return value.as_bool() ? 4 : 5;
+        case Kind::Null:
+            size.text += 4;
+            return;
+        case Kind::Bool:
+            size.text += value.as_bool() ? 4 : 5;
+            return;
         case Kind::Unsigned:
         case Kind::Signed:
-        case Kind::Double: return json::write_compact(value).size();
-        case Kind::String: return static_cast<std::size_t>(base::json::written_string_size(value.as_string()));
-        case Kind::Array: {
-            std::size_t total = 2;
+        case Kind::Double:
+            size.text += json::write_compact(value).size();
+            return;
+        case Kind::String:
+            size.text += static_cast<std::size_t>(base::json::written_string_size(value.as_string()));
+            size.memory += string_heap(value.as_string());
+            return;
+        case Kind::Array:
+            size.text += 2;
             for (const auto& item : value.as_array()) {
-                total += measured_size(item, cap) + 1;
-                if (total > cap) return total;
+                size.text += 1;
+                measure_into(item, size, cap);
+                if (size.text > cap.text || size.memory > cap.memory) return;
             }
-            return total;
-        }
-        case Kind::Object: {
-            std::size_t total = 2;
+            return;
+        case Kind::Object:
+            size.text += 2;
             for (const auto& member : value.as_object()) {
-                total += static_cast<std::size_t>(base::json::written_string_size(member.key)) + 2 +
-                         measured_size(member.value, cap);
-                if (total > cap) return total;
+                size.text += static_cast<std::size_t>(base::json::written_string_size(member.key)) + 2;
+                size.memory += sizeof(json::Member) - sizeof(Value) + string_heap(member.key);
+                measure_into(member.value, size, cap);
+                if (size.text > cap.text || size.memory > cap.memory) return;
             }
-            return total;
-        }
+            return;
     }
-    return 0;
+}
+
+}  // namespace
+
+DocumentSize measure_document(const Value& value, const DocumentSize& cap) {
+    DocumentSize size;
+    measure_into(value, size, cap);
+    return size;
 }
 
 namespace {
 
 // What an operation may add to the document: an upper bound (a replaced or
 // overwritten value is not taken off), exact for the copies that can grow it.
-std::expected<std::size_t, std::string> growth(Value& doc, const JsonPatchOperation& op, std::size_t cap) {
+DocumentSize growth(Value& doc, const JsonPatchOperation& op, const DocumentSize& cap) {
     const std::size_t key = op.path.size() + 4;
+    DocumentSize grown;
     switch (op.op) {
         case JsonPatchOp::Add:
-        case JsonPatchOp::Replace: return op.value ? measured_size(*op.value, cap) + key : 0;
+        case JsonPatchOp::Replace:
+            if (op.value) grown = measure_document(*op.value, cap);
+            break;
         case JsonPatchOp::Copy: {
-            if (!op.from) return 0;
+            if (!op.from) return {};
             auto source = pointer_lookup(doc, *op.from);
-            if (!source) return 0;  // apply_one reports it
-            return measured_size(**source, cap) + key;
+            if (!source) return {};  // apply_one reports it
+            grown = measure_document(**source, cap);
+            break;
         }
         case JsonPatchOp::Remove:
         case JsonPatchOp::Move:
-        case JsonPatchOp::Test: return 0;
+        case JsonPatchOp::Test:
+            return {};
     }
-    return 0;
+    grown.text += key;
+    grown.memory += sizeof(json::Member) + key;
+    return grown;
 }
 
 }  // namespace
 
 std::expected<void, std::string> apply_patch(Value& document, const std::vector<JsonPatchOperation>& operations,
-                                             std::size_t max_bytes) {
-    const auto too_large = [&] {
-        return Fail("the patched document would be larger than the " + std::to_string(max_bytes) +
-                    " bytes a tool writes");
+                                             const DocumentSize& cap) {
+    const auto refusal = [&](const DocumentSize& size) -> std::optional<std::string> {
+        if (size.text > cap.text)
+            return "the patched document would be larger than the " + std::to_string(cap.text) + " bytes a tool writes";
+        if (size.memory > cap.memory)
+            return "the patched document would take more than the " + std::to_string(cap.memory) +
+                   " bytes of memory a tool holds while it builds one";
+        return std::nullopt;
     };
-    std::size_t size = measured_size(document, max_bytes);
-    if (size > max_bytes) return too_large();
+    DocumentSize size = measure_document(document, cap);
+    if (auto refused = refusal(size)) return Fail(*refused);
     for (const auto& op : operations) {
         if (op.path.empty() && op.op != JsonPatchOp::Test && op.op != JsonPatchOp::Remove) {
             // The whole document replaced: its size is the new value's.
@@ -322,18 +357,26 @@ std::expected<void, std::string> apply_patch(Value& document, const std::vector<
                 if (op.from) source = pointer_lookup(document, *op.from);
                 whole = source && *source ? *source : nullptr;
             }
-            if (whole && measured_size(*whole, max_bytes) > max_bytes) return too_large();
+            if (whole)
+                if (auto refused = refusal(measure_document(*whole, cap))) return Fail(*refused);
             if (auto r = apply_one(document, op); !r) return r;
-            size = measured_size(document, max_bytes);
+            size = measure_document(document, cap);
             continue;
         }
-        auto grows = growth(document, op, max_bytes - size);
-        if (!grows) return Fail(grows.error());
-        if (*grows > max_bytes - size) return too_large();
+        const DocumentSize room{cap.text - std::min(cap.text, size.text),
+                                cap.memory - std::min(cap.memory, size.memory)};
+        const auto grows = growth(document, op, room);
+        if (auto refused = refusal({size.text + grows.text, size.memory + grows.memory})) return Fail(*refused);
         if (auto r = apply_one(document, op); !r) return r;
-        size += *grows;
+        size.text += grows.text;
+        size.memory += grows.memory;
     }
     return {};
+}
+
+std::expected<void, std::string> apply_patch(Value& document, const std::vector<JsonPatchOperation>& operations,
+                                             std::size_t max_text) {
+    return apply_patch(document, operations, DocumentSize{max_text, 4 * max_text});
 }
 
 }  // namespace quovanta_mcp::tools::workspace

@@ -30,18 +30,32 @@ struct JsonPatchArgs {
 
 mcp::json::DecodeResult decode_json_patch_args(const mcp::json::Value& v, JsonPatchArgs& out);
 
+// A document's compact JSON text and the memory its values hold (their
+// records and the heap their texts take), counted until one passes its cap
+// (then some number above it).
+struct DocumentSize {
+    std::size_t text = 0;
+    std::size_t memory = 0;
+};
+DocumentSize measure_document(const mcp::json::Value& value, const DocumentSize& cap);
+
+// The text a tool writes, and a small multiple of it for the values held
+// while the document is built: a value takes far more room held than its
+// text (an element `0,` is two bytes written and a whole record held).
+inline constexpr DocumentSize kPatchBounds{std::size_t(256) << 20, std::size_t(4) * (std::size_t(256) << 20)};
+
 // Applies the operations in order; the first failure's message is returned
 // and the document may then be partly changed (the caller drops it). The
-// document is kept within `max_bytes` of compact JSON while it is built: an
-// operation that would take it past is refused before it copies anything
-// (copies can double the document at every step).
+// document is kept within `bounds` while it is built: an operation that
+// would take it past either is refused before it copies anything (copies
+// can double the document at every step).
 std::expected<void, std::string> apply_patch(mcp::json::Value& document,
                                              const std::vector<JsonPatchOperation>& operations,
-                                             std::size_t max_bytes = std::size_t(256) << 20);
-
-// The length of the value's compact JSON text, counted until it passes
-// `cap` (then some number above `cap`).
-std::size_t measured_size(const mcp::json::Value& value, std::size_t cap);
+                                             const DocumentSize& bounds = kPatchBounds);
+// The same with a text bound of `max_text` bytes and the values held within
+// four times that.
+std::expected<void, std::string> apply_patch(mcp::json::Value& document,
+                                             const std::vector<JsonPatchOperation>& operations, std::size_t max_text);
 
 std::vector<std::string> pointer_tokens(std::string_view pointer);
 

@@ -70,7 +70,7 @@ ToolCallResult json_patch(JsonPatchArgs args) {
         return tool_error_result("failed to read " + shown + ": stream did not contain valid UTF-8");
     auto doc = json::read(*bytes);
     if (!doc) return tool_error_result("failed to parse JSON in " + shown + ": " + doc.error());
-    if (auto r = workspace::apply_patch(*doc, args.patch, kMaxFileBytes); !r) return tool_error_result(r.error());
+    if (auto r = workspace::apply_patch(*doc, args.patch); !r) return tool_error_result(r.error());
     const std::string text = json::write_pretty(*doc);
     if (text.size() > kMaxFileBytes)
         return tool_error_result("the patched document would be larger than the " + std::to_string(kMaxFileBytes) +

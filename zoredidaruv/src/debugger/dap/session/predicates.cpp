@@ -10,15 +10,19 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kDisconnectFlags = {"restart", "terminateDebuggee", "suspendDebuggee"};
-// The flags that would change what a disconnect does. terminateDebuggee is
-// not among them: the adapter does not offer it (supportTerminateDebuggee is
-// false), so the flag is ignored and the session's own policy applies.
-constexpr std::array<std::string_view, 2> kPolicyFlags = {"restart", "suspendDebuggee"};
+// The flags that would change what a disconnect does. terminateDebuggee and
+// restart are not among them: the adapter offers neither
+// (supportTerminateDebuggee, supportsRestartRequest false), so each is
+// ignored and the session's own policy applies; a client that restarts by
+// a disconnect with restart (as VS Code does) then starts a new session.
+constexpr std::array<std::string_view, 1> kPolicyFlags = {"suspendDebuggee"};
+constexpr std::array<std::string_view, 2> kIgnoredFlags = {"restart", "terminateDebuggee"};
 
 const json::value* arguments_of(const DapMessage& message) { return message.object().if_contains("arguments"); }
 
 bool flags_absent_or_false(const json::object& arguments) {
-    if (const auto* ignored = arguments.if_contains("terminateDebuggee"); ignored && !ignored->is_bool()) return false;
+    for (auto key : kIgnoredFlags)
+        if (const auto* ignored = arguments.if_contains(key); ignored && !ignored->is_bool()) return false;
     for (auto key : kPolicyFlags) {
         const auto* flag = arguments.if_contains(key);
         if (flag && !(flag->is_bool() && !flag->get_bool())) return false;
@@ -58,10 +62,10 @@ bool disconnect_flags_clear(const DapMessage& message) {
     return true;
 }
 
-bool asks_to_terminate_debuggee(const DapMessage& message) {
+bool asks_ignored_flag(const DapMessage& message, std::string_view flag_name) {
     const auto* arguments = arguments_of(message);
     if (!arguments || !arguments->is_object()) return false;
-    const auto* flag = arguments->get_object().if_contains("terminateDebuggee");
+    const auto* flag = arguments->get_object().if_contains(flag_name);
     return flag && flag->is_bool() && flag->get_bool();
 }
 

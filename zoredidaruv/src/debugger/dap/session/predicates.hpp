@@ -10,22 +10,24 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <string_view>
+
 namespace zoredidaruv::debugger::dap::session {
 
 using message::DapMessage;
 
 // A `disconnect` request whose `arguments` are absent, or an object in
-// which `restart` and `suspendDebuggee` are each absent or false and
-// `terminateDebuggee` absent or a boolean (ignored: not offered). The input
-// side takes it as the end of the client's input.
+// which `suspendDebuggee` is absent or false and `restart` and
+// `terminateDebuggee` each absent or a boolean (ignored: not offered). The
+// input side takes it as the end of the client's input.
 bool is_plain_disconnect(const DapMessage& message);
 
-// `arguments` absent or not an object, or neither `restart` nor
-// `suspendDebuggee` true.
+// `arguments` absent or not an object, or `suspendDebuggee` not true.
 bool disconnect_flags_clear(const DapMessage& message);
 
-// A disconnect whose terminateDebuggee is true (the flag the adapter ignores).
-bool asks_to_terminate_debuggee(const DapMessage& message);
+// A disconnect whose `flag_name` (terminateDebuggee or restart, the flags
+// the adapter ignores) is true.
+bool asks_ignored_flag(const DapMessage& message, std::string_view flag_name);
 
 // `arguments` absent, or an object in which each present flag is a boolean.
 bool disconnect_arguments_valid(const DapMessage& message);

@@ -78,6 +78,19 @@ bool is_future_command(std::string_view command) {
     return std::find(kFutureCommands.begin(), kFutureCommands.end(), command) != kFutureCommands.end();
 }
 
+bool is_answered_command(std::string_view command) {
+    return std::find(kAnsweredCommands.begin(), kAnsweredCommands.end(), command) != kAnsweredCommands.end();
+}
+
+// What a client is told of a request this debugger does not answer at all.
+std::string unsupported_text(std::string_view command) {
+    if (command == "restart") return std::string(kRestartUnsupported);
+    constexpr std::size_t kShown = 64;
+    std::string shown(command.substr(0, kShown));
+    if (command.size() > kShown) shown += "...";
+    return "This debugger does not support the " + shown + " request";
+}
+
 const json::value& arguments_or_null(const DapMessage& request) {
     static const json::value null;
     const auto* arguments = request.object().if_contains("arguments");
@@ -114,9 +127,11 @@ Awaitable<Result<RequestOutcome>> disconnect(DapSessionState& state, const DapMe
         co_return co_await refuse(state, request, "Invalid DAP disconnect arguments", ErrorCategory::InvalidInput);
     if (!disconnect_flags_clear(request))
         co_return co_await refuse(state, request, "Disconnect policy override is unsupported", ErrorCategory::Unsupported);
-    if (asks_to_terminate_debuggee(request))
-        QV_INFO("zoredidaruv::dap",
-                "disconnect with terminateDebuggee: the flag is ignored (not offered); the session's disconnect policy applies");
+    for (std::string_view flag : {"terminateDebuggee", "restart"})
+        if (asks_ignored_flag(request, flag))
+            QV_INFO("zoredidaruv::dap",
+                    "disconnect with " + std::string(flag) +
+                        ": the flag is ignored (not offered); the session's disconnect policy applies");
     json::object receipt;
     receipt["contractVersion"] = 1;
     receipt["cleanupId"] = state.shared->token;
@@ -225,7 +240,7 @@ bool goes_to_owner(const DapSessionState& state, const DapMessage& request) {
     if (command == "initialize" || command == "disconnect") return false;
     if (!state.initialized || state.terminated || state.stopping || !state.native_owner) return false;
     if ((command == "launch" || command == "attach") && state.native_execution) return false;
-    return !is_future_command(command) && command != "setExceptionBreakpoints";
+    return is_answered_command(command) && command != "setExceptionBreakpoints";
 }
 
 bool forward_at_once(SessionRelay& relay, DapMessage& request) {
@@ -249,6 +264,8 @@ Awaitable<Result<RequestOutcome>> handle_client_request(DapSessionState& state, 
     if (command == "launch" && state.native_execution && !state.stopping) co_return co_await launch(state, request);
     if (command == "attach" && state.native_execution && !state.stopping) co_return co_await attach(state, request);
     if (is_future_command(command)) co_return co_await refuse(state, request, kNotYetAvailable, ErrorCategory::Unsupported);
+    if (!is_answered_command(command))
+        co_return co_await refuse(state, request, unsupported_text(command), ErrorCategory::Unsupported);
     if (command == "setExceptionBreakpoints") co_return co_await exception_breakpoints(state, request);
     if (!state.native_owner || state.stopping)
         co_return co_await refuse(state, request, kNotSupportedByProfile, ErrorCategory::Unsupported);

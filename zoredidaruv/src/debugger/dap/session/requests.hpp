@@ -34,6 +34,33 @@ inline constexpr std::string_view kNotSupportedByProfile =
 inline constexpr std::string_view kNotYetAvailable =
     "Breakpoints, variables, evaluation and assignment are not available in this debugger yet";
 
+// The requests this debugger answers (the session itself or its native
+// owner); any other, `restart` among them, is refused at once with a text
+// that says what is not supported.
+inline constexpr std::array<std::string_view, 21> kAnsweredCommands = {"initialize",
+                                                                       "disconnect",
+                                                                       "launch",
+                                                                       "attach",
+                                                                       "setExceptionBreakpoints",
+                                                                       "configurationDone",
+                                                                       "threads",
+                                                                       "stackTrace",
+                                                                       "scopes",
+                                                                       "continue",
+                                                                       "next",
+                                                                       "stepIn",
+                                                                       "stepOut",
+                                                                       "pause",
+                                                                       "setBreakpoints",
+                                                                       "variables",
+                                                                       "evaluate",
+                                                                       "setVariable",
+                                                                       "source",
+                                                                       "loadedSources",
+                                                                       "zezuz/readValue"};
+inline constexpr std::string_view kRestartUnsupported =
+    "This debugger does not restart a session: stop it and start a new one";
+
 // The requests of the parts of the debugger still to come.
 inline constexpr std::array<std::string_view, 6> kFutureCommands = {
     "setFunctionBreakpoints", "setInstructionBreakpoints", "setDataBreakpoints",

@@ -3,6 +3,7 @@
 #include "zoredidaruv/src/debugger/categories.hpp"
 #include "zoredidaruv/src/debugger/dap/message/message.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/assignment/assignment.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/render.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/locals/types.hpp"
@@ -355,6 +356,29 @@ void forget_evaluated_windows(NativeRuntimeState& state, std::string_view root) 
         inspection.retained_nodes -= std::min(inspection.retained_nodes, measure.nodes);
         it = inspection.retained_windows.erase(it);
     }
+}
+
+namespace {
+
+void show_in_tree(protocol::VariableNode& node, const protocol::VariableNode& read_back) {
+    if (node.children.empty() && !assignment::target_identity_differs(node, read_back)) node.value = read_back.value;
+    for (auto& child : node.children) show_in_tree(child, read_back);
+}
+
+}  // namespace
+
+void show_changed_value(NativeRuntimeState& state, const protocol::VariableNode& read_back) {
+    for (auto& [name, root] : state.watch_roots) show_in_tree(root, read_back);
+    for (auto& [number, window] : state.evaluated_inspection.retained_windows) show_in_tree(window.node, read_back);
+}
+
+void forget_evaluated_values(NativeRuntimeState& state) {
+    state.watch_roots.clear();
+    auto& evaluated = state.evaluated_inspection;
+    evaluated.evaluated_references.clear();
+    evaluated.retained_windows.clear();
+    evaluated.retained_bytes = 0;
+    evaluated.retained_nodes = 0;
 }
 
 }  // namespace zoredidaruv::debugger::dap::native::runtime::evaluated

@@ -124,4 +124,14 @@ Result<protocol::VariableNode> find_evaluated_variable(const NativeRuntimeState&
 // (the expression was evaluated again, or its values may have changed).
 void forget_evaluated_windows(NativeRuntimeState& state, std::string_view root);
 
+// After a change whose read-back named its variable: each value kept at
+// this stop under the Watch and evaluated results that is that variable
+// shows what the host read back, and every reference into them stays, so
+// the next edit finds its variable without a new evaluation.
+void show_changed_value(NativeRuntimeState& state, const protocol::VariableNode& read_back);
+
+// After a change whose outcome is unknown: the values kept under the Watch
+// and evaluated results are dropped (evaluated again, they are read anew).
+void forget_evaluated_values(NativeRuntimeState& state);
+
 }  // namespace zoredidaruv::debugger::dap::native::runtime::evaluated

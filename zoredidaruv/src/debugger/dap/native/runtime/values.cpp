@@ -99,6 +99,17 @@ const locals::LocalsSelection* locals_of_reference(const NativeRuntimeState& sta
     return holds(live) ? &live : nullptr;
 }
 
+// Whether two children of an array's pages are the same element: both
+// nodes of pages, the same variable in everything but the value shown.
+bool same_element(const locals::LocalsSelection& selection, const locals::LocalsHandle& one,
+                  const locals::LocalsHandle& other) {
+    if (!std::holds_alternative<locals::WindowPath>(one) || !std::holds_alternative<locals::WindowPath>(other))
+        return false;
+    const auto first = locals::resolve_locals_path(selection, one);
+    const auto second = locals::resolve_locals_path(selection, other);
+    return first && second && !(*first)->expression.empty() && !assignment::target_identity_differs(**first, **second);
+}
+
 // The Locals or evaluated node a Variables-panel edit names.
 Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std::int32_t container,
                                            std::string_view name) {
@@ -115,7 +126,12 @@ Result<protocol::VariableNode> edited_node(const NativeRuntimeState& state, std:
     for (const auto& child : *children) {
         DEBUGGER_TRY(matches, locals::child_matches_name(selection, child, name, std::nullopt));
         if (!*matches) continue;
-        if (hit) return std::unexpected(invalid_input_error("variable name is ambiguous in its container"));
+        if (hit) {
+            // An element kept in two pages of other bounds (read at
+            // different times) is one variable, named once.
+            if (same_element(selection, *hit, child)) continue;
+            return std::unexpected(invalid_input_error("variable name is ambiguous in its container"));
+        }
         hit = child;
     }
     if (!hit) return std::unexpected(invalid_input_error("variable is not in the captured container"));

@@ -4,6 +4,7 @@
 #include "zoredidaruv/src/debugger/dap/arguments/arguments.hpp"
 #include "zoredidaruv/src/debugger/dap/native/request_strings.hpp"
 #include "zoredidaruv/src/debugger/dap/native/responses.hpp"
+#include "zoredidaruv/src/debugger/dap/native/runtime/evaluated.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/inspections.hpp"
 #include "zoredidaruv/src/debugger/dap/native/runtime/runtime.hpp"
 #include "zoredidaruv/src/debugger/dap/session/outgoing.hpp"
@@ -227,15 +228,14 @@ Result<Messages> set_variable(NativeRuntimeState& state, PendingAssignment assig
         return failed(state, assignment, ErrorCategory::Data, {{"reason", "hostConsoleFailure"}});
     if (auto* change = std::get_if<Change>(&assignment.stage)) {
         // Whatever the answer, the program's values may differ from what the
-        // client was shown: they are read again, while the references handed
-        // out stay valid for the next change.
+        // client was shown: the Locals are read again, while the references
+        // handed out stay valid for the next change. The Watch and evaluated
+        // results keep theirs too and show the value read back; when none
+        // names the variable, what they hold is unknown and they go.
         locals::set_aside_for_change(state.locals_selection);
-        state.watch_roots.clear();
-        auto& evaluated = state.evaluated_inspection;
-        evaluated.evaluated_references.clear();
-        evaluated.retained_windows.clear();
-        evaluated.retained_bytes = 0;
-        evaluated.retained_nodes = 0;
+        if (!failure && nodes.size() == 1 && same_variable(change->target, nodes.front()))
+            evaluated::show_changed_value(state, nodes.front());
+        else evaluated::forget_evaluated_values(state);
         if (failure) {
             json::object diagnostics{{"reason", "changeRefused"}, {"hostMessage", failure->message_id}};
             return failed(state, assignment, ErrorCategory::Data, std::move(diagnostics));

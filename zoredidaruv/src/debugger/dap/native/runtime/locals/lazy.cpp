@@ -209,6 +209,7 @@ std::optional<LocalsHandle> carry_handle(LocalsSelection& to, const LocalsSelect
 
 // Carries the references of an earlier capture of the same frame into the
 // newer one (the newest references first, while the stop's handle bound
+// allows), and the array pages read in it (while the stop's window budget
 // allows): the earlier capture is then no longer needed.
 void carry_references(LocalsSelection& to, const LocalsSelection& from) {
     std::map<std::uint32_t, std::uint32_t> carried;
@@ -217,6 +218,13 @@ void carry_references(LocalsSelection& to, const LocalsSelection& from) {
         if (to.locals_handles.size() >= kMaxLocalsHandles - 1) break;
         if (auto handle = carry_handle(to, from, entry->second, carried))
             to.locals_handles.emplace(entry->first, std::move(*handle));
+    }
+    // The pages read under an array go with its reference too: an element
+    // edited through the array's reference is found in them, whether or not
+    // the newer capture read that page again.
+    for (const auto& [number, page] : from.locals_windows) {
+        if (carried.contains(number)) continue;
+        (void)carry_handle(to, from, LocalsHandle{WindowPath{{}, number}}, carried);
     }
     for (const auto& [reference, frame] : from.scope_references) to.scope_references.emplace(reference, frame);
 }
