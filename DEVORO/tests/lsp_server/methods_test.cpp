@@ -62,7 +62,13 @@ TEST(LspAdmission, LimitsAndRefusals) {
     }
     EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params("file:///other.sql", 0, 0))), -32602);
     EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params(kUri, 1, 0))), -32602);
-    EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params(kUri, 0, 16))), -32602);
+    // A column past the line's end stands for the line's end.
+    const auto at_end = client.request(1, "textDocument/hover", position_params(kUri, 0, 15));
+    const auto past_end = client.request(2, "textDocument/hover", position_params(kUri, 0, 16));
+    EXPECT_NE(error_code(past_end), -32602);
+    EXPECT_EQ(error_code(past_end), error_code(at_end));
+    EXPECT_EQ(past_end.has_value(), at_end.has_value());
+    client.pending.clear();
     // No word with documentation under the cursor: null at once, nothing registered.
     EXPECT_EQ(*result_of(client.request(1, "textDocument/hover", position_params(kUri, 0, 7))), nullptr);
 }
