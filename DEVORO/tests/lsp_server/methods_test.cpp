@@ -8,6 +8,8 @@
 
 #include "DEVORO/src/lsp/response/range_json.hpp"
 #include "DEVORO/src/lsp/server/work.hpp"
+#include "DEVORO/tests/formatting/format_support.hpp"
+#include "DEVORO/tests/support/sql_scripts.hpp"
 
 namespace devoro::lsp::testing {
 namespace {
@@ -272,6 +274,46 @@ TEST(LspAnswers, EditsInTheFormsTheClientTakes) {
                                                       : edit.at("documentChanges").at(0).at("edits");
         EXPECT_EQ(edits.at(0).at("newText"), "") << c.name;
         EXPECT_EQ(edits.at(0).at("range").at("start"), json::parse(R"({"line":0,"character":8})")) << c.name;
+    }
+}
+
+// Formatting answers an editor can apply and send back at every size up to
+// the document bound: a few edits, within the answer's bound, applied as an
+// editor does (each edit a content change, bottom to top, in one
+// notification) and formatted again, the text is the formatter's.
+TEST(LspAnswers, FormattingAnswersAnEditorCanSendBack) {
+    for (const auto& text : {devoro::test_support::ordinary_script(250), devoro::test_support::ordinary_script(1'000),
+                             devoro::test_support::ordinary_script(5'000),
+                             devoro::test_support::ordinary_script_of_bytes(200'000)}) {
+        const auto expected = formatting::test_support::format_text(text);
+        ASSERT_TRUE(expected.has_value());
+        Client client;
+        client.start();
+        client.open(kUri, text);
+        const json::object options{{"tabSize", 4}, {"insertSpaces", true}};
+        for (std::int32_t round = 1; round <= 2; ++round) {
+            const auto answer = client.request(round, "textDocument/formatting",
+                                               json::object{{"textDocument", json::object{{"uri", kUri}}}, {"options", options}});
+            const auto* edits = result_of(answer);
+            ASSERT_NE(edits, nullptr) << text.size() << ": " << json::serialize(*answer).substr(0, 200);
+            ASSERT_LE(edits->as_array().size(), formatting::kMaxJoinedEdits);
+            if (round == 2) {
+                EXPECT_TRUE(edits->as_array().empty()) << text.size() << ": formatted already";
+                break;
+            }
+            json::array changes;
+            for (auto it = edits->as_array().rbegin(); it != edits->as_array().rend(); ++it) {
+                changes.push_back(json::object{{"range", it->at("range")}, {"text", it->at("newText")}});
+            }
+            client.notify("textDocument/didChange",
+                          json::object{{"textDocument", json::object{{"uri", kUri}, {"version", round + 1}}},
+                                       {"contentChanges", std::move(changes)}});
+            auto& session = *client.server->session();
+            std::lock_guard guard(session.lock);
+            const auto& now = session.documents.at(kUri).text;
+            ASSERT_TRUE(now) << text.size() << " formatted to " << expected->size();
+            EXPECT_TRUE(*now == *expected) << text.size();
+        }
     }
 }
 

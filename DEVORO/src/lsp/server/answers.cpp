@@ -261,8 +261,10 @@ Result run_local_tool(const WorkBase& base, const LocalToolWork& work) {
             range = TextRange{{params.range->start.line, params.range->start.character},
                               {params.range->end.line, params.range->end.character}};
         }
-        const auto edits = formatting::format_document(base.text, range, params.options->tabSize,
-                                                       params.options->insertSpaces, base.statements.get());
+        // Joined edits: an editor applies each edit and sends each back as a content change.
+        const auto edits =
+            formatting::format_document(base.text, range, params.options->tabSize, params.options->insertSpaces,
+                                        base.statements.get(), formatting::EditShape::Joined);
         if (!edits) {
             return std::unexpected(error_row(edits.error() == formatting::FormatFailure::Limit ? kLimitReached
                                                                                                 : kInvalidParams));
