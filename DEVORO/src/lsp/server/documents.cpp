@@ -207,16 +207,6 @@ void tell_text_lost(LspSessionState& session, const std::string& uri, std::strin
     queue_notification(session, "window/showMessage", std::move(params));
 }
 
-void lose_text(LspSessionState& session, const std::string& uri, std::string_view why) {
-    const auto it = session.documents.find(uri);
-    if (it == session.documents.end()) return;
-    auto& doc = it->second;
-    doc.statements = std::make_shared<tokenizer::DocumentStatements>();
-    if (!doc.text) return;
-    doc.text.reset();
-    tell_text_lost(session, uri, why);
-}
-
 // A document over the size the server serves is kept unknown, and the editor hears the limit.
 void tell_too_large(LspSessionState& session, const std::string& uri, std::uint64_t size) {
     json::object params;
@@ -261,7 +251,7 @@ void did_change(LspSessionState& session, json::value params, std::vector<LspWak
     if (!change) {
         if (!fallback_uri) return;
         mark_document_requests_stale(session.inFlight, *fallback_uri, StaleReason::Superseded, wakers);
-        lose_text(session, *fallback_uri, "a change could not be read");
+        documents::lose_text(session, *fallback_uri, "a change could not be read");
         return;
     }
     const auto& uri = change->textDocument.uri;
@@ -272,7 +262,7 @@ void did_change(LspSessionState& session, json::value params, std::vector<LspWak
     auto& doc = it->second;
     doc.generation = session.counter;
     if (change->textDocument.version <= doc.version) {
-        lose_text(session, uri, "a change came with version " + std::to_string(change->textDocument.version) +
+        documents::lose_text(session, uri, "a change came with version " + std::to_string(change->textDocument.version) +
                                     ", not after " + std::to_string(doc.version));
         return;
     }
@@ -292,6 +282,16 @@ void did_change(LspSessionState& session, json::value params, std::vector<LspWak
 }  // namespace
 
 namespace documents {
+
+void lose_text(LspSessionState& session, const std::string& uri, std::string_view why) {
+    const auto it = session.documents.find(uri);
+    if (it == session.documents.end()) return;
+    auto& doc = it->second;
+    doc.statements = std::make_shared<tokenizer::DocumentStatements>();
+    if (!doc.text) return;
+    doc.text.reset();
+    tell_text_lost(session, uri, why);
+}
 
 void handle_document_notification(LspServer& server, const std::string& method, json::value params) {
     auto& session = *server.session();
