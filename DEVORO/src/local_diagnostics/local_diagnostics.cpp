@@ -592,4 +592,72 @@ std::expected<LocalDiagnostics, SqlTextError> collect_diagnostics(std::string_vi
     return Collector(text).run(*tokens);
 }
 
+namespace {
+
+// A statement of a long document: where it starts (a line start), its line
+// and the tokens before it.
+struct StatementStart {
+    std::uint64_t offset = 0;
+    std::uint32_t line = 0;
+    std::size_t tokens = 0;
+};
+
+std::vector<StatementStart> statement_starts(std::string_view text, const tokenizer::StatementBoundaries& boundaries) {
+    std::vector<StatementStart> starts{StatementStart{}};
+    std::uint64_t counted = 0;
+    std::uint32_t line = 0;
+    const auto count_lines = [&](std::uint64_t to) {
+        for (; counted < to; ++counted) {
+            const char c = text[counted];
+            if (c == '\n' || (c == '\r' && (counted + 1 >= text.size() || text[counted + 1] != '\n'))) ++line;
+        }
+    };
+    for (const auto& end : boundaries.ends) {
+        std::uint64_t after = end.start + 1;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        if (after >= text.size() || (text[after] != '\n' && text[after] != '\r')) continue;
+        after += text.compare(after, 2, "\r\n") == 0 ? 2 : 1;
+        count_lines(after);
+        starts.push_back(StatementStart{after, line, end.tokens_before + 1});
+    }
+    starts.push_back(StatementStart{text.size(), line, boundaries.tokens});
+    return starts;
+}
+
+}  // namespace
+
+std::expected<LocalDiagnostics, SqlTextError> collect_document_diagnostics(
+    std::string_view text, const tokenizer::DocumentStatements* statements) {
+    if (text.size() > kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
+    std::optional<std::expected<tokenizer::StatementBoundaries, SqlTextError>> scanned;
+    if (statements == nullptr) scanned = tokenizer::find_statement_boundaries(text);
+    const auto& found = statements != nullptr ? statements->of(text) : *scanned;
+    if (!found) return std::unexpected(found.error());
+    if (found->tokens <= tokenizer::kMaxTokens) return collect_diagnostics(text);
+    const auto starts = statement_starts(text, *found);
+    LocalDiagnostics all;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        const auto& from = starts[i];
+        const auto& to = starts[i + 1];
+        if (to.offset <= from.offset) continue;
+        if (to.tokens - from.tokens > tokenizer::kMaxTokens) return std::unexpected(SqlTextError::TokenLimit);
+        auto found_here = collect_diagnostics(text.substr(from.offset, to.offset - from.offset));
+        if (!found_here) return std::unexpected(found_here.error());
+        for (auto& d : found_here->items) {
+            if (all.items.size() >= kMaxDiagnostics) {
+                all.truncated = true;
+                return all;
+            }
+            d.range.start.line += from.line;
+            d.range.end.line += from.line;
+            all.items.push_back(d);
+        }
+        if (found_here->truncated) {
+            all.truncated = true;
+            return all;
+        }
+    }
+    return all;
+}
+
 }  // namespace devoro::local_diagnostics

@@ -14,6 +14,7 @@
 
 #include "DEVORO/src/lsp/io/transport.hpp"
 #include "harness.hpp"
+#include "DEVORO/tests/support/sql_scripts.hpp"
 
 namespace devoro::lsp::testing {
 namespace {
@@ -303,6 +304,63 @@ TEST(LspTransport, NoPushForAClientThatPulls) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->at("id"), 2) << json::serialize(*got);
     EXPECT_EQ(got->at("result").at("items").at(0).at("code"), "DEVORO006");
+}
+
+// Pushed diagnostics at every size: an error in the middle of a 5,000-line
+// script is pushed; a document that cannot be checked (one statement over a
+// tokenized range) keeps what was shown, no empty list, and the editor is
+// told once why, until a version of it is checked again.
+TEST(LspTransport, PushedDiagnosticsOfLongScripts) {
+    Session s;
+    s.send(message("1", "initialize", R"({"capabilities":{}})"));
+    s.send(message("", "initialized"));
+    ASSERT_TRUE(s.receive()->as_object().contains("result"));
+    ASSERT_TRUE(owner::authorize_document(*s.owners_, "file:///a.sql", s.owner));
+    auto script = devoro::test_support::ordinary_script(5'000);
+    script.insert(script.find("select", script.size() / 2), "select count(* from demolib.orders;\n");
+    const auto open = json::object{{"uri", "file:///a.sql"}, {"languageId", "sql"}, {"version", 1}, {"text", script}};
+    s.send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", "textDocument/didOpen"},
+                                        {"params", json::object{{"textDocument", open}}}}));
+    int probe = 100;
+    const auto after_delay = [&] {
+        s.send(message(std::to_string(++probe), "unknown/method"));
+        EXPECT_EQ(s.receive()->at("id"), probe);
+        s.clock.advance(Session::kPushDelay);
+        return s.receive();
+    };
+    auto got = after_delay();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->at("method"), "textDocument/publishDiagnostics");
+    ASSERT_EQ(got->at("params").at("diagnostics").as_array().size(), 1u) << json::serialize(*got).substr(0, 300);
+    EXPECT_EQ(got->at("params").at("diagnostics").at(0).at("code"), "DEVORO005");
+
+    std::string long_statement = "select 1";
+    for (std::size_t i = 0; i < tokenizer::kMaxTokens; ++i) long_statement += ",1";
+    for (int version = 2; version <= 3; ++version) {
+        const auto change = json::object{
+            {"textDocument", json::object{{"uri", "file:///a.sql"}, {"version", version}}},
+            {"contentChanges", json::array{json::object{{"text", long_statement + std::string(version, ' ')}}}}};
+        s.send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", "textDocument/didChange"},
+                                            {"params", change}}));
+        if (version == 2) {
+            got = after_delay();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->at("method"), "window/showMessage") << json::serialize(*got).substr(0, 300);
+            EXPECT_NE(std::string(got->at("params").at("message").as_string()).find("file:///a.sql was not checked"),
+                      std::string::npos);
+        } else {
+            s.send(message(std::to_string(++probe), "unknown/method"));
+            EXPECT_EQ(s.receive()->at("id"), probe);
+            s.clock.advance(Session::kPushDelay);
+            s.send(message(std::to_string(++probe), "unknown/method"));
+            EXPECT_EQ(s.receive()->at("id"), probe) << "told once, and no empty list";
+        }
+    }
+    s.send(message("", "textDocument/didChange",
+                   R"({"textDocument":{"uri":"file:///a.sql","version":4},"contentChanges":[{"text":"SELECT a, FROM t"}]})"));
+    got = after_delay();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("params").at("diagnostics").at(0).at("code"), "DEVORO006");
 }
 
 // A message over the body bound is read and dropped, not the connection: a

@@ -40,6 +40,9 @@ struct LspDocument {
     // The statement boundaries of this text, found once when first asked and
     // handed to every request on it; replaced whenever the text changes.
     tokenizer::SharedDocumentStatements statements = std::make_shared<tokenizer::DocumentStatements>();
+    // The editor was told that this document could not be checked for
+    // problems (pushed diagnostics), and has not seen it checked since.
+    bool toldUnchecked = false;
 };
 
 // What the server offers, as read from the client's capabilities at initialize.
@@ -162,7 +165,8 @@ private:
 };
 
 // The notification that pushes a document's diagnostics, or none when the
-// document is not served (no text, no editor owner) or has gone.
+// document is not served (no text, no editor owner) or has gone; for a
+// document that could not be checked, once, a showMessage saying why.
 std::optional<boost::json::value> diagnostics_notification(LspServer& server, const std::string& uri);
 
 // The generic errors of the loop.
