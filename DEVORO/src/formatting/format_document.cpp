@@ -251,35 +251,7 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_whole(std::string_vie
 // Where a document can be cut into chunks formatted on their own: after the
 // line break that ends a line whose last token is a ";" outside parentheses.
 // Each cut is a line start, so a chunk's edits move only by its first line.
-struct Cut {
-    std::uint64_t offset = 0;
-    std::uint32_t line = 0;
-    std::size_t tokens = 0;  // tokens before the cut
-};
-
-std::vector<Cut> statement_cuts(std::string_view text, const tokenizer::StatementBoundaries& boundaries) {
-    std::vector<Cut> cuts{Cut{}};
-    std::uint64_t counted = 0;  // line breaks counted up to here
-    std::uint32_t line = 0;
-    const auto count_lines = [&](std::uint64_t to) {
-        for (; counted < to; ++counted) {
-            const char c = text[counted];
-            if (c == '\n' || (c == '\r' && (counted + 1 >= text.size() || text[counted + 1] != '\n'))) ++line;
-        }
-    };
-    for (const auto& end : boundaries.ends) {
-        if (end.depth != 0) continue;
-        std::uint64_t after = end.start + 1;
-        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-        if (after >= text.size() || (text[after] != '\n' && text[after] != '\r')) continue;
-        after += text.compare(after, 2, "\r\n") == 0 ? 2 : 1;
-        count_lines(after);
-        cuts.push_back(Cut{after, line, end.tokens_before + 1});
-    }
-    count_lines(text.size());
-    if (cuts.back().offset != text.size()) cuts.push_back(Cut{text.size(), line, boundaries.tokens});
-    return cuts;
-}
+using Cut = tokenizer::StatementCut;
 
 // A document over one tokenized range's bound, formatted statement by
 // statement: each chunk (a statement of at most kMaxTokens tokens) is
@@ -300,7 +272,7 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::st
         range_start = *start;
         range_end = *end;
     }
-    const auto cuts = statement_cuts(text, boundaries);
+    const auto cuts = tokenizer::statement_cuts(text, boundaries, false);
     std::vector<TextEdit> edits;
     std::uint64_t length = text.size();
     std::size_t first = 0;
@@ -432,7 +404,7 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_
                      ? format_whole(text, range, tab_size, insert_spaces, document_line_ending(text))
                      : format_by_statements(text, *found, range, tab_size, insert_spaces);
     if (!edits || shape == EditShape::Minimal) return edits;
-    return join_edits(text, statement_cuts(text, *found), std::move(*edits));
+    return join_edits(text, tokenizer::statement_cuts(text, *found, false), std::move(*edits));
 }
 
 }  // namespace devoro::formatting

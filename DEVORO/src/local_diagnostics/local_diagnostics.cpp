@@ -592,40 +592,6 @@ std::expected<LocalDiagnostics, SqlTextError> collect_diagnostics(std::string_vi
     return Collector(text).run(*tokens);
 }
 
-namespace {
-
-// A statement of a long document: where it starts (a line start), its line
-// and the tokens before it.
-struct StatementStart {
-    std::uint64_t offset = 0;
-    std::uint32_t line = 0;
-    std::size_t tokens = 0;
-};
-
-std::vector<StatementStart> statement_starts(std::string_view text, const tokenizer::StatementBoundaries& boundaries) {
-    std::vector<StatementStart> starts{StatementStart{}};
-    std::uint64_t counted = 0;
-    std::uint32_t line = 0;
-    const auto count_lines = [&](std::uint64_t to) {
-        for (; counted < to; ++counted) {
-            const char c = text[counted];
-            if (c == '\n' || (c == '\r' && (counted + 1 >= text.size() || text[counted + 1] != '\n'))) ++line;
-        }
-    };
-    for (const auto& end : boundaries.ends) {
-        std::uint64_t after = end.start + 1;
-        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-        if (after >= text.size() || (text[after] != '\n' && text[after] != '\r')) continue;
-        after += text.compare(after, 2, "\r\n") == 0 ? 2 : 1;
-        count_lines(after);
-        starts.push_back(StatementStart{after, line, end.tokens_before + 1});
-    }
-    starts.push_back(StatementStart{text.size(), line, boundaries.tokens});
-    return starts;
-}
-
-}  // namespace
-
 std::expected<LocalDiagnostics, SqlTextError> collect_document_diagnostics(
     std::string_view text, const tokenizer::DocumentStatements* statements) {
     if (text.size() > kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
@@ -634,7 +600,7 @@ std::expected<LocalDiagnostics, SqlTextError> collect_document_diagnostics(
     const auto& found = statements != nullptr ? statements->of(text) : *scanned;
     if (!found) return std::unexpected(found.error());
     if (found->tokens <= tokenizer::kMaxTokens) return collect_diagnostics(text);
-    const auto starts = statement_starts(text, *found);
+    const auto starts = tokenizer::statement_cuts(text, *found, true);
     LocalDiagnostics all;
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
         const auto& from = starts[i];
