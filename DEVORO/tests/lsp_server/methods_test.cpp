@@ -317,6 +317,33 @@ TEST(LspAnswers, FormattingAnswersAnEditorCanSendBack) {
     }
 }
 
+// Diagnostics and quick fixes past one tokenized range: in the middle of a
+// 5,000-line script, pulled and offered where the error is.
+TEST(LspAnswers, DiagnosticsAndQuickFixesInALongScript) {
+    auto text = devoro::test_support::ordinary_script(5'000);
+    std::size_t at = 0;
+    for (int line = 0; line < 2'504; ++line) at = text.find('\n', at) + 1;
+    text.insert(at, "select a, from t;\n");
+    Client client;
+    client.start();
+    client.open(kUri, text);
+    const json::object doc{{"uri", kUri}};
+    const auto pulled = client.request(1, "textDocument/diagnostic", json::object{{"textDocument", doc}});
+    ASSERT_NE(result_of(pulled), nullptr) << json::serialize(*pulled).substr(0, 300);
+    const auto& items = result_of(pulled)->at("items").as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("code"), "DEVORO006");
+    EXPECT_EQ(items[0].at("range").at("start").at("line"), 2'504);
+    const auto actions = client.request(
+        2, "textDocument/codeAction",
+        json::object{{"textDocument", doc},
+                     {"range", items[0].at("range")},
+                     {"context", json::object{{"diagnostics", json::array{}}}}});
+    ASSERT_NE(result_of(actions), nullptr) << json::serialize(*actions).substr(0, 300);
+    ASSERT_EQ(result_of(actions)->as_array().size(), 1u) << json::serialize(*actions).substr(0, 300);
+    EXPECT_EQ(result_of(actions)->at(0).at("title"), "Remove trailing comma");
+}
+
 TEST(LspAnswers, EachMethodOnASmallDocument) {
     Client client;
     client.start();
