@@ -7,40 +7,15 @@
 -- beside QV_SMALL ("<file>:<line>:<code>"), which must still be served, and
 -- the editor is told the limit.
 -- Writes "ok: <what>" or "FAIL: <what>" a line and "<n> passed, <m> failed"
--- to QV_RESULTS.
-local results = {}
-local passed, failed = 0, 0
-local function check(condition, what)
-  if condition then
-    passed = passed + 1
-    table.insert(results, 'ok: ' .. what)
-  else
-    failed = failed + 1
-    table.insert(results, 'FAIL: ' .. what)
-  end
-end
-local function finish()
-  table.insert(results, string.format('%d passed, %d failed', passed, failed))
-  vim.fn.writefile(results, os.getenv('QV_RESULTS'))
-  vim.cmd('qall!')
-end
+-- to QV_RESULTS (base/testing/nvim_lsp_check.lua).
+local here = debug.getinfo(1, 'S').source:sub(2):match('(.*)/')
+local lsp_check = dofile(here .. '/../../../../base/testing/nvim_lsp_check.lua')
+local check, finish, messages = lsp_check.check, lsp_check.finish, lsp_check.messages
 -- A hang guard for each wait, not a time budget: the server answers at once.
 local guard = 60000
 
-local messages = {}
-local initialized = false
-local client_id = vim.lsp.start_client({
-  name = 'quovanta-sql',
-  cmd = { 'socat', '-', 'UNIX-CONNECT:' .. os.getenv('QV_LSP_SOCKET') },
-  root_dir = os.getenv('QV_FOLDER'),
-  on_init = function() initialized = true end,
-  handlers = {
-    ['window/showMessage'] = function(_, result) table.insert(messages, result.message) end,
-  },
-})
-check(client_id ~= nil, 'the client starts')
+local client_id = lsp_check.start_client(os.getenv('QV_FOLDER'), guard)
 if not client_id then return finish() end
-check(vim.wait(guard, function() return initialized end, 10), 'initialize answered')
 
 local function open(file)
   vim.cmd('edit ' .. vim.fn.fnameescape(file))
