@@ -332,6 +332,15 @@ TEST(LspDocuments, ALostTextIsToldOnce) {
         {"a range past the last line", [&](std::int32_t v) { change(v, past_the_end); }, "could not be applied"},
         {"a change that cannot be read", [&](std::int32_t v) { change(v, R"([{"txt":"x"}])"); }, "could not be read"},
         {"an old version", [&](std::int32_t) { change(1, R"([{"text":"x"}])"); }, "came with version 1"},
+        {"a body past the reader's bounds",
+         [&](std::int32_t v) {
+             const auto answer = client.send_text(
+                 R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":")" + kLoopUri +
+                 R"(","version":)" + std::to_string(v) + R"(},"contentChanges":[{"text":"x","text":"y"}]}})");
+             ASSERT_TRUE(answer);
+             EXPECT_EQ(error_code(answer), -32600);
+         },
+         "could not be read"},
     };
     std::int32_t version = 1;
     for (const auto& c : cases) {

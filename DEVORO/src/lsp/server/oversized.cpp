@@ -223,6 +223,36 @@ void OversizedMessageScan::end_scalar() {
     if (ec == std::errc{} && end == text_.data() + text_.size()) found_.id = json::value(n);
 }
 
+namespace {
+
+// A change the server cannot read: nothing may be answered on the text before
+// it, and the text is unknown until a whole one comes (the caller holds the lock).
+void lose_unread_change(LspSessionState& session, const std::string& uri, std::string_view why,
+                        std::vector<LspWaker>& wakers) {
+    mark_document_requests_stale(session.inFlight, uri, StaleReason::Superseded, wakers);
+    ++session.counter;
+    if (const auto it = session.documents.find(uri); it != session.documents.end()) {
+        it->second.generation = session.counter;
+    }
+    documents::lose_text(session, uri, why);
+}
+
+}  // namespace
+
+void lose_unreadable_change(LspServer& server, std::string_view body) {
+    OversizedMessageScan scan;
+    scan.feed(body);
+    const auto message = scan.finish(body.size());
+    if (message.id || message.method != "textDocument/didChange" || !message.uri) return;
+    std::vector<LspWaker> wakers;
+    {
+        auto& session = *server.session();
+        std::lock_guard guard(session.lock);
+        if (session.state == Lifecycle::Running) lose_unread_change(session, *message.uri, "a change could not be read", wakers);
+    }
+    detail::wake_all(wakers);
+}
+
 LspAnswer serve_oversized_message(LspServer& server, const OversizedMessage& message) {
     const auto limit = std::to_string(kMaxBodyBytes);
     const auto size = std::to_string(message.length);
@@ -233,15 +263,9 @@ LspAnswer serve_oversized_message(LspServer& server, const OversizedMessage& mes
         if (session.state == Lifecycle::Running && !message.id) {
             const auto method = message.method.value_or("");
             if (method == "textDocument/didChange" && message.uri) {
-                // A change the server cannot read: nothing may be answered on the text before it.
-                const auto& uri = *message.uri;
-                mark_document_requests_stale(session.inFlight, uri, StaleReason::Superseded, wakers);
-                ++session.counter;
-                if (const auto it = session.documents.find(uri); it != session.documents.end()) {
-                    it->second.generation = session.counter;
-                }
-                documents::lose_text(session, uri,
-                                     "a change of " + size + " bytes is over the " + limit + "-byte message limit");
+                lose_unread_change(session, *message.uri,
+                                   "a change of " + size + " bytes is over the " + limit + "-byte message limit",
+                                   wakers);
             } else {
                 std::string text = "SQL language server: ";
                 if (method == "textDocument/didOpen" && message.uri) {

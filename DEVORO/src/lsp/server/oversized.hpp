@@ -73,4 +73,10 @@ private:
 // for the message. Never ends the session.
 LspAnswer serve_oversized_message(LspServer& server, const OversizedMessage& message);
 
+// A body within the bound that is not a message the server can read (not
+// JSON, or past its value, depth or key bounds) and names a didChange of a
+// document: that document's text becomes unknown, told once, as for any
+// change the server cannot follow.
+void lose_unreadable_change(LspServer& server, std::string_view body);
+
 }  // namespace devoro::lsp
