@@ -978,26 +978,42 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   const escaped = await diagnose('s1');
   check(escaped?.id === 's1' && escaped.result?.items?.[0]?.range?.start?.character === 11,
         'an escaped surrogate pair counts two units: ' + show(escaped));
-  // An unpaired surrogate is not text: the body is not JSON, the document keeps its text.
+  // An unpaired surrogate is not text: the body is not JSON. The change could
+  // not be read, so the document's text is unknown (the editor is told) until
+  // a whole text comes.
   await send('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri +
              '","version":3},"contentChanges":[{"text":"SELECT \\ud834 \'"}]}}');
   const unpaired = await peer.message();
   check(unpaired?.id === null && (unpaired.error?.code === -32700 || unpaired.error?.code === -32600),
         'an unpaired surrogate is refused as a body: ' + show(unpaired));
-  check(isDeepStrictEqual(await diagnose('s2'), { ...escaped, id: 's2' }), 'the document keeps its text after a body that was refused');
+  const lost = await peer.message();
+  check(lost?.method === 'window/showMessage' && lost.params?.message?.includes(uri),
+        'the editor is told the text is lost: ' + show(lost));
+  check((await diagnose('s2'))?.error?.code === -32602, 'the text is unknown after a change that could not be read');
+  await notify('textDocument/didChange', { textDocument: { uri, version: 4 }, contentChanges: [{ text: "SELECT \ud834\udd1e, 'open" }] });
+  check(isDeepStrictEqual(await diagnose('s2b'), { ...escaped, id: 's2b' }), 'a whole text brings it back');
+  // The messages up to the answer to `id` (notifications and refusals of
+  // bodies before it included).
+  const through = async (id) => {
+    const seen = [];
+    for (;;) {
+      const m = await peer.message();
+      seen.push(m);
+      if (m === null || m.id === id) return seen;
+    }
+  };
   // Bytes that are not UTF-8 in a text.
   const invalid = Buffer.concat([
-    Buffer.from('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri + '","version":4},'),
+    Buffer.from('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri + '","version":5},'),
     Buffer.from('"contentChanges":[{"text":"SELECT '), Buffer.from([0xff, 0xc3]), Buffer.from(' \'"}]}}')]);
   await peer.write(Buffer.concat([Buffer.from(`Content-Length: ${invalid.length}\r\n\r\n`), invalid]));
   await peer.write(frame(requestBody('s3', 'textDocument/diagnostic', { textDocument: { uri } })));
-  const afterInvalid = [await peer.message()];
-  if (afterInvalid[0]?.id === null) afterInvalid.push(await peer.message());
+  const afterInvalid = await through('s3');
   const last = afterInvalid[afterInvalid.length - 1];
   check(last?.id === 's3' && (isDeepStrictEqual(last, { ...escaped, id: 's3' }) || last.error?.code === -32602 ||
         Array.isArray(last.result?.items)), 'a body that is not UTF-8 is refused or read, and the server goes on: ' + show(afterInvalid));
   // A string id; an id reused while its request is in flight.
-  await notify('textDocument/didChange', { textDocument: { uri, version: 5 }, contentChanges: [{ text: 'SELECT * FROM QSYS2.' }] });
+  await notify('textDocument/didChange', { textDocument: { uri, version: 6 }, contentChanges: [{ text: 'SELECT * FROM QSYS2.' }] });
   await send(requestBody('same', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } }));
   await send(requestBody('same', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } }));
   const both = [await peer.message(), await peer.message()];
