@@ -26,10 +26,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <chrono>
 #include <cstring>
@@ -52,6 +55,7 @@
 #include "DEVORO/src/analysis/analysis.hpp"
 #include "DEVORO/src/catalog_lookup/catalog_lookup.hpp"
 #include "DEVORO/src/completion/completion.hpp"
+#include "DEVORO/src/formatting/formatting.hpp"
 #include "DEVORO/src/lsp/io/transport.hpp"
 
 namespace {
@@ -636,6 +640,148 @@ void BM_LspLongScriptFormatting(benchmark::State& state) {
     timed_requests(state, session, "textDocument/formatting", params);
 }
 BENCHMARK(BM_LspLongScriptFormatting)->UseRealTime();
+
+// ---- A long script as an editor formats and edits it ------------------------------------------
+
+// 5,000 lines as people type them, none laid out as the formatter lays them
+// out (about 1,900 statements to change).
+std::string unformatted_script() {
+    static constexpr std::string_view kLines[] = {
+        "select o.id,   o.total , i.qty\n",
+        "from mylib.orders o   join mylib.items i on o.id=i.order_id\n",
+        "where o.total >  100 and i.qty<5;\n",
+        "insert into mylib.log (id, note) values (1, 'x');\n",
+        "update mylib.orders set total = total+1 where id = 7;\n",
+        "create table mylib.t1 (id integer not null,\n",
+        "      name varchar(20));\n",
+        "\n",
+    };
+    std::string text;
+    for (int i = 0; i < 5'000; ++i) text += kLines[i % std::size(kLines)];
+    return text;
+}
+
+// The formatter in process on that script: the edits the server answers
+// with (one per changed statement, or one in all), without the server.
+void BM_FormatterLongScriptInProcess(benchmark::State& state) {
+    const auto text = unformatted_script();
+    Timings timings;
+    for (auto _ : state) {
+        std::size_t edits = 0;
+        timings.time([&] {
+            const auto answer = formatting::format_document(text, std::nullopt, 4, true, nullptr,
+                                                            formatting::EditShape::Joined);
+            edits = answer ? answer->size() : 0;
+        });
+        if (edits == 0) {
+            state.SkipWithError("nothing formatted");
+            return;
+        }
+        state.counters["edits"] = static_cast<double>(edits);
+    }
+    timings.report(state);
+}
+BENCHMARK(BM_FormatterLongScriptInProcess)->UseRealTime();
+
+// Debian's neovim formatting the script through the server: the request, the
+// answer applied to its buffer, the edits sent back as a change, and a probe
+// answered once the server has read them (lsp_neovim_format.lua); its own
+// timings of QV_ROUNDS rounds in one run.
+void BM_NeovimLongScriptFormatting(benchmark::State& state) {
+    if (std::system("command -v nvim >/dev/null 2>&1 && command -v socat >/dev/null 2>&1") != 0) {
+        state.SkipWithError("nvim or socat is not installed");
+        return;
+    }
+    char folder_pattern[] = "/tmp/bench-lsp-nvim-XXXXXX";
+    const std::string folder = ::mkdtemp(folder_pattern);
+    const std::string file = folder + "/script.sql";
+    const std::string socket_path = folder + "/lsp.sock";
+    const std::string results = folder + "/results.txt";
+    {
+        FILE* out = std::fopen(file.c_str(), "w");
+        const auto text = unformatted_script();
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+    base::async::Runtime runtime({.worker_threads = 2});
+    auto owners = std::make_shared<lsp::DocumentOwnerTable>();
+    auto owner = std::make_shared<BenchOwner>(runtime.executor());
+    (void)lsp::owner::authorize_document(*owners, "file://" + file, owner);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+        state.SkipWithError("the socket could not be bound");
+        return;
+    }
+    std::vector<base::async::JoinHandle<base::Result<void>>> sessions;
+    std::thread acceptor([&] {
+        while (true) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            sessions.push_back(runtime.spawn(lsp::io::serve_lsp_connection(fd, fd, owners)));
+        }
+    });
+    const int rounds = 20;
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const std::string command = "cd '" + folder + "' && QV_LSP_SOCKET='" + socket_path + "' QV_SQL_FILE='" + file +
+                                    "' QV_ROUNDS=" + std::to_string(rounds) + " QV_RESULTS='" + results +
+                                    "' timeout 600 nvim --headless --clean -n -c 'luafile " QV_NVIM_FORMAT_BENCH "'";
+        if (std::system(command.c_str()) != 0) state.SkipWithError("nvim failed");
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    ::close(listener);
+    FILE* in = std::fopen(results.c_str(), "r");
+    char line[256];
+    while (in && std::fgets(line, sizeof line, in)) {
+        if (std::strncmp(line, "FAIL", 4) == 0) {
+            state.SkipWithError(line);
+            break;
+        }
+        micros.push_back(std::atof(line));
+    }
+    if (in) std::fclose(in);
+    std::system(("rm -rf '" + folder + "'").c_str());
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["rounds"] = static_cast<double>(micros.size());
+}
+BENCHMARK(BM_NeovimLongScriptFormatting)->Iterations(1)->UseRealTime();
+
+// Pull diagnostics of the 5,000-line script after one edit: a didChange of
+// one character, then the diagnostic request, timed together (the server
+// checks the script statement by statement).
+void BM_LspLongScriptDiagnosticsAfterEdit(benchmark::State& state) {
+    Session session(unformatted_script());
+    Timings timings;
+    bool odd = false;
+    for (auto _ : state) {
+        std::string body;
+        timings.time([&] {
+            odd = !odd;
+            const json::object range{{"start", json::object{{"line", 2'502}, {"character", 25}}},
+                                     {"end", json::object{{"line", 2'502}, {"character", 25}}}};
+            json::object change{{"range", range}, {"text", odd ? " " : ""}};
+            if (!odd) {
+                change["range"] = json::object{{"start", json::object{{"line", 2'502}, {"character", 25}}},
+                                               {"end", json::object{{"line", 2'502}, {"character", 26}}}};
+            }
+            session.notify("textDocument/didChange",
+                           json::object{{"textDocument", json::object{{"uri", kUri}, {"version", session.next_version()}}},
+                                        {"contentChanges", json::array{std::move(change)}}});
+            body = session.request("textDocument/diagnostic", text_document());
+        });
+        if (!check_result(state, body)) return;
+    }
+    timings.report(state);
+}
+BENCHMARK(BM_LspLongScriptDiagnosticsAfterEdit)->UseRealTime();
 
 }  // namespace
 

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto changes = change->contentChanges;
     const auto result = apply_content_changes(text, std::move(change->contentChanges));
     if (result) FUZZ_CHECK(result->size() <= kMaxDocumentBytes, "a text past the document bound");
-    if (!changes.empty() && changes.size() <= kMaxContentChanges && !changes.back().range &&
+    if (!changes.empty() && !changes.back().range &&
         !changes.back().rangeLength && result) {
         FUZZ_CHECK(*result == changes.back().text, "a full replacement that is not the new text");
     }

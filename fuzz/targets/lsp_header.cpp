@@ -1,6 +1,7 @@
 // The language server's header reader: any byte stream is taken one byte at a
 // time until the header is complete or refused; a complete header never passes
-// 8 KiB and a length it gives never passes 1 MiB.
+// 8 KiB and a length it gives never passes 64 MiB (a body over 1 MiB is read
+// and dropped, not kept).
 
 #include "DEVORO/src/lsp/io/framing.hpp"
 #include "fuzz/support/check.hpp"
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step == devoro::lsp::io::HeaderScanner::Step::Complete) {
             FUZZ_CHECK(fed <= devoro::lsp::io::kMaxHeaderBytes, "header past its bound");
             const auto length = scanner.content_length();
-            if (length) FUZZ_CHECK(*length <= devoro::lsp::io::kMaxBodyBytes, "length past the body bound");
+            if (length) FUZZ_CHECK(*length <= devoro::lsp::io::kMaxDroppedBodyBytes, "length past the dropping bound");
             scanner.reset();
             fed = 0;
         }

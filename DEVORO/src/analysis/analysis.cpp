@@ -351,6 +351,54 @@ void declare_object_needs(StatementAnalysis& result, TokenSpan after_keyword, st
 
 }  // namespace
 
+namespace {
+
+// The words a statement of a script begins with.
+constexpr std::string_view kStatementStarts[] = {"SELECT", "WITH",   "INSERT",  "UPDATE", "DELETE",   "MERGE",
+                                                 "CREATE", "ALTER",  "DROP",    "CALL",   "SET",      "VALUES",
+                                                 "DECLARE", "GRANT", "REVOKE",  "COMMENT", "LABEL",   "RENAME",
+                                                 "TRUNCATE", "COMMIT", "ROLLBACK", "LOCK",  "REFRESH"};
+
+// Where the statement at the cursor ends for its analysis. A statement typed
+// above others before its ";" runs into the next one: it ends at a blank line
+// after the cursor, or at a later line that begins with a statement's first
+// word no further right than the cursor's line begins. Otherwise at `end`.
+std::uint64_t statement_end_at_cursor(std::string_view text, const std::vector<SqlToken>& tokens,
+                                      std::uint64_t cursor, std::uint64_t end) {
+    const auto line_break = text.find_last_of("\r\n", cursor == 0 ? 0 : cursor - 1);
+    const std::uint64_t line_start = cursor == 0 || line_break == std::string_view::npos ? 0 : line_break + 1;
+    const auto first = text.find_first_not_of(" \t", line_start);
+    const std::uint64_t indent = (first == std::string_view::npos ? text.size() : first) - line_start;
+    std::uint64_t previous_end = cursor;
+    for (const auto& t : tokens) {
+        if (t.start < cursor) {
+            previous_end = std::max<std::uint64_t>(previous_end, t.end);
+            continue;
+        }
+        if (t.start >= end) break;
+        const auto gap = text.substr(previous_end, t.start - previous_end);
+        std::size_t breaks = 0;
+        std::uint64_t after_break = previous_end;
+        for (std::size_t i = 0; i < gap.size(); ++i) {
+            if (gap[i] == '\r' && i + 1 < gap.size() && gap[i + 1] == '\n') continue;
+            if (gap[i] == '\r' || gap[i] == '\n') {
+                ++breaks;
+                after_break = previous_end + i + 1;
+            }
+        }
+        if (breaks >= 2) return previous_end;
+        if (breaks == 1 && t.start - after_break <= indent) {
+            for (const auto word : kStatementStarts) {
+                if (tokenizer::is_keyword(t, text, word)) return after_break;
+            }
+        }
+        previous_end = t.end;
+    }
+    return end;
+}
+
+}  // namespace
+
 std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalysisRequest& request, std::uint8_t mode,
                                                                  ColumnTarget* column_target, bool allow_slash) {
     if (auto valid = validate_request(request); !valid) return std::unexpected(valid.error());
@@ -374,6 +422,7 @@ std::expected<StatementAnalysis, SqlTextError> analyze_statement(const SqlAnalys
             break;
         }
     }
+    end = statement_end_at_cursor(text, all, cursor, end);
     if (end - start > kMaxStatementBytes) return std::unexpected(SqlTextError::StatementLimit);
 
     StatementAnalysis result;

@@ -2,6 +2,7 @@
 // layout routine reads, the layout of each top-level segment, and rendering.
 
 #include <algorithm>
+#include <span>
 
 #include "DEVORO/src/formatting/definitions/definitions.hpp"
 #include "DEVORO/src/formatting/formatting.hpp"
@@ -187,8 +188,12 @@ std::string_view document_line_ending(std::string_view text) {
 
 namespace {
 
+// `line_ending` is the document's, when `text` is one statement of it; the
+// formatted text's length goes to `formatted_length` when given.
 std::expected<std::vector<TextEdit>, FormatFailure> format_whole(std::string_view text, std::optional<TextRange> range,
-                                                                 std::uint32_t tab_size, bool insert_spaces) {
+                                                                 std::uint32_t tab_size, bool insert_spaces,
+                                                                 std::string_view line_ending,
+                                                                 std::uint64_t* formatted_length = nullptr) {
 
     WorkCounter counter(range ? 2ull * text.size() : 0);
     FormattingContext ctx;
@@ -205,9 +210,11 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_whole(std::string_vie
     }
 
     DEVORO_FMT_TRY(document, segments::build_segments(text, counter));
+    if (formatted_length != nullptr) *formatted_length = text.size();
     if (document.segments.empty()) return std::vector<TextEdit>{};
     ctx.document = std::move(document);
     DEVORO_FMT_CHECK(complete_context(ctx, counter));
+    ctx.line_ending = line_ending;
 
     FormattingPlan plan(ctx, tab_size, insert_spaces);
     const auto& segs = ctx.document.segments;
@@ -237,41 +244,14 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_whole(std::string_vie
             DEVORO_FMT_CHECK(format_segment(ctx, i, d, plan, counter));
         }
     }
+    if (formatted_length != nullptr) *formatted_length = plan.projected_length();
     return plan::render_plan(std::move(plan), counter);
 }
 
 // Where a document can be cut into chunks formatted on their own: after the
 // line break that ends a line whose last token is a ";" outside parentheses.
 // Each cut is a line start, so a chunk's edits move only by its first line.
-struct Cut {
-    std::uint64_t offset = 0;
-    std::uint32_t line = 0;
-    std::size_t tokens = 0;  // tokens before the cut
-};
-
-std::vector<Cut> statement_cuts(std::string_view text, const tokenizer::StatementBoundaries& boundaries) {
-    std::vector<Cut> cuts{Cut{}};
-    std::uint64_t counted = 0;  // line breaks counted up to here
-    std::uint32_t line = 0;
-    const auto count_lines = [&](std::uint64_t to) {
-        for (; counted < to; ++counted) {
-            const char c = text[counted];
-            if (c == '\n' || (c == '\r' && (counted + 1 >= text.size() || text[counted + 1] != '\n'))) ++line;
-        }
-    };
-    for (const auto& end : boundaries.ends) {
-        if (end.depth != 0) continue;
-        std::uint64_t after = end.start + 1;
-        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
-        if (after >= text.size() || (text[after] != '\n' && text[after] != '\r')) continue;
-        after += text.compare(after, 2, "\r\n") == 0 ? 2 : 1;
-        count_lines(after);
-        cuts.push_back(Cut{after, line, end.tokens_before + 1});
-    }
-    count_lines(text.size());
-    if (cuts.back().offset != text.size()) cuts.push_back(Cut{text.size(), line, boundaries.tokens});
-    return cuts;
-}
+using Cut = tokenizer::StatementCut;
 
 // A document over one tokenized range's bound, formatted statement by
 // statement: each chunk (a statement of at most kMaxTokens tokens) is
@@ -292,8 +272,9 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::st
         range_start = *start;
         range_end = *end;
     }
-    const auto cuts = statement_cuts(text, boundaries);
+    const auto cuts = tokenizer::statement_cuts(text, boundaries, false);
     std::vector<TextEdit> edits;
+    std::uint64_t length = text.size();
     std::size_t first = 0;
     while (first + 1 < cuts.size()) {
         // One statement (with the lines before it) at a time, each within
@@ -312,7 +293,12 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::st
             if (!start || !end) return std::unexpected(FormatFailure::Invalid);
             inside = TextRange{*start, *end};
         }
-        DEVORO_FMT_TRY(chunk_edits, format_whole(chunk, inside, tab_size, insert_spaces));
+        std::uint64_t formatted = chunk.size();
+        DEVORO_FMT_TRY(chunk_edits,
+                       format_whole(chunk, inside, tab_size, insert_spaces, document_line_ending(text), &formatted));
+        // The formatted document, like the one formatted whole, must stay within the document bound.
+        length = length - chunk.size() + formatted;
+        if (length > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
         for (auto& edit : chunk_edits) {
             edit.range.start.line += from.line;
             edit.range.end.line += from.line;
@@ -322,20 +308,103 @@ std::expected<std::vector<TextEdit>, FormatFailure> format_by_statements(std::st
     return edits;
 }
 
+
+// The byte offsets of a text's line starts, and the offset of a position
+// on one of them (the formatter's own positions, always on the text).
+class LineTable {
+public:
+    explicit LineTable(std::string_view text) : text_(text) {
+        text::LineCursor cursor(text);
+        while (const auto line = text::next_line(cursor)) starts_.push_back(line->start);
+    }
+    std::expected<std::uint64_t, FormatFailure> offset(TextPosition position) const {
+        if (position.line >= starts_.size()) return std::unexpected(FormatFailure::Invalid);
+        const auto within = text::position_to_offset(text_.substr(starts_[position.line]), 0, position.character);
+        if (!within) return std::unexpected(FormatFailure::Invalid);
+        return starts_[position.line] + *within;
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::uint64_t> starts_;
+};
+
+// An edit with the byte offsets of its range.
+struct PlacedEdit {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    TextEdit edit;
+};
+
+// One edit from the first edit's start to the last one's end with the effect
+// of all of them (in increasing, non-overlapping order).
+std::expected<PlacedEdit, FormatFailure> join_placed(std::string_view text, std::span<PlacedEdit> edits) {
+    PlacedEdit joined{edits.front().start, edits.back().end,
+                      TextEdit{{edits.front().edit.range.start, edits.back().edit.range.end}, {}}};
+    std::uint64_t at = joined.start;
+    for (auto& e : edits) {
+        if (e.start < at || e.end < e.start) return std::unexpected(FormatFailure::Invalid);
+        joined.edit.new_text.append(text.substr(at, e.start - at));
+        joined.edit.new_text.append(e.edit.new_text);
+        at = e.end;
+    }
+    return joined;
+}
+
+// The edits of each statement (as the cuts part them, an edit belonging
+// where it starts) joined into one; all of them into one when more than
+// kMaxJoinedEdits statements change.
+std::expected<std::vector<TextEdit>, FormatFailure> join_edits(std::string_view text, const std::vector<Cut>& cuts,
+                                                               std::vector<TextEdit> edits) {
+    if (edits.empty()) return edits;
+    const LineTable lines(text);
+    std::vector<PlacedEdit> placed;
+    placed.reserve(edits.size());
+    for (auto& edit : edits) {
+        DEVORO_FMT_TRY(start, lines.offset(edit.range.start));
+        DEVORO_FMT_TRY(end, lines.offset(edit.range.end));
+        placed.push_back(PlacedEdit{start, end, std::move(edit)});
+    }
+    std::vector<PlacedEdit> joined;
+    std::size_t cut = 0;
+    for (std::size_t first = 0; first < placed.size();) {
+        while (cut + 1 < cuts.size() && cuts[cut + 1].offset <= placed[first].start) ++cut;
+        const std::uint64_t statement_end = cut + 1 < cuts.size() ? cuts[cut + 1].offset : text.size();
+        std::size_t last = first + 1;
+        while (last < placed.size() && placed[last].start < statement_end) ++last;
+        DEVORO_FMT_TRY(one, join_placed(text, std::span(placed).subspan(first, last - first)));
+        joined.push_back(std::move(one));
+        first = last;
+    }
+    if (joined.size() > kMaxJoinedEdits) {
+        DEVORO_FMT_TRY(one, join_placed(text, joined));
+        joined.assign(1, std::move(one));
+    }
+    std::vector<TextEdit> out;
+    out.reserve(joined.size());
+    for (auto& e : joined) out.push_back(std::move(e.edit));
+    return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<TextEdit>, FormatFailure> format_document(std::string_view text,
                                                                     std::optional<TextRange> range,
                                                                     std::uint32_t tab_size, bool insert_spaces,
-                                                                    const tokenizer::DocumentStatements* statements) {
+                                                                    const tokenizer::DocumentStatements* statements,
+                                                                    EditShape shape) {
     if (tab_size < kMinTabSize || tab_size > kMaxTabSize) return std::unexpected(FormatFailure::InvalidOptions);
     if (text.size() > kMaxDocumentBytes) return std::unexpected(FormatFailure::Limit);
     std::optional<std::expected<tokenizer::StatementBoundaries, SqlTextError>> scanned;
     if (statements == nullptr) scanned = tokenizer::find_statement_boundaries(text);
     const auto& found = statements != nullptr ? statements->of(text) : *scanned;
-    if (!found || found->tokens <= tokenizer::kMaxTokens) return format_whole(text, range, tab_size, insert_spaces);
+    if (!found) return format_whole(text, range, tab_size, insert_spaces, document_line_ending(text));
     // Over the bound of one tokenized range: a statement at a time.
-    return format_by_statements(text, *found, range, tab_size, insert_spaces);
+    auto edits = found->tokens <= tokenizer::kMaxTokens
+                     ? format_whole(text, range, tab_size, insert_spaces, document_line_ending(text))
+                     : format_by_statements(text, *found, range, tab_size, insert_spaces);
+    if (!edits || shape == EditShape::Minimal) return edits;
+    return join_edits(text, tokenizer::statement_cuts(text, *found, false), std::move(*edits));
 }
 
 }  // namespace devoro::formatting

@@ -592,4 +592,38 @@ std::expected<LocalDiagnostics, SqlTextError> collect_diagnostics(std::string_vi
     return Collector(text).run(*tokens);
 }
 
+std::expected<LocalDiagnostics, SqlTextError> collect_document_diagnostics(
+    std::string_view text, const tokenizer::DocumentStatements* statements) {
+    if (text.size() > kMaxDocumentBytes) return std::unexpected(SqlTextError::DocumentLimit);
+    std::optional<std::expected<tokenizer::StatementBoundaries, SqlTextError>> scanned;
+    if (statements == nullptr) scanned = tokenizer::find_statement_boundaries(text);
+    const auto& found = statements != nullptr ? statements->of(text) : *scanned;
+    if (!found) return std::unexpected(found.error());
+    if (found->tokens <= tokenizer::kMaxTokens) return collect_diagnostics(text);
+    const auto starts = tokenizer::statement_cuts(text, *found, true);
+    LocalDiagnostics all;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        const auto& from = starts[i];
+        const auto& to = starts[i + 1];
+        if (to.offset <= from.offset) continue;
+        if (to.tokens - from.tokens > tokenizer::kMaxTokens) return std::unexpected(SqlTextError::TokenLimit);
+        auto found_here = collect_diagnostics(text.substr(from.offset, to.offset - from.offset));
+        if (!found_here) return std::unexpected(found_here.error());
+        for (auto& d : found_here->items) {
+            if (all.items.size() >= kMaxDiagnostics) {
+                all.truncated = true;
+                return all;
+            }
+            d.range.start.line += from.line;
+            d.range.end.line += from.line;
+            all.items.push_back(d);
+        }
+        if (found_here->truncated) {
+            all.truncated = true;
+            return all;
+        }
+    }
+    return all;
+}
+
 }  // namespace devoro::local_diagnostics

@@ -12,6 +12,7 @@
 
 #include "DEVORO/src/text/text.hpp"
 #include "DEVORO/src/tokenizer/token.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 
 namespace devoro::local_diagnostics {
 
@@ -48,6 +49,16 @@ struct LocalDiagnostics {
 };
 
 std::expected<LocalDiagnostics, SqlTextError> collect_diagnostics(std::string_view text);
+
+// The diagnostics of a whole document at any size up to its bound: those of
+// collect_diagnostics when the text is one tokenized range, else those of
+// each statement on its own (cut after a ";" that ends its line, at any
+// depth, so an unclosed parenthesis is reported in its own statement and the
+// rest are still checked), at most kMaxDiagnostics in document order. The
+// document's kept statement boundaries are used when given. TokenLimit when
+// one statement is over a tokenized range's bound.
+std::expected<LocalDiagnostics, SqlTextError> collect_document_diagnostics(
+    std::string_view text, const tokenizer::DocumentStatements* statements = nullptr);
 
 // A closed delimited identifier, or an ASCII Word of at most 128 bytes that is no
 // reserved word.

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -83,9 +84,13 @@ std::expected<boost::json::value, std::string> read_bounded_json(std::size_t& re
     return boost::json::value(*word == "true");
 }
 
+std::size_t message_value_budget(std::size_t bytes) {
+    return std::max(kMaxMessageValues, bytes / kMessageBytesPerValue);
+}
+
 std::expected<boost::json::value, std::string> read_bounded_message(std::string_view body) {
     text::JsonCursor reader(body);
-    std::size_t remaining = kMaxMessageValues;
+    std::size_t remaining = message_value_budget(body.size());
     auto value = read_bounded_json(remaining, 0, reader);
     if (value && !reader.finished()) return failed("invalid JSON");
     return value;

@@ -261,6 +261,30 @@ std::expected<std::vector<SqlToken>, SqlTextError> tokenize_bounded(std::string_
     return tokenize_window(text, 0, text.size());
 }
 
+std::vector<StatementCut> statement_cuts(std::string_view text, const StatementBoundaries& boundaries, bool any_depth) {
+    std::vector<StatementCut> cuts{StatementCut{}};
+    std::uint64_t counted = 0;  // line breaks counted up to here
+    std::uint32_t line = 0;
+    const auto count_lines = [&](std::uint64_t to) {
+        for (; counted < to; ++counted) {
+            const char c = text[counted];
+            if (c == '\n' || (c == '\r' && (counted + 1 >= text.size() || text[counted + 1] != '\n'))) ++line;
+        }
+    };
+    for (const auto& end : boundaries.ends) {
+        if (end.depth != 0 && !any_depth) continue;
+        std::uint64_t after = end.start + 1;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        if (after >= text.size() || (text[after] != '\n' && text[after] != '\r')) continue;
+        after += text.compare(after, 2, "\r\n") == 0 ? 2 : 1;
+        count_lines(after);
+        cuts.push_back(StatementCut{after, line, end.tokens_before + 1});
+    }
+    count_lines(text.size());
+    if (cuts.back().offset != text.size()) cuts.push_back(StatementCut{text.size(), line, boundaries.tokens});
+    return cuts;
+}
+
 std::expected<StatementBoundaries, SqlTextError> find_statement_boundaries(std::string_view text) {
     StatementBoundaries found;
     std::size_t depth = 0;

@@ -69,6 +69,17 @@ struct StatementBoundaries {
 };
 std::expected<StatementBoundaries, SqlTextError> find_statement_boundaries(std::string_view text);
 
+// Where a script can be cut into statements read on their own: the start of
+// the line after each ";" that ends its line (outside parentheses only,
+// unless `any_depth`), with its line number and the tokens before it. The
+// first cut is the text's start, the last its end.
+struct StatementCut {
+    std::uint64_t offset = 0;
+    std::uint32_t line = 0;
+    std::size_t tokens = 0;
+};
+std::vector<StatementCut> statement_cuts(std::string_view text, const StatementBoundaries& boundaries, bool any_depth);
+
 // The statement boundaries of one version of a document, kept with it: found
 // on the first call, by whichever reader (on whichever thread) asks first,
 // and handed to every later reader of that version without a scan. Every

@@ -48,6 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SELECT * FROM T, |", "Unsupported issues=unsupportedScope;"},
                       Case{"SELECT * FROM A;SELECT * FROM |", "Tables needs=O(S,) searched=S"},
                       Case{"SELECT * FROM |;SELECT 1", "Tables needs=O(S,) searched=S"},
+                      // A statement typed above others before its ";" ends, for completion, at
+                      // a line that starts a statement no further right than its own, or at a blank line.
+                      Case{"SELECT 1 FROM A;\nSELECT * FROM LIB.|\nSELECT B FROM C;", "Tables needs=O(LIB,) qualified"},
+                      Case{"SELECT * FROM LIB.|\n\nWHERE B = 1;", "Tables needs=O(LIB,) qualified"},
+                      Case{"  SELECT * FROM LIB.|\n  UPDATE C SET D = 1;", "Tables needs=O(LIB,) qualified"},
+                      Case{"SELECT * FROM |\nINSERT INTO C VALUES 1;", "Tables needs=O(S,) searched=S"},
+                      Case{"SELECT * FROM |\n  X\nSELECT B FROM C;", "Unsupported issues=unsupportedExpression;"},
                       Case{"SELECT * FROM ABC   |", "Tables p=ABC needs=O(S,ABC) searched=S gap=3", kSpace},
                       Case{"SELECT * FROM ABC                 |", "Unsupported issues=unsupportedScope;", kSpace},
                       Case{"SELECT * FROM ABC\t|", "Unsupported issues=unsupportedScope;", kSpace},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DEVORO/tests/formatting/format_support.hpp"
+#include "DEVORO/tests/support/sql_scripts.hpp"
 
 namespace devoro::formatting {
 namespace {
@@ -124,16 +125,15 @@ TEST(DocumentLimits, LayoutLevels) {
 }
 
 TEST(DocumentLimits, EditCountAndOutputSize) {
-    // Every statement needs two edits; 256 statements are the most one request may change.
+    // Every statement needs two edits: a script of one tokenized range changes in every gap it may.
     auto statements = [](int n) {
         std::string s;
         for (int i = 0; i < n; ++i) s += "SELECT a FROM t;";
         return s;
     };
-    EXPECT_TRUE(edits_of(statements(170)).has_value());
-    auto over = edits_of(statements(300));
-    ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), FormatFailure::Limit);
+    const auto many = edits_of(statements(1'600));
+    ASSERT_TRUE(many.has_value());
+    EXPECT_GT(many->size(), 4'000u);
 
     // Output above 262,144 bytes: the indentation added to a document at the size limit.
     std::string text = "SELECT a FROM t /*";
@@ -142,6 +142,43 @@ TEST(DocumentLimits, EditCountAndOutputSize) {
     auto grown = edits_of(text);
     ASSERT_FALSE(grown.has_value());
     EXPECT_EQ(grown.error(), FormatFailure::Limit);
+}
+
+// Scripts of every size up to the document bound are formatted, and their
+// joined edits (one per changed statement, or one in all when many change)
+// have the effect of the gap-by-gap ones.
+TEST(DocumentEdits, JoinedEditsAtEverySize) {
+    const std::vector<std::pair<std::string, std::string>> scripts = {
+        {"250 lines", devoro::test_support::ordinary_script(250)},
+        {"1,000 lines", devoro::test_support::ordinary_script(1'000)},
+        {"5,000 lines", devoro::test_support::ordinary_script(5'000)},
+        {"200,000 bytes", devoro::test_support::ordinary_script_of_bytes(200'000)},
+        {"one statement", "select a,   b from t"},
+        {"a range", devoro::test_support::ordinary_script(40)},
+    };
+    for (const auto& [name, text] : scripts) {
+        std::optional<TextRange> range;
+        if (name == "a range") range = TextRange{{9, 0}, {30, 0}};
+        const auto minimal = format_document(text, range, 4, true);
+        ASSERT_TRUE(minimal.has_value()) << name;
+        ASSERT_FALSE(minimal->empty()) << name;
+        const auto joined = format_document(text, range, 4, true, nullptr, EditShape::Joined);
+        ASSERT_TRUE(joined.has_value()) << name;
+        EXPECT_LE(joined->size(), kMaxJoinedEdits) << name;
+        const auto expected = test_support::apply_edits(text, *minimal);
+        EXPECT_TRUE(test_support::apply_edits(text, *joined) == expected) << name;
+        if (name == "one statement") {
+            EXPECT_EQ(joined->size(), 1u);
+        }
+    }
+    // A script at the document bound whose formatting would outgrow it, as one formatted whole.
+    const auto grown = format_document(devoro::test_support::ordinary_script_of_bytes(kMaxDocumentBytes), {}, 4, true);
+    ASSERT_FALSE(grown.has_value());
+    EXPECT_EQ(grown.error(), FormatFailure::Limit);
+
+    const auto formatted = format_text("select a,   b from t;");
+    ASSERT_TRUE(formatted.has_value());
+    EXPECT_EQ(format_document(*formatted, {}, 4, true, nullptr, EditShape::Joined)->size(), 0u);
 }
 
 }  // namespace

@@ -8,13 +8,27 @@
 namespace devoro::formatting::test_support {
 
 std::string apply_edits(std::string_view text, const std::vector<TextEdit>& edits) {
-    std::string out(text);
-    for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
-        auto a = text::position_to_offset(text, it->range.start);
-        auto b = text::position_to_offset(text, it->range.end);
-        if (!a || !b || *b < *a) throw std::runtime_error("edit range not in the text");
-        out.replace(*a, *b - *a, it->new_text);
+    // Line starts found once, so a script's thousands of edits cost one walk.
+    std::vector<std::uint64_t> starts;
+    text::LineCursor cursor(text);
+    while (const auto line = text::next_line(cursor)) starts.push_back(line->start);
+    const auto offset = [&](TextPosition p) {
+        if (p.line >= starts.size()) throw std::runtime_error("edit range not in the text");
+        const auto within = text::position_to_offset(text.substr(starts[p.line]), 0, p.character);
+        if (!within) throw std::runtime_error("edit range not in the text");
+        return starts[p.line] + *within;
+    };
+    std::string out;
+    std::uint64_t at = 0;
+    for (const auto& edit : edits) {
+        const auto a = offset(edit.range.start);
+        const auto b = offset(edit.range.end);
+        if (b < a || a < at) throw std::runtime_error("edits out of order");
+        out.append(text.substr(at, a - at));
+        out.append(edit.new_text);
+        at = b;
     }
+    out.append(text.substr(at));
     return out;
 }
 

@@ -101,9 +101,11 @@ TEST(Plan, SecondEditForOneTokenIsInvalid) {
     EXPECT_EQ(outside.error(), FormatFailure::Invalid);
 }
 
-TEST(Plan, EditLimitAndMarks) {
+// Every gap of the largest tokenized range may be planned (its answer is
+// bounded where it is sent), and a mark withdraws what came after it.
+TEST(Plan, EveryGapOfTheLargestRangeAndMarks) {
     std::string text;
-    for (int i = 0; i < 600; ++i) text += "a ";
+    for (std::size_t i = 0; i < tokenizer::kMaxTokens; ++i) text += "a ";
     WorkCounter counter;
     auto ctx = build_context(text, counter);
     ASSERT_TRUE(ctx.has_value());
@@ -111,15 +113,13 @@ TEST(Plan, EditLimitAndMarks) {
     std::size_t t = 1;
     for (; t <= 500; ++t) ASSERT_TRUE(plan::join_decision(plan, t, kLevel0, counter).has_value());
     const PlanMark mark = plan.mark();
-    for (; t <= 512; ++t) ASSERT_TRUE(plan::join_decision(plan, t, kLevel0, counter).has_value());
-    auto over = plan::join_decision(plan, t, kLevel0, counter);
-    ASSERT_FALSE(over.has_value());
-    EXPECT_EQ(over.error(), FormatFailure::Limit);
+    for (; t < tokenizer::kMaxTokens; ++t) ASSERT_TRUE(plan::join_decision(plan, t, kLevel0, counter).has_value()) << t;
+    EXPECT_EQ(plan.edits().size(), tokenizer::kMaxTokens - 1);
 
     plan.restore(mark);
     EXPECT_EQ(plan.edits().size(), 500u);
-    for (std::size_t k = 0; k < 12; ++k) ASSERT_TRUE(plan::join_decision(plan, t + k, kLevel0, counter).has_value());
-    EXPECT_FALSE(plan::join_decision(plan, t + 12, kLevel0, counter).has_value());
+    ASSERT_TRUE(plan::join_decision(plan, 501, kLevel0, counter).has_value());
+    EXPECT_EQ(plan.edits().size(), 501u);
 }
 
 TEST(Plan, WorkCounterStopsTheRequest) {

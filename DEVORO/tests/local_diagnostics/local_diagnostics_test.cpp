@@ -5,6 +5,7 @@
 #include <string>
 
 #include "DEVORO/tests/support/case_names.hpp"
+#include "DEVORO/tests/support/sql_scripts.hpp"
 
 namespace devoro::local_diagnostics {
 namespace {
@@ -98,6 +99,56 @@ TEST(LocalDiagnostics, DocumentLimit) {
     ok.push_back(' ');
     EXPECT_EQ(collect_diagnostics(ok).error(), SqlTextError::DocumentLimit);
     EXPECT_EQ(collect_diagnostics(std::string(33, '(')).error(), SqlTextError::NestingLimit);
+}
+
+// A script past one tokenized range is checked statement by statement: an
+// error in the middle of 5,000 lines is found on its line, an unclosed
+// parenthesis stays in its statement (the errors after it still found), and a
+// script of one range gets what collect_diagnostics gives.
+TEST(DocumentDiagnostics, EveryStatementOfALongScript) {
+    const auto script = devoro::test_support::ordinary_script(5'000);
+    const auto with = [&](std::uint32_t line, std::string_view statement) {
+        std::string text = script;
+        std::size_t at = 0;
+        for (std::uint32_t l = 0; l < line; ++l) at = text.find('\n', at) + 1;
+        text.insert(at, std::string(statement) + "\n");
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        std::vector<std::pair<LocalDiagnosticKind, std::uint32_t>> expected;  // kind and line
+    };
+    const std::vector<Case> cases = {
+        {"nothing wrong", script, {}},
+        {"an unclosed parenthesis in the middle", with(2'504, "select count(* from demolib.orders;"),
+         {{LocalDiagnosticKind::UnclosedOpeningParenthesis, 2'504}}},
+        {"a trailing comma near the end", with(4'800, "select a, from t;"),
+         {{LocalDiagnosticKind::TrailingCommaBeforeFrom, 4'800}}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_GT(tokenizer::find_statement_boundaries(c.text)->tokens, tokenizer::kMaxTokens);
+        const auto found = collect_document_diagnostics(c.text);
+        ASSERT_TRUE(found.has_value()) << c.name;
+        std::vector<std::pair<LocalDiagnosticKind, std::uint32_t>> got;
+        for (const auto& d : found->items) got.emplace_back(d.kind, d.range.start.line);
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+    // Both errors of one script, the parenthesis not hiding the comma after it.
+    const auto both = collect_document_diagnostics(
+        with(4'800, "select a, from t;").insert(0, "select count(* from demolib.orders;\n"));
+    ASSERT_TRUE(both.has_value());
+    ASSERT_EQ(both->items.size(), 2u);
+    EXPECT_EQ(both->items[1].range.start.line, 4'801u);
+
+    const std::string small = "select a, from t;\nselect (1 from u;\n";
+    EXPECT_EQ(collect_document_diagnostics(small)->items, collect_diagnostics(small)->items);
+
+    std::string long_statement = "select 1";
+    for (std::size_t i = 0; i < tokenizer::kMaxTokens; ++i) long_statement += ",1";
+    const auto refused = collect_document_diagnostics(long_statement + ";\n" + script);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SqlTextError::TokenLimit);
 }
 
 TEST(LocalDiagnostics, MessagesAndCodes) {

@@ -43,6 +43,20 @@ TEST(BoundedJson, BoundsAtTheirEdges) {
     for (const auto& [body, expected] : cases) EXPECT_EQ(outcome(body), expected) << body.substr(0, 80);
 }
 
+// A long body's budget is one value per 8 of its bytes: an array of short
+// strings just within it is read, a denser array of the same length is not.
+TEST(BoundedJson, TheValueBudgetGrowsWithTheBody) {
+    std::string strings = "[";
+    for (int i = 0; i < 20'000; ++i) strings += i ? ",\"abcdef\"" : "\"abcdef\"";
+    strings += "]";
+    ASSERT_GT(strings.size() / kMessageBytesPerValue, 20'000u);
+    EXPECT_EQ(outcome(strings), "<ok>");
+    const std::string dense = array_of(strings.size() / 2);
+    EXPECT_EQ(outcome(dense), "JSON limit");
+    EXPECT_EQ(message_value_budget(10), kMaxMessageValues);
+    EXPECT_EQ(message_value_budget(1'048'576), 131'072u);
+}
+
 TEST(BoundedJson, GivesTheValue) {
     auto v = read_bounded_message(R"( {"id":18446744073709551615,"n":-5,"x":1.5,"s":"\u00e9","l":[true,false,null]} )");
     ASSERT_TRUE(v.has_value()) << v.error();

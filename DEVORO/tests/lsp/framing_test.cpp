@@ -70,7 +70,11 @@ std::vector<std::string> read_all(std::string input) {
                 out.push_back("<end>");
                 break;
             }
-            out.push_back(std::move(**message));
+            if (const auto* dropped = std::get_if<DroppedBody>(&**message)) {
+                out.push_back("<dropped " + std::to_string(dropped->length) + ">");
+                continue;
+            }
+            out.push_back(std::get<std::string>(std::move(**message)));
         }
     }());
     writer.join();
@@ -105,7 +109,11 @@ TEST(LspFraming, ReadsAndRefusesMessages) {
         {"leading zeros", "Content-Length: 0002\r\n\r\n{}", {"{}", "<end>"}},
         {"overflow", "Content-Length: 99999999999999999999\r\n\r\n", {"invalid LSP length"}},
         {"two lengths", "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", {"invalid LSP length"}},
-        {"body limit", "Content-Length: 1048577\r\n\r\n", {"LSP message limit"}},
+        {"body over 1 MiB, read and dropped", frame(std::string(kMaxBodyBytes + 1, ' ')) + frame("{}"),
+         {"<dropped 1048577>", "{}", "<end>"}},
+        {"body at 1 MiB", frame(std::string(kMaxBodyBytes, ' ')), {std::string(kMaxBodyBytes, ' '), "<end>"}},
+        {"dropping limit", "Content-Length: 67108865\r\n\r\n", {"LSP message limit"}},
+        {"dropped body cut short", "Content-Length: 1048577\r\n\r\n{}", {"LSP stream ended inside a message"}},
         {"line without colon", "Content-Length: 2\r\nbad\r\n\r\n{}", {"invalid LSP header"}},
         {"empty header", "\r\n\r\n", {"invalid LSP header"}},
         {"non-ASCII header byte", "Content-Length: 2\r\nX: \xC3", {"invalid LSP header"}},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "harness.hpp"
@@ -192,10 +193,10 @@ TEST(LspDocuments, ContentChanges) {
         {"full text with rangeLength", "x", {change(std::nullopt, "new", 3)}, std::nullopt},
         {"range on unknown text", std::nullopt, {change(span(0, 0, 0, 0), "a")}, std::nullopt},
         {"insert at line end before LF", "ab\ncd", {change(span(0, 2, 0, 2), "X")}, "abX\ncd"},
-        {"past line end", "ab\ncd", {change(span(0, 3, 0, 3), "X")}, std::nullopt},
+        {"past line end is the line end", "ab\ncd", {change(span(0, 3, 0, 9), "X")}, "abX\ncd"},
         {"CR line end", "ab\rcd", {change(span(1, 0, 1, 1), "X")}, "ab\rXd"},
         {"CRLF line end", "ab\r\ncd", {change(span(0, 2, 1, 0), "")}, "abcd"},
-        {"inside CRLF is the line end", "ab\r\ncd", {change(span(0, 3, 0, 3), "X")}, std::nullopt},
+        {"inside CRLF is the line end", "ab\r\ncd", {change(span(0, 3, 0, 3), "X")}, "abX\r\ncd"},
         {"astral before", astral, {change(span(0, 1, 0, 1), "X")}, "aX\xF0\x9D\x84\x9E" "b"},
         {"astral inside", astral, {change(span(0, 2, 0, 2), "X")}, std::nullopt},
         {"astral after", astral, {change(span(0, 3, 0, 4), "X", 1)}, "a\xF0\x9D\x84\x9E" "X"},
@@ -209,7 +210,7 @@ TEST(LspDocuments, ContentChanges) {
          std::nullopt},
         {"over the document bound", std::string(kMaxDocumentBytes, 'a'), {change(span(0, 0, 0, 0), "b")},
          std::nullopt},
-        {"129 changes", "a", std::vector<ContentChange>(129, change(std::nullopt, "a")), std::nullopt},
+        {"5,000 changes", "a", std::vector<ContentChange>(5'000, change(std::nullopt, "a")), "a"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(apply_content_changes(c.text, c.changes), c.expected) << c.name;
@@ -252,6 +253,119 @@ TEST(LspDocuments, ContentChangesTogetherEqualOneByOne) {
     EXPECT_GT(applied, 50);
 }
 
+// An editor applying a formatting of a long script sends one change per
+// edit, bottom to top, in one notification: thousands of changes are read
+// and applied within the message's byte bound.
+const std::string kLoopUri = "file:///loop.sql";
+
+TEST(LspDocuments, ThousandsOfChangesInOneNotification) {
+    Client client;
+    client.start();
+    constexpr int kLines = 5'000;
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) {
+        text += "SELECT  " + std::to_string(i) + " FROM t;\n";
+        expected += "SELECT " + std::to_string(i) + " FROM t;\n";
+    }
+    client.open(kLoopUri, text, 1, false);
+    json::array changes;
+    for (int i = kLines - 1; i >= 0; --i) {
+        const auto line = static_cast<std::uint32_t>(i);
+        changes.push_back(json::object{
+            {"range", json::object{{"start", json::object{{"line", line}, {"character", 6}}},
+                                   {"end", json::object{{"line", line}, {"character", 8}}}}},
+            {"rangeLength", 2},
+            {"text", " "}});
+    }
+    const auto body = json::serialize(json::object{
+        {"jsonrpc", "2.0"},
+        {"method", "textDocument/didChange"},
+        {"params", json::object{{"textDocument", json::object{{"uri", kLoopUri}, {"version", 2}}},
+                                {"contentChanges", std::move(changes)}}}});
+    ASSERT_LT(body.size(), kMaxBodyBytes);
+    EXPECT_FALSE(client.send_text(body));
+    auto& session = *client.server->session();
+    std::lock_guard guard(session.lock);
+    const auto& doc = session.documents.at(kLoopUri);
+    EXPECT_EQ(doc.version, 2);
+    ASSERT_TRUE(doc.text);
+    EXPECT_TRUE(*doc.text == expected);
+    EXPECT_TRUE(session.outbox.notifications.empty());
+}
+
+// A change the server cannot follow leaves the document open with its text
+// unknown, and the editor is told once, when the text is lost, why and how
+// it comes back; a full text brings it back, and a later loss is told again.
+// A document over the size served is told with the limit.
+TEST(LspDocuments, ALostTextIsToldOnce) {
+    Client client;
+    client.start();
+    auto& session = *client.server->session();
+    const auto told = [&] {
+        std::vector<std::string> messages;
+        std::lock_guard guard(session.lock);
+        for (auto& n : session.outbox.notifications) {
+            EXPECT_EQ(n.at("method"), "window/showMessage");
+            messages.emplace_back(n.at("params").at("message").as_string());
+        }
+        session.outbox.notifications.clear();
+        return messages;
+    };
+    const auto known = [&] {
+        std::lock_guard guard(session.lock);
+        return session.documents.at(kLoopUri).text.has_value();
+    };
+    const auto change = [&](std::int32_t version, std::string_view changes) {
+        client.notify("textDocument/didChange",
+                      json::object{{"textDocument", json::object{{"uri", kLoopUri}, {"version", version}}},
+                                   {"contentChanges", json::parse(changes)}});
+    };
+    client.open(kLoopUri, "SELECT 1", 1, false);
+    const std::string past_the_end = R"([{"range":{"start":{"line":4,"character":0},"end":{"line":4,"character":0}},"text":"x"}])";
+    struct Case {
+        std::string name;
+        std::function<void(std::int32_t)> lose;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a range past the last line", [&](std::int32_t v) { change(v, past_the_end); }, "could not be applied"},
+        {"a change that cannot be read", [&](std::int32_t v) { change(v, R"([{"txt":"x"}])"); }, "could not be read"},
+        {"an old version", [&](std::int32_t) { change(1, R"([{"text":"x"}])"); }, "came with version 1"},
+        {"a body past the reader's bounds",
+         [&](std::int32_t v) {
+             const auto answer = client.send_text(
+                 R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":")" + kLoopUri +
+                 R"(","version":)" + std::to_string(v) + R"(},"contentChanges":[{"text":"x","text":"y"}]}})");
+             ASSERT_TRUE(answer);
+             EXPECT_EQ(error_code(answer), -32600);
+         },
+         "could not be read"},
+    };
+    std::int32_t version = 1;
+    for (const auto& c : cases) {
+        c.lose(++version);
+        EXPECT_FALSE(known()) << c.name;
+        const auto first = told();
+        ASSERT_EQ(first.size(), 1u) << c.name;
+        EXPECT_NE(first[0].find(kLoopUri), std::string::npos) << first[0];
+        EXPECT_NE(first[0].find(c.why), std::string::npos) << first[0];
+        EXPECT_NE(first[0].find("reopen"), std::string::npos) << first[0];
+        change(++version, past_the_end);
+        EXPECT_TRUE(told().empty()) << c.name << ": told once";
+        change(++version, R"([{"text":"SELECT 2"}])");
+        EXPECT_TRUE(known()) << c.name;
+        EXPECT_TRUE(told().empty()) << c.name;
+    }
+
+    client.open("file:///big.sql", std::string(kMaxDocumentBytes + 1, ' '), 1, false);
+    const auto big = told();
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_NE(big[0].find("file:///big.sql is 262145 bytes; documents over 262144 bytes are not served"),
+              std::string::npos)
+        << big[0];
+}
+
 TEST(LspDocuments, NotificationsKeepTheStore) {
     Client client;
     client.start();
@@ -285,9 +399,14 @@ TEST(LspDocuments, NotificationsKeepTheStore) {
     EXPECT_EQ(doc("a")->text, "select 3");
     change("a", 4, json::array{});
     EXPECT_FALSE(doc("a")->text);
-    // A malformed change whose URI can be read drops the document.
-    change("a", 5, json::parse(R"([{"txt":"x"}])"));
-    EXPECT_FALSE(doc("a"));
+    // A malformed change whose URI can be read leaves the text unknown, and a
+    // full text brings it back.
+    change("a", 5, json::parse(R"([{"text":"select 5"}])"));
+    change("a", 6, json::parse(R"([{"txt":"x"}])"));
+    ASSERT_TRUE(doc("a"));
+    EXPECT_FALSE(doc("a")->text);
+    change("a", 7, json::parse(R"([{"text":"select 7"}])"));
+    EXPECT_EQ(doc("a")->text, "select 7");
     // A second open without a close drops the document.
     client.open("b", "", 1, false);
     EXPECT_FALSE(doc("b"));

@@ -8,6 +8,8 @@
 
 #include "DEVORO/src/lsp/response/range_json.hpp"
 #include "DEVORO/src/lsp/server/work.hpp"
+#include "DEVORO/tests/formatting/format_support.hpp"
+#include "DEVORO/tests/support/sql_scripts.hpp"
 
 namespace devoro::lsp::testing {
 namespace {
@@ -62,7 +64,13 @@ TEST(LspAdmission, LimitsAndRefusals) {
     }
     EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params("file:///other.sql", 0, 0))), -32602);
     EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params(kUri, 1, 0))), -32602);
-    EXPECT_EQ(error_code(client.request(1, "textDocument/hover", position_params(kUri, 0, 16))), -32602);
+    // A column past the line's end stands for the line's end.
+    const auto at_end = client.request(1, "textDocument/hover", position_params(kUri, 0, 15));
+    const auto past_end = client.request(2, "textDocument/hover", position_params(kUri, 0, 16));
+    EXPECT_NE(error_code(past_end), -32602);
+    EXPECT_EQ(error_code(past_end), error_code(at_end));
+    EXPECT_EQ(past_end.has_value(), at_end.has_value());
+    client.pending.clear();
     // No word with documentation under the cursor: null at once, nothing registered.
     EXPECT_EQ(*result_of(client.request(1, "textDocument/hover", position_params(kUri, 0, 7))), nullptr);
 }
@@ -267,6 +275,73 @@ TEST(LspAnswers, EditsInTheFormsTheClientTakes) {
         EXPECT_EQ(edits.at(0).at("newText"), "") << c.name;
         EXPECT_EQ(edits.at(0).at("range").at("start"), json::parse(R"({"line":0,"character":8})")) << c.name;
     }
+}
+
+// Formatting answers an editor can apply and send back at every size up to
+// the document bound: a few edits, within the answer's bound, applied as an
+// editor does (each edit a content change, bottom to top, in one
+// notification) and formatted again, the text is the formatter's.
+TEST(LspAnswers, FormattingAnswersAnEditorCanSendBack) {
+    for (const auto& text : {devoro::test_support::ordinary_script(250), devoro::test_support::ordinary_script(1'000),
+                             devoro::test_support::ordinary_script(5'000),
+                             devoro::test_support::ordinary_script_of_bytes(200'000)}) {
+        const auto expected = formatting::test_support::format_text(text);
+        ASSERT_TRUE(expected.has_value());
+        Client client;
+        client.start();
+        client.open(kUri, text);
+        const json::object options{{"tabSize", 4}, {"insertSpaces", true}};
+        for (std::int32_t round = 1; round <= 2; ++round) {
+            const auto answer = client.request(round, "textDocument/formatting",
+                                               json::object{{"textDocument", json::object{{"uri", kUri}}}, {"options", options}});
+            const auto* edits = result_of(answer);
+            ASSERT_NE(edits, nullptr) << text.size() << ": " << json::serialize(*answer).substr(0, 200);
+            ASSERT_LE(edits->as_array().size(), formatting::kMaxJoinedEdits);
+            if (round == 2) {
+                EXPECT_TRUE(edits->as_array().empty()) << text.size() << ": formatted already";
+                break;
+            }
+            json::array changes;
+            for (auto it = edits->as_array().rbegin(); it != edits->as_array().rend(); ++it) {
+                changes.push_back(json::object{{"range", it->at("range")}, {"text", it->at("newText")}});
+            }
+            client.notify("textDocument/didChange",
+                          json::object{{"textDocument", json::object{{"uri", kUri}, {"version", round + 1}}},
+                                       {"contentChanges", std::move(changes)}});
+            auto& session = *client.server->session();
+            std::lock_guard guard(session.lock);
+            const auto& now = session.documents.at(kUri).text;
+            ASSERT_TRUE(now) << text.size() << " formatted to " << expected->size();
+            EXPECT_TRUE(*now == *expected) << text.size();
+        }
+    }
+}
+
+// Diagnostics and quick fixes past one tokenized range: in the middle of a
+// 5,000-line script, pulled and offered where the error is.
+TEST(LspAnswers, DiagnosticsAndQuickFixesInALongScript) {
+    auto text = devoro::test_support::ordinary_script(5'000);
+    std::size_t at = 0;
+    for (int line = 0; line < 2'504; ++line) at = text.find('\n', at) + 1;
+    text.insert(at, "select a, from t;\n");
+    Client client;
+    client.start();
+    client.open(kUri, text);
+    const json::object doc{{"uri", kUri}};
+    const auto pulled = client.request(1, "textDocument/diagnostic", json::object{{"textDocument", doc}});
+    ASSERT_NE(result_of(pulled), nullptr) << json::serialize(*pulled).substr(0, 300);
+    const auto& items = result_of(pulled)->at("items").as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("code"), "DEVORO006");
+    EXPECT_EQ(items[0].at("range").at("start").at("line"), 2'504);
+    const auto actions = client.request(
+        2, "textDocument/codeAction",
+        json::object{{"textDocument", doc},
+                     {"range", items[0].at("range")},
+                     {"context", json::object{{"diagnostics", json::array{}}}}});
+    ASSERT_NE(result_of(actions), nullptr) << json::serialize(*actions).substr(0, 300);
+    ASSERT_EQ(result_of(actions)->as_array().size(), 1u) << json::serialize(*actions).substr(0, 300);
+    EXPECT_EQ(result_of(actions)->at(0).at("title"), "Remove trailing comma");
 }
 
 TEST(LspAnswers, EachMethodOnASmallDocument) {

@@ -14,6 +14,7 @@
 
 #include "DEVORO/src/lsp/io/transport.hpp"
 #include "harness.hpp"
+#include "DEVORO/tests/support/sql_scripts.hpp"
 
 namespace devoro::lsp::testing {
 namespace {
@@ -158,7 +159,7 @@ TEST(LspTransport, BrokenFramingEndsTheConnection) {
         {"header over 8 KiB", "X-Long: " + std::string(9000, 'x'), "invalid LSP header"},
         {"no length", "Content-Type: application/vscode-jsonrpc\r\n\r\n{}", "missing LSP length"},
         {"other content type", "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}", "unsupported LSP content type"},
-        {"body over 1 MiB", "Content-Length: 1048577\r\n\r\n", "LSP message limit"},
+        {"body over 64 MiB", "Content-Length: 67108865\r\n\r\n", "LSP message limit"},
     };
     for (const auto& c : cases) {
         Session s;
@@ -303,6 +304,108 @@ TEST(LspTransport, NoPushForAClientThatPulls) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->at("id"), 2) << json::serialize(*got);
     EXPECT_EQ(got->at("result").at("items").at(0).at("code"), "DEVORO006");
+}
+
+// Pushed diagnostics at every size: an error in the middle of a 5,000-line
+// script is pushed; a document that cannot be checked (one statement over a
+// tokenized range) keeps what was shown, no empty list, and the editor is
+// told once why, until a version of it is checked again.
+TEST(LspTransport, PushedDiagnosticsOfLongScripts) {
+    Session s;
+    s.send(message("1", "initialize", R"({"capabilities":{}})"));
+    s.send(message("", "initialized"));
+    ASSERT_TRUE(s.receive()->as_object().contains("result"));
+    ASSERT_TRUE(owner::authorize_document(*s.owners_, "file:///a.sql", s.owner));
+    auto script = devoro::test_support::ordinary_script(5'000);
+    script.insert(script.find("select", script.size() / 2), "select count(* from demolib.orders;\n");
+    const auto open = json::object{{"uri", "file:///a.sql"}, {"languageId", "sql"}, {"version", 1}, {"text", script}};
+    s.send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", "textDocument/didOpen"},
+                                        {"params", json::object{{"textDocument", open}}}}));
+    int probe = 100;
+    const auto after_delay = [&] {
+        s.send(message(std::to_string(++probe), "unknown/method"));
+        EXPECT_EQ(s.receive()->at("id"), probe);
+        s.clock.advance(Session::kPushDelay);
+        return s.receive();
+    };
+    auto got = after_delay();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->at("method"), "textDocument/publishDiagnostics");
+    ASSERT_EQ(got->at("params").at("diagnostics").as_array().size(), 1u) << json::serialize(*got).substr(0, 300);
+    EXPECT_EQ(got->at("params").at("diagnostics").at(0).at("code"), "DEVORO005");
+
+    std::string long_statement = "select 1";
+    for (std::size_t i = 0; i < tokenizer::kMaxTokens; ++i) long_statement += ",1";
+    for (int version = 2; version <= 3; ++version) {
+        const auto change = json::object{
+            {"textDocument", json::object{{"uri", "file:///a.sql"}, {"version", version}}},
+            {"contentChanges", json::array{json::object{{"text", long_statement + std::string(version, ' ')}}}}};
+        s.send(json::serialize(json::object{{"jsonrpc", "2.0"}, {"method", "textDocument/didChange"},
+                                            {"params", change}}));
+        if (version == 2) {
+            got = after_delay();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->at("method"), "window/showMessage") << json::serialize(*got).substr(0, 300);
+            EXPECT_NE(std::string(got->at("params").at("message").as_string()).find("file:///a.sql was not checked"),
+                      std::string::npos);
+        } else {
+            s.send(message(std::to_string(++probe), "unknown/method"));
+            EXPECT_EQ(s.receive()->at("id"), probe);
+            s.clock.advance(Session::kPushDelay);
+            s.send(message(std::to_string(++probe), "unknown/method"));
+            EXPECT_EQ(s.receive()->at("id"), probe) << "told once, and no empty list";
+        }
+    }
+    s.send(message("", "textDocument/didChange",
+                   R"({"textDocument":{"uri":"file:///a.sql","version":4},"contentChanges":[{"text":"SELECT a, FROM t"}]})"));
+    got = after_delay();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("params").at("diagnostics").at(0).at("code"), "DEVORO006");
+}
+
+// A message over the body bound is read and dropped, not the connection: a
+// document opened in one is told as not served while the one beside it is
+// still served, a request in one is refused under its id, and a change in
+// one leaves its document's text unknown (told) until a full text comes.
+TEST(LspTransport, AMessageOverTheBoundIsDroppedNotTheConnection) {
+    Session s;
+    open_with_trailing_comma(s, R"({"textDocument":{"diagnostic":{}}})");
+    const std::string big(1'153'434, 'x');  // 1.1 MiB
+    const auto pull = [&](std::string_view id) {
+        s.send(message(id, "textDocument/diagnostic", R"({"textDocument":{"uri":"file:///a.sql"}})"));
+        return s.receive();
+    };
+    const auto told = [&](std::initializer_list<std::string_view> parts) {
+        const auto got = s.receive();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->at("method"), "window/showMessage") << json::serialize(*got).substr(0, 200);
+        const std::string text(got->at("params").at("message").as_string());
+        for (const auto part : parts) EXPECT_NE(text.find(part), std::string::npos) << text;
+    };
+    // The URI after the text, as a client may write its members.
+    s.send(message("", "textDocument/didOpen",
+                   R"({"textDocument":{"text":")" + big + R"(","languageId":"sql","version":1,"uri":"file:///big.sql"}})"));
+    told({"file:///big.sql is not served", "1153", "1048576-byte message limit"});
+    auto got = pull("2");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("result").at("items").at(0).at("code"), "DEVORO006") << "the small document is still served";
+
+    s.send(message("3", "textDocument/hover",
+                   R"({"textDocument":{"uri":"file:///a.sql"},"position":{"line":0,"character":0},"x":")" + big + "\"}"));
+    got = s.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("id"), 3);
+    EXPECT_EQ(got->at("error").at("code"), -32803);
+
+    s.send(message("", "textDocument/didChange",
+                   R"({"contentChanges":[{"text":")" + big + R"("}],"textDocument":{"uri":"file:///a.sql","version":2}})"));
+    told({"file:///a.sql", "a change of", "over the 1048576-byte message limit", "reopen"});
+    EXPECT_EQ(pull("4")->at("error").at("code"), -32602);
+    s.send(message("", "textDocument/didChange",
+                   R"({"contentChanges":[{"text":"SELECT a, FROM t"}],"textDocument":{"uri":"file:///a.sql","version":3}})"));
+    got = pull("5");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("result").at("items").at(0).at("code"), "DEVORO006") << json::serialize(*got);
 }
 
 // A client quiet between messages keeps its session however long it waits;

@@ -16,11 +16,15 @@
 
 #include "DEVORO/src/formatting/context.hpp"
 #include "DEVORO/src/text/text.hpp"
+#include "DEVORO/src/tokenizer/tokenizer.hpp"
 
 namespace devoro::formatting {
 
-inline constexpr std::size_t kMaxPlannedEdits = 512;
-inline constexpr std::uint64_t kMaxEditCost = 1'048'576;
+// One edit per gap of a tokenized range at most (the answer an editor gets
+// is bounded where it is sent, its edits joined per statement), and their
+// cost: 256 for each and twice its text.
+inline constexpr std::size_t kMaxPlannedEdits = tokenizer::kMaxTokens;
+inline constexpr std::uint64_t kMaxEditCost = 4 * 1'048'576;
 
 // The gap becomes exactly this text.
 struct Inline {

@@ -147,7 +147,7 @@ std::expected<std::uint64_t, std::string_view> HeaderScanner::content_length() c
                 if (n > (UINT64_MAX - digit) / 10) return std::unexpected("invalid LSP length");
                 n = n * 10 + digit;
             }
-            if (n > kMaxBodyBytes) return std::unexpected("LSP message limit");
+            if (n > kMaxDroppedBodyBytes) return std::unexpected("LSP message limit");
             length = n;
         } else if (equals_ignoring_case(name, "content-type")) {
             if (!content_type_is_supported(value)) return std::unexpected("unsupported LSP content type");
@@ -178,14 +178,15 @@ base::async::Awaitable<base::Result<bool>> LspReader::wait_for_bytes() {
     co_return co_await fill();
 }
 
-base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader) {
+base::async::Awaitable<base::Result<std::optional<LspBody>>> read_lsp_message(LspReader& reader,
+                                                                             DroppedPieces dropped) {
     HeaderScanner header;
     while (true) {
         if (reader.begin_ == reader.end_) {
             auto more = co_await reader.fill();
             if (!more) co_return std::unexpected(std::move(more.error()));
             if (!*more) {
-                if (header.empty()) co_return std::optional<std::string>{};
+                if (header.empty()) co_return std::optional<LspBody>{};
                 co_return std::unexpected(end_of_stream());
             }
         }
@@ -195,6 +196,22 @@ base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_messag
     }
     const auto length = header.content_length();
     if (!length) co_return std::unexpected(framing_error(length.error()));
+    if (*length > kMaxBodyBytes) {
+        // Through the small buffer, a piece at a time: none of it is kept.
+        std::uint64_t left = *length;
+        while (left > 0) {
+            if (reader.begin_ == reader.end_) {
+                auto more = co_await reader.fill();
+                if (!more) co_return std::unexpected(std::move(more.error()));
+                if (!*more) co_return std::unexpected(end_of_stream());
+            }
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, reader.end_ - reader.begin_));
+            if (dropped) dropped(std::string_view(reader.buffer_.data() + reader.begin_, take));
+            reader.begin_ += take;
+            left -= take;
+        }
+        co_return std::optional<LspBody>(DroppedBody{*length});
+    }
     std::string body(static_cast<std::size_t>(*length), '\0');
     std::size_t have = std::min(body.size(), reader.end_ - reader.begin_);
     std::copy_n(reader.buffer_.data() + reader.begin_, have, body.data());
@@ -206,7 +223,7 @@ base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_messag
         if (ec) co_return std::unexpected(base::io_error(base::IoErrorKind::Other, "LSP read failed: " + ec.message()));
         have += n;
     }
-    co_return std::optional<std::string>(std::move(body));
+    co_return std::optional<LspBody>(std::move(body));
 }
 
 base::async::Awaitable<base::Result<void>> write_lsp_message(asio::posix::stream_descriptor& stream,

@@ -2,16 +2,19 @@
 // Language Server Protocol framing on a byte stream: a header of
 // "Name: value" lines ended by an empty line, then exactly Content-Length
 // bytes of body. Headers are bounded at 8 KiB and bodies at 1 MiB, both
-// checked before memory is committed. Every error here ends the connection:
-// the message boundary is lost, so nothing is answered.
+// checked before memory is committed (a longer body is read and dropped).
+// Every error here ends the connection: the message boundary is lost, so
+// nothing is answered.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/value.hpp>
@@ -49,8 +52,21 @@ private:
 // one message needs beyond that buffer, and no message byte is lost.
 class LspReader;
 
-// One body; nullopt when the stream ended cleanly before a header began.
-base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader);
+// A body over 1 MiB is not kept but read and dropped, so the next message
+// is found where it begins: up to 64 MiB, beyond which the connection ends.
+inline constexpr std::uint64_t kMaxDroppedBodyBytes = 64ull * 1'048'576;
+struct DroppedBody {
+    std::uint64_t length = 0;
+};
+using LspBody = std::variant<std::string, DroppedBody>;
+using DroppedPieces = std::function<void(std::string_view)>;
+
+// One body, or a dropped one whose bytes went to `dropped` piece by piece
+// as they were read; nullopt when the stream ended cleanly before a header
+// began. (`dropped` is taken by value: the read runs after its caller's
+// full expression has ended.)
+base::async::Awaitable<base::Result<std::optional<LspBody>>> read_lsp_message(LspReader& reader,
+                                                                             DroppedPieces dropped = {});
 
 class LspReader {
 public:
@@ -62,7 +78,8 @@ public:
     base::async::Awaitable<base::Result<bool>> wait_for_bytes();
 
 private:
-    friend base::async::Awaitable<base::Result<std::optional<std::string>>> read_lsp_message(LspReader& reader);
+    friend base::async::Awaitable<base::Result<std::optional<LspBody>>> read_lsp_message(LspReader& reader,
+                                                                                        DroppedPieces dropped);
 
     // Refills the buffer; false at end of stream.
     base::async::Awaitable<base::Result<bool>> fill();

@@ -12,6 +12,7 @@
 #include "base/async/task.hpp"
 
 #include "DEVORO/src/lsp/io/framing.hpp"
+#include "DEVORO/src/lsp/server/oversized.hpp"
 
 namespace devoro::lsp::io {
 
@@ -20,9 +21,10 @@ namespace {
 namespace asio = boost::asio;
 
 struct Event {
-    enum class Kind : std::uint8_t { Body, End, Failed, Wake } kind = Kind::Wake;
+    enum class Kind : std::uint8_t { Body, Dropped, End, Failed, Wake } kind = Kind::Wake;
     std::string body;
     base::BoxedError error;
+    OversizedMessage dropped;
 };
 
 // Wakes the transport task from any thread; wakes coalesce into one event.
@@ -32,7 +34,7 @@ struct WakeState {
     explicit WakeState(base::async::Sender<Event> tx) : events(std::move(tx)) {}
     void wake() {
         // A refused send leaves no wake queued, so the next one must be able to try again.
-        if (!pending.exchange(true) && !events.try_send(Event{Event::Kind::Wake, {}, {}})) pending.store(false);
+        if (!pending.exchange(true) && !events.try_send(Event{Event::Kind::Wake, {}, {}, {}})) pending.store(false);
     }
 };
 
@@ -49,18 +51,20 @@ struct ReadSide {
     asio::posix::stream_descriptor input;
     LspReader reader;  // reads `input`
     base::async::Receiver<int> next;
+    // What a body over the bound says of itself, as it is read and dropped.
+    OversizedMessageScan scan;
 };
 
 // One message: its first byte waited for without a limit, then the rest
 // within the timing's limit.
-base::async::Awaitable<base::Result<std::optional<std::string>>> read_timed_message(ReadSide& side,
-                                                                                   const TransportTiming& timing) {
+base::async::Awaitable<base::Result<std::optional<LspBody>>> read_timed_message(ReadSide& side,
+                                                                               const TransportTiming& timing) {
     // At the end of the stream the read below finds it again.
     // (No co_await inside a condition: GCC 12 miscompiles those frames.)
     auto first = co_await side.reader.wait_for_bytes();
     if (!first) co_return std::unexpected(std::move(first.error()));
     const auto due = base::async::saturating_add(timing.clock->now(), timing.unfinished_message);
-    auto reading = read_lsp_message(side.reader);
+    auto reading = read_lsp_message(side.reader, [&side](std::string_view piece) { side.scan.feed(piece); });
     auto message = co_await base::async::timeout(*timing.clock, timing.unfinished_message, std::move(reading));
     // The read cut by the limit ends as a failed read: the limit is the cause.
     if (!message || (!*message && timing.clock->now() >= due))
@@ -75,14 +79,21 @@ base::async::Awaitable<void> read_messages(std::shared_ptr<ReadSide> side, base:
     while (true) {
         auto message = co_await read_timed_message(*side, timing);
         if (!message) {
-            (void)events.try_send(Event{Event::Kind::Failed, {}, std::move(message.error())});
+            (void)events.try_send(Event{Event::Kind::Failed, {}, std::move(message.error()), {}});
             co_return;
         }
         if (!*message) {
-            (void)events.try_send(Event{Event::Kind::End, {}, {}});
+            (void)events.try_send(Event{Event::Kind::End, {}, {}, {}});
             co_return;
         }
-        if (!events.try_send(Event{Event::Kind::Body, std::move(**message), {}})) co_return;
+        Event event{Event::Kind::Body, {}, {}, {}};
+        if (auto* dropped = std::get_if<DroppedBody>(&**message)) {
+            event.kind = Event::Kind::Dropped;
+            event.dropped = side->scan.finish(dropped->length);
+        } else {
+            event.body = std::move(std::get<std::string>(**message));
+        }
+        if (!events.try_send(std::move(event))) co_return;
         if (!co_await side->next.recv()) co_return;
     }
 }
@@ -234,7 +245,8 @@ base::async::Awaitable<base::Result<void>> serve_lsp_transport(asio::posix::stre
         }
         outcome = co_await drain();
         if (!outcome) break;
-        auto answer = serve_message(server, event->body);
+        auto answer = event->kind == Event::Kind::Dropped ? serve_oversized_message(server, event->dropped)
+                                                          : serve_message(server, event->body);
         auto polled = response::answer_request(answer, waker);
         if (polled.state == AnswerState::Response) {
             outcome = co_await write_answer(output, polled);

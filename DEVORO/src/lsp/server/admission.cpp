@@ -186,10 +186,14 @@ LspAnswer admit_two_step(LspServer& server, LspRequestId id, std::string uri, st
     return {build(std::move(base))};
 }
 
-bool range_in_text(std::string_view text, const Span& range) {
-    const auto start = position_offset(text, range.start);
-    const auto end = position_offset(text, range.end);
-    return start && end && *end >= *start;
+// The range is in the text once its columns are clamped to their lines
+// (which it then holds); its end is not before its start.
+bool clamp_range(std::string_view text, Span& range) {
+    const auto start = clamp_position(text, range.start);
+    const auto end = clamp_position(text, range.end);
+    if (!start || !end) return false;
+    range = {*start, *end};
+    return *position_offset(text, range.end) >= *position_offset(text, range.start);
 }
 
 // The refusal row of the gate for a request of `kind`, if any.
@@ -226,8 +230,13 @@ LspAnswer admit_navigation_request(LspServer& server, LspRequestId id, json::val
     return admit_two_step(
         server, std::move(id), std::move(uri), request_kind,
         [&](std::string_view text) {
-            if (record->position && !position_offset(text, *record->position)) return false;
-            return !record->range || range_in_text(text, *record->range);
+            // Checked on the snapshot the work gets, so the clamped positions are the work's.
+            if (record->position) {
+                const auto clamped = clamp_position(text, *record->position);
+                if (!clamped) return false;
+                *record->position = *clamped;
+            }
+            return !record->range || clamp_range(text, *record->range);
         },
         [&](const LspRequestId& admitted, const LspSessionState& session) {
             return recheck_navigation_admission(admitted, kind, session);
@@ -252,7 +261,7 @@ LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, json::va
         for (const auto& kind : *record->context.only) quick_fixes = quick_fixes || kind == "quickfix" || kind.empty();
     }
     auto uri = record->textDocument.uri;
-    const auto range = record->range;
+    auto range = record->range;
     bool literals = true;
     bool document_changes = true;
     {
@@ -263,7 +272,7 @@ LspAnswer admit_code_action_request(LspServer& server, LspRequestId id, json::va
     }
     return admit_two_step(
         server, std::move(id), std::move(uri), static_cast<std::uint8_t>(Kind::CodeAction),
-        [&](std::string_view text) { return range_in_text(text, range); },
+        [&](std::string_view text) { return clamp_range(text, range); },
         [](const LspRequestId& admitted, const LspSessionState& session) {
             return recheck_admission(admitted, session);
         },
@@ -352,7 +361,9 @@ LspAnswer admit_position_request(LspServer& server, LspRequestId id, json::value
         auto found = snapshot_of(session, uri);
         if (!found) return refuse(id, kInvalidParams);
         snapshot = std::move(*found);
-        if (!position_offset(snapshot.text, work.position)) return refuse(id, kInvalidParams);
+        const auto clamped = clamp_position(snapshot.text, work.position);
+        if (!clamped) return refuse(id, kInvalidParams);
+        work.position = *clamped;
         const auto line = work.position.line;
         const auto character = work.position.character;
         if (method == PositionMethod::Hover) {

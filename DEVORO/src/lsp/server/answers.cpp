@@ -81,9 +81,11 @@ json::array diagnostics_to_json(const std::vector<local_diagnostics::LocalDiagno
     return items;
 }
 
-Result diagnostic_report(const std::string& text) {
-    const auto found = local_diagnostics::collect_diagnostics(text);
-    if (!found || found->truncated) return std::unexpected(error_row(kLimitReached));
+// The document's diagnostics statement by statement at any size; past the
+// most a report holds, the first of them.
+Result diagnostic_report(const std::string& text, const tokenizer::DocumentStatements* statements) {
+    const auto found = local_diagnostics::collect_document_diagnostics(text, statements);
+    if (!found) return std::unexpected(error_row(kLimitReached));
     json::object report;
     report["items"] = diagnostics_to_json(found->items);
     report["kind"] = "full";
@@ -98,8 +100,10 @@ Result diagnostic_report(const std::string& text) {
 std::optional<json::value> diagnostics_notification(LspServer& server, const std::string& uri) {
     std::string text;
     std::int32_t version = 0;
+    std::uint64_t generation = 0;
+    tokenizer::SharedDocumentStatements statements;
+    auto& session = *server.session();
     {
-        auto& session = *server.session();
         std::lock_guard guard(session.lock);
         const auto it = session.documents.find(uri);
         if (session.state != Lifecycle::Running || it == session.documents.end() || !it->second.text) {
@@ -107,14 +111,38 @@ std::optional<json::value> diagnostics_notification(LspServer& server, const std
         }
         text = *it->second.text;
         version = it->second.version;
+        generation = it->second.generation;
+        statements = it->second.statements;
     }
     // The documents a pull would be answered for: those of an editor session.
     const auto ticket = owner::admit_with_owner(*server.owners(), uri);
     if (!ticket || ticket->kind != kEditorOwnerKind) return std::nullopt;
-    // A report the pull would refuse for its size clears what was shown.
-    auto report = diagnostics::diagnostic_report(text);
-    json::array items;
-    if (report) items = std::move(report->as_object()["items"].as_array());
+    auto report = diagnostics::diagnostic_report(text, statements.get());
+    {
+        // A document that could not be checked keeps what was shown (an empty
+        // list would say it has no problems), and the editor hears why, once
+        // until a version of it is checked again.
+        std::lock_guard guard(session.lock);
+        const auto it = session.documents.find(uri);
+        if (it == session.documents.end() || it->second.generation != generation) return std::nullopt;
+        const bool told = std::exchange(it->second.toldUnchecked, !report);
+        if (!report) {
+            if (told) return std::nullopt;
+            json::object params;
+            params["type"] = 2;
+            params["message"] = "SQL language server: " + uri +
+                                " was not checked for problems: a statement is over " +
+                                std::to_string(tokenizer::kMaxTokens) +
+                                " tokens or nests parentheses or comments over " +
+                                std::to_string(tokenizer::kMaxNesting) + " deep";
+            json::object out;
+            out["jsonrpc"] = "2.0";
+            out["method"] = "window/showMessage";
+            out["params"] = std::move(params);
+            return json::value(std::move(out));
+        }
+    }
+    json::array items = std::move(report->as_object()["items"].as_array());
     json::object params;
     params["diagnostics"] = std::move(items);
     params["uri"] = uri;
@@ -133,8 +161,8 @@ bool position_before(TextPosition a, TextPosition b) { return a < b; }
 
 Result code_actions(const WorkBase& base, const CodeActionWork& work) {
     if (!work.quickFixes || !work.literals) return json::array{};
-    const auto found = local_diagnostics::collect_diagnostics(base.text);
-    if (!found || found->truncated) return std::unexpected(error_row(kLimitReached));
+    const auto found = local_diagnostics::collect_document_diagnostics(base.text, base.statements.get());
+    if (!found) return std::unexpected(error_row(kLimitReached));
     const TextPosition s{work.range.start.line, work.range.start.character};
     const TextPosition e{work.range.end.line, work.range.end.character};
     const bool empty = s == e;
@@ -261,8 +289,10 @@ Result run_local_tool(const WorkBase& base, const LocalToolWork& work) {
             range = TextRange{{params.range->start.line, params.range->start.character},
                               {params.range->end.line, params.range->end.character}};
         }
-        const auto edits = formatting::format_document(base.text, range, params.options->tabSize,
-                                                       params.options->insertSpaces, base.statements.get());
+        // Joined edits: an editor applies each edit and sends each back as a content change.
+        const auto edits =
+            formatting::format_document(base.text, range, params.options->tabSize, params.options->insertSpaces,
+                                        base.statements.get(), formatting::EditShape::Joined);
         if (!edits) {
             return std::unexpected(error_row(edits.error() == formatting::FormatFailure::Limit ? kLimitReached
                                                                                                 : kInvalidParams));
@@ -380,7 +410,8 @@ bool answer_text_too_large(const std::optional<std::string>& text) { return !tex
 
 std::unique_ptr<LspWork> make_local_work(WorkBase base, DiagnosticWork) {
     return std::make_unique<LocalWork>(
-        std::move(base), [](const WorkBase& b) { return diagnostics::diagnostic_report(b.text); }, 0, true);
+        std::move(base), [](const WorkBase& b) { return diagnostics::diagnostic_report(b.text, b.statements.get()); },
+        0, true);
 }
 
 std::unique_ptr<LspWork> make_local_work(WorkBase base, CodeActionWork work) {

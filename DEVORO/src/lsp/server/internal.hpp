@@ -39,6 +39,9 @@ namespace documents {
 // the three document notifications; the others are ignored. Takes the session
 // lock itself; nothing is ever answered.
 void handle_document_notification(LspServer& server, const std::string& method, boost::json::value params);
+// The document's text becomes unknown; the editor hears `why` once, when a
+// known text is lost (the caller holds the session lock).
+void lose_text(LspSessionState& session, const std::string& uri, std::string_view why);
 }  // namespace documents
 
 LspAnswer admit_navigation_request(LspServer& server, LspRequestId id, boost::json::value params,

@@ -5,6 +5,7 @@
 
 #include "DEVORO/src/lsp/bounded_json.hpp"
 #include "DEVORO/src/lsp/server/internal.hpp"
+#include "DEVORO/src/lsp/server/oversized.hpp"
 
 namespace devoro::lsp {
 
@@ -357,7 +358,10 @@ LspAnswer other_request(LspServer& server, const LspRequestId& id, std::string_v
 LspAnswer serve_message(LspServer& server, std::string_view body) {
     if (body.size() > kMaxBodyBytes) return refuse_null(kLimitReached);
     auto parsed = parse_message_body(body);
-    if (!parsed) return refuse_null(parsed.error() == BodyFailure::Syntax ? kParseError : kInvalidRequest);
+    if (!parsed) {
+        lose_unreadable_change(server, body);
+        return refuse_null(parsed.error() == BodyFailure::Syntax ? kParseError : kInvalidRequest);
+    }
     auto* message = parsed->if_object();
     if (!message) return refuse_null(kInvalidRequest);
     const bool has_method = message->contains("method");

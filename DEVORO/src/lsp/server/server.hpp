@@ -29,7 +29,6 @@ inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 inline constexpr std::size_t kMaxOpenDocuments = 16;
 inline constexpr std::size_t kMaxDocumentBytes = 262'144;
 inline constexpr std::size_t kMaxInFlight = 16;
-inline constexpr std::size_t kMaxContentChanges = 128;
 
 enum class Lifecycle : std::uint8_t { Uninitialized = 0, Initializing = 1, Running = 2, ShuttingDown = 3, Exited = 4 };
 
@@ -41,6 +40,9 @@ struct LspDocument {
     // The statement boundaries of this text, found once when first asked and
     // handed to every request on it; replaced whenever the text changes.
     tokenizer::SharedDocumentStatements statements = std::make_shared<tokenizer::DocumentStatements>();
+    // The editor was told that this document could not be checked for
+    // problems (pushed diagnostics), and has not seen it checked since.
+    bool toldUnchecked = false;
 };
 
 // What the server offers, as read from the client's capabilities at initialize.
@@ -163,7 +165,8 @@ private:
 };
 
 // The notification that pushes a document's diagnostics, or none when the
-// document is not served (no text, no editor owner) or has gone.
+// document is not served (no text, no editor owner) or has gone; for a
+// document that could not be checked, once, a showMessage saying why.
 std::optional<boost::json::value> diagnostics_notification(LspServer& server, const std::string& uri);
 
 // The generic errors of the loop.
@@ -198,12 +201,16 @@ LspAnswer serve_message(LspServer& server, std::string_view body);
 // nothing left.
 void close_session(LspSessionState& session, DocumentOwnerTable& owners);
 
-// Applies 1-128 content changes in order; unknown when one cannot be applied.
+// Applies one or more content changes in order (as many as the message
+// holds); unknown when one cannot be applied.
 std::optional<std::string> apply_content_changes(std::optional<std::string> text,
                                                  std::vector<ContentChange> changes);
 
 // The byte offset of an editor position (lines end at LF, CR or CR LF;
-// characters count UTF-16 units), or none.
+// characters count UTF-16 units, a column past the line's end standing for
+// its end), or none past the last line or inside a surrogate pair.
 std::optional<std::size_t> position_offset(std::string_view text, Point position);
+// The same position with its column at most its line's length, or none.
+std::optional<Point> clamp_position(std::string_view text, Point position);
 
 }  // namespace devoro::lsp

@@ -257,7 +257,8 @@ function validChange(doc) {
 function refusedChange(doc) {
   const text = doc.getText();
   const lines = text.split(/\r\n|\r|\n/);
-  const kinds = ['past the line end', 'past the last line', 'wrong rangeLength', 'end before start', 'too long a text',
+  // (A column past the line's end stands for the line's end: such a change applies.)
+  const kinds = ['past the last line', 'wrong rangeLength', 'end before start', 'too long a text',
     'too long a result', 'a whole text with rangeLength'];
   if (lines.length > 1) kinds.push('end lines before start');
   const astral = [];
@@ -267,10 +268,6 @@ function refusedChange(doc) {
   const line = random(lines.length);
   const at = (l, c) => ({ line: l, character: c });
   switch (kind) {
-    case 'past the line end': {
-      const p = at(line, lines[line].length + 1);
-      return { kind, change: { range: { start: p, end: p }, text: 'x' } };
-    }
     case 'past the last line': {
       const p = at(lines.length, 0);
       return { kind, change: { range: { start: p, end: p }, text: 'x' } };
@@ -594,13 +591,10 @@ for (let batch = 0; batch < 90; batch++) {
   }
   if (doc.known && random(8) === 0) {
     // Notifications whose changes cannot all be applied: the text becomes unknown.
-    const kind = pick(['without a newer version', 'with no change', 'with 129 changes']);
+    // (Any number of changes within the message's bound applies.)
+    const kind = pick(['without a newer version', 'with no change']);
     if (kind === 'without a newer version') await doc.send([validChange(doc.shadow)], doc.version);
-    else if (kind === 'with no change') await doc.send([]);
-    else {
-      const at = doc.shadow.positionAt(0);
-      await doc.send(Array.from({ length: 129 }, () => ({ range: { start: at, end: at }, text: 'z' })));
-    }
+    else await doc.send([]);
     doc.known = false;
     refusals++;
     await expectUnknown(doc, `batch ${batch}: a notification ${kind}`);
@@ -609,16 +603,15 @@ for (let batch = 0; batch < 90; batch++) {
     continue;
   }
   if (doc.known && random(24) === 0) {
-    // A didChange the server cannot read drops the document, but it stays
-    // authorized: opening it again serves it.
+    // A didChange the server cannot read leaves the document's text unknown
+    // until a whole text comes.
     await doc.client.connection.sendNotification(proto.DidChangeTextDocumentNotification.type, {
       textDocument: { uri: doc.uri, version: 2147483648 }, contentChanges: [{ text: 'SELECT 1' }],
     });
     refusals++;
-    check(errorCode(await doc.request(proto.DocumentDiagnosticRequest.type)) === -32602,
-          `batch ${batch}: a didChange that cannot be read drops the document`);
-    await doc.open();
-    await compareWithFresh(doc, fresh, `batch ${batch}: the document opened again after a didChange that could not be read`);
+    await expectUnknown(doc, `batch ${batch}: a didChange that cannot be read`);
+    await doc.replace(doc.shadow.getText());
+    await compareWithFresh(doc, fresh, `batch ${batch}: the whole text after a didChange that could not be read`);
     continue;
   }
   // Several notifications, some with several changes each.
@@ -894,12 +887,16 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   // A response from the client and a malformed notification are not answered.
   await peer.write(frame('{"jsonrpc":"2.0","id":77,"result":{}}') + frame('{"jsonrpc":"1.0","method":"x"}') + frame(requestBody(13, 'sql/none')));
   check((await peer.message())?.id === 13, 'a client response and a bad notification are not answered');
-  // The largest body is read; one byte more ends the connection unanswered.
+  // The largest body is read; one byte more is read and dropped, refused
+  // under its id; a length past what is ever dropped ends the connection unanswered.
   const largest = requestBody(14, 'sql/none');
   await peer.write(frame(largest + ' '.repeat(1048576 - Buffer.byteLength(largest))));
   check((await peer.message())?.id === 14, 'a body of 1,048,576 bytes is read');
   await peer.write(frame(largest + ' '.repeat(1048577 - Buffer.byteLength(largest))));
-  check((await peer.message()) === null, 'a body of 1,048,577 bytes ends the connection without an answer');
+  const dropped = await peer.message();
+  check(dropped?.id === 14 && dropped.error?.code === -32803, `a body of 1,048,577 bytes is refused: ${show(dropped)}`);
+  await peer.write('Content-Length: 67108865\r\n\r\n');
+  check((await peer.message()) === null, 'a length over 64 MiB ends the connection without an answer');
   peer.end();
 }
 
@@ -981,26 +978,42 @@ async function freshPeer(uri = 'file:///work/peer/framing.sql') {
   const escaped = await diagnose('s1');
   check(escaped?.id === 's1' && escaped.result?.items?.[0]?.range?.start?.character === 11,
         'an escaped surrogate pair counts two units: ' + show(escaped));
-  // An unpaired surrogate is not text: the body is not JSON, the document keeps its text.
+  // An unpaired surrogate is not text: the body is not JSON. The change could
+  // not be read, so the document's text is unknown (the editor is told) until
+  // a whole text comes.
   await send('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri +
              '","version":3},"contentChanges":[{"text":"SELECT \\ud834 \'"}]}}');
   const unpaired = await peer.message();
   check(unpaired?.id === null && (unpaired.error?.code === -32700 || unpaired.error?.code === -32600),
         'an unpaired surrogate is refused as a body: ' + show(unpaired));
-  check(isDeepStrictEqual(await diagnose('s2'), { ...escaped, id: 's2' }), 'the document keeps its text after a body that was refused');
+  const lost = await peer.message();
+  check(lost?.method === 'window/showMessage' && lost.params?.message?.includes(uri),
+        'the editor is told the text is lost: ' + show(lost));
+  check((await diagnose('s2'))?.error?.code === -32602, 'the text is unknown after a change that could not be read');
+  await notify('textDocument/didChange', { textDocument: { uri, version: 4 }, contentChanges: [{ text: "SELECT \ud834\udd1e, 'open" }] });
+  check(isDeepStrictEqual(await diagnose('s2b'), { ...escaped, id: 's2b' }), 'a whole text brings it back');
+  // The messages up to the answer to `id` (notifications and refusals of
+  // bodies before it included).
+  const through = async (id) => {
+    const seen = [];
+    for (;;) {
+      const m = await peer.message();
+      seen.push(m);
+      if (m === null || m.id === id) return seen;
+    }
+  };
   // Bytes that are not UTF-8 in a text.
   const invalid = Buffer.concat([
-    Buffer.from('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri + '","version":4},'),
+    Buffer.from('{"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":"' + uri + '","version":5},'),
     Buffer.from('"contentChanges":[{"text":"SELECT '), Buffer.from([0xff, 0xc3]), Buffer.from(' \'"}]}}')]);
   await peer.write(Buffer.concat([Buffer.from(`Content-Length: ${invalid.length}\r\n\r\n`), invalid]));
   await peer.write(frame(requestBody('s3', 'textDocument/diagnostic', { textDocument: { uri } })));
-  const afterInvalid = [await peer.message()];
-  if (afterInvalid[0]?.id === null) afterInvalid.push(await peer.message());
+  const afterInvalid = await through('s3');
   const last = afterInvalid[afterInvalid.length - 1];
   check(last?.id === 's3' && (isDeepStrictEqual(last, { ...escaped, id: 's3' }) || last.error?.code === -32602 ||
         Array.isArray(last.result?.items)), 'a body that is not UTF-8 is refused or read, and the server goes on: ' + show(afterInvalid));
   // A string id; an id reused while its request is in flight.
-  await notify('textDocument/didChange', { textDocument: { uri, version: 5 }, contentChanges: [{ text: 'SELECT * FROM QSYS2.' }] });
+  await notify('textDocument/didChange', { textDocument: { uri, version: 6 }, contentChanges: [{ text: 'SELECT * FROM QSYS2.' }] });
   await send(requestBody('same', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } }));
   await send(requestBody('same', 'textDocument/completion', { textDocument: { uri }, position: { line: 0, character: 20 } }));
   const both = [await peer.message(), await peer.message()];

@@ -6,40 +6,14 @@
 -- Environment: QV_LSP_SOCKET, QV_SQL_FILE (the authorized document),
 -- QV_PLAIN_FILE (a file without a file type), QV_RESULTS (where the lines go).
 -- Writes "ok: <what>" or "FAIL: <what>" a line and "<n> passed, <m> failed".
-local results = {}
-local passed, failed = 0, 0
-local function check(condition, what)
-  if condition then
-    passed = passed + 1
-    table.insert(results, 'ok: ' .. what)
-  else
-    failed = failed + 1
-    table.insert(results, 'FAIL: ' .. what)
-  end
-end
-local function finish()
-  table.insert(results, string.format('%d passed, %d failed', passed, failed))
-  vim.fn.writefile(results, os.getenv('QV_RESULTS'))
-  vim.cmd('qall!')
-end
+local here = debug.getinfo(1, 'S').source:sub(2):match('(.*)/')
+local lsp_check = dofile(here .. '/../../../../base/testing/nvim_lsp_check.lua')
+local check, finish, messages = lsp_check.check, lsp_check.finish, lsp_check.messages
 -- A hang guard for each wait, not a time budget: the server answers at once.
 local guard = 30000
 
-local messages = {}
-local initialized = false
-local client_id = vim.lsp.start_client({
-  name = 'quovanta-sql',
-  cmd = { 'socat', '-', 'UNIX-CONNECT:' .. os.getenv('QV_LSP_SOCKET') },
-  root_dir = vim.fn.fnamemodify(os.getenv('QV_SQL_FILE'), ':h'),
-  on_init = function() initialized = true end,
-  handlers = {
-    ['window/showMessage'] = function(_, result) table.insert(messages, result.message) end,
-    ['window/logMessage'] = function(_, result) table.insert(messages, result.message) end,
-  },
-})
-check(client_id ~= nil, 'the client starts')
+local client_id = lsp_check.start_client(vim.fn.fnamemodify(os.getenv('QV_SQL_FILE'), ':h'), guard)
 if not client_id then return finish() end
-check(vim.wait(guard, function() return initialized end, 20), 'initialize answered')
 local client = vim.lsp.get_client_by_id(client_id)
 local caps = client.server_capabilities or client.resolved_capabilities or {}
 check(caps.documentFormattingProvider or caps.document_formatting, 'formatting offered to an editor that declares none')
