@@ -177,7 +177,9 @@ int run_desktop(std::vector<std::string> argv) {
     };
     // The tray: a status-notifier item on the session bus carrying the
     // manager's menu. Both live on the UI thread until the loop has ended;
-    // without a tray host the item says so once and the menu goes nowhere.
+    // without a tray host the item says so once, the menu goes nowhere and
+    // nothing hides the program (a tray host that comes later brings the
+    // tray's behaviour back).
     std::unique_ptr<tray::sni::StatusNotifierItem> tray_item;
     std::shared_ptr<tray::manager::TrayManager> tray_manager;
     parts.build_tray = [&](app::Application& app) -> std::expected<void, std::string> {
@@ -188,7 +190,9 @@ int run_desktop(std::vector<std::string> argv) {
         events.activated = [&tray_manager] {
             if (tray_manager) tray_manager->on_tray_icon_event(tray::manager::TrayIconEvent::LeftClickReleased);
         };
+        events.host_changed = [&app](bool present) { app.set_tray_host(present); };
         tray_item = tray::sni::StatusNotifierItem::start(tray::sni::ItemOptions{}, std::move(events));
+        app.set_tray_host(tray_item->host_present());
         tray::manager::TrayActions actions;
         actions.focus_main_window = [&app] { tray::manager::focus_main_window(app.shell()); };
         actions.request_exit = [&app](int code) { app.request_exit(code); };

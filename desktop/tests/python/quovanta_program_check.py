@@ -280,6 +280,33 @@ def tray_menu_and_quit():
         panel.close()
 
 
+def no_tray_host_start_in_the_tray_and_close():
+    """No StatusNotifierWatcher on the bus (stock GNOME): a start in the tray
+    is not obeyed, and the main window's Close quits as Quit does, the
+    subsystems stopped, instead of leaving an invisible program."""
+    def in_the_tray(run):
+        folder = os.path.join(run.env["XDG_DATA_HOME"], "Quovanta")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "settings.json"), "w") as out:
+            json.dump({"version": 1, "settings": {"autostart": False, "minimized": True, "lastSaved": None}}, out)
+    run = Run([], [("plain", [], {})], prepare=in_the_tray)
+    try:
+        check(run.wait_line("the start in the tray is not obeyed") is not None, "no tray host: the start is shown")
+        check(run.wait_line("handed over to the main window") is not None, "the start hands over to a shown window")
+        window = wait_for(lambda: visible_window("Quovanta"))
+        check(window is not None, "the main window is shown")
+        if window:
+            settle()
+            # The title bar's Close button, at the window's top right.
+            x, y, width, _ = geometry(window)
+            subprocess.run(["xdotool", "mousemove", str(x + width - 23), str(y + 17), "click", "1"])
+        check_exit(run, 0, "Close without a tray host quits with 0")
+        check(any("fake-subsystem plain: read" in l and '"stop"' in l for l in run.log()),
+              "the subsystems are stopped as by Quit")
+    finally:
+        run.close()
+
+
 def normal_start_drain_and_quit():
     slow = ("slow", ["--ready-after", "2500"], {})
     drainer = ("drainer", ["--drain", "valid"], {"drainBeforeApplications": True, "drainTimeoutMs": 10000})
@@ -700,7 +727,8 @@ def main():
     os.makedirs(ARGS.screens, exist_ok=True)
     return run_scenarios((installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
                           failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
-                          exit_during_the_start, tray_menu_and_quit, installed_applications_journey), ARGS.only)
+                          exit_during_the_start, tray_menu_and_quit, no_tray_host_start_in_the_tray_and_close,
+                          installed_applications_journey), ARGS.only)
 
 
 if __name__ == "__main__":

@@ -260,7 +260,7 @@ TEST(Dispatch, SettingsAreReadAndSavedThroughTheirCommands) {
     ASSERT_TRUE(desktop.setup());
     auto first = desktop.call("main", "settings_get");
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, R"({"autostart":false,"minimized":false,"lastSaved":null,"applicationVersion":"1.1.24"})");
+    EXPECT_EQ(*first, R"({"autostart":false,"minimized":false,"lastSaved":null,"applicationVersion":"1.1.24","trayAvailable":false})");
     auto saved = desktop.call("main", "settings_save", R"({"request":{"autostart":false,"minimized":true}})");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_NE(saved->find(R"("minimized":true)"), std::string::npos) << *saved;
