@@ -361,6 +361,8 @@ int run_client(std::vector<std::string> arguments) {
             .centred = true,
             .resizable = false,
             .url = std::string(kLocalOrigin) + "/splash.html",
+            // The splash page's ground (styles.css), until it paints.
+            .background = "#2490ff",
         });
         if (splash) splash = (*shell)->show(kSplashLabel);
         if (!splash) {

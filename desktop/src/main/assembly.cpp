@@ -20,6 +20,7 @@ platform::webview::WindowOptions window_options(const context::WindowDefinition&
     options.resizable = window.resizable;
     options.keep_above = window.always_on_top;
     options.url = std::string(context::kPageOrigin) + "/" + window.page;
+    options.background = window.background;
     return options;
 }
 
