@@ -182,6 +182,52 @@ def find_colour(x, y, width, height, rgb):
     return (int(out[0]), int(out[1])) if len(out) == 2 else None
 
 
+def toolkit_ground_in_first_frames(window, name, frames=6):
+    """The largest share of a window's pixels in the toolkit's own ground
+    (GTK's window grey, a web view's white) over its first frames after it
+    is mapped, read one after the other as fast as the display gives them;
+    the first frame is saved as `name`."""
+    x, y, width, height = geometry(window)
+    probe = (
+        "import sys, gi\n"
+        "gi.require_version('Gdk', '3.0')\n"
+        "from gi.repository import Gdk\n"
+        "x, y, w, h, n = map(int, sys.argv[1:6])\n"
+        "grounds = {(0xF6, 0xF5, 0xF4), (0xFF, 0xFF, 0xFF)}\n"
+        "worst = 0.0\n"
+        "for frame in range(n):\n"
+        "    pb = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)\n"
+        "    if frame == 0:\n"
+        "        pb.savev(sys.argv[6], 'png', [], [])\n"
+        "    data, stride, ch = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()\n"
+        "    hits = total = 0\n"
+        "    for row in range(0, h, 4):\n"
+        "        for col in range(0, w, 4):\n"
+        "            i = row * stride + col * ch\n"
+        "            total += 1\n"
+        "            hits += (data[i], data[i + 1], data[i + 2]) in grounds\n"
+        "    worst = max(worst, hits / max(total, 1))\n"
+        "print(worst)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", probe, str(x), str(y), str(width), str(height), str(frames),
+                          os.path.join(ARGS.screens, name)], capture_output=True, text=True).stdout.strip()
+    try:
+        return float(out)
+    except ValueError:
+        return 1.0
+
+
+def first_shown(name):
+    """The window titled `name` as soon as it is shown (polled without a
+    pause), or None."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        found = visible_window(name)
+        if found:
+            return found
+    return None
+
+
 def screenshot(name):
     path = os.path.join(ARGS.screens, name)
     subprocess.run([sys.executable, SCREENSHOT, path], check=False)
@@ -314,13 +360,21 @@ def normal_start_drain_and_quit():
     try:
         check(run.wait_line('"subsystemStarting\\",\\"subsystemId\\":\\"slow') is not None,
               "the start reaches the slow subsystem")
-        splash = wait_for(lambda: visible_window("Starting Quovanta"))
+        splash = first_shown("Starting Quovanta")
         check(splash is not None, "the splash window is shown while the subsystems start")
+        if splash:
+            ground = toolkit_ground_in_first_frames(splash, "splash-first-frame.png")
+            check(ground < 0.02, "the splash's first frames show its page's ground, not the toolkit's: %.2f" % ground)
         check(visible_window("Quovanta") is None, "the main window is hidden while the subsystems start")
         settle()
         screenshot("splash-starting.png")
+        main = first_shown("Quovanta")
+        check(main is not None, "the main window is shown after the start")
+        if main:
+            ground = toolkit_ground_in_first_frames(main, "main-first-frame.png")
+            check(ground < 0.02, "the main window's first frames show the workbench's ground, not the toolkit's: %.2f"
+                  % ground)
         check(run.wait_line("handed over to the main window") is not None, "the boot hands over to the main window")
-        check(wait_for(lambda: visible_window("Quovanta")) is not None, "the main window is shown after the start")
         check(wait_for(lambda: visible_window("Starting Quovanta") is None), "the splash window is hidden after it")
         settle()
         screenshot("main-window.png")
@@ -433,6 +487,29 @@ def installer_options():
             check(log == ["Quovanta installer operation failed: " + text], option + " reports itself: %s" % log)
         finally:
             run.close()
+
+
+def own_options():
+    """The program's own options print and end without a desktop (no set-up,
+    no window); an option it does not know says so and ends with 2."""
+    home, env = private_environment("qv-options-")
+    try:
+        rows = [
+            (["--help"], 0, "Usage: quovanta", ""),
+            (["-h"], 0, "Usage: quovanta", ""),
+            (["--version"], 0, "quovanta 1.1.24\n", ""),
+            (["quovanta://127.0.0.1:1", "--version"], 0, "quovanta 1.1.24\n", ""),
+            (["--no-such-option"], 2, "", "quovanta: unknown option '--no-such-option'"),
+        ]
+        for args, code, out, err in rows:
+            done = subprocess.run([ARGS.quovanta] + args, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=WAIT)
+            check(done.returncode == code, "%s exits with %d: %s" % (args, code, done.returncode))
+            check(done.stdout.startswith(out) if out else done.stdout == "", "%s prints %r: %r" % (args, out, done.stdout))
+            check(err in done.stderr and "quovanta::setup" not in done.stderr,
+                  "%s starts no desktop and says %r: %r" % (args, err, done.stderr[-400:]))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def no_display():
@@ -725,7 +802,7 @@ def main():
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
-    return run_scenarios((installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
+    return run_scenarios((installer_options, own_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
                           failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
                           exit_during_the_start, tray_menu_and_quit, no_tray_host_start_in_the_tray_and_close,
                           installed_applications_journey), ARGS.only)
