@@ -24,6 +24,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -377,6 +379,18 @@ TEST(MountRequests, ActionListWithBuiltInsAndRepliesThatDoNotAnswer) {
     EXPECT_TRUE(silent.error().ends_with(". It was not retried; an accepted command may still be running."));
     EXPECT_EQ(actions::request_actions((drive.root() / "elsewhere").string()).error(),
               "The selection is not on an available VODUZO mount");
+    // A drive that stalls while the path is resolved: the lookup still ends
+    // at its limit, the resolution left to end on its own.
+    {
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        auto stalled = actions::request_actions(member, 100ms, [released](std::string_view) {
+            released.wait();
+            return std::optional<actions::VolumeLocation>();
+        });
+        release->set_value();
+        EXPECT_EQ(stalled.error(), "The drive did not answer the action lookup within 100 ms");
+    }
     // Ids advance per request and name this process.
     const auto requests = drive.requests();
     ASSERT_GE(requests.size(), 2u);
