@@ -575,7 +575,7 @@ TEST(CommandWindow, FromLoadingThroughARunToTheSavedOutput) {
 
     w.run_finished({true, "Mount request failed: x"});
     EXPECT_EQ(w.output_text(), "Command failed: Mount request failed: x");
-    EXPECT_EQ(w.status(), "Finished. Output is ready to copy or download.");
+    EXPECT_EQ(w.status(), "Command failed. Output is ready to copy or download.");
     EXPECT_TRUE(w.copy_enabled());
     EXPECT_TRUE(w.download_enabled());
     ASSERT_TRUE(w.start_save());
@@ -585,6 +585,9 @@ TEST(CommandWindow, FromLoadingThroughARunToTheSavedOutput) {
     w.saved(std::string("Permission denied (os error 13)"));
     EXPECT_EQ(w.status(), "Could not save output: Permission denied (os error 13)");
     EXPECT_TRUE(w.run_enabled());
+    ASSERT_TRUE(w.run({std::string("A"), std::string("t")}));
+    w.run_finished({false, "done"});
+    EXPECT_EQ(w.status(), "Finished. Output is ready to copy or download.");
     EXPECT_TRUE(w.close());
 }
 
