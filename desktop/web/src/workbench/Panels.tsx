@@ -46,10 +46,6 @@ export function AppBar({ titleMode }: { titleMode?: boolean }) {
       ) : (
         <>
           <span className="app-bar-title">Quovanta Client</span>
-          <label className="app-bar-search">
-            <ShellIcon name="search" />
-            <input type="search" placeholder="Search" aria-label="Search Quovanta" />
-          </label>
         </>
       )}
       <div className="window-controls">

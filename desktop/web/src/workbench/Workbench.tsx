@@ -614,7 +614,8 @@ function ApplicationBar(props: {
 }
 
 // A button of the application bar that opens a menu, by click or by Down
-// and Up.
+// and Up. A push button to a screen reader: WebKit reports a button with a
+// pop-up as a combo box.
 function MenuButton(props: { label: string; icon: ShellIconName; pressed?: boolean; onOpen: (button: HTMLElement) => void }) {
   return (
     <button
@@ -622,7 +623,6 @@ function MenuButton(props: { label: string; icon: ShellIconName; pressed?: boole
       className="application-bar-item"
       aria-label={props.label}
       title={props.label}
-      aria-haspopup="menu"
       aria-pressed={props.pressed}
       onClick={(event) => props.onOpen(event.currentTarget)}
       onKeyDown={(event) => {

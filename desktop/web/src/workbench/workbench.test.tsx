@@ -175,4 +175,13 @@ describe('workbench', () => {
     expect(host.querySelector('.output-panel')).toBeNull();
     expect(shell.called('main_ready')).toHaveLength(1);
   });
+
+  it('offers no search field that searches nothing, and its menu buttons are push buttons to a screen reader', async () => {
+    const { host } = mount([], {});
+    await flush();
+    expect(host.querySelector('input[type="search"]')).toBeNull();
+    const help = host.querySelector<HTMLButtonElement>('button[aria-label="Help"]');
+    expect(help).not.toBeNull();
+    expect(help!.hasAttribute('aria-haspopup')).toBe(false);
+  });
 });
