@@ -63,6 +63,11 @@ std::expected<void, std::string> setup_application(app::Application& app, SetupP
         if (auto settings = quovanta_lib::read_settings(paths->settings))
             (void)quovanta_lib::configure_os_startup(settings->autostart);
     const auto settings = quovanta_lib::read_settings(paths->settings);
+    // A damaged file is said at the start (the workbench shows it too), not
+    // first when Settings is opened; the defaults hold meanwhile.
+    if (!settings && is_plain_file(paths->settings))
+        QV_WARN(kLog, "the settings file cannot be read: the defaults hold until Settings saves it",
+                {"error", settings.error()});
     app.set_settings(std::make_shared<const quovanta_lib::SettingsManager>(paths->settings));
 
     // 9: the tray. A start in the tray only with a tray host to come back
