@@ -213,6 +213,8 @@ base::async::Awaitable<Answer> tray_set_items(Call call) {
 
 // The whole table, in the order the commands are documented.
 std::vector<Command> build_table(const Wiring& wiring) {
+    // Declared here in the documented order; the serve_* functions below
+    // give each its handler (every command has one: the tests hold it).
     const auto later = [](std::string_view name, Runs runs, std::vector<std::string_view> keys) {
         return Command{name, runs, std::move(keys), {}, {}};
     };
@@ -420,10 +422,6 @@ void Dispatcher::dispatch(platform::webview::Invocation invocation, platform::we
     }
     if (found == table_.end()) {
         reply.fail("unknown command " + invocation.command);
-        return;
-    }
-    if (!found->direct && !found->task) {
-        reply.fail(invocation.command + " is not yet available");
         return;
     }
     if (found->task) {

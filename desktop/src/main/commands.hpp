@@ -4,8 +4,7 @@
 // commands run on the UI thread inside the dispatch; task commands are
 // handed, arguments still undecoded, to a task on the asynchronous runtime
 // and answer from there through the call's reply. A name not in the table
-// is refused as unknown; a command whose service is not built yet refuses
-// with "<command> is not yet available".
+// is refused as unknown. Every command of the table has its handler.
 //
 // Only calls of the program's own pages in a top frame reach the dispatch
 // (the shell refuses the rest), and of the program's pages only but for the
@@ -45,8 +44,7 @@ struct Command {
     Runs runs = Runs::Direct;
     // The payload keys, in parameter order.
     std::vector<std::string_view> keys;
-    // Exactly one is set for a command served now; neither for one whose
-    // service comes later.
+    // Exactly one is set.
     DirectHandler direct;
     TaskHandler task;
     // Callable from an installed application's pages as well as from the

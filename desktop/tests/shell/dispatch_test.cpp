@@ -163,6 +163,14 @@ TEST(Dispatch, TheWorkbenchWritesTheCommandWindowsThemeFileItself) {
     EXPECT_NE(broken.error().find("not a JSON object"), std::string::npos) << broken.error();
 }
 
+TEST(Dispatch, EveryCommandOfTheTableHasExactlyOneHandler) {
+    Desktop desktop;
+    commands::Dispatcher dispatcher(desktop.app);
+    ASSERT_FALSE(dispatcher.table().empty());
+    for (const auto& command : dispatcher.table())
+        EXPECT_NE(static_cast<bool>(command.direct), static_cast<bool>(command.task)) << command.name;
+}
+
 TEST(Dispatch, NotificationTextsAreCheckedBeforeTheyAreShown) {
     Desktop desktop;
     std::vector<std::pair<std::string, std::string>> shown;

@@ -261,12 +261,8 @@ def desktop(driver, home, running):
         "const cards = [...document.querySelectorAll('.extension-card')].map((c) => c.textContent);"
         " const error = document.querySelector('.extensions [role=alert]')?.textContent ?? '';"
         " return cards.length === 2 || error ? {cards, error} : null;")
-    if outcome and "is not yet available" in outcome["error"]:
-        # The program's removal is not built yet: the page shows its answer.
-        check.skip("the uninstalled application is gone: %s" % outcome["error"])
-    else:
-        check(outcome is not None and len(outcome["cards"]) == 2 and not outcome["error"],
-              "the uninstalled application is gone: %s" % outcome)
+    check(outcome is not None and len(outcome["cards"]) == 2 and not outcome["error"],
+          "the uninstalled application is gone: %s" % outcome)
     screenshot("journey-uninstall.png")
 
     # A terminal tab: a typed command and its output.
