@@ -13,8 +13,12 @@
 
 #include "desktop/src/main/application.hpp"
 
+#include "base/async/core.hpp"
+
 #include <boost/json/object.hpp>
 
+#include <exception>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -93,6 +97,23 @@ void serve_application_commands(std::vector<Command>& table);
 // Tells the host interface of every application window that goes, and
 // forgets it (the shell's destroyed handler).
 void watch_application_windows(app::Application& app);
+
+// The answer of `work` (a job on the blocking pool, or a service's task
+// that runs one); a job that does not complete (it throws) is "<task> task
+// failed: <description>", never a call left without an answer. `task` is a
+// literal: the command's task word.
+template <class R>
+base::async::Awaitable<R> or_task_failure(std::string_view task, base::async::Awaitable<R> work) {
+    std::string failure;
+    try {
+        co_return co_await std::move(work);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    co_return R(std::unexpected(std::string(task) + " task failed: " + failure));
+}
 
 // Makes the named commands of `table` task commands with these handlers.
 void serve_tasks(std::vector<Command>& table, std::span<const std::pair<std::string_view, TaskHandler>> served);
