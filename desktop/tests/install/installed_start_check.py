@@ -19,26 +19,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
-from desktop_checks import WAIT, check, private_environment, summary  # noqa: E402
+from desktop_checks import WAIT, check, private_environment, summary, visible_window, wait_for  # noqa: E402
 
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
-
-
-def visible_window(name):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^(" + name + ")$"],
-                           capture_output=True, text=True)
-    ids = found.stdout.split()
-    return ids[0] if ids else None
-
-
-def wait_for(predicate):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
 
 
 def shown_titles():

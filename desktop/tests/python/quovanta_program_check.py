@@ -22,7 +22,8 @@ import sys
 import threading
 import time
 
-from desktop_checks import WAIT, check, end_process, private_environment, run_scenarios, write_package
+from desktop_checks import (WAIT, check, end_process, private_environment, run_scenarios, visible_window, wait_for,
+                            write_package)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
@@ -118,24 +119,6 @@ def client_starts(run):
             with open(os.path.join(run.home, name)) as record:
                 starts.append(record.read().splitlines())
     return starts
-
-
-def visible_window(name):
-    """The X window id of a shown window titled exactly `name`, or None."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"],
-                           capture_output=True, text=True)
-    ids = found.stdout.split()
-    return ids[0] if ids else None
-
-
-def wait_for(predicate):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
 
 
 def geometry(window):
