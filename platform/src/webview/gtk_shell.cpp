@@ -850,7 +850,8 @@ WebKitWebView* GtkShell::State::on_automation_view(WebKitAutomationSession*, gpo
     WebKitWebView* first = nullptr;
     for (const auto& [label, window] : state->windows) {
         if (!webkit_web_view_is_controlled_by_automation(window->view)) continue;
-        if (gtk_widget_get_visible(window->window)) return window->view;
+        // One asked to show counts as shown while its first page loads.
+        if (gtk_widget_get_visible(window->window) || window->show_when_loaded) return window->view;
         if (!first) first = window->view;
     }
     return first;
