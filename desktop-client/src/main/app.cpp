@@ -353,6 +353,8 @@ int run_client(std::vector<std::string> arguments) {
             .assets = [table = std::move(*table)](
                           const webview::AssetRequest& request) { return serve_page(table, request.uri); },
         }},
+        // The desktop's icon, as its install puts it in the icon theme.
+        .icon_name = "quovanta",
     });
     if (!shell) {
         std::fprintf(stderr, "the application could not be built: %s\n", shell.error()->display().c_str());

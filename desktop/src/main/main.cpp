@@ -111,6 +111,8 @@ int run_desktop(std::vector<std::string> argv) {
     if (!data) return fatal_stop("the application could not be built", data.error()->display());
     platform::webview::GtkShellOptions options;
     options.data_folder = *data;
+    // The menu entry's icon, which the install puts in the icon theme.
+    options.icon_name = "quovanta";
     // A WebDriver may drive the windows of a test build only (QV_WEBVIEW_AUTOMATION).
     options.allow_automation = kWebViewAutomation;
     options.schemes.push_back({std::string(context::kPageScheme), context->assets.source(std::string(context::kPageOrigin))});

@@ -73,6 +73,9 @@ def main():
         time.sleep(1.5)
         subprocess.run([sys.executable, SCREENSHOT, args.screen], check=False)
         check(visible_window("Starting Quovanta") is None, "no splash (nor its failure screen) is left shown")
+        if main_window:
+            icon = subprocess.run(["xprop", "-id", main_window, "_NET_WM_ICON"], capture_output=True, text=True).stdout
+            check("_NET_WM_ICON(CARDINAL) = " in icon, "the window carries the installed icon: %s" % icon[:80])
 
         # A server link through the prefix's scheme handler: the running
         # program starts the installed Platform application's client.

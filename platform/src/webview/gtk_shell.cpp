@@ -814,6 +814,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
         webkit_web_context_set_sandbox_enabled(state->context.get(), FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
+    if (!options.icon_name.empty()) gtk_window_set_default_icon_name(options.icon_name.c_str());
     if (options.allow_automation) {
         // A WebDriver starts the program with the address of WebKit's
         // inspector server in WEBKIT_INSPECTOR_SERVER and asks it for an

@@ -51,6 +51,9 @@ struct GtkShellOptions {
     // once that load ends (its page then paints over the window's
     // background at once), or after this bound when the load stalls.
     std::chrono::milliseconds first_load_bound{3000};
+    // The windows' icon, by its name in the desktop's icon theme (an
+    // installed program's own in hicolor); none leaves the toolkit's.
+    std::string icon_name;
 };
 
 class GtkShell final : public Shell {
