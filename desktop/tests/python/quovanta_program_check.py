@@ -410,7 +410,7 @@ def failed_start_closed_from_the_splash():
         check(visible_window("Quovanta") is None, "the main window is never shown after a failed start")
         settle()
         screenshot("splash-failed.png")
-        check(press_close(splash), "the failed start's splash shows its Close button")
+        check(wait_for(lambda: press_close(splash)), "the failed start's splash shows its Close button")
         check_exit(run, 1, "closing a failed start exits with 1")
     finally:
         run.close()
@@ -425,7 +425,10 @@ def set_up_failure_shown_on_the_splash():
         check(run.wait_line("Subsystem lifecycle deadlines must be positive") is not None, "the failure names its cause")
         settle()
         screenshot("splash-setup-failed.png")
-        check(press_close(visible_window("Starting Quovanta")), "the failed set-up's splash shows its Close button")
+        # The page draws the failure once it hears of it, later on a busy
+        # machine: the button is waited for, not a time.
+        check(wait_for(lambda: press_close(visible_window("Starting Quovanta"))),
+              "the failed set-up's splash shows its Close button")
         check_exit(run, 1, "closing a failed set-up exits with 1")
     finally:
         run.close()
