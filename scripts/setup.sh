@@ -32,6 +32,8 @@ packages=(
   # desktop-file-validate: the tests check the installed desktop entry and the
   # autostart entry as the menus and session managers read them.
   desktop-file-utils
+  # xprop: the install test reads the installed program's window icon.
+  x11-utils
   # gio launch: the SDK's launcher tests start a desktop entry as GLib does.
   libglib2.0-bin
   # The tray's tests: a stand-in status-notifier host in Python over D-Bus.

@@ -10,7 +10,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cctype>
 #include <limits>
 
@@ -318,17 +324,56 @@ std::expected<Response, std::string> mount_request(std::uint32_t mount_id, json:
     return reply;
 }
 
+namespace {
+
+// `resolve(path)` on a thread of its own, waited for `limit` at most; the
+// thread ends on its own once the drive answers.
+std::expected<std::optional<VolumeLocation>, std::string> volume_within(std::string_view path,
+                                                                       std::chrono::milliseconds limit,
+                                                                       const VolumeResolver& resolve) {
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable done_changed;
+        bool done = false;
+        std::optional<VolumeLocation> found;
+    };
+    auto shared = std::make_shared<Shared>();
+    try {
+        std::thread([shared, path = std::string(path), resolve] {
+            auto found = resolve(path);
+            std::lock_guard held(shared->lock);
+            shared->found = std::move(found);
+            shared->done = true;
+            shared->done_changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return resolve(path);
+    }
+    std::unique_lock held(shared->lock);
+    if (!shared->done_changed.wait_for(held, limit, [&] { return shared->done; }))
+        return Fault("The drive did not answer the action lookup within " + std::to_string(limit.count()) + " ms");
+    return std::move(shared->found);
+}
+
+}  // namespace
+
 std::expected<ActionList, std::string> request_actions(std::string_view path,
-                                                       std::optional<std::chrono::milliseconds> time_limit) {
-    auto volume = path_volume(path);
-    if (!volume) return Fault(std::string("The selection is not on an available VODUZO mount"));
+                                                       std::optional<std::chrono::milliseconds> time_limit,
+                                                       const VolumeResolver& resolve) {
+    const auto limit = time_limit.value_or(deadline_for("actionsResult"));
+    const auto started = std::chrono::steady_clock::now();
+    auto volume = volume_within(path, limit, resolve ? resolve : VolumeResolver(path_volume));
+    if (!volume) return Fault(volume.error());
+    if (!*volume) return Fault(std::string("The selection is not on an available VODUZO mount"));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto left = std::max(limit - spent, std::chrono::milliseconds(1));
     json::object request;
     request["type"] = "getActions";
-    request["path"] = volume->relative_path;
-    auto reply = mount_request(volume->mount_id, std::move(request), "actionsResult", time_limit);
+    request["path"] = (*volume)->relative_path;
+    auto reply = mount_request((*volume)->mount_id, std::move(request), "actionsResult", left);
     if (!reply) return Fault(reply.error());
     if (!reply->ok) return Fault(reply->error.value_or("Action lookup failed"));
-    ActionList out{volume->mount_id, std::move(reply->actions)};
+    ActionList out{(*volume)->mount_id, std::move(reply->actions)};
     auto builtin = [&out](bool enabled, ActionKind kind, const char* id, const char* title) {
         if (enabled) out.actions.push_back(Action{kind, id, "", title, true, {}});
     };

@@ -11,6 +11,7 @@
 
 #include "windows-shell-common/command_form.hpp"
 
+#include <functional>
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -99,8 +100,14 @@ struct ActionList {
     std::uint32_t mount_id = 0;
     std::vector<Action> actions;
 };
+// The whole lookup keeps its time limit (5 s unless given), the path's
+// resolution included: that asks the drive, which may stall, so it runs on
+// a thread of its own that the lookup stops waiting for at the limit.
+// `resolve` replaces path_volume (tests).
+using VolumeResolver = std::function<std::optional<VolumeLocation>(std::string_view)>;
 std::expected<ActionList, std::string> request_actions(std::string_view path,
-                                                       std::optional<std::chrono::milliseconds> time_limit = {});
+                                                       std::optional<std::chrono::milliseconds> time_limit = {},
+                                                       const VolumeResolver& resolve = {});
 
 // The keyword a template gives the variable `name` (ASCII case-insensitive),
 // "Parameter" outside any keyword; nothing when the template has no such

@@ -59,8 +59,13 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
-// Blank space of the CMD rule; separators add the slash.
+// Blank space of CL, as the host's command reader has it: the one white
+// space of the command name, the values and the render alike. Separators
+// add the slash.
 bool is_blank_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+// Where the host's reader ends a word: blank space, parentheses and the
+// apostrophe of a string.
+bool ends_cl_word(char c) { return is_blank_space(c) || c == '(' || c == ')' || c == '\''; }
 bool is_separator(char c) { return is_blank_space(c) || c == '/'; }
 bool is_value_end(char c) { return is_blank_space(c) || c == ')' || c == '/'; }
 bool is_name_char(char c) { return is_letter(c) || is_digit(c) || c == '#' || c == '$' || c == '@' || c == '_' || c == '/'; }
@@ -85,12 +90,6 @@ std::pair<std::uint32_t, std::size_t> decode_at(std::string_view text, std::size
     }
     if (cp < low || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {c, 1};
     return {cp, n};
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 9 && cp <= 13) || cp == 32 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
 }
 
 // R without its enclosing apostrophes and with doubled apostrophes made
@@ -148,6 +147,46 @@ bool is_bare_word(std::string_view v) {
 
 enum class Lookup { Render, Selection, Validate };
 
+// The value of the reference `name` for `mode`; an error names what is
+// missing or not allowed.
+std::expected<std::string, std::string> reference_value(std::string_view name, Lookup mode, const Values* selection,
+                                                        const Values* arguments, const std::vector<FormField>* fields) {
+    const bool selection_ref = name.size() >= 9 && name.substr(0, 9) == "SELECTED.";
+    std::optional<std::string> value;
+    const auto find = [](const Values* map, std::string_view key) -> std::optional<std::string> {
+        if (map == nullptr) return std::nullopt;
+        const auto it = map->find(key);
+        if (it == map->end()) return std::nullopt;
+        return it->second;
+    };
+    switch (mode) {
+        case Lookup::Render:
+            value = selection_ref ? find(selection, name.substr(9)) : find(arguments, name);
+            break;
+        case Lookup::Selection:
+            value = selection_ref ? find(selection, name.substr(9)) : std::optional<std::string>(std::string());
+            break;
+        case Lookup::Validate:
+            if (selection_ref && is_reserved_variable(name.substr(9))) {
+                value = std::string();
+            } else if (fields != nullptr && std::any_of(fields->begin(), fields->end(),
+                                                        [&](const FormField& f) { return f.name == name; })) {
+                value = std::string();
+            }
+            break;
+    }
+    if (!value) return std::unexpected("Missing argument " + std::string(name));
+    if (mode != Lookup::Validate && has_control_character(*value))
+        return std::unexpected(std::string("Control characters are not allowed in arguments"));
+    return std::move(*value);
+}
+
+// The template with every reference replaced. Inside a CL string a value
+// is escaped in place. Outside, a reference is part of a word (up to blank
+// space, a parenthesis or an apostrophe, where the host's reader ends one):
+// a word whose values all read as CL words or numbers stays as it is; else
+// the whole word becomes one quoted string, so that `&LIB/&OBJ` with
+// "MY LIB" is the one value 'MY LIB/X', never 'MY LIB'/X.
 std::expected<std::string, std::string> walk(std::string_view cmd, Lookup mode, const Values* selection,
                                              const Values* arguments, const std::vector<FormField>* fields) {
     std::string out;
@@ -167,50 +206,49 @@ std::expected<std::string, std::string> walk(std::string_view cmd, Lookup mode, 
             ++i;
             continue;
         }
-        if (c == '&' && i + 1 < cmd.size() && is_letter(cmd[i + 1])) {
-            const std::size_t n = variable_name_length(cmd.substr(i + 1));
-            const std::string_view name = cmd.substr(i + 1, n);
-            const bool selection_ref = name.size() >= 9 && name.substr(0, 9) == "SELECTED.";
-            std::optional<std::string> value;
-            const auto find = [](const Values* map, std::string_view key) -> std::optional<std::string> {
-                if (map == nullptr) return std::nullopt;
-                const auto it = map->find(key);
-                if (it == map->end()) return std::nullopt;
-                return it->second;
-            };
-            switch (mode) {
-                case Lookup::Render:
-                    value = selection_ref ? find(selection, name.substr(9)) : find(arguments, name);
-                    break;
-                case Lookup::Selection:
-                    value = selection_ref ? find(selection, name.substr(9)) : std::optional<std::string>(std::string());
-                    break;
-                case Lookup::Validate:
-                    if (selection_ref && is_reserved_variable(name.substr(9))) {
-                        value = std::string();
-                    } else if (fields != nullptr &&
-                               std::any_of(fields->begin(), fields->end(),
-                                           [&](const FormField& f) { return f.name == name; })) {
-                        value = std::string();
-                    }
-                    break;
+        if (in_string) {
+            if (c == '&' && i + 1 < cmd.size() && is_letter(cmd[i + 1])) {
+                const std::size_t n = variable_name_length(cmd.substr(i + 1));
+                auto value = reference_value(cmd.substr(i + 1, n), mode, selection, arguments, fields);
+                if (!value) return std::unexpected(value.error());
+                out += escape_cl_string(*value);
+                i += 1 + n;
+                continue;
             }
-            if (!value) return std::unexpected("Missing argument " + std::string(name));
-            if (mode != Lookup::Validate && has_control_character(*value))
-                return std::unexpected(std::string("Control characters are not allowed in arguments"));
-            const std::string escaped = escape_cl_string(*value);
-            if (in_string || finite_decimal(*value) || is_bare_word(*value)) {
-                out += escaped;
-            } else {
-                out.push_back('\'');
-                out += escaped;
-                out.push_back('\'');
-            }
-            i += 1 + n;
+            out.push_back(c);
+            ++i;
             continue;
         }
-        out.push_back(c);
-        ++i;
+        if (ends_cl_word(c)) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < cmd.size() && !ends_cl_word(cmd[end])) ++end;
+        std::string word;
+        bool references = false, plain = true;
+        for (std::size_t at = i; at < end;) {
+            if (cmd[at] == '&' && at + 1 < end && is_letter(cmd[at + 1])) {
+                const std::size_t n = std::min(variable_name_length(cmd.substr(at + 1)), end - at - 1);
+                auto value = reference_value(cmd.substr(at + 1, n), mode, selection, arguments, fields);
+                if (!value) return std::unexpected(value.error());
+                references = true;
+                plain = plain && (finite_decimal(*value) || is_bare_word(*value));
+                word += *value;
+                at += 1 + n;
+                continue;
+            }
+            word.push_back(cmd[at++]);
+        }
+        if (!references || plain) {
+            out += word;
+        } else {
+            out.push_back('\'');
+            out += escape_cl_string(word);
+            out.push_back('\'');
+        }
+        i = end;
     }
     if (in_string) return std::unexpected(std::string(kUnclosedString));
     return out;
@@ -434,19 +472,14 @@ std::expected<CommandForm, std::string> parse_command_template(std::string_view 
         if (const std::size_t n = variable_name_length(after); n > 0)
             form.referenced.insert(normalized_key(after.substr(0, n)));
     }
-    // The command name.
+    // The command name, up to CL's blank space, as the values' reader and
+    // the host read it: a name followed by any other space (a vertical tab,
+    // a no-break space) is no name, rather than one the render would glue
+    // its first value onto.
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto [cp, n] = decode_at(text, pos);
-        if (!is_unicode_space(cp)) break;
-        pos += n;
-    }
+    while (pos < text.size() && is_blank_space(text[pos])) ++pos;
     const std::size_t name_start = pos;
-    while (pos < text.size()) {
-        const auto [cp, n] = decode_at(text, pos);
-        if (is_unicode_space(cp)) break;
-        pos += n;
-    }
+    while (pos < text.size() && !is_blank_space(text[pos])) ++pos;
     const std::string_view name = text.substr(name_start, pos - name_start);
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_char))
         return std::unexpected(std::string("Expected a fixed CL command name"));

@@ -62,6 +62,19 @@ TEST(ServerAddress, FinalForms) {
     for (const auto& [given, final_form] : cases) EXPECT_EQ(final_server_address(given), final_form) << given;
 }
 
+TEST(ServerAddress, OnlyWebAddressesWithAHostAreOpened) {
+    const std::pair<std::string, bool> cases[] = {
+        {"javascript:alert(1)", false}, {"data:text/html,x", false}, {"vbscript:msgbox(1)", false},
+        {"host:8080", true},           {"https://host", true},        {"127.0.0.1:4876", true},
+        {"http://", false},
+    };
+    for (const auto& [given, usable] : cases) {
+        const auto checked = usable_server_address(final_server_address(given));
+        EXPECT_EQ(checked.has_value(), usable) << given;
+        if (!usable) EXPECT_TRUE(checked.error().starts_with("the server address ")) << checked.error();
+    }
+}
+
 TEST(MainWindow, SizeAndZoomForMonitors) {
     struct Case {
         std::optional<platform::webview::Size> monitor;

@@ -46,5 +46,11 @@ int main(int argc, char** argv) {
         std::cout << line << std::endl;
     });
     std::cout << "first" << std::endl;
-    std::promise<void>().get_future().wait();
+    // Serves until its standard input ends, then ends as the desktop does.
+    while (std::cin.get() != std::char_traits<char>::eof()) {
+    }
+    runtime.shutdown();
+    instance->reset();
+    std::cout << "ended" << std::endl;
+    return 0;
 }

@@ -24,6 +24,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -377,6 +379,18 @@ TEST(MountRequests, ActionListWithBuiltInsAndRepliesThatDoNotAnswer) {
     EXPECT_TRUE(silent.error().ends_with(". It was not retried; an accepted command may still be running."));
     EXPECT_EQ(actions::request_actions((drive.root() / "elsewhere").string()).error(),
               "The selection is not on an available VODUZO mount");
+    // A drive that stalls while the path is resolved: the lookup still ends
+    // at its limit, the resolution left to end on its own.
+    {
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        auto stalled = actions::request_actions(member, 100ms, [released](std::string_view) {
+            released.wait();
+            return std::optional<actions::VolumeLocation>();
+        });
+        release->set_value();
+        EXPECT_EQ(stalled.error(), "The drive did not answer the action lookup within 100 ms");
+    }
     // Ids advance per request and name this process.
     const auto requests = drive.requests();
     ASSERT_GE(requests.size(), 2u);
@@ -561,7 +575,7 @@ TEST(CommandWindow, FromLoadingThroughARunToTheSavedOutput) {
 
     w.run_finished({true, "Mount request failed: x"});
     EXPECT_EQ(w.output_text(), "Command failed: Mount request failed: x");
-    EXPECT_EQ(w.status(), "Finished. Output is ready to copy or download.");
+    EXPECT_EQ(w.status(), "Command failed. Output is ready to copy or download.");
     EXPECT_TRUE(w.copy_enabled());
     EXPECT_TRUE(w.download_enabled());
     ASSERT_TRUE(w.start_save());
@@ -571,6 +585,9 @@ TEST(CommandWindow, FromLoadingThroughARunToTheSavedOutput) {
     w.saved(std::string("Permission denied (os error 13)"));
     EXPECT_EQ(w.status(), "Could not save output: Permission denied (os error 13)");
     EXPECT_TRUE(w.run_enabled());
+    ASSERT_TRUE(w.run({std::string("A"), std::string("t")}));
+    w.run_finished({false, "done"});
+    EXPECT_EQ(w.status(), "Finished. Output is ready to copy or download.");
     EXPECT_TRUE(w.close());
 }
 

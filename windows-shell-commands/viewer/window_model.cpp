@@ -85,7 +85,9 @@ std::optional<RunRequest> CommandWindowModel::run(const std::vector<InputValue>&
 }
 
 void CommandWindowModel::run_finished(actions::RunResult result) {
-    status_ = "Finished. Output is ready to copy or download.";
+    // A failed command never reads as finished well.
+    status_ = result.failed ? "Command failed. Output is ready to copy or download."
+                            : "Finished. Output is ready to copy or download.";
     output_text_ = result.failed ? "Command failed: " + result.text : std::move(result.text);
     set_running(false);
     output_view_ = output_text_;

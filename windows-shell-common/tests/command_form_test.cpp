@@ -43,6 +43,13 @@ TEST(CommandForm, TemplatesParseIntoRewrittenTextAndFields) {
     const std::vector<ParseCase> cases = {
         {"DSPLIB", "DSPLIB", {}},
         {"  DSPLIB   ", "  DSPLIB   ", {}},
+        // The name ends where CL's blank space starts, as the values' reader
+        // and the host's have it: another space (a vertical tab, a no-break
+        // space) glued into the name makes no name.
+        {"CRTL\vIB LIB(&NAME)", "Expected a fixed CL command name", {}, false},
+        {"CRTL\xC2\xA0IB LIB(&NAME)", "Expected a fixed CL command name", {}, false},
+        {"\xC2\xA0DSPLIB", "Expected a fixed CL command name", {}, false},
+        {"\f\tDSPLIB\rX", "\f\tDSPLIB\r&PARAMETER", {{"PARAMETER", "Parameter", "X", "", "", true}}},
         {"CALL PGM(&L/&N)",
          "CALL PGM(&L/&N)",
          {{"L", "PGM(L)", std::nullopt, "PDM_LIB", "", true}, {"N", "PGM(N)", std::nullopt, "OBJ", "", true}}},
@@ -192,6 +199,12 @@ TEST(CommandForm, RenderingQuotesAsClNeeds) {
         {"X P(&&V)", {{"V", "A"}}, "X P(&A)"},
         {"X P(&1) &", {}, "X P(&1) &"},
         {"X P(&SELECTED.LIB/&SELECTED.MEMBER)", {}, "X P(QGPL/M1)"},
+        // A reference glued to more of a word is quoted with the whole word,
+        // which stays one value.
+        {"DSPOBJD &LIB/&OBJ", {{"LIB", "MY LIB"}, {"OBJ", "X"}}, "DSPOBJD 'MY LIB/X'"},
+        {"DSPOBJD &LIB/&OBJ", {{"LIB", "MYLIB"}, {"OBJ", "X"}}, "DSPOBJD MYLIB/X"},
+        {"DSPOBJD OBJ(*LIBL/&OBJ)", {{"OBJ", "O'B"}}, "DSPOBJD OBJ('*LIBL/O''B')"},
+        {"X P(A&V) Q(&W)", {{"V", "b c"}, {"W", "d"}}, "X P('Ab c') Q(d)"},
         {"X P(&selected.LIB)", {{"selected.LIB", "Z"}}, "X P(Z)"},
         {"X P(&V)", {}, "Missing argument V", false},
         {"X P(&SELECTED.OBJ)", {}, "Missing argument SELECTED.OBJ", false},

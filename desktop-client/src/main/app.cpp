@@ -9,6 +9,7 @@
 #include "desktop-client/src/web_api/ready.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/json/writer.hpp"
 #include "desktop/src/system/process/opener.hpp"
 #include "desktop/src/tray/sni/status_notifier.hpp"
 #include "platform/src/folders/folders.hpp"
@@ -138,6 +139,9 @@ public:
             tray_->set_tooltip(config.title);
         }
         const std::string url = final_server_address(config.url);
+        // An address that is no web address is neither asked about nor
+        // opened.
+        if (auto usable = usable_server_address(url); !usable) return std::unexpected(base::text_error(usable.error()));
         config_.update([&](Config& c) { c.url = url; });
         if (server_is_known(url)) {
             start(url);
@@ -250,7 +254,19 @@ private:
         // Run once the main window's first page has come (its load ends in
         // the missing page's answer): a script run before would go with the
         // page it ran in.
-        shell_.when_loaded(kMainLabel, [this, script](base::Result<void>) {
+        shell_.when_loaded(kMainLabel, [this, script, url](base::Result<void>) {
+            // A server that cannot be reached leaves the window on a page of
+            // the client's own that says so, never on the missing page.
+            shell_.when_loaded(kMainLabel, [this, url](base::Result<void> loaded) {
+                if (loaded) return;
+                std::string page = "document.title='Quovanta Client';document.body.textContent=";
+                base::json::append_string(page, "The web interface of " + url + " could not be opened: " +
+                                                    loaded.error()->display(),
+                                          base::json::InvalidUtf8::Replace);
+                page += ";";
+                output_.event("server-unreachable", {{"server", url}});
+                shell_.evaluate(kMainLabel, page, [](webview::Answer) {});
+            });
             shell_.evaluate(kMainLabel, script, [](webview::Answer) {});
         });
     }
@@ -337,6 +353,8 @@ int run_client(std::vector<std::string> arguments) {
             .assets = [table = std::move(*table)](
                           const webview::AssetRequest& request) { return serve_page(table, request.uri); },
         }},
+        // The desktop's icon, as its install puts it in the icon theme.
+        .icon_name = "quovanta",
     });
     if (!shell) {
         std::fprintf(stderr, "the application could not be built: %s\n", shell.error()->display().c_str());
@@ -361,6 +379,8 @@ int run_client(std::vector<std::string> arguments) {
             .centred = true,
             .resizable = false,
             .url = std::string(kLocalOrigin) + "/splash.html",
+            // The splash page's ground (styles.css), until it paints.
+            .background = "#2490ff",
         });
         if (splash) splash = (*shell)->show(kSplashLabel);
         if (!splash) {

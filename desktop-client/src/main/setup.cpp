@@ -3,6 +3,8 @@
 #include "desktop-client/src/api/authority.hpp"
 #include "desktop-client/src/api/text.hpp"
 
+#include "desktop/src/net/web_url.hpp"
+
 #include "base/json/writer.hpp"
 
 #include <algorithm>
@@ -111,6 +113,15 @@ std::string final_server_address(std::string_view url) {
         return "http://" + address;
     }
     return address;
+}
+
+std::expected<void, std::string> usable_server_address(std::string_view url) {
+    auto parsed = quovanta::net::parse_web_url(url);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty())
+        return std::unexpected("the server address " + base::json::to_valid_utf8(url) +
+                               " is not an http or https address with a host" +
+                               (parsed ? std::string() : " (" + parsed.error() + ")"));
+    return {};
 }
 
 double fit_zoom(double width, double height, double scale) {

@@ -44,6 +44,11 @@ void apply_command_line(Config& config, const CommandLine& line);
 // first four bytes are not "http" gets "http://" in front.
 std::string final_server_address(std::string_view url);
 
+// Whether the main window may go to the final address: an http or https URL
+// with a host, as the URL Standard reads it ("javascript:alert(1)" with
+// "http://" in front is no such URL); else why not, in words for the user.
+std::expected<void, std::string> usable_server_address(std::string_view url);
+
 // The main window's inner size and where it goes, for a monitor (physical
 // pixels; none when unknown) at a scale.
 struct Placement {

@@ -81,7 +81,8 @@ base::async::Awaitable<std::expected<void, std::string>> BootCoordinator::show_m
     if (!main_ready_reported.load() || !system_started.load() || handover_done.load() || shutdown_started.load())
         co_return std::expected<void, std::string>{};
     bool hidden = mount_link_start;
-    if (!hidden) {
+    // Hidden in the tray only while a tray host can bring it back.
+    if (!hidden && app.tray_host()) {
         auto read = [&app] { return read_minimized_setting(app).value_or(false); };
         hidden = co_await base::async::spawn_blocking(read);
     }

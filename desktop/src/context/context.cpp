@@ -58,7 +58,9 @@ WindowDefinition main_window() {
                             .decorations = false,
                             .resizable = true,
                             .always_on_top = false,
-                            .shell_file_drop = false};
+                            .shell_file_drop = false,
+                            // The workbench's shell surface (theme.css).
+                            .background = "#202325"};
 }
 
 WindowDefinition splash_window() {
@@ -71,7 +73,9 @@ WindowDefinition splash_window() {
                             .decorations = false,
                             .resizable = false,
                             .always_on_top = true,
-                            .shell_file_drop = true};
+                            .shell_file_drop = true,
+                            // splash.html's ground.
+                            .background = "#10151f"};
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ struct WindowDefinition {
     // Whether the shell takes files dropped on the window itself (off: the
     // drop reaches the page).
     bool shell_file_drop = false;
+    // The page's own ground ("#rrggbb"), shown until the page paints.
+    std::string background;
 };
 
 struct ApplicationConfiguration {

@@ -43,17 +43,26 @@ std::string os_text(int code) { return std::string(std::strerror(code)) + " (os 
 
 base::BoxedError failure(std::string text) { return base::text_error(std::move(text)); }
 
-// Holds the claim's lock file locked until it goes.
+// Holds the claim's lock file locked until it goes. The running instance
+// removes the file as it ends, under the lock: a start that opened the
+// file before and locks it after finds its name gone (or another file's)
+// and takes the lock again by name, so two starts never hold two files.
 class ClaimLock {
 public:
     static base::Result<ClaimLock> take(const std::string& path) {
-        base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0)
-            return std::unexpected(failure("could not open the instance lock " + path + ": " + os_text(errno)));
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return std::unexpected(failure("could not lock " + path + ": " + os_text(errno)));
+        for (;;) {
+            base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd.get() < 0)
+                return std::unexpected(failure("could not open the instance lock " + path + ": " + os_text(errno)));
+            while (::flock(fd.get(), LOCK_EX) != 0) {
+                if (errno != EINTR) return std::unexpected(failure("could not lock " + path + ": " + os_text(errno)));
+            }
+            struct stat held {}, named {};
+            if (::fstat(fd.get(), &held) != 0)
+                return std::unexpected(failure("could not read the instance lock " + path + ": " + os_text(errno)));
+            if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+                return ClaimLock(std::move(fd));
         }
-        return ClaimLock(std::move(fd));
     }
 
 private:
@@ -207,7 +216,12 @@ std::expected<Handover, std::string> decode_handover(std::string_view json) {
 
 Instance::~Instance() {
     if (accepting_) accepting_->abort();
+    // The socket and the lock file leave the runtime folder with the
+    // instance; the lock is held meanwhile (see ClaimLock).
+    const std::string lock_path = listener_->socket_path() + ".lock";
+    auto lock = ClaimLock::take(lock_path);
     listener_->close();
+    if (lock) ::unlink(lock_path.c_str());
 }
 
 void Instance::serve(const base::async::Executor& executor, OnSecondStart on_second_start) {

@@ -93,6 +93,11 @@ public:
     // The tray's menu, once the set-up has built it.
     std::shared_ptr<tray::manager::TrayManager> tray() const;
     void set_tray(std::shared_ptr<tray::manager::TrayManager> tray);
+    // Whether a tray host (a StatusNotifierWatcher) is there to show the
+    // tray, from any thread. Without one nothing may hide the program: a
+    // closed main window quits and a start in the tray is not obeyed.
+    bool tray_host() const { return tray_host_.load(); }
+    void set_tray_host(bool present) { tray_host_.store(present); }
 
 private:
     void handle_exit_request(std::optional<int> code);
@@ -106,6 +111,7 @@ private:
     std::atomic<bool> exited_{false};
     std::atomic<std::size_t> pending_events_{0};
     std::atomic<bool> refusing_events_{false};
+    std::atomic<bool> tray_host_{false};
     mutable std::mutex boot_mutex_;
     std::shared_ptr<boot::BootCoordinator> boot_;
     std::shared_ptr<const quovanta_lib::SettingsManager> settings_;

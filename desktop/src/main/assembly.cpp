@@ -20,6 +20,7 @@ platform::webview::WindowOptions window_options(const context::WindowDefinition&
     options.resizable = window.resizable;
     options.keep_above = window.always_on_top;
     options.url = std::string(context::kPageOrigin) + "/" + window.page;
+    options.background = window.background;
     return options;
 }
 
@@ -61,11 +62,14 @@ std::expected<void, std::string> assemble(app::Application& app, const context::
             return std::unexpected(created.error()->display());
     // The two windows are never closed by the user: they hide, and the tray
     // or the boot brings them back. Closing the splash window after a failed
-    // start ends the program as its Close button does (exit code 1).
+    // start ends the program as its Close button does (exit code 1). Without
+    // a tray host nothing could bring a hidden window back: closing either
+    // quits as the tray's Quit does (exit code 0).
     shell.set_close_handler([&app](std::string_view label) {
         if (label != "main" && label != "splash") return platform::webview::CloseDecision::Close;
         (void)app.shell().hide(label);
         if (auto boot = app.boot(); label == "splash" && boot && boot->start_failed.load()) app.request_exit(1);
+        else if (!app.tray_host()) app.request_exit(0);
         return platform::webview::CloseDecision::KeepOpen;
     });
     shell.set_operation_gate(operation_gate(context.permissions));

@@ -141,10 +141,22 @@ std::expected<std::shared_ptr<const quovanta_lib::SettingsManager>, std::string>
     return manager;
 }
 
+// The settings as the page receives them, and whether a tray host is
+// there: without one the page does not offer a start in the tray, which
+// would then be invisible.
+Answer with_tray_host(const Call& call, std::expected<std::string, std::string> settings) {
+    if (!settings) return settings;
+    boost::system::error_code ec;
+    boost::json::value answer = boost::json::parse(*settings, ec);
+    if (ec || !answer.is_object()) return settings;
+    answer.as_object()["trayAvailable"] = call.app.tray_host();
+    return boost::json::serialize(answer);
+}
+
 Answer settings_get(Call& call) {
     auto manager = settings_manager(call);
     if (!manager) return std::unexpected(manager.error());
-    return (*manager)->get();
+    return with_tray_host(call, (*manager)->get());
 }
 
 Answer settings_save(Call& call) {
@@ -154,7 +166,7 @@ Answer settings_save(Call& call) {
     if (!request) return std::unexpected(invalid_argument(call, "request", request.error()));
     auto manager = settings_manager(call);
     if (!manager) return std::unexpected(manager.error());
-    return (*manager)->save(*request);
+    return with_tray_host(call, (*manager)->save(*request));
 }
 
 // The installed Mount application: the only taker of pending launches.
@@ -201,6 +213,8 @@ base::async::Awaitable<Answer> tray_set_items(Call call) {
 
 // The whole table, in the order the commands are documented.
 std::vector<Command> build_table(const Wiring& wiring) {
+    // Declared here in the documented order; the serve_* functions below
+    // give each its handler (every command has one: the tests hold it).
     const auto later = [](std::string_view name, Runs runs, std::vector<std::string_view> keys) {
         return Command{name, runs, std::move(keys), {}, {}};
     };
@@ -408,10 +422,6 @@ void Dispatcher::dispatch(platform::webview::Invocation invocation, platform::we
     }
     if (found == table_.end()) {
         reply.fail("unknown command " + invocation.command);
-        return;
-    }
-    if (!found->direct && !found->task) {
-        reply.fail(invocation.command + " is not yet available");
         return;
     }
     if (found->task) {

@@ -4,8 +4,7 @@
 // commands run on the UI thread inside the dispatch; task commands are
 // handed, arguments still undecoded, to a task on the asynchronous runtime
 // and answer from there through the call's reply. A name not in the table
-// is refused as unknown; a command whose service is not built yet refuses
-// with "<command> is not yet available".
+// is refused as unknown. Every command of the table has its handler.
 //
 // Only calls of the program's own pages in a top frame reach the dispatch
 // (the shell refuses the rest), and of the program's pages only but for the
@@ -14,8 +13,12 @@
 
 #include "desktop/src/main/application.hpp"
 
+#include "base/async/core.hpp"
+
 #include <boost/json/object.hpp>
 
+#include <exception>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -45,8 +48,7 @@ struct Command {
     Runs runs = Runs::Direct;
     // The payload keys, in parameter order.
     std::vector<std::string_view> keys;
-    // Exactly one is set for a command served now; neither for one whose
-    // service comes later.
+    // Exactly one is set.
     DirectHandler direct;
     TaskHandler task;
     // Callable from an installed application's pages as well as from the
@@ -95,6 +97,23 @@ void serve_application_commands(std::vector<Command>& table);
 // Tells the host interface of every application window that goes, and
 // forgets it (the shell's destroyed handler).
 void watch_application_windows(app::Application& app);
+
+// The answer of `work` (a job on the blocking pool, or a service's task
+// that runs one); a job that does not complete (it throws) is "<task> task
+// failed: <description>", never a call left without an answer. `task` is a
+// literal: the command's task word.
+template <class R>
+base::async::Awaitable<R> or_task_failure(std::string_view task, base::async::Awaitable<R> work) {
+    std::string failure;
+    try {
+        co_return co_await std::move(work);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    co_return R(std::unexpected(std::string(task) + " task failed: " + failure));
+}
 
 // Makes the named commands of `table` task commands with these handlers.
 void serve_tasks(std::vector<Command>& table, std::span<const std::pair<std::string_view, TaskHandler>> served);

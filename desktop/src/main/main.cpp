@@ -2,8 +2,9 @@
 // offered to the installer operations; only when it names none is the
 // desktop assembled on the GTK web-view shell and run until it exits.
 //
-// Exit codes: 0 after a handled installer operation or Quit, 1 after a
-// failed installer operation or a closed start-up failure, 101 after a
+// Exit codes: 0 after a handled installer operation, the usage text, the
+// version or Quit, 1 after a failed installer operation or a closed
+// start-up failure, 2 after an option the program does not know, 101 after a
 // fatal stop before the windows exist, otherwise the code of the exit
 // request that started the shutdown. SIGINT and SIGTERM ask to exit as
 // Quit does: the subsystems are drained and stopped first.
@@ -13,6 +14,7 @@
 #include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/main/assembly.hpp"
+#include "desktop/src/main/command_line.hpp"
 #include "desktop/src/main/embedded_assets.hpp"
 #include "desktop/src/notifications/desktop_notifier.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
@@ -109,6 +111,8 @@ int run_desktop(std::vector<std::string> argv) {
     if (!data) return fatal_stop("the application could not be built", data.error()->display());
     platform::webview::GtkShellOptions options;
     options.data_folder = *data;
+    // The menu entry's icon, which the install puts in the icon theme.
+    options.icon_name = "quovanta";
     // A WebDriver may drive the windows of a test build only (QV_WEBVIEW_AUTOMATION).
     options.allow_automation = kWebViewAutomation;
     options.schemes.push_back({std::string(context::kPageScheme), context->assets.source(std::string(context::kPageOrigin))});
@@ -177,7 +181,9 @@ int run_desktop(std::vector<std::string> argv) {
     };
     // The tray: a status-notifier item on the session bus carrying the
     // manager's menu. Both live on the UI thread until the loop has ended;
-    // without a tray host the item says so once and the menu goes nowhere.
+    // without a tray host the item says so once, the menu goes nowhere and
+    // nothing hides the program (a tray host that comes later brings the
+    // tray's behaviour back).
     std::unique_ptr<tray::sni::StatusNotifierItem> tray_item;
     std::shared_ptr<tray::manager::TrayManager> tray_manager;
     parts.build_tray = [&](app::Application& app) -> std::expected<void, std::string> {
@@ -188,7 +194,9 @@ int run_desktop(std::vector<std::string> argv) {
         events.activated = [&tray_manager] {
             if (tray_manager) tray_manager->on_tray_icon_event(tray::manager::TrayIconEvent::LeftClickReleased);
         };
+        events.host_changed = [&app](bool present) { app.set_tray_host(present); };
         tray_item = tray::sni::StatusNotifierItem::start(tray::sni::ItemOptions{}, std::move(events));
+        app.set_tray_host(tray_item->host_present());
         tray::manager::TrayActions actions;
         actions.focus_main_window = [&app] { tray::manager::focus_main_window(app.shell()); };
         actions.request_exit = [&app](int code) { app.request_exit(code); };
@@ -222,9 +230,11 @@ int run_desktop(std::vector<std::string> argv) {
     tray_item.reset();
     signals.cancel();
     // The runtime's threads end first: the instance's socket and its accept
-    // task are then torn down with nothing running beside them.
+    // task are then torn down with nothing running beside them. The access
+    // token leaves the runtime folder with the run it was for.
     runtime.shutdown();
     instance->reset();
+    if (auto file = yvo::server::access_token_file()) ::unlink(file->c_str());
     return code;
 }
 
@@ -241,6 +251,10 @@ int main(int argc, char** argv) {
     if (auto* failed = std::get_if<installer::Failed>(&outcome)) {
         std::fprintf(stderr, "Quovanta installer operation failed: %s\n", failed->text.c_str());
         return 1;
+    }
+    if (auto own = read_command_line(args); own.kind != CommandLineOutcome::Kind::StartDesktop) {
+        std::fputs(own.text.c_str(), own.exit_code == 0 ? stdout : stderr);
+        return own.exit_code;
     }
     const int code = run_desktop(std::vector<std::string>(argv, argv + argc));
     std::fflush(nullptr);

@@ -47,15 +47,7 @@ Answer text_answer(std::string_view text) {
 // is "<task> task failed: <what>".
 template <class F>
 Awaited on_worker(std::string_view task, F job) {
-    std::string failure;
-    try {
-        co_return co_await base::async::spawn_blocking(std::move(job));
-    } catch (const std::exception& error) {
-        failure = error.what();
-    } catch (...) {
-        failure = "unknown failure";
-    }
-    co_return std::unexpected(std::string(task) + " task failed: " + failure);
+    return commands::or_task_failure(task, base::async::spawn_blocking(std::move(job)));
 }
 
 // The `request` object of a call.

@@ -18,7 +18,7 @@ std::expected<mcp::http::Response, mcp::http::Failure> HttpClient::fetch(mcp::ht
     mcp::http::Options options;
     options.max_redirects = max_redirects_;
     options.decode_text = false;
-    options.io_timeout = timeout;
+    if (timeout.count() > 0) options.deadline = std::chrono::steady_clock::now() + timeout;
     options.max_body_bytes = max_body_bytes;
     options.proxy_from_environment = true;
     return mcp::http::fetch(request, {}, options);

@@ -52,8 +52,9 @@ public:
     explicit HttpClient(std::string user_agent, unsigned max_redirects = 10)
         : user_agent_(std::move(user_agent)), max_redirects_(max_redirects) {}
 
-    // `timeout` bounds each wait for the server (none when zero); a reply
-    // body past `max_body_bytes` fails the exchange.
+    // `timeout` bounds the whole exchange, redirects and the whole body
+    // included (none when zero); a reply body past `max_body_bytes` fails
+    // the exchange.
     std::expected<mcp::http::Response, mcp::http::Failure> fetch(
         mcp::http::Request request, std::chrono::milliseconds timeout,
         std::size_t max_body_bytes = mcp::http::kMaxBodyBytes) const;

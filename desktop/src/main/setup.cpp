@@ -63,15 +63,23 @@ std::expected<void, std::string> setup_application(app::Application& app, SetupP
         if (auto settings = quovanta_lib::read_settings(paths->settings))
             (void)quovanta_lib::configure_os_startup(settings->autostart);
     const auto settings = quovanta_lib::read_settings(paths->settings);
-    const bool hidden_start = (settings && settings->minimized) || mount_link_start;
+    // A damaged file is said at the start (the workbench shows it too), not
+    // first when Settings is opened; the defaults hold meanwhile.
+    if (!settings && is_plain_file(paths->settings))
+        QV_WARN(kLog, "the settings file cannot be read: the defaults hold until Settings saves it",
+                {"error", settings.error()});
     app.set_settings(std::make_shared<const quovanta_lib::SettingsManager>(paths->settings));
 
-    // 9: the tray.
+    // 9: the tray. A start in the tray only with a tray host to come back
+    // from.
     if (parts.build_tray) {
         if (auto tray = parts.build_tray(app); !tray) return tray;
     } else {
         QV_INFO(kLog, "the program runs without a tray");
     }
+    const bool in_tray = settings && settings->minimized;
+    if (in_tray && !app.tray_host()) QV_INFO(kLog, "no tray host: the start in the tray is not obeyed");
+    const bool hidden_start = (in_tray && app.tray_host()) || mount_link_start;
 
     // 10-15: the supervisor's packages and the boot coordinator.
     auto supervisor = new_supervisor(app);

@@ -6,9 +6,9 @@
 // boot coordinator, and the splash window shown unless the start is hidden.
 // A failure ends the start; what earlier steps did stays done.
 //
-// The parts not built yet (the tray, the deep links' dispatch) come in
-// through `SetupParts`; a part left unset is skipped as if it had nothing
-// to do.
+// The parts the program wires in (the tray, the deep links' dispatch)
+// come through `SetupParts`, so that tests can leave them out; a part left
+// unset is skipped as if it had nothing to do.
 
 #include "desktop/src/main/application.hpp"
 #include "desktop/src/system/subsystem/discovery.hpp"

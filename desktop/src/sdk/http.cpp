@@ -176,6 +176,18 @@ std::expected<void, std::string> check_request(const Request& request) {
     return {};
 }
 
+namespace {
+
+// The HTTP client's description of a failed exchange of `url`: its stage,
+// and the URL it concerns.
+std::string failure_description(const mcp::http::Failure& failure, const std::string& url) {
+    if (failure.stage != mcp::http::FailureStage::Send) return "error decoding response body";
+    const bool redirect = failure.message == "too many redirects" || failure.message.starts_with("invalid redirect");
+    return std::string(redirect ? "error following redirect" : "error sending request") + " for url (" + url + ")";
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> send_request(const app::HttpClient& client, const Request& request) {
     if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
     const auto url = check_url(request.url);
@@ -190,13 +202,14 @@ std::expected<std::string, std::string> send_request(const app::HttpClient& clie
     if (!has_accept) out.headers.emplace_back("accept", "*/*");
     if (request.body_base64) out.body = *decode_base64(*request.body_base64);
     const ThreadCryptoRelease release;
+    const std::string sent_url = out.url;
     auto response = client.fetch(std::move(out), std::chrono::milliseconds(request.timeout_ms), kMaxBodyBytes);
     if (!response) {
         if (response.error().stage == mcp::http::FailureStage::Send)
-            return std::unexpected("HTTP request failed: " + response.error().message);
+            return std::unexpected("HTTP request failed: " + failure_description(response.error(), sent_url));
         if (response.error().message.find("exceeds the limit") != std::string::npos)
             return std::unexpected("HTTP response body exceeds " + std::to_string(kMaxBodyBytes) + " bytes");
-        return std::unexpected("could not read HTTP response: " + response.error().message);
+        return std::unexpected("could not read HTTP response: " + failure_description(response.error(), sent_url));
     }
     std::map<std::string, boost::json::array> headers;
     for (const auto& [name, value] : response->head.headers)
@@ -228,7 +241,8 @@ std::expected<std::string, std::string> probe(const app::HttpClient& client, std
     record["url"] = response ? response->url : normalised(*url);
     record["status"] = response ? boost::json::value(response->head.status) : boost::json::value(nullptr);
     record["elapsedMs"] = elapsed;
-    record["error"] = response ? boost::json::value(nullptr) : boost::json::value(response.error().message);
+    record["error"] = response ? boost::json::value(nullptr)
+                               : boost::json::value(failure_description(response.error(), normalised(*url)));
     return boost::json::serialize(record);
 }
 

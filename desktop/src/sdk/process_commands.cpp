@@ -178,7 +178,9 @@ base::async::Awaitable<Answer> process_run(Call call) {
     if (!run) co_return std::unexpected(run.error());
     auto& service = *call.app.services().processes;
     if (run->request.detached)
-        co_return co_await service.start_detached(run->application_id, run->program, run->request.args, run->request.env);
+        co_return co_await commands::or_task_failure(
+            "process launch",
+            service.start_detached(run->application_id, run->program, run->request.args, run->request.env));
     auto id = co_await service.start(run->application_id, run->program, run->request.args, run->request.env);
     if (!id) co_return std::unexpected(id.error());
     co_return "{\"id\":" + std::to_string(*id) + ",\"detached\":false}";
@@ -188,8 +190,9 @@ base::async::Awaitable<Answer> process_capture(Call call) {
     auto run = prepare_run(call);
     if (!run) co_return std::unexpected(run.error());
     if (run->request.detached) co_return std::unexpected(std::string("process.capture does not support detached processes"));
-    auto captured = co_await call.app.services().processes->capture(run->application_id, run->program, run->request.args,
-                                                                     run->request.env);
+    auto captured = co_await commands::or_task_failure(
+        "process capture",
+        call.app.services().processes->capture(run->application_id, run->program, run->request.args, run->request.env));
     if (!captured) co_return std::unexpected(captured.error());
     co_return captured->to_json();
 }
@@ -221,7 +224,7 @@ base::async::Awaitable<Answer> terminal_start(Call call) {
     if (!request) co_return std::unexpected(invalid_argument(call, "request", request.error()));
     auto& service = *call.app.services().terminals;
     auto start = [&] { return service.start_terminal(*id, std::move(*request)); };
-    auto started = co_await base::async::spawn_blocking(start);
+    auto started = co_await commands::or_task_failure("terminal start", base::async::spawn_blocking(start));
     if (!started) co_return std::unexpected(started.error());
     co_return "{\"id\":" + std::to_string(*started) + "}";
 }
@@ -253,7 +256,7 @@ base::async::Awaitable<Answer> terminal_write(Call call) {
     auto session = owned_terminal(call, *target);
     if (!session) co_return std::unexpected(session.error());
     auto write = [&] { return terminal::ApplicationTerminalService::write_terminal(**session, *data); };
-    co_return from(co_await base::async::spawn_blocking(write));
+    co_return from(co_await commands::or_task_failure("terminal write", base::async::spawn_blocking(write)));
 }
 
 base::async::Awaitable<Answer> terminal_resize(Call call) {
@@ -268,7 +271,7 @@ base::async::Awaitable<Answer> terminal_resize(Call call) {
     auto resize = [&] {
         return terminal::ApplicationTerminalService::resize_terminal(**session, std::uint16_t(*cols), std::uint16_t(*rows));
     };
-    co_return from(co_await base::async::spawn_blocking(resize));
+    co_return from(co_await commands::or_task_failure("terminal resize", base::async::spawn_blocking(resize)));
 }
 
 base::async::Awaitable<Answer> terminal_stop(Call call) {
@@ -276,7 +279,8 @@ base::async::Awaitable<Answer> terminal_stop(Call call) {
     if (!target) co_return std::unexpected(target.error());
     auto session = owned_terminal(call, *target);
     if (!session) co_return std::unexpected(session.error());
-    co_return from(co_await call.app.services().terminals->stop_session(std::move(*session)));
+    co_return from(
+        co_await commands::or_task_failure("terminal stop", call.app.services().terminals->stop_session(std::move(*session))));
 }
 
 }  // namespace

@@ -40,9 +40,14 @@ std::string desktop_exec_argument(std::string_view path) {
         quoted += c;
     }
     quoted += '"';
+    // Then the key file's string escapes (a line break stays inside the
+    // value, never a second line) and the field codes' %.
     std::string escaped;
     for (const char c : quoted) {
         if (c == '\\') escaped += "\\\\";
+        else if (c == '\n') escaped += "\\n";
+        else if (c == '\t') escaped += "\\t";
+        else if (c == '\r') escaped += "\\r";
         else if (c == '%') escaped += "%%";
         else escaped += c;
     }

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 # A bound on every wait of the checks, not a time budget.
 WAIT = float(os.environ.get("QV_PROGRAM_WAIT_SECONDS", "120"))
@@ -74,3 +75,24 @@ def run_scenarios(scenarios, only=""):
             scenario()
     print(summary(), flush=True)
     return 0
+
+
+def visible_window(name):
+    """The X window id of a shown window whose whole title matches `name`
+    (a regular expression; a plain title matches itself), or None."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^(" + name + ")$"],
+                           capture_output=True, text=True)
+    ids = found.stdout.split()
+    return ids[0] if ids else None
+
+
+def wait_for(predicate):
+    """The first true value of `predicate`, polled until the wait's bound;
+    None after it."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return None

@@ -22,7 +22,8 @@ import sys
 import threading
 import time
 
-from desktop_checks import WAIT, check, end_process, private_environment, run_scenarios, write_package
+from desktop_checks import (WAIT, check, end_process, private_environment, run_scenarios, visible_window, wait_for,
+                            write_package)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCREENSHOT = os.path.join(HERE, "..", "..", "..", "scripts", "screenshot.py")
@@ -120,24 +121,6 @@ def client_starts(run):
     return starts
 
 
-def visible_window(name):
-    """The X window id of a shown window titled exactly `name`, or None."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"],
-                           capture_output=True, text=True)
-    ids = found.stdout.split()
-    return ids[0] if ids else None
-
-
-def wait_for(predicate):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
-
-
 def geometry(window):
     out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True).stdout
     values = dict(line.split("=", 1) for line in out.split())
@@ -180,6 +163,52 @@ def find_colour(x, y, width, height, rgb):
     out = subprocess.run([sys.executable, "-c", probe, str(x), str(y), str(width), str(height), *map(str, rgb)],
                          capture_output=True, text=True).stdout.split()
     return (int(out[0]), int(out[1])) if len(out) == 2 else None
+
+
+def toolkit_ground_in_first_frames(window, name, frames=6):
+    """The largest share of a window's pixels in the toolkit's own ground
+    (GTK's window grey, a web view's white) over its first frames after it
+    is mapped, read one after the other as fast as the display gives them;
+    the first frame is saved as `name`."""
+    x, y, width, height = geometry(window)
+    probe = (
+        "import sys, gi\n"
+        "gi.require_version('Gdk', '3.0')\n"
+        "from gi.repository import Gdk\n"
+        "x, y, w, h, n = map(int, sys.argv[1:6])\n"
+        "grounds = {(0xF6, 0xF5, 0xF4), (0xFF, 0xFF, 0xFF)}\n"
+        "worst = 0.0\n"
+        "for frame in range(n):\n"
+        "    pb = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)\n"
+        "    if frame == 0:\n"
+        "        pb.savev(sys.argv[6], 'png', [], [])\n"
+        "    data, stride, ch = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()\n"
+        "    hits = total = 0\n"
+        "    for row in range(0, h, 4):\n"
+        "        for col in range(0, w, 4):\n"
+        "            i = row * stride + col * ch\n"
+        "            total += 1\n"
+        "            hits += (data[i], data[i + 1], data[i + 2]) in grounds\n"
+        "    worst = max(worst, hits / max(total, 1))\n"
+        "print(worst)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", probe, str(x), str(y), str(width), str(height), str(frames),
+                          os.path.join(ARGS.screens, name)], capture_output=True, text=True).stdout.strip()
+    try:
+        return float(out)
+    except ValueError:
+        return 1.0
+
+
+def first_shown(name):
+    """The window titled `name` as soon as it is shown (polled without a
+    pause), or None."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        found = visible_window(name)
+        if found:
+            return found
+    return None
 
 
 def screenshot(name):
@@ -280,6 +309,33 @@ def tray_menu_and_quit():
         panel.close()
 
 
+def no_tray_host_start_in_the_tray_and_close():
+    """No StatusNotifierWatcher on the bus (stock GNOME): a start in the tray
+    is not obeyed, and the main window's Close quits as Quit does, the
+    subsystems stopped, instead of leaving an invisible program."""
+    def in_the_tray(run):
+        folder = os.path.join(run.env["XDG_DATA_HOME"], "Quovanta")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "settings.json"), "w") as out:
+            json.dump({"version": 1, "settings": {"autostart": False, "minimized": True, "lastSaved": None}}, out)
+    run = Run([], [("plain", [], {})], prepare=in_the_tray)
+    try:
+        check(run.wait_line("the start in the tray is not obeyed") is not None, "no tray host: the start is shown")
+        check(run.wait_line("handed over to the main window") is not None, "the start hands over to a shown window")
+        window = wait_for(lambda: visible_window("Quovanta"))
+        check(window is not None, "the main window is shown")
+        if window:
+            settle()
+            # The title bar's Close button, at the window's top right.
+            x, y, width, _ = geometry(window)
+            subprocess.run(["xdotool", "mousemove", str(x + width - 23), str(y + 17), "click", "1"])
+        check_exit(run, 0, "Close without a tray host quits with 0")
+        check(any("fake-subsystem plain: read" in l and '"stop"' in l for l in run.log()),
+              "the subsystems are stopped as by Quit")
+    finally:
+        run.close()
+
+
 def normal_start_drain_and_quit():
     slow = ("slow", ["--ready-after", "2500"], {})
     drainer = ("drainer", ["--drain", "valid"], {"drainBeforeApplications": True, "drainTimeoutMs": 10000})
@@ -287,13 +343,21 @@ def normal_start_drain_and_quit():
     try:
         check(run.wait_line('"subsystemStarting\\",\\"subsystemId\\":\\"slow') is not None,
               "the start reaches the slow subsystem")
-        splash = wait_for(lambda: visible_window("Starting Quovanta"))
+        splash = first_shown("Starting Quovanta")
         check(splash is not None, "the splash window is shown while the subsystems start")
+        if splash:
+            ground = toolkit_ground_in_first_frames(splash, "splash-first-frame.png")
+            check(ground < 0.02, "the splash's first frames show its page's ground, not the toolkit's: %.2f" % ground)
         check(visible_window("Quovanta") is None, "the main window is hidden while the subsystems start")
         settle()
         screenshot("splash-starting.png")
+        main = first_shown("Quovanta")
+        check(main is not None, "the main window is shown after the start")
+        if main:
+            ground = toolkit_ground_in_first_frames(main, "main-first-frame.png")
+            check(ground < 0.02, "the main window's first frames show the workbench's ground, not the toolkit's: %.2f"
+                  % ground)
         check(run.wait_line("handed over to the main window") is not None, "the boot hands over to the main window")
-        check(wait_for(lambda: visible_window("Quovanta")) is not None, "the main window is shown after the start")
         check(wait_for(lambda: visible_window("Starting Quovanta") is None), "the splash window is hidden after it")
         settle()
         screenshot("main-window.png")
@@ -346,7 +410,7 @@ def failed_start_closed_from_the_splash():
         check(visible_window("Quovanta") is None, "the main window is never shown after a failed start")
         settle()
         screenshot("splash-failed.png")
-        check(press_close(splash), "the failed start's splash shows its Close button")
+        check(wait_for(lambda: press_close(splash)), "the failed start's splash shows its Close button")
         check_exit(run, 1, "closing a failed start exits with 1")
     finally:
         run.close()
@@ -361,7 +425,10 @@ def set_up_failure_shown_on_the_splash():
         check(run.wait_line("Subsystem lifecycle deadlines must be positive") is not None, "the failure names its cause")
         settle()
         screenshot("splash-setup-failed.png")
-        check(press_close(visible_window("Starting Quovanta")), "the failed set-up's splash shows its Close button")
+        # The page draws the failure once it hears of it, later on a busy
+        # machine: the button is waited for, not a time.
+        check(wait_for(lambda: press_close(visible_window("Starting Quovanta"))),
+              "the failed set-up's splash shows its Close button")
         check_exit(run, 1, "closing a failed set-up exits with 1")
     finally:
         run.close()
@@ -406,6 +473,29 @@ def installer_options():
             check(log == ["Quovanta installer operation failed: " + text], option + " reports itself: %s" % log)
         finally:
             run.close()
+
+
+def own_options():
+    """The program's own options print and end without a desktop (no set-up,
+    no window); an option it does not know says so and ends with 2."""
+    home, env = private_environment("qv-options-")
+    try:
+        rows = [
+            (["--help"], 0, "Usage: quovanta", ""),
+            (["-h"], 0, "Usage: quovanta", ""),
+            (["--version"], 0, "quovanta 1.1.24\n", ""),
+            (["quovanta://127.0.0.1:1", "--version"], 0, "quovanta 1.1.24\n", ""),
+            (["--no-such-option"], 2, "", "quovanta: unknown option '--no-such-option'"),
+        ]
+        for args, code, out, err in rows:
+            done = subprocess.run([ARGS.quovanta] + args, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, timeout=WAIT)
+            check(done.returncode == code, "%s exits with %d: %s" % (args, code, done.returncode))
+            check(done.stdout.startswith(out) if out else done.stdout == "", "%s prints %r: %r" % (args, out, done.stdout))
+            check(err in done.stderr and "quovanta::setup" not in done.stderr,
+                  "%s starts no desktop and says %r: %r" % (args, err, done.stderr[-400:]))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def no_display():
@@ -698,9 +788,10 @@ def main():
     parser.add_argument("--only", default="")
     ARGS = parser.parse_args()
     os.makedirs(ARGS.screens, exist_ok=True)
-    return run_scenarios((installer_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
+    return run_scenarios((installer_options, own_options, no_display, normal_start_drain_and_quit, server_link_at_the_first_start,
                           failed_start_closed_from_the_splash, set_up_failure_shown_on_the_splash,
-                          exit_during_the_start, tray_menu_and_quit, installed_applications_journey), ARGS.only)
+                          exit_during_the_start, tray_menu_and_quit, no_tray_host_start_in_the_tray_and_close,
+                          installed_applications_journey), ARGS.only)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace sdk_processes_test {
 namespace {
 
@@ -53,8 +56,15 @@ TEST(Terminal, UsersShellRunsCommandsAndAFullScreenProgram) {
     Terminals t;
     const auto id = t.start();
     EXPECT_EQ(id, 1u);
+    // Typed once the shell has said it reads (its prompt): input that comes
+    // while it still sets up its terminal may be dropped by it.
+    ASSERT_TRUE(t.sink->wait_for([](auto& e) { return !RecordingSink::output_of(e).empty(); }));
     t.write(id, "echo \"sum=$((6*7))\"\r");
     EXPECT_TRUE(t.output_shows("sum=42"));
+    // The user's shell starts at home.
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    t.write(id, "echo \"at:$(pwd -P)\"\r");
+    EXPECT_TRUE(t.output_shows("at:" + std::filesystem::canonical(home).string() + "\r")) << RecordingSink::output_of(t.sink->events());
     t.write(id, "echo \"$TERM/$COLORTERM/${NO_COLOR-unset}\"\r");
     EXPECT_TRUE(t.output_shows("xterm-256color/truecolor/unset"));
     auto session = t.service.owned_session(Package::id, id);
@@ -64,10 +74,13 @@ TEST(Terminal, UsersShellRunsCommandsAndAFullScreenProgram) {
     EXPECT_TRUE(t.output_shows("1 101"));
     ASSERT_TRUE(ApplicationTerminalService::resize_terminal(**session, 120, 40));
     if (quovanta_test::have_program("top")) {
-        t.write(id, "top -n1\r");
+        // The shell's own line after it, so that the next input reaches the
+        // shell, not the full-screen program still reading its keys.
+        t.write(id, "top -n1; echo \"top-$((1+1))-done\"\r");
         // The full-screen program draws with escape sequences, over its rows.
         EXPECT_TRUE(t.output_shows("\x1b["));
         EXPECT_TRUE(t.output_shows("PID"));
+        EXPECT_TRUE(t.output_shows("top-2-done"));
     }
     session->reset();
     t.write(id, "exit 7\r");

@@ -102,6 +102,21 @@ TEST_F(SecondStart, ArgumentsAndFolderReachTheRunningInstance) {
     }
 }
 
+// An instance that ends leaves neither its socket nor its lock file in the
+// runtime folder, and the next start is a first one again.
+TEST_F(SecondStart, AnInstanceThatEndsTakesItsSocketAndLockAlong) {
+    for (int round = 0; round < 2; ++round) {
+        auto first = start({}, root_);
+        ASSERT_EQ(first->line(), "first") << first->errors();
+        EXPECT_TRUE(fs::exists(socket_path()));
+        first->close_input();
+        EXPECT_EQ(first->line(), "ended") << first->errors();
+        EXPECT_EQ(first->exit_code(), 0);
+        EXPECT_FALSE(fs::exists(socket_path())) << round;
+        EXPECT_FALSE(fs::exists(socket_path().string() + ".lock")) << round;
+    }
+}
+
 TEST_F(SecondStart, AFirstInstanceThatDiedLeavesItsSocketToTheNext) {
     auto first = start({}, root_);
     ASSERT_EQ(first->line(), "first") << first->errors();

@@ -240,8 +240,15 @@ TEST(StartUpEntry, ExecArgumentsSurviveTheLauncherQuoting) {
         {"/tmp/say \"hi\"/q", R"("/tmp/say \\"hi\\"/q")"},
         {"/tmp/back\\slash/q", R"("/tmp/back\\\\slash/q")"},
         {"/tmp/100%/q", R"("/tmp/100%%/q")"},
+        // The key file's escapes: a line break or tab stays in the one line.
+        {"/tmp/two\nlines/q", R"("/tmp/two\nlines/q")"},
+        {"/tmp/tab\there/q\r", R"("/tmp/tab\there/q\r")"},
     };
-    for (const auto& [path, exec] : cases) EXPECT_EQ(quovanta_lib::desktop_exec_argument(path), exec) << path;
+    for (const auto& [path, exec] : cases) {
+        EXPECT_EQ(quovanta_lib::desktop_exec_argument(path), exec) << path;
+        const std::string entry = quovanta_lib::startup_entry_text(path);
+        EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 8) << entry;
+    }
 }
 
 TEST(SaveRequest, TheSettingsPageSendsBothFlags) {

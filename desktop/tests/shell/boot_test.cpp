@@ -111,12 +111,22 @@ TEST(Boot, ASetUpFailureReachesTheSplashAndClosingItExitsWithOne) {
     EXPECT_EQ(desktop.app.exit_code(), 1);
 }
 
+// The tray of a start, as the program's tray builder reports it: a tray
+// host there or none.
+void with_tray_host(Desktop& desktop, bool present) {
+    desktop.parts.build_tray = [present](app::Application& app) -> std::expected<void, std::string> {
+        app.set_tray_host(present);
+        return {};
+    };
+}
+
 TEST(Boot, FormerSettingsAreImportedOnceAndADamagedOneEndsTheStart) {
     {
         Desktop desktop({{"alpha", {}, ""}});
         const auto legacy = desktop.home / "XDG_DATA_HOME/Quovanta Environment Manager/settings.json";
         std::filesystem::create_directories(legacy.parent_path());
         std::ofstream(legacy) << R"({"minimized":true})";
+        with_tray_host(desktop, true);
         ASSERT_TRUE(desktop.setup());
         // Imported: the start is hidden, and the settings file now says so.
         EXPECT_FALSE(visible(desktop, "splash"));
@@ -181,19 +191,24 @@ TEST(Boot, AnExitBeforeTheSetUpProceedsAtOnce) {
     EXPECT_EQ(desktop.app.boot(), nullptr);
 }
 
-TEST(Boot, AMinimisedStartKeepsBothWindowsHiddenYetHandsOver) {
-    Desktop desktop({{"alpha", {}, ""}});
-    auto paths = quovanta_lib::settings_paths();
-    ASSERT_TRUE(paths);
-    ASSERT_TRUE(quovanta_lib::write_settings(paths->settings, {.autostart = false, .minimized = true, .last_saved = 1}));
-    ASSERT_TRUE(desktop.setup());
-    EXPECT_FALSE(visible(desktop, "splash"));
-    EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
-    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
-    auto boot = desktop.app.boot();
-    ASSERT_TRUE(desktop.pump_until([&] { return boot->handover_done.load(); }));
-    EXPECT_FALSE(visible(desktop, "main"));
-    EXPECT_FALSE(visible(desktop, "splash"));
+// A start in the tray keeps both windows hidden, yet hands over; without a
+// tray host it is not obeyed: the splash and then the main window show.
+TEST(Boot, AStartInTheTrayStaysHiddenOnlyWithATrayHost) {
+    for (const bool host : {true, false}) {
+        Desktop desktop({{"alpha", {}, ""}});
+        with_tray_host(desktop, host);
+        auto paths = quovanta_lib::settings_paths();
+        ASSERT_TRUE(paths);
+        ASSERT_TRUE(quovanta_lib::write_settings(paths->settings, {.autostart = false, .minimized = true, .last_saved = 1}));
+        ASSERT_TRUE(desktop.setup());
+        EXPECT_EQ(visible(desktop, "splash"), !host);
+        EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
+        EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+        auto boot = desktop.app.boot();
+        ASSERT_TRUE(desktop.pump_until([&] { return boot->handover_done.load(); }));
+        EXPECT_EQ(visible(desktop, "main"), !host) << host;
+        EXPECT_FALSE(visible(desktop, "splash"));
+    }
 }
 
 }  // namespace
@@ -236,22 +251,47 @@ TEST(Boot, ClosingTheSplashWindowAfterAFailedStartExitsWithOne) {
     EXPECT_EQ(desktop.app.exit_code(), 1);
 }
 
-TEST(Boot, ClosingTheWindowsDuringARunHidesThem) {
-    Desktop desktop({{"alpha", {}, ""}});
-    ASSERT_TRUE(desktop.setup());
-    // The splash closed while the start runs: the start still hands over.
-    desktop.shell.request_close("splash");
-    EXPECT_TRUE(desktop.shell.has_window("splash"));
-    EXPECT_FALSE(visible(desktop, "splash"));
-    EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
-    EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
-    ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->handover_done.load(); }));
-    EXPECT_TRUE(visible(desktop, "main"));
-    desktop.shell.request_close("main");
-    EXPECT_TRUE(desktop.shell.has_window("main"));
-    EXPECT_FALSE(visible(desktop, "main"));
-    desktop.shell.run_posted();
-    EXPECT_FALSE(desktop.app.has_exited());
+TEST(Boot, ClosingTheWindowsDuringARunHidesThemWithATrayHostAndQuitsWithoutOne) {
+    {
+        Desktop desktop({{"alpha", {}, ""}});
+        with_tray_host(desktop, true);
+        ASSERT_TRUE(desktop.setup());
+        // The splash closed while the start runs: the start still hands over.
+        desktop.shell.request_close("splash");
+        EXPECT_TRUE(desktop.shell.has_window("splash"));
+        EXPECT_FALSE(visible(desktop, "splash"));
+        EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
+        EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+        ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->handover_done.load(); }));
+        EXPECT_TRUE(visible(desktop, "main"));
+        desktop.shell.request_close("main");
+        EXPECT_TRUE(desktop.shell.has_window("main"));
+        EXPECT_FALSE(visible(desktop, "main"));
+        desktop.shell.run_posted();
+        EXPECT_FALSE(desktop.app.has_exited());
+    }
+    // No tray host: nothing could bring a hidden window back, so Close
+    // quits as Quit does, for either window; a host that comes later
+    // brings the hiding back.
+    for (const std::string closed : {"main", "splash"}) {
+        Desktop desktop({{"alpha", {}, ""}});
+        with_tray_host(desktop, false);
+        ASSERT_TRUE(desktop.setup());
+        EXPECT_EQ(desktop.call("main", "main_ready"), kNull);
+        EXPECT_EQ(desktop.call("splash", "start_system"), kNull);
+        ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.boot()->handover_done.load(); }));
+        if (closed == "main") {
+            desktop.app.set_tray_host(true);
+            desktop.shell.request_close("main");
+            desktop.shell.run_posted();
+            EXPECT_FALSE(desktop.app.has_exited());
+            desktop.app.set_tray_host(false);
+            (void)desktop.shell.show("main");
+        }
+        desktop.shell.request_close(closed);
+        ASSERT_TRUE(desktop.pump_until([&] { return desktop.app.has_exited(); })) << closed;
+        EXPECT_EQ(desktop.app.exit_code(), 0) << closed;
+    }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "desktop_support.hpp"
 #include "platform/src/folders/folders.hpp"
 
+#include "base/async/runtime.hpp"
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <fstream>
 #include <mutex>
 
@@ -163,6 +166,29 @@ TEST(Dispatch, TheWorkbenchWritesTheCommandWindowsThemeFileItself) {
     EXPECT_NE(broken.error().find("not a JSON object"), std::string::npos) << broken.error();
 }
 
+TEST(Dispatch, EveryCommandOfTheTableHasExactlyOneHandler) {
+    Desktop desktop;
+    commands::Dispatcher dispatcher(desktop.app);
+    ASSERT_FALSE(dispatcher.table().empty());
+    for (const auto& command : dispatcher.table())
+        EXPECT_NE(static_cast<bool>(command.direct), static_cast<bool>(command.task)) << command.name;
+}
+
+// A job that does not complete answers with its command's task word and
+// the failure, never leaves the call without an answer.
+TEST(Dispatch, AJobThatDoesNotCompleteAnswersWithItsTaskWord) {
+    base::async::Runtime runtime;
+    auto failing = []() -> base::async::Awaitable<std::expected<std::uint64_t, std::string>> {
+        co_await base::async::yield_now();
+        throw std::runtime_error("the pool went away");
+    };
+    auto answer = runtime.block_on(commands::or_task_failure("terminal start", failing()));
+    EXPECT_EQ(answer, (std::expected<std::uint64_t, std::string>(
+                          std::unexpected(std::string("terminal start task failed: the pool went away")))));
+    auto fine = []() -> base::async::Awaitable<std::expected<std::uint64_t, std::string>> { co_return 7; };
+    EXPECT_EQ(runtime.block_on(commands::or_task_failure("terminal start", fine())), 7u);
+}
+
 TEST(Dispatch, NotificationTextsAreCheckedBeforeTheyAreShown) {
     Desktop desktop;
     std::vector<std::pair<std::string, std::string>> shown;
@@ -260,7 +286,7 @@ TEST(Dispatch, SettingsAreReadAndSavedThroughTheirCommands) {
     ASSERT_TRUE(desktop.setup());
     auto first = desktop.call("main", "settings_get");
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, R"({"autostart":false,"minimized":false,"lastSaved":null,"applicationVersion":"1.1.24"})");
+    EXPECT_EQ(*first, R"({"autostart":false,"minimized":false,"lastSaved":null,"applicationVersion":"1.1.24","trayAvailable":false})");
     auto saved = desktop.call("main", "settings_save", R"({"request":{"autostart":false,"minimized":true}})");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_NE(saved->find(R"("minimized":true)"), std::string::npos) << *saved;

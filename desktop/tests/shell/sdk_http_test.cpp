@@ -108,6 +108,31 @@ TEST(SdkHttp, RequestsCarryMethodHeadersAndBodyAndAnswerTheWholeResponse) {
     }
 }
 
+// One time-out covers the whole exchange (a body that keeps trickling in
+// within each read's patience still ends at it), and each failure is told
+// in the HTTP client's words with the URL it concerns.
+TEST(SdkHttp, OneTimeOutPerExchangeAndFailuresInTheClientsWords) {
+    HttpDesktop sdk;
+    mcp_testing::WebStandIn server(mcp_testing::WebStandIn::Transport::Http);
+    server.route("/trickle", [](const mcp_testing::RecordedRequest&) {
+        auto r = reply(200, std::string(20000, 't'));
+        r.mode = mcp_testing::BodyMode::Slow;
+        return r;
+    });
+    server.route("/loop", [](const mcp_testing::RecordedRequest&) { return reply(302, "", {{"Location", "/loop"}}); });
+    const std::string base = server.base_url();
+    EXPECT_EQ(sdk.request(url_record(base + "/trickle", R"(,"timeoutMs":200)")),
+              Answer(std::unexpected(std::string("could not read HTTP response: error decoding response body"))));
+    EXPECT_EQ(sdk.request(url_record(base + "/loop")),
+              Answer(std::unexpected("HTTP request failed: error following redirect for url (" + base + "/loop)")));
+    const std::string refused = "http://127.0.0.1:1/x";
+    EXPECT_EQ(sdk.request(url_record(refused)),
+              Answer(std::unexpected("HTTP request failed: error sending request for url (" + refused + ")")));
+    auto probed = sdk.probe(url_record(refused));
+    ASSERT_TRUE(probed) << probed.error();
+    EXPECT_TRUE(probed->ends_with(",\"error\":\"error sending request for url (" + refused + ")\"}")) << *probed;
+}
+
 // The standard's test vectors both ways, and bytes of every value.
 TEST(SdkHttp, BodiesAreStandardBase64BothWays) {
     const std::pair<std::string, std::string> rows[] = {

@@ -315,3 +315,57 @@ TEST(TrayWithoutHost, TheProgramRunsWithoutATrayAndSaysSoOnce) {
 }
 
 }  // namespace
+
+namespace tray_host_test {
+namespace {
+
+// The tray host's coming and going as the program hears of it: a watcher
+// that starts after the item takes it and says so; once it is gone the
+// item says that too, so that nothing then hides the program.
+TEST(TrayWithoutHost, AHostThatComesLaterIsReportedAndSoIsItsLeaving) {
+    UiThread ui;
+    std::mutex lock;
+    std::vector<bool> reports;
+    std::unique_ptr<tray::sni::StatusNotifierItem> item;
+    tray::sni::ItemEvents events;
+    events.host_changed = [&](bool present) {
+        std::lock_guard held(lock);
+        reports.push_back(present);
+    };
+    ui.run([&] { item = tray::sni::StatusNotifierItem::start({}, std::move(events)); });
+    EXPECT_FALSE(item->host_present());
+    const auto heard = [&](std::size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard held(lock);
+                if (reports.size() >= count) return true;
+            }
+            ui.run([] {});
+        }
+        return false;
+    };
+    {
+        Program watcher(base::testing::python3(), {base::testing::build_path(FAKE_WATCHER)}, {});
+        ASSERT_EQ(watcher.line(), R"({"watching": true})") << watcher.errors();
+        auto registered = watcher.line();
+        ASSERT_TRUE(registered) << watcher.errors();
+        EXPECT_NE(registered->find(R"("registered": true)"), std::string::npos) << *registered;
+        ASSERT_TRUE(heard(1));
+        EXPECT_TRUE(item->host_present());
+        // A second item started while the host is there knows it at once.
+        std::unique_ptr<tray::sni::StatusNotifierItem> second;
+        ui.run([&] { second = tray::sni::StatusNotifierItem::start({}, {}); });
+        EXPECT_TRUE(second->host_present());
+        ui.run([&] { second.reset(); });
+    }
+    ASSERT_TRUE(heard(2));
+    EXPECT_FALSE(item->host_present());
+    {
+        std::lock_guard held(lock);
+        EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+    }
+    ui.run([&] { item.reset(); });
+}
+
+}  // namespace
+}  // namespace tray_host_test

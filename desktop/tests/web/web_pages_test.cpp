@@ -412,7 +412,7 @@ TEST_F(WebPagesTest, MainPageShowsTheWorkbenchInBothThemesAndReportsReady) {
     screenshot("main", "workbench-light.png");
 
     // The Settings tab reads the settings afresh and lists the extensions.
-    answers_["settings_get"] = R"json({"autostart":true,"minimized":false,"applicationVersion":"1.1.24","lastSaved":1798761600})json";
+    answers_["settings_get"] = R"json({"autostart":true,"minimized":false,"applicationVersion":"1.1.24","lastSaved":1798761600,"trayAvailable":true})json";
     answers_["application_manager_list"] =
         R"json([{"id":"dev.fixture.files","name":"Files","version":"1.0.0","icon":"quovanta:files","folder":"/apps/files"},
                 {"id":"dev.fixture.db","name":"Database","icon":"quovanta:database","folder":"/apps/db"}])json";

@@ -236,16 +236,21 @@ def desktop(driver, home, running):
     # The Settings page: autostart off, saved.
     autostart = os.path.join(home, "XDG_CONFIG_HOME", "autostart", "quovanta.desktop")
     click(driver, '.application-bar [aria-label="Settings"]')
-    switches = driver.wait_script("const s = [...document.querySelectorAll('.settings-page [role=switch]')];"
-                                  " return s.length === 2 && document.querySelector('.settings-page')"
-                                  ".textContent.includes('1.1.24') ? s.map((e) => e.checked) : null;")
-    check(switches is not None, "the Settings page shows its switches and the version")
+    # Each switch by its name; with no tray host on this session bus the
+    # start in the tray is not offered.
+    switches = driver.wait_script(
+        "const s = [...document.querySelectorAll('.settings-page [role=switch]')];"
+        " return s.length && document.querySelector('.settings-page').textContent.includes('1.1.24')"
+        " ? s.map((e) => [document.getElementById(e.getAttribute('aria-labelledby'))?.textContent, e.checked]) : null;")
+    named = dict(switches or [])
+    check(list(named) == ["Start with OS"], "the Settings page shows its switches and the version: %s" % switches)
     cards = driver.wait_script("return document.querySelectorAll('.extension-card').length || null;")
     check(cards == 3, "the Settings page lists the three applications: %s" % cards)
     screenshot("journey-settings.png")
-    if switches and switches[1]:
-        driver.click(driver.script("return document.querySelectorAll('.settings-page [role=switch]')[1];")
-                     [ELEMENT])
+    if named.get("Start with OS"):
+        driver.click(driver.script(
+            "return [...document.querySelectorAll('.settings-page [role=switch]')].find((e) =>"
+            " document.getElementById(e.getAttribute('aria-labelledby'))?.textContent === 'Start with OS');")[ELEMENT])
         click(driver, ".settings-footer button:last-of-type, .settings-page button.primary")
         check(wait_for(lambda: not os.path.exists(autostart)), "saving autostart off removes the autostart entry")
         click(driver, '.application-bar [aria-label="Settings"]')
@@ -261,12 +266,8 @@ def desktop(driver, home, running):
         "const cards = [...document.querySelectorAll('.extension-card')].map((c) => c.textContent);"
         " const error = document.querySelector('.extensions [role=alert]')?.textContent ?? '';"
         " return cards.length === 2 || error ? {cards, error} : null;")
-    if outcome and "is not yet available" in outcome["error"]:
-        # The program's removal is not built yet: the page shows its answer.
-        check.skip("the uninstalled application is gone: %s" % outcome["error"])
-    else:
-        check(outcome is not None and len(outcome["cards"]) == 2 and not outcome["error"],
-              "the uninstalled application is gone: %s" % outcome)
+    check(outcome is not None and len(outcome["cards"]) == 2 and not outcome["error"],
+          "the uninstalled application is gone: %s" % outcome)
     screenshot("journey-uninstall.png")
 
     # A terminal tab: a typed command and its output.

@@ -23,6 +23,9 @@ constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
 TEST(QuovantaWebDriver, DrivesTheSplashAndTheMainWindowOfATestBuildOnly) {
     if (::access(kDriver, X_OK) != 0)
         GTEST_SKIP() << "WebKitWebDriver is not installed (Debian's webkit2gtk-driver; scripts/setup.sh installs it)";
+#if !defined(QV_PROGRAM_ALLOWS_AUTOMATION)
+    GTEST_SKIP() << "the program of this build lets no WebDriver drive it (a release build, or QV_WEBVIEW_AUTOMATION off)";
+#endif
     const std::string source = base::testing::build_path(QV_SOURCE_DIR);
     quovanta_test::run_python_check(source + "/desktop/tests/webdriver/program_check.py",
                                     "--driver " + quoted(kDriver) + " --quovanta " +

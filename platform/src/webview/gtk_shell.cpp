@@ -263,6 +263,10 @@ struct Window {
     bool hears_window = false;
     // The maximised state last told to the pages.
     bool maximised = false;
+    // Until the first page has loaded, a show (and a focus) waits for it.
+    bool first_load_done = false;
+    bool show_when_loaded = false;
+    bool present_when_loaded = false;
 };
 
 struct GtkShell::State {
@@ -374,6 +378,44 @@ struct GtkShell::State {
     base::Result<Window*> build_window(const WindowOptions& options, WebKitWebView* related);
     // What a window's close button sends: the close handler decides.
     base::Result<void> request_close_of(std::string_view label);
+
+    // A show asked for before the first page loaded happens now.
+    void end_first_load(Window& window) {
+        window.first_load_done = true;
+        if (window.show_when_loaded) gtk_widget_show(window.window);
+        if (window.present_when_loaded) gtk_window_present(GTK_WINDOW(window.window));
+        window.show_when_loaded = window.present_when_loaded = false;
+    }
+
+    // Shows (or presents) the window at once once its first page has
+    // loaded; before that, once it has, or at the load's bound.
+    void show_after_first_load(Window& window, bool present) {
+        if (window.first_load_done) {
+            if (present) gtk_window_present(GTK_WINDOW(window.window));
+            else gtk_widget_show(window.window);
+            return;
+        }
+        const bool waiting = window.show_when_loaded;
+        window.show_when_loaded = true;
+        window.present_when_loaded = window.present_when_loaded || present;
+        if (waiting) return;
+        struct Bound {
+            State* state;
+            std::shared_ptr<std::atomic<bool>> alive;
+            std::string label;
+        };
+        const auto ms = static_cast<guint>(std::max<std::int64_t>(0, options.first_load_bound.count()));
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, ms,
+            [](gpointer data) -> gboolean {
+                auto* bound = static_cast<Bound*>(data);
+                if (bound->alive->load())
+                    if (Window* found = bound->state->find(bound->label); found && !found->first_load_done)
+                        bound->state->end_first_load(*found);
+                return G_SOURCE_REMOVE;
+            },
+            new Bound{this, alive, window.label}, [](gpointer data) { delete static_cast<Bound*>(data); });
+    }
     base::Result<void> make_view(Window& made, WebKitWebView* related);
 
     void finish_load_waiters(Window& window, base::Result<void> result) {
@@ -641,6 +683,7 @@ void GtkShell::State::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpo
         window->committed_uri = uri ? uri : "";
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window->loading = false;
+        if (!window->is_lower) window->shell->end_first_load(*window);
         base::Result<void> result;
         if (window->load_error) {
             result = std::unexpected(base::text_error(*window->load_error));
@@ -771,6 +814,7 @@ base::Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options
         webkit_web_context_set_sandbox_enabled(state->context.get(), FALSE);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
+    if (!options.icon_name.empty()) gtk_window_set_default_icon_name(options.icon_name.c_str());
     if (options.allow_automation) {
         // A WebDriver starts the program with the address of WebKit's
         // inspector server in WEBKIT_INSPECTOR_SERVER and asks it for an
@@ -807,7 +851,8 @@ WebKitWebView* GtkShell::State::on_automation_view(WebKitAutomationSession*, gpo
     WebKitWebView* first = nullptr;
     for (const auto& [label, window] : state->windows) {
         if (!webkit_web_view_is_controlled_by_automation(window->view)) continue;
-        if (gtk_widget_get_visible(window->window)) return window->view;
+        // One asked to show counts as shown while its first page loads.
+        if (gtk_widget_get_visible(window->window) || window->show_when_loaded) return window->view;
         if (!first) first = window->view;
     }
     return first;
@@ -931,15 +976,29 @@ base::Result<Window*> GtkShell::State::build_window(const WindowOptions& options
     if (options.centred) {
         gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     }
+    // The window's ground before its page paints: on the window and on the
+    // web view, which is transparent to neither.
+    GdkRGBA ground{};
+    if (!options.background.empty() && gdk_rgba_parse(&ground, options.background.c_str())) {
+        webkit_web_view_set_background_color(window->view, &ground);
+        Ref<GtkCssProvider> css(gtk_css_provider_new());
+        const std::string rule = "window { background-color: " + options.background + "; }";
+        if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(window->window), GTK_STYLE_PROVIDER(css.get()),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
     g_signal_connect(window->window, "delete-event", G_CALLBACK(&State::on_delete), window.get());
     g_signal_connect(window->window, "window-state-event", G_CALLBACK(&State::on_window_state), window.get());
     g_signal_connect_after(window->window, "size-allocate", G_CALLBACK(&State::on_window_allocate), window.get());
     g_signal_connect(window->window, "notify::is-active", G_CALLBACK(&State::on_active_changed), window.get());
+    // A window with a ground of its own shows once its first page has
+    // loaded; others (pages from elsewhere, in their own colours) at once.
     if (!options.url.empty()) {
         webkit_web_view_load_uri(window->view, options.url.c_str());
     }
+    window->first_load_done = options.url.empty() || options.background.empty();
     Window* made = window.get();
     windows.emplace(options.label, std::move(window));
     return made;
@@ -994,15 +1053,18 @@ base::Result<void> GtkShell::add_lower_webview(std::string_view window_label, co
 base::Result<void> GtkShell::close(std::string_view label) { return request_close(label); }
 
 base::Result<void> GtkShell::show(std::string_view label) {
-    return with_window(*state_, label, [](Window& window) { gtk_widget_show(window.window); });
+    return with_window(*state_, label, [this](Window& window) { state_->show_after_first_load(window, false); });
 }
 
 base::Result<void> GtkShell::hide(std::string_view label) {
-    return with_window(*state_, label, [](Window& window) { gtk_widget_hide(window.window); });
+    return with_window(*state_, label, [](Window& window) {
+        window.show_when_loaded = window.present_when_loaded = false;
+        gtk_widget_hide(window.window);
+    });
 }
 
 base::Result<void> GtkShell::focus(std::string_view label) {
-    return with_window(*state_, label, [](Window& window) { gtk_window_present(GTK_WINDOW(window.window)); });
+    return with_window(*state_, label, [this](Window& window) { state_->show_after_first_load(window, true); });
 }
 
 base::Result<void> GtkShell::unminimise(std::string_view label) {

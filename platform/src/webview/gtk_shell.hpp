@@ -26,6 +26,7 @@
 
 #include "platform/src/webview/shell.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -46,6 +47,13 @@ struct GtkShellOptions {
     // Lets a WebDriver (WebKitWebDriver) drive the web views: test builds
     // only. Otherwise WebKit refuses a driver's automation session.
     bool allow_automation = false;
+    // A window asked to show while its first page still loads is shown
+    // once that load ends (its page then paints over the window's
+    // background at once), or after this bound when the load stalls.
+    std::chrono::milliseconds first_load_bound{3000};
+    // The windows' icon, by its name in the desktop's icon theme (an
+    // installed program's own in hicolor); none leaves the toolkit's.
+    std::string icon_name;
 };
 
 class GtkShell final : public Shell {

@@ -69,6 +69,11 @@ struct WindowOptions {
     bool keep_above = false;
     // The page loaded at creation; none leaves the web view blank.
     std::string url;
+    // The colour ("#rrggbb") the window and its web view show until the
+    // page paints, so that no frame shows the toolkit's own ground; such a
+    // window is shown only once its first page has loaded. None keeps the
+    // toolkit's, and shows at once.
+    std::string background;
 };
 
 // One answer of a custom scheme: the body's bytes, its MIME type (with a

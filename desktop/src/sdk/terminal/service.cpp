@@ -186,6 +186,21 @@ std::string default_shell() {
     return "/bin/sh";
 }
 
+// The user's home folder, where the user's own shell starts: $HOME when it
+// is an absolute path to a folder, else the account's; none without either.
+std::optional<std::string> home_folder() {
+    struct stat st {};
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/' && ::stat(home, &st) == 0 && S_ISDIR(st.st_mode))
+        return std::string(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/' && ::stat(found->pw_dir, &st) == 0 && S_ISDIR(st.st_mode))
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
 std::string terminal_event_payload(std::string_view application_id, std::uint64_t terminal_id,
                                    std::string_view terminal_key, std::string_view kind,
                                    std::optional<std::string_view> data, std::optional<std::uint32_t> code,
@@ -252,10 +267,15 @@ std::expected<std::uint64_t, std::string> ApplicationTerminalService::start_term
         program = resolved->string();
         args = std::move(request.args);
     }
+    // The user's shell starts at home, as a terminal does; an application's
+    // own program in its package folder.
     auto directory = application::registry::package_folder(registry_, application_id);
     if (!directory) return std::unexpected(directory.error());
+    std::string start_in = directory->string();
+    if (default_program)
+        if (auto home = home_folder()) start_in = std::move(*home);
 
-    auto pid = spawn_in_terminal(slave_name, program, args, directory->string());
+    auto pid = spawn_in_terminal(slave_name, program, args, start_in);
     if (!pid) return std::unexpected(pid.error());
     // The program holds its side now; this one would keep the terminal from
     // ever reporting the end of its output.

@@ -145,11 +145,19 @@ struct StatusNotifierItem::Bus {
     guint watch = 0;
     std::string name;
     std::atomic<bool> registered = false;
+    std::atomic<bool> host = false;
     bool said_no_tray = false;
     std::shared_ptr<Alive> alive = std::make_shared<Alive>();
 
+    void host_is(bool present) {
+        if (host.exchange(present) == present) return;
+        if (StatusNotifierItem* item = alive->item; item != nullptr && item->events_.host_changed)
+            item->events_.host_changed(present);
+    }
+
     void no_tray(const std::string& why) {
         registered = false;
+        host_is(false);
         if (said_no_tray) return;
         said_no_tray = true;
         QV_WARN(kLog, "no StatusNotifierWatcher on the session bus: running without a tray", {"reason", why});
@@ -323,6 +331,7 @@ struct StatusNotifierItem::Bus {
 
     static void watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
         auto& bus = *static_cast<Bus*>(data);
+        bus.host_is(true);
         g_dbus_connection_call(connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
                                "RegisterStatusNotifierItem", g_variant_new("(s)", bus.name.c_str()), nullptr,
                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Bus::registered_reply,
@@ -338,6 +347,7 @@ struct StatusNotifierItem::Bus {
         if (item != nullptr) {
             if (error == nullptr) {
                 item->bus_->registered = true;
+                item->bus_->host_is(true);
                 QV_INFO(kLog, "tray icon shown", {"service", item->bus_->name});
             } else {
                 item->bus_->no_tray(error->message);
@@ -390,6 +400,19 @@ void StatusNotifierItem::connect() {
     // Not the primary owner (a second item in this process): the watcher
     // finds the item by the connection's own name.
     if (answer != 1) bus_->name = g_dbus_connection_get_unique_name(bus_->connection);
+    // Whether a tray host is there already, asked of the bus itself (which
+    // answers at once): the start decides before the watch's first report
+    // whether the program may start hidden.
+    GVariant* owner = g_dbus_connection_call_sync(bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned_watcher = FALSE;
+    if (owner != nullptr) {
+        g_variant_get(owner, "(b)", &owned_watcher);
+        g_variant_unref(owner);
+    }
+    bus_->host = owned_watcher != FALSE;
     bus_->watch = g_bus_watch_name_on_connection(bus_->connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                  &Bus::watcher_appeared, &Bus::watcher_vanished, bus_.get(), nullptr);
 }
@@ -410,6 +433,7 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 bool StatusNotifierItem::registered() const { return bus_->registered; }
+bool StatusNotifierItem::host_present() const { return bus_->host; }
 
 void StatusNotifierItem::clicked(MenuHandle id) {
     std::string menu_id;

@@ -40,6 +40,9 @@ struct ItemEvents {
     std::function<void(std::string)> menu_clicked;
     // The host's activation of the icon (a left click).
     std::function<void()> activated;
+    // A tray host came onto the session bus (true) or left it, or refused
+    // the item (false); on the UI thread.
+    std::function<void(bool)> host_changed;
 };
 
 class StatusNotifierItem final : public MenuFacility {
@@ -51,6 +54,9 @@ public:
 
     // Whether a watcher has taken the item (the tray shows it).
     bool registered() const;
+    // Whether a tray host is there: a watcher owned its name when the item
+    // started or has come since, and has not refused the item.
+    bool host_present() const;
 
     MenuResult<MenuHandle> create_submenu(std::string_view text, bool enabled) override;
     MenuResult<MenuHandle> create_entry(std::string_view menu_id, std::string_view text, bool enabled,

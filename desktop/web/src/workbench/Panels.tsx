@@ -46,10 +46,6 @@ export function AppBar({ titleMode }: { titleMode?: boolean }) {
       ) : (
         <>
           <span className="app-bar-title">Quovanta Client</span>
-          <label className="app-bar-search">
-            <ShellIcon name="search" />
-            <input type="search" placeholder="Search" aria-label="Search Quovanta" />
-          </label>
         </>
       )}
       <div className="window-controls">
@@ -200,6 +196,8 @@ export function OutputPanel({ channels, onClose }: { channels: OutputChannels; o
 export function StatusBar(props: {
   status: string;
   issues: number;
+  // Why the settings file could not be read, or "".
+  settingsError?: string;
   consoleShown: boolean;
   onConsole: () => void;
   mode: 'dark' | 'light';
@@ -211,6 +209,11 @@ export function StatusBar(props: {
       <span className="status-dot" aria-hidden="true" />
       <span className="status-text">{props.status}</span>
       {props.issues > 0 && <span className="status-issues">{`${props.issues} package issue(s)`}</span>}
+      {props.settingsError && (
+        <span className="status-issues status-settings" title={props.settingsError}>
+          Settings could not be read
+        </span>
+      )}
       <span className="status-spacer" />
       <button type="button" aria-pressed={props.consoleShown} onClick={props.onConsole}>
         <ShellIcon name="panel" /> Console

@@ -1,7 +1,10 @@
 // The Settings tab: the two start-up settings, the version and the time of
 // the last save, and the installed applications with an uninstall button
 // each. Failures are shown on the page; nothing goes to the Log channel.
-import { useEffect, useState } from 'react';
+// The switches appear once the settings are read (never a guessed state
+// that flips), and a start in the tray is offered only while a tray host
+// can bring the program back.
+import { useEffect, useId, useState } from 'react';
 import { errorText, type ShellBridge } from '../shell/bridge';
 import { ApplicationIcon } from './icons';
 import { applicationManagerClient, type InstalledApplication } from './runtime/managerClient';
@@ -13,6 +16,7 @@ interface Settings {
   minimized: boolean;
   applicationVersion?: string;
   lastSaved?: number;
+  trayAvailable?: boolean;
 }
 
 export function SettingsPage(props: {
@@ -26,6 +30,7 @@ export function SettingsPage(props: {
   const [form, setForm] = useState({ autostart: false, minimized: false });
   const [error, setError] = useState('');
   const [saving, setSaving] = useState(false);
+  const [read, setRead] = useState(false);
 
   useEffect(() => {
     let current = true;
@@ -39,7 +44,8 @@ export function SettingsPage(props: {
           }
         },
         (failure: unknown) => current && setError(errorText(failure)),
-      );
+      )
+      .finally(() => current && setRead(true));
     return () => {
       current = false;
     };
@@ -72,20 +78,24 @@ export function SettingsPage(props: {
             {error}
           </div>
         )}
-        <SwitchRow
-          label="Start only in tray"
-          note="Keep the main window hidden when Quovanta starts."
-          checked={form.minimized}
-          disabled={saving}
-          onChange={(minimized) => setForm((value) => ({ ...value, minimized }))}
-        />
-        <SwitchRow
-          label="Start with OS"
-          note="Launch Quovanta after you sign in."
-          checked={form.autostart}
-          disabled={saving}
-          onChange={(autostart) => setForm((value) => ({ ...value, autostart }))}
-        />
+        {read && settings?.trayAvailable === true && (
+          <SwitchRow
+            label="Start only in tray"
+            note="Keep the main window hidden when Quovanta starts."
+            checked={form.minimized}
+            disabled={saving}
+            onChange={(minimized) => setForm((value) => ({ ...value, minimized }))}
+          />
+        )}
+        {read && (
+          <SwitchRow
+            label="Start with OS"
+            note="Launch Quovanta after you sign in."
+            checked={form.autostart}
+            disabled={saving}
+            onChange={(autostart) => setForm((value) => ({ ...value, autostart }))}
+          />
+        )}
         <InfoRow label="Version" note="Quovanta" value={settings?.applicationVersion ?? '—'} />
         <InfoRow
           label="Last saved"
@@ -106,17 +116,26 @@ export function SettingsPage(props: {
   );
 }
 
+// A switch named by its label alone and described by its note, as a screen
+// reader announces it.
 function SwitchRow(props: { label: string; note: string; checked: boolean; disabled: boolean; onChange: (on: boolean) => void }) {
+  const id = useId();
   return (
     <label className="settings-row">
       <span className="settings-row-text">
-        <span className="settings-row-label">{props.label}</span>
-        <span className="settings-row-note">{props.note}</span>
+        <span className="settings-row-label" id={`${id}-label`}>
+          {props.label}
+        </span>
+        <span className="settings-row-note" id={`${id}-note`}>
+          {props.note}
+        </span>
       </span>
       <input
         type="checkbox"
         role="switch"
         className="switch"
+        aria-labelledby={`${id}-label`}
+        aria-describedby={`${id}-note`}
         checked={props.checked}
         disabled={props.disabled}
         onChange={(event) => props.onChange(event.currentTarget.checked)}

@@ -118,6 +118,7 @@ export function Workbench({ bridge = window.quovanta, runtimeOptions }: Workbenc
   const [selectedLeft, setSelectedLeft] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
   const [outputShown, setOutputShown] = useState(false);
+  const [settingsError, setSettingsError] = useState('');
   const [help, setHelp] = useState<Map<string, HelpItem[]>>(new Map());
   const [tabState, setTabState] = useState<TabState>({ tabs: [], active: WELCOME, welcomeOpen: true, settingsOpen: false });
   const [confirms, setConfirms] = useState<QueuedConfirm[]>([]);
@@ -233,6 +234,20 @@ export function Workbench({ bridge = window.quovanta, runtimeOptions }: Workbenc
       }
     };
     void discover();
+    // A settings file that cannot be read is said at the start, in the
+    // status bar and the log, not first when Settings is opened.
+    if (bridge) {
+      bridge.invoke('settings_get').then(
+        () => current && setSettingsError(''),
+        (error: unknown) => {
+          if (!current) {
+            return;
+          }
+          setSettingsError(errorText(error));
+          output.error('log', `[settings] ${errorText(error)}`);
+        },
+      );
+    }
     return () => {
       current = false;
     };
@@ -489,6 +504,7 @@ export function Workbench({ bridge = window.quovanta, runtimeOptions }: Workbenc
       <StatusBar
         status={status}
         issues={diagnostics.length}
+        settingsError={settingsError}
         consoleShown={outputShown}
         onConsole={() => setOutputShown((shown) => !shown)}
         mode={mode}
@@ -614,7 +630,8 @@ function ApplicationBar(props: {
 }
 
 // A button of the application bar that opens a menu, by click or by Down
-// and Up.
+// and Up. A push button to a screen reader: WebKit reports a button with a
+// pop-up as a combo box.
 function MenuButton(props: { label: string; icon: ShellIconName; pressed?: boolean; onOpen: (button: HTMLElement) => void }) {
   return (
     <button
@@ -622,7 +639,6 @@ function MenuButton(props: { label: string; icon: ShellIconName; pressed?: boole
       className="application-bar-item"
       aria-label={props.label}
       title={props.label}
-      aria-haspopup="menu"
       aria-pressed={props.pressed}
       onClick={(event) => props.onOpen(event.currentTarget)}
       onKeyDown={(event) => {

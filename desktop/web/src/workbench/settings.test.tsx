@@ -40,7 +40,7 @@ const button = (host: HTMLElement, label: string) =>
   [...host.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent === label || b.getAttribute('aria-label') === label)!;
 
 describe('settings page', () => {
-  it('shows a failed read, keeps both switches off and can still save; closes only after the save succeeded', async () => {
+  it('shows a failed read, offers no start in the tray, keeps the other switch off and can still save; closes only after the save succeeded', async () => {
     const shell = new FakeShell();
     shell.answers.set('settings_get', () => {
       throw 'could not read settings: permission denied';
@@ -55,10 +55,10 @@ describe('settings page', () => {
     const { host, closed } = mount(shell);
     await act(() => settle());
     expect(host.querySelector('[role="alert"]')?.textContent).toBe('could not read settings: permission denied');
-    expect([...host.querySelectorAll<HTMLInputElement>('[role="switch"]')].map((s) => s.checked)).toEqual([false, false]);
+    expect([...host.querySelectorAll<HTMLInputElement>('[role="switch"]')].map((s) => s.checked)).toEqual([false]);
     expect(text(host)).toContain('—');
     expect(text(host)).toContain('Not available');
-    act(() => host.querySelectorAll<HTMLInputElement>('[role="switch"]')[1].click());
+    act(() => host.querySelectorAll<HTMLInputElement>('[role="switch"]')[0].click());
     await act(async () => {
       button(host, 'Save').click();
       await settle();
@@ -72,6 +72,33 @@ describe('settings page', () => {
     });
     expect(shell.called('settings_save').at(-1)).toEqual({ request: { autostart: true, minimized: false } });
     expect(closed).toEqual([1]);
+  });
+
+  it('shows the switches only once read, the start in the tray only with a tray host, each named by its label and described by its note', async () => {
+    const name = (input: HTMLInputElement, attribute: string) =>
+      document.getElementById(input.getAttribute(attribute) ?? '')?.textContent;
+    for (const [trayAvailable, labels] of [
+      [true, ['Start only in tray', 'Start with OS']],
+      [false, ['Start with OS']],
+      [undefined, ['Start with OS']],
+    ] as const) {
+      const shell = new FakeShell();
+      let answer: (value: object) => void = () => {};
+      shell.answers.set('settings_get', () => new Promise<object>((resolve) => (answer = resolve)));
+      const { host } = mount(shell);
+      await act(() => settle());
+      expect(host.querySelectorAll('[role="switch"]').length).toBe(0);
+      await act(async () => {
+        answer({ autostart: true, minimized: true, applicationVersion: '1.1.24', trayAvailable });
+        await settle();
+      });
+      const switches = [...host.querySelectorAll<HTMLInputElement>('[role="switch"]')];
+      expect(switches.map((s) => name(s, 'aria-labelledby'))).toEqual(labels);
+      expect(switches.every((s) => s.checked)).toBe(true);
+      expect(switches.map((s) => name(s, 'aria-describedby'))).toEqual(
+        labels.map((label) => (label === 'Start with OS' ? 'Launch Quovanta after you sign in.' : 'Keep the main window hidden when Quovanta starts.')),
+      );
+    }
   });
 
   it('filters extensions by trimmed, lower-cased name or id, and uninstalls only after confirmation', async () => {

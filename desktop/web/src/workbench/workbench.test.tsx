@@ -24,9 +24,14 @@ interface Context {
   host: { request(method: string, payload?: unknown): Promise<unknown> };
 }
 
-function mount(applications: ApplicationRecord[], mains: Record<string, (context: Context) => unknown>, diagnostics: unknown[] = []) {
+function mount(
+  applications: ApplicationRecord[],
+  mains: Record<string, (context: Context) => unknown>,
+  diagnostics: unknown[] = [],
+  settings: () => unknown = () => ({ applicationVersion: '1.1.24', autostart: true, minimized: false }),
+) {
   const shell = new FakeShell();
-  shell.answers.set('settings_get', () => ({ applicationVersion: '1.1.24', autostart: true, minimized: false }));
+  shell.answers.set('settings_get', settings);
   shell.answers.set('discover_applications', () => ({ applications, diagnostics }));
   const modules: ModuleTable = {};
   for (const [id, activate] of Object.entries(mains)) {
@@ -174,5 +179,25 @@ describe('workbench', () => {
     expect(host.querySelector('.status-issues')?.textContent).toBe('1 package issue(s)');
     expect(host.querySelector('.output-panel')).toBeNull();
     expect(shell.called('main_ready')).toHaveLength(1);
+  });
+
+  it('says at the start that the settings file could not be read, in the status bar and the log', async () => {
+    const { host } = mount([], {}, [], () => {
+      throw 'could not parse /x/settings.json: expected value at line 1 column 1';
+    });
+    await flush();
+    expect(host.querySelector('.status-settings')?.textContent).toBe('Settings could not be read');
+    expect(host.querySelector('.status-settings')?.getAttribute('title')).toBe(
+      'could not parse /x/settings.json: expected value at line 1 column 1',
+    );
+  });
+
+  it('offers no search field that searches nothing, and its menu buttons are push buttons to a screen reader', async () => {
+    const { host } = mount([], {});
+    await flush();
+    expect(host.querySelector('input[type="search"]')).toBeNull();
+    const help = host.querySelector<HTMLButtonElement>('button[aria-label="Help"]');
+    expect(help).not.toBeNull();
+    expect(help!.hasAttribute('aria-haspopup')).toBe(false);
   });
 });

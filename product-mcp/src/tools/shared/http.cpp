@@ -651,9 +651,14 @@ std::expected<Response, Failure> fetch(const Request& request, const std::functi
         std::optional<Request> next;
         std::string redirect_failure;
         Options attempt = options;
-        std::function<void(const ResponseHead&)> head_hook = on_head;
+        bool head_in = false;
+        std::function<void(const ResponseHead&)> head_hook = [&](const ResponseHead& head) {
+            head_in = true;
+            if (on_head) on_head(head);
+        };
         if (options.max_redirects > 0) {
             head_hook = [&, follow](const ResponseHead& head) {
+                head_in = true;
                 if (follow) next = redirected(current, current.url, head, redirect_failure);
                 if (!next && on_head) on_head(head);
             };
@@ -679,9 +684,12 @@ std::expected<Response, Failure> fetch(const Request& request, const std::functi
                 });
             }));
         }
-        io.run();
+        if (options.deadline) io.run_until(*options.deadline);
+        else io.run();
         registration.reset();
         if (cancelled) return std::unexpected(Failure{FailureStage::Send, "the request was cancelled by the client"});
+        if (!outcome && options.deadline && std::chrono::steady_clock::now() >= *options.deadline)
+            return std::unexpected(Failure{head_in ? FailureStage::ReadBody : FailureStage::Send, "the exchange timed out"});
         if (!outcome) return std::unexpected(Failure{FailureStage::Send, "the exchange did not complete"});
         if (!redirect_failure.empty()) return std::unexpected(Failure{FailureStage::Send, redirect_failure});
         if (next && (*outcome || outcome->error().stage == FailureStage::ReadBody)) {

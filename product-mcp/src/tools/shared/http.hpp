@@ -67,6 +67,10 @@ struct Options {
     BodySink body_sink;
     // The longest wait for the peer in one read or write (0: none).
     std::chrono::milliseconds io_timeout{0};
+    // When set, the whole exchange (resolving, connecting, every redirect,
+    // the head and the whole body) ends by then: a failure of the stage it
+    // reached, "the exchange timed out".
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     // Through the proxy that http_proxy, https_proxy, all_proxy and
     // no_proxy (either case) name: a plain request in absolute form, TLS
     // through a CONNECT tunnel. Off: always straight to the server.
