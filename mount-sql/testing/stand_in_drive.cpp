@@ -317,6 +317,7 @@ struct StandInDrive::State {
         const auto* o = request.if_object();
         if (o == nullptr) return {};
         const std::string type = text_of(*o, "type");
+        count("command pipe " + type, request);
         const std::string id = fault("command-wrong-id") ? "another" : text_of(*o, "id");
         const std::string head = "{\"version\":1,\"zizirUr\":\"" + options.zizirUr + "\",\"id\":" +
                                  bj::serialize(bj::value(id)) + ",";

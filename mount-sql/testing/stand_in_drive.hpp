@@ -81,7 +81,8 @@ public:
     std::string command_pipe() const;
 
     // Requests read so far on the SQL-MCP pipe, by type ("hello" for the
-    // first line of a connection), and the last of each as read.
+    // first line of a connection; "command pipe <type>" for those of the
+    // command pipe), and the last of each as read.
     std::size_t requests(const std::string& type) const;
     std::optional<boost::json::value> last_request(const std::string& type) const;
     // SQL-MCP connections accepted so far, and those still open.

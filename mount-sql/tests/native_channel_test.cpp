@@ -111,13 +111,38 @@ TEST_F(NativeChannel, OpeningTable) {
 }
 
 TEST_F(NativeChannel, AChangedMountIsNotOpened) {
+    // The description an agent chose names another run than the one that
+    // serves the pipe now (another process, another instance): the pipe says
+    // so, and the mount is described anew for the next call.
     serve("");
-    auto m = mount();
-    m.title = "Renamed";
-    auto channel = run(native::open::open_connection(*backend_, m, mount_sql::tools::Mode::Normal));
-    ASSERT_FALSE(channel);
-    EXPECT_EQ(text(channel.error()), "mountChanged: The selected Mount instance changed; connect explicitly again");
-    EXPECT_EQ(drive_->connections(), 0u);
+    const auto described = mount();
+    const std::size_t asked = drive_->requests("command pipe getSqlInfo");
+    const struct {
+        const char* name;
+        std::function<void(native::discovery::MountDescriptor&)> change;
+        std::string error;
+    } cases[] = {
+        {"another process", [](auto& m) { ++m.processId; },
+         "unavailable: Mount SQL endpoint is unavailable or not owned by this user"},
+        // The stand-in, as a mount, closes a greeting of another instance.
+        {"another instance", [](auto& m) { m.instanceId = std::string(32, 'F'); },
+         "unavailable: Mount closed before greeting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = described;
+        c.change(m);
+        auto channel = run(backend_->open_connection(m, mount_sql::tools::Mode::Normal));
+        ASSERT_FALSE(channel);
+        EXPECT_EQ(text(channel.error()), c.error);
+        EXPECT_EQ(drive_->requests("open"), 0u);
+    }
+    // What was kept of the run stays until a caller meets that run changed.
+    (void)mount();
+    EXPECT_EQ(drive_->requests("command pipe getSqlInfo"), asked);
+    backend_->forget(described);
+    (void)mount();
+    EXPECT_EQ(drive_->requests("command pipe getSqlInfo"), asked + 1);
 }
 
 TEST_F(NativeChannel, WithoutValueProfileFiveNoneIsAsked) {

@@ -336,6 +336,16 @@ Awaitable<base::Result<void>> wait_writable(Socket& socket, const std::shared_pt
     co_return base::Result<void>();
 }
 
+// A client the pipe has no place for gets the busy line in one write that
+// never waits (a new connection's send buffer takes a short line whole; one
+// that does not is closed all the same).
+void tell_busy(Socket& socket, const std::string& line) {
+    if (line.empty()) return;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) (void)socket.write_some(asio::buffer(line), ec);
+}
+
 void close_socket(Socket& socket, std::string_view log_target) {
     boost::system::error_code ec;
     socket.shutdown(Socket::shutdown_both, ec);
@@ -816,6 +826,7 @@ struct LineServer::SocketThreads {
             if (!slot) {
                 QV_DEBUG(setup.log_target, "pipe client closed: too many connections in service",
                          {"limit", limits.max_connections});
+                tell_busy(**accepted, setup.busy_line);
                 close_socket(**accepted, setup.log_target);
                 continue;
             }
