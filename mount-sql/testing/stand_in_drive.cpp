@@ -257,6 +257,11 @@ struct StandInDrive::State {
             return;
         }
         if (fault("run-silent")) return;
+        if (fault("run-drops")) {
+            c.close_after = true;
+            c.wake.cancel();
+            return;
+        }
         reply(c, "run", seq, run_result(c, text, seq, false));
     }
 

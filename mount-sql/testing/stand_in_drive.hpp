@@ -15,6 +15,8 @@
 //   reply-too-long              every reply after the open one
 //   open-silent, run-silent, close-silent, cancel-silent
 //                               that request goes unanswered
+//   run-drops                   a run ends the connection unanswered, as a
+//                               drive that was killed
 //   stop-reading                after answering the open request the drive
 //                               reads nothing more, the connection open
 //   close-lingers               the close is answered, but the drive keeps

@@ -474,6 +474,20 @@ TEST_F(NativeChannel, TheReaderFollowsRunEventsOfTheCurrentRunOnly) {
     until([&] { return shared->unavailable.load() && reader.is_finished(); });
 }
 
+TEST_F(NativeChannel, AMountThatEndsTheConnectionKeepsNothingToSettle) {
+    // A killed mount ends the connection without its last word: nothing is
+    // retained there, so the cleanup on the host is as unknown as the outcome.
+    serve("run-drops");
+    auto channel = opened();
+    ASSERT_TRUE(channel);
+    auto outcome = submit(*channel, sql("SELECT 1"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(text(outcome.error()),
+              "outcomeUnknown: The Mount ended the SQL connection; the outcome and the cleanup on the host are unknown");
+    EXPECT_TRUE(outcome.error().outcomeUnknown);
+    EXPECT_TRUE(outcome.error().cleanupUnknown);
+}
+
 TEST_F(NativeChannel, RunEventsOfNoCurrentRunOrAskingForParameters) {
     for (const std::string fault : {"run-event-other-seq", "run-event-parameters"}) {
         SCOPED_TRACE(fault);

@@ -8,9 +8,11 @@
 // tells the directory so (`forget`), and the next call describes it again.
 //
 // Commands run through one mount take one of its places here first: at most
-// COMMAND_PLACES at once, what the mount's command queue takes (its four
-// workers and eight waiting jobs; one more would be refused there with its
-// outcome unknown), MAX_WAITING_COMMANDS more wait their turn for at most
+// COMMAND_PLACES at once, the eight jobs the mount's command queue holds
+// (its four workers take from them, but a worker that has just answered may
+// not have taken its next job yet, so more would find the queue full, and
+// be refused there with their outcome unknown), MAX_WAITING_COMMANDS more
+// wait their turn for at most
 // `DiscoveryLimits::queue_wait`, and a command beyond those is refused as
 // busy at once, before anything is sent.
 
@@ -31,7 +33,7 @@
 
 namespace mount_sql::native {
 
-inline constexpr std::size_t COMMAND_PLACES = 12;
+inline constexpr std::size_t COMMAND_PLACES = 8;
 inline constexpr std::size_t MAX_WAITING_COMMANDS = 256;
 
 class MountDirectory {
