@@ -4,6 +4,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
+#include "base/free_memory.hpp"
 #include "base/json/writer.hpp"
 #include "mount-sql/src/framing/framing.hpp"
 #include "mount-sql/src/native/backend.hpp"
@@ -32,6 +33,8 @@ using broker::CleanupFacts;
 namespace {
 
 constexpr std::string_view kSubsystem = "mount-sql";
+// Sessions that end before freed memory is given back at a burst's end.
+constexpr std::size_t kSessionsPerGiveBack = 64;
 
 struct SessionEnded {
     bool abnormal;
@@ -230,6 +233,7 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
 
     auto& sessions = tasks.sessions;
     std::size_t running = 0;
+    base::BurstEnd bursts(kSessionsPerGiveBack);
     std::optional<bj::value> drain_id;
     std::optional<std::string> drained_line;
     std::uint64_t receipt_count = 0, unverified_count = 0;
@@ -319,6 +323,9 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
 
         if (auto* ended = std::get_if<SessionEnded>(&event)) {
             --running;
+            // The last client of a burst gone: what the sessions' threads
+            // freed goes back to the system, not kept at the burst's size.
+            if (bursts.ended()) (void)base::give_back_free_memory();
             if (ended->abnormal) {
                 if (drain_id) {
                     if (auto r = write_receipt(owner_failed); !r) co_return fail(r.error());
@@ -341,6 +348,7 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
                                          .stop = stop_rx,
                                          .facts = facts};
             ++running;
+            bursts.started();
             sessions.push_back(base::async::spawn(executor, session_task(std::move(inputs), io.limits, events_tx)));
             std::erase_if(sessions, [](const auto& s) { return s.is_finished(); });
         } else if (std::holds_alternative<AcceptEnded>(event)) {
