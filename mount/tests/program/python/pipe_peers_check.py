@@ -884,11 +884,11 @@ def check_metadata():
     for path in ("peer/notes.txt", "peer/sub", "peer"):
         reply = metadata("getFileProperties", path)
         expect_eq((reply.get("ok"), reply.get("code"), reply.get("error")),
-                  (False, "connectionLost", "ZID i metadata is not available; the connection was lost"),
+                  (False, "noMetadata", "This item has no ZID i metadata"),
                   f"{path}: no ZID i properties")
         expect_eq(metadata("getItemContext", path).get("result"), {"kind": "other"}, f"{path}: item context")
     for path in ("QSYS/PEERLIB/NOSUCH.PGM", "QSYS/NOLIB", "peer/missing.txt"):
-        expect_eq(metadata("getFileProperties", path).get("code"), "connectionLost", f"{path}: not on the host")
+        expect_eq(metadata("getFileProperties", path).get("code"), "notFound", f"{path}: not on the host")
     for path, error in [("peer/../../etc", "local path contains an invalid or traversal component"),
                         ("//elsewhere/share", "expected a drive-relative path"),
                         ("peer/" + "x" * 4100, TOO_LONG)]:
@@ -1533,7 +1533,7 @@ def check_mount_folders(revision):
         inside = ask({"type": "refreshCopyTarget", "path": "/QSYS.LIB/PEERLIB.LIB/QRPGLESRC.FILE"}, "inside")
         expect(inside.get("ok") is True or inside.get("error") == "Destination refresh is unavailable",
                f"a source file under a folder: {inside}")
-        for method, want in (("getFileProperties", "connectionLost"), ("getItemContext", None)):
+        for method, want in (("getFileProperties", "noMetadata"), ("getItemContext", None)):
             reply = metadata(method, "")
             if want:
                 expect_eq(reply.get("code"), want, f"{method} of the root of several folders")
