@@ -90,14 +90,8 @@ TEST(PlovernUnderLoad, SixtyFourAgentsAtOnceAreToldOnlyWhatIsSo) {
     Sandbox sandbox;
     const std::string table = (sandbox.root / "mountinfo").string();
     std::ofstream(table).flush();
-    const std::string xdg = "XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string();
-    Process mount(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY),
-                  {"--host", "127.0.0.1", "--user", "testuser", "--signon-port",
-                   std::to_string((*sim)->port("signon")), "--command-port", std::to_string((*sim)->port("command")),
-                   "--file-port", std::to_string((*sim)->port("file")), "--sql-port",
-                   std::to_string((*sim)->port("database")), "--mount-point", (sandbox.root / "drive").string(),
-                   "--remote-root", "/docs", "--mount-id", "0xBEEF", "--allow-mcp-commands", "true"},
-                  {"ZEZUZ_PASSWORD=Secret1", xdg, "VODUZO_TEST_MOUNT_TABLE=" + table}, {"VODUZO_", "ZEZUZ_"});
+    auto mounted = fake_driver_mount(**sim, sandbox, table);
+    auto& mount = *mounted;
     limit_open_files(mount.pid());
     ASSERT_TRUE(mount.wait_for_error("SQL instance ID: ")) << mount.error_text();
 
