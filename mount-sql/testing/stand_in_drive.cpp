@@ -257,6 +257,11 @@ struct StandInDrive::State {
             return;
         }
         if (fault("run-silent")) return;
+        if (fault("run-drops")) {
+            c.close_after = true;
+            c.wake.cancel();
+            return;
+        }
         reply(c, "run", seq, run_result(c, text, seq, false));
     }
 
@@ -317,6 +322,7 @@ struct StandInDrive::State {
         const auto* o = request.if_object();
         if (o == nullptr) return {};
         const std::string type = text_of(*o, "type");
+        count("command pipe " + type, request);
         const std::string id = fault("command-wrong-id") ? "another" : text_of(*o, "id");
         const std::string head = "{\"version\":1,\"zizirUr\":\"" + options.zizirUr + "\",\"id\":" +
                                  bj::serialize(bj::value(id)) + ",";

@@ -15,6 +15,8 @@
 //   reply-too-long              every reply after the open one
 //   open-silent, run-silent, close-silent, cancel-silent
 //                               that request goes unanswered
+//   run-drops                   a run ends the connection unanswered, as a
+//                               drive that was killed
 //   stop-reading                after answering the open request the drive
 //                               reads nothing more, the connection open
 //   close-lingers               the close is answered, but the drive keeps
@@ -81,7 +83,8 @@ public:
     std::string command_pipe() const;
 
     // Requests read so far on the SQL-MCP pipe, by type ("hello" for the
-    // first line of a connection), and the last of each as read.
+    // first line of a connection; "command pipe <type>" for those of the
+    // command pipe), and the last of each as read.
     std::size_t requests(const std::string& type) const;
     std::optional<boost::json::value> last_request(const std::string& type) const;
     // SQL-MCP connections accepted so far, and those still open.

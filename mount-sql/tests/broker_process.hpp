@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -237,6 +238,25 @@ public:
         : Process(base::testing::build_path(PLOVERN_BINARY), broker_arguments(sandbox, std::move(args), with_runtime_dir),
                   {"XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string()}, {"QUOVANTA_MOUNT_SQL_"}) {}
 };
+
+// The mount program (its driver that mounts nothing) on a host-sim's ports
+// as testuser, mount id BEEF with commands through MCP allowed, its drive
+// listed in the mount-table file `table` and its sockets in the sandbox's
+// XDG folder.
+template <class Sim>
+std::unique_ptr<Process> fake_driver_mount(const Sim& sim, const Sandbox& sandbox, const std::string& table) {
+    return std::make_unique<Process>(
+        base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY),
+        std::vector<std::string>{"--host", "127.0.0.1", "--user", "testuser", "--signon-port",
+                                 std::to_string(sim.port("signon")), "--command-port",
+                                 std::to_string(sim.port("command")), "--file-port", std::to_string(sim.port("file")),
+                                 "--sql-port", std::to_string(sim.port("database")), "--mount-point",
+                                 (sandbox.root / "drive").string(), "--remote-root", "/docs", "--mount-id", "0xBEEF",
+                                 "--allow-mcp-commands", "true"},
+        std::vector<std::string>{"ZEZUZ_PASSWORD=Secret1", "XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string(),
+                                 "VODUZO_TEST_MOUNT_TABLE=" + table},
+        std::vector<std::string>{"VODUZO_", "ZEZUZ_"});
+}
 
 // A blocking client of a Unix socket.
 class Client {

@@ -173,6 +173,21 @@ TEST_F(Commands, ReportsRefusalsAndDoubt) {
     }
 }
 
+TEST_F(Commands, AMountWithoutAPlaceSaysBusyAndNothingRan) {
+    // The busy line a mount's command pipe gives a client it has no place
+    // for: a sure refusal, never an unknown outcome.
+    serve([](const std::string&) -> std::optional<std::string> {
+        return "{\"code\":\"busy\",\"error\":\"The Mount is busy, try again\",\"ok\":false,\"outcomeKnown\":true,"
+               "\"submitted\":false,\"version\":1,\"zizirUr\":\"" + kZz + "\"}\n";
+    });
+    auto r = send("DSPLIB");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "mountBusy");
+    EXPECT_EQ(r.error().message, "The Mount is busy, try again; the command was not run; call run_command again");
+    EXPECT_FALSE(r.error().outcomeUnknown);
+    EXPECT_FALSE(r.error().cleanupUnknown);
+}
+
 TEST_F(Commands, RefusedBeforeSending) {
     serve([](const std::string& id) { return reply(id, kCompleted); });
     // The request's JSON text: 65,535 bytes pass, one more does not.

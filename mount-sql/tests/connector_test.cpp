@@ -454,6 +454,32 @@ TEST_F(Connector, RelaysBothWaysAndDeliversTheLastReplyAfterTheAgentsInputEnds) 
     EXPECT_TRUE(result) << result.error()->display();
 }
 
+TEST_F(Connector, AnAgentLineThatIsNoJsonGoesOnAsItCameForTheBrokerToAnswer) {
+    write_descriptor();
+    serve([&](int client) {
+        std::string pending;
+        ASSERT_EQ(read_line(client, pending), handshake());
+        write_all(client, accepted());
+        EXPECT_EQ(read_line(client, pending), "{oops\x80");
+        write_all(client, R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})" "\n");
+        EXPECT_EQ(read_line(client, pending), R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+        write_all(client, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
+        std::string rest;
+        EXPECT_FALSE(read_line(client, rest));
+    });
+    Pair input, output;
+    auto outcome = start(input, output);
+    std::string from_broker;
+    ASSERT_TRUE(write_all(input.test, "{oops\x80\r\n{\"method\":\"ping\",\"id\":1,\"jsonrpc\":\"2.0\"}\n"));
+    EXPECT_EQ(read_line(output.test, from_broker),
+              R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(read_line(output.test, from_broker), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    input.close_test();
+    auto result = outcome.get();
+    join_server();
+    EXPECT_TRUE(result) << result.error()->display();
+}
+
 TEST_F(Connector, ABrokerThatNeverEndsIsLeftAfterTheDrainBound) {
     write_descriptor();
     std::promise<void> ended, done;
@@ -537,7 +563,6 @@ TEST_F(Connector, FrameErrorsOnEitherSideEndTheRelayWithAnError) {
     } cases[] = {
         {"broker ends inside a frame", false, R"({"id":1)", "Incomplete protocol frame"},
         {"broker sends an empty line", false, "\n", ""},
-        {"agent sends a line that is no JSON", true, "{oops}\n", ""},
         {"agent line over 8 MiB", true, std::string(8'388'608, ' ') + "\n", "Protocol frame exceeds limit"},
     };
     write_descriptor();

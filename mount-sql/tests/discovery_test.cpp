@@ -3,6 +3,7 @@
 // comes out (who is listed, with what, in which order).
 
 #include "mount-sql/src/native/discovery/discovery.hpp"
+#include "mount-sql/src/native/mount_directory.hpp"
 #include "mount-sql/testing/stand_in_drive.hpp"
 #include "mount-sql/testing/stand_in_mount.hpp"
 
@@ -110,18 +111,27 @@ protected:
     // says so: `advance` is called after every round of work until discovery
     // has ended (without it no limit ever passes, so no mount that answers
     // can be timed out by a slow machine).
+    // What a new directory (nothing kept) finds.
     std::vector<discovery::MountDescriptor> discover(const std::function<void(base::async::ManualClock&)>& advance = {}) {
+        auto found = look(advance);
+        EXPECT_TRUE(found) << (found ? "" : found.error().message);
+        return found ? std::move(*found) : std::vector<discovery::MountDescriptor>{};
+    }
+    using Found = std::expected<std::vector<discovery::MountDescriptor>, mount_sql::mcp::server::ToolErrorData>;
+    Found look(const std::function<void(base::async::ManualClock&)>& advance = {}) {
         std::ofstream(root_ / "mountinfo") << table_;
-        std::vector<discovery::MountDescriptor> out;
-        base::async::ManualClock clock;
+        Found out;
+        auto& clock = clock_;
+        if (!directory_)
+            directory_ = std::make_unique<mount_sql::native::MountDirectory>((root_ / "sockets").string(),
+                                                                             discovery::DiscoveryLimits{.clock = &clock_});
+        auto& directory = *directory_;
         bool done = false;
         boost::asio::io_context io;
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                auto found = co_await discovery::discover_mounts((root_ / "sockets").string(), {.clock = &clock});
-                EXPECT_TRUE(found);
-                if (found) out = std::move(*found);
+                out = co_await directory.mounts("call list_mounts again");
                 done = true;
             },
             boost::asio::detached);
@@ -143,6 +153,9 @@ protected:
     std::optional<std::string> old_table_;
     std::string table_;
     std::vector<std::unique_ptr<StandInMount>> mounts_;
+    // What the looks share: what the directory keeps lasts until reset.
+    base::async::ManualClock clock_;
+    std::unique_ptr<mount_sql::native::MountDirectory> directory_;
 };
 
 TEST_F(Discovery, WhoIsListedAndWithWhat) {
@@ -163,7 +176,7 @@ TEST_F(Discovery, WhoIsListedAndWithWhat) {
                   [](const std::string& id) { return std::string(70'000, ' ') + command_reply(id, "0000000C", instance_of('C'), true); }});
     // Left out.
     drive("0000000D", "/mnt/d", Replies{[](const std::string& id) { return sql_reply("other-id", "0000000D", sql_description("0000000D", instance_of('D'))); },
-                                        [](const std::string&) { return std::nullopt; }});
+                                        [](const std::string& id) { return refused(id, "0000000D", "commandInfoResult"); }});
     drive("0000000E", "/mnt/e", Replies{[](const std::string& id) { return sql_reply(id, "0000000E", sql_description("0000000E", instance_of('E'), "", "1023")); },
                                         [](const std::string& id) { return refused(id, "0000000E", "commandInfoResult"); }});
     drive("0000000F", "/mnt/f", Replies{[](const std::string& id) { return sql_reply(id, "0000000F", sql_description("0000000F", instance_of('f'))); },
@@ -200,9 +213,10 @@ TEST_F(Discovery, WhoIsListedAndWithWhat) {
     EXPECT_EQ(found[2].platform, "linux");
 }
 
-TEST_F(Discovery, AMountSilentPastTheReplyLimitIsAskedTheNextQuestion) {
+TEST_F(Discovery, AMountSilentPastTheReplyLimitIsBusyAndAskedTheNextQuestion) {
     // Each question waits 5 seconds for its answer and no longer; a silence
-    // costs the answer it withholds, not the mount's other answer.
+    // makes the mount busy (not a mount without what the answer would have
+    // said), and the other question is still asked.
     const std::string zz = "0000000A";
     const auto sql = [&](const std::string& id) -> std::optional<std::string> {
         return sql_reply(id, zz, sql_description(zz, instance_of('A'), mcp_allowed(zz, instance_of('A'))));
@@ -214,23 +228,23 @@ TEST_F(Discovery, AMountSilentPastTheReplyLimitIsAskedTheNextQuestion) {
     const struct {
         const char* name;
         Replies replies;
-        bool sql;       // listed with its SQL description
-        bool commands;  // and with its command permission
+        bool sql_answers;
     } cases[] = {
-        {"silent to the SQL question", {silent, commands}, false, true},
-        {"silent to the command question", {sql, silent}, true, false},
+        {"silent to the SQL question", {silent, commands}, false},
+        {"silent to the command question", {sql, silent}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         table_.clear();
         mounts_.clear();
+        directory_.reset();
         drive(zz, "/mnt/a", c.replies);
         auto* mount = mounts_.back().get();
         // The silent question has arrived and its wait is the one asleep (the
         // other question is asked only after it, on a connection of its own).
-        const std::size_t asked = c.sql ? 2 : 1;
+        const std::size_t asked = c.sql_answers ? 2 : 1;
         int step = 0;
-        const auto found = discover([&](base::async::ManualClock& clock) {
+        const auto found = look([&](base::async::ManualClock& clock) {
             if (step == 2 || mount->requests() != asked || clock.sleepers() != 1) return;
             // A moment before the limit nothing ends; at the limit the wait does.
             clock.advance(step == 0 ? std::chrono::seconds(5) - std::chrono::nanoseconds(1)
@@ -240,11 +254,133 @@ TEST_F(Discovery, AMountSilentPastTheReplyLimitIsAskedTheNextQuestion) {
         // Discovery did not end before the limit: its wait was still asleep
         // after the first step.
         EXPECT_EQ(step, 2);
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0].mcp.has_value(), c.sql);
-        EXPECT_EQ(found[0].commands.has_value(), c.commands);
+        ASSERT_FALSE(found) << (found && !found->empty() ? boost::json::serialize(discovery::to_json(found->front())) : "none");
+        EXPECT_EQ(found.error().code, "mountBusy");
+        EXPECT_EQ(found.error().message, "The Mount is busy, try again; call list_mounts again");
         EXPECT_EQ(mount->requests(), 2u);
     }
+}
+
+TEST_F(Discovery, AMountThatDoesNotAnswerIsBusyAndIsAskedAgainNextTime) {
+    // A question closed unanswered or answered with the pipe's busy line
+    // makes the mount busy; nothing of it is kept, so the next look asks
+    // again and lists it once it answers.
+    const std::string zz = "0000000A";
+    const auto sql = [&](const std::string& id) -> std::optional<std::string> {
+        return sql_reply(id, zz, sql_description(zz, instance_of('A'), mcp_allowed(zz, instance_of('A'))));
+    };
+    const auto commands = [&](const std::string& id) -> std::optional<std::string> {
+        return command_reply(id, zz, instance_of('A'), true);
+    };
+    const auto closed = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    const auto busy_line = [&](const std::string&) -> std::optional<std::string> {
+        return "{\"code\":\"busy\",\"error\":\"The Mount is busy, try again\",\"ok\":false,\"outcomeKnown\":true,"
+               "\"submitted\":false,\"version\":1,\"zizirUr\":\"" + zz + "\"}\n";
+    };
+    const struct {
+        const char* name;
+        Replies replies;
+    } cases[] = {
+        {"SQL question closed unanswered", {closed, commands}},
+        {"command question closed unanswered", {sql, closed}},
+        {"SQL question answered busy", {busy_line, commands}},
+        {"command question answered busy", {sql, busy_line}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        table_.clear();
+        mounts_.clear();
+        directory_.reset();
+        bool answering = false;
+        drive(zz, "/mnt/a", Replies{[&](const std::string& id) { return answering ? sql(id) : c.replies.sql(id); },
+                                    [&](const std::string& id) { return answering ? commands(id) : c.replies.commands(id); }});
+        const auto first = look();
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().code, "mountBusy");
+        EXPECT_FALSE(first.error().outcomeUnknown);
+        answering = true;
+        const auto again = discover();
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(again[0].commands.has_value());
+        EXPECT_TRUE(again[0].mcp.has_value());
+    }
+}
+
+TEST_F(Discovery, AMountRunIsDescribedOnceUntilItChanges) {
+    // Looks after the first ask the mount nothing; the same mount id under
+    // another mount point is another run, described anew, and one a caller
+    // met changed (forget) is asked again.
+    const std::string zz = "0000000A";
+    drive(zz, "/mnt/a", Replies{[&](const std::string& id) {
+                                    return sql_reply(id, zz, sql_description(zz, instance_of('A'), mcp_allowed(zz, instance_of('A'))));
+                                },
+                                [&](const std::string& id) { return command_reply(id, zz, instance_of('A'), true); }});
+    auto* mount = mounts_.back().get();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(discover().size(), 1u);
+    EXPECT_EQ(mount->requests(), 2u);
+    const std::string first_table = table_;
+    table_.replace(table_.find("/mnt/a"), 6, "/mnt/b");
+    const auto moved = discover();
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].mountPath, "/mnt/b");
+    EXPECT_EQ(mount->requests(), 4u);
+    directory_->forget(moved[0]);
+    ASSERT_EQ(discover().size(), 1u);
+    EXPECT_EQ(mount->requests(), 6u);
+    // Gone from the table: nothing listed, nothing asked.
+    table_.clear();
+    EXPECT_TRUE(discover().empty());
+    EXPECT_EQ(mount->requests(), 6u);
+}
+
+TEST(MountCommandPlaces, CommandsBeyondThePlacesWaitTheirTurnWithinABound) {
+    // COMMAND_PLACES commands at once on a mount, MAX_WAITING_COMMANDS more
+    // wait (each at most the queue wait), and one beyond those is busy at once.
+    namespace native = mount_sql::native;
+    base::async::ManualClock clock;
+    native::MountDirectory directory(std::nullopt, {.clock = &clock, .queue_wait = std::chrono::seconds(30)});
+    discovery::MountDescriptor mount;
+    mount.zizirUr = "0000000A";
+    boost::asio::io_context io;
+    std::vector<base::async::SemaphorePermit> held;
+    std::size_t busy = 0, placed = 0;
+    const auto pump = [&] {
+        io.restart();
+        io.poll();
+    };
+    const auto take = [&] {
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                auto place = co_await directory.command_place(mount);
+                if (place) {
+                    ++placed;
+                    held.push_back(std::move(*place));
+                } else {
+                    EXPECT_EQ(place.error().code, "mountBusy");
+                    EXPECT_EQ(place.error().message,
+                              "The Mount is busy, try again; the command was not sent; call run_command again");
+                    ++busy;
+                }
+            },
+            boost::asio::detached);
+        pump();
+    };
+    for (std::size_t i = 0; i < native::COMMAND_PLACES + native::MAX_WAITING_COMMANDS + 1; ++i) take();
+    EXPECT_EQ(placed, native::COMMAND_PLACES);
+    EXPECT_EQ(busy, 1u);
+    // A place given back goes to the first waiter.
+    held.erase(held.begin());
+    pump();
+    EXPECT_EQ(placed, native::COMMAND_PLACES + 1);
+    // The rest wait no longer than the queue wait.
+    clock.advance(std::chrono::seconds(30) - std::chrono::nanoseconds(1));
+    pump();
+    EXPECT_EQ(busy, 1u);
+    clock.advance(std::chrono::nanoseconds(1));
+    pump();
+    EXPECT_EQ(busy, native::MAX_WAITING_COMMANDS);
+    EXPECT_EQ(placed, native::COMMAND_PLACES + 1);
 }
 
 TEST(MountDescriptorReading, ChecksTable) {
@@ -308,6 +444,7 @@ TEST_F(Discovery, WhatADriveThatGetsOneReplyWrongIsListedWith) {
         mount_sql_testing::DriveOptions options;
         options.fault = c.fault;
         std::ofstream(root_ / "mountinfo").flush();
+        directory_.reset();
         std::optional<std::vector<discovery::MountDescriptor>> found;
         {
             mount_sql_testing::StandInDrive drive((root_ / "sockets").string(), options,

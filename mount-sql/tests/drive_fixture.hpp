@@ -112,7 +112,7 @@ protected:
     }
 
     native::discovery::MountDescriptor mount() {
-        auto found = run(backend_->discover_mounts());
+        auto found = run(backend_->discover_mounts("call list_mounts again"));
         EXPECT_TRUE(found);
         EXPECT_EQ(found ? found->size() : 0u, 1u);
         return found && !found->empty() ? found->front() : native::discovery::MountDescriptor{};

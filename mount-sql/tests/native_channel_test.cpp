@@ -111,13 +111,38 @@ TEST_F(NativeChannel, OpeningTable) {
 }
 
 TEST_F(NativeChannel, AChangedMountIsNotOpened) {
+    // The description an agent chose names another run than the one that
+    // serves the pipe now (another process, another instance): the pipe says
+    // so, and the mount is described anew for the next call.
     serve("");
-    auto m = mount();
-    m.title = "Renamed";
-    auto channel = run(native::open::open_connection(*backend_, m, mount_sql::tools::Mode::Normal));
-    ASSERT_FALSE(channel);
-    EXPECT_EQ(text(channel.error()), "mountChanged: The selected Mount instance changed; connect explicitly again");
-    EXPECT_EQ(drive_->connections(), 0u);
+    const auto described = mount();
+    const std::size_t asked = drive_->requests("command pipe getSqlInfo");
+    const struct {
+        const char* name;
+        std::function<void(native::discovery::MountDescriptor&)> change;
+        std::string error;
+    } cases[] = {
+        {"another process", [](auto& m) { ++m.processId; },
+         "unavailable: Mount SQL endpoint is unavailable or not owned by this user"},
+        // The stand-in, as a mount, closes a greeting of another instance.
+        {"another instance", [](auto& m) { m.instanceId = std::string(32, 'F'); },
+         "unavailable: Mount closed before greeting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = described;
+        c.change(m);
+        auto channel = run(backend_->open_connection(m, mount_sql::tools::Mode::Normal));
+        ASSERT_FALSE(channel);
+        EXPECT_EQ(text(channel.error()), c.error);
+        EXPECT_EQ(drive_->requests("open"), 0u);
+    }
+    // What was kept of the run stays until a caller meets that run changed.
+    (void)mount();
+    EXPECT_EQ(drive_->requests("command pipe getSqlInfo"), asked);
+    backend_->forget(described);
+    (void)mount();
+    EXPECT_EQ(drive_->requests("command pipe getSqlInfo"), asked + 1);
 }
 
 TEST_F(NativeChannel, WithoutValueProfileFiveNoneIsAsked) {
@@ -447,6 +472,20 @@ TEST_F(NativeChannel, TheReaderFollowsRunEventsOfTheCurrentRunOnly) {
     // Another run's sequence number ends the channel.
     say(R"("type":"runEvent","runId":"R","runSeq":3,"event":"queryActive")");
     until([&] { return shared->unavailable.load() && reader.is_finished(); });
+}
+
+TEST_F(NativeChannel, AMountThatEndsTheConnectionKeepsNothingToSettle) {
+    // A killed mount ends the connection without its last word: nothing is
+    // retained there, so the cleanup on the host is as unknown as the outcome.
+    serve("run-drops");
+    auto channel = opened();
+    ASSERT_TRUE(channel);
+    auto outcome = submit(*channel, sql("SELECT 1"));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(text(outcome.error()),
+              "outcomeUnknown: The Mount ended the SQL connection; the outcome and the cleanup on the host are unknown");
+    EXPECT_TRUE(outcome.error().outcomeUnknown);
+    EXPECT_TRUE(outcome.error().cleanupUnknown);
 }
 
 TEST_F(NativeChannel, RunEventsOfNoCurrentRunOrAskingForParameters) {

@@ -134,6 +134,21 @@ TEST(PlovernLifecycle, TheEndOfControlInputStops) {
     }
 }
 
+TEST(PlovernLifecycle, SigtermAndSigintStopAsAStopLineDoes) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        Sandbox sandbox;
+        Broker broker(sandbox);
+        const auto started = expect_ready(broker, sandbox);
+        const std::string endpoint(started.descriptor.at("endpoint").as_string());
+        ASSERT_EQ(::kill(broker.pid(), number), 0);
+        EXPECT_EQ(broker.line(), drained("null", started.instance, 0, 0));
+        EXPECT_EQ(broker.wait(), 0);
+        EXPECT_FALSE(fs::exists(sandbox.runtime_dir() / "broker.json"));
+        EXPECT_FALSE(fs::exists(endpoint));
+    }
+}
+
 TEST(PlovernLifecycle, ASecondBrokerOnTheFolderIsRefused) {
     Sandbox sandbox;
     Broker first(sandbox);

@@ -45,14 +45,8 @@ TEST(ThroughAMount, AnAgentWorksOnAMountedHostThroughTheConnector) {
     const std::string table = (sandbox.root / "mountinfo").string();
     std::ofstream(table).flush();
     const std::string xdg = "XDG_RUNTIME_DIR=" + (sandbox.root / "xdg").string();
-    const std::string mount_table = "VODUZO_TEST_MOUNT_TABLE=" + table;
-    Process mount(base::testing::build_path(FAKE_DRIVER_MOUNT_BINARY),
-                  {"--host", "127.0.0.1", "--user", "testuser", "--signon-port",
-                   std::to_string((*sim)->port("signon")), "--command-port", std::to_string((*sim)->port("command")),
-                   "--file-port", std::to_string((*sim)->port("file")), "--sql-port",
-                   std::to_string((*sim)->port("database")), "--mount-point", (sandbox.root / "drive").string(),
-                   "--remote-root", "/docs", "--mount-id", "0xBEEF", "--allow-mcp-commands", "true"},
-                  {"ZEZUZ_PASSWORD=Secret1", xdg, mount_table}, {"VODUZO_", "ZEZUZ_"});
+    auto mounted = fake_driver_mount(**sim, sandbox, table);
+    auto& mount = *mounted;
     ASSERT_TRUE(mount.wait_for_error("SQL instance ID: ")) << mount.error_text();
 
     ::setenv("VODUZO_TEST_MOUNT_TABLE", table.c_str(), 1);

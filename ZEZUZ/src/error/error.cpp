@@ -478,6 +478,13 @@ ErrorReport describe_error(const base::Error& error, std::optional<std::string_v
                 report.message = "The certificate of " + host_text + " was refused: " + refused->reason() + ".";
                 break;
             }
+            // A server that takes the connection and says nothing is no
+            // wrong hostname: the limit passed without an answer.
+            if (const auto* io = base::find_io_error(error); io && io->kind() == base::IoErrorKind::TimedOut) {
+                report.message = "No answer from " + host_text +
+                                 " in time. Check that the ZID i and its host servers are running and reachable.";
+                break;
+            }
             report.message = "Unable to connect to " + host_text +
                              ". Check the hostname, network connection, and connection details.";
             break;

@@ -165,6 +165,12 @@ TEST(ErrorModel, DescribeError) {
     EXPECT_EQ(ze::describe_error(conn, " h ").message,
               "Unable to connect to  h . Check the hostname, network connection, and connection details.");
     EXPECT_EQ(ze::describe_error(conn).code, "connection");
+    // A server that took the connection and never answered.
+    const auto silent = ze::with_category(ze::ErrorCategory::Connection,
+                                          IoError(base::IoErrorKind::TimedOut, "sign-on startup timed out after 30 seconds"));
+    EXPECT_EQ(ze::describe_error(silent, "h").message,
+              "No answer from h in time. Check that the ZID i and its host servers are running and reachable.");
+    EXPECT_EQ(ze::describe_error(silent, "h").code, "connection");
 
     const auto unknown = ze::from_message("something odd");
     const auto report = ze::describe_error(unknown);

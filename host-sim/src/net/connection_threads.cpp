@@ -24,14 +24,19 @@ bool ConnectionThreads::start(std::shared_ptr<ConnectionContext> context, boost:
     reap();
     if (stopped_ || running_.size() >= limit_) return false;
     boost::asio::co_spawn(context->io, std::move(serve), boost::asio::detached);
+    bursts_->started();
     try {
-        context->thread = std::thread([raw = context.get()] {
+        context->thread = std::thread([raw = context.get(), bursts = bursts_] {
             raw->io.run();
             raw->finished = true;
+            // The last connection of a burst gone: what the connections'
+            // threads freed goes back to the system.
+            if (bursts->ended()) (void)base::give_back_free_memory();
         });
     } catch (const std::system_error& e) {
         // The connection's coroutine is destroyed with its context.
         spdlog::warn("no thread for a connection: {}", e.what());
+        (void)bursts_->ended();
         return false;
     }
     running_.push_back(std::move(context));

@@ -9,6 +9,8 @@
 // Thread-safe: the accept loops add connections while the main thread may
 // stop them all.
 
+#include "base/free_memory.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -71,6 +73,9 @@ private:
     void reap();
 
     const std::size_t limit_;
+    // Connections that end before freed memory is given back at a burst's end.
+    static constexpr std::size_t kConnectionsPerGiveBack = 64;
+    std::shared_ptr<base::BurstEnd> bursts_ = std::make_shared<base::BurstEnd>(kConnectionsPerGiveBack);
     std::mutex mutex_;
     std::list<std::shared_ptr<ConnectionContext>> running_;
     bool stopped_ = false;

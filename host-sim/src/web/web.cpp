@@ -22,6 +22,10 @@
 #include "host-sim/src/web/terminal_service.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -278,12 +282,53 @@ asio::awaitable<bool> send(net::Connection& c, const Reply& r, bool head_only, c
     co_return co_await c.write(bytes(r.body));
 }
 
+// Each request's header is due signOnTimeoutMs after the accept or the last
+// reply, so that a client that sends nothing, or its header a byte at a time,
+// cannot hold one of the host's connections (a request whose header came is
+// read and served as it comes). The watch runs on the connection's thread.
+struct HeaderDeadline {
+    std::optional<base::async::TimePoint> due;
+    bool ended = false;
+    asio::cancellation_signal stop;
+};
+
+asio::awaitable<void> watch_header(Host& host, net::Connection& connection, std::shared_ptr<HeaderDeadline> deadline) {
+    const auto budget = std::chrono::milliseconds(host.config.sign_on_timeout_ms);
+    for (;;) {
+        if (deadline->ended) co_return;
+        const auto now = host.clock().now();
+        if (deadline->due && now >= *deadline->due) {
+            spdlog::info("web: closing a connection whose request header did not come within {} ms",
+                         host.config.sign_on_timeout_ms);
+            connection.close();
+            co_return;
+        }
+        try {
+            co_await host.clock().sleep_until(deadline->due ? *deadline->due : base::async::saturating_add(now, budget));
+        } catch (const boost::system::system_error&) {
+            co_return;  // the connection ended first
+        }
+    }
+}
+
 asio::awaitable<void> serve(Host& host, net::Connection& connection) {
     // No sign-on here: the session cookie is the web application's login.
     connection.admit();
+    auto deadline = std::make_shared<HeaderDeadline>();
+    asio::co_spawn(co_await asio::this_coro::executor, watch_header(host, connection, deadline),
+                   asio::bind_cancellation_slot(deadline->stop.slot(), asio::detached));
+    struct EndWatch {
+        HeaderDeadline& deadline;
+        ~EndWatch() {
+            deadline.ended = true;
+            deadline.stop.emit(asio::cancellation_type::all);
+        }
+    } end_watch{*deadline};
     std::vector<std::uint8_t> chunk(65536);
     std::string pending;
     for (;;) {
+        deadline->due = base::async::saturating_add(host.clock().now(),
+                                                    std::chrono::milliseconds(host.config.sign_on_timeout_ms));
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kMaxHead);
         parser.body_limit(kMaxBody);
@@ -295,6 +340,7 @@ asio::awaitable<void> serve(Host& host, net::Connection& connection) {
         while (!parser.is_done()) {
             if (!header_checked && parser.is_header_done()) {
                 header_checked = true;
+                deadline->due.reset();
                 parser.eager(true);
                 const std::string head_target(parser.get().target());
                 if (terminal::page_session(head_target.substr(0, head_target.find('?')))) {

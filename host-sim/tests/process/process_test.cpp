@@ -613,6 +613,34 @@ TEST(HostSimLoad, IdleConnectionsEndAtTheSignOnLimitAndExtraOnesAtOnce) {
     EXPECT_EQ(u16(signed_on->run("CRTLIB LIB(LATE)"), 20), 0);
 }
 
+// The web port gives each request's header signOnTimeoutMs, from the accept
+// or the last reply, on the host's clock: a client that sends nothing, one
+// whose header stops half-way, and one that waits after its reply are closed
+// alike, and a complete request is served meanwhile.
+TEST(HostSimLoad, WebClientsWithoutAWholeHeaderEndAtTheHeaderLimit) {
+    hostsim::testing::Options o{.password_level = 2, .tls = hostsim::testing::TlsIdentity::None};
+    o.extra["signOnTimeoutMs"] = 5000;
+    auto sim = HostSim::start(o);
+    ASSERT_TRUE(sim) << sim.error();
+    auto& s = **sim;
+    const boost::json::object sleepers{{"clockSleepers", true}};
+    const auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    RawClient silent(s.port("web")), half(s.port("web")), answered(s.port("web"));
+    ASSERT_TRUE(silent.connected() && half.connected() && answered.connected());
+    half.send(text("GET /pages/probe.html HTTP/1.1\r\nHost: x\r\n"));
+    answered.send(text("GET /pages/probe.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    answered.set_receive_timeout(60);
+    ASSERT_TRUE(answered.received_some()) << "a whole request is served";
+    // One watch per connection, each asleep until its header is due.
+    ASSERT_TRUE(wait_for_number(s, sleepers, "sleepers", 3));
+    EXPECT_EQ(control_number(s, {{"advanceClock", 4999}}, "sleepers"), 3);
+    (void)control_number(s, {{"advanceClock", 1}}, "sleepers");
+    for (auto* peer : {&silent, &half, &answered}) {
+        peer->set_receive_timeout(60);
+        EXPECT_TRUE(peer->reads_to_close());
+    }
+}
+
 // A signed-on job whose connection waits idleTimeoutMs for its next request
 // is closed, on the host's clock; a request starts the wait again.
 TEST(HostSimLoad, ASignedOnConnectionWithoutRequestsEndsAtTheIdleLimit) {

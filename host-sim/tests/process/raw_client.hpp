@@ -60,6 +60,20 @@ public:
     void send(const Bytes& b) {
         ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
     }
+    // Whether some bytes came (a stream that is not made of frames).
+    bool received_some() {
+        std::uint8_t c = 0;
+        return ::recv(fd_, &c, 1, 0) == 1;
+    }
+    // Reads what is left until the peer closes: true when it did.
+    bool reads_to_close() {
+        std::uint8_t chunk[4096];
+        for (;;) {
+            const auto r = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (r == 0) return true;
+            if (r < 0) return false;
+        }
+    }
     // One frame, or empty when the connection closed first.
     Bytes frame() {
         Bytes out(4);

@@ -66,7 +66,7 @@ Choice choose(const std::vector<native::discovery::MountDescriptor>& found, cons
 }
 
 base::async::Awaitable<Result> list_mounts(McpClientSession& session) {
-    auto found = co_await session.context->backend->discover_mounts();
+    auto found = co_await session.context->backend->discover_mounts("call list_mounts again");
     if (!found) co_return std::unexpected(found.error());
     bj::array mounts;
     for (const auto& m : *found) mounts.push_back(native::discovery::to_json(m));
@@ -79,7 +79,7 @@ base::async::Awaitable<Result> run_command(McpClientSession& session, const tool
         command.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
         co_return std::unexpected(
             tool_error("invalidCommand", "Provide one CL command, 1–32702 bytes without NUL or line breaks"));
-    auto found = co_await session.context->backend->discover_mounts();
+    auto found = co_await session.context->backend->discover_mounts("the command was not sent; call run_command again");
     if (!found) co_return std::unexpected(found.error());
     const auto choice = choose(*found, args.zizirUr);
     if (choice.matches == 0)
@@ -120,7 +120,7 @@ base::async::Awaitable<Result> connect(const std::shared_ptr<McpClientSession>& 
     }
     if (!printable)
         co_return std::unexpected(tool_error("invalidArguments", "Choose a zizirUr returned by list_mounts"));
-    auto found = co_await session.context->backend->discover_mounts();
+    auto found = co_await session.context->backend->discover_mounts("no connection was opened; call connect again");
     if (!found) co_return std::unexpected(found.error());
     const auto choice = choose(*found, zz);
     if (choice.matches != 1)

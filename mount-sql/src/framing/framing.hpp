@@ -119,6 +119,9 @@ public:
     // `read_frame_pieces` hands over stay valid that long, and
     // `read_frame_in_place` hands over the whole frame without a copy.
     void keep_frames_in_place() { keep_in_place_ = true; }
+    // In place: the last frame read whole, without its line end (valid until
+    // the next read).
+    std::string_view last_frame() const { return std::string_view(memory_.data() + frame_begin_, frame_size_); }
 
     template <class S>
     friend base::async::Awaitable<base::Result<bool>> wait_for_bytes(BufferedReader<S>& reader);

@@ -4,39 +4,39 @@
 #include "mount-sql/src/native/open.hpp"
 #include "platform/src/local_pipe/local_pipe.hpp"
 
-#include <algorithm>
 
 namespace mount_sql::native {
 
 using mcp::server::ToolErrorData;
 
 NativeBackend::NativeBackend(std::optional<std::string> mount_directory, Limits limits)
-    : mount_directory_(std::move(mount_directory)), limits_(limits) {
+    : mount_directory_(mount_directory), limits_(limits), mounts_(std::move(mount_directory), limits.discovery) {
     auto [never, receiver] = base::async::watch<bool>(false);
     stopping_ = receiver;
     unset_stop_ = std::make_shared<base::async::WatchSender<bool>>(std::move(never));
 }
 
-base::async::Awaitable<Outcome<std::vector<discovery::MountDescriptor>>> NativeBackend::discover_mounts() {
-    co_return co_await discovery::discover_mounts(mount_directory_, limits_.discovery);
+base::async::Awaitable<Outcome<std::vector<discovery::MountDescriptor>>> NativeBackend::discover_mounts(std::string retry) {
+    co_return co_await mounts_.mounts(std::move(retry));
 }
 
 base::Result<std::string> NativeBackend::socket_directory() const {
-    if (mount_directory_) return *mount_directory_;
-    return platform::local_pipe::runtime_directory();
+    return discovery::socket_directory_of(mount_directory_);
 }
 
 base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> NativeBackend::open_connection(
     const discovery::MountDescriptor& mount, tools::Mode mode) {
-    co_return co_await open::open_connection(*this, mount, mode);
+    auto opened = co_await open::open_connection(*this, mount, mode);
+    // A pipe nobody serves any more, or a greeting of another run: the
+    // mount's description is asked for anew next time.
+    if (!opened && (opened.error().code == "unavailable" || opened.error().code == "mountChanged")) forget(mount);
+    co_return opened;
 }
 
 base::async::Awaitable<Outcome<boost::json::value>> NativeBackend::run_command(const discovery::MountDescriptor& mount,
                                                                                std::string command) {
-    auto found = co_await discover_mounts();
-    if (!found) co_return std::unexpected(found.error());
-    if (std::find(found->begin(), found->end(), mount) == found->end())
-        co_return std::unexpected(ToolErrorData{.code = "mountChanged", .message = "Mount changed before command admission"});
+    // The mount checks the instance the command names: a run that changed
+    // since it was described refuses it unrun ("mountChanged").
     if (!mount.commands)
         co_return std::unexpected(
             ToolErrorData{.code = "commandPolicyUnavailable", .message = "Command permission unavailable"});
@@ -47,9 +47,13 @@ base::async::Awaitable<Outcome<boost::json::value>> NativeBackend::run_command(c
     if (!directory)
         co_return std::unexpected(
             ToolErrorData{.code = "unavailable", .message = "Command endpoint unavailable; command was not submitted"});
-    co_return co_await commands::send_command(
+    auto place = co_await mounts_.command_place(mount);
+    if (!place) co_return std::unexpected(place.error());
+    auto report = co_await commands::send_command(
         mount, std::move(command), std::move(*directory), stopping_,
         commands::CommandLimits{.clock = limits_.discovery.clock, .after_stop = limits_.command_after_stop});
+    if (commands::shows_mount_changed(report)) mounts_.forget(mount);
+    co_return report;
 }
 
 }  // namespace mount_sql::native

@@ -11,6 +11,7 @@
 #include "mount-sql/src/native/channel.hpp"
 #include "mount-sql/src/native/connection.hpp"
 #include "mount-sql/src/native/discovery/discovery.hpp"
+#include "mount-sql/src/native/mount_directory.hpp"
 #include "mount-sql/src/tools/definitions/arguments.hpp"
 
 #include <boost/json/value.hpp>
@@ -40,7 +41,11 @@ public:
     // an SQL reply is still awaited once it turns true.
     void set_stop_signal(base::async::WatchReceiver<bool> stopping) { stopping_ = std::move(stopping); }
 
-    base::async::Awaitable<Outcome<std::vector<discovery::MountDescriptor>>> discover_mounts();
+    // The running mounts, each run described once (MountDirectory); `retry`
+    // is what the agent may do again when a mount is busy.
+    base::async::Awaitable<Outcome<std::vector<discovery::MountDescriptor>>> discover_mounts(std::string retry);
+    // A caller met `mount` changed or gone on its pipes.
+    void forget(const discovery::MountDescriptor& mount) { mounts_.forget(mount); }
     base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connection(
         const discovery::MountDescriptor& mount, tools::Mode mode);
     base::async::Awaitable<Outcome<boost::json::value>> run_command(const discovery::MountDescriptor& mount,
@@ -58,6 +63,7 @@ private:
     base::async::WatchReceiver<bool> stopping_;
     std::shared_ptr<base::async::WatchSender<bool>> unset_stop_;  // keeps the default signal open
     Limits limits_;
+    MountDirectory mounts_;
 };
 
 }  // namespace mount_sql::native

@@ -81,7 +81,7 @@ base::async::Awaitable<Reply> exchange(std::shared_ptr<ChannelShared> shared, st
     co_return std::unexpected(in_doubt("SQL response was lost or timed out; no rollback or replay is implied"));
 }
 
-base::async::Awaitable<void> teardown(std::shared_ptr<ChannelShared> shared) {
+base::async::Awaitable<void> teardown(std::shared_ptr<ChannelShared> shared, TransportEnd end) {
     shared->unavailable.store(true);
     {
         auto guard = co_await shared->writer.lock.lock();
@@ -101,9 +101,18 @@ base::async::Awaitable<void> teardown(std::shared_ptr<ChannelShared> shared) {
         std::lock_guard lock(shared->pending_lock);
         taken.swap(shared->pending);
     }
-    for (auto& entry : taken)
-        (void)entry.second.slot.send(
-            std::unexpected(in_doubt("SQL transport closed; Mount retains native settlement and cleanup")));
+    for (auto& entry : taken) {
+        if (end == TransportEnd::ByMount) {
+            (void)entry.second.slot.send(std::unexpected(ToolErrorData{
+                .code = "outcomeUnknown",
+                .message = "The Mount ended the SQL connection; the outcome and the cleanup on the host are unknown",
+                .outcomeUnknown = true,
+                .cleanupUnknown = true}));
+        } else {
+            (void)entry.second.slot.send(
+                std::unexpected(in_doubt("SQL transport closed; Mount retains native settlement and cleanup")));
+        }
+    }
 }
 
 base::async::Awaitable<Reply> CancelHandle::cancel(std::string operation_id) const {

@@ -106,9 +106,16 @@ Outcome<std::int32_t> take_sequence(ChannelShared& shared);
 base::async::Awaitable<Reply> exchange(std::shared_ptr<ChannelShared> shared, std::string type, std::int32_t seq,
                                        boost::json::value payload, base::async::Duration reply_limit);
 
+// Who ended the transport: the broker (a fault it saw, a stop), with the
+// mount still holding the session and settling it; or the mount, whose
+// connection ended without its last word (a killed or failed mount), so
+// that neither the outcome nor the cleanup on the host is known.
+enum class TransportEnd { ByBroker, ByMount };
+
 // Ends the transport (once; later calls change nothing) and fails every
-// waiting request with "SQL transport closed; ...".
-base::async::Awaitable<void> teardown(std::shared_ptr<ChannelShared> shared);
+// waiting request with "SQL transport closed; ..." or, when the mount ended
+// it, "The Mount ended the SQL connection; ...".
+base::async::Awaitable<void> teardown(std::shared_ptr<ChannelShared> shared, TransportEnd end = TransportEnd::ByBroker);
 
 // Cancels the running statement; needs no lock of the channel's owner, so it
 // runs beside the request it cancels.

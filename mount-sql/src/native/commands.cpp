@@ -10,6 +10,9 @@
 
 #include <boost/json/object.hpp>
 
+#include <cerrno>
+#include <optional>
+
 namespace mount_sql::native::commands {
 
 namespace bj = boost::json;
@@ -50,7 +53,15 @@ bool text_is(const bj::object& o, std::string_view key, std::string_view expecte
     return v != nullptr && json_text(*v) == expected;
 }
 
+ToolErrorData busy() { return discovery::mount_busy_error("the command was not run; call run_command again"); }
+
 }  // namespace
+
+bool shows_mount_changed(const std::expected<bj::value, ToolErrorData>& report) {
+    if (!report) return report.error().code == "unavailable";
+    const auto* o = report->if_object();
+    return o != nullptr && is_bool(member(*o, "submitted"), false) && text_is(*o, "code", "mountChanged");
+}
 
 bool read_command_result(const bj::value& reply, std::string_view command) {
     const auto* o = reply.if_object();
@@ -90,23 +101,33 @@ base::async::Awaitable<std::expected<bj::value, ToolErrorData>> send_command(con
 
     auto pipe = co_await ipc::windows::connect_pipe_checked_in(socket_directory, policy.pipe,
                                                                static_cast<pid_t>(policy.processId));
-    if (!pipe)
+    if (!pipe) {
+        const auto* io = base::find_io_error(*pipe.error());
+        if (io != nullptr && io->os_code() == EAGAIN) co_return std::unexpected(busy());
         co_return std::unexpected(sure("unavailable", "Command endpoint unavailable; command was not submitted"));
+    }
     framing::BufferedReader<platform::local_pipe::Socket> reader(*pipe);
-    if (!co_await framing::write_request_frame(*pipe, request))
-        co_return std::unexpected(doubtful("Command delivery failed; do not retry automatically"));
+    // A mount without a place for the connection answers that it is busy
+    // before it reads anything, and closes: the write may fail then, the
+    // answer is still there to be read.
+    const bool delivered = static_cast<bool>(co_await framing::write_request_frame(*pipe, request));
 
     // No time limit while the broker runs: a command may run for long. Once
     // it stops, the result is awaited for a bounded time more.
     auto read = framing::read_frame_with_limit(reader, MAX_RESULT_FRAME_BYTES);
     auto bound = past_stop(stopping, *limits.clock, limits.after_stop);
     auto frame = co_await base::async::detail::race_against(std::move(read), std::move(bound));
+    std::optional<bj::value> reply;
+    if (frame && *frame && (*frame)->has_value()) {
+        if (auto parsed = tools::parse_json_strict(***frame)) reply = std::move(*parsed);
+    }
+    if (reply && discovery::is_busy_reply(*reply)) co_return std::unexpected(busy());
+    if (!delivered) co_return std::unexpected(doubtful("Command delivery failed; do not retry automatically"));
     if (!frame)
         co_return std::unexpected(doubtful("Command result not awaited after the broker stopped; native outcome is unknown"));
     if (!*frame) co_return std::unexpected(doubtful("Command result unavailable or oversized; do not retry automatically"));
     if (!(*frame)->has_value())
         co_return std::unexpected(doubtful("Command connection ended; native outcome is unknown"));
-    auto reply = tools::parse_json_strict(***frame);
     if (!reply) co_return std::unexpected(doubtful("Invalid command result; native outcome is unknown"));
 
     const auto* o = reply->if_object();

@@ -33,9 +33,15 @@ struct CommandLimits {
 };
 
 // Sends the command to `mount` (already found by `discovered`) and reads its
-// report. `socket_directory` holds the mount's pipe sockets.
+// report. `socket_directory` holds the mount's pipe sockets. A mount that had
+// no place for the connection (it says so, or refuses the connect as full)
+// is "mountBusy": nothing ran.
 base::async::Awaitable<std::expected<boost::json::value, mcp::server::ToolErrorData>> send_command(
     const discovery::MountDescriptor& mount, std::string command, std::string socket_directory,
     base::async::WatchReceiver<bool> stopping, CommandLimits limits);
+
+// Whether what `send_command` came to shows the mount's run changed or gone
+// (nobody serves its pipe, or it refused the instance as not its own).
+bool shows_mount_changed(const std::expected<boost::json::value, mcp::server::ToolErrorData>& report);
 
 }  // namespace mount_sql::native::commands

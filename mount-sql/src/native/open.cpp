@@ -118,11 +118,8 @@ std::optional<std::uint32_t> execution_version(const bj::value& acknowledgement)
 base::async::Awaitable<Outcome<std::unique_ptr<NativeSqlChannel>>> open_connection(NativeBackend& backend,
                                                                                    discovery::MountDescriptor mount,
                                                                                    tools::Mode mode) {
-    auto found = co_await backend.discover_mounts();
-    if (!found) co_return std::unexpected(found.error());
-    if (std::find(found->begin(), found->end(), mount) == found->end())
-        co_return std::unexpected(
-            tool_error("mountChanged", "The selected Mount instance changed; connect explicitly again"));
+    // The mount's run is checked on its pipe: the connection's peer is the
+    // described process, and the greeting names the described instance.
     if (auto permitted = mcp_sql_permitted(mount); !permitted) co_return std::unexpected(permitted.error());
 
     const auto& limits = backend.channel_limits();

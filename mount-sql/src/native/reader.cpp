@@ -89,16 +89,27 @@ bool from_mount(const bj::value& message, const Identity& identity) {
 
 base::async::Awaitable<void> run(std::unique_ptr<ReadSide> side, std::weak_ptr<channel::ChannelShared> weak,
                                  Identity identity, std::size_t frame_limit) {
+    auto end = channel::TransportEnd::ByBroker;
     for (;;) {
         auto frame = co_await framing::read_frame_with_limit(side->frames, frame_limit);
         auto shared = weak.lock();
         if (!shared) co_return;
-        if (!frame || !*frame) break;
+        // The mount's end of the connection closed or failed without its
+        // last word (a frame too long is the broker's refusal).
+        if (!frame) {
+            const auto* io = base::find_io_error(*frame.error());
+            if (io != nullptr && io->os_code()) end = channel::TransportEnd::ByMount;
+            break;
+        }
+        if (!*frame) {
+            end = channel::TransportEnd::ByMount;
+            break;
+        }
         auto message = tools::parse_json_strict(**frame);
         if (!message || !from_mount(*message, identity)) break;
         if (handle(message->as_object(), *shared) == Next::End) break;
     }
-    if (auto shared = weak.lock()) co_await channel::teardown(std::move(shared));
+    if (auto shared = weak.lock()) co_await channel::teardown(std::move(shared), end);
 }
 
 base::async::JoinHandle<void> spawn(const base::async::Executor& executor, std::unique_ptr<ReadSide> side,

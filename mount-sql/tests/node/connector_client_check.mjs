@@ -131,17 +131,20 @@ for (const version of supported) {
         out.slice(0, 300));
 }
 
-// A line that is no JSON ends the connector with its sentence and status 1.
+// A line that is no JSON is answered with the broker's parse error, and the
+// next request still is.
 {
   const child = spawn(connector, args, { env, stdio: ["pipe", "pipe", "pipe"] });
-  let err = "";
+  let out = "", err = "";
+  child.stdout.on("data", (d) => { out += d; });
   child.stderr.on("data", (d) => { err += d; });
   const ended = new Promise((resolve) => child.on("close", (code) => resolve(code)));
-  child.stdin.end("{not json\n");
+  child.stdin.end("{not json\n" + JSON.stringify({ jsonrpc: "2.0", id: 3, method: "ping" }) + "\n");
   const code = await ended;
-  check("invalid JSON: status 1 and the sentence", code === 1 &&
-        err === "Mount SQL MCP is unavailable. Start Quovanta with its Mount SQL subsystem; no broker or HTTP fallback was started.\n",
-        `${code} ${err}`);
+  const replies = out.split("\n").filter((l) => l.length > 0).map((l) => JSON.parse(l));
+  check("invalid JSON: status 0, nothing on standard error", code === 0 && err === "", `${code} ${err}`);
+  check("invalid JSON: the parse error", replies.some((r) => r.id === null && r.error?.code === -32700), out);
+  check("invalid JSON: the next request answered", replies.some((r) => r.id === 3 && r.result !== undefined), out);
 }
 
 console.log(`${passed} passed, ${failed} failed`);

@@ -22,6 +22,12 @@ inline constexpr std::size_t kMaxIdBytes = 128;
 inline constexpr std::size_t kMaxCommandIdBytes = 128;
 inline constexpr std::size_t kMaxCopyPaths = 300;
 inline constexpr std::size_t kMaxNesting = 128;
+// Requests in service at once: the broker's commands (at most as many at once
+// as the command queue takes, each holding its connection while it runs) and
+// its one description at a time, with the eight places of the desktop, its
+// file manager and the command runner beside them. A client beyond them is
+// told the busy line.
+inline constexpr std::size_t kCommandPipePlaces = 24;
 
 // The refusals, exactly as a reply carries them.
 inline constexpr std::string_view kInvalidRequest = "Invalid command request";
@@ -35,6 +41,7 @@ inline constexpr std::string_view kUnexpectedProgram = "Unexpected debugger prog
 inline constexpr std::string_view kUnsupported = "Unsupported command request";
 inline constexpr std::string_view kMissingCapture = "Missing capture command";
 inline constexpr std::string_view kMissingMcpInstance = "Missing MCP command instance";
+inline constexpr std::string_view kBusy = "The Mount is busy, try again";
 
 struct DebugProgramRequest {
     std::string library;

@@ -280,6 +280,18 @@ Awaitable<line_pipe::ReplyLine> answer(const CommandPipeContext& context, line_p
     co_return reply_line(std::move(reply));
 }
 
+std::string busy_line(std::uint32_t mount_id) {
+    const json::object reply{{"code", "busy"},
+                             {"error", kBusy},
+                             {"ok", false},
+                             {"outcomeKnown", true},
+                             {"submitted", false},
+                             {"version", 1},
+                             {"zizirUr", line_pipe::hex8(mount_id)}};
+    auto text = base::json::write_sorted(reply);
+    return text ? *text + "\n" : std::string();
+}
+
 base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::async::Runtime& runtime,
                                                                         std::shared_ptr<const CommandPipeContext> context,
                                                                         std::optional<std::string> directory) {
@@ -296,7 +308,8 @@ base::Result<std::unique_ptr<line_pipe::LineServer>> start_command_pipe(base::as
         // refused as soon as its first bytes name its type, as the metadata
         // pipe refuses one past its bound, not after 8 MiB.
         .early_check_bytes = kMaxPlainLineBytes,
-        .refuse_early = [](std::string_view prefix) { return too_large_so_far(prefix); }};
+        .refuse_early = [](std::string_view prefix) { return too_large_so_far(prefix); },
+        .busy_line = busy_line(context->mount_id)};
     return line_pipe::start_line_server(runtime, pipe_name_for(context->mount_id), std::move(setup));
 }
 

@@ -124,8 +124,12 @@ struct CommandPipeContext {
                              .read_budget = std::chrono::seconds(10),
                              .write_budget = std::chrono::seconds(10),
                              .close_wait = std::chrono::seconds(10),
-                             .max_connections = 8};
+                             .max_connections = kCommandPipePlaces};
 };
+
+// What a client the pipe has no place for is told: that the mount is busy
+// and its request was not taken (keys in byte order, line feed included).
+std::string busy_line(std::uint32_t mount_id);
 
 // The context's catalogue written once (it must have one).
 const CommandPipeContext::PreparedCatalogue& prepared_catalogue(const CommandPipeContext& context);

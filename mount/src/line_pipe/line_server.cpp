@@ -2,6 +2,7 @@
 
 #include "base/async/deadline.hpp"
 #include "base/async/select.hpp"
+#include "base/free_memory.hpp"
 #include "base/log/log.hpp"
 #include "base/unique_fd.hpp"
 
@@ -50,6 +51,8 @@ using base::async::TimePoint;
 
 // A reply up to this size fits the socket's send buffer as the system makes it.
 constexpr std::size_t kDefaultSendBuffer = 64 * 1024;
+// Connections that end before freed memory is given back at a burst's end.
+constexpr std::size_t kConnectionsPerGiveBack = 64;
 // The largest send buffer asked for.
 constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 
@@ -336,6 +339,16 @@ Awaitable<base::Result<void>> wait_writable(Socket& socket, const std::shared_pt
     co_return base::Result<void>();
 }
 
+// A client the pipe has no place for gets the busy line in one write that
+// never waits (a new connection's send buffer takes a short line whole; one
+// that does not is closed all the same).
+void tell_busy(Socket& socket, const std::string& line) {
+    if (line.empty()) return;
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) (void)socket.write_some(asio::buffer(line), ec);
+}
+
 void close_socket(Socket& socket, std::string_view log_target) {
     boost::system::error_code ec;
     socket.shutdown(Socket::shutdown_both, ec);
@@ -469,7 +482,19 @@ struct Service {
     // The loop that waits for the clients after their reply: the rest of a
     // reply the socket did not take at once, and the client's close.
     base::async::Executor waiter;
+    // The connections counted in bursts: when a burst's last one ends, what
+    // the server's threads freed goes back to the system.
+    std::shared_ptr<base::BurstEnd> bursts = std::make_shared<base::BurstEnd>(kConnectionsPerGiveBack);
 };
+
+// A connection's count in its server's bursts, for as long as any part of it
+// runs (its thread's task, then the wait for its client).
+std::shared_ptr<void> count_in_burst(const std::shared_ptr<base::BurstEnd>& bursts) {
+    bursts->started();
+    return std::shared_ptr<void>(nullptr, [bursts](void*) {
+        if (bursts->ended()) (void)base::give_back_free_memory();
+    });
+}
 
 // A connection whose reply waits for its client: what is left of it, for the
 // waiter loop.
@@ -484,6 +509,7 @@ struct ReplyRest {
     std::optional<TimePoint> close_deadline;
     ServiceSlot slot;           // the place in service, when still held
     std::optional<ServiceSlot> waiting;  // a place among the waits for the close
+    std::shared_ptr<void> turn;  // the connection's count in the server's bursts
 };
 
 // The rest of a connection on the waiter loop: the reply's bytes the socket
@@ -546,7 +572,7 @@ void hand_to_waiter(Socket& socket, const std::shared_ptr<const Service>& servic
 // client's close) goes on on the waiter loop, leaving the thread to the next
 // client.
 Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> service, ServiceSlot slot,
-                                LineServer::Connections::Started& started) {
+                                LineServer::Connections::Started& started, std::shared_ptr<void> turn) {
     const auto& setup = *service->setup;
     auto& clock = *setup.clock;
     const auto& limits = setup.limits;
@@ -597,7 +623,7 @@ Awaitable<void> connection_task(Socket socket, std::shared_ptr<const Service> se
         hand_to_waiter(socket, service, started,
                        {.reply = std::move(reply), .sent = sent, .hook_done = hook_done, .await_close = await_close,
                         .write_deadline = deadline->at, .close_deadline = close_deadline, .slot = std::move(slot),
-                        .waiting = std::move(waiting)});
+                        .waiting = std::move(waiting), .turn = turn});
     };
     if (total > 0) {
         enter_phase(clock, *deadline, limits.write_budget);
@@ -816,12 +842,13 @@ struct LineServer::SocketThreads {
             if (!slot) {
                 QV_DEBUG(setup.log_target, "pipe client closed: too many connections in service",
                          {"limit", limits.max_connections});
+                tell_busy(**accepted, setup.busy_line);
                 close_socket(**accepted, setup.log_target);
                 continue;
             }
             (void)server.started->start(server.io.get_executor(),
                                         connection_task(std::move(**accepted), service, std::move(*slot),
-                                                        *server.started));
+                                                        *server.started, count_in_burst(service->bursts)));
             return;
         }
     }

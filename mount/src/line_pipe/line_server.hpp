@@ -41,7 +41,8 @@ struct Limits {
     base::async::Duration write_budget = std::chrono::seconds(10);
     // After the reply: how long the client may keep its end open.
     base::async::Duration close_wait = std::chrono::seconds(10);
-    // Connections in service at once; a client beyond them is closed at once.
+    // Connections in service at once; a client beyond them is given the busy
+    // line (ServerSetup::busy_line) and closed at once.
     // As many more may wait for their client's close after their reply (one
     // that finds no place free closes at once).
     std::size_t max_connections = 8;
@@ -106,6 +107,10 @@ struct ServerSetup {
     // it may not be longer), without waiting for the rest. Zero: never.
     std::size_t early_check_bytes = 0;
     std::function<bool(std::string_view)> refuse_early;
+    // What a client over the cap is told before its connection closes (line
+    // feed included; it names no request, none having been read), so that it
+    // knows its request was not taken. Empty: it is closed without a word.
+    std::string busy_line;
     // Tests: accept failures such as running out of descriptors.
     platform::local_pipe::AcceptFault accept_fault;
     // Tests: runs once the connection's reply has been written (or failed),

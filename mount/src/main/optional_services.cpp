@@ -52,7 +52,9 @@ base::Result<sql_service::OptionalServices> start_optional_services(base::async:
         if (!debug) return std::unexpected(debug.error());
         std::shared_ptr<debug_pipe::DebugServices> services = std::move(*debug);
         debug_description = services->greeting().to_json();
-        debug_lines = {"Debug socket: " + services->debug_socket(), "Debug pipe: " + services->greeting().pipe,
+        // The sockets this system serves the pipes on; the pipe names stay in
+        // the descriptions clients read.
+        debug_lines = {"Debug socket: " + services->debug_socket(),
                        "Debug status socket: " + services->status_socket(),
                        "Debug instance ID: " + services->greeting().instance_id};
         debug_stop = [services] { return debug_pipe::stop_services(*services); };
@@ -121,8 +123,7 @@ void print_pipe_services(std::ostream& err, const sql_service::OptionalServices&
     for (const auto& line : services.debug_lines) err << line << "\n";
     if (!services.sql) return;
     const auto& sql = *services.sql;
-    err << "SQL socket: " << sql.socket_path() << "\n"
-        << "SQL pipe: " << sql.settings().pipe << "\n";
+    err << "SQL socket: " << sql.socket_path() << "\n";
     if (sql.mcp_socket_path()) err << "SQL-MCP socket: " << *sql.mcp_socket_path() << "\n";
     err << "SQL instance ID: " << sql.settings().instance_id << std::endl;
 }

@@ -51,6 +51,19 @@ std::string failure_line(std::uint32_t mount_id, std::string_view code, std::str
 
 std::string lost_line(std::uint32_t mount_id) { return failure_line(mount_id, "connectionLost", kConnectionLostSentence); }
 
+// What a lookup without properties is answered: what happened to it.
+std::string unobtainable_line(std::uint32_t mount_id, const Unobtainable& why) {
+    switch (why.why) {
+        case Unobtainable::Why::ConnectionLost:
+            return lost_line(mount_id);
+        case Unobtainable::Why::NotFound:
+            return failure_line(mount_id, "notFound", kNotFoundSentence);
+        case Unobtainable::Why::Failed:
+            break;
+    }
+    return failure_line(mount_id, "unavailable", std::string(kUnavailableSentence) + why.error);
+}
+
 }  // namespace
 
 std::string pipe_name_for(std::uint32_t mount_id) {
@@ -97,7 +110,8 @@ Awaitable<LookupOutcome> properties_for_request(const MetadataPipeContext& conte
 }
 
 Awaitable<EnrichedEntry> enrich_path(const MetadataPipeContext& context, std::string host_path) {
-    if (!context.host_enrichment) co_return std::unexpected(Unobtainable{});
+    // Without a host to ask, nothing the store lacks can be had.
+    if (!context.host_enrichment) co_return std::unexpected(Unobtainable{.why = Unobtainable::Why::ConnectionLost});
     std::optional<base::async::SemaphorePermit> permit;
     if (context.host_gate) permit.emplace(co_await context.host_gate->acquire());
     auto enriching = context.host_enrichment(std::move(host_path));
@@ -120,7 +134,7 @@ Awaitable<LookupOutcome> properties_for_path(const MetadataPipeContext& context,
 
 ItemContextOutcome item_context_from_properties(const LookupOutcome& outcome) {
     if (const auto* refused = std::get_if<Refused>(&outcome)) return *refused;
-    if (std::holds_alternative<Unobtainable>(outcome)) return Unobtainable{};
+    if (const auto* why = std::get_if<Unobtainable>(&outcome)) return *why;
     const auto* record = std::get_if<PropertyRecord>(&outcome);
     if (record && record->properties.kind == filesystem::PathProperties::Kind::Member)
         return ItemContext{.source_member = record->properties.member};
@@ -143,8 +157,9 @@ Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::u
     auto outcome = co_await properties_for_request(context, std::move(request->path));
     if (file_properties) {
         if (auto* refused = std::get_if<Refused>(&outcome)) co_return refusal_line(mount_id, refused->sentence);
+        if (const auto* why = std::get_if<Unobtainable>(&outcome)) co_return unobtainable_line(mount_id, *why);
         const auto* record = std::get_if<PropertyRecord>(&outcome);
-        if (!record) co_return lost_line(mount_id);
+        if (!record) co_return failure_line(mount_id, "noMetadata", kNoMetadataSentence);
         std::string result = R"({"path":)";
         base::json::append_string(result, record->host_path, base::json::InvalidUtf8::Replace);
         result += R"(,"properties":)";
@@ -158,7 +173,7 @@ Awaitable<std::string> answer_request(const MetadataPipeContext& context, std::u
     }
     auto context_outcome = item_context_from_properties(outcome);
     if (auto* refused = std::get_if<Refused>(&context_outcome)) co_return refusal_line(mount_id, refused->sentence);
-    if (std::holds_alternative<Unobtainable>(context_outcome)) co_return lost_line(mount_id);
+    if (const auto* why = std::get_if<Unobtainable>(&context_outcome)) co_return unobtainable_line(mount_id, *why);
     const auto& item = std::get<ItemContext>(context_outcome);
     if (!item.source_member) co_return served_line(mount_id, R"({"kind":"other"})");
     std::string result = R"({"kind":"sourceMember","member":)";
@@ -240,11 +255,16 @@ Awaitable<void> enrich_exchange(filesystem::MountFileSystem& context, std::strin
     hold.release();
     if (!found) {
         const auto error = found.error().display();
+        using Why = Unobtainable::Why;
+        const auto category = found.error().category();
+        const Why why = category == zezuz::error::ErrorCategory::Connection ? Why::ConnectionLost
+                        : category == zezuz::error::ErrorCategory::RemotePath ? Why::NotFound
+                                                                               : Why::Failed;
         // A failure of the connection category tells the mount its connection
         // is lost (once).
         (void)filesystem::errors::status_for_failure(context.loss_report(), std::move(found.error()));
         QV_DEBUG(kLogTarget, "ZID i member metadata is unavailable", {"error", error}, {"path", host_path});
-        answer.send(std::unexpected(Unobtainable{error}));
+        answer.send(std::unexpected(Unobtainable{.why = why, .error = error}));
         co_return;
     }
     auto& [items, warnings] = *found;
@@ -263,12 +283,12 @@ Awaitable<void> enrich_exchange(filesystem::MountFileSystem& context, std::strin
 // only stops waiting for it.
 Awaitable<EnrichedEntry> enrich_on_mount(std::weak_ptr<filesystem::MountFileSystem> weak, std::string host_path) {
     auto context = weak.lock();
-    if (!context) co_return std::unexpected(Unobtainable{"the mount has stopped"});
+    if (!context) co_return std::unexpected(Unobtainable{.why = Unobtainable::Why::ConnectionLost, .error = "the mount has stopped"});
     auto [answer, answered] = base::async::oneshot<EnrichedEntry>();
     context->spawn_task(enrich_exchange(*context, std::move(host_path), std::move(answer)));
     context.reset();
     auto entry = co_await answered.recv();
-    if (!entry) co_return std::unexpected(Unobtainable{"the mount has stopped"});
+    if (!entry) co_return std::unexpected(Unobtainable{.why = Unobtainable::Why::ConnectionLost, .error = "the mount has stopped"});
     co_return std::move(*entry);
 }
 

@@ -55,6 +55,12 @@ inline constexpr std::string_view kLogTarget = "voduzo::metadata_pipe";
 inline constexpr std::size_t kMaxRequestBytes = 65536;
 
 inline constexpr std::string_view kConnectionLostSentence = "ZID i metadata is not available; the connection was lost";
+// The answers of a healthy mount for a path without properties: an item the
+// host has but that carries no ZID i metadata (an IFS file), one the host
+// does not have, and a lookup the host failed otherwise (its text follows).
+inline constexpr std::string_view kNoMetadataSentence = "This item has no ZID i metadata";
+inline constexpr std::string_view kNotFoundSentence = "ZID i metadata is not available; the item was not found";
+inline constexpr std::string_view kUnavailableSentence = "ZID i metadata is not available: ";
 
 // "\\.\pipe\VODUZO.Metadata.<mount id as eight upper-case hex digits>".
 std::string pipe_name_for(std::uint32_t mount_id);
@@ -81,9 +87,13 @@ std::expected<void, std::string> write_property_fields(const PropertyRecord& rec
 struct Refused {
     std::string sentence;  // invalidRequest
 };
-// connectionLost; `error` is the host's failure text (empty when the host
-// gave no entry).
+// Why nothing could be had: the host does not have the path (it gave no
+// entry, or said so), it failed otherwise (`error` is its text), or the
+// mount's connection is lost (or the mount stopped), the only case answered
+// connectionLost.
 struct Unobtainable {
+    enum class Why { NotFound, Failed, ConnectionLost };
+    Why why = Why::NotFound;
     std::string error;
 };
 struct NoProperties {};

@@ -604,27 +604,34 @@ TEST_F(CommandPipeTest, IdleClientCutAtTenSecondsOnTheInjectedClock) {
     EXPECT_NE(ask(line(head("getSqlInfo"))).find("sqlInfoResult"), std::string::npos);
 }
 
-TEST_F(CommandPipeTest, NinthConnectionClosedAndTheNextServedOnceOneEnds) {
+// What a client the pipe has no place for reads before the pipe closes.
+const std::string kBusyLine =
+    R"({"code":"busy","error":"The Mount is busy, try again","ok":false,"outcomeKnown":true,)"
+    R"("submitted":false,"version":1,"zizirUr":"000000FF"})" "\n";
+
+TEST_F(CommandPipeTest, AConnectionBeyondThePlacesIsToldBusyAndTheNextServedOnceOneEnds) {
+    // The places cover the broker's commands and its description beside the
+    // desktop's; a client beyond them learns its request was not taken.
     start(context(false));
     std::vector<std::unique_ptr<PipeClient>> busy;
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < voduzo::command_pipe::kCommandPipePlaces; ++i) {
         busy.push_back(std::make_unique<PipeClient>(pipe_->socket_path()));
         ASSERT_TRUE(busy.back()->connected());
     }
-    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= 8; }));
+    ASSERT_TRUE(eventually([&] { return clock_.sleepers() >= voduzo::command_pipe::kCommandPipePlaces; }));
     {
-        PipeClient ninth(pipe_->socket_path());
-        ASSERT_TRUE(ninth.connected());
-        auto answer = ninth.read_to_end();
+        PipeClient beyond(pipe_->socket_path());
+        ASSERT_TRUE(beyond.connected());
+        auto answer = beyond.read_to_end();
         ASSERT_TRUE(answer);
-        EXPECT_EQ(*answer, "");  // closed without a word
+        EXPECT_EQ(*answer, kBusyLine);
     }
     ASSERT_TRUE(busy.front()->send(line(head("getDebugInfo", "first"))));
     busy.front()->end_sending();
     auto served = busy.front()->read_to_end();
     ASSERT_TRUE(served);
     EXPECT_NE(served->find(R"("id":"first")"), std::string::npos) << *served;
-    EXPECT_NE(ask(line(head("getSqlInfo", "tenth"))).find(R"("id":"tenth")"), std::string::npos);
+    EXPECT_NE(ask(line(head("getSqlInfo", "next"))).find(R"("id":"next")"), std::string::npos);
 }
 
 // A request past 64 KiB whose type is already known and is not a copy
@@ -673,6 +680,7 @@ TEST_F(CommandPipeTest, CapturesOfClientsThatLeaveAreEndedAndTheirPlacesFreed) {
     auto ended = std::make_shared<std::atomic<int>>(0);
     auto c = context(true);
     c.submit_capture = [waiting, ended](std::string) { return endless_capture(waiting, ended); };
+    c.limits.max_connections = 8;
     start(std::move(c));
     std::vector<std::unique_ptr<PipeClient>> leaving;
     for (int i = 0; i < 8; ++i) {
@@ -684,7 +692,7 @@ TEST_F(CommandPipeTest, CapturesOfClientsThatLeaveAreEndedAndTheirPlacesFreed) {
     {
         PipeClient refused(pipe_->socket_path());
         ASSERT_TRUE(refused.connected());
-        EXPECT_EQ(refused.read_to_end().value_or("?"), "") << "every place in service is taken";
+        EXPECT_EQ(refused.read_to_end().value_or("?"), kBusyLine) << "every place in service is taken";
     }
     EXPECT_EQ(ended->load(), 0);
     leaving.clear();

@@ -185,7 +185,6 @@ TEST_F(MetadataPipeTest, RequestTableRefusalsAndRepliesInCanonicalJson) {
         R"({"path":"/QSYS/DRVLIB/COUNTER.DTAARA","properties":{"path":"/QSYS.LIB/DRVLIB.LIB/COUNTER.DTAARA",)"
         R"("library":"DRVLIB","object":"COUNTER","objectType":"*DTAARA","attribute":"","owner":"QSECOFR",)"
         R"("asp":0,"created":"1240102030405","changed":"1240102030405","description":"Count"}})";
-    const std::string lost = "ZID i metadata is not available; the connection was lost";
     const std::vector<Case> cases = {
         {"member properties", request("getFileProperties", "src/HELLO.rpgle"), true, "", "", member_result},
         {"object properties", request("getFileProperties", "src"), true, "", "", object_result},
@@ -197,8 +196,11 @@ TEST_F(MetadataPipeTest, RequestTableRefusalsAndRepliesInCanonicalJson) {
         {"member context", request("getItemContext", "src\\\\HELLO.rpgle"), true, "", "",
          R"({"kind":"sourceMember","member":"HELLO"})"},
         {"IFS file context", request("getItemContext", "docs/a.txt"), true, "", "", R"({"kind":"other"})"},
-        {"IFS file properties", request("getFileProperties", "docs/a.txt"), false, "connectionLost", lost, ""},
-        {"host failure", request("getFileProperties", "docs/gone.txt"), false, "connectionLost", lost, ""},
+        // A healthy mount says what the lookup came to, never a lost connection.
+        {"IFS file properties", request("getFileProperties", "docs/a.txt"), false, "noMetadata",
+         "This item has no ZID i metadata", ""},
+        {"a path the host does not have", request("getFileProperties", "docs/gone.txt"), false, "notFound",
+         "ZID i metadata is not available; the item was not found", ""},
         {"64 KiB line", padded_request(65536), true, "", "", R"({"kind":"sourceMember","member":"HELLO"})"},
         {"one byte more", padded_request(65537), false, "invalidRequest", "metadata request is too large", ""},
         {"no line feed", R"({"version":1,"method":"getItemContext","path":"docs/a.txt"})", true, "", "",
@@ -273,7 +275,7 @@ TEST_F(MetadataPipeTest, StoredPropertiesAnsweredWithoutTheHost) {
     EXPECT_EQ(host_->calls, 0);
     // Once the entry is as old as the time-to-live the host is asked.
     clock_.advance(std::chrono::seconds(30));
-    EXPECT_NE(ask(request("getItemContext", "src/ORDERS.rpgle")).find("connectionLost"), std::string::npos);
+    EXPECT_NE(ask(request("getItemContext", "src/ORDERS.rpgle")).find("notFound"), std::string::npos);
     EXPECT_EQ(host_->calls, 1);
 }
 

@@ -99,7 +99,8 @@ TEST_F(CommandPipeProgram, DescriptionsAndCapturesOnThePrintedSocket) {
 
     auto sql = ask(R"("type":"getSqlInfo")");
     EXPECT_EQ(sql["ok"], true);
-    EXPECT_EQ(sql["sql"].as_object()["pipe"], printed(err, "SQL pipe: ").c_str());
+    EXPECT_EQ(sql["sql"].as_object()["pipe"],
+              ("\\\\.\\pipe\\VODUZO.Sql.00001A2B." + printed(err, "SQL instance ID: ")).c_str());
     EXPECT_EQ(sql["sql"].as_object()["instanceId"], printed(err, "SQL instance ID: ").c_str());
     EXPECT_TRUE(sql["recentCleanup"].is_array());
 

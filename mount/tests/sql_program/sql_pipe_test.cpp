@@ -110,10 +110,11 @@ TEST_F(SqlPipes, ClientsGreetedOnThePrintedSocketAndEveryPipeGoneAtStop) {
         ASSERT_TRUE(child);
         ASSERT_TRUE(child->wait_for_error_line("SQL instance ID: ")) << child->err();
         const std::string socket = printed(*child, "SQL socket: ");
-        const std::string pipe = printed(*child, "SQL pipe: ");
         const std::string instance = printed(*child, "SQL instance ID: ");
         ASSERT_TRUE(base::testing::regex_matches(instance, "[0-9A-F]{32}")) << child->err();
-        EXPECT_EQ(pipe, "\\\\.\\pipe\\VODUZO.Sql.0000BEEF." + instance);
+        // The banner names this system's sockets, not the pipes' names.
+        EXPECT_EQ(child->err().find("\\\\.\\pipe\\"), std::string::npos) << child->err();
+        const std::string pipe = "\\\\.\\pipe\\VODUZO.Sql.0000BEEF." + instance;
         // The name-to-path rule, as a client applies it.
         EXPECT_EQ(socket, *platform::local_pipe::socket_path_for_pipe(runtime_dir_ + "/voduzo", pipe));
         struct stat st {};

@@ -217,8 +217,15 @@ AcceptFailure classify_accept_failure(int code) {
     }
 }
 
+void PipeListener::end_quiet_spell() {
+    if (!last_failure_ || pace_.clock->now() < base::async::saturating_add(*last_failure_, pace_.max)) return;
+    QV_WARN(kLogTarget, "pipe accept failures ended", {"name", pipe_name_}, {"failures", spell_failures_});
+    backoff_.reset();
+    last_failure_.reset();
+    spell_failures_ = 0;
+}
+
 base::async::Awaitable<base::Result<Socket>> PipeListener::accept() {
-    AcceptBackoff backoff(pace_);
     for (;;) {
         int failure = fault_ ? fault_() : 0;
         std::optional<Socket> accepted;
@@ -239,16 +246,20 @@ base::async::Awaitable<base::Result<Socket>> PipeListener::accept() {
             if (kind == AcceptFailure::Lasting)
                 co_return std::unexpected(errno_error(failure, "cannot accept on pipe " + pipe_name_));
             if (kind == AcceptFailure::Again) continue;
-            const auto pause = backoff.next();
-            QV_WARN(kLogTarget, "pipe accept failed; retrying", {"name", pipe_name_},
-                    {"error", errno_error(failure, "cannot accept on pipe " + pipe_name_)->display()},
-                    {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
+            end_quiet_spell();
+            const auto pause = backoff_.next();
+            if (!last_failure_)
+                QV_WARN(kLogTarget, "pipe accept failed; retrying with growing pauses", {"name", pipe_name_},
+                        {"error", errno_error(failure, "cannot accept on pipe " + pipe_name_)->display()},
+                        {"retry_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()});
+            ++spell_failures_;
+            last_failure_ = pace_.clock->now();
             co_await pace_.clock->sleep_for(pause);
             // Closed during the pause: the wait ends as a waiting accept does.
             if (!acceptor_.is_open()) base::async::throw_aborted();
             continue;
         }
-        backoff.reset();
+        end_quiet_spell();
         auto peer = peer_credentials(*accepted);
         if (peer && check_(*peer)) co_return std::move(*accepted);
         boost::system::error_code ignored;
@@ -296,7 +307,7 @@ base::Result<std::unique_ptr<PipeListener>> PipeListener::also_on(const asio::an
     std::unique_ptr<PipeListener> shared(
         new PipeListener(std::move(other), pipe_name_, path_, device_, inode_, check_));
     shared->fault_ = fault_;
-    shared->pace_ = pace_;
+    shared->set_accept_pace(pace_);
     shared->unlinked_ = true;
     return shared;
 }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,16 +145,24 @@ public:
     // Waits for the next client whose credentials pass the check; clients that
     // fail it are closed at once (nothing is read or written) and the wait
     // goes on. Cancellable. The accept loop of every listener: a passing
-    // failure (out of descriptors and the like) is logged and tried again
-    // after the pace's pause, a client gone before it was taken is skipped,
-    // so a burst of clients slows the listener down but never ends it. Only
-    // closing the listener ends the wait (operation_aborted, also during a
-    // pause); a failure of the listening socket itself is returned.
+    // failure (out of descriptors and the like) is tried again after the
+    // pace's pause, a client gone before it was taken is skipped, so a burst
+    // of clients slows the listener down but never ends it. The pauses grow
+    // across accepts while the failures go on (a client taken between two
+    // of them does not start them again from the first), and start again
+    // from it once the pace's longest pause has passed without a failure;
+    // such a spell is logged once when it begins and once, with its count of
+    // failures, when it ends. Only closing the listener ends the wait
+    // (operation_aborted, also during a pause); a failure of the listening
+    // socket itself is returned. One accept loop at a time.
     base::async::Awaitable<base::Result<Socket>> accept();
 
     // The pauses after failed accepts (default: 50 ms doubling up to 1 s on
     // the steady clock). Before the listener's first accept.
-    void set_accept_pace(AcceptPace pace) { pace_ = pace; }
+    void set_accept_pace(AcceptPace pace) {
+        pace_ = pace;
+        backoff_ = AcceptBackoff(pace);
+    }
 
     // Takes a client that is waiting now, without waiting for one: its socket
     // on the event loop of `executor`, or none when no client is waiting.
@@ -194,6 +203,14 @@ private:
     PeerCheck check_;
     AcceptFault fault_;
     AcceptPace pace_;
+    // The spell of failed accepts `accept` is in: its pauses, when its last
+    // failure was, and how many failures it has had.
+    AcceptBackoff backoff_{pace_};
+    std::optional<base::async::TimePoint> last_failure_;
+    std::uint64_t spell_failures_ = 0;
+    // A spell whose last failure is the pace's longest pause ago has ended:
+    // logged with its count, and the pauses start again from the first.
+    void end_quiet_spell();
     std::once_flag non_blocking_;
     bool unlinked_ = false;
 };

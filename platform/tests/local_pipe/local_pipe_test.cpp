@@ -410,22 +410,82 @@ TEST(LocalPipeListener, AcceptFailuresBySystemError) {
     }
 }
 
-// A stand-in failure is met as the system's: paused and tried again; a
-// listener closed during the pause ends the wait as a closed one does.
-TEST(LocalPipeListener, ClosingDuringAPauseEndsTheAcceptLoop) {
+// A listener in a private folder whose pauses after failed accepts (50 ms
+// doubling up to 1 s) run on a manual clock.
+struct PacedListener {
+    explicit PacedListener(std::string_view name) {
+        if (auto bound = lp::PipeListener::bind_in(io.get_executor(), dir.path(), name)) {
+            listener = std::move(*bound);
+            listener->set_accept_pace(
+                {.first = std::chrono::milliseconds(50), .max = std::chrono::seconds(1), .clock = &clock});
+        }
+    }
     PrivateDir dir;
     asio::io_context io;
     base::async::ManualClock clock;
-    auto listener = lp::PipeListener::bind_in(io.get_executor(), dir.path(), "\\\\.\\pipe\\VODUZO.Sql.0000ABCD.C");
-    ASSERT_TRUE(listener);
-    (*listener)->set_accept_pace({.first = std::chrono::milliseconds(50), .max = std::chrono::seconds(1), .clock = &clock});
+    std::unique_ptr<lp::PipeListener> listener;
+};
+
+// Out of descriptors in a burst, each accept fails once before its client
+// comes: the pauses grow from one accept to the next (a client taken between
+// two failures does not start them again), and start again from the first
+// once the longest pause has passed without a failure.
+TEST(LocalPipeListener, PausesGrowAcrossAcceptsWhileFailuresGoOn) {
+    PacedListener paced("\\\\.\\pipe\\VODUZO.Sql.0000ABCD.G");
+    ASSERT_TRUE(paced.listener);
+    auto& io = paced.io;
+    auto& clock = paced.clock;
+    auto& listener = paced.listener;
+    bool fail_next = true;
+    listener->set_accept_fault([&] { return std::exchange(fail_next, !fail_next) ? EMFILE : 0; });
+    std::vector<int> clients;
+    // The pause the accept waited out before its client.
+    const auto accepted_after = [&](std::chrono::milliseconds pause) {
+        fail_next = true;
+        clients.push_back(raw_connect(listener->socket_path()));
+        std::optional<base::Result<lp::Socket>> got;
+        asio::co_spawn(io, [&]() -> base::async::Awaitable<void> { got = co_await listener->accept(); },
+                       asio::detached);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(clock.sleepers(), 1u);
+        clock.advance(pause - std::chrono::milliseconds(1));
+        io.restart();
+        io.poll();
+        const bool early = got.has_value();
+        clock.advance(std::chrono::milliseconds(1));
+        io.restart();
+        io.poll();
+        return !early && got && *got;
+    };
+    using std::chrono::milliseconds;
+    EXPECT_TRUE(accepted_after(milliseconds(50)));
+    EXPECT_TRUE(accepted_after(milliseconds(100)));
+    EXPECT_TRUE(accepted_after(milliseconds(200)));
+    EXPECT_TRUE(accepted_after(milliseconds(400)));
+    // A longest pause without a failure ends the spell.
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(accepted_after(milliseconds(50)));
+    EXPECT_TRUE(accepted_after(milliseconds(100)));
+    for (const int c : clients)
+        if (c >= 0) ::close(c);
+}
+
+// A stand-in failure is met as the system's: paused and tried again; a
+// listener closed during the pause ends the wait as a closed one does.
+TEST(LocalPipeListener, ClosingDuringAPauseEndsTheAcceptLoop) {
+    PacedListener paced("\\\\.\\pipe\\VODUZO.Sql.0000ABCD.C");
+    ASSERT_TRUE(paced.listener);
+    auto& io = paced.io;
+    auto& clock = paced.clock;
+    auto& listener = paced.listener;
     int tries = 0;
-    (*listener)->set_accept_fault([&] { return ++tries <= 2 ? EMFILE : 0; });
-    const int client = raw_connect((*listener)->socket_path());
+    listener->set_accept_fault([&] { return ++tries <= 2 ? EMFILE : 0; });
+    const int client = raw_connect(listener->socket_path());
     ASSERT_GE(client, 0);
     // Two failed tries, then the client.
     std::optional<base::Result<lp::Socket>> got;
-    asio::co_spawn(io, [&]() -> base::async::Awaitable<void> { got = co_await (*listener)->accept(); }, asio::detached);
+    asio::co_spawn(io, [&]() -> base::async::Awaitable<void> { got = co_await listener->accept(); }, asio::detached);
     io.poll();
     EXPECT_EQ(clock.sleepers(), 1u);
     clock.advance(std::chrono::milliseconds(50));
@@ -441,16 +501,16 @@ TEST(LocalPipeListener, ClosingDuringAPauseEndsTheAcceptLoop) {
     bool aborted = false;
     asio::co_spawn(io, [&]() -> base::async::Awaitable<void> {
         try {
-            (void)co_await (*listener)->accept();
+            (void)co_await listener->accept();
         } catch (const boost::system::system_error& e) {
             aborted = e.code() == asio::error::operation_aborted;
         }
     }, asio::detached);
-    const int second = raw_connect((*listener)->socket_path());
+    const int second = raw_connect(listener->socket_path());
     io.restart();
     io.poll();
     EXPECT_EQ(clock.sleepers(), 1u);
-    (*listener)->close();
+    listener->close();
     clock.advance(std::chrono::seconds(1));
     io.restart();
     io.poll();

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
         return 101;
     }
     native::NativeBackend backend(options.mount_directory, {});
-    auto lifecycle = runtime::lifecycle::run(options.runtime_dir, &backend, runtime::lifecycle::LifecycleIo{});
+    // SIGTERM and SIGINT stop the broker as a stop line does: sessions
+    // drained, broker.json and the socket withdrawn, status 0.
+    auto lifecycle = runtime::lifecycle::run(options.runtime_dir, &backend,
+                                             runtime::lifecycle::LifecycleIo{.stop_signals = {SIGTERM, SIGINT}});
     auto result = runtime->block_on(std::move(lifecycle));
     runtime.reset();
     if (!result) {

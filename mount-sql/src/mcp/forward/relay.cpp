@@ -66,6 +66,15 @@ base::async::Awaitable<base::Result<void>> agent_to_broker(framing::BufferedRead
     base::json::SortedRewriter rewriter(kRelayRead);
     for (;;) {
         auto line = co_await next_text(input, rewriter);
+        if (!line && line.error()->as<base::json::JsonError>() != nullptr) {
+            // A line that is no JSON goes on as it came: the broker answers
+            // it with its parse error, as it answers any client, and the
+            // agent's later lines are relayed as before.
+            const std::string_view raw = input.last_frame();
+            auto written = co_await framing::write_spans_line(broker, Text(&raw, 1));
+            if (!written) co_return written;
+            continue;
+        }
         if (!line) co_return std::unexpected(std::move(line.error()));
         if (!*line) {
             boost::system::error_code ignored;

@@ -1,8 +1,6 @@
 #include "mount-sql/src/native/discovery/discovery.hpp"
 
 #include "base/async/deadline.hpp"
-#include "base/async/runtime.hpp"
-#include "base/async/task.hpp"
 #include "mount-sql/src/framing/framing.hpp"
 #include "mount-sql/src/ipc/windows/private_access.hpp"
 #include "mount-sql/src/tools/json_strict.hpp"
@@ -18,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 namespace mount_sql::native::discovery {
@@ -220,35 +219,63 @@ namespace {
 using Socket = platform::local_pipe::Socket;
 
 // One exchange on a new connection to the mount's command pipe: the request
-// of `type`, one reply line of at most `limit` bytes, parsed. None on any
-// failure.
+// of `type`, one reply line of at most `limit` bytes, parsed; or what kept it
+// from being answered.
 struct Exchange {
     std::string id;
     bj::value reply;
 };
+enum class Unanswered {
+    Busy,      // no place, closed unanswered, refused as busy, or silent past the limit
+    Unserved,  // no socket, nobody listening on it, or another process serving it
+    Invalid,   // an answer outside the rules (too long, no JSON)
+};
+using Asked = std::expected<Exchange, Unanswered>;
 
-base::async::Awaitable<std::optional<Exchange>> ask(const MountVolume& volume, const std::string& directory,
-                                                    std::string_view type, std::size_t limit,
-                                                    const DiscoveryLimits& limits) {
+// A connect that failed because nothing serves the pipe, rather than because
+// it is full.
+bool unserved(const base::BoxedError& error) {
+    const auto* io = base::find_io_error(*error);
+    if (io == nullptr || !io->os_code()) return true;  // the peer check refused it
+    const int code = *io->os_code();
+    return code == ENOENT || code == ECONNREFUSED || code == ENOTDIR || code == EACCES;
+}
+
+base::async::Awaitable<Asked> ask(const MountVolume& volume, const std::string& directory, std::string_view type,
+                                  std::size_t limit, const DiscoveryLimits& limits) {
     const std::string pipe = "\\\\.\\pipe\\VODUZO.Command." + volume.mountId;
     auto connect = ipc::windows::connect_pipe_checked_in(directory, pipe, std::nullopt);
     auto connected = co_await base::async::timeout(*limits.clock, limits.connect, std::move(connect));
-    if (!connected || !*connected) co_return std::nullopt;
+    if (!connected) co_return std::unexpected(Unanswered::Busy);
+    if (!*connected) co_return std::unexpected(unserved((*connected).error()) ? Unanswered::Unserved : Unanswered::Busy);
     Socket socket = std::move(**connected);
     const auto id = uuid::new_v4();
-    if (!id) co_return std::nullopt;
+    if (!id) co_return std::unexpected(Unanswered::Busy);
     Exchange out{id->hyphenated(), {}};
     const bj::value request = bj::object{{"version", 1},
                                          {"id", sv(out.id)},
                                          {"zizirUr", sv(volume.mountId)},
                                          {"type", bj::string_view(type.data(), type.size())}};
-    if (!co_await framing::write_value_frame(socket, request)) co_return std::nullopt;
+    // A write the mount refused (it closed a connection it had no place for)
+    // still leaves its busy line to be read.
+    (void)co_await framing::write_value_frame(socket, request);
     framing::BufferedReader<Socket> reader(socket);
     auto read = framing::read_frame_with_limit(reader, limit);
+    // A read cut short by the limit may still end with an error of its own
+    // (the aborted I/O): the clock says which it was.
+    const auto deadline = base::async::saturating_add(limits.clock->now(), limits.reply);
     auto frame = co_await base::async::timeout(*limits.clock, limits.reply, std::move(read));
-    if (!frame || !*frame || !(**frame).has_value()) co_return std::nullopt;
+    if (!frame || (!*frame && limits.clock->now() >= deadline)) co_return std::unexpected(Unanswered::Busy);
+    if (!*frame) {
+        // The connection failed under the answer; an answer too long or cut
+        // short is one outside the rules.
+        const auto* io = base::find_io_error(*(*frame).error());
+        co_return std::unexpected(io != nullptr && io->os_code() ? Unanswered::Busy : Unanswered::Invalid);
+    }
+    if (!(**frame).has_value()) co_return std::unexpected(Unanswered::Busy);
     auto parsed = tools::parse_json_strict(***frame);
-    if (!parsed) co_return std::nullopt;
+    if (!parsed) co_return std::unexpected(Unanswered::Invalid);
+    if (is_busy_reply(*parsed)) co_return std::unexpected(Unanswered::Busy);
     out.reply = std::move(*parsed);
     co_return out;
 }
@@ -265,8 +292,30 @@ bool is_true(const bj::value& v, std::string_view key) {
 
 }  // namespace
 
-base::async::Awaitable<std::optional<MountDescriptor>> describe_mount(MountVolume volume, std::string directory,
-                                                                     DiscoveryLimits limits) {
+bool is_busy_reply(const bj::value& reply) {
+    return is_one(member(reply, "version")) && text_is(reply, "code", "busy") && member(reply, "id") == nullptr &&
+           member(reply, "ok") != nullptr && member(reply, "ok")->is_bool() && !member(reply, "ok")->get_bool() &&
+           member(reply, "submitted") != nullptr && member(reply, "submitted")->is_bool() &&
+           !member(reply, "submitted")->get_bool();
+}
+
+mcp::server::ToolErrorData mount_busy_error(std::string_view retry) {
+    return mcp::server::tool_error("mountBusy", "The Mount is busy, try again; " + std::string(retry));
+}
+
+base::Result<std::string> socket_directory_of(const std::optional<std::string>& mount_directory) {
+    if (mount_directory) return *mount_directory;
+    return platform::local_pipe::runtime_directory();
+}
+
+base::async::Awaitable<MountLookup> look_up_mount(MountVolume volume, std::string directory, DiscoveryLimits limits) {
+    // What one answer came to: its part of the description, nothing (an
+    // answer outside the rules, which costs only that part), or the reason
+    // the mount as a whole cannot be described now.
+    std::optional<Unanswered> missing;
+    const auto note = [&](Unanswered why) {
+        if (why != Unanswered::Invalid && (!missing || why == Unanswered::Busy)) missing = why;
+    };
     std::optional<bj::value> sql;
     if (auto e = co_await ask(volume, directory, "getSqlInfo", kSqlInfoReplyLimit, limits)) {
         const auto& r = e->reply;
@@ -274,6 +323,8 @@ base::async::Awaitable<std::optional<MountDescriptor>> describe_mount(MountVolum
         if (is_one(member(r, "version")) && text_is(r, "id", e->id) && text_is(r, "zizirUr", volume.mountId) &&
             is_true(r, "ok") && description != nullptr && text_is(*description, "zizirUr", volume.mountId))
             sql = *description;
+    } else {
+        note(e.error());
     }
     std::optional<CommandPolicy> commands;
     if (auto e = co_await ask(volume, directory, "getCommandInfo", kCommandInfoReplyLimit, limits)) {
@@ -283,7 +334,10 @@ base::async::Awaitable<std::optional<MountDescriptor>> describe_mount(MountVolum
             const auto* c = member(r, "commands");
             commands = read_command_policy(c ? *c : bj::value(nullptr));
         }
+    } else {
+        note(e.error());
     }
+    if (missing) co_return MountLookup{.busy = *missing == Unanswered::Busy, .unserved = *missing == Unanswered::Unserved};
     bj::value handed;
     if (sql && !commands) {
         handed = std::move(*sql);
@@ -301,43 +355,9 @@ base::async::Awaitable<std::optional<MountDescriptor>> describe_mount(MountVolum
                             {"valueProfiles", bj::array{}},
                             {"commands", to_json(*commands)}};
     } else {
-        co_return std::nullopt;
+        co_return MountLookup{};
     }
-    co_return read_mount_descriptor(handed, volume.label, volume.rootPath, platform_name());
-}
-
-base::async::Awaitable<std::expected<std::vector<MountDescriptor>, mcp::server::ToolErrorData>> discover_mounts(
-    std::optional<std::string> mount_directory, DiscoveryLimits limits) {
-    auto volumes = co_await base::async::spawn_blocking([] { return enumerate_volumes(); });
-    if (!volumes) co_return std::unexpected(mcp::server::tool_error("unavailable", "Volume discovery failed"));
-    std::string directory;
-    if (mount_directory) {
-        directory = *mount_directory;
-    } else {
-        auto own = platform::local_pipe::runtime_directory();
-        if (!own) co_return std::unexpected(mcp::server::tool_error("unavailable", "Volume discovery failed"));
-        directory = std::move(*own);
-    }
-    const auto executor = co_await boost::asio::this_coro::executor;
-    std::vector<base::async::JoinHandle<std::optional<MountDescriptor>>> tasks;
-    for (auto& v : *volumes) tasks.push_back(base::async::spawn(executor, describe_mount(v, directory, limits)));
-    std::vector<MountDescriptor> found;
-    bool stopped = false;
-    for (auto& t : tasks) {
-        if (stopped) {
-            t.abort();
-            continue;
-        }
-        auto outcome = co_await t.join();
-        if (!outcome) {
-            stopped = true;  // an internal fault: keep what was gathered
-            continue;
-        }
-        if (*outcome) found.push_back(std::move(**outcome));
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const MountDescriptor& a, const MountDescriptor& b) { return a.mountPath < b.mountPath; });
-    co_return found;
+    co_return MountLookup{.mount = read_mount_descriptor(handed, volume.label, volume.rootPath, platform_name())};
 }
 
 }  // namespace mount_sql::native::discovery

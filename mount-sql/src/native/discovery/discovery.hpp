@@ -5,10 +5,17 @@
 // on its command pipe for its SQL description ("getSqlInfo") and its command
 // permission ("getCommandInfo"), each on a connection of its own, and the
 // answers are checked and merged into one `MountDescriptor`. Nothing is kept
-// between calls.
+// between calls here; the broker keeps each mount run's description in its
+// `MountDirectory` (mount_directory.hpp).
+//
+// A question the mount does not answer (every place of its command pipe
+// taken, the connection closed unanswered or refused as busy, no answer
+// within the limit) makes the mount busy, not a mount without what that
+// answer would have said.
 
 #include "base/async/clock.hpp"
 #include "base/async/core.hpp"
+#include "base/error.hpp"
 #include "mount-sql/src/mcp/server/tool_error.hpp"
 
 #include <boost/json/value.hpp>
@@ -18,6 +25,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mount_sql::native::discovery {
@@ -84,16 +92,34 @@ struct DiscoveryLimits {
     base::async::Clock* clock = &base::async::steady_clock();
     base::async::Duration connect = std::chrono::seconds(3);
     base::async::Duration reply = std::chrono::seconds(5);
+    // How long a command waits for a place on its mount (MountDirectory).
+    base::async::Duration queue_wait = std::chrono::seconds(30);
 };
 
-// Asks one mount; none when it yields no usable descriptor.
-base::async::Awaitable<std::optional<MountDescriptor>> describe_mount(MountVolume volume, std::string socket_directory,
-                                                                     DiscoveryLimits limits);
+// What asking one mount came to: its descriptor; nothing usable (it answered
+// outside the rules, or nobody serves its pipe), or no answer (busy).
+struct MountLookup {
+    std::optional<MountDescriptor> mount;
+    bool busy = false;
+    // Nothing serves the pipe (no socket, or a socket nobody listens on or
+    // of another process): not worth keeping, the mount may be starting.
+    bool unserved = false;
+};
 
-// Every usable mount, sorted by mount path; "unavailable" / "Volume discovery
-// failed" when the mount table cannot be read. `mount_directory` names the
-// socket directory the mounts' pipes are in (the per-user one when none).
-base::async::Awaitable<std::expected<std::vector<MountDescriptor>, mcp::server::ToolErrorData>> discover_mounts(
-    std::optional<std::string> mount_directory, DiscoveryLimits limits = {});
+// Asks one mount.
+base::async::Awaitable<MountLookup> look_up_mount(MountVolume volume, std::string socket_directory,
+                                                  DiscoveryLimits limits);
+
+// The reply line a mount's command pipe gives a client it has no place for
+// (no id: it is written before any request is read).
+bool is_busy_reply(const boost::json::value& reply);
+
+// The error a tool reports for a mount that did not answer, with the retry
+// the agent can make.
+mcp::server::ToolErrorData mount_busy_error(std::string_view retry);
+
+// The socket directory the mounts' pipes are in: `mount_directory`, else the
+// user's own.
+base::Result<std::string> socket_directory_of(const std::optional<std::string>& mount_directory);
 
 }  // namespace mount_sql::native::discovery

@@ -4,6 +4,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/async/task.hpp"
 #include "base/async/watch.hpp"
+#include "base/free_memory.hpp"
 #include "base/json/writer.hpp"
 #include "mount-sql/src/framing/framing.hpp"
 #include "mount-sql/src/native/backend.hpp"
@@ -11,7 +12,10 @@
 #include "mount-sql/src/tools/json_strict.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <unistd.h>
@@ -29,6 +33,8 @@ using broker::CleanupFacts;
 namespace {
 
 constexpr std::string_view kSubsystem = "mount-sql";
+// Sessions that end before freed memory is given back at a burst's end.
+constexpr std::size_t kSessionsPerGiveBack = 64;
 
 struct SessionEnded {
     bool abnormal;
@@ -169,6 +175,14 @@ base::async::Awaitable<void> accept_clients(PipeListener& listener, base::async:
     }
 }
 
+// A stop signal, delivered as the end of the control input: the same stop,
+// drained sessions and withdrawn descriptor and socket.
+base::async::Awaitable<void> stop_on_signals(asio::signal_set& signals, base::async::Sender<Event> events) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    (void)events.try_send(ControlLine{std::nullopt, {}});
+}
+
 // The tasks of the broker's life and what they borrow from it. Each is
 // aborted and joined before the life ends, by a stop or by a failure alike:
 // an abort only asks, and a task that goes on running on another thread
@@ -176,14 +190,19 @@ base::async::Awaitable<void> accept_clients(PipeListener& listener, base::async:
 struct LifeTasks {
     base::async::Semaphore control_room{CONTROL_QUEUE_LINES};
     std::optional<base::async::JoinHandle<void>> control;
+    // Taken before `ready` is written, so that a signal from then on stops.
+    std::optional<asio::signal_set> stop_signals;
+    std::optional<base::async::JoinHandle<void>> signals;
     std::optional<base::async::JoinHandle<void>> acceptor;
     std::vector<base::async::JoinHandle<void>> sessions;
 
     base::async::Awaitable<void> end() {
         if (control) control->abort();
+        if (signals) signals->abort();
         if (acceptor) acceptor->abort();
         for (auto& s : sessions) s.abort();
         if (control) (void)co_await control->join();
+        if (signals) (void)co_await signals->join();
         if (acceptor) (void)co_await acceptor->join();
         for (auto& s : sessions) (void)co_await s.join();
     }
@@ -200,6 +219,11 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
 
     auto [events_tx, events_rx] = base::async::channel<Event>(static_cast<std::size_t>(-1));
     tasks.control = base::async::spawn(executor, read_control_lines(io.control_fd, tasks.control_room, events_tx));
+    if (!io.stop_signals.empty()) {
+        tasks.stop_signals.emplace(executor);
+        for (const int number : io.stop_signals) tasks.stop_signals->add(number);
+        tasks.signals = base::async::spawn(executor, stop_on_signals(*tasks.stop_signals, events_tx));
+    }
     auto facts = std::make_shared<broker::FactsQueue>();
     facts->deliver = [tx = events_tx](CleanupFacts f, base::async::SemaphorePermit place) mutable {
         return tx.try_send(FactsArrived{std::move(f), std::move(place)}).has_value();
@@ -209,6 +233,7 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
 
     auto& sessions = tasks.sessions;
     std::size_t running = 0;
+    base::BurstEnd bursts(kSessionsPerGiveBack);
     std::optional<bj::value> drain_id;
     std::optional<std::string> drained_line;
     std::uint64_t receipt_count = 0, unverified_count = 0;
@@ -298,6 +323,9 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
 
         if (auto* ended = std::get_if<SessionEnded>(&event)) {
             --running;
+            // The last client of a burst gone: what the sessions' threads
+            // freed goes back to the system, not kept at the burst's size.
+            if (bursts.ended()) (void)base::give_back_free_memory();
             if (ended->abnormal) {
                 if (drain_id) {
                     if (auto r = write_receipt(owner_failed); !r) co_return fail(r.error());
@@ -320,6 +348,7 @@ base::async::Awaitable<base::Result<void>> run_claimed(RuntimeClaim& claim, nati
                                          .stop = stop_rx,
                                          .facts = facts};
             ++running;
+            bursts.started();
             sessions.push_back(base::async::spawn(executor, session_task(std::move(inputs), io.limits, events_tx)));
             std::erase_if(sessions, [](const auto& s) { return s.is_finished(); });
         } else if (std::holds_alternative<AcceptEnded>(event)) {

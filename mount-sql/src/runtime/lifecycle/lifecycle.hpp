@@ -14,6 +14,7 @@
 #include "mount-sql/src/broker/session.hpp"
 
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace mount_sql::native {
@@ -30,6 +31,10 @@ struct LifecycleIo {
     int event_fd = 1;    // written with event lines
     base::async::Clock* clock = &base::async::steady_clock();
     broker::SessionLimits limits{};
+    // Signals that stop the broker as the end of its control input does
+    // (the program's SIGTERM and SIGINT); none in a test that runs the
+    // lifecycle in its own process.
+    std::vector<int> stop_signals;
 };
 
 // The whole broker life; success only after a stop has completed.

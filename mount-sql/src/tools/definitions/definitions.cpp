@@ -152,12 +152,13 @@ std::vector<std::string_view> keys_of(std::string_view name) {
 
 std::expected<void, mcp::server::ToolErrorData> allowed_argument_keys(std::string_view name,
                                                                       const boost::json::value& arguments) {
-    const auto* object = arguments.if_object();
-    if (object == nullptr)
-        return std::unexpected(mcp::server::tool_error("invalidArguments", "Tool arguments must be an object"));
+    // The tool first: arguments are only judged against a tool that exists.
     const auto names = definitions::tool_names();
     if (std::find(names.begin(), names.end(), name) == names.end())
         return std::unexpected(mcp::server::tool_error("unknownTool", "Unknown MCP tool"));
+    const auto* object = arguments.if_object();
+    if (object == nullptr)
+        return std::unexpected(mcp::server::tool_error("invalidArguments", "Tool arguments must be an object"));
     const auto keys = keys_of(name);
     for (const auto& member : *object) {
         const std::string_view key(member.key().data(), member.key().size());

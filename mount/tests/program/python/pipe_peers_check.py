@@ -52,6 +52,8 @@ ENVIRONMENT = json.loads(E["PEER_ENVIRONMENT"])
 
 # Only guards against waiting for ever on an answer that never comes.
 PATIENCE = 30.0
+# Requests the command pipe serves at once.
+COMMAND_PLACES = 24
 REQUEST_FAILED = "Request missing, too large, incomplete, or timed out"
 RUN_ID = "6f1c2a3b-9d4e-4f60-8a7b-0c1d2e3f4a5b"
 OTHER_UID = other_users.OTHER_UID
@@ -882,11 +884,11 @@ def check_metadata():
     for path in ("peer/notes.txt", "peer/sub", "peer"):
         reply = metadata("getFileProperties", path)
         expect_eq((reply.get("ok"), reply.get("code"), reply.get("error")),
-                  (False, "connectionLost", "ZID i metadata is not available; the connection was lost"),
+                  (False, "noMetadata", "This item has no ZID i metadata"),
                   f"{path}: no ZID i properties")
         expect_eq(metadata("getItemContext", path).get("result"), {"kind": "other"}, f"{path}: item context")
     for path in ("QSYS/PEERLIB/NOSUCH.PGM", "QSYS/NOLIB", "peer/missing.txt"):
-        expect_eq(metadata("getFileProperties", path).get("code"), "connectionLost", f"{path}: not on the host")
+        expect_eq(metadata("getFileProperties", path).get("code"), "notFound", f"{path}: not on the host")
     for path, error in [("peer/../../etc", "local path contains an invalid or traversal component"),
                         ("//elsewhere/share", "expected a drive-relative path"),
                         ("peer/" + "x" * 4100, TOO_LONG)]:
@@ -1118,10 +1120,10 @@ def check_leaving_clients(revision):
 def check_many_clients():
     global section
     section = "many clients"
-    def admitted(path, request, served):
+    def admitted(path, request, served, turned_away_reads=b""):
         """`served` + 1 connections, each with the start of its request: the
-        one the mount turned away is closed unanswered, the others are
-        answered once their requests are complete."""
+        one the mount turned away reads `turned_away_reads` and is closed,
+        the others are answered once their requests are complete."""
         until = time.monotonic() + PATIENCE
         while True:
             held = [connect(path) for _ in range(served + 1)]
@@ -1160,15 +1162,19 @@ def check_many_clients():
         expect_eq(len(turned), 1, f"{path}: one of {served + 1} clients turned away before its request ended")
         expect_eq(late, [], f"{path}: the clients in service are answered")
         for s in turned:
-            expect_eq(read_all(s), b"", f"{path}: the client turned away is closed unanswered")
+            expect_eq(read_all(s), turned_away_reads, f"{path}: what the client turned away reads")
         for s in held:
             s.close()
         return [answer for answer in answers.values() if answer]
 
+    # The command pipe's places (the broker's commands and description beside
+    # the desktop's); one beyond them is told the mount is busy.
     rid, line = command_line({"type": "getSqlInfo"})
-    for raw in admitted(COMMAND, line, 8):
-        reply_of(raw, rid, "one of eight in service")
-    reply_of(exchange(COMMAND, line), rid, "a client after the eight")
+    busy = ('{"code":"busy","error":"The Mount is busy, try again","ok":false,"outcomeKnown":true,'
+            '"submitted":false,"version":1,"zizirUr":"' + MOUNT_ID + '"}\n').encode()
+    for raw in admitted(COMMAND, line, COMMAND_PLACES, busy):
+        reply_of(raw, rid, "one of those in service")
+    reply_of(exchange(COMMAND, line), rid, "a client after those in service")
     request = b'{"version":1,"method":"getItemContext","path":"peer"}\n'
     for raw in admitted(METADATA, request, 16):
         expect(b'"ok":true' in raw, f"one of sixteen in service: {raw!r}")
@@ -1180,7 +1186,7 @@ def check_many_clients():
         until = time.monotonic() + PATIENCE
         while True:
             raw = exchange(path, line)
-            if raw or time.monotonic() > until:
+            if (raw and b'"code":"busy"' not in raw) or time.monotonic() > until:
                 return raw
             time.sleep(0.001)
 
@@ -1527,7 +1533,7 @@ def check_mount_folders(revision):
         inside = ask({"type": "refreshCopyTarget", "path": "/QSYS.LIB/PEERLIB.LIB/QRPGLESRC.FILE"}, "inside")
         expect(inside.get("ok") is True or inside.get("error") == "Destination refresh is unavailable",
                f"a source file under a folder: {inside}")
-        for method, want in (("getFileProperties", "connectionLost"), ("getItemContext", None)):
+        for method, want in (("getFileProperties", "noMetadata"), ("getItemContext", None)):
             reply = metadata(method, "")
             if want:
                 expect_eq(reply.get("code"), want, f"{method} of the root of several folders")
