@@ -14,6 +14,7 @@
 #include "mount/src/filesystem/entry_metadata.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ inline constexpr std::uint64_t kDefaultPerFileLimit = 16'777'216;
 
 struct OrdinaryContentCache {
     PathMap<CachedContent> entries;
+    // The keys of `entries` by their last use, oldest first: an eviction
+    // takes the oldest without a walk over every entry (a full small-file
+    // cache holds thousands, and every fill of a new file evicts).
+    std::map<std::uint64_t, std::string> by_last_use;
     PathMap<InFlightFill> in_flight;
     std::uint64_t bytes_used = 0;
     std::uint64_t generation = 0;
