@@ -253,23 +253,23 @@ TEST(OrdinaryContentCache, EvictionFollowsLastUseThroughRenamesAndRemovals) {
         std::sort(out.begin(), out.end());
         return out;
     };
-    for (const char* key : {"/d/a", "/d/b", "/c", "/e", "/f"}) put(key);   // full: a b c e f, oldest first
+    for (const char* key : {"/d/a", "/d/b", "/c", "/e", "/f"}) put(key);             // full: a b c e f, oldest first
     EXPECT_NE(cache::content::validated_entry(c, "/d/a", plain_file(10)), nullptr);  // b c e f a
-    cache::content::rename_entries(c, "/d", "/m");   // /m/b and /m/a keep their places
-    cache::content::remove_path(c, "/e");            // b c f a
-    put("/c");                                       // replaced: b f a c
-    put("/g");                                       // b f a c g
-    put("/h");                                       // evicts /m/b
+    cache::content::rename_entries(c, "/d", "/m");                                   // /m/b and /m/a keep their places
+    cache::content::remove_path(c, "/e");                                            // b c f a
+    put("/c");                                                                       // replaced: b f a c
+    put("/g");                                                                       // b f a c g
+    put("/h");                                                                       // evicts /m/b
     EXPECT_EQ(keys(), (std::vector<std::string>{"/c", "/f", "/g", "/h", "/m/a"}));
-    put("/i");                                       // evicts /f
-    put("/j");                                       // evicts /m/a
+    put("/i");  // evicts /f
+    put("/j");  // evicts /m/a
     EXPECT_EQ(keys(), (std::vector<std::string>{"/c", "/g", "/h", "/i", "/j"}));
-    cache::content::remove_subtree(c, "/c");        // g h i j
+    cache::content::remove_subtree(c, "/c");  // g h i j
     EXPECT_EQ(c.bytes_used, 40u);
-    put("/k");                                       // g h i j k
-    put("/l");                                       // evicts /g
+    put("/k");  // g h i j k
+    put("/l");  // evicts /g
     EXPECT_EQ(keys(), (std::vector<std::string>{"/h", "/i", "/j", "/k", "/l"}));
-    EXPECT_EQ(c.by_last_use.size(), c.entries.size());
+    EXPECT_EQ(c.order.size(), c.entries.size());
 }
 
 TEST(OrdinaryContentCache, APoisonedLockFailsEveryOperation) {

@@ -13,20 +13,8 @@ void wake_every_fill(const PathMap<InFlightFill>& in_flight) {
 // Removes an entry and its place in the use order; the next entry.
 PathMap<CachedContent>::iterator drop_entry(OrdinaryContentCache& cache, PathMap<CachedContent>::iterator it) {
     cache.bytes_used = saturating_sub(cache.bytes_used, it->second.content->size());
-    cache.by_last_use.erase(it->second.last_use);
+    cache.order.forget(it->second.last_use);
     return cache.entries.erase(it);
-}
-
-// Gives an entry the next last use.
-void mark_used(OrdinaryContentCache& cache, const std::string& key, CachedContent& entry) {
-    auto place = cache.by_last_use.extract(entry.last_use);
-    entry.last_use = ++cache.use_clock;
-    if (place) {
-        place.key() = entry.last_use;
-        cache.by_last_use.insert(cache.by_last_use.end(), std::move(place));
-    } else {
-        cache.by_last_use.emplace_hint(cache.by_last_use.end(), entry.last_use, key);
-    }
 }
 
 }  // namespace
@@ -45,7 +33,7 @@ SharedBytes validated_entry(OrdinaryContentCache& cache, std::string_view key, c
     auto& entry = it->second;
     if (entry.size == metadata.size && entry.modified_seconds == metadata.modified_seconds &&
         entry.modified_nanoseconds == metadata.modified_nanoseconds) {
-        mark_used(cache, it->first, entry);
+        entry.last_use = cache.order.use(entry.last_use, it->first);
         return entry.content;
     }
     drop_entry(cache, it);
@@ -95,7 +83,7 @@ void rename_entries(OrdinaryContentCache& cache, std::string_view old_path, std:
         std::string moved = to + key.substr(from.size());
         if (auto it = cache.entries.find(moved); it != cache.entries.end()) drop_entry(cache, it);
         node.key() = std::move(moved);
-        cache.by_last_use[node.mapped().last_use] = node.key();
+        cache.order.rekey(node.mapped().last_use, node.key());
         cache.entries.insert(std::move(node));
     }
 }
@@ -110,15 +98,15 @@ SharedBytes insert_ordinary_content(OrdinaryContentCache& cache, std::string_vie
     if (!cache.eligible(metadata) || length != metadata.size) return shared;
 
     if (auto it = cache.entries.find(key); it != cache.entries.end()) drop_entry(cache, it);
-    while (saturating_add(cache.bytes_used, length) > cache.capacity && !cache.by_last_use.empty()) {
-        auto oldest = cache.entries.find(cache.by_last_use.begin()->second);
-        if (oldest == cache.entries.end()) cache.by_last_use.erase(cache.by_last_use.begin());
+    while (saturating_add(cache.bytes_used, length) > cache.capacity && cache.order.oldest()) {
+        auto oldest = cache.entries.find(*cache.order.oldest());
+        if (oldest == cache.entries.end()) cache.order.forget_oldest();
         else drop_entry(cache, oldest);
     }
     cache.bytes_used = saturating_add(cache.bytes_used, length);
     auto [it, _] = cache.entries.insert_or_assign(
         std::string(key), CachedContent{0, shared, length, metadata.modified_seconds, metadata.modified_nanoseconds});
-    mark_used(cache, it->first, it->second);
+    it->second.last_use = cache.order.use(0, it->first);
     return shared;
 }
 

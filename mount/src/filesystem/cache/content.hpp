@@ -11,10 +11,10 @@
 // ContentCache's `content` member); they never block and never suspend.
 
 #include "mount/src/filesystem/cache/in_flight.hpp"
+#include "mount/src/filesystem/cache/last_use.hpp"
 #include "mount/src/filesystem/entry_metadata.hpp"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,16 +35,12 @@ inline constexpr std::uint64_t kDefaultPerFileLimit = 16'777'216;
 
 struct OrdinaryContentCache {
     PathMap<CachedContent> entries;
-    // The keys of `entries` by their last use, oldest first: an eviction
-    // takes the oldest without a walk over every entry (a full small-file
-    // cache holds thousands, and every fill of a new file evicts).
-    std::map<std::uint64_t, std::string> by_last_use;
+    LastUseOrder order;  // the keys of `entries` by their last use
     PathMap<InFlightFill> in_flight;
     std::uint64_t bytes_used = 0;
     std::uint64_t generation = 0;
     std::uint64_t capacity = 0;  // 0: the cache is off
     std::uint64_t per_file_limit = kDefaultPerFileLimit;
-    std::uint64_t use_clock = 0;  // source of last-use values
 
     // A file this cache may keep: cache on, a plain file, within both limits.
     bool eligible(const EntryMetadata& metadata) const;
