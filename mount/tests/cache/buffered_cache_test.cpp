@@ -91,6 +91,27 @@ TEST(BufferedContentCache, EvictsLeastRecentlyUsedWithinItsBytes) {
     EXPECT_EQ(c.bytes_used, 80u);
 }
 
+// A moved text keeps its last use and a removed one is never evicted again.
+TEST(BufferedContentCache, EvictionFollowsLastUseThroughRenamesAndRemovals) {
+    cache::BufferedContentCache c;
+    c.capacity = 30;
+    auto put = [&](const char* path) { (void)cache::source::store(c, path, member(10), text_of(10)); };
+    put("/D/A");
+    put("/B");
+    put("/C");                                     // a b c, oldest first
+    cache::source::rename_entries(c, "/D", "/M");  // /m/a keeps its place
+    cache::remove_path_entries(c, "/B");           // a c
+    put("/E");                                     // a c e
+    put("/F");                                     // evicts /m/a
+    EXPECT_TRUE(!c.buffered.contains("/m/a") && c.buffered.contains("/c") && c.buffered.contains("/e") &&
+                c.buffered.contains("/f"));
+    EXPECT_NE(cache::source::validated_entry(c, "/C", member(10)), nullptr);  // e f c
+    put("/G");                                                                // evicts /e
+    EXPECT_TRUE(!c.buffered.contains("/e") && c.buffered.contains("/c"));
+    EXPECT_EQ(c.order.size(), c.buffered.size());
+    EXPECT_EQ(c.bytes_used, 30u);
+}
+
 TEST(BufferedContentCache, RenameMovesTextsAndSizesBelowTheNewName) {
     cache::BufferedContentCache c;
     c.capacity = 1000;

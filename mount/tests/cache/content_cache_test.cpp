@@ -240,6 +240,38 @@ TEST(OrdinaryContentCache, RenameMovesTheEntriesBelowTheNewPath) {
     EXPECT_EQ(c.generation, generation + 1);
 }
 
+// The use order of a full cache through hits, renames, removals and
+// replacements: each eviction takes the entry used longest ago, a moved entry
+// keeps its last use, and a removed one is never evicted again.
+TEST(OrdinaryContentCache, EvictionFollowsLastUseThroughRenamesAndRemovals) {
+    cache::OrdinaryContentCache c;
+    c.capacity = 50;
+    auto put = [&](const char* key) { (void)cache::insert_ordinary_content(c, key, plain_file(10), bytes_of(10)); };
+    auto keys = [&] {
+        std::vector<std::string> out;
+        for (const auto& [key, entry] : c.entries) out.push_back(key);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const char* key : {"/d/a", "/d/b", "/c", "/e", "/f"}) put(key);             // full: a b c e f, oldest first
+    EXPECT_NE(cache::content::validated_entry(c, "/d/a", plain_file(10)), nullptr);  // b c e f a
+    cache::content::rename_entries(c, "/d", "/m");                                   // /m/b and /m/a keep their places
+    cache::content::remove_path(c, "/e");                                            // b c f a
+    put("/c");                                                                       // replaced: b f a c
+    put("/g");                                                                       // b f a c g
+    put("/h");                                                                       // evicts /m/b
+    EXPECT_EQ(keys(), (std::vector<std::string>{"/c", "/f", "/g", "/h", "/m/a"}));
+    put("/i");  // evicts /f
+    put("/j");  // evicts /m/a
+    EXPECT_EQ(keys(), (std::vector<std::string>{"/c", "/g", "/h", "/i", "/j"}));
+    cache::content::remove_subtree(c, "/c");  // g h i j
+    EXPECT_EQ(c.bytes_used, 40u);
+    put("/k");  // g h i j k
+    put("/l");  // evicts /g
+    EXPECT_EQ(keys(), (std::vector<std::string>{"/h", "/i", "/j", "/k", "/l"}));
+    EXPECT_EQ(c.order.size(), c.entries.size());
+}
+
 TEST(OrdinaryContentCache, APoisonedLockFailsEveryOperation) {
     ba::ManualClock clock;
     auto holder = make_cache(clock, true);

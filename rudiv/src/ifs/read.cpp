@@ -41,17 +41,22 @@ awaitable<base::Result<OpenedFile>> open_normalized(FileServiceSession& session,
 }
 
 // One request of up to 1 MiB and its chain of replies. The data of the replies
-// is read straight into the front of `out` (room for at least `chunk` bytes);
-// the count of bytes received. Nothing else of `out` is written. `sent`, when
-// given, runs once the request is out, before anything is received.
+// is read straight into the front of the span `room()` gives (room for at
+// least `chunk` bytes), asked for once the request is out; the count of bytes
+// received. Nothing else of that span is written. `sent`, when given, runs
+// once the request is out, before anything is received.
 awaitable<base::Result<std::size_t>> read_chunk(FileServiceSession& session, std::string_view path,
                                                 std::uint64_t position, std::uint32_t handle, std::uint32_t chunk,
-                                                bool require_full_length, std::span<std::uint8_t> out,
+                                                bool require_full_length,
+                                                const std::function<std::span<std::uint8_t>()>& room,
                                                 const std::function<void()>& sent) {
     FileServerRequest request_11 = protocol::ReadFile{position, handle, chunk, session.datastream_level};
     if (auto written = co_await send_packet(session, std::move(request_11)); !written)
         co_return std::unexpected(io_failure(written.error()));
     if (sent) sent();
+    // The room for the data is made once the request is out, so that a buffer
+    // the caller grows (and fills with zeros) is ready while the host reads.
+    const std::span<std::uint8_t> out = room();
     std::size_t received = 0;
     std::optional<std::uint16_t> failure;
     // The replies' heads are read into the session's reply storage, reused from
@@ -129,8 +134,9 @@ awaitable<base::Result<OpenedFile>> open_for_read(FileServiceSession& session, s
 namespace {
 
 // The range's bytes received chunk by chunk, each into `room(got, chunk)`
-// (the `chunk` bytes after the `got` received so far); their count. `sent`
-// runs once the first request is out.
+// (the `chunk` bytes after the `got` received so far), asked for once that
+// chunk's request is out; their count. `sent` runs once the first request is
+// out.
 template <class Room>
 awaitable<base::Result<std::size_t>> receive_range(FileServiceSession& session, std::string_view path,
                                                    std::uint64_t offset, std::uint32_t handle, std::uint32_t length,
@@ -145,8 +151,9 @@ awaitable<base::Result<std::size_t>> receive_range(FileServiceSession& session, 
         if (offset > std::numeric_limits<std::uint64_t>::max() - got)
             co_return std::unexpected(text_failure("read offset overflow"));
         static const std::function<void()> nothing;
+        const std::function<std::span<std::uint8_t>()> room_for_chunk = [&room, got, chunk] { return room(got, chunk); };
         auto received = co_await read_chunk(session, path, offset + got, handle, chunk, require_full_length,
-                                            room(got, chunk), got == 0 ? sent : nothing);
+                                            room_for_chunk, got == 0 ? sent : nothing);
         if (!received) co_return std::unexpected(received.error());
         got += *received;
         if (*received < chunk) break;

@@ -1,6 +1,5 @@
 #include "mount/src/filesystem/cache/content.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace voduzo::filesystem::cache {
@@ -11,9 +10,11 @@ void wake_every_fill(const PathMap<InFlightFill>& in_flight) {
     for (const auto& [key, fill] : in_flight) fill.wake_all();
 }
 
-void drop_entry(OrdinaryContentCache& cache, PathMap<CachedContent>::iterator it) {
+// Removes an entry and its place in the use order; the next entry.
+PathMap<CachedContent>::iterator drop_entry(OrdinaryContentCache& cache, PathMap<CachedContent>::iterator it) {
     cache.bytes_used = saturating_sub(cache.bytes_used, it->second.content->size());
-    cache.entries.erase(it);
+    cache.order.forget(it->second.last_use);
+    return cache.entries.erase(it);
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ SharedBytes validated_entry(OrdinaryContentCache& cache, std::string_view key, c
     auto& entry = it->second;
     if (entry.size == metadata.size && entry.modified_seconds == metadata.modified_seconds &&
         entry.modified_nanoseconds == metadata.modified_nanoseconds) {
-        entry.last_use = ++cache.use_clock;
+        entry.last_use = cache.order.use(entry.last_use, it->first);
         return entry.content;
     }
     drop_entry(cache, it);
@@ -61,8 +62,7 @@ void remove_path(OrdinaryContentCache& cache, std::string_view key) {
 void remove_subtree(OrdinaryContentCache& cache, std::string_view key) {
     for (auto it = cache.entries.begin(); it != cache.entries.end();) {
         if (at_or_under(it->first, key)) {
-            cache.bytes_used = saturating_sub(cache.bytes_used, it->second.content->size());
-            it = cache.entries.erase(it);
+            it = drop_entry(cache, it);
         } else {
             ++it;
         }
@@ -83,6 +83,7 @@ void rename_entries(OrdinaryContentCache& cache, std::string_view old_path, std:
         std::string moved = to + key.substr(from.size());
         if (auto it = cache.entries.find(moved); it != cache.entries.end()) drop_entry(cache, it);
         node.key() = std::move(moved);
+        cache.order.rekey(node.mapped().last_use, node.key());
         cache.entries.insert(std::move(node));
     }
 }
@@ -97,16 +98,15 @@ SharedBytes insert_ordinary_content(OrdinaryContentCache& cache, std::string_vie
     if (!cache.eligible(metadata) || length != metadata.size) return shared;
 
     if (auto it = cache.entries.find(key); it != cache.entries.end()) drop_entry(cache, it);
-    while (saturating_add(cache.bytes_used, length) > cache.capacity && !cache.entries.empty()) {
-        auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(), [](const auto& a, const auto& b) {
-            return a.second.last_use < b.second.last_use;
-        });
-        drop_entry(cache, oldest);
+    while (saturating_add(cache.bytes_used, length) > cache.capacity && cache.order.oldest()) {
+        auto oldest = cache.entries.find(*cache.order.oldest());
+        if (oldest == cache.entries.end()) cache.order.forget_oldest();
+        else drop_entry(cache, oldest);
     }
     cache.bytes_used = saturating_add(cache.bytes_used, length);
-    cache.entries.insert_or_assign(
-        std::string(key),
-        CachedContent{++cache.use_clock, shared, length, metadata.modified_seconds, metadata.modified_nanoseconds});
+    auto [it, _] = cache.entries.insert_or_assign(
+        std::string(key), CachedContent{0, shared, length, metadata.modified_seconds, metadata.modified_nanoseconds});
+    it->second.last_use = cache.order.use(0, it->first);
     return shared;
 }
 

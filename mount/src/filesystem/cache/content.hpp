@@ -11,6 +11,7 @@
 // ContentCache's `content` member); they never block and never suspend.
 
 #include "mount/src/filesystem/cache/in_flight.hpp"
+#include "mount/src/filesystem/cache/last_use.hpp"
 #include "mount/src/filesystem/entry_metadata.hpp"
 
 #include <cstdint>
@@ -34,12 +35,12 @@ inline constexpr std::uint64_t kDefaultPerFileLimit = 16'777'216;
 
 struct OrdinaryContentCache {
     PathMap<CachedContent> entries;
+    LastUseOrder order;  // the keys of `entries` by their last use
     PathMap<InFlightFill> in_flight;
     std::uint64_t bytes_used = 0;
     std::uint64_t generation = 0;
     std::uint64_t capacity = 0;  // 0: the cache is off
     std::uint64_t per_file_limit = kDefaultPerFileLimit;
-    std::uint64_t use_clock = 0;  // source of last-use values
 
     // A file this cache may keep: cache on, a plain file, within both limits.
     bool eligible(const EntryMetadata& metadata) const;

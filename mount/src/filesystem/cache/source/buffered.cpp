@@ -15,6 +15,7 @@ void begin_invalidation(BufferedContentCache& cache) {
 void drop_text(BufferedContentCache& cache, std::string_view key) {
     if (auto it = cache.buffered.find(key); it != cache.buffered.end()) {
         cache.bytes_used = saturating_sub(cache.bytes_used, it->second.text->size());
+        cache.order.forget(it->second.last_use);
         cache.buffered.erase(it);
     }
 }
@@ -72,7 +73,7 @@ SharedBytes validated_entry(BufferedContentCache& cache, std::string_view path, 
     const std::string key = normalized_key(path);
     auto it = cache.buffered.find(key);
     if (it != cache.buffered.end() && it->second.stamp == stamp_of(metadata)) {
-        it->second.last_use = ++cache.use_clock;
+        it->second.last_use = cache.order.use(it->second.last_use, it->first);
         return it->second.text;
     }
     drop_text(cache, key);
@@ -99,16 +100,15 @@ SharedBytes store(BufferedContentCache& cache, std::string_view path, const Entr
     if (cache.capacity != 0 && length <= kMaxBufferedText && length <= cache.capacity) {
         cache.sizes.erase(key);
         drop_text(cache, key);
-        while (saturating_add(cache.bytes_used, length) > cache.capacity && !cache.buffered.empty()) {
-            auto oldest =
-                std::min_element(cache.buffered.begin(), cache.buffered.end(),
-                                 [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
-            cache.bytes_used = saturating_sub(cache.bytes_used, oldest->second.text->size());
-            cache.buffered.erase(oldest);
+        while (saturating_add(cache.bytes_used, length) > cache.capacity && cache.order.oldest()) {
+            const std::string oldest = *cache.order.oldest();
+            if (cache.buffered.contains(oldest)) drop_text(cache, oldest);
+            else cache.order.forget_oldest();
         }
         cache.bytes_used = saturating_add(cache.bytes_used, length);
-        cache.buffered.insert_or_assign(key,
-                                        BufferedEntry{with_slashes(path), stamp_of(metadata), ++cache.use_clock, text});
+        auto [it, _] =
+            cache.buffered.insert_or_assign(key, BufferedEntry{with_slashes(path), stamp_of(metadata), 0, text});
+        it->second.last_use = cache.order.use(0, it->first);
         return text;
     }
     drop_text(cache, key);
@@ -131,6 +131,7 @@ void remove_subtree(BufferedContentCache& cache, std::string_view path) {
     for (auto it = cache.buffered.begin(); it != cache.buffered.end();) {
         if (at_or_under(normalized_key(it->second.display_path), key)) {
             cache.bytes_used = saturating_sub(cache.bytes_used, it->second.text->size());
+            cache.order.forget(it->second.last_use);
             it = cache.buffered.erase(it);
         } else {
             ++it;
@@ -157,6 +158,7 @@ void rename_entries(BufferedContentCache& cache, std::string_view old_path, std:
         cache.bytes_used = saturating_add(cache.bytes_used, node.mapped().text->size());
         node.mapped().display_path = std::move(display);
         node.key() = std::move(new_key);
+        cache.order.rekey(node.mapped().last_use, node.key());
         cache.buffered.insert(std::move(node));
     }
 

@@ -18,6 +18,7 @@
 
 #include "mount/src/filesystem/cache/content_stamp.hpp"
 #include "mount/src/filesystem/cache/in_flight.hpp"
+#include "mount/src/filesystem/cache/last_use.hpp"
 #include "mount/src/filesystem/entry_metadata.hpp"
 
 #include <condition_variable>
@@ -53,7 +54,7 @@ struct BufferedContentCache {
     std::uint64_t generation = 0;
     std::uint64_t bytes_used = 0;
     std::uint64_t capacity = 0;  // 0: no text is kept and no fill registered; sizes still work
-    std::uint64_t use_clock = 0;
+    LastUseOrder order;          // the keys of `buffered` by their last use
 };
 
 // Backslashes to slashes, then ASCII A-Z to lower case; other bytes unchanged.
