@@ -25,7 +25,7 @@ import { AppBar, ConfirmDialog, OutputPanel, Splitter, StatusBar } from './Panel
 import { reportMainReady } from './readiness';
 import { ApplicationRuntime, type RuntimeOptions } from './runtime/ApplicationRuntime';
 import { applicationManagerClient } from './runtime/managerClient';
-import { applicationUrl, type ApplicationRecord, type ConfirmRequest, type HelpItem, type RuntimeEvents } from './runtime/protocol';
+import { applicationUrl, originOf, type ApplicationRecord, type ConfirmRequest, type HelpItem, type RuntimeEvents } from './runtime/protocol';
 import { SettingsPage } from './SettingsPage';
 import { TerminalTab } from './TerminalTab';
 import { takeSnapshot, useThemeMode, useWindowFocus, type ThemeMode } from './theme';
@@ -828,19 +828,26 @@ function ViewFrame(props: {
   const frame = useRef<HTMLIFrameElement>(null);
   const disconnect = useRef<(() => void) | null>(null);
   useEffect(() => () => disconnect.current?.(), []);
+  const address = frameAddress(props.applicationId, props.entry);
   return (
     <iframe
       ref={frame}
       className="view-frame"
       title={props.title}
       sandbox="allow-forms allow-same-origin allow-scripts"
-      src={frameAddress(props.applicationId, props.entry)}
+      src={address}
       onLoad={() => {
         disconnect.current?.();
         disconnect.current = null;
         try {
           if (frame.current && props.runtime) {
-            disconnect.current = props.runtime.connectView(props.applicationId, props.viewId, frame.current, props.state);
+            disconnect.current = props.runtime.connectView(
+              props.applicationId,
+              props.viewId,
+              frame.current,
+              props.state,
+              originOf(address),
+            );
           }
         } catch (error) {
           console.error('Could not connect the view', error);
