@@ -38,23 +38,19 @@ std::string_view sdk_content_type(std::string_view path) {
     return "text/javascript; charset=utf-8";
 }
 
-// The whole file, read in blocks; nothing on a failure.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// The whole of an open file, read in blocks; nothing on a failure.
+std::optional<std::string> read_whole(int fd) {
     std::string out;
     char block[65536];
     for (;;) {
         const ssize_t got = ::read(fd, block, sizeof block);
         if (got < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (got == 0) break;
         out.append(block, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return out;
 }
 
@@ -153,7 +149,7 @@ Asset serve_application_asset(const ApplicationPackageRegistry& registry, const 
 
     std::string body;
     if (!head) {
-        auto read = read_whole(resolved->path);
+        auto read = read_whole(resolved->file.get());
         if (!read) return text_response(500, "asset read failed");
         body = std::move(*read);
         if (resolved->content_type == "text/html") body = inject_theme(std::move(body));
@@ -174,7 +170,7 @@ Asset serve_local_asset(const LocalFileGrants& grants, const std::optional<std::
     if (!resolved) return refused();
     std::string body;
     if (!head) {
-        auto read = read_whole(resolved->path);
+        auto read = read_whole(resolved->file.get());
         if (!read) return text_response(500, "asset read failed");
         body = std::move(*read);
     }
