@@ -12,12 +12,14 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <optional>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 namespace base::testing {
@@ -36,10 +38,10 @@ public:
     // The account of `user` swaps the names, from a child process that has
     // dropped to it; nothing when the account is missing or the test cannot
     // change accounts (not root).
-    static std::optional<NameSwapper> as_user(const char* user, std::filesystem::path a, std::filesystem::path b) {
+    static std::unique_ptr<NameSwapper> as_user(const char* user, std::filesystem::path a, std::filesystem::path b) {
         const passwd* account = ::getpwnam(user);
-        if (!account || ::geteuid() != 0) return std::nullopt;
-        return std::optional<NameSwapper>(std::in_place, std::move(a), std::move(b), account->pw_uid, account->pw_gid);
+        if (!account || ::geteuid() != 0) return nullptr;
+        return std::make_unique<NameSwapper>(std::move(a), std::move(b), account->pw_uid, account->pw_gid);
     }
 
     NameSwapper(std::filesystem::path a, std::filesystem::path b, uid_t uid, gid_t gid)
@@ -96,6 +98,62 @@ private:
     };
     pid_t child_ = -1;
     Shared* shared_ = nullptr;
+};
+
+// The scene of such a race: <base>/private (0700, the test's own user) holds
+// f.txt with "SECRET"; <base>/shared, given to `user` when the test runs as
+// root, holds sub/f.txt ("inside") and sub_link, a link to the private
+// folder. Swapping shared/sub and shared/sub_link (`swapper()`) is what the
+// other user can do in a folder of theirs. Removed at the end.
+class LinkSwapScene {
+public:
+    explicit LinkSwapScene(const char* user = "qvother") : user_(user) {
+        char dir[] = "/tmp/qv-link-swap-XXXXXX";
+        if (!::mkdtemp(dir)) return;
+        base_ = dir;
+        ::chmod(base_.c_str(), 0755);
+        std::filesystem::create_directories(base_ / "private");
+        ::chmod((base_ / "private").c_str(), 0700);
+        put(base_ / "private/f.txt", "SECRET");
+        std::filesystem::create_directories(shared() / "sub");
+        put(shared() / "sub/f.txt", "inside");
+        std::filesystem::create_symlink(base_ / "private", shared() / "sub_link");
+        if (const passwd* other = ::getpwnam(user); other && ::geteuid() == 0) {
+            for (const auto& p : {shared(), shared() / "sub", shared() / "sub/f.txt", shared() / "sub_link"})
+                (void)::lchown(p.c_str(), other->pw_uid, other->pw_gid);
+        }
+    }
+    ~LinkSwapScene() {
+        std::error_code ignored;
+        if (!base_.empty()) std::filesystem::remove_all(base_, ignored);
+    }
+    LinkSwapScene(const LinkSwapScene&) = delete;
+    LinkSwapScene& operator=(const LinkSwapScene&) = delete;
+
+    bool ready() const { return !base_.empty(); }
+    const std::filesystem::path& base() const { return base_; }
+    std::filesystem::path shared() const { return base_ / "shared"; }
+    std::filesystem::path private_folder() const { return base_ / "private"; }
+    // The other user swapping (a thread of this user's when the test cannot
+    // change accounts: `by_other_user()` tells which).
+    std::unique_ptr<NameSwapper> swapper() {
+        auto swapper = NameSwapper::as_user(user_, shared() / "sub", shared() / "sub_link");
+        other_ = swapper != nullptr;
+        if (!swapper) swapper = std::make_unique<NameSwapper>(shared() / "sub", shared() / "sub_link");
+        return swapper;
+    }
+    bool by_other_user() const { return other_; }
+
+private:
+    static void put(const std::filesystem::path& path, std::string_view text) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+    const char* user_;
+    std::filesystem::path base_;
+    bool other_ = false;
 };
 
 }  // namespace base::testing

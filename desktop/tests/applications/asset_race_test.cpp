@@ -11,12 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <pwd.h>
-
-#include <fstream>
 #include <functional>
 
 namespace asset_race_test {
@@ -24,40 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quovanta::application;
-using base::testing::NameSwapper;
-
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-// <base>/private (0700) holds the secret; <base>/shared, the other user's,
-// holds sub/f.txt and sub_link, a link to the private folder.
-struct RaceTree {
-    RaceTree() {
-        char dir[] = "/tmp/qv-asset-race-XXXXXX";
-        base = mkdtemp(dir) ? fs::path(dir) : fs::path();
-        ::chmod(base.c_str(), 0755);
-        fs::create_directories(base / "private");
-        ::chmod((base / "private").c_str(), 0700);
-        write(base / "private/f.txt", "SECRET");
-        fs::create_directories(shared() / "sub");
-        write(shared() / "sub/f.txt", "inside");
-        fs::create_symlink(base / "private", shared() / "sub_link");
-        if (const passwd* other = ::getpwnam("qvother"); other && ::geteuid() == 0) {
-            for (const auto& p : {shared(), shared() / "sub", shared() / "sub/f.txt"})
-                (void)::lchown(p.c_str(), other->pw_uid, other->pw_gid);
-            (void)::lchown((shared() / "sub_link").c_str(), other->pw_uid, other->pw_gid);
-        }
-    }
-    ~RaceTree() {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    }
-    fs::path shared() const { return base / "shared"; }
-    fs::path base;
-};
 
 TEST(AssetRace, NeitherSchemeServesAFileFromOutsideWhileAFolderOnTheWayIsSwapped) {
-    RaceTree tree;
-    ASSERT_FALSE(tree.base.empty());
+    base::testing::LinkSwapScene tree;
+    ASSERT_TRUE(tree.ready());
     ApplicationPackageRegistry registry;
     RegisteredPackages packages;
     packages["race.app"] = {"Race", tree.shared(), tree.shared(), {"window:create", "fs:readWrite"}};
@@ -83,8 +47,7 @@ TEST(AssetRace, NeitherSchemeServesAFileFromOutsideWhileAFolderOnTheWayIsSwapped
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.serve().bytes, "inside");
-        auto swapper = NameSwapper::as_user("qvother", tree.shared() / "sub", tree.shared() / "sub_link");
-        if (!swapper) swapper.emplace(tree.shared() / "sub", tree.shared() / "sub_link");
+        auto swapper = tree.swapper();
         int served = 0, outside = 0;
         for (int i = 0; i < 2000; ++i) {
             const auto answer = c.serve();

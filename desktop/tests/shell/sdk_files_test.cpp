@@ -10,6 +10,7 @@
 #include "desktop/src/sdk/secrets.hpp"
 #include "desktop/src/sdk/storage.hpp"
 
+#include "base/testing/name_swapper.hpp"
 #include "base/testing/read_file.hpp"
 
 #include <boost/json.hpp>
@@ -297,6 +298,31 @@ TEST(SdkFiles, AWriteKilledAtAnyPointLeavesTheOldOrTheNewFile) {
         for (const auto& name : temporaries_in(folder)) stdfs::remove(folder / name);
     }
     stdfs::remove_all(folder);
+}
+
+// Writes into a folder of another local user, who swaps a folder on the way
+// for a link to the writer's private folder while they run: each write
+// lands in the folder held once, and a link of theirs steers none into the
+// private folder.
+TEST(SdkFiles, WritesIntoAnotherUsersFolderNeverLandInThePrivateFolderALinkSwappedInNames) {
+    base::testing::LinkSwapScene scene;
+    ASSERT_TRUE(scene.ready());
+    auto swapper = scene.swapper();
+    if (!scene.by_other_user()) {
+        swapper->stop();
+        GTEST_SKIP() << "needs root and the account qvother (scripts/setup.sh): a link of the writer's own is followed";
+    }
+    int written = 0;
+    for (int i = 0; i < 2000; ++i)
+        written += sdk::fs::write_text_atomic(scene.shared() / "sub" / ("n" + std::to_string(i) + ".txt"), "x",
+                                              std::nullopt, std::nullopt)
+                       .has_value();
+    swapper->stop();
+    EXPECT_GT(swapper->swaps(), 100) << "the swapper hardly ran: the race was not tried";
+    EXPECT_GT(written, 0);
+    std::size_t outside = 0;
+    for (const auto& entry : stdfs::directory_iterator(scene.private_folder())) outside += entry.path().filename() != "f.txt";
+    EXPECT_EQ(outside, 0u) << "files were written into the private folder";
 }
 
 TEST(SdkStorage, ValuesAreStoredSortedAndReadBackAfterARestartAsAreSecrets) {
