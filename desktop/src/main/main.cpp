@@ -16,6 +16,7 @@
 #include "desktop/src/main/embedded_assets.hpp"
 #include "desktop/src/notifications/desktop_notifier.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
+#include "desktop/src/sdk/storage.hpp"
 #include "desktop/src/sdk/window_views.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
@@ -107,6 +108,13 @@ int run_desktop(std::vector<std::string> argv) {
 
     auto data = platform::folders::quovanta_data_subdir("webview");
     if (!data) return fatal_stop("the application could not be built", data.error()->display());
+    // The pages' storage and the applications' are the user's alone (0700
+    // whatever the umask), also what an earlier version left readable.
+    if (auto made = platform::folders::make_private_folder(*data))
+        return fatal_stop("the application could not be built",
+                          "cannot create the web view's data folder " + *data + ": " + made.message());
+    if (auto tightened = quovanta::sdk::storage::tighten_storage())
+        QV_WARN("quovanta::setup", "application storage could not be made private", {"error", tightened.message()});
     platform::webview::GtkShellOptions options;
     options.data_folder = *data;
     // A WebDriver may drive the windows of a test build only (QV_WEBVIEW_AUTOMATION).

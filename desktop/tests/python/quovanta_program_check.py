@@ -554,10 +554,14 @@ def install_fixture_applications(run):
                       {"main.js": JOURNEY_MAIN, "ui/framed.html": WINDOW_PAGE % {"title": "Journey framed"},
                        "ui/native.html": WINDOW_PAGE % {"title": "Journey native"}})
     write_application(user, "not-json", "{ this is not json", {})
-    # The Mount application's id again, in the user's folder: the copy beside
-    # the program is the one that runs.
-    write_application(user, "mount-copy", application_manifest(MOUNT_ID, "Mount copy", ["process:run"]),
+    # A copy of the Mount application under an id of its own, in the user's
+    # folder; and one id declared by two folders beside the program, which
+    # leaves both out.
+    write_application(user, "mount-copy", application_manifest("dev.example.mount-copy", "Mount copy", ["process:run"]),
                       {"main.js": "export function activate() {}"})
+    for twin in ("twice-a", "twice-b"):
+        write_application(beside, twin, application_manifest("dev.example.twice", "Twice", []),
+                          {"main.js": "export function activate() {}"})
     write_application(user, "no-permission", application_manifest("dev.example.greedy", "Greedy", ["root:all"]),
                       {"main.js": ""})
     elsewhere = write_application(run.home, "elsewhere", application_manifest("dev.example.linked", "Linked", []),
@@ -598,7 +602,8 @@ def installed_applications_journey():
         warnings = [l for l in run.log() if "an application package was not loaded" in l]
         for folder, text in (("bad-id", "invalid application id: Bad Id!"), ("not-json", "invalid quovanta.package.json"),
                              ("no-permission", "unknown application permission: root:all"),
-                             ("applications", "duplicate application id: " + MOUNT_ID)):
+                             ("twice-a", "duplicate application id: dev.example.twice also declared by "),
+                             ("twice-b", "duplicate application id: dev.example.twice also declared by ")):
             check(any(folder in l and text in l for l in warnings),
                   "the broken package %s is reported with its message: %s" % (folder, warnings))
         check(wait_for(lambda: read_report(run, "journey-activated.json")) == {"platform": "linux"},
@@ -667,8 +672,8 @@ def installed_applications_journey():
         check(layout and "Sync journey" not in layout, "removing the application clears its tray items: %s" % layout[-600:])
         check(os.path.isdir(os.path.join(run.user_root, "no-permission")), "the other applications' folders stay")
         # The user's copy of the Mount application, now the second row: its
-        # folder goes, while the Mount application beside the program, the
-        # one that runs, goes on taking its launches.
+        # folder goes, while the Mount application beside the program goes on
+        # taking its launches.
         if main_window:
             uninstall_second_row(x, y, width, height, "applications-uninstall-copy-confirm.png")
         check(wait_for(lambda: not os.path.exists(os.path.join(run.user_root, "mount-copy"))),
