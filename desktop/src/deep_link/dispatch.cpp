@@ -235,9 +235,20 @@ Reading read_link(std::string_view link) {
     return {true, platform(link)};
 }
 
-void launch_in_background(std::string server, std::string title) {
-    boost::asio::post(base::async::blocking_pool(), [server = std::move(server), title = std::move(title)] {
-        (void)quovanta_lib::launch_platform_client(server, title);
+void launch_in_background(app::Application& app, std::string server, std::string title) {
+    boost::asio::post(base::async::blocking_pool(), [&app, server = std::move(server), title = std::move(title)] {
+        auto started = quovanta_lib::launch_platform_client(app.services().registry, server, title);
+        if (started) return;
+        // The user clicked a link and waits for a window: the main window
+        // says why none comes.
+        QV_WARN("quovanta::deep_link", "the Platform client could not start", {"error", started.error()});
+        std::string payload = "{\"message\":";
+        base::json::append_string(payload, "The Platform client for " + server + " could not start: " + started.error(),
+                                  base::json::InvalidUtf8::Replace);
+        payload += '}';
+        app.shell().post([&app, payload = std::move(payload)] {
+            app.shell().emit(platform::webview::EventTarget::to(std::string(kMainWindow)), kLaunchFailedEvent, payload);
+        });
     });
 }
 
@@ -256,6 +267,7 @@ void dispatch_deep_link(app::Application& app, std::string_view link, const Plat
                 return services.mount_command.add(std::move(action)) ? "mount command" : "refused";
             else if constexpr (std::is_same_v<T, PlatformLaunch>) {
                 if (launch) launch(std::move(action.server), std::move(action.title));
+                else launch_in_background(app, std::move(action.server), std::move(action.title));
                 return "platform client";
             } else {
                 return "nothing";

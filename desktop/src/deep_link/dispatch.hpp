@@ -55,13 +55,16 @@ Reading read_link(std::string_view link);
 // Starts the desktop client for (server, window title) and lets it go.
 using PlatformLauncher = std::function<void(std::string server, std::string title)>;
 
-// The program's launcher: quovanta_lib::launch_platform_client on the pool
-// for blocking work, its result not looked at.
-void launch_in_background(std::string server, std::string title);
+// The program's launcher: quovanta_lib::launch_platform_client over the
+// application registry on the pool for blocking work; a start that fails
+// is logged and told to the main window (kLaunchFailedEvent, {"message"}).
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kLaunchFailedEvent = "deep-link://launch-failed";
+void launch_in_background(app::Application& app, std::string server, std::string title);
 
 // Handles one link to its end: the main window, then the queue's add (its
-// refusal discarded) or the client's start.
-void dispatch_deep_link(app::Application& app, std::string_view link,
-                        const PlatformLauncher& launch = launch_in_background);
+// refusal discarded) or the client's start (`launch`, or the program's
+// launcher when none is given).
+void dispatch_deep_link(app::Application& app, std::string_view link, const PlatformLauncher& launch = {});
 
 }  // namespace quovanta::deep_link

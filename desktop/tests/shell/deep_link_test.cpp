@@ -369,8 +369,39 @@ TEST(DeepLinks, AServerLinkStartsTheDesktopClient) {
                << ".part " << record.string() << "\n";
     }
     stdfs::permissions(client_bin / "quovanta-client", stdfs::perms::owner_all);
+    const auto failures = [&] {
+        std::vector<std::string> seen;
+        for (const auto& e : desktop.shell.events())
+            if (e.event == deep_link::kLaunchFailedEvent) seen.push_back(e.webview_label + " " + e.payload_json);
+        return seen;
+    };
+    // Only a discovered package of the Platform application's id that asks
+    // to run programs is started; the main window says why not.
+    const stdfs::path package = client_bin.parent_path();
+    const auto install = [&](std::vector<std::string> permissions) {
+        application::RegisteredPackages packages;
+        packages["dev.quovanta.platforms"] = {"Platforms", package, package, std::move(permissions)};
+        ASSERT_TRUE(desktop.app.services().registry.replace_all(std::move(packages)));
+    };
+    deep_link::dispatch_deep_link(desktop.app, "quovanta://srv.example");
+    ASSERT_TRUE(desktop.pump_until([&] { return failures().size() == 1; }));
+    EXPECT_EQ(failures().back(), "main {\"message\":\"The Platform client for srv.example could not start: "
+                                 "the Platform application is not installed\"}");
+    install({"window:create"});
+    deep_link::dispatch_deep_link(desktop.app, "quovanta://srv.example");
+    ASSERT_TRUE(desktop.pump_until([&] { return failures().size() == 2; }));
+    EXPECT_NE(failures().back().find("the Platform application does not ask for process:run"), std::string::npos);
+    install({"process:run"});
+    // A client others may write to is not run.
+    stdfs::permissions(client_bin / "quovanta-client", stdfs::perms::group_write, stdfs::perm_options::add);
+    deep_link::dispatch_deep_link(desktop.app, "quovanta://srv.example");
+    ASSERT_TRUE(desktop.pump_until([&] { return failures().size() == 3; }));
+    EXPECT_NE(failures().back().find("quovanta-client: writable by other users"), std::string::npos) << failures().back();
+    EXPECT_FALSE(stdfs::exists(record));
+    stdfs::permissions(client_bin / "quovanta-client", stdfs::perms::owner_all);
     deep_link::dispatch_deep_link(desktop.app, "quovanta://c3J2LmV4YW1wbGU6OTAwMCRCw7xybw==");
     ASSERT_TRUE(desktop.pump_until([&] { return stdfs::exists(record); }));
+    EXPECT_EQ(failures().size(), 3u);
     std::ifstream in(record);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(all.substr(0, all.find("-r")), "-s\nsrv.example:9000\n-t\nBüro\n");

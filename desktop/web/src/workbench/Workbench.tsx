@@ -190,6 +190,28 @@ export function Workbench({ bridge = window.quovanta, runtimeOptions }: Workbenc
     }
   }, [bridge]);
 
+  // A link that asked for the Platform client, which could not start: the
+  // user is told why here, where the link brought them.
+  useEffect(() => {
+    if (!bridge) {
+      return undefined;
+    }
+    let stop: (() => void) | undefined;
+    let current = true;
+    Promise.resolve(
+      bridge.listen<{ message?: unknown }>('deep-link://launch-failed', (event) =>
+        showError(typeof event?.message === 'string' ? event.message : 'The Platform client could not start'),
+      ),
+    ).then(
+      (unlisten) => (current ? (stop = unlisten) : unlisten()),
+      () => {},
+    );
+    return () => {
+      current = false;
+      stop?.();
+    };
+  }, [bridge, showError]);
+
   // Discovery, at start and whenever the revision changes.
   useEffect(() => {
     let current = true;
