@@ -688,7 +688,9 @@ gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
                             .page_uri = running_uri(*window),
                             .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                             .link_click = action && webkit_navigation_action_get_navigation_type(action) ==
-                                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+                                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+                            .modified = action && (webkit_navigation_action_get_modifiers(action) &
+                                                   (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
     if (state->navigation_handler(asked) == NavigationDecision::Deny) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
