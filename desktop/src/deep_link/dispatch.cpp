@@ -3,6 +3,7 @@
 #include "desktop/src/main/application.hpp"
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/main/commands.hpp"
+#include "desktop/src/net/web_url.hpp"
 #include "desktop/src/packages/application/roots.hpp"
 #include "desktop/src/sdk/http.hpp"
 
@@ -17,6 +18,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <optional>
 #include <vector>
@@ -28,6 +30,13 @@ namespace {
 using quovanta_lib::mount_command::CommandLaunch;
 using quovanta_lib::mount_copy::LibraryCopyLaunch;
 using quovanta_lib::mount_import::SavePackageLaunch;
+
+// `text` begins with `prefix` (lower-case ASCII), ASCII letter case ignored.
+bool starts_with_kind(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::ranges::equal(text.substr(0, prefix.size()), prefix,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
 
 constexpr std::string_view kNativeCopy = "quovanta://mount-native-copy";
 constexpr std::string_view kNativeExport = "quovanta://mount-native-export";
@@ -155,10 +164,18 @@ bool has_package_extension(std::string_view path) {
     return std::ranges::equal(extension, kExtension, [](char a, char b) { return (a | 0x20) == b; });
 }
 
+// A path none of whose parts climbs ("..", also between backslashes).
+bool climbs(std::string_view path) {
+    for (const auto piece : split(path, '/'))
+        for (const auto part : split(piece, '\\'))
+            if (part == "..") return true;
+    return false;
+}
+
 std::optional<SavePackageLaunch> save_package(std::string_view link) {
-    if (!link.starts_with(std::string(kImport) + "/")) return std::nullopt;
+    if (link.size() <= kImport.size() || link[kImport.size()] != '/') return std::nullopt;
     auto path = non_empty_hex_text(link.substr(kImport.size() + 1), kMaxPathBytes);
-    if (!path || !is_absolute_package_path(*path) || !has_package_extension(*path)) return std::nullopt;
+    if (!path || !is_absolute_package_path(*path) || !has_package_extension(*path) || climbs(*path)) return std::nullopt;
     return SavePackageLaunch{std::move(*path)};
 }
 
@@ -195,8 +212,8 @@ std::optional<CommandLaunch> command(std::string_view link) {
 
 Action platform(std::string_view link) {
     std::string_view taken;
-    if (link.starts_with("quovanta://")) taken = link.substr(11);
-    else if (link.starts_with("quovanta:")) taken = link.substr(9);
+    if (starts_with_kind(link, "quovanta://")) taken = link.substr(11);
+    else if (starts_with_kind(link, "quovanta:")) taken = link.substr(9);
     else return Nothing{};
     const auto first = taken.find_first_not_of('/');
     if (first != std::string_view::npos && taken.substr(first).starts_with("auth/")) return Nothing{};
@@ -206,6 +223,9 @@ Action platform(std::string_view link) {
     std::string text(payload);
     if (auto decoded = sdk::http::decode_base64(payload); decoded && base::json::is_valid_utf8(*decoded))
         text = std::move(*decoded);
+    // A server is a name, never a NUL (which would cut it) nor a link of
+    // this scheme itself.
+    if (text.find('\0') != std::string::npos || starts_with_kind(text, "quovanta:")) return Nothing{};
     const auto dollar = text.find('$');
     const std::string_view whole(text);
     std::string_view server = commands::trim_unicode_space(whole.substr(0, dollar));
@@ -224,15 +244,37 @@ Action or_nothing(std::optional<T> launch) {
 }  // namespace
 
 Reading read_link(std::string_view link) {
-    if (link.starts_with(kNativeCopy) || link.starts_with(kNativeExport)) return {};
-    if (link.starts_with(kCommand)) return {true, or_nothing(command(link))};
-    if (link.starts_with(kImport)) return {false, or_nothing(save_package(link))};
-    if (link.starts_with(kCopy)) return {false, or_nothing(library_copy(link.substr(kCopy.size())))};
-    if (link.starts_with(kCopySelection))
+    // The scheme and the kind are compared as RFC 3986 compares a scheme and
+    // a host: whatever their letter case.
+    if (starts_with_kind(link, kNativeCopy) || starts_with_kind(link, kNativeExport)) return {};
+    if (starts_with_kind(link, kCommand)) return {true, or_nothing(command(link))};
+    if (starts_with_kind(link, kImport)) return {false, or_nothing(save_package(link))};
+    if (starts_with_kind(link, kCopy)) return {false, or_nothing(library_copy(link.substr(kCopy.size())))};
+    if (starts_with_kind(link, kCopySelection))
         return {false, or_nothing(selection(link.substr(kCopySelection.size()), false))};
-    if (link.starts_with(kExportSelection))
+    if (starts_with_kind(link, kExportSelection))
         return {false, or_nothing(selection(link.substr(kExportSelection.size()), true))};
     return {true, platform(link)};
+}
+
+std::optional<std::string> link_argument(std::string_view argument) {
+    auto url = net::parse_web_url(argument);
+    if (!url || url->scheme != "quovanta") return std::nullopt;
+    // The URL's serialisation: the scheme in lower case, the rest as the
+    // URL Standard writes it.
+    return url->href;
+}
+
+int report_refused_link(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (!starts_with_kind(argv[i], "quovanta:")) continue;
+        const auto link = link_argument(argv[i]);
+        if (link && !std::holds_alternative<Nothing>(read_link(*link).action)) continue;
+        std::fprintf(stderr, "quovanta: the link was refused: it is not one Quovanta can open\n");
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
 }
 
 void launch_in_background(app::Application& app, std::string server, std::string title) {

@@ -13,7 +13,9 @@
 #include "desktop/src/mount_import/launches.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <variant>
 
@@ -48,9 +50,18 @@ struct Reading {
     bool operator==(const Reading&) const = default;
 };
 
-// Pure: the link as the deep-link facility serialises it (scheme in lower
-// case), any length.
+// Pure: the link as link_argument reads it, any length.
 Reading read_link(std::string_view link);
+
+// A program argument as a link of the program's scheme: its URL
+// serialisation (the scheme in lower case), or none for any other argument.
+// The first start and every later one read their links by this one function.
+std::optional<std::string> link_argument(std::string_view argument);
+
+// A start that handed its arguments over: 0, or, when the one link it was
+// given (an argument of the program's scheme) asks for nothing the running
+// desktop can do, 1 after one line on standard error that says so.
+int report_refused_link(const std::vector<std::string>& argv);
 
 // Starts the desktop client for (server, window title) and lets it go.
 using PlatformLauncher = std::function<void(std::string server, std::string title)>;

@@ -98,7 +98,7 @@ int run_desktop(std::vector<std::string> argv) {
     const auto cwd = std::filesystem::current_path(ec);
     auto instance = quovanta_lib::second_start::claim(runtime.executor(), {argv, ec ? std::string() : cwd.string()});
     if (!instance) return fatal_stop("the running instance could not be reached", instance.error()->display());
-    if (!*instance) return 0;
+    if (!*instance) return deep_link::report_refused_link(argv);
 
     auto http = app::build_http_service();
     if (!http) return fatal_stop("HTTP client should initialize", http.error());
@@ -167,8 +167,9 @@ int run_desktop(std::vector<std::string> argv) {
     signals.async_wait(on_signal);
 
     SetupParts parts;
+    // Read as a later start's link is read (one function for both).
     for (std::size_t i = 1; i < argv.size(); ++i)
-        if (argv[i].starts_with(std::string(context::kDeepLinkScheme) + ":")) parts.startup_links.push_back(argv[i]);
+        if (auto link = deep_link::link_argument(argv[i])) parts.startup_links.push_back(std::move(*link));
     parts.dispatch_deep_link = [&application](const std::string& link) {
         deep_link::dispatch_deep_link(application, link);
     };
