@@ -226,8 +226,11 @@ TEST_F(AssetProtocolTest, AnswersByMethodPathAndPackage) {
         {one + "app.js", "HEAD", 200, "", "text/javascript"},
         {one + "img/dot.png", "GET", 200, "PNG!", "image/png"},
         {one + "LICENSE", "GET", 200, "plain", "application/octet-stream"},
-        {one + "sdk/runtime.js", "GET", 200, "export const runtime = 1;", "text/javascript; charset=utf-8"},
-        {one + "sdk/runtime.js", "HEAD", 200, "", "text/javascript; charset=utf-8"},
+        // The package's own file of an SDK module's name is the package's;
+        // the SDK answers where the package has none.
+        {one + "sdk/runtime.js", "GET", 200, "not the SDK", "text/javascript"},
+        {one + "sdk/runtime.js", "HEAD", 200, "", "text/javascript"},
+        {one + "sdk/theme.js", "HEAD", 200, "", "text/javascript; charset=utf-8"},
         {one + "sdk/form.css?v=2", "GET", 200, "form{}", "text/css; charset=utf-8"},
         {one + "sdk/missing.js", "GET", 404, "application SDK module not found", "text/plain; charset=utf-8"},
         {one + "app.js", "POST", 405, "method not allowed", "text/plain; charset=utf-8"},

@@ -134,17 +134,18 @@ Asset serve_application_asset(const ApplicationPackageRegistry& registry, const 
     if (!base::json::is_valid_utf8(path)) return text_response(400, "invalid asset URL");
 
     if (path == kWorkerHostPath) return ok_response(head ? std::string() : worker_host_page(), "text/html; charset=utf-8");
-    if (path.size() > 3 && path.starts_with("sdk/")) {
+    // The host names the application; the whole path is the file's place
+    // in its package, so an encoded slash is a separator like any other and
+    // the resolver's rules hold for every segment. A package's own file is
+    // served as it is, under "sdk/" too: the SDK's module of a name answers
+    // only where the package has no file of it.
+    const std::string application_id = uri_host(request.uri);
+    auto resolved = sdk::window::resolve_asset_path(registry, application_id, path);
+    if (!resolved && path.size() > 3 && path.starts_with("sdk/")) {
         const auto module = sdk.find(path);
         if (module == sdk.end()) return text_response(404, "application SDK module not found");
         return ok_response(head ? std::string() : module->second, std::string(sdk_content_type(path)));
     }
-
-    // The host names the application; the whole path is the file's place
-    // in its package, so an encoded slash is a separator like any other and
-    // the resolver's rules hold for every segment.
-    const std::string application_id = uri_host(request.uri);
-    auto resolved = sdk::window::resolve_asset_path(registry, application_id, path);
     if (!resolved) return text_response(404, "application asset not found");
 
     std::string body;
