@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <locale.h>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -159,7 +161,34 @@ std::expected<void, std::string> check_package_manifest_id(const fs::path& folde
     return {};
 }
 
+namespace {
+
+// The names an archive holds are read as UTF-8 whatever the program's
+// locale (a start from a desktop entry or under LANG=C has no UTF-8 one):
+// this thread reads the archive in a UTF-8 character type while the scope
+// lasts, so libarchive's UTF-8 names are the names as written.
+class Utf8Names {
+public:
+    Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+        if (utf8_) previous_ = ::uselocale(utf8_);
+    }
+    ~Utf8Names() {
+        if (!utf8_) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+}  // namespace
+
 std::expected<void, std::string> extract_application(const fs::path& archive, const fs::path& destination, const ExtractionLimits& limits) {
+    const Utf8Names names;
     base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected("could not open " + shown_path(archive) + ": " + os_error_text(errno));
     auto first = open_reader(fd.get());

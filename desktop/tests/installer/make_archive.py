@@ -82,6 +82,9 @@ def main():
             z.writestr(*MANIFEST)
             for i in range(int(sys.argv[3]) - 1):
                 z.writestr(folder + "%05d" % i, b"")
+    elif kind == "utf8-names":
+        # Names beyond ASCII (zipfile marks them UTF-8), in a folder too.
+        zipfile_archive(path, [MANIFEST, ("\u00e9.txt", b"e\n"), ("d\u00f8/\u65e5\u672c.txt", b"j\n")])
     elif kind == "no-id":
         zipfile_archive(path, [("quovanta.package.json", b'{"id":7}')])
     else:

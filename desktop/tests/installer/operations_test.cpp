@@ -197,6 +197,22 @@ TEST_F(Extraction, AFolderSwappedForALinkWhileFilesAreWrittenLeadsNothingOutside
     }
 }
 
+// Names beyond ASCII are extracted as written, whatever the locale the
+// program starts in.
+TEST_F(Extraction, NamesBeyondAsciiAreReadAsUtf8InAnyLocale) {
+    const fs::path zip = archive("utf8-names");
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const fs::path into = sandbox.root() / "apps" / locale;
+        sandbox.env["LC_ALL"] = locale;
+        auto run = extract(zip, into);
+        sandbox.env.erase("LC_ALL");
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(read_file(into / "\u00e9.txt"), "e\n");
+        EXPECT_EQ(read_file(into / "d\u00f8" / "\u65e5\u672c.txt"), "j\n");
+    }
+}
+
 TEST_F(Extraction, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     // A link made by the zip program itself.
     const fs::path tree = sandbox.root() / "linktree";

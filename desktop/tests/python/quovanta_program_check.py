@@ -101,7 +101,12 @@ def check_exit(run, expected, what):
 def install_recording_client(applications, home):
     """The Platform application's desktop client as a stand-in that writes
     its arguments, one a line, to a file of its own in `home`."""
-    bin_dir = os.path.join(applications, "dev.quovanta.platforms", "bin")
+    # Started only as the client of a discovered package of that id whose
+    # manifest asks to run programs.
+    package = write_application(applications, "dev.quovanta.platforms",
+                                application_manifest("dev.quovanta.platforms", "Platforms", ["process:run"]),
+                                {"main.js": "export function activate() {}"})
+    bin_dir = os.path.join(package, "bin")
     os.makedirs(bin_dir)
     client = os.path.join(bin_dir, "quovanta-client")
     with open(client, "w") as out:
@@ -594,11 +599,20 @@ def installed_applications_journey():
                                text=True)
     check("watching" in watcher.stdout.readline(), "the tray host is on the session bus")
     first_package = "/srv/saves/first.savfx"
-    run = Run(["quovanta://mount-import/" + hex_text(first_package)], prepare=install_fixture_applications)
+    # Under a umask that leaves files readable by the user's group (user
+    # private groups): the user's data folders are private all the same.
+    umask = os.umask(0o002)
+    try:
+        run = Run(["quovanta://mount-import/" + hex_text(first_package)], prepare=install_fixture_applications)
+    finally:
+        os.umask(umask)
     try:
         check(run.wait_line("applications discovered") is not None, "discovery runs at the start")
+        webview_data = os.path.join(run.env["XDG_DATA_HOME"], "Quovanta", "webview")
+        check(os.stat(webview_data).st_mode & 0o777 == 0o700,
+              "the web views' data folder is 0700: %o" % (os.stat(webview_data).st_mode & 0o777))
         discovered = run.wait_line("applications discovered") or ""
-        check("count=2" in discovered, "the two valid applications are listed: %s" % discovered)
+        check("count=4" in discovered, "the four valid applications are listed: %s" % discovered)
         warnings = [l for l in run.log() if "an application package was not loaded" in l]
         for folder, text in (("bad-id", "invalid application id: Bad Id!"), ("not-json", "invalid quovanta.package.json"),
                              ("no-permission", "unknown application permission: root:all"),
