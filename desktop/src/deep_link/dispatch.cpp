@@ -3,7 +3,6 @@
 #include "desktop/src/main/application.hpp"
 #include "desktop/src/main/assembly.hpp"
 #include "desktop/src/main/commands.hpp"
-#include "desktop/src/net/web_url.hpp"
 #include "desktop/src/packages/application/roots.hpp"
 #include "desktop/src/sdk/http.hpp"
 
@@ -258,11 +257,11 @@ Reading read_link(std::string_view link) {
 }
 
 std::optional<std::string> link_argument(std::string_view argument) {
-    auto url = net::parse_web_url(argument);
-    if (!url || url->scheme != "quovanta") return std::nullopt;
-    // The URL's serialisation: the scheme in lower case, the rest as the
-    // URL Standard writes it.
-    return url->href;
+    // The argument as it was given: each kind's reader tests every field
+    // itself, so no serialisation (which would make some links valid on one
+    // path and not the other) stands between.
+    if (!starts_with_kind(argument, "quovanta:")) return std::nullopt;
+    return std::string(argument);
 }
 
 int report_refused_link(const std::vector<std::string>& argv) {

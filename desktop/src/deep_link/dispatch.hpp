@@ -53,9 +53,9 @@ struct Reading {
 // Pure: the link as link_argument reads it, any length.
 Reading read_link(std::string_view link);
 
-// A program argument as a link of the program's scheme: its URL
-// serialisation (the scheme in lower case), or none for any other argument.
-// The first start and every later one read their links by this one function.
+// A program argument as a link of the program's scheme (any letter case),
+// as it was given; none for any other argument. The first start and every
+// later one read their links by this one function.
 std::optional<std::string> link_argument(std::string_view argument);
 
 // A start that handed its arguments over: 0, or, when the one link it was

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -169,8 +170,11 @@ bool is_mount_link(std::string_view arg) {
     constexpr std::array<std::string_view, 4> prefixes{"quovanta://mount-import", "quovanta://mount-copy/",
                                                        "quovanta://mount-copy-selection/",
                                                        "quovanta://mount-export-selection/"};
+    // The scheme and kind in any letter case, as the links are read.
+    std::string kind(arg.substr(0, 40));
+    for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const auto prefix : prefixes) {
-        if (arg.starts_with(prefix)) return true;
+        if (kind.starts_with(prefix)) return true;
     }
     return false;
 }

@@ -31,7 +31,7 @@ FAKE_WATCHER = os.path.join(HERE, "..", "tray", "fake_watcher.py")
 class Run:
     """One start of the program with its own folders and stand-in packages."""
 
-    def __init__(self, args, packages=(), extra_env=None, prepare=None):
+    def __init__(self, args, packages=(), extra_env=None, prepare=None, umask=None):
         self.home, env = private_environment("qv-program-")
         self.program = ARGS.quovanta
         env.update(extra_env or {})
@@ -44,8 +44,10 @@ class Run:
             prepare(self)
         self.lines = []
         self.lock = threading.Condition()
+        # `umask`: the program's own (the fixture is written with the test's).
         self.process = subprocess.Popen([self.program] + list(args), env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -304,6 +306,9 @@ def normal_start_drain_and_quit():
         screenshot("main-window.png")
         second = subprocess.run([ARGS.quovanta, "quovanta://mount-copy/abc"], env=run.env, capture_output=True,
                                 timeout=WAIT)
+        check(second.returncode == 1 and second.stderr.endswith(b"quovanta: the link was refused: it is not one Quovanta can open\n"),
+              "a second start hands over a link it cannot open, says so and ends with 1: %s" % second.stderr[-400:])
+        second = subprocess.run([ARGS.quovanta], env=run.env, capture_output=True, timeout=WAIT)
         check(second.returncode == 0, "a second start hands over and ends with 0: %s" % second.stderr[-400:])
         second = subprocess.run([ARGS.quovanta, "quovanta://127.0.0.1:4876"], env=run.env,
                                 capture_output=True, timeout=WAIT)
@@ -599,13 +604,10 @@ def installed_applications_journey():
                                text=True)
     check("watching" in watcher.stdout.readline(), "the tray host is on the session bus")
     first_package = "/srv/saves/first.savfx"
-    # Under a umask that leaves files readable by the user's group (user
-    # private groups): the user's data folders are private all the same.
-    umask = os.umask(0o002)
-    try:
-        run = Run(["quovanta://mount-import/" + hex_text(first_package)], prepare=install_fixture_applications)
-    finally:
-        os.umask(umask)
+    # The program under a umask that leaves files writable by the user's
+    # group (user private groups): its data folders are private all the same.
+    run = Run(["quovanta://mount-import/" + hex_text(first_package)], prepare=install_fixture_applications,
+              umask=0o002)
     try:
         check(run.wait_line("applications discovered") is not None, "discovery runs at the start")
         webview_data = os.path.join(run.env["XDG_DATA_HOME"], "Quovanta", "webview")

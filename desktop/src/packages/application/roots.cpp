@@ -2,6 +2,7 @@
 
 #include "desktop/src/packages/application/file_checks.hpp"
 #include "desktop/src/packages/application/manifest.hpp"
+#include "desktop/src/packages/application/discovery.hpp"
 #include "desktop/src/packages/application/registry.hpp"
 #include "desktop/src/system/subsystem/discovery.hpp"
 #include "platform/src/folders/folders.hpp"
@@ -15,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace quovanta::application {
 
@@ -132,12 +135,27 @@ std::expected<void, std::string> launch_platform_client(const quovanta::applicat
                                                         std::string_view server, std::string_view title) {
     namespace registry_of = quovanta::application::registry;
     // Only a package that discovery loaded under the Platform application's
-    // id, and whose manifest asks to run programs, is started.
-    auto root = registry_of::package_root(registry, kPlatformApplicationId);
+    // id, and whose manifest asks to run programs, is started: the one the
+    // registry holds, or, when it holds none (before the workbench's first
+    // discovery, as for a link given to the first start), the one a
+    // discovery of the roots finds now.
+    std::optional<fs::path> root;
+    bool may_run = false;
+    if (auto registered = registry_of::package_root(registry, kPlatformApplicationId)) {
+        root = std::move(*registered);
+        auto allowed = registry_of::has_permission(registry, kPlatformApplicationId, "process:run");
+        may_run = allowed && *allowed;
+    } else {
+        if (auto roots = quovanta::application::discovery::application_roots()) {
+            auto scan = quovanta::application::discovery::scan_application_directories(*roots);
+            if (auto found = scan.packages.find(std::string(kPlatformApplicationId)); found != scan.packages.end()) {
+                root = found->second.root;
+                may_run = std::ranges::find(found->second.permissions, "process:run") != found->second.permissions.end();
+            }
+        }
+    }
     if (!root) return std::unexpected(std::string("the Platform application is not installed"));
-    auto allowed = registry_of::has_permission(registry, kPlatformApplicationId, "process:run");
-    if (!allowed || !*allowed)
-        return std::unexpected(std::string("the Platform application does not ask for process:run"));
+    if (!may_run) return std::unexpected(std::string("the Platform application does not ask for process:run"));
     base::UniqueFd package(::open(root->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (package.get() < 0) return std::unexpected("could not open " + root->string() + ": " + errno_text(errno));
     if (auto unsafe = quovanta::system::unsafe_node(package.get(), *root)) return std::unexpected(*unsafe);
