@@ -465,6 +465,12 @@ import { tray } from '/sdk/tray.js';
 const report = (name, value) => fs.writeText('$HOME/journey-' + name + '.json', JSON.stringify(value));
 
 export async function activate() {
+  // What this application's worker can reach of another's: its own origin
+  // only, no file of the Mount application's package.
+  let packageFile;
+  try { await (await fetch('quovanta-ui://dev.quovanta.mount/main.js')).text(); packageFile = 'read'; }
+  catch (error) { packageFile = 'refused: ' + error.name; }
+  await report('reach', { origin: self.origin, packageFile });
   await report('activated', { platform: await os.getPlatform() });
   const framed = await applicationWindow.open({ entry: './ui/framed.html', title: 'Journey framed', width: 720, height: 480 });
   const native = await applicationWindow.open({ entry: './ui/native.html', title: 'Journey native', frame: 'native', width: 480, height: 360 });
@@ -624,6 +630,10 @@ def installed_applications_journey():
                   "the broken package %s is reported with its message: %s" % (folder, warnings))
         check(wait_for(lambda: read_report(run, "journey-activated.json")) == {"platform": "linux"},
               "an application's worker runs its main module with the SDK: %s" % read_report(run, "journey-activated.json"))
+        check(read_report(run, "journey-reach.json") ==
+              {"origin": "quovanta-ui://dev.example.journey", "packageFile": "refused: TypeError"},
+              "an application's worker runs in its own origin and reads no other package's file: %s"
+              % read_report(run, "journey-reach.json"))
         native_window = wait_for(lambda: visible_window("Journey native"))
         # Beside each other: this X server has no window manager to place them.
         if native_window:
