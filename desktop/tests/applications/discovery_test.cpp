@@ -183,6 +183,22 @@ TEST_F(DiscoveryFixture, LocalViewFoldersAreGrantedToTheirOwnApplicationUntilThe
     EXPECT_FALSE(grants.allows("viewer", other));
 }
 
+// A package replaced on disk after discovery: its files are not served and
+// its old permissions are not held until the next discovery reads it anew.
+TEST_F(DiscoveryFixture, APackageChangedOnDiskHoldsNothingUntilTheNextDiscovery) {
+    make_package(local, "one", manifest_of("one", 0, "permissions", R"(["window:create"])"));
+    ASSERT_TRUE(discover(std::vector<fs::path>{local}));
+    EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), true);
+    EXPECT_TRUE(registry::package_root(registry_, "one"));
+    quovanta_test::write_file(local / "one/quovanta.package.json", manifest_of("one", 0, "permissions", "[]") + " ");
+    EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), false);
+    EXPECT_EQ(registry::package_root(registry_, "one"),
+              std::unexpected(std::string(quovanta::application::kChangedOnDisk)));
+    ASSERT_TRUE(discover(std::vector<fs::path>{local}));
+    EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), false);
+    EXPECT_TRUE(registry::package_root(registry_, "one"));
+}
+
 TEST_F(DiscoveryFixture, ARootThatCannotBeMadeOrReadIsOneDiagnostic) {
     quovanta_test::write_file(tree / "blocked", "a file where a folder should be");
     make_package(local, "fine", manifest_of("fine"));

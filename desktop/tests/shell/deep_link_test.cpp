@@ -190,7 +190,9 @@ TEST(DeepLinks, AFirstAndASecondStartReadALinkTheSameWay) {
         const auto first = deep_link::link_argument(link);
         const auto second = quovanta_lib::second_start::running_instance_link({"quovanta", link});
         EXPECT_EQ(first, second);
-        if (first) EXPECT_EQ(deep_link::read_link(*first), deep_link::read_link(*second));
+        if (first) {
+            EXPECT_EQ(deep_link::read_link(*first), deep_link::read_link(*second));
+        }
     }
     EXPECT_EQ(deep_link::report_refused_link({"quovanta", "quovanta://auth/x"}), 1);
     EXPECT_EQ(deep_link::report_refused_link({"quovanta", "quovanta://server"}), 0);

@@ -92,6 +92,8 @@ std::expected<RootScan, std::string> scan_root(const fs::path& root) {
             scan.diagnostics.push_back({shown, "the manifest is not a regular file"});
             continue;
         }
+        // Stamped before it is read: a change made while it is read shows.
+        auto stamp = stamp_of(manifest_path);
         auto m = manifest::parse_application_manifest(folder, manifest_path);
         if (!m) {
             scan.diagnostics.push_back({shown, m.error()});
@@ -105,7 +107,8 @@ std::expected<RootScan, std::string> scan_root(const fs::path& root) {
         if (!main.has_parent_path()) return std::unexpected(std::string("application main has no parent directory"));
         fs::path main_directory = fs::canonical(main.parent_path(), ec);
         if (ec) return std::unexpected("could not resolve application main directory: " + system_text(ec));
-        RegisteredApplicationPackage package{m->name, std::move(canonical), std::move(main_directory), m->permissions};
+        RegisteredApplicationPackage package{m->name, std::move(canonical), std::move(main_directory), m->permissions,
+                                             std::move(stamp)};
         scan.candidates.push_back({folder, shown, std::move(*m), std::move(package)});
     }
     return scan;
