@@ -97,6 +97,31 @@ TEST(YvoRace, ASaveLeavesNoTemporaryFileWhateverItsFolderBecomes) {
             EXPECT_FALSE(e.path().string().ends_with(".partial")) << e.path();
 }
 
+// Saves into a folder of another local user, who swaps it for a link to the
+// desktop user's private folder while they run: no save lands there.
+TEST(YvoRace, ASaveIntoAnotherUsersFolderNeverLandsWhereTheirLinkLeads) {
+    base::testing::LinkSwapScene scene;
+    ASSERT_TRUE(scene.ready());
+    auto yvo = YvoServer::start();
+    ASSERT_TRUE(yvo);
+    auto swapper = scene.swapper();
+    if (!scene.by_other_user()) {
+        swapper->stop();
+        GTEST_SKIP() << "needs root and the account qvother (scripts/setup.sh): a link of the user's own is followed";
+    }
+    int saved = 0;
+    for (int i = 0; i < 500; ++i) {
+        const auto target = scene.shared() / "sub" / ("x" + std::to_string(i) + ".json");
+        saved += request(yvo->port(), "POST", "/api/ifs/save", "{\"path\":" + quoted(target) + ",\"content\":[1]}").status == 200;
+    }
+    swapper->stop();
+    EXPECT_GT(swapper->swaps(), 100) << "the swapper hardly ran: the race was not tried";
+    EXPECT_GT(saved, 0);
+    std::size_t outside = 0;
+    for (const auto& entry : fs::directory_iterator(scene.private_folder())) outside += entry.path().filename() != "f.txt";
+    EXPECT_EQ(outside, 0u) << "saves landed in the private folder";
+}
+
 // "#" and "?" are characters of a name: the page's path names that file only.
 TEST(YvoLocalPaths, AHashOrAQuestionMarkNamesItsOwnFile) {
     TempDir dir;

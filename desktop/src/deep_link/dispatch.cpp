@@ -17,6 +17,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <optional>
 #include <vector>
@@ -28,6 +29,13 @@ namespace {
 using quovanta_lib::mount_command::CommandLaunch;
 using quovanta_lib::mount_copy::LibraryCopyLaunch;
 using quovanta_lib::mount_import::SavePackageLaunch;
+
+// `text` begins with `prefix` (lower-case ASCII), ASCII letter case ignored.
+bool starts_with_kind(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::ranges::equal(text.substr(0, prefix.size()), prefix,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
 
 constexpr std::string_view kNativeCopy = "quovanta://mount-native-copy";
 constexpr std::string_view kNativeExport = "quovanta://mount-native-export";
@@ -155,10 +163,18 @@ bool has_package_extension(std::string_view path) {
     return std::ranges::equal(extension, kExtension, [](char a, char b) { return (a | 0x20) == b; });
 }
 
+// A path none of whose parts climbs ("..", also between backslashes).
+bool climbs(std::string_view path) {
+    for (const auto piece : split(path, '/'))
+        for (const auto part : split(piece, '\\'))
+            if (part == "..") return true;
+    return false;
+}
+
 std::optional<SavePackageLaunch> save_package(std::string_view link) {
-    if (!link.starts_with(std::string(kImport) + "/")) return std::nullopt;
+    if (link.size() <= kImport.size() || link[kImport.size()] != '/') return std::nullopt;
     auto path = non_empty_hex_text(link.substr(kImport.size() + 1), kMaxPathBytes);
-    if (!path || !is_absolute_package_path(*path) || !has_package_extension(*path)) return std::nullopt;
+    if (!path || !is_absolute_package_path(*path) || !has_package_extension(*path) || climbs(*path)) return std::nullopt;
     return SavePackageLaunch{std::move(*path)};
 }
 
@@ -195,8 +211,8 @@ std::optional<CommandLaunch> command(std::string_view link) {
 
 Action platform(std::string_view link) {
     std::string_view taken;
-    if (link.starts_with("quovanta://")) taken = link.substr(11);
-    else if (link.starts_with("quovanta:")) taken = link.substr(9);
+    if (starts_with_kind(link, "quovanta://")) taken = link.substr(11);
+    else if (starts_with_kind(link, "quovanta:")) taken = link.substr(9);
     else return Nothing{};
     const auto first = taken.find_first_not_of('/');
     if (first != std::string_view::npos && taken.substr(first).starts_with("auth/")) return Nothing{};
@@ -206,6 +222,9 @@ Action platform(std::string_view link) {
     std::string text(payload);
     if (auto decoded = sdk::http::decode_base64(payload); decoded && base::json::is_valid_utf8(*decoded))
         text = std::move(*decoded);
+    // A server is a name, never a NUL (which would cut it) nor a link of
+    // this scheme itself.
+    if (text.find('\0') != std::string::npos || starts_with_kind(text, "quovanta:")) return Nothing{};
     const auto dollar = text.find('$');
     const std::string_view whole(text);
     std::string_view server = commands::trim_unicode_space(whole.substr(0, dollar));
@@ -224,20 +243,53 @@ Action or_nothing(std::optional<T> launch) {
 }  // namespace
 
 Reading read_link(std::string_view link) {
-    if (link.starts_with(kNativeCopy) || link.starts_with(kNativeExport)) return {};
-    if (link.starts_with(kCommand)) return {true, or_nothing(command(link))};
-    if (link.starts_with(kImport)) return {false, or_nothing(save_package(link))};
-    if (link.starts_with(kCopy)) return {false, or_nothing(library_copy(link.substr(kCopy.size())))};
-    if (link.starts_with(kCopySelection))
+    // The scheme and the kind are compared as RFC 3986 compares a scheme and
+    // a host: whatever their letter case.
+    if (starts_with_kind(link, kNativeCopy) || starts_with_kind(link, kNativeExport)) return {};
+    if (starts_with_kind(link, kCommand)) return {true, or_nothing(command(link))};
+    if (starts_with_kind(link, kImport)) return {false, or_nothing(save_package(link))};
+    if (starts_with_kind(link, kCopy)) return {false, or_nothing(library_copy(link.substr(kCopy.size())))};
+    if (starts_with_kind(link, kCopySelection))
         return {false, or_nothing(selection(link.substr(kCopySelection.size()), false))};
-    if (link.starts_with(kExportSelection))
+    if (starts_with_kind(link, kExportSelection))
         return {false, or_nothing(selection(link.substr(kExportSelection.size()), true))};
     return {true, platform(link)};
 }
 
-void launch_in_background(std::string server, std::string title) {
-    boost::asio::post(base::async::blocking_pool(), [server = std::move(server), title = std::move(title)] {
-        (void)quovanta_lib::launch_platform_client(server, title);
+std::optional<std::string> link_argument(std::string_view argument) {
+    // The argument as it was given: each kind's reader tests every field
+    // itself, so no serialisation (which would make some links valid on one
+    // path and not the other) stands between.
+    if (!starts_with_kind(argument, "quovanta:")) return std::nullopt;
+    return std::string(argument);
+}
+
+int report_refused_link(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (!starts_with_kind(argv[i], "quovanta:")) continue;
+        const auto link = link_argument(argv[i]);
+        if (link && !std::holds_alternative<Nothing>(read_link(*link).action)) continue;
+        std::fprintf(stderr, "quovanta: the link was refused: it is not one Quovanta can open\n");
+        std::fflush(stderr);
+        return 1;
+    }
+    return 0;
+}
+
+void launch_in_background(app::Application& app, std::string server, std::string title) {
+    boost::asio::post(base::async::blocking_pool(), [&app, server = std::move(server), title = std::move(title)] {
+        auto started = quovanta_lib::launch_platform_client(app.services().registry, server, title);
+        if (started) return;
+        // The user clicked a link and waits for a window: the main window
+        // says why none comes.
+        QV_WARN("quovanta::deep_link", "the Platform client could not start", {"error", started.error()});
+        std::string payload = "{\"message\":";
+        base::json::append_string(payload, "The Platform client for " + server + " could not start: " + started.error(),
+                                  base::json::InvalidUtf8::Replace);
+        payload += '}';
+        app.shell().post([&app, payload = std::move(payload)] {
+            app.shell().emit(platform::webview::EventTarget::to(std::string(kMainWindow)), kLaunchFailedEvent, payload);
+        });
     });
 }
 
@@ -256,6 +308,7 @@ void dispatch_deep_link(app::Application& app, std::string_view link, const Plat
                 return services.mount_command.add(std::move(action)) ? "mount command" : "refused";
             else if constexpr (std::is_same_v<T, PlatformLaunch>) {
                 if (launch) launch(std::move(action.server), std::move(action.title));
+                else launch_in_background(app, std::move(action.server), std::move(action.title));
                 return "platform client";
             } else {
                 return "nothing";

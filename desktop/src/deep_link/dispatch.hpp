@@ -13,7 +13,9 @@
 #include "desktop/src/mount_import/launches.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <variant>
 
@@ -48,20 +50,32 @@ struct Reading {
     bool operator==(const Reading&) const = default;
 };
 
-// Pure: the link as the deep-link facility serialises it (scheme in lower
-// case), any length.
+// Pure: the link as link_argument reads it, any length.
 Reading read_link(std::string_view link);
+
+// A program argument as a link of the program's scheme (any letter case),
+// as it was given; none for any other argument. The first start and every
+// later one read their links by this one function.
+std::optional<std::string> link_argument(std::string_view argument);
+
+// A start that handed its arguments over: 0, or, when the one link it was
+// given (an argument of the program's scheme) asks for nothing the running
+// desktop can do, 1 after one line on standard error that says so.
+int report_refused_link(const std::vector<std::string>& argv);
 
 // Starts the desktop client for (server, window title) and lets it go.
 using PlatformLauncher = std::function<void(std::string server, std::string title)>;
 
-// The program's launcher: quovanta_lib::launch_platform_client on the pool
-// for blocking work, its result not looked at.
-void launch_in_background(std::string server, std::string title);
+// The program's launcher: quovanta_lib::launch_platform_client over the
+// application registry on the pool for blocking work; a start that fails
+// is logged and told to the main window (kLaunchFailedEvent, {"message"}).
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kLaunchFailedEvent = "deep-link://launch-failed";
+void launch_in_background(app::Application& app, std::string server, std::string title);
 
 // Handles one link to its end: the main window, then the queue's add (its
-// refusal discarded) or the client's start.
-void dispatch_deep_link(app::Application& app, std::string_view link,
-                        const PlatformLauncher& launch = launch_in_background);
+// refusal discarded) or the client's start (`launch`, or the program's
+// launcher when none is given).
+void dispatch_deep_link(app::Application& app, std::string_view link, const PlatformLauncher& launch = {});
 
 }  // namespace quovanta::deep_link

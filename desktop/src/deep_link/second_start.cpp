@@ -1,5 +1,7 @@
 #include "desktop/src/deep_link/second_start.hpp"
 
+#include "desktop/src/deep_link/dispatch.hpp"
+
 #include "desktop/src/net/web_url.hpp"
 
 #include "base/async/deadline.hpp"
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -176,8 +179,11 @@ bool is_mount_link(std::string_view arg) {
     constexpr std::array<std::string_view, 4> prefixes{"quovanta://mount-import", "quovanta://mount-copy/",
                                                        "quovanta://mount-copy-selection/",
                                                        "quovanta://mount-export-selection/"};
+    // The scheme and kind in any letter case, as the links are read.
+    std::string kind(arg.substr(0, 40));
+    for (auto& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const auto prefix : prefixes) {
-        if (arg.starts_with(prefix)) return true;
+        if (kind.starts_with(prefix)) return true;
     }
     return false;
 }
@@ -263,11 +269,7 @@ base::Result<std::unique_ptr<Instance>> claim(const base::async::Executor& execu
 
 std::optional<std::string> running_instance_link(const std::vector<std::string>& args) {
     if (args.size() != 2) return std::nullopt;
-    auto url = quovanta::net::parse_web_url(args[1]);
-    if (!url || url->scheme != "quovanta") return std::nullopt;
-    // The URL's serialisation: the scheme in lower case, the rest as the
-    // URL Standard writes it.
-    return url->href;
+    return quovanta::deep_link::link_argument(args[1]);
 }
 
 void on_second_instance(const std::vector<std::string>& args, std::string_view cwd,
@@ -275,9 +277,10 @@ void on_second_instance(const std::vector<std::string>& args, std::string_view c
     (void)cwd;
     bool any = false, all_mount = true;
     for (const auto& arg : args) {
-        if (!arg.starts_with("quovanta:")) continue;
+        const auto link = quovanta::deep_link::link_argument(arg);
+        if (!link) continue;
         any = true;
-        all_mount = all_mount && is_mount_link(arg);
+        all_mount = all_mount && is_mount_link(*link);
     }
     if (!(any && all_mount)) present_main_window();
 }

@@ -3,7 +3,7 @@
 #include "base/json/reader.hpp"
 #include "base/unique_fd.hpp"
 #include "desktop/src/installer/config_files.hpp"
-#include "platform/src/folders/folders.hpp"
+#include "platform/src/folders/beneath.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <locale.h>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -56,31 +58,30 @@ std::string entry_name(struct archive_entry* entry) {
     return raw ? raw : "";
 }
 
-// What a failed extraction takes back: the folders this run made for the
-// destination, or the destination's content when it was there (empty).
+// What a failed extraction takes back, through the destination's held
+// descriptor (never by a path that may have come to name another folder):
+// everything in the destination, and then the folders this run made for it
+// (`rmdir`, which removes an empty folder only and never follows a link).
 class Undo {
 public:
     explicit Undo(fs::path destination) : destination_(std::move(destination)) {}
     void created_from(fs::path top) { top_ = std::move(top); }
     void keep() { kept_ = true; }
     ~Undo() {
-        if (kept_ || !armed_) return;
-        std::error_code ec;
-        if (!top_.empty()) {
-            fs::remove_all(top_, ec);
-            return;
-        }
-        for (fs::directory_iterator it(destination_, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
+        if (kept_ || folder_ < 0) return;
+        (void)platform::folders::remove_folder_contents(folder_);
+        if (top_.empty()) return;
+        for (fs::path at = destination_;; at = at.parent_path()) {
+            if (::rmdir(at.c_str()) != 0 || at == top_ || at == at.parent_path()) break;
         }
     }
-    void arm() { armed_ = true; }
+    // Armed with the held destination (which outlives this).
+    void arm(int folder) { folder_ = folder; }
 
 private:
     fs::path destination_;
     fs::path top_;
-    bool armed_ = false;
+    int folder_ = -1;
     bool kept_ = false;
 };
 
@@ -96,10 +97,6 @@ fs::path first_missing(const fs::path& path) {
     return missing;
 }
 
-std::expected<void, std::string> create_folder(const fs::path& path) {
-    if (auto ec = platform::folders::create_directories(path, 0755)) return std::unexpected("could not create " + shown_path(path) + ": " + os_error_text(ec.value()));
-    return {};
-}
 
 std::expected<void, std::string> copy_entry(struct archive* reader, int out, std::int64_t declared, bool size_known, const fs::path& output) {
     std::vector<char> buffer(kCopyPiece);
@@ -164,7 +161,34 @@ std::expected<void, std::string> check_package_manifest_id(const fs::path& folde
     return {};
 }
 
+namespace {
+
+// The names an archive holds are read as UTF-8 whatever the program's
+// locale (a start from a desktop entry or under LANG=C has no UTF-8 one):
+// this thread reads the archive in a UTF-8 character type while the scope
+// lasts, so libarchive's UTF-8 names are the names as written.
+class Utf8Names {
+public:
+    Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+        if (utf8_) previous_ = ::uselocale(utf8_);
+    }
+    ~Utf8Names() {
+        if (!utf8_) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = LC_GLOBAL_LOCALE;
+};
+
+}  // namespace
+
 std::expected<void, std::string> extract_application(const fs::path& archive, const fs::path& destination, const ExtractionLimits& limits) {
+    const Utf8Names names;
     base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected("could not open " + shown_path(archive) + ": " + os_error_text(errno));
     auto first = open_reader(fd.get());
@@ -192,14 +216,32 @@ std::expected<void, std::string> extract_application(const fs::path& archive, co
     }
     first->reset();
 
+    // Every folder and file is made beneath the destination held here, one
+    // name at a time and never through a link: a folder swapped for a link
+    // while the extraction runs stops it instead of leading it elsewhere,
+    // and another user's link on the way to the destination is not followed.
+    const fs::path missing = first_missing(destination);
+    auto held = platform::folders::hold_folder(destination.native(), true);
+    if (!held) {
+        const int code = held.error().kind == platform::folders::BeneathError::Kind::Escapes ? ELOOP : held.error().os_code;
+        return std::unexpected("could not create " + shown_path(destination) + ": " + os_error_text(code));
+    }
     Undo undo(destination);
-    if (fs::path missing = first_missing(destination); !missing.empty()) undo.created_from(missing);
-    if (auto made = create_folder(destination); !made) return made;
-    std::error_code ec;
-    fs::directory_iterator listing(destination, ec);
-    if (ec) return std::unexpected("could not inspect " + shown_path(destination) + ": " + os_error_text(ec.value()));
-    if (listing != fs::directory_iterator()) return std::unexpected("application extraction destination is not empty: " + shown_path(destination));
-    undo.arm();
+    if (!missing.empty()) undo.created_from(missing);
+    auto listing = platform::folders::read_folder_entries(held->fd.get());
+    if (!listing) return std::unexpected("could not inspect " + shown_path(destination) + ": " + os_error_text(listing.error()));
+    if (!listing->empty()) return std::unexpected("application extraction destination is not empty: " + shown_path(destination));
+    undo.arm(held->fd.get());
+    const platform::folders::Root root{held->fd.get(), {}};
+    const platform::folders::WalkOptions no_links{.create_folders = true, .follow_final = false, .max_links = 0};
+    const auto place = [&](const fs::path& relative, const fs::path& output)
+        -> std::expected<platform::folders::Located, std::string> {
+        auto located = platform::folders::locate_beneath(root, relative.native(), no_links);
+        if (!located)
+            return std::unexpected("could not create " + shown_path(output) + ": " +
+                                   os_error_text(located.error().os_code ? located.error().os_code : ELOOP));
+        return std::move(*located);
+    };
 
     auto reader = open_reader(fd.get());
     if (!reader) return std::unexpected("could not read " + shown_path(archive) + ": " + reader.error());
@@ -218,15 +260,21 @@ std::expected<void, std::string> extract_application(const fs::path& archive, co
         const fs::path output = destination / *relative;
         const bool folder = name.back() == '/' || name.back() == '\\' || type == AE_IFDIR;
         if (folder) {
-            if (auto made = create_folder(output); !made) return made;
+            if (relative->empty()) continue;
+            auto located = place(*relative, output);
+            if (!located) return std::unexpected(located.error());
+            if (!located->exists && ::mkdirat(located->folder.get(), located->name.c_str(), 0755) != 0 && errno != EEXIST)
+                return std::unexpected("could not create " + shown_path(output) + ": " + os_error_text(errno));
             continue;
         }
         if (type != AE_IFREG && type != 0) return std::unexpected("archive entry " + at + " is not a file or folder");
         if (relative->empty()) return std::unexpected("archive entry " + at + " has an unsafe path");
-        if (auto made = create_folder(output.parent_path()); !made) return made;
+        auto located = place(*relative, output);
+        if (!located) return std::unexpected(located.error());
         // O_NOFOLLOW: a link standing at the name is never written through.
-        base::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (out.get() < 0) return std::unexpected("could not create " + shown_path(output) + ": " + os_error_text(errno));
+        auto opened = platform::folders::open_located(*located, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!opened) return std::unexpected("could not create " + shown_path(output) + ": " + os_error_text(opened.error()));
+        base::UniqueFd out = std::move(*opened);
         if (auto copied = copy_entry(reader->get(), out.get(), archive_entry_size(entry), archive_entry_size_is_set(entry), output); !copied)
             return copied;
         if (::close(out.release()) != 0) return std::unexpected("could not extract " + shown_path(output) + ": " + os_error_text(errno));

@@ -1,6 +1,7 @@
 #include "desktop/src/main/assembly.hpp"
 
 #include "desktop/src/boot/coordinator.hpp"
+#include "desktop/src/main/links.hpp"
 #include "desktop/src/main/shutdown.hpp"
 
 #include "base/log/log.hpp"
@@ -73,6 +74,7 @@ std::expected<void, std::string> assemble(app::Application& app, const context::
         return platform::webview::CloseDecision::KeepOpen;
     });
     shell.set_operation_gate(operation_gate(context.permissions));
+    links::install_link_handlers(app, context.permissions);
     commands::watch_application_windows(app);
     auto dispatcher = std::make_shared<commands::Dispatcher>(app, std::move(wiring));
     shell.set_command_handler([dispatcher](platform::webview::Invocation invocation, platform::webview::Reply reply) {
@@ -96,6 +98,8 @@ int run_application(app::Application& app, const context::ApplicationContext& co
     shell.set_command_handler({});
     shell.set_destroyed_handler({});
     shell.set_operation_gate({});
+    shell.set_navigation_handler({});
+    shell.set_new_window_handler({});
     return app.exit_code();
 }
 

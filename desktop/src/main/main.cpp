@@ -18,6 +18,7 @@
 #include "desktop/src/main/embedded_assets.hpp"
 #include "desktop/src/notifications/desktop_notifier.hpp"
 #include "desktop/src/packages/application/protocol.hpp"
+#include "desktop/src/sdk/storage.hpp"
 #include "desktop/src/sdk/window_views.hpp"
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
@@ -99,7 +100,7 @@ int run_desktop(std::vector<std::string> argv) {
     const auto cwd = std::filesystem::current_path(ec);
     auto instance = quovanta_lib::second_start::claim(runtime.executor(), {argv, ec ? std::string() : cwd.string()});
     if (!instance) return fatal_stop("the running instance could not be reached", instance.error()->display());
-    if (!*instance) return 0;
+    if (!*instance) return deep_link::report_refused_link(argv);
 
     auto http = app::build_http_service();
     if (!http) return fatal_stop("HTTP client should initialize", http.error());
@@ -109,6 +110,13 @@ int run_desktop(std::vector<std::string> argv) {
 
     auto data = platform::folders::quovanta_data_subdir("webview");
     if (!data) return fatal_stop("the application could not be built", data.error()->display());
+    // The pages' storage and the applications' are the user's alone (0700
+    // whatever the umask), also what an earlier version left readable.
+    if (auto made = platform::folders::make_private_folder(*data))
+        return fatal_stop("the application could not be built",
+                          "cannot create the web view's data folder " + *data + ": " + made.message());
+    if (auto tightened = quovanta::sdk::storage::tighten_storage())
+        QV_WARN("quovanta::setup", "application storage could not be made private", {"error", tightened.message()});
     platform::webview::GtkShellOptions options;
     options.data_folder = *data;
     // The menu entry's icon, which the install puts in the icon theme.
@@ -163,8 +171,9 @@ int run_desktop(std::vector<std::string> argv) {
     signals.async_wait(on_signal);
 
     SetupParts parts;
+    // Read as a later start's link is read (one function for both).
     for (std::size_t i = 1; i < argv.size(); ++i)
-        if (argv[i].starts_with(std::string(context::kDeepLinkScheme) + ":")) parts.startup_links.push_back(argv[i]);
+        if (auto link = deep_link::link_argument(argv[i])) parts.startup_links.push_back(std::move(*link));
     parts.dispatch_deep_link = [&application](const std::string& link) {
         deep_link::dispatch_deep_link(application, link);
     };

@@ -382,6 +382,13 @@ Awaited http_probe(Call call) {
     co_return co_await std::move(work);
 }
 
+// The caller's storage folder, bound to its package folder.
+std::expected<std::filesystem::path, std::string> caller_storage(const Call& call, const std::string& id) {
+    auto root = application::registry::package_root(call.app.services().registry, id);
+    if (!root) return std::unexpected(root.error());
+    return sdk::storage::prepare_storage_folder(id, *root);
+}
+
 // The application and a checked key, after the permission.
 std::expected<std::pair<std::string, std::string>, std::string> keyed_call(const Call& call, std::string_view permission) {
     auto id = caller_application(call);
@@ -398,7 +405,7 @@ Awaited storage_write(Call call) {
     if (!sdk::storage::valid_key(keyed->second)) co_return std::unexpected(std::string("invalid application storage key"));
     const auto* value = call.args.if_contains("value");
     std::string text = value ? boost::json::serialize(*value) : std::string("null");
-    auto folder = sdk::storage::prepare_storage_folder(keyed->first);
+    auto folder = caller_storage(call, keyed->first);
     if (!folder) co_return std::unexpected(folder.error());
     auto work = on_worker("application storage", [folder = *folder, key = keyed->second, text = std::move(text)]() -> Answer {
         if (auto written = sdk::storage::write_storage(folder, key, text); !written) return std::unexpected(written.error());
@@ -411,7 +418,7 @@ Awaited storage_read(Call call) {
     auto keyed = keyed_call(call, "storage:readWrite");
     if (!keyed) co_return std::unexpected(keyed.error());
     if (!sdk::storage::valid_key(keyed->second)) co_return std::unexpected(std::string("invalid application storage key"));
-    auto folder = sdk::storage::prepare_storage_folder(keyed->first);
+    auto folder = caller_storage(call, keyed->first);
     if (!folder) co_return std::unexpected(folder.error());
     auto work = on_worker("application storage", [folder = *folder, key = keyed->second]() -> Answer {
         auto value = sdk::storage::read_storage(folder, key);
@@ -434,10 +441,13 @@ Awaited secret_work(Call call, std::string_view argument, std::string_view task,
     auto input = text_argument(call, argument);
     if (!input) co_return std::unexpected(input.error());
     if (!sdk::secrets::valid_key(keyed->second)) co_return std::unexpected(std::string("invalid secret key"));
-    auto work = on_worker(task, [id = keyed->first, input = std::move(*input), protect]() -> Answer {
+    auto root = application::registry::package_root(call.app.services().registry, keyed->first);
+    if (!root) co_return std::unexpected(root.error());
+    auto work = on_worker(task, [id = keyed->first, root = *root, input = std::move(*input), protect]() -> Answer {
         auto sealer = user_sealer();
         if (!sealer) return std::unexpected(sealer.error());
-        auto result = protect ? sdk::secrets::protect_secret(*sealer, id, input) : sdk::secrets::reveal_secret(*sealer, id, input);
+        auto result = protect ? sdk::secrets::protect_secret(*sealer, id, root, input)
+                              : sdk::secrets::reveal_secret(*sealer, id, root, input);
         if (!result) return std::unexpected(result.error());
         return text_answer(*result);
     });

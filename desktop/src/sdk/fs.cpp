@@ -4,6 +4,7 @@
 
 #include "expand-env-vars/expand_env_vars.hpp"
 #include "platform/src/files/whole_file.hpp"
+#include "platform/src/folders/beneath.hpp"
 
 #include "base/error.hpp"
 #include "base/json/writer.hpp"
@@ -180,13 +181,13 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_dir_task(const stdf
     return entries;
 }
 
-std::expected<base::UniqueFd, std::string> write_new_file(const stdfs::path& path, std::string_view bytes,
-                                                          unsigned mode) {
-    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+std::expected<base::UniqueFd, std::string> write_new_file_at(int folder, const std::string& name,
+                                                             std::string_view bytes, unsigned mode) {
+    base::UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return std::unexpected(os_text(errno));
     const auto fail = [&](int code) -> std::expected<base::UniqueFd, std::string> {
         fd = base::UniqueFd();
-        ::unlink(path.c_str());
+        ::unlinkat(folder, name.c_str(), 0);
         return std::unexpected(os_text(code));
     };
     std::size_t done = 0;
@@ -202,29 +203,100 @@ std::expected<base::UniqueFd, std::string> write_new_file(const stdfs::path& pat
     return fd;
 }
 
+namespace {
+
+// The folder of a path given whole (its parent), held as hold_folder holds
+// it, and the name in it.
+std::expected<std::pair<HeldFolder, std::string>, std::string> hold_parent(const stdfs::path& path, bool create) {
+    if (!path.has_filename()) return std::unexpected(std::string("file path has no name"));
+    auto folder = hold_folder(path.has_parent_path() ? path.parent_path() : stdfs::path("."), create);
+    if (!folder) return std::unexpected(folder.error());
+    return std::pair{std::move(*folder), path.filename().string()};
+}
+
+std::expected<void, std::string> sync_held(int folder) {
+    if (::fsync(folder) != 0) return std::unexpected(os_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<base::UniqueFd, std::string> write_new_file(const stdfs::path& path, std::string_view bytes,
+                                                          unsigned mode) {
+    auto held = hold_parent(path, false);
+    if (!held) return std::unexpected(held.error());
+    return write_new_file_at(held->first.fd.get(), held->second, bytes, mode);
+}
+
 std::expected<void, std::string> sync_folder(const stdfs::path& folder) {
     base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(os_text(errno));
     return {};
 }
 
+std::expected<HeldFolder, std::string> hold_folder(const stdfs::path& folder, bool create) {
+    auto held = platform::folders::hold_folder(folder.native(), create);
+    if (!held) {
+        if (held.error().kind == platform::folders::BeneathError::Kind::Escapes)
+            return std::unexpected("a link of another user is on the way to " + folder.string());
+        if (held.error().os_code == ELOOP) return std::unexpected("a link was swapped in on the way to " + folder.string());
+        return std::unexpected(os_text(held.error().os_code));
+    }
+    return HeldFolder{std::move(held->fd), std::move(held->path)};
+}
+
 TempFileGuard::~TempFileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    if (folder_ >= 0) ::unlinkat(folder_, path_.c_str(), 0);
+    else ::unlink(path_.c_str());
+}
+
+std::expected<void, std::string> publish_replacement_at(int folder, const std::string& temporary,
+                                                        const std::string& target, bool existed) {
+    if (existed) {
+        if (::renameat(folder, temporary.c_str(), folder, target.c_str()) != 0) return std::unexpected(os_text(errno));
+    } else if (::renameat2(folder, temporary.c_str(), folder, target.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_text(errno));
+        // A file system without the no-replace rename: a hard link fails
+        // just as well on a name that is taken.
+        if (::linkat(folder, temporary.c_str(), folder, target.c_str(), 0) != 0) return std::unexpected(os_text(errno));
+        ::unlinkat(folder, temporary.c_str(), 0);
+    }
+    return sync_held(folder);
 }
 
 std::expected<void, std::string> publish_replacement(const stdfs::path& temporary, const stdfs::path& target,
                                                      bool existed) {
-    if (existed) {
-        if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(os_text(errno));
-    } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return std::unexpected(os_text(errno));
-        // A file system without the no-replace rename: a hard link fails
-        // just as well on a name that is taken.
-        if (::link(temporary.c_str(), target.c_str()) != 0) return std::unexpected(os_text(errno));
-        ::unlink(temporary.c_str());
-    }
-    return sync_folder(target.parent_path());
+    if (temporary.parent_path() != target.parent_path())
+        return std::unexpected(std::string("a replacement is staged in its target's folder"));
+    auto held = hold_parent(target, false);
+    if (!held) return std::unexpected(held.error());
+    return publish_replacement_at(held->first.fd.get(), temporary.filename().string(), held->second, existed);
 }
+
+namespace {
+
+// The text of `name` in the open folder, read as read_text reads a path
+// (`shown` names it in messages); none when it is missing.
+std::expected<std::optional<std::string>, std::string> read_text_at(int folder, const std::string& name,
+                                                                    const stdfs::path& shown) {
+    base::UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        if (errno == ELOOP) return std::unexpected(std::string("atomic replacement requires a regular file, not a link"));
+        return std::unexpected("could not read " + shown.string() + ": " + os_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected("could not read " + shown.string() + ": " + os_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected("could not read " + shown.string() + ": " + os_text(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::string("atomic replacement requires a regular file, not a link"));
+    auto text = platform::files::read_text_file("/proc/self/fd/" + std::to_string(fd.get()), kMaxReadBytes);
+    if (!text) return std::unexpected("could not read " + shown.string() + ": " + text.error()->display());
+    return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
 
 std::expected<stdfs::path, std::string> write_text_atomic(const stdfs::path& target_path, std::string_view text,
                                                           const std::optional<ExpectedContents>& expected,
@@ -234,78 +306,75 @@ std::expected<stdfs::path, std::string> write_text_atomic(const stdfs::path& tar
     if (lock.poisoned) return std::unexpected(std::string("file write lock is poisoned"));
     PoisonOnUnwind poison(lock);
 
-    auto current = read_text(target_path);
+    if (!target_path.has_parent_path()) return std::unexpected(std::string("file path has no parent directory"));
+    if (!target_path.has_filename()) return std::unexpected(std::string("file path has no name"));
+    // Everything below happens in the folder held here: the check of what
+    // the file holds, the staged file, the backup and the rename.
+    auto holding = hold_folder(target_path.parent_path(), true);
+    if (!holding) return std::unexpected(holding.error());
+    const int folder = holding->fd.get();
+    const std::string name = target_path.filename().string();
+    const stdfs::path target = holding->path / name;
+
+    auto current = read_text_at(folder, name, target_path);
     if (!current) return std::unexpected(current.error());
     if (expected && *expected != *current)
         return std::unexpected("file changed since it was read: " + target_path.string());
 
-    std::error_code error;
     mode_t mode = 0666;
     bool keep_mode = false;
+    struct stat st {};
     if (!*current) {
         if (backup) return std::unexpected(std::string("cannot back up a missing file"));
-    } else {
-        struct stat st {};
-        if (::lstat(target_path.c_str(), &st) != 0) return std::unexpected(os_text(errno));
-        if (!S_ISREG(st.st_mode))
+        // A link in the way of the name (one whose target is missing).
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
             return std::unexpected(std::string("atomic replacement requires a regular file, not a link"));
+    } else {
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_text(errno));
         // The new file keeps the old one's permission bits.
         mode = st.st_mode & 07777;
         keep_mode = true;
     }
 
-    if (!target_path.has_parent_path()) return std::unexpected(std::string("file path has no parent directory"));
-    const stdfs::path parent = target_path.parent_path();
-    stdfs::create_directories(parent, error);
-    if (error) return std::unexpected(os_text(error));
-    const stdfs::path folder = stdfs::canonical(parent, error);
-    if (error) return std::unexpected(os_text(error));
-    if (!target_path.has_filename()) return std::unexpected(std::string("file path has no name"));
-    const stdfs::path target = folder / target_path.filename();
-    // A link in the way of the name (one whose target was missing above).
-    if (!*current) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            return std::unexpected(std::string("atomic replacement requires a regular file, not a link"));
-    }
-
-    std::optional<stdfs::path> backup_file;
+    std::optional<std::string> backup_name;
     if (backup) {
         if (!backup->has_parent_path()) return std::unexpected(std::string("backup path has no parent directory"));
-        auto backup_folder = stdfs::canonical(backup->parent_path(), error);
-        if (error) return std::unexpected("could not resolve backup directory: " + os_text(error));
-        if (backup_folder != folder || backup->filename() == target.filename())
+        auto backup_folder = hold_folder(backup->parent_path(), false);
+        if (!backup_folder) return std::unexpected("could not resolve backup directory: " + backup_folder.error());
+        struct stat a {}, b {};
+        if (::fstat(folder, &a) != 0 || ::fstat(backup_folder->fd.get(), &b) != 0 || a.st_dev != b.st_dev ||
+            a.st_ino != b.st_ino || backup->filename() == target_path.filename())
             return std::unexpected(std::string("backup must be a different file in the same directory"));
-        backup_file = folder / backup->filename();
+        backup_name = backup->filename().string();
     }
 
-    const stdfs::path temporary = folder / (".quovanta-" + fresh_uuid() + ".tmp");
-    TempFileGuard guard(temporary);
+    const std::string temporary = ".quovanta-" + fresh_uuid() + ".tmp";
+    TempFileGuard guard(folder, temporary);
     {
-        auto staged = write_new_file(temporary, text, mode);
+        auto staged = write_new_file_at(folder, temporary, text, mode);
         if (!staged) return std::unexpected("could not stage replacement: " + staged.error());
         if (keep_mode && ::fchmod(staged->get(), mode) != 0) return std::unexpected("could not stage replacement: " + os_text(errno));
     }
 
-    if (backup_file) {
-        auto written = write_new_file(*backup_file, **current, mode);
+    if (backup_name) {
+        auto written = write_new_file_at(folder, *backup_name, **current, mode);
         if (!written) return std::unexpected("could not create configuration backup: " + written.error());
         written = base::UniqueFd();
-        auto back = platform::files::read_text_file(*backup_file, kMaxReadBytes);
-        if (!back) return std::unexpected(back.error()->display());
-        if (*back != **current) return std::unexpected(std::string("configuration backup verification failed"));
-        if (auto synced = sync_folder(folder); !synced) return std::unexpected(synced.error());
+        auto back = read_text_at(folder, *backup_name, holding->path / *backup_name);
+        if (!back) return std::unexpected(back.error());
+        if (!*back || **back != **current) return std::unexpected(std::string("configuration backup verification failed"));
+        if (auto synced = sync_held(folder); !synced) return std::unexpected(synced.error());
     }
 
-    auto again = read_text(target);
+    auto again = read_text_at(folder, name, target);
     if (!again) return std::unexpected(again.error());
     if (*again != *current) return std::unexpected("file changed before replacement: " + target.string());
 
-    if (auto published = publish_replacement(temporary, target, current->has_value()); !published)
+    if (auto published = publish_replacement_at(folder, temporary, name, current->has_value()); !published)
         return std::unexpected("could not publish replacement for " + target.string() + ": " + published.error());
     guard.disarm();
 
-    auto now = read_text(target);
+    auto now = read_text_at(folder, name, target);
     if (!now) return std::unexpected(now.error());
     if (!*now || **now != text) return std::unexpected("published file verification failed: " + target.string());
     return target;

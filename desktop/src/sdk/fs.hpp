@@ -58,9 +58,12 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_dir_task(const std:
 
 // A file that must not exist yet, with all of `bytes` in it, flushed to the
 // disk; removed again when writing or flushing fails. `mode` as open(2)
-// takes it (narrowed by the umask).
+// takes it (narrowed by the umask). The `_at` form makes `name` in the open
+// folder `folder`, never through a link.
 std::expected<base::UniqueFd, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes,
                                                           unsigned mode = 0666);
+std::expected<base::UniqueFd, std::string> write_new_file_at(int folder, const std::string& name,
+                                                             std::string_view bytes, unsigned mode = 0666);
 
 // A fresh random version-4 UUID, hyphenated, for temporary names.
 std::string fresh_uuid();
@@ -68,11 +71,20 @@ std::string fresh_uuid();
 // Flushes a folder, so that names made or renamed in it survive a crash.
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 
+// platform::folders::hold_folder, with its refusals as texts.
+struct HeldFolder {
+    base::UniqueFd fd;
+    std::filesystem::path path;
+};
+std::expected<HeldFolder, std::string> hold_folder(const std::filesystem::path& folder, bool create);
+
 // Removes its file when it goes away, ignoring failures (a staged file
 // that was not published).
 class TempFileGuard {
 public:
     explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    // `name` in the open folder `folder` (which must outlive the guard).
+    TempFileGuard(int folder, std::string name) : folder_(folder), path_(std::move(name)) {}
     ~TempFileGuard();
     TempFileGuard(const TempFileGuard&) = delete;
     TempFileGuard& operator=(const TempFileGuard&) = delete;
@@ -80,14 +92,18 @@ public:
     void disarm() { path_.clear(); }
 
 private:
+    int folder_ = -1;
     std::filesystem::path path_;
 };
 
 // Moves the staged file to the target in one rename: over the old file when
 // the target existed, and never over a file that appeared meanwhile when it
-// did not; then flushes the folder.
+// did not; then flushes the folder. The `_at` form renames within the open
+// folder `folder`.
 std::expected<void, std::string> publish_replacement(const std::filesystem::path& temporary,
                                                      const std::filesystem::path& target, bool existed);
+std::expected<void, std::string> publish_replacement_at(int folder, const std::string& temporary,
+                                                        const std::string& target, bool existed);
 
 // What the target must hold before the write: a text, or nothing at all.
 using ExpectedContents = std::optional<std::string>;

@@ -10,6 +10,7 @@
 #include "platform/src/secrets/sealed.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,15 @@ inline constexpr std::string_view kMountApplication = "dev.quovanta.mount";
 // 1 to 160 ASCII letters, digits, dots, underscores, colons and hyphens.
 bool valid_key(std::string_view key);
 
+// Sealed for the application `application_id` in its package folder
+// `package_root` (both are the seal's associated data): the same id in
+// another folder does not open it.
 std::expected<std::string, std::string> protect_secret(const platform::secrets::Sealer& sealer,
-                                                       std::string_view application_id, std::string_view secret);
+                                                       std::string_view application_id,
+                                                       const std::filesystem::path& package_root, std::string_view secret);
 std::expected<std::string, std::string> reveal_secret(const platform::secrets::Sealer& sealer,
-                                                      std::string_view application_id, std::string_view protected_value);
+                                                      std::string_view application_id,
+                                                      const std::filesystem::path& package_root,
+                                                      std::string_view protected_value);
 
 }  // namespace quovanta::sdk::secrets

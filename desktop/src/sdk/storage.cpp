@@ -19,6 +19,18 @@ namespace {
 // A stored value past this is refused on reading, as every read is bounded.
 constexpr std::size_t kMaxStoredBytes = fs::kMaxReadBytes;
 
+// The file that names the package folder the storage belongs to.
+constexpr std::string_view kPackageMarker = ".package";
+
+// The keys stored in `folder` ("<key>.json" files).
+std::size_t stored_keys(const stdfs::path& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        count += it->path().extension() == ".json";
+    return count;
+}
+
 }  // namespace
 
 bool valid_key(std::string_view key) {
@@ -36,14 +48,33 @@ std::expected<stdfs::path, std::string> storage_folder(std::string_view applicat
     return stdfs::path(*product) / "application-data" / std::string(application_id);
 }
 
-std::expected<stdfs::path, std::string> prepare_storage_folder(std::string_view application_id) {
+std::expected<stdfs::path, std::string> prepare_storage_folder(std::string_view application_id,
+                                                               const stdfs::path& package_root) {
     auto folder = storage_folder(application_id);
     if (!folder) return folder;
-    std::error_code error;
-    stdfs::create_directories(*folder, error);
-    if (!error && !stdfs::is_directory(*folder, error)) error = std::make_error_code(std::errc::not_a_directory);
+    std::error_code error = platform::folders::make_private_folder(*folder);
     if (error) return std::unexpected("could not create application storage: " + base::IoError::from_error_code(error).display());
+    // The storage is the package's that first used it: a package in another
+    // folder that declares the same id later is refused it.
+    const stdfs::path marker = *folder / kPackageMarker;
+    auto owner = platform::files::read_text_file(marker, 65536);
+    if (owner) {
+        if (*owner != package_root.string())
+            return std::unexpected("application storage of " + std::string(application_id) +
+                                   " belongs to the package in " + *owner);
+        return folder;
+    }
+    if (const auto* io = base::find_io_error(*owner.error()); !io || io->kind() != base::IoErrorKind::NotFound)
+        return std::unexpected("could not read application storage: " + owner.error()->display());
+    if (auto written = platform::files::replace_file(marker, package_root.string(), 0600); !written)
+        return std::unexpected("could not create application storage: " + written.error()->display());
     return folder;
+}
+
+std::error_code tighten_storage() {
+    auto product = platform::folders::quovanta_data_dir();
+    if (!product) return {};
+    return platform::folders::tighten_private_tree(stdfs::path(*product) / "application-data");
 }
 
 std::expected<void, std::string> write_storage(const stdfs::path& folder, std::string_view key, std::string_view value) {
@@ -54,13 +85,16 @@ std::expected<void, std::string> write_storage(const stdfs::path& folder, std::s
     if (text.size() > kMaxStoredBytes)
         return std::unexpected("application storage value is too large (more than " + std::to_string(kMaxStoredBytes) +
                                " bytes)");
-    const stdfs::path temporary = folder / (std::string(key) + "." + fs::fresh_uuid() + ".tmp");
-    fs::TempFileGuard guard(temporary);
-    if (auto written = fs::write_new_file(temporary, text); !written)
-        return std::unexpected("could not write application storage: " + written.error());
     const stdfs::path target = folder / (std::string(key) + ".json");
     struct stat st {};
     const bool existed = ::lstat(target.c_str(), &st) == 0;
+    if (!existed && stored_keys(folder) >= kMaxStoredKeys)
+        return std::unexpected("application storage holds " + std::to_string(kMaxStoredKeys) +
+                               " keys, the most an application may store");
+    const stdfs::path temporary = folder / (std::string(key) + "." + fs::fresh_uuid() + ".tmp");
+    fs::TempFileGuard guard(temporary);
+    if (auto written = fs::write_new_file(temporary, text, 0600); !written)
+        return std::unexpected("could not write application storage: " + written.error());
     if (auto published = fs::publish_replacement(temporary, target, existed); !published)
         return std::unexpected("could not install application storage: " + published.error());
     guard.disarm();

@@ -197,6 +197,9 @@ std::expected<std::string, std::string> new_window_id() {
 }
 
 std::expected<void, std::string> create_window(Shell& shell, ApplicationWindowService& service, const WindowPlan& plan) {
+    if (service.windows_of(plan.application_id).size() >= kMaxWindowsPerApplication)
+        return std::unexpected("could not create application window: an application may have at most " +
+                               std::to_string(kMaxWindowsPerApplication) + " windows open");
     const auto& request = plan.request;
     const std::string& id = plan.window_id;
     const bool framed = request.frame == WindowFrame::Quovanta;

@@ -60,6 +60,9 @@ private:
 
 inline constexpr std::string_view kWindowPermission = "window:create";
 inline constexpr int kFrameHeight = 36;
+// Windows one application may have open at once: each costs the desktop a
+// web view process (well over 100 MiB), so a flood is refused.
+inline constexpr std::size_t kMaxWindowsPerApplication = 16;
 inline constexpr std::string_view kClosedEvent = "application://window-closed";
 
 enum class WindowFrame { Quovanta, Native };

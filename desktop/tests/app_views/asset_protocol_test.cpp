@@ -226,8 +226,11 @@ TEST_F(AssetProtocolTest, AnswersByMethodPathAndPackage) {
         {one + "app.js", "HEAD", 200, "", "text/javascript"},
         {one + "img/dot.png", "GET", 200, "PNG!", "image/png"},
         {one + "LICENSE", "GET", 200, "plain", "application/octet-stream"},
-        {one + "sdk/runtime.js", "GET", 200, "export const runtime = 1;", "text/javascript; charset=utf-8"},
-        {one + "sdk/runtime.js", "HEAD", 200, "", "text/javascript; charset=utf-8"},
+        // The package's own file of an SDK module's name is the package's;
+        // the SDK answers where the package has none.
+        {one + "sdk/runtime.js", "GET", 200, "not the SDK", "text/javascript"},
+        {one + "sdk/runtime.js", "HEAD", 200, "", "text/javascript"},
+        {one + "sdk/theme.js", "HEAD", 200, "", "text/javascript; charset=utf-8"},
         {one + "sdk/form.css?v=2", "GET", 200, "form{}", "text/css; charset=utf-8"},
         {one + "sdk/missing.js", "GET", 404, "application SDK module not found", "text/plain; charset=utf-8"},
         {one + "app.js", "POST", 405, "method not allowed", "text/plain; charset=utf-8"},
@@ -258,11 +261,9 @@ TEST_F(AssetProtocolTest, AnswersByMethodPathAndPackage) {
         EXPECT_EQ(str(headers, "content-type"), c.type);
         EXPECT_EQ(str(headers, "cache-control"), "no-store");
         EXPECT_EQ(str(headers, "x-content-type-options"), "nosniff");
-        // Only the program's own pages (the main window, which runs the
-        // applications' workers) may read a served file across origins;
-        // never every origin, and an error grants nothing.
-        EXPECT_EQ(str(headers, "access-control-allow-origin"),
-                  c.status == 200 ? "quovanta-app://localhost" : "<none>");
+        // A served file is for its application's own origin: no other
+        // origin is granted a read, the program's pages included.
+        EXPECT_EQ(str(headers, "access-control-allow-origin"), "<none>");
     }
 }
 
@@ -336,6 +337,66 @@ TEST_F(AssetProtocolTest, AnotherApplicationsFrameAndFilesAreOutOfReach) {
     ASSERT_TRUE(result.is_object()) << boost::json::serialize(result);
     EXPECT_EQ(result.at("script").as_string(), "refused: SecurityError");
     EXPECT_EQ(result.at("read").as_string(), "refused: TypeError");
+}
+
+// The main window runs each application's worker through the worker host
+// page of the application's own origin, as the workbench does: a worker
+// then has its application's origin, and another application's worker
+// reaches neither its files nor its databases. The program's page itself is
+// granted no read of a package file either.
+TEST_F(AssetProtocolTest, EachApplicationsWorkerRunsInItsOwnOriginThroughTheWorkerHost) {
+    open("program", "quovanta-app://localhost/host.html");
+    auto result = run("program", R"js(
+        const code = `self.onmessage = async (event) => {
+          const out = {origin: self.origin};
+          if (event.data === 'store') {
+            await new Promise((resolve, reject) => {
+              const request = indexedDB.open('one-secret');
+              request.onsuccess = () => { request.result.close(); resolve(); };
+              request.onerror = () => reject(request.error);
+            });
+            out.stored = true;
+          } else {
+            try { out.read = await (await fetch('quovanta-ui://app.one/app.js')).text(); }
+            catch (e) { out.read = 'refused: ' + e.name; }
+            out.databases = (await indexedDB.databases()).map((d) => d.name);
+          }
+          self.postMessage(out);
+        };`;
+        const start = (id) => new Promise((resolve) => {
+          const frame = document.createElement('iframe');
+          frame.hidden = true;
+          frame.setAttribute('sandbox', 'allow-scripts allow-same-origin');
+          frame.onload = () => {
+            const channel = new MessageChannel();
+            frame.contentWindow.postMessage({type: 'quovanta.runtime.start', name: 'quovanta:' + id, code},
+                'quovanta-ui://' + id, [channel.port2]);
+            resolve(channel.port1);
+          };
+          frame.src = 'quovanta-ui://' + id + '/sdk/worker-host.html';
+          document.body.append(frame);
+        });
+        const ask = (port, what) => new Promise((resolve) => {
+          port.onmessage = (event) => resolve(event.data);
+          port.postMessage(what);
+        });
+        const one = await ask(await start('app.one'), 'store');
+        const two = await ask(await start('app.two'), 'probe');
+        let page;
+        try { page = await (await fetch('quovanta-ui://app.one/app.js')).text(); }
+        catch (e) { page = 'refused: ' + e.name; }
+        return {one, two, page};
+    )js");
+    ASSERT_TRUE(result.is_object()) << boost::json::serialize(result);
+    const auto& one = result.at("one").as_object();
+    EXPECT_EQ(str(one, "kind"), "message") << boost::json::serialize(result);
+    EXPECT_EQ(str(one.at("data").as_object(), "origin"), "quovanta-ui://app.one");
+    const auto& two = result.at("two").at("data").as_object();
+    EXPECT_EQ(str(two, "origin"), "quovanta-ui://app.two");
+    EXPECT_EQ(str(two, "read"), "refused: TypeError");
+    EXPECT_EQ(boost::json::serialize(two.at("databases")), "[]");
+    EXPECT_EQ(result.at("page").as_string(), "refused: TypeError");
+    (void)shell_->destroy("program");
 }
 
 }  // namespace

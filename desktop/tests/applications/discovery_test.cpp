@@ -89,19 +89,33 @@ TEST_F(DiscoveryFixture, BothRootsListedInOrderWithEveryUnusableFolderReported) 
     make_package(local, "mine", manifest_of("mine", 5));
     make_package(local, "old", manifest_json({{"id", "\"old\""}, {"engines", R"({"quovanta":"^2"})"}}));
 
+    // A manifest that is a device or a pipe is refused unread.
+    fs::create_directories(install / "manifest-device");
+    fs::create_symlink("/dev/zero", install / "manifest-device/quovanta.package.json");
+    fs::create_directories(install / "manifest-pipe");
+    ASSERT_EQ(::mkfifo((install / "manifest-pipe/quovanta.package.json").c_str(), 0600), 0);
+
     auto result = discovery::scan_application_directories({install, local});
-    EXPECT_EQ(ids(result), (std::vector<std::string>{"early", "alpha.upper", "alpha", "beta", "via-link", "shared",
-                                                     "late", "mine", "twice"}));
+    EXPECT_EQ(ids(result), (std::vector<std::string>{"early", "alpha.upper", "alpha", "beta", "via-link", "late", "mine"}));
     using D = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(diagnostics(result), (D{
-                                       {"broken", "application name cannot be empty"},
-                                       {local.string(), "duplicate application id: shared"},
-                                       {"old", "application requires Quovanta ^2; current version is 1.1.24"},
-                                       {"x2", "duplicate application id: twice"},
-                                   }));
-    EXPECT_EQ(result.packages.size(), 9u);
-    EXPECT_EQ(result.packages.at("shared").root, fs::canonical(install / "shared"));
-    EXPECT_EQ(result.packages.at("twice").root, fs::canonical(local / "x1"));
+    // An id that two folders declare is neither's: both are left out, each
+    // named with the other, within one root and across the two.
+    EXPECT_EQ(diagnostics(result),
+              (D{
+                  {"broken", "application name cannot be empty"},
+                  {"folder-manifest", "the manifest is not a regular file"},
+                  {"linked", "the package folder is a link; it is not loaded"},
+                  {"manifest-device", "the manifest is not a regular file"},
+                  {"manifest-pipe", "the manifest is not a regular file"},
+                  {"old", "application requires Quovanta ^2; current version is 1.1.24"},
+                  {"shared", "duplicate application id: shared also declared by " + (local / "shared-copy").string()},
+                  {"shared-copy", "duplicate application id: shared also declared by " + (install / "shared").string()},
+                  {"x1", "duplicate application id: twice also declared by " + (local / "x2").string()},
+                  {"x2", "duplicate application id: twice also declared by " + (local / "x1").string()},
+              }));
+    EXPECT_EQ(result.packages.size(), 7u);
+    EXPECT_FALSE(result.packages.contains("shared"));
+    EXPECT_FALSE(result.packages.contains("twice"));
     EXPECT_EQ(result.packages.at("via-link").root, fs::canonical(install / "manifest-link"));
 }
 
@@ -169,13 +183,35 @@ TEST_F(DiscoveryFixture, LocalViewFoldersAreGrantedToTheirOwnApplicationUntilThe
     EXPECT_FALSE(grants.allows("viewer", other));
 }
 
+// A package replaced on disk after discovery: its files are not served and
+// its old permissions are not held until the next discovery reads it anew.
+TEST_F(DiscoveryFixture, APackageChangedOnDiskHoldsNothingUntilTheNextDiscovery) {
+    make_package(local, "one", manifest_of("one", 0, "permissions", R"(["window:create"])"));
+    ASSERT_TRUE(discover(std::vector<fs::path>{local}));
+    EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), true);
+    EXPECT_TRUE(registry::package_root(registry_, "one"));
+    quovanta_test::write_file(local / "one/quovanta.package.json", manifest_of("one", 0, "permissions", "[]") + " ");
+    EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), false);
+    EXPECT_EQ(registry::package_root(registry_, "one"),
+              std::unexpected(std::string(quovanta::application::kChangedOnDisk)));
+    ASSERT_TRUE(discover(std::vector<fs::path>{local}));
+    EXPECT_EQ(registry::has_permission(registry_, "one", "window:create"), false);
+    EXPECT_TRUE(registry::package_root(registry_, "one"));
+}
+
 TEST_F(DiscoveryFixture, ARootThatCannotBeMadeOrReadIsOneDiagnostic) {
     quovanta_test::write_file(tree / "blocked", "a file where a folder should be");
     make_package(local, "fine", manifest_of("fine"));
-    auto result = discovery::scan_application_directories({tree / "blocked/applications", local});
+    // The installation's root is only read: missing, it holds no packages
+    // and is no package issue; the user's own root is made, or said why not.
+    auto result = discovery::scan_application_directories({tree / "blocked/applications", tree / "missing", local});
     EXPECT_EQ(ids(result), std::vector<std::string>{"fine"});
+    EXPECT_TRUE(result.diagnostics.empty());
+    EXPECT_FALSE(fs::exists(tree / "missing"));
+    auto blocked = discovery::scan_application_directories({local, tree / "blocked/applications"});
+    EXPECT_EQ(ids(blocked), std::vector<std::string>{"fine"});
     using D = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(diagnostics(result),
+    EXPECT_EQ(diagnostics(blocked),
               (D{{(tree / "blocked/applications").string(), "could not create application directory " +
                                                                 (tree / "blocked/applications").string() +
                                                                 ": Not a directory (os error 20)"}}));

@@ -40,7 +40,7 @@ TEST(ApplicationRoots, InstallationRootFirstAndTheLocalOneUnlessTheSame) {
               std::unexpected(std::string("the operating system did not provide a local application data directory")));
 }
 
-TEST(ApplicationRoots, TheClientStartsDetachedFromTheFirstRootThatHasIt) {
+TEST(ApplicationRoots, TheClientStartsDetachedFromTheDiscoveredPlatformPackage) {
     quovanta_test::PackageTree tree;
     const fs::path record = tree / "record";
     const std::string client_script =
@@ -53,17 +53,22 @@ TEST(ApplicationRoots, TheClientStartsDetachedFromTheFirstRootThatHasIt) {
         "mv '" +
         record.string() + ".tmp' '" + record.string() + "'\n";
     const auto names = quovanta_lib::platform_client_candidates();
-    const fs::path first = tree / "install/dev.quovanta.platforms/bin";
-    const fs::path second = tree / "local/dev.quovanta.platforms/bin";
+    const fs::path package = fs::canonical(tree.folder("local/dev.quovanta.platforms"));
     // A folder in place of a candidate is passed over; the later name is found.
-    fs::create_directories(first / names.front());
+    fs::create_directories(package / "bin" / names.front());
     tree.file("local/dev.quovanta.platforms/bin/" + names.back(), client_script);
-    ::chmod((second / names.back()).c_str(), 0755);
+    ::chmod((package / "bin" / names.back()).c_str(), 0755);
+    quovanta::application::ApplicationPackageRegistry registry;
+    const auto install = [&](const fs::path& root) {
+        quovanta::application::RegisteredPackages packages;
+        packages["dev.quovanta.platforms"] = {"Platforms", root, root, {"process:run"}};
+        ASSERT_TRUE(registry.replace_all(std::move(packages)));
+    };
 
-    EXPECT_EQ(quovanta_lib::launch_platform_client(Paths{tree / "none"}, "s", "t"),
-              std::unexpected(std::string("the Platform application client executable is not installed")));
-    ASSERT_TRUE(quovanta_lib::launch_platform_client(Paths{tree / "install", tree / "local"}, "http://127.0.0.1:4875",
-                                                     "My \"quoted\" title"));
+    EXPECT_EQ(quovanta_lib::launch_platform_client(registry, "s", "t"),
+              std::unexpected(std::string("the Platform application is not installed")));
+    install(package);
+    ASSERT_TRUE(quovanta_lib::launch_platform_client(registry, "http://127.0.0.1:4875", "My \"quoted\" title"));
     ASSERT_TRUE(quovanta_test::eventually_blocking([&] { return fs::exists(record); }));
     const std::string text = quovanta_test::read_file(record);
     EXPECT_TRUE(
@@ -73,13 +78,20 @@ TEST(ApplicationRoots, TheClientStartsDetachedFromTheFirstRootThatHasIt) {
     // Detached: not in the desktop's session (nor its process group).
     EXPECT_EQ(text.find("sid " + std::to_string(::getsid(0)) + "\n"), std::string::npos) << text;
 
-    const fs::path broken = tree / "broken/dev.quovanta.platforms/bin";
-    fs::create_directories(broken);
-    quovanta_test::write_file(broken / names.front(), "not a program");
-    ::chmod((broken / names.front()).c_str(), 0644);
-    auto failed = quovanta_lib::launch_platform_client(Paths{tree / "broken"}, "s", "t");
+    // A folder on the way that others may write to: not run.
+    ::chmod((package / "bin").c_str(), 0777);
+    EXPECT_EQ(quovanta_lib::launch_platform_client(registry, "s", "t"),
+              std::unexpected((package / "bin").string() + ": writable by other users"));
+    ::chmod((package / "bin").c_str(), 0755);
+
+    const fs::path broken = fs::canonical(tree.folder("broken/dev.quovanta.platforms"));
+    fs::create_directories(broken / "bin");
+    quovanta_test::write_file(broken / "bin" / names.front(), "not a program");
+    ::chmod((broken / "bin" / names.front()).c_str(), 0644);
+    install(broken);
+    auto failed = quovanta_lib::launch_platform_client(registry, "s", "t");
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("could not start " + fs::canonical(broken / names.front()).string() + ": "))
+    EXPECT_TRUE(failed.error().starts_with("could not start " + (broken / "bin" / names.front()).string() + ": "))
         << failed.error();
 }
 

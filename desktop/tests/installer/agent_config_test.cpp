@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +282,15 @@ TEST_F(ClaudeConfig, RemovalTakesOnlyWhatTheReceiptProves) {
     write_file(code(), installed);
     auto other = sandbox.quovanta({"--configure-mount-sql-claude", "remove", "/opt/elsewhere"});
     EXPECT_EQ(other.out, "Mount MCP Claude Code registration: user-modified-entry.\n");
+
+    // A receipt of another user's proves nothing: the entry stays.
+    const fs::path receipt = code().string() + ".quovanta-mount-mcp.json";
+    if (const passwd* other = ::getpwnam("qvother"); other && ::geteuid() == 0) {
+        ASSERT_EQ(::chown(receipt.c_str(), other->pw_uid, other->pw_gid), 0);
+        EXPECT_EQ(claude("remove").out, "Mount MCP Claude Code registration: not-installer-owned.\n");
+        EXPECT_EQ(read_file(code()), installed);
+        ASSERT_EQ(::chown(receipt.c_str(), 0, 0), 0);
+    }
 
     // A receipt left over without its entry keeps install away.
     ASSERT_EQ(claude("remove").out, "Mount MCP Claude Code registration: removed.\n");

@@ -75,11 +75,16 @@ def main():
     elif kind == "bomb":
         # Entries whose declared sizes add up past 512 MiB.
         raw_archive(path, [manifest_entry()] + [deflated(b"part%d.bin" % i, b"\0" * 1024, 200 << 20) for i in range(3)])
-    elif kind == "many":
+    elif kind in ("many", "flat"):
+        # "flat": the files at the top of the archive, beside the manifest.
+        folder = "f/" if kind == "many" else ""
         with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
             z.writestr(*MANIFEST)
             for i in range(int(sys.argv[3]) - 1):
-                z.writestr("f/%05d" % i, b"")
+                z.writestr(folder + "%05d" % i, b"")
+    elif kind == "utf8-names":
+        # Names beyond ASCII (zipfile marks them UTF-8), in a folder too.
+        zipfile_archive(path, [MANIFEST, ("\u00e9.txt", b"e\n"), ("d\u00f8/\u65e5\u672c.txt", b"j\n")])
     elif kind == "no-id":
         zipfile_archive(path, [("quovanta.package.json", b'{"id":7}')])
     else:

@@ -5,6 +5,8 @@
 
 #include "desktop/src/installer/entry.hpp"
 #include "desktop/src/installer/extract.hpp"
+
+#include "base/testing/name_swapper.hpp"
 #include "desktop/src/installer/user_check.hpp"
 #include "desktop/src/installer/vscode/migration.hpp"
 #include "installer_support.hpp"
@@ -169,6 +171,46 @@ TEST_F(Extraction, UnpacksARealArchiveIntoAnEmptyFolder) {
     const fs::path second = sandbox.root() / "apps" / "two";
     ASSERT_EQ(extract(sandbox.root() / "tree.zip", second).code, 0);
     EXPECT_EQ(read_file(second / "lib" / "deep" / "a.txt"), "deep\n");
+}
+
+// An extraction into a folder of another local user, who swaps it for a
+// link to the extracting user's private folder while the files are written:
+// nothing lands in the private folder, and a run that met the link fails.
+TEST_F(Extraction, AFolderSwappedForALinkWhileFilesAreWrittenLeadsNothingOutside) {
+    const fs::path zip = archive("flat", "4000");
+    base::testing::LinkSwapScene scene;
+    ASSERT_TRUE(scene.ready());
+    const fs::path destination = scene.shared() / "sub";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (const auto& entry : fs::directory_iterator(destination)) fs::remove_all(entry.path());
+        auto swapper = scene.swapper();
+        const auto run = extract(zip, destination);
+        swapper->stop();
+        EXPECT_GT(swapper->swaps(), 10) << "the swapper hardly ran: the race was not tried";
+        std::size_t outside = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(scene.private_folder()))
+            outside += entry.path().filename() != "f.txt";
+        EXPECT_EQ(outside, 0u) << "files were extracted into the private folder; exit " << run.code << ": " << run.err;
+        for (const auto& entry : fs::directory_iterator(scene.private_folder()))
+            if (entry.path().filename() != "f.txt") fs::remove_all(entry.path());
+    }
+}
+
+// Names beyond ASCII are extracted as written, whatever the locale the
+// program starts in.
+TEST_F(Extraction, NamesBeyondAsciiAreReadAsUtf8InAnyLocale) {
+    const fs::path zip = archive("utf8-names");
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const fs::path into = sandbox.root() / "apps" / locale;
+        sandbox.env["LC_ALL"] = locale;
+        auto run = extract(zip, into);
+        sandbox.env.erase("LC_ALL");
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(read_file(into / "\u00e9.txt"), "e\n");
+        EXPECT_EQ(read_file(into / "d\u00f8" / "\u65e5\u672c.txt"), "j\n");
+    }
 }
 
 TEST_F(Extraction, HostileArchivesAreRefusedAndLeaveNothingBehind) {

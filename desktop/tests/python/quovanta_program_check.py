@@ -32,7 +32,7 @@ FAKE_WATCHER = os.path.join(HERE, "..", "tray", "fake_watcher.py")
 class Run:
     """One start of the program with its own folders and stand-in packages."""
 
-    def __init__(self, args, packages=(), extra_env=None, prepare=None):
+    def __init__(self, args, packages=(), extra_env=None, prepare=None, umask=None):
         self.home, env = private_environment("qv-program-")
         self.program = ARGS.quovanta
         env.update(extra_env or {})
@@ -45,8 +45,10 @@ class Run:
             prepare(self)
         self.lines = []
         self.lock = threading.Condition()
+        # `umask`: the program's own (the fixture is written with the test's).
         self.process = subprocess.Popen([self.program] + list(args), env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -102,7 +104,12 @@ def check_exit(run, expected, what):
 def install_recording_client(applications, home):
     """The Platform application's desktop client as a stand-in that writes
     its arguments, one a line, to a file of its own in `home`."""
-    bin_dir = os.path.join(applications, "dev.quovanta.platforms", "bin")
+    # Started only as the client of a discovered package of that id whose
+    # manifest asks to run programs.
+    package = write_application(applications, "dev.quovanta.platforms",
+                                application_manifest("dev.quovanta.platforms", "Platforms", ["process:run"]),
+                                {"main.js": "export function activate() {}"})
+    bin_dir = os.path.join(package, "bin")
     os.makedirs(bin_dir)
     client = os.path.join(bin_dir, "quovanta-client")
     with open(client, "w") as out:
@@ -363,6 +370,9 @@ def normal_start_drain_and_quit():
         screenshot("main-window.png")
         second = subprocess.run([ARGS.quovanta, "quovanta://mount-copy/abc"], env=run.env, capture_output=True,
                                 timeout=WAIT)
+        check(second.returncode == 1 and second.stderr.endswith(b"quovanta: the link was refused: it is not one Quovanta can open\n"),
+              "a second start hands over a link it cannot open, says so and ends with 1: %s" % second.stderr[-400:])
+        second = subprocess.run([ARGS.quovanta], env=run.env, capture_output=True, timeout=WAIT)
         check(second.returncode == 0, "a second start hands over and ends with 0: %s" % second.stderr[-400:])
         second = subprocess.run([ARGS.quovanta, "quovanta://127.0.0.1:4876"], env=run.env,
                                 capture_output=True, timeout=WAIT)
@@ -545,6 +555,12 @@ import { tray } from '/sdk/tray.js';
 const report = (name, value) => fs.writeText('$HOME/journey-' + name + '.json', JSON.stringify(value));
 
 export async function activate() {
+  // What this application's worker can reach of another's: its own origin
+  // only, no file of the Mount application's package.
+  let packageFile;
+  try { await (await fetch('quovanta-ui://dev.quovanta.mount/main.js')).text(); packageFile = 'read'; }
+  catch (error) { packageFile = 'refused: ' + error.name; }
+  await report('reach', { origin: self.origin, packageFile });
   await report('activated', { platform: await os.getPlatform() });
   const framed = await applicationWindow.open({ entry: './ui/framed.html', title: 'Journey framed', width: 720, height: 480 });
   const native = await applicationWindow.open({ entry: './ui/native.html', title: 'Journey native', frame: 'native', width: 480, height: 360 });
@@ -644,10 +660,14 @@ def install_fixture_applications(run):
                       {"main.js": JOURNEY_MAIN, "ui/framed.html": WINDOW_PAGE % {"title": "Journey framed"},
                        "ui/native.html": WINDOW_PAGE % {"title": "Journey native"}})
     write_application(user, "not-json", "{ this is not json", {})
-    # The Mount application's id again, in the user's folder: the copy beside
-    # the program is the one that runs.
-    write_application(user, "mount-copy", application_manifest(MOUNT_ID, "Mount copy", ["process:run"]),
+    # A copy of the Mount application under an id of its own, in the user's
+    # folder; and one id declared by two folders beside the program, which
+    # leaves both out.
+    write_application(user, "mount-copy", application_manifest("dev.example.mount-copy", "Mount copy", ["process:run"]),
                       {"main.js": "export function activate() {}"})
+    for twin in ("twice-a", "twice-b"):
+        write_application(beside, twin, application_manifest("dev.example.twice", "Twice", []),
+                          {"main.js": "export function activate() {}"})
     write_application(user, "no-permission", application_manifest("dev.example.greedy", "Greedy", ["root:all"]),
                       {"main.js": ""})
     elsewhere = write_application(run.home, "elsewhere", application_manifest("dev.example.linked", "Linked", []),
@@ -680,19 +700,30 @@ def installed_applications_journey():
                                text=True)
     check("watching" in watcher.stdout.readline(), "the tray host is on the session bus")
     first_package = "/srv/saves/first.savfx"
-    run = Run(["quovanta://mount-import/" + hex_text(first_package)], prepare=install_fixture_applications)
+    # The program under a umask that leaves files writable by the user's
+    # group (user private groups): its data folders are private all the same.
+    run = Run(["quovanta://mount-import/" + hex_text(first_package)], prepare=install_fixture_applications,
+              umask=0o002)
     try:
         check(run.wait_line("applications discovered") is not None, "discovery runs at the start")
+        webview_data = os.path.join(run.env["XDG_DATA_HOME"], "Quovanta", "webview")
+        check(os.stat(webview_data).st_mode & 0o777 == 0o700,
+              "the web views' data folder is 0700: %o" % (os.stat(webview_data).st_mode & 0o777))
         discovered = run.wait_line("applications discovered") or ""
-        check("count=2" in discovered, "the two valid applications are listed: %s" % discovered)
+        check("count=4" in discovered, "the four valid applications are listed: %s" % discovered)
         warnings = [l for l in run.log() if "an application package was not loaded" in l]
         for folder, text in (("bad-id", "invalid application id: Bad Id!"), ("not-json", "invalid quovanta.package.json"),
                              ("no-permission", "unknown application permission: root:all"),
-                             ("applications", "duplicate application id: " + MOUNT_ID)):
+                             ("twice-a", "duplicate application id: dev.example.twice also declared by "),
+                             ("twice-b", "duplicate application id: dev.example.twice also declared by ")):
             check(any(folder in l and text in l for l in warnings),
                   "the broken package %s is reported with its message: %s" % (folder, warnings))
         check(wait_for(lambda: read_report(run, "journey-activated.json")) == {"platform": "linux"},
               "an application's worker runs its main module with the SDK: %s" % read_report(run, "journey-activated.json"))
+        check(read_report(run, "journey-reach.json") ==
+              {"origin": "quovanta-ui://dev.example.journey", "packageFile": "refused: TypeError"},
+              "an application's worker runs in its own origin and reads no other package's file: %s"
+              % read_report(run, "journey-reach.json"))
         native_window = wait_for(lambda: visible_window("Journey native"))
         # Beside each other: this X server has no window manager to place them.
         if native_window:
@@ -757,8 +788,8 @@ def installed_applications_journey():
         check(layout and "Sync journey" not in layout, "removing the application clears its tray items: %s" % layout[-600:])
         check(os.path.isdir(os.path.join(run.user_root, "no-permission")), "the other applications' folders stay")
         # The user's copy of the Mount application, now the second row: its
-        # folder goes, while the Mount application beside the program, the
-        # one that runs, goes on taking its launches.
+        # folder goes, while the Mount application beside the program goes on
+        # taking its launches.
         if main_window:
             uninstall_second_row(x, y, width, height, "applications-uninstall-copy-confirm.png")
         check(wait_for(lambda: not os.path.exists(os.path.join(run.user_root, "mount-copy"))),

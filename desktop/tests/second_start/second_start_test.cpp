@@ -81,12 +81,12 @@ TEST_F(SecondStart, ArgumentsAndFolderReachTheRunningInstance) {
         {{"quovanta://mount-native-copy/a"}, R"("quovanta://mount-native-copy/a")", true},
         // Two arguments: nothing dispatched; the only link of the scheme is a mount link.
         {{"quovanta://mount-import/x", "--extra"}, "null", false},
-        // The URL parser lowers the scheme; the byte-wise rule does not see it as one of ours.
-        {{"QUOVANTA://mount-import/x"}, R"("quovanta://mount-import/x")", true},
+        // The scheme and kind in any letter case, the link as it was given
+        // (as a first start reads it).
+        {{"QUOVANTA://mount-import/x"}, R"("QUOVANTA://mount-import/x")", false},
         {{"https://example.com/"}, "null", true},
-        // Handed on as the URL Standard writes the link back.
         {{"quovanta://server.example:8443/with space \"quote\""},
-         R"("quovanta://server.example:8443/with%20space%20%22quote%22")",
+         R"("quovanta://server.example:8443/with space \"quote\"")",
          true},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include "sdk_support.hpp"
 
 #include "desktop/src/deep_link/dispatch.hpp"
+#include "desktop/src/deep_link/second_start.hpp"
 #include "desktop/src/packages/application/roots.hpp"
 
 #include "base/bytes.hpp"
@@ -110,6 +111,16 @@ TEST(DeepLinks, EachLinkIsReadByItsKindAndEveryFieldIsTested) {
         // Save packages: an absolute path (this system's or a Windows one) to
         // a ".savfx" file.
         {"quovanta://mount-import/" + hex("C:\\Users\\me\\a.SAVFX"), package("C:\\Users\\me\\a.SAVFX")},
+        // Scheme and kind in any letter case, as RFC 3986 compares them; a
+        // climbing path, a NUL in a server and a server that is itself a
+        // link of this scheme are refused.
+        {"QUOVANTA://MOUNT-IMPORT/" + hex("/saves/a.savfx"), package("/saves/a.savfx")},
+        {"quovanta://mount-import/" + hex("/saves/../etc/a.savfx"), ignored(false)},
+        {"quovanta://mount-import/" + hex("C:\\saves\\..\\a.savfx"), ignored(false)},
+        {"QUOVANTA://MOUNT-IMPORT", ignored(false)},
+        {"quovanta://quovanta://mount-import/" + hex("/saves/a.savfx"), ignored(true)},
+        {"quovanta://" + std::string("cXVvdmFudGE6Ly9ob3N0"), ignored(true)},
+        {"quovanta://" + std::string("aG9zdABldmls"), ignored(true)},
         {"quovanta://mount-import/" + hex("d:/saves/b.savfx"), package("d:/saves/b.savfx")},
         {"quovanta://mount-import/" + hex("\\\\server\\share\\c.savfx"), package("\\\\server\\share\\c.savfx")},
         {"quovanta://mount-import/" + hex("\\\\?\\C:\\d.savfx"), package("\\\\?\\C:\\d.savfx")},
@@ -167,6 +178,25 @@ TEST(DeepLinks, EachLinkIsReadByItsKindAndEveryFieldIsTested) {
         EXPECT_EQ(got, c.reading) << c.link.substr(0, 200) << "\n got: " << describe(got).substr(0, 200)
                                   << "\n want: " << describe(c.reading).substr(0, 200);
     }
+}
+
+// A first start and a second read a link by one function: the argument's
+// URL serialisation, whatever its letter case or escapes.
+TEST(DeepLinks, AFirstAndASecondStartReadALinkTheSameWay) {
+    const std::string links[] = {"quovanta://h\\x", "QUOVANTA://host", "quovanta://mount-copy/0000002A/\t5147504C/",
+                                 "Quovanta:host$t", "quovanta://a b", "http://x", "quovanta"};
+    for (const std::string& link : links) {
+        SCOPED_TRACE(link);
+        const auto first = deep_link::link_argument(link);
+        const auto second = quovanta_lib::second_start::running_instance_link({"quovanta", link});
+        EXPECT_EQ(first, second);
+        if (first) {
+            EXPECT_EQ(deep_link::read_link(*first), deep_link::read_link(*second));
+        }
+    }
+    EXPECT_EQ(deep_link::report_refused_link({"quovanta", "quovanta://auth/x"}), 1);
+    EXPECT_EQ(deep_link::report_refused_link({"quovanta", "quovanta://server"}), 0);
+    EXPECT_EQ(deep_link::report_refused_link({"quovanta", "--minimized"}), 0);
 }
 
 bool main_window_presented(Desktop& desktop) {
@@ -369,8 +399,39 @@ TEST(DeepLinks, AServerLinkStartsTheDesktopClient) {
                << ".part " << record.string() << "\n";
     }
     stdfs::permissions(client_bin / "quovanta-client", stdfs::perms::owner_all);
+    const auto failures = [&] {
+        std::vector<std::string> seen;
+        for (const auto& e : desktop.shell.events())
+            if (e.event == deep_link::kLaunchFailedEvent) seen.push_back(e.webview_label + " " + e.payload_json);
+        return seen;
+    };
+    // Only a discovered package of the Platform application's id that asks
+    // to run programs is started; the main window says why not.
+    const stdfs::path package = client_bin.parent_path();
+    const auto install = [&](std::vector<std::string> permissions) {
+        application::RegisteredPackages packages;
+        packages["dev.quovanta.platforms"] = {"Platforms", package, package, std::move(permissions)};
+        ASSERT_TRUE(desktop.app.services().registry.replace_all(std::move(packages)));
+    };
+    deep_link::dispatch_deep_link(desktop.app, "quovanta://srv.example");
+    ASSERT_TRUE(desktop.pump_until([&] { return failures().size() == 1; }));
+    EXPECT_EQ(failures().back(), "main {\"message\":\"The Platform client for srv.example could not start: "
+                                 "the Platform application is not installed\"}");
+    install({"window:create"});
+    deep_link::dispatch_deep_link(desktop.app, "quovanta://srv.example");
+    ASSERT_TRUE(desktop.pump_until([&] { return failures().size() == 2; }));
+    EXPECT_NE(failures().back().find("the Platform application does not ask for process:run"), std::string::npos);
+    install({"process:run"});
+    // A client others may write to is not run.
+    stdfs::permissions(client_bin / "quovanta-client", stdfs::perms::group_write, stdfs::perm_options::add);
+    deep_link::dispatch_deep_link(desktop.app, "quovanta://srv.example");
+    ASSERT_TRUE(desktop.pump_until([&] { return failures().size() == 3; }));
+    EXPECT_NE(failures().back().find("quovanta-client: writable by other users"), std::string::npos) << failures().back();
+    EXPECT_FALSE(stdfs::exists(record));
+    stdfs::permissions(client_bin / "quovanta-client", stdfs::perms::owner_all);
     deep_link::dispatch_deep_link(desktop.app, "quovanta://c3J2LmV4YW1wbGU6OTAwMCRCw7xybw==");
     ASSERT_TRUE(desktop.pump_until([&] { return stdfs::exists(record); }));
+    EXPECT_EQ(failures().size(), 3u);
     std::ifstream in(record);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(all.substr(0, all.find("-r")), "-s\nsrv.example:9000\n-t\nBüro\n");

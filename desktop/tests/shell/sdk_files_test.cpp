@@ -10,12 +10,14 @@
 #include "desktop/src/sdk/secrets.hpp"
 #include "desktop/src/sdk/storage.hpp"
 
+#include "base/testing/name_swapper.hpp"
 #include "base/testing/read_file.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,8 +58,10 @@ std::vector<std::string> temporaries_in(const stdfs::path& folder) {
 // The desktop with four installed applications: one for files, one with
 // nothing, one for storage and secrets, and the Mount application.
 struct SdkDesktop {
-    SdkDesktop() {
-        main_dir = desktop.home / "apps" / "files" / "ui";
+    // `apps`: where the packages are (a restarted desktop finds them where
+    // they were); the desktop's own folder by default.
+    explicit SdkDesktop(const stdfs::path& apps = {}) {
+        main_dir = (apps.empty() ? desktop.home / "apps" : apps) / "files" / "ui";
         stdfs::create_directories(main_dir);
         application::RegisteredPackages packages;
         const auto add = [&](std::string id, std::vector<std::string> permissions) {
@@ -299,12 +303,37 @@ TEST(SdkFiles, AWriteKilledAtAnyPointLeavesTheOldOrTheNewFile) {
     stdfs::remove_all(folder);
 }
 
+// Writes into a folder of another local user, who swaps a folder on the way
+// for a link to the writer's private folder while they run: each write
+// lands in the folder held once, and a link of theirs steers none into the
+// private folder.
+TEST(SdkFiles, WritesIntoAnotherUsersFolderNeverLandInThePrivateFolderALinkSwappedInNames) {
+    base::testing::LinkSwapScene scene;
+    ASSERT_TRUE(scene.ready());
+    auto swapper = scene.swapper();
+    if (!scene.by_other_user()) {
+        swapper->stop();
+        GTEST_SKIP() << "needs root and the account qvother (scripts/setup.sh): a link of the writer's own is followed";
+    }
+    int written = 0;
+    for (int i = 0; i < 2000; ++i)
+        written += sdk::fs::write_text_atomic(scene.shared() / "sub" / ("n" + std::to_string(i) + ".txt"), "x",
+                                              std::nullopt, std::nullopt)
+                       .has_value();
+    swapper->stop();
+    EXPECT_GT(swapper->swaps(), 100) << "the swapper hardly ran: the race was not tried";
+    EXPECT_GT(written, 0);
+    std::size_t outside = 0;
+    for (const auto& entry : stdfs::directory_iterator(scene.private_folder())) outside += entry.path().filename() != "f.txt";
+    EXPECT_EQ(outside, 0u) << "files were written into the private folder";
+}
+
 TEST(SdkStorage, ValuesAreStoredSortedAndReadBackAfterARestartAsAreSecrets) {
     char made[] = "/tmp/qv-sdk-restart-XXXXXX";
     const stdfs::path data = mkdtemp(made);
     std::string sealed;
     {
-        SdkDesktop sdk;
+        SdkDesktop sdk(data / "apps");
         setenv("XDG_DATA_HOME", data.c_str(), 1);
         EXPECT_EQ(sdk.call("application_storage_write", R"({"applicationId":"vault","key":"k-1_A","value":{"b":1,"a":[true,{"d":null,"c":"x"}]}})"),
                   Answer(std::string(R"({"written":true})")));
@@ -321,7 +350,7 @@ TEST(SdkStorage, ValuesAreStoredSortedAndReadBackAfterARestartAsAreSecrets) {
         sealed = boost::json::parse(*protect).as_string().c_str();
         EXPECT_EQ(sealed.find("s3cr"), std::string::npos);
     }
-    SdkDesktop again;
+    SdkDesktop again(data / "apps");
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     EXPECT_EQ(again.call("application_storage_read", R"({"applicationId":"vault","key":"k-1_A"})"),
               Answer(std::string(R"({"a":[true,{"c":"x","d":null}],"b":1})")));
@@ -337,9 +366,62 @@ TEST(SdkStorage, ValuesAreStoredSortedAndReadBackAfterARestartAsAreSecrets) {
     stdfs::remove_all(data);
 }
 
+// Storage as another user of the machine and another package meet it: the
+// folders private and the files too under a permissive umask, an earlier
+// version's readable ones tightened at the start, the storage refused to a
+// package in another folder that declares the same id, and the key bound.
+TEST(SdkStorage, StorageIsPrivateBoundToItsPackageFolderAndBoundedInKeys) {
+    char made[] = "/tmp/qv-sdk-modes-XXXXXX";
+    const stdfs::path data = mkdtemp(made);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const auto mode_of = [](const stdfs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+    };
+    for (const mode_t mask : {mode_t(022), mode_t(002)}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        const std::string id = "modes" + std::to_string(mask);
+        auto folder = sdk::storage::prepare_storage_folder(id, "/packages/" + id);
+        ASSERT_TRUE(folder) << folder.error();
+        ASSERT_TRUE(sdk::storage::write_storage(*folder, "k", "1"));
+        ::umask(before);
+        EXPECT_EQ(mode_of(data / "Quovanta/application-data"), 0700u);
+        EXPECT_EQ(mode_of(*folder), 0700u);
+        EXPECT_EQ(mode_of(*folder / "k.json"), 0600u);
+        EXPECT_EQ(mode_of(*folder / ".package"), 0600u);
+        // The same id from a package in another folder.
+        EXPECT_EQ(sdk::storage::prepare_storage_folder(id, "/elsewhere/" + id),
+                  std::unexpected("application storage of " + id + " belongs to the package in /packages/" + id));
+        EXPECT_TRUE(sdk::storage::prepare_storage_folder(id, "/packages/" + id));
+    }
+    // What an earlier version left readable is made private at the start.
+    const stdfs::path old = data / "Quovanta/application-data/old";
+    stdfs::create_directories(old / "inner");
+    write_bytes(old / "v.json", "1");
+    ::chmod((data / "Quovanta/application-data").c_str(), 0755);
+    ::chmod(old.c_str(), 0755);
+    ::chmod((old / "inner").c_str(), 0775);
+    ::chmod((old / "v.json").c_str(), 0644);
+    EXPECT_FALSE(sdk::storage::tighten_storage());
+    EXPECT_EQ(mode_of(data / "Quovanta/application-data"), 0700u);
+    EXPECT_EQ(mode_of(old), 0700u);
+    EXPECT_EQ(mode_of(old / "inner"), 0700u);
+    EXPECT_EQ(mode_of(old / "v.json"), 0600u);
+    // At most so many keys: a new one past them is refused, a stored one is
+    // still written.
+    auto many = sdk::storage::prepare_storage_folder("many", "/packages/many");
+    ASSERT_TRUE(many);
+    for (std::size_t i = 0; i < sdk::storage::kMaxStoredKeys; ++i) write_bytes(*many / ("k" + std::to_string(i) + ".json"), "1");
+    EXPECT_EQ(sdk::storage::write_storage(*many, "one-more", "2"),
+              std::unexpected(std::string("application storage holds 4096 keys, the most an application may store")));
+    EXPECT_TRUE(sdk::storage::write_storage(*many, "k7", "2"));
+    stdfs::remove_all(data);
+}
+
 TEST(SdkStorage, DamagedOrBlockedKeysFailWithTheirTextsAndLeaveNoStagedFile) {
     SdkDesktop sdk;
-    auto folder = sdk::storage::prepare_storage_folder("vault");
+    auto folder = sdk::storage::prepare_storage_folder("vault", sdk.main_dir.parent_path());
     ASSERT_TRUE(folder) << folder.error();
     write_bytes(*folder / "cut.json", R"({"a": [1,)");
     write_bytes(*folder / "bytes.json", "\"\xff\"");
@@ -384,12 +466,15 @@ TEST(SdkSecrets, WindowsProtectedValuesAreRefusedWithTheirReason) {
         {"dev.quovanta.mount", "AQAAANCMnd8=", windows},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(sdk::secrets::reveal_secret(sealer, row.application, row.value), std::unexpected(row.refusal))
+        EXPECT_EQ(sdk::secrets::reveal_secret(sealer, row.application, folder, row.value), std::unexpected(row.refusal))
             << row.application << " " << row.value;
-    auto sealed = sdk::secrets::protect_secret(sealer, "vault", "pw");
+    // The seal names the application and its package folder: another id, or
+    // the same id declared by a package in another folder, opens nothing.
+    auto sealed = sdk::secrets::protect_secret(sealer, "vault", folder / "vault", "pw");
     ASSERT_TRUE(sealed) << sealed.error();
-    EXPECT_EQ(sdk::secrets::reveal_secret(sealer, "vault", *sealed), std::string("pw"));
-    EXPECT_FALSE(sdk::secrets::reveal_secret(sealer, "vault2", *sealed));
+    EXPECT_EQ(sdk::secrets::reveal_secret(sealer, "vault", folder / "vault", *sealed), std::string("pw"));
+    EXPECT_FALSE(sdk::secrets::reveal_secret(sealer, "vault2", folder / "vault", *sealed));
+    EXPECT_FALSE(sdk::secrets::reveal_secret(sealer, "vault", folder / "vault-elsewhere", *sealed));
     for (std::string key : {std::string(), std::string(161, 'k'), std::string("a b"), std::string("a/b"), std::string("\u00e9")})
         EXPECT_FALSE(sdk::secrets::valid_key(key)) << key;
     EXPECT_TRUE(sdk::secrets::valid_key(std::string(160, 'k')));

@@ -5,6 +5,8 @@
 
 #include "desktop/tests/shell/desktop_support.hpp"
 
+#include "desktop/src/sdk/window.hpp"
+
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
@@ -96,6 +98,22 @@ TEST_F(WindowCommands, BothFrameStylesOpenTheirWebViewsOnThePackagePage) {
     EXPECT_EQ(n->options.title, "Mine");
     EXPECT_EQ(n->options.size.width, 200);
     EXPECT_EQ(application_windows(), 2u);
+}
+
+// One application's flood of windows: refused past the bound, while
+// another application still opens its own, and a closed window makes room.
+TEST_F(WindowCommands, AnApplicationHasAtMostSixteenWindowsOpen) {
+    std::vector<std::string> opened;
+    for (std::size_t i = 0; i < application::sdk::window::kMaxWindowsPerApplication; ++i) {
+        opened.push_back(open("app.one", {{"entry", "./index.html"}, {"frame", "native"}}));
+        ASSERT_FALSE(opened.back().starts_with("!")) << opened.back();
+    }
+    EXPECT_EQ(open("app.one", {{"entry", "./index.html"}}),
+              "!could not create application window: an application may have at most 16 windows open");
+    EXPECT_EQ(application_windows(), 16u);
+    EXPECT_FALSE(open("app.two", {{"entry", "./index.html"}}).starts_with("!"));
+    ASSERT_TRUE(call("application_window_close", {{"applicationId", "app.one"}, {"windowId", opened.front()}}));
+    EXPECT_FALSE(open("app.one", {{"entry", "./index.html"}}).starts_with("!"));
 }
 
 TEST_F(WindowCommands, ARefusedOrFailedOpenLeavesNoWindowAndNoEntry) {

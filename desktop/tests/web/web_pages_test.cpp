@@ -6,6 +6,7 @@
 // page and saved as screenshots in the build tree.
 
 #include "desktop/src/main/embedded_assets.hpp"
+#include "desktop/src/packages/application/protocol.hpp"
 #include "platform/src/webview/gtk_shell.hpp"
 #include "platform/tests/support/x_display.hpp"
 
@@ -101,6 +102,12 @@ AssetSource application_assets() {
                 "}\n")},
     });
     return [files](const AssetRequest& request) {
+        // The page that runs each application's worker in its own origin.
+        if (request.path == "/" + std::string(application::protocol::kWorkerHostPath))
+            return Asset{.bytes = application::protocol::worker_host_page(),
+                         .mime = "text/html; charset=utf-8",
+                         .status = 200,
+                         .headers = {}};
         if (request.path.starts_with("/sdk/")) return files(request);
         std::string_view host = request.uri;
         host.remove_prefix(std::min(host.size(), host.find("://") + 3));

@@ -153,10 +153,15 @@ def journey(driver, home):
     if not check(main is not None, "the driver reaches the main window: %s" % driver.log_tail()):
         return
     # Applications run on the SDK the program serves to each of them; a
-    # program without it discovers them but cannot start one.
+    # program without it discovers them but cannot start one. The files of
+    # an application's origin are not for the main window's own page to
+    # read, so the module is asked for as a classic script (its load is all
+    # that is looked at; an ES module does not run as one).
     sdk = driver.command("POST", "/execute/async", {"script": (
-        "const done = arguments[0]; fetch('quovanta-ui://dev.journey.files/sdk/runtime.js')"
-        ".then((r) => done(r.status), () => done(0));"), "args": []})
+        "const done = arguments[0]; const s = document.createElement('script');"
+        " s.src = 'quovanta-ui://dev.journey.files/sdk/runtime.js';"
+        " s.onload = () => { s.remove(); done(200); }; s.onerror = () => { s.remove(); done(404); };"
+        " document.head.append(s);"), "args": []})
     if sdk == 200:
         applications(driver)
     else:

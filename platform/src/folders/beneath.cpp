@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -102,6 +103,8 @@ std::expected<Located, BeneathError> locate_beneath(Root root, std::string_view 
         }
         if (S_ISLNK(st.st_mode) && (!last || options.follow_final)) {
             if (++links > options.max_links) return fail(BeneathError::Kind::System, ELOOP, part);
+            if (options.own_links_only && st.st_uid != 0 && st.st_uid != ::geteuid())
+                return fail(BeneathError::Kind::Escapes, 0, part);
             auto target = read_link(here, part);
             if (!target) return fail(BeneathError::Kind::System, target.error(), part);
             if (target->starts_with('/')) {
@@ -157,6 +160,29 @@ std::expected<base::UniqueFd, BeneathError> open_beneath(Root root, std::string_
     auto fd = open_located(*at, flags, mode);
     if (!fd) return std::unexpected(BeneathError{BeneathError::Kind::System, fd.error(), reached()});
     return std::move(*fd);
+}
+
+std::expected<HeldFolder, BeneathError> hold_folder(std::string_view path, bool create) {
+    const auto failed = [](int code) { return std::unexpected(BeneathError{BeneathError::Kind::System, code, {}}); };
+    std::string absolute(path);
+    if (!absolute.starts_with('/')) {
+        char here[PATH_MAX];
+        if (!::getcwd(here, sizeof here)) return failed(errno);
+        absolute = std::string(here) + "/" + absolute;
+    }
+    base::UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top.get() < 0) return failed(errno);
+    auto located = locate_beneath({top.get(), "/"}, absolute, {.create_folders = create, .own_links_only = true});
+    if (!located) return std::unexpected(located.error());
+    if (!located->exists) {
+        if (!create) return failed(ENOENT);
+        if (::mkdirat(located->folder.get(), located->name.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+    }
+    auto fd = open_located(*located, O_RDONLY | O_DIRECTORY);
+    if (!fd) return failed(fd.error());
+    std::string held = "/" + located->relative;
+    if (located->name != ".") held += (held.size() > 1 ? "/" : "") + located->name;
+    return HeldFolder{std::move(*fd), std::move(held)};
 }
 
 std::expected<base::UniqueFd, int> open_subfolder(int folder, const char* name) {

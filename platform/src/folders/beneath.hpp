@@ -51,6 +51,11 @@ struct WalkOptions {
     bool follow_final = true;
     // Links read in one walk before it gives up with ELOOP.
     int max_links = 40;
+    // Follow only links owned by this process's user or by root, as the
+    // system does in shared sticky folders: a link another local user put on
+    // the way (in a folder of theirs) is Escapes, so they cannot steer where
+    // the walk goes.
+    bool own_links_only = false;
 };
 
 // Where a path leads: the folder that holds its last component (held open)
@@ -82,6 +87,17 @@ std::expected<base::UniqueFd, BeneathError> open_beneath(Root root, std::string_
 // The sub-folder `name` of the open folder `folder`, never through a link,
 // readable (for listing): ENOTDIR or ELOOP for anything else.
 std::expected<base::UniqueFd, int> open_subfolder(int folder, const char* name);
+
+// The folder `path` (absolute, or from the working folder) names, opened
+// once and held, so that what is made and renamed in it afterwards stays
+// there whatever the path comes to name: walked from "/" with only the
+// user's own and root's links followed (`own_links_only`), missing folders
+// made when `create`. The descriptor (readable) and its link-free path.
+struct HeldFolder {
+    base::UniqueFd fd;
+    std::string path;
+};
+std::expected<HeldFolder, BeneathError> hold_folder(std::string_view path, bool create);
 
 struct FolderEntry {
     std::string name;

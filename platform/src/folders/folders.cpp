@@ -1,5 +1,11 @@
 #include "platform/src/folders/folders.hpp"
 
+#include "base/unique_fd.hpp"
+#include "platform/src/folders/beneath.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -102,6 +108,49 @@ std::error_code create_directories(const std::filesystem::path& path, mode_t mod
         if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
     }
     return {};
+}
+
+namespace {
+
+std::error_code errno_code(int code) { return std::error_code(code, std::generic_category()); }
+
+// Everything below the open folder `folder` set private; `depth` bounds
+// the walk as remove_tree_at bounds its own.
+std::error_code tighten_below(int folder, int depth) {
+    if (depth > 512) return errno_code(ELOOP);
+    auto entries = read_folder_entries(folder);
+    if (!entries) return errno_code(entries.error());
+    for (const auto& entry : *entries) {
+        struct stat st {};
+        if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            auto inner = open_subfolder(folder, entry.name.c_str());
+            if (!inner) continue;
+            if (::fchmod(inner->get(), 0700) != 0) return errno_code(errno);
+            if (auto failed = tighten_below(inner->get(), depth + 1)) return failed;
+        } else if (S_ISREG(st.st_mode)) {
+            base::UniqueFd file(::openat(folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file.get() >= 0 && ::fchmod(file.get(), 0600) != 0) return errno_code(errno);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code make_private_folder(const std::filesystem::path& path) {
+    if (auto failed = create_directories(path, 0700)) return failed;
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return errno_code(errno);
+    if (::fchmod(fd.get(), 0700) != 0) return errno_code(errno);
+    return {};
+}
+
+std::error_code tighten_private_tree(const std::filesystem::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return errno == ENOENT ? std::error_code() : errno_code(errno);
+    if (::fchmod(fd.get(), 0700) != 0) return errno_code(errno);
+    return tighten_below(fd.get(), 0);
 }
 
 }  // namespace platform::folders

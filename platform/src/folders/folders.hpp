@@ -47,4 +47,15 @@ std::optional<std::string> user_folder(UserFolder folder);
 // of the path is no folder); none on success.
 std::error_code create_directories(const std::filesystem::path& path, mode_t mode);
 
+// A folder of the user's own data: made as create_directories makes it
+// with 0700, and the folder itself set to 0700 whatever the umask or an
+// earlier version left (through a descriptor opened without following a
+// link: a link there is ELOOP).
+std::error_code make_private_folder(const std::filesystem::path& path);
+
+// A private folder's tree as it should have been made: every folder in it
+// 0700 and every file 0600, walked through descriptors without following a
+// link (links are left as they are). Missing: nothing to do.
+std::error_code tighten_private_tree(const std::filesystem::path& path);
+
 }  // namespace platform::folders

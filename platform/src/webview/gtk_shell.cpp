@@ -147,11 +147,22 @@ std::string origin_of(std::string_view uri) {
     return origin;
 }
 
-std::string interface_script(std::string_view secret, std::string_view window_label, std::string_view webview_label) {
-    // Injected at document start into the top frame only. The secret stays in
-    // this closure: scripts of the page use `window.quovanta`, sub-frames get
-    // neither.
+std::string interface_script(std::string_view secret, std::string_view window_label, std::string_view webview_label,
+                             const std::vector<std::string>& own_schemes) {
+    // Injected at document start into the top frame only, and there only into
+    // a document of the program's own schemes: a page from anywhere else
+    // gets neither the interface nor its secret. The secret stays in this
+    // closure, and the handlers' post functions are taken before any script
+    // of the page runs, so a page that replaces them later sees nothing of
+    // it; scripts of the page use `window.quovanta`, sub-frames get neither.
+    std::string schemes = "[";
+    for (const auto& scheme : own_schemes) {
+        if (schemes.size() > 1) schemes += ',';
+        schemes += json_string(scheme + ":");
+    }
+    schemes += ']';
     std::string script = R"js((() => {
+  if (!)js" + schemes + R"js(.includes(String(location.protocol).toLowerCase())) return;
   const secret = )js";
     script += json_string(secret);
     script += ";\n  const windowLabel = " + json_string(window_label);
@@ -159,12 +170,12 @@ std::string interface_script(std::string_view secret, std::string_view window_la
     script += R"js(;
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.quovanta) return;
-  const invokeHandler = handlers.quovanta;
-  const dragHandler = handlers.quovantaDrag;
-  const windowHandler = handlers.quovantaWindow;
+  const invokePost = handlers.quovanta.postMessage.bind(handlers.quovanta);
+  const dragPost = handlers.quovantaDrag.postMessage.bind(handlers.quovantaDrag);
+  const windowPost = handlers.quovantaWindow.postMessage.bind(handlers.quovantaWindow);
   const listeners = new Map();
   const textOf = (error) => (error && typeof error.message === 'string') ? error.message : String(error);
-  const ask = (operation) => windowHandler.postMessage({secret, operation})
+  const ask = (operation) => windowPost({secret, operation})
     .then((answer) => JSON.parse(answer), (error) => { throw textOf(error); });
   // The window's news: "resized" ({width, height, maximized}) and "focus"
   // (true or false), heard once the shell has granted listening.
@@ -198,7 +209,7 @@ std::string interface_script(std::string_view secret, std::string_view window_la
       } catch (error) {
         return Promise.reject(textOf(error));
       }
-      return invokeHandler.postMessage({secret, command: String(command), args: text})
+      return invokePost({secret, command: String(command), args: text})
         .then((answer) => JSON.parse(answer), (error) => { throw textOf(error); });
     },
     listen(event, callback) {
@@ -229,7 +240,7 @@ std::string interface_script(std::string_view secret, std::string_view window_la
   }});
   document.addEventListener('mousedown', (event) => {
     if (event.isTrusted && event.button === 0 && event.target instanceof Element && event.target.closest('[data-drag-region]')) {
-      dragHandler.postMessage({secret});
+      dragPost({secret});
     }
   }, true);
 })();
@@ -720,7 +731,9 @@ gboolean GtkShell::State::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
                             .page_uri = running_uri(*window),
                             .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                             .link_click = action && webkit_navigation_action_get_navigation_type(action) ==
-                                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED};
+                                                        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+                            .modified = action && (webkit_navigation_action_get_modifiers(action) &
+                                                   (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0};
     if (state->navigation_handler(asked) == NavigationDecision::Deny) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -929,7 +942,9 @@ base::Result<void> GtkShell::State::make_view(Window& made, WebKitWebView* relat
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowHandler, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::quovantaWindow",
                      G_CALLBACK(&State::on_window_operation), window);
-    std::string script = interface_script(window->secret, window->label, window->webview_label);
+    std::vector<std::string> own_schemes;
+    for (const auto& [scheme, source] : sources) own_schemes.push_back(scheme);
+    std::string script = interface_script(window->secret, window->label, window->webview_label, own_schemes);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

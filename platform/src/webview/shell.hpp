@@ -190,6 +190,8 @@ struct NavigationRequest {
     std::string page_uri;
     bool new_window = false;
     bool link_click = false;
+    // Clicked with Ctrl or Shift held (a link the user meant elsewhere).
+    bool modified = false;
 };
 
 enum class NavigationDecision { Allow, Deny };

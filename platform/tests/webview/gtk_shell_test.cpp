@@ -506,12 +506,15 @@ return answers.map((answer) => answer.i);)",
 }
 
 TEST_F(GtkShellTest, RemotePagesAndSubFramesAreRefused) {
-    // A page from elsewhere in a window of the program: its top frame has the
-    // interface, but its calls never reach the program.
+    // A page from elsewhere in a window of the program gets no interface and
+    // no secret; what it posts to the message handler itself never reaches
+    // the program.
     open("remote", remote_->origin() + "/remote.html");
-    auto remote = parse(call_async("remote", R"(try { await window.quovanta.invoke('echo', {}); return 'answered'; }
-catch (error) { return error; })"));
-    EXPECT_EQ(remote, "refused: commands are served to the program's own pages only");
+    auto remote = parse(call_async("remote", R"(if (typeof window.quovanta !== 'undefined') return 'interface present';
+try { await window.webkit.messageHandlers.quovanta.postMessage({secret: '', command: 'echo', args: '{}'});
+  return 'answered'; }
+catch (error) { return error.message; })"));
+    EXPECT_EQ(remote, "refused: the call did not come from the page's interface");
     // The program's page with a sandboxed sub-frame of its own scheme and a
     // sub-frame from elsewhere; each posts to the message handler directly.
     open("frames", "quovanta://localhost/frames.html");
@@ -530,6 +533,26 @@ catch (error) { return error; })"));
     // Events are the program's own pages' too.
     shell_->emit(EventTarget::all(), "tick", "1");
     EXPECT_EQ(evaluate("remote", "String(window.got)"), "\"undefined\"");
+}
+
+// The program's own page that replaces the message handlers' post
+// functions, as a script that wants the secret would: its calls still work,
+// and the replacement sees none of them.
+TEST_F(GtkShellTest, APageThatWrapsTheMessageHandlersSeesNoSecret) {
+    open("wrapping", "quovanta://localhost/bridge.html");
+    auto got = parse(call_async("wrapping", R"(const seen = [];
+for (const name of ['quovanta', 'quovantaWindow', 'quovantaDrag']) {
+  const handler = window.webkit.messageHandlers[name];
+  const original = handler.postMessage;
+  handler.postMessage = function (message) { seen.push(message); return original.call(this, message); };
+  Object.getPrototypeOf(handler).postMessage = handler.postMessage;
+}
+const echo = await window.quovanta.invoke('echo', {});
+await window.quovanta.window.title().catch(() => {});
+return {seen: seen.length, page: echo.page};)"));
+    ASSERT_TRUE(got.is_object()) << got;
+    EXPECT_EQ(got.at("seen"), 0);
+    EXPECT_EQ(got.at("page"), "quovanta://localhost/bridge.html");
 }
 
 TEST_F(GtkShellTest, RemotePageLeavingForALocalPageIsRefusedUntilTheLocalPageCommits) {

@@ -208,6 +208,9 @@ std::expected<AgentConfigOutcome, std::string> run_target(AgentAction action, co
     }
     auto receipt_snapshot = read_config_snapshot(receipt_path);
     if (!receipt_snapshot) return "not-installer-owned";
+    // A receipt another user put there (in a folder they may write) says
+    // nothing about what this user's installer wrote.
+    if (receipt_snapshot->uid != ::geteuid()) return "not-installer-owned";
     auto receipt = read_ownership_receipt(*receipt_snapshot);
     if (!receipt) return "not-installer-owned";
     auto removed = remove_entry(snapshot->content, connector, *receipt);

@@ -4,6 +4,9 @@
 #include "desktop/src/packages/application/file_checks.hpp"
 #include "desktop/src/packages/application/manifest.hpp"
 
+#include "platform/src/folders/beneath.hpp"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -108,6 +111,33 @@ std::optional<std::vector<std::string_view>> asset_components(std::string_view r
     return parts;
 }
 
+// The regular file `relative` names beneath the folder `root`, opened there
+// through held descriptors (a link may lead anywhere below the root, never
+// out of it) and checked on the descriptor it was opened as.
+enum class OpenFailure { Missing, Escapes, NotAFile };
+std::expected<ResolvedAsset, OpenFailure> open_file_beneath(const fs::path& root, std::string_view relative) {
+    base::UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected(OpenFailure::Missing);
+    auto located = platform::folders::locate_beneath({folder.get(), root.native()}, relative);
+    if (!located) {
+        return std::unexpected(located.error().kind == platform::folders::BeneathError::Kind::Escapes
+                                   ? OpenFailure::Escapes
+                                   : OpenFailure::Missing);
+    }
+    if (!located->exists || located->name == ".") return std::unexpected(OpenFailure::Missing);
+    auto file = platform::folders::open_located(*located, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(file.error() == ELOOP ? OpenFailure::Escapes : OpenFailure::Missing);
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(OpenFailure::NotAFile);
+    // Reads of the opened file block as reads of a regular file do.
+    ::fcntl(file->get(), F_SETFL, ::fcntl(file->get(), F_GETFL) & ~O_NONBLOCK);
+    fs::path path = root;
+    if (!located->relative.empty()) path /= located->relative;
+    path /= located->name;
+    auto type = package_content_type(path);
+    return ResolvedAsset{std::move(path), std::move(type), std::move(*file)};
+}
+
 }  // namespace
 
 std::string package_content_type(const fs::path& path) {
@@ -168,14 +198,17 @@ std::expected<ResolvedAsset, std::string> resolve_asset_path(const ApplicationPa
     if (!parts) return std::unexpected(std::string(kInvalidAssetPath));
     auto root = registry::package_root(registry, application_id);
     if (!root) return std::unexpected(root.error());
-    fs::path joined = *root;
-    for (auto part : *parts) joined /= part;
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(joined, ec);
-    if (ec) return std::unexpected("application asset does not exist");
-    if (!is_within(*root, canonical) || !is_plain_file(canonical))
+    std::string joined;
+    for (auto part : *parts) {
+        if (!joined.empty()) joined += '/';
+        joined += part;
+    }
+    auto opened = open_file_beneath(*root, joined);
+    if (!opened) {
+        if (opened.error() == OpenFailure::Missing) return std::unexpected("application asset does not exist");
         return std::unexpected("application asset escapes its package");
-    return ResolvedAsset{canonical, package_content_type(canonical)};
+    }
+    return std::move(*opened);
 }
 
 std::expected<std::string, std::string> resolve_local_entry(const ApplicationPackageRegistry& registry,
@@ -232,11 +265,16 @@ std::expected<ResolvedAsset, std::string> resolve_local_asset(const LocalFileGra
     const std::string path = net::percent_decode(encoded_path);
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return std::unexpected("local file is not allowed");
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(fs::path(path), ec);
-    if (ec || !is_plain_file(canonical) || !grants.allows(calling_application_id, canonical))
-        return std::unexpected("local file is not allowed");
-    return ResolvedAsset{canonical, package_content_type(canonical)};
+    // The file is opened beneath the granted folder that holds its path,
+    // never by its path: a link on the way leads nowhere outside that
+    // folder, whoever swaps one in.
+    const fs::path asked = fs::path(path).lexically_normal();
+    for (const auto& folder : grants.folders_of(calling_application_id)) {
+        const fs::path below = asked.lexically_relative(folder);
+        if (below.empty() || *below.begin() == ".." || below == ".") continue;
+        if (auto opened = open_file_beneath(folder, below.native())) return std::move(*opened);
+    }
+    return std::unexpected("local file is not allowed");
 }
 
 }  // namespace quovanta::application::sdk::window

@@ -12,6 +12,8 @@
 #include "desktop/src/packages/application/local_file_grants.hpp"
 #include "desktop/src/packages/application/registry.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,8 +22,12 @@
 namespace quovanta::application {
 
 struct ResolvedAsset {
-    std::filesystem::path path;  // canonical, inside the package
+    std::filesystem::path path;  // link-free, inside the package or grant
     std::string content_type;
+    // The file itself, opened beneath its package or granted folder and
+    // checked on this descriptor: what is served is read from it, never by
+    // its path again.
+    base::UniqueFd file;
 };
 
 // The media type of a package file by its extension (ASCII case ignored);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -24,10 +25,18 @@ namespace {
 
 constexpr std::string_view kDiscoveryLog = "quovanta::applications";
 
+// One package folder that declares an application, before duplicates are
+// looked for across every root.
+struct Candidate {
+    fs::path folder;
+    std::string shown;  // the folder's name as diagnostics give it
+    ApplicationManifest manifest;
+    RegisteredApplicationPackage package;
+};
+
 struct RootScan {
-    std::vector<ApplicationManifest> applications;
+    std::vector<Candidate> candidates;
     std::vector<DiscoveryDiagnostic> diagnostics;
-    RegisteredPackages packages;
 };
 
 std::expected<void, std::string> create_root(const fs::path& root) {
@@ -36,45 +45,58 @@ std::expected<void, std::string> create_root(const fs::path& root) {
     return {};
 }
 
-// The folders directly in `root` that are no links, sorted by name bytes.
-std::expected<std::vector<std::string>, std::string> package_folders(const fs::path& root) {
+struct FolderEntry {
+    std::string name;
+    bool link = false;
+};
+
+// The folders (and links) directly in `root`, sorted by name bytes.
+std::expected<std::vector<FolderEntry>, std::string> package_folders(const fs::path& root) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
     if (!dir)
         return std::unexpected("could not read application directory " + root.string() + ": " + errno_text(errno));
-    std::vector<std::string> names;
+    std::vector<FolderEntry> entries;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         struct stat st {};
         if (::lstat((root / name).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) names.emplace_back(name);
+        if (S_ISDIR(st.st_mode)) entries.push_back({std::string(name), false});
+        else if (S_ISLNK(st.st_mode)) entries.push_back({std::string(name), true});
     }
-    std::stable_sort(names.begin(), names.end());
-    return names;
-}
-
-bool manifest_is_file(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    return entries;
 }
 
 std::expected<RootScan, std::string> scan_root(const fs::path& root) {
-    if (auto made = create_root(root); !made) return std::unexpected(made.error());
     auto folders = package_folders(root);
     if (!folders) return std::unexpected(folders.error());
     RootScan scan;
-    for (const auto& name : *folders) {
+    for (const auto& [name, link] : *folders) {
         const fs::path folder = root / name;
         const fs::path manifest_path = folder / kManifestFileName;
-        if (!manifest_is_file(manifest_path)) continue;
         const std::string shown = base::json::to_valid_utf8(name);
+        struct stat st {};
+        if (link) {
+            // A link is never installed: what it names may change under it.
+            if (::stat(manifest_path.c_str(), &st) == 0)
+                scan.diagnostics.push_back({shown, "the package folder is a link; it is not loaded"});
+            continue;
+        }
+        struct stat own {};
+        if (::lstat(manifest_path.c_str(), &own) != 0) continue;  // not a package
+        // A manifest that is a link to a file counts as the file; to
+        // anything else (a device, a pipe, a folder) it is refused unread.
+        if (::stat(manifest_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            scan.diagnostics.push_back({shown, "the manifest is not a regular file"});
+            continue;
+        }
+        // Stamped before it is read: a change made while it is read shows.
+        auto stamp = stamp_of(manifest_path);
         auto m = manifest::parse_application_manifest(folder, manifest_path);
         if (!m) {
             scan.diagnostics.push_back({shown, m.error()});
-            continue;
-        }
-        if (scan.packages.contains(m->id)) {
-            scan.diagnostics.push_back({shown, "duplicate application id: " + m->id});
             continue;
         }
         std::error_code ec;
@@ -85,12 +107,10 @@ std::expected<RootScan, std::string> scan_root(const fs::path& root) {
         if (!main.has_parent_path()) return std::unexpected(std::string("application main has no parent directory"));
         fs::path main_directory = fs::canonical(main.parent_path(), ec);
         if (ec) return std::unexpected("could not resolve application main directory: " + system_text(ec));
-        scan.packages.emplace(m->id, RegisteredApplicationPackage{m->name, std::move(canonical),
-                                                                  std::move(main_directory), m->permissions});
-        scan.applications.push_back(std::move(*m));
+        RegisteredApplicationPackage package{m->name, std::move(canonical), std::move(main_directory), m->permissions,
+                                             std::move(stamp)};
+        scan.candidates.push_back({folder, shown, std::move(*m), std::move(package)});
     }
-    std::stable_sort(scan.applications.begin(), scan.applications.end(),
-                     [](const ApplicationManifest& a, const ApplicationManifest& b) { return a.order < b.order; });
     return scan;
 }
 
@@ -104,27 +124,48 @@ void write_text(std::string& out, std::string_view key, std::string_view value) 
 
 ScanResult scan_application_directories(const std::vector<fs::path>& roots) {
     ScanResult result;
-    std::vector<fs::path> usable;
-    for (const auto& root : roots) {
-        if (auto made = create_root(root); !made) result.diagnostics.push_back({root.string(), made.error()});
-        else usable.push_back(root);
-    }
-    for (const auto& root : usable) {
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const fs::path& root = roots[i];
+        // The last root is the user's own, made when missing; the others are
+        // the installation's, only read: one that is not there holds no
+        // packages (and is not made, which an ordinary user could not do).
+        if (i + 1 == roots.size()) {
+            if (auto made = create_root(root); !made) {
+                result.diagnostics.push_back({root.string(), made.error()});
+                continue;
+            }
+        } else {
+            std::error_code ec;
+            if (!fs::exists(root, ec) && !ec) continue;
+        }
         auto scan = scan_root(root);
         if (!scan) {
             result.diagnostics.push_back({root.string(), scan.error()});
             continue;
         }
-        for (auto& m : scan->applications) {
-            if (result.packages.contains(m.id)) {
-                result.diagnostics.push_back({root.string(), "duplicate application id: " + m.id});
-                continue;
-            }
-            auto node = scan->packages.extract(m.id);
-            result.packages.insert(std::move(node));
-            result.applications.push_back(std::move(m));
-        }
+        for (auto& c : scan->candidates) candidates.push_back(std::move(c));
         for (auto& d : scan->diagnostics) result.diagnostics.push_back(std::move(d));
+    }
+    // An id declared by two folders belongs to neither: whichever came first
+    // would otherwise inherit the other's data. Each is named, with the other.
+    std::map<std::string, std::vector<const Candidate*>, std::less<>> declared;
+    for (const auto& c : candidates) declared[c.manifest.id].push_back(&c);
+    for (auto& c : candidates) {
+        const auto& same = declared.at(c.manifest.id);
+        if (same.size() > 1) {
+            std::string others;
+            for (const auto* other : same) {
+                if (other == &c) continue;
+                if (!others.empty()) others += ", ";
+                others += base::json::to_valid_utf8(other->folder.string());
+            }
+            result.diagnostics.push_back(
+                {c.shown, "duplicate application id: " + c.manifest.id + " also declared by " + others});
+            continue;
+        }
+        result.packages.emplace(c.manifest.id, std::move(c.package));
+        result.applications.push_back(std::move(c.manifest));
     }
     std::stable_sort(result.applications.begin(), result.applications.end(),
                      [](const ApplicationManifest& a, const ApplicationManifest& b) { return a.order < b.order; });

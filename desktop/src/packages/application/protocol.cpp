@@ -25,18 +25,11 @@ std::vector<std::pair<std::string, std::string>> common_headers() {
     return {{"cache-control", "no-store"}, {"x-content-type-options", "nosniff"}};
 }
 
-// A package's file may be read across origins by the program's own pages
-// alone: the main window runs each application's worker, which loads the
-// application's modules and the SDK from the application's origin. No other
-// origin, and so no other application, is granted; a local file, served only
-// to its application's own windows, grants no other origin at all.
-enum class Readers { OwnOrigin, ProgramPages };
-
-Asset ok_response(std::string body, std::string content_type, Readers readers = Readers::ProgramPages) {
-    auto headers = common_headers();
-    if (readers == Readers::ProgramPages)
-        headers.emplace_back("access-control-allow-origin", std::string(context::kPageOrigin));
-    return {.bytes = std::move(body), .mime = std::move(content_type), .status = 200, .headers = std::move(headers)};
+// Every answer is for the application's own origin alone: its worker runs
+// in that origin (see the worker host below), so no other origin, and so no
+// other application and not the program's pages, is granted a read.
+Asset ok_response(std::string body, std::string content_type) {
+    return {.bytes = std::move(body), .mime = std::move(content_type), .status = 200, .headers = common_headers()};
 }
 
 std::string_view sdk_content_type(std::string_view path) {
@@ -45,23 +38,19 @@ std::string_view sdk_content_type(std::string_view path) {
     return "text/javascript; charset=utf-8";
 }
 
-// The whole file, read in blocks; nothing on a failure.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// The whole of an open file, read in blocks; nothing on a failure.
+std::optional<std::string> read_whole(int fd) {
     std::string out;
     char block[65536];
     for (;;) {
         const ssize_t got = ::read(fd, block, sizeof block);
         if (got < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (got == 0) break;
         out.append(block, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return out;
 }
 
@@ -105,6 +94,35 @@ std::string application_origin(std::string_view application_id) {
     return std::string(kScheme) + "://" + std::string(application_id);
 }
 
+std::string worker_host_page() {
+    std::string page = R"html(<!doctype html><html><head><meta charset="utf-8"><title>worker</title><script>
+(() => {
+  const programOrigin = )html";
+    base::json::append_string(page, context::kPageOrigin);
+    page += R"html(;
+  let started = false;
+  addEventListener('message', (event) => {
+    const data = event.data;
+    const port = event.ports && event.ports[0];
+    if (started || event.source !== window.parent || event.origin !== programOrigin || !port ||
+        !data || data.type !== 'quovanta.runtime.start' || typeof data.code !== 'string') return;
+    started = true;
+    const url = URL.createObjectURL(new Blob([data.code], {type: 'text/javascript'}));
+    const worker = new Worker(url, {type: 'module', name: String(data.name)});
+    worker.addEventListener('message', (message) => port.postMessage({kind: 'message', data: message.data}));
+    worker.addEventListener('messageerror', () => port.postMessage({kind: 'messageerror'}));
+    worker.addEventListener('error', (error) => {
+      error.preventDefault();
+      port.postMessage({kind: 'error', message: String(error.message || '')});
+    });
+    port.onmessage = (message) => worker.postMessage(message.data);
+  });
+})();
+</script></head><body></body></html>
+)html";
+    return page;
+}
+
 Asset serve_application_asset(const ApplicationPackageRegistry& registry, const SdkModules& sdk,
                               const AssetRequest& request) {
     const bool head = request.method == "HEAD";
@@ -115,22 +133,24 @@ Asset serve_application_asset(const ApplicationPackageRegistry& registry, const 
     const std::string path = net::percent_decode(raw);
     if (!base::json::is_valid_utf8(path)) return text_response(400, "invalid asset URL");
 
-    if (path.size() > 3 && path.starts_with("sdk/")) {
+    if (path == kWorkerHostPath) return ok_response(head ? std::string() : worker_host_page(), "text/html; charset=utf-8");
+    // The host names the application; the whole path is the file's place
+    // in its package, so an encoded slash is a separator like any other and
+    // the resolver's rules hold for every segment. A package's own file is
+    // served as it is, under "sdk/" too: the SDK's module of a name answers
+    // only where the package has no file of it.
+    const std::string application_id = uri_host(request.uri);
+    auto resolved = sdk::window::resolve_asset_path(registry, application_id, path);
+    if (!resolved && path.size() > 3 && path.starts_with("sdk/")) {
         const auto module = sdk.find(path);
         if (module == sdk.end()) return text_response(404, "application SDK module not found");
         return ok_response(head ? std::string() : module->second, std::string(sdk_content_type(path)));
     }
-
-    // The host names the application; the whole path is the file's place
-    // in its package, so an encoded slash is a separator like any other and
-    // the resolver's rules hold for every segment.
-    const std::string application_id = uri_host(request.uri);
-    auto resolved = sdk::window::resolve_asset_path(registry, application_id, path);
     if (!resolved) return text_response(404, "application asset not found");
 
     std::string body;
     if (!head) {
-        auto read = read_whole(resolved->path);
+        auto read = read_whole(resolved->file.get());
         if (!read) return text_response(500, "asset read failed");
         body = std::move(*read);
         if (resolved->content_type == "text/html") body = inject_theme(std::move(body));
@@ -151,11 +171,11 @@ Asset serve_local_asset(const LocalFileGrants& grants, const std::optional<std::
     if (!resolved) return refused();
     std::string body;
     if (!head) {
-        auto read = read_whole(resolved->path);
+        auto read = read_whole(resolved->file.get());
         if (!read) return text_response(500, "asset read failed");
         body = std::move(*read);
     }
-    return ok_response(std::move(body), std::move(resolved->content_type), Readers::OwnOrigin);
+    return ok_response(std::move(body), std::move(resolved->content_type));
 }
 
 }  // namespace quovanta::application::protocol

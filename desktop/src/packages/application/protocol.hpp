@@ -26,6 +26,15 @@ inline constexpr std::string_view kScheme = "quovanta-ui";
 // served from memory as they are.
 using SdkModules = std::map<std::string, std::string, std::less<>>;
 
+// The program's page, in every application's origin, that runs the
+// application's worker there for the main window.
+inline constexpr std::string_view kWorkerHostPath = "sdk/worker-host.html";
+
+// That page. It takes one start message from the program's page that framed
+// it (the worker's code and one port) and then relays between that port and
+// the worker, in the application's origin; anything else is ignored.
+std::string worker_host_page();
+
 // The style and module script that every served HTML page gets.
 inline constexpr std::string_view kThemeBlock =
     "<style id=\"quovanta-view-theme\">:root,body{background:transparent}:root{color:var(--quovanta-foreground)}"

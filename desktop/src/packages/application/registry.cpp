@@ -5,6 +5,12 @@
 
 namespace quovanta::application {
 
+std::optional<ManifestStamp> stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return ManifestStamp{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 std::expected<void, std::string> ApplicationPackageRegistry::with_read_lock(
     std::string_view id, const std::function<void(const RegisteredApplicationPackage*)>& body) const {
     if (poisoned_.load()) return std::unexpected(std::string(kRegistryPoisoned));
@@ -36,14 +42,27 @@ namespace quovanta::application::registry {
 
 namespace {
 
+// The manifest is still the one discovery read (or the entry has none).
+bool unchanged(const RegisteredApplicationPackage& entry) {
+    if (!entry.manifest) return true;
+    const auto now = stamp_of(entry.manifest->path);
+    const auto& then = *entry.manifest;
+    return now && now->device == then.device && now->inode == then.inode && now->size == then.size &&
+           now->modified.tv_sec == then.modified.tv_sec && now->modified.tv_nsec == then.modified.tv_nsec;
+}
+
 template <class T>
 std::expected<T, std::string> lookup(const ApplicationPackageRegistry& registry, std::string_view id,
                                      T (*copy)(const RegisteredApplicationPackage&)) {
     std::optional<T> out;
+    bool changed = false;
     auto locked = registry.with_read_lock(id, [&](const RegisteredApplicationPackage* entry) {
-        if (entry) out = copy(*entry);
+        if (!entry) return;
+        if (!unchanged(*entry)) changed = true;
+        else out = copy(*entry);
     });
     if (!locked) return std::unexpected(locked.error());
+    if (changed) return std::unexpected(std::string(kChangedOnDisk));
     if (!out) return std::unexpected(std::string(kNotRegistered));
     return std::move(*out);
 }
@@ -53,8 +72,9 @@ std::expected<T, std::string> lookup(const ApplicationPackageRegistry& registry,
 std::expected<bool, std::string> has_permission(const ApplicationPackageRegistry& registry, std::string_view id,
                                                 std::string_view permission) {
     bool held = false;
+    // A package replaced on disk keeps none of its old permissions.
     auto locked = registry.with_read_lock(id, [&](const RegisteredApplicationPackage* entry) {
-        if (!entry) return;
+        if (!entry || !unchanged(*entry)) return;
         held = std::any_of(entry->permissions.begin(), entry->permissions.end(),
                            [&](const std::string& p) { return p == permission; });
     });

@@ -11,10 +11,13 @@
 // Thread-safe; no operation takes another lock or touches a file while it
 // holds this one, but for `with_read_lock`, whose caller says so.
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,17 +26,36 @@
 
 namespace quovanta::application {
 
+// The manifest file as discovery read it: while the file at `path` is still
+// this one, what was read of it holds.
+struct ManifestStamp {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+};
+
 struct RegisteredApplicationPackage {
     std::string name;                      // as the manifest writes it
     std::filesystem::path root;            // package folder, canonical
     std::filesystem::path main_directory;  // folder of the main file, canonical
     std::vector<std::string> permissions;  // in manifest order, repeats kept
+    // Set by discovery: a package whose manifest has changed on disk since is
+    // neither served nor granted anything until the next discovery reads it.
+    std::optional<ManifestStamp> manifest;
 };
+
+// The stamp of the manifest at `path` as it is now; none when it cannot be
+// looked at.
+std::optional<ManifestStamp> stamp_of(const std::filesystem::path& path);
 
 using RegisteredPackages = std::unordered_map<std::string, RegisteredApplicationPackage>;
 
 inline constexpr std::string_view kRegistryPoisoned = "application package registry lock is poisoned";
 inline constexpr std::string_view kNotRegistered = "application package is not registered";
+inline constexpr std::string_view kChangedOnDisk =
+    "application package changed on disk since it was loaded; it is loaded again at the next discovery";
 
 class ApplicationPackageRegistry {
 public:

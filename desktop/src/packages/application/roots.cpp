@@ -2,6 +2,9 @@
 
 #include "desktop/src/packages/application/file_checks.hpp"
 #include "desktop/src/packages/application/manifest.hpp"
+#include "desktop/src/packages/application/discovery.hpp"
+#include "desktop/src/packages/application/registry.hpp"
+#include "desktop/src/system/subsystem/discovery.hpp"
 #include "platform/src/folders/folders.hpp"
 
 #include "base/unique_fd.hpp"
@@ -9,10 +12,13 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace quovanta::application {
 
@@ -68,13 +74,14 @@ constexpr std::string_view kTargetPlatform =
     "unknown-linux-gnu";
 #endif
 
-// Starts `program` in a session of its own with /dev/null as its standard
-// streams, through a short-lived middle process that is reaped here; the
-// program itself is then the init process's child. The exec's failure
-// comes back through a close-on-exec pipe.
-std::expected<void, int> spawn_detached(const std::string& program, const std::vector<std::string>& arguments) {
+// Starts the program open as `program` (its checked descriptor, never a
+// path looked up again) in a session of its own with /dev/null as its
+// standard streams, through a short-lived middle process that is reaped
+// here; the program itself is then the init process's child. The exec's
+// failure comes back through a close-on-exec pipe.
+std::expected<void, int> spawn_detached(int program, const std::string& name, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(name.c_str()));
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     int report[2];
@@ -95,7 +102,11 @@ std::expected<void, int> spawn_detached(const std::string& program, const std::v
             ::dup2(null, 2);
             if (null > 2) ::close(null);
         }
-        ::execve(program.c_str(), argv.data(), environ);
+        ::syscall(SYS_execveat, program, "", argv.data(), environ, AT_EMPTY_PATH);
+        // A script: its interpreter reopens it through the descriptor, which
+        // must then stay open across the exec.
+        if (errno == ENOENT && ::fcntl(program, F_SETFD, 0) == 0)
+            ::syscall(SYS_execveat, program, "", argv.data(), environ, AT_EMPTY_PATH);
         const int error = errno;
         [[maybe_unused]] auto written = ::write(report[1], &error, sizeof error);
         ::_exit(127);
@@ -120,33 +131,50 @@ std::vector<std::string> platform_client_candidates() {
     return {"quovanta-client", "quovanta-client-" + std::string(kTargetPlatform)};
 }
 
-std::expected<void, std::string> launch_platform_client(const std::vector<fs::path>& roots, std::string_view server,
-                                                        std::string_view title) {
-    for (const auto& root : roots) {
-        const fs::path bin = root / kPlatformApplicationId / "bin";
-        for (const auto& name : platform_client_candidates()) {
-            const fs::path candidate = bin / name;
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            std::error_code ec;
-            const fs::path client = fs::canonical(candidate, ec);
-            if (ec)
-                return std::unexpected("could not resolve platform client " + candidate.string() + ": " +
-                                       system_text(ec));
-            auto started = spawn_detached(client.string(), {"-s", std::string(server), "-t", std::string(title), "-r",
-                                                            std::string(quovanta::application::kDesktopVersion), "-m"});
-            if (!started)
-                return std::unexpected("could not start " + client.string() + ": " + errno_text(started.error()));
-            return {};
+std::expected<void, std::string> launch_platform_client(const quovanta::application::ApplicationPackageRegistry& registry,
+                                                        std::string_view server, std::string_view title) {
+    namespace registry_of = quovanta::application::registry;
+    // Only a package that discovery loaded under the Platform application's
+    // id, and whose manifest asks to run programs, is started: the one the
+    // registry holds, or, when it holds none (before the workbench's first
+    // discovery, as for a link given to the first start), the one a
+    // discovery of the roots finds now.
+    std::optional<fs::path> root;
+    bool may_run = false;
+    if (auto registered = registry_of::package_root(registry, kPlatformApplicationId)) {
+        root = std::move(*registered);
+        auto allowed = registry_of::has_permission(registry, kPlatformApplicationId, "process:run");
+        may_run = allowed && *allowed;
+    } else {
+        if (auto roots = quovanta::application::discovery::application_roots()) {
+            auto scan = quovanta::application::discovery::scan_application_directories(*roots);
+            if (auto found = scan.packages.find(std::string(kPlatformApplicationId)); found != scan.packages.end()) {
+                root = found->second.root;
+                may_run = std::ranges::find(found->second.permissions, "process:run") != found->second.permissions.end();
+            }
         }
     }
+    if (!root) return std::unexpected(std::string("the Platform application is not installed"));
+    if (!may_run) return std::unexpected(std::string("the Platform application does not ask for process:run"));
+    base::UniqueFd package(::open(root->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (package.get() < 0) return std::unexpected("could not open " + root->string() + ": " + errno_text(errno));
+    if (auto unsafe = quovanta::system::unsafe_node(package.get(), *root)) return std::unexpected(*unsafe);
+    for (const auto& name : platform_client_candidates()) {
+        const fs::path relative = fs::path("bin") / name;
+        struct stat st {};
+        if (::fstatat(package.get(), relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        // The supervisor's checks of its programs: the owner and the mode of
+        // every folder on the way and of the program, on the descriptors.
+        auto checked = quovanta::system::check_program(package.get(), *root, relative);
+        if (!checked) return std::unexpected(checked.error());
+        auto started = spawn_detached(checked->file->get(), checked->path.string(),
+                                      {"-s", std::string(server), "-t", std::string(title), "-r",
+                                       std::string(quovanta::application::kDesktopVersion), "-m"});
+        if (!started)
+            return std::unexpected("could not start " + checked->path.string() + ": " + errno_text(started.error()));
+        return {};
+    }
     return std::unexpected(std::string("the Platform application client executable is not installed"));
-}
-
-std::expected<void, std::string> launch_platform_client(std::string_view server, std::string_view title) {
-    auto roots = quovanta::application::discovery::application_roots();
-    if (!roots) return std::unexpected(roots.error());
-    return launch_platform_client(*roots, server, title);
 }
 
 }  // namespace quovanta_lib

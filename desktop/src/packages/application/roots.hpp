@@ -7,6 +7,8 @@
 // process reaped at once, so the client is never the desktop's child and
 // never tracked. Blocking; no state.
 
+#include "desktop/src/packages/application/registry.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -41,11 +43,13 @@ inline constexpr std::string_view kPlatformApplicationId = "dev.quovanta.platfor
 // The client's candidate names in a root's Platform package, in order.
 std::vector<std::string> platform_client_candidates();
 
-// Finds the client in `roots` (first regular file, links followed) and
-// starts it with "-s server -t title -r <desktop version> -m".
-std::expected<void, std::string> launch_platform_client(const std::vector<std::filesystem::path>& roots,
+// Starts the client of the Platform application that discovery loaded in
+// `registry` (its manifest must ask for "process:run"): the first of the
+// candidates in its "bin" folder, checked as the supervisor checks its
+// programs (owner and mode of every folder on the way and of the program)
+// and run from the checked descriptor, with "-s server -t title -r <desktop
+// version> -m". Why it could not start, otherwise.
+std::expected<void, std::string> launch_platform_client(const quovanta::application::ApplicationPackageRegistry& registry,
                                                         std::string_view server, std::string_view title);
-// The same over application_roots().
-std::expected<void, std::string> launch_platform_client(std::string_view server, std::string_view title);
 
 }  // namespace quovanta_lib

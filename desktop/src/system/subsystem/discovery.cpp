@@ -25,6 +25,8 @@ std::string system_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+}  // namespace
+
 // A file or folder someone else could change: owned by another user than
 // this one or root, or writable by group or others. Looked at on the
 // descriptor that is then used.
@@ -35,6 +37,8 @@ std::optional<std::string> unsafe_node(int fd, const fs::path& shown) {
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return shown.string() + ": writable by other users";
     return std::nullopt;
 }
+
+namespace {
 
 std::optional<std::string> unsafe_path(const fs::path& path) {
     base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -67,16 +71,14 @@ std::expected<std::optional<std::string>, std::string> read_manifest_file(int pa
     return text;
 }
 
+}  // namespace
+
 // The program beneath the package folder, links followed only while they
 // stay inside it; then its real path walked again one component at a time
 // without following a link, every folder on the way and the program itself
 // checked on their descriptors (nobody else can then swap any of them).
 // The program's real path, and its descriptor, which the start runs: a name
 // on the way swapped after the check changes nothing.
-struct CheckedProgram {
-    fs::path path;
-    std::shared_ptr<const base::UniqueFd> file;
-};
 
 std::expected<CheckedProgram, std::string> check_program(int package, const fs::path& package_path, const fs::path& executable) {
     const std::string not_a_file = "Subsystem executable escapes its package or is not a file";
@@ -110,6 +112,8 @@ std::expected<CheckedProgram, std::string> check_program(int package, const fs::
     }
     return CheckedProgram{std::move(shown), std::make_shared<const base::UniqueFd>(std::move(here))};
 }
+
+namespace {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     std::string out;

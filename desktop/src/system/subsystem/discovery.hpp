@@ -11,8 +11,12 @@
 
 #include "desktop/src/system/subsystem/manager.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +43,21 @@ std::expected<void, std::string> discover_subsystems(SubsystemManager& manager,
 // expanded again.
 std::string expand_placeholders(std::string text, const std::string& resource_dir, const std::string& package_dir,
                                 const std::string& host_dir);
+
+// Why the node open as `fd` is not to be trusted (owned by neither this user
+// nor root, or writable by group or others), or nothing.
+std::optional<std::string> unsafe_node(int fd, const std::filesystem::path& shown);
+
+// The program `executable` (relative) beneath the open package folder, every
+// folder on the way and the program itself checked as unsafe_node checks
+// them on the descriptors walked; its real path and its descriptor, which a
+// start runs (execveat), so that a name swapped after the check changes
+// nothing.
+struct CheckedProgram {
+    std::filesystem::path path;
+    std::shared_ptr<const base::UniqueFd> file;
+};
+std::expected<CheckedProgram, std::string> check_program(int package, const std::filesystem::path& package_path,
+                                                         const std::filesystem::path& executable);
 
 }  // namespace quovanta::system

@@ -25,7 +25,7 @@ import { AppBar, ConfirmDialog, OutputPanel, Splitter, StatusBar } from './Panel
 import { reportMainReady } from './readiness';
 import { ApplicationRuntime, type RuntimeOptions } from './runtime/ApplicationRuntime';
 import { applicationManagerClient } from './runtime/managerClient';
-import { applicationUrl, type ApplicationRecord, type ConfirmRequest, type HelpItem, type RuntimeEvents } from './runtime/protocol';
+import { applicationUrl, originOf, type ApplicationRecord, type ConfirmRequest, type HelpItem, type RuntimeEvents } from './runtime/protocol';
 import { SettingsPage } from './SettingsPage';
 import { TerminalTab } from './TerminalTab';
 import { takeSnapshot, useThemeMode, useWindowFocus, type ThemeMode } from './theme';
@@ -190,6 +190,28 @@ export function Workbench({ bridge = window.quovanta, runtimeOptions }: Workbenc
       reportMainReady(() => bridge);
     }
   }, [bridge]);
+
+  // A link that asked for the Platform client, which could not start: the
+  // user is told why here, where the link brought them.
+  useEffect(() => {
+    if (!bridge) {
+      return undefined;
+    }
+    let stop: (() => void) | undefined;
+    let current = true;
+    Promise.resolve(
+      bridge.listen<{ message?: unknown }>('deep-link://launch-failed', (event) =>
+        showError(typeof event?.message === 'string' ? event.message : 'The Platform client could not start'),
+      ),
+    ).then(
+      (unlisten) => (current ? (stop = unlisten) : unlisten()),
+      () => {},
+    );
+    return () => {
+      current = false;
+      stop?.();
+    };
+  }, [bridge, showError]);
 
   // Discovery, at start and whenever the revision changes.
   useEffect(() => {
@@ -844,19 +866,26 @@ function ViewFrame(props: {
   const frame = useRef<HTMLIFrameElement>(null);
   const disconnect = useRef<(() => void) | null>(null);
   useEffect(() => () => disconnect.current?.(), []);
+  const address = frameAddress(props.applicationId, props.entry);
   return (
     <iframe
       ref={frame}
       className="view-frame"
       title={props.title}
       sandbox="allow-forms allow-same-origin allow-scripts"
-      src={frameAddress(props.applicationId, props.entry)}
+      src={address}
       onLoad={() => {
         disconnect.current?.();
         disconnect.current = null;
         try {
           if (frame.current && props.runtime) {
-            disconnect.current = props.runtime.connectView(props.applicationId, props.viewId, frame.current, props.state);
+            disconnect.current = props.runtime.connectView(
+              props.applicationId,
+              props.viewId,
+              frame.current,
+              props.state,
+              originOf(address),
+            );
           }
         } catch (error) {
           console.error('Could not connect the view', error);

@@ -200,4 +200,20 @@ describe('workbench', () => {
     expect(help).not.toBeNull();
     expect(help!.hasAttribute('aria-haspopup')).toBe(false);
   });
+
+  it('says on the main window why a link could not start the Platform client', async () => {
+    const { host, shell } = mount([], {});
+    await flush();
+    expect(host.querySelector('.output-panel')).toBeNull();
+    act(() => shell.emit('deep-link://launch-failed', { message: 'The Platform client for srv could not start: not installed' }));
+    await flush();
+    expect(host.querySelector('.output-panel')).not.toBeNull();
+    const log = [...host.querySelectorAll('.output-header [role=tab]')].find((t) => t.textContent === 'LOG') as HTMLElement | undefined;
+    act(() => log?.click());
+    await act(async () => {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    const lines = [...host.querySelectorAll('.output-line')].map((line) => line.textContent);
+    expect(lines.join('\n')).toContain('The Platform client for srv could not start: not installed');
+  });
 });

@@ -6,6 +6,7 @@
 // that an application that never answers cannot hold up the workbench or
 // the host's stop request.
 import { errorText, type ShellBridge, type Unlisten } from '../../shell/bridge';
+import { createFrameWorker } from './frameWorker';
 import { invokeHostMethod, RESOURCE_METHODS } from './hostMethods';
 import {
   applicationUrl,
@@ -39,7 +40,8 @@ export interface Timers {
 export interface RuntimeOptions {
   // The shell's bridge; none outside the desktop shell.
   bridge?: () => ShellBridge | undefined;
-  createWorker?: (name: string) => WorkerLike;
+  // The worker of one application, in that application's own origin.
+  createWorker?: (name: string, applicationId: string) => WorkerLike;
   createChannel?: () => { port1: MessagePort; port2: MessagePort };
   desktopVersion?: () => Promise<string>;
   assetBase?: string;
@@ -71,8 +73,8 @@ interface RuntimeRecord {
   pendingHostRequests: number;
 }
 
-function defaultWorker(name: string): WorkerLike {
-  return new Worker(new URL('./ApplicationWorker.ts', import.meta.url), { type: 'module', name }) as WorkerLike;
+function defaultWorker(name: string, applicationId: string): WorkerLike {
+  return createFrameWorker(name, applicationId);
 }
 
 function defaultBridge(): ShellBridge | undefined {
@@ -180,7 +182,7 @@ export class ApplicationRuntime {
     }
     let worker: WorkerLike;
     try {
-      worker = this.options.createWorker(`quovanta:${id}`);
+      worker = this.options.createWorker(`quovanta:${id}`, id);
     } catch (error) {
       this.events.onError(id, `[application:${id}] ${errorText(error)}`);
       return Promise.reject(error);
@@ -449,32 +451,56 @@ export class ApplicationRuntime {
     });
   }
 
-  connectView(applicationId: string, viewId: string, frame: { contentWindow: Window | null }, state: unknown): () => void {
+  // Connects the view that `frame` has loaded. Its port is posted to the
+  // view's own origin only, so a frame that has followed a link elsewhere
+  // never receives it; and the view is told the application's messages only
+  // once its page has answered on the port, so a frame that is away is not
+  // connected until a later load brings it back (the caller connects again
+  // on every load, disconnecting first).
+  connectView(
+    applicationId: string,
+    viewId: string,
+    frame: { contentWindow: Window | null },
+    state: unknown,
+    viewOrigin: string,
+  ): () => void {
     const record = this.runtimes.get(applicationId);
     const target = frame.contentWindow;
     if (!record || !target) {
       throw new Error(`application runtime is not available: ${applicationId}`);
     }
+    if (!viewOrigin || viewOrigin === 'null' || viewOrigin === '*') {
+      throw new Error(`a view needs an origin of its own: ${viewId}`);
+    }
     const viewInstanceId = crypto.randomUUID();
     const { port1, port2 } = this.options.createChannel();
-    record.views.set(viewInstanceId, { viewId, port: port1 });
+    let connected = false;
+    let ended = false;
     port1.onmessage = (event: MessageEvent) => {
       const message = event.data as { type?: unknown; requestId?: unknown };
+      if (ended) {
+        return;
+      }
       if (this.stopping.has(applicationId)) {
         if (message && message.type === 'request') {
           port1.postMessage({ type: 'response', requestId: message.requestId, error: 'Application is stopping' });
         }
         return;
       }
+      if (!connected && this.runtimes.get(applicationId) === record) {
+        connected = true;
+        record.views.set(viewInstanceId, { viewId, port: port1 });
+      }
       record.worker.postMessage({ type: 'view-message', viewId, viewInstanceId, state, message });
     };
     port1.start();
     target.postMessage(
       { type: 'quovanta.view.connect', applicationId, viewId, viewInstanceId, state, theme: this.theme },
-      '*',
+      viewOrigin,
       [port2],
     );
     return () => {
+      ended = true;
       port1.postMessage({ type: 'closed', error: 'View disconnected' });
       port1.close();
       record.views.delete(viewInstanceId);

@@ -129,6 +129,22 @@ export function applicationUrl(applicationId: string, packagePath: string, base 
   return base + encodeURIComponent(applicationId) + '/' + path.split('/').map(encodeURIComponent).join('/');
 }
 
+// The origin of an absolute address, as the web view compares it for a
+// message's target: "<scheme>://<authority>" for the program's schemes too
+// (whose origins the URL parser leaves opaque), the scheme in lower case;
+// "null" for an address without an authority.
+export function originOf(address: string): string {
+  const match = /^([A-Za-z][A-Za-z0-9+.-]*):\/\/([^/?#]*)/.exec(address);
+  if (!match) {
+    return 'null';
+  }
+  const scheme = match[1].toLowerCase();
+  if (scheme === 'http' || scheme === 'https') {
+    return new URL(address).origin;
+  }
+  return `${scheme}://${match[2].replace(/^[^@]*@/, '').toLowerCase()}`;
+}
+
 // The text of any failure, for messages that carry it onwards.
 export function failureText(error: unknown): string {
   if (error instanceof Error) {

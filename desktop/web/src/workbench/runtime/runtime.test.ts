@@ -290,17 +290,23 @@ describe('commands and views', () => {
     });
     await env.runtime.activate(application('dev.view'));
     const connect = (viewId: string) => {
-      const posted: Array<{ message: { type: string; viewInstanceId: string }; port: MessagePort }> = [];
-      const frame = { contentWindow: { postMessage: (message: never, _o: string, [port]: MessagePort[]) => posted.push({ message, port }) } };
-      const disconnect = env.runtime.connectView('dev.view', viewId, frame as never, { a: 1 });
+      const posted: Array<{ message: { type: string; viewInstanceId: string }; origin: string; port: MessagePort }> = [];
+      const frame = {
+        contentWindow: { postMessage: (message: never, origin: string, [port]: MessagePort[]) => posted.push({ message, origin, port }) },
+      };
+      const disconnect = env.runtime.connectView('dev.view', viewId, frame as never, { a: 1 }, 'quovanta-ui://dev.view');
       const port = posted[0].port;
       const seen: unknown[] = [];
       port.onmessage = (event) => seen.push(event.data);
+      // The SDK's first word on the port.
+      port.postMessage({ type: 'ready' });
       return { posted, port, seen, disconnect };
     };
     const left = connect('left');
     const right = connect('right');
+    await settle();
     expect(left.posted[0].message).toMatchObject({ type: 'quovanta.view.connect', applicationId: 'dev.view', viewId: 'left' });
+    expect(left.posted[0].origin).toBe('quovanta-ui://dev.view');
     left.port.postMessage({ type: 'request', requestId: 'q1', method: 'echo', payload: 5 });
     left.port.postMessage({ type: 'request', requestId: 'q2', method: 'other' });
     context?.views.emit('ping', 1, 'right');
@@ -320,6 +326,46 @@ describe('commands and views', () => {
     expect(left.seen.at(-1)).toEqual({ type: 'closed', error: 'View disconnected' });
     left.port.close();
     right.port.close();
+    env.runtime.dispose();
+  });
+
+  // A view frame that has followed a link elsewhere: the port goes to the
+  // view's own origin only, never to any origin, and the view hears nothing
+  // of its application until its page answers on the port (a document of
+  // another origin never receives it); a view without an origin of its own
+  // is not connected at all.
+  it('posts a view port to the view origin only and connects it once the page answers', async () => {
+    const env = setup({ 'dev.away': { activate: (c: { views: { emit(e: string, p: unknown): void } }) => void (emit = c.views.emit) } });
+    let emit: ((e: string, p: unknown) => void) | undefined;
+    await env.runtime.activate(application('dev.away'));
+    const posted: Array<{ origin: string; port: MessagePort }> = [];
+    const frame = { contentWindow: { postMessage: (_m: never, origin: string, [port]: MessagePort[]) => posted.push({ origin, port }) } };
+    for (const origin of ['*', 'null', '']) {
+      expect(() => env.runtime.connectView('dev.away', 'v', frame as never, {}, origin)).toThrow('a view needs an origin of its own: v');
+    }
+    expect(posted).toEqual([]);
+    const away = env.runtime.connectView('dev.away', 'v', frame as never, {}, 'quovanta-ui://dev.away');
+    expect(posted.map((p) => p.origin)).toEqual(['quovanta-ui://dev.away']);
+    const seen: unknown[] = [];
+    posted[0].port.onmessage = (event) => seen.push(event.data);
+    emit?.('news', 1);
+    await settle();
+    expect(seen).toEqual([]);
+    away();
+    await settle();
+    expect(seen).toEqual([{ type: 'closed', error: 'View disconnected' }]);
+    const back = env.runtime.connectView('dev.away', 'v', frame as never, {}, 'quovanta-ui://dev.away');
+    const port = posted[1].port;
+    const heard: unknown[] = [];
+    port.onmessage = (event) => heard.push(event.data);
+    port.postMessage({ type: 'ready' });
+    await settle();
+    emit?.('news', 2);
+    await settle();
+    expect(heard).toEqual([{ type: 'event', event: 'news', payload: 2 }]);
+    back();
+    port.close();
+    posted[0].port.close();
     env.runtime.dispose();
   });
 
@@ -442,5 +488,20 @@ describe('hostile applications', () => {
     await settle();
     expect(worker.terminated).toBe(false);
     expect(env.lines).toHaveLength(1);
+  });
+});
+
+describe('view origins', () => {
+  it.each([
+    ['quovanta-ui://dev.one/views/a.html?x#y', 'quovanta-ui://dev.one'],
+    ['QUOVANTA-UI://dev.one/a.html', 'quovanta-ui://dev.one'],
+    ['asset://localhost/%2Ftmp%2Fa.html', 'asset://localhost'],
+    ['https://Example.org:443/a', 'https://example.org'],
+    ['http://127.0.0.1:8080/x', 'http://127.0.0.1:8080'],
+    ['about:blank', 'null'],
+    ['javascript:alert(1)', 'null'],
+  ])('%s has the origin %s', async (address, origin) => {
+    const { originOf } = await import('./protocol');
+    expect(originOf(address)).toBe(origin);
   });
 });

@@ -41,6 +41,6 @@ std::expected<std::string, ReadFailure> read_whole_fd(int fd, const std::string&
 
 // Writes `content` to a temporary file beside `path` and renames it over
 // `path` (an existing file keeps its mode; a new one gets `mode`).
-Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode);
+Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode, bool create_folders = false);
 
 }  // namespace quovanta::yvo::logic

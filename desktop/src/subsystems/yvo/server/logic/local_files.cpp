@@ -156,16 +156,23 @@ std::expected<std::string, ReadFailure> read_whole_fd(int fd, const std::string&
     return out;
 }
 
-Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode) {
+Failure write_file_replacing(const std::string& path, std::string_view content, mode_t mode, bool create_folders) {
     if (has_nul(path)) return std::string(kNulInPath);
-    // The folder is opened once: the temporary file is made, renamed and (on
-    // a failure) removed in that folder, whatever its path names meanwhile.
+    // The folder is resolved and opened once (missing folders made on the
+    // way, and a link on the way followed only when it is the user's own or
+    // root's): the temporary file is made, renamed and (on a failure)
+    // removed in that folder, whatever its path names meanwhile.
     const fs::path target(path);
     const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..") return os_text(EISDIR);
-    base::UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return os_text(errno);
+    auto held = platform::folders::hold_folder(parent.native(), create_folders);
+    if (!held) {
+        if (held.error().kind == platform::folders::BeneathError::Kind::Escapes)
+            return "a link of another user is on the way to " + parent.string();
+        return os_text(held.error().os_code);
+    }
+    const base::UniqueFd folder = std::move(held->fd);
     struct stat old {};
     if (::fstatat(folder.get(), name.c_str(), &old, 0) == 0) {
         if (S_ISDIR(old.st_mode)) return os_text(EISDIR);
@@ -196,19 +203,6 @@ Failure write_file_replacing(const std::string& path, std::string_view content, 
     return std::nullopt;
 }
 
-namespace {
-
-Failure create_parents(const std::string& path) {
-    if (has_nul(path)) return std::string(kNulInPath);
-    const fs::path parent = fs::path(path).parent_path();
-    if (parent.empty()) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return os_text(ec.value());
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::string pretty_json(const json::Value& value) { return json::write_pretty(value); }
 
@@ -261,8 +255,7 @@ Awaitable<Failure> save_local_file(server::ServerState&, models::IfsSave save) {
     const std::string path = decode_local_path(save.path);
     auto blocking = base::async::spawn_blocking([&path, &save]() -> Failure {
         const std::string text = pretty_json(save.content);
-        if (auto f = create_parents(path)) return f;
-        return write_file_replacing(path, text, 0644);
+        return write_file_replacing(path, text, 0644, true);
     });
     co_return co_await std::move(blocking);
 }
@@ -271,9 +264,8 @@ Awaitable<Failure> save_raw_value(server::ServerState&, models::IfsSaveRaw save)
     const std::string path = decode_local_path(save.path);
     auto text = raw_text(save.content);
     auto blocking = base::async::spawn_blocking([&path, &text]() -> Failure {
-        if (auto f = create_parents(path)) return f;
         if (!text) return std::string("save_raw only supports string, number, boolean, or null content");
-        return write_file_replacing(path, *text, 0644);
+        return write_file_replacing(path, *text, 0644, true);
     });
     co_return co_await std::move(blocking);
 }
