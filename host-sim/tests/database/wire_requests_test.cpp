@@ -907,4 +907,62 @@ TEST(DatabaseWireRequests, CatalogProceduresAnswerOneResultSetEach) {
     s.close();
 }
 
+// CREATE [UNIQUE] INDEX makes an index object beside the table: its name
+// is taken in its library, its keys hold for the table's changes, the
+// index statistics list it beside the key constraints, and it goes with
+// DROP INDEX or with its table.
+TEST(DatabaseWireRequests, CreateIndexMakesAnIndexOfTheTable) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.IX (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER, B VARCHAR(10))")
+                  .error_class,
+              0);
+    ASSERT_EQ(c.session->run("INSERT INTO APP.IX VALUES (1, 10, 'x'), (2, 10, 'y')").error_class, 0);
+    struct Step {
+        std::string sql;
+        std::int32_t sqlcode;
+        std::string sqlstate;
+    } steps[] = {
+        {"CREATE INDEX APP.IXA ON APP.IX (A)", 0, "00000"},
+        {"CREATE UNIQUE INDEX IXB ON APP.IX (B DESC, A ASC)", 0, "00000"},
+        {"CREATE INDEX APP.IXA ON APP.IX (B)", -601, "42710"},
+        {"CREATE INDEX APP.IX ON APP.IX (B)", -601, "42710"},
+        {"CREATE TABLE APP.IXA (X INTEGER)", -601, "42710"},
+        {"CREATE INDEX APP.IXC ON APP.NOSUCH (A)", -204, "42704"},
+        {"CREATE INDEX APP.IXC ON APP.IX (NOSUCH)", -205, "42703"},
+        {"CREATE UNIQUE INDEX APP.IXC ON APP.IX (A)", -603, "23515"},
+        {"CREATE INDEX APP.IXC ON APP.IX A", -104, "42601"},
+        {"INSERT INTO APP.IX VALUES (3, 10, 'x')", -803, "23505"},
+        {"INSERT INTO APP.IX VALUES (3, 11, 'z')", 0, "00000"},
+        {"DROP INDEX APP.NOSUCH", -204, "42704"},
+        {"DROP INDEX APP.IX", -204, "42704"},
+    };
+    for (const auto& k : steps) {
+        SCOPED_TRACE(k.sql);
+        auto r = c.session->run(k.sql);
+        EXPECT_EQ(r.has(0x3807) ? r.sqlcode() : 0, k.sqlcode);
+        EXPECT_EQ(r.has(0x3807) ? r.sqlstate() : "00000", k.sqlstate);
+    }
+    using Rows = std::vector<std::vector<std::string>>;
+    const auto statistics = "CALL SYSIBM.SQLSTATISTICS('', 'APP', 'IX', 1, 1, '')";
+    EXPECT_EQ(catalog_call(c, statistics, {}, {3, 4, 5, 7, 8, 9}),
+              (Rows{{"0", "APP", "IXB", "1", "B", "D"},
+                    {"0", "APP", "IXB", "2", "A", "A"},
+                    {"0", "APP", "IX_PK", "1", "ID", "A"},
+                    {"1", "APP", "IXA", "1", "A", "A"}}));
+    EXPECT_EQ(catalog_call(c, "CALL SYSIBM.SQLSTATISTICS('', 'APP', 'IX', 0, 1, '')", {}, {5}),
+              (Rows{{"IXB"}, {"IXB"}, {"IX_PK"}}));
+    // An index is no table.
+    EXPECT_EQ(catalog_call(c, "CALL SYSIBM.SQLTABLES('', 'APP', 'IX%', '', '')", {}, {2}), (Rows{{"IX"}}));
+    EXPECT_EQ(c.session->run("DROP INDEX APP.IXB").error_class, 0);
+    EXPECT_EQ(c.session->run("INSERT INTO APP.IX VALUES (4, 10, 'x')").error_class, 0);
+    EXPECT_EQ(c.session->run("CREATE INDEX APP.IXB ON APP.IX (B)").error_class, 0);
+    // The table's indexes go with it: their names are free again.
+    ASSERT_EQ(c.session->run("DROP TABLE APP.IX").error_class, 0);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.IX (A INTEGER)").error_class, 0);
+    for (const auto* again : {"CREATE INDEX APP.IXA ON APP.IX (A)", "CREATE INDEX APP.IXB ON APP.IX (A)"})
+        EXPECT_EQ(c.session->run(again).error_class, 0) << again;
+    EXPECT_EQ(catalog_call(c, statistics, {}, {5}), (Rows{{"IXA"}, {"IXB"}}));
+}
+
 }  // namespace wire_requests
