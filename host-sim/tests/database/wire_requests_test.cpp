@@ -907,6 +907,77 @@ TEST(DatabaseWireRequests, CatalogProceduresAnswerOneResultSetEach) {
     s.close();
 }
 
+// Moves out of the result from a block's rows: a relative move counts from
+// the last row of the block sent before it, whatever the server read ahead;
+// a move before the first row leaves the cursor before it, one past the last
+// row after it, each answered with end of data, never wrapping to the other
+// end; the next move counts from there.
+TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.M (N INTEGER)").error_class, 0);
+    ASSERT_EQ(c.session->run("INSERT INTO APP.M WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
+                             "SELECT N + 1 FROM S WHERE N < 1000) SELECT N FROM S")
+                  .error_class,
+              0);
+    struct Step {
+        std::string name;
+        Bytes scroll;
+        std::uint32_t rows;
+        std::vector<std::string> expected;  // empty: end of data
+    };
+    const std::vector<Step> one_row = {
+        {"absolute 20", orientation(8, 20), 1, {"20"}},
+        {"relative -15", orientation(7, -15), 1, {"5"}},
+        {"relative -10 before the first", orientation(7, -10), 1, {}},
+        {"next from before the first", orientation(0), 1, {"1"}},
+    };
+    const std::vector<Step> blocks = {
+        {"absolute 20", orientation(8, 20), 10, numbers(20, 29)},
+        {"relative from the block's end to before it", orientation(7, -24), 10, numbers(5, 14)},
+        {"relative before the first", orientation(7, -24), 10, {}},
+        {"prior from before the first", orientation(1), 10, {}},
+        {"relative from before the first", orientation(7, 3), 10, numbers(3, 12)},
+        {"relative to row 0", orientation(7, -12), 10, {}},
+        {"absolute 980", orientation(8, 980), 10, numbers(980, 989)},
+        {"relative into the rows read ahead", orientation(7, 1), 10, numbers(990, 999)},
+        {"relative from the end of a block read ahead to before the first", orientation(7, -1000), 10, {}},
+        {"next from before the first", orientation(0), 10, numbers(1, 10)},
+        {"absolute 995, the rows up to the last", orientation(8, 995), 10, numbers(995, 1000)},
+        {"relative past the last", orientation(7, 1), 10, {}},
+        {"next from after the last", orientation(0), 10, {}},
+        {"relative from after the last", orientation(7, -5), 10, numbers(996, 1000)},
+        {"relative from the last to row 0", orientation(7, -1000), 10, {}},
+        {"relative far past the last", orientation(7, 2000), 10, {}},
+        {"prior from after the last", orientation(1), 1, {"1000"}},
+        {"relative by the most negative distance", orientation(7, INT32_MIN), 10, {}},
+        {"relative by the greatest distance", orientation(7, INT32_MAX), 10, {}},
+        {"absolute from the end before the first", orientation(8, -1001), 10, {}},
+        {"absolute from the end to the first", orientation(8, -1000), 2, {"1", "2"}},
+        {"absolute past the last", orientation(8, 1001), 10, {}},
+        {"last", orientation(3), 10, {"1000"}},
+        {"next past the last", orientation(0), 10, {}},
+        {"first", orientation(2), 10, numbers(1, 10)},
+        {"before first", orientation(4), 10, {}},
+        {"current before the first", orientation(6), 10, {}},
+        {"after last", orientation(5), 10, {}},
+        {"current after the last", orientation(6), 10, {}},
+    };
+    for (const auto* steps : {&one_row, &blocks}) {
+        ASSERT_EQ(c.session->prepare("SELECT N FROM APP.M ORDER BY N", 2).error_class, 0);
+        ASSERT_EQ(c.session->open().error_class, 0);
+        const auto columns = c.session->columns();
+        for (const auto& k : *steps) {
+            SCOPED_TRACE(k.name);
+            auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
+            EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
+            if (k.expected.empty()) EXPECT_EQ(f.has(0x3807) ? f.sqlcode() : 100, 100);
+            EXPECT_EQ(first_column(f, columns), k.expected);
+        }
+        c.session->close();
+    }
+}
+
 // CREATE [UNIQUE] INDEX makes an index object beside the table: its name
 // is taken in its library, its keys hold for the table's changes, the
 // index statistics list it beside the key constraints, and it goes with
