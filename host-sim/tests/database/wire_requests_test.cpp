@@ -971,7 +971,9 @@ TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
             SCOPED_TRACE(k.name);
             auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
             EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
-            if (k.expected.empty()) EXPECT_EQ(f.has(0x3807) ? f.sqlcode() : 100, 100);
+            if (k.expected.empty()) {
+                EXPECT_EQ(f.has(0x3807) ? f.sqlcode() : 100, 100);
+            }
             EXPECT_EQ(first_column(f, columns), k.expected);
         }
         c.session->close();
