@@ -672,7 +672,9 @@ bool assignment_triggers(state::State& st, const std::string& library, const std
             names += ", ";
         }
         sets += fmt::format("{} = {}", col, assigned);
-        differs += fmt::format("{} IS NOT {}", col, assigned);
+        // (a binary float's whole number equals its double, yet is stored as one)
+        differs += is_binary_float(type) ? fmt::format("({0} IS NOT {1} OR typeof({0}) <> typeof({1}))", col, assigned)
+                                         : fmt::format("{} IS NOT {}", col, assigned);
         names += col;
     }
     if (sets.empty()) return true;
