@@ -387,6 +387,13 @@ std::vector<std::string> first_column(const Reply& r, const std::vector<Field>& 
     return out;
 }
 
+// An INSERT of the rows 1 to `to` into `table`, each the values of `select` over N.
+std::string insert_numbers(std::string_view table, int to, std::string_view select = "N") {
+    return fmt::format("INSERT INTO {} WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 "
+                       "FROM S WHERE N < {}) SELECT {} FROM S",
+                       table, to, select);
+}
+
 std::vector<std::string> numbers(int from, int to) {
     std::vector<std::string> out;
     for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
@@ -397,10 +404,7 @@ TEST(DatabaseWireRequests, OpenDescribeFetchAnswersTheFirstBlock) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.R (N INTEGER, PAD CHAR(200))").error_class, 0);
-    ASSERT_EQ(c.session->run("INSERT INTO APP.R WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
-                             "SELECT N + 1 FROM S WHERE N < 25) SELECT N, 'x' FROM S")
-                  .error_class,
-              0);
+    ASSERT_EQ(c.session->run(insert_numbers("APP.R", 25, "N, 'x'")).error_class, 0);
     struct Case {
         std::string name;
         std::string sql;
@@ -508,10 +512,7 @@ TEST(DatabaseWireRequests, RowsReadAheadFollowTheCursor) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.B (N INTEGER)").error_class, 0);
-    ASSERT_EQ(c.session->run("INSERT INTO APP.B WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
-                             "SELECT N + 1 FROM S WHERE N < 20) SELECT N FROM S")
-                  .error_class,
-              0);
+    ASSERT_EQ(c.session->run(insert_numbers("APP.B", 20)).error_class, 0);
     struct Step {
         std::string name;
         std::uint16_t request;  // 0x180B fetch, else a request without parameters
@@ -916,10 +917,7 @@ TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.M (N INTEGER)").error_class, 0);
-    ASSERT_EQ(c.session->run("INSERT INTO APP.M WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
-                             "SELECT N + 1 FROM S WHERE N < 1000) SELECT N FROM S")
-                  .error_class,
-              0);
+    ASSERT_EQ(c.session->run(insert_numbers("APP.M", 1000)).error_class, 0);
     struct Step {
         std::string name;
         Bytes scroll;
