@@ -13,8 +13,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace hostsim::sql {
@@ -156,7 +156,8 @@ void assign(sqlite3_context* ctx, int, sqlite3_value** argv) {
         // text becomes the double a REAL column holds; a double (-0.0 with
         // its sign) and anything else (a NaN's bit pattern) stay as
         // they are, read before the value is looked at as text.
-        if (kind == SQLITE_INTEGER) return sqlite3_result_double(ctx, static_cast<double>(sqlite3_value_int64(argv[0])));
+        if (kind == SQLITE_INTEGER)
+            return sqlite3_result_double(ctx, static_cast<double>(sqlite3_value_int64(argv[0])));
         if (kind == SQLITE_TEXT) {
             const std::string number(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
                                      static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));

@@ -489,7 +489,8 @@ std::optional<SqlResult> index_statement(Host& host, const Resolution& resolve, 
     std::vector<std::pair<std::string, bool>> keys;  // (column, descending)
     for (;;) {
         if (!w.name(i)) return not_valid(i);
-        if (keys.size() == kMaxIndexKeys) return failure("SQL0602", "More than 120 columns specified for CREATE INDEX.");
+        if (keys.size() == kMaxIndexKeys)
+            return failure("SQL0602", "More than 120 columns specified for CREATE INDEX.");
         keys.emplace_back(w.t[i].text, false);
         ++i;
         if (w.word(i, "ASC") || w.word(i, "DESC")) keys.back().second = w.word(i++, "DESC");
@@ -515,20 +516,20 @@ std::optional<SqlResult> index_statement(Host& host, const Resolution& resolve, 
     std::string key_list;
     for (const auto& [column, descending] : keys) {
         if (!columns.contains(column))
-            return failure("SQL0205",
-                           fmt::format("Column {} not in table {} in {}.", column, on->name, table.library));
+            return failure("SQL0205", fmt::format("Column {} not in table {} in {}.", column, on->name, table.library));
         if (!key_list.empty()) key_list += ", ";
         key_list += quote_identifier(column) + (descending ? " DESC" : "");
     }
-    const Target where = n->schema.empty() ? Target{table.library, n->name} : Target{resolve.library_key(n->schema), n->name};
+    const Target where =
+        n->schema.empty() ? Target{table.library, n->name} : Target{resolve.library_key(n->schema), n->name};
     if (!st.library_exists(where.library))
         return failure("SQL0204", fmt::format("{} in QSYS type *LIB not found.", n->schema));
     if (st.object(where.library, where.name, "*FILE"))
-        return failure("SQL0601", fmt::format("{} in {} type *FILE already exists.", n->name, shown(*n, where.library)));
-    const auto made = run_one_statement(
-        st.db(), fmt::format("CREATE {}INDEX {} ON {} ({})", unique ? "UNIQUE " : "",
-                             quote_identifier("I:" + where.library + "." + where.name),
-                             table_identifier(table.library, table.name), key_list));
+        return failure("SQL0601",
+                       fmt::format("{} in {} type *FILE already exists.", n->name, shown(*n, where.library)));
+    const auto made = run_one_statement(st.db(), fmt::format("CREATE {}INDEX {} ON {} ({})", unique ? "UNIQUE " : "",
+                                                             quote_identifier("I:" + where.library + "." + where.name),
+                                                             table_identifier(table.library, table.name), key_list));
     if (!made) {
         if (made.error().find("UNIQUE") != std::string::npos)
             return failure("SQL0603", "Unique index cannot be created because of duplicate keys.");

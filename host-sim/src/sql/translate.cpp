@@ -758,7 +758,9 @@ private:
                 base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || digits_kept;
             const bool binary_float = base == "DOUBLE" || base == "FLOAT" || base == "REAL";
             std::string declared = type + identity +
-                                   std::string(as_text ? kStoredAsText : binary_float ? kStoredAsGiven : "");
+                                   std::string(as_text        ? kStoredAsText
+                                               : binary_float ? kStoredAsGiven
+                                                              : "");
             out.push_back(Token{Kind::Space, " "});
             out.push_back(t_[*name]);
             out.push_back(Token{Kind::Space, " "});

@@ -389,9 +389,10 @@ std::vector<std::string> first_column(const Reply& r, const std::vector<Field>& 
 
 // An INSERT of the rows 1 to `to` into `table`, each the values of `select` over N.
 std::string insert_numbers(std::string_view table, int to, std::string_view select = "N") {
-    return fmt::format("INSERT INTO {} WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 "
-                       "FROM S WHERE N < {}) SELECT {} FROM S",
-                       table, to, select);
+    return fmt::format(
+        "INSERT INTO {} WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 "
+        "FROM S WHERE N < {}) SELECT {} FROM S",
+        table, to, select);
 }
 
 std::vector<std::string> numbers(int from, int to) {
@@ -985,9 +986,9 @@ TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
 TEST(DatabaseWireRequests, CreateIndexMakesAnIndexOfTheTable) {
     auto c = start();
     ASSERT_TRUE(c.client);
-    ASSERT_EQ(c.session->run("CREATE TABLE APP.IX (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER, B VARCHAR(10))")
-                  .error_class,
-              0);
+    ASSERT_EQ(
+        c.session->run("CREATE TABLE APP.IX (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER, B VARCHAR(10))").error_class,
+        0);
     ASSERT_EQ(c.session->run("INSERT INTO APP.IX VALUES (1, 10, 'x'), (2, 10, 'y')").error_class, 0);
     struct Step {
         std::string sql;
@@ -1016,11 +1017,10 @@ TEST(DatabaseWireRequests, CreateIndexMakesAnIndexOfTheTable) {
     }
     using Rows = std::vector<std::vector<std::string>>;
     const auto statistics = "CALL SYSIBM.SQLSTATISTICS('', 'APP', 'IX', 1, 1, '')";
-    EXPECT_EQ(catalog_call(c, statistics, {}, {3, 4, 5, 7, 8, 9}),
-              (Rows{{"0", "APP", "IXB", "1", "B", "D"},
-                    {"0", "APP", "IXB", "2", "A", "A"},
-                    {"0", "APP", "IX_PK", "1", "ID", "A"},
-                    {"1", "APP", "IXA", "1", "A", "A"}}));
+    EXPECT_EQ(catalog_call(c, statistics, {}, {3, 4, 5, 7, 8, 9}), (Rows{{"0", "APP", "IXB", "1", "B", "D"},
+                                                                         {"0", "APP", "IXB", "2", "A", "A"},
+                                                                         {"0", "APP", "IX_PK", "1", "ID", "A"},
+                                                                         {"1", "APP", "IXA", "1", "A", "A"}}));
     EXPECT_EQ(catalog_call(c, "CALL SYSIBM.SQLSTATISTICS('', 'APP', 'IX', 0, 1, '')", {}, {5}),
               (Rows{{"IXB"}, {"IXB"}, {"IX_PK"}}));
     // An index is no table.
