@@ -159,8 +159,8 @@ std::string view_select(const CatalogView& v) {
             "WHEN f.name IS NOT NULL THEN 3 ELSE 0 END, o.text "
             "FROM objects o LEFT JOIN source_files f ON f.library = o.library AND f.name = o.name "
             "LEFT JOIN data_files d ON d.library = o.library AND d.name = o.name "
-            "WHERE o.type = '*FILE' AND o.library NOT LIKE 'QTEMP#%' AND NOT EXISTS (SELECT 1 FROM sqlite_master m "
-            "WHERE m.type = 'index' AND m.name = 'I:' || o.library || '.' || o.name)",
+            "WHERE o.type = '*FILE' AND o.library NOT LIKE 'QTEMP#%' AND NOT (o.attribute = 'LF' AND EXISTS (SELECT 1 "
+            "FROM sqlite_master m WHERE m.type = 'index' AND m.name = 'I:' || o.library || '.' || o.name))",
             t);
     if (v.name == "SYSCOLUMNS")
         return fmt::format(
