@@ -455,21 +455,38 @@ Bytes orientation(std::uint16_t o, std::int32_t distance) {
     return b;
 }
 
+// One fetch of a scrolling cursor over the first column: its orientation,
+// count and the rows it answers (none: end of data, SQLCODE +100).
+struct ScrollStep {
+    std::string name;
+    Bytes scroll;
+    std::uint32_t rows;
+    std::vector<std::string> expected;
+};
+
+// The steps' fetches, in order, on a cursor over `query` opened for them.
+void scroll_through(Conversation& c, const std::string& query, const std::vector<ScrollStep>& steps) {
+    ASSERT_EQ(c.session->prepare(query, 2).error_class, 0);
+    ASSERT_EQ(c.session->open().error_class, 0);
+    const auto columns = c.session->columns();
+    for (const auto& k : steps) {
+        SCOPED_TRACE(k.name);
+        auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
+        EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
+        if (k.expected.empty()) {
+            EXPECT_EQ(f.has(0x3807) ? f.sqlcode() : 100, 100);
+        }
+        EXPECT_EQ(first_column(f, columns), k.expected);
+    }
+}
+
 TEST(DatabaseWireRequests, ScrollingFetchMovesTheCursor) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.S (N INTEGER)").error_class, 0);
     ASSERT_EQ(c.session->run("INSERT INTO APP.S VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)").error_class,
               0);
-    ASSERT_EQ(c.session->prepare("SELECT N FROM APP.S ORDER BY N", 2).error_class, 0);
-    ASSERT_EQ(c.session->open().error_class, 0);
-    const auto columns = c.session->columns();
-    struct Step {
-        std::string name;
-        Bytes scroll;
-        std::uint32_t rows;
-        std::vector<std::string> expected;  // empty: end of data
-    } steps[] = {
+    scroll_through(c, "SELECT N FROM APP.S ORDER BY N", {
         {"next", orientation(0), 1, {"1"}},
         {"next", orientation(0), 1, {"2"}},
         {"last", orientation(3), 1, {"10"}},
@@ -491,13 +508,7 @@ TEST(DatabaseWireRequests, ScrollingFetchMovesTheCursor) {
         {"relative back into the rows", orientation(7, -3), 1, {"8"}},
         {"relative before the first", orientation(7, -20), 1, {}},
         {"absolute 0", orientation(8, 0), 1, {}},
-    };
-    for (const auto& k : steps) {
-        SCOPED_TRACE(k.name);
-        auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
-        EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
-        EXPECT_EQ(first_column(f, columns), k.expected);
-    }
+    });
     // An orientation that does not exist, or a distance where none belongs.
     for (const auto& bad : {orientation(9), orientation(7), orientation(0, 1)}) {
         auto f = c.db(0x180B, 0xC6000000, {{0x380E, bad}, {0x380C, u32p(1)}});
@@ -919,19 +930,13 @@ TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.M (N INTEGER)").error_class, 0);
     ASSERT_EQ(c.session->run(insert_numbers("APP.M", 1000)).error_class, 0);
-    struct Step {
-        std::string name;
-        Bytes scroll;
-        std::uint32_t rows;
-        std::vector<std::string> expected;  // empty: end of data
-    };
-    const std::vector<Step> one_row = {
+    const std::vector<ScrollStep> one_row = {
         {"absolute 20", orientation(8, 20), 1, {"20"}},
         {"relative -15", orientation(7, -15), 1, {"5"}},
         {"relative -10 before the first", orientation(7, -10), 1, {}},
         {"next from before the first", orientation(0), 1, {"1"}},
     };
-    const std::vector<Step> blocks = {
+    const std::vector<ScrollStep> blocks = {
         {"absolute 20", orientation(8, 20), 10, numbers(20, 29)},
         {"relative from the block's end to before it", orientation(7, -24), 10, numbers(5, 14)},
         {"relative before the first", orientation(7, -24), 10, {}},
@@ -963,18 +968,7 @@ TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
         {"current after the last", orientation(6), 10, {}},
     };
     for (const auto* steps : {&one_row, &blocks}) {
-        ASSERT_EQ(c.session->prepare("SELECT N FROM APP.M ORDER BY N", 2).error_class, 0);
-        ASSERT_EQ(c.session->open().error_class, 0);
-        const auto columns = c.session->columns();
-        for (const auto& k : *steps) {
-            SCOPED_TRACE(k.name);
-            auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
-            EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
-            if (k.expected.empty()) {
-                EXPECT_EQ(f.has(0x3807) ? f.sqlcode() : 100, 100);
-            }
-            EXPECT_EQ(first_column(f, columns), k.expected);
-        }
+        scroll_through(c, "SELECT N FROM APP.M ORDER BY N", *steps);
         c.session->close();
     }
 }
