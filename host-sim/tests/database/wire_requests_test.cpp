@@ -486,29 +486,30 @@ TEST(DatabaseWireRequests, ScrollingFetchMovesTheCursor) {
     ASSERT_EQ(c.session->run("CREATE TABLE APP.S (N INTEGER)").error_class, 0);
     ASSERT_EQ(c.session->run("INSERT INTO APP.S VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)").error_class,
               0);
-    scroll_through(c, "SELECT N FROM APP.S ORDER BY N", {
-        {"next", orientation(0), 1, {"1"}},
-        {"next", orientation(0), 1, {"2"}},
-        {"last", orientation(3), 1, {"10"}},
-        {"prior", orientation(1), 1, {"9"}},
-        {"first", orientation(2), 1, {"1"}},
-        {"absolute 5", orientation(8, 5), 1, {"5"}},
-        {"relative +3", orientation(7, 3), 1, {"8"}},
-        {"relative -2", orientation(7, -2), 1, {"6"}},
-        {"current", orientation(6), 1, {"6"}},
-        {"next block", orientation(0), 3, {"7", "8", "9"}},
-        {"absolute -1", orientation(8, -1), 1, {"10"}},
-        {"next past the end", orientation(0), 1, {}},
-        {"prior from after the end", orientation(1), 1, {"10"}},
-        {"before first", orientation(4), 1, {}},
-        {"next from before the first", orientation(0), 1, {"1"}},
-        {"after last", orientation(5), 1, {}},
-        {"prior from after last", orientation(1), 2, {"10"}},
-        {"absolute beyond", orientation(8, 11), 1, {}},
-        {"relative back into the rows", orientation(7, -3), 1, {"8"}},
-        {"relative before the first", orientation(7, -20), 1, {}},
-        {"absolute 0", orientation(8, 0), 1, {}},
-    });
+    scroll_through(c, "SELECT N FROM APP.S ORDER BY N",
+                   {
+                       {"next", orientation(0), 1, {"1"}},
+                       {"next", orientation(0), 1, {"2"}},
+                       {"last", orientation(3), 1, {"10"}},
+                       {"prior", orientation(1), 1, {"9"}},
+                       {"first", orientation(2), 1, {"1"}},
+                       {"absolute 5", orientation(8, 5), 1, {"5"}},
+                       {"relative +3", orientation(7, 3), 1, {"8"}},
+                       {"relative -2", orientation(7, -2), 1, {"6"}},
+                       {"current", orientation(6), 1, {"6"}},
+                       {"next block", orientation(0), 3, {"7", "8", "9"}},
+                       {"absolute -1", orientation(8, -1), 1, {"10"}},
+                       {"next past the end", orientation(0), 1, {}},
+                       {"prior from after the end", orientation(1), 1, {"10"}},
+                       {"before first", orientation(4), 1, {}},
+                       {"next from before the first", orientation(0), 1, {"1"}},
+                       {"after last", orientation(5), 1, {}},
+                       {"prior from after last", orientation(1), 2, {"10"}},
+                       {"absolute beyond", orientation(8, 11), 1, {}},
+                       {"relative back into the rows", orientation(7, -3), 1, {"8"}},
+                       {"relative before the first", orientation(7, -20), 1, {}},
+                       {"absolute 0", orientation(8, 0), 1, {}},
+                   });
     // An orientation that does not exist, or a distance where none belongs.
     for (const auto& bad : {orientation(9), orientation(7), orientation(0, 1)}) {
         auto f = c.db(0x180B, 0xC6000000, {{0x380E, bad}, {0x380C, u32p(1)}});
