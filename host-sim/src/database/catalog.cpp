@@ -94,6 +94,23 @@ std::vector<CatalogView> build_views() {
                   {"COLUMN_NAME", "VARCHAR(128)"},
                   {"ORDINAL_POSITION", "INTEGER"},
                   {"COLUMN_POSITION", "INTEGER"}}});
+    v.push_back({"QSYS2",
+                 "SYSINDEXES",
+                 "DB:QSYS2.SYSINDEXES",
+                 {{"INDEX_SCHEMA", "VARCHAR(128)"},
+                  {"INDEX_NAME", "VARCHAR(128)"},
+                  {"TABLE_SCHEMA", "VARCHAR(128)"},
+                  {"TABLE_NAME", "VARCHAR(128)"},
+                  {"IS_UNIQUE", "CHAR(1)"},
+                  {"COLUMN_COUNT", "INTEGER"}}});
+    v.push_back({"QSYS2",
+                 "SYSKEYS",
+                 "DB:QSYS2.SYSKEYS",
+                 {{"INDEX_SCHEMA", "VARCHAR(128)"},
+                  {"INDEX_NAME", "VARCHAR(128)"},
+                  {"COLUMN_NAME", "VARCHAR(128)"},
+                  {"ORDINAL_POSITION", "INTEGER"},
+                  {"ORDERING", "CHAR(1)"}}});
     v.push_back({"SYSIBM",
                  "SQLFOREIGNKEYS",
                  "DB:SYSIBM.SQLFOREIGNKEYS",
@@ -142,7 +159,8 @@ std::string view_select(const CatalogView& v) {
             "WHEN f.name IS NOT NULL THEN 3 ELSE 0 END, o.text "
             "FROM objects o LEFT JOIN source_files f ON f.library = o.library AND f.name = o.name "
             "LEFT JOIN data_files d ON d.library = o.library AND d.name = o.name "
-            "WHERE o.type = '*FILE' AND o.library NOT LIKE 'QTEMP#%'",
+            "WHERE o.type = '*FILE' AND o.library NOT LIKE 'QTEMP#%' AND NOT (o.attribute = 'LF' AND EXISTS (SELECT 1 "
+            "FROM sqlite_master m WHERE m.type = 'index' AND m.name = 'I:' || o.library || '.' || o.name))",
             t);
     if (v.name == "SYSCOLUMNS")
         return fmt::format(
@@ -181,6 +199,25 @@ std::string view_select(const CatalogView& v) {
             "f.seq + 1, (SELECT c.cid + 1 FROM pragma_table_info({0}) c WHERE c.name = f.\"from\") "
             "FROM data_files d, pragma_foreign_key_list({0}) f WHERE d.library NOT LIKE 'QTEMP#%'",
             t);
+    // The indexes CREATE INDEX made: SQLite's indexes "I:<library>.<name>"
+    // over the tables "T:<library>.<name>".
+    const auto library_of = [](std::string_view name) {
+        return fmt::format("substr({0}, 3, instr({0}, '.') - 3)", name);
+    };
+    const auto name_of = [](std::string_view name) { return fmt::format("substr({0}, instr({0}, '.') + 1)", name); };
+    if (v.name == "SYSINDEXES")
+        return fmt::format(
+            "SELECT {}, {}, {}, {}, CASE WHEN i.\"unique\" THEN 'U' ELSE 'D' END, "
+            "(SELECT COUNT(*) FROM pragma_index_info(m.name)) "
+            "FROM sqlite_master m JOIN pragma_index_list(m.tbl_name) i ON i.name = m.name "
+            "WHERE m.type = 'index' AND m.name LIKE 'I:%' AND m.name NOT LIKE 'I:QTEMP#%'",
+            library_of("m.name"), name_of("m.name"), library_of("m.tbl_name"), name_of("m.tbl_name"));
+    if (v.name == "SYSKEYS")
+        return fmt::format(
+            "SELECT {}, {}, upper(x.name), x.seqno + 1, CASE WHEN x.\"desc\" THEN 'D' ELSE 'A' END "
+            "FROM sqlite_master m, pragma_index_xinfo(m.name) x "
+            "WHERE m.type = 'index' AND m.name LIKE 'I:%' AND m.name NOT LIKE 'I:QTEMP#%' AND x.\"key\" = 1",
+            library_of("m.name"), name_of("m.name"));
     if (v.name == "SQLFOREIGNKEYS")
         return fmt::format(
             "SELECT 'ZIDSIM', {1}, {2}, upper(coalesce(f.\"to\", (SELECT name FROM pragma_table_info(f.\"table\") "

@@ -332,7 +332,8 @@ std::expected<void, SqlError> sql_procedures(ProcedureCall& call) {
 // SQLSTATISTICS(CATALOG, SCHEMA, TABLE, UNIQUE, RESERVED, OPTIONS): the
 // indexes of a table, as a client's getIndexInfo reads them: the keys of
 // its primary key and unique constraints (the indexes the host makes for
-// them), ordered by NON_UNIQUE, TYPE, INDEX_NAME and ORDINAL_POSITION.
+// them) and of the indexes made for it (only the unique ones when UNIQUE is
+// 0), ordered by NON_UNIQUE, TYPE, INDEX_NAME and ORDINAL_POSITION.
 std::expected<void, SqlError> sql_statistics(ProcedureCall& call) {
     std::vector<std::optional<std::string>> names;
     for (std::size_t i : {0u, 1u, 2u, 5u}) {
@@ -340,10 +341,17 @@ std::expected<void, SqlError> sql_statistics(ProcedureCall& call) {
         if (!t) return std::unexpected(t.error());
         names.push_back(std::move(*t));
     }
-    for (std::size_t i : {3u, 4u})
-        if (auto n = catalog_integer(call.arguments[i]); !n) return std::unexpected(n.error());
+    std::optional<std::int64_t> unique_only;
+    for (std::size_t i : {3u, 4u}) {
+        auto n = catalog_integer(call.arguments[i]);
+        if (!n) return std::unexpected(n.error());
+        if (i == 3) unique_only = *n;
+    }
     std::string where = catalog_filter(call, names[0]) + exact_filter("K.TABLE_SCHEMA", names[1]) +
                         exact_filter("K.TABLE_NAME", names[2]);
+    std::string indexes = catalog_filter(call, names[0]) + exact_filter("I.TABLE_SCHEMA", names[1]) +
+                          exact_filter("I.TABLE_NAME", names[2]) +
+                          (unique_only == std::optional<std::int64_t>{0} ? " AND I.IS_UNIQUE = 'U'" : "");
     call.result_sets.push_back(fmt::format(
         "SELECT CAST({0} AS VARCHAR(128)) AS TABLE_CAT, CAST(K.TABLE_SCHEMA AS VARCHAR(128)) AS TABLE_SCHEM, "
         "CAST(K.TABLE_NAME AS VARCHAR(128)) AS TABLE_NAME, CAST(0 AS SMALLINT) AS NON_UNIQUE, "
@@ -352,8 +360,15 @@ std::expected<void, SqlError> sql_statistics(ProcedureCall& call) {
         "CAST(K.ORDINAL_POSITION AS SMALLINT) AS ORDINAL_POSITION, CAST(K.COLUMN_NAME AS VARCHAR(128)) AS COLUMN_NAME, "
         "CAST('A' AS CHAR(1)) AS ASC_OR_DESC, CAST(NULL AS INTEGER) AS CARDINALITY, CAST(NULL AS INTEGER) AS PAGES, "
         "CAST(NULL AS VARCHAR(128)) AS FILTER_CONDITION "
-        "{2} WHERE C.CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE'){1} ORDER BY 4, 7, 6, 8",
-        quote(call.host.config.system_name), where, kConstraintKeys));
+        "{2} WHERE C.CONSTRAINT_TYPE IN ('PRIMARY KEY', 'UNIQUE'){1} "
+        "UNION ALL SELECT CAST({0} AS VARCHAR(128)), CAST(I.TABLE_SCHEMA AS VARCHAR(128)), "
+        "CAST(I.TABLE_NAME AS VARCHAR(128)), CAST(CASE WHEN I.IS_UNIQUE = 'U' THEN 0 ELSE 1 END AS SMALLINT), "
+        "CAST(I.INDEX_SCHEMA AS VARCHAR(128)), CAST(I.INDEX_NAME AS VARCHAR(128)), CAST(3 AS SMALLINT), "
+        "CAST(S.ORDINAL_POSITION AS SMALLINT), CAST(S.COLUMN_NAME AS VARCHAR(128)), CAST(S.ORDERING AS CHAR(1)), "
+        "CAST(NULL AS INTEGER), CAST(NULL AS INTEGER), CAST(NULL AS VARCHAR(128)) "
+        "FROM QSYS2.SYSINDEXES I JOIN QSYS2.SYSKEYS S ON S.INDEX_SCHEMA = I.INDEX_SCHEMA "
+        "AND S.INDEX_NAME = I.INDEX_NAME WHERE 1 = 1{3} ORDER BY 4, 7, 6, 8",
+        quote(call.host.config.system_name), where, kConstraintKeys, indexes));
     return {};
 }
 

@@ -180,7 +180,7 @@ std::optional<ValueType> value_type(std::string_view text) {
 }
 
 ValueType declared_value_type(std::string_view declared) {
-    for (auto stored : {kStoredAsText, kStoredAsReal})
+    for (auto stored : {kStoredAsText, kStoredAsReal, kStoredAsGiven})
         if (declared.ends_with(stored)) declared.remove_suffix(stored.size());
     bool identity = false;
     if (auto g = declared.find(" GENERATED ");

@@ -7,11 +7,14 @@
 #include "host-sim/src/sql/assignment.hpp"
 
 #include "host-sim/src/sql/functions.hpp"
+#include "host-sim/src/sql/translate.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace hostsim::sql {
@@ -148,6 +151,23 @@ void assign(sqlite3_context* ctx, int, sqlite3_value** argv) {
                              static_cast<std::size_t>(sqlite3_value_bytes(argv[2])));
     const auto t = parse_column_type(type);
     const auto kind = sqlite3_value_type(argv[0]);
+    if (is_binary_float(type)) {
+        // A column without SQLite's affinity: a whole number or a number's
+        // text becomes the double a REAL column holds; a double (-0.0 with
+        // its sign) and anything else (a NaN's bit pattern) stay as
+        // they are, read before the value is looked at as text.
+        if (kind == SQLITE_INTEGER)
+            return sqlite3_result_double(ctx, static_cast<double>(sqlite3_value_int64(argv[0])));
+        if (kind == SQLITE_TEXT) {
+            const std::string number(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                                     static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+            char* end = nullptr;
+            const double d = std::strtod(number.c_str(), &end);
+            if (!number.empty() && end == number.c_str() + number.size() && std::isfinite(d))
+                return sqlite3_result_double(ctx, d);
+        }
+        return sqlite3_result_value(ctx, argv[0]);
+    }
     const std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
                                 static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
     auto too_long = [&] {
@@ -220,7 +240,13 @@ void assign(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
+bool is_binary_float(std::string_view type) {
+    const auto base = type.substr(0, type.find_first_of(" ("));
+    return (base == "DOUBLE" || base == "FLOAT" || base == "REAL") && type.ends_with(kStoredAsGiven);
+}
+
 bool checks_assignment(std::string_view type) {
+    if (is_binary_float(type)) return true;
     static constexpr std::string_view kinds[] = {"CHAR",     "VARCHAR", "GRAPHIC",   "VARGRAPHIC", "CHARACTER",
                                                  "BINARY",   "VARBINARY", "SMALLINT", "INTEGER",   "INT",
                                                  "BIGINT",   "DECIMAL", "NUMERIC",   "DEC",        "DATE",

@@ -13,6 +13,10 @@ namespace hostsim::sql {
 
 void register_assignment(sqlite3* db);
 
+// Whether the declared type is a binary float that keeps its values as
+// written (their assignment gives a double for any number).
+bool is_binary_float(std::string_view declared_type);
+
 // Whether a column of the declared host type gets its values checked.
 bool checks_assignment(std::string_view declared_type);
 

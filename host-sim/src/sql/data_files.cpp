@@ -149,6 +149,12 @@ std::expected<bool, std::string> drop_data_file(state::State& state, const std::
         }
         return true;
     };
+    // The table's indexes go with it: SQLite drops its own, their objects go here.
+    state::Statement(state,
+                     "DELETE FROM objects WHERE type = '*FILE' AND attribute = 'LF' AND ('I:' || library || '.' || "
+                     "name) IN (SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?)")
+        .bind(1, "T:" + library + "." + name)
+        .step();
     // In a unit of work the table is kept until the commit.
     auto* unit = state::current_undo_log();
     auto kept = unit ? unit->drop_table(state.db(), "T:" + library + "." + name)

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace hostsim::sql {
 namespace {
@@ -306,29 +307,56 @@ const faults::FaultRegistrar not_authorized_fault{
 
 }  // namespace
 
-// CREATE [OR REPLACE] ALIAS a FOR lib.file[(member)] and DROP ALIAS a.
-std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, std::string_view statement) {
-    auto tokens = tokenize(statement);
-    if (!tokens) return std::nullopt;
+namespace {
+
+// The tokens of a short definition statement without its spaces and
+// semicolons, read word by word.
+struct DefinitionWords {
     std::vector<Token> t;
-    for (auto& tok : *tokens) {
-        if (tok.kind != Token::Kind::Space && !(tok.kind == Token::Kind::Punct && tok.text == ";"))
-            t.push_back(std::move(tok));
-    }
-    auto word = [&](std::size_t i, const char* w) {
+
+    bool word(std::size_t i, const char* w) const {
         return i < t.size() && t[i].kind == Token::Kind::Word && t[i].text == w;
-    };
-    auto name_at = [&](std::size_t& i) -> std::optional<TableName> {
-        if (i >= t.size() || (t[i].kind != Token::Kind::Word && t[i].kind != Token::Kind::Quoted)) return std::nullopt;
+    }
+    bool punct(std::size_t i, const char* p) const {
+        return i < t.size() && t[i].kind == Token::Kind::Punct && t[i].text == p;
+    }
+    bool name(std::size_t i) const {
+        return i < t.size() && (t[i].kind == Token::Kind::Word || t[i].kind == Token::Kind::Quoted);
+    }
+    // A name, qualified or not, at `i`; `i` moves past it.
+    std::optional<TableName> name_at(std::size_t& i) const {
+        if (!name(i)) return std::nullopt;
         TableName n{{}, t[i].text};
-        if (i + 2 < t.size() && t[i + 1].kind == Token::Kind::Punct && t[i + 1].text == ".") {
+        if (punct(i + 1, ".") && name(i + 2)) {
             n = TableName{t[i].text, t[i + 2].text};
             i += 3;
         } else {
             ++i;
         }
         return n;
-    };
+    }
+};
+
+std::optional<DefinitionWords> definition_words(std::string_view statement) {
+    auto tokens = tokenize(statement);
+    if (!tokens) return std::nullopt;
+    DefinitionWords out;
+    for (auto& tok : *tokens) {
+        if (tok.kind != Token::Kind::Space && !(tok.kind == Token::Kind::Punct && tok.text == ";"))
+            out.t.push_back(std::move(tok));
+    }
+    return out;
+}
+
+}  // namespace
+
+// CREATE [OR REPLACE] ALIAS a FOR lib.file[(member)] and DROP ALIAS a.
+std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, std::string_view statement) {
+    auto words = definition_words(statement);
+    if (!words) return std::nullopt;
+    const auto& t = words->t;
+    auto word = [&](std::size_t i, const char* w) { return words->word(i, w); };
+    auto name_at = [&](std::size_t& i) { return words->name_at(i); };
     auto& st = *host.state;
     std::size_t i = 0;
     if (word(0, "DROP") && word(1, "ALIAS")) {
@@ -405,6 +433,113 @@ std::optional<SqlResult> alias_statement(Host& host, const Resolution& resolve, 
         .bind(3, to.library)
         .bind(4, to.name)
         .bind(5, member)
+        .step();
+    return SqlResult{};
+}
+
+// The most key columns an index takes.
+constexpr std::size_t kMaxIndexKeys = 120;
+
+// CREATE [UNIQUE] INDEX i ON t (column [ASC | DESC], ...) and DROP INDEX i.
+// An index is a *FILE of its own (a logical file) in its library, the index
+// library being the table's when the name is not qualified; SQLite keeps it
+// as the index "I:<library>.<name>" over the table's data, so that its keys
+// (and a unique one's rule) hold for every change of the table.
+std::optional<SqlResult> index_statement(Host& host, const Resolution& resolve, std::string_view statement) {
+    auto words = definition_words(statement);
+    if (!words) return std::nullopt;
+    const auto& w = *words;
+    auto& st = *host.state;
+    auto not_valid = [&](std::size_t i) {
+        return failure("SQL0104",
+                       fmt::format("Token {} was not valid.", i < w.t.size() ? w.t[i].text : "<END-OF-STATEMENT>"));
+    };
+    auto shown = [](const TableName& n, const std::string& library) { return n.schema.empty() ? library : n.schema; };
+    std::size_t i = 0;
+    if (w.word(0, "DROP") && w.word(1, "INDEX")) {
+        i = 2;
+        auto n = w.name_at(i);
+        if (!n || i != w.t.size()) return not_valid(i);
+        const auto where = resolve.locate(*n);
+        const auto index = "I:" + where.library + "." + where.name;
+        if (!state::Statement(st, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?").bind(1, index).row())
+            return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", n->name,
+                                                  n->schema.empty() ? "*LIBL" : n->schema));
+        if (auto dropped = run_one_statement(st.db(), "DROP INDEX " + quote_identifier(index)); !dropped)
+            return sqlite_failure(dropped.error(), *n);
+        state::Statement(st, "DELETE FROM objects WHERE library = ? AND name = ? AND type = '*FILE'")
+            .bind(1, where.library)
+            .bind(2, where.name)
+            .step();
+        return SqlResult{};
+    }
+    if (!w.word(0, "CREATE")) return std::nullopt;
+    const bool unique = w.word(1, "UNIQUE");
+    i = unique ? 2 : 1;
+    if (!w.word(i, "INDEX")) return std::nullopt;
+    ++i;
+    auto n = w.name_at(i);
+    if (!n) return not_valid(i);
+    if (!w.word(i, "ON")) return not_valid(i);
+    ++i;
+    auto on = w.name_at(i);
+    if (!on) return not_valid(i);
+    if (!w.punct(i, "(")) return not_valid(i);
+    ++i;
+    std::vector<std::pair<std::string, bool>> keys;  // (column, descending)
+    for (;;) {
+        if (!w.name(i)) return not_valid(i);
+        if (keys.size() == kMaxIndexKeys)
+            return failure("SQL0602", "More than 120 columns specified for CREATE INDEX.");
+        keys.emplace_back(w.t[i].text, false);
+        ++i;
+        if (w.word(i, "ASC") || w.word(i, "DESC")) keys.back().second = w.word(i++, "DESC");
+        if (w.punct(i, ",")) {
+            ++i;
+            continue;
+        }
+        if (!w.punct(i, ")")) return not_valid(i);
+        ++i;
+        break;
+    }
+    if (i != w.t.size()) return not_valid(i);
+    const auto table = resolve.locate(*on);
+    if (!find_data_file(st, table.library, table.name))
+        return failure("SQL0204", fmt::format("{} in {} type *FILE not found.", on->name,
+                                              on->schema.empty() ? "*LIBL" : on->schema));
+    std::set<std::string> columns;
+    {
+        state::Statement info(st, "SELECT name FROM pragma_table_info(?)");
+        info.bind(1, "T:" + table.library + "." + table.name);
+        while (info.row()) columns.insert(info.text(0));
+    }
+    std::string key_list;
+    for (const auto& [column, descending] : keys) {
+        if (!columns.contains(column))
+            return failure("SQL0205", fmt::format("Column {} not in table {} in {}.", column, on->name, table.library));
+        if (!key_list.empty()) key_list += ", ";
+        key_list += quote_identifier(column) + (descending ? " DESC" : "");
+    }
+    const Target where =
+        n->schema.empty() ? Target{table.library, n->name} : Target{resolve.library_key(n->schema), n->name};
+    if (!st.library_exists(where.library))
+        return failure("SQL0204", fmt::format("{} in QSYS type *LIB not found.", n->schema));
+    if (st.object(where.library, where.name, "*FILE"))
+        return failure("SQL0601",
+                       fmt::format("{} in {} type *FILE already exists.", n->name, shown(*n, where.library)));
+    const auto made = run_one_statement(st.db(), fmt::format("CREATE {}INDEX {} ON {} ({})", unique ? "UNIQUE " : "",
+                                                             quote_identifier("I:" + where.library + "." + where.name),
+                                                             table_identifier(table.library, table.name), key_list));
+    if (!made) {
+        if (made.error().find("UNIQUE") != std::string::npos)
+            return failure("SQL0603", "Unique index cannot be created because of duplicate keys.");
+        return sqlite_failure(made.error(), *n);
+    }
+    state::Statement(
+        st, "INSERT INTO objects(library, name, type, attribute, text, created) VALUES (?, ?, '*FILE', 'LF', '', ?)")
+        .bind(1, where.library)
+        .bind(2, where.name)
+        .bind(3, state::now_seconds())
         .step();
     return SqlResult{};
 }
@@ -538,7 +673,9 @@ bool assignment_triggers(state::State& st, const std::string& library, const std
             names += ", ";
         }
         sets += fmt::format("{} = {}", col, assigned);
-        differs += fmt::format("{} IS NOT {}", col, assigned);
+        // (a binary float's whole number equals its double, yet is stored as one)
+        differs += is_binary_float(type) ? fmt::format("({0} IS NOT {1} OR typeof({0}) <> typeof({1}))", col, assigned)
+                                         : fmt::format("{} IS NOT {}", col, assigned);
         names += col;
     }
     if (sets.empty()) return true;
@@ -665,9 +802,10 @@ SqlResult run_statement(Host& host, state::Job& job, std::string_view statement,
     Resolution resolve(host, job);
     if (may_define_alias(statement)) {
         if (auto alias = alias_statement(host, resolve, statement)) return *alias;
-        // A schema is made at once, also under commitment control.
+        // A schema and an index are made at once, also under commitment control.
         state::PausedRecording kept_at_once;
         if (auto schema = create_schema(st, statement)) return *schema;
+        if (auto index = index_statement(host, resolve, statement)) return *index;
     }
     // Decimals computed and compared exactly, as the database server's statements do.
     const auto exact = with_exact_decimals(statement, [&](const TableName& n) { return resolve.shape(n); });

@@ -598,6 +598,8 @@ private:
     //   digits than a double holds, their exact digits ordered by value
     //   (SQLite's NUMERIC would keep 12.00 as an integer that divides as one,
     //   a double 0.1 + 0.2 as 0.30000000000000004);
+    // - DOUBLE, FLOAT and REAL keep their values as written (" STORED AS
+    //   BLOB"), so that -0.0 keeps its sign;
     // - a primary key column is NOT NULL, and an INTEGER one is declared INT so
     //   that SQLite does not make it the row id (which takes NULL as "next");
     // - GENERATED ALWAYS | BY DEFAULT AS IDENTITY [(START WITH n INCREMENT BY
@@ -754,7 +756,11 @@ private:
                                       digits && (digits->first > 15 || digits->second > 0);
             bool as_text =
                 base == "DECFLOAT" || base == "GRAPHIC" || base == "VARGRAPHIC" || base == "XML" || digits_kept;
-            std::string declared = type + identity + (as_text ? std::string(kStoredAsText) : "");
+            const bool binary_float = base == "DOUBLE" || base == "FLOAT" || base == "REAL";
+            std::string declared = type + identity +
+                                   std::string(as_text        ? kStoredAsText
+                                               : binary_float ? kStoredAsGiven
+                                                              : "");
             out.push_back(Token{Kind::Space, " "});
             out.push_back(t_[*name]);
             out.push_back(Token{Kind::Space, " "});

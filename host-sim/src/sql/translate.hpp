@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxStatementBytes = 2 * 1024 * 1024;
 // may still name binary floats (decimals with a fraction).
 inline constexpr std::string_view kStoredAsText = " STORED AS TEXT";
 inline constexpr std::string_view kStoredAsReal = " STORED AS DOUBLE";
+// Binary floats keep the value as written (BLOB in the declared type gives
+// SQLite no affinity): SQLite's REAL affinity stores a whole number as an
+// integer, and so -0.0 as 0. Their assignment trigger makes every other
+// number a double.
+inline constexpr std::string_view kStoredAsGiven = " STORED AS BLOB";
 
 struct Token {
     enum class Kind { Word, Quoted, String, Number, Punct, Space };

@@ -265,6 +265,24 @@ TEST(DatabaseValues, FieldsShowTheWholeValueTheColumnKeeps) {
     Rows expected;
     for (const auto& [d, r] : floats) expected.push_back({d, r});
     EXPECT_EQ(s.query("SELECT D, R FROM APP.FL ORDER BY ID"), expected);
+
+    // -0.0 keeps its sign, bound or written, and equals 0 when compared or
+    // ordered; a whole number stored in a float is a double.
+    ASSERT_EQ(s.prepare("INSERT INTO APP.FL VALUES (?, ?, ?)", 1).error_class, 0);
+    ASSERT_EQ(s.execute({u32p(10), from_hex("8000000000000000"), from_hex("80000000")}).error_class, 0);
+    ASSERT_EQ(s.execute({u32p(12), from_hex("0000000000000000"), from_hex("00000000")}).error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.FL VALUES (11, -0.0, -0.0E0), (13, 5, 5)").error_class, 0);
+    ASSERT_EQ(s.run("INSERT INTO APP.FL VALUES (14, 1, 1)").error_class, 0);
+    ASSERT_EQ(s.prepare("UPDATE APP.FL SET D = ?, R = ? WHERE ID = 14", 1).error_class, 0);
+    ASSERT_EQ(s.execute({from_hex("8000000000000000"), from_hex("80000000")}).error_class, 0);
+    EXPECT_EQ(s.query("SELECT ID, D, R FROM APP.FL WHERE D = 0 AND R = 0 ORDER BY D, ID"),
+              (Rows{{"10", "8000000000000000", "80000000"},
+                    {"11", "8000000000000000", "80000000"},
+                    {"12", "0000000000000000", "00000000"},
+                    {"14", "8000000000000000", "80000000"}}));
+    EXPECT_EQ(s.query("SELECT ID FROM APP.FL WHERE ID >= 10 AND (D < 0 OR R < 0 OR D > 0 AND D < 1)"), Rows{});
+    EXPECT_EQ(s.query("SELECT D, R, D / 2 FROM APP.FL WHERE ID = 13"),
+              (Rows{{"4014000000000000", "40A00000", "4004000000000000"}}));
 }
 
 TEST(DatabaseValues, IdentityColumnsAndSchemas) {

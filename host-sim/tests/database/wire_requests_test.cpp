@@ -387,6 +387,14 @@ std::vector<std::string> first_column(const Reply& r, const std::vector<Field>& 
     return out;
 }
 
+// An INSERT of the rows 1 to `to` into `table`, each the values of `select` over N.
+std::string insert_numbers(std::string_view table, int to, std::string_view select = "N") {
+    return fmt::format(
+        "INSERT INTO {} WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL SELECT N + 1 "
+        "FROM S WHERE N < {}) SELECT {} FROM S",
+        table, to, select);
+}
+
 std::vector<std::string> numbers(int from, int to) {
     std::vector<std::string> out;
     for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
@@ -397,10 +405,7 @@ TEST(DatabaseWireRequests, OpenDescribeFetchAnswersTheFirstBlock) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.R (N INTEGER, PAD CHAR(200))").error_class, 0);
-    ASSERT_EQ(c.session->run("INSERT INTO APP.R WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
-                             "SELECT N + 1 FROM S WHERE N < 25) SELECT N, 'x' FROM S")
-                  .error_class,
-              0);
+    ASSERT_EQ(c.session->run(insert_numbers("APP.R", 25, "N, 'x'")).error_class, 0);
     struct Case {
         std::string name;
         std::string sql;
@@ -450,49 +455,61 @@ Bytes orientation(std::uint16_t o, std::int32_t distance) {
     return b;
 }
 
+// One fetch of a scrolling cursor over the first column: its orientation,
+// count and the rows it answers (none: end of data, SQLCODE +100).
+struct ScrollStep {
+    std::string name;
+    Bytes scroll;
+    std::uint32_t rows;
+    std::vector<std::string> expected;
+};
+
+// The steps' fetches, in order, on a cursor over `query` opened for them.
+void scroll_through(Conversation& c, const std::string& query, const std::vector<ScrollStep>& steps) {
+    ASSERT_EQ(c.session->prepare(query, 2).error_class, 0);
+    ASSERT_EQ(c.session->open().error_class, 0);
+    const auto columns = c.session->columns();
+    for (const auto& k : steps) {
+        SCOPED_TRACE(k.name);
+        auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
+        EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
+        if (k.expected.empty()) {
+            EXPECT_EQ(f.has(0x3807) ? f.sqlcode() : 100, 100);
+        }
+        EXPECT_EQ(first_column(f, columns), k.expected);
+    }
+}
+
 TEST(DatabaseWireRequests, ScrollingFetchMovesTheCursor) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.S (N INTEGER)").error_class, 0);
     ASSERT_EQ(c.session->run("INSERT INTO APP.S VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)").error_class,
               0);
-    ASSERT_EQ(c.session->prepare("SELECT N FROM APP.S ORDER BY N", 2).error_class, 0);
-    ASSERT_EQ(c.session->open().error_class, 0);
-    const auto columns = c.session->columns();
-    struct Step {
-        std::string name;
-        Bytes scroll;
-        std::uint32_t rows;
-        std::vector<std::string> expected;  // empty: end of data
-    } steps[] = {
-        {"next", orientation(0), 1, {"1"}},
-        {"next", orientation(0), 1, {"2"}},
-        {"last", orientation(3), 1, {"10"}},
-        {"prior", orientation(1), 1, {"9"}},
-        {"first", orientation(2), 1, {"1"}},
-        {"absolute 5", orientation(8, 5), 1, {"5"}},
-        {"relative +3", orientation(7, 3), 1, {"8"}},
-        {"relative -2", orientation(7, -2), 1, {"6"}},
-        {"current", orientation(6), 1, {"6"}},
-        {"next block", orientation(0), 3, {"7", "8", "9"}},
-        {"absolute -1", orientation(8, -1), 1, {"10"}},
-        {"next past the end", orientation(0), 1, {}},
-        {"prior from after the end", orientation(1), 1, {"10"}},
-        {"before first", orientation(4), 1, {}},
-        {"next from before the first", orientation(0), 1, {"1"}},
-        {"after last", orientation(5), 1, {}},
-        {"prior from after last", orientation(1), 2, {"10"}},
-        {"absolute beyond", orientation(8, 11), 1, {}},
-        {"relative back into the rows", orientation(7, -3), 1, {"8"}},
-        {"relative before the first", orientation(7, -20), 1, {}},
-        {"absolute 0", orientation(8, 0), 1, {}},
-    };
-    for (const auto& k : steps) {
-        SCOPED_TRACE(k.name);
-        auto f = c.db(0x180B, 0xC6000000, {{0x380E, k.scroll}, {0x380C, u32p(k.rows)}});
-        EXPECT_EQ(f.error_class, k.expected.empty() ? 2 : 0);
-        EXPECT_EQ(first_column(f, columns), k.expected);
-    }
+    scroll_through(c, "SELECT N FROM APP.S ORDER BY N",
+                   {
+                       {"next", orientation(0), 1, {"1"}},
+                       {"next", orientation(0), 1, {"2"}},
+                       {"last", orientation(3), 1, {"10"}},
+                       {"prior", orientation(1), 1, {"9"}},
+                       {"first", orientation(2), 1, {"1"}},
+                       {"absolute 5", orientation(8, 5), 1, {"5"}},
+                       {"relative +3", orientation(7, 3), 1, {"8"}},
+                       {"relative -2", orientation(7, -2), 1, {"6"}},
+                       {"current", orientation(6), 1, {"6"}},
+                       {"next block", orientation(0), 3, {"7", "8", "9"}},
+                       {"absolute -1", orientation(8, -1), 1, {"10"}},
+                       {"next past the end", orientation(0), 1, {}},
+                       {"prior from after the end", orientation(1), 1, {"10"}},
+                       {"before first", orientation(4), 1, {}},
+                       {"next from before the first", orientation(0), 1, {"1"}},
+                       {"after last", orientation(5), 1, {}},
+                       {"prior from after last", orientation(1), 2, {"10"}},
+                       {"absolute beyond", orientation(8, 11), 1, {}},
+                       {"relative back into the rows", orientation(7, -3), 1, {"8"}},
+                       {"relative before the first", orientation(7, -20), 1, {}},
+                       {"absolute 0", orientation(8, 0), 1, {}},
+                   });
     // An orientation that does not exist, or a distance where none belongs.
     for (const auto& bad : {orientation(9), orientation(7), orientation(0, 1)}) {
         auto f = c.db(0x180B, 0xC6000000, {{0x380E, bad}, {0x380C, u32p(1)}});
@@ -508,10 +525,7 @@ TEST(DatabaseWireRequests, RowsReadAheadFollowTheCursor) {
     auto c = start();
     ASSERT_TRUE(c.client);
     ASSERT_EQ(c.session->run("CREATE TABLE APP.B (N INTEGER)").error_class, 0);
-    ASSERT_EQ(c.session->run("INSERT INTO APP.B WITH RECURSIVE S(N) AS (SELECT 1 FROM SYSIBM.SYSDUMMY1 UNION ALL "
-                             "SELECT N + 1 FROM S WHERE N < 20) SELECT N FROM S")
-                  .error_class,
-              0);
+    ASSERT_EQ(c.session->run(insert_numbers("APP.B", 20)).error_class, 0);
     struct Step {
         std::string name;
         std::uint16_t request;  // 0x180B fetch, else a request without parameters
@@ -905,6 +919,116 @@ TEST(DatabaseWireRequests, CatalogProceduresAnswerOneResultSetEach) {
     EXPECT_EQ(s.columns()[4].type & 0xFFFE, 500);
     EXPECT_EQ(s.columns()[10].type & 0xFFFE, 500);
     s.close();
+}
+
+// Moves out of the result from a block's rows: a relative move counts from
+// the last row of the block sent before it, whatever the server read ahead;
+// a move before the first row leaves the cursor before it, one past the last
+// row after it, each answered with end of data, never wrapping to the other
+// end; the next move counts from there.
+TEST(DatabaseWireRequests, MovesOutOfTheRowsEndBeforeTheFirstOrAfterTheLast) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.M (N INTEGER)").error_class, 0);
+    ASSERT_EQ(c.session->run(insert_numbers("APP.M", 1000)).error_class, 0);
+    const std::vector<ScrollStep> one_row = {
+        {"absolute 20", orientation(8, 20), 1, {"20"}},
+        {"relative -15", orientation(7, -15), 1, {"5"}},
+        {"relative -10 before the first", orientation(7, -10), 1, {}},
+        {"next from before the first", orientation(0), 1, {"1"}},
+    };
+    const std::vector<ScrollStep> blocks = {
+        {"absolute 20", orientation(8, 20), 10, numbers(20, 29)},
+        {"relative from the block's end to before it", orientation(7, -24), 10, numbers(5, 14)},
+        {"relative before the first", orientation(7, -24), 10, {}},
+        {"prior from before the first", orientation(1), 10, {}},
+        {"relative from before the first", orientation(7, 3), 10, numbers(3, 12)},
+        {"relative to row 0", orientation(7, -12), 10, {}},
+        {"absolute 980", orientation(8, 980), 10, numbers(980, 989)},
+        {"relative into the rows read ahead", orientation(7, 1), 10, numbers(990, 999)},
+        {"relative from the end of a block read ahead to before the first", orientation(7, -1000), 10, {}},
+        {"next from before the first", orientation(0), 10, numbers(1, 10)},
+        {"absolute 995, the rows up to the last", orientation(8, 995), 10, numbers(995, 1000)},
+        {"relative past the last", orientation(7, 1), 10, {}},
+        {"next from after the last", orientation(0), 10, {}},
+        {"relative from after the last", orientation(7, -5), 10, numbers(996, 1000)},
+        {"relative from the last to row 0", orientation(7, -1000), 10, {}},
+        {"relative far past the last", orientation(7, 2000), 10, {}},
+        {"prior from after the last", orientation(1), 1, {"1000"}},
+        {"relative by the most negative distance", orientation(7, INT32_MIN), 10, {}},
+        {"relative by the greatest distance", orientation(7, INT32_MAX), 10, {}},
+        {"absolute from the end before the first", orientation(8, -1001), 10, {}},
+        {"absolute from the end to the first", orientation(8, -1000), 2, {"1", "2"}},
+        {"absolute past the last", orientation(8, 1001), 10, {}},
+        {"last", orientation(3), 10, {"1000"}},
+        {"next past the last", orientation(0), 10, {}},
+        {"first", orientation(2), 10, numbers(1, 10)},
+        {"before first", orientation(4), 10, {}},
+        {"current before the first", orientation(6), 10, {}},
+        {"after last", orientation(5), 10, {}},
+        {"current after the last", orientation(6), 10, {}},
+    };
+    for (const auto* steps : {&one_row, &blocks}) {
+        scroll_through(c, "SELECT N FROM APP.M ORDER BY N", *steps);
+        c.session->close();
+    }
+}
+
+// CREATE [UNIQUE] INDEX makes an index object beside the table: its name
+// is taken in its library, its keys hold for the table's changes, the
+// index statistics list it beside the key constraints, and it goes with
+// DROP INDEX or with its table.
+TEST(DatabaseWireRequests, CreateIndexMakesAnIndexOfTheTable) {
+    auto c = start();
+    ASSERT_TRUE(c.client);
+    ASSERT_EQ(
+        c.session->run("CREATE TABLE APP.IX (ID INTEGER NOT NULL PRIMARY KEY, A INTEGER, B VARCHAR(10))").error_class,
+        0);
+    ASSERT_EQ(c.session->run("INSERT INTO APP.IX VALUES (1, 10, 'x'), (2, 10, 'y')").error_class, 0);
+    struct Step {
+        std::string sql;
+        std::int32_t sqlcode;
+        std::string sqlstate;
+    } steps[] = {
+        {"CREATE INDEX APP.IXA ON APP.IX (A)", 0, "00000"},
+        {"CREATE UNIQUE INDEX IXB ON APP.IX (B DESC, A ASC)", 0, "00000"},
+        {"CREATE INDEX APP.IXA ON APP.IX (B)", -601, "42710"},
+        {"CREATE INDEX APP.IX ON APP.IX (B)", -601, "42710"},
+        {"CREATE TABLE APP.IXA (X INTEGER)", -601, "42710"},
+        {"CREATE INDEX APP.IXC ON APP.NOSUCH (A)", -204, "42704"},
+        {"CREATE INDEX APP.IXC ON APP.IX (NOSUCH)", -205, "42703"},
+        {"CREATE UNIQUE INDEX APP.IXC ON APP.IX (A)", -603, "23515"},
+        {"CREATE INDEX APP.IXC ON APP.IX A", -104, "42601"},
+        {"INSERT INTO APP.IX VALUES (3, 10, 'x')", -803, "23505"},
+        {"INSERT INTO APP.IX VALUES (3, 11, 'z')", 0, "00000"},
+        {"DROP INDEX APP.NOSUCH", -204, "42704"},
+        {"DROP INDEX APP.IX", -204, "42704"},
+    };
+    for (const auto& k : steps) {
+        SCOPED_TRACE(k.sql);
+        auto r = c.session->run(k.sql);
+        EXPECT_EQ(r.has(0x3807) ? r.sqlcode() : 0, k.sqlcode);
+        EXPECT_EQ(r.has(0x3807) ? r.sqlstate() : "00000", k.sqlstate);
+    }
+    using Rows = std::vector<std::vector<std::string>>;
+    const auto statistics = "CALL SYSIBM.SQLSTATISTICS('', 'APP', 'IX', 1, 1, '')";
+    EXPECT_EQ(catalog_call(c, statistics, {}, {3, 4, 5, 7, 8, 9}), (Rows{{"0", "APP", "IXB", "1", "B", "D"},
+                                                                         {"0", "APP", "IXB", "2", "A", "A"},
+                                                                         {"0", "APP", "IX_PK", "1", "ID", "A"},
+                                                                         {"1", "APP", "IXA", "1", "A", "A"}}));
+    EXPECT_EQ(catalog_call(c, "CALL SYSIBM.SQLSTATISTICS('', 'APP', 'IX', 0, 1, '')", {}, {5}),
+              (Rows{{"IXB"}, {"IXB"}, {"IX_PK"}}));
+    // An index is no table.
+    EXPECT_EQ(catalog_call(c, "CALL SYSIBM.SQLTABLES('', 'APP', 'IX%', '', '')", {}, {2}), (Rows{{"IX"}}));
+    EXPECT_EQ(c.session->run("DROP INDEX APP.IXB").error_class, 0);
+    EXPECT_EQ(c.session->run("INSERT INTO APP.IX VALUES (4, 10, 'x')").error_class, 0);
+    EXPECT_EQ(c.session->run("CREATE INDEX APP.IXB ON APP.IX (B)").error_class, 0);
+    // The table's indexes go with it: their names are free again.
+    ASSERT_EQ(c.session->run("DROP TABLE APP.IX").error_class, 0);
+    ASSERT_EQ(c.session->run("CREATE TABLE APP.IX (A INTEGER)").error_class, 0);
+    for (const auto* again : {"CREATE INDEX APP.IXA ON APP.IX (A)", "CREATE INDEX APP.IXB ON APP.IX (A)"})
+        EXPECT_EQ(c.session->run(again).error_class, 0) << again;
+    EXPECT_EQ(catalog_call(c, statistics, {}, {5}), (Rows{{"IXA"}, {"IXB"}}));
 }
 
 }  // namespace wire_requests
