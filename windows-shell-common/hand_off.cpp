@@ -44,8 +44,8 @@ bool has_savfx_extension(std::string_view name) {
     return true;
 }
 
-// Whether a relative path has a ".." component, with "\\" and "/" both
-// separators (the desktop refuses such a library-copy link).
+// Whether a path has a ".." component, with "\\" and "/" both separators
+// (the desktop refuses such a library-copy or save-package link).
 bool has_parent_component(std::string_view path) {
     for (;;) {
         const auto at = path.find_first_of("\\/");
@@ -60,7 +60,7 @@ bool has_parent_component(std::string_view path) {
 std::expected<std::string, std::string> open_save_package(std::string_view path) {
     if (!base::json::is_valid_utf8(path)) return std::unexpected(std::string("The package path is not valid Unicode"));
     if (path.size() > kMaxLinkPathBytes || !path.starts_with('/') || command_form::has_control_character(path) ||
-        !has_savfx_extension(last_component(path)))
+        !has_savfx_extension(last_component(path)) || has_parent_component(path))
         return std::unexpected(std::string("Choose an absolute .savfx file path"));
     return std::string(kImportPrefix) + hex_bytes(path, "0123456789abcdef");
 }

@@ -60,7 +60,7 @@ TEST(HandOffLinks, SavePackagePathsAndTheirLinksAsTheDesktopReadsThem) {
         {"/home/u/Downloads/\u00e9t\u00e9 2026.savfx", true},
         {"/pkg/a\u00a0b.savfx", true},  // a no-break space is no control character
         {"/pkg/a\\b.savfx", true},      // a backslash is a name's character here
-        {"/pkg/../a.savfx", true},
+        {"/pkg/../a.savfx", false},     // the desktop takes no path that climbs
         {long_ok, true},                // exactly 8192 bytes
         {long_ok + "x", false},         // one more (and no longer .savfx)
         {"/" + std::string(8192 - 6, 'p') + ".savfx", false},
