@@ -280,7 +280,7 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     EXPECT_TRUE(shot && shot->at("ok").as_bool());
 
     // A link to another site goes to the browser, not into the window; the
-    // page's own commands are refused.
+    // host's page gets no bridge at all.
     auto clicked = client.ask(
         "eval main (() => { const a = document.createElement('a'); a.href = 'http://127.0.0.2:8081/elsewhere'; "
         "a.textContent = 'elsewhere'; document.body.appendChild(a); a.click(); return true; })()");
@@ -290,10 +290,10 @@ TEST(ClientProgram, SplashThenTheHostsPageOnceTheEnvironmentManagerIsReady) {
     EXPECT_TRUE(outside->at("ok").as_bool());
     EXPECT_EQ(read_text(opened), "http://127.0.0.2:8081/elsewhere\n");
     auto refused = client.ask(
-        "async main try { await window.quovanta.invoke('get_user_name', {}); return 'ran'; } "
-        "catch (e) { return String(e); }");
+        "async main if (window.quovanta === undefined) return 'no bridge'; "
+        "try { await window.quovanta.invoke('get_user_name', {}); return 'ran'; } catch (e) { return String(e); }");
     ASSERT_TRUE(refused && refused->at("ok").as_bool());
-    EXPECT_NE(std::string_view(refused->at("value").as_string()).find("refused"), std::string_view::npos);
+    EXPECT_EQ(refused->at("value").as_string(), "\"no bridge\"") << "a JSON text";
     auto after = client.ask("state");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->at("uri").as_string(), page);
