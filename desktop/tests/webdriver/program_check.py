@@ -263,9 +263,10 @@ def failed_start_closed_through_the_driver():
         try:
             driver.click(button)
         except WebDriverError as error:
-            # The click ends the program: its window may be gone before the
-            # driver answers the click.
-            check("no such window" in str(error), "the click on Close is answered: %s" % error)
+            # The click ends the program: its window, or the whole browser
+            # the driver talks to, may be gone before the driver answers.
+            check("no such window" in str(error) or "'unknown error'" in str(error),
+                  "the click on Close is answered: %s" % error)
         check(pid is not None and gone(pid), "pressing Close ends the program")
     finally:
         program.close()
