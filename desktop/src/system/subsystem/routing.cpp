@@ -1,9 +1,5 @@
 #include "desktop/src/system/subsystem/routing.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "desktop/src/subsystems/protocol/relay.hpp"
 
 #include "base/async/core.hpp"
@@ -12,6 +8,7 @@
 #include "base/json/members.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/log/stderr_out.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -338,6 +335,7 @@ void OutputLine::clear() {
     message = false;
     id_as_written = false;
     payload_written_again = false;
+    error_event = false;
     // Each view emptied by stores of its own: a chained assignment reads
     // back a view just written (a 16-byte load of two 8-byte stores, which
     // the processor cannot forward), once a line.
@@ -518,6 +516,11 @@ void read_output_line(std::string_view raw, bool messaging, base::json::ObjectMe
         }
     }
     out.output = output_text(text, value);
+    if (value && value->is_object()) {
+        const auto* event = value->get("event");
+        const auto* message = value->get("message");
+        out.error_event = event && event->is_string() && event->as_string() == "error" && message && message->is_string();
+    }
 }
 
 namespace {
@@ -548,6 +551,7 @@ bool gather_at_once(RouterState& st, OutputLine& line) {
 Awaitable<void> handle_line(RouterState& st, OutputLine& line) {
     co_await flush_gathered(st);
     if (!line.message) {
+        if (line.error_event && st.in.watch) st.in.watch->error_event(std::string_view(line.output).substr(7));
         emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0, std::move(line.output)});
         co_return;
     }
@@ -624,18 +628,24 @@ std::vector<LineSplitter::Piece> LineSplitter::feed(std::string_view chunk) {
 
 namespace {
 
-// A subsystem's standard error goes on to the supervisor's own, as it came:
-// its diagnostics are the user's, not the router's to drop.
-void keep_diagnostics(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+}  // namespace
+
+std::string ended_run_text(const SubsystemLabel& label, const RunWatch& watch) {
+    const auto end = watch.end();
+    const std::string what = "exited while running (" + (end ? end_text(*end) : std::string("exit status unknown")) + ")";
+    return subsystem_failure_text(label, what, watch.last_message());
 }
 
-}  // namespace
+void report_ended_run(const RouterInputs& in) {
+    if (!in.watch) return;
+    const std::string text = ended_run_text(SubsystemLabel{in.own_id, in.name}, *in.watch);
+    QV_WARN(kRoutingLog, "subsystem ended while running", {"subsystem", in.own_id}, {"error", text});
+    emit_lifecycle(in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemFailed, in.own_id, 0, 0, text});
+    if (in.ended) {
+        auto ended = *in.ended;
+        (void)ended.try_send(in.own_id);
+    }
+}
 
 Awaitable<void> route_subsystem_message(RouterInputs in) {
     RouterState st{in};
@@ -657,6 +667,8 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         if (!event) break;
         if (event->kind != process::ProcessEvent::Kind::Stdout) co_await flush_gathered(st);
         if (event->kind == process::ProcessEvent::Kind::State) {
+            if (in.watch && event->state.kind == process::ProcessState::Kind::Stopping) in.watch->stop_seen();
+            if (in.watch && event->state.terminal()) in.watch->ended(event->state);
             if (event->state.terminal()) {
                 if (in.tracker) in.tracker->mark_ended();
                 co_await in.router->unregister(in.own_id);
@@ -664,7 +676,10 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
             continue;
         }
         if (event->kind == process::ProcessEvent::Kind::Stderr) {
-            keep_diagnostics(event->bytes);
+            // A subsystem's standard error goes on to the supervisor's own,
+            // as it came, without ever waiting for its reader.
+            if (in.watch) in.watch->diagnostics(event->bytes);
+            base::log::write_stderr(event->bytes);
             continue;
         }
         if (event->kind != process::ProcessEvent::Kind::Stdout) continue;
@@ -690,6 +705,9 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
     co_await flush_gathered(st);
     if (in.tracker) in.tracker->mark_ended();
     if (!st.gate_taken) in.gate = {};
+    // Every word of the child is read: an end on its own is reported now
+    // (or by the start, when that has not been answered yet).
+    if (in.watch && in.watch->router_done()) report_ended_run(in);
 }
 
 }  // namespace quovanta::system
