@@ -270,6 +270,20 @@ void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
     g.logger = std::move(logger);
 }
 
+Rate::Admission Rate::admit(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (in_window_ == 0 || now - window_ >= period_) {
+        window_ = now;
+        in_window_ = 0;
+    }
+    if (in_window_ >= burst_) {
+        ++held_back_;
+        return {};
+    }
+    ++in_window_;
+    return Admission{true, std::exchange(held_back_, 0)};
+}
+
 void init(std::string_view env_var, Level default_level) {
     const bool colour = std::getenv("NO_COLOR") == nullptr;
     {
