@@ -1,6 +1,7 @@
 // The supervisor as the desktop runs it (supervisor-harness), where its own
 // streams meet a reader that stops: a reader of its standard error that
-// reads nothing holds up neither its events nor its stop.
+// reads nothing holds up neither its events nor its stop, and a subsystem
+// that floods it gets its share, the rest counted.
 #include "program.hpp"
 #include "support.hpp"
 
@@ -33,10 +34,11 @@ TEST(SupervisorHarness, AStandardErrorNobodyReadsHoldsUpNeitherItsEventsNorItsSt
     TempDir home, resources;
     fs::create_directories(home.path() / "run");
     fs::permissions(home.path() / "run", fs::perms::owner_all);
-    // 4 MB of a subsystem's diagnostics: far more than the pipe and what
-    // the supervisor keeps for a reader that comes back.
+    // 4 MB of a subsystem's diagnostics, its share 2 MiB: far more than the
+    // pipe and what the supervisor keeps for a reader that comes back.
     Program harness(base::testing::build_path(HARNESS_BINARY),
-                    {"--resource-dir", one_package(resources.path(), "flood", R"("--stderr-flood","40000")").string()},
+                    {"--resource-dir", one_package(resources.path(), "flood", R"("--stderr-flood","40000")").string(),
+                     "--diagnostics-share", std::to_string(2 << 20)},
                     {{"XDG_DATA_HOME", (home.path() / "data").string()},
                      {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
                      {"QUOVANTA_LOG", "info"}});
@@ -72,6 +74,11 @@ TEST(SupervisorHarness, AStandardErrorNobodyReadsHoldsUpNeitherItsEventsNorItsSt
     EXPECT_EQ(steps, stop);
     harness.leave_errors_unread(false);
     EXPECT_EQ(harness.exit_code(), 0);
+    // Of its 4 MB, its share of 2 MiB went on; the rest is counted.
+    EXPECT_NE(harness.errors().find("flood: "), std::string::npos);
+    EXPECT_NE(harness.errors().find(" bytes) of standard error dropped: more than 2097152 bytes in its share of time"),
+              std::string::npos);
+    EXPECT_LT(harness.errors().size(), std::size_t(3) << 20);
 }
 
 }  // namespace

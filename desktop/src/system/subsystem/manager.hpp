@@ -151,6 +151,8 @@ public:
     // started from now on.
     std::size_t held_output() const { return held_output_; }
     void set_held_output(std::size_t bytes) { held_output_ = bytes; }
+    // Each child's share of the supervisor's standard error (DiagnosticsShare).
+    DiagnosticsShare diagnostics_share;
 
 private:
     LifecycleSink sink_;

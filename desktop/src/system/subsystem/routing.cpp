@@ -630,6 +630,53 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A subsystem's standard error within its share (DiagnosticsShare): passed
+// on while the window's share lasts, then dropped and counted; the count
+// goes out as a line of its own when the window ends or the router does.
+class DiagnosticsGate {
+public:
+    DiagnosticsGate(std::string id, DiagnosticsShare share, base::async::Clock& clock)
+        : id_(std::move(id)), share_(share), clock_(clock) {}
+
+    void pass(std::string_view bytes) {
+        const auto now = clock_.now();
+        if (!started_ || now - window_ >= share_.per) {
+            report();
+            started_ = true;
+            window_ = now;
+            used_ = 0;
+        }
+        if (used_ + bytes.size() > share_.bytes) {
+            dropped_bytes_ += bytes.size();
+            dropped_lines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+            return;
+        }
+        used_ += bytes.size();
+        base::log::write_stderr(bytes);
+    }
+    void report() {
+        if (dropped_bytes_ == 0) return;
+        base::log::write_stderr("\n" + id_ + ": " + std::to_string(dropped_lines_) + " lines (" + std::to_string(dropped_bytes_) +
+                                " bytes) of standard error dropped: more than " + std::to_string(share_.bytes) +
+                                " bytes in its share of time\n");
+        dropped_bytes_ = dropped_lines_ = 0;
+    }
+
+private:
+    std::string id_;
+    DiagnosticsShare share_;
+    base::async::Clock& clock_;
+    bool started_ = false;
+    base::async::TimePoint window_{};
+    std::size_t used_ = 0;
+    std::uint64_t dropped_bytes_ = 0;
+    std::uint64_t dropped_lines_ = 0;
+};
+
+}  // namespace
+
 std::string ended_run_text(const SubsystemLabel& label, const RunWatch& watch) {
     const auto end = watch.end();
     const std::string what = "exited while running (" + (end ? end_text(*end) : std::string("exit status unknown")) + ")";
@@ -652,6 +699,7 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
     json::append_string(st.source_text, in.own_id);
     LineSplitter splitter;
     OutputLine line;
+    DiagnosticsGate diagnostics(in.own_id, in.diagnostics, in.router->clock());
     for (;;) {
         // Events already queued are taken without a wait (a large line comes
         // in many chunks, each otherwise a wake-up of its own); the messages
@@ -679,7 +727,7 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
             // A subsystem's standard error goes on to the supervisor's own,
             // as it came, without ever waiting for its reader.
             if (in.watch) in.watch->diagnostics(event->bytes);
-            base::log::write_stderr(event->bytes);
+            diagnostics.pass(event->bytes);
             continue;
         }
         if (event->kind != process::ProcessEvent::Kind::Stdout) continue;
@@ -703,6 +751,7 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         }
     }
     co_await flush_gathered(st);
+    diagnostics.report();
     if (in.tracker) in.tracker->mark_ended();
     if (!st.gate_taken) in.gate = {};
     // Every word of the child is read: an end on its own is reported now

@@ -39,6 +39,13 @@ using process::kMaxOutputLine;
 inline constexpr std::size_t kHeldOutput = std::size_t(1) << 20;
 inline constexpr base::async::Duration kDeliveryWait = std::chrono::seconds(5);
 inline constexpr const char* kUnavailableMessage = "The requested subsystem is not available";
+// What of one subsystem's standard error goes on to the supervisor's in each
+// minute: a subsystem that floods it cannot fill the disk its reader writes
+// to. What is over is dropped, and counted in a line of the supervisor's.
+struct DiagnosticsShare {
+    std::size_t bytes = std::size_t(16) << 20;
+    base::async::Duration per = std::chrono::minutes(1);
+};
 
 // Subsystem id -> the standard-input sender of its child (messaging
 // subsystems only). Senders are used outside the lock.
@@ -115,6 +122,7 @@ struct RouterInputs {
     std::string name;
     std::shared_ptr<RunWatch> watch;
     std::optional<base::async::Sender<std::string>> ended;
+    DiagnosticsShare diagnostics{};
 };
 
 // The report of a run that ended on its own while it ran: "subsystemFailed"
