@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -813,11 +814,14 @@ using namespace quovanta_test;
 namespace server = quovanta::yvo::server;
 using boost::asio::ip::tcp;
 
-// Whether the server has closed `socket` (it reads the end, or is reset).
+// Whether the server has closed `socket` (it reads the end, or is reset);
+// false when nothing came for 30 s (a guard against a hang, not a budget).
 bool closed_by_server(tcp::socket& socket) {
     char byte;
     boost::system::error_code ec;
     socket.non_blocking(false);
+    const timeval guard{30, 0};
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     (void)socket.read_some(boost::asio::buffer(&byte, 1), ec);
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
 }

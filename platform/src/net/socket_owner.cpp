@@ -45,20 +45,21 @@ std::optional<uid_t> diag_owner(const sockaddr_storage& self, const sockaddr_sto
     r.idiag_states = ~0u;
     r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // The ports and addresses as the socket's own (network byte order).
+    const auto put = [&r](std::uint16_t sport, std::uint16_t dport, const void* src, const void* dst, std::size_t size) {
+        r.id.idiag_sport = sport;
+        r.id.idiag_dport = dport;
+        std::memcpy(r.id.idiag_src, src, size);
+        std::memcpy(r.id.idiag_dst, dst, size);
+    };
     if (self.ss_family == AF_INET) {
         const auto& s = reinterpret_cast<const sockaddr_in&>(self);
         const auto& o = reinterpret_cast<const sockaddr_in&>(other);
-        r.id.idiag_sport = s.sin_port;
-        r.id.idiag_dport = o.sin_port;
-        std::memcpy(r.id.idiag_src, &s.sin_addr, sizeof s.sin_addr);
-        std::memcpy(r.id.idiag_dst, &o.sin_addr, sizeof o.sin_addr);
+        put(s.sin_port, o.sin_port, &s.sin_addr, &o.sin_addr, sizeof s.sin_addr);
     } else {
         const auto& s = reinterpret_cast<const sockaddr_in6&>(self);
         const auto& o = reinterpret_cast<const sockaddr_in6&>(other);
-        r.id.idiag_sport = s.sin6_port;
-        r.id.idiag_dport = o.sin6_port;
-        std::memcpy(r.id.idiag_src, &s.sin6_addr, sizeof s.sin6_addr);
-        std::memcpy(r.id.idiag_dst, &o.sin6_addr, sizeof o.sin6_addr);
+        put(s.sin6_port, o.sin6_port, &s.sin6_addr, &o.sin6_addr, sizeof s.sin6_addr);
     }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
