@@ -849,7 +849,7 @@ TEST(YvoHttpPlaces, IdleConnectionsAreCutAtTheHeaderBudgetAndWebSocketsCount) {
     EXPECT_TRUE(closed_by_server(more));
     // Five seconds without a request head: each idle one is cut.
     EXPECT_TRUE(run(advance_when_asleep(clock, std::chrono::seconds(5), 8)));
-    for (auto& s : idle) EXPECT_TRUE(closed_by_server(*s));
+    for (auto& s : idle) ASSERT_TRUE(closed_by_server(*s));
     ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
     EXPECT_EQ(curl({yvo->base() + "/debug/ping"}).status, 200u);
 
