@@ -3,7 +3,7 @@
 // user program, not installed).
 //
 //   supervisor-harness --resource-dir DIR [--restarts N] [--restart-delay MS]
-//                      [--diagnostics-share BYTES]
+//                      [--output-share BYTES]
 //
 // It discovers the packages (DIR/resources/subsystems, then the user's
 // $XDG_DATA_HOME/Quovanta/subsystems), makes the run's access token (written
@@ -18,7 +18,7 @@
 // times (3) after a back-off from MS milliseconds (1000), doubled each time;
 // a required one that keeps ending stops the run (status 1). Of each
 // subsystem's standard error at most BYTES (16 MiB) a minute go on to the
-// harness's own.
+// harness's own, and as much of its output lines as "subsystemOutput".
 
 #include "desktop/src/subsystems/protocol/stream_memory.hpp"
 #include "desktop/src/subsystems/yvo/server/server.hpp"
@@ -86,12 +86,12 @@ Awaitable<void> keep_running(SubsystemManager& manager, base::async::Mutex& lock
 }
 
 Awaitable<int> run(base::async::Executor executor, std::filesystem::path resource_dir, RestartPolicy policy,
-                   DiagnosticsShare share) {
+                   OutputShare share) {
     // SIGINT and SIGTERM stop the run from here on: one during the start
     // once ended the harness there, without stopping the subsystems.
     boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
     SubsystemManager manager([](const LifecycleEvent& e) { print_line(e.to_json()); }, executor);
-    manager.diagnostics_share = share;
+    manager.output_share = share;
     auto roots = subsystem_roots(resource_dir);
     if (!roots) {
         std::fprintf(stderr, "supervisor-harness: %s\n", roots.error().c_str());
@@ -148,9 +148,9 @@ int main(int argc, char** argv) {
     base::log::init("QUOVANTA_LOG");
     std::optional<std::filesystem::path> resource_dir;
     RestartPolicy policy;
-    DiagnosticsShare share;
+    OutputShare share;
     const char* usage =
-        "usage: supervisor-harness --resource-dir DIR [--restarts N] [--restart-delay MS] [--diagnostics-share BYTES]\n";
+        "usage: supervisor-harness --resource-dir DIR [--restarts N] [--restart-delay MS] [--output-share BYTES]\n";
     const auto count = [](const char* text, unsigned long most) -> std::optional<unsigned long> {
         char* end = nullptr;
         errno = 0;
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
             auto n = count(argv[++i], 100);
             if (!n) return std::fprintf(stderr, "%s", usage), 2;
             policy.attempts = static_cast<unsigned>(*n);
-        } else if (a == "--diagnostics-share" && i + 1 < argc) {
+        } else if (a == "--output-share" && i + 1 < argc) {
             auto n = count(argv[++i], std::size_t(1) << 40);
             if (!n) return std::fprintf(stderr, "%s", usage), 2;
             share.bytes = *n;

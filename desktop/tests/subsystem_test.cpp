@@ -695,6 +695,40 @@ TEST(SubsystemRunning, AnEndedChildIsReportedAndBroughtBackAsItsRulesAllow) {
     }
 }
 
+// A subsystem's output lines are shown within its share of a minute; what
+// is over is counted in one line of its own.
+TEST(SubsystemOutput, AFloodBeyondItsShareIsCountedNotShown) {
+    EventLog log;
+    run([&]() -> Awaitable<void> {
+        base::async::ManualClock clock;
+        SubsystemManager manager(log.sink(), executor(), clock);
+        manager.output_share = OutputShare{.bytes = 200, .per = std::chrono::minutes(1)};
+        CO_ASSERT(manager.register_entry(fake_entry("x", {"--flood", "50", "--exit-after-ready", "0"})));
+        CO_ASSERT((co_await start_subsystems(manager)).has_value());
+        CO_WAIT_UNTIL(log.output_contains("x", "of output dropped"));
+        (void)co_await stop_subsystems(manager);
+    }());
+    std::vector<std::string> shown;
+    {
+        std::lock_guard hold(log.mutex);
+        for (const auto& e : log.events)
+            if (e.kind == LifecycleEvent::Kind::SubsystemOutput && e.subsystem_id == "x") shown.push_back(e.message);
+    }
+    ASSERT_GE(shown.size(), 3u);
+    // The lines in order up to the share's end, then the count of the rest.
+    std::size_t first = 0;
+    while (first < shown.size() && !shown[first].starts_with("line ")) ++first;
+    std::size_t n = 0;
+    while (first + n < shown.size() && shown[first + n] == "line " + std::to_string(n)) ++n;
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 50u);
+    EXPECT_EQ(shown.back(), std::to_string(50 - n) + " lines (" + std::to_string([&] {
+                                std::size_t bytes = 0;
+                                for (std::size_t i = n; i < 50; ++i) bytes += ("line " + std::to_string(i)).size();
+                                return bytes;
+                            }()) + " bytes) of output dropped: more than 200 bytes in its share of time");
+}
+
 TEST(SubsystemStop, NothingRegistered) {
     EventLog log;
     run([&]() -> Awaitable<void> {

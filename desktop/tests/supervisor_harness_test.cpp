@@ -38,7 +38,7 @@ TEST(SupervisorHarness, AStandardErrorNobodyReadsHoldsUpNeitherItsEventsNorItsSt
     // pipe and what the supervisor keeps for a reader that comes back.
     Program harness(base::testing::build_path(HARNESS_BINARY),
                     {"--resource-dir", one_package(resources.path(), "flood", R"("--stderr-flood","40000")").string(),
-                     "--diagnostics-share", std::to_string(2 << 20)},
+                     "--output-share", std::to_string(2 << 20)},
                     {{"XDG_DATA_HOME", (home.path() / "data").string()},
                      {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
                      {"QUOVANTA_LOG", "info"}});

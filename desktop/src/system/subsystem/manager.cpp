@@ -180,7 +180,7 @@ Awaitable<std::expected<process::ProcessId, ManagerError>> start_one(SubsystemMa
     // by value bit for bit.
     auto watch = std::make_shared<RunWatch>();
     RouterInputs router_inputs{manager.sink(), id,      manager.router(), messaging, std::move(events), std::move(gate_rx),
-                               tracker,        entry.name, watch,         manager.ended_sender(), manager.diagnostics_share};
+                               tracker,        entry.name, watch,         manager.ended_sender(), manager.output_share};
     auto router_task = base::async::spawn(manager.executor(), route_subsystem_message(std::move(router_inputs)));
     auto spawned = co_await manager.processes().spawn_supervised_process(std::move(spec), std::move(observer));
     holder.hold_output();

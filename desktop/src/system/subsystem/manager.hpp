@@ -151,8 +151,9 @@ public:
     // started from now on.
     std::size_t held_output() const { return held_output_; }
     void set_held_output(std::size_t bytes) { held_output_ = bytes; }
-    // Each child's share of the supervisor's standard error (DiagnosticsShare).
-    DiagnosticsShare diagnostics_share;
+    // Each child's share of the supervisor's standard error and of its
+    // output events (OutputShare).
+    OutputShare output_share;
 
 private:
     LifecycleSink sink_;

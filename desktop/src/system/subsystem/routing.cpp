@@ -148,6 +148,56 @@ struct KnownRoute {
     bool holds(std::uint64_t now, std::string_view route) const { return looked_up && version == now && id == route; }
 };
 
+// A stream of one subsystem within its share (OutputShare): what fits the
+// minute's share passes, the rest is dropped and counted, and the counts of
+// a minute that dropped some are handed out once, for a line of their own.
+class ShareGate {
+public:
+    struct Dropped {
+        std::uint64_t lines = 0;
+        std::uint64_t bytes = 0;
+    };
+    ShareGate(OutputShare share, base::async::Clock& clock) : share_(share), clock_(clock) {}
+
+    // Whether `bytes` (holding `lines` lines) pass; `due` gets the counts of
+    // a minute that has just ended with drops.
+    bool take(std::size_t bytes, std::uint64_t lines, std::optional<Dropped>& due) {
+        const auto now = clock_.now();
+        if (!started_ || now - window_ >= share_.per) {
+            due = end();
+            started_ = true;
+            window_ = now;
+            used_ = 0;
+        }
+        if (used_ + bytes > share_.bytes) {
+            dropped_.bytes += bytes;
+            dropped_.lines += lines;
+            return false;
+        }
+        used_ += bytes;
+        return true;
+    }
+    // The counts not handed out yet.
+    std::optional<Dropped> end() {
+        if (dropped_.bytes == 0 && dropped_.lines == 0) return std::nullopt;
+        return std::exchange(dropped_, Dropped{});
+    }
+    std::size_t share() const { return share_.bytes; }
+
+private:
+    OutputShare share_;
+    base::async::Clock& clock_;
+    bool started_ = false;
+    base::async::TimePoint window_{};
+    std::size_t used_ = 0;
+    Dropped dropped_;
+};
+
+std::string dropped_text(const ShareGate::Dropped& d, std::string_view what, std::size_t share) {
+    return std::to_string(d.lines) + " lines (" + std::to_string(d.bytes) + " bytes) of " + std::string(what) +
+           " dropped: more than " + std::to_string(share) + " bytes in its share of time";
+}
+
 struct RouterState {
     RouterInputs& in;
     KnownRoute source;
@@ -157,6 +207,8 @@ struct RouterState {
     bool gate_taken = false;
     bool gate_open = false;
     base::json::ObjectMembers members;  // of the line read last (its buffers kept)
+    // The output lines shown, within the subsystem's share.
+    ShareGate shown;
     // Consecutive messages of a run of lines bound for one target, gathered
     // into one delivery: the delivered lines, each whole, where each ends,
     // and their ids.
@@ -544,6 +596,11 @@ bool gather_at_once(RouterState& st, OutputLine& line) {
     return true;
 }
 
+void report_dropped_output(RouterState& st, const ShareGate::Dropped& d) {
+    emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0,
+                                              dropped_text(d, "output", st.shown.share())});
+}
+
 // Routes one line: a message is gathered with the messages before it when
 // they go to the same target, else after delivering those; a message
 // without an id is answered at once (after what was gathered); other output
@@ -552,6 +609,10 @@ Awaitable<void> handle_line(RouterState& st, OutputLine& line) {
     co_await flush_gathered(st);
     if (!line.message) {
         if (line.error_event && st.in.watch) st.in.watch->error_event(std::string_view(line.output).substr(7));
+        std::optional<ShareGate::Dropped> due;
+        const bool shown = st.shown.take(line.output.size(), 1, due);
+        if (due) report_dropped_output(st, *due);
+        if (!shown) co_return;
         emit_lifecycle(st.in.sink, LifecycleEvent{LifecycleEvent::Kind::SubsystemOutput, st.in.own_id, 0, 0, std::move(line.output)});
         co_return;
     }
@@ -630,53 +691,6 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-// A subsystem's standard error within its share (DiagnosticsShare): passed
-// on while the window's share lasts, then dropped and counted; the count
-// goes out as a line of its own when the window ends or the router does.
-class DiagnosticsGate {
-public:
-    DiagnosticsGate(std::string id, DiagnosticsShare share, base::async::Clock& clock)
-        : id_(std::move(id)), share_(share), clock_(clock) {}
-
-    void pass(std::string_view bytes) {
-        const auto now = clock_.now();
-        if (!started_ || now - window_ >= share_.per) {
-            report();
-            started_ = true;
-            window_ = now;
-            used_ = 0;
-        }
-        if (used_ + bytes.size() > share_.bytes) {
-            dropped_bytes_ += bytes.size();
-            dropped_lines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-            return;
-        }
-        used_ += bytes.size();
-        base::log::write_stderr(bytes);
-    }
-    void report() {
-        if (dropped_bytes_ == 0) return;
-        base::log::write_stderr("\n" + id_ + ": " + std::to_string(dropped_lines_) + " lines (" + std::to_string(dropped_bytes_) +
-                                " bytes) of standard error dropped: more than " + std::to_string(share_.bytes) +
-                                " bytes in its share of time\n");
-        dropped_bytes_ = dropped_lines_ = 0;
-    }
-
-private:
-    std::string id_;
-    DiagnosticsShare share_;
-    base::async::Clock& clock_;
-    bool started_ = false;
-    base::async::TimePoint window_{};
-    std::size_t used_ = 0;
-    std::uint64_t dropped_bytes_ = 0;
-    std::uint64_t dropped_lines_ = 0;
-};
-
-}  // namespace
-
 std::string ended_run_text(const SubsystemLabel& label, const RunWatch& watch) {
     const auto end = watch.end();
     const std::string what = "exited while running (" + (end ? end_text(*end) : std::string("exit status unknown")) + ")";
@@ -695,11 +709,14 @@ void report_ended_run(const RouterInputs& in) {
 }
 
 Awaitable<void> route_subsystem_message(RouterInputs in) {
-    RouterState st{in};
+    RouterState st{in, {}, {}, {}, false, false, {}, ShareGate(in.share, in.router->clock())};
     json::append_string(st.source_text, in.own_id);
     LineSplitter splitter;
     OutputLine line;
-    DiagnosticsGate diagnostics(in.own_id, in.diagnostics, in.router->clock());
+    ShareGate diagnostics(in.share, in.router->clock());
+    const auto report_diagnostics = [&](const ShareGate::Dropped& d) {
+        base::log::write_stderr("\n" + in.own_id + ": " + dropped_text(d, "standard error", diagnostics.share()) + "\n");
+    };
     for (;;) {
         // Events already queued are taken without a wait (a large line comes
         // in many chunks, each otherwise a wake-up of its own); the messages
@@ -727,7 +744,11 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
             // A subsystem's standard error goes on to the supervisor's own,
             // as it came, without ever waiting for its reader.
             if (in.watch) in.watch->diagnostics(event->bytes);
-            diagnostics.pass(event->bytes);
+            std::optional<ShareGate::Dropped> due;
+            const auto lines = static_cast<std::uint64_t>(std::count(event->bytes.begin(), event->bytes.end(), '\n'));
+            const bool passes = diagnostics.take(event->bytes.size(), lines, due);
+            if (due) report_diagnostics(*due);
+            if (passes) base::log::write_stderr(event->bytes);
             continue;
         }
         if (event->kind != process::ProcessEvent::Kind::Stdout) continue;
@@ -751,7 +772,8 @@ Awaitable<void> route_subsystem_message(RouterInputs in) {
         }
     }
     co_await flush_gathered(st);
-    diagnostics.report();
+    if (auto due = diagnostics.end()) report_diagnostics(*due);
+    if (auto due = st.shown.end()) report_dropped_output(st, *due);
     if (in.tracker) in.tracker->mark_ended();
     if (!st.gate_taken) in.gate = {};
     // Every word of the child is read: an end on its own is reported now

@@ -39,10 +39,11 @@ using process::kMaxOutputLine;
 inline constexpr std::size_t kHeldOutput = std::size_t(1) << 20;
 inline constexpr base::async::Duration kDeliveryWait = std::chrono::seconds(5);
 inline constexpr const char* kUnavailableMessage = "The requested subsystem is not available";
-// What of one subsystem's standard error goes on to the supervisor's in each
-// minute: a subsystem that floods it cannot fill the disk its reader writes
-// to. What is over is dropped, and counted in a line of the supervisor's.
-struct DiagnosticsShare {
+// What of one subsystem's standard error goes on to the supervisor's, and
+// of its output lines to "subsystemOutput", in each minute: a subsystem
+// that floods either cannot fill the disk their reader writes to. What is
+// over is dropped, and counted in a line of its own.
+struct OutputShare {
     std::size_t bytes = std::size_t(16) << 20;
     base::async::Duration per = std::chrono::minutes(1);
 };
@@ -122,7 +123,7 @@ struct RouterInputs {
     std::string name;
     std::shared_ptr<RunWatch> watch;
     std::optional<base::async::Sender<std::string>> ended;
-    DiagnosticsShare diagnostics{};
+    OutputShare share{};
 };
 
 // The report of a run that ended on its own while it ran: "subsystemFailed"
