@@ -12,7 +12,6 @@
 #include <boost/json.hpp>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -814,18 +813,6 @@ using namespace quovanta_test;
 namespace server = quovanta::yvo::server;
 using boost::asio::ip::tcp;
 
-// Whether the server has closed `socket` (it reads the end, or is reset);
-// false when nothing came for 30 s (a guard against a hang, not a budget).
-bool closed_by_server(tcp::socket& socket) {
-    char byte;
-    boost::system::error_code ec;
-    socket.non_blocking(false);
-    const timeval guard{30, 0};
-    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    (void)socket.read_some(boost::asio::buffer(&byte, 1), ec);
-    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
-}
-
 // Connections that never ask for anything hold their places only for the
 // header budget; WebSockets hold theirs while they live.
 TEST(YvoHttpPlaces, IdleConnectionsAreCutAtTheHeaderBudgetAndWebSocketsCount) {
@@ -846,10 +833,10 @@ TEST(YvoHttpPlaces, IdleConnectionsAreCutAtTheHeaderBudgetAndWebSocketsCount) {
     // Every place is taken: one more is closed at once.
     tcp::socket more(io);
     more.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
-    EXPECT_TRUE(closed_by_server(more));
+    EXPECT_TRUE(ended_by_server(more));
     // Five seconds without a request head: each idle one is cut.
     EXPECT_TRUE(run(advance_when_asleep(clock, std::chrono::seconds(5), 8)));
-    for (auto& s : idle) ASSERT_TRUE(closed_by_server(*s));
+    for (auto& s : idle) ASSERT_TRUE(ended_by_server(*s));
     ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
     EXPECT_EQ(curl({yvo->base() + "/debug/ping"}).status, 200u);
 
@@ -862,7 +849,7 @@ TEST(YvoHttpPlaces, IdleConnectionsAreCutAtTheHeaderBudgetAndWebSocketsCount) {
     }
     tcp::socket late(io);
     late.connect({boost::asio::ip::make_address("127.0.0.1"), yvo->port()});
-    EXPECT_TRUE(closed_by_server(late));
+    EXPECT_TRUE(ended_by_server(late));
     for (auto& p : pages) p->close();
     pages.clear();
     ASSERT_TRUE(eventually_blocking([&] { return yvo->state().http_connections.load() == 0; }));
